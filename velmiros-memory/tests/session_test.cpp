@@ -9,6 +9,7 @@
 #include "memory_test_support.hpp"
 #include "velmiros/memory/canonical_session.hpp"
 #include "velmiros/memory/session_encoding.hpp"
+#include "velmiros/test_support/msgpack_bytes.hpp"
 #include "velmiros/types/orchestration.hpp"
 
 namespace velmiros::memory {
@@ -25,16 +26,6 @@ Message user(std::string text) {
 std::vector<std::string> texts(const std::vector<Message>& messages) {
   std::vector<std::string> out;
   for (const auto& m : messages) out.push_back(message_plain_text(m));
-  return out;
-}
-
-std::string hex_of(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const unsigned char byte : bytes) {
-    out += kDigits[byte >> 4];
-    out += kDigits[byte & 15];
-  }
   return out;
 }
 
@@ -565,7 +556,7 @@ TEST_F(SessionTest, ARowInAnotherEncodingIsEncodedAgainWhole) {
   const auto at = wider.find(fixstr);
   ASSERT_NE(at, std::string::npos);
   wider.replace(at, fixstr.size(), std::string("\xd9\x02hi"));
-  exec("UPDATE sessions SET messages = x'" + hex_of(wider) + "'" + where(session));
+  exec("UPDATE sessions SET messages = x'" + test_support::hex(wider) + "'" + where(session));
   auto loaded = load(session.id);
   ASSERT_EQ(loaded.messages, session.messages);
   loaded.messages.push_back(user("next"));

@@ -25,6 +25,7 @@
 #include "velmiros/runtime/key_digest.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 #include "vesk/memory/graph_store.hpp"
+#include "velmiros/test_support/msgpack_bytes.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -38,16 +39,6 @@ std::string text_of(const types::Message& message) {
   std::string out;
   for (const auto& block : std::get<std::vector<types::ContentBlock>>(message.content)) {
     if (auto* t = std::get_if<types::ContentBlock::Text>(&block.value)) out += t->text;
-  }
-  return out;
-}
-
-std::string hex_bytes(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (const unsigned char byte : bytes) {
-    out += kDigits[byte >> 4];
-    out += kDigits[byte & 15];
   }
   return out;
 }
@@ -516,8 +507,8 @@ TEST_F(MessageDispatchTest, AnAnswerTheLoopSavedIsStoredAgainWithItsHostMetadata
     EXPECT_EQ((*messages[answer].host_meta)["output_tokens"], 5);
   }
   const auto blob = memory::encode_messages_blob(messages).value();
-  EXPECT_EQ(query("SELECT messages = x'" + hex_bytes(blob) + "' FROM sessions WHERE id = '" +
-                  base::to_string(session_id) + "'"),
+  EXPECT_EQ(query("SELECT messages = x'" + test_support::hex(blob) +
+                  "' FROM sessions WHERE id = '" + base::to_string(session_id) + "'"),
             "1");
 }
 

@@ -5,6 +5,7 @@
 #include <initializer_list>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -35,6 +36,10 @@ inline std::string hex(const std::vector<std::uint8_t>& data) {
   std::string out;
   for (const auto b : data) out += fmt::format("{:02x}", b);
   return out;
+}
+
+inline std::string hex(std::string_view data) {
+  return hex(std::vector<std::uint8_t>(data.begin(), data.end()));
 }
 
 }  // namespace velmiros::test_support
