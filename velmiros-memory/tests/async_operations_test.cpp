@@ -178,6 +178,44 @@ class BatchedSavesTest : public testing::SubstrateFixture {
   types::MemoryConfig settings() const override { return {.max_connections = 8}; }
 };
 
+// Holds the main database's write lock on a thread of its own from its making until `release`:
+// its transaction runs `inside` first, and is committed (or taken back) at the release.
+class WriteLockHeld {
+ public:
+  WriteLockHeld(std::shared_ptr<ConnectionPool> pool, std::function<void()> inside = {},
+                bool commit = true)
+      : thread_([this, pool = std::move(pool), inside = std::move(inside), commit] {
+          TurnWrites writes(pool);
+          EXPECT_TRUE(writes.begin());
+          if (inside) inside();
+          begun_.set_value();
+          release_.get_future().wait();
+          if (commit) {
+            EXPECT_TRUE(writes.commit());
+          } else {
+            writes.rollback();
+          }
+        }) {
+    begun_.get_future().wait();
+  }
+  WriteLockHeld(const WriteLockHeld&) = delete;
+  WriteLockHeld& operator=(const WriteLockHeld&) = delete;
+  ~WriteLockHeld() { release(); }
+
+  void release() {
+    if (released_) return;
+    released_ = true;
+    release_.set_value();
+    thread_.join();
+  }
+
+ private:
+  std::promise<void> begun_;
+  std::promise<void> release_;
+  bool released_ = false;
+  std::jthread thread_;
+};
+
 // Saves that wait for the write lock together are written in one transaction, or in the
 // transaction another writer commits meanwhile: each gets its own outcome, none before its row
 // is committed, and the sync state each answer carries makes the next save append only what is
@@ -215,21 +253,9 @@ TEST_F(BatchedSavesTest, SavesWaitingTogetherEachGetTheirOwnOutcomeAfterTheirCom
     const int refused = round % kSessions;
     Session own{.id = base::new_uuid_v4(), .agent_id = base::new_uuid_v4()};
     own.messages.push_back(Message{.role = types::Role::user, .content = "the holder's"});
-    std::promise<void> begun;
-    std::promise<void> release;
-    std::jthread holder([&] {
-      TurnWrites writes(substrate_->pool());
-      EXPECT_TRUE(writes.begin());
-      EXPECT_TRUE(substrate_->sessions().save_session(own));
-      begun.set_value();
-      release.get_future().wait();
-      if (holder_commits) {
-        EXPECT_TRUE(writes.commit());
-      } else {
-        writes.rollback();
-      }
-    });
-    begun.get_future().wait();
+    WriteLockHeld holder(
+        substrate_->pool(), [&] { EXPECT_TRUE(substrate_->sessions().save_session(own)); },
+        holder_commits);
     std::vector<PendingResult<SessionSyncState>> pending;
     for (int i = 0; i < kSessions; ++i) {
       Session& session = sessions[i];
@@ -240,8 +266,7 @@ TEST_F(BatchedSavesTest, SavesWaitingTogetherEachGetTheirOwnOutcomeAfterTheirCom
                                          session, *SessionStore::encode_session(session)));
     }
     std::this_thread::sleep_for(100ms);
-    release.set_value();
-    holder.join();
+    holder.release();
     for (int i = 0; i < kSessions; ++i) {
       auto saved = pending[i].wait();
       if (i == refused) {
@@ -274,16 +299,7 @@ TEST_F(BatchedSavesTest, SavesOnTheCallersThreadUnderADeadlineRideAlongOrWriteTh
     ASSERT_TRUE(substrate_->sessions().save_session(session));
   }
   for (const std::string text : {"second", "third"}) {
-    std::promise<void> begun;
-    std::promise<void> release;
-    std::jthread holder([&] {
-      TurnWrites writes(substrate_->pool());
-      EXPECT_TRUE(writes.begin());
-      begun.set_value();
-      release.get_future().wait();
-      EXPECT_TRUE(writes.commit());
-    });
-    begun.get_future().wait();
+    WriteLockHeld holder(substrate_->pool());
     std::vector<std::jthread> savers;
     std::vector<std::optional<MemoryResult<void>>> saved(kSessions);
     for (int i = 0; i < kSessions; ++i) {
@@ -297,8 +313,7 @@ TEST_F(BatchedSavesTest, SavesOnTheCallersThreadUnderADeadlineRideAlongOrWriteTh
       std::this_thread::sleep_for(20ms);
     }
     std::this_thread::sleep_for(100ms);
-    release.set_value();
-    holder.join();
+    holder.release();
     savers.clear();
     for (int i = 0; i < kSessions; ++i) {
       ASSERT_TRUE(saved[i] && *saved[i]) << (saved[i] ? saved[i]->error().text() : "no answer");
@@ -423,16 +438,7 @@ TEST_F(BatchedSavesTest, SavesUnderADeadlineGoInTheTurnsGroupsWithTheirOwnOutcom
       session.messages.push_back(Message{.role = types::Role::user, .content = "turn"});
     }
     // The write lock is held until every save and turn is queued.
-    std::promise<void> begun;
-    std::promise<void> release;
-    std::jthread holder([&] {
-      TurnWrites writes(substrate_->pool());
-      EXPECT_TRUE(writes.begin());
-      begun.set_value();
-      release.get_future().wait();
-      EXPECT_TRUE(writes.commit());
-    });
-    begun.get_future().wait();
+    WriteLockHeld holder(substrate_->pool());
     std::mutex mutex;
     std::set<std::thread::id> writers;
     std::vector<std::optional<MemoryResult<void>>> saved(kSaves);
@@ -469,8 +475,7 @@ TEST_F(BatchedSavesTest, SavesUnderADeadlineGoInTheTurnsGroupsWithTheirOwnOutcom
       });
     }
     std::this_thread::sleep_for(100ms);
-    release.set_value();
-    holder.join();
+    holder.release();
     callers.clear();
     // All of them came while the lock was held: one group, written by one thread.
     EXPECT_EQ(writers.size(), 1u);
@@ -512,16 +517,7 @@ TEST_F(BatchedSavesTest, ASaveWritingAGroupDoesNotCutTheOtherTurnsRowsAtItsDeadl
   session.messages.push_back(Message{.role = types::Role::user, .content = "saved"});
   Session turn{.id = base::new_uuid_v4(), .agent_id = base::new_uuid_v4()};
   turn.messages.push_back(Message{.role = types::Role::user, .content = "turn"});
-  std::promise<void> begun;
-  std::promise<void> release;
-  std::jthread holder([&] {
-    TurnWrites writes(substrate_->pool());
-    EXPECT_TRUE(writes.begin());
-    begun.set_value();
-    release.get_future().wait();
-    EXPECT_TRUE(writes.commit());
-  });
-  begun.get_future().wait();
+  WriteLockHeld holder(substrate_->pool());
   std::optional<MemoryResult<void>> saved;
   std::jthread saver([&] {
     saved = run_within(300ms, {}, 100ms, [&] {
@@ -551,8 +547,7 @@ TEST_F(BatchedSavesTest, ASaveWritingAGroupDoesNotCutTheOtherTurnsRowsAtItsDeadl
     turned = writes.write_together(rows, {});
   });
   std::this_thread::sleep_for(100ms);
-  release.set_value();
-  holder.join();
+  holder.release();
   turner.join();
   saver.join();
   EXPECT_EQ(rows_thread, saver_thread);
