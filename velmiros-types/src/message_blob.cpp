@@ -260,100 +260,82 @@ bool optional_json(WrittenBytes& in, std::optional<Json>& out, unsigned depth) {
   return true;
 }
 
-// The fields of one block after its tag; `fields` says which were read (bit i for field i in the
-// order the block's reader numbers them).
-bool block_fields(WrittenBytes& in, std::uint32_t count, ContentBlock::Text& body, unsigned depth) {
+// Reads the `count` fields of a map as the writer writes them: each key one of `names` and met
+// at most once, `field(i)` reading the value of names[i]. The fields read (bit i for names[i]),
+// or none when a key is unknown or met again, or a value does not read.
+template <std::size_t N, class Field>
+std::optional<unsigned> each_field(WrittenBytes& in, std::uint32_t count,
+                                   const std::array<std::string_view, N>& names, Field&& field) {
   unsigned seen = 0;
   for (std::uint32_t i = 0; i < count; ++i) {
     std::string_view key;
-    if (!in.str(key)) return false;
-    unsigned bit = 0;
-    bool read = false;
-    if (is(key, "text")) {
-      bit = 1;
-      read = (seen & bit) == 0 && in.text(body.text);
-    } else if (is(key, "provider_metadata")) {
-      bit = 2;
-      read = (seen & bit) == 0 && optional_json(in, body.provider_metadata, depth);
-    }
-    if (!read) return false;
+    if (!in.str(key)) return std::nullopt;
+    unsigned index = 0;
+    while (index < N && key != names[index]) ++index;
+    if (index == N) return std::nullopt;
+    const unsigned bit = 1u << index;
+    if ((seen & bit) != 0 || !field(index)) return std::nullopt;
     seen |= bit;
   }
-  return (seen & 1u) != 0;
+  return seen;
+}
+
+// Whether the fields read hold every one of `required`.
+bool holds(std::optional<unsigned> seen, unsigned required) {
+  return seen && (*seen & required) == required;
+}
+
+constexpr std::array<std::string_view, 2> kTextFields = {"text", "provider_metadata"};
+constexpr std::array<std::string_view, 2> kImageFields = {"media_type", "data"};
+constexpr std::array<std::string_view, 4> kToolUseFields = {"id", "name", "input",
+                                                            "provider_metadata"};
+constexpr std::array<std::string_view, 4> kToolResultFields = {"tool_use_id", "tool_name",
+                                                               "content", "is_error"};
+
+// The fields of one block after its tag.
+bool block_fields(WrittenBytes& in, std::uint32_t count, ContentBlock::Text& body, unsigned depth) {
+  return holds(each_field(in, count, kTextFields,
+                          [&](unsigned field) {
+                            return field == 0 ? in.text(body.text)
+                                              : optional_json(in, body.provider_metadata, depth);
+                          }),
+               1u);
 }
 
 bool block_fields(WrittenBytes& in, std::uint32_t count, ContentBlock::Image& body, unsigned) {
-  unsigned seen = 0;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    std::string_view key;
-    if (!in.str(key)) return false;
-    unsigned bit = 0;
-    bool read = false;
-    if (is(key, "media_type")) {
-      bit = 1;
-      read = (seen & bit) == 0 && in.text(body.media_type);
-    } else if (is(key, "data")) {
-      bit = 2;
-      read = (seen & bit) == 0 && in.text(body.data);
-    }
-    if (!read) return false;
-    seen |= bit;
-  }
-  return seen == 3u;
+  return holds(each_field(in, count, kImageFields,
+                          [&](unsigned field) {
+                            return in.text(field == 0 ? body.media_type : body.data);
+                          }),
+               3u);
 }
 
 bool block_fields(WrittenBytes& in, std::uint32_t count, ContentBlock::ToolUse& body,
                   unsigned depth) {
-  unsigned seen = 0;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    std::string_view key;
-    if (!in.str(key)) return false;
-    unsigned bit = 0;
-    bool read = false;
-    if (is(key, "id")) {
-      bit = 1;
-      read = (seen & bit) == 0 && in.text(body.id);
-    } else if (is(key, "name")) {
-      bit = 2;
-      read = (seen & bit) == 0 && in.text(body.name);
-    } else if (is(key, "input")) {
-      bit = 4;
-      read = (seen & bit) == 0 && in.json(body.input, depth);
-    } else if (is(key, "provider_metadata")) {
-      bit = 8;
-      read = (seen & bit) == 0 && optional_json(in, body.provider_metadata, depth);
-    }
-    if (!read) return false;
-    seen |= bit;
-  }
-  return (seen & 7u) == 7u;
+  return holds(each_field(in, count, kToolUseFields,
+                          [&](unsigned field) {
+                            switch (field) {
+                              case 0: return in.text(body.id);
+                              case 1: return in.text(body.name);
+                              case 2: return in.json(body.input, depth);
+                              default: return optional_json(in, body.provider_metadata, depth);
+                            }
+                          }),
+               7u);
 }
 
 bool block_fields(WrittenBytes& in, std::uint32_t count, ContentBlock::ToolResult& body,
                   unsigned) {
-  unsigned seen = 0;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    std::string_view key;
-    if (!in.str(key)) return false;
-    unsigned bit = 0;
-    bool read = false;
-    if (is(key, "tool_use_id")) {
-      bit = 1;
-      read = (seen & bit) == 0 && in.text(body.tool_use_id);
-    } else if (is(key, "tool_name")) {
-      bit = 2;
-      read = (seen & bit) == 0 && in.text(body.tool_name);
-    } else if (is(key, "content")) {
-      bit = 4;
-      read = (seen & bit) == 0 && in.text(body.content);
-    } else if (is(key, "is_error")) {
-      bit = 8;
-      read = (seen & bit) == 0 && in.boolean(body.is_error);
-    }
-    if (!read) return false;
-    seen |= bit;
-  }
-  return (seen & 13u) == 13u;  // the tool's name may be left out
+  return holds(each_field(in, count, kToolResultFields,
+                          [&](unsigned field) {
+                            switch (field) {
+                              case 0: return in.text(body.tool_use_id);
+                              case 1: return in.text(body.tool_name);
+                              case 2: return in.text(body.content);
+                              default: return in.boolean(body.is_error);
+                            }
+                          }),
+               13u);  // the tool's name may be left out
 }
 
 bool block_fields(WrittenBytes& in, std::uint32_t count, ContentBlock::Thinking& body, unsigned) {
@@ -413,6 +395,8 @@ bool named(WrittenBytes& in, const std::array<std::string_view, N>& names, unsig
 
 constexpr std::array<std::string_view, 3> kRoles = {"system", "user", "assistant"};
 constexpr std::array<std::string_view, 3> kVisibilities = {"both", "llm_only", "user_only"};
+constexpr std::array<std::string_view, 5> kMessageFields = {"role", "content", "orchestration_ctx",
+                                                            "host_meta", "visibility"};
 
 // A message as write_message writes it: a map keyed by field names, each once, role and content
 // present, role and visibility by name. `depth` is the nesting budget at the message.
@@ -421,49 +405,34 @@ bool written_message(WrittenBytes& in, std::span<const std::uint8_t> blob, Messa
   std::uint32_t count = 0;
   if (depth <= 1 || !in.map(count)) return false;
   --depth;
-  unsigned seen = 0;
-  for (std::uint32_t i = 0; i < count; ++i) {
-    std::string_view key;
-    if (!in.str(key)) return false;
-    unsigned bit = 0;
-    bool read = false;
-    if (is(key, "role")) {
-      unsigned role = 0;
-      bit = 1;
-      read = (seen & bit) == 0 && named(in, kRoles, role);
-      message.role = static_cast<Role>(role);
-    } else if (is(key, "content")) {
-      bit = 2;
-      read = (seen & bit) == 0 && written_content(in, message.content, depth);
-    } else if (is(key, "orchestration_ctx")) {
-      bit = 4;
-      if ((seen & bit) == 0) {
-        if (in.nil()) {
-          read = true;
-        } else {
-          const auto offset = static_cast<std::size_t>(in.at() - blob.data());
-          MsgpackReader reader(blob.subspan(offset), depth);
-          auto context = read_orchestration_context(reader);
-          if (context) {
-            message.orchestration_ctx = std::move(*context);
-            in = WrittenBytes(in.at() + reader.position(), blob.data() + blob.size());
-            read = true;
-          }
-        }
-      }
-    } else if (is(key, "host_meta")) {
-      bit = 8;
-      read = (seen & bit) == 0 && optional_json(in, message.host_meta, depth);
-    } else if (is(key, "visibility")) {
-      unsigned visibility = 0;
-      bit = 16;
-      read = (seen & bit) == 0 && named(in, kVisibilities, visibility);
-      message.visibility = static_cast<Visibility>(visibility);
-    }
-    if (!read) return false;
-    seen |= bit;
-  }
-  return (seen & 3u) == 3u;
+  auto orchestration = [&] {
+    if (in.nil()) return true;
+    const auto offset = static_cast<std::size_t>(in.at() - blob.data());
+    MsgpackReader reader(blob.subspan(offset), depth);
+    auto context = read_orchestration_context(reader);
+    if (!context) return false;
+    message.orchestration_ctx = std::move(*context);
+    in = WrittenBytes(in.at() + reader.position(), blob.data() + blob.size());
+    return true;
+  };
+  return holds(each_field(in, count, kMessageFields,
+                          [&](unsigned field) {
+                            unsigned name = 0;
+                            switch (field) {
+                              case 0:
+                                if (!named(in, kRoles, name)) return false;
+                                message.role = static_cast<Role>(name);
+                                return true;
+                              case 1: return written_content(in, message.content, depth);
+                              case 2: return orchestration();
+                              case 3: return optional_json(in, message.host_meta, depth);
+                              default:
+                                if (!named(in, kVisibilities, name)) return false;
+                                message.visibility = static_cast<Visibility>(name);
+                                return true;
+                            }
+                          }),
+               3u);
 }
 
 }  // namespace
