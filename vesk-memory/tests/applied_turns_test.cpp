@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "velmiros/test_support/test_dir.hpp"
+#include "graph_home_test_support.hpp"
 #include "vesk/memory/promised_writes.hpp"
 
 namespace vesk::memory {
@@ -15,24 +15,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class AppliedTurnsTest : public ::testing::Test {
+class AppliedTurnsTest : public testing::GraphHomeTest {
  protected:
-  std::filesystem::path db_path() const { return graph_database_path(home_.path(), "agent-1"); }
-
-  GraphMemoryStore open_store() {
-    std::filesystem::create_directories(db_path().parent_path());
-    auto store = open_graph_memory_store(db_path());
-    EXPECT_TRUE(store) << (store ? "" : store.error());
-    return std::move(*store);
-  }
-
   static bool applied(GraphMemoryStore& store, std::string_view id) {
     auto found = turn_writes_applied(store, id);
     EXPECT_TRUE(found) << (found ? "" : found.error());
     return found && *found;
   }
-
-  velmiros::test_support::TestDir home_;
 };
 
 // A mark is there once committed, with the writes' transaction: one rolled back with them is

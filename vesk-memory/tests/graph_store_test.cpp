@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/sqlite.hpp"
-#include "velmiros/test_support/test_dir.hpp"
+#include "graph_home_test_support.hpp"
 #include "vesk/memory/agent_graph_query.hpp"
 #include "vesk/memory/session_goal.hpp"
 
@@ -21,17 +21,8 @@ namespace {
 using velmiros::base::new_uuid_v4;
 using velmiros::base::to_string;
 
-class GraphStoreTest : public ::testing::Test {
+class GraphStoreTest : public testing::GraphHomeTest {
  protected:
-  std::filesystem::path db_path() const { return graph_database_path(home_.path(), "agent-1"); }
-
-  GraphMemoryStore open_store() {
-    std::filesystem::create_directories(db_path().parent_path());
-    auto store = open_graph_memory_store(db_path());
-    EXPECT_TRUE(store) << (store ? "" : store.error());
-    return std::move(*store);
-  }
-
   std::int64_t count(GraphMemoryStore& store, const std::string& sql) {
     auto stmt = store.database().prepare(sql);
     EXPECT_TRUE(stmt) << stmt.error().text();
@@ -39,8 +30,6 @@ class GraphStoreTest : public ::testing::Test {
     EXPECT_TRUE(row && *row);
     return stmt->column_int64(0);
   }
-
-  velmiros::test_support::TestDir home_;
 };
 
 VeskMemoryNode fact(std::string agent, std::string text, std::vector<std::string> tags = {}) {
