@@ -142,6 +142,42 @@ TEST(PromptAccounting, ReceiptCountsTheBlockPerSectionAndWithoutEach) {
   EXPECT_EQ(stored["tokenizer_version"], std::string(kTokenizerVersion));
 }
 
+TEST(PromptAccounting, ThePolicySnapshotAndItsDigestFollowEveryChangeOfTheControls) {
+  // Measured one after the other on one thread, each turn's receipt holds its own controls
+  // (a field of each kind changed, a float's sign alone, and back to an earlier one).
+  MemoryPromptContext block;
+  block.known_facts = {"the user prefers short answers"};
+  const auto changed = [](auto change) {
+    auto c = controls();
+    change(c);
+    return c;
+  };
+  const std::vector<std::pair<std::string, GraphMemoryControls>> turns = {
+      {"default", controls()},
+      {"default again", controls()},
+      {"a switch", changed([](auto& c) { c.include_provenance = false; })},
+      {"a line limit", changed([](auto& c) { c.max_semantic_lines = 9; })},
+      {"the window", changed([](auto& c) { c.recall_window_secs = 60; })},
+      {"a floor", changed([](auto& c) { c.semantic_confidence_floor = 0.25f; })},
+      {"a floor of -0", changed([](auto& c) { c.contradiction_confidence_floor = -0.0f; })},
+      {"a floor of +0", changed([](auto& c) { c.contradiction_confidence_floor = 0.0f; })},
+      {"a variant", changed([](auto& c) { c.ab_variant = "b"; })},
+      {"the rollout", changed([](auto& c) {
+         c.rollout_mode = "internal";
+         c.internal_agent = true;
+       })},
+      {"default at the end", controls()},
+  };
+  for (const auto& [name, turn] : turns) {
+    const auto receipt =
+        measure_graph_memory_prompt(turn, block, std::nullopt, "gpt-test", "agent-a", kAllOn);
+    ASSERT_TRUE(receipt) << name;
+    EXPECT_EQ(receipt->policy_snapshot, serialize_graph_memory_controls(turn)) << name;
+    EXPECT_EQ(receipt->caps_hash, json_value_digest(serialize_graph_memory_controls(turn)))
+        << name;
+  }
+}
+
 TEST(PromptAccounting, PersonaTextAloneIsMeasuredAndEmptyTurnsAreNot) {
   MemoryPromptContext empty;
   EXPECT_FALSE(measure_graph_memory_prompt(controls(), empty, std::nullopt, "m", "a", kAllOn));
