@@ -73,6 +73,12 @@ TEST(TokenCount, CountsAsTheReferenceTokenizersDo) {
   // More distinct pieces than a thread keeps: counted while its table fills and starts over.
   std::string many;
   for (int i = 0; i < 12'000; ++i) many += " w" + std::to_string(i * 7919) + "q,";
+  // and as many distinct words, each a piece of its own.
+  for (int i = 0; i < 12'000; ++i) {
+    std::string word = " ";
+    for (int n = i * 7919 + 12'345; n > 0; n /= 26) word += static_cast<char>('a' + n % 26);
+    many += word;
+  }
   for (int round = 0; round < 2; ++round) {
     EXPECT_EQ(count_tokens_o200k(many), fresh_thread_count(many, true)) << round;
     EXPECT_EQ(count_tokens_cl100k(many), fresh_thread_count(many, false)) << round;
