@@ -185,7 +185,7 @@ namespace {
 template <typename T>
 struct Field {
   const char* name;
-  T GraphMemoryControls::* member;
+  T GraphMemoryControls::*member;
 };
 
 // Every field the controls are serialized with, by its key: the JSON form and the comparison of
@@ -222,6 +222,16 @@ constexpr auto kSerializedFields = std::make_tuple(
     Field{"internal_agent", &GraphMemoryControls::internal_agent},
     Field{"opt_in_agent", &GraphMemoryControls::opt_in_agent});
 
+// A float is written as the double it converts to.
+template <typename T>
+nlohmann::json json_of(const T& value) {
+  if constexpr (std::is_same_v<T, float>) {
+    return static_cast<double>(value);
+  } else {
+    return value;
+  }
+}
+
 template <typename T>
 bool same_field(const T& a, const T& b) {
   if constexpr (std::is_same_v<T, float>) {
@@ -235,25 +245,16 @@ bool same_field(const T& a, const T& b) {
 
 nlohmann::json serialize_graph_memory_controls(const GraphMemoryControls& c) {
   nlohmann::json out = nlohmann::json::object();
-  std::apply(
-      [&](const auto&... field) {
-        ((out[field.name] = [&] {
-           const auto& value = c.*(field.member);
-           if constexpr (std::is_same_v<std::decay_t<decltype(value)>, float>) {
-             return nlohmann::json(static_cast<double>(value));
-           } else {
-             return nlohmann::json(value);
-           }
-         }()),
-         ...);
-      },
-      kSerializedFields);
+  std::apply([&](const auto&... field) { ((out[field.name] = json_of(c.*(field.member))), ...); },
+             kSerializedFields);
   return out;
 }
 
 bool same_serialized_controls(const GraphMemoryControls& a, const GraphMemoryControls& b) {
   return std::apply(
-      [&](const auto&... field) { return (same_field(a.*(field.member), b.*(field.member)) && ...); },
+      [&](const auto&... field) {
+        return (same_field(a.*(field.member), b.*(field.member)) && ...);
+      },
       kSerializedFields);
 }
 

@@ -179,8 +179,7 @@ TEST(PromptAccounting, ThePolicySnapshotAndItsDigestFollowEveryChangeOfTheContro
         measure_graph_memory_prompt(turn, block, std::nullopt, "gpt-test", "agent-a", kAllOn);
     ASSERT_TRUE(receipt) << name;
     EXPECT_EQ(receipt->policy_snapshot, serialize_graph_memory_controls(turn)) << name;
-    EXPECT_EQ(receipt->caps_hash, json_value_digest(serialize_graph_memory_controls(turn)))
-        << name;
+    EXPECT_EQ(receipt->caps_hash, json_value_digest(serialize_graph_memory_controls(turn))) << name;
   }
 }
 
