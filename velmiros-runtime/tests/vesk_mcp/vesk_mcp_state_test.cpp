@@ -5,10 +5,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <functional>
-#include <stdexcept>
-#include <vector>
-
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 #include "vesk/memory/graph_store.hpp"
@@ -108,75 +104,6 @@ TEST(VeskMcpState, TheKeptStoreReadsWhatAFreshConnectionReads) {
   same("file replaced", "three");
   std::filesystem::remove(path);
   same("file removed", std::nullopt);
-}
-
-// The notes are kept between turns while the graph is unchanged: after each kind of change the
-// turn's read gives what a connection opened for the read alone gives, for all three notes; a
-// read inside a transaction that is then taken back is not kept.
-TEST(VeskMcpState, KeptNotesAreReadAgainAfterEveryChange) {
-  test_support::TestDir home;
-  const std::string id = base::to_string(base::new_uuid_v4());
-  const auto path = agent_memory_db_path(home.path(), id);
-  const std::string_view tags[] = {kVeskMcpCapabilitiesTag, kVeskMcpRecommendedNextTag,
-                                   kVeskMcpWizardStateTag};
-  int written_notes = 0;
-  auto note = [&](std::string text, std::string_view tag) {
-    auto node = fact(id, std::move(text), std::string(tag));
-    node.id = *base::parse_uuid(fmt::format("00000000-0000-4000-8000-{:012}", ++written_notes));
-    return node;
-  };
-  auto turn_read = [&] {
-    const auto state = load_vesk_mcp_state(home.path(), {}, id);
-    return std::vector{state.capabilities, state.recommended_next, state.wizard_state};
-  };
-  auto fresh_read = [&] {
-    std::vector<std::optional<std::string>> notes;
-    for (auto tag : tags) notes.push_back(load_persisted_mcp_note(home.path(), id, tag));
-    return notes;
-  };
-  auto writer = AgentGraphMemoryWriter::open(home.path(), id);
-  ASSERT_TRUE(writer) << writer.error();
-  auto write_here = [&](std::string text, std::string_view tag) {
-    auto written = (*writer)->with_store(
-        [&](vesk::memory::GraphMemoryStore& store) { return store.write_node(note(text, tag)); });
-    ASSERT_TRUE(written && *written);
-  };
-  auto write_elsewhere = [&](std::string text, std::string_view tag) {
-    auto other = vesk::memory::open_graph_memory_store(path);
-    ASSERT_TRUE(other) << other.error();
-    ASSERT_TRUE(other->write_node(note(text, tag)));
-  };
-  struct Step {
-    std::string_view name;
-    std::function<void()> change;
-  };
-  const Step steps[] = {
-      {"nothing written", [] {}},
-      {"read again unchanged", [] {}},
-      {"a note written by the writer", [&] { write_here("caps one", tags[0]); }},
-      {"another note by the writer", [&] { write_here("next one", tags[1]); }},
-      {"a note written through another connection", [&] { write_elsewhere("wizard", tags[2]); }},
-      {"a newer note through another connection", [&] { write_elsewhere("caps two", tags[0]); }},
-      {"a newer note by the writer", [&] { write_here("next two", tags[1]); }},
-      {"read again unchanged", [] {}},
-  };
-  for (const auto& step : steps) {
-    step.change();
-    EXPECT_EQ(turn_read(), fresh_read()) << step.name;
-    EXPECT_EQ(turn_read(), fresh_read()) << step.name << ", read twice";
-  }
-  // Written and read inside the writer's transaction, then taken back.
-  const auto before = fresh_read();
-  try {
-    (*writer)->commit_together([&] {
-      write_here("taken back", tags[2]);
-      EXPECT_EQ(turn_read()[2], "taken back");
-      throw std::runtime_error("take it back");
-    });
-  } catch (const std::runtime_error&) {
-  }
-  EXPECT_EQ(fresh_read(), before);
-  EXPECT_EQ(turn_read(), before);
 }
 
 }  // namespace

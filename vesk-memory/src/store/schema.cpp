@@ -1,6 +1,5 @@
 // Opening an agent's graph database and bringing its schema up to date. The file keeps no
 // migrations table: every open runs idempotent steps that test the schema as it finds it.
-#include <atomic>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -230,11 +229,6 @@ StoreResult<void> ensure_graph_schema(velmiros::base::Database& db) {
       "DELETE FROM vesk_nodes_fts WHERE node_id = OLD.id; DELETE FROM vesk_failures_fts WHERE "
       "node_id = OLD.id; END;");
   return {};
-}
-
-GraphMemoryStore::GraphMemoryStore(velmiros::base::Database db) : db_(std::move(db)) {
-  static std::atomic<std::uint64_t> opened{0};
-  serial_ = ++opened;
 }
 
 StoreResult<GraphMemoryStore> GraphMemoryStore::open(const std::filesystem::path& path) {

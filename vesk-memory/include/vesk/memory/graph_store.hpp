@@ -62,8 +62,6 @@ class GraphMemoryStore final : public GraphStore {
   GraphMemoryStore& operator=(GraphMemoryStore&&) noexcept = default;
 
   velmiros::base::Database& database() { return db_; }
-  // Tells this store's connection from every other one the process opened, closed ones too.
-  std::uint64_t connection_serial() const { return serial_; }
 
   // Writes: the node row, its listed edges and its full-text rows.
   StoreResult<void> write_node(const VeskMemoryNode& node) override;
@@ -112,11 +110,10 @@ class GraphMemoryStore final : public GraphStore {
                                                                  std::string_view label) override;
 
  private:
-  explicit GraphMemoryStore(velmiros::base::Database db);
+  explicit GraphMemoryStore(velmiros::base::Database db) : db_(std::move(db)) {}
   // The nodes this store has parsed, made at the first read that wants them.
   store_rows::ParsedNodes& parsed_nodes();
   velmiros::base::Database db_;
-  std::uint64_t serial_ = 0;
   std::shared_ptr<store_rows::ParsedNodes> parsed_;
 };
 
