@@ -63,6 +63,9 @@ TEST(StrUtils, CappedEscapeGivesTheCapOfTheWholeEscape) {
       "   ####### seven\n   ###### six\n",
       "\xF0\x9F\x98\x80\xE2\x82\xAC\xC3\xA9\xFF\xE2\x82 # x\r\n## y\r# z",
   };
+  std::string wide;  // characters of four bytes: the cut lies furthest into the text
+  for (int i = 0; i < 200; ++i) wide += i % 50 == 49 ? "\n# \xF0\x9F\x98\x80" : "\xF0\x9F\x98\x80";
+  texts.push_back(wide);
   std::string headings;
   for (int i = 0; i < 60; ++i) headings += i % 3 == 0 ? "# h\n" : i % 3 == 1 ? "## h\r\n" : "x\r";
   texts.push_back(headings);
