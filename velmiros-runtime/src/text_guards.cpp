@@ -92,11 +92,14 @@ std::string escape_headings_capped(std::string_view text, std::size_t max_chars)
   // 4 * max_chars bytes, and whether a line is a heading shows within its first eleven (three
   // blanks, seven "#", one more). A prefix 16 bytes longer than that escapes to the same
   // leading bytes, and is cut as the whole text is.
-  constexpr std::size_t kLookAhead = 4 + 16;
-  if (text.size() > kLookAhead && max_chars < (text.size() - kLookAhead) / 4) {
-    text = text.substr(0, 4 * max_chars + kLookAhead);
-  }
+  text = text.substr(0, escape_headings_capped_reach(max_chars));
   return cap_chars(escape_headings(text), max_chars);
+}
+
+std::size_t escape_headings_capped_reach(std::size_t max_chars) {
+  constexpr std::size_t kLookAhead = 4 + 16;
+  constexpr std::size_t kWhole = std::string_view::npos;
+  return max_chars < (kWhole - kLookAhead) / 4 ? 4 * max_chars + kLookAhead : kWhole;
 }
 
 std::size_t char_count(std::string_view text) {

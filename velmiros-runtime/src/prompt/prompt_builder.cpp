@@ -259,7 +259,7 @@ std::string skills_section(const PromptContext& c) {
     section += escape_headings(text::trim_white_space(c.skill_summary));
   }
   if (!c.skill_prompt_context.empty()) {
-    section += "\n" + placed_block(c.skill_prompt_context, 2000);
+    section += "\n" + placed_block(c.skill_prompt_context, kSkillPromptContextChars);
   }
   return section;
 }
