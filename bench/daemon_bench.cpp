@@ -424,8 +424,10 @@ int measure_daemon(FakeProviderServer& provider, test_support::TestDir& dir) {
     }
   }
 
-  // Growth with the session's length: the turn's latency and the RSS once the agent's session
-  // holds about 10, 100, 1,000 and 10,000 messages (two per turn).
+  // Growth with the session's length: the turn's latency and the RSS once the agent's stored
+  // history holds about 10, 100, 1,000 and 10,000 messages (two per turn). The turns compact the
+  // working session past 30 messages, so what grows is the full history and the rows every turn
+  // adds (episodes, memories, usage, audit), not the list sent to the model.
   if (wanted("long")) {
     const auto long_home = dir.path() / "long";
     write_home(long_home, provider.base_url());

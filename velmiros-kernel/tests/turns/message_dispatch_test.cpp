@@ -16,6 +16,7 @@
 
 #include "fake_provider_kernel.hpp"
 #include "kernel_test_support.hpp"
+#include "velmiros/base/log.hpp"
 #include "velmiros/document/record_reader.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/kernel/peer_handle.hpp"
@@ -767,6 +768,44 @@ TEST_F(MessageDispatchTest, TheProviderSeesTheSystemPromptTheKernelAssembled) {
   const auto stored = stored_messages(id);
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(text_of(stored[0]), "Hello");
+}
+
+// Once a session has been compacted, its summary goes in front of the conversation at every turn
+// and reaches the provider folded into the first user message: the turn's own placing, not a
+// mend of the session, so no turn reports a session repair. The session keeps its own messages.
+TEST_F(MessageDispatchTest, ACompactedSessionsSummaryReachesTheModelWithoutARepairAtEachTurn) {
+  const auto id = spawn("compacted");
+  memory::Session session{.id = kernel_->agents().registry().agent_entry_snapshot(id)->session_id,
+                          .agent_id = id};
+  for (int i = 0; i < 16; ++i) {
+    const auto n = std::to_string(i);
+    session.messages.push_back({.role = types::Role::user, .content = "ping " + n});
+    session.messages.push_back({.role = types::Role::assistant, .content = "pong " + n});
+  }
+  ASSERT_TRUE(kernel_->memory()->sessions().save_session(session));
+  server_.enqueue(ScriptedReply::of_text("We played."));  // the summary of the compaction
+  server_.enqueue(ScriptedReply::of_text("pong A"));
+  server_.enqueue(ScriptedReply::of_text("pong B"));
+
+  base::LogCapture logs;
+  ASSERT_TRUE(send(id, "ping A"));
+  ASSERT_TRUE(send(id, "ping B"));
+  EXPECT_FALSE(logs.contains(base::LogLevel::warn, "Session repair applied fixes"));
+
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (std::size_t r : {1u, 2u}) {
+    const auto& messages = requests[r].json["messages"];
+    ASSERT_GE(messages.size(), 3u);
+    EXPECT_EQ(messages[1]["role"], "user");
+    EXPECT_EQ(messages[1]["content"], "[Previous conversation context]\nWe played.\nping 11");
+    EXPECT_EQ(messages[2]["content"], "pong 11");
+    EXPECT_EQ(messages.back()["content"], r == 1 ? "ping A" : "ping B");
+  }
+  const auto stored = stored_messages(id);
+  ASSERT_EQ(stored.size(), 14u);
+  EXPECT_EQ(text_of(stored.front()), "ping 11");
+  EXPECT_EQ(text_of(stored.back()), "pong B");
 }
 
 // A streaming caller gets the turn's phases in order on its stream, and the bus announces the

@@ -254,11 +254,15 @@ void remove_aborted_assistants(std::vector<Message>& messages, RepairStats& stat
   if (removed > 0) repair_log().debug("Removed aborted assistant messages", {{"removed", removed}});
 }
 
-void merge_same_role_runs(std::vector<Message>& messages, RepairStats& stats) {
+// With `leading_context` the first message is the caller's context: the second message folded into
+// it is not counted.
+void merge_same_role_runs(std::vector<Message>& messages, RepairStats& stats,
+                          bool leading_context) {
   const std::size_t before = messages.size();
   std::vector<Message> out;
   out.reserve(messages.size());
-  for (auto& m : messages) {
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    Message& m = messages[i];
     if (out.empty() || out.back().role != m.role) {
       out.push_back(std::move(m));
       continue;
@@ -267,7 +271,7 @@ void merge_same_role_runs(std::vector<Message>& messages, RepairStats& stats) {
     Blocks& target = as_blocks(earlier);
     std::ranges::move(as_blocks(m), std::back_inserter(target));
     if (m.host_meta) earlier.host_meta = std::move(m.host_meta);
-    ++stats.merged;
+    if (!leading_context || i != 1) ++stats.merged;
   }
   messages = std::move(out);
   if (messages.size() < before) {
@@ -295,7 +299,13 @@ bool is_silent_heartbeat_answer(const Message& m) {
 
 }  // namespace
 
-RepairedHistory repair_message_history(std::span<const Message> history) {
+RepairedHistory repair_message_history(std::span<const Message> history, RepairOptions options) {
+  // A non-empty user text is kept by every step before the fold and nothing is placed before it,
+  // so it is still the first message there.
+  const std::string* first_text =
+      history.empty() ? nullptr : std::get_if<std::string>(&history.front().content);
+  const bool leading_context = options.leading_context && first_text != nullptr &&
+                               !first_text->empty() && history.front().role == Role::user;
   RepairedHistory repaired;
   auto& messages = repaired.messages;
   auto& stats = repaired.stats;
@@ -306,7 +316,7 @@ RepairedHistory repair_message_history(std::span<const Message> history) {
   add_missing_results(messages, stats);
   remove_duplicate_results(messages, stats);
   remove_aborted_assistants(messages, stats);
-  merge_same_role_runs(messages, stats);
+  merge_same_role_runs(messages, stats, leading_context);
 
   if (stats != RepairStats{}) {
     repair_log().warn("Session repair applied fixes", {{"orphaned", stats.orphaned},

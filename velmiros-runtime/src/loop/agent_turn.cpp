@@ -263,7 +263,7 @@ std::variant<CompletionRequest, AgentLoopOutput> AgentTurn::next_request() {
                        "smarter summarization.");
   }
   if (recovery.stage != OverflowRecovery::Stage::NotNeeded) {
-    s.working = repair_message_history(s.working).messages;
+    s.working = s.repaired_working();
   }
   compact_tool_results_to_headroom(s.working, s.budget);
 
@@ -271,7 +271,7 @@ std::variant<CompletionRequest, AgentLoopOutput> AgentTurn::next_request() {
   request.model = strip_provider_prefix(s.manifest().model.model, s.manifest().model.provider);
   request.tools = s.offered_tools();
   // Whatever trimming did, what is sent pairs every tool result with its call.
-  request.messages = repair_message_history(s.working).messages;
+  request.messages = s.repaired_working();
   request.max_tokens = s.manifest().model.max_tokens;
   request.temperature = s.manifest().model.temperature;
   request.system = s.system_prompt;

@@ -76,6 +76,8 @@ struct AgentTurn::State {
   std::string system_prompt;
   std::string effective_user_message;
   std::vector<types::Message> working;
+  // The previous-context text placed first in `working` (none without one).
+  std::optional<std::string> leading_context;
   std::shared_ptr<GraphMemoryWriter> writer;  // for the turn's writes; none when suppressed
   std::vector<std::string> hand_allowed_env;
   PlannerEligibility planner;
@@ -122,6 +124,10 @@ struct AgentTurn::State {
   void phase(LoopPhase::Kind kind, std::string tool = {}) const {
     if (inputs.on_phase) inputs.on_phase(LoopPhase{kind, std::move(tool)});
   }
+
+  // `working` repaired: while it still begins with the previous-context text, the fold of the
+  // conversation's first message into that text is how it reaches the model, not a mend.
+  std::vector<types::Message> repaired_working() const;
 
   void push_both(const types::Message& message) {
     session().messages.push_back(message);

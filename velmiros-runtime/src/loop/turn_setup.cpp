@@ -318,6 +318,14 @@ void AgentTurn::State::compress_user_message() {
       compute_eco_counterfactual(inputs.user_message, mode, compressed, savings, snapshot);
 }
 
+std::vector<Message> AgentTurn::State::repaired_working() const {
+  const auto* first =
+      working.empty() ? nullptr : std::get_if<std::string>(&working.front().content);
+  const bool context_first = leading_context && first != nullptr && *first == *leading_context &&
+                             working.front().role == Role::user;
+  return repair_message_history(working, {.leading_context = context_first}).messages;
+}
+
 void AgentTurn::State::build_working_history() {
   // The session keeps what the user wrote; only the model sees the compressed form.
   Message user;
@@ -348,7 +356,8 @@ void AgentTurn::State::build_working_history() {
   if (auto canonical = manifest().metadata.find("canonical_context_msg");
       canonical != manifest().metadata.end() && canonical->second.is_string() &&
       !canonical->second.get<std::string>().empty()) {
-    working.insert(working.begin(), text_message(Role::user, canonical->second.get<std::string>()));
+    leading_context = canonical->second.get<std::string>();
+    working.insert(working.begin(), text_message(Role::user, *leading_context));
   }
   const auto limit = inputs.limits.max_history_messages;
   if (working.size() > limit) {
@@ -358,7 +367,7 @@ void AgentTurn::State::build_working_history() {
                          : "Trimming old messages to prevent context overflow",
         {{"agent", manifest().name}, {"total_messages", working.size()}, {"trimming", trimming}});
     working.erase(working.begin(), working.begin() + static_cast<std::ptrdiff_t>(trimming));
-    working = repair_message_history(working).messages;
+    working = repaired_working();
   }
 }
 

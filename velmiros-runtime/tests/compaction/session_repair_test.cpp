@@ -122,6 +122,47 @@ TEST(SessionRepair, MergingKeepsTheFirstContextAndTheLastHostMetadata) {
   EXPECT_EQ(repaired.stats.merged, 2u);
 }
 
+// A context text placed in front of the conversation takes in the first user message as any
+// fold would; only that one fold is not counted (nor warned about), every other mend still is.
+TEST(SessionRepair, TheFoldIntoALeadingContextIsNoMend) {
+  struct Case {
+    std::string name;
+    std::vector<Message> history;
+    RepairStats stats;  // with the leading context
+  };
+  const Case cases[] = {
+      {"the context and the first user message", {user("ctx"), user("hi"), assistant("a")}, {}},
+      {"a second user message in a row is still a mend",
+       {user("ctx"), user("hi"), user("again"), assistant("a")},
+       {.merged = 1}},
+      {"a message dropped before the fold",
+       {user("ctx"), user(Blocks{result("zz")}), user("hi"), assistant("a")},
+       {.orphaned = 1, .empty = 1}},
+      {"nothing to fold", {user("ctx"), assistant("a"), user("hi")}, {}},
+      {"a first message in blocks is no context",
+       {user(Blocks{text_block("ctx")}), user("hi")},
+       {.merged = 1}},
+      {"an empty first message is no context",
+       {user(""), user("hi"), user("again")},
+       {.empty = 1, .merged = 1}},
+      {"an assistant's first message is no context",
+       {assistant("ctx"), assistant("a")},
+       {.merged = 1}},
+      {"no messages", {}, {}},
+  };
+  for (const auto& c : cases) {
+    base::LogCapture logs;
+    const auto plain = repair_message_history(c.history);
+    logs.clear();
+    const auto repaired = repair_message_history(c.history, {.leading_context = true});
+    EXPECT_EQ(repaired.messages, plain.messages) << c.name;
+    EXPECT_EQ(repaired.stats, c.stats) << c.name;
+    EXPECT_EQ(logs.contains(base::LogLevel::warn, "Session repair applied fixes"),
+              c.stats != RepairStats{})
+        << c.name;
+  }
+}
+
 TEST(SessionRepair, LogsWhatItFixed) {
   base::LogCapture logs;
   repair_message_history(std::vector<Message>{user(Blocks{result("zz")}), user("x")});

@@ -33,8 +33,17 @@ inline constexpr std::string_view kLostToolResult = "[Tool execution was interru
 // Log target of the repair's events.
 inline constexpr std::string_view kSessionRepairLogTarget = "velmiros_runtime::session_repair";
 
+struct RepairOptions {
+  // The first message is a text the caller placed in front of the conversation (the summary of
+  // earlier turns). Folding the conversation's first message into it is how that text reaches
+  // the model, not a mend, so that one fold is not counted; the messages are the same either way.
+  // Holds only for a user message whose content is a non-empty text (which stays first).
+  bool leading_context = false;
+};
+
 // Never fails and never changes its input.
-RepairedHistory repair_message_history(std::span<const types::Message> history);
+RepairedHistory repair_message_history(std::span<const types::Message> history,
+                                       RepairOptions options = {});
 
 // Removes assistant answers "NO_REPLY" and "[no reply needed]" together with the user message
 // before each, except in the `keep_recent` most recent messages. Returns how many of the first
