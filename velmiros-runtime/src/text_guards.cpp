@@ -90,8 +90,8 @@ std::string escape_headings_capped(std::string_view text, std::size_t max_chars)
   // 4 * max_chars (a character, or a byte that starts none, takes at most four). Escaping keeps
   // every byte and only adds, so those bytes come from lines that begin within the text's first
   // 4 * max_chars bytes, and whether a line is a heading shows within its first eleven (three
-  // blanks, seven "#", one more). A prefix 16 bytes longer than that escapes to the same
-  // leading bytes, and is cut as the whole text is.
+  // blanks, seven "#", one more). So the text's first 4 * max_chars + 20 bytes escape to the
+  // same leading bytes as the whole text, and are cut as it is.
   text = text.substr(0, escape_headings_capped_reach(max_chars));
   return cap_chars(escape_headings(text), max_chars);
 }
