@@ -426,11 +426,21 @@ class MultiPool {
 };
 
 // The pool key of a request, or nullopt when it is not pooled.
+// A thread sends most of its requests to one provider's address: the key of the last address
+// it asked for is kept, so that the address is not parsed again for every request.
 std::optional<std::string> pool_key(const HttpRequest& request) {
   if (!request.resolve.empty() || request.max_redirects > 0) return std::nullopt;
+  struct LastKey {
+    std::string url;
+    std::optional<std::string> key;
+  };
+  thread_local std::optional<LastKey> last;
+  if (last && last->url == request.url) return last->key;
   auto origin = origin_of(request.url);
-  if (!origin) return std::nullopt;
-  return origin->scheme + "://" + origin->host + ":" + origin->port;
+  std::optional<std::string> key;
+  if (origin) key = origin->scheme + "://" + origin->host + ":" + origin->port;
+  last = LastKey{request.url, key};
+  return key;
 }
 
 // A multi handle for one request: from the pool when the request may share one, given back

@@ -1,7 +1,10 @@
 #include "velmiros/runtime/graph_memory/graph_memory_controls.hpp"
 
+#include <bit>
 #include <fstream>
 #include <system_error>
+#include <tuple>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -177,38 +180,82 @@ GraphMemoryControls resolve_graph_memory_controls(const types::AgentManifest& ma
   return c;
 }
 
+namespace {
+
+template <typename T>
+struct Field {
+  const char* name;
+  T GraphMemoryControls::*member;
+};
+
+// Every field the controls are serialized with, by its key: the JSON form and the comparison of
+// two controls by that form are both made from this one list.
+constexpr auto kSerializedFields = std::make_tuple(
+    Field{"enabled", &GraphMemoryControls::enabled},
+    Field{"temporary_mode", &GraphMemoryControls::temporary_mode},
+    Field{"include_provenance", &GraphMemoryControls::include_provenance},
+    Field{"include_episodic_hints", &GraphMemoryControls::include_episodic_hints},
+    Field{"include_semantic_facts", &GraphMemoryControls::include_semantic_facts},
+    Field{"include_conflicts", &GraphMemoryControls::include_conflicts},
+    Field{"include_procedural_hints", &GraphMemoryControls::include_procedural_hints},
+    Field{"include_suggested_pattern_candidates",
+          &GraphMemoryControls::include_suggested_pattern_candidates},
+    Field{"include_failure_recall", &GraphMemoryControls::include_failure_recall},
+    Field{"max_episodic_lines", &GraphMemoryControls::max_episodic_lines},
+    Field{"max_semantic_lines", &GraphMemoryControls::max_semantic_lines},
+    Field{"max_conflict_lines", &GraphMemoryControls::max_conflict_lines},
+    Field{"max_procedural_lines", &GraphMemoryControls::max_procedural_lines},
+    Field{"max_pattern_candidate_lines", &GraphMemoryControls::max_pattern_candidate_lines},
+    Field{"max_episodic_chars", &GraphMemoryControls::max_episodic_chars},
+    Field{"max_semantic_chars", &GraphMemoryControls::max_semantic_chars},
+    Field{"max_conflict_chars", &GraphMemoryControls::max_conflict_chars},
+    Field{"max_procedural_chars", &GraphMemoryControls::max_procedural_chars},
+    Field{"max_pattern_candidate_chars", &GraphMemoryControls::max_pattern_candidate_chars},
+    Field{"max_failure_recall_lines", &GraphMemoryControls::max_failure_recall_lines},
+    Field{"max_failure_recall_chars", &GraphMemoryControls::max_failure_recall_chars},
+    Field{"recall_window_secs", &GraphMemoryControls::recall_window_secs},
+    Field{"semantic_confidence_floor", &GraphMemoryControls::semantic_confidence_floor},
+    Field{"contradiction_confidence_floor", &GraphMemoryControls::contradiction_confidence_floor},
+    Field{"semantic_ttl_secs", &GraphMemoryControls::semantic_ttl_secs},
+    Field{"ab_variant", &GraphMemoryControls::ab_variant},
+    Field{"rollout_mode", &GraphMemoryControls::rollout_mode},
+    Field{"internal_agent", &GraphMemoryControls::internal_agent},
+    Field{"opt_in_agent", &GraphMemoryControls::opt_in_agent});
+
+// A float is written as the double it converts to.
+template <typename T>
+nlohmann::json json_of(const T& value) {
+  if constexpr (std::is_same_v<T, float>) {
+    return static_cast<double>(value);
+  } else {
+    return value;
+  }
+}
+
+template <typename T>
+bool same_field(const T& a, const T& b) {
+  if constexpr (std::is_same_v<T, float>) {
+    return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+  } else {
+    return a == b;
+  }
+}
+
+}  // namespace
+
 nlohmann::json serialize_graph_memory_controls(const GraphMemoryControls& c) {
-  return nlohmann::json{
-      {"enabled", c.enabled},
-      {"temporary_mode", c.temporary_mode},
-      {"include_provenance", c.include_provenance},
-      {"include_episodic_hints", c.include_episodic_hints},
-      {"include_semantic_facts", c.include_semantic_facts},
-      {"include_conflicts", c.include_conflicts},
-      {"include_procedural_hints", c.include_procedural_hints},
-      {"include_suggested_pattern_candidates", c.include_suggested_pattern_candidates},
-      {"include_failure_recall", c.include_failure_recall},
-      {"max_episodic_lines", c.max_episodic_lines},
-      {"max_semantic_lines", c.max_semantic_lines},
-      {"max_conflict_lines", c.max_conflict_lines},
-      {"max_procedural_lines", c.max_procedural_lines},
-      {"max_pattern_candidate_lines", c.max_pattern_candidate_lines},
-      {"max_episodic_chars", c.max_episodic_chars},
-      {"max_semantic_chars", c.max_semantic_chars},
-      {"max_conflict_chars", c.max_conflict_chars},
-      {"max_procedural_chars", c.max_procedural_chars},
-      {"max_pattern_candidate_chars", c.max_pattern_candidate_chars},
-      {"max_failure_recall_lines", c.max_failure_recall_lines},
-      {"max_failure_recall_chars", c.max_failure_recall_chars},
-      {"recall_window_secs", c.recall_window_secs},
-      {"semantic_confidence_floor", static_cast<double>(c.semantic_confidence_floor)},
-      {"contradiction_confidence_floor", static_cast<double>(c.contradiction_confidence_floor)},
-      {"semantic_ttl_secs", c.semantic_ttl_secs},
-      {"ab_variant", c.ab_variant},
-      {"rollout_mode", c.rollout_mode},
-      {"internal_agent", c.internal_agent},
-      {"opt_in_agent", c.opt_in_agent},
-  };
+  nlohmann::json out = nlohmann::json::object();
+  std::apply([&](const auto&... field) { ((out[field.name] = json_of(c.*(field.member))), ...); },
+             kSerializedFields);
+  return out;
+}
+
+bool same_serialized_controls(const GraphMemoryControls& a, const GraphMemoryControls& b) {
+  return std::apply(
+      [&](const auto&... field) {
+        return (same_field(a.*(field.member), b.*(field.member)) && ...);
+      },
+      kSerializedFields);
 }
 
 bool env_switch_on_unless_off_word(const std::optional<std::string>& value) {

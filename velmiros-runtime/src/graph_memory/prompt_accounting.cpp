@@ -4,6 +4,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -55,6 +56,34 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 bool read_gate_open(const GraphMemoryControls& c) {
   if (c.ab_variant == "control") return false;
   return graph_memory_write_gate(c);
+}
+
+struct PolicyDigest {
+  GraphMemoryControls controls;
+  nlohmann::json policy;
+  std::string digest;
+};
+
+// The controls' snapshot and its digest. An agent's controls rarely change between its turns:
+// the last ones made on this thread are reused while the controls serialize the same.
+PolicyDigest policy_digest(const GraphMemoryControls& controls) {
+  thread_local std::optional<PolicyDigest> last;
+  if (last && same_serialized_controls(last->controls, controls)) return *last;
+  PolicyDigest made{controls, nlohmann::json::object(), {}};
+  bool serialized = true;
+  try {
+    made.policy = serialize_graph_memory_controls(controls);
+  } catch (const nlohmann::json::exception&) {
+    made.policy = nlohmann::json::object();
+    serialized = false;
+  }
+  made.digest = json_value_digest(made.policy);
+  if (serialized) {
+    last = made;
+  } else {
+    last.reset();
+  }
+  return made;
 }
 
 }  // namespace
@@ -143,13 +172,8 @@ std::optional<memory::PromptReceipt> measure_graph_memory_prompt(
   memory::PromptReceipt r;
   r.baseline_id = "deterministic_graph_mask_zero";
   r.assembler_version = "gm_asm/v1";
-  nlohmann::json policy = nlohmann::json::object();
-  try {
-    policy = serialize_graph_memory_controls(controls);
-  } catch (const nlohmann::json::exception&) {
-    policy = nlohmann::json::object();
-  }
-  r.caps_hash = json_value_digest(policy);
+  auto policy = policy_digest(controls);
+  r.caps_hash = std::move(policy.digest);
   nlohmann::json query = nlohmann::json::object();
   const auto lines = section_lines(sections);
   for (std::size_t i = 0; i < lines.size(); ++i) query[std::string(kLinesKeys[i])] = *lines[i];
@@ -157,7 +181,7 @@ std::optional<memory::PromptReceipt> measure_graph_memory_prompt(
   r.assembled_with_memory_hash = blake3_hex(with_memory);
   r.assembled_without_memory_hash = blake3_hex("");
   r.assembled_graph_masked_zero_hash = blake3_hex(masked);
-  r.policy_snapshot = std::move(policy);
+  r.policy_snapshot = std::move(policy.policy);
   r.model_id = std::string(model_id);
   r.tokenizer_version = std::string(kTokenizerVersion);
 

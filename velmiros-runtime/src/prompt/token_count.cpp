@@ -4,9 +4,11 @@
 #include <pcre2.h>
 
 #include <cstddef>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -33,11 +35,68 @@ struct TextHash {
 
 // The counts of pieces a thread merged lately, for one vocabulary. A prompt's texts repeat the
 // same words and ids (and the memory block is counted in several combinations per turn), and a
-// lookup in this small table stays in cache where the vocabulary's large one does not.
-struct PieceCounts {
+// lookup in this small table stays in cache where the vocabulary's large one does not. The
+// table is open-addressed (a slot holds the piece's hash and where its bytes are kept), so a
+// look-up is one probe of a flat array in the common case, without a division or a node to
+// follow; it grows by doubling and starts again empty once it holds kMaxPieces.
+class PieceCounts {
+ public:
   static constexpr std::size_t kMaxPieces = 8192;
   static constexpr std::size_t kMaxPieceBytes = 256;
-  std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> counts;
+
+  std::optional<std::uint32_t> find(std::string_view piece, std::size_t hash) const {
+    if (slots_.empty()) return std::nullopt;
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      const Slot& slot = slots_[i];
+      if (slot.length == 0) return std::nullopt;
+      if (slot.hash == hash && slot.length == piece.size() &&
+          std::memcmp(bytes_.data() + slot.offset, piece.data(), piece.size()) == 0) {
+        return slot.count;
+      }
+    }
+  }
+
+  // `piece` is not in the table, and is 2 to kMaxPieceBytes bytes long.
+  void add(std::string_view piece, std::size_t hash, std::uint32_t count) {
+    if (used_ >= kMaxPieces) {
+      slots_.clear();
+      bytes_.clear();
+      used_ = 0;
+    }
+    if (2 * (used_ + 1) > slots_.size()) grow();
+    const auto offset = static_cast<std::uint32_t>(bytes_.size());
+    bytes_.append(piece);
+    place({hash, offset, static_cast<std::uint32_t>(piece.size()), count});
+    ++used_;
+  }
+
+ private:
+  struct Slot {
+    std::size_t hash = 0;
+    std::uint32_t offset = 0;
+    std::uint32_t length = 0;  // 0: an empty slot (no kept piece is shorter than two bytes)
+    std::uint32_t count = 0;
+  };
+
+  void place(const Slot& entry) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = entry.hash & mask;
+    while (slots_[i].length != 0) i = (i + 1) & mask;
+    slots_[i] = entry;
+  }
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 512 : 2 * old.size(), Slot{});
+    for (const Slot& slot : old) {
+      if (slot.length != 0) place(slot);
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::string bytes_;
+  std::size_t used_ = 0;
 };
 
 class BpeTokenizer {
@@ -90,10 +149,10 @@ class BpeTokenizer {
     if (piece.size() <= 1 || piece.size() > PieceCounts::kMaxPieceBytes) {
       return merge_count(piece);
     }
-    if (auto found = memo.counts.find(piece); found != memo.counts.end()) return found->second;
+    const std::size_t hash = std::hash<std::string_view>{}(piece);
+    if (auto found = memo.find(piece, hash)) return *found;
     const std::uint64_t tokens = merge_count(piece);
-    if (memo.counts.size() >= PieceCounts::kMaxPieces) memo.counts.clear();
-    memo.counts.emplace(std::string(piece), static_cast<std::uint32_t>(tokens));
+    memo.add(piece, hash, static_cast<std::uint32_t>(tokens));
     return tokens;
   }
 

@@ -73,6 +73,12 @@ TEST(TokenCount, CountsAsTheReferenceTokenizersDo) {
   // More distinct pieces than a thread keeps: counted while its table fills and starts over.
   std::string many;
   for (int i = 0; i < 12'000; ++i) many += " w" + std::to_string(i * 7919) + "q,";
+  // and as many distinct words, each a piece of its own.
+  for (int i = 0; i < 12'000; ++i) {
+    std::string word = " ";
+    for (int n = i * 7919 + 12'345; n > 0; n /= 26) word += static_cast<char>('a' + n % 26);
+    many += word;
+  }
   for (int round = 0; round < 2; ++round) {
     EXPECT_EQ(count_tokens_o200k(many), fresh_thread_count(many, true)) << round;
     EXPECT_EQ(count_tokens_cl100k(many), fresh_thread_count(many, false)) << round;
@@ -140,6 +146,41 @@ TEST(PromptAccounting, ReceiptCountsTheBlockPerSectionAndWithoutEach) {
   EXPECT_FALSE(receipt->utilization);  // no selection records
   const auto stored = memory::prompt_receipt_json(*receipt);
   EXPECT_EQ(stored["tokenizer_version"], std::string(kTokenizerVersion));
+}
+
+TEST(PromptAccounting, ThePolicySnapshotAndItsDigestFollowEveryChangeOfTheControls) {
+  // Measured one after the other on one thread, each turn's receipt holds its own controls
+  // (a field of each kind changed, a float's sign alone, and back to an earlier one).
+  MemoryPromptContext block;
+  block.known_facts = {"the user prefers short answers"};
+  const auto changed = [](auto change) {
+    auto c = controls();
+    change(c);
+    return c;
+  };
+  const std::vector<std::pair<std::string, GraphMemoryControls>> turns = {
+      {"default", controls()},
+      {"default again", controls()},
+      {"a switch", changed([](auto& c) { c.include_provenance = false; })},
+      {"a line limit", changed([](auto& c) { c.max_semantic_lines = 9; })},
+      {"the window", changed([](auto& c) { c.recall_window_secs = 60; })},
+      {"a floor", changed([](auto& c) { c.semantic_confidence_floor = 0.25f; })},
+      {"a floor of -0", changed([](auto& c) { c.contradiction_confidence_floor = -0.0f; })},
+      {"a floor of +0", changed([](auto& c) { c.contradiction_confidence_floor = 0.0f; })},
+      {"a variant", changed([](auto& c) { c.ab_variant = "b"; })},
+      {"the rollout", changed([](auto& c) {
+         c.rollout_mode = "internal";
+         c.internal_agent = true;
+       })},
+      {"default at the end", controls()},
+  };
+  for (const auto& [name, turn] : turns) {
+    const auto receipt =
+        measure_graph_memory_prompt(turn, block, std::nullopt, "gpt-test", "agent-a", kAllOn);
+    ASSERT_TRUE(receipt) << name;
+    EXPECT_EQ(receipt->policy_snapshot, serialize_graph_memory_controls(turn)) << name;
+    EXPECT_EQ(receipt->caps_hash, json_value_digest(serialize_graph_memory_controls(turn))) << name;
+  }
 }
 
 TEST(PromptAccounting, PersonaTextAloneIsMeasuredAndEmptyTurnsAreNot) {

@@ -95,6 +95,8 @@ GraphMemoryControls resolve_graph_memory_controls(const types::AgentManifest& ma
 
 // One member per field, named as the fields.
 nlohmann::json serialize_graph_memory_controls(const GraphMemoryControls& controls);
+// Whether both controls serialize to the same JSON (floats compared by their bits).
+bool same_serialized_controls(const GraphMemoryControls& a, const GraphMemoryControls& b);
 
 // The two environment-only section switches: on for any value but empty, "0", "no", "off",
 // "false"; off when unset.
