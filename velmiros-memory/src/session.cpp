@@ -112,14 +112,14 @@ std::string merged_blob(const SessionSyncState& sync, const BlobParts& ours,
   return join_messages_blob(ours.count, ours.elements);
 }
 
-// True when the row still holds what this writer stored and saw: merging would then give this
-// writer's blob exactly, so it is written as it is.
 // The holder's messages are the row's as it last stored or read it.
 bool seen_as_stored(const SessionSyncState& sync) {
   if (!sync.view_blob || !sync.stored_blob) return false;
   return sync.view_blob == sync.stored_blob || *sync.view_blob == *sync.stored_blob;
 }
 
+// True when the row still holds what this writer stored and saw: merging would then give this
+// writer's blob exactly, so it is written as it is.
 bool row_unchanged(const SessionSyncState& sync, std::string_view current) {
   return seen_as_stored(sync) && current == *sync.stored_blob;
 }
