@@ -105,7 +105,7 @@ KernelOpResult<TurnReport> LlmTurn::run() {
   // The turn's rows, in one transaction committed with the outcome's audit entry before the
   // reply goes out (perhaps together with other turns' rows); what can be read and encoded
   // before it is.
-  prepare_turn_writes();
+  prepare_turn_writes(result);
   std::optional<KernelOpError> unsaved;
   const auto committed = writes_.write_together(
       [&] { return write_turn_rows(report, cost, unsaved); },
