@@ -171,6 +171,11 @@ namespace {
 constexpr std::string_view kSelectRow =
     "SELECT messages, compaction_cursor, compacted_summary, updated_at "
     "FROM canonical_sessions WHERE agent_id = ?1";
+// kStoreCanonical's update, only while the row holds ?6..?9 as read.
+constexpr std::string_view kStoreOverRead =
+    "UPDATE canonical_sessions SET messages = ?2, compaction_cursor = ?3, compacted_summary = ?4, "
+    "updated_at = ?5 WHERE agent_id = ?1 AND messages = ?6 AND compaction_cursor = ?7 AND "
+    "compacted_summary IS ?8 AND updated_at = ?9";
 
 
 constexpr std::size_t kMaxKnownBlobs = 4'096;
@@ -287,6 +292,22 @@ MemoryResult<void> CanonicalSessionStore::store_prepared(
   auto transaction = base::Transaction::begin(db);
   if (!transaction) return std::unexpected(sqlite_failure(transaction.error()));
   const std::string id = base::to_string(append.agent_id);
+  if (append.read) {
+    // The row as it was read takes the worked-out record in one statement; any other row is
+    // read again below.
+    const auto& read = *append.read;
+    VELMIROS_TRY(auto replaced,
+                 execute(db, kStoreOverRead,
+                         {id, Blob{append.blob}, append.compaction_cursor,
+                          append.compacted_summary, append.updated_at, Blob{read.messages},
+                          read.compaction_cursor, read.compacted_summary, read.updated_at}));
+    if (replaced == 1) {
+      if (auto done = transaction->commit(); !done) {
+        return std::unexpected(sqlite_failure(done.error()));
+      }
+      return {};
+    }
+  }
   VELMIROS_TRY(auto statement, prepare_bound(db, kSelectRow, {id}));
   VELMIROS_TRY(bool found, next_row(statement));
   bool unchanged = found == append.read.has_value();

@@ -112,12 +112,29 @@ std::string merged_blob(const SessionSyncState& sync, const BlobParts& ours,
   return join_messages_blob(ours.count, ours.elements);
 }
 
+// The holder's messages are the row's as it last stored or read it.
+bool seen_as_stored(const SessionSyncState& sync) {
+  if (!sync.view_blob || !sync.stored_blob) return false;
+  return sync.view_blob == sync.stored_blob || *sync.view_blob == *sync.stored_blob;
+}
+
 // True when the row still holds what this writer stored and saw: merging would then give this
 // writer's blob exactly, so it is written as it is.
 bool row_unchanged(const SessionSyncState& sync, std::string_view current) {
-  if (!sync.view_blob || !sync.stored_blob) return false;
-  if (sync.view_blob != sync.stored_blob && *sync.view_blob != *sync.stored_blob) return false;
-  return current == *sync.stored_blob;
+  return seen_as_stored(sync) && current == *sync.stored_blob;
+}
+
+// Commits a save that wrote `written` for the holder's `blob`, and remembers the row.
+MemoryResult<void> finish_save(SessionSyncState& sync, const base::Uuid& id,
+                               std::shared_ptr<const std::string> blob,
+                               std::shared_ptr<const std::string> written,
+                               base::Transaction& transaction) {
+  if (auto done = transaction.commit(); !done) return std::unexpected(sqlite_failure(done.error()));
+  if (!split_messages_blob(*written)) {
+    return std::unexpected(MemoryError::serialization(std::string(kUnreadableBlob)));
+  }
+  remember_row(sync, id, std::move(blob), std::move(written), true);
+  return {};
 }
 
 MemoryResult<base::Uuid> stored_uuid(const std::string& text) {
@@ -291,6 +308,20 @@ MemoryResult<void> SessionStore::save_session(const Session& session,
   if (!transaction) return std::unexpected(sqlite_failure(transaction.error()));
 
   std::shared_ptr<const std::string> to_write = blob;
+  if (sync.session_id == session.id && seen_as_stored(sync)) {
+    // The row as this holder last saw it gets this writer's messages as they are: one
+    // statement that writes only while the row still holds what it saw.
+    VELMIROS_TRY(auto replaced,
+                 execute(connection.db(),
+                         "UPDATE sessions SET messages = ?1, context_window_tokens = ?2, "
+                         "label = ?3, infer_control_plane_json = ?4, sticky_workflow_json = ?5, "
+                         "last_tool_activity_unix_ms = ?6, updated_at = ?7 WHERE id = ?8 AND "
+                         "messages = ?9",
+                         {Blob{*blob}, static_cast<std::int64_t>(session.context_window_tokens),
+                          session.label, control_plane, sticky, session.last_tool_activity_unix_ms,
+                          now, id, Blob{*sync.stored_blob}}));
+    if (replaced == 1) return finish_save(sync, session.id, blob, std::move(to_write), *transaction);
+  }
   if (sync.session_id == session.id) {
     VELMIROS_TRY(auto current, prepare_bound(connection.db(),
                                              "SELECT messages FROM sessions WHERE id = ?1", {id}));
@@ -318,13 +349,7 @@ MemoryResult<void> SessionStore::save_session(const Session& session,
       {id, base::to_string(session.agent_id), Blob{*to_write},
        static_cast<std::int64_t>(session.context_window_tokens), session.label, control_plane,
        sticky, session.last_tool_activity_unix_ms, now, now}));
-  if (auto done = transaction->commit(); !done)
-    return std::unexpected(sqlite_failure(done.error()));
-  if (!split_messages_blob(*to_write)) {
-    return std::unexpected(MemoryError::serialization(std::string(kUnreadableBlob)));
-  }
-  remember_row(sync, session.id, blob, std::move(to_write), true);
-  return {};
+  return finish_save(sync, session.id, blob, std::move(to_write), *transaction);
 }
 
 MemoryResult<std::optional<Session>> SessionStore::load_one(std::string_view sql,

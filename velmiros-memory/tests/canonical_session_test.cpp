@@ -9,6 +9,7 @@
 #include "memory_test_support.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/memory/session_encoding.hpp"
+#include "velmiros/test_support/msgpack_bytes.hpp"
 
 namespace velmiros::memory {
 namespace {
@@ -243,6 +244,57 @@ TEST_F(CanonicalSessionTest, APreparedAppendStoresWhatAPlainAppendStores) {
   EXPECT_EQ(load().messages.size(), 54u);
 }
 
+// A prepared append over the row as it was read writes the worked-out record as it stands, in
+// every column; a row changed in any column since is appended to as it is now, as a plain
+// append to it would be (the twin).
+TEST_F(CanonicalSessionTest, APreparedAppendOverTheRowAsReadStoresItsRecordInEveryColumn) {
+  const base::Uuid twin = base::new_uuid_v4();
+  const auto where = [](const base::Uuid& id) {
+    return " WHERE agent_id = '" + base::to_string(id) + "'";
+  };
+  const auto row_of = [&](const base::Uuid& id) {
+    return value("SELECT lower(hex(messages)) || '|' || compaction_cursor || '|' || "
+                 "ifnull(compacted_summary, '<none>') FROM canonical_sessions" + where(id));
+  };
+  ASSERT_TRUE(store().append_canonical_session(agent, numbered(3)));
+  ASSERT_TRUE(store().append_canonical_session(twin, numbered(3)));
+  struct Step {
+    const char* what;
+    std::vector<Message> messages;
+    const char* meanwhile;  // done to both rows between prepare and store, or nothing
+  };
+  const std::vector<Step> steps{
+      {"append to the row", numbered(2, 3), nullptr},
+      {"append past the fold limit", numbered(97, 5), nullptr},
+      {"append after the fold", numbered(2, 102), nullptr},
+      {"cursor changed meanwhile", numbered(1, 104), "compaction_cursor = compaction_cursor + 1"},
+      {"summary changed meanwhile", numbered(1, 105), "compacted_summary = 'other summary'"},
+      {"summary taken away meanwhile", numbered(1, 106), "compacted_summary = NULL"},
+      {"time changed meanwhile", numbered(1, 107), "updated_at = 'then'"},
+      {"append after those", numbered(1, 108), nullptr},
+  };
+  for (const auto& step : steps) {
+    auto prepared = store().prepare_append(agent, step.messages);
+    ASSERT_TRUE(prepared.worked_out && prepared.read) << step.what;
+    if (step.meanwhile) {
+      exec(std::string("UPDATE canonical_sessions SET ") + step.meanwhile + where(agent));
+      exec(std::string("UPDATE canonical_sessions SET ") + step.meanwhile + where(twin));
+    }
+    auto stored = store().store_prepared(prepared);
+    ASSERT_TRUE(stored) << step.what << ": " << stored.error().text();
+    ASSERT_TRUE(store().append_canonical_session(twin, step.messages)) << step.what;
+    EXPECT_EQ(row_of(agent), row_of(twin)) << step.what;
+    if (!step.meanwhile) {
+      EXPECT_EQ(row_of(agent) + "|" + value("SELECT updated_at FROM canonical_sessions" +
+                                            where(agent)),
+                test_support::hex(prepared.blob) + "|" +
+                    std::to_string(prepared.compaction_cursor) + "|" +
+                    prepared.compacted_summary.value_or("<none>") + "|" + prepared.updated_at)
+          << step.what;
+    }
+  }
+}
+
 TEST_F(CanonicalSessionTest, APreparedAppendToALegacyRowRewritesItAsAPlainAppendDoes) {
   plant_blob(
       "9194a475736572a26869"
@@ -324,7 +376,8 @@ TEST_F(CanonicalSessionTest, PreparedAppendsStoreTheBytesOfADecodedAndEncodedApp
     if (step.before) step.before();
     auto prepared = store().prepare_append(agent, step.messages);
     EXPECT_TRUE(prepared.worked_out) << step.what;
-    ASSERT_TRUE(store().store_prepared(prepared)) << step.what;
+    auto stored = store().store_prepared(prepared);
+    ASSERT_TRUE(stored) << step.what << ": " << stored.error().text();
     ASSERT_TRUE(store().append_canonical_session(twin, step.messages)) << step.what;
     EXPECT_EQ(row_of(agent), row_of(twin)) << step.what;
   }

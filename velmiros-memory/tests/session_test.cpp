@@ -321,6 +321,83 @@ TEST_F(SessionTest, RewriteKeepsMessagesAppendedMeanwhile) {
             (std::vector<std::string>{"summary of 1-3", "4", "5", "6"}));
 }
 
+// A save of a row that still holds what its holder last stored or read replaces it in one
+// statement: the row it leaves is the one a record made in memory (which writes its messages
+// and fields as they are) leaves.
+TEST_F(SessionTest, ASaveOfTheRowAsItWasSeenLeavesWhatARecordMadeInMemoryLeaves) {
+  struct Case {
+    const char* name;
+    bool reload;  // the holder read the row back before the change
+    std::function<void(Session&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"messages appended", false, [](Session& s) { s.messages.push_back(user("more")); }},
+      {"messages rewritten", true, [](Session& s) { s.messages = {user("summary")}; }},
+      {"fields set", false,
+       [](Session& s) {
+         s.label = "work";
+         s.context_window_tokens = 4096;
+         s.sticky_workflow = json{{"tools", {"b"}}};
+         s.last_tool_activity_unix_ms = 1700000000001;
+         s.infer_control_plane = PersistedInferControlPlane{
+             .infer_session_id = base::new_uuid_v4(), .bundle_version = 2};
+       }},
+      {"fields cleared", true,
+       [](Session& s) {
+         s.label.reset();
+         s.context_window_tokens = 0;
+         s.sticky_workflow.reset();
+         s.last_tool_activity_unix_ms.reset();
+         s.infer_control_plane.reset();
+         s.messages.clear();
+       }},
+      {"nothing changed", true, [](Session&) {}},
+  };
+  const std::string columns =
+      "hex(messages), typeof(messages), context_window_tokens, label, infer_control_plane_json, "
+      "sticky_workflow_json, last_tool_activity_unix_ms, agent_id, created_at";
+  for (const auto& c : cases) {
+    auto held = fresh({user("first"), user("second")});
+    held.label = "old";
+    held.context_window_tokens = 10;
+    held.sticky_workflow = json{{"a", 1}};
+    held.last_tool_activity_unix_ms = 5;
+    save(held);
+    if (c.reload) held = load(held.id);
+    c.change(held);
+    // The same record made afresh in memory, written as a row of its own.
+    Session made = held;
+    made.id = base::new_uuid_v4();
+    made.sync = {};
+    save(held);
+    save(made);
+    const std::string created = value("SELECT created_at FROM sessions" + where(held));
+    exec("UPDATE sessions SET created_at = '" + created + "'" + where(made));
+    EXPECT_EQ(value("SELECT " + columns + " FROM sessions" + where(held)),
+              value("SELECT " + columns + " FROM sessions" + where(made)))
+        << c.name;
+    EXPECT_EQ(texts(load(held.id).messages), texts(held.messages)) << c.name;
+  }
+
+  // A row that no longer holds what the holder saw is never replaced by it in one statement:
+  // stored as text, it is written again as the holder's blob; changed by another writer, that
+  // writer's messages are kept.
+  auto held = fresh({user("one")});
+  save(held);
+  exec("UPDATE sessions SET messages = CAST(messages AS TEXT)" + where(held));
+  held.messages.push_back(user("two"));
+  save(held);
+  EXPECT_EQ(value("SELECT typeof(messages) FROM sessions" + where(held)), "blob");
+  EXPECT_EQ(texts(load(held.id).messages), (std::vector<std::string>{"one", "two"}));
+  auto other = load(held.id);
+  other.messages.push_back(user("from other"));
+  save(other);
+  held.messages.push_back(user("three"));
+  save(held);
+  EXPECT_EQ(texts(load(held.id).messages),
+            (std::vector<std::string>{"one", "two", "from other", "three"}));
+}
+
 TEST_F(SessionTest, RecordMadeInMemoryWritesItsMessagesAsTheyAre) {
   auto session = fresh({user("old")});
   save(session);

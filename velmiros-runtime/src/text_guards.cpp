@@ -85,6 +85,23 @@ std::string escape_headings(std::string_view text) {
   return out;
 }
 
+std::string escape_headings_capped(std::string_view text, std::size_t max_chars) {
+  // Reading the first max_chars characters of the escaped text looks at no byte past its first
+  // 4 * max_chars (a character, or a byte that starts none, takes at most four). Escaping keeps
+  // every byte and only adds, so those bytes come from lines that begin within the text's first
+  // 4 * max_chars bytes, and whether a line is a heading shows within its first eleven (three
+  // blanks, seven "#", one more). So the text's first 4 * max_chars + 20 bytes escape to the
+  // same leading bytes as the whole text, and are cut as it is.
+  text = text.substr(0, escape_headings_capped_reach(max_chars));
+  return cap_chars(escape_headings(text), max_chars);
+}
+
+std::size_t escape_headings_capped_reach(std::size_t max_chars) {
+  constexpr std::size_t kLookAhead = 4 + 16;
+  constexpr std::size_t kWhole = std::string_view::npos;
+  return max_chars < (kWhole - kLookAhead) / 4 ? 4 * max_chars + kLookAhead : kWhole;
+}
+
 std::size_t char_count(std::string_view text) {
   std::size_t count = 0;
   for (unsigned char byte : text) {

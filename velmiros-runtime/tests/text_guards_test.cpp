@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 namespace velmiros::runtime {
 namespace {
 
@@ -44,6 +48,46 @@ TEST(StrUtils, EscapesOnlyHeadingLines) {
       {"#\r", "\\#\r"},
   };
   for (const auto& c : cases) EXPECT_EQ(escape_headings(c.text), c.escaped) << c.text;
+}
+
+TEST(StrUtils, CappedEscapeGivesTheCapOfTheWholeEscape) {
+  // Long texts under small caps, so that only a prefix is escaped: heading lines all along
+  // (each escape shifts the rest by a byte), headings with up to seven "#" and three blanks
+  // where the cut falls, line breaks of every kind, and characters of every width, broken ones
+  // included, next to the cut.
+  std::vector<std::string> texts = {
+      "",
+      "# a",
+      std::string(100, '#'),
+      std::string(300, 'x'),
+      "   ####### seven\n   ###### six\n",
+      "\xF0\x9F\x98\x80\xE2\x82\xAC\xC3\xA9\xFF\xE2\x82 # x\r\n## y\r# z",
+  };
+  std::string wide;  // characters of four bytes: the cut lies furthest into the text
+  for (int i = 0; i < 200; ++i) wide += i % 50 == 49 ? "\n# \xF0\x9F\x98\x80" : "\xF0\x9F\x98\x80";
+  texts.push_back(wide);
+  std::string headings;
+  for (int i = 0; i < 60; ++i) headings += i % 3 == 0 ? "# h\n" : i % 3 == 1 ? "## h\r\n" : "x\r";
+  texts.push_back(headings);
+  // 400 texts of up to 39 pieces, drawn by a fixed generator from pieces that matter here.
+  const std::string_view pieces[] = {"#", " ", "\n", "\r", "a", "\xC3\xA9", "\xF0\x9F\x98\x80",
+                                     "\xFF", "\xE2\x82", "\t", "###"};
+  std::uint32_t seed = 12345;
+  for (int n = 0; n < 400; ++n) {
+    std::string text;
+    const int length = n % 40;
+    for (int i = 0; i < length; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      text += pieces[(seed >> 16) % std::size(pieces)];
+    }
+    texts.push_back(std::move(text));
+  }
+  for (const auto& text : texts) {
+    for (std::size_t cap = 0; cap <= text.size() + 1; ++cap) {
+      ASSERT_EQ(escape_headings_capped(text, cap), cap_chars(escape_headings(text), cap))
+          << "cap " << cap << " of " << testing::PrintToString(text);
+    }
+  }
 }
 
 }  // namespace

@@ -65,9 +65,11 @@ std::vector<SkillSummary> skill_summaries(const skills::SkillRegistry& registry)
 }
 
 std::string skill_prompt_context_section(const skills::SkillRegistry& registry,
-                                         const std::vector<std::string>& names) {
+                                         const std::vector<std::string>& names,
+                                         std::size_t max_bytes) {
   std::string out;
   for (const auto& [name, skill] : registry.skills()) {
+    if (out.size() >= max_bytes) break;
     if (!skill.enabled) continue;
     if (!names.empty() && std::ranges::find(names, name) == names.end()) continue;
     const auto& context = skill.manifest->prompt_context;
@@ -87,6 +89,7 @@ std::string skill_prompt_context_section(const skills::SkillRegistry& registry,
           *context + "\n[END EXTERNAL SKILL CONTEXT]";
     }
   }
+  if (out.size() > max_bytes) out.resize(max_bytes);
   return out;
 }
 

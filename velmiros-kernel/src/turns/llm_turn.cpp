@@ -6,6 +6,8 @@
 // trace, telemetry outcome).
 #include "llm_turn.hpp"
 
+#include "velmiros/runtime/text_guards.hpp"
+
 namespace velmiros::kernel {
 namespace {
 
@@ -61,7 +63,9 @@ KernelOpResult<TurnReport> LlmTurn::run() {
           .mcp_servers = kernel_.mcp_server_names(),
           .mcp_connections = kernel_.mcp_ ? kernel_.mcp_->connections() : nullptr,
           .skill_summary = skills_prompt_section(skill_summaries(*skills_), manifest_.skills),
-          .skill_prompt_context = skill_prompt_context_section(*skills_, manifest_.skills)});
+          .skill_prompt_context = skill_prompt_context_section(
+              *skills_, manifest_.skills,
+              runtime::escape_headings_capped_reach(runtime::kSkillPromptContextChars))});
   choose_model();
   // The turn's efficient (prompt compression) mode, with the live adaptive eco settings.
   kernel_.resolve_efficient_mode(manifest_, request_.message, orchestration_, id_);
@@ -101,7 +105,7 @@ KernelOpResult<TurnReport> LlmTurn::run() {
   // The turn's rows, in one transaction committed with the outcome's audit entry before the
   // reply goes out (perhaps together with other turns' rows); what can be read and encoded
   // before it is.
-  prepare_turn_writes();
+  prepare_turn_writes(result);
   std::optional<KernelOpError> unsaved;
   const auto committed = writes_.write_together(
       [&] { return write_turn_rows(report, cost, unsaved); },

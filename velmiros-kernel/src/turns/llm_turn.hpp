@@ -23,6 +23,7 @@
 #include "velmiros/memory/canonical_session.hpp"
 #include "velmiros/memory/conversation_telemetry.hpp"
 #include "velmiros/memory/eco_counterfactual.hpp"
+#include "velmiros/memory/graph_turn_journal.hpp"
 #include "velmiros/memory/turn_writes.hpp"
 #include "velmiros/runtime/compaction/context_overflow.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
@@ -103,8 +104,9 @@ class LlmTurn {
   double turn_cost(const runtime::AgentLoopResult& result) const;
   void estimate_eco_tokens(const runtime::AgentLoopResult& result);
   void attach_host_meta(TurnReport& report);
-  // The canonical append and the session's blob worked out before the transaction.
-  void prepare_turn_writes();
+  // The canonical append, the session's blob and the graph writes' journal entry worked out
+  // before the transaction.
+  void prepare_turn_writes(const runtime::AgentLoopResult& result);
   // The turn's rows, run by write_together (possibly on another turn's thread).
   bool write_turn_rows(TurnReport& report, double cost, std::optional<KernelOpError>& unsaved);
   void record_canonical_session(TurnReport& report);
@@ -112,7 +114,7 @@ class LlmTurn {
   void record_eco(const runtime::AgentLoopResult& result);
   KernelOpResult<void> save_answer(TurnReport& report);
   // The loop's graph writes: journalled in the turn's transaction, started once it committed.
-  void journal_graph_turn(const runtime::AgentLoopResult& result);
+  void journal_graph_turn();
   void start_graph_turn(runtime::AgentLoopResult& result);
   void remember_answer(runtime::AgentLoopResult& result);
   void compact_after_streaming();
@@ -147,7 +149,8 @@ class LlmTurn {
   bool session_saved_ = false;  // by save_answer, with the session as it is now
   // The prompt receipt's stored text, made once for the host metadata and the accounting row.
   std::optional<std::string> receipt_text_;
-  // The graph writes' journal entry, once stored in the turn's transaction.
+  // The graph writes' journal entry, made before the transaction; its id once stored in it.
+  std::optional<memory::GraphTurnJournalEntry> graph_entry_;
   std::optional<std::string> graph_journal_id_;
   types::AgentManifest manifest_;
   std::shared_ptr<const runtime::ToolDispatch> dispatch_;

@@ -2,19 +2,15 @@
 // transaction, and they are handed to the agent's lane once that transaction committed.
 #include "llm_turn.hpp"
 
-#include "velmiros/base/uuid.hpp"
-#include "velmiros/memory/graph_turn_journal.hpp"
 #include "velmiros/runtime/graph_memory/deferred_graph_turn.hpp"
 
 namespace velmiros::kernel {
 
-void LlmTurn::journal_graph_turn(const runtime::AgentLoopResult& result) {
-  if (!result.graph_turn) return;
+void LlmTurn::journal_graph_turn() {
+  if (!graph_entry_) return;
   const auto pool = kernel_.memory_->pool();
   if (!pool) return;
-  memory::GraphTurnJournalEntry entry{.id = base::to_string(base::new_uuid_v4()),
-                                      .agent_id = agent_text_,
-                                      .payload = result.graph_turn->journal_payload()};
+  auto entry = std::move(*std::exchange(graph_entry_, std::nullopt));
   if (auto stored = memory::journal_graph_turn(*pool, entry); !stored) {
     // The writes still follow the reply; only a crash before they are done would lose them.
     llm_turn_steps::kLog.warn("Failed to journal the turn's graph memory writes: " + stored.error().text(),

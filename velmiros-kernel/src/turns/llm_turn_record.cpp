@@ -3,6 +3,8 @@
 // trace and the telemetry outcome.
 #include "llm_turn.hpp"
 
+#include "velmiros/base/uuid.hpp"
+#include "velmiros/runtime/graph_memory/deferred_graph_turn.hpp"
 #include "velmiros/runtime/prompt/compose_telemetry.hpp"
 
 namespace velmiros::kernel {
@@ -41,7 +43,7 @@ void LlmTurn::write_workspace_notes(TurnReport& report) {
   }
 }
 
-void LlmTurn::prepare_turn_writes() {
+void LlmTurn::prepare_turn_writes(const runtime::AgentLoopResult& result) {
   if (session_.messages.size() > messages_before_) {
     canonical_ = kernel_.memory_->canonical_sessions().prepare_append(
         id_, std::span<const types::Message>(session_.messages.data() + messages_before_,
@@ -54,6 +56,11 @@ void LlmTurn::prepare_turn_writes() {
     unchanged = std::min(unchanged, *answer);
   }
   encoded_session_ = memory::SessionStore::encode_session(session_, unchanged);
+  if (result.graph_turn && kernel_.memory_->pool()) {
+    graph_entry_ = memory::GraphTurnJournalEntry{.id = base::to_string(base::new_uuid_v4()),
+                                                 .agent_id = agent_text_,
+                                                 .payload = result.graph_turn->journal_payload()};
+  }
 }
 
 bool LlmTurn::write_turn_rows(TurnReport& report, double cost,
@@ -61,7 +68,7 @@ bool LlmTurn::write_turn_rows(TurnReport& report, double cost,
   record_canonical_session(report);
   record_usage(report, cost);
   record_eco(report.result);
-  journal_graph_turn(report.result);
+  journal_graph_turn();
   if (auto saved = save_answer(report); !saved) {
     unsaved = std::move(saved.error());
     return false;

@@ -5,7 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <nlohmann/json.hpp>
+
+#include "velmiros/kernel/skills/kernel_skills.hpp"
+#include "velmiros/runtime/prompt/prompt_builder.hpp"
+#include "velmiros/runtime/text_guards.hpp"
+#include "velmiros/skills/skill_registry.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -160,6 +166,47 @@ TEST(PromptSectionsTest, McpServersAreGroupedAndSkillsListed) {
             "\n\n--- Available Skills (2) ---\n- plain: No tools\n- tooled: Has tools [tools: a, "
             "b]\nUse these skill tools when they match the user's request.");
   EXPECT_EQ(skills_prompt_section(skills, {"off", "unknown"}), "");
+}
+
+// The turn's skill prompt contexts are made only as far as the prompt reads them: the same
+// prompt as from the whole text.
+TEST(PromptSectionsTest, SkillContextsMadeForTheTurnGiveThePromptOfTheWholeTexts) {
+  skills::SkillRegistry registry("/nonexistent", skill_tool_name_rules());
+  skills::load_bundled_skills(registry);
+  auto add = [&](std::string name, bool enabled, bool bundled, std::string context) {
+    auto manifest = std::make_shared<skills::SkillManifest>();
+    manifest->skill.name = name;
+    manifest->skill.description = "Skill " + name;
+    manifest->tools.provided.push_back({name + "_tool", "Its tool", R"({"type":"object"})"});
+    manifest->prompt_context = std::move(context);
+    if (bundled) manifest->source = skills::SkillSourceBundled{};
+    registry.insert({std::move(manifest), "/skills/" + name, enabled});
+  };
+  std::string wide;  // characters of four bytes each: the prompt's cut reaches furthest
+  for (int i = 0; i < 3000; ++i) wide += "\U0001F600";
+  add("external", true, false, "## Steps\n" + wide);
+  add("switched-off", false, true, "never shown");
+  add("short", true, true, "# Use\nbriefly");
+  ASSERT_GT(skill_prompt_context_section(registry, {}).size(),
+            runtime::escape_headings_capped_reach(runtime::kSkillPromptContextChars));
+
+  const std::vector<std::vector<std::string>> filters = {
+      {}, {"external"}, {"short", "switched-off"}, {"switched-off"}, {"unknown"}};
+  for (const auto& filter : filters) {
+    const std::string whole = skill_prompt_context_section(registry, filter);
+    for (std::size_t bytes : {std::size_t{0}, std::size_t{1}, std::size_t{500}, whole.size()}) {
+      EXPECT_EQ(skill_prompt_context_section(registry, filter, bytes), whole.substr(0, bytes));
+    }
+    runtime::PromptContext context;
+    context.agent_name = "agent";
+    context.skill_summary = skills_prompt_section(skill_summaries(registry), filter);
+    context.skill_prompt_context = whole;
+    const std::string prompt = runtime::build_system_prompt(context);
+    context.skill_prompt_context = skill_prompt_context_section(
+        registry, filter,
+        runtime::escape_headings_capped_reach(runtime::kSkillPromptContextChars));
+    EXPECT_EQ(runtime::build_system_prompt(context), prompt);
+  }
 }
 
 }  // namespace

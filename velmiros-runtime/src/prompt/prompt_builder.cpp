@@ -24,7 +24,7 @@ bool present(const std::optional<std::string>& text) {
 
 // A block of outside text placed into the prompt: its headings escaped, then capped.
 std::string placed_block(std::string_view text, std::size_t max_chars) {
-  return cap_chars(escape_headings(text), max_chars);
+  return escape_headings_capped(text, max_chars);
 }
 
 std::string language_section() {
@@ -259,7 +259,7 @@ std::string skills_section(const PromptContext& c) {
     section += escape_headings(text::trim_white_space(c.skill_summary));
   }
   if (!c.skill_prompt_context.empty()) {
-    section += "\n" + placed_block(c.skill_prompt_context, 2000);
+    section += "\n" + placed_block(c.skill_prompt_context, kSkillPromptContextChars);
   }
   return section;
 }

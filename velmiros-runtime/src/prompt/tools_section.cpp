@@ -1,6 +1,8 @@
 #include "velmiros/runtime/prompt/tools_section.hpp"
 
 #include <map>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -193,6 +195,29 @@ std::string_view tool_hint(std::string_view tool_name) {
 }
 
 std::string tools_section(std::span<const std::string> granted_tools) {
+  if (granted_tools.empty()) return {};
+  // Each name with its length before it, so that two different lists never share a key.
+  std::string key;
+  for (const auto& name : granted_tools) {
+    key += std::to_string(name.size());
+    key += ':';
+    key += name;
+  }
+  static std::mutex mutex;
+  static std::unordered_map<std::string, std::string> kept;
+  constexpr std::size_t kKeptLists = 256;
+  {
+    std::lock_guard lock(mutex);
+    if (auto it = kept.find(key); it != kept.end()) return it->second;
+  }
+  std::string section = build_tools_section(granted_tools);
+  std::lock_guard lock(mutex);
+  if (kept.size() >= kKeptLists) kept.clear();
+  kept.insert_or_assign(std::move(key), section);
+  return section;
+}
+
+std::string build_tools_section(std::span<const std::string> granted_tools) {
   if (granted_tools.empty()) return {};
   // Tool names may come from MCP servers; each is kept on its line.
   std::map<std::string_view, std::vector<std::pair<std::string, std::string_view>>> groups;

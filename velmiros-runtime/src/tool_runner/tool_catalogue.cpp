@@ -102,11 +102,15 @@ std::vector<types::ToolDefinition> builtin_tool_definitions() {
 }
 
 std::vector<types::ToolDefinition> available_tool_definitions() {
-  std::vector<types::ToolDefinition> list;
-  for (const auto& definition : catalogue()) {
-    if (is_tool_family_built(definition.name)) list.push_back(definition);
-  }
-  return list;
+  // The tools' handlers are fixed tables of the program, so the list is made once.
+  static const std::vector<types::ToolDefinition> available = [] {
+    std::vector<types::ToolDefinition> list;
+    for (const auto& definition : catalogue()) {
+      if (is_tool_family_built(definition.name)) list.push_back(definition);
+    }
+    return list;
+  }();
+  return available;
 }
 
 std::string_view tool_family(std::string_view name) {

@@ -82,5 +82,38 @@ TEST(ToolsSection, ToolStripKeepsAllButTheHeavyTools) {
   EXPECT_TRUE(survives_tool_strip(types::ToolDefinition{.name = "file_list"}));
 }
 
+// The kept texts are those made afresh: for the same list asked again, and for lists that
+// differ from a kept one by a name added, taken away, moved or renamed, or only in how their
+// names split (the key must tell "ab","c" from "a","bc").
+TEST(ToolsSection, KeptTextsAreTheTextsMadeAfresh) {
+  std::vector<std::string> mcp;
+  for (int i = 0; i < 30; ++i) mcp.push_back("mcp_jira_tool" + std::to_string(i));
+  const std::vector<std::vector<std::string>> lists = {
+      {"file_read", "web_search", "agent_send"},
+      {"file_read", "web_search", "agent_send"},
+      {"file_read", "web_search", "agent_send", "shell_exec"},
+      {"file_read", "web_search"},
+      {"web_search", "file_read"},
+      {"file_read", "web_fetch"},
+      {"ab", "c"},
+      {"a", "bc"},
+      {"1:a"},
+      {"a", ""},
+      mcp,
+      {},
+      {"file_read", "web_search", "agent_send"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& list : lists) {
+      EXPECT_EQ(tools_section(list), build_tools_section(list)) << testing::PrintToString(list);
+    }
+  }
+  // More lists than are kept.
+  for (int i = 0; i < 600; ++i) {
+    const std::vector<std::string> list = {"file_read", "mcp_x_tool" + std::to_string(i % 300)};
+    ASSERT_EQ(tools_section(list), build_tools_section(list)) << i;
+  }
+}
+
 }  // namespace
 }  // namespace velmiros::runtime

@@ -2,6 +2,7 @@
 // read, the prompt text the skills contribute, and the running of a skill's tool.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,9 +24,11 @@ skills::ToolNameRules skill_tool_name_rules();
 std::vector<SkillSummary> skill_summaries(const skills::SkillRegistry& registry);
 
 // The prompt contexts of the enabled skills the list admits (every one when it is empty):
-// built-in skills as they are, every other skill fenced as external reference material.
+// built-in skills as they are, every other skill fenced as external reference material. Only
+// its first `max_bytes` bytes are made (the prompt reads no more of it).
 std::string skill_prompt_context_section(const skills::SkillRegistry& registry,
-                                         const std::vector<std::string>& names);
+                                         const std::vector<std::string>& names,
+                                         std::size_t max_bytes = std::string::npos);
 
 struct SkillToolOutcome {
   std::string content;

@@ -7,6 +7,7 @@
 // that line, and headings inside placed blocks are escaped.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,8 @@ struct PromptContext {
   std::vector<std::string> granted_tools;  // in offer order
   std::vector<RecalledMemory> recalled_memories;
   std::string skill_summary;
+  // Placed cut to kSkillPromptContextChars characters: only its first
+  // escape_headings_capped_reach(kSkillPromptContextChars) bytes are read.
   std::string skill_prompt_context;
   std::string mcp_summary;
   std::vector<PeerAgent> peer_agents;
@@ -72,6 +75,9 @@ inline constexpr std::string_view kVeskRepositoryUrl = "https://veskcode.org/sou
 inline constexpr std::string_view kVeskHeading = "## VESK (VESK)";
 inline constexpr std::string_view kHostEnvironmentHeading =
     "## Host environment (VelmirOS, not Dunmarro)";
+
+// The most of the skills' prompt contexts the prompt holds, in characters.
+inline constexpr std::size_t kSkillPromptContextChars = 2000;
 
 // Never fails.
 std::string build_system_prompt(const PromptContext& context);

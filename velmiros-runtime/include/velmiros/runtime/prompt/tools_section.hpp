@@ -13,8 +13,11 @@ struct ToolDefinition;
 
 namespace velmiros::runtime {
 
-// The empty text for an empty list.
+// The empty text for an empty list. The texts of the last lists asked for are kept: every turn
+// of an agent asks with the same list.
 std::string tools_section(std::span<const std::string> granted_tools);
+// The same text, made afresh.
+std::string build_tools_section(std::span<const std::string> granted_tools);
 
 // One of: Agents, Browser, Docker, Files, MCP, Media, Memory, Other, Processes,
 // "Scheduling & channels", Shell, Skills, Web.
