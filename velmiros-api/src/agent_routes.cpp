@@ -143,7 +143,8 @@ Response refusal_reply(const MessageReplyContext& context, kernel::ChatRefusal r
   return shutting_down_reply(context);
 }
 
-void add_turn_figures(nlohmann::json& reply, const runtime::AgentLoopResult& result) {
+void add_turn_figures(nlohmann::json& reply, kernel::TurnReport& report) {
+  const runtime::AgentLoopResult& result = report.result;
   if (result.cost_usd) reply["cost_usd"] = *result.cost_usd;
   if (result.provider_charged_usd) reply["provider_charged_usd"] = *result.provider_charged_usd;
   if (result.llm_fallback_note) reply["llm_fallback_note"] = *result.llm_fallback_note;
@@ -180,12 +181,14 @@ void add_turn_figures(nlohmann::json& reply, const runtime::AgentLoopResult& res
     reply["tools"] = std::move(tools);
   }
   if (result.prompt_receipt) {
-    reply["graph_memory_receipt"] = memory::prompt_receipt_value(*result.prompt_receipt);
+    reply["graph_memory_receipt"] = report.receipt_value
+                                        ? std::move(*report.receipt_value)
+                                        : memory::prompt_receipt_value(*result.prompt_receipt);
   }
 }
 
 Response message_reply(const MessageReplyContext& context,
-                       const kernel::KernelOpResult<kernel::ChatReply>& chat) {
+                       kernel::KernelOpResult<kernel::ChatReply>& chat) {
   if (!chat) {
     if (!chat.error().boot_failed &&
         chat.error().error.kind == kernel::KernelErrorKind::ShuttingDown) {
@@ -209,7 +212,7 @@ Response message_reply(const MessageReplyContext& context,
     if (voice->provider) reply["voice_reply_provider"] = *voice->provider;
     if (voice->error) reply["voice_reply_error"] = *voice->error;
   }
-  add_turn_figures(reply, result);
+  add_turn_figures(reply, chat->report);
   return Response::json(200, reply.dump());
 }
 

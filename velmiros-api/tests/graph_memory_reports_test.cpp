@@ -81,6 +81,20 @@ TEST_F(GraphMemoryReportsTest, MeasuredTurnsAreListedSummedAndBucketedByHour) {
   EXPECT_EQ(summary["summary"]["latest_caps_hash"], row["receipt"]["caps_hash"]);
 }
 
+// The reply shows the receipt the turn stored with its accounting row, value for value.
+TEST_F(GraphMemoryReportsTest, AMessagesReplyCarriesTheStoredReceipt) {
+  turn("I prefer tea over coffee in the mornings.");
+  provider_.enqueue(ScriptedReply::of_text("Tea."));
+  auto reply = parsed(call("POST", "/api/agents/" + agent_ + "/message",
+                           Json{{"message", "What do I drink?"}}.dump(),
+                           {"Content-Type: application/json"}));
+  ASSERT_TRUE(reply.contains("graph_memory_receipt")) << reply.dump();
+  auto recent = parsed(call("GET", "/api/graph-memory/accounting/recent"));
+  ASSERT_EQ(recent["rows"].size(), 1u) << recent.dump();
+  EXPECT_EQ(reply["graph_memory_receipt"], recent["rows"][0]["receipt"]);
+  EXPECT_EQ(reply["graph_memory_receipt"]["utilization"]["receipt_version"], "gm_util/v2");
+}
+
 TEST_F(GraphMemoryReportsTest, QueriesThatDoNotFitAreRefused) {
   struct Case {
     std::string target;

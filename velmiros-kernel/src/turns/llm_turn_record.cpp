@@ -200,6 +200,7 @@ void LlmTurn::attach_host_meta(TurnReport& report) {
     if (!parsed.is_discarded()) figures.eco_counterfactual = std::move(parsed);
   }
   attach_turn_host_meta(session_.messages, messages_before_, build_turn_host_meta(figures));
+  report.receipt_value = std::move(figures.graph_memory_receipt);
 }
 
 KernelOpResult<void> LlmTurn::save_answer(TurnReport& report) {

@@ -55,6 +55,9 @@ struct MessageRequest {
 struct TurnReport {
   runtime::AgentLoopResult result;
   std::vector<std::string> record_failures;
+  // `memory::prompt_receipt_value(*result.prompt_receipt)`, when the turn made it for the
+  // answer's host metadata; none: whoever shows the receipt makes it.
+  std::optional<nlohmann::json> receipt_value;
 };
 
 // The loop a turn runs. The non-streaming turn runs `run_agent_loop`; a streaming caller passes
