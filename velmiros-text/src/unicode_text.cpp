@@ -48,9 +48,18 @@ std::string ascii_case(std::string_view text, bool upper) {
   return out;
 }
 
+bool is_ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
 std::string map_case(std::string_view text, bool upper) {
   if (text.empty()) return {};
-  if (!is_valid_utf8(text)) return ascii_case(text, upper);
+  // The root locale maps ASCII letters to ASCII letters and leaves every other ASCII byte, so an
+  // ASCII text (model ids, names, keys: most of what is compared) needs no case map.
+  if (is_ascii(text) || !is_valid_utf8(text)) return ascii_case(text, upper);
   UErrorCode status = U_ZERO_ERROR;
   std::unique_ptr<UCaseMap, CaseMapDeleter> map(ucasemap_open("", 0, &status));
   if (U_FAILURE(status)) return ascii_case(text, upper);
