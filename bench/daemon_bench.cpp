@@ -424,10 +424,11 @@ int measure_daemon(FakeProviderServer& provider, test_support::TestDir& dir) {
     }
   }
 
-  // Growth with the session's length: the turn's latency and the RSS once the agent's stored
-  // history holds about 10, 100, 1,000 and 10,000 messages (two per turn). The turns compact the
-  // working session past 30 messages, so what grows is the full history and the rows every turn
-  // adds (episodes, memories, usage, audit), not the list sent to the model.
+  // Growth with the conversation's length: the turn's latency and the RSS once about 10, 100,
+  // 1,000 and 10,000 messages have been exchanged (two per turn). A turn compacts a session of
+  // more than 30 messages first (and the full history folds its older part into a summary), so
+  // the session a turn reads stays short; what grows is every row a turn adds (episodes,
+  // memories, usage, audit). Save and load of long sessions are measured by `store`.
   if (wanted("long")) {
     const auto long_home = dir.path() / "long";
     write_home(long_home, provider.base_url());
@@ -443,8 +444,8 @@ int measure_daemon(FakeProviderServer& provider, test_support::TestDir& dir) {
       auto turns = load(daemon.port(), 1, 20, kTurnsPerAddress, [&](int) { return message; });
       stored = messages;
       const std::string n = std::to_string(messages);
-      figure("  turn latency p50, session of " + n + " messages", "ms").runs.push_back(turns.p50);
-      figure("  RSS, session of " + n + " messages", "MiB")
+      figure("  turn latency p50, after " + n + " messages", "ms").runs.push_back(turns.p50);
+      figure("  RSS, after " + n + " messages", "MiB")
           .runs.push_back(memory_mib(daemon.pid(), "Rss"));
     }
   }
