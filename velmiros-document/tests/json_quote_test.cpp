@@ -1,49 +1,36 @@
 // The JSON string writer against the plain byte-by-byte definition of its escapes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "velmiros/document/value.hpp"
 
 namespace velmiros::document {
 namespace {
 
-// One byte at a time: '"', '\' and the control characters escaped, every other byte as it is.
+// One byte at a time: '"', '\' and the control characters escaped (the seven with a short form
+// by it, the others as \u00XX), every other byte as it is.
 std::string quoted_byte_by_byte(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  static const std::pair<char, std::string_view> kShort[] = {
+      {'"', "\\\""}, {'\\', "\\\\"}, {'\b', "\\b"}, {'\f', "\\f"},
+      {'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"}};
   std::string out = "\"";
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-        } else {
-          out += ch;
-        }
+    const auto* named = std::ranges::find(kShort, ch, &std::pair<char, std::string_view>::first);
+    if (named != std::end(kShort)) {
+      out += named->second;
+    } else if (c < 0x20) {
+      char code[7];
+      std::snprintf(code, sizeof code, "\\u%04x", c);
+      out += code;
+    } else {
+      out += ch;
     }
   }
   return out + "\"";
