@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "content_block_fields.hpp"
+
 namespace velmiros::types {
 
 namespace {
@@ -15,13 +17,11 @@ constexpr std::array<std::string_view, 5> kTags = {"text", "image", "tool_use", 
                                                    "thinking"};
 constexpr std::size_t kUnknownIndex = 5;
 
-constexpr std::array<std::string_view, 2> kTextFields = {"text", "provider_metadata"};
-constexpr std::array<std::string_view, 2> kImageFields = {"media_type", "data"};
-constexpr std::array<std::string_view, 4> kToolUseFields = {"id", "name", "input",
-                                                            "provider_metadata"};
-constexpr std::array<std::string_view, 4> kToolResultFields = {"tool_use_id", "tool_name",
-                                                               "content", "is_error"};
-constexpr std::array<std::string_view, 1> kThinkingFields = {"thinking"};
+using block_fields::kImage;
+using block_fields::kText;
+using block_fields::kToolResult;
+using block_fields::kToolUse;
+using block_fields::kThinking;
 
 struct VariantShape {
   std::span<const std::string_view> fields;
@@ -30,11 +30,11 @@ struct VariantShape {
 };
 
 constexpr std::array<VariantShape, 5> kShapes = {{
-    {kTextFields, 0b10, "struct variant ContentBlock::Text with 2 elements"},
-    {kImageFields, 0b00, "struct variant ContentBlock::Image with 2 elements"},
-    {kToolUseFields, 0b1000, "struct variant ContentBlock::ToolUse with 4 elements"},
-    {kToolResultFields, 0b0010, "struct variant ContentBlock::ToolResult with 4 elements"},
-    {kThinkingFields, 0b0, "struct variant ContentBlock::Thinking with 1 element"},
+    {kText, 0b10, "struct variant ContentBlock::Text with 2 elements"},
+    {kImage, 0b00, "struct variant ContentBlock::Image with 2 elements"},
+    {kToolUse, 0b1000, "struct variant ContentBlock::ToolUse with 4 elements"},
+    {kToolResult, 0b0010, "struct variant ContentBlock::ToolResult with 4 elements"},
+    {kThinking, 0b0, "struct variant ContentBlock::Thinking with 1 element"},
 }};
 
 // ---- writing --------------------------------------------------------------------------------

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "content_block_fields.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "velmiros/types/message.hpp"
 
@@ -285,16 +286,14 @@ bool holds(std::optional<unsigned> seen, unsigned required) {
   return seen && (*seen & required) == required;
 }
 
-constexpr std::array<std::string_view, 2> kTextFields = {"text", "provider_metadata"};
-constexpr std::array<std::string_view, 2> kImageFields = {"media_type", "data"};
-constexpr std::array<std::string_view, 4> kToolUseFields = {"id", "name", "input",
-                                                            "provider_metadata"};
-constexpr std::array<std::string_view, 4> kToolResultFields = {"tool_use_id", "tool_name",
-                                                               "content", "is_error"};
+using block_fields::kImage;
+using block_fields::kText;
+using block_fields::kToolResult;
+using block_fields::kToolUse;
 
 // The fields of one block after its tag.
 bool block_fields(WrittenBytes& in, std::uint32_t count, ContentBlock::Text& body, unsigned depth) {
-  return holds(each_field(in, count, kTextFields,
+  return holds(each_field(in, count, kText,
                           [&](unsigned field) {
                             return field == 0 ? in.text(body.text)
                                               : optional_json(in, body.provider_metadata, depth);
@@ -303,7 +302,7 @@ bool block_fields(WrittenBytes& in, std::uint32_t count, ContentBlock::Text& bod
 }
 
 bool block_fields(WrittenBytes& in, std::uint32_t count, ContentBlock::Image& body, unsigned) {
-  return holds(each_field(in, count, kImageFields,
+  return holds(each_field(in, count, kImage,
                           [&](unsigned field) {
                             return in.text(field == 0 ? body.media_type : body.data);
                           }),
@@ -312,7 +311,7 @@ bool block_fields(WrittenBytes& in, std::uint32_t count, ContentBlock::Image& bo
 
 bool block_fields(WrittenBytes& in, std::uint32_t count, ContentBlock::ToolUse& body,
                   unsigned depth) {
-  return holds(each_field(in, count, kToolUseFields,
+  return holds(each_field(in, count, kToolUse,
                           [&](unsigned field) {
                             switch (field) {
                               case 0: return in.text(body.id);
@@ -326,7 +325,7 @@ bool block_fields(WrittenBytes& in, std::uint32_t count, ContentBlock::ToolUse& 
 
 bool block_fields(WrittenBytes& in, std::uint32_t count, ContentBlock::ToolResult& body,
                   unsigned) {
-  return holds(each_field(in, count, kToolResultFields,
+  return holds(each_field(in, count, kToolResult,
                           [&](unsigned field) {
                             switch (field) {
                               case 0: return in.text(body.tool_use_id);
