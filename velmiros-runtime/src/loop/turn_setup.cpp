@@ -321,8 +321,8 @@ void AgentTurn::State::compress_user_message() {
 std::vector<Message> AgentTurn::State::repaired_working() const {
   const auto* first =
       working.empty() ? nullptr : std::get_if<std::string>(&working.front().content);
-  const bool context_first = leading_context && first != nullptr && *first == *leading_context &&
-                             working.front().role == Role::user;
+  // The repair itself holds the fold to a leading user text.
+  const bool context_first = leading_context && first != nullptr && *first == *leading_context;
   return repair_message_history(working, {.leading_context = context_first}).messages;
 }
 
