@@ -4,7 +4,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -36,10 +35,6 @@ struct TurnRowQueue {
   // A thread is writing a group (begun, or about to begin): changed under `mutex`, read
   // without it by writers that may ride along in its commit.
   std::atomic<bool> writing = false;
-  // The group being written has taken all it will and is committing: whoever is first in
-  // `waiting` now begins the next group. Changed under `mutex`.
-  bool committing = false;
-  std::uint64_t commits = 0;  // groups ended, under `mutex`
 };
 
 }  // namespace velmiros::memory

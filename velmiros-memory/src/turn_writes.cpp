@@ -2,8 +2,6 @@
 #include "velmiros/memory/turn_writes.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 #include "turn_row_queue.hpp"
 #include "velmiros/base/log.hpp"
@@ -14,18 +12,6 @@ namespace velmiros::memory {
 namespace {
 
 thread_local TurnWrites* tl_current = nullptr;
-
-// How long the caller that begins the next group watches for the end of the commit before it
-// sleeps: about one group's commit.
-constexpr auto kWatchForCommit = std::chrono::microseconds(400);
-
-void pause_briefly() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
 
 }  // namespace
 
@@ -95,9 +81,9 @@ MemoryResult<void> TurnWrites::write_with_turns(const std::function<bool()>& row
   return queue_and_write(rows, {}, true);
 }
 
-MemoryResult<void> TurnWrites::queue_and_write(const std::function<bool()>& rows,
-                                               const std::function<void(const MemoryError&)>& alone,
-                                               bool light) {
+MemoryResult<void> TurnWrites::queue_and_write(
+    const std::function<bool()>& rows, const std::function<void(const MemoryError&)>& alone,
+    bool light) {
   if (!pool_ || active()) {
     if (!rows()) {
       rollback();
@@ -115,22 +101,7 @@ MemoryResult<void> TurnWrites::queue_and_write(const std::function<bool()>& rows
                                   : std::chrono::steady_clock::time_point::max();
   std::unique_lock lock(queue.mutex);
   queue.waiting.push_back(&waiting);
-  std::uint64_t watched = ~std::uint64_t{0};  // the commit this caller last watched for its end
   while (!waiting.outcome && !waiting.alone) {
-    if (queue.writing && queue.committing && watched != queue.commits && !queue.waiting.empty() &&
-        queue.waiting.front() == &waiting) {
-      // The group before is committing and this caller begins the next one: a short watch for
-      // the end of that commit, so that the next group needs no wake-up to begin.
-      watched = queue.commits;
-      lock.unlock();
-      const auto until = std::chrono::steady_clock::now() + kWatchForCommit;
-      while (queue.writing.load(std::memory_order_acquire) &&
-             std::chrono::steady_clock::now() < until) {
-        pause_briefly();
-      }
-      lock.lock();
-      continue;
-    }
     if (!queue.writing) {
       queue.writing = true;
       {
@@ -150,8 +121,8 @@ MemoryResult<void> TurnWrites::queue_and_write(const std::function<bool()>& rows
       waiting.done.wait(lock);
       continue;
     }
-    if (waiting.done.wait_until(lock, queue_end) == std::cv_status::timeout && !waiting.outcome &&
-        !waiting.alone && queue.writing) {
+    if (waiting.done.wait_until(lock, queue_end) == std::cv_status::timeout &&
+        !waiting.outcome && !waiting.alone && queue.writing) {
       auto queued = std::find(queue.waiting.begin(), queue.waiting.end(), &waiting);
       if (queued != queue.waiting.end()) {
         // Nobody took it in time: given up as a check-out that waited too long.
@@ -176,8 +147,6 @@ MemoryResult<void> TurnWrites::queue_and_write(const std::function<bool()>& rows
 void TurnWrites::write_group(TurnRowQueue& queue, std::unique_lock<std::mutex>& lock) {
   // Whoever waits next begins the next group.
   auto next = [&queue] {
-    queue.committing = false;
-    ++queue.commits;
     queue.writing = false;
     if (!queue.waiting.empty()) queue.waiting.front()->done.notify_one();
   };
@@ -233,8 +202,6 @@ void TurnWrites::write_group(TurnRowQueue& queue, std::unique_lock<std::mutex>& 
     queue.waiting.insert(queue.waiting.begin(),
                          batch.begin() + static_cast<std::ptrdiff_t>(written), batch.end());
   }
-  // Whoever comes first into the queue from now on begins the next group.
-  queue.committing = true;
   lock.unlock();
   auto committed = commit();
   lock.lock();
