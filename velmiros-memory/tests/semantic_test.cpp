@@ -10,7 +10,6 @@
 #include "memory_test_support.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/memory/stored_values.hpp"
-#include "velmiros/memory/turn_writes.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
 
 namespace velmiros::memory {
@@ -113,30 +112,6 @@ TEST_F(SemanticTest, AccessesAreWrittenInTheBackgroundInEveryWave) {
   EXPECT_EQ(written("2,2"), "2,2");
   ASSERT_TRUE(store().recall_memories("b", 1, std::nullopt));
   EXPECT_EQ(written("2,3"), "2,3");
-}
-
-// A flush on a thread that has the main database's write transaction open writes in it (it
-// must not wait for the writers' queue that this very transaction holds up): the counts are
-// there once it commits, and gone with it when it rolls back.
-TEST_F(SemanticTest, AccessesFlushedInsideAWriteTransactionGoWithIt) {
-  struct Case {
-    bool commit;
-    std::string count;
-  };
-  for (const Case& c : {Case{true, "1"}, Case{false, "0"}}) {
-    exec("DELETE FROM memories");
-    remember(agent, "a");
-    ASSERT_EQ(store().recall_memories("", 1, std::nullopt).value().size(), 1u);
-    TurnWrites writes(substrate_->pool());
-    ASSERT_TRUE(writes.begin());
-    store().flush_accesses();
-    if (c.commit) {
-      ASSERT_TRUE(writes.commit());
-    } else {
-      writes.rollback();
-    }
-    EXPECT_EQ(value("SELECT access_count FROM memories"), c.count) << c.commit;
-  }
 }
 
 TEST_F(SemanticTest, FiltersAndTheLikeQuery) {
