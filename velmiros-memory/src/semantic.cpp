@@ -23,7 +23,6 @@
 #include "velmiros/memory/sql.hpp"
 #include "velmiros/memory/stored_values.hpp"
 #include "velmiros/memory/substrate.hpp"
-#include "velmiros/memory/turn_writes.hpp"
 
 namespace velmiros::memory {
 namespace {
@@ -472,10 +471,11 @@ void AccessLog::flush() {
   }
   if (taken.empty() || !pool_) return;
   // A failed update loses only bookkeeping; the memories themselves are untouched.
-  auto update_all = [&taken](base::Database& db) {
-    auto update = db.prepare(
-        "UPDATE memories SET access_count = access_count + ?1, accessed_at = ?2 WHERE id = ?3");
-    if (!update) return;
+  auto connection = pool_->acquire();
+  if (!connection) return;
+  bool batched = connection->db().exec("BEGIN").has_value();
+  if (auto update = connection->db().prepare(
+          "UPDATE memories SET access_count = access_count + ?1, accessed_at = ?2 WHERE id = ?3")) {
     for (const auto& [id, access] : taken) {
       update->reset();
       if (!update->bind_int64(1, access.count)) continue;
@@ -484,33 +484,11 @@ void AccessLog::flush() {
       // Access times are a hint for ranking; one row that fails is left for the next recall.
       (void)update->run();
     }
-  };
-  // Written in one transaction of their own when no turns' transaction can take them.
-  auto on_their_own = [&] {
-    auto connection = pool_->acquire();
-    if (!connection) return;
-    bool batched = connection->db().exec("BEGIN").has_value();
-    update_all(connection->db());
-    if (batched && !connection->db().exec("COMMIT")) {
-      logger().warn("Could not commit the recall access times; rolling back");
-      (void)connection->db().exec("ROLLBACK");  // SQLite has ended the transaction if this fails
-    }
-  };
-  // Inside this thread's own write transaction they are part of it.
-  if (TurnWrites::current(*pool_)) {
-    if (auto connection = checkout(*pool_)) update_all(connection->db());
-    return;
   }
-  // Otherwise they wait in the turns' queue and go with their rows as a small write, instead of
-  // taking the write lock between two groups of turns while those wait.
-  (void)TurnWrites(pool_).write_with_turns([&] {
-    if (!TurnWrites::current(*pool_)) {
-      on_their_own();
-      return true;
-    }
-    if (auto connection = checkout(*pool_)) update_all(connection->db());
-    return true;
-  });
+  if (batched && !connection->db().exec("COMMIT")) {
+    logger().warn("Could not commit the recall access times; rolling back");
+    (void)connection->db().exec("ROLLBACK");  // SQLite has ended the transaction if this fails
+  }
 }
 
 }  // namespace velmiros::memory
