@@ -28,14 +28,13 @@ struct PendingRow {
 
 MemoryResult<std::vector<PendingRow>> pending_rows(base::Database& db,
                                                    std::optional<std::int64_t> only) {
-  auto statement =
-      only ? prepare_bound(db,
-                           "SELECT rowid, session_id, message, created_at FROM "
-                           "pending_user_messages WHERE rowid = ?1",
-                           {*only})
-           : prepare_bound(db,
-                           "SELECT rowid, session_id, message, created_at FROM "
-                           "pending_user_messages ORDER BY rowid");
+  auto statement = only ? prepare_bound(db,
+                                        "SELECT rowid, session_id, message, created_at FROM "
+                                        "pending_user_messages WHERE rowid = ?1",
+                                        {*only})
+                        : prepare_bound(db,
+                                        "SELECT rowid, session_id, message, created_at FROM "
+                                        "pending_user_messages ORDER BY rowid");
   if (!statement) return std::unexpected(statement.error());
   std::vector<PendingRow> rows;
   while (true) {
@@ -67,7 +66,8 @@ MemoryResult<bool> fold_one(base::Database& db, const PendingRow& pending) {
     }
   }
   if (blob) {
-    VELMIROS_TRY_STATUS(execute(db, "UPDATE sessions SET messages = ?1, updated_at = ?2 WHERE id = ?3",
+    VELMIROS_TRY_STATUS(execute(db,
+                                "UPDATE sessions SET messages = ?1, updated_at = ?2 WHERE id = ?3",
                                 {Blob{*blob}, pending.created_at, pending.session_id}));
   }
   VELMIROS_TRY_STATUS(
@@ -89,7 +89,8 @@ MemoryResult<std::size_t> fold_on(base::Database& db, std::optional<std::int64_t
                     {{"session_id", pending.session_id}});
     }
   }
-  if (auto done = transaction->commit(); !done) return std::unexpected(sqlite_failure(done.error()));
+  if (auto done = transaction->commit(); !done)
+    return std::unexpected(sqlite_failure(done.error()));
   return folded;
 }
 

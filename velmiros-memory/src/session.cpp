@@ -140,7 +140,7 @@ MemoryResult<void> finish_save(base::Database& db, SessionSyncState& sync, const
         execute(db, "DELETE FROM pending_user_messages WHERE rowid = ?1", {*sync.pending_row}));
   }
   if (auto done = transaction.commit(); !done) return std::unexpected(sqlite_failure(done.error()));
-  // A holder saved as another session no longer holds the first one's pending message.
+  // Removed with this save; or, saved as another session, no longer this holder's to remove.
   sync.pending_row.reset();
   if (!split_messages_blob(*written)) {
     return std::unexpected(MemoryError::serialization(std::string(kUnreadableBlob)));
@@ -316,8 +316,8 @@ MemoryResult<std::optional<EncodedSession>> SessionStore::encode_pending_message
     const auto seen = split_messages_blob(*sync.view_blob);
     if (!seen || seen->count != before) return std::optional<EncodedSession>();
   }
-  VELMIROS_TRY(auto one, encode_messages_blob(std::span<const types::Message>(
-                             session.messages).subspan(before)));
+  VELMIROS_TRY(auto one, encode_messages_blob(
+                             std::span<const types::Message>(session.messages).subspan(before)));
   const auto parts = split_messages_blob(one);
   if (!parts) return std::unexpected(MemoryError::serialization(std::string(kUnreadableBlob)));
   EncodedSession encoded;
@@ -366,7 +366,10 @@ MemoryResult<void> SessionStore::save_session(const Session& session,
                          {Blob{*blob}, static_cast<std::int64_t>(session.context_window_tokens),
                           session.label, control_plane, sticky, session.last_tool_activity_unix_ms,
                           now, id, Blob{*sync.stored_blob}}));
-    if (replaced == 1) return finish_save(connection.db(), sync, session.id, blob, std::move(to_write), *transaction);
+    if (replaced == 1) {
+      return finish_save(connection.db(), sync, session.id, blob, std::move(to_write),
+                         *transaction);
+    }
   }
   if (sync.session_id == session.id) {
     VELMIROS_TRY(auto current, prepare_bound(connection.db(),

@@ -124,8 +124,8 @@ TEST_F(PendingMessagesTest, TheMessageIsInTheSessionOnceWhateverHappensAfterIt) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const base::Uuid id = stored().id;
-    const std::string before = value("SELECT lower(hex(messages)) FROM sessions WHERE id = '" +
-                                     base::to_string(id) + "'");
+    const std::string before =
+        value("SELECT lower(hex(messages)) FROM sessions WHERE id = '" + base::to_string(id) + "'");
     // A daemon of its own, killed once the case is played.
     substrate_.reset();
     const auto failures = [] {
@@ -149,8 +149,8 @@ TEST_F(PendingMessagesTest, TheMessageIsInTheSessionOnceWhateverHappensAfterIt) 
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
     if (std::string(c.name) == "killed during the model call") {
       // The session row was not written before the call; the message waits beside it.
-      EXPECT_EQ(value("SELECT lower(hex(messages)) FROM sessions WHERE id = '" + base::to_string(id) +
-                      "'"),
+      EXPECT_EQ(value("SELECT lower(hex(messages)) FROM sessions WHERE id = '" +
+                      base::to_string(id) + "'"),
                 before);
       EXPECT_EQ(pending(), "1");
     }
@@ -186,7 +186,9 @@ TEST_F(PendingMessagesTest, OnlyAnAppendToTheRowAsSeenIsKeptOnItsOwn) {
          session.messages.push_back(text(Role::user, "first"));
        }},
       {"a message already kept",
-       [](PendingMessagesTest& test, Session& session) { test.keep_user_message(session, "first"); }},
+       [](PendingMessagesTest& test, Session& session) {
+         test.keep_user_message(session, "first");
+       }},
       {"saved as another session",
        [](PendingMessagesTest&, Session& session) { session.id = base::new_uuid_v4(); }},
   };

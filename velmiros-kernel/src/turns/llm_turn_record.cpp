@@ -252,8 +252,7 @@ std::optional<std::int64_t> LlmTurn::kept_user_message() const {
 void LlmTurn::fold_kept_user_message(std::optional<std::int64_t> row) {
   if (!row) return;
   if (auto folded = memory::fold_pending_message(*kernel_.memory_->pool(), *row); !folded) {
-    kLog.warn("Failed to fold the user's message into the stored session: " +
-                  folded.error().text(),
+    kLog.warn("Failed to fold the user's message into the stored session: " + folded.error().text(),
               {{"agent", manifest_.name}});
   }
 }

@@ -672,9 +672,7 @@ TEST_F(AgentLoopTest, DuringTheModelCallTheUserMessageWaitsBesideTheSessionUntil
        {"user: ping", "assistant: [use c1 file_read]",
         "user: [result c1 file_read ran with {\"path\":\"a\"}]", "assistant: read"}},
       {"a failed call",
-       [&] {
-         return scripted({std::unexpected(LlmError::authentication_failed("bad key"))});
-       },
+       [&] { return scripted({std::unexpected(LlmError::authentication_failed("bad key"))}); },
        false,
        {"user: ping"}},
       {"a stop during the call",
