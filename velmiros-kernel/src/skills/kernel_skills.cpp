@@ -9,6 +9,7 @@
 
 #include "velmiros/base/log.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/runtime/prompt/workspace_context.hpp"
 #include "velmiros/runtime/tool_runner/tool_names.hpp"
 #include "velmiros/skills/skill_executor.hpp"
 #include "velmiros/skills/skill_registry.hpp"
@@ -17,6 +18,21 @@ namespace velmiros::kernel {
 namespace {
 
 const base::Logger kLog("velmiros_kernel::kernel");
+
+// Nothing in the folder (a file or a folder that cannot be listed is not empty).
+bool folder_empty(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  return !ec && it == std::filesystem::directory_iterator();
+}
+
+// Workspace skills folders found empty, as a new workspace's is, kept while their stamps stay:
+// an entry added or removed changes the folder's times, and an empty folder has nothing else
+// that could change. Read by every turn; a thousand agents fit.
+runtime::StampedCache<bool>& empty_skill_folders() {
+  static runtime::StampedCache<bool> kept(2048);
+  return kept;
+}
 
 // A registry over the skills folder with the built-in skills and then the user's.
 std::shared_ptr<skills::SkillRegistry> fresh_registry(const std::filesystem::path& dir,
@@ -149,9 +165,12 @@ std::shared_ptr<skills::SkillRegistry> Kernel::skill_snapshot(
                    : std::make_shared<skills::SkillRegistry>(skills_dir(), skill_tool_name_rules());
   }
   if (!workspace) return copy;
-  std::error_code ec;
   const auto folder = *workspace / "skills";
-  if (std::filesystem::exists(folder, ec)) {
+  const runtime::StampedCache<bool>::Stamps stamps = {runtime::file_stamp(folder)};
+  // A frozen registry refuses every workspace folder, an empty one too, and says so each turn.
+  const bool known_empty = stamps.front() && !copy->is_frozen() &&
+                           empty_skill_folders().find(folder.native(), stamps).has_value();
+  if (stamps.front() && !known_empty) {
     if (auto loaded = copy->load_workspace_skills(folder); !loaded) {
       const std::string prefix = turn && turn->streaming
                                      ? "Failed to load workspace skills (streaming): "
@@ -161,6 +180,8 @@ std::shared_ptr<skills::SkillRegistry> Kernel::skill_snapshot(
       } else {
         kLog.warn(prefix + loaded.error().text());
       }
+    } else if (*loaded == 0 && folder_empty(folder)) {
+      empty_skill_folders().keep(folder.native(), stamps, true);
     }
   }
   std::vector<std::string> found;
