@@ -80,26 +80,6 @@ std::vector<SkillSummary> skill_summaries(const skills::SkillRegistry& registry)
   return out;
 }
 
-std::string skills_prompt_section(const skills::SkillRegistry& registry,
-                                  const std::vector<std::string>& filter) {
-  // The list shows names, descriptions and tool names only: no schema is read for it.
-  std::vector<SkillSummary> listed;
-  for (const auto& [name, skill] : registry.skills()) {
-    if (!skill.enabled) continue;
-    if (!filter.empty() && std::ranges::find(filter, name) == filter.end()) continue;
-    SkillSummary summary;
-    summary.name = name;
-    summary.description = skill.manifest->skill.description;
-    for (const auto& tool : skill.manifest->tools.provided) {
-      types::ToolDefinition def;
-      def.name = tool.name;
-      summary.tools.push_back(std::move(def));
-    }
-    listed.push_back(std::move(summary));
-  }
-  return skills_prompt_section(listed, filter);
-}
-
 std::string skill_prompt_context_section(const skills::SkillRegistry& registry,
                                          const std::vector<std::string>& names,
                                          std::size_t max_bytes) {

@@ -212,32 +212,6 @@ TEST(PromptSectionsTest, SkillContextsMadeForTheTurnGiveThePromptOfTheWholeTexts
   }
 }
 
-// The turn's list of skills, made from the registry without the tools' schemas, is the list of
-// the registry's summaries.
-TEST(PromptSectionsTest, TheSkillsListFromTheRegistryIsTheListOfItsSummaries) {
-  skills::SkillRegistry registry("/nonexistent", skill_tool_name_rules());
-  skills::load_bundled_skills(registry);
-  auto add = [&](std::string name, bool enabled, std::vector<std::string> tools) {
-    auto manifest = std::make_shared<skills::SkillManifest>();
-    manifest->skill.name = name;
-    manifest->skill.description = "Skill " + name + " \xC3\xA9";
-    for (auto& tool : tools) manifest->tools.provided.push_back({tool, "Its tool", "{bad"});
-    registry.insert({std::move(manifest), "/skills/" + name, enabled});
-  };
-  add("two-tools", true, {"first_tool", "second_tool"});
-  add("no-tools", true, {});
-  add("switched-off", false, {"off_tool"});
-  const std::vector<std::vector<std::string>> filters = {
-      {}, {"two-tools"}, {"no-tools", "switched-off"}, {"switched-off"}, {"unknown"}, {""}};
-  for (const auto& filter : filters) {
-    EXPECT_EQ(skills_prompt_section(registry, filter),
-              skills_prompt_section(skill_summaries(registry), filter))
-        << filter.size();
-  }
-  EXPECT_NE(skills_prompt_section(registry, {}).find("- two-tools: Skill two-tools \xC3\xA9 [tools: "
-                                                     "first_tool, second_tool]\n"),
-            std::string::npos);
-}
 
 TEST(ProjectSkillDirsTest, FindsEveryFolderOnTheWayUpAndNothingElse) {
   test_support::TestDir dir;

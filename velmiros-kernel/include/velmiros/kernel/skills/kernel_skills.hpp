@@ -23,10 +23,6 @@ skills::ToolNameRules skill_tool_name_rules();
 // One summary per entry, in the registry's order, with its tools as tool definitions.
 std::vector<SkillSummary> skill_summaries(const skills::SkillRegistry& registry);
 
-// skills_prompt_section of the registry's summaries, made without their tools' schemas.
-std::string skills_prompt_section(const skills::SkillRegistry& registry,
-                                  const std::vector<std::string>& filter);
-
 // The prompt contexts of the enabled skills the list admits (every one when it is empty):
 // built-in skills as they are, every other skill fenced as external reference material. Only
 // its first `max_bytes` bytes are made (the prompt reads no more of it).
