@@ -156,20 +156,31 @@ std::vector<std::string> Kernel::skill_names() const {
   return skills_->names();
 }
 
-std::shared_ptr<skills::SkillRegistry> Kernel::skill_snapshot(
+std::shared_ptr<const skills::SkillRegistry> Kernel::skill_snapshot(
     const std::optional<std::filesystem::path>& workspace, const SkillSnapshotTurn* turn) const {
-  std::shared_ptr<skills::SkillRegistry> copy;
+  std::shared_ptr<const skills::SkillRegistry> shared;
   {
     std::shared_lock lock(skills_mutex_);
-    copy = skills_ ? std::make_shared<skills::SkillRegistry>(*skills_)
-                   : std::make_shared<skills::SkillRegistry>(skills_dir(), skill_tool_name_rules());
+    shared = skills_;
   }
-  if (!workspace) return copy;
+  auto private_copy = [&] {
+    return shared ? std::make_shared<skills::SkillRegistry>(*shared)
+                  : std::make_shared<skills::SkillRegistry>(skills_dir(), skill_tool_name_rules());
+  };
+  if (!workspace) return private_copy();
   const auto folder = *workspace / "skills";
   const runtime::StampedCache<bool>::Stamps stamps = {runtime::file_stamp(folder)};
   // A frozen registry refuses every workspace folder, an empty one too, and says so each turn.
-  const bool known_empty = stamps.front() && !copy->is_frozen() &&
+  const bool frozen = shared && shared->is_frozen();
+  const bool known_empty = stamps.front() && !frozen &&
                            empty_skill_folders().find(folder.native(), stamps).has_value();
+  const auto project_dirs = project_skill_dirs(*workspace);
+  // Nothing to add: the shared registry, which is never changed once in place, is the snapshot.
+  if (shared && project_dirs.empty() && (!stamps.front() || known_empty)) {
+    if (turn && turn->project_skills) turn->project_skills->clear();
+    return shared;
+  }
+  auto copy = private_copy();
   if (stamps.front() && !known_empty) {
     if (auto loaded = copy->load_workspace_skills(folder); !loaded) {
       const std::string prefix = turn && turn->streaming
@@ -186,7 +197,7 @@ std::shared_ptr<skills::SkillRegistry> Kernel::skill_snapshot(
   }
   std::vector<std::string> found;
   bool failed = false;
-  for (const auto& dir : project_skill_dirs(*workspace)) {
+  for (const auto& dir : project_dirs) {
     std::map<std::string, const skills::SkillManifest*> before;
     for (const auto& [name, skill] : copy->skills()) before[name] = skill.manifest.get();
     if (!copy->load_workspace_skills(dir)) {
