@@ -1,5 +1,6 @@
 // The kernel's skill registry: created at boot with the built-in and the user's skills (frozen
-// in stable mode), replaced whole by a hot reload, copied per turn with the workspace's skills.
+// in stable mode), replaced whole by a hot reload, copied per turn with the workspace's skills
+// (shared as it is with a turn whose workspace adds none).
 #include "velmiros/kernel/skills/kernel_skills.hpp"
 
 #include <algorithm>
