@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "velmiros/base/keyed_executor.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/runtime/graph_memory/deferred_graph_turn.hpp"
@@ -64,7 +65,7 @@ std::expected<void, TurnRefusal> Kernel::file_turn(const AgentId& id, MessageReq
         MessageRequest turn = std::move(filed->request);
         turn.stop = either.get_token();
         // The turn's graph writes wait until its reply is handed over, then are done here: the
-        // agent's next turn, filed behind this one, begins once they are.
+        // agent's next turn, filed behind this one, begins once they hold the agent's graph.
         runtime::AfterReply after_reply;
         auto outcome = [&]() -> KernelOpResult<TurnReport> {
           // A throw would end the executor's thread and the process with it.
@@ -84,7 +85,9 @@ std::expected<void, TurnRefusal> Kernel::file_turn(const AgentId& id, MessageReq
           outcome = std::unexpected(KernelError::of(KernelErrorKind::ShuttingDown));
         }
         filed->done(std::move(outcome));
-        after_reply.run();
+        // The agent's next turn may begin once these writes hold the graph's lock: it waits for
+        // them before it reads the graph, and its own come after them.
+        after_reply.run([] { (void)base::KeyedExecutor::let_key_go(); });
       },
       [filed] {
         filed->events.reset();
