@@ -6,17 +6,6 @@
 
 namespace velmiros::base {
 
-namespace {
-
-// The job running on this thread: its executor and key, until the key is let go.
-struct CurrentJob {
-  KeyedExecutor* executor = nullptr;
-  const Uuid* key = nullptr;
-};
-thread_local CurrentJob tl_current;
-
-}  // namespace
-
 KeyedExecutor::KeyedExecutor(unsigned threads, std::size_t per_key_limit)
     : limit_(std::max<std::size_t>(per_key_limit, 1)), max_threads_(std::max(threads, 1u)) {
   std::lock_guard lock(mutex_);
@@ -80,53 +69,25 @@ void KeyedExecutor::work(std::stop_token thread_stop) {
       lane.running = true;
       ++running_;
     }
-    tl_current = {this, &key};
     if (job.run) job.run(jobs_stop_.get_token());
-    const bool key_held = tl_current.key != nullptr;
-    tl_current = {};
     job = {};  // what the job holds goes before the next job of its key begins
     bool stopping = false;
     {
       std::lock_guard lock(mutex_);
       --running_;
-      // This thread takes the next runnable key itself: nobody to wake.
-      if (key_held) (void)lane_done(key);
+      auto it = lanes_.find(key);
+      it->second.running = false;
+      if (it->second.waiting.empty()) {
+        lanes_.erase(it);
+      } else {
+        // This thread takes it (or a key queued before it) next: nobody to wake.
+        runnable_.push_back(key);
+      }
       stopping = stopping_;
     }
     // Only a stop waits for the running jobs to end.
     if (stopping) idle_.notify_all();
   }
-}
-
-bool KeyedExecutor::lane_done(const Uuid& key) {
-  auto it = lanes_.find(key);
-  it->second.running = false;
-  if (it->second.waiting.empty()) {
-    lanes_.erase(it);
-    return false;
-  }
-  runnable_.push_back(key);
-  return true;
-}
-
-bool KeyedExecutor::let_key_go() {
-  auto current = tl_current;
-  if (!current.executor || !current.key) return false;
-  tl_current.key = nullptr;
-  current.executor->release(*current.key);
-  return true;
-}
-
-void KeyedExecutor::release(const Uuid& key) {
-  bool wake = false;
-  {
-    std::lock_guard lock(mutex_);
-    if (!lane_done(key)) return;
-    // This thread stays with its job: the key's next one needs another thread.
-    if (runnable_.size() > free_threads_ && threads_.size() < max_threads_) start_thread();
-    wake = free_threads_ > 0;
-  }
-  if (wake) ready_.notify_one();
 }
 
 bool KeyedExecutor::stop(std::chrono::milliseconds grace, std::chrono::milliseconds after_stop) {

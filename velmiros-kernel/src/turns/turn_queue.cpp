@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <thread>
 
-#include "velmiros/base/keyed_executor.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/runtime/graph_memory/deferred_graph_turn.hpp"
@@ -65,7 +64,7 @@ std::expected<void, TurnRefusal> Kernel::file_turn(const AgentId& id, MessageReq
         MessageRequest turn = std::move(filed->request);
         turn.stop = either.get_token();
         // The turn's graph writes wait until its reply is handed over, then are done here: the
-        // agent's next turn, filed behind this one, begins once they hold the agent's graph.
+        // agent's next turn, filed behind this one, begins once they are.
         runtime::AfterReply after_reply;
         auto outcome = [&]() -> KernelOpResult<TurnReport> {
           // A throw would end the executor's thread and the process with it.
@@ -85,9 +84,7 @@ std::expected<void, TurnRefusal> Kernel::file_turn(const AgentId& id, MessageReq
           outcome = std::unexpected(KernelError::of(KernelErrorKind::ShuttingDown));
         }
         filed->done(std::move(outcome));
-        // The agent's next turn may begin once these writes hold the graph's lock: it waits for
-        // them before it reads the graph, and its own come after them.
-        after_reply.run([] { (void)base::KeyedExecutor::let_key_go(); });
+        after_reply.run();
       },
       [filed] {
         filed->events.reset();

@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -48,12 +47,6 @@ base::KeyedExecutor& lanes() {
 
 thread_local AfterReply* tl_after_reply = nullptr;
 thread_local const std::shared_ptr<const vm::WritesPromise>* tl_promise = nullptr;
-// AfterReply::run's `writing`, for the writes it runs last: taken by the first to hold the lock.
-thread_local const std::function<void()>* tl_writing = nullptr;
-
-void call_writing() {
-  if (const auto* writing = std::exchange(tl_writing, nullptr); writing && *writing) (*writing)();
-}
 
 std::filesystem::path graph_file(const AgentGraphMemoryWriter& writer) {
   return vm::graph_database_path(writer.home(), writer.agent_id());
@@ -108,7 +101,6 @@ bool DeferredGraphTurn::write(const std::optional<std::string>& journal_id) {
   auto& writer = *writer_;
   bool marked = !journal_id;
   const bool committed = writer.commit_together([&] {
-    call_writing();
     write_graph_turn(writer, turn_, env_);
     if (!journal_id) return;
     auto mark = writer.with_store([&](vm::GraphMemoryStore& store) {
@@ -187,24 +179,11 @@ AfterReply::~AfterReply() {
   run();
 }
 
-void AfterReply::run(const std::function<void()>& writing) {
+void AfterReply::run() {
   if (tl_after_reply == this) tl_after_reply = previous_;
   auto jobs = std::move(jobs_);
   jobs_.clear();
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    if (i + 1 < jobs.size()) {
-      jobs[i]();
-      continue;
-    }
-    struct Handed {
-      const std::function<void()>* previous;
-      ~Handed() { tl_writing = previous; }
-    } handed{tl_writing};
-    tl_writing = &writing;
-    jobs[i]();
-    call_writing();
-  }
-  if (jobs.empty() && writing) writing();
+  for (auto& job : jobs) job();
 }
 
 GraphTurnRedo redo_graph_turn(const std::filesystem::path& home, std::string_view agent_id,

@@ -48,13 +48,7 @@ class KeyedExecutor {
   // are refused. Returns true when no job runs any more.
   bool stop(std::chrono::milliseconds grace, std::chrono::milliseconds after_stop);
 
-  // Inside a job: lets the next job of its key begin (on another thread) while this one goes
-  // on with work the key need not wait for. The job still counts as running for stop(); the
-  // key's limit no longer counts it. False, and nothing done, outside a job or when its key
-  // was let go already.
-  static bool let_key_go();
-
-  // Jobs of the key that wait or run (a job whose key was let go no longer counts).
+  // Jobs of the key that wait or run.
   std::size_t pending(const Uuid& key) const;
   std::size_t per_key_limit() const { return limit_; }
 
@@ -65,10 +59,6 @@ class KeyedExecutor {
   };
   void work(std::stop_token thread_stop);
   void start_thread();  // with mutex_ held
-  // The lane of `key` no longer runs a job: it is dropped, or queued (true) when jobs wait. With
-  // mutex_ held.
-  bool lane_done(const Uuid& key);
-  void release(const Uuid& key);
 
 
   const std::size_t limit_;

@@ -80,10 +80,8 @@ class AfterReply {
   AfterReply(const AfterReply&) = delete;
   AfterReply& operator=(const AfterReply&) = delete;
 
-  // Writes the turns started since, here; later ones go to the lane. `writing` is called once:
-  // as soon as the last of them holds its graph's write lock (so that anything written to that
-  // graph afterwards comes after it), or at the end when none did.
-  void run(const std::function<void()>& writing = {});
+  // Writes the turns started since, here; later ones go to the lane.
+  void run();
 
  private:
   friend class DeferredGraphTurn;
