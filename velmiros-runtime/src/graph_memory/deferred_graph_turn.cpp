@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -46,7 +47,7 @@ base::KeyedExecutor& lanes() {
 }
 
 thread_local AfterReply* tl_after_reply = nullptr;
-thread_local const std::shared_ptr<const vm::WritesPromise>* tl_promise = nullptr;
+thread_local bool tl_in_writes = false;
 
 std::filesystem::path graph_file(const AgentGraphMemoryWriter& writer) {
   return vm::graph_database_path(writer.home(), writer.agent_id());
@@ -101,6 +102,10 @@ bool DeferredGraphTurn::write(const std::optional<std::string>& journal_id) {
   auto& writer = *writer_;
   bool marked = !journal_id;
   const bool committed = writer.commit_together([&] {
+    struct InWrites {
+      bool previous;
+      ~InWrites() { tl_in_writes = previous; }
+    } in_writes{std::exchange(tl_in_writes, true)};
     write_graph_turn(writer, turn_, env_);
     if (!journal_id) return;
     auto mark = writer.with_store([&](vm::GraphMemoryStore& store) {
@@ -133,11 +138,6 @@ void DeferredGraphTurn::start(std::shared_ptr<DeferredGraphTurn> turn,
         bool written = false;
         {
           vm::KeepingPromise keeping(file);
-          struct Handed {
-            const std::shared_ptr<const vm::WritesPromise>* previous;
-            ~Handed() { tl_promise = previous; }
-          } handed{tl_promise};
-          tl_promise = &promise;
           try {
             written = turn->write(journal_id);
           } catch (...) {
@@ -145,7 +145,7 @@ void DeferredGraphTurn::start(std::shared_ptr<DeferredGraphTurn> turn,
                                {{"agent_id", turn->agent_id()}});
           }
         }
-        // Kept now, or by the pass the writes started once it has ended.
+        // Kept now: the writes and their pass are in the graph.
         promise.reset();
         if (written && journal_id && done) done(*journal_id);
         auto& all = in_flight();
@@ -167,8 +167,8 @@ void DeferredGraphTurn::start(std::shared_ptr<DeferredGraphTurn> turn,
   (*job)();
 }
 
-std::shared_ptr<const void> promise_for_pass() {
-  return tl_promise ? *tl_promise : nullptr;
+bool pass_joins_writes() {
+  return tl_in_writes;
 }
 
 AfterReply::AfterReply() : previous_(tl_after_reply) {

@@ -1,6 +1,7 @@
-// The background pass after a turn: duplicate facts of the agent are folded into the one of
+// The pass after a turn's graph writes: duplicate facts of the agent are folded into the one of
 // highest confidence (at most once a minute per agent), the turn's tools move the agent's
-// persona axes, and the export snapshot of the agent's graph is refreshed.
+// persona axes, and the export snapshot of the agent's graph is refreshed. Inside the writes
+// made after a reply it runs with them; after writes made at once, in the background.
 #include <malloc.h>
 
 #include <algorithm>
@@ -385,13 +386,24 @@ void AgentGraphMemoryWriter::start_post_turn_pass(bool streaming, std::vector<st
   post_turn_counters().started.fetch_add(1);
   queued_passes().add(agent_id_);
   auto pass = [writer = clone(), turn = PersonaTurnInput{std::move(tools), std::nullopt},
-               streaming, promise = promise_for_pass()] {
+               streaming] {
     struct Finish {
       ~Finish() { queued_passes().finish_one(); }
     } finish;
     const bool later_queued = queued_passes().start_one(writer->agent_id());
     post_turn_graph_pass(*writer, turn, streaming, !later_queued);
   };
+  if (pass_joins_writes()) {
+    // A throw must not take the turn's writes back with it.
+    try {
+      pass();
+    } catch (const std::exception& error) {
+      post_turn_counters().failed.fetch_add(1);
+      learning_log().warn("VESK post-turn graph pass failed; continuing",
+                          {{"agent_id", agent_id_}, {"error", std::string(error.what())}});
+    }
+    return;
+  }
   // The passes run on a few threads kept for them, one agent's in turn order; a thread of its
   // own only for a pass the executor cannot take. Never torn down: a pass still running at exit
   // holds nobody up.

@@ -167,6 +167,44 @@ TEST_F(DeferredGraphTurnTest, EntriesThatCannotBeDoneAgainWriteNothing) {
   EXPECT_TRUE(nodes(home).empty());
 }
 
+// The pass a turn's writes start (the persona axes its tools move) is in the graph once those
+// writes are, when they follow a reply, and leaves the persona node that the pass run in the
+// background after writes made at once leaves.
+TEST_F(DeferredGraphTurnTest, WritesAfterAReplyHoldTheirPassAsTheBackgroundPassWritesIt) {
+  test_support::TestDir at_once, after_reply;
+  auto at_once_writer = open_writer(at_once);
+  auto deferred_writer = open_writer(after_reply);
+  // The agent's persona node as a file's reader sees it now, without what differs between two
+  // writes (id, time).
+  auto persona_now = [&](const test_support::TestDir& home) -> std::optional<vm::PersonaNode> {
+    auto store = vm::GraphMemoryStore::open(vm::graph_database_path(home.path(), agent_));
+    EXPECT_TRUE(store) << store.error();
+    auto found = store->query_nodes_by_type("persona");
+    EXPECT_TRUE(found) << found.error();
+    if (!found || found->size() != 1) return std::nullopt;
+    auto persona = std::get<vm::PersonaNode>(found->front().node_type);
+    persona.last_evolved.clear();
+    return persona;
+  };
+  int step = 0;
+  for (auto turn : {preference_turn(), plain_turn(), preference_turn()}) {
+    SCOPED_TRACE(++step);
+    turn.episode.agent_id = agent_;
+    write_graph_turn(*at_once_writer, turn, test_env({}));
+    ASSERT_TRUE(finish_graph_memory_exports(10s));
+    const auto expected = persona_now(at_once);
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(expected->evolution_cycle, static_cast<std::uint32_t>(step));
+
+    std::optional<vm::PersonaNode> seen_when_done;
+    DeferredGraphTurn::start(DeferredGraphTurn::defer(deferred_writer->clone(), turn, test_env({})),
+                             "entry-" + std::to_string(step),
+                             [&](const std::string&) { seen_when_done = persona_now(after_reply); });
+    ASSERT_TRUE(finish_deferred_graph_turns(std::chrono::steady_clock::now() + 10s));
+    EXPECT_EQ(seen_when_done, expected);
+  }
+}
+
 // Turns handed over back to back, none waiting for the one before: written in their order.
 TEST_F(DeferredGraphTurnTest, OneAgentsTurnsAreWrittenInTheirOrder) {
   test_support::TestDir home;
