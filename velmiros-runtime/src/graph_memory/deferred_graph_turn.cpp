@@ -101,6 +101,16 @@ bool DeferredGraphTurn::write(const std::optional<std::string>& journal_id) {
   started_ = true;
   auto& writer = *writer_;
   bool marked = !journal_id;
+  // The export their pass leaves is asked for once the writes are over, however they end.
+  struct Export {
+    ~Export() {
+      try {
+        request_export_after_writes();
+      } catch (...) {
+        // Only the export file waits for the agent's next turn then.
+      }
+    }
+  } export_after;
   const bool committed = writer.commit_together([&] {
     struct InWrites {
       bool previous;

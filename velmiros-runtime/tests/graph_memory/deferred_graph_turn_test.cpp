@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <latch>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -202,6 +204,20 @@ TEST_F(DeferredGraphTurnTest, WritesAfterAReplyHoldTheirPassAsTheBackgroundPassW
                              [&](const std::string&) { seen_when_done = persona_now(after_reply); });
     ASSERT_TRUE(finish_deferred_graph_turns(std::chrono::steady_clock::now() + 10s));
     EXPECT_EQ(seen_when_done, expected);
+    // The pass still has the agent's export written, from the graph as the writes left it.
+    ASSERT_TRUE(finish_graph_memory_exports(10s));
+    std::ifstream in(graph_memory_export_path(after_reply.path(), agent_, test_env({})));
+    const std::string exported{std::istreambuf_iterator<char>(in), {}};
+    std::ostringstream fresh;
+    ASSERT_TRUE(write_graph_memory_snapshot(after_reply.path(), agent_,
+                                            [&]() -> std::ostream& { return fresh; }));
+    const auto without_time = [](std::string text) {
+      const auto at = text.find("\"exported_at\": \"");
+      if (at != std::string::npos) text.erase(at, text.find('"', at + 16) + 1 - at);
+      return text;
+    };
+    EXPECT_FALSE(exported.empty());
+    EXPECT_EQ(without_time(exported), without_time(fresh.str()));
   }
 }
 

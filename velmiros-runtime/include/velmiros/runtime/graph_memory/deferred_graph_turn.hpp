@@ -93,6 +93,8 @@ class AfterReply {
 // thread and in their transaction, so that the agent's next turn, which waits for the writes,
 // reads the graph with the pass's writes as well (one commit for both, no thread between them).
 bool pass_joins_writes();
+// After such writes have committed (or failed): asks for the agent's export their pass left.
+void request_export_after_writes();
 
 // The writes of a journal entry that a killed daemon left, done again through the agent's graph
 // under `home`; nothing is written when the graph's mark says it holds them. Every outcome but
