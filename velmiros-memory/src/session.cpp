@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <set>
+#include <span>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -56,6 +58,7 @@ void copy_sync_fields(SessionSyncState& to, const SessionSyncState& from) {
   to.view_blob = from.view_blob;
   to.stored_blob = from.stored_blob;
   to.view_encoded = from.view_encoded;
+  to.pending_row = from.pending_row;
 }
 
 void move_sync_fields(SessionSyncState& to, SessionSyncState& from) {
@@ -63,6 +66,7 @@ void move_sync_fields(SessionSyncState& to, SessionSyncState& from) {
   to.view_blob = std::move(from.view_blob);
   to.stored_blob = std::move(from.stored_blob);
   to.view_encoded = from.view_encoded;
+  to.pending_row = std::exchange(from.pending_row, std::nullopt);
 }
 
 void remember_row(SessionSyncState& sync, const base::Uuid& id,
@@ -124,12 +128,20 @@ bool row_unchanged(const SessionSyncState& sync, std::string_view current) {
   return seen_as_stored(sync) && current == *sync.stored_blob;
 }
 
-// Commits a save that wrote `written` for the holder's `blob`, and remembers the row.
-MemoryResult<void> finish_save(SessionSyncState& sync, const base::Uuid& id,
+// Commits a save that wrote `written` for the holder's `blob`, with the removal of the holder's
+// pending message (which `written` holds), and remembers the row.
+MemoryResult<void> finish_save(base::Database& db, SessionSyncState& sync, const base::Uuid& id,
                                std::shared_ptr<const std::string> blob,
                                std::shared_ptr<const std::string> written,
                                base::Transaction& transaction) {
+  const bool pending = sync.pending_row && sync.session_id == id;
+  if (pending) {
+    VELMIROS_TRY_STATUS(
+        execute(db, "DELETE FROM pending_user_messages WHERE rowid = ?1", {*sync.pending_row}));
+  }
   if (auto done = transaction.commit(); !done) return std::unexpected(sqlite_failure(done.error()));
+  // Removed with this save; or, saved as another session, no longer this holder's to remove.
+  sync.pending_row.reset();
   if (!split_messages_blob(*written)) {
     return std::unexpected(MemoryError::serialization(std::string(kUnreadableBlob)));
   }
@@ -290,8 +302,42 @@ MemoryResult<void> SessionStore::save_session(const Session& session) const {
   return save_session(session, std::move(encoded));
 }
 
+MemoryResult<std::optional<EncodedSession>> SessionStore::encode_pending_message(
+    const Session& session, std::size_t unchanged) {
+  if (session.messages.empty()) return std::optional<EncodedSession>();
+  const std::size_t before = session.messages.size() - 1;
+  {
+    std::lock_guard lock(session.sync.mutex);
+    const auto& sync = session.sync;
+    if (sync.session_id != session.id || sync.pending_row || !seen_as_stored(sync) ||
+        unchanged < before) {
+      return std::optional<EncodedSession>();
+    }
+    const auto seen = split_messages_blob(*sync.view_blob);
+    if (!seen || seen->count != before) return std::optional<EncodedSession>();
+  }
+  VELMIROS_TRY(auto one, encode_messages_blob(
+                             std::span<const types::Message>(session.messages).subspan(before)));
+  const auto parts = split_messages_blob(one);
+  if (!parts) return std::unexpected(MemoryError::serialization(std::string(kUnreadableBlob)));
+  EncodedSession encoded;
+  encoded.pending_message = std::string(parts->elements);
+  return std::optional<EncodedSession>(std::move(encoded));
+}
+
 MemoryResult<void> SessionStore::save_session(const Session& session,
                                               EncodedSession encoded) const {
+  if (encoded.pending_message) {
+    VELMIROS_TRY(auto connection, checkout_writer(*pool_));
+    std::lock_guard sync_lock(session.sync.mutex);
+    VELMIROS_TRY_STATUS(execute(connection.db(),
+                                "INSERT INTO pending_user_messages (session_id, agent_id, message, "
+                                "created_at) VALUES (?1, ?2, ?3, ?4)",
+                                {base::to_string(session.id), base::to_string(session.agent_id),
+                                 Blob{*encoded.pending_message}, now_db_timestamp()}));
+    session.sync.pending_row = connection.db().last_insert_rowid();
+    return {};
+  }
   const auto blob = std::move(encoded.blob);
   const auto ours = split_messages_blob(*blob);
   if (!ours) return std::unexpected(MemoryError::serialization(std::string(kUnreadableBlob)));
@@ -320,7 +366,10 @@ MemoryResult<void> SessionStore::save_session(const Session& session,
                          {Blob{*blob}, static_cast<std::int64_t>(session.context_window_tokens),
                           session.label, control_plane, sticky, session.last_tool_activity_unix_ms,
                           now, id, Blob{*sync.stored_blob}}));
-    if (replaced == 1) return finish_save(sync, session.id, blob, std::move(to_write), *transaction);
+    if (replaced == 1) {
+      return finish_save(connection.db(), sync, session.id, blob, std::move(to_write),
+                         *transaction);
+    }
   }
   if (sync.session_id == session.id) {
     VELMIROS_TRY(auto current, prepare_bound(connection.db(),
@@ -349,7 +398,7 @@ MemoryResult<void> SessionStore::save_session(const Session& session,
       {id, base::to_string(session.agent_id), Blob{*to_write},
        static_cast<std::int64_t>(session.context_window_tokens), session.label, control_plane,
        sticky, session.last_tool_activity_unix_ms, now, now}));
-  return finish_save(sync, session.id, blob, std::move(to_write), *transaction);
+  return finish_save(connection.db(), sync, session.id, blob, std::move(to_write), *transaction);
 }
 
 MemoryResult<std::optional<Session>> SessionStore::load_one(std::string_view sql,

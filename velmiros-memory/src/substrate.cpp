@@ -8,6 +8,7 @@
 #include "velmiros/base/sqlite.hpp"
 #include "velmiros/memory/graph_turn_journal.hpp"
 #include "velmiros/memory/migration.hpp"
+#include "velmiros/memory/pending_messages.hpp"
 #include "velmiros/memory/turn_writes.hpp"
 #include "velmiros/memory/work_deadline.hpp"
 #include "session_save_batch.hpp"
@@ -33,6 +34,20 @@ MemoryResult<std::shared_ptr<ConnectionPool>> open_memory_pool(
     }
     if (auto journal = create_graph_turn_journal(*first); !journal) {
       return std::unexpected(journal.error());
+    }
+    // A user message a turn kept before its model call, when the daemon stopped before the
+    // turn saved its session, goes into the session before anything reads it.
+    if (auto pending = create_pending_messages(*first); !pending) {
+      return std::unexpected(pending.error());
+    }
+    if (auto folded = fold_pending_messages(*first); !folded) {
+      // Kept for the next start; the database opens all the same.
+      base::Logger("velmiros_memory::session")
+          .warn("Failed to fold kept user messages into their sessions: " + folded.error().text());
+    } else if (*folded > 0) {
+      base::Logger("velmiros_memory::session")
+          .info("User messages of interrupted turns folded into their sessions",
+                {{"messages", *folded}});
     }
   }
   PoolSettings pool_settings;

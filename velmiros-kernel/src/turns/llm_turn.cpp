@@ -91,7 +91,11 @@ KernelOpResult<TurnReport> LlmTurn::run() {
                                id_, events_);
 
   auto output = run_loop(channels, stop, phases);
-  if (!output) return std::unexpected(output.error());
+  const auto kept_message = kept_user_message();
+  if (!output) {
+    fold_kept_user_message(kept_message);
+    return std::unexpected(output.error());
+  }
   TurnReport report;
   report.result = std::move(*output);
   auto& result = report.result;
@@ -114,6 +118,7 @@ KernelOpResult<TurnReport> LlmTurn::run() {
         llm_turn_steps::kLog.warn("The turn's writes are stored one by one: " + error.text(),
                                   {{"agent_id", agent_text_}});
       });
+  if (!committed || unsaved || !session_saved_) fold_kept_user_message(kept_message);
   if (unsaved) return std::unexpected(std::move(*unsaved));
   if (auto closed = close_.after(report, committed); !closed) {
     if (run_) memory::finish_conversation_run_error(*run_, closed.error().text());

@@ -122,6 +122,12 @@ class LlmTurn {
   void finish_telemetry_run(const TurnReport& report, double cost);
   // Last: hands the saved session's messages to the session's next turn.
   void keep_saved_session();
+  // The row keeping the user's message the loop saved before its model call, while the
+  // session row does not hold it yet.
+  std::optional<std::int64_t> kept_user_message() const;
+  // That message folded into the stored session now, when the turn ended without a save of the
+  // session that removed it (as the session's save before the call would have left it).
+  void fold_kept_user_message(std::optional<std::int64_t> row);
 
   Kernel& kernel_;
   const AgentEntry& entry_;
@@ -156,7 +162,7 @@ class LlmTurn {
   std::shared_ptr<const runtime::ToolDispatch> dispatch_;
   std::vector<types::ToolDefinition> tools_;
   // The turn's copy of the skill registry, with the workspace's skills.
-  std::shared_ptr<skills::SkillRegistry> skills_;
+  std::shared_ptr<const skills::SkillRegistry> skills_;
   runtime::SharedLlmDriver driver_;
   std::optional<std::uint64_t> context_window_;
   // The agent's MCP readiness when it changed since its last turn.

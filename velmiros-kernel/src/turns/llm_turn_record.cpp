@@ -4,6 +4,7 @@
 #include "llm_turn.hpp"
 
 #include "velmiros/base/uuid.hpp"
+#include "velmiros/memory/pending_messages.hpp"
 #include "velmiros/runtime/graph_memory/deferred_graph_turn.hpp"
 #include "velmiros/runtime/prompt/compose_telemetry.hpp"
 
@@ -241,6 +242,19 @@ void LlmTurn::keep_saved_session() {
   }
   kernel_.turn_tables_.keep_session_messages(
       session_.id, memory::KnownMessages{std::move(blob), std::move(session_.messages)});
+}
+
+std::optional<std::int64_t> LlmTurn::kept_user_message() const {
+  std::lock_guard lock(session_.sync.mutex);
+  return session_.sync.session_id == session_.id ? session_.sync.pending_row : std::nullopt;
+}
+
+void LlmTurn::fold_kept_user_message(std::optional<std::int64_t> row) {
+  if (!row) return;
+  if (auto folded = memory::fold_pending_message(*kernel_.memory_->pool(), *row); !folded) {
+    kLog.warn("Failed to fold the user's message into the stored session: " + folded.error().text(),
+              {{"agent", manifest_.name}});
+  }
 }
 
 void LlmTurn::remember_answer(runtime::AgentLoopResult& result) {

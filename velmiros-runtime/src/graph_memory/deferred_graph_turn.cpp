@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -46,7 +47,7 @@ base::KeyedExecutor& lanes() {
 }
 
 thread_local AfterReply* tl_after_reply = nullptr;
-thread_local const std::shared_ptr<const vm::WritesPromise>* tl_promise = nullptr;
+thread_local bool tl_in_writes = false;
 
 std::filesystem::path graph_file(const AgentGraphMemoryWriter& writer) {
   return vm::graph_database_path(writer.home(), writer.agent_id());
@@ -100,7 +101,21 @@ bool DeferredGraphTurn::write(const std::optional<std::string>& journal_id) {
   started_ = true;
   auto& writer = *writer_;
   bool marked = !journal_id;
+  // The export their pass leaves is asked for once the writes are over, however they end.
+  struct Export {
+    ~Export() {
+      try {
+        request_export_after_writes();
+      } catch (...) {
+        // Only the export file waits for the agent's next turn then.
+      }
+    }
+  } export_after;
   const bool committed = writer.commit_together([&] {
+    struct InWrites {
+      bool previous;
+      ~InWrites() { tl_in_writes = previous; }
+    } in_writes{std::exchange(tl_in_writes, true)};
     write_graph_turn(writer, turn_, env_);
     if (!journal_id) return;
     auto mark = writer.with_store([&](vm::GraphMemoryStore& store) {
@@ -133,11 +148,6 @@ void DeferredGraphTurn::start(std::shared_ptr<DeferredGraphTurn> turn,
         bool written = false;
         {
           vm::KeepingPromise keeping(file);
-          struct Handed {
-            const std::shared_ptr<const vm::WritesPromise>* previous;
-            ~Handed() { tl_promise = previous; }
-          } handed{tl_promise};
-          tl_promise = &promise;
           try {
             written = turn->write(journal_id);
           } catch (...) {
@@ -145,7 +155,7 @@ void DeferredGraphTurn::start(std::shared_ptr<DeferredGraphTurn> turn,
                                {{"agent_id", turn->agent_id()}});
           }
         }
-        // Kept now, or by the pass the writes started once it has ended.
+        // Kept now: the writes and their pass are in the graph.
         promise.reset();
         if (written && journal_id && done) done(*journal_id);
         auto& all = in_flight();
@@ -167,8 +177,8 @@ void DeferredGraphTurn::start(std::shared_ptr<DeferredGraphTurn> turn,
   (*job)();
 }
 
-std::shared_ptr<const void> promise_for_pass() {
-  return tl_promise ? *tl_promise : nullptr;
+bool pass_joins_writes() {
+  return tl_in_writes;
 }
 
 AfterReply::AfterReply() : previous_(tl_after_reply) {

@@ -1,6 +1,7 @@
-// The background pass after a turn: duplicate facts of the agent are folded into the one of
+// The pass after a turn's graph writes: duplicate facts of the agent are folded into the one of
 // highest confidence (at most once a minute per agent), the turn's tools move the agent's
-// persona axes, and the export snapshot of the agent's graph is refreshed.
+// persona axes, and the export snapshot of the agent's graph is refreshed. Inside the writes
+// made after a reply it runs with them; after writes made at once, in the background.
 #include <malloc.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -357,6 +359,12 @@ PendingExports& pending_exports() {
   return *exports;
 }
 
+// The export a pass run inside a turn's writes left to be asked for once they are committed.
+std::shared_ptr<AgentGraphMemoryWriter>& export_after_writes() {
+  thread_local std::shared_ptr<AgentGraphMemoryWriter> writer;
+  return writer;
+}
+
 }  // namespace
 
 PostTurnCounters& post_turn_counters() {
@@ -384,14 +392,29 @@ void post_turn_graph_pass(AgentGraphMemoryWriter& writer, const PersonaTurnInput
 void AgentGraphMemoryWriter::start_post_turn_pass(bool streaming, std::vector<std::string> tools) {
   post_turn_counters().started.fetch_add(1);
   queued_passes().add(agent_id_);
+  // The pass; true when it leaves the agent's export to be asked for (none of its agent queued
+  // behind it), which it then asks for itself when `export_now`.
   auto pass = [writer = clone(), turn = PersonaTurnInput{std::move(tools), std::nullopt},
-               streaming, promise = promise_for_pass()] {
+               streaming](bool export_now) {
     struct Finish {
       ~Finish() { queued_passes().finish_one(); }
     } finish;
     const bool later_queued = queued_passes().start_one(writer->agent_id());
-    post_turn_graph_pass(*writer, turn, streaming, !later_queued);
+    post_turn_graph_pass(*writer, turn, streaming, !later_queued && export_now);
+    return !later_queued;
   };
+  if (pass_joins_writes()) {
+    // The export reads the graph from a connection of its own: it is asked for once the writes
+    // are committed. A throw must not take the turn's writes back with it.
+    try {
+      if (pass(false)) export_after_writes() = clone();
+    } catch (const std::exception& error) {
+      post_turn_counters().failed.fetch_add(1);
+      learning_log().warn("VESK post-turn graph pass failed; continuing",
+                          {{"agent_id", agent_id_}, {"error", std::string(error.what())}});
+    }
+    return;
+  }
   // The passes run on a few threads kept for them, one agent's in turn order; a thread of its
   // own only for a pass the executor cannot take. Never torn down: a pass still running at exit
   // holds nobody up.
@@ -399,11 +422,18 @@ void AgentGraphMemoryWriter::start_post_turn_pass(bool streaming, std::vector<st
       new base::KeyedExecutor(std::max(2u, std::thread::hardware_concurrency() / 2), 16);
   const auto key = base::parse_uuid(agent_id_);
   auto shared = std::make_shared<decltype(pass)>(std::move(pass));
-  if (key && passes->submit(*key, {[shared](std::stop_token) { (*shared)(); },
-                                   [shared] { std::thread(*shared).detach(); }})) {
+  auto run = [shared] { (void)(*shared)(true); };
+  if (key && passes->submit(*key, {[run](std::stop_token) { run(); },
+                                   [run] { std::thread(run).detach(); }})) {
     return;
   }
-  std::thread(*shared).detach();
+  std::thread(run).detach();
+}
+
+void request_export_after_writes() {
+  if (auto writer = std::exchange(export_after_writes(), nullptr)) {
+    pending_exports().request(std::move(writer));
+  }
 }
 
 bool finish_graph_memory_exports(std::chrono::milliseconds limit) {

@@ -223,8 +223,9 @@ void AgentTurn::begin() {
   s.build_working_history();
   s.score_turn_prompt();
   // The user's message is stored before the first model call, so that a crash during the call
-  // keeps it; the later saves of the turn append only what follows it.
-  s.save_or_warn("Failed to save the user's message at the start of the turn: {}");
+  // keeps it: on its own when the stored session holds the rest, until the turn's next save
+  // writes the session with it (a start after a crash folds it into the session).
+  s.save_or_warn("Failed to save the user's message at the start of the turn: {}", true);
   s.init_loop_state();
   // No grant reaches into the next turn.
   if (s.inputs.tool_grants) s.inputs.tool_grants->clear();

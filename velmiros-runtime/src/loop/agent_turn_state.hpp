@@ -140,11 +140,23 @@ struct AgentTurn::State {
     unchanged_messages = std::min(unchanged_messages, index);
   }
 
-  std::expected<void, std::string> save_session() const {
+  // `user_message_only`: the save before the model call, of the session with the user's message
+  // just appended; when the row holds the rest as it was seen, only that message is written
+  // (kept apart until the turn's next save, see SessionStore::encode_pending_message).
+  std::expected<void, std::string> save_session(bool user_message_only = false) const {
     // Encoded here, so that the workers need no copy of the messages.
-    auto encoded = memory::SessionStore::encode_session(session(), unchanged_messages);
-    const std::size_t saving = session().messages.size();
+    auto encoded = [&]() -> memory::MemoryResult<memory::EncodedSession> {
+      if (user_message_only) {
+        auto pending = memory::SessionStore::encode_pending_message(session(), unchanged_messages);
+        if (!pending) return std::unexpected(std::move(pending.error()));
+        if (*pending) return std::move(**pending);
+      }
+      return memory::SessionStore::encode_session(session(), unchanged_messages);
+    }();
     if (!encoded) return std::unexpected(encoded.error().text());
+    // A pending message leaves the row as it was seen, and so what the next save may keep.
+    const std::size_t saving =
+        encoded->pending_message ? unchanged_messages : session().messages.size();
     const auto limit = inputs.time_limits.session_save;
     // Saved on this thread when the limit can be kept here: every wait of the save but the one
     // for the write lock (at most the busy time-out) ends at the limit, and so do its
@@ -167,8 +179,8 @@ struct AgentTurn::State {
     return {};
   }
 
-  void save_or_warn(std::string_view warning) const {
-    if (auto saved = save_session(); !saved) {
+  void save_or_warn(std::string_view warning, bool user_message_only = false) const {
+    if (auto saved = save_session(user_message_only); !saved) {
       turn_steps::loop_log().warn(fmt::format(fmt::runtime(std::string(warning)), saved.error()),
                                   {{"agent", manifest().name}});
     }

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <latch>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -165,6 +167,58 @@ TEST_F(DeferredGraphTurnTest, EntriesThatCannotBeDoneAgainWriteNothing) {
     EXPECT_EQ(redo_graph_turn(home.path(), agent_, "e", bad), GraphTurnRedo::unreadable) << bad;
   }
   EXPECT_TRUE(nodes(home).empty());
+}
+
+// The pass a turn's writes start (the persona axes its tools move) is in the graph once those
+// writes are, when they follow a reply, and leaves the persona node that the pass run in the
+// background after writes made at once leaves.
+TEST_F(DeferredGraphTurnTest, WritesAfterAReplyHoldTheirPassAsTheBackgroundPassWritesIt) {
+  test_support::TestDir at_once, after_reply;
+  auto at_once_writer = open_writer(at_once);
+  auto deferred_writer = open_writer(after_reply);
+  // The agent's persona node as a file's reader sees it now, without what differs between two
+  // writes (id, time).
+  auto persona_now = [&](const test_support::TestDir& home) -> std::optional<vm::PersonaNode> {
+    auto store = vm::GraphMemoryStore::open(vm::graph_database_path(home.path(), agent_));
+    EXPECT_TRUE(store) << store.error();
+    auto found = store->query_nodes_by_type("persona");
+    EXPECT_TRUE(found) << found.error();
+    if (!found || found->size() != 1) return std::nullopt;
+    auto persona = std::get<vm::PersonaNode>(found->front().node_type);
+    persona.last_evolved.clear();
+    return persona;
+  };
+  int step = 0;
+  for (auto turn : {preference_turn(), plain_turn(), preference_turn()}) {
+    SCOPED_TRACE(++step);
+    turn.episode.agent_id = agent_;
+    write_graph_turn(*at_once_writer, turn, test_env({}));
+    ASSERT_TRUE(finish_graph_memory_exports(10s));
+    const auto expected = persona_now(at_once);
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(expected->evolution_cycle, static_cast<std::uint32_t>(step));
+
+    std::optional<vm::PersonaNode> seen_when_done;
+    DeferredGraphTurn::start(DeferredGraphTurn::defer(deferred_writer->clone(), turn, test_env({})),
+                             "entry-" + std::to_string(step),
+                             [&](const std::string&) { seen_when_done = persona_now(after_reply); });
+    ASSERT_TRUE(finish_deferred_graph_turns(std::chrono::steady_clock::now() + 10s));
+    EXPECT_EQ(seen_when_done, expected);
+    // The pass still has the agent's export written, from the graph as the writes left it.
+    ASSERT_TRUE(finish_graph_memory_exports(10s));
+    std::ifstream in(graph_memory_export_path(after_reply.path(), agent_, test_env({})));
+    const std::string exported{std::istreambuf_iterator<char>(in), {}};
+    std::ostringstream fresh;
+    ASSERT_TRUE(write_graph_memory_snapshot(after_reply.path(), agent_,
+                                            [&]() -> std::ostream& { return fresh; }));
+    const auto without_time = [](std::string text) {
+      const auto at = text.find("\"exported_at\": \"");
+      if (at != std::string::npos) text.erase(at, text.find('"', at + 16) + 1 - at);
+      return text;
+    };
+    EXPECT_FALSE(exported.empty());
+    EXPECT_EQ(without_time(exported), without_time(fresh.str()));
+  }
 }
 
 // Turns handed over back to back, none waiting for the one before: written in their order.

@@ -8,10 +8,12 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
 
 #include "drivers/driver_test_support.hpp"
 #include "fake_llm_driver.hpp"
@@ -617,6 +619,103 @@ TEST_F(AgentLoopTest, StopDuringTheModelCallEndsTheTurnPromptly) {
   EXPECT_EQ(output.error().kind, AgentLoopError::Kind::Stopped);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
   EXPECT_EQ(stored(), (std::vector<std::string>{"user: a long question"}));
+}
+
+// Runs `peek` at the first model call, then answers as `inner` does.
+class PeekingDriver final : public LlmDriver {
+ public:
+  PeekingDriver(SharedLlmDriver inner, std::function<void()> peek)
+      : inner_(std::move(inner)), peek_(std::move(peek)) {}
+  std::expected<CompletionResponse, LlmError> complete(CompletionRequest request) const override {
+    if (auto peek = std::exchange(peek_, nullptr)) peek();
+    return inner_->complete(std::move(request));
+  }
+
+ private:
+  SharedLlmDriver inner_;
+  mutable std::function<void()> peek_;
+};
+
+TEST_F(AgentLoopTest, DuringTheModelCallTheUserMessageWaitsBesideTheSessionUntilTheTurnSavesIt) {
+  // A stored session: the turn keeps the user's message in a row of its own before the call
+  // instead of writing the session; whichever way the turn ends, the session it leaves holds
+  // the message once and no row is left.
+  tools_ = {tool("file_read")};
+  struct Case {
+    const char* what;
+    std::function<SharedLlmDriver()> driver;
+    bool succeeds;
+    std::vector<std::string> turn;  // what the turn adds to the stored session
+    bool stop_in_call = false;
+  };
+  const auto scripted = [](std::vector<std::expected<CompletionResponse, LlmError>> replies) {
+    auto driver = std::make_shared<FakeLlmDriver>();
+    for (auto& reply : replies) {
+      if (reply) {
+        driver->answer(std::move(*reply));
+      } else {
+        driver->fail(std::move(reply.error()));
+      }
+    }
+    return driver;
+  };
+  const Case cases[] = {
+      {"an answer",
+       [&] { return scripted({answer("fine")}); },
+       true,
+       {"user: ping", "assistant: fine"}},
+      {"a tool round, then an answer",
+       [&] {
+         return scripted({tool_response({{"c1", "file_read", {{"path", "a"}}}}), answer("read")});
+       },
+       true,
+       {"user: ping", "assistant: [use c1 file_read]",
+        "user: [result c1 file_read ran with {\"path\":\"a\"}]", "assistant: read"}},
+      {"a failed call",
+       [&] { return scripted({std::unexpected(LlmError::authentication_failed("bad key"))}); },
+       false,
+       {"user: ping"}},
+      {"a stop during the call",
+       []() -> SharedLlmDriver { return std::make_shared<HangingDriver>(); },
+       false,
+       {"user: ping"},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    stop_ = std::stop_source();
+    session_ = memory::Session{};
+    session_.id = base::new_uuid_v4();
+    session_.agent_id = base::new_uuid_v4();
+    session_.messages = {Message{.role = Role::user, .content = "q"},
+                         Message{.role = Role::assistant, .content = "a"}};
+    ASSERT_TRUE(substrate_->sessions().save_session(session_));
+    unchanged_ = session_.messages.size();
+    auto raw = base::Database::open(home_.path() / "memory.db");
+    ASSERT_TRUE(raw);
+    const auto pending = [&] {
+      auto statement = raw->prepare("SELECT COUNT(*) FROM pending_user_messages");
+      EXPECT_TRUE(statement && statement->step().value_or(false));
+      return statement ? statement->column_int64(0) : -1;
+    };
+    std::vector<std::string> during_call;
+    std::int64_t pending_during_call = -1;
+    auto driver = std::make_shared<PeekingDriver>(c.driver(), [&] {
+      during_call = stored();
+      pending_during_call = pending();
+      if (c.stop_in_call) stop_.request_stop();
+    });
+
+    auto output = run("ping", driver);
+
+    EXPECT_EQ(output.has_value(), c.succeeds);
+    EXPECT_EQ(during_call, (std::vector<std::string>{"user: q", "assistant: a"}));
+    EXPECT_EQ(pending_during_call, 1);
+    auto expected = std::vector<std::string>{"user: q", "assistant: a"};
+    expected.insert(expected.end(), c.turn.begin(), c.turn.end());
+    EXPECT_EQ(stored(), expected);
+    EXPECT_EQ(pending(), 0);
+  }
 }
 
 TEST_F(AgentLoopTest, StopDuringAToolCallKeepsTheCallAndItsResult) {

@@ -64,6 +64,10 @@ struct SessionSyncState {
   // view_blob is this encoder's blob of the holder's messages as they were then (a save's own
   // blob, or known messages taken with theirs), not a row's bytes as read.
   bool view_encoded = false;
+  // The pending_user_messages row holding the holder's last message, which its session row does
+  // not hold yet (see SessionStore::encode_pending_message); the holder's next save of the
+  // session removes it in the same transaction.
+  std::optional<std::int64_t> pending_row;
 };
 
 struct Session {
@@ -86,6 +90,9 @@ struct EncodedSession {
   std::shared_ptr<const std::string> blob;
   std::optional<std::string> control_plane;
   std::optional<std::string> sticky;
+  // Made by encode_pending_message instead of the above: the session's last message alone (its
+  // bytes as an element of the blob), saved as a pending row; the session row is not written.
+  std::optional<std::string> pending_message;
 };
 
 // Messages a holder already has for a session row, with the blob they are the encoding of:
@@ -113,6 +120,14 @@ class SessionStore {
   // messages, its bytes are kept and only the messages after them are encoded.
   static MemoryResult<EncodedSession> encode_session(const Session& session, std::size_t unchanged);
   MemoryResult<void> save_session(const Session& session, EncodedSession encoded) const;
+  // The save of a session whose row, as this holder last saw it, holds all of its messages but
+  // the last one, and nothing else changed (`unchanged` as for encode_session): that message
+  // alone, kept in a row of its own (pending_messages.hpp) until the holder's next save, which
+  // writes the session and removes the row together. Nothing when the session is not such a
+  // one (a new session, messages changed in place, a pending message already held): it is
+  // then saved whole.
+  static MemoryResult<std::optional<EncodedSession>> encode_pending_message(const Session& session,
+                                                                            std::size_t unchanged);
 
   MemoryResult<std::optional<Session>> get_session(const base::Uuid& session_id) const;
   // The same, taking `known.messages` instead of decoding the row's blob when the row holds

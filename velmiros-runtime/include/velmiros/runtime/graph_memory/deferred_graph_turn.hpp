@@ -89,10 +89,12 @@ class AfterReply {
   std::vector<std::function<void()>> jobs_;
 };
 
-// Inside a deferred turn's writes: their promise, for the post-turn pass they start to keep
-// until it has ended too (the agent's next turn then reads the graph with the pass's writes as
-// well, as it mostly did when the pass began before the reply); none elsewhere.
-std::shared_ptr<const void> promise_for_pass();
+// True inside a deferred turn's writes: the post-turn pass they start runs at once, on their
+// thread and in their transaction, so that the agent's next turn, which waits for the writes,
+// reads the graph with the pass's writes as well (one commit for both, no thread between them).
+bool pass_joins_writes();
+// After such writes have committed (or failed): asks for the agent's export their pass left.
+void request_export_after_writes();
 
 // The writes of a journal entry that a killed daemon left, done again through the agent's graph
 // under `home`; nothing is written when the graph's mark says it holds them. Every outcome but
