@@ -140,48 +140,8 @@ void write_message(RequestText& w, const OaiMessage& message) {
 
 }  // namespace
 
-namespace {
-
-// About the bytes the request's text takes before escapes and the tools' schemas, so that the
-// text (tens of KB with a long system prompt) is not copied again each time it grows.
-std::size_t request_text_estimate(const OaiRequest& request) {
-  constexpr std::size_t kPerItem = 64;
-  std::size_t bytes = 256 + request.model.size();
-  for (const auto& message : request.messages) {
-    bytes += kPerItem;
-    if (message.content) {
-      if (const auto* text = std::get_if<std::string>(&*message.content)) {
-        bytes += text->size();
-      } else {
-        for (const auto& part : std::get<std::vector<OaiContentPart>>(*message.content)) {
-          bytes += kPerItem;
-          if (const auto* text = std::get_if<OaiTextPart>(&part)) {
-            bytes += text->text.size();
-          } else {
-            bytes += std::get<OaiImagePart>(part).image_url.url.size();
-          }
-        }
-      }
-    }
-    if (message.tool_calls) {
-      for (const auto& call : *message.tool_calls) {
-        bytes +=
-            kPerItem + call.id.size() + call.function.name.size() + call.function.arguments.size();
-      }
-    }
-    if (message.reasoning_content) bytes += message.reasoning_content->size();
-  }
-  for (const auto& tool : request.tools) {
-    bytes += 4 * kPerItem + tool.function.name.size() + tool.function.description.size();
-  }
-  return bytes + bytes / 16;
-}
-
-}  // namespace
-
 std::string write_oai_request(const OaiRequest& request) {
   std::string out;
-  out.reserve(request_text_estimate(request));
   RequestText w(out);
   w.open('{').key("model").text(request.model).key("messages").open('[');
   for (const auto& message : request.messages) {
