@@ -183,11 +183,20 @@ void append_value(std::string& out, const LogValue& value) {
       append_escaped(out, *text);
       return;
     }
+    // Runs of bytes that stay as they are are appended whole.
     out += '"';
-    for (char c : *text) {
-      if (c == '"' || c == '\\') out += '\\';
-      append_escaped(out, std::string_view(&c, 1));
+    const std::string_view quoted = *text;
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < quoted.size(); ++i) {
+      const char c = quoted[i];
+      const bool escaped = c == '"' || c == '\\';
+      if (!escaped && static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) continue;
+      out.append(quoted, run, i - run);
+      if (escaped) out += '\\';
+      append_escaped(out, quoted.substr(i, 1));
+      run = i + 1;
     }
+    out.append(quoted, run);
     out += '"';
   } else if (const auto* flag = std::get_if<bool>(&value)) {
     out += *flag ? "true" : "false";

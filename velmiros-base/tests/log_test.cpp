@@ -15,7 +15,9 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace velmiros::base {
 namespace {
@@ -115,6 +117,50 @@ TEST(LogLine, HoldsTimeLevelTargetMessageAndFieldsOnOneLine) {
     EXPECT_TRUE(format_log_line(record, micros, false)
                     .starts_with(format_rfc3339(time, SecondsFraction::micros) + "  WARN "))
         << micros;
+  }
+}
+
+// A quoted value as a writer taking one byte at a time writes it.
+std::string quoted_byte_by_byte(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+TEST(LogLine, AQuotedValueIsWrittenAsOneByteAtATimeWritesIt) {
+  std::vector<std::string> values;
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    for (const std::string& text : {std::string("a b") + c + "cd", std::string(1, c) + " ",
+                                    std::string(" ") + c, std::string(1, c) + "=" + c}) {
+      values.push_back(text);
+    }
+  }
+  std::string long_text;
+  for (int i = 0; i < 300; ++i) long_text += i % 7 == 0 ? "\"q\" " : i % 11 == 0 ? "\\\n\x01" : "word ";
+  values.push_back(long_text);
+  values.push_back("\"\"\\\\\x7F\x7F  ");
+  for (const auto& text : values) {
+    const LogRecord record{LogLevel::info, "t", "m", {{"k", text}, {"after", "x"}}};
+    EXPECT_EQ(format_log_line(record, 0, false),
+              "1970-01-01T00:00:00.000000Z  INFO t: m k=" + quoted_byte_by_byte(text) + " after=x")
+        << text;
   }
 }
 

@@ -377,10 +377,14 @@ std::vector<std::filesystem::path> project_skill_dirs(const std::filesystem::pat
   std::vector<std::filesystem::path> out;
   std::filesystem::path current = start;
   while (true) {
-    for (const char* name : {"skills", "droids"}) {
-      std::error_code ec;
-      auto dir = current / ".velmiros" / name;
-      if (std::filesystem::is_directory(dir, ec)) out.push_back(dir);
+    // Most folders on the way up have no `.velmiros` folder, and without it neither of the two
+    // can be a folder: one look at it spares the second.
+    std::error_code ec;
+    if (auto base = current / ".velmiros"; std::filesystem::is_directory(base, ec)) {
+      for (const char* name : {"skills", "droids"}) {
+        auto dir = base / name;
+        if (std::filesystem::is_directory(dir, ec)) out.push_back(dir);
+      }
     }
     auto parent = current.parent_path();
     if (parent.empty() || parent == current) break;

@@ -1,5 +1,6 @@
 // The kernel's skill registry: created at boot with the built-in and the user's skills (frozen
-// in stable mode), replaced whole by a hot reload, copied per turn with the workspace's skills.
+// in stable mode), replaced whole by a hot reload, copied per turn with the workspace's skills
+// (shared as it is with a turn whose workspace adds none).
 #include "velmiros/kernel/skills/kernel_skills.hpp"
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 
 #include "velmiros/base/log.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/runtime/prompt/workspace_context.hpp"
 #include "velmiros/runtime/tool_runner/tool_names.hpp"
 #include "velmiros/skills/skill_executor.hpp"
 #include "velmiros/skills/skill_registry.hpp"
@@ -17,6 +19,21 @@ namespace velmiros::kernel {
 namespace {
 
 const base::Logger kLog("velmiros_kernel::kernel");
+
+// Nothing in the folder (a file or a folder that cannot be listed is not empty).
+bool folder_empty(const std::filesystem::path& folder) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(folder, ec);
+  return !ec && it == std::filesystem::directory_iterator();
+}
+
+// Workspace skills folders found empty, as a new workspace's is, kept while their stamps stay:
+// an entry added or removed changes the folder's times, and an empty folder has nothing else
+// that could change. Read by every turn; a thousand agents fit.
+runtime::StampedCache<bool>& empty_skill_folders() {
+  static runtime::StampedCache<bool> kept(2048);
+  return kept;
+}
 
 // A registry over the skills folder with the built-in skills and then the user's.
 std::shared_ptr<skills::SkillRegistry> fresh_registry(const std::filesystem::path& dir,
@@ -140,18 +157,32 @@ std::vector<std::string> Kernel::skill_names() const {
   return skills_->names();
 }
 
-std::shared_ptr<skills::SkillRegistry> Kernel::skill_snapshot(
+std::shared_ptr<const skills::SkillRegistry> Kernel::skill_snapshot(
     const std::optional<std::filesystem::path>& workspace, const SkillSnapshotTurn* turn) const {
-  std::shared_ptr<skills::SkillRegistry> copy;
+  std::shared_ptr<const skills::SkillRegistry> shared;
   {
     std::shared_lock lock(skills_mutex_);
-    copy = skills_ ? std::make_shared<skills::SkillRegistry>(*skills_)
-                   : std::make_shared<skills::SkillRegistry>(skills_dir(), skill_tool_name_rules());
+    shared = skills_;
   }
-  if (!workspace) return copy;
-  std::error_code ec;
+  auto private_copy = [&] {
+    return shared ? std::make_shared<skills::SkillRegistry>(*shared)
+                  : std::make_shared<skills::SkillRegistry>(skills_dir(), skill_tool_name_rules());
+  };
+  if (!workspace) return private_copy();
   const auto folder = *workspace / "skills";
-  if (std::filesystem::exists(folder, ec)) {
+  const runtime::StampedCache<bool>::Stamps stamps = {runtime::file_stamp(folder)};
+  // A frozen registry refuses every workspace folder, an empty one too, and says so each turn.
+  const bool frozen = shared && shared->is_frozen();
+  const bool known_empty = stamps.front() && !frozen &&
+                           empty_skill_folders().find(folder.native(), stamps).has_value();
+  const auto project_dirs = project_skill_dirs(*workspace);
+  // Nothing to add: the shared registry, which is never changed once in place, is the snapshot.
+  if (shared && project_dirs.empty() && (!stamps.front() || known_empty)) {
+    if (turn && turn->project_skills) turn->project_skills->clear();
+    return shared;
+  }
+  auto copy = private_copy();
+  if (stamps.front() && !known_empty) {
     if (auto loaded = copy->load_workspace_skills(folder); !loaded) {
       const std::string prefix = turn && turn->streaming
                                      ? "Failed to load workspace skills (streaming): "
@@ -161,11 +192,13 @@ std::shared_ptr<skills::SkillRegistry> Kernel::skill_snapshot(
       } else {
         kLog.warn(prefix + loaded.error().text());
       }
+    } else if (*loaded == 0 && folder_empty(folder)) {
+      empty_skill_folders().keep(folder.native(), stamps, true);
     }
   }
   std::vector<std::string> found;
   bool failed = false;
-  for (const auto& dir : project_skill_dirs(*workspace)) {
+  for (const auto& dir : project_dirs) {
     std::map<std::string, const skills::SkillManifest*> before;
     for (const auto& [name, skill] : copy->skills()) before[name] = skill.manifest.get();
     if (!copy->load_workspace_skills(dir)) {

@@ -156,7 +156,7 @@ class LlmTurn {
   std::shared_ptr<const runtime::ToolDispatch> dispatch_;
   std::vector<types::ToolDefinition> tools_;
   // The turn's copy of the skill registry, with the workspace's skills.
-  std::shared_ptr<skills::SkillRegistry> skills_;
+  std::shared_ptr<const skills::SkillRegistry> skills_;
   runtime::SharedLlmDriver driver_;
   std::optional<std::uint64_t> context_window_;
   // The agent's MCP readiness when it changed since its last turn.

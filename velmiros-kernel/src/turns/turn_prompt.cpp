@@ -80,13 +80,14 @@ std::optional<std::string> read_identity_file(const std::filesystem::path& works
 }
 
 std::optional<std::string> kept_identity_file(const std::filesystem::path& workspace,
-                                              std::string_view name) {
+                                              std::string_view name, runtime::StampMemo* memo) {
   // Every turn's prompt asks for the same few files; one stat each tells whether they changed.
   static runtime::StampedCache<std::optional<std::string>> kept(8192);
+  const auto path = workspace / name;
   const runtime::StampedCache<std::optional<std::string>>::Stamps stamps = {
-      runtime::file_stamp(workspace / name)};
+      memo ? memo->of(path) : runtime::file_stamp(path)};
   if (!stamps.front()) return std::nullopt;
-  const std::string key = (workspace / name).string();
+  const std::string& key = path.native();
   if (auto found = kept.find(key, stamps)) return std::move(*found);
   auto content = read_identity_file(workspace, name);
   kept.keep(key, stamps, content);
@@ -153,9 +154,11 @@ runtime::PromptContext gather_prompt_context(const types::AgentManifest& manifes
   if (workspace) c.workspace_path = workspace->string();
   c.vesk_library_root = (sources.home_dir / "vesk-library").string();
   if (manifest.exec_policy) c.shell_path_guard = manifest.exec_policy->shell_path_guard;
+  // The identity files are context files too: each is looked at once for the prompt.
+  runtime::StampMemo stamps;
   auto identity = [&](std::string_view name) -> std::optional<std::string> {
     if (!workspace) return std::nullopt;
-    return kept_identity_file(*workspace, name);
+    return kept_identity_file(*workspace, name, &stamps);
   };
   c.soul_md = identity("SOUL.md");
   c.user_md = identity("USER.md");
@@ -165,8 +168,8 @@ runtime::PromptContext gather_prompt_context(const types::AgentManifest& manifes
   c.agents_md = identity("AGENTS.md");
   c.bootstrap_md = identity("BOOTSTRAP.md");
   if (workspace) {
-    auto context = runtime::load_workspace_context(*workspace);
-    c.workspace_context = runtime::workspace_context_section(context);
+    auto context = runtime::load_workspace_context(*workspace, &stamps);
+    c.workspace_context = runtime::workspace_context_section(context, &stamps);
   }
   c.identity_md = identity("IDENTITY.md");
   c.is_autonomous = manifest.autonomous.has_value();

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -12,6 +14,7 @@
 #include "velmiros/runtime/prompt/prompt_builder.hpp"
 #include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/skills/skill_registry.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -207,6 +210,43 @@ TEST(PromptSectionsTest, SkillContextsMadeForTheTurnGiveThePromptOfTheWholeTexts
         runtime::escape_headings_capped_reach(runtime::kSkillPromptContextChars));
     EXPECT_EQ(runtime::build_system_prompt(context), prompt);
   }
+}
+
+
+TEST(ProjectSkillDirsTest, FindsEveryFolderOnTheWayUpAndNothingElse) {
+  test_support::TestDir dir;
+  namespace fs = std::filesystem;
+  const fs::path root = dir.path();
+  const fs::path deep = root / "a" / "b" / "c" / "d";
+  fs::create_directories(deep);
+  auto folder = [](const fs::path& p) { fs::create_directories(p); };
+  auto file = [](const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "x";
+  };
+  // d: both folders; c: a `.velmiros` that is a file; b: only droids, skills a file;
+  // a: `.velmiros` a link to a folder holding skills; the root: an empty `.velmiros`.
+  folder(deep / ".velmiros" / "skills");
+  folder(deep / ".velmiros" / "droids");
+  file(root / "a" / "b" / "c" / ".velmiros");
+  folder(root / "a" / "b" / ".velmiros" / "droids");
+  file(root / "a" / "b" / ".velmiros" / "skills");
+  folder(root / "elsewhere" / "skills");
+  fs::create_directory_symlink(root / "elsewhere", root / "a" / ".velmiros");
+  folder(root / ".velmiros");
+  const std::vector<fs::path> expected = {deep / ".velmiros" / "skills",
+                                          deep / ".velmiros" / "droids",
+                                          root / "a" / "b" / ".velmiros" / "droids",
+                                          root / "a" / ".velmiros" / "skills"};
+  const auto found = project_skill_dirs(deep);
+  // Folders above the test's own directory are the machine's: only those below are compared.
+  std::vector<fs::path> below;
+  for (const auto& path : found) {
+    if (path.string().starts_with(root.string() + "/")) below.push_back(path);
+  }
+  EXPECT_EQ(below, expected);
+  // A start that does not exist finds the folders above it.
+  EXPECT_EQ(project_skill_dirs(deep / "missing").size(), found.size());
 }
 
 }  // namespace

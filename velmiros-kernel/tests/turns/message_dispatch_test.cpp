@@ -709,6 +709,64 @@ std::string system_prompt_of(const test_support::ReceivedRequest& request) {
   return {};
 }
 
+// A workspace's empty skills folder is not listed at every turn, but whatever is put in it shows
+// at the next turn, as a listing would show it: the folder keeps the same write time at each
+// step (only its change time tells). Another agent's turns, which add no skills and share the
+// kernel's registry, never see it.
+TEST_F(MessageDispatchTest, WhatIsPutInAnEmptyWorkspaceSkillsFolderShowsAtTheNextTurn) {
+  const auto id = spawn("skills-folder");
+  const auto other = spawn("no-skills");
+  const auto workspace = *kernel_->agents().registry().agent_entry_snapshot(id)->manifest.workspace;
+  const auto folder = workspace / "skills";
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  const auto past = std::filesystem::last_write_time(folder) - std::chrono::hours(1);
+  const auto other_folder =
+      *kernel_->agents().registry().agent_entry_snapshot(other)->manifest.workspace / "skills";
+  std::filesystem::create_directories(other_folder);
+  std::filesystem::last_write_time(other_folder, past);
+  auto add_skill = [&] {
+    std::filesystem::create_directories(folder / "local");
+    std::ofstream(folder / "local" / "skill.toml")
+        << "[skill]\nname = \"ws-local\"\ndescription = \"from the workspace\"\n";
+  };
+  struct Step {
+    std::function<void()> change;
+    bool listed;
+  };
+  const Step steps[] = {
+      {[] {}, false},
+      {[] {}, false},
+      {add_skill, true},
+      {[&] { std::filesystem::remove_all(folder / "local"); }, false},
+      {[] {}, false},
+      {[&] { std::ofstream(folder / "notes.txt") << "not a skill"; }, false},
+      {[&] { std::filesystem::remove(folder / "notes.txt"); }, false},
+      {add_skill, true},
+      {[] {}, true},
+  };
+  std::size_t turn = 0;
+  for (const auto& step : steps) {
+    step.change();
+    std::filesystem::last_write_time(folder, past);
+    server_.enqueue(ScriptedReply::of_text("done"));
+    ASSERT_TRUE(send(id, "hello")) << turn;
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), turn + 1);
+    const std::string prompt = system_prompt_of(requests.back());
+    EXPECT_EQ(prompt.find("- ws-local: from the workspace") != std::string::npos, step.listed)
+        << "turn " << turn;
+    server_.enqueue(ScriptedReply::of_text("done"));
+    ASSERT_TRUE(send(other, "hello")) << turn;
+    const auto others = server_.requests();
+    ASSERT_EQ(others.size(), turn + 2);
+    const std::string other_prompt = system_prompt_of(others.back());
+    EXPECT_NE(other_prompt.find("--- Available Skills ("), std::string::npos);
+    EXPECT_EQ(other_prompt.find("ws-local"), std::string::npos) << "turn " << turn;
+    turn += 2;
+  }
+}
+
 // The provider sees the prompt the kernel built for the turn: the configured prompt at its head,
 // the workspace's identity files (a missing one and one linked from outside are left out), the
 // user's name from shared memory, today's date, the sender and the other agents; the summary of

@@ -152,6 +152,24 @@ ModelCatalog build_model_catalog() {
   return catalog;
 }
 
+namespace {
+
+// Whether unicode_lower(text) is `lowered`. Most ids and display names are ASCII, whose lower
+// case is their ASCII letters lowered byte for byte, so they are compared in place; any other
+// text is lowered as it always was.
+bool lowers_to(std::string_view text, std::string_view lowered) {
+  const bool ascii = std::ranges::all_of(text, [](char c) { return (c & 0x80) == 0; });
+  if (!ascii) return text::unicode_lower(text) == lowered;
+  if (text.size() != lowered.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != lowered[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 const ModelCatalogEntry* find_catalog_model(const ModelCatalog& catalog, std::string_view name) {
   const std::string lower = text::unicode_lower(name);
 
@@ -159,7 +177,7 @@ const ModelCatalogEntry* find_catalog_model(const ModelCatalog& catalog, std::st
   const ModelCatalogEntry* exact_match = nullptr;
   const ModelCatalogEntry* any_match = nullptr;
   for (const ModelCatalogEntry& model : catalog.models) {
-    if (text::unicode_lower(model.id) != lower) continue;
+    if (!lowers_to(model.id, lower)) continue;
     const bool exact = model.id == name;
     if (is_local_or_custom(model)) {
       if (exact) return &model;
@@ -174,7 +192,7 @@ const ModelCatalogEntry* find_catalog_model(const ModelCatalog& catalog, std::st
   if (any_match != nullptr) return any_match;
 
   for (const ModelCatalogEntry& model : catalog.models) {
-    if (text::unicode_lower(model.display_name) == lower) return &model;
+    if (lowers_to(model.display_name, lower)) return &model;
   }
 
   const auto alias = catalog.aliases.find(lower);

@@ -146,6 +146,15 @@ std::optional<FileStamp> file_stamp(const fs::path& path) {
                    static_cast<std::int64_t>(info.st_size), ns(info.st_mtim), ns(info.st_ctim)};
 }
 
+std::optional<FileStamp> StampMemo::of(const fs::path& path) {
+  for (const auto& [taken, stamp] : taken_) {
+    if (taken == path.native()) return stamp;
+  }
+  auto stamp = file_stamp(path);
+  taken_.emplace_back(path.native(), stamp);
+  return stamp;
+}
+
 bool stamp_settled(const std::optional<FileStamp>& stamp) {
   if (!stamp) return true;
   timespec now{};
@@ -158,11 +167,13 @@ bool stamp_settled(const std::optional<FileStamp>& stamp) {
 namespace {
 
 // The directory (entries added or removed: project files, .git) and each context file.
-StampedCache<WorkspaceContext>::Stamps workspace_stamps(const fs::path& workspace) {
+StampedCache<WorkspaceContext>::Stamps workspace_stamps(const fs::path& workspace,
+                                                        StampMemo* memo) {
+  auto stamp = [memo](const fs::path& path) { return memo ? memo->of(path) : file_stamp(path); };
   StampedCache<WorkspaceContext>::Stamps stamps;
   stamps.reserve(kContextFileNames.size() + 1);
-  stamps.push_back(file_stamp(workspace));
-  for (auto name : kContextFileNames) stamps.push_back(file_stamp(workspace / name));
+  stamps.push_back(stamp(workspace));
+  for (auto name : kContextFileNames) stamps.push_back(stamp(workspace / name));
   return stamps;
 }
 
@@ -189,9 +200,9 @@ WorkspaceContext read_workspace_context(const fs::path& workspace) {
 
 }  // namespace
 
-WorkspaceContext load_workspace_context(const fs::path& workspace) {
+WorkspaceContext load_workspace_context(const fs::path& workspace, StampMemo* memo) {
   // Stamps are taken before reading: a change during the read shows as a changed stamp later.
-  const auto stamps = workspace_stamps(workspace);
+  const auto stamps = workspace_stamps(workspace, memo);
   const std::string key = workspace.string();
   if (auto kept = loaded_workspaces().find(key, stamps)) return std::move(*kept);
   WorkspaceContext context = read_workspace_context(workspace);
@@ -199,12 +210,14 @@ WorkspaceContext load_workspace_context(const fs::path& workspace) {
   return context;
 }
 
-std::optional<std::string> context_file(WorkspaceContext& context, std::string_view name) {
+std::optional<std::string> context_file(WorkspaceContext& context, std::string_view name,
+                                        StampMemo* memo) {
   auto it = context.files.find(name);
   if (it != context.files.end()) {
     // Only a check that the file changed: what is returned was read confined, and a changed
     // file (a link that now leads elsewhere included) is read confined again.
-    if (auto stamp = file_stamp(context.path / name);
+    const auto path = context.path / name;
+    if (auto stamp = memo ? memo->of(path) : file_stamp(path);
         stamp && stamp->modified_ns == it->second.modified_ns) {
       return it->second.content;
     }
@@ -219,14 +232,14 @@ std::optional<std::string> context_file(WorkspaceContext& context, std::string_v
   return content;
 }
 
-std::string workspace_context_section(WorkspaceContext& context) {
+std::string workspace_context_section(WorkspaceContext& context, StampMemo* memo) {
   std::string section = "## Workspace Context\n- Project: " + workspace_display_name(context.path) +
                         " (" + std::string(project_type_name(context.project_type)) + ")";
   if (context.is_git_repo) section += "\n- Git repository: yes";
   // Load order, which every name held here comes from.
   for (auto name : kContextFileNames) {
     if (!context.files.contains(name)) continue;
-    const auto text = context_file(context, name);
+    const auto text = context_file(context, name, memo);
     if (!text) continue;
     std::string snippet =
         escape_headings(text->substr(0, text::floor_char_boundary(*text, kSnippetBytes)));

@@ -9,6 +9,7 @@
 #include "velmiros/base/time.hpp"
 #include "velmiros/runtime/llm/builtin_catalog.hpp"
 #include "velmiros/runtime/llm/codex_auth.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -131,6 +132,82 @@ TEST(FindCatalogModel, CustomModelBeatsBuiltinEvenInAnotherCase) {
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->provider, "my-gateway");
   EXPECT_EQ(found->tier, ModelTier::Custom);
+}
+
+// The look-up as it was written first: every id and display name lowered, then compared.
+const ModelCatalogEntry* find_lowering_each_name(const ModelCatalog& catalog,
+                                                 std::string_view name) {
+  const std::string lower = text::unicode_lower(name);
+  const ModelCatalogEntry* local_match = nullptr;
+  const ModelCatalogEntry* exact_match = nullptr;
+  const ModelCatalogEntry* any_match = nullptr;
+  for (const ModelCatalogEntry& model : catalog.models) {
+    if (text::unicode_lower(model.id) != lower) continue;
+    const bool exact = model.id == name;
+    if (model.tier == ModelTier::Local || model.tier == ModelTier::Custom) {
+      if (exact) return &model;
+      if (local_match == nullptr) local_match = &model;
+    } else {
+      if (exact && exact_match == nullptr) exact_match = &model;
+      if (any_match == nullptr) any_match = &model;
+    }
+  }
+  if (local_match != nullptr) return local_match;
+  if (exact_match != nullptr) return exact_match;
+  if (any_match != nullptr) return any_match;
+  for (const ModelCatalogEntry& model : catalog.models) {
+    if (text::unicode_lower(model.display_name) == lower) return &model;
+  }
+  const auto alias = catalog.aliases.find(lower);
+  if (alias == catalog.aliases.end()) return nullptr;
+  for (const ModelCatalogEntry& model : catalog.models) {
+    if (model.id == alias->second) return &model;
+  }
+  return nullptr;
+}
+
+TEST(FindCatalogModel, FindsWhatLoweringEachNameFinds) {
+  ModelCatalog catalog = build_model_catalog();
+  // Ids and display names whose lower case is not their ASCII letters lowered: letters beyond
+  // ASCII, one whose lower case is longer (U+0130), bytes that are no UTF-8.
+  struct Entry {
+    std::string id;
+    std::string display_name;
+    ModelTier tier;
+  };
+  const Entry added[] = {
+      {"\xC3\x9Cn\xC3\xAF-Model", "Gro\xC3\x9F Display", ModelTier::Custom},
+      {"\xC4\xB0STANBUL-1", "\xC3\x84rger", ModelTier::Fast},
+      {"bad\xFFId", "Bad\xFE Display", ModelTier::Fast},
+      {"MiXeD-Case", "\xC3\x9Cn\xC3\xAF-model", ModelTier::Fast},
+      {"mixed-case", "mixed-case-shown", ModelTier::Local},
+  };
+  for (const auto& entry : added) {
+    catalog.models.push_back(ModelCatalogEntry{.id = entry.id,
+                                               .display_name = entry.display_name,
+                                               .provider = "my-gateway",
+                                               .tier = entry.tier,
+                                               .context_window = 1000});
+  }
+  std::vector<std::string> names = {
+      "", "-", "\xC3\xBCn\xC3\xAF-model", "\xC3\x9CN\xC3\x8F-MODEL", "\xC3\x9Cn\xC3\xAF-Model",
+      "i\xCC\x87stanbul-1", "\xC4\xB0stanbul-1", "ISTANBUL-1", "istanbul-1", "bad\xFFid",
+      "BAD\xFFID", "bad\xFFId", "gro\xC3\x9F display", "GROSS DISPLAY", "\xC3\xA4rger", "\xC3\x84RGER",
+      "bad\xFE display", "mixed-case", "MIXED-CASE", "MiXeD-Case", "mixed-case-shown",
+      "MiXeD-CaSe-ShOwN", "mixed-cas", "mixed-casex", "[", "@", "`", "{"};
+  for (const auto& model : catalog.models) {
+    for (const std::string& text : {model.id, model.display_name}) {
+      names.push_back(text);
+      names.push_back(text::unicode_lower(text));
+      names.push_back(text::unicode_upper(text));
+      names.push_back(text + "x");
+      if (!text.empty()) names.push_back(text.substr(0, text.size() - 1));
+    }
+  }
+  for (const auto& [alias, id] : catalog.aliases) names.push_back(text::unicode_upper(alias));
+  for (const auto& name : names) {
+    EXPECT_EQ(find_catalog_model(catalog, name), find_lowering_each_name(catalog, name)) << name;
+  }
 }
 
 TEST(CustomModels, UpsertRemoveAndCounts) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "velmiros/base/log.hpp"
@@ -162,6 +163,61 @@ TEST(WorkspaceContext, AnUnchangedWorkspaceIsNotReadAgainButAnyChangeIs) {
   EXPECT_EQ(load_workspace_context(dir.path()).files.at("AGENTS.md").content, "rules");
   fs::remove(dir.path() / "SOUL.md");
   EXPECT_FALSE(load_workspace_context(dir.path()).files.contains("SOUL.md"));
+}
+
+TEST(WorkspaceContext, OneLookPerFileGivesWhatALookEachTimeGives) {
+  test_support::TestDir dir;
+  const fs::path workspace = dir.path() / "ws";
+  const fs::path other = dir.path() / "other";
+  for (const auto* name : {"AGENTS.md", "SOUL.md", "TOOLS.md", "IDENTITY.md", "HEARTBEAT.md"}) {
+    write(workspace / name, std::string("# ") + name + "\ntext of " + name);
+  }
+  write(other / "SOUL.md", "another workspace's soul");
+  write(dir.path() / "outside.md", "outside the workspace");
+  // Aged, so that the kept contexts are used between the steps.
+  auto age = [&] {
+    const auto past = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const auto& root : {workspace, other}) {
+      for (const auto& entry : fs::directory_iterator(root)) {
+        std::error_code ignored;
+        if (!entry.is_symlink(ignored)) fs::last_write_time(entry.path(), past, ignored);
+      }
+      fs::last_write_time(root, past);
+    }
+  };
+  const std::vector<std::function<void()>> steps = {
+      [] {},
+      [&] { write(workspace / "SOUL.md", "# SOUL.md\ntext of SOUL.mX"); },  // same size
+      [&] { fs::remove(workspace / "TOOLS.md"); },
+      [&] { write(workspace / "TOOLS.md", "tools again"); },
+      [&] {
+        fs::remove(workspace / "IDENTITY.md");
+        fs::create_symlink(dir.path() / "outside.md", workspace / "IDENTITY.md");
+      },
+      [&] { write(workspace / "HEARTBEAT.md", std::string(kContextFileMaxBytes + 1, 'h')); },
+      [&] { write(workspace / "package.json", "{}"); },
+      [&] { fs::remove_all(workspace); },
+  };
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    steps[i]();
+    for (bool aged : {false, true}) {
+      if (aged && fs::exists(workspace)) age();
+      StampMemo memo;
+      auto remembered = load_workspace_context(workspace, &memo);
+      auto looked = load_workspace_context(workspace);
+      EXPECT_EQ(workspace_context_section(remembered, &memo), workspace_context_section(looked))
+          << "step " << i;
+      for (auto name : kContextFileNames) {
+        EXPECT_EQ(memo.of(workspace / name), file_stamp(workspace / name)) << name;
+        EXPECT_EQ(context_file(remembered, name, &memo), context_file(looked, name))
+            << "step " << i << " " << name;
+      }
+      // The same memo tells another workspace's files apart.
+      EXPECT_EQ(memo.of(other / "SOUL.md"), file_stamp(other / "SOUL.md"));
+      auto elsewhere = load_workspace_context(other, &memo);
+      EXPECT_EQ(context_file(elsewhere, "SOUL.md", &memo), "another workspace's soul");
+    }
+  }
 }
 
 }  // namespace

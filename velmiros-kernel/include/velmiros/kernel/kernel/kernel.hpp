@@ -312,7 +312,8 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   // The user's skills folder (`skills` in the home folder).
   std::filesystem::path skills_dir() const;
   // A private copy of the shared registry with the skills of the workspace's `skills` folder and
-  // its project-local folders added; the shared registry is never changed by it. A turn passes
+  // its project-local folders added; the shared registry is never changed by it, and is itself
+  // the snapshot when the workspace adds nothing (no folder to read). A turn passes
   // its agent (for the warning of a `skills` folder that fails to load, which streaming turns
   // mark) and gets the names of the project-local skills, each once; none when a project-local
   // folder failed to load.
@@ -321,7 +322,7 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
     bool streaming = false;
     std::vector<std::string>* project_skills = nullptr;
   };
-  std::shared_ptr<skills::SkillRegistry> skill_snapshot(
+  std::shared_ptr<const skills::SkillRegistry> skill_snapshot(
       const std::optional<std::filesystem::path>& workspace,
       const SkillSnapshotTurn* turn = nullptr) const;
   // Builds a fresh registry (built-in skills, then the user's folders) and puts it in place,

@@ -54,6 +54,17 @@ struct FileStamp {
 // The stamp of `path`; nullopt when nothing is there (or it cannot be read).
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
+// The stamps of the files one prompt looks at, each taken at its first look, so that a file
+// several parts of the same prompt ask about (the identity files are context files too) is
+// looked at once. Lives for one prompt: a change after the first look shows at the next one.
+class StampMemo {
+ public:
+  std::optional<FileStamp> of(const std::filesystem::path& path);
+
+ private:
+  std::vector<std::pair<std::string, std::optional<FileStamp>>> taken_;
+};
+
 // A file written in the last two seconds may be written again within the same tick of the file
 // system's clock, leaving its stamp as it was: what was read under such a stamp is not kept.
 bool stamp_settled(const std::optional<FileStamp>& stamp);
@@ -94,7 +105,9 @@ inline constexpr std::string_view kWorkspaceContextLogTarget =
 
 // Never fails: missing or unreadable entries count as absent. The result is kept while the
 // directory and its context files keep their stamps, so an unchanged workspace is not read again.
-WorkspaceContext load_workspace_context(const std::filesystem::path& workspace);
+// With a memo, the stamps are the memo's.
+WorkspaceContext load_workspace_context(const std::filesystem::path& workspace,
+                                        StampMemo* memo = nullptr);
 
 // The file `name` of the workspace with its last-write time; nothing when it is missing, not a
 // regular file, larger than 32 KiB, not UTF-8 text, or reached through a link that leaves the
@@ -108,10 +121,11 @@ bool dir_has_extension(const std::filesystem::path& directory, std::string_view 
 
 // The current text of a context file: the stored one while the file is unchanged, else read
 // again (a file that is gone or no longer readable is forgotten).
-std::optional<std::string> context_file(WorkspaceContext& context, std::string_view name);
+std::optional<std::string> context_file(WorkspaceContext& context, std::string_view name,
+                                        StampMemo* memo = nullptr);
 
 // The "## Workspace Context" section: the project line, the git line and the first 200 bytes of
 // each context file. Headings inside the files are escaped so that they stay file text.
-std::string workspace_context_section(WorkspaceContext& context);
+std::string workspace_context_section(WorkspaceContext& context, StampMemo* memo = nullptr);
 
 }  // namespace velmiros::runtime
