@@ -564,7 +564,10 @@ void measure_memory() {
 
 int run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) sections().emplace_back(argv[i]);
-  FakeProviderServer provider;
+  // The provider keeps its connections open, as providers' servers do, so that a turn's figure
+  // holds no connection set-up that a running daemon, whose model connections are pooled,
+  // would not make.
+  FakeProviderServer provider(FakeProviderServer::Connections::keep_alive);
   test_support::TestDir dir;
   std::printf(
       "VelmirOS benchmarks: release build, %u hardware threads, loopback; min and median "

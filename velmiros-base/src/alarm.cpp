@@ -29,7 +29,9 @@ class AlarmThread {
   void add(std::chrono::steady_clock::time_point when, const std::shared_ptr<Alarm::Entry>& entry) {
     std::lock_guard lock(mutex_);
     entry->at = queue_.emplace(when, entry);
-    if (entry->at == queue_.begin()) wake_.notify_all();
+    // The thread looks at the queue by then anyway; an alarm due later needs no wake-up (a
+    // turn's model call sets one and cancels it long before it is due, each call).
+    if (when < looks_by_) wake_.notify_all();
   }
 
   void cancel(const std::shared_ptr<Alarm::Entry>& entry) {
@@ -51,12 +53,18 @@ class AlarmThread {
     std::unique_lock lock(mutex_);
     while (true) {
       if (queue_.empty()) {
+        looks_by_ = std::chrono::steady_clock::time_point::max();
         wake_.wait(lock);
+        looks_by_ = std::chrono::steady_clock::time_point::min();
         continue;
       }
+      // Left as it is when the alarm it waits for is cancelled: the thread then wakes at that
+      // time, finds what is due later and waits again.
       const auto next = queue_.begin()->first;
       if (std::chrono::steady_clock::now() < next) {
+        looks_by_ = next;
         wake_.wait_until(lock, next);
+        looks_by_ = std::chrono::steady_clock::time_point::min();
         continue;
       }
       auto entry = queue_.begin()->second;
@@ -75,6 +83,9 @@ class AlarmThread {
   std::condition_variable wake_;
   std::condition_variable done_;
   Queue queue_;
+  // When the thread looks at the queue next at the latest: the time it sleeps until, the
+  // clock's end while it waits for a first alarm, the clock's start while it is awake.
+  std::chrono::steady_clock::time_point looks_by_ = std::chrono::steady_clock::time_point::min();
 };
 
 }  // namespace

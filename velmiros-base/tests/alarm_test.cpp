@@ -31,6 +31,33 @@ TEST(Alarm, FiresOnceInTimeOrderAndNeverOnceCancelled) {
   EXPECT_EQ(deadline_after(std::chrono::milliseconds::max()), Clock::time_point::max());
 }
 
+// The timer thread is left sleeping until a cancelled alarm's time: an alarm due before that
+// time must still wake it, and one due after a cancelled one must still fire when due.
+TEST(Alarm, CancelledAlarmsHoldBackNoneDueAfterThem) {
+  const auto fires_within = [](Clock::duration after, Clock::duration bound) {
+    std::atomic<bool> fired{false};
+    const auto start = Clock::now();
+    Alarm alarm(start + after, [&] { fired = true; });
+    while (!fired && Clock::now() < start + bound) std::this_thread::sleep_for(2ms);
+    return fired.load();
+  };
+  {
+    Alarm far(Clock::now() + 1h, [] {});
+  }
+  EXPECT_TRUE(fires_within(20ms, 5s));
+  {
+    Alarm near(Clock::now() + 30ms, [] {});
+  }
+  EXPECT_TRUE(fires_within(200ms, 5s));
+  {
+    Alarm far(Clock::now() + 1h, [] {});
+  }
+  {
+    Alarm farther(Clock::now() + 2h, [] {});
+  }
+  EXPECT_TRUE(fires_within(10ms, 5s));
+}
+
 TEST(Alarm, DestroyingItWaitsForARunningAction) {
   std::atomic<bool> started{false};
   std::atomic<bool> finished{false};

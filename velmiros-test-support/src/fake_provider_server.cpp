@@ -91,6 +91,7 @@ struct FakeProviderServer::State {
   int listen_fd = -1;
   std::uint16_t port = 0;
   std::atomic<bool> stopping{false};
+  bool keep_alive = false;
   std::thread acceptor;
 
   mutable std::mutex mutex;
@@ -102,7 +103,8 @@ struct FakeProviderServer::State {
   void accept_loop();
   void serve(int fd);
   bool read_request(int fd, ReceivedRequest& request);
-  void answer(int fd, const ReceivedRequest& request, const ScriptedReply& reply);
+  // True when the connection may carry another request.
+  bool answer(int fd, const ReceivedRequest& request, const ScriptedReply& reply);
   bool send_all(int fd, std::string_view bytes);
   // Sleeps in small steps; false when the server is shutting down.
   bool pause(std::chrono::milliseconds duration);
@@ -201,9 +203,9 @@ bool FakeProviderServer::State::read_request(int fd, ReceivedRequest& request) {
   return true;
 }
 
-void FakeProviderServer::State::answer(int fd, const ReceivedRequest& request,
+bool FakeProviderServer::State::answer(int fd, const ReceivedRequest& request,
                                        const ScriptedReply& reply) {
-  if (reply.delay.count() > 0 && !pause(reply.delay)) return;
+  if (reply.delay.count() > 0 && !pause(reply.delay)) return false;
 
   const ProviderWire wire = request.wire.value_or(ProviderWire::OpenAi);
   const bool success = reply.status >= 200 && reply.status < 300;
@@ -235,44 +237,48 @@ void FakeProviderServer::State::answer(int fd, const ReceivedRequest& request,
 
   // Streams go out chunked, as providers send them; everything else with a length.
   const bool chunked = event_stream;
+  const bool stays_open = keep_alive && !chunked && !reply.drop_after_bytes &&
+                          reply.split_at.empty() && !reply.raw_body;
   std::string head = "HTTP/1.1 " + std::to_string(reply.status) + " " +
                      std::string(reason_phrase(reply.status)) + "\r\n";
   head += "Content-Type: " + content_type + "\r\n";
   if (reply.retry_after) head += "Retry-After: " + *reply.retry_after + "\r\n";
   head += chunked ? "Transfer-Encoding: chunked\r\n"
                   : "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  head += "Connection: close\r\n\r\n";
-  if (!send_all(fd, head)) return;
+  head += stays_open ? "Connection: keep-alive\r\n\r\n" : "Connection: close\r\n\r\n";
+  if (!send_all(fd, head)) return false;
 
   std::string_view remaining = body;
   if (reply.drop_after_bytes) remaining = remaining.substr(0, *reply.drop_after_bytes);
   bool first = true;
   for (std::string_view piece : cut_body(remaining, reply.split_at)) {
-    if (!first && !pause(reply.pause_between_pieces)) return;
+    if (!first && !pause(reply.pause_between_pieces)) return false;
     first = false;
     if (piece.empty()) continue;
     if (chunked) {
       char size[32];
       std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-      if (!send_all(fd, std::string(size) + std::string(piece) + "\r\n")) return;
+      if (!send_all(fd, std::string(size) + std::string(piece) + "\r\n")) return false;
     } else if (!send_all(fd, piece)) {
-      return;
+      return false;
     }
   }
   if (reply.drop_after_bytes) {
     // Break off: reset rather than close cleanly so the client cannot mistake it for an end.
     linger hard{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    return;
+    return false;
   }
   if (chunked) send_all(fd, "0\r\n\r\n");
+  return stays_open;
 }
 
 void FakeProviderServer::State::serve(int fd) {
   int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  ReceivedRequest request;
-  if (read_request(fd, request)) {
+  while (!stopping) {
+    ReceivedRequest request;
+    if (!read_request(fd, request)) break;
     ScriptedReply reply;
     {
       std::lock_guard lock(mutex);
@@ -288,13 +294,15 @@ void FakeProviderServer::State::serve(int fd) {
     if (!request.wire) {
       reply = ScriptedReply::of_error(404, "fake provider server: unknown path " + request.path);
     }
-    answer(fd, request, reply);
+    if (!answer(fd, request, reply)) break;
   }
   ::shutdown(fd, SHUT_WR);
   ::close(fd);
 }
 
-FakeProviderServer::FakeProviderServer() : state_(std::make_unique<State>()) {
+FakeProviderServer::FakeProviderServer(Connections connections)
+    : state_(std::make_unique<State>()) {
+  state_->keep_alive = connections == Connections::keep_alive;
   state_->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (state_->listen_fd < 0) throw std::runtime_error("fake provider server: no socket");
   sockaddr_in address{};

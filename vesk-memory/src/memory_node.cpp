@@ -73,9 +73,9 @@ std::expected<VeskNodeType, ReadError> read_single_payload(const Value& v) {
 }
 
 template <std::size_t Index>
-std::expected<VeskNodeType, ReadError> read_flattened(const Table& held) {
+std::expected<VeskNodeType, ReadError> read_flattened(Table&& held) {
   using Payload = std::variant_alternative_t<Index, VeskNodeType>;
-  auto r = velmiros::document::read_record<Payload>(Value(held), kGraphReading);
+  auto r = velmiros::document::read_record<Payload>(Value(std::move(held)), kGraphReading);
   if (!r) return std::unexpected(std::move(r.error()));
   return VeskNodeType(std::in_place_index<Index>, std::move(*r));
 }
@@ -99,18 +99,21 @@ std::expected<VeskNodeType, ReadError> read_single_by_kind(NodeKind kind, const 
   }
 }
 
-std::expected<VeskNodeType, ReadError> read_kind_entries(NodeKind kind, const Table& held) {
+// The kind object's entries other than its tag, taken by the read (a copy of a node's whole
+// payload per read otherwise).
+std::expected<VeskNodeType, ReadError> read_kind_entries(NodeKind kind, Table&& held) {
   switch (kind) {
     case NodeKind::Episode:
-      return read_flattened<0>(held);
+      return read_flattened<0>(std::move(held));
     case NodeKind::Semantic:
-      return read_flattened<1>(held);
+      return read_flattened<1>(std::move(held));
     case NodeKind::Procedural:
-      return read_flattened<2>(held);
+      return read_flattened<2>(std::move(held));
     case NodeKind::Persona:
-      return read_flattened<3>(held);
+      return read_flattened<3>(std::move(held));
     case NodeKind::Extension: {
-      auto r = velmiros::document::read_record<ExtensionPayload>(Value(held), kGraphReading);
+      auto r =
+          velmiros::document::read_record<ExtensionPayload>(Value(std::move(held)), kGraphReading);
       if (!r) return std::unexpected(std::move(r.error()));
       return VeskNodeType(std::in_place_index<11>, std::move(*r));
     }
@@ -128,6 +131,32 @@ std::expected<VeskNodeType, ReadError> read_kind_entries(NodeKind kind, const Ta
   auto r = read_single_by_kind(kind, *payload);
   if (!r) return std::unexpected(std::move(r.error().in_key(std::string(tag))));
   return r;
+}
+
+// The kinds whose fields stand beside the tag, read from the kind object as it is: none of
+// their records has a member written "type", and a record passes over keys it does not know, so
+// a read that succeeds gives what the read of the entries without the tag gives. A read that
+// fails gives nothing here; the caller reads those entries for the error, whose place in the
+// text is that of a table built without the tag.
+std::optional<VeskNodeType> read_flattened_in_place(NodeKind kind, const Value& v) {
+  const auto read = [&]<std::size_t Index>() -> std::optional<VeskNodeType> {
+    using Payload = std::variant_alternative_t<Index, VeskNodeType>;
+    auto r = velmiros::document::read_record<Payload>(v, kGraphReading);
+    if (!r) return std::nullopt;
+    return VeskNodeType(std::in_place_index<Index>, std::move(*r));
+  };
+  switch (kind) {
+    case NodeKind::Episode:
+      return read.template operator()<0>();
+    case NodeKind::Semantic:
+      return read.template operator()<1>();
+    case NodeKind::Procedural:
+      return read.template operator()<2>();
+    case NodeKind::Persona:
+      return read.template operator()<3>();
+    default:
+      return std::nullopt;
+  }
 }
 
 std::expected<NodeKind, ReadError> read_tag(const Value& v) {
@@ -177,19 +206,21 @@ std::expected<VeskNodeType, ReadError> Codec<VeskNodeType>::read(const Value& v,
   if (!v.is_table())
     return std::unexpected(read_errors::invalid_type(v, "internally tagged enum VeskNodeType"));
   const Value* tag = nullptr;
-  Table held;
   for (const auto& entry : v.as_table()) {
-    if (entry.first == "type") {
-      if (tag) return std::unexpected(read_errors::duplicate_field("type"));
-      tag = &entry.second;
-    } else {
-      held.push_back(entry);
-    }
+    if (entry.first != "type") continue;
+    if (tag) return std::unexpected(read_errors::duplicate_field("type"));
+    tag = &entry.second;
   }
   if (!tag) return std::unexpected(read_errors::missing_field("type"));
   auto kind = read_tag(*tag);
   if (!kind) return std::unexpected(std::move(kind.error()));
-  return read_kind_entries(*kind, held);
+  if (auto read = read_flattened_in_place(*kind, v)) return std::move(*read);
+  Table held;
+  held.reserve(v.as_table().size());
+  for (const auto& entry : v.as_table()) {
+    if (entry.first != "type") held.push_back(entry);
+  }
+  return read_kind_entries(*kind, std::move(held));
 }
 
 Value Codec<VeskNodeType>::write(const VeskNodeType& t, const WriteOptions&) {

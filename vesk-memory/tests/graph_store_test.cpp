@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -275,6 +276,90 @@ TEST_F(GraphStoreTest, SearchTakesWordsNeverSyntax) {
   ASSERT_TRUE(alpha);
   EXPECT_EQ(alpha->size(), 2u);
   EXPECT_EQ(search_nodes_fts(store, "agent-1", "deploy", std::nullopt, 10)->size(), 3u);
+}
+
+// The failure search answers without the full-text statement when the graph holds no failure
+// node; at every step it must give what that statement gives.
+TEST_F(GraphStoreTest, AFailureSearchFindsWhatItsFullTextStatementFinds) {
+  auto store = open_store();
+  const auto statement_ids = [&](std::string_view agent, std::string_view words) {
+    auto stmt = store.database().prepare(
+        "SELECT n.id FROM vesk_failures_fts AS f INNER JOIN vesk_graph_nodes AS n ON n.id = "
+        "f.node_id WHERE n.node_type = 'failure' AND json_extract(n.payload, '$.agent_id') = ?1 "
+        "AND f.body MATCH ?2 ORDER BY n.timestamp DESC LIMIT 10");
+    EXPECT_TRUE(stmt);
+    EXPECT_TRUE(stmt->bind_text(1, agent));
+    EXPECT_TRUE(stmt->bind_text(2, build_fts_match_query(words)));
+    std::vector<std::string> ids;
+    while (true) {
+      auto row = stmt->step();
+      EXPECT_TRUE(row);
+      if (!row || !*row) break;
+      ids.push_back(stmt->column_text(0));
+    }
+    return ids;
+  };
+  const auto search_ids = [&](std::string_view agent, std::string_view words) {
+    auto found = search_failures_fts(store, agent, words, 10);
+    EXPECT_TRUE(found) << found.error();
+    std::vector<std::string> ids;
+    if (found) {
+      for (const auto& node : *found) ids.push_back(to_string(node.id));
+    }
+    return ids;
+  };
+  const VeskMemoryNode mine = failure("agent-1", "disk full while writing logs", 10);
+  const VeskMemoryNode fact_node = fact("agent-1", "the disk is small");
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    std::size_t found;
+  };
+  const Step steps[] = {
+      {"an empty graph", [] {}, 0},
+      {"facts with the words", [&] { ASSERT_TRUE(store.write_node(fact_node)); }, 0},
+      {"another agent's failure",
+       [&] { ASSERT_TRUE(store.write_node(failure("agent-2", "disk full", 20))); }, 0},
+      {"the agent's failures",
+       [&] {
+         ASSERT_TRUE(store.write_node(mine));
+         ASSERT_TRUE(store.write_node(failure("agent-1", "disk quota exceeded", 30)));
+       },
+       2},
+      {"failures gone",
+       [&] {
+         ASSERT_TRUE(store.database().exec("DELETE FROM vesk_graph_nodes WHERE node_type = "
+                                           "'failure'"));
+       },
+       0},
+      {"a search row left for a fact",
+       [&] {
+         ASSERT_TRUE(store.database().exec(
+             "INSERT INTO vesk_failures_fts (node_id, body) VALUES ('" + to_string(fact_node.id) +
+             "', 'disk full')"));
+       },
+       0},
+      {"a failure without its search row",
+       [&] {
+         ASSERT_TRUE(store.write_node(mine));
+         ASSERT_TRUE(store.database().exec("DELETE FROM vesk_failures_fts WHERE node_id = '" +
+                                           to_string(mine.id) + "'"));
+       },
+       0},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    for (const char* words : {"disk", "full", "nothing"}) {
+      SCOPED_TRACE(words);
+      const auto ids = search_ids("agent-1", words);
+      EXPECT_EQ(ids, statement_ids("agent-1", words));
+      if (std::string_view(words) == "disk") {
+        EXPECT_EQ(ids.size(), step.found);
+      }
+    }
+    EXPECT_EQ(search_ids("agent-2", "disk"), statement_ids("agent-2", "disk"));
+  }
 }
 
 TEST_F(GraphStoreTest, ReadsByKindTimeAgentAndTag) {

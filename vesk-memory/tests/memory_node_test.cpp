@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "velmiros/document/json_text.hpp"
+
 namespace vesk::memory {
 namespace {
 
@@ -277,6 +279,68 @@ TEST(MemoryNode, RefusedNodesSayWhy) {
   for (const auto& [text, message] : cases) {
     SCOPED_TRACE(text);
     EXPECT_EQ(read_error(text).substr(0, message.size()), message);
+  }
+}
+
+// A kind object whose fields stand beside its tag is read as it stands; it must give what the
+// read of its entries without the tag gives, the error's message, keys and places included.
+template <std::size_t Index>
+void expect_read_of_entries_without_the_tag(const velmiros::document::Value& kind_object) {
+  using Payload = std::variant_alternative_t<Index, VeskNodeType>;
+  velmiros::document::Table held;
+  for (const auto& entry : kind_object.as_table()) {
+    if (entry.first != "type") held.push_back(entry);
+  }
+  auto expected =
+      velmiros::document::read_record<Payload>(velmiros::document::Value(held), kGraphReading);
+  auto read = Codec<VeskNodeType>::read(kind_object, kGraphReading);
+  ASSERT_EQ(read.has_value(), expected.has_value())
+      << (read ? expected.error().message : read.error().message);
+  if (read) {
+    ASSERT_EQ(read->index(), Index);
+    EXPECT_TRUE(std::get<Index>(*read) == *expected);
+    return;
+  }
+  EXPECT_EQ(read.error().message, expected.error().message);
+  EXPECT_EQ(read.error().key_path, expected.error().key_path);
+  EXPECT_EQ(read.error().position.line, expected.error().position.line);
+  EXPECT_EQ(read.error().position.column, expected.error().position.column);
+  EXPECT_EQ(read.error().end_position.line, expected.error().end_position.line);
+  EXPECT_EQ(read.error().end_position.column, expected.error().end_position.column);
+}
+
+TEST(MemoryNode, AKindObjectReadAsItStandsGivesTheReadOfItsEntriesWithoutTheTag) {
+  const std::string turn = R"("turn_id":"0f8e3c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5b")";
+  const std::vector<std::string> texts = {
+      R"({"type":"episode",)" + turn + R"(,"timestamp":3})",
+      R"({)" + turn + R"(,"timestamp":3,"tags":["x"],"unknown":{"a":[1]},"type":"episode"})",
+      R"({"type":"episode","timestamp":3})",
+      R"({"type":"episode",)" + turn + R"(,"timestamp":"soon"})",
+      R"({"type":"episode",)" + turn + R"(,"timestamp":3,"timestamp":4})",
+      R"({"type":"episode",)" + turn + R"(,
+"timestamp":3,"sentiment":{"odd":1}})",
+      R"({"type":"semantic","fact":"f","source_turn_id":"0f8e3c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5b","_last_ref_snapshot":2,"reference_count":4})",
+      R"({"type":"semantic","source_turn_id":"0f8e3c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5b"})",
+      R"({"type":"semantic","fact":"f","source_turn_id":"0f8e3c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5b","reference_count":-1})",
+      R"({"type":"procedural","pattern_name":"p","tool_sequence":["a","b"],"confidence":0.25})",
+      R"({"type":"procedural","pattern_name":"p","confidence":"high"})",
+      R"({"type":"procedural"})",
+      R"({"type":"persona","trait_name":"warm","strength":0.5,"axis_scores":{"b":0.25}})",
+      R"({"type":"persona","trait_name":"warm"})",
+      R"({"type":"persona","trait_name":"warm","strength":1,"evolution_log":[{"delta":"x"}]})",
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(text);
+    auto value = velmiros::document::parse_json(text);
+    ASSERT_TRUE(value);
+    std::string tag;
+    for (const auto& entry : value->as_table()) {
+      if (entry.first == "type") tag = entry.second.as_string();
+    }
+    if (tag == "episode") expect_read_of_entries_without_the_tag<0>(*value);
+    if (tag == "semantic") expect_read_of_entries_without_the_tag<1>(*value);
+    if (tag == "procedural") expect_read_of_entries_without_the_tag<2>(*value);
+    if (tag == "persona") expect_read_of_entries_without_the_tag<3>(*value);
   }
 }
 

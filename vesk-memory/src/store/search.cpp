@@ -18,6 +18,15 @@ std::int64_t clamp_limit(std::int64_t limit) {
   return std::clamp<std::int64_t>(limit, 1, kMaxSearchResults);
 }
 
+// Whether the graph may hold a failure node: false only when the kind's index holds none (a
+// failed look says "may", and the search itself answers).
+bool may_hold_failures(velmiros::base::Database& db) {
+  auto stmt = prepare(db, "SELECT 1 FROM vesk_graph_nodes WHERE node_type = 'failure' LIMIT 1", {});
+  if (!stmt) return true;
+  auto row = stmt->step();
+  return !row || *row;
+}
+
 }  // namespace
 
 std::string quote_fts_token(std::string_view word) {
@@ -51,6 +60,9 @@ StoreResult<std::vector<VeskMemoryNode>> search_failures_fts(GraphMemoryStore& s
   const std::string match = build_fts_match_query(query);
   if (match.empty() || velmiros::text::trim_white_space(agent_id).empty())
     return std::vector<VeskMemoryNode>();
+  // Recall asks on every turn, and most graphs hold no failure at all: one look at the kind's
+  // index answers those without the full-text search and its sort.
+  if (!may_hold_failures(store.database())) return std::vector<VeskMemoryNode>();
   auto nodes =
       read_nodes(store.database(),
                  "SELECT n.payload FROM vesk_failures_fts AS f INNER JOIN "

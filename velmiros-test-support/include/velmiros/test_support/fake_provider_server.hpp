@@ -40,7 +40,12 @@ struct ReceivedRequest {
 
 class FakeProviderServer {
  public:
-  FakeProviderServer();
+  // How a connection ends: after its one answer ("Connection: close"), or, as a provider's
+  // servers do, kept open for the client's next request until the client closes it or stays
+  // silent for five seconds. Answers that break off or stream still end their connection.
+  enum class Connections { close_each, keep_alive };
+
+  explicit FakeProviderServer(Connections connections = Connections::close_each);
   ~FakeProviderServer();
   FakeProviderServer(const FakeProviderServer&) = delete;
   FakeProviderServer& operator=(const FakeProviderServer&) = delete;
