@@ -298,11 +298,18 @@ void Database::close() {
 namespace {
 
 // The transaction statements every store runs, several times a turn and some while holding the
-// write lock: compiled once per connection and kept with its other statements.
+// write lock (the savepoint of each turn's rows in a group among them): compiled once per
+// connection and kept with its other statements.
 bool is_transaction_control(std::string_view sql) {
-  static constexpr std::string_view kTexts[] = {
-      "BEGIN IMMEDIATE",         "BEGIN DEFERRED", "BEGIN", "COMMIT", "ROLLBACK",
-      "SAVEPOINT velmiros_nested", "RELEASE velmiros_nested"};
+  static constexpr std::string_view kTexts[] = {"BEGIN IMMEDIATE",
+                                                "BEGIN DEFERRED",
+                                                "BEGIN",
+                                                "COMMIT",
+                                                "ROLLBACK",
+                                                "SAVEPOINT velmiros_nested",
+                                                "RELEASE velmiros_nested",
+                                                "SAVEPOINT turn_rows",
+                                                "RELEASE turn_rows"};
   return std::ranges::find(kTexts, sql) != std::end(kTexts);
 }
 
