@@ -3,6 +3,7 @@
 // persona axes, and the export snapshot of the agent's graph is refreshed. Inside the writes
 // made after a reply it runs with them; after writes made at once, in the background.
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -261,8 +262,18 @@ class PendingExports {
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kExportInterval{1000};
   // The most connections the exports keep open between them (each holds two descriptors);
-  // past it an export opens and closes one of its own, as when nothing is kept.
-  static constexpr std::size_t kKeptConnections = 128;
+  // past it an export opens and closes one of its own, as when nothing is kept. At most a
+  // thirty-second of the descriptor limit, so that they never crowd out the daemon's others
+  // (32 under the usual limit of 1,024).
+  static std::size_t kept_connection_cap() {
+    static const std::size_t cap = [] {
+      constexpr std::size_t kMost = 128;
+      rlimit limit{};
+      if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMost;
+      return std::min(kMost, static_cast<std::size_t>(limit.rlim_cur) / 32);
+    }();
+    return cap;
+  }
 
   void request(std::shared_ptr<AgentGraphMemoryWriter> writer) {
     std::lock_guard lock(mutex_);
@@ -321,7 +332,7 @@ class PendingExports {
       auto writer = std::move(agent.writer);
       // Kept by this export if the agent is forgotten meanwhile; one export at a time uses it.
       auto kept = agent.kept;
-      kept->keep_store = kept->store || kept_connections() < kKeptConnections;
+      kept->keep_store = kept->store || kept_connections() < kept_connection_cap();
       running_ = true;
       auto retired = std::exchange(retired_, {});
       lock.unlock();
