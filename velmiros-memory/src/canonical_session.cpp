@@ -268,14 +268,17 @@ constexpr std::string_view kStoreOverRead =
     "UPDATE canonical_sessions SET messages = ?2, compaction_cursor = ?3, compacted_summary = ?4, "
     "updated_at = ?5 WHERE agent_id = ?1 AND messages = ?6 AND compaction_cursor = ?7 AND "
     "compacted_summary IS ?8 AND updated_at = ?9";
-// A tail row ?2, only while the row holds ?6..?9 as read and the agent's tail rows are still
-// ?10 rows, the last numbered ?11.
-constexpr std::string_view kTailOverRead =
+// Whether the row holds ?2..?5 as read, with the agent's tail rows: how many, the last number.
+// (Checked apart from the insert: an insert selecting from its own table would go through a
+// temporary table.)
+constexpr std::string_view kRowAndTailAsRead =
+    "SELECT EXISTS (SELECT 1 FROM canonical_sessions WHERE agent_id = ?1 AND messages = ?2 AND "
+    "compaction_cursor = ?3 AND compacted_summary IS ?4 AND updated_at = ?5), "
+    "(SELECT count(*) FROM canonical_session_tail WHERE agent_id = ?1), "
+    "(SELECT ifnull(max(seq), 0) FROM canonical_session_tail WHERE agent_id = ?1)";
+constexpr std::string_view kInsertTail =
     "INSERT INTO canonical_session_tail (agent_id, seq, messages, message_count, updated_at) "
-    "SELECT ?1, ?2, ?3, ?4, ?5 WHERE EXISTS (SELECT 1 FROM canonical_sessions WHERE agent_id = ?1 "
-    "AND messages = ?6 AND compaction_cursor = ?7 AND compacted_summary IS ?8 AND updated_at = ?9) "
-    "AND (SELECT count(*) FROM canonical_session_tail WHERE agent_id = ?1) = ?10 AND "
-    "(SELECT ifnull(max(seq), 0) FROM canonical_session_tail WHERE agent_id = ?1) = ?11";
+    "VALUES (?1, ?2, ?3, ?4, ?5)";
 
 constexpr std::size_t kMaxKnownBlobs = 4'096;
 
@@ -464,13 +467,22 @@ MemoryResult<void> CanonicalSessionStore::store_prepared(
     // tail row, or the row with the tail removed); anything else is appended to afresh below.
     const auto& read = *append.read;
     if (append.tail) {
-      VELMIROS_TRY(auto added,
-                   execute(db, kTailOverRead,
-                           {id, append.tail_last + 1, Blob{append.tail->elements},
-                            std::int64_t{append.tail->count}, append.updated_at,
-                            Blob{read.messages}, read.compaction_cursor, read.compacted_summary,
-                            read.updated_at, append.tail_rows, append.tail_last}));
-      if (added == 1) return commit();
+      bool as_read = false;
+      {
+        VELMIROS_TRY(auto check, prepare_bound(db, kRowAndTailAsRead,
+                                               {id, Blob{read.messages}, read.compaction_cursor,
+                                                read.compacted_summary, read.updated_at}));
+        VELMIROS_TRY(bool found, next_row(check));
+        as_read = found && check.column_int64(0) == 1 &&
+                  check.column_int64(1) == append.tail_rows &&
+                  check.column_int64(2) == append.tail_last;
+      }
+      if (as_read) {
+        VELMIROS_TRY_STATUS(execute(db, kInsertTail,
+                                    {id, append.tail_last + 1, Blob{append.tail->elements},
+                                     std::int64_t{append.tail->count}, append.updated_at}));
+        return commit();
+      }
     } else {
       VELMIROS_TRY(auto state, tail_state(db, id));
       if (state.rows == append.tail_rows && state.last == append.tail_last) {
