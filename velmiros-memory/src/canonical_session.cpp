@@ -375,9 +375,15 @@ PreparedCanonicalAppend CanonicalSessionStore::prepare_append(
         !folds_at(n, cap, row.compaction_cursor) && state->rows < kCanonicalTailRows) {
       // An append that folds nothing, to a row in the named form: a tail row of its own.
       bool readable = is_known(agent, row.messages, parts->count);
-      if (!readable && decode_messages_blob(row.messages)) {
-        readable = true;
-        remember_blob(agent, row.messages);
+      if (!readable) {
+        if (auto decoded = decode_messages_blob(row.messages)) {
+          readable = true;
+          // Remembered only as this encoder's own bytes, which a later rewrite may keep as
+          // they are; other bytes are decoded and encoded again then.
+          if (auto again = encode_messages_blob(*decoded); again && *again == row.messages) {
+            remember_blob(agent, row.messages);
+          }
+        }
       }
       std::optional<std::string> added;
       if (readable) {

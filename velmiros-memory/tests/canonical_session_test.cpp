@@ -601,6 +601,30 @@ TEST_F(CanonicalTailTest, ReadersAnswerAsForAHistoryRewrittenAtEveryAppend) {
   }
 }
 
+// A row holding bytes this encoder does not write (here a 16-bit array header and a 16-bit
+// string length) takes tail rows as any row does; when they are taken in, the row is decoded
+// and encoded anew, as a plain append encodes it, not its bytes kept with the tail's after them.
+TEST_F(CanonicalTailTest, ARowOfOtherBytesIsEncodedAnewWhenItsTailIsTakenIn) {
+  const base::Uuid twin = base::new_uuid_v4();
+  for (const auto& id : {agent, twin}) {
+    exec("INSERT INTO canonical_sessions (agent_id, messages, compaction_cursor, updated_at) "
+         "VALUES ('" + base::to_string(id) +
+         "', x'dc000182a4726f6c65a475736572a7636f6e74656e74da00026d30', 0, 'then')");
+  }
+  for (int i = 0; i <= kCanonicalTailRows; ++i) {
+    const std::vector<Message> one{user("t" + std::to_string(i))};
+    turn(agent, one);
+    ASSERT_TRUE(store().append_canonical_session(twin, one));
+  }
+  EXPECT_EQ(tail_rows(agent), "0");
+  const auto row_of = [&](const base::Uuid& id) {
+    return value("SELECT hex(messages) FROM canonical_sessions WHERE agent_id = '" +
+                 base::to_string(id) + "'");
+  };
+  EXPECT_EQ(row_of(agent), row_of(twin));
+  EXPECT_EQ(row_of(agent).find("DA0002"), std::string::npos);
+}
+
 // A tail row or a rewrite worked out from the row and tail as they were read is stored only
 // while both are still so; an append made from a stale read is appended afresh, never twice.
 TEST_F(CanonicalTailTest, AnAppendWorkedOutFromAStaleReadIsAppendedAfresh) {
