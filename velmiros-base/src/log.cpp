@@ -819,6 +819,10 @@ void LogBatch::hand_over() {
   LogBatchAccess::write_held(g, *this, false);
 }
 
+void hand_over_thread_log_lines() {
+  if (LogBatch* batch = t_batch) batch->hand_over();
+}
+
 struct LogCapture::State {
   mutable std::mutex mutex;
   std::vector<LogRecord> records;

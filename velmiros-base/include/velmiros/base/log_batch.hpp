@@ -35,4 +35,9 @@ class LogBatch {
   std::string events_;           // events after those lines, not yet formatted
 };
 
+// Hands the lines the calling thread's batch holds to the log's writer thread (as hand_over()
+// does); nothing when no batch lives on the thread. For code about to wait (a network exchange,
+// a tool run) on a thread that may hold lines back.
+void hand_over_thread_log_lines();
+
 }  // namespace velmiros::base
