@@ -498,7 +498,8 @@ TEST(LogBatch, HandedOverLinesAreAllWrittenInEachThreadsOrderByTheTimeItsBatchEn
 
 // Code that does not hold the thread's batch hands its lines over before it waits: they reach
 // the log file while the batch still lives, as after the batch's own hand_over(); on a thread
-// without a batch the call changes nothing and lines are written as they are logged.
+// without a batch the call changes nothing and lines are written as they are logged. A batch
+// let go ends without waiting for its lines, which are written all the same.
 TEST(LogBatch, TheThreadsBatchIsHandedOverByCodeThatDoesNotHoldIt) {
   const auto folder = std::filesystem::temp_directory_path() /
                       ("velmiros-log-thread-batch-" + std::to_string(::getpid()));
@@ -528,6 +529,18 @@ TEST(LogBatch, TheThreadsBatchIsHandedOverByCodeThatDoesNotHoldIt) {
     EXPECT_FALSE(written("after"));
   }
   EXPECT_TRUE(written("after"));
+  // A batch let go hands its lines over and ends without waiting: they are written all the same.
+  {
+    LogBatch batch;
+    log(LogLevel::info, "velmiros_test::thread_batch", "let go", {});
+    batch.let_go();
+    batch.flush();  // nothing left to write or wait for
+  }
+  bool seen = false;
+  for (int i = 0; i < 1000 && !(seen = written("let go")); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(seen);
   std::filesystem::remove_all(folder);
 }
 

@@ -91,6 +91,9 @@ std::expected<void, TurnRefusal> Kernel::file_turn(const AgentId& id, MessageReq
         lines.hand_over();
         filed->done(std::move(outcome));
         after_reply.run();
+        // The agent's next turn may be waiting for this job to end: the lines are not waited
+        // for, unless the kernel is stopping (then they are written before the thread ends).
+        if (!stop.stop_requested()) lines.let_go();
       },
       [filed] {
         filed->events.reset();

@@ -25,6 +25,10 @@ class LogBatch {
 
   void flush();
   void hand_over();
+  // Hands over what the batch holds, as hand_over() does, and lets the batch end without
+  // waiting for the writer thread to have written what it handed over (for a thread that goes
+  // on with other work at once; the lines are written soon after all the same).
+  void let_go();
 
  private:
   friend struct LogBatchAccess;
