@@ -2,6 +2,7 @@
 // wake the wait at once (curl_multi_wakeup) instead of at the next progress tick. Redirects are
 // followed here rather than by libcurl so that the caller sees, and may refuse, every hop.
 #include "velmiros/base/http_client.hpp"
+#include "velmiros/base/log_batch.hpp"
 
 #include "velmiros/text/ascii.hpp"
 
@@ -483,6 +484,8 @@ std::expected<HttpResponse, HttpError> http_request(HttpRequest request) {
   if (!is_token(request.method)) {
     return std::unexpected(error(HttpErrorKind::invalid_request, "invalid method"));
   }
+  // Lines held back on this thread are not kept waiting for the exchange.
+  hand_over_thread_log_lines();
   RequestMulti multi(request);
   if (!multi) return std::unexpected(error(HttpErrorKind::transfer, "cannot create a transfer"));
   // Declared after the multi handle so that it is gone before the handle is cleaned up.

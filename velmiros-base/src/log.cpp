@@ -819,6 +819,15 @@ void LogBatch::hand_over() {
   LogBatchAccess::write_held(g, *this, false);
 }
 
+void LogBatch::let_go() {
+  hand_over();
+  handed_ = 0;
+}
+
+void hand_over_thread_log_lines() {
+  if (LogBatch* batch = t_batch) batch->hand_over();
+}
+
 struct LogCapture::State {
   mutable std::mutex mutex;
   std::vector<LogRecord> records;

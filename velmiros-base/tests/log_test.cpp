@@ -496,6 +496,54 @@ TEST(LogBatch, HandedOverLinesAreAllWrittenInEachThreadsOrderByTheTimeItsBatchEn
   std::filesystem::remove_all(folder);
 }
 
+// Code that does not hold the thread's batch hands its lines over before it waits: they reach
+// the log file while the batch still lives, as after the batch's own hand_over(); on a thread
+// without a batch the call changes nothing and lines are written as they are logged. A batch
+// let go ends without waiting for its lines, which are written all the same.
+TEST(LogBatch, TheThreadsBatchIsHandedOverByCodeThatDoesNotHoldIt) {
+  const auto folder = std::filesystem::temp_directory_path() /
+                      ("velmiros-log-thread-batch-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  const auto path = folder / "daemon.log";
+  install_log_settings(log_settings_from("info", "1"));
+  ASSERT_TRUE(add_log_file(path, 1 << 20, 1));
+  auto written = [&](std::string_view message) {
+    return read_all(path).find("velmiros_test::thread_batch: " + std::string(message)) !=
+           std::string::npos;
+  };
+  hand_over_thread_log_lines();
+  log(LogLevel::info, "velmiros_test::thread_batch", "unbatched", {});
+  EXPECT_TRUE(written("unbatched"));
+  {
+    LogBatch batch;
+    log(LogLevel::info, "velmiros_test::thread_batch", "held", {});
+    EXPECT_FALSE(written("held"));
+    hand_over_thread_log_lines();
+    // The writer thread writes it soon after; the batch is still alive.
+    bool seen = false;
+    for (int i = 0; i < 1000 && !(seen = written("held")); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(seen);
+    log(LogLevel::info, "velmiros_test::thread_batch", "after", {});
+    EXPECT_FALSE(written("after"));
+  }
+  EXPECT_TRUE(written("after"));
+  // A batch let go hands its lines over and ends without waiting: they are written all the same.
+  {
+    LogBatch batch;
+    log(LogLevel::info, "velmiros_test::thread_batch", "let go", {});
+    batch.let_go();
+    batch.flush();  // nothing left to write or wait for
+  }
+  bool seen = false;
+  for (int i = 0; i < 1000 && !(seen = written("let go")); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(seen);
+  std::filesystem::remove_all(folder);
+}
+
 TEST(UrlForLog, LeavesOutUserPasswordQueryValuesAndFragment) {
   struct Case {
     const char* url;

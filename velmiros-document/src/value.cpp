@@ -6,6 +6,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <nlohmann/json.hpp>
 
 namespace velmiros::document {
@@ -120,25 +123,48 @@ bool word_needs_escape(std::uint64_t word) {
   return (below(word, 0x20) | below(quote, 1) | below(backslash, 1)) != 0;
 }
 
+bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// The place of the first byte at or after `i` that needs an escape; `size` when none does.
+// Sixteen bytes at a time where the processor has the instructions, then eight, then one.
+std::size_t next_escape(const char* data, std::size_t size, std::size_t i) {
+#if defined(__SSE2__)
+  const __m128i controls = _mm_set1_epi8(0x1F);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (i + 16 <= size) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    // A byte is at most 0x1F exactly when the larger of it and 0x1F is 0x1F.
+    const __m128i hits =
+        _mm_or_si128(_mm_cmpeq_epi8(_mm_max_epu8(bytes, controls), controls),
+                     _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
+    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
+  while (i + 8 <= size) {
+    std::uint64_t word;
+    std::memcpy(&word, data + i, sizeof word);
+    if (word_needs_escape(word)) break;
+    i += 8;
+  }
+  while (i < size && !needs_escape(static_cast<unsigned char>(data[i]))) ++i;
+  return i;
+}
+
 }  // namespace
 
 void append_quoted_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + text.size() + 2);
   out += '"';
+  const char* const data = text.data();
+  const std::size_t size = text.size();
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    // Eight bytes at a time while none of them needs an escape.
-    while (i + 8 <= text.size()) {
-      std::uint64_t word;
-      std::memcpy(&word, text.data() + i, sizeof word);
-      if (word_needs_escape(word)) break;
-      i += 8;
-    }
-    if (i >= text.size()) break;
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.substr(run, i - run));
+  for (std::size_t i = next_escape(data, size, 0); i < size; i = next_escape(data, size, i + 1)) {
+    const auto c = static_cast<unsigned char>(data[i]);
+    out.append(data + run, i - run);
     run = i + 1;
     switch (c) {
       case '"':
@@ -169,7 +195,7 @@ void append_quoted_json_string(std::string& out, std::string_view text) {
         break;
     }
   }
-  out.append(text.substr(run));
+  out.append(data + run, size - run);
   out += '"';
 }
 

@@ -37,10 +37,10 @@ std::string quoted_byte_by_byte(std::string_view text) {
 }
 
 TEST(JsonQuote, EveryByteAtEveryPlaceOfAWordIsWrittenAsByteByByte) {
-  // Lengths around the eight-byte steps, each byte value at each place, on ASCII and on
-  // fillers of bytes of 0x80 and more (as UTF-8 texts hold) next to the one tested.
+  // Lengths around the sixteen- and eight-byte steps, each byte value at each place, on ASCII
+  // and on fillers of bytes of 0x80 and more (as UTF-8 texts hold) next to the one tested.
   for (const char filler : {'a', '\xC3'}) {
-    for (std::size_t length = 1; length <= 25; ++length) {
+    for (std::size_t length = 1; length <= 41; ++length) {
       for (std::size_t at = 0; at < length; ++at) {
         for (int byte = 0; byte < 256; ++byte) {
           std::string text(length, filler);

@@ -40,6 +40,19 @@ MemoryResult<std::optional<nlohmann::json>> KvStore::kv_get(const base::Uuid& ag
   return std::optional<nlohmann::json>(std::move(*value));
 }
 
+MemoryResult<std::optional<std::string>> KvStore::kv_get_bytes(const base::Uuid& agent_id,
+                                                              std::string_view key) const {
+  VELMIROS_TRY(auto connection, checkout(*pool_));
+  VELMIROS_TRY(
+      auto statement,
+      prepare_bound(connection.db(), "SELECT value FROM kv_store WHERE agent_id = ?1 AND key = ?2",
+                    {base::to_string(agent_id), key}));
+  VELMIROS_TRY(bool found, next_row(statement));
+  if (!found) return std::optional<std::string>();
+  VELMIROS_TRY(auto bytes, cell_blob(statement, 0));
+  return std::optional<std::string>(std::move(bytes));
+}
+
 MemoryResult<void> KvStore::kv_delete(const base::Uuid& agent_id, std::string_view key) const {
   VELMIROS_TRY(auto connection, checkout(*pool_));
   VELMIROS_TRY_STATUS(execute(connection.db(),

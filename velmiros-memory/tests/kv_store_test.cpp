@@ -1,9 +1,12 @@
 #include "velmiros/memory/kv_store.hpp"
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "memory_test_support.hpp"
+#include "velmiros/memory/stored_values.hpp"
 
 namespace velmiros::memory {
 namespace {
@@ -73,6 +76,46 @@ TEST_F(KvStoreTest, ListSortsByBytesAndShowsUndecodableValues) {
     ASSERT_FALSE(got) << key;
     EXPECT_EQ(got.error().kind, MemoryErrorKind::Serialization) << key;
   }
+}
+
+// The raw read gives the bytes the parsed read parses: the same entries found and missing, the
+// same error for a value of another storage class, values that are not JSON given as stored.
+TEST_F(KvStoreTest, BytesAreWhatTheParsedReadParses) {
+  auto kv = store();
+  ASSERT_TRUE(kv.kv_set(agent, "object", json{{"b", 1}, {"a", {true, nullptr}}}));
+  ASSERT_TRUE(kv.kv_set(agent, "text", "Ad\u00e9 \"quoted\""));
+  ASSERT_TRUE(kv.kv_set(agent, "number", 1.5));
+  plant("newline", "CAST('{\"a\":1}' || char(10) AS BLOB)");
+  plant("stray", "CAST('{\"a\":1}x' AS BLOB)");
+  plant("binary", "x'ff00'");
+  plant("plain", "'\"plain text\"'");
+  ASSERT_TRUE(kv.kv_set(base::new_uuid_v4(), "elsewhere", 1));
+  for (const char* key : {"object", "text", "number", "newline", "stray", "binary", "plain",
+                          "elsewhere", "missing"}) {
+    SCOPED_TRACE(key);
+    const auto parsed = kv.kv_get(agent, key);
+    const auto bytes = kv.kv_get_bytes(agent, key);
+    if (!parsed && parsed.error().kind != MemoryErrorKind::Serialization) {
+      ASSERT_FALSE(bytes);
+      EXPECT_EQ(bytes.error().text(), parsed.error().text());
+      continue;
+    }
+    ASSERT_TRUE(bytes) << bytes.error().text();
+    if (parsed) {
+      ASSERT_EQ(bytes->has_value(), parsed->has_value());
+      if (*parsed) {
+        EXPECT_EQ(parse_json_document(**bytes).value(), **parsed);
+        const std::string_view set_here[] = {"object", "text", "number"};
+        if (std::ranges::find(set_here, std::string_view(key)) != std::end(set_here)) {
+          EXPECT_EQ(**bytes, (**parsed).dump()) << "a value set here is stored as its dump";
+        }
+      }
+    } else {
+      ASSERT_TRUE(bytes->has_value());
+      EXPECT_FALSE(parse_json_document(**bytes));
+    }
+  }
+  EXPECT_EQ(kv.kv_get_bytes(agent, "binary").value(), std::string("\xff\x00", 2));
 }
 
 TEST_F(KvStoreTest, StoredValueOfAnotherStorageClassIsAMemoryError) {

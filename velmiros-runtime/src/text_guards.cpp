@@ -1,28 +1,11 @@
 #include "velmiros/runtime/text_guards.hpp"
 
+#include <cstring>
+
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::runtime {
-namespace {
-
-// True when the line (without its line feed) is a markdown heading; `hash` is where its first
-// "#" stands.
-bool is_heading_line(std::string_view line, std::size_t& hash) {
-  std::size_t i = 0;
-  while (i < line.size() && i < 3 && line[i] == ' ') ++i;
-  if (i >= line.size() || line[i] != '#') return false;
-  hash = i;
-  std::size_t level = 0;
-  while (i < line.size() && line[i] == '#') {
-    ++i;
-    ++level;
-  }
-  if (level > 6) return false;
-  return i == line.size() || line[i] == ' ' || line[i] == '\t' || line[i] == '\r';
-}
-
-}  // namespace
 
 std::string cap_chars(std::string_view text, std::size_t max_chars) {
   const std::string_view prefix = text::utf8_prefix(text, max_chars);
@@ -53,35 +36,48 @@ std::string single_line(std::string_view text) {
 }
 
 std::string escape_headings(std::string_view text) {
+  // A line ends at a line feed, a carriage return, or the pair of both: a reader that takes a
+  // lone carriage return as a line break must not find an unescaped heading after it. Only the
+  // starts of lines are looked at; the bytes between the escapes are copied in runs.
   std::string out;
-  out.reserve(text.size());
+  out.reserve(text.size() + 16);
+  const char* const data = text.data();
+  const std::size_t size = text.size();
+  std::size_t copied = 0;
+  // Where the next carriage return stands at or after the last line start (size: none).
+  std::size_t next_cr = 0;
+  auto find_cr = [&](std::size_t from) {
+    const void* found = from < size ? std::memchr(data + from, '\r', size - from) : nullptr;
+    return found == nullptr ? size
+                            : static_cast<std::size_t>(static_cast<const char*>(found) - data);
+  };
+  next_cr = find_cr(0);
   std::size_t start = 0;
-  while (start <= text.size()) {
-    // A line ends at a line feed, a carriage return, or the pair of both: a reader that takes
-    // a lone carriage return as a line break must not find an unescaped heading after it.
-    // (A plain scan: `find_first_of` with a set looks each byte up in the set by a call.)
-    auto brk = std::string_view::npos;
-    for (std::size_t i = start; i < text.size(); ++i) {
-      if (text[i] == '\n' || text[i] == '\r') {
-        brk = i;
-        break;
+  while (true) {
+    // Whether the line that begins at `start` is a heading, from its first bytes.
+    std::size_t i = start;
+    while (i < size && i - start < 3 && data[i] == ' ') ++i;
+    if (i < size && data[i] == '#') {
+      const std::size_t hash = i;
+      while (i < size && data[i] == '#' && i - hash < 7) ++i;
+      const bool heading = i - hash <= 6 && (i == size || data[i] == ' ' || data[i] == '\t' ||
+                                             data[i] == '\r' || data[i] == '\n');
+      if (heading) {
+        out.append(data + copied, hash - copied);
+        out.push_back('\\');
+        copied = hash;
       }
     }
-    const auto end = brk == std::string_view::npos ? text.size() : brk;
-    const std::string_view line = text.substr(start, end - start);
-    std::size_t hash = 0;
-    if (is_heading_line(line, hash)) {
-      out.append(line.substr(0, hash));
-      out.push_back('\\');
-      out.append(line.substr(hash));
-    } else {
-      out.append(line);
-    }
-    if (brk == std::string_view::npos) break;
-    const std::size_t width = text.substr(brk, 2) == "\r\n" ? 2 : 1;
-    out.append(text.substr(brk, width));
-    start = brk + width;
+    // The next line start: after the next line feed or carriage return (both of a pair).
+    if (next_cr < start) next_cr = find_cr(start);
+    const void* feed = start < size ? std::memchr(data + start, '\n', size - start) : nullptr;
+    std::size_t brk =
+        feed == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(feed) - data);
+    if (next_cr < brk) brk = next_cr;
+    if (brk >= size) break;
+    start = brk + (data[brk] == '\r' && brk + 1 < size && data[brk + 1] == '\n' ? 2 : 1);
   }
+  out.append(data + copied, size - copied);
   return out;
 }
 

@@ -10,6 +10,62 @@
 namespace velmiros::runtime {
 namespace {
 
+// The escape as it was first written, line by line: the reference for the one that copies runs.
+std::string escape_headings_line_by_line(std::string_view text) {
+  auto heading = [](std::string_view line, std::size_t& hash) {
+    std::size_t i = 0;
+    while (i < line.size() && i < 3 && line[i] == ' ') ++i;
+    if (i >= line.size() || line[i] != '#') return false;
+    hash = i;
+    std::size_t level = 0;
+    while (i < line.size() && line[i] == '#') {
+      ++i;
+      ++level;
+    }
+    if (level > 6) return false;
+    return i == line.size() || line[i] == ' ' || line[i] == '\t' || line[i] == '\r';
+  };
+  std::string out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const auto brk = text.find_first_of("\r\n", start);
+    const auto end = brk == std::string_view::npos ? text.size() : brk;
+    const std::string_view line = text.substr(start, end - start);
+    std::size_t hash = 0;
+    if (heading(line, hash)) {
+      out.append(line.substr(0, hash));
+      out.push_back('\\');
+      out.append(line.substr(hash));
+    } else {
+      out.append(line);
+    }
+    if (brk == std::string_view::npos) break;
+    const std::size_t width = text.substr(brk, 2) == "\r\n" ? 2 : 1;
+    out.append(text.substr(brk, width));
+    start = brk + width;
+  }
+  return out;
+}
+
+// Texts drawn by a fixed generator from the pieces that matter to escaping and cutting.
+std::vector<std::string> drawn_texts(int count, int longest) {
+  const std::string_view pieces[] = {
+      "#",    " ",        "\n", "\r",  "a",    "\xC3\xA9", "\xF0\x9F\x98\x80",
+      "\xFF", "\xE2\x82", "\t", "###", "\r\n", "   #",     "#######"};
+  std::vector<std::string> texts;
+  std::uint32_t seed = 12345;
+  for (int n = 0; n < count; ++n) {
+    std::string text;
+    const int length = n % (longest + 1);
+    for (int i = 0; i < length; ++i) {
+      seed = seed * 1664525u + 1013904223u;
+      text += pieces[(seed >> 16) % std::size(pieces)];
+    }
+    texts.push_back(std::move(text));
+  }
+  return texts;
+}
+
 TEST(StrUtils, CapCountsCharactersNotBytes) {
   EXPECT_EQ(cap_chars("héllo", 5), "héllo");
   EXPECT_EQ(cap_chars("héllo", 2), "hé...");
@@ -48,6 +104,15 @@ TEST(StrUtils, EscapesOnlyHeadingLines) {
       {"#\r", "\\#\r"},
   };
   for (const auto& c : cases) EXPECT_EQ(escape_headings(c.text), c.escaped) << c.text;
+}
+
+TEST(StrUtils, EscapeGivesTheLineByLineEscape) {
+  std::vector<std::string> texts = drawn_texts(3000, 60);
+  texts.push_back(std::string(5000, 'x') + "\n# h\r## i\r\n   ### j\n    # k\n####### l\n#\n");
+  for (const auto& text : texts) {
+    ASSERT_EQ(escape_headings(text), escape_headings_line_by_line(text))
+        << testing::PrintToString(text);
+  }
 }
 
 TEST(StrUtils, CappedEscapeGivesTheCapOfTheWholeEscape) {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "velmiros/base/keyed_executor.hpp"
+#include "velmiros/base/log_batch.hpp"
 #include "velmiros/kernel/events/event_bus.hpp"
 #include "velmiros/runtime/loop/agent_loop.hpp"
 
@@ -103,6 +104,8 @@ void TurnPhaseReporter::report(const TurnPhase& phase) const {
 
 std::function<void(const runtime::LoopPhase&)> TurnPhaseReporter::on_loop_phase() const {
   return [with = with_stream, without = without_stream](const runtime::LoopPhase& phase) {
+    // The lines the turn logged so far go out before it waits for the model or a tool.
+    base::hand_over_thread_log_lines();
     using K = runtime::LoopPhase::Kind;
     switch (phase.kind) {
       case K::Thinking:

@@ -20,6 +20,7 @@
 
 #include "velmiros/base/path_confine.hpp"
 #include "velmiros/document/record_reader.hpp"
+#include "velmiros/memory/stored_values.hpp"
 #include "velmiros/memory/substrate.hpp"
 #include "velmiros/runtime/env_lookup.hpp"
 #include "velmiros/runtime/host_vesk/host_vesk_snapshot.hpp"
@@ -190,25 +191,66 @@ runtime::PromptContext gather_prompt_context(const types::AgentManifest& manifes
   return c;
 }
 
+namespace {
+
+// What the readiness block, the context policy lines and the readiness flags are for one list
+// of MCP tool rows: all made from the rows alone.
+struct ReadinessTexts {
+  std::vector<runtime::McpToolRow> rows;
+  std::string block;
+  std::string policy;
+  nlohmann::json flags;
+  std::string digest;  // the flags' compact text
+  std::vector<std::string> check_ids;
+};
+
+bool same_rows(const std::vector<runtime::McpToolRow>& a,
+               const std::vector<runtime::McpToolRow>& b) {
+  return std::ranges::equal(a, b, [](const runtime::McpToolRow& x, const runtime::McpToolRow& y) {
+    return x.server_name == y.server_name && x.tool_name == y.tool_name &&
+           x.description == y.description;
+  });
+}
+
+// The texts of the rows; the connected servers' tools rarely change between turns, so the last
+// ones made on this thread serve while the rows are the same.
+const ReadinessTexts& readiness_texts(std::vector<runtime::McpToolRow> rows) {
+  thread_local std::optional<ReadinessTexts> last;
+  if (last && same_rows(last->rows, rows)) return *last;
+  const auto report = runtime::mcp_readiness_snapshot(rows);
+  ReadinessTexts made;
+  made.policy = runtime::vesk_context_policy_lines(rows);
+  made.block = runtime::render_mcp_readiness(report.snapshot, 1200);
+  made.flags = runtime::mcp_readiness_flags(report.snapshot);
+  made.digest = made.flags.dump();
+  for (const auto& [id, check] : report.snapshot.checks) made.check_ids.push_back(id);
+  made.rows = std::move(rows);
+  last = std::move(made);
+  return *last;
+}
+
+}  // namespace
+
 std::optional<McpReadinessChange> append_mcp_readiness(
     std::string& prompt, const runtime::McpConnectionList& connections,
     const memory::MemorySubstrate& memory, const base::Uuid& agent_id) {
-  const auto rows = connections.tool_rows();
-  const auto report = runtime::mcp_readiness_snapshot(rows);
-  const std::string policy = runtime::vesk_context_policy_lines(rows);
-  const std::string block = runtime::render_mcp_readiness(report.snapshot, 1200);
-  if (!block.empty()) prompt += "\n\n" + block;
-  if (!policy.empty()) prompt += "\n\n" + policy;
-  const nlohmann::json flags = runtime::mcp_readiness_flags(report.snapshot);
-  const std::string digest = flags.dump();
+  const ReadinessTexts& texts = readiness_texts(connections.tool_rows());
+  if (!texts.block.empty()) prompt += "\n\n" + texts.block;
+  if (!texts.policy.empty()) prompt += "\n\n" + texts.policy;
+  const std::string& digest = texts.digest;
   const std::string key = "mcp_readiness_digest:" + base::to_string(agent_id);
-  auto previous = memory.kv().kv_get(agent_id, key);
-  if (previous && *previous && (**previous).dump() == digest) return std::nullopt;
+  // The digest is stored as its compact text: the same bytes are the same flags; other bytes
+  // are compared as the JSON they hold.
+  auto previous = memory.kv().kv_get_bytes(agent_id, key);
+  if (previous && *previous) {
+    if (**previous == digest) return std::nullopt;
+    if (auto parsed = memory::parse_json_document(**previous); parsed && parsed->dump() == digest) {
+      return std::nullopt;
+    }
+  }
   // A lost digest only repeats this notice at the next turn.
-  (void)memory.kv().kv_set(agent_id, key, flags);
-  McpReadinessChange change{digest, {}};
-  for (const auto& [id, check] : report.snapshot.checks) change.check_ids.push_back(id);
-  return change;
+  (void)memory.kv().kv_set(agent_id, key, texts.flags);
+  return McpReadinessChange{digest, texts.check_ids};
 }
 
 std::optional<McpReadinessChange> expand_turn_system_prompt(types::AgentManifest& manifest,

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "velmiros/base/log.hpp"
+#include "velmiros/base/log_batch.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/runtime/graph_memory/deferred_graph_turn.hpp"
 
@@ -57,6 +58,10 @@ std::expected<void, TurnRefusal> Kernel::file_turn(const AgentId& id, MessageReq
   return submit_agent_work(
       id,
       [this, id, filed](std::stop_token stop) {
+        // The turn's trace, debug and info lines are written by the log's writer thread, handed
+        // over at each phase of the turn, before its reply and at its end, instead of one write
+        // per line and output from this thread; warnings and errors still go out at once.
+        base::LogBatch lines;
         // The sender's own stop and the executor's shutdown stop both end the turn.
         std::stop_source either;
         std::stop_callback by_sender(filed->request.stop, [&either] { either.request_stop(); });
@@ -83,8 +88,12 @@ std::expected<void, TurnRefusal> Kernel::file_turn(const AgentId& id, MessageReq
         if (!outcome && stop.stop_requested()) {
           outcome = std::unexpected(KernelError::of(KernelErrorKind::ShuttingDown));
         }
+        lines.hand_over();
         filed->done(std::move(outcome));
         after_reply.run();
+        // The agent's next turn may be waiting for this job to end: the lines are not waited
+        // for, unless the kernel is stopping (then they are written before the thread ends).
+        if (!stop.stop_requested()) lines.let_go();
       },
       [filed] {
         filed->events.reset();

@@ -3,9 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
+#include "velmiros/base/log.hpp"
+#include "velmiros/base/log_batch.hpp"
+#include "velmiros/base/log_file.hpp"
 #include "velmiros/kernel/events/event_bus.hpp"
+#include "velmiros/runtime/loop/agent_loop.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -86,6 +95,52 @@ TEST(TurnPhaseCallback, ATurnMovesThroughTheTableTheStreamAndTheBus) {
   EXPECT_EQ(kernel->published,
             (std::vector<std::string>{id + " thinking", id + " tool_use shell",
                                       id + " tool_use file_read", id + " streaming"}));
+}
+
+// A turn's thread holds its info lines back; each phase of the loop (before a model call, before
+// a tool) hands them to the log's writer thread, so none waits through the call or the tool.
+TEST(TurnPhaseCallback, EachLoopPhaseHandsTheTurnsHeldLinesOver) {
+  const auto folder = std::filesystem::temp_directory_path() /
+                      ("velmiros-phase-lines-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  const auto path = folder / "daemon.log";
+  base::install_log_settings(base::log_settings_from("info", "1"));
+  ASSERT_TRUE(base::add_log_file(path, 1 << 20, 1));
+  auto written = [&](const std::string& message) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str().find("velmiros_test::phase_lines: " + message) != std::string::npos;
+  };
+  auto eventually_written = [&](const std::string& message) {
+    for (int i = 0; i < 1000; ++i) {
+      if (written(message)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  auto kernel = std::make_shared<FakeTurnKernel>(true);
+  const auto reporter = make_turn_phase_reporter(kernel, kAgent, nullptr);
+  const auto on_phase = reporter.on_loop_phase();
+  struct Case {
+    runtime::LoopPhase::Kind kind;
+    std::string message;
+  };
+  const Case cases[] = {{runtime::LoopPhase::Kind::Thinking, "before the model call"},
+                        {runtime::LoopPhase::Kind::ToolUse, "before a tool"},
+                        {runtime::LoopPhase::Kind::Streaming, "before streaming"},
+                        {runtime::LoopPhase::Kind::Done, "at the end"}};
+  {
+    base::LogBatch lines;
+    for (const auto& c : cases) {
+      base::log(base::LogLevel::info, "velmiros_test::phase_lines", c.message, {});
+      EXPECT_FALSE(written(c.message)) << c.message;
+      on_phase(runtime::LoopPhase{c.kind, "shell"});
+      EXPECT_TRUE(eventually_written(c.message)) << c.message;
+    }
+  }
+  kernel->run_tasks();
+  std::filesystem::remove_all(folder);
 }
 
 TEST(TurnPhaseCallback, WatchdogOffKeepsTheTableEmptyButStillReports) {

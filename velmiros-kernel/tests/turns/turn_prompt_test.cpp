@@ -10,6 +10,8 @@
 #include <fstream>
 
 #include "velmiros/kernel/turns/turn_helpers.hpp"
+#include "velmiros/memory/substrate.hpp"
+#include "velmiros/runtime/mcp/mcp_connection_list.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::kernel {
@@ -65,6 +67,67 @@ TEST(TurnPrompt, ALargeIdentityFileIsCutAtACharacterBoundary) {
   const std::string exact(kIdentityFileMaxBytes, 'b');
   write_file(dir.path() / "exact.md", exact + "\xE2\x82\xAC");
   EXPECT_EQ(read_identity_file(dir.path(), "exact.md"), exact);
+}
+
+// The readiness step tells a turn of a change once: the flags it stored for the agent are read
+// back as their bytes or, spelled otherwise by another writer, as the JSON they hold; a value
+// that is no JSON, another digest or none is a change, and the flags are stored again.
+TEST(TurnPrompt, ReadinessIsAChangeOnlyWhenTheStoredFlagsDiffer) {
+  test_support::TestDir dir;
+  auto opened = memory::open_memory_substrate(dir.path() / "velmiros.db", 0.1f, {});
+  ASSERT_TRUE(opened) << opened.error().text();
+  const memory::MemorySubstrate& memory = **opened;
+  const base::Uuid agent = base::new_uuid_v4();
+  const std::string key = "mcp_readiness_digest:" + base::to_string(agent);
+  const runtime::McpConnectionList none;
+  const std::string digest =
+      R"({"checks":["calendar","repo_intelligence"],"ready":{"calendar":false,"repo_intelligence":false},"v":1})";
+  auto store_text = [&](const std::string& text) {
+    auto connection = memory.pool()->acquire();
+    ASSERT_TRUE(connection);
+    auto statement = connection->db().prepare(
+        "INSERT INTO kv_store (agent_id, key, value, version, updated_at) VALUES (?1, ?2, ?3, 1, "
+        "'t') ON CONFLICT(agent_id, key) DO UPDATE SET value = ?3");
+    ASSERT_TRUE(statement);
+    ASSERT_TRUE(statement->bind_text(1, base::to_string(agent)));
+    ASSERT_TRUE(statement->bind_text(2, key));
+    ASSERT_TRUE(statement->bind_blob(3, text));
+    ASSERT_TRUE(statement->step());
+  };
+  struct Case {
+    const char* what;
+    std::optional<std::string> stored;  // planted before the step; nothing: left as it is
+    bool change;
+  };
+  const Case cases[] = {
+      {"nothing stored yet", std::nullopt, true},
+      {"the flags it stored", std::nullopt, false},
+      {"the same flags spelled otherwise",
+       R"({ "v": 1, "ready": {"repo_intelligence": false, "calendar": false}, "checks": ["calendar", "repo_intelligence"] })",
+       false},
+      {"other flags", R"({"checks":[],"ready":{},"v":1})", true},
+      {"the flags stored again", std::nullopt, false},
+      {"a value that is no JSON", "{\"v\":", true},
+  };
+  std::string first_prompt;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.stored) store_text(*c.stored);
+    std::string prompt = "base";
+    const auto change = append_mcp_readiness(prompt, none, memory, agent);
+    if (first_prompt.empty()) first_prompt = prompt;
+    EXPECT_EQ(prompt, first_prompt);
+    EXPECT_NE(prompt.find("## MCP tool readiness (host snapshot)"), std::string::npos);
+    ASSERT_EQ(change.has_value(), c.change);
+    if (change) {
+      EXPECT_EQ(change->digest, digest);
+      EXPECT_EQ(change->check_ids, (std::vector<std::string>{"calendar", "repo_intelligence"}));
+      EXPECT_EQ(memory.kv().kv_get_bytes(agent, key).value(), digest);
+    }
+  }
+  ASSERT_TRUE(memory.kv().kv_delete(agent, key));
+  std::string prompt;
+  EXPECT_TRUE(append_mcp_readiness(prompt, none, memory, agent)) << "the stored flags are gone";
 }
 
 TEST(TurnPrompt, PreviousContextNeedsATopLevelAgentAndASummary) {

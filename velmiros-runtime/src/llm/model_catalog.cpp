@@ -155,17 +155,18 @@ ModelCatalog build_model_catalog() {
 namespace {
 
 // Whether unicode_lower(text) is `lowered`. Most ids and display names are ASCII, whose lower
-// case is their ASCII letters lowered byte for byte, so they are compared in place; any other
-// text is lowered as it always was.
+// case is their ASCII letters lowered byte for byte, so they are compared in place, up to the
+// first byte that differs; a text with a byte beyond ASCII is lowered as it always was, unless
+// its ASCII start already differs (every ASCII character lowers to one ASCII character on its
+// own, so that start of the lowered text is known).
 bool lowers_to(std::string_view text, std::string_view lowered) {
-  const bool ascii = std::ranges::all_of(text, [](char c) { return (c & 0x80) == 0; });
-  if (!ascii) return text::unicode_lower(text) == lowered;
-  if (text.size() != lowered.size()) return false;
   for (std::size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
+    if ((c & 0x80) != 0) return text::unicode_lower(text) == lowered;
+    if (i >= lowered.size()) return false;
     if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != lowered[i]) return false;
   }
-  return true;
+  return text.size() == lowered.size();
 }
 
 }  // namespace

@@ -181,6 +181,7 @@ TEST(FindCatalogModel, FindsWhatLoweringEachNameFinds) {
       {"bad\xFFId", "Bad\xFE Display", ModelTier::Fast},
       {"MiXeD-Case", "\xC3\x9Cn\xC3\xAF-model", ModelTier::Fast},
       {"mixed-case", "mixed-case-shown", ModelTier::Local},
+      {"Caf\xC3\x89-Model", "Caf\xC3\xA9 shown", ModelTier::Fast},
   };
   for (const auto& entry : added) {
     catalog.models.push_back(ModelCatalogEntry{.id = entry.id,
@@ -194,7 +195,8 @@ TEST(FindCatalogModel, FindsWhatLoweringEachNameFinds) {
       "i\xCC\x87stanbul-1", "\xC4\xB0stanbul-1", "ISTANBUL-1", "istanbul-1", "bad\xFFid",
       "BAD\xFFID", "bad\xFFId", "gro\xC3\x9F display", "GROSS DISPLAY", "\xC3\xA4rger", "\xC3\x84RGER",
       "bad\xFE display", "mixed-case", "MIXED-CASE", "MiXeD-Case", "mixed-case-shown",
-      "MiXeD-CaSe-ShOwN", "mixed-cas", "mixed-casex", "[", "@", "`", "{"};
+      "MiXeD-CaSe-ShOwN", "mixed-cas", "mixed-casex", "[", "@", "`", "{", "caf\xC3\xA9-model",
+      "CAF\xC3\x89-MODEL", "cag\xC3\xA9-model", "ca", "caf\xC3\xA9 SHOWN", "cafe-model"};
   for (const auto& model : catalog.models) {
     for (const std::string& text : {model.id, model.display_name}) {
       names.push_back(text);

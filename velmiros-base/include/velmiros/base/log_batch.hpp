@@ -25,6 +25,10 @@ class LogBatch {
 
   void flush();
   void hand_over();
+  // Hands over what the batch holds, as hand_over() does, and lets the batch end without
+  // waiting for the writer thread to have written what it handed over (for a thread that goes
+  // on with other work at once; the lines are written soon after all the same).
+  void let_go();
 
  private:
   friend struct LogBatchAccess;
@@ -34,5 +38,10 @@ class LogBatch {
   std::string file_;             // the same lines without colour
   std::string events_;           // events after those lines, not yet formatted
 };
+
+// Hands the lines the calling thread's batch holds to the log's writer thread (as hand_over()
+// does); nothing when no batch lives on the thread. For code about to wait (a network exchange,
+// a tool run) on a thread that may hold lines back.
+void hand_over_thread_log_lines();
 
 }  // namespace velmiros::base

@@ -38,6 +38,10 @@ class KvStore {
   // Serialization error.
   MemoryResult<std::optional<nlohmann::json>> kv_get(const base::Uuid& agent_id,
                                                      std::string_view key) const;
+  // The stored bytes of the entry as they are, not parsed (a stored value of another storage
+  // class than a blob is the error kv_get gives for it).
+  MemoryResult<std::optional<std::string>> kv_get_bytes(const base::Uuid& agent_id,
+                                                        std::string_view key) const;
   // Succeeds whether or not the entry existed.
   MemoryResult<void> kv_delete(const base::Uuid& agent_id, std::string_view key) const;
   // The agent's entries in byte order of their keys. A stored value that is not JSON is shown
