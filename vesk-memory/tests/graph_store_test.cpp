@@ -587,6 +587,128 @@ TEST_F(GraphStoreTest, ReusedParsedNodesReadAsAFreshConnectionReads) {
   same("a payload that no longer reads", 2000);
 }
 
+// Recall's reads find the nodes they read before by their rows' ids: every kind of write made
+// through the same connection since (the store's own, statements of its own on the store's
+// connection, a rolled-back transaction, an import) and through another connection shows at the
+// next read, which answers what a connection of its own reads, ties in time included.
+TEST_F(GraphStoreTest, NodesFoundByTheirRowsShowEveryWriteAtTheNextRead) {
+  auto kept = open_store();
+  auto other = open_store();
+  // Against the plain reads of a connection of its own, or inside a transaction of the store's
+  // own connection (which sees what the transaction wrote).
+  auto same = [&](const std::string& step, bool own_connection = false) {
+    auto other_connection = open_store();
+    auto& fresh = own_connection ? kept : other_connection;
+    for (const auto& [since, limit] :
+         std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 100}, {1001, 100}, {0, 3}}) {
+      SCOPED_TRACE(step + " since " + std::to_string(since) + " limit " + std::to_string(limit));
+      auto want = fresh.recent_episodes_since(since, limit);
+      auto shared = kept.shared_recent_episodes_since(since, limit);
+      ASSERT_EQ(shared.has_value(), want.has_value());
+      if (!want) {
+        EXPECT_EQ(shared.error(), want.error());
+      } else {
+        std::vector<VeskMemoryNode> seen;
+        for (const auto& node : *shared) seen.push_back(*node);
+        EXPECT_EQ(seen, *want);
+      }
+      auto facts = fresh.query_nodes_by_type_since("semantic", since, limit);
+      auto shared_facts = kept.shared_nodes_by_type_since("semantic", since, limit);
+      ASSERT_TRUE(facts && shared_facts);
+      std::vector<VeskMemoryNode> seen;
+      for (const auto& node : *shared_facts) seen.push_back(*node);
+      EXPECT_EQ(seen, *facts);
+    }
+  };
+  // Several nodes in the same second: their order is the file's, not the writes'.
+  std::vector<VeskMemoryNode> episodes;
+  for (int i = 0; i < 6; ++i) {
+    episodes.push_back(episode("agent-1", 1000 + i / 3));
+    ASSERT_TRUE(kept.write_node(episodes.back()));
+    ASSERT_TRUE(kept.write_node(fact("agent-1", "fact " + std::to_string(i))));
+  }
+  same("written");
+  same("read again");
+  const auto id_of = [](const VeskMemoryNode& node) { return "'" + to_string(node.id) + "'"; };
+  const auto run = [&](GraphMemoryStore& store, const std::string& sql) {
+    auto done = store.database().exec(sql);
+    ASSERT_TRUE(done) << sql << ": " << done.error().text();
+  };
+  struct Write {
+    std::string name;
+    std::function<void()> write;
+  };
+  const std::vector<Write> writes = {
+      {"an episode rewritten by the store",
+       [&] {
+         std::get<EpisodicNode>(episodes[1].node_type).tools_invoked = {"shell"};
+         ASSERT_TRUE(kept.write_node(episodes[1]));
+       }},
+      {"an episode written again in the same second as others",
+       [&] { ASSERT_TRUE(kept.write_node(episode("agent-1", 1001))); }},
+      {"an episode turned into a fact by the store",
+       [&] {
+         auto turned = fact("agent-1", "was an episode");
+         turned.id = episodes[2].id;
+         ASSERT_TRUE(kept.write_node(turned));
+       }},
+      {"a payload changed by a statement on the store's connection",
+       [&] {
+         auto changed = episodes[3];
+         std::get<EpisodicNode>(changed.node_type).flagged = true;
+         run(kept, "UPDATE vesk_graph_nodes SET payload = '" + memory_node_to_json(changed) +
+                       "' WHERE id = " + id_of(changed));
+       }},
+      {"a time changed by a statement on the store's connection",
+       [&] { run(kept, "UPDATE vesk_graph_nodes SET timestamp = 5 WHERE id = " + id_of(episodes[4])); }},
+      {"a row deleted on the store's connection",
+       [&] { run(kept, "DELETE FROM vesk_graph_nodes WHERE id = " + id_of(episodes[0])); }},
+      {"an episode's row taken over by another's text on the store's connection",
+       [&] {
+         run(kept, "UPDATE vesk_graph_nodes SET payload = (SELECT payload FROM vesk_graph_nodes "
+                   "WHERE id = " + id_of(episodes[5]) + ") WHERE id = " + id_of(episodes[3]));
+       }},
+      {"writes read inside a transaction, then rolled back",
+       [&] {
+         run(kept, "BEGIN IMMEDIATE");
+         auto changed = episodes[5];
+         std::get<EpisodicNode>(changed.node_type).tools_invoked = {"rolled", "back"};
+         ASSERT_TRUE(kept.write_node(changed));
+         ASSERT_TRUE(kept.write_node(episode("agent-1", 1003)));
+         same("inside the transaction", true);
+         run(kept, "ROLLBACK");
+       }},
+      {"the store's writes besides nodes",
+       [&] {
+         ASSERT_TRUE(kept.insert_edge(episodes[5].id, episodes[1].id, "follows"));
+         TrajectoryRow row{.id = new_uuid_v4(),
+                           .episode_id = episodes[5].id,
+                           .agent_id = "agent-1",
+                           .session_id = "s"};
+         ASSERT_TRUE(write_trajectory_row(kept, row));
+       }},
+      {"an import on the store's connection",
+       [&] {
+         GraphSnapshot snapshot;
+         snapshot.agent_id = "agent-1";
+         snapshot.nodes = {episode("agent-1", 1002), fact("agent-1", "imported")};
+         ASSERT_TRUE(import_graph_batch(kept, snapshot));
+       }},
+      {"a payload changed through another connection",
+       [&] {
+         std::get<EpisodicNode>(episodes[5].node_type).tools_invoked = {"elsewhere"};
+         ASSERT_TRUE(other.write_node(episodes[5]));
+       }},
+      {"a row deleted through another connection",
+       [&] { run(other, "DELETE FROM vesk_graph_nodes WHERE id = " + id_of(episodes[1])); }},
+  };
+  for (const auto& write : writes) {
+    write.write();
+    same(write.name);
+    same(write.name + ", read again");
+  }
+}
+
 // The parsed nodes are found by a payload's length and ends: a payload that changed only in its
 // middle, keeping its length, is still read afresh (written through the same store and through
 // another connection), and each read answers what a connection of its own reads.

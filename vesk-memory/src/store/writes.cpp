@@ -215,6 +215,7 @@ StoreResult<void> GraphMemoryStore::refresh_nodes_fts(std::string_view node_id,
                                                       std::string_view agent_id,
                                                       std::optional<std::string_view> project,
                                                       std::string_view body) {
+  const store_rows::AccountedWrite accounted(*this);
   return store_rows::refresh_nodes_fts(db_, node_id, agent_id, project, body);
 }
 
@@ -231,6 +232,7 @@ StoreResult<void> refresh_failures_fts(velmiros::base::Database& db, std::string
 
 StoreResult<void> GraphMemoryStore::refresh_failures_fts(std::string_view node_id,
                                                          std::string_view body) {
+  const store_rows::AccountedWrite accounted(*this);
   return store_rows::refresh_failures_fts(db_, node_id, body);
 }
 
@@ -287,7 +289,16 @@ StoreResult<void> GraphMemoryStore::write_node(const VeskMemoryNode& node) {
     return std::unexpected("node " + velmiros::base::to_string(node.id) + " holds a number that " +
                            "is not finite at " + *path);
   const NodeRow row = node_row(node);
-  VELMIROS_TRY(bool was_stored, node_exists(node.id));
+  AccountedWrite accounted(*this);
+  bool was_stored = false;
+  {
+    auto stmt = prepare(db_, "SELECT rowid FROM vesk_graph_nodes WHERE id = ?1", {text(row.id)});
+    if (!stmt) return std::unexpected(stmt.error());
+    auto found = stmt->step();
+    if (!found) return std::unexpected(sql_error_text(found.error()));
+    was_stored = *found;
+    if (was_stored) accounted.forget_row(stmt->column_int64(0));
+  }
   // An upsert, not a replacement: replacing the row would first delete it, and the delete
   // cascades to every edge into the node and to an episode's trajectory rows.
   VELMIROS_TRY_STATUS(run(db_,
@@ -298,6 +309,8 @@ StoreResult<void> GraphMemoryStore::write_node(const VeskMemoryNode& node) {
                           "project_id = excluded.project_id, mission_id = excluded.mission_id, "
                           "feature_id = excluded.feature_id",
                           node_row_bindings(row)));
+  // A new row's rowid was nobody's: nothing can be kept for it, forgotten all the same.
+  if (!was_stored) accounted.forget_row(db_.last_insert_rowid());
   for (const auto& edge : node.edges) {
     VELMIROS_TRY_STATUS(insert_edge(node.id, edge.target_id, edge.label));
   }
@@ -309,6 +322,7 @@ StoreResult<void> GraphMemoryStore::insert_edge(const Uuid& from, const Uuid& to
                                                 std::string_view label, float weight,
                                                 const std::optional<std::string>& metadata) {
   using namespace store_rows;
+  const AccountedWrite accounted(*this);
   return insert_else_replace(
       db_,
       "INSERT INTO vesk_graph_edges (from_id, to_id, label, weight, metadata)\nVALUES (?1, ?2, "
