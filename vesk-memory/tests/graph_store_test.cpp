@@ -678,6 +678,15 @@ TEST_F(GraphStoreTest, NodesFoundByTheirRowsShowEveryWriteAtTheNextRead) {
          same("inside the transaction", true);
          run(kept, "ROLLBACK");
        }},
+      {"a transaction of the store's writes committed by the store",
+       [&] {
+         run(kept, "BEGIN IMMEDIATE");
+         std::get<EpisodicNode>(episodes[5].node_type).tools_invoked = {"committed"};
+         ASSERT_TRUE(kept.write_node(episodes[5]));
+         ASSERT_TRUE(kept.write_node(episode("agent-1", 1002)));
+         ASSERT_TRUE(kept.write_node(fact("agent-1", "committed with them")));
+         ASSERT_TRUE(kept.commit());
+       }},
       {"the store's writes besides nodes",
        [&] {
          ASSERT_TRUE(kept.insert_edge(episodes[5].id, episodes[1].id, "follows"));

@@ -318,6 +318,11 @@ StoreResult<void> GraphMemoryStore::write_node(const VeskMemoryNode& node) {
   return {};
 }
 
+velmiros::base::SqliteResult<void> GraphMemoryStore::commit() {
+  const store_rows::AccountedWrite accounted(*this);
+  return db_.exec("COMMIT");
+}
+
 StoreResult<void> GraphMemoryStore::insert_edge(const Uuid& from, const Uuid& to,
                                                 std::string_view label, float weight,
                                                 const std::optional<std::string>& metadata) {

@@ -64,6 +64,10 @@ class GraphMemoryStore final : public GraphStore {
   GraphMemoryStore& operator=(GraphMemoryStore&&) noexcept = default;
 
   velmiros::base::Database& database() { return db_; }
+  // COMMIT of the transaction the store's writes were made in. The full-text tables write out
+  // then what the transaction gave them, which changes no node row: what the reads keep of the
+  // node rows stays trusted (see reads.cpp), as a COMMIT run on the connection would not let it.
+  velmiros::base::SqliteResult<void> commit();
 
   // Writes: the node row, its listed edges and its full-text rows.
   StoreResult<void> write_node(const VeskMemoryNode& node) override;
