@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/sqlite.hpp"
+#include "velmiros/text/unicode_text.hpp"
 #include "graph_home_test_support.hpp"
 #include "vesk/memory/agent_graph_query.hpp"
 #include "vesk/memory/session_goal.hpp"
@@ -585,6 +586,91 @@ TEST_F(GraphStoreTest, ReusedParsedNodesReadAsAFreshConnectionReads) {
   ASSERT_TRUE(other.database().exec("UPDATE vesk_graph_nodes SET payload = '{' WHERE id = '" +
                                     to_string(facts[3].id) + "'"));
   same("a payload that no longer reads", 2000);
+}
+
+// A node written again sets only the columns it changes: the row it leaves (each cell and its
+// class) is the one the full upsert of every column leaves, whatever the row held before.
+TEST_F(GraphStoreTest, ANodeWrittenAgainLeavesTheRowTheFullUpsertLeaves) {
+  auto store = open_store();
+  const auto other_path = home_.path() / "other.db";
+  auto upserted_store = open_graph_memory_store(other_path);
+  ASSERT_TRUE(upserted_store) << upserted_store.error();
+  auto& upserted = *upserted_store;
+  // The statement every rewrite ran before, with the columns as a write computes them.
+  const auto upsert = [&](const VeskMemoryNode& node) {
+    auto stmt = upserted.database().prepare(
+        "INSERT INTO vesk_graph_nodes (id, node_type, payload, timestamp, project_id, "
+        "mission_id, feature_id) VALUES (?1, ?2, ?3, ?4, ?5, NULL, NULL) ON CONFLICT(id) DO "
+        "UPDATE SET node_type = excluded.node_type, payload = excluded.payload, timestamp = "
+        "excluded.timestamp, project_id = excluded.project_id, mission_id = "
+        "excluded.mission_id, feature_id = excluded.feature_id");
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(stmt->bind_text(1, to_string(node.id)));
+    ASSERT_TRUE(stmt->bind_text(2, kind_tag(kind_of(node.node_type))));
+    ASSERT_TRUE(stmt->bind_text(3, memory_node_to_json(node)));
+    ASSERT_TRUE(stmt->bind_int64(4, node_timestamp(node, 0)));
+    std::string project(velmiros::text::trim_white_space(node.project_id.value_or("")));
+    ASSERT_TRUE(project.empty() ? stmt->bind_null(5) : stmt->bind_text(5, project));
+    ASSERT_TRUE(stmt->run());
+  };
+  const auto rows = [](GraphMemoryStore& of) {
+    auto stmt = of.database().prepare(
+        "SELECT id, node_type, typeof(node_type), payload, timestamp, typeof(timestamp), "
+        "quote(project_id), quote(mission_id), quote(feature_id) FROM vesk_graph_nodes ORDER BY "
+        "id");
+    std::vector<std::string> out;
+    while (stmt && *stmt->step()) {
+      std::string line;
+      for (int i = 0; i < stmt->column_count(); ++i) line += stmt->column_text(i) + "|";
+      out.push_back(line);
+    }
+    return out;
+  };
+  auto node = episode("agent-1", 1000);
+  struct Step {
+    std::string name;
+    std::string before;  // run on both files first
+    std::function<void()> change;
+  };
+  const std::string where = " WHERE id = '" + to_string(node.id) + "'";
+  const std::vector<Step> steps = {
+      {"a new node", "", [] {}},
+      {"its payload changed, its time kept", "",
+       [&] { std::get<EpisodicNode>(node.node_type).tools_invoked = {"shell"}; }},
+      {"its time changed", "", [&] { std::get<EpisodicNode>(node.node_type).timestamp = 2000; }},
+      {"a project given with blanks", "", [&] { node.project_id = " p1 "; }},
+      {"the same project again", "", [&] { std::get<EpisodicNode>(node.node_type).flagged = true; }},
+      // Cells of another class than a write stores (the columns' types turn numbers and
+      // numeric texts into their own class, not blobs or words).
+      {"a project stored as a blob of the same bytes",
+       "UPDATE vesk_graph_nodes SET project_id = x'37'" + where, [&] { node.project_id = "7"; }},
+      {"a time stored as a word", "UPDATE vesk_graph_nodes SET timestamp = 'soon'" + where, [] {}},
+      {"a mission id on a node that has none", "UPDATE vesk_graph_nodes SET mission_id = 'm'" + where,
+       [] {}},
+      {"the project taken away", "", [&] { node.project_id.reset(); }},
+      {"another kind under the same id", "",
+       [&] {
+         auto turned = failure("agent-1", "it broke", 3000);
+         turned.id = node.id;
+         node = turned;
+       }},
+      {"that kind written again", "",
+       [&] { std::get<FailureNode>(node.node_type).message = "it broke again"; }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (!step.before.empty()) {
+      ASSERT_TRUE(store.database().exec(step.before));
+      ASSERT_TRUE(upserted.database().exec(step.before));
+    }
+    step.change();
+    ASSERT_TRUE(store.write_node(node));
+    upsert(node);
+    EXPECT_EQ(rows(store), rows(upserted));
+    auto check = store.database().prepare("PRAGMA integrity_check");
+    ASSERT_TRUE(check && *check->step());
+    EXPECT_EQ(check->column_text(0), "ok");
+  }
 }
 
 // Recall's reads find the nodes they read before by their rows' ids: every kind of write made
