@@ -686,7 +686,7 @@ TEST_F(GraphStoreTest, NodesFoundByTheirRowsShowEveryWriteAtTheNextRead) {
     auto other_connection = open_store();
     auto& fresh = own_connection ? kept : other_connection;
     for (const auto& [since, limit] :
-         std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 100}, {1001, 100}, {0, 3}}) {
+         std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 100}, {1003, 100}, {0, 3}, {0, 17}}) {
       SCOPED_TRACE(step + " since " + std::to_string(since) + " limit " + std::to_string(limit));
       auto want = fresh.recent_episodes_since(since, limit);
       auto shared = kept.shared_recent_episodes_since(since, limit);
@@ -706,9 +706,10 @@ TEST_F(GraphStoreTest, NodesFoundByTheirRowsShowEveryWriteAtTheNextRead) {
       EXPECT_EQ(seen, *facts);
     }
   };
-  // Several nodes in the same second: their order is the file's, not the writes'.
+  // Several nodes in the same second: their order is the file's, not the writes'. Enough of
+  // them that a read finds them by their rowids.
   std::vector<VeskMemoryNode> episodes;
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 24; ++i) {
     episodes.push_back(episode("agent-1", 1000 + i / 3));
     ASSERT_TRUE(kept.write_node(episodes.back()));
     ASSERT_TRUE(kept.write_node(fact("agent-1", "fact " + std::to_string(i))));
@@ -763,6 +764,18 @@ TEST_F(GraphStoreTest, NodesFoundByTheirRowsShowEveryWriteAtTheNextRead) {
          ASSERT_TRUE(kept.write_node(episode("agent-1", 1003)));
          same("inside the transaction", true);
          run(kept, "ROLLBACK");
+       }},
+      {"writes read inside a savepoint, then rolled back to it, the transaction committed",
+       [&] {
+         run(kept, "BEGIN IMMEDIATE");
+         run(kept, "SAVEPOINT inner");
+         auto changed = episodes[6];
+         std::get<EpisodicNode>(changed.node_type).tools_invoked = {"taken", "back"};
+         ASSERT_TRUE(kept.write_node(changed));
+         same("inside the savepoint", true);
+         run(kept, "ROLLBACK TO inner");
+         run(kept, "RELEASE inner");
+         ASSERT_TRUE(kept.commit());
        }},
       {"a transaction of the store's writes committed by the store",
        [&] {

@@ -86,7 +86,7 @@ GraphMemoryStore::shared_nodes_by_type_since(std::string_view kind, std::int64_t
         kind,
         "SELECT rowid FROM vesk_graph_nodes WHERE node_type = {} AND timestamp >= ?1 ORDER "
         "BY timestamp DESC LIMIT ?2");
-    return shared_nodes_of_rows(*rows, *sql, {integer(since), integer(limit)});
+    return shared_nodes_of_rows(*rows, *sql, {integer(since), integer(limit)}, limit);
   }
   return read_shared_nodes(db_,
                            "SELECT payload FROM vesk_graph_nodes WHERE node_type = ?1 AND "
@@ -133,7 +133,7 @@ StoreResult<std::vector<VeskMemoryNode>> GraphMemoryStore::recent_episodes_since
 StoreResult<std::vector<std::shared_ptr<const VeskMemoryNode>>>
 GraphMemoryStore::shared_recent_episodes_since(std::int64_t since, std::int64_t limit) {
   return shared_nodes_of_rows(kRecentEpisodeRows, kRecentEpisodes,
-                              {integer(since), integer(limit)});
+                              {integer(since), integer(limit)}, limit);
 }
 
 namespace {
@@ -158,10 +158,20 @@ std::optional<std::int64_t> data_version(velmiros::base::Database& db) {
 // takes back stays.
 StoreResult<std::vector<std::shared_ptr<const VeskMemoryNode>>>
 GraphMemoryStore::shared_nodes_of_rows(std::string_view rowid_sql, std::string_view payload_sql,
-                                       const std::vector<Binding>& bindings) {
+                                       const std::vector<Binding>& bindings, std::int64_t limit) {
   auto& parsed = parsed_nodes();
-  const auto version = data_version(db_);
-  if (!version) return read_shared_nodes(db_, payload_sql, bindings, parsed);
+  // A few rows are read whole at less cost than their rowids and the file's data version: a
+  // read that can answer only a few, or whose statement answered few the last time it could
+  // answer more (what it answers now decides the next).
+  constexpr std::int64_t kRowsWorthTheirIds = 16;
+  if (limit < kRowsWorthTheirIds) return read_shared_nodes(db_, payload_sql, bindings, parsed);
+  auto& answered = parsed.rows_answered[rowid_sql.data()];
+  const auto version = answered < kRowsWorthTheirIds ? std::nullopt : data_version(db_);
+  if (!version) {
+    auto nodes = read_shared_nodes(db_, payload_sql, bindings, parsed);
+    if (nodes) answered = nodes->size();
+    return nodes;
+  }
   const std::int64_t changes = sqlite3_total_changes64(db_.handle());
   if (parsed.rows_stamp.data_version != *version || parsed.rows_stamp.total_changes != changes) {
     parsed.forget_rows();
@@ -206,6 +216,7 @@ GraphMemoryStore::shared_nodes_of_rows(std::string_view rowid_sql, std::string_v
     if (!node) return std::unexpected(node.error());
     nodes.push_back(std::move(*node));
   }
+  answered = nodes.size();
   return nodes;
 }
 

@@ -111,6 +111,9 @@ class ParsedNodes {
     std::int64_t total_changes = -1;
   };
   RowsStamp rows_stamp;
+  // How many nodes the last read of each statement of rowids (by its text's address) answered:
+  // a few rows are read whole at less cost than their rowids and the file's data version.
+  std::unordered_map<const char*, std::size_t> rows_answered;
 
  private:
   void forget_all();

@@ -118,11 +118,12 @@ class GraphMemoryStore final : public GraphStore {
  private:
   friend class store_rows::AccountedWrite;
   explicit GraphMemoryStore(velmiros::base::Database db) : db_(std::move(db)) {}
-  // Nodes of `rowid_sql` (the rowids of `payload_sql`'s rows, in the same order) read through
-  // the parsed nodes' rows; `payload_sql` itself where they cannot be trusted.
+  // Nodes of `rowid_sql` (the rowids of `payload_sql`'s rows, in the same order, at most
+  // `limit`) read through the parsed nodes' rows; `payload_sql` itself where they cannot be
+  // trusted or are too few to pay.
   StoreResult<std::vector<std::shared_ptr<const VeskMemoryNode>>> shared_nodes_of_rows(
       std::string_view rowid_sql, std::string_view payload_sql,
-      const std::vector<store_rows::Binding>& bindings);
+      const std::vector<store_rows::Binding>& bindings, std::int64_t limit);
   // The nodes this store has parsed, made at the first read that wants them.
   store_rows::ParsedNodes& parsed_nodes();
   velmiros::base::Database db_;
