@@ -685,25 +685,31 @@ TEST_F(GraphStoreTest, NodesFoundByTheirRowsShowEveryWriteAtTheNextRead) {
   auto same = [&](const std::string& step, bool own_connection = false) {
     auto other_connection = open_store();
     auto& fresh = own_connection ? kept : other_connection;
-    for (const auto& [since, limit] :
-         std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 100}, {1003, 100}, {0, 3}, {0, 17}}) {
+    // The whole set read first and last, so that the first read after a write finds the rows
+    // the last one kept.
+    for (const auto& [since, limit] : std::vector<std::pair<std::int64_t, std::int64_t>>{
+             {0, 100}, {1003, 100}, {0, 3}, {0, 17}, {0, 100}}) {
       SCOPED_TRACE(step + " since " + std::to_string(since) + " limit " + std::to_string(limit));
       auto want = fresh.recent_episodes_since(since, limit);
-      auto shared = kept.shared_recent_episodes_since(since, limit);
-      ASSERT_EQ(shared.has_value(), want.has_value());
-      if (!want) {
-        EXPECT_EQ(shared.error(), want.error());
-      } else {
-        std::vector<VeskMemoryNode> seen;
-        for (const auto& node : *shared) seen.push_back(*node);
-        EXPECT_EQ(seen, *want);
-      }
       auto facts = fresh.query_nodes_by_type_since("semantic", since, limit);
-      auto shared_facts = kept.shared_nodes_by_type_since("semantic", since, limit);
-      ASSERT_TRUE(facts && shared_facts);
-      std::vector<VeskMemoryNode> seen;
-      for (const auto& node : *shared_facts) seen.push_back(*node);
-      EXPECT_EQ(seen, *facts);
+      ASSERT_TRUE(facts);
+      // Read again and again: the first reads keep the rows that the later ones find by rowid.
+      for (int again = 0; again < 3; ++again) {
+        auto shared = kept.shared_recent_episodes_since(since, limit);
+        ASSERT_EQ(shared.has_value(), want.has_value());
+        if (!want) {
+          EXPECT_EQ(shared.error(), want.error());
+        } else {
+          std::vector<VeskMemoryNode> seen;
+          for (const auto& node : *shared) seen.push_back(*node);
+          EXPECT_EQ(seen, *want) << "read " << again;
+        }
+        auto shared_facts = kept.shared_nodes_by_type_since("semantic", since, limit);
+        ASSERT_TRUE(shared_facts);
+        std::vector<VeskMemoryNode> seen;
+        for (const auto& node : *shared_facts) seen.push_back(*node);
+        EXPECT_EQ(seen, *facts) << "read " << again;
+      }
     }
   };
   // Several nodes in the same second: their order is the file's, not the writes'. Enough of

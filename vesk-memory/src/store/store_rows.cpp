@@ -137,12 +137,14 @@ void ParsedNodes::forget_all() {
 }
 
 StoreResult<std::shared_ptr<const VeskMemoryNode>> ParsedNodes::shared_node_of_row(
-    std::int64_t rowid, std::string_view payload, bool keep_row) {
+    std::int64_t rowid, std::string_view payload, bool keep_row, bool& kept_row) {
+  kept_row = false;
   auto node = shared_node(payload);
   if (!node || !keep_row) return node;
   auto it = kept_.find(payload);
   // Past the process's bound the node was parsed without being kept.
   if (it == kept_.end()) return node;
+  kept_row = true;
   Entry* entry = &*it;
   if (entry->second.rowid == rowid) return node;
   if (entry->second.rowid != kNoRow) by_rowid_.erase(entry->second.rowid);

@@ -96,10 +96,12 @@ class ParsedNodes {
   // which finds a row's node that way needs only the row's id from an index, not its text. Those
   // rows are trusted only while nothing but this store's own accounted writes (which forget the
   // node rows they touch) changed the file since they were read: see GraphMemoryStore's reads.
-  // `payload` read from row `rowid`, kept under that rowid too when `keep_row`.
+  // `payload` read from row `rowid`, kept under that rowid too when `keep_row` (and the node is
+  // kept at all); whether it is is told in `kept_row`.
   StoreResult<std::shared_ptr<const VeskMemoryNode>> shared_node_of_row(std::int64_t rowid,
                                                                         std::string_view payload,
-                                                                        bool keep_row);
+                                                                        bool keep_row,
+                                                                        bool& kept_row);
   // The node kept for row `rowid`, or none; counts as asked for by the current read.
   std::shared_ptr<const VeskMemoryNode> node_of_row(std::int64_t rowid);
   void forget_row(std::int64_t rowid);
@@ -111,9 +113,13 @@ class ParsedNodes {
     std::int64_t total_changes = -1;
   };
   RowsStamp rows_stamp;
-  // How many nodes the last read of each statement of rowids (by its text's address) answered:
-  // a few rows are read whole at less cost than their rowids and the file's data version.
-  std::unordered_map<const char*, std::size_t> rows_answered;
+  // What the last read of each statement of rowids (by its text's address) answered, and how
+  // many of those rows it left without a node kept for them.
+  struct RowsAnswered {
+    std::size_t rows = 0;
+    std::size_t not_kept = 0;
+  };
+  std::unordered_map<const char*, RowsAnswered> rows_answered;
 
  private:
   void forget_all();
