@@ -27,6 +27,18 @@ namespace {
   return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
 }();
 
+// A savepoint keeps the old content of the pages it changes in a statement journal, which SQLite
+// holds in memory only up to 64 KiB and then moves to a temporary file: with each turn's rows in
+// a savepoint of their group (and the stores' transactions nested in it), a turn's session and
+// canonical blobs passed that, so every group made, wrote and deleted a file on the disk while
+// holding the write lock (two writes per journalled page). Kept in memory up to this size; the
+// journal lasts one transaction and is freed when it ends. The setting must come before SQLite's
+// first use, as the one above.
+constexpr int kStatementJournalInMemory = 16 << 20;
+[[maybe_unused]] const bool kStatementJournalsKept = [] {
+  return sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalInMemory) == SQLITE_OK;
+}();
+
 SqliteError error_of(sqlite3* db, int rc) {
   if (db != nullptr && sqlite3_errcode(db) != SQLITE_OK) {
     return SqliteError{sqlite3_extended_errcode(db), sqlite3_errmsg(db)};

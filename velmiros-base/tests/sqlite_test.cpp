@@ -435,6 +435,84 @@ TEST(SqliteLog, EveryCommitIsInTheFilesWhenItReturnsWhateverItsShape) {
   }
 }
 
+// Savepoints keep the pages they change in a journal held in memory; one that changes far more
+// than a few pages takes back exactly its own changes, nested or not, and what is kept survives.
+TEST(SqliteSavepoints, LargeSavepointsTakeBackExactlyTheirOwnChanges) {
+  struct Case {
+    const char* name;
+    int blob_bytes;     // each of the 40 rows' blob, rewritten by the savepoints
+    int nested;         // savepoints inside the first one, each rewriting every row again
+    bool keep_nested;   // released (kept) rather than rolled back
+    bool keep_outer;
+  };
+  const Case cases[] = {
+      {"a few pages, rolled back", 300, 0, false, false},
+      {"two megabytes, rolled back", 50'000, 0, false, false},
+      {"two megabytes, kept", 50'000, 0, false, true},
+      {"nested, the inner ones rolled back", 20'000, 3, false, true},
+      {"nested, all kept", 20'000, 3, true, true},
+      {"nested and kept inside one rolled back", 20'000, 3, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TestDir dir;
+    const auto path = dir.path() / "savepoints.db";
+    std::int64_t expected = 0;
+    {
+      auto db = Database::open(path);
+      ASSERT_TRUE(db && db->apply_standard_pragmas());
+      ASSERT_TRUE(db->exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v INTEGER, data BLOB)"));
+      for (int i = 0; i < 40; ++i) {
+        auto insert = db->prepare("INSERT INTO t VALUES (?1, 1, randomblob(?2))");
+        ASSERT_TRUE(insert && insert->bind_int64(1, i) && insert->bind_int64(2, c.blob_bytes) &&
+                    insert->run());
+      }
+      auto digest = [&] {
+        auto sum = db->prepare("SELECT SUM(v), group_concat(hex(substr(data, 1, 8))) FROM t");
+        EXPECT_TRUE(sum && sum->step().value_or(false));
+        return std::to_string(sum->column_int64(0)) + sum->column_text(1);
+      };
+      const std::string before = digest();
+      const std::string rewrite =
+          "UPDATE t SET v = v + 1, data = randomblob(length(data) + id % 7)";
+      auto outer = Transaction::begin(*db);
+      ASSERT_TRUE(outer);
+      auto first = Transaction::begin(*db);  // a savepoint of the outer transaction
+      ASSERT_TRUE(first && db->exec(rewrite));
+      expected = 80;
+      const std::string after_first = digest();
+      for (int n = 0; n < c.nested; ++n) {
+        auto inner = Transaction::begin(*db);
+        ASSERT_TRUE(inner && db->exec(rewrite));
+        if (c.keep_nested) {
+          ASSERT_TRUE(inner->commit());
+          expected += 40;
+        } else {
+          ASSERT_TRUE(inner->rollback());
+          EXPECT_EQ(digest(), after_first) << "nested " << n;
+        }
+      }
+      if (c.keep_outer) {
+        ASSERT_TRUE(first->commit());
+      } else {
+        ASSERT_TRUE(first->rollback());
+        EXPECT_EQ(digest(), before);
+        expected = 40;
+      }
+      ASSERT_TRUE(outer->commit());
+    }
+    auto reopened = Database::open(path);
+    ASSERT_TRUE(reopened);
+    auto check = reopened->prepare("PRAGMA integrity_check");
+    ASSERT_TRUE(check && check->step().value_or(false));
+    EXPECT_EQ(check->column_text(0), "ok");
+    auto sum = reopened->prepare("SELECT SUM(v), COUNT(*) FROM t");
+    ASSERT_TRUE(sum && sum->step().value_or(false));
+    EXPECT_EQ(sum->column_int64(0), expected);
+    EXPECT_EQ(sum->column_int64(1), 40);
+  }
+}
+
 TEST_F(SqliteTest, AReusedStatementStartsAfreshAndTwoOfOneTextRunApart) {
   const std::string insert = "INSERT INTO items (name, note) VALUES (?1, ?2)";
   {
