@@ -1,7 +1,13 @@
 // Readers and writers of the payload records of memory-graph nodes.
 #include "vesk/memory/node_payloads.hpp"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
 #include <limits>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -47,7 +53,187 @@ std::expected<std::string, ReadError> read_enum_name(const Value& v) {
   return std::unexpected(read_errors::invalid_type(v, "string or map"));
 }
 
+namespace {
+
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past
+// U+10FFFF): what the JSON library writes unchanged; it refuses anything else.
+bool well_formed_utf8(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (static_cast<std::size_t>(end - p) < length) return false;
+    if (p[1] < low || p[1] > high) return false;
+    for (std::size_t i = 2; i < length; ++i) {
+      if (p[i] < 0x80 || p[i] > 0xBF) return false;
+    }
+    p += length;
+  }
+  return true;
+}
+
+// A table whose key repeats: the JSON library keeps the first place with the last value.
+bool repeats_a_key(const Table& table) {
+  if (table.size() < 2) return false;
+  if (table.size() <= 24) {
+    for (std::size_t i = 1; i < table.size(); ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (table[i].first == table[j].first) return true;
+      }
+    }
+    return false;
+  }
+  std::vector<std::string_view> keys;
+  keys.reserve(table.size());
+  for (const auto& entry : table) keys.emplace_back(entry.first);
+  std::sort(keys.begin(), keys.end());
+  return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+}
+
+// The text the JSON library writes for a string: quotes, backslashes and control characters
+// escaped (\b \t \n \f \r by name, the rest as \u00xx), every other byte as it is.
+void append_quoted(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+        break;
+    }
+  }
+  out.append(text.data() + run, text.size() - run);
+  out.push_back('"');
+}
+
+// The compact text of `value` as the JSON library writes it, or false (with `out` in any
+// state) for what only the library's own path writes: a string that is not well-formed UTF-8
+// (which it refuses) or a table whose key repeats.
+bool append_compact(std::string& out, const Value& value) {
+  switch (value.kind()) {
+    case Value::Kind::Null:
+      out += "null";
+      return true;
+    case Value::Kind::Boolean:
+      out += value.as_bool() ? "true" : "false";
+      return true;
+    case Value::Kind::Integer:
+    case Value::Kind::Unsigned: {
+      char digits[24];
+      const auto written =
+          value.kind() == Value::Kind::Integer
+              ? std::to_chars(digits, digits + sizeof digits, value.as_integer())
+              : std::to_chars(digits, digits + sizeof digits, value.as_unsigned());
+      out.append(digits, written.ptr);
+      return true;
+    }
+    case Value::Kind::Float: {
+      const double number = value.as_float();
+      if (!std::isfinite(number)) {
+        out += "null";
+        return true;
+      }
+      // The library's own shortest form (with ".0" on a whole number).
+      std::array<char, 64> digits{};
+      char* end = nlohmann::detail::to_chars(digits.data(), digits.data() + digits.size(), number);
+      out.append(digits.data(), end);
+      return true;
+    }
+    case Value::Kind::String:
+    case Value::Kind::DateTime: {
+      const std::string& text =
+          value.kind() == Value::Kind::String ? value.as_string() : value.as_datetime().text;
+      if (!well_formed_utf8(text)) return false;
+      append_quoted(out, text);
+      return true;
+    }
+    case Value::Kind::Array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& element : value.as_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (!append_compact(out, element)) return false;
+      }
+      out.push_back(']');
+      return true;
+    }
+    case Value::Kind::Table: {
+      const Table& table = value.as_table();
+      if (repeats_a_key(table)) return false;
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [key, member] : table) {
+        if (!first) out.push_back(',');
+        first = false;
+        if (!well_formed_utf8(key)) return false;
+        append_quoted(out, key);
+        out.push_back(':');
+        if (!append_compact(out, member)) return false;
+      }
+      out.push_back('}');
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string compact_text(const Value& value) {
+  // Written straight from the value, the same bytes as the JSON library's compact text of it
+  // without building the library's document first; what the direct writer leaves to it (a
+  // repeated key, text that is not UTF-8, which it refuses) takes the library's path.
+  std::string out;
+  out.reserve(256);
+  if (append_compact(out, value)) return out;
   return velmiros::document::to_ordered_json(value).dump();
 }
 

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/sqlite.hpp"
+#include "velmiros/text/unicode_text.hpp"
 #include "graph_home_test_support.hpp"
 #include "vesk/memory/agent_graph_query.hpp"
 #include "vesk/memory/session_goal.hpp"
@@ -585,6 +586,241 @@ TEST_F(GraphStoreTest, ReusedParsedNodesReadAsAFreshConnectionReads) {
   ASSERT_TRUE(other.database().exec("UPDATE vesk_graph_nodes SET payload = '{' WHERE id = '" +
                                     to_string(facts[3].id) + "'"));
   same("a payload that no longer reads", 2000);
+}
+
+// A node written again sets only the columns it changes: the row it leaves (each cell and its
+// class) is the one the full upsert of every column leaves, whatever the row held before.
+TEST_F(GraphStoreTest, ANodeWrittenAgainLeavesTheRowTheFullUpsertLeaves) {
+  auto store = open_store();
+  const auto other_path = home_.path() / "other.db";
+  auto upserted_store = open_graph_memory_store(other_path);
+  ASSERT_TRUE(upserted_store) << upserted_store.error();
+  auto& upserted = *upserted_store;
+  // The statement every rewrite ran before, with the columns as a write computes them.
+  const auto upsert = [&](const VeskMemoryNode& node) {
+    auto stmt = upserted.database().prepare(
+        "INSERT INTO vesk_graph_nodes (id, node_type, payload, timestamp, project_id, "
+        "mission_id, feature_id) VALUES (?1, ?2, ?3, ?4, ?5, NULL, NULL) ON CONFLICT(id) DO "
+        "UPDATE SET node_type = excluded.node_type, payload = excluded.payload, timestamp = "
+        "excluded.timestamp, project_id = excluded.project_id, mission_id = "
+        "excluded.mission_id, feature_id = excluded.feature_id");
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(stmt->bind_text(1, to_string(node.id)));
+    ASSERT_TRUE(stmt->bind_text(2, kind_tag(kind_of(node.node_type))));
+    ASSERT_TRUE(stmt->bind_text(3, memory_node_to_json(node)));
+    ASSERT_TRUE(stmt->bind_int64(4, node_timestamp(node, 0)));
+    std::string project(velmiros::text::trim_white_space(node.project_id.value_or("")));
+    ASSERT_TRUE(project.empty() ? stmt->bind_null(5) : stmt->bind_text(5, project));
+    ASSERT_TRUE(stmt->run());
+  };
+  const auto rows = [](GraphMemoryStore& of) {
+    auto stmt = of.database().prepare(
+        "SELECT id, node_type, typeof(node_type), payload, timestamp, typeof(timestamp), "
+        "quote(project_id), quote(mission_id), quote(feature_id) FROM vesk_graph_nodes ORDER BY "
+        "id");
+    std::vector<std::string> out;
+    while (stmt && *stmt->step()) {
+      std::string line;
+      for (int i = 0; i < stmt->column_count(); ++i) line += stmt->column_text(i) + "|";
+      out.push_back(line);
+    }
+    return out;
+  };
+  auto node = episode("agent-1", 1000);
+  struct Step {
+    std::string name;
+    std::string before;  // run on both files first
+    std::function<void()> change;
+  };
+  const std::string where = " WHERE id = '" + to_string(node.id) + "'";
+  const std::vector<Step> steps = {
+      {"a new node", "", [] {}},
+      {"its payload changed, its time kept", "",
+       [&] { std::get<EpisodicNode>(node.node_type).tools_invoked = {"shell"}; }},
+      {"its time changed", "", [&] { std::get<EpisodicNode>(node.node_type).timestamp = 2000; }},
+      {"a project given with blanks", "", [&] { node.project_id = " p1 "; }},
+      {"the same project again", "", [&] { std::get<EpisodicNode>(node.node_type).flagged = true; }},
+      // Cells of another class than a write stores (the columns' types turn numbers and
+      // numeric texts into their own class, not blobs or words).
+      {"a project stored as a blob of the same bytes",
+       "UPDATE vesk_graph_nodes SET project_id = x'37'" + where, [&] { node.project_id = "7"; }},
+      {"a time stored as a word", "UPDATE vesk_graph_nodes SET timestamp = 'soon'" + where, [] {}},
+      {"a mission id on a node that has none", "UPDATE vesk_graph_nodes SET mission_id = 'm'" + where,
+       [] {}},
+      {"the project taken away", "", [&] { node.project_id.reset(); }},
+      {"another kind under the same id", "",
+       [&] {
+         auto turned = failure("agent-1", "it broke", 3000);
+         turned.id = node.id;
+         node = turned;
+       }},
+      {"that kind written again", "",
+       [&] { std::get<FailureNode>(node.node_type).message = "it broke again"; }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (!step.before.empty()) {
+      ASSERT_TRUE(store.database().exec(step.before));
+      ASSERT_TRUE(upserted.database().exec(step.before));
+    }
+    step.change();
+    ASSERT_TRUE(store.write_node(node));
+    upsert(node);
+    EXPECT_EQ(rows(store), rows(upserted));
+    auto check = store.database().prepare("PRAGMA integrity_check");
+    ASSERT_TRUE(check && *check->step());
+    EXPECT_EQ(check->column_text(0), "ok");
+  }
+}
+
+// Recall's reads find the nodes they read before by their rows' ids: every kind of write made
+// through the same connection since (the store's own, statements of its own on the store's
+// connection, a rolled-back transaction, an import) and through another connection shows at the
+// next read, which answers what a connection of its own reads, ties in time included.
+TEST_F(GraphStoreTest, NodesFoundByTheirRowsShowEveryWriteAtTheNextRead) {
+  auto kept = open_store();
+  auto other = open_store();
+  // Against the plain reads of a connection of its own, or inside a transaction of the store's
+  // own connection (which sees what the transaction wrote).
+  auto same = [&](const std::string& step, bool own_connection = false) {
+    auto other_connection = open_store();
+    auto& fresh = own_connection ? kept : other_connection;
+    // The whole set read first and last, so that the first read after a write finds the rows
+    // the last one kept.
+    for (const auto& [since, limit] : std::vector<std::pair<std::int64_t, std::int64_t>>{
+             {0, 100}, {1003, 100}, {0, 3}, {0, 17}, {0, 100}}) {
+      SCOPED_TRACE(step + " since " + std::to_string(since) + " limit " + std::to_string(limit));
+      auto want = fresh.recent_episodes_since(since, limit);
+      auto facts = fresh.query_nodes_by_type_since("semantic", since, limit);
+      ASSERT_TRUE(facts);
+      // Read again and again: the first reads keep the rows that the later ones find by rowid.
+      for (int again = 0; again < 3; ++again) {
+        auto shared = kept.shared_recent_episodes_since(since, limit);
+        ASSERT_EQ(shared.has_value(), want.has_value());
+        if (!want) {
+          EXPECT_EQ(shared.error(), want.error());
+        } else {
+          std::vector<VeskMemoryNode> seen;
+          for (const auto& node : *shared) seen.push_back(*node);
+          EXPECT_EQ(seen, *want) << "read " << again;
+        }
+        auto shared_facts = kept.shared_nodes_by_type_since("semantic", since, limit);
+        ASSERT_TRUE(shared_facts);
+        std::vector<VeskMemoryNode> seen;
+        for (const auto& node : *shared_facts) seen.push_back(*node);
+        EXPECT_EQ(seen, *facts) << "read " << again;
+      }
+    }
+  };
+  // Several nodes in the same second: their order is the file's, not the writes'. Enough of
+  // them that a read finds them by their rowids.
+  std::vector<VeskMemoryNode> episodes;
+  for (int i = 0; i < 24; ++i) {
+    episodes.push_back(episode("agent-1", 1000 + i / 3));
+    ASSERT_TRUE(kept.write_node(episodes.back()));
+    ASSERT_TRUE(kept.write_node(fact("agent-1", "fact " + std::to_string(i))));
+  }
+  same("written");
+  same("read again");
+  const auto id_of = [](const VeskMemoryNode& node) { return "'" + to_string(node.id) + "'"; };
+  const auto run = [&](GraphMemoryStore& store, const std::string& sql) {
+    auto done = store.database().exec(sql);
+    ASSERT_TRUE(done) << sql << ": " << done.error().text();
+  };
+  struct Write {
+    std::string name;
+    std::function<void()> write;
+  };
+  const std::vector<Write> writes = {
+      {"an episode rewritten by the store",
+       [&] {
+         std::get<EpisodicNode>(episodes[1].node_type).tools_invoked = {"shell"};
+         ASSERT_TRUE(kept.write_node(episodes[1]));
+       }},
+      {"an episode written again in the same second as others",
+       [&] { ASSERT_TRUE(kept.write_node(episode("agent-1", 1001))); }},
+      {"an episode turned into a fact by the store",
+       [&] {
+         auto turned = fact("agent-1", "was an episode");
+         turned.id = episodes[2].id;
+         ASSERT_TRUE(kept.write_node(turned));
+       }},
+      {"a payload changed by a statement on the store's connection",
+       [&] {
+         auto changed = episodes[3];
+         std::get<EpisodicNode>(changed.node_type).flagged = true;
+         run(kept, "UPDATE vesk_graph_nodes SET payload = '" + memory_node_to_json(changed) +
+                       "' WHERE id = " + id_of(changed));
+       }},
+      {"a time changed by a statement on the store's connection",
+       [&] { run(kept, "UPDATE vesk_graph_nodes SET timestamp = 5 WHERE id = " + id_of(episodes[4])); }},
+      {"a row deleted on the store's connection",
+       [&] { run(kept, "DELETE FROM vesk_graph_nodes WHERE id = " + id_of(episodes[0])); }},
+      {"an episode's row taken over by another's text on the store's connection",
+       [&] {
+         run(kept, "UPDATE vesk_graph_nodes SET payload = (SELECT payload FROM vesk_graph_nodes "
+                   "WHERE id = " + id_of(episodes[5]) + ") WHERE id = " + id_of(episodes[3]));
+       }},
+      {"writes read inside a transaction, then rolled back",
+       [&] {
+         run(kept, "BEGIN IMMEDIATE");
+         auto changed = episodes[5];
+         std::get<EpisodicNode>(changed.node_type).tools_invoked = {"rolled", "back"};
+         ASSERT_TRUE(kept.write_node(changed));
+         ASSERT_TRUE(kept.write_node(episode("agent-1", 1003)));
+         same("inside the transaction", true);
+         run(kept, "ROLLBACK");
+       }},
+      {"writes read inside a savepoint, then rolled back to it, the transaction committed",
+       [&] {
+         run(kept, "BEGIN IMMEDIATE");
+         run(kept, "SAVEPOINT inner");
+         auto changed = episodes[6];
+         std::get<EpisodicNode>(changed.node_type).tools_invoked = {"taken", "back"};
+         ASSERT_TRUE(kept.write_node(changed));
+         same("inside the savepoint", true);
+         run(kept, "ROLLBACK TO inner");
+         run(kept, "RELEASE inner");
+         ASSERT_TRUE(kept.commit());
+       }},
+      {"a transaction of the store's writes committed by the store",
+       [&] {
+         run(kept, "BEGIN IMMEDIATE");
+         std::get<EpisodicNode>(episodes[5].node_type).tools_invoked = {"committed"};
+         ASSERT_TRUE(kept.write_node(episodes[5]));
+         ASSERT_TRUE(kept.write_node(episode("agent-1", 1002)));
+         ASSERT_TRUE(kept.write_node(fact("agent-1", "committed with them")));
+         ASSERT_TRUE(kept.commit());
+       }},
+      {"the store's writes besides nodes",
+       [&] {
+         ASSERT_TRUE(kept.insert_edge(episodes[5].id, episodes[1].id, "follows"));
+         TrajectoryRow row{.id = new_uuid_v4(),
+                           .episode_id = episodes[5].id,
+                           .agent_id = "agent-1",
+                           .session_id = "s"};
+         ASSERT_TRUE(write_trajectory_row(kept, row));
+       }},
+      {"an import on the store's connection",
+       [&] {
+         GraphSnapshot snapshot;
+         snapshot.agent_id = "agent-1";
+         snapshot.nodes = {episode("agent-1", 1002), fact("agent-1", "imported")};
+         ASSERT_TRUE(import_graph_batch(kept, snapshot));
+       }},
+      {"a payload changed through another connection",
+       [&] {
+         std::get<EpisodicNode>(episodes[5].node_type).tools_invoked = {"elsewhere"};
+         ASSERT_TRUE(other.write_node(episodes[5]));
+       }},
+      {"a row deleted through another connection",
+       [&] { run(other, "DELETE FROM vesk_graph_nodes WHERE id = " + id_of(episodes[1])); }},
+  };
+  for (const auto& write : writes) {
+    write.write();
+    same(write.name);
+    same(write.name + ", read again");
+  }
 }
 
 // The parsed nodes are found by a payload's length and ends: a payload that changed only in its

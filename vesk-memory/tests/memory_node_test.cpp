@@ -2,10 +2,13 @@
 // fill and the error texts of refused nodes.
 #include "vesk/memory/memory_node.hpp"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "velmiros/document/json_text.hpp"
+#include "vesk/memory/reading.hpp"
 
 namespace vesk::memory {
 namespace {
@@ -389,6 +392,72 @@ TEST(NodePayloads, ProcedureStepsAndIssuesReadByTheirTags) {
             R"({"severity":"non_blocking","description":"d"})");
   EXPECT_FALSE(velmiros::document::read_json_text<DiscoveredIssue>(
       R"({"description":"d","severity":"non-blocking"})"));
+}
+
+// The payload writer's own compact text against the JSON library's compact text of the same
+// value: the bytes stored for a node must not change with the writer.
+TEST(NodePayloads, CompactTextIsTheJsonLibrarysTextOfTheValue) {
+  using velmiros::document::DateTimeText;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<std::pair<const char*, Value>> cases = {
+      {"null", Value()},
+      {"booleans", Value(Array{Value(true), Value(false)})},
+      {"integers at their ends",
+       Value(Array{Value(0), Value(-1), Value(std::numeric_limits<std::int64_t>::min()),
+                   Value(std::numeric_limits<std::int64_t>::max()),
+                   Value::from_unsigned(std::numeric_limits<std::uint64_t>::max())})},
+      {"floats",
+       Value(Array{Value(0.0), Value(-0.0), Value(1.0), Value(-2.5), Value(0.1),
+                   Value(static_cast<double>(0.55f)), Value(1e21), Value(1e-7), Value(123456789.0),
+                   Value(1e15), Value(1e16), Value(5e-324), Value(1.7976931348623157e308),
+                   Value(0.000123), Value(-1.5e-10), Value(3.0e100)})},
+      {"numbers JSON cannot hold become null", Value(Array{Value(nan), Value(inf), Value(-inf)})},
+      {"escapes", [] {
+         static constexpr char kText[] =
+             "quote \" backslash \\ slash / tab \t nl \n cr \r bs \b ff \f nul \0 us \x1f del \x7f";
+         return Value(std::string(kText, sizeof kText - 1));
+       }()},
+      {"every control character", [] {
+         std::string all;
+         for (int c = 0; c < 0x20; ++c) all.push_back(static_cast<char>(c));
+         return Value(all);
+       }()},
+      {"UTF-8 kept as it is", Value("é ü ß € 𝄞 中文 \u2028 \u2029 \uFEFF")},
+      {"a date-time written as its text", Value(DateTimeText{"2026-12-20T22:47:26Z"})},
+      {"empty containers",
+       Value(Table{{"a", Value(Array{})}, {"b", Value(Table{})}, {"", Value("")}})},
+      {"members keep their order",
+       Value(Table{{"z", Value(1)}, {"a", Value(2)}, {"m\"k", Value(Table{{"y", Value()},
+                                                                          {"b", Value(0.5)}})}})},
+      {"a repeated key keeps its first place and last value",
+       Value(Table{{"k", Value(1)}, {"j", Value(2)}, {"k", Value(3)}})},
+      {"a repeated key in a wide table", [] {
+         Table wide;
+         for (int i = 0; i < 40; ++i) wide.emplace_back("key" + std::to_string(i), Value(i));
+         wide.emplace_back("key7", Value("last"));
+         return Value(std::move(wide));
+       }()},
+      {"a wide table without repeats", [] {
+         Table wide;
+         for (int i = 0; i < 40; ++i) wide.emplace_back("key" + std::to_string(i), Value(i));
+         return Value(std::move(wide));
+       }()},
+      {"nested", Value(Array{Value(Array{Value(Array{Value(Table{{"x", Value(Array{})}})}),
+                                         Value(-7)})})},
+  };
+  for (const auto& [name, value] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(compact_text(value), velmiros::document::to_ordered_json(value).dump());
+  }
+  // Text that is not UTF-8 is refused as the library refuses it, in a key or a value.
+  for (const std::string& bad : {std::string("\xC3"), std::string("\xC0\xAF"),
+                                std::string("\xED\xA0\x80"), std::string("\xF4\x90\x80\x80"),
+                                std::string("ok\xFF"), std::string("\xE2\x82")}) {
+    SCOPED_TRACE(::testing::PrintToString(bad));
+    EXPECT_THROW((void)compact_text(Value(bad)), nlohmann::json::exception);
+    EXPECT_THROW((void)compact_text(Value(Table{{bad, Value(1)}})), nlohmann::json::exception);
+  }
 }
 
 }  // namespace

@@ -195,7 +195,7 @@ bool AgentGraphMemoryWriter::commit_together(const std::function<void()>& writes
     throw;
   }
   if (!together) return true;
-  if (auto committed = db.exec("COMMIT"); !committed) {
+  if (auto committed = shared_->store.commit(); !committed) {
     writer_log().warn("VESK graph memory: the turn's writes could not be committed",
                       {{"agent_id", agent_id_}, {"error", committed.error().text()}});
     // The failure is logged above; a failed ROLLBACK means SQLite ended the transaction.

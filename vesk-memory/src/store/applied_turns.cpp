@@ -36,6 +36,8 @@ StoreResult<bool> turn_writes_applied(GraphMemoryStore& store, std::string_view 
 
 StoreResult<void> mark_turn_writes_applied(GraphMemoryStore& store, std::string_view id) {
   auto& db = store.database();
+  // The marks are no node rows.
+  const store_rows::AccountedWrite accounted(store);
   auto insert = [&]() -> StoreResult<void> {
     auto statement = db.prepare(
         "INSERT OR REPLACE INTO vesk_applied_turns (journal_id, applied_at) VALUES (?1, ?2)");

@@ -1,6 +1,8 @@
 // Node reads by id, by kind and time, and an agent's runtime state.
 #include <map>
 
+#include <sqlite3.h>
+
 #include "store/store_rows.hpp"
 #include "vesk/memory/graph_store.hpp"
 
@@ -80,7 +82,11 @@ GraphMemoryStore::shared_nodes_by_type_since(std::string_view kind, std::int64_t
           kind,
           "SELECT payload FROM vesk_graph_nodes WHERE node_type = {} AND timestamp >= ?1 ORDER "
           "BY timestamp DESC LIMIT ?2")) {
-    return read_shared_nodes(db_, *sql, {integer(since), integer(limit)}, parsed_nodes());
+    const auto* rows = statement_for_kind<2>(
+        kind,
+        "SELECT rowid FROM vesk_graph_nodes WHERE node_type = {} AND timestamp >= ?1 ORDER "
+        "BY timestamp DESC LIMIT ?2");
+    return shared_nodes_of_rows(*rows, *sql, {integer(since), integer(limit)}, limit);
   }
   return read_shared_nodes(db_,
                            "SELECT payload FROM vesk_graph_nodes WHERE node_type = ?1 AND "
@@ -103,6 +109,9 @@ namespace {
 constexpr std::string_view kRecentEpisodes =
     "SELECT payload FROM vesk_graph_nodes WHERE node_type = 'episode' AND timestamp >= ?1 ORDER "
     "BY timestamp DESC LIMIT ?2";
+constexpr std::string_view kRecentEpisodeRows =
+    "SELECT rowid FROM vesk_graph_nodes WHERE node_type = 'episode' AND timestamp >= ?1 ORDER "
+    "BY timestamp DESC LIMIT ?2";
 }  // namespace
 
 StoreResult<std::vector<std::shared_ptr<const VeskMemoryNode>>>
@@ -123,8 +132,113 @@ StoreResult<std::vector<VeskMemoryNode>> GraphMemoryStore::recent_episodes_since
 
 StoreResult<std::vector<std::shared_ptr<const VeskMemoryNode>>>
 GraphMemoryStore::shared_recent_episodes_since(std::int64_t since, std::int64_t limit) {
-  return read_shared_nodes(db_, kRecentEpisodes, {integer(since), integer(limit)},
-                           parsed_nodes());
+  return shared_nodes_of_rows(kRecentEpisodeRows, kRecentEpisodes,
+                              {integer(since), integer(limit)}, limit);
+}
+
+namespace {
+
+// PRAGMA data_version: moves whenever another connection (or process) committed to the file.
+std::optional<std::int64_t> data_version(velmiros::base::Database& db) {
+  auto stmt = db.prepare("PRAGMA data_version");
+  if (!stmt) return std::nullopt;
+  auto row = stmt->step();
+  if (!row || !*row) return std::nullopt;
+  return stmt->column_int64(0);
+}
+
+}  // namespace
+
+// Recall reads the same newest rows turn after turn, and a turn changes few of them: the rowids
+// come from the index alone, and only a row whose node is not kept for its rowid is read whole.
+// Those kept are trusted while the file's data version (commits of other connections) and the
+// connection's change count (moved past the stamp by any write but the store's accounted ones,
+// which forget the node rows they change) stand as they were; otherwise they are all forgotten
+// and read again. Rows are kept only from reads outside a transaction, so that none a rollback
+// takes back stays. A read that can answer only a few rows, or whose statement last answered few
+// or left many without a kept node (many agents' graphs past the parsed nodes' bounds), reads
+// the rows whole with their rowids instead, as the plain read does, keeping them for the next.
+StoreResult<std::vector<std::shared_ptr<const VeskMemoryNode>>>
+GraphMemoryStore::shared_nodes_of_rows(std::string_view rowid_sql, std::string_view payload_sql,
+                                       const std::vector<Binding>& bindings, std::int64_t limit) {
+  auto& parsed = parsed_nodes();
+  constexpr std::int64_t kRowsWorthTheirIds = 16;
+  if (limit < kRowsWorthTheirIds) return read_shared_nodes(db_, payload_sql, bindings, parsed);
+  auto& answered = parsed.rows_answered[rowid_sql.data()];
+  // A statement that answered few rows last time: they are read whole, with no data version.
+  const auto version = answered.rows < static_cast<std::size_t>(kRowsWorthTheirIds) &&
+                               answered.not_kept == 0
+                           ? std::nullopt
+                           : data_version(db_);
+  if (!version) {
+    auto nodes = read_shared_nodes(db_, payload_sql, bindings, parsed);
+    // Rows read this way are kept for no rowid: many of them are found by rowids only after a
+    // read that keeps them so.
+    const std::size_t rows = nodes ? nodes->size() : 0;
+    answered = {rows, rows >= static_cast<std::size_t>(kRowsWorthTheirIds) ? rows : 0};
+    return nodes;
+  }
+  const std::int64_t changes = sqlite3_total_changes64(db_.handle());
+  if (parsed.rows_stamp.data_version != *version || parsed.rows_stamp.total_changes != changes) {
+    parsed.forget_rows();
+    parsed.rows_stamp = {*version, changes};
+  }
+  const bool keep_rows = !db_.in_transaction();
+  const bool by_ids = answered.rows >= static_cast<std::size_t>(kRowsWorthTheirIds) &&
+                      answered.not_kept * 4 <= answered.rows;
+  // The rowid statement's text with the payload in front: the plain read's rows, in its order.
+  std::string whole_sql;
+  if (!by_ids) {
+    whole_sql =
+        "SELECT payload, " + std::string(rowid_sql.substr(std::string_view("SELECT ").size()));
+  }
+  auto stmt = prepare(db_, by_ids ? rowid_sql : std::string_view(whole_sql), bindings);
+  if (!stmt) return std::unexpected(stmt.error());
+  struct EndRead {
+    ParsedNodes& parsed;
+    ~EndRead() { parsed.end_read(); }
+  } end_read{parsed};
+  std::vector<std::shared_ptr<const VeskMemoryNode>> nodes;
+  std::size_t not_kept = 0;
+  std::optional<velmiros::base::Statement> by_rowid;
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(sql_error_text(row.error()));
+    if (!*row) break;
+    const std::int64_t rowid = stmt->column_int64(by_ids ? 0 : 1);
+    velmiros::base::Statement* source = &*stmt;
+    if (by_ids) {
+      if (auto kept = parsed.node_of_row(rowid)) {
+        nodes.push_back(std::move(kept));
+        continue;
+      }
+      if (!by_rowid) {
+        auto prepared = db_.prepare("SELECT payload FROM vesk_graph_nodes WHERE rowid = ?1");
+        if (!prepared) return std::unexpected(sql_error_text(prepared.error()));
+        by_rowid.emplace(std::move(*prepared));
+      } else {
+        by_rowid->reset();
+      }
+      if (auto bound = by_rowid->bind_int64(1, rowid); !bound) {
+        return std::unexpected(sql_error_text(bound.error()));
+      }
+      auto found = by_rowid->step();
+      if (!found) return std::unexpected(sql_error_text(found.error()));
+      // The index scan and this read share the statement's snapshot: the row is there.
+      if (!*found) return std::unexpected(std::string("node row ") + std::to_string(rowid) +
+                                          " went missing during a read");
+      source = &*by_rowid;
+    }
+    auto payload = text_column_view(*source, 0);
+    if (!payload) return std::unexpected(payload.error());
+    bool kept_row = false;
+    auto node = parsed.shared_node_of_row(rowid, *payload, keep_rows, kept_row);
+    if (!node) return std::unexpected(node.error());
+    if (!kept_row) ++not_kept;
+    nodes.push_back(std::move(*node));
+  }
+  answered = {nodes.size(), not_kept};
+  return nodes;
 }
 
 StoreResult<std::optional<RuntimeStateNode>> GraphMemoryStore::load_runtime_state(

@@ -3,6 +3,8 @@
 
 #include <atomic>
 
+#include <sqlite3.h>
+
 namespace vesk::memory::store_rows {
 
 StoreResult<velmiros::base::Statement> prepare(velmiros::base::Database& db, std::string_view sql,
@@ -129,8 +131,67 @@ ParsedNodes::~ParsedNodes() {
 
 void ParsedNodes::forget_all() {
   process_payload_bytes() -= payload_bytes_;
+  by_rowid_.clear();
   kept_.clear();
   payload_bytes_ = 0;
+}
+
+StoreResult<std::shared_ptr<const VeskMemoryNode>> ParsedNodes::shared_node_of_row(
+    std::int64_t rowid, std::string_view payload, bool keep_row, bool& kept_row) {
+  kept_row = false;
+  auto node = shared_node(payload);
+  if (!node || !keep_row) return node;
+  auto it = kept_.find(payload);
+  // Past the process's bound the node was parsed without being kept.
+  if (it == kept_.end()) return node;
+  kept_row = true;
+  Entry* entry = &*it;
+  if (entry->second.rowid == rowid) return node;
+  if (entry->second.rowid != kNoRow) by_rowid_.erase(entry->second.rowid);
+  if (auto other = by_rowid_.find(rowid); other != by_rowid_.end()) {
+    other->second->second.rowid = kNoRow;
+    other->second = entry;
+  } else {
+    by_rowid_.emplace(rowid, entry);
+  }
+  entry->second.rowid = rowid;
+  return node;
+}
+
+std::shared_ptr<const VeskMemoryNode> ParsedNodes::node_of_row(std::int64_t rowid) {
+  auto it = by_rowid_.find(rowid);
+  if (it == by_rowid_.end()) return nullptr;
+  it->second->second.read = reads_;
+  return it->second->second.node;
+}
+
+void ParsedNodes::forget_row(std::int64_t rowid) {
+  auto it = by_rowid_.find(rowid);
+  if (it == by_rowid_.end()) return;
+  it->second->second.rowid = kNoRow;
+  by_rowid_.erase(it);
+}
+
+void ParsedNodes::forget_rows() {
+  for (auto& [rowid, entry] : by_rowid_) entry->second.rowid = kNoRow;
+  by_rowid_.clear();
+}
+
+AccountedWrite::AccountedWrite(GraphMemoryStore& store) : store_(store) {
+  parsed_ = store.parsed_.get();
+  if (!parsed_) return;
+  current_ =
+      parsed_->rows_stamp.total_changes == sqlite3_total_changes64(store.database().handle());
+}
+
+AccountedWrite::~AccountedWrite() {
+  if (parsed_ && current_) {
+    parsed_->rows_stamp.total_changes = sqlite3_total_changes64(store_.database().handle());
+  }
+}
+
+void AccountedWrite::forget_row(std::int64_t rowid) {
+  if (parsed_) parsed_->forget_row(rowid);
 }
 
 std::size_t ParsedNodes::PayloadHash::operator()(std::string_view payload) const noexcept {
@@ -172,7 +233,10 @@ void ParsedNodes::end_read() {
     std::size_t dropped = 0;
     std::erase_if(kept_, [&](const auto& entry) {
       const bool old = entry.second.read + kRecentReads <= read;
-      if (old) dropped += entry.first.size();
+      if (old) {
+        dropped += entry.first.size();
+        if (entry.second.rowid != kNoRow) by_rowid_.erase(entry.second.rowid);
+      }
       return old;
     });
     payload_bytes_ -= dropped;

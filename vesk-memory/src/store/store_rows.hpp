@@ -1,6 +1,8 @@
 // Helpers shared by the store's sources: error texts and reading payload rows into nodes.
 #pragma once
 
+#include <climits>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -90,13 +92,46 @@ class ParsedNodes {
   void end_read();
   std::size_t size() const { return kept_.size(); }
 
+  // The nodes kept are also found by the rowid of the row they were read from, so that a read
+  // which finds a row's node that way needs only the row's id from an index, not its text. Those
+  // rows are trusted only while nothing but this store's own accounted writes (which forget the
+  // node rows they touch) changed the file since they were read: see GraphMemoryStore's reads.
+  // `payload` read from row `rowid`, kept under that rowid too when `keep_row` (and the node is
+  // kept at all); whether it is is told in `kept_row`.
+  StoreResult<std::shared_ptr<const VeskMemoryNode>> shared_node_of_row(std::int64_t rowid,
+                                                                        std::string_view payload,
+                                                                        bool keep_row,
+                                                                        bool& kept_row);
+  // The node kept for row `rowid`, or none; counts as asked for by the current read.
+  std::shared_ptr<const VeskMemoryNode> node_of_row(std::int64_t rowid);
+  void forget_row(std::int64_t rowid);
+  void forget_rows();
+  // What the file looked like when the rows kept were last known to be current: another
+  // connection's commits move the data version, any change through this connection the count.
+  struct RowsStamp {
+    std::int64_t data_version = -1;
+    std::int64_t total_changes = -1;
+  };
+  RowsStamp rows_stamp;
+  // What the last read of each statement of rowids (by its text's address) answered, and how
+  // many of those rows it left without a node kept for them.
+  struct RowsAnswered {
+    std::size_t rows = 0;
+    std::size_t not_kept = 0;
+  };
+  std::unordered_map<const char*, RowsAnswered> rows_answered;
+
  private:
   void forget_all();
 
+  static constexpr std::int64_t kNoRow = INT64_MIN;
   struct Kept {
     std::shared_ptr<const VeskMemoryNode> node;
     std::uint64_t read = 0;  // the latest read that asked for it
+    std::int64_t rowid = kNoRow;
   };
+  using Entry = std::pair<const std::string, Kept>;
+  std::unordered_map<std::int64_t, Entry*> by_rowid_;
   // Buckets by a payload's length and its first and last bytes (a node's payloads differ there
   // from other nodes'), so that a look-up does not hash the whole text; the whole text is
   // compared all the same. Looked up by view, so that a row is not copied to be found.
@@ -131,6 +166,26 @@ StoreResult<void> refresh_nodes_fts(velmiros::base::Database& db, std::string_vi
                                     bool may_have_row = true);
 StoreResult<void> refresh_failures_fts(velmiros::base::Database& db, std::string_view node_id,
                                        std::string_view body, bool may_have_row = true);
+
+// A write through the store's connection that the rows kept by rowid survive: the store's own
+// writes, each of which first forgets the node rows it changes (a write that changes no node row
+// forgets none). Made before the write's statements; when the rows were current then, they are
+// current again once it ends, whatever the write changed; otherwise the next read finds them
+// stale as before. Any other change through the connection leaves them stale.
+class AccountedWrite {
+ public:
+  explicit AccountedWrite(GraphMemoryStore& store);
+  AccountedWrite(const AccountedWrite&) = delete;
+  AccountedWrite& operator=(const AccountedWrite&) = delete;
+  ~AccountedWrite();
+  // The node row `rowid` is being changed: what is kept for it goes.
+  void forget_row(std::int64_t rowid);
+
+ private:
+  GraphMemoryStore& store_;
+  ParsedNodes* parsed_ = nullptr;
+  bool current_ = false;
+};
 
 // The column values of a node row, as every writer stores them.
 struct NodeRow {

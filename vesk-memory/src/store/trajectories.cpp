@@ -45,6 +45,8 @@ StoreResult<void> write_trajectory_row(GraphMemoryStore& store, const Trajectory
   if (row.graph_trajectory_node_id)
     node_id = velmiros::base::to_string(*row.graph_trajectory_node_id);
   const bool finite_delta = row.fitness_delta && std::isfinite(*row.fitness_delta);
+  // No node row changes (the replaced row, if any, is a trajectory row).
+  const store_rows::AccountedWrite accounted(store);
   return insert_else_replace(
       store.database(),
       "INSERT INTO vesk_trajectories ( id, episode_id, graph_trajectory_node_id, agent_id, "

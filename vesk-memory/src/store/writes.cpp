@@ -215,6 +215,7 @@ StoreResult<void> GraphMemoryStore::refresh_nodes_fts(std::string_view node_id,
                                                       std::string_view agent_id,
                                                       std::optional<std::string_view> project,
                                                       std::string_view body) {
+  const store_rows::AccountedWrite accounted(*this);
   return store_rows::refresh_nodes_fts(db_, node_id, agent_id, project, body);
 }
 
@@ -231,6 +232,7 @@ StoreResult<void> refresh_failures_fts(velmiros::base::Database& db, std::string
 
 StoreResult<void> GraphMemoryStore::refresh_failures_fts(std::string_view node_id,
                                                          std::string_view body) {
+  const store_rows::AccountedWrite accounted(*this);
   return store_rows::refresh_failures_fts(db_, node_id, body);
 }
 
@@ -287,17 +289,60 @@ StoreResult<void> GraphMemoryStore::write_node(const VeskMemoryNode& node) {
     return std::unexpected("node " + velmiros::base::to_string(node.id) + " holds a number that " +
                            "is not finite at " + *path);
   const NodeRow row = node_row(node);
-  VELMIROS_TRY(bool was_stored, node_exists(node.id));
-  // An upsert, not a replacement: replacing the row would first delete it, and the delete
-  // cascades to every edge into the node and to an episode's trajectory rows.
-  VELMIROS_TRY_STATUS(run(db_,
-                          "INSERT INTO vesk_graph_nodes (id, node_type, payload, timestamp, "
-                          "project_id, mission_id, feature_id)\nVALUES (?1, ?2, ?3, ?4, ?5, ?6, "
-                          "?7) ON CONFLICT(id) DO UPDATE SET node_type = excluded.node_type, "
-                          "payload = excluded.payload, timestamp = excluded.timestamp, "
-                          "project_id = excluded.project_id, mission_id = excluded.mission_id, "
-                          "feature_id = excluded.feature_id",
-                          node_row_bindings(row)));
+  AccountedWrite accounted(*this);
+  bool was_stored = false;
+  // A stored row whose kind and ids the write keeps as they are (its time too, or not) has only
+  // those columns set: the indexes on the columns kept are not rewritten for the same entries.
+  enum class Kept { nothing, all_but_time, all } kept = Kept::nothing;
+  std::int64_t rowid = 0;
+  {
+    auto stmt = prepare(db_,
+                        "SELECT rowid, node_type, timestamp, project_id, mission_id, feature_id "
+                        "FROM vesk_graph_nodes WHERE id = ?1",
+                        {text(row.id)});
+    if (!stmt) return std::unexpected(stmt.error());
+    auto found = stmt->step();
+    if (!found) return std::unexpected(sql_error_text(found.error()));
+    was_stored = *found;
+    if (was_stored) {
+      rowid = stmt->column_int64(0);
+      accounted.forget_row(rowid);
+      using velmiros::base::ColumnType;
+      // The same stored value: the same class of cell (a text stored as a number is rewritten).
+      const auto same_text = [&](int column, const std::optional<std::string>& value) {
+        const auto type = stmt->column_type(column);
+        if (!value) return type == ColumnType::Null;
+        return type == ColumnType::Text && stmt->column_text_view(column) == *value;
+      };
+      if (same_text(1, row.kind) && same_text(3, row.project_id) &&
+          same_text(4, row.mission_id) && same_text(5, row.feature_id)) {
+        const bool same_time = stmt->column_type(2) == ColumnType::Integer &&
+                               stmt->column_int64(2) == row.timestamp;
+        kept = same_time ? Kept::all : Kept::all_but_time;
+      }
+    }
+  }
+  if (kept == Kept::all) {
+    VELMIROS_TRY_STATUS(run(db_, "UPDATE vesk_graph_nodes SET payload = ?2 WHERE rowid = ?1",
+                            {integer(rowid), text(row.payload)}));
+  } else if (kept == Kept::all_but_time) {
+    VELMIROS_TRY_STATUS(
+        run(db_, "UPDATE vesk_graph_nodes SET payload = ?2, timestamp = ?3 WHERE rowid = ?1",
+            {integer(rowid), text(row.payload), integer(row.timestamp)}));
+  } else {
+    // An upsert, not a replacement: replacing the row would first delete it, and the delete
+    // cascades to every edge into the node and to an episode's trajectory rows.
+    VELMIROS_TRY_STATUS(run(db_,
+                            "INSERT INTO vesk_graph_nodes (id, node_type, payload, timestamp, "
+                            "project_id, mission_id, feature_id)\nVALUES (?1, ?2, ?3, ?4, ?5, "
+                            "?6, ?7) ON CONFLICT(id) DO UPDATE SET node_type = "
+                            "excluded.node_type, payload = excluded.payload, timestamp = "
+                            "excluded.timestamp, project_id = excluded.project_id, mission_id = "
+                            "excluded.mission_id, feature_id = excluded.feature_id",
+                            node_row_bindings(row)));
+  }
+  // A new row's rowid was nobody's: nothing can be kept for it, forgotten all the same.
+  if (!was_stored) accounted.forget_row(db_.last_insert_rowid());
   for (const auto& edge : node.edges) {
     VELMIROS_TRY_STATUS(insert_edge(node.id, edge.target_id, edge.label));
   }
@@ -305,10 +350,16 @@ StoreResult<void> GraphMemoryStore::write_node(const VeskMemoryNode& node) {
   return {};
 }
 
+velmiros::base::SqliteResult<void> GraphMemoryStore::commit() {
+  const store_rows::AccountedWrite accounted(*this);
+  return db_.exec("COMMIT");
+}
+
 StoreResult<void> GraphMemoryStore::insert_edge(const Uuid& from, const Uuid& to,
                                                 std::string_view label, float weight,
                                                 const std::optional<std::string>& metadata) {
   using namespace store_rows;
+  const AccountedWrite accounted(*this);
   return insert_else_replace(
       db_,
       "INSERT INTO vesk_graph_edges (from_id, to_id, label, weight, metadata)\nVALUES (?1, ?2, "

@@ -27,6 +27,8 @@ namespace vesk::memory {
 
 namespace store_rows {
 class ParsedNodes;
+class AccountedWrite;
+struct Binding;
 }
 
 template <typename T>
@@ -62,6 +64,10 @@ class GraphMemoryStore final : public GraphStore {
   GraphMemoryStore& operator=(GraphMemoryStore&&) noexcept = default;
 
   velmiros::base::Database& database() { return db_; }
+  // COMMIT of the transaction the store's writes were made in. The full-text tables write out
+  // then what the transaction gave them, which changes no node row: what the reads keep of the
+  // node rows stays trusted (see reads.cpp), as a COMMIT run on the connection would not let it.
+  velmiros::base::SqliteResult<void> commit();
 
   // Writes: the node row, its listed edges and its full-text rows.
   StoreResult<void> write_node(const VeskMemoryNode& node) override;
@@ -110,7 +116,14 @@ class GraphMemoryStore final : public GraphStore {
                                                                  std::string_view label) override;
 
  private:
+  friend class store_rows::AccountedWrite;
   explicit GraphMemoryStore(velmiros::base::Database db) : db_(std::move(db)) {}
+  // Nodes of `rowid_sql` (the rowids of `payload_sql`'s rows, in the same order, at most
+  // `limit`) read through the parsed nodes' rows; `payload_sql` itself where they cannot be
+  // trusted or are too few to pay.
+  StoreResult<std::vector<std::shared_ptr<const VeskMemoryNode>>> shared_nodes_of_rows(
+      std::string_view rowid_sql, std::string_view payload_sql,
+      const std::vector<store_rows::Binding>& bindings, std::int64_t limit);
   // The nodes this store has parsed, made at the first read that wants them.
   store_rows::ParsedNodes& parsed_nodes();
   velmiros::base::Database db_;
