@@ -3,6 +3,7 @@
 // which the record reader needs for its errors.
 #include "velmiros/document/json_text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -430,6 +431,99 @@ std::expected<Value, ReadError> parse_json(std::string_view text, std::size_t ma
 
 nlohmann::json to_json(const Value& value) {
   return to_json_impl<nlohmann::json>(value);
+}
+
+namespace {
+
+// A string as nlohmann's writer quotes it: ASCII with the escapes of the shared JSON writer;
+// other bytes by nlohmann's own writer, which puts U+FFFD in place of bytes that are no UTF-8.
+void append_dumped_string(std::string& out, std::string_view text) {
+  if (std::all_of(text.begin(), text.end(),
+                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    append_quoted_json_string(out, text);
+    return;
+  }
+  out += nlohmann::json(std::string(text))
+             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void append_indented(std::string& out, const Value& value, std::size_t indent) {
+  constexpr std::size_t kStep = 2;
+  const auto new_line = [&](std::size_t width) {
+    out += '\n';
+    out.append(width, ' ');
+  };
+  switch (value.kind()) {
+    case Value::Kind::Null:
+      out += "null";
+      return;
+    case Value::Kind::Boolean:
+      out += value.as_bool() ? "true" : "false";
+      return;
+    case Value::Kind::Integer:
+      out += std::to_string(value.as_integer());
+      return;
+    case Value::Kind::Unsigned:
+      out += std::to_string(value.as_unsigned());
+      return;
+    case Value::Kind::Float:
+      // nlohmann's own digits; JSON has no NaN or infinity (to_json makes them null).
+      out += std::isfinite(value.as_float()) ? nlohmann::json(value.as_float()).dump() : "null";
+      return;
+    case Value::Kind::String:
+      append_dumped_string(out, value.as_string());
+      return;
+    case Value::Kind::DateTime:
+      append_dumped_string(out, value.as_datetime().text);
+      return;
+    case Value::Kind::Array: {
+      const auto& elements = value.as_array();
+      if (elements.empty()) {
+        out += "[]";
+        return;
+      }
+      out += '[';
+      for (std::size_t i = 0; i < elements.size(); ++i) {
+        if (i > 0) out += ',';
+        new_line(indent + kStep);
+        append_indented(out, elements[i], indent + kStep);
+      }
+      new_line(indent);
+      out += ']';
+      return;
+    }
+    case Value::Kind::Table: {
+      // In ascending byte order of the keys, a repeated key with its last value: the members
+      // of the object to_json builds.
+      const auto entries = value.sorted_entries();
+      if (entries.empty()) {
+        out += "{}";
+        return;
+      }
+      out += '{';
+      bool first = true;
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i + 1 < entries.size() && entries[i + 1]->first == entries[i]->first) continue;
+        if (!first) out += ',';
+        first = false;
+        new_line(indent + kStep);
+        append_dumped_string(out, entries[i]->first);
+        out += ": ";
+        append_indented(out, entries[i]->second, indent + kStep);
+      }
+      new_line(indent);
+      out += '}';
+      return;
+    }
+  }
+  out += "null";
+}
+
+}  // namespace
+
+void append_indented_json(std::string& out, const Value& value, std::size_t margin) {
+  out.append(margin, ' ');
+  append_indented(out, value, margin);
 }
 nlohmann::ordered_json to_ordered_json(const Value& value) {
   return to_json_impl<nlohmann::ordered_json>(value);

@@ -25,26 +25,101 @@ constexpr const char* kStoreCanonical =
     "             ON CONFLICT(agent_id) DO UPDATE SET messages = ?2, compaction_cursor = ?3, "
     "compacted_summary = ?4, updated_at = ?5";
 
+constexpr std::string_view kSelectTail =
+    "SELECT seq, messages, message_count, updated_at FROM canonical_session_tail "
+    "WHERE agent_id = ?1 ORDER BY seq";
+constexpr std::string_view kTailState =
+    "SELECT count(*), ifnull(max(seq), 0), ifnull(sum(message_count), 0), "
+    "ifnull(sum(length(messages)), 0) FROM canonical_session_tail WHERE agent_id = ?1";
+constexpr std::string_view kDeleteTail = "DELETE FROM canonical_session_tail WHERE agent_id = ?1";
+
+// An agent's tail rows as they stand: how many, the last one's number, their messages and bytes.
+struct TailState {
+  std::int64_t rows = 0;
+  std::int64_t last = 0;
+  std::int64_t count = 0;
+  std::int64_t bytes = 0;
+};
+
+// The tail rows themselves, in order: their elements joined, and the last row's time.
+struct TailRows {
+  TailState state;
+  std::string elements;
+  std::optional<std::string> updated_at;
+};
+
+MemoryResult<TailState> tail_state(base::Database& db, const std::string& agent) {
+  VELMIROS_TRY(auto statement, prepare_bound(db, kTailState, {agent}));
+  VELMIROS_TRY(bool found, next_row(statement));
+  TailState state;
+  if (!found) return state;
+  RowReader cells(statement);
+  state = TailState{cells.integer(0), cells.integer(1), cells.integer(2), cells.integer(3)};
+  if (cells.error()) return std::unexpected(*cells.error());
+  return state;
+}
+
+MemoryResult<TailRows> read_tail(base::Database& db, const std::string& agent) {
+  VELMIROS_TRY(auto statement, prepare_bound(db, kSelectTail, {agent}));
+  TailRows tail;
+  while (true) {
+    VELMIROS_TRY(bool found, next_row(statement));
+    if (!found) break;
+    RowReader cells(statement);
+    const auto seq = cells.integer(0);
+    const auto elements = cells.blob_view(1);
+    const auto count = cells.integer(2);
+    auto at = cells.text(3);
+    if (cells.error()) return std::unexpected(*cells.error());
+    if (count < 0 || tail.state.count + count > UINT32_MAX) {
+      return std::unexpected(
+          MemoryError::serialization("canonical_session_tail holds a bad message count"));
+    }
+    tail.elements.append(elements);
+    tail.state.rows += 1;
+    tail.state.last = seq;
+    tail.state.count += count;
+    tail.state.bytes += static_cast<std::int64_t>(elements.size());
+    tail.updated_at = std::move(at);
+  }
+  return tail;
+}
+
+// The tail's messages.
+MemoryResult<std::vector<types::Message>> tail_messages(const TailRows& tail) {
+  auto decoded = decode_messages_blob(
+      join_messages_blob(static_cast<std::uint32_t>(tail.state.count), tail.elements));
+  if (!decoded) {
+    return std::unexpected(MemoryError::serialization("canonical_session_tail decode failed: " +
+                                                      decoded.error().message));
+  }
+  return std::move(*decoded);
+}
+
+// Writes the whole record, which holds the tail rows' messages too: they are removed with it.
 MemoryResult<void> save_on(base::Database& db, const CanonicalSession& session) {
   VELMIROS_TRY(auto blob, encode_messages_blob(session.messages));
+  const std::string agent = base::to_string(session.agent_id);
   VELMIROS_TRY_STATUS(execute(
       db,
       kStoreCanonical,
-      {base::to_string(session.agent_id), Blob{blob},
-       static_cast<std::int64_t>(session.compaction_cursor), session.compacted_summary,
-       session.updated_at}));
+      {agent, Blob{blob}, static_cast<std::int64_t>(session.compaction_cursor),
+       session.compacted_summary, session.updated_at}));
+  VELMIROS_TRY_STATUS(execute(db, kDeleteTail, {agent}));
   return {};
 }
 
-// Loads on a connection the caller holds (inside its transaction, when it has one). A legacy
-// blob is rewritten there at once; a failed rewrite is logged and tried again next time.
+// Loads on a connection the caller holds (inside its transaction, when it has one), the row's
+// messages followed by its tail rows'. A legacy blob is rewritten there at once; a failed
+// rewrite is logged and tried again next time.
 MemoryResult<CanonicalSession> load_on(base::Database& db, const base::Uuid& agent_id) {
   CanonicalSession session{.agent_id = agent_id};
+  const std::string agent = base::to_string(agent_id);
   VELMIROS_TRY(auto statement,
                prepare_bound(db,
                              "SELECT messages, compaction_cursor, compacted_summary, updated_at "
                              "FROM canonical_sessions WHERE agent_id = ?1",
-                             {base::to_string(agent_id)}));
+                             {agent}));
   VELMIROS_TRY(bool found, next_row(statement));
   if (!found) {
     session.updated_at = now_db_timestamp();
@@ -57,9 +132,21 @@ MemoryResult<CanonicalSession> load_on(base::Database& db, const base::Uuid& age
   session.updated_at = cells.text(3);
   if (cells.error()) return std::unexpected(*cells.error());
   statement.reset();
+  VELMIROS_TRY(auto tail, read_tail(db, agent));
+  std::vector<types::Message> tail_part;
+  if (tail.state.rows > 0) {
+    VELMIROS_TRY(auto decoded, tail_messages(tail));
+    tail_part = std::move(decoded);
+    session.updated_at = std::move(*tail.updated_at);
+  }
+  const auto add_tail = [&] {
+    session.messages.insert(session.messages.end(), std::make_move_iterator(tail_part.begin()),
+                            std::make_move_iterator(tail_part.end()));
+  };
 
   if (auto messages = decode_messages_blob(blob)) {
     session.messages = std::move(*messages);
+    add_tail();
     return session;
   }
   auto legacy = decode_legacy_messages_blob(blob);
@@ -68,6 +155,7 @@ MemoryResult<CanonicalSession> load_on(base::Database& db, const base::Uuid& age
         "canonical_sessions decode failed even with legacy fallback: " + legacy.error().message));
   }
   session.messages = std::move(*legacy);
+  add_tail();
   logger().warn(
       "Recovered legacy positional canonical_sessions blob; rewriting in named format",
       {{"agent_id", base::to_string(agent_id)}, {"message_count", session.messages.size()}});
@@ -147,7 +235,11 @@ std::string message_plain_text(const types::Message& message) {
 MemoryResult<void> CanonicalSessionStore::save_canonical_session(
     const CanonicalSession& session) const {
   VELMIROS_TRY(auto connection, checkout(*pool_));
-  return save_on(connection.db(), session);
+  auto transaction = base::Transaction::begin(connection.db());
+  if (!transaction) return std::unexpected(sqlite_failure(transaction.error()));
+  VELMIROS_TRY_STATUS(save_on(connection.db(), session));
+  if (auto done = transaction->commit(); !done) return std::unexpected(sqlite_failure(done.error()));
+  return {};
 }
 
 MemoryResult<CanonicalSession> CanonicalSessionStore::load_canonical_session(
@@ -176,12 +268,28 @@ constexpr std::string_view kStoreOverRead =
     "UPDATE canonical_sessions SET messages = ?2, compaction_cursor = ?3, compacted_summary = ?4, "
     "updated_at = ?5 WHERE agent_id = ?1 AND messages = ?6 AND compaction_cursor = ?7 AND "
     "compacted_summary IS ?8 AND updated_at = ?9";
-
+// Whether the row holds ?2..?5 as read, with the agent's tail rows: how many, the last number.
+// (Checked apart from the insert: an insert selecting from its own table would go through a
+// temporary table.)
+constexpr std::string_view kRowAndTailAsRead =
+    "SELECT EXISTS (SELECT 1 FROM canonical_sessions WHERE agent_id = ?1 AND messages = ?2 AND "
+    "compaction_cursor = ?3 AND compacted_summary IS ?4 AND updated_at = ?5), "
+    "(SELECT count(*) FROM canonical_session_tail WHERE agent_id = ?1), "
+    "(SELECT ifnull(max(seq), 0) FROM canonical_session_tail WHERE agent_id = ?1)";
+constexpr std::string_view kInsertTail =
+    "INSERT INTO canonical_session_tail (agent_id, seq, messages, message_count, updated_at) "
+    "VALUES (?1, ?2, ?3, ?4, ?5)";
 
 constexpr std::size_t kMaxKnownBlobs = 4'096;
 
 std::size_t blob_hash(std::string_view blob) {
   return std::hash<std::string_view>{}(blob);
+}
+
+// Whether appending to `n` messages in all folds some into the summary (see `fold`).
+bool folds_at(std::size_t n, std::size_t limit, std::int64_t compaction_cursor) {
+  const std::size_t keep_from = n < kCanonicalKeptAfterFold ? 0 : n - kCanonicalKeptAfterFold;
+  return n > limit && keep_from > static_cast<std::uint64_t>(compaction_cursor);
 }
 
 }  // namespace
@@ -197,34 +305,40 @@ void CanonicalSessionStore::remember_blob(const std::string& agent, std::string_
   known_->blobs.insert_or_assign(agent, known);
 }
 
-std::optional<std::string> CanonicalSessionStore::appended_to_known(
-    const std::string& agent, std::string_view blob, std::int64_t compaction_cursor,
-    std::span<const types::Message> messages, std::size_t limit) const {
-  const auto parts = split_messages_blob(blob);
-  if (!parts || compaction_cursor < 0) return std::nullopt;
-  // Only an append that folds nothing (see `fold`) keeps the row's messages as they are.
-  const std::size_t n = std::size_t{parts->count} + messages.size();
-  const std::size_t keep_from = n < kCanonicalKeptAfterFold ? 0 : n - kCanonicalKeptAfterFold;
-  if (n > limit && keep_from > static_cast<std::uint64_t>(compaction_cursor)) return std::nullopt;
-  if (n > UINT32_MAX) return std::nullopt;
+bool CanonicalSessionStore::is_known(const std::string& agent, std::string_view blob,
+                                     std::uint32_t count) const {
   KnownBlob known;
   {
     std::lock_guard lock(known_->mutex);
     auto found = known_->blobs.find(agent);
-    if (found == known_->blobs.end()) return std::nullopt;
+    if (found == known_->blobs.end()) return false;
     known = found->second;
   }
   // Hashed outside the lock, which every agent's append takes.
-  if (known.size != blob.size() || known.count != parts->count || known.hash != blob_hash(blob)) {
-    return std::nullopt;
-  }
+  return known.size == blob.size() && known.count == count && known.hash == blob_hash(blob);
+}
+
+std::optional<std::string> CanonicalSessionStore::appended_to_known(
+    const std::string& agent, std::string_view blob, std::string_view tail_elements,
+    std::int64_t tail_count, std::int64_t compaction_cursor,
+    std::span<const types::Message> messages, std::size_t limit) const {
+  const auto parts = split_messages_blob(blob);
+  if (!parts || compaction_cursor < 0 || tail_count < 0) return std::nullopt;
+  // Only an append that folds nothing keeps the row's messages as they are.
+  const std::size_t n =
+      std::size_t{parts->count} + static_cast<std::size_t>(tail_count) + messages.size();
+  if (folds_at(n, limit, compaction_cursor)) return std::nullopt;
+  if (n > UINT32_MAX) return std::nullopt;
+  if (!is_known(agent, blob, parts->count)) return std::nullopt;
   auto added = encode_messages_blob(messages);
   if (!added) return std::nullopt;
   const auto added_parts = split_messages_blob(*added);
   if (!added_parts) return std::nullopt;
+  // The tail rows hold this encoder's bytes of their messages too.
   std::string elements;
-  elements.reserve(parts->elements.size() + added_parts->elements.size());
+  elements.reserve(parts->elements.size() + tail_elements.size() + added_parts->elements.size());
   elements.append(parts->elements);
+  elements.append(tail_elements);
   elements.append(added_parts->elements);
   return join_messages_blob(static_cast<std::uint32_t>(n), elements);
 }
@@ -236,6 +350,7 @@ PreparedCanonicalAppend CanonicalSessionStore::prepare_append(
   auto connection = checkout(*pool_);
   if (!connection) return append;
   const std::string agent = base::to_string(agent_id);
+  const std::size_t cap = limit.value_or(kCanonicalMessageLimit);
   auto statement = prepare_bound(connection->db(), kSelectRow, {agent});
   if (!statement) return append;
   auto found = next_row(*statement);
@@ -247,8 +362,57 @@ PreparedCanonicalAppend CanonicalSessionStore::prepare_append(
                                      cells.text(3)};
     if (cells.error()) return append;
     statement->reset();
-    if (auto blob = appended_to_known(agent, row.messages, row.compaction_cursor, messages,
-                                      limit.value_or(kCanonicalMessageLimit))) {
+    auto state = tail_state(connection->db(), agent);
+    if (!state) return append;
+    append.tail_rows = state->rows;
+    append.tail_last = state->last;
+    const auto parts = split_messages_blob(row.messages);
+    const std::size_t n = parts ? std::size_t{parts->count} +
+                                      static_cast<std::size_t>(std::max<std::int64_t>(0, state->count)) +
+                                      messages.size()
+                                : 0;
+    if (parts && row.compaction_cursor >= 0 && state->count >= 0 && n <= UINT32_MAX &&
+        !folds_at(n, cap, row.compaction_cursor) && state->rows < kCanonicalTailRows) {
+      // An append that folds nothing, to a row in the named form: a tail row of its own.
+      bool readable = is_known(agent, row.messages, parts->count);
+      if (!readable) {
+        if (auto decoded = decode_messages_blob(row.messages)) {
+          readable = true;
+          // Remembered only as this encoder's own bytes, which a later rewrite may keep as
+          // they are; other bytes are decoded and encoded again then.
+          if (auto again = encode_messages_blob(*decoded); again && *again == row.messages) {
+            remember_blob(agent, row.messages);
+          }
+        }
+      }
+      std::optional<std::string> added;
+      if (readable) {
+        if (auto encoded = encode_messages_blob(messages)) added = std::move(*encoded);
+      }
+      const auto added_parts = added ? split_messages_blob(*added) : std::nullopt;
+      if (added_parts && state->bytes + static_cast<std::int64_t>(added_parts->elements.size()) <=
+                             kCanonicalTailBytes) {
+        append.tail = PreparedCanonicalAppend::TailRow{std::string(added_parts->elements),
+                                                       added_parts->count};
+        append.compaction_cursor = row.compaction_cursor;
+        append.compacted_summary = row.compacted_summary;
+        append.read = std::move(row);
+        append.updated_at = now_db_timestamp();
+        append.worked_out = true;
+        return append;
+      }
+    }
+    // The row is rewritten, with the tail rows' messages.
+    TailRows tail;
+    if (state->rows > 0) {
+      auto rows = read_tail(connection->db(), agent);
+      if (!rows) return append;
+      tail = std::move(*rows);
+      append.tail_rows = tail.state.rows;
+      append.tail_last = tail.state.last;
+    }
+    if (auto blob = appended_to_known(agent, row.messages, tail.elements, tail.state.count,
+                                      row.compaction_cursor, messages, cap)) {
       append.blob = std::move(*blob);
       append.compaction_cursor = row.compaction_cursor;
       append.compacted_summary = row.compacted_summary;
@@ -262,13 +426,19 @@ PreparedCanonicalAppend CanonicalSessionStore::prepare_append(
     auto decoded = decode_messages_blob(row.messages);
     if (!decoded) return append;
     session.messages = std::move(*decoded);
+    if (tail.state.rows > 0) {
+      auto later = tail_messages(tail);
+      if (!later) return append;
+      session.messages.insert(session.messages.end(), std::make_move_iterator(later->begin()),
+                              std::make_move_iterator(later->end()));
+    }
     session.compaction_cursor = static_cast<std::uint64_t>(row.compaction_cursor);
     session.compacted_summary = row.compacted_summary;
     append.read = std::move(row);
   }
   statement->reset();
   session.messages.insert(session.messages.end(), messages.begin(), messages.end());
-  fold(session, limit.value_or(kCanonicalMessageLimit));
+  fold(session, cap);
   auto blob = encode_messages_blob(session.messages);
   if (!blob) return append;
   append.blob = std::move(*blob);
@@ -292,50 +462,68 @@ MemoryResult<void> CanonicalSessionStore::store_prepared(
   auto transaction = base::Transaction::begin(db);
   if (!transaction) return std::unexpected(sqlite_failure(transaction.error()));
   const std::string id = base::to_string(append.agent_id);
+  const auto commit = [&]() -> MemoryResult<void> {
+    if (auto done = transaction->commit(); !done) {
+      return std::unexpected(sqlite_failure(done.error()));
+    }
+    return {};
+  };
   if (append.read) {
-    // The row as it was read takes the worked-out record in one statement; any other row is
-    // read again below.
+    // The row and its tail as they were read take the worked-out record in one statement (the
+    // tail row, or the row with the tail removed); anything else is appended to afresh below.
     const auto& read = *append.read;
-    VELMIROS_TRY(auto replaced,
-                 execute(db, kStoreOverRead,
-                         {id, Blob{append.blob}, append.compaction_cursor,
-                          append.compacted_summary, append.updated_at, Blob{read.messages},
-                          read.compaction_cursor, read.compacted_summary, read.updated_at}));
-    if (replaced == 1) {
-      if (auto done = transaction->commit(); !done) {
-        return std::unexpected(sqlite_failure(done.error()));
+    if (append.tail) {
+      bool as_read = false;
+      {
+        VELMIROS_TRY(auto check, prepare_bound(db, kRowAndTailAsRead,
+                                               {id, Blob{read.messages}, read.compaction_cursor,
+                                                read.compacted_summary, read.updated_at}));
+        VELMIROS_TRY(bool found, next_row(check));
+        as_read = found && check.column_int64(0) == 1 &&
+                  check.column_int64(1) == append.tail_rows &&
+                  check.column_int64(2) == append.tail_last;
       }
-      return {};
+      if (as_read) {
+        VELMIROS_TRY_STATUS(execute(db, kInsertTail,
+                                    {id, append.tail_last + 1, Blob{append.tail->elements},
+                                     std::int64_t{append.tail->count}, append.updated_at}));
+        return commit();
+      }
+    } else {
+      VELMIROS_TRY(auto state, tail_state(db, id));
+      if (state.rows == append.tail_rows && state.last == append.tail_last) {
+        VELMIROS_TRY(auto replaced,
+                     execute(db, kStoreOverRead,
+                             {id, Blob{append.blob}, append.compaction_cursor,
+                              append.compacted_summary, append.updated_at, Blob{read.messages},
+                              read.compaction_cursor, read.compacted_summary, read.updated_at}));
+        if (replaced == 1) {
+          if (state.rows > 0) VELMIROS_TRY_STATUS(execute(db, kDeleteTail, {id}));
+          return commit();
+        }
+      }
+    }
+  } else {
+    VELMIROS_TRY(auto statement, prepare_bound(db, kSelectRow, {id}));
+    VELMIROS_TRY(bool found, next_row(statement));
+    statement.reset();
+    if (!found) {
+      // Still no row: the worked-out record is the whole history (a tail without a row is
+      // nobody's and goes with it).
+      VELMIROS_TRY_STATUS(execute(db, kStoreCanonical,
+                                  {id, Blob{append.blob}, append.compaction_cursor,
+                                   append.compacted_summary, append.updated_at}));
+      VELMIROS_TRY_STATUS(execute(db, kDeleteTail, {id}));
+      return commit();
     }
   }
-  VELMIROS_TRY(auto statement, prepare_bound(db, kSelectRow, {id}));
-  VELMIROS_TRY(bool found, next_row(statement));
-  bool unchanged = found == append.read.has_value();
-  if (unchanged && found) {
-    const auto& read = *append.read;
-    RowReader cells(statement);
-    unchanged = cells.blob_view(0) == read.messages && cells.integer(1) == read.compaction_cursor &&
-                cells.optional_text(2) == read.compacted_summary &&
-                cells.text(3) == read.updated_at && !cells.error();
-  }
-  statement.reset();
-  if (unchanged) {
-    VELMIROS_TRY_STATUS(execute(
-        db,
-        kStoreCanonical,
-        {id, Blob{append.blob}, append.compaction_cursor, append.compacted_summary,
-         append.updated_at}));
-  } else {
-    // Written by someone else since it was read: appended to what is there now.
-    VELMIROS_TRY(auto session, load_on(db, append.agent_id));
-    session.messages.insert(session.messages.end(), append.messages.begin(),
-                            append.messages.end());
-    fold(session, append.limit.value_or(kCanonicalMessageLimit));
-    session.updated_at = now_db_timestamp();
-    VELMIROS_TRY_STATUS(save_on(db, session));
-  }
-  if (auto done = transaction->commit(); !done) return std::unexpected(sqlite_failure(done.error()));
-  return {};
+  // Written by someone else since it was read: appended to what is there now.
+  VELMIROS_TRY(auto session, load_on(db, append.agent_id));
+  session.messages.insert(session.messages.end(), append.messages.begin(), append.messages.end());
+  fold(session, append.limit.value_or(kCanonicalMessageLimit));
+  session.updated_at = now_db_timestamp();
+  VELMIROS_TRY_STATUS(save_on(db, session));
+  return commit();
 }
 
 MemoryResult<CanonicalContext> CanonicalSessionStore::canonical_context(
@@ -350,6 +538,7 @@ MemoryResult<CanonicalContext> CanonicalSessionStore::canonical_context(
   return context;
 }
 
+// The summary changes only when the row is rewritten: tail rows never hold one.
 MemoryResult<std::optional<std::string>> CanonicalSessionStore::canonical_summary(
     const base::Uuid& agent_id) const {
   VELMIROS_TRY(auto connection, checkout(*pool_));
@@ -380,9 +569,70 @@ MemoryResult<void> CanonicalSessionStore::store_canonical_compaction(
 MemoryResult<void> CanonicalSessionStore::delete_canonical_session(
     const base::Uuid& agent_id) const {
   VELMIROS_TRY(auto connection, checkout(*pool_));
-  VELMIROS_TRY_STATUS(execute(connection.db(), "DELETE FROM canonical_sessions WHERE agent_id = ?1",
-                              {base::to_string(agent_id)}));
+  auto transaction = base::Transaction::begin(connection.db());
+  if (!transaction) return std::unexpected(sqlite_failure(transaction.error()));
+  const std::string agent = base::to_string(agent_id);
+  VELMIROS_TRY_STATUS(
+      execute(connection.db(), "DELETE FROM canonical_sessions WHERE agent_id = ?1", {agent}));
+  VELMIROS_TRY_STATUS(execute(connection.db(), kDeleteTail, {agent}));
+  if (auto done = transaction->commit(); !done) return std::unexpected(sqlite_failure(done.error()));
   return {};
+}
+
+MemoryResult<void> create_canonical_tails(base::Database& db) {
+  if (auto made = db.exec(
+          "CREATE TABLE IF NOT EXISTS canonical_session_tail ( agent_id TEXT NOT NULL, seq "
+          "INTEGER NOT NULL, messages BLOB NOT NULL, message_count INTEGER NOT NULL, updated_at "
+          "TEXT NOT NULL, PRIMARY KEY (agent_id, seq) ) WITHOUT ROWID");
+      !made) {
+    return std::unexpected(sqlite_failure(made.error()));
+  }
+  return {};
+}
+
+MemoryResult<std::size_t> fold_canonical_tails(base::Database& db) {
+  auto transaction = base::Transaction::begin(db);
+  if (!transaction) return std::unexpected(sqlite_failure(transaction.error()));
+  std::vector<std::string> agents;
+  {
+    VELMIROS_TRY(auto statement,
+                 prepare_bound(db, "SELECT DISTINCT agent_id FROM canonical_session_tail"));
+    while (true) {
+      VELMIROS_TRY(bool found, next_row(statement));
+      if (!found) break;
+      VELMIROS_TRY(auto agent, cell_text(statement, 0));
+      agents.push_back(std::move(agent));
+    }
+  }
+  std::size_t folded = 0;
+  for (const auto& agent : agents) {
+    VELMIROS_TRY(auto statement,
+                 prepare_bound(db, "SELECT 1 FROM canonical_sessions WHERE agent_id = ?1", {agent}));
+    VELMIROS_TRY(bool has_row, next_row(statement));
+    statement.reset();
+    auto id = base::parse_uuid(agent);
+    if (!has_row || !id) {
+      logger().warn("Dropped canonical session messages kept for an agent without a history",
+                    {{"agent_id", agent}});
+      VELMIROS_TRY_STATUS(execute(db, kDeleteTail, {agent}));
+      continue;
+    }
+    auto session = load_on(db, *id);
+    if (!session) {
+      logger().warn("Kept canonical session messages of a history that cannot be read",
+                    {{"agent_id", agent}, {"error", session.error().text()}});
+      continue;
+    }
+    VELMIROS_TRY_STATUS(save_on(db, *session));
+    ++folded;
+  }
+  if (auto done = transaction->commit(); !done) return std::unexpected(sqlite_failure(done.error()));
+  return folded;
+}
+
+MemoryResult<std::size_t> fold_canonical_tails(ConnectionPool& pool) {
+  VELMIROS_TRY(auto connection, checkout_writer(pool));
+  return fold_canonical_tails(connection.db());
 }
 
 }  // namespace velmiros::memory

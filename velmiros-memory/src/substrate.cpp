@@ -6,6 +6,7 @@
 
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/sqlite.hpp"
+#include "velmiros/memory/canonical_session.hpp"
 #include "velmiros/memory/graph_turn_journal.hpp"
 #include "velmiros/memory/migration.hpp"
 #include "velmiros/memory/pending_messages.hpp"
@@ -39,6 +40,15 @@ MemoryResult<std::shared_ptr<ConnectionPool>> open_memory_pool(
     // turn saved its session, goes into the session before anything reads it.
     if (auto pending = create_pending_messages(*first); !pending) {
       return std::unexpected(pending.error());
+    }
+    // The canonical sessions' tail rows likewise, so that every history starts as one row.
+    if (auto tails = create_canonical_tails(*first); !tails) {
+      return std::unexpected(tails.error());
+    }
+    if (auto folded = fold_canonical_tails(*first); !folded) {
+      base::Logger("velmiros_memory::session")
+          .warn("Failed to fold canonical session tails into their rows: " +
+                folded.error().text());
     }
     if (auto folded = fold_pending_messages(*first); !folded) {
       // Kept for the next start; the database opens all the same.

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -9,6 +13,7 @@
 #include "memory_test_support.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/memory/session_encoding.hpp"
+#include "velmiros/memory/turn_writes.hpp"
 #include "velmiros/test_support/msgpack_bytes.hpp"
 
 namespace velmiros::memory {
@@ -33,7 +38,7 @@ std::vector<Message> numbered(int count, int from = 0) {
 }
 
 class CanonicalSessionTest : public testing::SubstrateFixture {
- protected:
+ public:
   const CanonicalSessionStore& store() { return substrate_->canonical_sessions(); }
   CanonicalSession load() {
     auto loaded = store().load_canonical_session(agent);
@@ -252,7 +257,9 @@ TEST_F(CanonicalSessionTest, APreparedAppendOverTheRowAsReadStoresItsRecordInEve
   const auto where = [](const base::Uuid& id) {
     return " WHERE agent_id = '" + base::to_string(id) + "'";
   };
+  // The row once the tail rows are folded in, as the next start would leave it.
   const auto row_of = [&](const base::Uuid& id) {
+    EXPECT_TRUE(fold_canonical_tails(raw()));
     return value("SELECT lower(hex(messages)) || '|' || compaction_cursor || '|' || "
                  "ifnull(compacted_summary, '<none>') FROM canonical_sessions" + where(id));
   };
@@ -274,6 +281,8 @@ TEST_F(CanonicalSessionTest, APreparedAppendOverTheRowAsReadStoresItsRecordInEve
       {"append after those", numbered(1, 108), nullptr},
   };
   for (const auto& step : steps) {
+    const std::string read_row =
+        value("SELECT lower(hex(messages)) FROM canonical_sessions" + where(agent));
     auto prepared = store().prepare_append(agent, step.messages);
     ASSERT_TRUE(prepared.worked_out && prepared.read) << step.what;
     if (step.meanwhile) {
@@ -285,9 +294,20 @@ TEST_F(CanonicalSessionTest, APreparedAppendOverTheRowAsReadStoresItsRecordInEve
     ASSERT_TRUE(store().append_canonical_session(twin, step.messages)) << step.what;
     EXPECT_EQ(row_of(agent), row_of(twin)) << step.what;
     if (!step.meanwhile) {
+      // A tail row holds the new messages' bytes after the row's as read; else the row is the
+      // worked-out blob.
+      std::string blob = prepared.blob;
+      if (prepared.tail) {
+        EXPECT_TRUE(blob.empty()) << step.what;
+        const auto read_parts = split_messages_blob(prepared.read->messages);
+        ASSERT_TRUE(read_parts) << step.what;
+        EXPECT_EQ(test_support::hex(prepared.read->messages), read_row) << step.what;
+        blob = join_messages_blob(read_parts->count + prepared.tail->count,
+                                  std::string(read_parts->elements) + prepared.tail->elements);
+      }
       EXPECT_EQ(row_of(agent) + "|" + value("SELECT updated_at FROM canonical_sessions" +
                                             where(agent)),
-                test_support::hex(prepared.blob) + "|" +
+                test_support::hex(blob) + "|" +
                     std::to_string(prepared.compaction_cursor) + "|" +
                     prepared.compacted_summary.value_or("<none>") + "|" + prepared.updated_at)
           << step.what;
@@ -316,6 +336,7 @@ TEST_F(CanonicalSessionTest, PreparedAppendsStoreTheBytesOfADecodedAndEncodedApp
   // the twin is appended to the plain way after the same start.
   const base::Uuid twin = base::new_uuid_v4();
   const auto row_of = [&](const base::Uuid& id) {
+    EXPECT_TRUE(fold_canonical_tails(raw()));
     return value("SELECT hex(messages) || '|' || compaction_cursor || '|' || "
                  "ifnull(compacted_summary, '<none>') FROM canonical_sessions WHERE agent_id = '" +
                  base::to_string(id) + "'");
@@ -416,6 +437,323 @@ TEST_F(CanonicalSessionTest, ConcurrentPreparedAppendsNeverLoseMessages) {
   }
   writers.clear();
   EXPECT_EQ(load().messages.size(), static_cast<std::size_t>(kWriters * kAppends));
+}
+
+// A turn's messages: the user's and the answer.
+std::vector<Message> turn_of(int i) {
+  return {user("u" + std::to_string(i)), says(Role::assistant, "a" + std::to_string(i))};
+}
+
+class CanonicalTailTest : public CanonicalSessionTest {
+ public:
+  ConnectionPool& pool() { return *substrate_->pool(); }
+  // The turn's append, as the kernel makes it: worked out ahead, then stored.
+  PreparedCanonicalAppend turn(const base::Uuid& id, const std::vector<Message>& messages) {
+    auto prepared = store().prepare_append(id, messages);
+    EXPECT_TRUE(prepared.worked_out);
+    auto stored = store().store_prepared(prepared);
+    EXPECT_TRUE(stored) << stored.error().text();
+    return prepared;
+  }
+  std::string tail_rows(const base::Uuid& id) {
+    return value("SELECT COUNT(*) FROM canonical_session_tail WHERE agent_id = '" +
+                 base::to_string(id) + "'");
+  }
+  // The row as it is once its tail is folded in, without keeping that fold.
+  std::string folded_row(const base::Uuid& id) {
+    exec("BEGIN IMMEDIATE");
+    EXPECT_TRUE(fold_canonical_tails(raw()));
+    auto row = value("SELECT ifnull(hex(messages), '<none>') || '|' || compaction_cursor || '|' "
+                     "|| ifnull(compacted_summary, '<none>') FROM canonical_sessions WHERE "
+                     "agent_id = '" + base::to_string(id) + "'");
+    exec("ROLLBACK");
+    return row;
+  }
+  void restart() {
+    substrate_.reset();
+    auto opened = open_memory_substrate(home_.db_path(), 0.1f, settings());
+    ASSERT_TRUE(opened) << opened.error().text();
+    substrate_ = std::move(*opened);
+  }
+  // Every reader's answer for the agent equals its answer for the twin.
+  void expect_same_readers(const base::Uuid& twin, const std::string& what) {
+    SCOPED_TRACE(what);
+    auto ours = store().load_canonical_session(agent);
+    auto theirs = store().load_canonical_session(twin);
+    ASSERT_TRUE(ours && theirs);
+    EXPECT_EQ(ours->messages, theirs->messages);
+    EXPECT_EQ(ours->compaction_cursor, theirs->compaction_cursor);
+    EXPECT_EQ(ours->compacted_summary, theirs->compacted_summary);
+    for (const std::optional<std::size_t> window : {std::optional<std::size_t>(), {3}, {0}}) {
+      auto our_context = store().canonical_context(agent, window);
+      auto their_context = store().canonical_context(twin, window);
+      ASSERT_TRUE(our_context && their_context);
+      EXPECT_EQ(our_context->summary, their_context->summary);
+      EXPECT_EQ(our_context->messages, their_context->messages);
+    }
+    EXPECT_EQ(store().canonical_summary(agent).value(), store().canonical_summary(twin).value());
+    EXPECT_EQ(folded_row(agent), folded_row(twin));
+  }
+};
+
+// Turns' appends go into tail rows until one folds into the summary or the tail reaches its
+// bounds; whatever the tail holds, every reader answers as it does for a twin whose row is
+// rewritten at every append, and folding the tail in gives the twin's row byte for byte.
+TEST_F(CanonicalTailTest, ReadersAnswerAsForAHistoryRewrittenAtEveryAppend) {
+  const base::Uuid twin = base::new_uuid_v4();
+  int next = 0;
+  struct Step {
+    const char* what;
+    std::function<void(CanonicalTailTest&, const base::Uuid& twin, int& next)> act;
+    std::string tail_rows_after;
+  };
+  // `turns` turns of the agent through prepared appends, of the twin through plain ones.
+  const auto turns = [](int count) {
+    return [count](CanonicalTailTest& test, const base::Uuid& twin, int& next) {
+      for (int i = 0; i < count; ++i, ++next) {
+        const auto messages = turn_of(next);
+        const auto prepared = test.turn(test.agent, messages);
+        ASSERT_TRUE(test.store().append_canonical_session(twin, messages));
+        if (prepared.tail) EXPECT_EQ(test.load().updated_at, prepared.updated_at);
+      }
+    };
+  };
+  const auto both = [](std::function<void(CanonicalTailTest&, const base::Uuid&)> act) {
+    return [act](CanonicalTailTest& test, const base::Uuid& twin, int&) {
+      act(test, test.agent);
+      act(test, twin);
+    };
+  };
+  const std::vector<Step> steps{
+      {"the first turn, no row yet", turns(1), "0"},
+      {"one turn since the row was written", turns(1), "1"},
+      {"many turns since", turns(10), "11"},
+      {"a turn that folds into the summary",
+       [](CanonicalTailTest& test, const base::Uuid& twin, int&) {
+         test.turn(test.agent, numbered(80, 1000));
+         ASSERT_TRUE(test.store().append_canonical_session(twin, numbered(80, 1000)));
+       },
+       "0"},
+      {"one turn after the fold", turns(1), "1"},
+      {"a plain append meanwhile",
+       both([](CanonicalTailTest& test, const base::Uuid& id) {
+         ASSERT_TRUE(test.store().append_canonical_session(id, numbered(1, 2000)));
+       }),
+       "0"},
+      {"turns after it", turns(3), "3"},
+      {"a compaction",
+       both([](CanonicalTailTest& test, const base::Uuid& id) {
+         ASSERT_TRUE(test.store().store_canonical_compaction(id, "compacted", numbered(4, 3000)));
+       }),
+       "0"},
+      {"turns after the compaction", turns(2), "2"},
+      {"turns up to the tail's bound",
+       turns(static_cast<int>(kCanonicalTailRows) - 2),
+       std::to_string(kCanonicalTailRows)},
+      {"a turn past the tail's bound", turns(1), "0"},
+      {"a turn past the tail's size",
+       [](CanonicalTailTest& test, const base::Uuid& twin, int&) {
+         const std::vector<Message> big{user(std::string(kCanonicalTailBytes, 'b'))};
+         const std::vector<Message> small{user("small")};
+         test.turn(test.agent, small);
+         ASSERT_TRUE(test.store().append_canonical_session(twin, small));
+         test.turn(test.agent, big);
+         ASSERT_TRUE(test.store().append_canonical_session(twin, big));
+       },
+       "0"},
+      {"turns, then a restart", turns(3), "3"},
+      {"after the restart", [](CanonicalTailTest& test, const base::Uuid&, int&) { test.restart(); },
+       "0"},
+      {"turns, then a clean stop",
+       [turns](CanonicalTailTest& test, const base::Uuid& twin, int& next) {
+         turns(2)(test, twin, next);
+         ASSERT_EQ(test.tail_rows(test.agent), "2");
+         auto folded = fold_canonical_tails(test.pool());
+         ASSERT_TRUE(folded);
+         EXPECT_EQ(*folded, 1u);
+       },
+       "0"},
+      {"turns, then the history deleted",
+       [turns](CanonicalTailTest& test, const base::Uuid& twin, int& next) {
+         turns(2)(test, twin, next);
+         ASSERT_TRUE(test.store().delete_canonical_session(test.agent));
+         ASSERT_TRUE(test.store().delete_canonical_session(twin));
+         EXPECT_TRUE(test.load().messages.empty());
+       },
+       "0"},
+      {"a turn after the delete", turns(1), "0"},
+      {"and another", turns(1), "1"},
+      {"the record saved whole",
+       [](CanonicalTailTest& test, const base::Uuid& twin, int&) {
+         auto record = test.load();
+         record.messages.push_back(user("saved"));
+         ASSERT_TRUE(test.store().save_canonical_session(record));
+         record.agent_id = twin;
+         ASSERT_TRUE(test.store().save_canonical_session(record));
+       },
+       "0"},
+  };
+  for (const auto& step : steps) {
+    step.act(*this, twin, next);
+    EXPECT_EQ(tail_rows(agent), step.tail_rows_after) << step.what;
+    EXPECT_EQ(tail_rows(twin), "0") << step.what;
+    expect_same_readers(twin, step.what);
+  }
+}
+
+// A row holding bytes this encoder does not write (here a 16-bit array header and a 16-bit
+// string length) takes tail rows as any row does; when they are taken in, the row is decoded
+// and encoded anew, as a plain append encodes it, not its bytes kept with the tail's after them.
+TEST_F(CanonicalTailTest, ARowOfOtherBytesIsEncodedAnewWhenItsTailIsTakenIn) {
+  const base::Uuid twin = base::new_uuid_v4();
+  for (const auto& id : {agent, twin}) {
+    exec("INSERT INTO canonical_sessions (agent_id, messages, compaction_cursor, updated_at) "
+         "VALUES ('" + base::to_string(id) +
+         "', x'dc000182a4726f6c65a475736572a7636f6e74656e74da00026d30', 0, 'then')");
+  }
+  for (int i = 0; i <= kCanonicalTailRows; ++i) {
+    const std::vector<Message> one{user("t" + std::to_string(i))};
+    turn(agent, one);
+    ASSERT_TRUE(store().append_canonical_session(twin, one));
+  }
+  EXPECT_EQ(tail_rows(agent), "0");
+  const auto row_of = [&](const base::Uuid& id) {
+    return value("SELECT hex(messages) FROM canonical_sessions WHERE agent_id = '" +
+                 base::to_string(id) + "'");
+  };
+  EXPECT_EQ(row_of(agent), row_of(twin));
+  EXPECT_EQ(row_of(agent).find("DA0002"), std::string::npos);
+}
+
+// A tail row or a rewrite worked out from the row and tail as they were read is stored only
+// while both are still so; an append made from a stale read is appended afresh, never twice.
+TEST_F(CanonicalTailTest, AnAppendWorkedOutFromAStaleReadIsAppendedAfresh) {
+  const base::Uuid twin = base::new_uuid_v4();
+  struct Case {
+    const char* what;
+    std::vector<Message> prepared;
+    std::function<void(CanonicalTailTest&, const base::Uuid&)> meanwhile;  // on both
+  };
+  const std::vector<Case> cases{
+      {"a tail row added meanwhile", turn_of(1),
+       [](CanonicalTailTest& test, const base::Uuid& id) {
+         ASSERT_TRUE(test.store().store_prepared(test.store().prepare_append(id, turn_of(2))));
+       }},
+      {"the tail folded in meanwhile", turn_of(3),
+       [](CanonicalTailTest& test, const base::Uuid&) {
+         ASSERT_TRUE(fold_canonical_tails(test.pool()));
+       }},
+      {"the row rewritten meanwhile", turn_of(4),
+       [](CanonicalTailTest& test, const base::Uuid& id) {
+         ASSERT_TRUE(test.store().append_canonical_session(id, turn_of(5)));
+       }},
+      {"a rewrite prepared, a tail row added meanwhile", numbered(97, 100),
+       [](CanonicalTailTest& test, const base::Uuid& id) {
+         ASSERT_TRUE(test.store().store_prepared(test.store().prepare_append(id, turn_of(6))));
+       }},
+      {"deleted and begun again meanwhile", turn_of(7),
+       [](CanonicalTailTest& test, const base::Uuid& id) {
+         ASSERT_TRUE(test.store().delete_canonical_session(id));
+         ASSERT_TRUE(test.store().append_canonical_session(id, turn_of(8)));
+         ASSERT_TRUE(test.store().store_prepared(test.store().prepare_append(id, turn_of(9))));
+       }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(store().store_prepared(store().prepare_append(agent, turn_of(0))));
+    ASSERT_TRUE(store().append_canonical_session(twin, turn_of(0)));
+    auto prepared = store().prepare_append(agent, c.prepared);
+    ASSERT_TRUE(prepared.worked_out) << c.what;
+    c.meanwhile(*this, agent);
+    c.meanwhile(*this, twin);
+    ASSERT_TRUE(store().store_prepared(prepared)) << c.what;
+    ASSERT_TRUE(store().append_canonical_session(twin, c.prepared));
+    expect_same_readers(twin, c.what);
+  }
+}
+
+// The history after a kill -9: what the committed turns appended, once each and in order,
+// whether it waited in tail rows, was being folded in, or was taken back.
+TEST_F(CanonicalTailTest, AKilledDaemonLeavesEveryCommittedTurnOnceAndInOrder) {
+  enum class Kind { committed, taken_back, unfinished, fold, unfinished_fold };
+  struct Act {
+    Kind kind;
+    std::vector<Message> messages;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Act> acts;  // played by a daemon of its own, which is then killed
+  };
+  const auto committed = [](int i) { return Act{Kind::committed, turn_of(i)}; };
+  const std::vector<Case> cases{
+      {"killed with turns in tail rows", {committed(1), committed(2), committed(3)}},
+      {"killed after a turn rewrote the row",
+       {committed(1), {Kind::committed, numbered(99, 100)}}},
+      {"killed after a turn that folded, with turns after it",
+       {{Kind::committed, numbered(99, 100)}, committed(1), committed(2)}},
+      {"killed after a turn's rows were taken back",
+       {committed(1), {Kind::taken_back, turn_of(2)}, committed(3)}},
+      {"killed in a turn's transaction before its commit",
+       {committed(1), committed(2), {Kind::unfinished, turn_of(3)}}},
+      {"killed while the tails were being folded in",
+       {committed(1), committed(2), {Kind::unfinished_fold, {}}}},
+      {"killed after a clean stop's fold and a turn after it",
+       {committed(1), committed(2), {Kind::fold, {}}, committed(3)}},
+  };
+  const base::Uuid twin = base::new_uuid_v4();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store().delete_canonical_session(agent));
+    ASSERT_TRUE(store().delete_canonical_session(twin));
+    ASSERT_TRUE(store().append_canonical_session(agent, turn_of(0)));
+    ASSERT_TRUE(store().append_canonical_session(twin, turn_of(0)));
+    substrate_.reset();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      auto opened = open_memory_substrate(home_.db_path(), 0.1f, settings());
+      if (!opened) _exit(2);
+      const auto& canonical = (*opened)->canonical_sessions();
+      const auto pool = (*opened)->pool();
+      for (const auto& act : c.acts) {
+        if (act.kind == Kind::committed) {
+          if (!canonical.store_prepared(canonical.prepare_append(agent, act.messages))) _exit(3);
+        } else if (act.kind == Kind::fold) {
+          if (!fold_canonical_tails(*pool)) _exit(4);
+        } else {
+          auto prepared = canonical.prepare_append(agent, act.messages);
+          auto writes = std::make_unique<TurnWrites>(pool);
+          if (!writes->begin()) _exit(5);
+          const bool done = act.kind == Kind::unfinished_fold
+                                ? fold_canonical_tails(*pool).has_value()
+                                : canonical.store_prepared(prepared).has_value();
+          if (!done) _exit(6);
+          if (act.kind == Kind::taken_back) {
+            writes->rollback();
+          } else {
+            kill(getpid(), SIGKILL);  // the transaction never commits
+          }
+        }
+      }
+      kill(getpid(), SIGKILL);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
+    restart();
+    EXPECT_EQ(value("SELECT COUNT(*) FROM canonical_session_tail"), "0");
+    for (const auto& act : c.acts) {
+      if (act.kind == Kind::committed) {
+        ASSERT_TRUE(store().append_canonical_session(twin, act.messages));
+      }
+    }
+    expect_same_readers(twin, c.name);
+    // The row as a plain client reads it: the messages' bytes as a whole save writes them.
+    auto whole = encode_messages_blob(load().messages);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(value("SELECT lower(hex(messages)) FROM canonical_sessions WHERE agent_id = '" +
+                    base::to_string(agent) + "'"),
+              test_support::hex(*whole));
+  }
 }
 
 }  // namespace

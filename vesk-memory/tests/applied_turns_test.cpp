@@ -65,8 +65,31 @@ TEST_F(AppliedTurnsTest, OpensWaitForThePromisedWritesOfTheirFileOnly) {
   promise_writes(file);
   EXPECT_FALSE(wait_for_promised_writes(file, 20ms));
   EXPECT_TRUE(wait_for_promised_writes(other, 0ms));
-  // The same file by another spelling of its path.
-  EXPECT_FALSE(wait_for_promised_writes(file.parent_path() / "." / file.filename(), 0ms));
+  // The same file by other spellings of its path, and other files by spellings close to it.
+  const auto folder = file.parent_path().native();
+  const auto name = file.filename().native();
+  const std::pair<std::string, bool> spellings[] = {
+      {folder + "/./" + name, true},
+      {folder + "//" + name, true},
+      {folder + "/../" + file.parent_path().filename().native() + "/" + name, true},
+      {"/." + folder + "/" + name, true},
+      {folder + "/" + name + "/", false},
+      {folder + "/" + name + "-wal", false},
+      {folder + "/x/../" + name + "x", false},
+      {name, false},
+  };
+  for (const auto& [spelling, same] : spellings) {
+    EXPECT_EQ(wait_for_promised_writes(spelling, 0ms), !same) << spelling;
+  }
+  {
+    // A promise made by another spelling is kept by this one.
+    promise_writes(folder + "//./" + name);
+    EXPECT_FALSE(wait_for_promised_writes(other.parent_path() / ".." /
+                                              file.parent_path().filename() / name,
+                                          0ms));
+    keep_promise(file);
+    EXPECT_EQ(promised_writes_open(), 2u);
+  }
   {
     KeepingPromise keeping(file);
     EXPECT_TRUE(wait_for_promised_writes(file, 0ms));

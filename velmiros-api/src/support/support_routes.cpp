@@ -18,6 +18,7 @@
 #include "velmiros/document/toml_text.hpp"
 #include "velmiros/document/toml_writer.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/memory/canonical_session.hpp"
 #include "velmiros/memory/migration.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
@@ -368,6 +369,9 @@ std::expected<void, std::string> finish_bundle(ZipWriter& zip, const fs::path& s
     }
   } remove_copy{db_copy};
   if (fs::exists(facts.db_path, ec) && base::backup_database(facts.db_path, db_copy)) {
+    // The turns' canonical session tails go into their rows in the copy, as a start would put
+    // them, so that each history reads whole from its row.
+    if (auto copy = base::Database::open(db_copy)) (void)memory::fold_canonical_tails(*copy);
     // The bundle is still useful without the database copy.
     (void)zip.add_file(db_copy, "data/marlquin.db");
   }

@@ -21,6 +21,8 @@
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/base/read_file.hpp"
 #include "velmiros/kernel/events/event_bus.hpp"
+#include "velmiros/memory/canonical_session.hpp"
+#include "velmiros/memory/substrate.hpp"
 #include "velmiros/runtime/loop/agent_loop_counters.hpp"
 #include "velmiros/runtime/loop/planner_metrics.hpp"
 #include "velmiros/runtime/tool_runner/capability_gate.hpp"
@@ -697,6 +699,13 @@ TEST_F(DaemonRoutesTest, SupportBundleHoldsRedactedSettingsAndADatabaseCopy) {
              "api_key = \"top-secret\"\nlog_level = \"info\"\n[network]\nshared_secret = "
              "\"net-secret\"\n[default_model]\napi_key_env = \"OPENAI_API_KEY\"\n");
   for (int i = 0; i < 30; ++i) write_file(home / "logs" / ("l" + std::to_string(i) + ".log"), "x");
+  // A canonical history whose last turn waits in a tail row: the copy holds it in the row.
+  const auto& canonical = kernel_->memory()->canonical_sessions();
+  const base::Uuid agent = base::new_uuid_v4();
+  const std::vector<types::Message> first{{.role = types::Role::user, .content = "one"}};
+  const std::vector<types::Message> second{{.role = types::Role::assistant, .content = "two"}};
+  ASSERT_TRUE(canonical.append_canonical_session(agent, first));
+  ASSERT_TRUE(canonical.store_prepared(canonical.prepare_append(agent, second)));
   auto reply = post("/api/support/diagnostics", "", {});
   ASSERT_EQ(reply.status, 200) << reply.body;
   json body = json::parse(reply.body);
@@ -731,6 +740,18 @@ TEST_F(DaemonRoutesTest, SupportBundleHoldsRedactedSettingsAndADatabaseCopy) {
           "sqlite_master\").fetchone()[0])' " +
           bundle.string() + " 2>&1");
   EXPECT_GT(std::atoi(tables.c_str()), 0) << tables;
+  const std::string history =
+      run(kPython +
+          " -c 'import sys, zipfile, sqlite3, tempfile\nz = zipfile.ZipFile(sys.argv[1])\n"
+          "f = tempfile.NamedTemporaryFile(suffix=\".db\")\nf.write(z.read(\"data/marlquin.db\")); "
+          "f.flush()\nc = sqlite3.connect(f.name)\n"
+          "print(c.execute(\"select count(*) from canonical_session_tail\").fetchone()[0], "
+          "c.execute(\"select hex(substr(messages, 1, 1)) from canonical_sessions\").fetchone()[0])' " +
+          bundle.string() + " 2>&1");
+  EXPECT_EQ(history, "0 92\n");  // no tail rows; a row of two messages
+  auto live = canonical.load_canonical_session(agent);
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->messages.size(), 2u);
 
   auto download = get("/api/support/diagnostics/download?name=" + name);
   EXPECT_EQ(download.status, 200);

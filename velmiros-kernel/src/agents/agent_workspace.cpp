@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/document/value.hpp"
 #include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "velmiros/types/orchestration.hpp"
@@ -167,7 +169,35 @@ void write_identity_files(const std::filesystem::path& workspace,
   }
 }
 
-std::string session_jsonl_line(const types::Message& message, std::string_view timestamp) {
+namespace {
+
+// A string quoted as nlohmann's compact writer quotes it (bytes of 0x80 and more as they are,
+// U+FFFD for those that are no UTF-8): ASCII by the shared JSON string writer, the same escapes.
+void append_json_string(std::string& out, std::string_view text) {
+  if (std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    document::append_quoted_json_string(out, text);
+    return;
+  }
+  out += nlohmann::json(std::string(text))
+             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The message's line appended to `out`: the bytes nlohmann's writer gives for the object of
+// `timestamp`, `role`, `content` and, when the message has tool blocks, `tool_use`, in that order.
+void append_session_jsonl_line(std::string& out, const types::Message& message,
+                               std::string_view timestamp) {
+  out += "{\"timestamp\":";
+  append_json_string(out, timestamp);
+  out += ",\"role\":";
+  out += message.role == types::Role::system      ? "\"system\""
+         : message.role == types::Role::assistant ? "\"assistant\""
+                                                  : "\"user\"";
+  out += ",\"content\":";
+  if (const auto* text = std::get_if<std::string>(&message.content)) {
+    append_json_string(out, *text);
+    out += '}';
+    return;
+  }
   std::string content;
   nlohmann::json tool_use = nlohmann::json::array();
   bool first = true;
@@ -176,38 +206,40 @@ std::string session_jsonl_line(const types::Message& message, std::string_view t
     content += part;
     first = false;
   };
-  if (const auto* text = std::get_if<std::string>(&message.content)) {
-    push(*text);
-  } else {
-    for (const auto& block : std::get<std::vector<types::ContentBlock>>(message.content)) {
-      using B = types::ContentBlock;
-      if (const auto* t = std::get_if<B::Text>(&block.value)) {
-        push(t->text);
-      } else if (const auto* image = std::get_if<B::Image>(&block.value)) {
-        push("[image: " + image->media_type + "]");
-      } else if (const auto* thinking = std::get_if<B::Thinking>(&block.value)) {
-        std::string_view whole = thinking->thinking;
-        push("[thinking: " + std::string(whole.substr(0, text::floor_char_boundary(whole, 200))) +
-             "]");
-      } else if (const auto* use = std::get_if<B::ToolUse>(&block.value)) {
-        tool_use.push_back(
-            {{"id", use->id}, {"input", use->input}, {"name", use->name}, {"type", "tool_use"}});
-      } else if (const auto* result = std::get_if<B::ToolResult>(&block.value)) {
-        tool_use.push_back({{"content", result->content},
-                            {"is_error", result->is_error},
-                            {"tool_use_id", result->tool_use_id},
-                            {"type", "tool_result"}});
-      }
+  for (const auto& block : std::get<std::vector<types::ContentBlock>>(message.content)) {
+    using B = types::ContentBlock;
+    if (const auto* t = std::get_if<B::Text>(&block.value)) {
+      push(t->text);
+    } else if (const auto* image = std::get_if<B::Image>(&block.value)) {
+      push("[image: " + image->media_type + "]");
+    } else if (const auto* thinking = std::get_if<B::Thinking>(&block.value)) {
+      std::string_view whole = thinking->thinking;
+      push("[thinking: " + std::string(whole.substr(0, text::floor_char_boundary(whole, 200))) +
+           "]");
+    } else if (const auto* use = std::get_if<B::ToolUse>(&block.value)) {
+      tool_use.push_back(
+          {{"id", use->id}, {"input", use->input}, {"name", use->name}, {"type", "tool_use"}});
+    } else if (const auto* result = std::get_if<B::ToolResult>(&block.value)) {
+      tool_use.push_back({{"content", result->content},
+                          {"is_error", result->is_error},
+                          {"tool_use_id", result->tool_use_id},
+                          {"type", "tool_result"}});
     }
   }
-  nlohmann::ordered_json line;
-  line["timestamp"] = timestamp;
-  line["role"] = message.role == types::Role::system      ? "system"
-                 : message.role == types::Role::assistant ? "assistant"
-                                                          : "user";
-  line["content"] = content;
-  if (!tool_use.empty()) line["tool_use"] = tool_use;
-  return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  append_json_string(out, content);
+  if (!tool_use.empty()) {
+    out += ",\"tool_use\":";
+    out += tool_use.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  out += '}';
+}
+
+}  // namespace
+
+std::string session_jsonl_line(const types::Message& message, std::string_view timestamp) {
+  std::string line;
+  append_session_jsonl_line(line, message, timestamp);
+  return line;
 }
 
 std::expected<void, base::IoError> write_session_jsonl(const memory::Session& session,
@@ -219,7 +251,7 @@ std::expected<void, base::IoError> write_session_jsonl(const memory::Session& se
   const std::string timestamp = rfc3339_utc_offset(std::chrono::system_clock::now());
   std::string text;
   for (const auto& message : session.messages) {
-    text += session_jsonl_line(message, timestamp);
+    append_session_jsonl_line(text, message, timestamp);
     text += '\n';
   }
   // Written over the old text and then cut to its length, rather than emptied first: the mirror

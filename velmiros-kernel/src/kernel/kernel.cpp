@@ -17,6 +17,7 @@
 #include "velmiros/kernel/store_warning.hpp"
 #include "velmiros/kernel/triggers/trigger_engine.hpp"
 #include "velmiros/kernel/workflows/workflow_engine.hpp"
+#include "velmiros/memory/canonical_session.hpp"
 #include "velmiros/memory/graph_turn_journal.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_exports.hpp"
 #include "velmiros/runtime/llm/native_infer_routing.hpp"
@@ -329,6 +330,13 @@ Kernel::~Kernel() {
   }
   // The journal entries of the turns whose graph writes are done need no redo at the next start.
   if (memory_ && memory_->pool()) (void)memory::remove_done_graph_turns(*memory_->pool());
+  // The turns' canonical session tails go into their rows, so that a stopped daemon's database
+  // holds every history in its row (the next start would fold them all the same).
+  if (memory_ && memory_->pool()) {
+    if (auto folded = memory::fold_canonical_tails(*memory_->pool()); !folded) {
+      kLog.warn("Failed to fold the canonical session tails: " + folded.error().text());
+    }
+  }
 }
 
 void Kernel::restore_paired_devices() {
@@ -681,6 +689,13 @@ void Kernel::shutdown() {
   }
   // The journal entries of the turns whose graph writes are done need no redo at the next start.
   if (memory_ && memory_->pool()) (void)memory::remove_done_graph_turns(*memory_->pool());
+  // The turns' canonical session tails go into their rows, so that a stopped daemon's database
+  // holds every history in its row (the next start would fold them all the same).
+  if (memory_ && memory_->pool()) {
+    if (auto folded = memory::fold_canonical_tails(*memory_->pool()); !folded) {
+      kLog.warn("Failed to fold the canonical session tails: " + folded.error().text());
+    }
+  }
   supervisor_->initiate_graceful_shutdown();
   auto& registry = agents_->registry();
   for (const auto& entry : registry.list()) {

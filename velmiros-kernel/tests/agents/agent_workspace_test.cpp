@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/test_support/test_dir.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -39,6 +40,80 @@ TEST(SessionMirrorTest, LinesCarryTextPartsAndToolObjects) {
   EXPECT_FALSE(
       nlohmann::json::parse(session_jsonl_line({types::Role::system, std::string("s")}, "T"))
           .contains("tool_use"));
+}
+
+// The line as an ordered nlohmann object writes it: what the mirror's lines are held to.
+std::string line_by_nlohmann(const types::Message& message, std::string_view timestamp) {
+  std::string content;
+  nlohmann::json tool_use = nlohmann::json::array();
+  bool first = true;
+  auto push = [&](std::string_view part) {
+    if (!first) content += '\n';
+    content += part;
+    first = false;
+  };
+  if (const auto* text = std::get_if<std::string>(&message.content)) {
+    push(*text);
+  } else {
+    for (const auto& block : std::get<std::vector<B>>(message.content)) {
+      if (const auto* t = std::get_if<B::Text>(&block.value)) {
+        push(t->text);
+      } else if (const auto* image = std::get_if<B::Image>(&block.value)) {
+        push("[image: " + image->media_type + "]");
+      } else if (const auto* thinking = std::get_if<B::Thinking>(&block.value)) {
+        std::string_view whole = thinking->thinking;
+        push("[thinking: " + std::string(whole.substr(0, text::floor_char_boundary(whole, 200))) +
+             "]");
+      } else if (const auto* use = std::get_if<B::ToolUse>(&block.value)) {
+        tool_use.push_back(
+            {{"id", use->id}, {"input", use->input}, {"name", use->name}, {"type", "tool_use"}});
+      } else if (const auto* result = std::get_if<B::ToolResult>(&block.value)) {
+        tool_use.push_back({{"content", result->content},
+                            {"is_error", result->is_error},
+                            {"tool_use_id", result->tool_use_id},
+                            {"type", "tool_result"}});
+      }
+    }
+  }
+  nlohmann::ordered_json line;
+  line["timestamp"] = timestamp;
+  line["role"] = message.role == types::Role::system      ? "system"
+                 : message.role == types::Role::assistant ? "assistant"
+                                                          : "user";
+  line["content"] = content;
+  if (!tool_use.empty()) line["tool_use"] = tool_use;
+  return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+TEST(SessionMirrorTest, LinesAreTheBytesOfTheOrderedObjectNlohmannWrites) {
+  const std::string texts[] = {
+      "",
+      "plain",
+      "\"quoted\" \\ \n\r\t\b\f\x01\x1f\x7f end",
+      "caf\xC3\xA9 \xF0\x9F\x98\x80",
+      "not UTF-8 \xff\xfe and cut \xC3",
+      std::string(300, 'z') + "\xE2\x82",
+  };
+  std::vector<types::Message> messages;
+  for (const auto& text : texts) {
+    for (const auto role : {types::Role::system, types::Role::user, types::Role::assistant}) {
+      messages.push_back({role, text});
+    }
+    messages.push_back(blocks(
+        types::Role::assistant,
+        {B{B::Text{text, std::nullopt}}, B{B::Thinking{text + std::string(250, 'w')}},
+         B{B::ToolUse{"t\xC3\xA9", "file_read",
+                      {{"path", text}, {"n", 1.5}, {"list", {1, "two", nullptr}}}, std::nullopt}},
+         B{B::Image{"image/png", "AA"}}, B{B::ToolResult{"t1", "file_read", text, false}}}));
+    messages.push_back(blocks(types::Role::user, {B{B::ToolResult{"t2", "x", text, true}}}));
+  }
+  messages.push_back(blocks(types::Role::user, {}));
+  for (const std::string_view timestamp : {"2026-01-02T03:04:05+00:00", "T\"\xff"}) {
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      EXPECT_EQ(session_jsonl_line(messages[i], timestamp), line_by_nlohmann(messages[i], timestamp))
+          << "message " << i;
+    }
+  }
 }
 
 TEST(SessionMirrorTest, FileIsRewrittenWholeUnderTheSessionId) {

@@ -450,6 +450,32 @@ TEST_F(MessageDispatchTest, AnAgentKilledDuringItsTurnLeavesNoSessionBehind) {
   EXPECT_TRUE(sessions->empty());
 }
 
+// A turn's canonical messages may wait in a tail row beside the history's row; a clean stop
+// takes them into the row, so that the stopped daemon's database holds each history whole.
+TEST_F(MessageDispatchTest, ACleanStopLeavesEveryCanonicalHistoryInItsRow) {
+  const auto id = spawn("historian");
+  for (const char* answer : {"first answer", "second answer", "third answer"}) {
+    server_.enqueue(ScriptedReply::of_text(answer));
+    ASSERT_TRUE(send(id, std::string("about ") + answer));
+  }
+  const std::string agent = "'" + base::to_string(id) + "'";
+  EXPECT_NE(query("SELECT COUNT(*) FROM canonical_session_tail WHERE agent_id = " + agent), "0");
+  auto before = kernel_->memory()->canonical_sessions().load_canonical_session(id);
+  ASSERT_TRUE(before);
+  EXPECT_EQ(before->messages.size(), 6u);
+  auto memory = kernel_->memory();
+  kernel_->shutdown();
+  auto connection = memory->pool()->acquire();
+  ASSERT_TRUE(connection);
+  auto tails = connection->db().prepare("SELECT COUNT(*) FROM canonical_session_tail");
+  ASSERT_TRUE(tails && tails->step().value_or(false));
+  EXPECT_EQ(tails->column_int64(0), 0);
+  auto after = memory->canonical_sessions().load_canonical_session(id);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->messages, before->messages);
+  EXPECT_EQ(after->updated_at, before->updated_at);
+}
+
 // What a turn stores once its answer is known is one transaction: an answer that cannot be
 // saved leaves none of the turn's rows, and the next turn stores all of them.
 TEST_F(MessageDispatchTest, ATurnsRowsAreStoredTogetherOrNotAtAll) {

@@ -739,13 +739,37 @@ std::expected<nlohmann::json, std::string> export_graph_memory_snapshot(
   return parsed;
 }
 
+KeptGraphExport::KeptGraphExport() : texts(vm::new_snapshot_texts()) {}
+KeptGraphExport::~KeptGraphExport() = default;
+
 std::expected<void, std::string> write_graph_memory_snapshot(
     const std::filesystem::path& home, std::string_view agent_id,
-    const std::function<std::ostream&()>& open, vm::SnapshotTexts* texts) {
-  if (texts) {
-    auto store = open_for_export(home, agent_id);
-    if (!store) return std::unexpected(store.error());
-    return vm::write_agent_graph_indented(*store, agent_id, *texts, open);
+    const std::function<std::ostream&()>& open, KeptGraphExport* kept) {
+  if (kept) {
+    // The kept connection reads the file it was opened on: one removed or replaced since gets
+    // the answer a fresh open gives.
+    const auto path = vm::graph_database_path(home, agent_id);
+    struct stat info {};
+    const bool same = kept->store && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+                      info.st_dev == kept->device && info.st_ino == kept->inode;
+    if (same) {
+      // What a fresh open waits for before it reads.
+      (void)vm::wait_for_promised_writes(path);
+    } else {
+      kept->store.reset();
+      auto store = open_for_export(home, agent_id);
+      if (!store) return std::unexpected(store.error());
+      kept->store.emplace(std::move(*store));
+      if (::stat(path.c_str(), &info) == 0) {
+        kept->device = info.st_dev;
+        kept->inode = info.st_ino;
+      } else {
+        kept->device = kept->inode = 0;
+      }
+    }
+    auto written = vm::write_agent_graph_indented(*kept->store, agent_id, *kept->texts, open);
+    if (!written || !kept->keep_store) kept->store.reset();
+    return written;
   }
   auto snapshot = export_graph(home, agent_id);
   if (!snapshot) return std::unexpected(snapshot.error());

@@ -3,6 +3,7 @@
 // persona axes, and the export snapshot of the agent's graph is refreshed. Inside the writes
 // made after a reply it runs with them; after writes made at once, in the background.
 #include <malloc.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <atomic>
@@ -164,7 +165,7 @@ std::expected<void, std::string> evolve_persona_from_turn(AgentGraphMemoryWriter
   return {};
 }
 
-void refresh_graph_memory_export(AgentGraphMemoryWriter& writer, vm::SnapshotTexts* texts) {
+void refresh_graph_memory_export(AgentGraphMemoryWriter& writer, KeptGraphExport* kept) {
   const auto path = graph_memory_export_path(writer.home(), writer.agent_id(), writer.env());
   // The folder is made only once there is a snapshot to write into it: an agent whose graph is
   // gone (its home removed since the turn) leaves nothing behind.
@@ -178,7 +179,7 @@ void refresh_graph_memory_export(AgentGraphMemoryWriter& writer, vm::SnapshotTex
         if (!ec) out.open(path, std::ios::binary | std::ios::trunc);
         return out;
       },
-      texts);
+      kept);
   if (ec) {
     loop_log().warn("VESK graph memory: failed to create parent dir for VelmirOS graph export",
                     {{"agent_id", writer.agent_id()},
@@ -260,6 +261,19 @@ class PendingExports {
  public:
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kExportInterval{1000};
+  // The most connections the exports keep open between them (each holds two descriptors);
+  // past it an export opens and closes one of its own, as when nothing is kept. At most a
+  // thirty-second of the descriptor limit, so that they never crowd out the daemon's others
+  // (32 under the usual limit of 1,024).
+  static std::size_t kept_connection_cap() {
+    static const std::size_t cap = [] {
+      constexpr std::size_t kMost = 128;
+      rlimit limit{};
+      if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return kMost;
+      return std::min(kMost, static_cast<std::size_t>(limit.rlim_cur) / 32);
+    }();
+    return cap;
+  }
 
   void request(std::shared_ptr<AgentGraphMemoryWriter> writer) {
     std::lock_guard lock(mutex_);
@@ -293,8 +307,9 @@ class PendingExports {
  private:
   struct Agent {
     std::shared_ptr<AgentGraphMemoryWriter> writer;
-    // What the agent's exports keep between them, so that each writes out only what changed.
-    std::shared_ptr<vm::SnapshotTexts> texts = vm::new_snapshot_texts();
+    // What the agent's exports keep between them, so that each writes out only what changed
+    // and reads through the connection of the last.
+    std::shared_ptr<KeptGraphExport> kept = std::make_shared<KeptGraphExport>();
     Clock::time_point due{};
     Clock::time_point last_start{};
     bool queued = false;
@@ -316,17 +331,22 @@ class PendingExports {
       agent.last_start = Clock::now();
       auto writer = std::move(agent.writer);
       // Kept by this export if the agent is forgotten meanwhile; one export at a time uses it.
-      auto texts = agent.texts;
+      auto kept = agent.kept;
+      kept->keep_store = kept->store || kept_connections() < kept_connection_cap();
       running_ = true;
+      auto retired = std::exchange(retired_, {});
       lock.unlock();
+      // Closed here rather than by the turn that forgot them.
+      retired.clear();
       try {
-        refresh_graph_memory_export(*writer, texts.get());
+        refresh_graph_memory_export(*writer, kept.get());
       } catch (const std::exception& error) {
+        kept->store.reset();
         loop_log().warn("VESK graph memory: export failed while refreshing VESK_GRAPH_MEMORY_VELMIROS_EXPORT",
                         {{"agent_id", writer->agent_id()}, {"error", std::string(error.what())}});
       }
       writer.reset();
-      texts.reset();
+      kept.reset();
       lock.lock();
       running_ = false;
       if (due_.empty()) idle_.notify_all();
@@ -339,8 +359,18 @@ class PendingExports {
     if (agents_.size() < 64 || now - last_sweep_ < kExportInterval) return;
     last_sweep_ = now;
     std::erase_if(agents_, [&](const auto& entry) {
-      return !entry.second.queued && now - entry.second.last_start >= kExportInterval;
+      const bool quiet = !entry.second.queued && now - entry.second.last_start >= kExportInterval;
+      // Its connection is closed by the export thread.
+      if (quiet) retired_.push_back(entry.second.kept);
+      return quiet;
     });
+  }
+
+  // The connections the agents' exports keep (the export thread alone opens and closes them).
+  std::size_t kept_connections() const {
+    std::size_t count = 0;
+    for (const auto& [id, agent] : agents_) count += agent.kept->store ? 1 : 0;
+    return count;
   }
 
   std::mutex mutex_;
@@ -348,6 +378,8 @@ class PendingExports {
   std::condition_variable idle_;
   std::map<std::string, Agent> agents_;
   std::set<std::pair<Clock::time_point, std::string>> due_;
+  // What forgotten agents' exports kept, let go of by the export thread.
+  std::vector<std::shared_ptr<KeptGraphExport>> retired_;
   Clock::time_point last_sweep_{};
   int flushing_ = 0;
   bool running_ = false;

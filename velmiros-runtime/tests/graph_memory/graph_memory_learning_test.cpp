@@ -545,5 +545,90 @@ TEST(GraphMemoryExports, AfterQuickTurnsTheFileHoldsTheGraphAsTheLastTurnLeftIt)
   EXPECT_EQ(without_export_time(last), fresh_snapshot());
 }
 
+// An export that keeps its connection and texts between exports writes what an export on a
+// connection of its own writes, step after step: a change shows in the next export, a graph
+// file replaced since is read as the new file, and a removed one fails as a fresh open fails.
+TEST(GraphMemoryExports, AKeptExportWritesWhatAFreshExportWrites) {
+  test_support::TestDir home;
+  const auto agent = base::to_string(base::new_uuid_v4());
+  const auto graph = vesk::memory::graph_database_path(home.path(), agent);
+  std::shared_ptr<AgentGraphMemoryWriter> writer;
+  const auto open_writer = [&] {
+    auto opened = AgentGraphMemoryWriter::open(home.path(), agent, {}, test_env({}));
+    ASSERT_TRUE(opened) << opened.error();
+    writer = *opened;
+  };
+  const auto remove_graph = [&] {
+    writer.reset();
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      std::filesystem::remove(graph.string() + suffix);
+    }
+  };
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    const char* shown;  // a text the export holds after the step, if any
+  };
+  const std::vector<Step> steps = {
+      {"first fact", [&] { writer->record_hint_fact("kept export fact one", 0.8f, {"t"}); },
+       "kept export fact one"},
+      {"nothing changed", [] {}, "kept export fact one"},
+      {"second fact", [&] { writer->record_hint_fact("kept export fact two", 0.7f, {"t"}); },
+       "kept export fact two"},
+      {"file replaced",
+       [&] {
+         remove_graph();
+         open_writer();
+         writer->record_hint_fact("kept export fact of the new file", 0.6f, {"t"});
+       },
+       "kept export fact of the new file"},
+      {"fact after the replacement",
+       [&] { writer->record_hint_fact("kept export fact three", 0.5f, {"t"}); },
+       "kept export fact three"},
+      {"file removed", [&] { remove_graph(); }, nullptr},
+      {"file made again",
+       [&] {
+         open_writer();
+         writer->record_hint_fact("kept export fact four", 0.4f, {"t"});
+       },
+       "kept export fact four"},
+  };
+  open_writer();
+  KeptGraphExport kept;
+  for (const auto& step : steps) {
+    step.change();
+    std::ostringstream fresh, reused;
+    bool reused_opened = false;
+    const auto want = write_graph_memory_snapshot(home.path(), agent,
+                                                  [&]() -> std::ostream& { return fresh; });
+    const auto got = write_graph_memory_snapshot(
+        home.path(), agent,
+        [&]() -> std::ostream& {
+          reused_opened = true;
+          return reused;
+        },
+        &kept);
+    ASSERT_EQ(got.has_value(), want.has_value()) << step.name;
+    if (!want) {
+      EXPECT_EQ(got.error(), want.error()) << step.name;
+      EXPECT_FALSE(reused_opened) << step.name;
+      EXPECT_FALSE(kept.store.has_value()) << step.name;
+      continue;
+    }
+    EXPECT_EQ(without_export_time(reused.str()), without_export_time(fresh.str())) << step.name;
+    if (step.shown) {
+      EXPECT_NE(reused.str().find(step.shown), std::string::npos) << step.name;
+    }
+    EXPECT_TRUE(kept.store.has_value()) << step.name;
+  }
+  // Told not to keep it, the export closes its connection at its end.
+  kept.keep_store = false;
+  std::ostringstream last;
+  ASSERT_TRUE(write_graph_memory_snapshot(
+      home.path(), agent, [&]() -> std::ostream& { return last; }, &kept));
+  EXPECT_NE(last.str().find("kept export fact four"), std::string::npos);
+  EXPECT_FALSE(kept.store.has_value());
+}
+
 }  // namespace
 }  // namespace velmiros::runtime

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace vesk::memory {
 namespace {
@@ -12,7 +13,7 @@ namespace {
 struct Promises {
   std::mutex mutex;
   std::condition_variable kept;
-  std::map<std::string, std::size_t> open;
+  std::map<std::string, std::size_t, std::less<>> open;
   std::atomic<std::size_t> total{0};
 };
 
@@ -21,8 +22,28 @@ Promises& promises() {
   return *all;
 }
 
-std::string key_of(const std::filesystem::path& file) {
-  return file.lexically_normal().string();
+// Whether the text is its own lexically normal form: no empty, "." or ".." component (so no
+// doubled or trailing separator either). The paths a daemon makes are; others are normalized.
+bool already_normal(std::string_view text) {
+  if (text.empty()) return false;
+  std::size_t start = text.front() == '/' ? 1 : 0;
+  while (start <= text.size()) {
+    auto end = text.find('/', start);
+    if (end == std::string_view::npos) end = text.size();
+    const auto part = text.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// `use` given the file's key, its lexically normal path, made without a copy when the path is
+// already normal.
+template <typename Use>
+decltype(auto) with_key(const std::filesystem::path& file, Use&& use) {
+  if (already_normal(file.native())) return use(std::string_view(file.native()));
+  const auto normal = file.lexically_normal();
+  return use(std::string_view(normal.native()));
 }
 
 thread_local const std::filesystem::path* tl_keeping = nullptr;
@@ -31,31 +52,40 @@ thread_local const std::filesystem::path* tl_keeping = nullptr;
 
 void promise_writes(const std::filesystem::path& file) {
   auto& all = promises();
-  std::lock_guard lock(all.mutex);
-  ++all.open[key_of(file)];
-  all.total.fetch_add(1);
+  with_key(file, [&](std::string_view key) {
+    std::lock_guard lock(all.mutex);
+    auto it = all.open.find(key);
+    if (it == all.open.end()) it = all.open.emplace(std::string(key), 0).first;
+    ++it->second;
+    all.total.fetch_add(1);
+  });
 }
 
 void keep_promise(const std::filesystem::path& file) {
   auto& all = promises();
-  {
+  const bool kept = with_key(file, [&](std::string_view key) {
     std::lock_guard lock(all.mutex);
-    auto it = all.open.find(key_of(file));
-    if (it == all.open.end()) return;
+    auto it = all.open.find(key);
+    if (it == all.open.end()) return false;
     if (--it->second == 0) all.open.erase(it);
     all.total.fetch_sub(1);
-  }
-  all.kept.notify_all();
+    return true;
+  });
+  if (kept) all.kept.notify_all();
 }
 
 bool wait_for_promised_writes(const std::filesystem::path& file,
                               std::chrono::milliseconds limit) {
   auto& all = promises();
   if (all.total.load() == 0) return true;
-  const auto key = key_of(file);
-  if (tl_keeping && key_of(*tl_keeping) == key) return true;
-  std::unique_lock lock(all.mutex);
-  return all.kept.wait_for(lock, limit, [&] { return !all.open.contains(key); });
+  return with_key(file, [&](std::string_view key) {
+    if (tl_keeping &&
+        with_key(*tl_keeping, [&](std::string_view keeping) { return keeping == key; })) {
+      return true;
+    }
+    std::unique_lock lock(all.mutex);
+    return all.kept.wait_for(lock, limit, [&] { return all.open.find(key) == all.open.end(); });
+  });
 }
 
 std::size_t promised_writes_open() {

@@ -41,26 +41,18 @@ std::string indented(const nlohmann::json& value) {
   return value.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// One member of a list at the second level: its own indented text moved in by four spaces
-// (a line break inside a string is written escaped, so every break is the layout's).
-std::string list_item_text(const nlohmann::json& item) {
-  const std::string text = indented(item);
-  std::string moved = "    ";
-  moved.reserve(text.size() + text.size() / 8 + 4);
-  for (char c : text) {
-    moved += c;
-    if (c == '\n') moved += "    ";
-  }
-  return moved;
-}
-
-// The item's text as the list `key` of the snapshot `one`, which holds only it, writes it.
+// The item's text as the list `key` of the snapshot `one`, which holds only it, writes it (a
+// member of a list at the second level: its own indented text moved in by four spaces),
+// written from the record's document value without building its nlohmann value.
 std::string single_item_text(const GraphSnapshot& one, std::string_view key) {
-  // The record as a document straight away: the value its compact text would parse back to,
-  // without writing and reading that text.
-  auto value = velmiros::document::to_json(write_graph_record(one));
-  static const nlohmann::json kNone;
-  return list_item_text(value.is_object() && value.contains(key) ? value[key][0] : kNone);
+  const auto record = write_graph_record(one);
+  const auto* list = record.is_table() ? record.find(key) : nullptr;
+  static const velmiros::document::Value kNone;
+  const auto& item =
+      list && list->is_array() && !list->as_array().empty() ? list->as_array().front() : kNone;
+  std::string text;
+  velmiros::document::append_indented_json(text, item, 4);
+  return text;
 }
 
 std::string node_item_text(const VeskMemoryNode& node) {

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -27,6 +28,10 @@ std::expected<Value, ReadError> parse_json(std::string_view text,
 nlohmann::json to_json(const Value& value);
 // JSON written straight from a record: members keep their order.
 nlohmann::ordered_json to_ordered_json(const Value& value);
+// The indented text `to_json(value).dump(2, ' ', false, replace)` writes, with every line of it
+// moved right by `margin` spaces (the first included), appended to `out` without building the
+// nlohmann value.
+void append_indented_json(std::string& out, const Value& value, std::size_t margin = 0);
 // A JSON value as a document value (no places).
 Value from_json(const nlohmann::json& json);
 Value from_json(const nlohmann::ordered_json& json);

@@ -1,6 +1,12 @@
 // Canonical sessions: one cross-channel history per agent in `canonical_sessions`, with a
 // running summary of the messages folded out of it. Appends and compaction stores read and
 // rewrite the row inside one write transaction, so concurrent appends never lose messages.
+// A turn's append that folds nothing into the summary goes into a small row of
+// `canonical_session_tail` instead of a rewrite of the whole row: the agent's history is the
+// row's messages followed by its tail rows' (the last tail row's time being the record's), and
+// every reader here reads them together. The next rewrite of the row (a fold into the summary,
+// a compaction, a plain append or save, the tail grown past its bounds) takes the tail rows in
+// and removes them in its transaction; so do the start and a clean stop.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -42,6 +49,10 @@ inline constexpr std::size_t kCanonicalKeptAfterFold = 50;
 inline constexpr std::size_t kCanonicalContextWindow = 50;
 inline constexpr std::size_t kSummaryLineBytes = 200;
 inline constexpr std::size_t kSummaryBytes = 4000;
+// At most this many tail rows per agent, of at most this many message bytes in all; an append
+// past either rewrites the row.
+inline constexpr std::int64_t kCanonicalTailRows = 32;
+inline constexpr std::int64_t kCanonicalTailBytes = 256 * 1024;
 
 // The plain text of a message: its text, or the texts of its text blocks joined without a
 // separator.
@@ -61,11 +72,31 @@ struct PreparedCanonicalAppend {
   };
   bool worked_out = false;   // false: the whole append is done at store time
   std::optional<Row> read;   // the row it was worked out from; nullopt: there was none
+  // The agent's tail rows as read with `read`: how many, and the last one's number.
+  std::int64_t tail_rows = 0;
+  std::int64_t tail_last = 0;
+  // Set when the append goes into a tail row of its own (numbered tail_last + 1): the new
+  // messages' bytes as elements of a blob; the row stays as read and `blob` is empty.
+  struct TailRow {
+    std::string elements;
+    std::uint32_t count = 0;
+  };
+  std::optional<TailRow> tail;
   std::int64_t compaction_cursor = 0;  // the record to store
   std::optional<std::string> compacted_summary;
   std::string updated_at;
   std::string blob;
 };
+
+// The tail rows' table, made on open when missing; it changes no table of the schema, so the
+// stored version stays.
+MemoryResult<void> create_canonical_tails(base::Database& db);
+// Every agent's tail rows taken into its row (the messages appended, the last tail row's time
+// as the row's) and removed, in one transaction; tail rows without a row are dropped with a
+// warning, those of a row that cannot be read are kept. Returns how many agents' rows were
+// rewritten.
+MemoryResult<std::size_t> fold_canonical_tails(base::Database& db);
+MemoryResult<std::size_t> fold_canonical_tails(ConnectionPool& pool);
 
 class CanonicalSessionStore {
  public:
@@ -117,7 +148,12 @@ class CanonicalSessionStore {
     std::mutex mutex;
     std::unordered_map<std::string, KnownBlob> blobs;
   };
+  bool is_known(const std::string& agent, std::string_view blob, std::uint32_t count) const;
+  // The blob of the row's messages, then the tail rows' (`tail_elements`, `tail_count` of
+  // them), then `messages`, when the row holds a known blob and the append folds nothing.
   std::optional<std::string> appended_to_known(const std::string& agent, std::string_view blob,
+                                               std::string_view tail_elements,
+                                               std::int64_t tail_count,
                                                std::int64_t compaction_cursor,
                                                std::span<const types::Message> messages,
                                                std::size_t limit) const;

@@ -233,13 +233,29 @@ std::string_view cut_at_byte_boundary(std::string_view text, std::size_t max_byt
 // agent has no database ("VESK graph memory DB not found at ...").
 std::expected<nlohmann::json, std::string> export_graph_memory_snapshot(
     const std::filesystem::path& home, std::string_view agent_id);
+// What one agent's exports keep between them: the item texts of the last export, and the
+// connection it read the graph through while the file stays the same one (same device and
+// inode). Used by one export at a time.
+struct KeptGraphExport {
+  KeptGraphExport();
+  ~KeptGraphExport();
+  KeptGraphExport(const KeptGraphExport&) = delete;
+  KeptGraphExport& operator=(const KeptGraphExport&) = delete;
+
+  std::shared_ptr<vesk::memory::SnapshotTexts> texts;
+  std::optional<vesk::memory::GraphMemoryStore> store;
+  std::uint64_t device = 0, inode = 0;
+  // Whether the connection is kept after an export (else it is closed at its end).
+  bool keep_store = true;
+};
 // The same snapshot written as indented JSON (that of `dump(2)`), a node at a time, to the
 // stream `open` gives once the snapshot was read (a failed read opens nothing).
-// With `texts`, the nodes and edges stored as they were at the agent's previous export with
-// the same `texts` are written from their texts of then (the same bytes).
+// With `kept`, the nodes and edges stored as they were at the agent's previous export with
+// the same `kept` are written from their texts of then (the same bytes), and the graph is read
+// through the connection of that export while the file is the same one.
 std::expected<void, std::string> write_graph_memory_snapshot(
     const std::filesystem::path& home, std::string_view agent_id,
-    const std::function<std::ostream&()>& open, vesk::memory::SnapshotTexts* texts = nullptr);
+    const std::function<std::ostream&()>& open, KeptGraphExport* kept = nullptr);
 // Where the export snapshot is written: `VESK_GRAPH_MEMORY_VELMIROS_EXPORT/<id>_graph_export.json`
 // when that variable names a folder, else the agent's `vesk_graph_memory_export.json`.
 std::filesystem::path graph_memory_export_path(const std::filesystem::path& home,
