@@ -190,7 +190,10 @@ struct StatementCache {
     if (sql == nullptr) return false;
     std::lock_guard lock(mutex);
     if (count >= kMaxIdle) return false;
-    idle[sql].push_back(stmt);
+    // Found by the text in place: a key is made only for a text not seen before.
+    auto it = idle.find(std::string_view(sql));
+    if (it == idle.end()) it = idle.emplace(sql, std::vector<sqlite3_stmt*>()).first;
+    it->second.push_back(stmt);
     ++count;
     return true;
   }

@@ -55,8 +55,10 @@ class TurnWrites {
   // caller's thread, each store keeping its own transactions. Begun already, or without a pool:
   // `rows` runs here, in this transaction (if any), which then ends.
   // Turns' rows in one transaction: each turn of a group waits for the rows of all the others,
-  // so that beyond a few the wait costs more than the commits saved.
-  static constexpr std::size_t kMaxTurnsTogether = 4;
+  // so that beyond a few the wait costs more than the commits saved. Every table and index a
+  // turn writes costs the commit a page whatever its rows, so the more turns share it, the
+  // fewer pages each turn's rows take.
+  static constexpr std::size_t kMaxTurnsTogether = 6;
   MemoryResult<void> write_together(const std::function<bool()>& rows,
                                     const std::function<void(const MemoryError&)>& alone);
   // A small write (a session save) that goes with the turns' rows: queued as a turn's rows
