@@ -27,15 +27,9 @@ MemoryResult<void> KvStore::kv_set(const base::Uuid& agent_id, std::string_view 
 
 MemoryResult<std::optional<nlohmann::json>> KvStore::kv_get(const base::Uuid& agent_id,
                                                             std::string_view key) const {
-  VELMIROS_TRY(auto connection, checkout(*pool_));
-  VELMIROS_TRY(
-      auto statement,
-      prepare_bound(connection.db(), "SELECT value FROM kv_store WHERE agent_id = ?1 AND key = ?2",
-                    {base::to_string(agent_id), key}));
-  VELMIROS_TRY(bool found, next_row(statement));
-  if (!found) return std::optional<nlohmann::json>();
-  VELMIROS_TRY(auto bytes, cell_blob(statement, 0));
-  auto value = parse_json_document(bytes);
+  VELMIROS_TRY(auto bytes, kv_get_bytes(agent_id, key));
+  if (!bytes) return std::optional<nlohmann::json>();
+  auto value = parse_json_document(*bytes);
   if (!value) return std::unexpected(MemoryError::serialization(value.error()));
   return std::optional<nlohmann::json>(std::move(*value));
 }

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/time.hpp"
+#include "velmiros/document/value.hpp"
 
 namespace velmiros::document {
 
@@ -109,50 +110,6 @@ bool repeats_a_key(const Table& table) {
   return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
 }
 
-// The text the JSON library writes for a string: quotes, backslashes and control characters
-// escaped (\b \t \n \f \r by name, the rest as \u00xx), every other byte as it is.
-void append_quoted(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-        break;
-    }
-  }
-  out.append(text.data() + run, text.size() - run);
-  out.push_back('"');
-}
-
 // The compact text of `value` as the JSON library writes it, or false (with `out` in any
 // state) for what only the library's own path writes: a string that is not well-formed UTF-8
 // (which it refuses) or a table whose key repeats.
@@ -191,7 +148,7 @@ bool append_compact(std::string& out, const Value& value) {
       const std::string& text =
           value.kind() == Value::Kind::String ? value.as_string() : value.as_datetime().text;
       if (!well_formed_utf8(text)) return false;
-      append_quoted(out, text);
+      velmiros::document::append_quoted_json_string(out, text);
       return true;
     }
     case Value::Kind::Array: {
@@ -214,7 +171,7 @@ bool append_compact(std::string& out, const Value& value) {
         if (!first) out.push_back(',');
         first = false;
         if (!well_formed_utf8(key)) return false;
-        append_quoted(out, key);
+        velmiros::document::append_quoted_json_string(out, key);
         out.push_back(':');
         if (!append_compact(out, member)) return false;
       }
