@@ -60,6 +60,18 @@ std::uint64_t unix_secs_now() {
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
+// What a stopping kernel leaves of its turns' rows: the journal entries of the turns whose graph
+// writes are done are removed (they need no redo at the next start), and the canonical session
+// tails go into their rows, so that a stopped daemon's database holds every history in its row
+// (the next start would fold them all the same).
+void tidy_turn_rows(memory::MemorySubstrate* memory) {
+  if (!memory || !memory->pool()) return;
+  (void)memory::remove_done_graph_turns(*memory->pool());
+  if (auto folded = memory::fold_canonical_tails(*memory->pool()); !folded) {
+    kLog.warn("Failed to fold the canonical session tails: " + folded.error().text());
+  }
+}
+
 }  // namespace
 
 Kernel::Kernel(Parts parts)
@@ -328,15 +340,7 @@ Kernel::~Kernel() {
   if (!runtime::finish_graph_memory_exports(std::chrono::seconds(10))) {
     kLog.warn("A graph memory export was still being written when the kernel stopped waiting");
   }
-  // The journal entries of the turns whose graph writes are done need no redo at the next start.
-  if (memory_ && memory_->pool()) (void)memory::remove_done_graph_turns(*memory_->pool());
-  // The turns' canonical session tails go into their rows, so that a stopped daemon's database
-  // holds every history in its row (the next start would fold them all the same).
-  if (memory_ && memory_->pool()) {
-    if (auto folded = memory::fold_canonical_tails(*memory_->pool()); !folded) {
-      kLog.warn("Failed to fold the canonical session tails: " + folded.error().text());
-    }
-  }
+  tidy_turn_rows(memory_.get());
 }
 
 void Kernel::restore_paired_devices() {
@@ -687,15 +691,7 @@ void Kernel::shutdown() {
   if (!runtime::finish_graph_memory_exports(std::chrono::seconds(10))) {
     kLog.warn("A graph memory export was still being written when the kernel stopped waiting");
   }
-  // The journal entries of the turns whose graph writes are done need no redo at the next start.
-  if (memory_ && memory_->pool()) (void)memory::remove_done_graph_turns(*memory_->pool());
-  // The turns' canonical session tails go into their rows, so that a stopped daemon's database
-  // holds every history in its row (the next start would fold them all the same).
-  if (memory_ && memory_->pool()) {
-    if (auto folded = memory::fold_canonical_tails(*memory_->pool()); !folded) {
-      kLog.warn("Failed to fold the canonical session tails: " + folded.error().text());
-    }
-  }
+  tidy_turn_rows(memory_.get());
   supervisor_->initiate_graceful_shutdown();
   auto& registry = agents_->registry();
   for (const auto& entry : registry.list()) {
