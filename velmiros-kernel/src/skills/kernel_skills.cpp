@@ -200,6 +200,32 @@ std::string Kernel::skills_prompt_section_of(
   return *made;
 }
 
+std::string Kernel::skill_prompt_context_of(
+    const std::shared_ptr<const skills::SkillRegistry>& snapshot,
+    const std::vector<std::string>& names, std::size_t max_bytes) const {
+  if (!snapshot) return {};
+  if (!names.empty()) return skill_prompt_context_section(*snapshot, names, max_bytes);
+  {
+    std::shared_lock lock(skills_mutex_);
+    if (snapshot != skills_) {
+      lock.unlock();
+      return skill_prompt_context_section(*snapshot, names, max_bytes);
+    }
+    if (kept_skill_summaries_.unfiltered_contexts &&
+        kept_skill_summaries_.contexts_bytes == max_bytes) {
+      return *kept_skill_summaries_.unfiltered_contexts;
+    }
+  }
+  auto made = std::make_shared<const std::string>(
+      skill_prompt_context_section(*snapshot, names, max_bytes));
+  std::unique_lock lock(skills_mutex_);
+  if (snapshot == skills_) {
+    kept_skill_summaries_.unfiltered_contexts = made;
+    kept_skill_summaries_.contexts_bytes = max_bytes;
+  }
+  return *made;
+}
+
 std::shared_ptr<const skills::SkillRegistry> Kernel::skill_snapshot(
     const std::optional<std::filesystem::path>& workspace, const SkillSnapshotTurn* turn) const {
   std::shared_ptr<const skills::SkillRegistry> shared;

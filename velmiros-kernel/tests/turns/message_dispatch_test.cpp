@@ -744,9 +744,9 @@ std::string summary_text(const std::vector<SkillSummary>& summaries) {
   return out;
 }
 
-// The summaries and the prompt's skills list a turn reads (kept for the kernel's own registry)
-// are those made afresh from the turn's snapshot: for the shared registry, for a workspace that
-// adds a skill, and after a reload that brings a new user skill.
+// The summaries, the prompt's skills list and the skills' prompt contexts a turn reads (kept for
+// the kernel's own registry) are those made afresh from the turn's snapshot: for the shared
+// registry, for a workspace that adds a skill, and after a reload that brings a new user skill.
 TEST_F(MessageDispatchTest, KeptSkillSummariesAreThoseMadeAfreshFromTheTurnsSnapshot) {
   const auto plain = spawn("plain");
   const auto local = spawn("local");
@@ -762,12 +762,14 @@ TEST_F(MessageDispatchTest, KeptSkillSummariesAreThoseMadeAfreshFromTheTurnsSnap
       *kernel_->agents().registry().agent_entry_snapshot(local)->manifest.workspace;
   std::filesystem::create_directories(workspace / "skills" / "ws");
   std::ofstream(workspace / "skills" / "ws" / "skill.toml")
-      << "[skill]\nname = \"ws-skill\"\ndescription = \"from the workspace\"\n"
+      << "prompt_context = \"from the workspace's skill\"\n"
+         "[skill]\nname = \"ws-skill\"\ndescription = \"from the workspace\"\n"
          "[[tools.provided]]\nname = \"ws_tool\"\ndescription = \"Its tool\"\n"
          "[tools.provided.input_schema]\ntype = \"object\"\n";
   auto add_user_skill = [&] {
     home_.write("skills/mine/skill.toml",
-                "[skill]\nname = \"user-skill\"\ndescription = \"the user's own\"\n");
+                "prompt_context = \"# Use\\nwhen asked\"\n[skill]\nname = \"user-skill\"\n"
+                "description = \"the user's own\"\n");
     ASSERT_TRUE(kernel_->reload_skills());
   };
   struct Step {
@@ -797,6 +799,13 @@ TEST_F(MessageDispatchTest, KeptSkillSummariesAreThoseMadeAfreshFromTheTurnsSnap
         EXPECT_EQ(kernel_->skills_prompt_section_of(kept, filter),
                   skills_prompt_section(fresh, filter))
             << step.label << " " << filter.size();
+      }
+      for (const auto& filter : filters) {
+        for (std::size_t bytes : {std::size_t{0}, std::size_t{40}, std::string::npos}) {
+          EXPECT_EQ(kernel_->skill_prompt_context_of(snapshot, filter, bytes),
+                    skill_prompt_context_section(*snapshot, filter, bytes))
+              << step.label << " " << filter.size() << " " << bytes;
+        }
       }
       const std::string unfiltered = kernel_->skills_prompt_section_of(kept, {});
       EXPECT_EQ(unfiltered.find("- ws-skill: from the workspace") != std::string::npos, id == local)

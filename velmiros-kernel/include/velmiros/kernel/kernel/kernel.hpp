@@ -334,6 +334,11 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   std::string skills_prompt_section_of(
       const std::shared_ptr<const std::vector<SkillSummary>>& skills,
       const std::vector<std::string>& filter) const;
+  // skill_prompt_context_section of a snapshot; the shared registry's for agents naming no
+  // skills is kept with its summaries (for the last `max_bytes` asked).
+  std::string skill_prompt_context_of(const std::shared_ptr<const skills::SkillRegistry>& snapshot,
+                                      const std::vector<std::string>& names,
+                                      std::size_t max_bytes) const;
   // Builds a fresh registry (built-in skills, then the user's folders) and puts it in place,
   // unless the registry is frozen. Returns how many user skills it loaded.
   KernelOpResult<std::size_t> reload_skills();
@@ -486,6 +491,8 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   struct KeptSkillSummaries {
     std::shared_ptr<const std::vector<SkillSummary>> summaries;
     std::shared_ptr<const std::string> unfiltered_section;
+    std::shared_ptr<const std::string> unfiltered_contexts;
+    std::size_t contexts_bytes = 0;  // the cap unfiltered_contexts was made with
   };
   mutable KeptSkillSummaries kept_skill_summaries_;
   std::shared_ptr<hands::HandRegistry> hands_;
