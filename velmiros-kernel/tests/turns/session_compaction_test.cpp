@@ -58,6 +58,13 @@ class SessionCompactionTest : public ::testing::Test {
     ASSERT_TRUE(memory_->sessions().save_session(session));
   }
 
+  void exec(const std::string& sql) {
+    auto connection = memory_->pool()->acquire();
+    ASSERT_TRUE(connection) << connection.error();
+    auto done = connection->db().exec(sql);
+    ASSERT_TRUE(done) << done.error().text();
+  }
+
   test_support::TestDir dir_;
   test_support::FakeProviderServer server_;
   std::shared_ptr<memory::MemorySubstrate> memory_;
@@ -85,6 +92,50 @@ TEST_F(SessionCompactionTest, ALongSessionKeepsItsNewestMessagesAndTheSummaryGoe
   EXPECT_EQ(canonical.compacted_summary, "They counted to forty.");
   EXPECT_EQ(canonical.compaction_cursor, 0u);
   EXPECT_EQ(canonical.messages.size(), 10u);
+}
+
+TEST_F(SessionCompactionTest, AFailedWriteKeepsWhatWasStoredBeforeIt) {
+  // The summary goes first: refused, nothing changes; the session refused, the summary stays.
+  struct Case {
+    const char* name;
+    const char* refused_table;
+    bool summary_kept;
+    std::size_t session_messages;
+  };
+  const Case cases[] = {
+      {"nothing refused", nullptr, true, 10},
+      {"the session refused", "sessions", true, 41},
+      {"the summary refused", "canonical_sessions", false, 41},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM sessions; DELETE FROM canonical_sessions; DELETE FROM "
+         "canonical_session_tail");
+    store_messages(41);
+    if (c.refused_table != nullptr) {
+      for (const char* change : {"INSERT", "UPDATE", "DELETE"}) {
+        exec(fmt::format("CREATE TRIGGER refuse_{0} BEFORE {0} ON {1} BEGIN SELECT "
+                         "RAISE(ABORT, 'refused'); END",
+                         change, c.refused_table));
+      }
+    }
+    server_.enqueue(test_support::ScriptedReply::of_text("They counted to forty."));
+    auto report = compact_session(host_, *memory_, kAgent);
+    for (const char* change : {"INSERT", "UPDATE", "DELETE"}) {
+      exec(fmt::format("DROP TRIGGER IF EXISTS refuse_{}", change));
+    }
+    if (c.refused_table == nullptr) {
+      EXPECT_TRUE(report) << report.error();
+    } else {
+      ASSERT_FALSE(report);
+      EXPECT_NE(report.error().find("refused"), std::string::npos) << report.error();
+    }
+    auto canonical = *memory_->canonical_sessions().load_canonical_session(kAgent);
+    EXPECT_EQ(canonical.compacted_summary,
+              c.summary_kept ? std::optional<std::string>("They counted to forty.")
+                             : std::optional<std::string>());
+    EXPECT_EQ((**memory_->sessions().get_session(kSession)).messages.size(), c.session_messages);
+  }
 }
 
 TEST_F(SessionCompactionTest, ShortOrMissingSessionsAndUnknownAgentsChangeNothing) {
