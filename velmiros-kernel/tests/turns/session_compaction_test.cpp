@@ -5,6 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+#include <vector>
+
+#include "velmiros/memory/turn_writes.hpp"
 #include "velmiros/runtime/llm/driver_creation.hpp"
 #include "velmiros/runtime/llm/llm_http_client.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
@@ -135,6 +139,60 @@ TEST_F(SessionCompactionTest, AFailedWriteKeepsWhatWasStoredBeforeIt) {
               c.summary_kept ? std::optional<std::string>("They counted to forty.")
                              : std::optional<std::string>());
     EXPECT_EQ((**memory_->sessions().get_session(kSession)).messages.size(), c.session_messages);
+  }
+}
+
+TEST_F(SessionCompactionTest, CompactionsBesideTurnsWrittenTogetherAllLand) {
+  // Several agents compact while other threads' turns have their rows written together: each
+  // compaction's writes go into those groups (or begin one), and every write is stored.
+  constexpr int kAgents = 4;
+  constexpr int kTurns = 25;
+  std::vector<base::Uuid> agents;
+  std::vector<base::Uuid> sessions;
+  for (int i = 0; i < kAgents; ++i) {
+    agents.push_back(base::new_uuid_v4());
+    sessions.push_back(base::new_uuid_v4());
+    memory::Session session{.id = sessions.back(), .agent_id = agents.back()};
+    for (int m = 0; m < 41; ++m) {
+      session.messages.push_back(
+          Message{m % 2 == 0 ? Role::user : Role::assistant, fmt::format("message {}", m)});
+    }
+    ASSERT_TRUE(memory_->sessions().save_session(session));
+    server_.enqueue(test_support::ScriptedReply::of_text("They counted to forty."));
+  }
+  host_.agent_entry = [&](const base::Uuid& id) -> std::optional<CompactionAgent> {
+    for (int i = 0; i < kAgents; ++i) {
+      if (agents[i] == id) return CompactionAgent{sessions[i], "gpt-x"};
+    }
+    return std::nullopt;
+  };
+  std::vector<memory::Session> turns(kAgents);
+  std::vector<std::expected<std::string, std::string>> reports(kAgents);
+  std::vector<int> stored(kAgents, 0);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kAgents; ++i) {
+      turns[i] = memory::Session{.id = base::new_uuid_v4(), .agent_id = base::new_uuid_v4()};
+      threads.emplace_back([&, i] {
+        for (int t = 0; t < kTurns; ++t) {
+          turns[i].messages.push_back(Message{Role::user, fmt::format("turn {}", t)});
+          auto written = memory::TurnWrites(memory_->pool()).write_together(
+              [&] { return memory_->sessions().save_session(turns[i]).has_value(); }, {});
+          if (written) ++stored[i];
+        }
+      });
+      threads.emplace_back([&, i] { reports[i] = compact_session(host_, *memory_, agents[i]); });
+    }
+  }
+  for (int i = 0; i < kAgents; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(reports[i]) << reports[i].error();
+    EXPECT_EQ((**memory_->sessions().get_session(sessions[i])).messages.size(), 10u);
+    EXPECT_EQ(memory_->canonical_sessions().load_canonical_session(agents[i])->compacted_summary,
+              std::optional<std::string>("They counted to forty."));
+    EXPECT_EQ(stored[i], kTurns);
+    EXPECT_EQ((**memory_->sessions().get_session(turns[i].id)).messages.size(),
+              static_cast<std::size_t>(kTurns));
   }
 }
 
