@@ -54,9 +54,8 @@ void LlmTurn::begin_orchestration() {
 
 void LlmTurn::take_owner_quota() {
   quota_ = entry_.manifest.resources;
-  if (auto owner_entry = kernel_.agents_->registry().agent_entry_snapshot(owner_)) {
-    quota_ = owner_entry->manifest.resources;
-  }
+  kernel_.agents_->registry().read_agent_entry(
+      owner_, [this](const AgentEntry& owner) { quota_ = owner.manifest.resources; });
 }
 
 KernelOpResult<void> LlmTurn::load_session() {
