@@ -198,6 +198,19 @@ class JsonParser {
   std::expected<std::string, ReadError> parse_string_body() {
     std::string out;
     while (true) {
+      // A run of printable ASCII other than the quote and the backslash is taken whole: each of
+      // its bytes is one character of the line, as the byte-by-byte reading below counts it.
+      std::size_t run = pos_;
+      while (run < text_.size()) {
+        const auto b = static_cast<unsigned char>(text_[run]);
+        if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+        ++run;
+      }
+      if (run > pos_) {
+        out.append(text_.data() + pos_, run - pos_);
+        column_ += static_cast<std::uint32_t>(run - pos_);
+        pos_ = run;
+      }
       if (at_end()) return fail("EOF while parsing a string");
       unsigned char c = static_cast<unsigned char>(peek());
       if (c == '"') {
