@@ -4,6 +4,7 @@
 #include "velmiros/document/json_text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -480,8 +481,16 @@ void append_indented(std::string& out, const Value& value, std::size_t indent) {
       out += std::to_string(value.as_unsigned());
       return;
     case Value::Kind::Float:
-      // nlohmann's own digits; JSON has no NaN or infinity (to_json makes them null).
-      out += std::isfinite(value.as_float()) ? nlohmann::json(value.as_float()).dump() : "null";
+      // nlohmann's own digits, from the routine its writer uses for a double; JSON has no NaN
+      // or infinity (to_json makes them null).
+      if (std::isfinite(value.as_float())) {
+        std::array<char, 64> digits{};
+        char* end = nlohmann::detail::to_chars(digits.data(), digits.data() + digits.size(),
+                                               value.as_float());
+        out.append(digits.data(), end);
+      } else {
+        out += "null";
+      }
       return;
     case Value::Kind::String:
       append_dumped_string(out, value.as_string());
