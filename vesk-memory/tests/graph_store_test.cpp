@@ -1251,9 +1251,11 @@ TEST_F(GraphStoreTest, ExportsKeepingTheirTextsWriteWhatTheWholeSnapshotWrites) 
     if (at != std::string::npos) text.erase(at, text.find('"', at + 16) + 1 - at);
     return text;
   };
-  const auto same = [&](std::string_view step) {
-    for (const char* agent : {"agent-1", "agent-2"}) {
-      auto* kept = std::string_view(agent) == "agent-1" ? texts.get() : nullptr;
+  // The texts kept are the first agent's, unless a step hands them to the second one first.
+  const auto same = [&](std::string_view step, bool kept_for_both = false) {
+    for (const char* agent : {"agent-2", "agent-1", "agent-2"}) {
+      auto* kept =
+          kept_for_both || std::string_view(agent) == "agent-1" ? texts.get() : nullptr;
       auto other = new_snapshot_texts();
       std::ostringstream want, got;
       auto snapshot = export_agent_graph(store, agent);
@@ -1309,6 +1311,29 @@ TEST_F(GraphStoreTest, ExportsKeepingTheirTextsWriteWhatTheWholeSnapshotWrites) 
   same("a payload that no longer reads");
   ASSERT_TRUE(store.database().exec("DELETE FROM vesk_graph_nodes WHERE id = 'z'"));
   same("read again");
+  // Rows the agent's earlier exports took, changed so that they name another agent or none.
+  ASSERT_TRUE(store.database().exec(
+      "UPDATE vesk_graph_nodes SET payload = json_set(payload, '$.agent_id', 'agent-2') WHERE "
+      "id = '" + to_string(b.id) + "'"));
+  same("a node moved to another agent in place");
+  ASSERT_TRUE(store.database().exec(
+      "UPDATE vesk_graph_nodes SET payload = json_remove(payload, '$.agent_id') WHERE id = '" +
+      to_string(e.id) + "'"));
+  same("a node that names no agent");
+  ASSERT_TRUE(store.write_node(b));
+  ASSERT_TRUE(store.write_node(e));
+  same("both written back as they were");
+  same("the texts kept used for the other agent too", true);
+  same("and for the first one again");
+  // Cells that are no JSON object text: a number, a text of another kind of JSON value.
+  ASSERT_TRUE(store.database().exec(
+      "INSERT INTO vesk_graph_nodes (id, node_type, payload, timestamp) VALUES ('n', 'semantic', "
+      "5, 5), ('t', 'semantic', '[\"agent-1\"]', 6)"));
+  same("payload cells that hold no object");
+  ASSERT_TRUE(store.database().exec(
+      "INSERT INTO vesk_graph_nodes (id, node_type, payload, timestamp) VALUES ('m', 'semantic', "
+      "'{', 7)"));
+  same("a payload that is no JSON");
 }
 
 TEST(GraphSnapshotText, TheStreamedIndentedTextIsTheWholeTextIndented) {
