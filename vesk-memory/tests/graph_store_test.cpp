@@ -1356,6 +1356,27 @@ TEST(GraphSnapshotText, TheStreamedIndentedTextIsTheWholeTextIndented) {
   EXPECT_EQ(streamed(snapshot), whole(snapshot));
   snapshot.nodes = {a, b, c};
   EXPECT_EQ(streamed(snapshot), whole(snapshot));
+  // Nodes of other kinds and members: 32-bit numbers, a project, free-form data holding a
+  // date-time, keys out of order and numbers of each kind, an edge list.
+  VeskMemoryNode persona;
+  persona.id = new_uuid_v4();
+  persona.memory_category = MemoryCategory::Persona;
+  persona.agent_id = "agent-1";
+  persona.importance_score = 0.7f;
+  PersonaNode trait;
+  trait.trait_name = "axis_evolution_snapshot";
+  trait.strength = 0.3f;
+  persona.node_type = trait;
+  VeskMemoryNode d = episode("agent-1", 1'700'000'002);
+  d.project_id = "  project-7 ";
+  d.plugin_data = velmiros::document::Value(velmiros::document::Table{
+      {"zeta", velmiros::document::Value(velmiros::document::DateTimeText{"1979-05-27T07:32:00Z"})},
+      {"alpha", velmiros::document::Value(velmiros::document::Array{
+                    velmiros::document::Value(1.5), velmiros::document::Value(std::int64_t{-2}),
+                    velmiros::document::Value::from_unsigned(18'446'744'073'709'551'615u)})}});
+  d.edges = {VeskEdge{a.id, "follows"}};
+  snapshot.nodes = {a, persona, d, b, c};
+  EXPECT_EQ(streamed(snapshot), whole(snapshot));
   snapshot.edges = {
       {a.id, b.id, "NEXT", 0.1f,
        *velmiros::document::parse_json(

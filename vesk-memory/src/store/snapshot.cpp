@@ -55,10 +55,12 @@ std::string single_item_text(const GraphSnapshot& one, std::string_view key) {
   return text;
 }
 
-std::string node_item_text(VeskMemoryNode node) {
-  GraphSnapshot one;
-  one.nodes.push_back(std::move(node));
-  return single_item_text(one, "nodes");
+// A node's item is its own written value (the snapshot writes each node of its list so), made
+// without the snapshot around it.
+std::string node_item_text(const VeskMemoryNode& node) {
+  std::string text;
+  velmiros::document::append_indented_json(text, memory_node_to_value(node), 4);
+  return text;
 }
 
 std::string edge_item_text(const SnapshotEdge& edge) {
@@ -310,7 +312,7 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
       auto node = store_rows::node_from_payload(*payload);
       if (!node) return std::unexpected(node.error());
       auto id = velmiros::base::to_string(node->id);
-      auto text = std::make_shared<const std::string>(node_item_text(std::move(*node)));
+      auto text = std::make_shared<const std::string>(node_item_text(*node));
       nodes.push_back(text);
       ids.insert(id);
       texts.keep(std::move(*payload), std::move(text), std::move(id));
