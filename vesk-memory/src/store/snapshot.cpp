@@ -242,10 +242,11 @@ constexpr std::string_view kAgentNodeRow =
 constexpr std::string_view kAllEdges =
     "SELECT from_id, to_id, label, weight, metadata FROM vesk_graph_edges";
 
-// The columns of an edge row as one text (a NUL between them; the weight by its bits).
-std::string edge_source(const std::string& from, const std::string& to, const std::string& label,
-                        double weight, const std::optional<std::string>& metadata) {
-  std::string out = from;
+// The columns of an edge row as one text in `out` (a NUL between them; the weight by its bits).
+void edge_source(std::string& out, std::string_view from, std::string_view to,
+                 std::string_view label, double weight,
+                 const std::optional<std::string_view>& metadata) {
+  out.assign(from);
   out += '\0';
   out += to;
   out += '\0';
@@ -256,7 +257,6 @@ std::string edge_source(const std::string& from, const std::string& to, const st
     out += '\1';
     out += *metadata;
   }
-  return out;
 }
 
 }  // namespace
@@ -271,7 +271,7 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
   auto& db = store.database();
   texts.begin_export(agent_id);
   std::vector<std::shared_ptr<const std::string>> nodes;
-  std::set<std::string> ids;
+  std::set<std::string, std::less<>> ids;
   {
     // Nothing known (a first export): every row is asked in the scan itself.
     const bool ask_each = texts.holds_nodes();
@@ -322,17 +322,21 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
   {
     auto stmt = db.prepare(kAllEdges);
     if (!stmt) return std::unexpected(sql_error_text(stmt.error()));
+    // The row's cells are read in place (valid until the next step); a text is copied only for
+    // an edge not kept.
+    std::string source;
     while (true) {
       auto row = stmt->step();
       if (!row) return std::unexpected(sql_error_text(row.error()));
       if (!*row) break;
-      const std::string from = stmt->column_text(0);
-      const std::string to = stmt->column_text(1);
+      const std::string_view from = stmt->column_text_view(0);
+      const std::string_view to = stmt->column_text_view(1);
       if (!ids.contains(from) || !ids.contains(to)) continue;
-      const std::string label = stmt->column_text(2);
+      const std::string_view label = stmt->column_text_view(2);
       const double weight = stmt->column_double(3);
-      const auto metadata = stmt->column_optional_text(4);
-      auto source = edge_source(from, to, label, weight, metadata);
+      std::optional<std::string_view> metadata;
+      if (!stmt->column_is_null(4)) metadata = stmt->column_text_view(4);
+      edge_source(source, from, to, label, weight, metadata);
       if (const auto* kept = texts.find(source)) {
         edges.push_back(kept->text);
         continue;
@@ -341,7 +345,7 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
       // Both ends are ids of nodes just read, so they parse.
       edge.source_id = *velmiros::base::parse_uuid_any_form(from);
       edge.target_id = *velmiros::base::parse_uuid_any_form(to);
-      edge.edge_type = label;
+      edge.edge_type = std::string(label);
       edge.weight = static_cast<float>(weight);
       if (metadata && !metadata->empty()) {
         auto value = velmiros::document::parse_json(*metadata);
@@ -350,7 +354,7 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
       }
       auto text = std::make_shared<const std::string>(edge_item_text(edge));
       edges.push_back(text);
-      texts.keep(std::move(source), std::move(text), {});
+      texts.keep(source, std::move(text), {});
     }
   }
   const auto head = head_of(agent_id,
