@@ -47,7 +47,13 @@ class FakeKernel : public ReloadableKernel {
     local_voice = s;
   }
 
+  std::shared_ptr<const types::KernelConfig> applied_config() const override { return applied; }
+  void record_applied_config(std::shared_ptr<const types::KernelConfig> config) override {
+    applied = std::move(config);
+  }
+
   std::vector<std::string> calls;
+  std::shared_ptr<const types::KernelConfig> applied;
   std::optional<types::AdaptiveEcoConfig> adaptive_eco;
   std::map<std::string, std::string> provider_urls;
   std::optional<types::RuntimeLimitsConfig> runtime_limits;

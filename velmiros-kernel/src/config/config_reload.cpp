@@ -74,37 +74,45 @@ std::string_view hot_action_name(HotAction action) {
   return kHotActionNames[static_cast<std::size_t>(action)];
 }
 
-ReloadPlan plan_config_reload(const types::KernelConfig& cur, const types::KernelConfig& next) {
+ReloadPlan plan_config_reload(const types::KernelConfig& cur, const types::KernelConfig& next,
+                              const types::KernelConfig* applied) {
   PlanBuilder p;
+  // A hot section is planned when the file differs from the boot value (reported again until a
+  // restart) or from the value an earlier reload made live.
+  auto section = [&](auto member) {
+    return section_changed(cur.*member, next.*member) ||
+           (applied != nullptr && section_changed(applied->*member, next.*member));
+  };
+  auto value = [&](auto member) {
+    return cur.*member != next.*member || (applied != nullptr && applied->*member != next.*member);
+  };
   p.restart(cur.api_listen != next.api_listen,
             with_values("api_listen changed: ", cur.api_listen, next.api_listen));
   p.restart(cur.api_key != next.api_key, "api_key changed");
   p.restart(cur.network_enabled != next.network_enabled, "network_enabled changed");
   p.restart(section_changed(cur.network, next.network), "network config changed");
   p.restart(section_changed(cur.memory, next.memory), "memory config changed");
-  p.hot(section_changed(cur.default_model, next.default_model), HotAction::UpdateDefaultModel);
+  p.hot(section(&types::KernelConfig::default_model), HotAction::UpdateDefaultModel);
   p.restart(!same_path(cur.home_dir, next.home_dir),
             with_values("home_dir changed: ", cur.home_dir.string(), next.home_dir.string()));
   p.restart(!same_path(cur.data_dir, next.data_dir),
             with_values("data_dir changed: ", cur.data_dir.string(), next.data_dir.string()));
   p.restart(section_changed(cur.vault, next.vault), "vault config changed");
-  p.hot(section_changed(cur.channels, next.channels), HotAction::ReloadChannels);
-  p.hot(cur.usage_footer != next.usage_footer, HotAction::UpdateUsageFooter);
-  p.hot(section_changed(cur.web, next.web), HotAction::ReloadWebConfig);
-  p.hot(section_changed(cur.browser, next.browser), HotAction::ReloadBrowserConfig);
-  p.hot(section_changed(cur.approval, next.approval), HotAction::UpdateApprovalPolicy);
-  p.hot(cur.max_cron_jobs != next.max_cron_jobs, HotAction::UpdateCronConfig);
-  p.hot(section_changed(cur.runtime_limits, next.runtime_limits), HotAction::UpdateRuntimeLimits);
-  p.hot(section_changed(cur.llm, next.llm), HotAction::UpdateLlmConfig);
-  p.hot(section_changed(cur.webhook_triggers, next.webhook_triggers),
-        HotAction::UpdateWebhookConfig);
-  p.hot(section_changed(cur.extensions, next.extensions), HotAction::ReloadExtensions);
-  p.hot(section_changed(cur.mcp_servers, next.mcp_servers), HotAction::ReloadMcpServers);
-  p.hot(section_changed(cur.a2a, next.a2a), HotAction::ReloadA2aConfig);
-  p.hot(section_changed(cur.fallback_providers, next.fallback_providers),
-        HotAction::ReloadFallbackProviders);
+  p.hot(section(&types::KernelConfig::channels), HotAction::ReloadChannels);
+  p.hot(value(&types::KernelConfig::usage_footer), HotAction::UpdateUsageFooter);
+  p.hot(section(&types::KernelConfig::web), HotAction::ReloadWebConfig);
+  p.hot(section(&types::KernelConfig::browser), HotAction::ReloadBrowserConfig);
+  p.hot(section(&types::KernelConfig::approval), HotAction::UpdateApprovalPolicy);
+  p.hot(value(&types::KernelConfig::max_cron_jobs), HotAction::UpdateCronConfig);
+  p.hot(section(&types::KernelConfig::runtime_limits), HotAction::UpdateRuntimeLimits);
+  p.hot(section(&types::KernelConfig::llm), HotAction::UpdateLlmConfig);
+  p.hot(section(&types::KernelConfig::webhook_triggers), HotAction::UpdateWebhookConfig);
+  p.hot(section(&types::KernelConfig::extensions), HotAction::ReloadExtensions);
+  p.hot(section(&types::KernelConfig::mcp_servers), HotAction::ReloadMcpServers);
+  p.hot(section(&types::KernelConfig::a2a), HotAction::ReloadA2aConfig);
+  p.hot(section(&types::KernelConfig::fallback_providers), HotAction::ReloadFallbackProviders);
   // The two maps are sorted by key, so equality is equality of their sets of pairs.
-  p.hot(cur.provider_urls != next.provider_urls, HotAction::ReloadProviderUrls);
+  p.hot(value(&types::KernelConfig::provider_urls), HotAction::ReloadProviderUrls);
   p.noop(section_changed(cur.dashboard, next.dashboard),
          "dashboard config changed (Home folder editor; applies immediately)");
   p.noop(cur.provider_api_keys != next.provider_api_keys,

@@ -136,12 +136,17 @@ std::expected<ReloadPlan, std::string> reload_config(ReloadableKernel& kernel) {
   }
 
   kernel.replace_adaptive_eco(next.adaptive_eco);
-  ReloadPlan plan = plan_config_reload(boot, next);
+  const types::ReloadMode mode = boot.reload.mode;
+  const bool hot = mode == types::ReloadMode::Hot || mode == types::ReloadMode::Hybrid;
+  const std::shared_ptr<const types::KernelConfig> applied = hot ? kernel.applied_config() : nullptr;
+  ReloadPlan plan = plan_config_reload(boot, next, applied.get());
   log_reload_plan(plan);
 
-  const types::ReloadMode mode = boot.reload.mode;
-  if (mode == types::ReloadMode::Hot || mode == types::ReloadMode::Hybrid) {
+  if (hot) {
     for (HotAction action : plan.hot_actions) apply_hot_action(action, next, kernel);
+    if (!plan.hot_actions.empty()) {
+      kernel.record_applied_config(std::make_shared<const types::KernelConfig>(next));
+    }
   }
   kernel.conversation_telemetry().refresh(next.conversation_telemetry, next.data_dir);
   return plan;

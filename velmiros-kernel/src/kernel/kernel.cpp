@@ -270,6 +270,16 @@ void Kernel::replace_local_voice(types::LocalVoiceConfig settings) {
   local_voice_ = std::move(settings);
 }
 
+std::shared_ptr<const types::KernelConfig> Kernel::reloaded_config() const {
+  std::shared_lock lock(reloaded_mutex_);
+  return reloaded_config_;
+}
+
+void Kernel::record_reloaded_config(std::shared_ptr<const types::KernelConfig> config) {
+  std::unique_lock lock(reloaded_mutex_);
+  reloaded_config_ = std::move(config);
+}
+
 namespace {
 
 // The running kernel as the reload reaches it: each call changes one live value under its own
@@ -305,6 +315,12 @@ class LiveKernel final : public ReloadableKernel {
   }
   void replace_local_voice(const types::LocalVoiceConfig& settings) override {
     kernel_.replace_local_voice(settings);
+  }
+  std::shared_ptr<const types::KernelConfig> applied_config() const override {
+    return kernel_.reloaded_config();
+  }
+  void record_applied_config(std::shared_ptr<const types::KernelConfig> config) override {
+    kernel_.record_reloaded_config(std::move(config));
   }
 
  private:

@@ -224,5 +224,46 @@ TEST(KernelReload, TheRunningKernelTakesTheNewCronJobLimit) {
   kernel->shutdown();
 }
 
+// A value changed live and then edited back to what the kernel booted with is put back too;
+// comparing with the boot configuration alone would leave the earlier live value running.
+TEST(KernelReload, AValueEditedBackToItsBootValueIsAppliedAgain) {
+  TestHome home;
+  test_support::FakeProviderServer server;
+  auto booted = boot_with_config(testing::fake_provider_kernel_config(home, server));
+  ASSERT_TRUE(booted) << booted.error().text();
+  auto kernel = *booted;
+  const std::uint64_t boot_jobs = kernel->cron().max_jobs();
+  const types::DefaultModelConfig boot_model = kernel->agents().current_default_model();
+  auto file_with = [&](std::uint64_t jobs, std::string_view model) {
+    std::string text = "max_cron_jobs = " + std::to_string(jobs) + "\n[default_model]\n" +
+                       "provider = \"" + boot_model.provider + "\"\nmodel = \"" +
+                       std::string(model) + "\"\napi_key_env = \"" + boot_model.api_key_env +
+                       "\"\n";
+    if (boot_model.base_url) text += "base_url = \"" + *boot_model.base_url + "\"\n";
+    return text;
+  };
+
+  home.write("config.toml", file_with(7, "another-model"));
+  ASSERT_TRUE(kernel->reload_config());
+  EXPECT_EQ(kernel->cron().max_jobs(), 7u);
+  EXPECT_EQ(kernel->agents().current_default_model().model, "another-model");
+
+  home.write("config.toml", file_with(boot_jobs, boot_model.model));
+  auto back = kernel->reload_config();
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(kernel->cron().max_jobs(), boot_jobs);
+  EXPECT_EQ(kernel->agents().current_default_model(), boot_model);
+  const auto& actions = back->hot_actions;
+  EXPECT_NE(std::ranges::find(actions, HotAction::UpdateCronConfig), actions.end());
+  EXPECT_NE(std::ranges::find(actions, HotAction::UpdateDefaultModel), actions.end());
+
+  // Unchanged since: nothing left to apply.
+  auto again = kernel->reload_config();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(std::ranges::find(again->hot_actions, HotAction::UpdateCronConfig),
+            again->hot_actions.end());
+  kernel->shutdown();
+}
+
 }  // namespace
 }  // namespace velmiros::kernel

@@ -51,7 +51,12 @@ struct ReloadPlan {
 // Compares `current` (the configuration the kernel booted with) and `next` (loaded, normalised
 // and validated) key by key in a fixed order. Keys outside that order are never compared. The
 // API key is reported as changed without either value.
-ReloadPlan plan_config_reload(const types::KernelConfig& current, const types::KernelConfig& next);
+//
+// `applied`, when given, is the configuration whose hot sections an earlier reload put live: a
+// hot section also counts as changed when it differs from that one, so a value edited back to
+// its boot value is applied again instead of leaving the earlier live value in place.
+ReloadPlan plan_config_reload(const types::KernelConfig& current, const types::KernelConfig& next,
+                              const types::KernelConfig* applied = nullptr);
 
 // Writes the plan to the log (target velmiros_kernel::config_reload).
 void log_reload_plan(const ReloadPlan& plan);

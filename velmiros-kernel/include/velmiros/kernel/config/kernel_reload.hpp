@@ -2,13 +2,14 @@
 // the kernel takes goes through first: normalisation (also at boot) and the reload checks.
 //
 // The kernel keeps the configuration it booted with for its whole life; a reload compares the
-// file with that configuration and replaces only the separate live values, one at a time, each
-// under its own lock. A file that cannot be loaded, or fails the checks, changes nothing.
+// file with that configuration (and a hot section also with what an earlier reload made live)
+// and replaces only the separate live values, one at a time, each under its own lock. A file that cannot be loaded, or fails the checks, changes nothing.
 #pragma once
 
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,10 @@ class ReloadableKernel {
   virtual ConversationTelemetrySlot& conversation_telemetry() = 0;
   // The live local-voice settings (`local_voice_live`).
   virtual void replace_local_voice(const types::LocalVoiceConfig& settings) = 0;
+  // The configuration whose hot sections the last reload that applied them put live; none
+  // before the first.
+  virtual std::shared_ptr<const types::KernelConfig> applied_config() const = 0;
+  virtual void record_applied_config(std::shared_ptr<const types::KernelConfig> config) = 0;
 };
 
 // Zero values take their defaults and values above their maximum the maximum (browser, web

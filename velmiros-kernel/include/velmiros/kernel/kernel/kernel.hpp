@@ -224,6 +224,9 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   // does not follow later reloads.
   types::LocalVoiceConfig local_voice_config() const;
   void replace_local_voice(types::LocalVoiceConfig settings);
+  // The configuration of the last reload that applied hot changes; none before the first.
+  std::shared_ptr<const types::KernelConfig> reloaded_config() const;
+  void record_reloaded_config(std::shared_ptr<const types::KernelConfig> config);
 
   // Internal probe agents: merges each probe family into one member, then removes members no
   // cron job uses. Only agents the system created as probes (marked) are touched.
@@ -483,6 +486,8 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   types::BudgetConfig global_budget_;
   mutable std::shared_mutex local_voice_mutex_;
   types::LocalVoiceConfig local_voice_;
+  mutable std::shared_mutex reloaded_mutex_;
+  std::shared_ptr<const types::KernelConfig> reloaded_config_;
   HealthNotifyGate health_gate_{300};
   base::TimePoint booted_at_{};
   const std::chrono::steady_clock::time_point start_instant_ = std::chrono::steady_clock::now();
