@@ -564,6 +564,7 @@ struct JoinedTokenCounts::Part {
   std::vector<std::size_t> starts;    // one per step, and the part's size after the last
   std::vector<std::uint64_t> before;  // tokens before each step, and the part's total
   std::vector<std::uint32_t> next_open;
+  std::vector<std::uint32_t> next_pattern;  // the same for steps the pattern made
 };
 
 JoinedTokenCounts::JoinedTokenCounts(TokenVocabulary vocabulary) : vocabulary_(vocabulary) {}
@@ -586,20 +587,24 @@ std::optional<std::uint64_t> JoinedTokenCounts::count(std::span<const std::size_
     if (part.split) continue;
     part.split = true;
     std::vector<bool> open;
+    std::vector<bool> pattern;
     std::uint64_t tokens = 0;
     for (std::size_t offset = 0; offset < part.text.size();) {
       const auto next = tokenizer->step(part.text, offset, memo, data);
       part.starts.push_back(offset);
       part.before.push_back(tokens);
       open.push_back(next.reach > part.text.size());
+      pattern.push_back(next.reach == BpeTokenizer::kUnbounded);
       tokens += next.tokens;
       offset = next.end;
     }
     part.starts.push_back(part.text.size());
     part.before.push_back(tokens);
     part.next_open.assign(open.size() + 1, static_cast<std::uint32_t>(open.size()));
+    part.next_pattern.assign(open.size() + 1, static_cast<std::uint32_t>(open.size()));
     for (std::size_t i = open.size(); i-- > 0;) {
       part.next_open[i] = open[i] ? static_cast<std::uint32_t>(i) : part.next_open[i + 1];
+      part.next_pattern[i] = pattern[i] ? static_cast<std::uint32_t>(i) : part.next_pattern[i + 1];
     }
   }
   joined_.clear();
@@ -610,8 +615,9 @@ std::optional<std::uint64_t> JoinedTokenCounts::count(std::span<const std::size_
   }
   part_starts_.push_back(joined_.size());
   // Walk the joined text. Where a step would start at one of a part's own step starts, the
-  // part's steps up to its first open one are taken as they are (in the last part all of them:
-  // the text ends where the part does); every other step is made on the joined text.
+  // part's steps up to its first open one are taken as they are (in the last part, where the
+  // text ends where the part does, up to the first the pattern made, whose subject differed);
+  // every other step is made on the joined text.
   const std::string_view text = joined_;
   std::uint64_t tokens = 0;
   std::size_t k = 0;
@@ -623,7 +629,7 @@ std::optional<std::uint64_t> JoinedTokenCounts::count(std::span<const std::size_
     if (found != part.starts.end() - 1 && *found == local) {
       const auto from = static_cast<std::size_t>(found - part.starts.begin());
       const bool last = k + 1 == parts.size();
-      const std::size_t to = last ? part.starts.size() - 1 : part.next_open[from];
+      const std::size_t to = last ? part.next_pattern[from] : part.next_open[from];
       if (to > from) {
         tokens += part.before[to] - part.before[from];
         offset = part_starts_[k] + part.starts[to];
