@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "velmiros/memory/turn_writes.hpp"
 #include "velmiros/runtime/compaction/compaction.hpp"
 #include "velmiros/runtime/compaction/session_repair.hpp"
 
@@ -33,14 +34,37 @@ std::expected<std::string, std::string> compact_session(const CompactionHost& ho
 
   runtime::CompactionOutcome outcome =
       runtime::compact_messages(**driver, agent->model, session.messages, settings);
-  auto stored = memory.canonical_sessions().store_canonical_compaction(agent_id, outcome.summary,
-                                                                       outcome.retained_messages);
-  if (!stored) return std::unexpected(stored.error().text());
-
   runtime::RepairedHistory repaired = runtime::repair_message_history(outcome.retained_messages);
   session.messages = std::move(repaired.messages);
-  auto saved = memory.sessions().save_session(session);
-  if (!saved) return std::unexpected(saved.error().text());
+  auto encoded = memory::SessionStore::encode_session(session);
+  if (!encoded) return std::unexpected(encoded.error().text());
+
+  // The summary, then the repaired session (each a savepoint of its own: a failed save keeps
+  // the summary), written with the turns' rows: a writer of its own beside their groups would
+  // take the write lock between two of them, and the next group would wait until this thread
+  // has been woken, has written and has let go.
+  std::optional<std::string> failed;
+  auto write = [&] {
+    if (auto stored = memory.canonical_sessions().store_canonical_compaction(
+            agent_id, outcome.summary, outcome.retained_messages);
+        !stored) {
+      failed = stored.error().text();
+      return false;
+    }
+    if (auto saved = memory.sessions().save_session(session, std::move(*encoded)); !saved) {
+      failed = saved.error().text();
+    }
+    return true;
+  };
+  memory::MemoryResult<void> written;
+  if (!memory.pool() || memory::TurnWrites::current(*memory.pool())) {
+    // In this thread's open transaction (or without a pool), as any other store call.
+    (void)write();
+  } else {
+    written = memory::TurnWrites(memory.pool()).write_with_turns(write);
+  }
+  if (failed) return std::unexpected(std::move(*failed));
+  if (!written) return std::unexpected(written.error().text());
   return runtime::compaction_report(outcome.summarized_count, outcome.summary.size(),
                                     session.messages.size(), repaired.stats);
 }

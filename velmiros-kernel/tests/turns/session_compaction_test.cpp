@@ -5,6 +5,10 @@
 
 #include <fmt/format.h>
 
+#include <thread>
+#include <vector>
+
+#include "velmiros/memory/turn_writes.hpp"
 #include "velmiros/runtime/llm/driver_creation.hpp"
 #include "velmiros/runtime/llm/llm_http_client.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
@@ -58,6 +62,13 @@ class SessionCompactionTest : public ::testing::Test {
     ASSERT_TRUE(memory_->sessions().save_session(session));
   }
 
+  void exec(const std::string& sql) {
+    auto connection = memory_->pool()->acquire();
+    ASSERT_TRUE(connection) << connection.error();
+    auto done = connection->db().exec(sql);
+    ASSERT_TRUE(done) << done.error().text();
+  }
+
   test_support::TestDir dir_;
   test_support::FakeProviderServer server_;
   std::shared_ptr<memory::MemorySubstrate> memory_;
@@ -85,6 +96,104 @@ TEST_F(SessionCompactionTest, ALongSessionKeepsItsNewestMessagesAndTheSummaryGoe
   EXPECT_EQ(canonical.compacted_summary, "They counted to forty.");
   EXPECT_EQ(canonical.compaction_cursor, 0u);
   EXPECT_EQ(canonical.messages.size(), 10u);
+}
+
+TEST_F(SessionCompactionTest, AFailedWriteKeepsWhatWasStoredBeforeIt) {
+  // The summary goes first: refused, nothing changes; the session refused, the summary stays.
+  struct Case {
+    const char* name;
+    const char* refused_table;
+    bool summary_kept;
+    std::size_t session_messages;
+  };
+  const Case cases[] = {
+      {"nothing refused", nullptr, true, 10},
+      {"the session refused", "sessions", true, 41},
+      {"the summary refused", "canonical_sessions", false, 41},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM sessions; DELETE FROM canonical_sessions; DELETE FROM "
+         "canonical_session_tail");
+    store_messages(41);
+    if (c.refused_table != nullptr) {
+      for (const char* change : {"INSERT", "UPDATE", "DELETE"}) {
+        exec(fmt::format("CREATE TRIGGER refuse_{0} BEFORE {0} ON {1} BEGIN SELECT "
+                         "RAISE(ABORT, 'refused'); END",
+                         change, c.refused_table));
+      }
+    }
+    server_.enqueue(test_support::ScriptedReply::of_text("They counted to forty."));
+    auto report = compact_session(host_, *memory_, kAgent);
+    for (const char* change : {"INSERT", "UPDATE", "DELETE"}) {
+      exec(fmt::format("DROP TRIGGER IF EXISTS refuse_{}", change));
+    }
+    if (c.refused_table == nullptr) {
+      EXPECT_TRUE(report) << report.error();
+    } else {
+      ASSERT_FALSE(report);
+      EXPECT_NE(report.error().find("refused"), std::string::npos) << report.error();
+    }
+    auto canonical = *memory_->canonical_sessions().load_canonical_session(kAgent);
+    EXPECT_EQ(canonical.compacted_summary,
+              c.summary_kept ? std::optional<std::string>("They counted to forty.")
+                             : std::optional<std::string>());
+    EXPECT_EQ((**memory_->sessions().get_session(kSession)).messages.size(), c.session_messages);
+  }
+}
+
+TEST_F(SessionCompactionTest, CompactionsBesideTurnsWrittenTogetherAllLand) {
+  // Several agents compact while other threads' turns have their rows written together: each
+  // compaction's writes go into those groups (or begin one), and every write is stored.
+  constexpr int kAgents = 4;
+  constexpr int kTurns = 25;
+  std::vector<base::Uuid> agents;
+  std::vector<base::Uuid> sessions;
+  for (int i = 0; i < kAgents; ++i) {
+    agents.push_back(base::new_uuid_v4());
+    sessions.push_back(base::new_uuid_v4());
+    memory::Session session{.id = sessions.back(), .agent_id = agents.back()};
+    for (int m = 0; m < 41; ++m) {
+      session.messages.push_back(
+          Message{m % 2 == 0 ? Role::user : Role::assistant, fmt::format("message {}", m)});
+    }
+    ASSERT_TRUE(memory_->sessions().save_session(session));
+    server_.enqueue(test_support::ScriptedReply::of_text("They counted to forty."));
+  }
+  host_.agent_entry = [&](const base::Uuid& id) -> std::optional<CompactionAgent> {
+    for (int i = 0; i < kAgents; ++i) {
+      if (agents[i] == id) return CompactionAgent{sessions[i], "gpt-x"};
+    }
+    return std::nullopt;
+  };
+  std::vector<memory::Session> turns(kAgents);
+  std::vector<std::expected<std::string, std::string>> reports(kAgents);
+  std::vector<int> stored(kAgents, 0);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kAgents; ++i) {
+      turns[i] = memory::Session{.id = base::new_uuid_v4(), .agent_id = base::new_uuid_v4()};
+      threads.emplace_back([&, i] {
+        for (int t = 0; t < kTurns; ++t) {
+          turns[i].messages.push_back(Message{Role::user, fmt::format("turn {}", t)});
+          auto written = memory::TurnWrites(memory_->pool()).write_together(
+              [&] { return memory_->sessions().save_session(turns[i]).has_value(); }, {});
+          if (written) ++stored[i];
+        }
+      });
+      threads.emplace_back([&, i] { reports[i] = compact_session(host_, *memory_, agents[i]); });
+    }
+  }
+  for (int i = 0; i < kAgents; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(reports[i]) << reports[i].error();
+    EXPECT_EQ((**memory_->sessions().get_session(sessions[i])).messages.size(), 10u);
+    EXPECT_EQ(memory_->canonical_sessions().load_canonical_session(agents[i])->compacted_summary,
+              std::optional<std::string>("They counted to forty."));
+    EXPECT_EQ(stored[i], kTurns);
+    EXPECT_EQ((**memory_->sessions().get_session(turns[i].id)).messages.size(),
+              static_cast<std::size_t>(kTurns));
+  }
 }
 
 TEST_F(SessionCompactionTest, ShortOrMissingSessionsAndUnknownAgentsChangeNothing) {
