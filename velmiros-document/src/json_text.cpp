@@ -4,6 +4,7 @@
 #include "velmiros/document/json_text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -198,6 +199,19 @@ class JsonParser {
   std::expected<std::string, ReadError> parse_string_body() {
     std::string out;
     while (true) {
+      // A run of printable ASCII other than the quote and the backslash is taken whole: each of
+      // its bytes is one character of the line, as the byte-by-byte reading below counts it.
+      std::size_t run = pos_;
+      while (run < text_.size()) {
+        const auto b = static_cast<unsigned char>(text_[run]);
+        if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\') break;
+        ++run;
+      }
+      if (run > pos_) {
+        out.append(text_.data() + pos_, run - pos_);
+        column_ += static_cast<std::uint32_t>(run - pos_);
+        pos_ = run;
+      }
       if (at_end()) return fail("EOF while parsing a string");
       unsigned char c = static_cast<unsigned char>(peek());
       if (c == '"') {
@@ -467,8 +481,16 @@ void append_indented(std::string& out, const Value& value, std::size_t indent) {
       out += std::to_string(value.as_unsigned());
       return;
     case Value::Kind::Float:
-      // nlohmann's own digits; JSON has no NaN or infinity (to_json makes them null).
-      out += std::isfinite(value.as_float()) ? nlohmann::json(value.as_float()).dump() : "null";
+      // nlohmann's own digits, from the routine its writer uses for a double; JSON has no NaN
+      // or infinity (to_json makes them null).
+      if (std::isfinite(value.as_float())) {
+        std::array<char, 64> digits{};
+        char* end = nlohmann::detail::to_chars(digits.data(), digits.data() + digits.size(),
+                                               value.as_float());
+        out.append(digits.data(), end);
+      } else {
+        out += "null";
+      }
       return;
     case Value::Kind::String:
       append_dumped_string(out, value.as_string());

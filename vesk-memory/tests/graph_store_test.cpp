@@ -1251,9 +1251,11 @@ TEST_F(GraphStoreTest, ExportsKeepingTheirTextsWriteWhatTheWholeSnapshotWrites) 
     if (at != std::string::npos) text.erase(at, text.find('"', at + 16) + 1 - at);
     return text;
   };
-  const auto same = [&](std::string_view step) {
-    for (const char* agent : {"agent-1", "agent-2"}) {
-      auto* kept = std::string_view(agent) == "agent-1" ? texts.get() : nullptr;
+  // The texts kept are the first agent's, unless a step hands them to the second one first.
+  const auto same = [&](std::string_view step, bool kept_for_both = false) {
+    for (const char* agent : {"agent-2", "agent-1", "agent-2"}) {
+      auto* kept =
+          kept_for_both || std::string_view(agent) == "agent-1" ? texts.get() : nullptr;
       auto other = new_snapshot_texts();
       std::ostringstream want, got;
       auto snapshot = export_agent_graph(store, agent);
@@ -1309,6 +1311,29 @@ TEST_F(GraphStoreTest, ExportsKeepingTheirTextsWriteWhatTheWholeSnapshotWrites) 
   same("a payload that no longer reads");
   ASSERT_TRUE(store.database().exec("DELETE FROM vesk_graph_nodes WHERE id = 'z'"));
   same("read again");
+  // Rows the agent's earlier exports took, changed so that they name another agent or none.
+  ASSERT_TRUE(store.database().exec(
+      "UPDATE vesk_graph_nodes SET payload = json_set(payload, '$.agent_id', 'agent-2') WHERE "
+      "id = '" + to_string(b.id) + "'"));
+  same("a node moved to another agent in place");
+  ASSERT_TRUE(store.database().exec(
+      "UPDATE vesk_graph_nodes SET payload = json_remove(payload, '$.agent_id') WHERE id = '" +
+      to_string(e.id) + "'"));
+  same("a node that names no agent");
+  ASSERT_TRUE(store.write_node(b));
+  ASSERT_TRUE(store.write_node(e));
+  same("both written back as they were");
+  same("the texts kept used for the other agent too", true);
+  same("and for the first one again");
+  // Cells that are no JSON object text: a number, a text of another kind of JSON value.
+  ASSERT_TRUE(store.database().exec(
+      "INSERT INTO vesk_graph_nodes (id, node_type, payload, timestamp) VALUES ('n', 'semantic', "
+      "5, 5), ('t', 'semantic', '[\"agent-1\"]', 6)"));
+  same("payload cells that hold no object");
+  ASSERT_TRUE(store.database().exec(
+      "INSERT INTO vesk_graph_nodes (id, node_type, payload, timestamp) VALUES ('m', 'semantic', "
+      "'{', 7)"));
+  same("a payload that is no JSON");
 }
 
 TEST(GraphSnapshotText, TheStreamedIndentedTextIsTheWholeTextIndented) {
@@ -1330,6 +1355,27 @@ TEST(GraphSnapshotText, TheStreamedIndentedTextIsTheWholeTextIndented) {
   // Empty lists, nodes only, and nodes with edges (a weight that is no short decimal).
   EXPECT_EQ(streamed(snapshot), whole(snapshot));
   snapshot.nodes = {a, b, c};
+  EXPECT_EQ(streamed(snapshot), whole(snapshot));
+  // Nodes of other kinds and members: 32-bit numbers, a project, free-form data holding a
+  // date-time, keys out of order and numbers of each kind, an edge list.
+  VeskMemoryNode persona;
+  persona.id = new_uuid_v4();
+  persona.memory_category = MemoryCategory::Persona;
+  persona.agent_id = "agent-1";
+  persona.importance_score = 0.7f;
+  PersonaNode trait;
+  trait.trait_name = "axis_evolution_snapshot";
+  trait.strength = 0.3f;
+  persona.node_type = trait;
+  VeskMemoryNode d = episode("agent-1", 1'700'000'002);
+  d.project_id = "  project-7 ";
+  d.plugin_data = velmiros::document::Value(velmiros::document::Table{
+      {"zeta", velmiros::document::Value(velmiros::document::DateTimeText{"1979-05-27T07:32:00Z"})},
+      {"alpha", velmiros::document::Value(velmiros::document::Array{
+                    velmiros::document::Value(1.5), velmiros::document::Value(std::int64_t{-2}),
+                    velmiros::document::Value::from_unsigned(18'446'744'073'709'551'615u)})}});
+  d.edges = {VeskEdge{a.id, "follows"}};
+  snapshot.nodes = {a, persona, d, b, c};
   EXPECT_EQ(streamed(snapshot), whole(snapshot));
   snapshot.edges = {
       {a.id, b.id, "NEXT", 0.1f,

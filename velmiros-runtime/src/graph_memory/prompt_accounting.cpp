@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -161,13 +162,37 @@ std::optional<memory::PromptReceipt> measure_graph_memory_prompt(
   }
   const bool has_persona = persona_text && !persona_text->empty();
   const std::string persona = has_persona ? *persona_text : std::string();
-  const std::string with_memory = render_memory_sections(sections) + persona;
+  // Every text counted below joins some of the sections (each rendered the same on its own as
+  // among others) and the persona; the counters split each of them once.
+  std::array<std::string, kSectionNames.size()> alone;
+  std::string with_memory;
+  for (std::size_t i = 0; i < alone.size(); ++i) {
+    alone[i] = render_memory_sections(sections, static_cast<std::uint8_t>(1u << i));
+    with_memory += alone[i];
+  }
+  with_memory += persona;
   const std::string& masked = persona;
   if (with_memory.empty()) return std::nullopt;
-  const auto with_o200k = count_tokens_o200k(with_memory);
-  const auto with_cl100k = count_tokens_cl100k(with_memory);
+  JoinedTokenCounts o200k_counts(TokenVocabulary::o200k);
+  JoinedTokenCounts cl100k_counts(TokenVocabulary::cl100k);
+  std::vector<std::size_t> all_parts;
+  std::array<std::size_t, kSectionNames.size()> section_part{};
+  for (std::size_t i = 0; i < alone.size(); ++i) {
+    if (alone[i].empty()) continue;
+    section_part[i] = o200k_counts.add(alone[i]);
+    cl100k_counts.add(alone[i]);
+    all_parts.push_back(section_part[i]);
+  }
+  const std::size_t persona_part = o200k_counts.add(persona);
+  cl100k_counts.add(persona);
+  std::vector<std::size_t> with_parts = all_parts;
+  if (has_persona) with_parts.push_back(persona_part);
+  const auto with_o200k = o200k_counts.count(with_parts);
+  const auto with_cl100k = cl100k_counts.count(with_parts);
   if (!with_o200k || !with_cl100k) return std::nullopt;
-  const auto o200k = [](std::string_view text) { return count_tokens_o200k(text).value_or(0); };
+  const auto o200k = [&](std::span<const std::size_t> parts) {
+    return o200k_counts.count(parts).value_or(0);
+  };
 
   memory::PromptReceipt r;
   r.baseline_id = "deterministic_graph_mask_zero";
@@ -186,22 +211,24 @@ std::optional<memory::PromptReceipt> measure_graph_memory_prompt(
   r.tokenizer_version = std::string(kTokenizerVersion);
 
   for (std::size_t i = 0; i < kSectionNames.size(); ++i) {
-    const std::string alone = render_memory_sections(sections, static_cast<std::uint8_t>(1u << i));
-    if (!alone.empty()) r.per_section_tokens_o200k[std::string(kSectionNames[i])] = o200k(alone);
+    if (alone[i].empty()) continue;
+    r.per_section_tokens_o200k[std::string(kSectionNames[i])] =
+        o200k(std::span(&section_part[i], 1));
   }
   const std::uint64_t w = *with_o200k;
   auto saved = [w](std::uint64_t t) { return t > w ? 0 : w - t; };
+  std::vector<std::size_t> others;
   for (std::size_t i = 0; i < kSectionNames.size(); ++i) {
-    const auto bit = static_cast<std::uint8_t>(1u << i);
-    if (render_memory_sections(sections, bit).empty()) continue;
-    const std::string others =
-        render_memory_sections(sections, static_cast<std::uint8_t>(kAllMemorySections & ~bit)) +
-        persona;
+    if (alone[i].empty()) continue;
+    others.clear();
+    for (std::size_t j = 0; j < kSectionNames.size(); ++j) {
+      if (j != i && !alone[j].empty()) others.push_back(section_part[j]);
+    }
+    others.push_back(persona_part);
     r.marginal_tokens_omitting_section_o200k[std::string(kSectionNames[i])] = saved(o200k(others));
   }
   if (has_persona) {
-    r.marginal_tokens_omitting_section_o200k["Persona"] =
-        saved(o200k(render_memory_sections(sections)));
+    r.marginal_tokens_omitting_section_o200k["Persona"] = saved(o200k(all_parts));
   }
   r.utilization = measure_graph_memory_utilization(agent_id, sections.injected_lines, env);
 
@@ -211,8 +238,8 @@ std::optional<memory::PromptReceipt> measure_graph_memory_prompt(
   r.tokens_without_memory_o200k = 0;
   r.tokens_with_memory_chars_div4 = with_memory.size() / 4 + 1;
   r.tokens_without_memory_chars_div4 = 1;
-  r.tokens_graph_masked_zero_o200k = o200k(masked);
-  r.tokens_graph_masked_zero_cl100k = count_tokens_cl100k(masked).value_or(0);
+  r.tokens_graph_masked_zero_o200k = o200k(std::span(&persona_part, 1));
+  r.tokens_graph_masked_zero_cl100k = cl100k_counts.count(std::span(&persona_part, 1)).value_or(0);
   r.shadow_graph_masked_zero_baseline_id = "deterministic_graph_mask_zero_with_persona";
   return r;
 }

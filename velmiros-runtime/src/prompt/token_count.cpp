@@ -3,6 +3,8 @@
 
 #include <pcre2.h>
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <functional>
@@ -99,6 +101,201 @@ class PieceCounts {
   std::size_t used_ = 0;
 };
 
+// The vocabularies' pre-tokenizing patterns, as their files give them. Text in ASCII is split by
+// hand exactly as these split it (`ascii_piece`); any other pattern is left to PCRE2 alone.
+constexpr std::string_view kO200kPattern =
+    "[^\\r\\n\\p{L}\\p{N}]?[\\p{Lu}\\p{Lt}\\p{Lm}\\p{Lo}\\p{M}]*[\\p{Ll}\\p{Lm}\\p{Lo}\\p{M}]+"
+    "('s|'S|'t|'T|'re|'rE|'Re|'RE|'ve|'vE|'Ve|'VE|'m|'M|'ll|'lL|'Ll|'LL|'d|'D)?"
+    "|[^\\r\\n\\p{L}\\p{N}]?[\\p{Lu}\\p{Lt}\\p{Lm}\\p{Lo}\\p{M}]+[\\p{Ll}\\p{Lm}\\p{Lo}\\p{M}]*"
+    "('s|'S|'t|'T|'re|'rE|'Re|'RE|'ve|'vE|'Ve|'VE|'m|'M|'ll|'lL|'Ll|'LL|'d|'D)?"
+    "|\\p{N}{1,3}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n/]*|\\s*[\\r\\n]+|\\s+(?!\\S)|\\s+";
+constexpr std::string_view kCl100kPattern =
+    "('s|'S|'t|'T|'re|'rE|'Re|'RE|'ve|'vE|'Ve|'VE|'m|'M|'ll|'lL|'Ll|'LL|'d|'D)"
+    "|[^\\r\\n\\p{L}\\p{N}]?\\p{L}+|\\p{N}{1,3}| ?[^\\s\\p{L}\\p{N}]+[\\r\\n]*|\\s*[\\r\\n]+"
+    "|\\s+(?!\\S)|\\s+";
+
+enum class HandSplit : std::uint8_t { none, o200k, cl100k };
+
+// Classes of the ASCII bytes as the patterns see them (UCP: \s is tab to carriage return and
+// space; \p{L} the Latin letters, \p{N} the digits).
+enum : std::uint8_t {
+  kUpper = 1,
+  kLower = 2,
+  kDigit = 4,
+  kSpace = 8,
+  kLineEnd = 16,  // \r and \n
+  kOther = 32,    // [^\s\p{L}\p{N}]
+  kHigh = 64,     // not ASCII: the class depends on the character, which only the pattern knows
+};
+
+constexpr std::array<std::uint8_t, 256> kByteClasses = [] {
+  std::array<std::uint8_t, 256> classes{};
+  for (int b = 0; b < 256; ++b) {
+    std::uint8_t c = kOther;
+    if (b >= 0x80) {
+      c = kHigh;
+    } else if (b >= 'A' && b <= 'Z') {
+      c = kUpper;
+    } else if (b >= 'a' && b <= 'z') {
+      c = kLower;
+    } else if (b >= '0' && b <= '9') {
+      c = kDigit;
+    } else if (b == '\r' || b == '\n') {
+      c = kSpace | kLineEnd;
+    } else if (b == ' ' || (b >= '\t' && b <= '\f')) {
+      c = kSpace;
+    }
+    classes[static_cast<std::size_t>(b)] = c;
+  }
+  return classes;
+}();
+
+constexpr std::uint8_t kEnd = 128;  // the class of the position past the text's end
+
+// One piece split by hand: [start, end) with the bytes before `reach` looked at (a position
+// equal to the text's size counts as looked at when the end of the text decided the piece).
+struct HandPiece {
+  std::size_t end;
+  std::size_t reach;
+};
+
+class HandScanner {
+ public:
+  explicit HandScanner(std::string_view text)
+      : bytes_(reinterpret_cast<const unsigned char*>(text.data())), size_(text.size()) {}
+
+  std::uint8_t at(std::size_t i) {
+    if (i >= reach_) reach_ = i + 1;
+    return i < size_ ? kByteClasses[bytes_[i]] : kEnd;
+  }
+  bool byte_is(std::size_t i, char wanted) {
+    if (i >= reach_) reach_ = i + 1;
+    return i < size_ && bytes_[i] == static_cast<unsigned char>(wanted);
+  }
+  // The end of the contraction at `i` ('s, 'RE, ...), or `i` when there is none.
+  std::size_t contraction(std::size_t i) {
+    if (!byte_is(i, '\'')) return i;
+    if (i + 1 >= reach_) reach_ = i + 2;
+    if (i + 1 >= size_) return i;
+    switch (bytes_[i + 1]) {
+      case 's':
+      case 'S':
+      case 't':
+      case 'T':
+      case 'm':
+      case 'M':
+      case 'd':
+      case 'D':
+        return i + 2;
+      case 'r':
+      case 'R':
+        return next_is(i + 2, 'e') ? i + 3 : i;
+      case 'v':
+      case 'V':
+        return next_is(i + 2, 'e') ? i + 3 : i;
+      case 'l':
+      case 'L':
+        return next_is(i + 2, 'l') ? i + 3 : i;
+      default:
+        return i;
+    }
+  }
+  std::size_t reach() const { return reach_; }
+  void reset(std::size_t offset) { reach_ = offset; }
+
+ private:
+  bool next_is(std::size_t i, char lower) {
+    if (i >= reach_) reach_ = i + 1;
+    return i < size_ && (bytes_[i] | 0x20) == static_cast<unsigned char>(lower);
+  }
+
+  const unsigned char* bytes_;
+  std::size_t size_;
+  std::size_t reach_ = 0;
+};
+
+constexpr std::size_t kNoHandPiece = std::numeric_limits<std::size_t>::max();
+
+// The piece the pattern matches at `offset` (which is inside `text`), found without it: the
+// alternatives are tried in the pattern's order and each takes what the pattern's greedy
+// matching would. Nothing (end kNoHandPiece) as soon as a byte outside ASCII could change the
+// answer; the pattern decides those pieces.
+HandPiece ascii_piece(HandSplit split, std::string_view text, std::size_t offset) {
+  HandScanner s(text);
+  s.reset(offset);
+  constexpr HandPiece kPatternDecides{kNoHandPiece, 0};
+  const std::uint8_t first = s.at(offset);
+  if (first & kHigh) return kPatternDecides;
+  const bool o200k = split == HandSplit::o200k;
+  if (!o200k && first == kOther) {
+    // cl100k tries the contractions first, on their own.
+    const std::size_t end = s.contraction(offset);
+    if (end != offset) return {end, s.reach()};
+  }
+  // [^\r\n\p{L}\p{N}]? followed by letters (o200k: U* L+ or U+ L*, then a contraction).
+  std::size_t letters = kNoHandPiece;
+  if (first & (kUpper | kLower)) {
+    letters = offset;
+  } else if ((first & (kOther | kSpace)) && !(first & kLineEnd)) {
+    const std::uint8_t next = s.at(offset + 1);
+    if (next & kHigh) return kPatternDecides;
+    if (next & (kUpper | kLower)) letters = offset + 1;
+  }
+  if (letters != kNoHandPiece) {
+    std::size_t i = letters;
+    std::uint8_t c = s.at(i);
+    if (!o200k) {
+      while (c & (kUpper | kLower)) c = s.at(++i);
+      if (c & kHigh) return kPatternDecides;
+      return {i, s.reach()};
+    }
+    while (c & kUpper) c = s.at(++i);
+    if (c & kHigh) return kPatternDecides;
+    while (c & kLower) c = s.at(++i);
+    if (c & kHigh) return kPatternDecides;
+    return {s.contraction(i), s.reach()};
+  }
+  if (first & kDigit) {
+    std::size_t i = offset + 1;
+    for (; i < offset + 3; ++i) {
+      const std::uint8_t c = s.at(i);
+      if (c & kHigh) return kPatternDecides;
+      if (!(c & kDigit)) break;
+    }
+    return {i, s.reach()};
+  }
+  // " ?[^\s\p{L}\p{N}]+" then line ends (and slashes for o200k).
+  std::size_t other = kNoHandPiece;
+  if (first == kOther) {
+    other = offset;
+  } else if (s.byte_is(offset, ' ')) {
+    const std::uint8_t next = s.at(offset + 1);
+    if (next & kHigh) return kPatternDecides;
+    if (next == kOther) other = offset + 1;
+  }
+  if (other != kNoHandPiece) {
+    std::size_t i = other;
+    std::uint8_t c = s.at(i);
+    while (c == kOther) c = s.at(++i);
+    if (c & kHigh) return kPatternDecides;
+    while ((c & kLineEnd) || (o200k && s.byte_is(i, '/'))) c = s.at(++i);
+    return {i, s.reach()};
+  }
+  // The whitespace alternatives: up to the run's last line end; else the run less its last
+  // character when more follows; else the whole run.
+  std::size_t i = offset;
+  std::size_t line_end = kNoHandPiece;
+  std::uint8_t c = first;
+  while (c & kSpace) {
+    if (c & kLineEnd) line_end = i;
+    c = s.at(++i);
+  }
+  if (c & kHigh) return kPatternDecides;
+  if (line_end != kNoHandPiece) return {line_end + 1, s.reach()};
+  if (c != kEnd && i - offset >= 2) return {i - 1, s.reach()};
+  return {i, s.reach()};
+}
+
 class BpeTokenizer {
  public:
   // Nothing when the source is missing or damaged (logged once).
@@ -117,28 +314,83 @@ class BpeTokenizer {
     if (code_ != nullptr) pcre2_code_free(code_);
   }
 
-  std::uint64_t count(std::string_view text, PieceCounts& memo) const {
-    pcre2_match_data* data = pcre2_match_data_create_from_pattern(code_, nullptr);
-    std::uint64_t tokens = 0;
-    std::size_t offset = 0;
-    const auto* subject = reinterpret_cast<PCRE2_SPTR>(text.data());
-    while (offset < text.size()) {
-      const int rc = pcre2_match(code_, subject, text.size(), offset, 0, data, nullptr);
-      const PCRE2_SIZE* range = pcre2_get_ovector_pointer(data);
-      const std::size_t start = rc >= 0 ? range[0] : text.size();
-      const std::size_t end = rc >= 0 ? range[1] : text.size();
-      // Bytes no alternative takes (only bytes that are not UTF-8) are merged on their own.
-      if (start > offset) tokens += piece_count(text.substr(offset, start - offset), memo);
-      if (end == start) {
-        if (rc < 0) break;
-        offset = end + 1;
-        continue;
-      }
-      tokens += piece_count(text.substr(start, end - start), memo);
-      offset = end;
+  // One step of the split at `offset` (inside `text`): the piece there, or with the pattern the
+  // bytes up to its next match (merged on their own) and that match.
+  struct Step {
+    std::size_t end;
+    std::size_t reach;  // kUnbounded: the pattern decided, on bytes that may lie anywhere after
+    std::uint64_t tokens;
+  };
+  static constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
+
+  // The pattern's match data, made when a text first needs the pattern.
+  class MatchData {
+   public:
+    explicit MatchData(const pcre2_code* code) : code_(code) {}
+    ~MatchData() {
+      if (data_ != nullptr) pcre2_match_data_free(data_);
     }
-    pcre2_match_data_free(data);
+    MatchData(const MatchData&) = delete;
+    MatchData& operator=(const MatchData&) = delete;
+    pcre2_match_data* get() {
+      if (data_ == nullptr) data_ = pcre2_match_data_create_from_pattern(code_, nullptr);
+      return data_;
+    }
+
+   private:
+    const pcre2_code* code_;
+    pcre2_match_data* data_ = nullptr;
+  };
+
+  MatchData match_data() const { return MatchData(code_); }
+
+  // `pieces`, when given, receives the end of every piece.
+  Step step(std::string_view text, std::size_t offset, PieceCounts& memo, MatchData& data,
+            bool pattern_only = false, std::vector<std::size_t>* pieces = nullptr) const {
+    if (split_ != HandSplit::none && !pattern_only) {
+      const HandPiece piece = ascii_piece(split_, text, offset);
+      if (piece.end != kNoHandPiece) {
+        if (pieces != nullptr) pieces->push_back(piece.end);
+        return {piece.end, piece.reach, piece_count(text.substr(offset, piece.end - offset), memo)};
+      }
+    }
+    pcre2_match_data* match = data.get();
+    const int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
+                               offset, 0, match, nullptr);
+    const PCRE2_SIZE* range = pcre2_get_ovector_pointer(match);
+    const std::size_t start = rc >= 0 ? range[0] : text.size();
+    const std::size_t end = rc >= 0 ? range[1] : text.size();
+    std::uint64_t tokens = 0;
+    // Bytes no alternative takes (only bytes that are not UTF-8) are merged on their own.
+    if (start > offset) {
+      tokens += piece_count(text.substr(offset, start - offset), memo);
+      if (pieces != nullptr) pieces->push_back(start);
+    }
+    if (end == start) return {rc < 0 ? text.size() : end + 1, kUnbounded, tokens};
+    tokens += piece_count(text.substr(start, end - start), memo);
+    if (pieces != nullptr) pieces->push_back(end);
+    return {end, kUnbounded, tokens};
+  }
+
+  std::uint64_t count(std::string_view text, PieceCounts& memo) const {
+    MatchData data = match_data();
+    std::uint64_t tokens = 0;
+    for (std::size_t offset = 0; offset < text.size();) {
+      const Step next = step(text, offset, memo, data);
+      tokens += next.tokens;
+      offset = next.end;
+    }
     return tokens;
+  }
+
+  std::vector<std::size_t> piece_ends(std::string_view text, PieceCounts& memo,
+                                      bool pattern_only) const {
+    MatchData data = match_data();
+    std::vector<std::size_t> ends;
+    for (std::size_t offset = 0; offset < text.size();) {
+      offset = step(text, offset, memo, data, pattern_only, &ends).end;
+    }
+    return ends;
   }
 
  private:
@@ -176,6 +428,9 @@ class BpeTokenizer {
                           PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &error_offset,
                           nullptr);
     if (code_ == nullptr) return false;
+    split_ = pattern == kO200kPattern    ? HandSplit::o200k
+             : pattern == kCl100kPattern ? HandSplit::cl100k
+                                         : HandSplit::none;
     // Without JIT the pattern still matches, only slower.
     (void)pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
     // Lines of "<first character> <first rank> <token> <token> ...", tokens in Base64 with
@@ -253,6 +508,7 @@ class BpeTokenizer {
   }
 
   pcre2_code* code_ = nullptr;
+  HandSplit split_ = HandSplit::none;
   std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> ranks_;
 };
 
@@ -268,20 +524,123 @@ const BpeTokenizer* cl100k() {
   return tokenizer.get();
 }
 
+PieceCounts& memo_of(TokenVocabulary vocabulary) {
+  thread_local PieceCounts o200k_memo;
+  thread_local PieceCounts cl100k_memo;
+  return vocabulary == TokenVocabulary::o200k ? o200k_memo : cl100k_memo;
+}
+
+const BpeTokenizer* tokenizer_of(TokenVocabulary vocabulary) {
+  return vocabulary == TokenVocabulary::o200k ? o200k() : cl100k();
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> count_tokens_o200k(std::string_view text) {
   const auto* tokenizer = o200k();
   if (tokenizer == nullptr) return std::nullopt;
-  thread_local PieceCounts memo;
-  return tokenizer->count(text, memo);
+  return tokenizer->count(text, memo_of(TokenVocabulary::o200k));
 }
 
 std::optional<std::uint64_t> count_tokens_cl100k(std::string_view text) {
   const auto* tokenizer = cl100k();
   if (tokenizer == nullptr) return std::nullopt;
-  thread_local PieceCounts memo;
-  return tokenizer->count(text, memo);
+  return tokenizer->count(text, memo_of(TokenVocabulary::cl100k));
+}
+
+std::optional<std::vector<std::size_t>> token_piece_ends(TokenVocabulary vocabulary,
+                                                         std::string_view text, bool pattern_only) {
+  const auto* tokenizer = tokenizer_of(vocabulary);
+  if (tokenizer == nullptr) return std::nullopt;
+  return tokenizer->piece_ends(text, memo_of(vocabulary), pattern_only);
+}
+
+// A part's split on its own: where each step starts, the tokens before it, and for each step the
+// first step at or after it whose piece was decided by bytes past the part's end (or by the
+// pattern). Steps before that one fall the same way wherever the part is followed by other text.
+struct JoinedTokenCounts::Part {
+  std::string_view text;
+  bool split = false;
+  std::vector<std::size_t> starts;    // one per step, and the part's size after the last
+  std::vector<std::uint64_t> before;  // tokens before each step, and the part's total
+  std::vector<std::uint32_t> next_open;
+  std::vector<std::uint32_t> next_pattern;  // the same for steps the pattern made
+};
+
+JoinedTokenCounts::JoinedTokenCounts(TokenVocabulary vocabulary) : vocabulary_(vocabulary) {}
+JoinedTokenCounts::~JoinedTokenCounts() = default;
+
+std::size_t JoinedTokenCounts::add(std::string_view part) {
+  parts_.push_back(std::make_unique<Part>());
+  parts_.back()->text = part;
+  return parts_.size() - 1;
+}
+
+std::optional<std::uint64_t> JoinedTokenCounts::count(std::span<const std::size_t> parts) {
+  const auto* tokenizer = tokenizer_of(vocabulary_);
+  if (tokenizer == nullptr) return std::nullopt;
+  PieceCounts& memo = memo_of(vocabulary_);
+  auto data = tokenizer->match_data();
+  // Each part's own split, made once.
+  for (const std::size_t index : parts) {
+    Part& part = *parts_.at(index);
+    if (part.split) continue;
+    part.split = true;
+    std::vector<bool> open;
+    std::vector<bool> pattern;
+    std::uint64_t tokens = 0;
+    for (std::size_t offset = 0; offset < part.text.size();) {
+      const auto next = tokenizer->step(part.text, offset, memo, data);
+      part.starts.push_back(offset);
+      part.before.push_back(tokens);
+      open.push_back(next.reach > part.text.size());
+      pattern.push_back(next.reach == BpeTokenizer::kUnbounded);
+      tokens += next.tokens;
+      offset = next.end;
+    }
+    part.starts.push_back(part.text.size());
+    part.before.push_back(tokens);
+    part.next_open.assign(open.size() + 1, static_cast<std::uint32_t>(open.size()));
+    part.next_pattern.assign(open.size() + 1, static_cast<std::uint32_t>(open.size()));
+    for (std::size_t i = open.size(); i-- > 0;) {
+      part.next_open[i] = open[i] ? static_cast<std::uint32_t>(i) : part.next_open[i + 1];
+      part.next_pattern[i] = pattern[i] ? static_cast<std::uint32_t>(i) : part.next_pattern[i + 1];
+    }
+  }
+  joined_.clear();
+  part_starts_.clear();
+  for (const std::size_t index : parts) {
+    part_starts_.push_back(joined_.size());
+    joined_ += parts_[index]->text;
+  }
+  part_starts_.push_back(joined_.size());
+  // Walk the joined text. Where a step would start at one of a part's own step starts, the
+  // part's steps up to its first open one are taken as they are (in the last part, where the
+  // text ends where the part does, up to the first the pattern made, whose subject differed);
+  // every other step is made on the joined text.
+  const std::string_view text = joined_;
+  std::uint64_t tokens = 0;
+  std::size_t k = 0;
+  for (std::size_t offset = 0; offset < text.size();) {
+    while (part_starts_[k + 1] <= offset) ++k;
+    const Part& part = *parts_[parts[k]];
+    const std::size_t local = offset - part_starts_[k];
+    const auto found = std::lower_bound(part.starts.begin(), part.starts.end() - 1, local);
+    if (found != part.starts.end() - 1 && *found == local) {
+      const auto from = static_cast<std::size_t>(found - part.starts.begin());
+      const bool last = k + 1 == parts.size();
+      const std::size_t to = last ? part.next_pattern[from] : part.next_open[from];
+      if (to > from) {
+        tokens += part.before[to] - part.before[from];
+        offset = part_starts_[k] + part.starts[to];
+        continue;
+      }
+    }
+    const auto next = tokenizer->step(text, offset, memo, data);
+    tokens += next.tokens;
+    offset = next.end;
+  }
+  return tokens;
 }
 
 }  // namespace velmiros::runtime

@@ -2,6 +2,8 @@
 // of a measured turn, the switches, and the cross-turn repeat counts of injected nodes.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <map>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -146,6 +148,77 @@ TEST(PromptAccounting, ReceiptCountsTheBlockPerSectionAndWithoutEach) {
   EXPECT_FALSE(receipt->utilization);  // no selection records
   const auto stored = memory::prompt_receipt_json(*receipt);
   EXPECT_EQ(stored["tokenizer_version"], std::string(kTokenizerVersion));
+}
+
+TEST(PromptAccounting, EveryCountEqualsCountingItsRenderedText) {
+  // Blocks whose sections meet in every way (a section after a trailing blank line, lines that
+  // end in spaces, text outside ASCII at a section's edge), with and without a persona.
+  struct Case {
+    std::string name;
+    MemoryPromptContext block;
+    std::optional<std::string> persona;
+  };
+  const auto block = [](std::vector<std::vector<std::string>> lines) {
+    MemoryPromptContext c;
+    const auto targets = std::array{
+        &c.recent_attempts, &c.failure_recall,     &c.trajectory_recap,    &c.known_facts,
+        &c.known_conflicts, &c.pattern_candidates, &c.suggested_procedure, &c.suggested_next};
+    for (std::size_t i = 0; i < lines.size(); ++i) *targets[i] = lines[i];
+    return c;
+  };
+  const std::vector<Case> cases = {
+      {"one section", block({{"ran the build twice"}}), std::nullopt},
+      {"one section and a persona", block({{}, {}, {}, {"the user's name is Ana"}}),
+       "You are careful.\n"},
+      {"every section",
+       block({{"a", "b"},
+              {"failed: exit 1"},
+              {"step 1 -> step 2"},
+              {"fact one", "fact two"},
+              {"x vs y"},
+              {"pattern 12345"},
+              {"do this", "then that"},
+              {"next: ship it"}}),
+       "Persona text\n\nwith paragraphs   "},
+      {"lines ending in spaces and blank lines",
+       block({{"trailing   ", "", "  "}, {}, {"\n\nnewlines inside\n"}, {"it'", "s"}}),
+       "  leading spaces"},
+      {"text outside ASCII at the edges",
+       block({{"caf\xc3\xa9"}, {"\xc3\xa9t\xc3\xa9"}, {}, {"na\xc3\xafve \xc2\xa0"}}),
+       "\xc3\x89t\xc3\xa9 \xff"},
+      {"a persona that starts with spaces", block({{}, {}, {}, {}, {}, {}, {}, {"last"}}),
+       "   \n\nYou"},
+  };
+  const auto o200k = [](std::string_view t) { return *count_tokens_o200k(t); };
+  for (const auto& c : cases) {
+    const auto receipt =
+        measure_graph_memory_prompt(controls(), c.block, c.persona, "m", "agent-a", kAllOn);
+    ASSERT_TRUE(receipt) << c.name;
+    const std::string persona = c.persona.value_or("");
+    const std::string all = render_memory_sections(c.block) + persona;
+    EXPECT_EQ(receipt->tokens_with_memory_o200k, o200k(all)) << c.name;
+    EXPECT_EQ(receipt->tokens_with_memory_cl100k, *count_tokens_cl100k(all)) << c.name;
+    EXPECT_EQ(receipt->tokens_graph_masked_zero_o200k, o200k(persona)) << c.name;
+    EXPECT_EQ(receipt->tokens_graph_masked_zero_cl100k, *count_tokens_cl100k(persona)) << c.name;
+    std::map<std::string, std::uint64_t> alone, omitting;
+    const auto names =
+        std::array{"RecentAttempts",     "FailureRecall",  "TrajectoryRecap",
+                   "KnownFacts",         "KnownConflicts", "SuggestedPatternCandidates",
+                   "SuggestedProcedure", "SuggestedNext"};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      const auto bit = static_cast<std::uint8_t>(1u << i);
+      const std::string section = render_memory_sections(c.block, bit);
+      if (section.empty()) continue;
+      alone[names[i]] = o200k(section);
+      const std::uint64_t without =
+          o200k(render_memory_sections(c.block, static_cast<std::uint8_t>(0xff & ~bit)) + persona);
+      omitting[names[i]] = without > o200k(all) ? 0 : o200k(all) - without;
+    }
+    if (!persona.empty()) omitting["Persona"] = o200k(all) - o200k(render_memory_sections(c.block));
+    EXPECT_EQ(receipt->per_section_tokens_o200k, alone) << c.name;
+    EXPECT_EQ(receipt->marginal_tokens_omitting_section_o200k, omitting) << c.name;
+    EXPECT_EQ(receipt->assembled_with_memory_hash, blake3_hex(all)) << c.name;
+  }
 }
 
 TEST(PromptAccounting, ThePolicySnapshotAndItsDigestFollowEveryChangeOfTheControls) {

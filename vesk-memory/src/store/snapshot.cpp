@@ -55,10 +55,12 @@ std::string single_item_text(const GraphSnapshot& one, std::string_view key) {
   return text;
 }
 
+// A node's item is its own written value (the snapshot writes each node of its list so), made
+// without the snapshot around it.
 std::string node_item_text(const VeskMemoryNode& node) {
-  GraphSnapshot one;
-  one.nodes.push_back(node);
-  return single_item_text(one, "nodes");
+  std::string text;
+  velmiros::document::append_indented_json(text, memory_node_to_value(node), 4);
+  return text;
 }
 
 std::string edge_item_text(const SnapshotEdge& edge) {
@@ -157,11 +159,21 @@ class SnapshotTexts {
   };
 
   // The entry made from `source` before, marked as used by this export.
-  const Entry* find(const std::string& source) {
+  const Entry* find(std::string_view source) {
     auto it = kept_.find(source);
     if (it == kept_.end()) return nullptr;
     it->second.export_number = exports_;
     return &it->second;
+  }
+  // Starts an export of `agent_id`'s nodes: the node texts kept are those of rows an export of
+  // the same agent took, whose payloads therefore name that agent.
+  void begin_export(std::string_view agent_id) {
+    if (agent_id_ == agent_id) return;
+    process_bytes() -= bytes_;
+    bytes_ = 0;
+    kept_.clear();
+    nodes_ = 0;
+    agent_id_ = std::string(agent_id);
   }
   void keep(std::string source, std::shared_ptr<const std::string> text, std::string id) {
     const auto size = source.size() + text->size() + id.size();
@@ -170,14 +182,22 @@ class SnapshotTexts {
       return;
     }
     bytes_ += size;
-    kept_.insert_or_assign(std::move(source), Entry{std::move(text), std::move(id), exports_});
+    const bool node = !id.empty();
+    auto [it, added] =
+        kept_.insert_or_assign(std::move(source), Entry{std::move(text), std::move(id), exports_});
+    if (added && node) ++nodes_;
   }
+  // Whether any node's text is kept.
+  bool holds_nodes() const { return nodes_ > 0; }
   // Ends an export: what it did not use goes.
   void end_export() {
     std::size_t dropped = 0;
     std::erase_if(kept_, [&](const auto& entry) {
       const bool old = entry.second.export_number != exports_;
-      if (old) dropped += entry.first.size() + entry.second.text->size() + entry.second.id.size();
+      if (old) {
+        dropped += entry.first.size() + entry.second.text->size() + entry.second.id.size();
+        if (!entry.second.id.empty()) --nodes_;
+      }
       return old;
     });
     bytes_ -= dropped;
@@ -190,9 +210,17 @@ class SnapshotTexts {
     static std::atomic<std::size_t> bytes{0};
     return bytes;
   }
-  std::unordered_map<std::string, Entry> kept_;
+  struct SourceHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view source) const noexcept {
+      return std::hash<std::string_view>()(source);
+    }
+  };
+  std::unordered_map<std::string, Entry, SourceHash, std::equal_to<>> kept_;
   std::size_t bytes_ = 0;
   std::uint64_t exports_ = 1;
+  std::size_t nodes_ = 0;
+  std::string agent_id_;
 };
 
 std::shared_ptr<SnapshotTexts> new_snapshot_texts() {
@@ -201,16 +229,24 @@ std::shared_ptr<SnapshotTexts> new_snapshot_texts() {
 
 namespace {
 
+// The agent's nodes are the rows whose payload names it, in the order of the table's scan. With
+// texts kept from earlier exports the condition is worked out only for a row not known already
+// (kAgentNodeRow): a payload an earlier export of the agent took names the agent as it did then.
 constexpr std::string_view kAgentNodes =
-    "SELECT payload FROM vesk_graph_nodes WHERE COALESCE(json_extract(payload, '$.agent_id'), "
-    "'') = ?1";
+    "SELECT payload, rowid FROM vesk_graph_nodes WHERE COALESCE(json_extract(payload, "
+    "'$.agent_id'), '') = ?1";
+constexpr std::string_view kAllNodeRows = "SELECT payload, rowid FROM vesk_graph_nodes";
+constexpr std::string_view kAgentNodeRow =
+    "SELECT COALESCE(json_extract(payload, '$.agent_id'), '') = ?1 FROM vesk_graph_nodes "
+    "WHERE rowid = ?2";
 constexpr std::string_view kAllEdges =
     "SELECT from_id, to_id, label, weight, metadata FROM vesk_graph_edges";
 
-// The columns of an edge row as one text (a NUL between them; the weight by its bits).
-std::string edge_source(const std::string& from, const std::string& to, const std::string& label,
-                        double weight, const std::optional<std::string>& metadata) {
-  std::string out = from;
+// The columns of an edge row as one text in `out` (a NUL between them; the weight by its bits).
+void edge_source(std::string& out, std::string_view from, std::string_view to,
+                 std::string_view label, double weight,
+                 const std::optional<std::string_view>& metadata) {
+  out.assign(from);
   out += '\0';
   out += to;
   out += '\0';
@@ -221,7 +257,6 @@ std::string edge_source(const std::string& from, const std::string& to, const st
     out += '\1';
     out += *metadata;
   }
-  return out;
 }
 
 }  // namespace
@@ -234,26 +269,50 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
     ~EndExport() { texts.end_export(); }
   } end_export{texts};
   auto& db = store.database();
+  texts.begin_export(agent_id);
   std::vector<std::shared_ptr<const std::string>> nodes;
-  std::set<std::string> ids;
+  std::set<std::string, std::less<>> ids;
   {
-    auto stmt = store_rows::prepare(db, kAgentNodes, {store_rows::text(agent_id)});
+    // Nothing known (a first export): every row is asked in the scan itself.
+    const bool ask_each = texts.holds_nodes();
+    auto stmt = ask_each ? store_rows::prepare(db, kAllNodeRows, {})
+                         : store_rows::prepare(db, kAgentNodes, {store_rows::text(agent_id)});
     if (!stmt) return std::unexpected(stmt.error());
+    std::optional<velmiros::base::Statement> is_agents;
     while (true) {
       auto row = stmt->step();
       if (!row) return std::unexpected(sql_error_text(row.error()));
       if (!*row) break;
+      if (ask_each) {
+        // Only text can be a payload found before; any other cell is asked about as it is.
+        if (stmt->column_type(0) == velmiros::base::ColumnType::Text) {
+          const auto* kept = texts.find(stmt->column_text_view(0));
+          if (kept && !kept->id.empty()) {
+            nodes.push_back(kept->text);
+            ids.insert(kept->id);
+            continue;
+          }
+        }
+        if (!is_agents) {
+          auto prepared = store_rows::prepare(db, kAgentNodeRow, {store_rows::text(agent_id)});
+          if (!prepared) return std::unexpected(prepared.error());
+          is_agents.emplace(std::move(*prepared));
+        } else {
+          is_agents->reset();
+        }
+        if (auto bound = is_agents->bind_int64(2, stmt->column_int64(1)); !bound)
+          return std::unexpected(sql_error_text(bound.error()));
+        auto agents = is_agents->step();
+        if (!agents) return std::unexpected(sql_error_text(agents.error()));
+        // The scan and this look share the read's snapshot: the row is there.
+        if (!*agents || is_agents->column_int64(0) == 0) continue;
+      }
       auto payload = store_rows::text_column(*stmt, 0);
       if (!payload) return std::unexpected(payload.error());
-      if (const auto* kept = texts.find(*payload)) {
-        nodes.push_back(kept->text);
-        ids.insert(kept->id);
-        continue;
-      }
       auto node = store_rows::node_from_payload(*payload);
       if (!node) return std::unexpected(node.error());
-      auto text = std::make_shared<const std::string>(node_item_text(*node));
       auto id = velmiros::base::to_string(node->id);
+      auto text = std::make_shared<const std::string>(node_item_text(*node));
       nodes.push_back(text);
       ids.insert(id);
       texts.keep(std::move(*payload), std::move(text), std::move(id));
@@ -263,17 +322,21 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
   {
     auto stmt = db.prepare(kAllEdges);
     if (!stmt) return std::unexpected(sql_error_text(stmt.error()));
+    // The row's cells are read in place (valid until the next step); a text is copied only for
+    // an edge not kept.
+    std::string source;
     while (true) {
       auto row = stmt->step();
       if (!row) return std::unexpected(sql_error_text(row.error()));
       if (!*row) break;
-      const std::string from = stmt->column_text(0);
-      const std::string to = stmt->column_text(1);
+      const std::string_view from = stmt->column_text_view(0);
+      const std::string_view to = stmt->column_text_view(1);
       if (!ids.contains(from) || !ids.contains(to)) continue;
-      const std::string label = stmt->column_text(2);
+      const std::string_view label = stmt->column_text_view(2);
       const double weight = stmt->column_double(3);
-      const auto metadata = stmt->column_optional_text(4);
-      auto source = edge_source(from, to, label, weight, metadata);
+      std::optional<std::string_view> metadata;
+      if (!stmt->column_is_null(4)) metadata = stmt->column_text_view(4);
+      edge_source(source, from, to, label, weight, metadata);
       if (const auto* kept = texts.find(source)) {
         edges.push_back(kept->text);
         continue;
@@ -282,7 +345,7 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
       // Both ends are ids of nodes just read, so they parse.
       edge.source_id = *velmiros::base::parse_uuid_any_form(from);
       edge.target_id = *velmiros::base::parse_uuid_any_form(to);
-      edge.edge_type = label;
+      edge.edge_type = std::string(label);
       edge.weight = static_cast<float>(weight);
       if (metadata && !metadata->empty()) {
         auto value = velmiros::document::parse_json(*metadata);
@@ -291,7 +354,7 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
       }
       auto text = std::make_shared<const std::string>(edge_item_text(edge));
       edges.push_back(text);
-      texts.keep(std::move(source), std::move(text), {});
+      texts.keep(source, std::move(text), {});
     }
   }
   const auto head = head_of(agent_id,

@@ -1,0 +1,220 @@
+// The counter's split of a text into pieces against the vocabularies' own patterns, and counts of
+// joined parts against the count of the joined text.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "velmiros/runtime/prompt/token_count.hpp"
+
+namespace velmiros::runtime {
+namespace {
+
+constexpr TokenVocabulary kVocabularies[] = {TokenVocabulary::o200k, TokenVocabulary::cl100k};
+
+const char* name_of(TokenVocabulary vocabulary) {
+  return vocabulary == TokenVocabulary::o200k ? "o200k" : "cl100k";
+}
+
+// Printable form of a text for failure messages.
+std::string shown(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u < 0x7f && c != '\\') {
+      out += c;
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out += kHex[u >> 4];
+      out += kHex[u & 15];
+    }
+  }
+  return out;
+}
+
+void expect_same_split(TokenVocabulary vocabulary, std::string_view text) {
+  const auto split = token_piece_ends(vocabulary, text, false);
+  const auto pattern = token_piece_ends(vocabulary, text, true);
+  ASSERT_TRUE(split && pattern) << "the vocabularies are built in";
+  EXPECT_EQ(*split, *pattern) << name_of(vocabulary) << " \"" << shown(text) << "\"";
+}
+
+// Texts where each alternative of the patterns starts, ends or gives way to the next one, and
+// where a character outside ASCII sits where the split by hand would have to decide.
+const std::vector<std::string> kHandPicked = {
+    "",
+    " ",
+    "a",
+    "hello world",
+    "I'm don't we'll they've she'd you're it's",
+    "I'M DON'T WE'LL THEY'VE SHE'D YOU'RE IT'S",
+    "'s 'S 't 'T 're 'rE 'Re 'RE 've 'vE 'Ve 'VE 'm 'M 'll 'lL 'Ll 'LL 'd 'D",
+    "'sun 'tree 'real 'very 'mild 'llama 'dog 'x '' ' 'r 'l 'v",
+    "word' word'' word's's word'rex o'clock rock'n'roll",
+    "CamelCase HTTPServer parseHTTPResponse ABCdef aBC XMLHttpRequest iOS",
+    "1 12 123 1234 12345 1234567 v2 2x a1b2c3 3.14159 1,000,000",
+    "  leading   and    many     spaces      ",
+    "trailing spaces   ",
+    "trailing newline\n",
+    "\n\n\n## Heading\n- item one\n- item two\n\n",
+    "a\r\nb\r\n\r\nc\n\r\n",
+    "tabs\tand\t\tmore\t \t",
+    " \n \n x",
+    "\n  \n  word",
+    "  \n",
+    "x \n\n ",
+    "\v\f\v x\fy\v",
+    "punctuation!!! ?? ... ,,, ;; :: --- ___ *** ### @@@",
+    " (paren) [bracket] {brace} <angle> \"quote\" `tick`",
+    "path/to/file.txt /usr/bin/ a//b ///x //\n/ ! /\n/\n",
+    "!\n\n/\n x!\r\n",
+    "fn main() {\n    println!(\"{}\", 42);\n}\n",
+    "<|endoftext|> <|im_start|>user\n",
+    "email@example.com https://example.com/a?b=c&d=e#f",
+    "\x01\x02\x1b[31mred\x1b[0m\x7f\x1c\x1d\x1e\x1f",
+    "émoji 😀 日本語のテキスト",
+    "café naïve résumé Ünïcödé ÀÉÎ",
+    "word\xc2\xa0word\xc2\xa0 \xc2\xa0\n",                  // no-break spaces
+    "e\xcc\x81 A\xcc\x81B a\xcc\x81'S",                     // combining marks
+    "it'\xc5\xbf it\xe2\x80\x99s",                          // long s, right quote
+    "12\xd9\xa3\xd9\xa4 \xd9\xa3\xd9\xa4\xd9\xa5\xd9\xa6",  // Arabic-Indic digits
+    "ok \xff\xfe end \xc3 lone \x80\x80 \xe2\x82",          // not UTF-8
+    "abc\xc3",
+    "\xc3\xa9",
+    " \xe2\x80\x83 \xe2\x80\x83word",  // an em space
+    "\xe3\x80\x80x",                   // ideographic space
+    std::string(300, 'x'),
+    std::string(300, ' ') + "x",
+    std::string(300, '\n'),
+    std::string(1000, '7'),
+    std::string(50, '!') + "\n\n" + std::string(50, '/'),
+};
+
+TEST(TokenSplit, HandPickedTextsSplitAsThePatternDoes) {
+  for (const auto vocabulary : kVocabularies) {
+    for (const auto& text : kHandPicked) expect_same_split(vocabulary, text);
+  }
+}
+
+TEST(TokenSplit, EveryPairAndTrioOfCharactersSplitsAsThePatternDoes) {
+  // Every ASCII byte before and after every other, and trios of the bytes and characters that
+  // the alternatives tell apart.
+  const std::vector<std::string> trio_alphabet = {
+      "a", "Z", "s", "S",        "t",        "r",        "E",        "l",    "L",       "v",
+      "m", "d", "D", "7",        " ",        "\t",       "\n",       "\r",   "\v",      "'",
+      "/", "!", "#", "\xc3\xa9", "\xc3\x89", "\xc2\xa0", "\xcc\x81", "\xff", "\xd9\xa3"};
+  for (const auto vocabulary : kVocabularies) {
+    for (int a = 0; a < 128; ++a) {
+      for (int b = 0; b < 128; ++b) {
+        const std::string text = {static_cast<char>(a), static_cast<char>(b)};
+        expect_same_split(vocabulary, text);
+        expect_same_split(vocabulary, "x" + text + " ");
+      }
+    }
+    for (const auto& a : trio_alphabet) {
+      for (const auto& b : trio_alphabet) {
+        for (const auto& c : trio_alphabet) expect_same_split(vocabulary, a + b + c);
+      }
+    }
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+// Drawn texts: runs of words, digits, spaces, line ends and punctuation, with now and then a
+// character outside ASCII or a byte that is not UTF-8.
+std::string drawn_text(std::mt19937& random, bool ascii_only) {
+  static const std::vector<std::string> kAtoms = {
+      "the", "The",  "THE",  "word",    "Words", "camelCase", "HTTPServer", "x",  "I",   "a",
+      "s",   "'s",   "'t",   "'re",     "'VE",   "'m",        "'ll",        "'D", "'",   "''",
+      "0",   "42",   "1234", "9999999", " ",     " ",         " ",          "  ", "   ", "\t",
+      "\n",  "\n\n", "\r\n", "\r",      " \n",   "\n ",       "\v",         "\f", ".",   ",",
+      "!",   "?",    "...",  "/",       "//",    "-",         "--",         "_",  "#",   "##",
+      "(",   ")",    "{",    "}",       "\"",    "`",         "*",          ":",  ";",   "<",
+      ">",   "|",    "\\",   "@",       "~",     "=",         "+",          "%",  "&",   "^",
+      "$",   "[",    "]",    "\x01",    "\x1f",  "\x7f"};
+  static const std::vector<std::string> kWide = {
+      "\xc3\xa9",     "\xc3\x89",         "\xc2\xa0", "\xcc\x81", "\xe2\x80\x99", "\xe2\x80\x83",
+      "\xe6\x97\xa5", "\xf0\x9f\x98\x80", "\xd9\xa3", "\xc5\xbf", "\xff",         "\xc3",
+      "\x80"};
+  std::uniform_int_distribution<int> length(0, 24);
+  std::uniform_int_distribution<std::size_t> atom(0, kAtoms.size() - 1);
+  std::uniform_int_distribution<std::size_t> wide(0, kWide.size() - 1);
+  std::uniform_int_distribution<int> percent(0, 99);
+  std::string text;
+  for (int n = length(random); n > 0; --n) {
+    text += !ascii_only && percent(random) < 8 ? kWide[wide(random)] : kAtoms[atom(random)];
+  }
+  return text;
+}
+
+TEST(TokenSplit, DrawnTextsSplitAsThePatternDoes) {
+  std::mt19937 random(20261221);
+  for (const auto vocabulary : kVocabularies) {
+    for (int i = 0; i < 20000; ++i) {
+      expect_same_split(vocabulary, drawn_text(random, i % 2 == 0));
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+std::optional<std::uint64_t> direct_count(TokenVocabulary vocabulary, std::string_view text) {
+  return vocabulary == TokenVocabulary::o200k ? count_tokens_o200k(text)
+                                              : count_tokens_cl100k(text);
+}
+
+TEST(JoinedTokenCounts, EveryJoinCountsAsTheJoinedText) {
+  // Parts whose pieces run on into the next part: a word, a number, spaces, line ends, a
+  // contraction and a character that is not UTF-8 cut in two, empty parts, and whole sections.
+  const std::vector<std::string> parts = {
+      "\n\n## RecentAttempts\n- ran the build twice and it passed\n",
+      "\n## KnownFacts\n- the user's name is Ana\n- prefers short answers  \n",
+      "Hel",
+      "lo",
+      "12",
+      "345",
+      "  ",
+      " x",
+      "\n",
+      "\n ",
+      "it",
+      "'s",
+      "'",
+      "LL",
+      "Camel",
+      "Case",
+      "\xc3",
+      "\xa9t\xc3\xa9",
+      "",
+      "!",
+      "/",
+      "\n/",
+      "caf\xc3\xa9",
+      " \xc2\xa0",
+      "\xcc\x81",
+      "You are a careful assistant.\n\nAnswer briefly.",
+      "   "};
+  std::mt19937 random(7);
+  std::uniform_int_distribution<std::size_t> pick(0, parts.size() - 1);
+  std::uniform_int_distribution<int> count(0, 7);
+  for (const auto vocabulary : kVocabularies) {
+    // One counter for all joins, as within a turn: the parts' splits are kept between calls.
+    JoinedTokenCounts counts(vocabulary);
+    for (const auto& part : parts) counts.add(part);
+    for (int round = 0; round < 3000; ++round) {
+      std::vector<std::size_t> chosen;
+      std::string joined;
+      for (int n = round < static_cast<int>(parts.size()) ? 1 : count(random); n > 0; --n) {
+        chosen.push_back(round < static_cast<int>(parts.size()) ? round : pick(random));
+        joined += parts[chosen.back()];
+      }
+      EXPECT_EQ(counts.count(chosen), direct_count(vocabulary, joined))
+          << name_of(vocabulary) << " \"" << shown(joined) << "\"";
+      if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmiros::runtime
