@@ -1,6 +1,7 @@
 // Graph-memory prompt accounting: the receipt's JSON, the writer and the reports.
 #include "velmiros/memory/prompt_accounting.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -9,6 +10,7 @@
 
 #include "usage_rows.hpp"
 #include "velmiros/document/json_text.hpp"
+#include "velmiros/document/value.hpp"
 #include "velmiros/memory/sql.hpp"
 #include "velmiros/memory/stored_values.hpp"
 #include "velmiros/memory/substrate.hpp"
@@ -166,6 +168,163 @@ nlohmann::json prompt_receipt_value(const PromptReceipt& receipt) {
   const Ordered ordered = prompt_receipt_json(receipt);
   if (auto copied = json_as_read_back(ordered)) return std::move(*copied);
   return nlohmann::json::parse(ordered.dump());
+}
+
+namespace {
+
+bool valid_texts(const std::map<std::string, std::uint64_t>& counts) {
+  return std::ranges::all_of(counts,
+                             [](const auto& entry) { return text::is_valid_utf8(entry.first); });
+}
+
+// Every text of the receipt outside its policy snapshot is UTF-8 (the library's writer refuses
+// anything else).
+bool valid_texts(const PromptReceipt& r) {
+  for (const std::string* field :
+       {&r.baseline_id, &r.assembler_version, &r.caps_hash, &r.memory_query_hash,
+        &r.assembled_with_memory_hash, &r.assembled_without_memory_hash, &r.model_id,
+        &r.tokenizer_version, &r.assembled_graph_masked_zero_hash,
+        &r.shadow_graph_masked_zero_baseline_id}) {
+    if (!text::is_valid_utf8(*field)) return false;
+  }
+  if (!valid_texts(r.per_section_tokens_o200k) ||
+      !valid_texts(r.marginal_tokens_omitting_section_o200k)) {
+    return false;
+  }
+  if (!r.utilization) return true;
+  const PromptUtilization& u = *r.utilization;
+  return text::is_valid_utf8(u.receipt_version) && valid_texts(u.injected_nodes_by_kind) &&
+         valid_texts(u.injected_node_turn_counts) &&
+         std::ranges::all_of(u.cross_turn_repeat_node_ids_sample,
+                             [](const std::string& id) { return text::is_valid_utf8(id); });
+}
+
+// The receipt's text and value side by side, member by member in the text's order.
+class ReceiptForms {
+ public:
+  ReceiptForms(std::string& text, nlohmann::json& value) : text_(text), value_(value) {
+    value_ = nlohmann::json::object();
+  }
+
+  void text(std::string_view key, const std::string& member) {
+    this->key(key);
+    document::append_quoted_json_string(text_, member);
+    value_[std::string(key)] = member;
+  }
+  void count(std::string_view key, std::uint64_t member) {
+    this->key(key);
+    text_ += std::to_string(member);
+    value_[std::string(key)] = member;
+  }
+  void counts(std::string_view key, const std::map<std::string, std::uint64_t>& member) {
+    this->key(key);
+    nlohmann::json& counts = value_[std::string(key)] = nlohmann::json::object();
+    text_ += '{';
+    bool first = true;
+    for (const auto& [name, count] : member) {
+      if (!first) text_ += ',';
+      first = false;
+      document::append_quoted_json_string(text_, name);
+      text_ += ':';
+      text_ += std::to_string(count);
+      counts[name] = count;
+    }
+    text_ += '}';
+  }
+  void texts(std::string_view key, const std::vector<std::string>& member) {
+    this->key(key);
+    nlohmann::json& list = value_[std::string(key)] = nlohmann::json::array();
+    text_ += '[';
+    for (std::size_t i = 0; i < member.size(); ++i) {
+      if (i > 0) text_ += ',';
+      document::append_quoted_json_string(text_, member[i]);
+      list.push_back(member[i]);
+    }
+    text_ += ']';
+  }
+  void json(std::string_view key, nlohmann::json member) {
+    this->key(key);
+    text_ += member.dump();
+    value_[std::string(key)] = std::move(member);
+  }
+  // The members that follow go into an object under `key` until `close()`.
+  ReceiptForms open(std::string_view key) {
+    this->key(key);
+    return ReceiptForms(text_, value_[std::string(key)]);
+  }
+  void close() { text_ += first_ ? "{}" : "}"; }
+
+ private:
+  void key(std::string_view name) {
+    text_ += first_ ? '{' : ',';
+    first_ = false;
+    document::append_quoted_json_string(text_, name);
+    text_ += ':';
+  }
+
+  std::string& text_;
+  nlohmann::json& value_;
+  bool first_ = true;
+};
+
+}  // namespace
+
+PromptReceiptForms prompt_receipt_forms(const PromptReceipt& receipt) {
+  // The policy's copy as its text reads back: the ordered copy's text is the same, since a
+  // plain value's members come in key order.
+  auto policy = read_back_copy<nlohmann::json>(receipt.policy_snapshot);
+  if (!policy || !valid_texts(receipt)) {
+    const Ordered ordered = prompt_receipt_json(receipt);
+    PromptReceiptForms old{ordered.dump(), nullptr};
+    auto copied = json_as_read_back(ordered);
+    old.value = copied ? std::move(*copied) : nlohmann::json::parse(old.text);
+    return old;
+  }
+  PromptReceiptForms forms;
+  forms.text.reserve(4096);
+  ReceiptForms out(forms.text, forms.value);
+  out.text("baseline_id", receipt.baseline_id);
+  out.text("assembler_version", receipt.assembler_version);
+  out.text("caps_hash", receipt.caps_hash);
+  out.text("memory_query_hash", receipt.memory_query_hash);
+  out.text("assembled_with_memory_hash", receipt.assembled_with_memory_hash);
+  out.text("assembled_without_memory_hash", receipt.assembled_without_memory_hash);
+  out.json("policy_snapshot", std::move(*policy));
+  out.text("model_id", receipt.model_id);
+  out.text("tokenizer_version", receipt.tokenizer_version);
+  out.count("tokens_with_memory_cl100k", receipt.tokens_with_memory_cl100k);
+  out.count("tokens_without_memory_cl100k", receipt.tokens_without_memory_cl100k);
+  out.count("tokens_with_memory_o200k", receipt.tokens_with_memory_o200k);
+  out.count("tokens_without_memory_o200k", receipt.tokens_without_memory_o200k);
+  out.count("tokens_with_memory_chars_div4", receipt.tokens_with_memory_chars_div4);
+  out.count("tokens_without_memory_chars_div4", receipt.tokens_without_memory_chars_div4);
+  out.count("tokens_graph_masked_zero_o200k", receipt.tokens_graph_masked_zero_o200k);
+  out.count("tokens_graph_masked_zero_cl100k", receipt.tokens_graph_masked_zero_cl100k);
+  out.text("assembled_graph_masked_zero_hash", receipt.assembled_graph_masked_zero_hash);
+  if (!receipt.shadow_graph_masked_zero_baseline_id.empty()) {
+    out.text("shadow_graph_masked_zero_baseline_id", receipt.shadow_graph_masked_zero_baseline_id);
+  }
+  out.counts("per_section_tokens_o200k", receipt.per_section_tokens_o200k);
+  out.counts("marginal_tokens_omitting_section_o200k",
+             receipt.marginal_tokens_omitting_section_o200k);
+  if (receipt.utilization) {
+    const PromptUtilization& u = *receipt.utilization;
+    ReceiptForms utilization = out.open("utilization");
+    utilization.text("receipt_version", u.receipt_version);
+    utilization.count("injection_events", u.injection_events);
+    utilization.count("distinct_nodes_injected", u.distinct_nodes_injected);
+    utilization.counts("injected_nodes_by_kind", u.injected_nodes_by_kind);
+    utilization.count("cross_turn_repeat_nodes", u.cross_turn_repeat_nodes);
+    if (!u.injected_node_turn_counts.empty()) {
+      utilization.counts("injected_node_turn_counts", u.injected_node_turn_counts);
+    }
+    utilization.texts("cross_turn_repeat_node_ids_sample", u.cross_turn_repeat_node_ids_sample);
+    utilization.count("estimated_avoided_restatement_tokens_o200k",
+                      u.estimated_avoided_restatement_tokens_o200k);
+    utilization.close();
+  }
+  out.close();
+  return forms;
 }
 
 std::optional<nlohmann::json> parse_receipt_json(std::string_view text) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <limits>
 
 #include "memory_test_support.hpp"
@@ -179,6 +180,83 @@ TEST(PromptReceiptJson, TheCopyIsWhatTheTextReadsBackAs) {
                     nlohmann::json::parse(prompt_receipt_json(receipt).dump()), "receipt");
   receipt.model_id = "bad \xfe";
   EXPECT_THROW((void)prompt_receipt_value(receipt), nlohmann::json::exception);
+}
+
+// The forms made straight from the record are the ordered receipt's text and the value that
+// text reads back as, over receipts with every optional member, escapes, text beyond ASCII and
+// policy snapshots of every kind; a receipt the library's writer refuses fails as before.
+TEST(PromptReceiptJson, TheFormsAreTheOrderedTextAndTheValueItReadsBackAs) {
+  auto full = [] {
+    PromptReceipt receipt = receipt_with_nodes({{"n2", 2}, {"n1", 1}});
+    receipt.baseline_id = "deterministic";
+    receipt.caps_hash = "c\"a\\p\ns\t\x01\x1f\x7f";
+    receipt.memory_query_hash = "\xc3\xa9t\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80";
+    receipt.model_id = "gpt-4o-mini";
+    receipt.tokenizer_version = "bpe/1 (o200k_base, cl100k_base)";
+    receipt.tokens_with_memory_cl100k = std::numeric_limits<std::uint64_t>::max();
+    receipt.tokens_graph_masked_zero_cl100k = 9;
+    receipt.assembled_graph_masked_zero_hash = "h";
+    receipt.shadow_graph_masked_zero_baseline_id = "shadow";
+    receipt.marginal_tokens_omitting_section_o200k = {{"facts", 7}, {"ep\"isodes", 0}};
+    receipt.policy_snapshot = nlohmann::json{{"enabled", true}, {"ratio", 0.7f}, {"limit", -3}};
+    receipt.utilization->receipt_version = "u/2";
+    receipt.utilization->injection_events = 3;
+    receipt.utilization->injected_nodes_by_kind = {{"semantic", 1}, {"procedural", 2}};
+    receipt.utilization->cross_turn_repeat_node_ids_sample = {"a", "b\n", ""};
+    return receipt;
+  };
+  std::vector<std::pair<std::string, PromptReceipt>> receipts = {{"empty", PromptReceipt{}},
+                                                                 {"full", full()}};
+  {
+    PromptReceipt receipt = full();
+    receipt.utilization = PromptUtilization{};
+    receipts.emplace_back("empty utilization", std::move(receipt));
+  }
+  {
+    PromptReceipt receipt = full();
+    receipt.utilization.reset();
+    receipt.shadow_graph_masked_zero_baseline_id.clear();
+    receipt.per_section_tokens_o200k.clear();
+    receipts.emplace_back("no utilization, no shadow", std::move(receipt));
+  }
+  for (const char* policy :
+       {"null", "5", "-7", "0", "18446744073709551615", "-9223372036854775808", "1.0", "-0.0",
+        "0.1", "1e300", "\"t\\u0001\"", "[]", "{}",
+        R"({"z":1,"a":[1,-1,2.5,{"y":null,"b":"x"}],"m":{},"\u00e9":false})"}) {
+    PromptReceipt receipt = full();
+    receipt.policy_snapshot = nlohmann::json::parse(policy);
+    receipts.emplace_back(std::string("policy ") + policy, std::move(receipt));
+  }
+  {
+    PromptReceipt receipt = full();
+    receipt.policy_snapshot = nlohmann::json{{"nan", std::numeric_limits<double>::quiet_NaN()},
+                                             {"inf", std::numeric_limits<double>::infinity()}};
+    receipts.emplace_back("policy not finite", std::move(receipt));
+  }
+  for (const auto& [label, receipt] : receipts) {
+    const auto forms = prompt_receipt_forms(receipt);
+    EXPECT_EQ(forms.text, prompt_receipt_json(receipt).dump()) << label;
+    expect_same_value(forms.value, prompt_receipt_value(receipt), label);
+  }
+
+  const std::vector<std::pair<std::string, std::function<void(PromptReceipt&)>>> refused = {
+      {"field", [](PromptReceipt& r) { r.model_id = "bad \xfe"; }},
+      {"shadow", [](PromptReceipt& r) { r.shadow_graph_masked_zero_baseline_id = "\xc3"; }},
+      {"section key", [](PromptReceipt& r) { r.per_section_tokens_o200k["\xff"] = 1; }},
+      {"node key", [](PromptReceipt& r) { r.utilization->injected_node_turn_counts["\x80"] = 1; }},
+      {"sample",
+       [](PromptReceipt& r) { r.utilization->cross_turn_repeat_node_ids_sample = {"\xe2\x9c"}; }},
+      {"policy",
+       [](PromptReceipt& r) {
+         r.policy_snapshot = nlohmann::json{{"k", "\xff"}};
+       }},
+  };
+  for (const auto& [label, spoil] : refused) {
+    PromptReceipt receipt = full();
+    spoil(receipt);
+    EXPECT_THROW((void)prompt_receipt_json(receipt).dump(), nlohmann::json::exception) << label;
+    EXPECT_THROW((void)prompt_receipt_forms(receipt), nlohmann::json::exception) << label;
+  }
 }
 
 }  // namespace

@@ -716,8 +716,10 @@ KernelOpResult<bool> AgentTable::enable_agent_missions(const AgentId& id) {
 bool AgentTable::mission_enabled(std::string_view ref) const {
   auto id = resolve_agent(ref);
   if (!id) return false;
-  auto entry = registry_.agent_entry_snapshot(*id);
-  return entry && entry->manifest.mission.enabled;
+  bool enabled = false;
+  registry_.read_agent_entry(
+      *id, [&](const AgentEntry& entry) { enabled = entry.manifest.mission.enabled; });
+  return enabled;
 }
 
 std::vector<types::ToolDefinition> AgentTable::select_agent_tools(const AgentId& id,

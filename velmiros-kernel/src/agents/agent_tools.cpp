@@ -255,11 +255,13 @@ std::vector<types::ToolDefinition> select_agent_tools(const std::optional<AgentE
   out.insert(out.end(), std::make_move_iterator(sources.mission_tools.begin()),
              std::make_move_iterator(sources.mission_tools.end()));
 
-  for (auto& skill : sources.skills) {
-    if (!skill.enabled) continue;
-    if (!skills.empty() && std::ranges::find(skills, skill.name) == skills.end()) continue;
-    for (auto& tool : skill.tools) {
-      if (!restricted || matches_any(caps, tool.name)) out.push_back(std::move(tool));
+  if (sources.skills) {
+    for (const auto& skill : *sources.skills) {
+      if (!skill.enabled) continue;
+      if (!skills.empty() && std::ranges::find(skills, skill.name) == skills.end()) continue;
+      for (const auto& tool : skill.tools) {
+        if (!restricted || matches_any(caps, tool.name)) out.push_back(tool);
+      }
     }
   }
   for (auto& tool : sources.mcp_tools) {

@@ -2,6 +2,7 @@
 #include "velmiros/kernel/agents/agent_workspace.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -257,12 +258,16 @@ std::expected<void, base::IoError> write_session_jsonl(const memory::Session& se
   // Written over the old text and then cut to its length, rather than emptied first: the mirror
   // is rewritten after every turn and mostly grows, and emptying a file hands all its blocks
   // back (on a disk that discards freed blocks, a wait for the device in the middle of a turn).
+  // A file no longer than the new text needs no cut (a truncation costs the file system a
+  // change of its size and times even when there is nothing to cut).
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(base::io_error_from_errno("open", path.string(), errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
+  struct stat before {};
+  const bool cut = ::fstat(fd, &before) != 0 || before.st_size > static_cast<off_t>(text.size());
   std::size_t written = 0;
   while (written < text.size()) {
     const ssize_t n = ::pwrite(fd, text.data() + written, text.size() - written,
@@ -273,7 +278,7 @@ std::expected<void, base::IoError> write_session_jsonl(const memory::Session& se
     }
     written += static_cast<std::size_t>(n);
   }
-  if (::ftruncate(fd, static_cast<off_t>(text.size())) != 0) {
+  if (cut && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0) {
     return std::unexpected(base::io_error_from_errno("write", path.string(), errno));
   }
   return {};

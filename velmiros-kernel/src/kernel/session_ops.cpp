@@ -47,11 +47,12 @@ std::optional<std::vector<types::ToolDefinition>> Kernel::effective_llm_tool_def
   if (!std::atomic_load(&turn_state_->tool_dispatch)) {
     return std::vector<types::ToolDefinition>{};
   }
-  return effective_llm_tool_definitions(id, *skill_snapshot(entry->manifest.workspace));
+  return effective_llm_tool_definitions(
+      id, skill_summaries_of(skill_snapshot(entry->manifest.workspace)));
 }
 
 std::optional<std::vector<types::ToolDefinition>> Kernel::effective_llm_tool_definitions(
-    const AgentId& id, const skills::SkillRegistry& snapshot) const {
+    const AgentId& id, std::shared_ptr<const std::vector<SkillSummary>> skills) const {
   if (!std::atomic_load(&turn_state_->tool_dispatch)) {
     if (!agents_->registry().agent_entry_snapshot(id)) return std::nullopt;
     return std::vector<types::ToolDefinition>{};
@@ -59,7 +60,7 @@ std::optional<std::vector<types::ToolDefinition>> Kernel::effective_llm_tool_def
   ToolSources sources;
   sources.builtins = runtime::available_tool_definitions();
   sources.mcp_tools = mcp_tool_definitions();
-  sources.skills = skill_summaries(snapshot);
+  sources.skills = std::move(skills);
   // Kept only for an agent whose manifest takes part in missions.
   sources.mission_tools = runtime::mission_tool_definitions();
   return agents_->effective_llm_tool_definitions(id, std::move(sources));

@@ -129,6 +129,7 @@ void Kernel::boot_skills() {
   if (config().mode == types::KernelMode::Stable) registry->freeze();
   std::unique_lock lock(skills_mutex_);
   skills_ = std::move(registry);
+  kept_skill_summaries_ = {};
 }
 
 bool Kernel::skills_frozen() const {
@@ -148,6 +149,7 @@ KernelOpResult<std::size_t> Kernel::reload_skills() {
     if (skill.path != skills::kBundledPath) ++user;
   }
   skills_ = std::move(registry);
+  kept_skill_summaries_ = {};
   return user;
 }
 
@@ -155,6 +157,73 @@ std::vector<std::string> Kernel::skill_names() const {
   std::shared_lock lock(skills_mutex_);
   if (!skills_) return {};
   return skills_->names();
+}
+
+std::shared_ptr<const std::vector<SkillSummary>> Kernel::skill_summaries_of(
+    const std::shared_ptr<const skills::SkillRegistry>& snapshot) const {
+  if (!snapshot) return nullptr;
+  {
+    std::shared_lock lock(skills_mutex_);
+    if (snapshot != skills_) {
+      lock.unlock();
+      return std::make_shared<const std::vector<SkillSummary>>(skill_summaries(*snapshot));
+    }
+    if (kept_skill_summaries_.summaries) return kept_skill_summaries_.summaries;
+  }
+  // The shared registry is never changed once in place, so its summaries hold until a reload
+  // replaces it (and drops them with it).
+  auto made = std::make_shared<const std::vector<SkillSummary>>(skill_summaries(*snapshot));
+  std::unique_lock lock(skills_mutex_);
+  if (snapshot != skills_) return made;
+  if (!kept_skill_summaries_.summaries) kept_skill_summaries_.summaries = std::move(made);
+  return kept_skill_summaries_.summaries;
+}
+
+std::string Kernel::skills_prompt_section_of(
+    const std::shared_ptr<const std::vector<SkillSummary>>& skills,
+    const std::vector<std::string>& filter) const {
+  if (!skills) return skills_prompt_section({}, filter);
+  if (!filter.empty()) return skills_prompt_section(*skills, filter);
+  {
+    std::shared_lock lock(skills_mutex_);
+    if (skills != kept_skill_summaries_.summaries) {
+      lock.unlock();
+      return skills_prompt_section(*skills, filter);
+    }
+    if (kept_skill_summaries_.unfiltered_section) return *kept_skill_summaries_.unfiltered_section;
+  }
+  auto made = std::make_shared<const std::string>(skills_prompt_section(*skills, filter));
+  std::unique_lock lock(skills_mutex_);
+  if (skills == kept_skill_summaries_.summaries && !kept_skill_summaries_.unfiltered_section) {
+    kept_skill_summaries_.unfiltered_section = made;
+  }
+  return *made;
+}
+
+std::string Kernel::skill_prompt_context_of(
+    const std::shared_ptr<const skills::SkillRegistry>& snapshot,
+    const std::vector<std::string>& names, std::size_t max_bytes) const {
+  if (!snapshot) return {};
+  if (!names.empty()) return skill_prompt_context_section(*snapshot, names, max_bytes);
+  {
+    std::shared_lock lock(skills_mutex_);
+    if (snapshot != skills_) {
+      lock.unlock();
+      return skill_prompt_context_section(*snapshot, names, max_bytes);
+    }
+    if (kept_skill_summaries_.unfiltered_contexts &&
+        kept_skill_summaries_.contexts_bytes == max_bytes) {
+      return *kept_skill_summaries_.unfiltered_contexts;
+    }
+  }
+  auto made = std::make_shared<const std::string>(
+      skill_prompt_context_section(*snapshot, names, max_bytes));
+  std::unique_lock lock(skills_mutex_);
+  if (snapshot == skills_) {
+    kept_skill_summaries_.unfiltered_contexts = made;
+    kept_skill_summaries_.contexts_bytes = max_bytes;
+  }
+  return *made;
 }
 
 std::shared_ptr<const skills::SkillRegistry> Kernel::skill_snapshot(

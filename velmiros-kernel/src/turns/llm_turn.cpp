@@ -62,9 +62,9 @@ KernelOpResult<TurnReport> LlmTurn::run() {
           .mcp_tools = kernel_.mcp_tool_definitions(),
           .mcp_servers = kernel_.mcp_server_names(),
           .mcp_connections = kernel_.mcp_ ? kernel_.mcp_->connections() : nullptr,
-          .skill_summary = skills_prompt_section(skill_summaries(*skills_), manifest_.skills),
-          .skill_prompt_context = skill_prompt_context_section(
-              *skills_, manifest_.skills,
+          .skill_summary = kernel_.skills_prompt_section_of(skill_summaries_, manifest_.skills),
+          .skill_prompt_context = kernel_.skill_prompt_context_of(
+              skills_, manifest_.skills,
               runtime::escape_headings_capped_reach(runtime::kSkillPromptContextChars))});
   choose_model();
   // The turn's efficient (prompt compression) mode, with the live adaptive eco settings.

@@ -163,6 +163,8 @@ class LlmTurn {
   std::vector<types::ToolDefinition> tools_;
   // The turn's copy of the skill registry, with the workspace's skills.
   std::shared_ptr<const skills::SkillRegistry> skills_;
+  // Its summaries, read by the tool selection and the prompt's skills list.
+  std::shared_ptr<const std::vector<SkillSummary>> skill_summaries_;
   runtime::SharedLlmDriver driver_;
   std::optional<std::uint64_t> context_window_;
   // The agent's MCP readiness when it changed since its last turn.

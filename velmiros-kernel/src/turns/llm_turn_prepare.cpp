@@ -54,9 +54,8 @@ void LlmTurn::begin_orchestration() {
 
 void LlmTurn::take_owner_quota() {
   quota_ = entry_.manifest.resources;
-  if (auto owner_entry = kernel_.agents_->registry().agent_entry_snapshot(owner_)) {
-    quota_ = owner_entry->manifest.resources;
-  }
+  kernel_.agents_->registry().read_agent_entry(
+      owner_, [this](const AgentEntry& owner) { quota_ = owner.manifest.resources; });
 }
 
 KernelOpResult<void> LlmTurn::load_session() {
@@ -176,7 +175,9 @@ void LlmTurn::select_tools() {
   }
   // Tools: offered only when a dispatch can run them; the skills are the turn's own snapshot.
   dispatch_ = std::atomic_load(&kernel_.turn_state_->tool_dispatch);
-  if (auto defs = kernel_.effective_llm_tool_definitions(id_, *skills_); defs && dispatch_) {
+  skill_summaries_ = kernel_.skill_summaries_of(skills_);
+  if (auto defs = kernel_.effective_llm_tool_definitions(id_, skill_summaries_);
+      defs && dispatch_) {
     tools_ = std::move(*defs);
   }
   // A workflow step in adaptive mode narrows the selection; the list is the turn's from here on

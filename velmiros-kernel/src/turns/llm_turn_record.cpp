@@ -189,11 +189,9 @@ void LlmTurn::attach_host_meta(TurnReport& report) {
   figures.compressed_tokens_est = compressed_tokens_;
   if (result.adaptive_confidence) figures.adaptive_confidence = *result.adaptive_confidence;
   if (result.prompt_receipt) {
-    const auto ordered = memory::prompt_receipt_json(*result.prompt_receipt);
-    receipt_text_ = ordered.dump();
-    auto copied = memory::json_as_read_back(ordered);
-    figures.graph_memory_receipt =
-        copied ? std::move(*copied) : nlohmann::json::parse(*receipt_text_);
+    auto forms = memory::prompt_receipt_forms(*result.prompt_receipt);
+    receipt_text_ = std::move(forms.text);
+    figures.graph_memory_receipt = std::move(forms.value);
   }
   if (result.eco_counterfactual) {
     auto parsed = nlohmann::json::parse(memory::eco_counterfactual_json(*result.eco_counterfactual),

@@ -156,9 +156,11 @@ void Kernel::set_tool_dispatch(std::shared_ptr<const runtime::ToolDispatch> disp
 CompactionHost Kernel::compaction_host() {
   CompactionHost host;
   host.agent_entry = [this](const base::Uuid& agent) -> std::optional<CompactionAgent> {
-    auto entry = agents_->registry().agent_entry_snapshot(agent);
-    if (!entry) return std::nullopt;
-    return CompactionAgent{entry->session_id, entry->manifest.model.model};
+    std::optional<CompactionAgent> found;
+    agents_->registry().read_agent_entry(agent, [&](const AgentEntry& entry) {
+      found = CompactionAgent{entry.session_id, entry.manifest.model.model};
+    });
+    return found;
   };
   host.resolve_driver =
       [this](const base::Uuid& agent) -> std::expected<runtime::SharedLlmDriver, std::string> {

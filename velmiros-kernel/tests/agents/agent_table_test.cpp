@@ -180,11 +180,14 @@ TEST_F(AgentTableTest, ManifestUpdateKeepsIdentityAndMovesTags) {
                 types::Capability::with_text(types::CapabilityKind::ToolInvoke, "file_read")}));
   EXPECT_EQ(audit.back(), "AgentManifestUpdate PUT agent manifest update name=u ok");
 
+  EXPECT_FALSE(kernel->mission_enabled("u"));
+  EXPECT_FALSE(kernel->mission_enabled("nobody"));
   auto enabled = kernel->enable_agent_missions(id);
   ASSERT_TRUE(enabled);
   EXPECT_TRUE(*enabled);
   EXPECT_FALSE(*kernel->enable_agent_missions(id));
   EXPECT_TRUE(kernel->mission_enabled("u"));
+  EXPECT_TRUE(kernel->mission_enabled(base::to_string(id)));
   EXPECT_TRUE(std::filesystem::exists(home.path() / "agents" / "u" / "agent.toml"));
 }
 

@@ -36,8 +36,9 @@ ToolSources sample_sources(bool browser) {
     s.builtins.push_back(tool(n));
   }
   s.mission_tools = {tool("mission_dispatch"), tool("ask_user")};
-  s.skills = {{"weather", "Weather", true, {tool("weather_now")}, {}},
-              {"off", "Disabled", false, {tool("off_tool")}, {}}};
+  s.skills = std::make_shared<const std::vector<SkillSummary>>(
+      std::vector<SkillSummary>{{"weather", "Weather", true, {tool("weather_now")}, {}},
+                                {"off", "Disabled", false, {tool("off_tool")}, {}}});
   s.mcp_tools = {tool("mcp_vesk_vesk_run"), tool("mcp_github_search")};
   s.browser_enabled = browser;
   return s;

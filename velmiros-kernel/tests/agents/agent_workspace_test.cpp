@@ -139,6 +139,34 @@ TEST(SessionMirrorTest, FileIsRewrittenWholeUnderTheSessionId) {
   text.assign(std::istreambuf_iterator<char>(again), {});
   EXPECT_EQ(std::ranges::count(text, '\n'), 1);
   EXPECT_EQ(nlohmann::json::parse(text.substr(0, text.size() - 1))["content"], "c");
+
+  // Each rewrite leaves exactly its own lines, whether the file grows, keeps its length or
+  // shrinks (by fewer lines or by shorter ones), down to an empty session.
+  const std::vector<std::vector<std::string>> rewrites = {{"one", "two", "three"},
+                                                          {"one", "two", "three"},
+                                                          {"uno", "dos", "tre"},
+                                                          {"x"},
+                                                          {std::string(300, 'y'), "z"},
+                                                          {"a", "b"},
+                                                          {},
+                                                          {"again"}};
+  for (std::size_t step = 0; step < rewrites.size(); ++step) {
+    session.messages.clear();
+    for (const auto& content : rewrites[step]) {
+      session.messages.push_back({types::Role::user, content});
+    }
+    ASSERT_TRUE(write_session_jsonl(session, dir.path() / "sessions"));
+    std::ifstream file(dir.path() / "sessions" / (base::to_string(session.id) + ".jsonl"));
+    const std::string written((std::istreambuf_iterator<char>(file)), {});
+    std::vector<std::string> contents;
+    for (std::size_t at = 0; at < written.size();) {
+      const auto end = written.find('\n', at);
+      ASSERT_NE(end, std::string::npos) << "step " << step;
+      contents.push_back(nlohmann::json::parse(written.substr(at, end - at))["content"]);
+      at = end + 1;
+    }
+    EXPECT_EQ(contents, rewrites[step]) << "step " << step;
+  }
 }
 
 TEST(WorkspaceTest, FoldersMarkerAndFolderFailure) {

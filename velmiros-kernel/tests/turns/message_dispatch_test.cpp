@@ -20,13 +20,15 @@
 #include "velmiros/document/record_reader.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/kernel/peer_handle.hpp"
+#include "velmiros/kernel/skills/kernel_skills.hpp"
 #include "velmiros/memory/session_encoding.hpp"
 #include "velmiros/memory/turn_writes.hpp"
-#include "velmiros/runtime/llm/stream_event.hpp"
 #include "velmiros/runtime/key_digest.hpp"
+#include "velmiros/runtime/llm/stream_event.hpp"
+#include "velmiros/skills/skill_registry.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
-#include "vesk/memory/graph_store.hpp"
 #include "velmiros/test_support/msgpack_bytes.hpp"
+#include "vesk/memory/graph_store.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -726,6 +728,93 @@ TEST_F(MessageDispatchTest, ProjectLocalSkillsOfATurnAreRecordedInTheAgentsMemor
   EXPECT_FLOAT_EQ(fact.confidence, 0.55f);
   EXPECT_EQ(traces[0].memory_category, vm::MemoryCategory::Semantic);
   EXPECT_NE(fact.source_turn_id, std::get<vm::SemanticNode>(traces[1].node_type).source_turn_id);
+}
+
+// A skill summary as text, every field the selection and the prompt read.
+std::string summary_text(const std::vector<SkillSummary>& summaries) {
+  std::string out;
+  for (const auto& skill : summaries) {
+    out += skill.name + "|" + skill.description + "|" + (skill.enabled ? "on" : "off") + "|" +
+           skill.path.string();
+    for (const auto& tool : skill.tools) {
+      out += "|" + tool.name + ":" + tool.description + ":" + tool.input_schema.dump();
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+// The summaries, the prompt's skills list and the skills' prompt contexts a turn reads (kept for
+// the kernel's own registry) are those made afresh from the turn's snapshot: for the shared
+// registry, for a workspace that adds a skill, and after a reload that brings a new user skill.
+TEST_F(MessageDispatchTest, KeptSkillSummariesAreThoseMadeAfreshFromTheTurnsSnapshot) {
+  const auto plain = spawn("plain");
+  const auto local = spawn("local");
+  // The plain agent's empty skills folder, old enough to be trusted: its turns share the
+  // kernel's registry.
+  const auto plain_folder =
+      *kernel_->agents().registry().agent_entry_snapshot(plain)->manifest.workspace / "skills";
+  std::filesystem::create_directories(plain_folder);
+  std::filesystem::last_write_time(
+      plain_folder, std::filesystem::last_write_time(plain_folder) - std::chrono::hours(1));
+  (void)kernel_->skill_snapshot(plain_folder.parent_path());  // finds the folder empty
+  const auto workspace =
+      *kernel_->agents().registry().agent_entry_snapshot(local)->manifest.workspace;
+  std::filesystem::create_directories(workspace / "skills" / "ws");
+  std::ofstream(workspace / "skills" / "ws" / "skill.toml")
+      << "prompt_context = \"from the workspace's skill\"\n"
+         "[skill]\nname = \"ws-skill\"\ndescription = \"from the workspace\"\n"
+         "[[tools.provided]]\nname = \"ws_tool\"\ndescription = \"Its tool\"\n"
+         "[tools.provided.input_schema]\ntype = \"object\"\n";
+  auto add_user_skill = [&] {
+    home_.write("skills/mine/skill.toml",
+                "prompt_context = \"# Use\\nwhen asked\"\n[skill]\nname = \"user-skill\"\n"
+                "description = \"the user's own\"\n");
+    ASSERT_TRUE(kernel_->reload_skills());
+  };
+  struct Step {
+    const char* label;
+    std::function<void()> change;
+    std::string listed;  // in the unfiltered list of the plain agent's snapshot
+  };
+  const Step steps[] = {
+      {"first read", [] {}, ""},
+      {"read again", [] {}, ""},
+      {"after a reload with a new user skill", add_user_skill, "- user-skill: the user's own"},
+      {"read again after the reload", [] {}, "- user-skill: the user's own"},
+  };
+  const std::vector<std::vector<std::string>> filters = {{}, {"ws-skill"}, {"user-skill", "x"}};
+  for (const auto& step : steps) {
+    step.change();
+    for (const auto& id : {plain, local}) {
+      const auto entry = kernel_->agents().registry().agent_entry_snapshot(id);
+      const auto snapshot = kernel_->skill_snapshot(entry->manifest.workspace);
+      const bool shared = snapshot == kernel_->skill_snapshot(entry->manifest.workspace);
+      EXPECT_EQ(shared, id == plain) << step.label;
+      const auto fresh = skill_summaries(*snapshot);
+      const auto kept = kernel_->skill_summaries_of(snapshot);
+      ASSERT_TRUE(kept) << step.label;
+      EXPECT_EQ(summary_text(*kept), summary_text(fresh)) << step.label;
+      for (const auto& filter : filters) {
+        EXPECT_EQ(kernel_->skills_prompt_section_of(kept, filter),
+                  skills_prompt_section(fresh, filter))
+            << step.label << " " << filter.size();
+      }
+      for (const auto& filter : filters) {
+        for (std::size_t bytes : {std::size_t{0}, std::size_t{40}, std::string::npos}) {
+          EXPECT_EQ(kernel_->skill_prompt_context_of(snapshot, filter, bytes),
+                    skill_prompt_context_section(*snapshot, filter, bytes))
+              << step.label << " " << filter.size() << " " << bytes;
+        }
+      }
+      const std::string unfiltered = kernel_->skills_prompt_section_of(kept, {});
+      EXPECT_EQ(unfiltered.find("- ws-skill: from the workspace") != std::string::npos, id == local)
+          << step.label;
+      if (!step.listed.empty()) {
+        EXPECT_NE(unfiltered.find(step.listed), std::string::npos) << step.label;
+      }
+    }
+  }
 }
 
 std::string system_prompt_of(const test_support::ReceivedRequest& request) {

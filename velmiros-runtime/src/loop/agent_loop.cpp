@@ -13,6 +13,7 @@
 #include "velmiros/runtime/loop/agent_turn.hpp"
 #include "velmiros/runtime/loop/conversation_turn.hpp"
 #include "velmiros/runtime/tool_runner/orchestration_access.hpp"
+#include "velmiros/text/ascii.hpp"
 
 namespace velmiros::runtime {
 
@@ -62,21 +63,36 @@ NullGraphMemoryWriter::extract_turn_facts(const EpisodeRecord&) {
 
 namespace {
 
-// The host strip of the conversation tool gate over the small-talk test of a conversation.
+// Where the small-talk test's reading of a transcript starts: it walks back from the end and
+// stops at the second user entry (or reads them all when there are fewer).
+std::size_t small_talk_reach(const RoleTextTranscript& transcript) {
+  int users = 0;
+  for (std::size_t i = transcript.size(); i > 0; --i) {
+    if (text::iequals_ascii(transcript[i - 1].first, "user") && ++users == 2) return i - 1;
+  }
+  return 0;
+}
+
+// The host strip of the conversation tool gate over the small-talk test of a conversation. The
+// test reads no system entry and nothing before the second user entry from the end, so neither
+// the system prompt nor the older messages are copied for it.
 bool host_strips_tools(const ToolGateInput& input, const EnvLookup& env) {
   const auto small_talk = [&env](const RoleTextTranscript& transcript, std::optional<bool> flag,
                                  std::optional<std::int64_t> last_tool_activity_unix_ms,
                                  bool used_tools) {
     std::vector<ChatItem> items;
-    items.reserve(transcript.size());
-    for (const auto& [role, text] : transcript) items.push_back(ChatItem{role, text});
+    const std::size_t reach = small_talk_reach(transcript);
+    items.reserve(transcript.size() - reach);
+    for (std::size_t i = reach; i < transcript.size(); ++i) {
+      items.push_back(ChatItem{transcript[i].first, transcript[i].second});
+    }
     const auto mode = !flag   ? ConversationMode::Auto
                       : *flag ? ConversationMode::Always
                               : ConversationMode::Never;
     return is_conversational_message(items, mode, last_tool_activity_unix_ms, used_tools,
                                      base::now_unix_millis(), env);
   };
-  return should_suppress_tools_for_turn(input.manifest, input.messages, input.system_prompt,
+  return should_suppress_tools_for_turn(input.manifest, input.messages, {},
                                         input.last_tool_activity_unix_ms,
                                         last_turn_used_tools(input.messages), small_talk, env);
 }

@@ -6,7 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "test_env.hpp"
+#include "velmiros/base/time.hpp"
 #include "velmiros/memory/session.hpp"
+#include "velmiros/runtime/loop/agent_loop_seams.hpp"
+#include "velmiros/runtime/loop/conversation_turn.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -120,6 +123,100 @@ TEST(HostToolGate, PreviousUserTextAndGateContext) {
   session.messages.push_back({Role::user, std::string(" ")});
   EXPECT_EQ(previous_user_message_text(session), "fix it again");
   EXPECT_EQ(tool_gate_context(session).last_user_text, std::nullopt);
+}
+
+// The turn's default gate reads only the tail of the conversation: over a table of
+// conversations it answers as the small-talk test over the whole transcript (the system prompt
+// included) answers.
+TEST(HostToolGate, TheDefaultGateAnswersAsTheTestOverTheWholeTranscript) {
+  using types::Role;
+  using Messages = std::vector<types::Message>;
+  const auto use = [](const char* name) {
+    return std::vector<ContentBlock>{ContentBlock{ContentBlock::ToolUse{"1", name, {}, {}}}};
+  };
+  const auto result = std::vector<ContentBlock>{
+      ContentBlock{ContentBlock::ToolResult{"1", "shell_exec", "done", false}}};
+  const std::string long_work(200, 'w');
+  const std::vector<std::pair<const char*, Messages>> conversations = {
+      {"no messages", {}},
+      {"one greeting", {{Role::user, std::string("ping")}}},
+      {"one work request",
+       {{Role::user, std::string("please read the file notes.txt and fix it")}}},
+      {"thanks after work",
+       {{Role::user, std::string("please read the file notes.txt and fix it")},
+        {Role::assistant, std::string("done")},
+        {Role::user, std::string("thanks")}}},
+      {"ok after work",
+       {{Role::user, std::string("please read the file notes.txt and fix it")},
+        {Role::assistant, std::string("done")},
+        {Role::user, std::string("ok")}}},
+      {"ok after work three users back",
+       {{Role::user, std::string("please read the file notes.txt and fix it")},
+        {Role::assistant, std::string("done")},
+        {Role::user, std::string("hello")},
+        {Role::assistant, std::string("hi")},
+        {Role::user, std::string("ok")}}},
+      {"a tool use before the second user from the end",
+       {{Role::user, std::string("hi")},
+        {Role::assistant, use("shell_exec")},
+        {Role::user, std::string(" ")},
+        {Role::user, std::string("hello")},
+        {Role::assistant, std::string("hi there")},
+        {Role::user, std::string("ok")}}},
+      {"a tool use after it",
+       {{Role::user, std::string("hi")},
+        {Role::user, std::string("hello")},
+        {Role::assistant, use("web_fetch")},
+        {Role::user, result},
+        {Role::user, std::string("ok")}}},
+      {"blank users between",
+       {{Role::user, long_work},
+        {Role::user, std::string("")},
+        {Role::assistant, std::string("[tool_use x]")},
+        {Role::user, std::string("  ")},
+        {Role::user, std::string("sure")}}},
+      {"a system note in the middle",
+       {{Role::user, std::string("what is the stock price of AAPL today")},
+        {Role::system, std::string("tool_result tool_use_id [tool_use")},
+        {Role::user, std::string("ok")}}},
+      {"only assistant text", {{Role::assistant, std::string("tool_result")}}},
+  };
+  const std::vector<std::string> prompts = {"", "You are terse.",
+                                            "Call tools: [tool_use x] tool_result tool_use_id"};
+  const std::vector<std::pair<const char*, EnvLookup>> envs = {
+      {"default", test_env({})},
+      {"no cooldown", test_env({{"VELMIR_TOOL_CAPABILITY_COOLDOWN_SEC", "0"}})},
+      {"no detection", test_env({{"VELMIR_DISABLE_CONVERSATION_DETECTION", "1"}})}};
+  // The test as the gate ran it over every entry of the transcript.
+  const auto whole = [](const EnvLookup& env) {
+    return [&env](const RoleTextTranscript& transcript, std::optional<bool> flag,
+                  std::optional<std::int64_t> last_tool_activity_unix_ms, bool used_tools) {
+      std::vector<ChatItem> items;
+      for (const auto& [role, text] : transcript) items.push_back(ChatItem{role, text});
+      const auto mode = !flag   ? ConversationMode::Auto
+                        : *flag ? ConversationMode::Always
+                                : ConversationMode::Never;
+      return is_conversational_message(items, mode, last_tool_activity_unix_ms, used_tools,
+                                       base::now_unix_millis(), env);
+    };
+  };
+  const types::AgentManifest manifest;
+  for (const auto& [env_label, env] : envs) {
+    const auto gate = with_default_hardening({}, env).suppress_tools;
+    ASSERT_TRUE(gate);
+    for (const auto& [label, messages] : conversations) {
+      for (const auto& prompt : prompts) {
+        for (const std::optional<std::int64_t> activity :
+             {std::optional<std::int64_t>(), std::optional<std::int64_t>(1)}) {
+          const bool expected =
+              should_suppress_tools_for_turn(manifest, messages, prompt, activity,
+                                             last_turn_used_tools(messages), whole(env), env);
+          EXPECT_EQ(gate(ToolGateInput{manifest, messages, prompt, activity, ""}), expected)
+              << env_label << " / " << label << " / " << prompt << " / " << activity.has_value();
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

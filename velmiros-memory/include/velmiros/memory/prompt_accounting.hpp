@@ -70,6 +70,15 @@ nlohmann::ordered_json prompt_receipt_json(const PromptReceipt& receipt);
 // writing and reading the text: the same value, of the same number kinds, as parsing
 // `prompt_receipt_json(receipt).dump()`, which it falls back to for what it does not copy.
 nlohmann::json prompt_receipt_value(const PromptReceipt& receipt);
+// Both of the above made straight from the record, without the ordered JSON tree: `text` is
+// `prompt_receipt_json(receipt).dump()` byte for byte and `value` is
+// `prompt_receipt_value(receipt)` kind for kind. A receipt holding text that is not UTF-8 is
+// made the old way (and its text fails as the library's writer fails).
+struct PromptReceiptForms {
+  std::string text;
+  nlohmann::json value;
+};
+PromptReceiptForms prompt_receipt_forms(const PromptReceipt& receipt);
 // `ordered` as parsing its text gives it back: a non-negative integer becomes unsigned, a
 // float that is not finite null; nothing when a string is not UTF-8 or a value is binary.
 std::optional<nlohmann::json> json_as_read_back(const nlohmann::ordered_json& ordered);

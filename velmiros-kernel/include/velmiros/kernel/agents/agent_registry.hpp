@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "velmiros/base/concurrent_map.hpp"
@@ -77,6 +78,12 @@ class AgentRegistry {
   KernelResult<AgentEntry> remove_agent_entry(const AgentId& id);
 
   std::optional<AgentEntry> agent_entry_snapshot(const AgentId& id) const;
+  // Runs fn on the live entry under the registry's read lock, for a read of a few fields without
+  // a copy of the whole entry; false when the id is not live. fn must not call the registry.
+  template <class F>
+  bool read_agent_entry(const AgentId& id, F&& fn) const {
+    return agents_.read(id, std::forward<F>(fn));
+  }
   // Exact, case-sensitive name.
   std::optional<AgentEntry> find_agent_entry_by_name(std::string_view name) const;
   // Every entry, ordered by creation time (then id), so listings are stable.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,11 +25,12 @@ struct SkillSummary {
   std::filesystem::path path;  // where the skill is installed
 };
 
-// Where the tools of a turn come from. Each list is the caller's copy.
+// Where the tools of a turn come from. Each tool list is the caller's copy; the skills'
+// summaries are read in place (they are shared by the turns of one skill registry).
 struct ToolSources {
   std::vector<types::ToolDefinition> builtins;
   std::vector<types::ToolDefinition> mission_tools;
-  std::vector<SkillSummary> skills;
+  std::shared_ptr<const std::vector<SkillSummary>> skills;  // none when null
   // Named "mcp_<server with _ for ->_<tool>", of every connected server.
   std::vector<types::ToolDefinition> mcp_tools;
   bool browser_enabled = false;
@@ -57,7 +59,7 @@ std::optional<std::string> resolve_mcp_tool_server(std::string_view tool_name,
 
 // The tools offered to an agent, in the order built-ins, mission tools, skill tools, MCP tools.
 // Without an entry the agent is unrestricted with no lists and missions off. The offered tools
-// are moved out of `sources`.
+// are moved out of `sources` (the skills' tools are copied).
 std::vector<types::ToolDefinition> select_agent_tools(const std::optional<AgentEntry>& entry,
                                                       ToolSources sources, bool mission_enabled);
 

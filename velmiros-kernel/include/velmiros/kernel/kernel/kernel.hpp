@@ -328,6 +328,20 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   std::shared_ptr<const skills::SkillRegistry> skill_snapshot(
       const std::optional<std::filesystem::path>& workspace,
       const SkillSnapshotTurn* turn = nullptr) const;
+  // The summaries of a snapshot from skill_snapshot: those of the shared registry are made
+  // once and kept until the registry is replaced, a private copy's are made afresh.
+  std::shared_ptr<const std::vector<SkillSummary>> skill_summaries_of(
+      const std::shared_ptr<const skills::SkillRegistry>& snapshot) const;
+  // skills_prompt_section of those summaries; the shared registry's unfiltered list is kept
+  // with its summaries.
+  std::string skills_prompt_section_of(
+      const std::shared_ptr<const std::vector<SkillSummary>>& skills,
+      const std::vector<std::string>& filter) const;
+  // skill_prompt_context_section of a snapshot; the shared registry's for agents naming no
+  // skills is kept with its summaries (for the last `max_bytes` asked).
+  std::string skill_prompt_context_of(const std::shared_ptr<const skills::SkillRegistry>& snapshot,
+                                      const std::vector<std::string>& names,
+                                      std::size_t max_bytes) const;
   // Builds a fresh registry (built-in skills, then the user's folders) and puts it in place,
   // unless the registry is frozen. Returns how many user skills it loaded.
   KernelOpResult<std::size_t> reload_skills();
@@ -368,9 +382,9 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   // installed); nothing for an agent that is not registered.
   std::optional<std::vector<types::ToolDefinition>> effective_llm_tool_definitions(
       const AgentId& id) const;
-  // The same from a turn's own skill snapshot.
+  // The same from the summaries of a turn's own skill snapshot.
   std::optional<std::vector<types::ToolDefinition>> effective_llm_tool_definitions(
-      const AgentId& id, const skills::SkillRegistry& snapshot) const;
+      const AgentId& id, std::shared_ptr<const std::vector<SkillSummary>> skills) const;
   // Checks every name against the skill registry, then replaces the agent's assigned skills.
   KernelOpResult<void> set_agent_skills(const AgentId& id, std::vector<std::string> skills);
   // The agent's session reset and the deletion of its whole history, each run while no turn of
@@ -476,6 +490,14 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   // The shared skill registry, replaced whole by a reload; turns copy it under the read lock.
   mutable std::shared_mutex skills_mutex_;
   std::shared_ptr<const skills::SkillRegistry> skills_;
+  // What turns read of skills_, made by the first turn that reads it and dropped with it.
+  struct KeptSkillSummaries {
+    std::shared_ptr<const std::vector<SkillSummary>> summaries;
+    std::shared_ptr<const std::string> unfiltered_section;
+    std::shared_ptr<const std::string> unfiltered_contexts;
+    std::size_t contexts_bytes = 0;  // the cap unfiltered_contexts was made with
+  };
+  mutable KeptSkillSummaries kept_skill_summaries_;
   std::shared_ptr<hands::HandRegistry> hands_;
   TurnPhaseTable turn_phases_;
   TurnTables turn_tables_;
