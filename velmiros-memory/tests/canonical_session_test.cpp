@@ -514,7 +514,9 @@ TEST_F(CanonicalTailTest, ReadersAnswerAsForAHistoryRewrittenAtEveryAppend) {
         const auto messages = turn_of(next);
         const auto prepared = test.turn(test.agent, messages);
         ASSERT_TRUE(test.store().append_canonical_session(twin, messages));
-        if (prepared.tail) EXPECT_EQ(test.load().updated_at, prepared.updated_at);
+        if (prepared.tail) {
+          EXPECT_EQ(test.load().updated_at, prepared.updated_at);
+        }
       }
     };
   };
