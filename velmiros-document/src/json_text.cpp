@@ -3,7 +3,6 @@
 // which the record reader needs for its errors.
 #include "velmiros/document/json_text.hpp"
 
-#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -447,19 +446,17 @@ nlohmann::json to_json(const Value& value) {
   return to_json_impl<nlohmann::json>(value);
 }
 
-namespace {
-
-// A string as nlohmann's writer quotes it: ASCII with the escapes of the shared JSON writer;
-// other bytes by nlohmann's own writer, which puts U+FFFD in place of bytes that are no UTF-8.
-void append_dumped_string(std::string& out, std::string_view text) {
-  if (std::all_of(text.begin(), text.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    append_quoted_json_string(out, text);
+void append_dumped_json_string(std::string& out, std::string_view text) {
+  // The library's own writer decides what to make of bytes that are not UTF-8.
+  if (!text::is_valid_utf8(text)) {
+    out += nlohmann::json(std::string(text))
+               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     return;
   }
-  out += nlohmann::json(std::string(text))
-             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  append_quoted_json_string(out, text);
 }
+
+namespace {
 
 void append_indented(std::string& out, const Value& value, std::size_t indent) {
   constexpr std::size_t kStep = 2;
@@ -493,10 +490,10 @@ void append_indented(std::string& out, const Value& value, std::size_t indent) {
       }
       return;
     case Value::Kind::String:
-      append_dumped_string(out, value.as_string());
+      append_dumped_json_string(out, value.as_string());
       return;
     case Value::Kind::DateTime:
-      append_dumped_string(out, value.as_datetime().text);
+      append_dumped_json_string(out, value.as_datetime().text);
       return;
     case Value::Kind::Array: {
       const auto& elements = value.as_array();
@@ -529,7 +526,7 @@ void append_indented(std::string& out, const Value& value, std::size_t indent) {
         if (!first) out += ',';
         first = false;
         new_line(indent + kStep);
-        append_dumped_string(out, entries[i]->first);
+        append_dumped_json_string(out, entries[i]->first);
         out += ": ";
         append_indented(out, entries[i]->second, indent + kStep);
       }

@@ -5,14 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/document/value.hpp"
+#include "velmiros/document/json_text.hpp"
 #include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "velmiros/types/orchestration.hpp"
@@ -172,30 +171,19 @@ void write_identity_files(const std::filesystem::path& workspace,
 
 namespace {
 
-// A string quoted as nlohmann's compact writer quotes it (bytes of 0x80 and more as they are,
-// U+FFFD for those that are no UTF-8): ASCII by the shared JSON string writer, the same escapes.
-void append_json_string(std::string& out, std::string_view text) {
-  if (std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    document::append_quoted_json_string(out, text);
-    return;
-  }
-  out += nlohmann::json(std::string(text))
-             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 // The message's line appended to `out`: the bytes nlohmann's writer gives for the object of
 // `timestamp`, `role`, `content` and, when the message has tool blocks, `tool_use`, in that order.
 void append_session_jsonl_line(std::string& out, const types::Message& message,
                                std::string_view timestamp) {
   out += "{\"timestamp\":";
-  append_json_string(out, timestamp);
+  document::append_dumped_json_string(out, timestamp);
   out += ",\"role\":";
   out += message.role == types::Role::system      ? "\"system\""
          : message.role == types::Role::assistant ? "\"assistant\""
                                                   : "\"user\"";
   out += ",\"content\":";
   if (const auto* text = std::get_if<std::string>(&message.content)) {
-    append_json_string(out, *text);
+    document::append_dumped_json_string(out, *text);
     out += '}';
     return;
   }
@@ -227,7 +215,7 @@ void append_session_jsonl_line(std::string& out, const types::Message& message,
                           {"type", "tool_result"}});
     }
   }
-  append_json_string(out, content);
+  document::append_dumped_json_string(out, content);
   if (!tool_use.empty()) {
     out += ",\"tool_use\":";
     out += tool_use.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

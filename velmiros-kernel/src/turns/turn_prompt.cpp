@@ -204,19 +204,11 @@ struct ReadinessTexts {
   std::vector<std::string> check_ids;
 };
 
-bool same_rows(const std::vector<runtime::McpToolRow>& a,
-               const std::vector<runtime::McpToolRow>& b) {
-  return std::ranges::equal(a, b, [](const runtime::McpToolRow& x, const runtime::McpToolRow& y) {
-    return x.server_name == y.server_name && x.tool_name == y.tool_name &&
-           x.description == y.description;
-  });
-}
-
 // The texts of the rows; the connected servers' tools rarely change between turns, so the last
 // ones made on this thread serve while the rows are the same.
 const ReadinessTexts& readiness_texts(std::vector<runtime::McpToolRow> rows) {
   thread_local std::optional<ReadinessTexts> last;
-  if (last && same_rows(last->rows, rows)) return *last;
+  if (last && last->rows == rows) return *last;
   const auto report = runtime::mcp_readiness_snapshot(rows);
   ReadinessTexts made;
   made.policy = runtime::vesk_context_policy_lines(rows);

@@ -61,7 +61,7 @@ class RequestText {
   RequestText& key(std::string_view name) {
     if (!first_) out_ += ',';
     first_ = false;
-    append_json_string(out_, name);
+    document::append_dumped_json_string(out_, name);
     out_ += ':';
     return *this;
   }
@@ -82,7 +82,7 @@ class RequestText {
     return *this;
   }
   RequestText& text(std::string_view value) {
-    append_json_string(out_, value);
+    document::append_dumped_json_string(out_, value);
     first_ = false;
     return *this;
   }

@@ -3,19 +3,8 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::runtime {
-
-void append_json_string(std::string& out, std::string_view text) {
-  // The library's own writer decides what to make of bytes that are not UTF-8.
-  if (!text::is_valid_utf8(text)) {
-    out += nlohmann::json(std::string(text))
-               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return;
-  }
-  document::append_quoted_json_string(out, text);
-}
 
 std::optional<nlohmann::json> parse_event_json(std::string_view text) {
   auto value = document::parse_json(text);

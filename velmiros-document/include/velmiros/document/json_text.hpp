@@ -28,6 +28,10 @@ std::expected<Value, ReadError> parse_json(std::string_view text,
 nlohmann::json to_json(const Value& value);
 // JSON written straight from a record: members keep their order.
 nlohmann::ordered_json to_ordered_json(const Value& value);
+// Appends a JSON string holding `text`, exactly as the library's compact writer writes it
+// (quotes, backslashes and control characters escaped, other characters as they are; bytes that
+// are not UTF-8 as U+FFFD). Valid text is copied in runs instead of a character at a time.
+void append_dumped_json_string(std::string& out, std::string_view text);
 // The indented text `to_json(value).dump(2, ' ', false, replace)` writes, with every line of it
 // moved right by `margin` spaces (the first included), appended to `out` without building the
 // nlohmann value.

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/document/json_text.hpp"
 #include "velmiros/document/record_reader.hpp"
 #include "velmiros/types/json_text_record.hpp"
 
@@ -70,11 +71,6 @@ std::expected<Part, std::string> read_part_text(std::string_view text) {
   return std::move(*part);
 }
 
-// Appends a JSON string holding `text`, exactly as the library's compact writer writes it
-// (quotes, backslashes and control characters escaped, other characters as they are; bytes that
-// are not UTF-8 as U+FFFD). Valid text is copied in runs instead of a character at a time.
-void append_json_string(std::string& out, std::string_view text);
-
 // Appends the compact text of `value`, byte for byte what `compact_json` gives.
 template <class Json>
 void append_compact_json(std::string& out, const Json& value) {
@@ -83,7 +79,7 @@ void append_compact_json(std::string& out, const Json& value) {
       out += '{';
       for (auto it = value.begin(); it != value.end(); ++it) {
         if (it != value.begin()) out += ',';
-        append_json_string(out, it.key());
+        document::append_dumped_json_string(out, it.key());
         out += ':';
         append_compact_json(out, it.value());
       }
@@ -100,7 +96,7 @@ void append_compact_json(std::string& out, const Json& value) {
       return;
     }
     case Json::value_t::string:
-      append_json_string(out, value.template get_ref<const std::string&>());
+      document::append_dumped_json_string(out, value.template get_ref<const std::string&>());
       return;
     default:
       // Numbers, literals and the rest hold no text: the library writes them itself.

@@ -21,6 +21,8 @@ struct McpToolRow {
   std::string server_name;
   std::string tool_name;    // agent-visible
   std::string description;  // "[MCP:<server>] ..."
+
+  bool operator==(const McpToolRow&) const = default;
 };
 
 enum class RepoIntelClass { Query, Context, Impact, DetectChanges, Cypher };
