@@ -7,12 +7,10 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -28,11 +26,118 @@ std::string_view bpe_vocabulary_source(bool o200k);
 
 namespace {
 
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const {
-    return std::hash<std::string_view>{}(text);
+std::uint64_t load64(const unsigned char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+std::uint32_t load32(const unsigned char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// A hash of a piece's bytes for the tables below: eight bytes at a time, the last up to seven
+// read as two overlapping words (together with the length they name the bytes exactly).
+std::uint64_t piece_hash(std::string_view piece) {
+  constexpr std::uint64_t kMultiplier = 0x9FB21C651E98DF25ULL;
+  const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
+  std::size_t n = piece.size();
+  std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ (n * 0xFF51AFD7ED558CCDULL);
+  for (; n >= 8; p += 8, n -= 8) {
+    h = (h ^ load64(p)) * kMultiplier;
+    h ^= h >> 29;
   }
+  std::uint64_t tail = 0;
+  if (n >= 4) {
+    tail = load32(p) | (std::uint64_t{load32(p + n - 4)} << 32);
+  } else if (n > 0) {
+    tail = p[0] | (std::uint64_t{p[n / 2]} << 8) | (std::uint64_t{p[n - 1]} << 16);
+  }
+  h = (h ^ tail) * kMultiplier;
+  h ^= h >> 32;
+  h *= 0xBF58476D1CE4E5B9ULL;
+  h ^= h >> 29;
+  return h;
+}
+
+// The vocabulary's ranks: every token's bytes one after another in one buffer, and an
+// open-addressed table of slots naming them (at most 40 % full, so a look-up that finds nothing
+// ends after a probe or two). A slot keeps part of the hash, so most probes never read the bytes.
+class RankTable {
+ public:
+  static constexpr std::uint32_t kNoRank = std::numeric_limits<std::uint32_t>::max();
+  static constexpr std::size_t kMaxTokenBytes = 255;
+  static constexpr std::uint32_t kMaxRank = (1u << 24) - 1;
+
+  void reserve_bytes(std::size_t bytes) { bytes_.reserve(bytes); }
+
+  // False for a token the table cannot hold (empty, too long, a rank too large); a token
+  // already there keeps its first rank.
+  bool add(std::string_view token, std::uint32_t rank) {
+    if (token.empty() || token.size() > kMaxTokenBytes || rank > kMaxRank) return false;
+    if (2 * (used_ + 1) * 5 > slots_.size() * 4) grow();
+    const std::uint64_t hash = piece_hash(token);
+    const std::size_t mask = slots_.size() - 1;
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.length_rank == 0) {
+        slot = {tag, static_cast<std::uint32_t>(bytes_.size()),
+                static_cast<std::uint32_t>(token.size()) | (rank << 8)};
+        bytes_.append(token);
+        ++used_;
+        return true;
+      }
+      if (matches(slot, tag, token)) return true;
+    }
+  }
+
+  std::uint32_t rank_of(std::string_view bytes) const {
+    if (bytes.empty() || bytes.size() > kMaxTokenBytes) return kNoRank;
+    const std::uint64_t hash = piece_hash(bytes);
+    const std::size_t mask = slots_.size() - 1;
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      const Slot& slot = slots_[i];
+      if (slot.length_rank == 0) return kNoRank;
+      if (matches(slot, tag, bytes)) return slot.length_rank >> 8;
+    }
+  }
+
+  // Gives back the space reserved beyond what the tokens take.
+  void shrink() { bytes_.shrink_to_fit(); }
+
+ private:
+  struct Slot {
+    std::uint32_t tag = 0;
+    std::uint32_t offset = 0;
+    std::uint32_t length_rank = 0;  // the length in the low 8 bits (0: an empty slot), the rank above
+  };
+
+  bool matches(const Slot& slot, std::uint32_t tag, std::string_view bytes) const {
+    return slot.tag == tag && (slot.length_rank & 0xFF) == bytes.size() &&
+           std::memcmp(bytes_.data() + slot.offset, bytes.data(), bytes.size()) == 0;
+  }
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : 2 * old.size(), Slot{});
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.length_rank == 0) continue;
+      const std::uint64_t hash =
+          piece_hash(std::string_view(bytes_.data() + slot.offset, slot.length_rank & 0xFF));
+      std::size_t i = hash & mask;
+      while (slots_[i].length_rank != 0) i = (i + 1) & mask;
+      slots_[i] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::string bytes_;
+  std::size_t used_ = 0;
 };
 
 // The counts of pieces a thread merged lately, for one vocabulary. A prompt's texts repeat the
@@ -401,7 +506,7 @@ class BpeTokenizer {
     if (piece.size() <= 1 || piece.size() > PieceCounts::kMaxPieceBytes) {
       return merge_count(piece);
     }
-    const std::size_t hash = std::hash<std::string_view>{}(piece);
+    const std::size_t hash = piece_hash(piece);
     if (auto found = memo.find(piece, hash)) return *found;
     const std::uint64_t tokens = merge_count(piece);
     memo.add(piece, hash, static_cast<std::uint32_t>(tokens));
@@ -436,6 +541,8 @@ class BpeTokenizer {
     // Lines of "<first character> <first rank> <token> <token> ...", tokens in Base64 with
     // consecutive ranks.
     std::string_view ranks = document["bpe_ranks"].get_ref<const std::string&>();
+    // No token is longer than its Base64 text.
+    ranks_.reserve_bytes(ranks.size() * 3 / 4);
     while (!ranks.empty()) {
       const auto line_end = ranks.find('\n');
       std::string_view line = ranks.substr(0, line_end);
@@ -457,22 +564,22 @@ class BpeTokenizer {
       for (std::size_t i = 2; i < fields.size(); ++i, ++rank) {
         auto bytes = base::base64_decode_canonical(fields[i]);
         if (!bytes) return false;
-        ranks_.emplace(std::move(*bytes), rank);
+        // An empty token is never looked up (every piece merged has a byte or more).
+        if (!bytes->empty() && !ranks_.add(*bytes, rank)) return false;
       }
     }
+    ranks_.shrink();
     // Every single byte must have a rank, or merging could not start.
     for (int byte = 0; byte < 256; ++byte) {
-      if (!ranks_.contains(std::string(1, static_cast<char>(byte)))) return false;
+      const char one = static_cast<char>(byte);
+      if (ranks_.rank_of(std::string_view(&one, 1)) == kNoRank) return false;
     }
     return true;
   }
 
-  static constexpr std::uint32_t kNoRank = std::numeric_limits<std::uint32_t>::max();
+  static constexpr std::uint32_t kNoRank = RankTable::kNoRank;
 
-  std::uint32_t rank_of(std::string_view bytes) const {
-    auto found = ranks_.find(bytes);
-    return found == ranks_.end() ? kNoRank : found->second;
-  }
+  std::uint32_t rank_of(std::string_view bytes) const { return ranks_.rank_of(bytes); }
 
   // Tokens of one piece: repeatedly merge the adjacent pair whose joined bytes rank lowest.
   std::uint64_t merge_count(std::string_view piece) const {
@@ -509,7 +616,7 @@ class BpeTokenizer {
 
   pcre2_code* code_ = nullptr;
   HandSplit split_ = HandSplit::none;
-  std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> ranks_;
+  RankTable ranks_;
 };
 
 const BpeTokenizer* o200k() {
