@@ -31,8 +31,8 @@ void BM_ReceiptSmallBlock(benchmark::State& state) {
         "MCP readiness snapshot: {\"checks\":[\"calendar\",\"repo_intelligence\"],\"ready\":{"
         "\"calendar\":false,\"repo_intelligence\":false},\"v\":1} [conf=0.95 recur=0 refs=" +
         std::to_string(turn++) + " src=8f33ecf0]"};
-    auto receipt = measure_graph_memory_prompt(GraphMemoryControls{}, block, persona, "gpt-4o",
-                                               "agent-a");
+    auto receipt =
+        measure_graph_memory_prompt(GraphMemoryControls{}, block, persona, "gpt-4o", "agent-a");
     benchmark::DoNotOptimize(receipt);
   }
 }
@@ -41,10 +41,10 @@ BENCHMARK(BM_ReceiptSmallBlock)->Unit(benchmark::kMicrosecond);
 // Eight full sections of eight lines; each turn one line of one section changes.
 void BM_ReceiptLargeBlock(benchmark::State& state) {
   MemoryPromptContext block;
-  std::vector<std::string>* sections[] = {
-      &block.recent_attempts,    &block.failure_recall,      &block.trajectory_recap,
-      &block.known_facts,        &block.known_conflicts,     &block.pattern_candidates,
-      &block.suggested_procedure, &block.suggested_next};
+  std::vector<std::string>* sections[] = {&block.recent_attempts,     &block.failure_recall,
+                                          &block.trajectory_recap,    &block.known_facts,
+                                          &block.known_conflicts,     &block.pattern_candidates,
+                                          &block.suggested_procedure, &block.suggested_next};
   for (std::size_t s = 0; s < 8; ++s) {
     for (int i = 0; i < 8; ++i) {
       sections[s]->push_back("step " + std::to_string(i) + " of section " + std::to_string(s) +
@@ -60,8 +60,8 @@ void BM_ReceiptLargeBlock(benchmark::State& state) {
     auto& line = (*sections[turn % 8])[turn % 7];
     line = "changed on turn " + std::to_string(turn) + " [refs=" + std::to_string(turn) + "]";
     ++turn;
-    auto receipt = measure_graph_memory_prompt(GraphMemoryControls{}, block, persona, "gpt-4o",
-                                               "agent-a");
+    auto receipt =
+        measure_graph_memory_prompt(GraphMemoryControls{}, block, persona, "gpt-4o", "agent-a");
     benchmark::DoNotOptimize(receipt);
   }
 }
@@ -89,8 +89,8 @@ BENCHMARK(BM_CountNewWords)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
-  const bool loaded = count_tokens_o200k("first").has_value() &&
-                      count_tokens_cl100k("first").has_value();
+  const bool loaded =
+      count_tokens_o200k("first").has_value() && count_tokens_cl100k("first").has_value();
   const std::chrono::duration<double, std::milli> load = std::chrono::steady_clock::now() - start;
   std::printf("vocabularies %s in %.1f ms\n", loaded ? "loaded" : "missing", load.count());
   benchmark::Initialize(&argc, argv);

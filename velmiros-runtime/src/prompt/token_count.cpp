@@ -9,8 +9,10 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -113,7 +115,8 @@ class RankTable {
   struct Slot {
     std::uint32_t tag = 0;
     std::uint32_t offset = 0;
-    std::uint32_t length_rank = 0;  // the length in the low 8 bits (0: an empty slot), the rank above
+    // The length in the low 8 bits (0: an empty slot), the rank above them.
+    std::uint32_t length_rank = 0;
   };
 
   bool matches(const Slot& slot, std::uint32_t tag, std::string_view bytes) const {
@@ -662,16 +665,136 @@ std::optional<std::vector<std::size_t>> token_piece_ends(TokenVocabulary vocabul
   return tokenizer->piece_ends(text, memo_of(vocabulary), pattern_only);
 }
 
+namespace {
+
 // A part's split on its own: where each step starts, the tokens before it, and for each step the
 // first step at or after it whose piece was decided by bytes past the part's end (or by the
 // pattern). Steps before that one fall the same way wherever the part is followed by other text.
-struct JoinedTokenCounts::Part {
-  std::string_view text;
-  bool split = false;
-  std::vector<std::size_t> starts;    // one per step, and the part's size after the last
-  std::vector<std::uint64_t> before;  // tokens before each step, and the part's total
+// It depends only on the part's bytes and the vocabulary.
+struct PartSplit {
+  std::string text;
+  std::vector<std::uint32_t> starts;  // one per step, and the part's size after the last
+  std::vector<std::uint32_t> before;  // tokens before each step, and the part's total
   std::vector<std::uint32_t> next_open;
   std::vector<std::uint32_t> next_pattern;  // the same for steps the pattern made
+};
+
+std::shared_ptr<const PartSplit> split_part(const BpeTokenizer& tokenizer, std::string_view text,
+                                            PieceCounts& memo, BpeTokenizer::MatchData& data) {
+  auto split = std::make_shared<PartSplit>();
+  split->text = text;
+  std::vector<std::uint8_t> open;  // 1: open; 2: made by the pattern as well
+  std::uint64_t tokens = 0;
+  for (std::size_t offset = 0; offset < text.size();) {
+    const auto next = tokenizer.step(text, offset, memo, data);
+    split->starts.push_back(static_cast<std::uint32_t>(offset));
+    split->before.push_back(static_cast<std::uint32_t>(tokens));
+    open.push_back(next.reach == BpeTokenizer::kUnbounded ? 3 : next.reach > text.size() ? 1 : 0);
+    tokens += next.tokens;
+    offset = next.end;
+  }
+  split->starts.push_back(static_cast<std::uint32_t>(text.size()));
+  split->before.push_back(static_cast<std::uint32_t>(tokens));
+  const auto steps = static_cast<std::uint32_t>(open.size());
+  split->next_open.assign(steps + 1, steps);
+  split->next_pattern.assign(steps + 1, steps);
+  for (std::size_t i = steps; i-- > 0;) {
+    split->next_open[i] =
+        (open[i] & 1) != 0 ? static_cast<std::uint32_t>(i) : split->next_open[i + 1];
+    split->next_pattern[i] =
+        (open[i] & 2) != 0 ? static_cast<std::uint32_t>(i) : split->next_pattern[i + 1];
+  }
+  return split;
+}
+
+// The splits of parts counted lately, shared by all threads, one table per vocabulary: a turn's
+// receipt counts the same persona line and mostly the same memory sections as the turn before.
+// An entry is found by its text's hash and taken only when its bytes equal the part's. A part
+// is kept the second time its hash is seen (a line whose counter changes every turn never is),
+// in the newer of two generations of at most kMaxEntries parts and kMaxTextBytes of their text
+// each; a part found in the older one moves to the newer, and a full newer one becomes the
+// older, dropping the rest. Nothing is kept before the first count; after it at most 2 x 32 KiB
+// of text per vocabulary with their splits (16 bytes a step, so at most 16 times the text,
+// about 4 times for prose) and 32 KiB of seen hashes.
+class KeptSplits {
+ public:
+  static constexpr std::size_t kMaxEntries = 256;
+  static constexpr std::size_t kMaxTextBytes = 32 * 1024;
+  static constexpr std::size_t kMaxPartBytes = 8 * 1024;
+  static constexpr std::size_t kSeenSlots = 4096;
+
+  std::shared_ptr<const PartSplit> find(std::string_view text, std::uint64_t hash) {
+    std::lock_guard guard(lock_);
+    if (auto found = take(newer_, text, hash)) return found;
+    auto found = take(older_, text, hash);
+    if (found) {
+      older_.bytes -= found->text.size();
+      older_.entries.erase(hash);
+      keep_locked(hash, found);
+    }
+    return found;
+  }
+
+  // Whether a part of this hash was seen before (and is worth keeping); notes it if not.
+  bool seen_before(std::uint64_t hash) {
+    std::lock_guard guard(lock_);
+    if (seen_.empty()) seen_.assign(kSeenSlots, 0);
+    std::uint64_t& slot = seen_[hash % kSeenSlots];
+    if (slot == hash) return true;
+    slot = hash;
+    return false;
+  }
+
+  void keep(std::uint64_t hash, std::shared_ptr<const PartSplit> split) {
+    if (split->text.size() > kMaxPartBytes) return;
+    std::lock_guard guard(lock_);
+    keep_locked(hash, std::move(split));
+  }
+
+ private:
+  struct Generation {
+    std::unordered_map<std::uint64_t, std::shared_ptr<const PartSplit>> entries;
+    std::size_t bytes = 0;
+  };
+
+  static std::shared_ptr<const PartSplit> take(const Generation& generation, std::string_view text,
+                                               std::uint64_t hash) {
+    const auto found = generation.entries.find(hash);
+    if (found == generation.entries.end() || found->second->text != text) return nullptr;
+    return found->second;
+  }
+
+  void keep_locked(std::uint64_t hash, std::shared_ptr<const PartSplit> split) {
+    if (newer_.entries.size() >= kMaxEntries || newer_.bytes + split->text.size() > kMaxTextBytes) {
+      older_ = std::move(newer_);
+      newer_ = Generation{};
+    }
+    auto [at, added] = newer_.entries.try_emplace(hash, split);
+    if (!added) {
+      // Another text with the same hash: the later one is kept.
+      newer_.bytes -= at->second->text.size();
+      at->second = split;
+    }
+    newer_.bytes += split->text.size();
+  }
+
+  std::mutex lock_;
+  Generation newer_;
+  Generation older_;
+  std::vector<std::uint64_t> seen_;
+};
+
+KeptSplits& kept_splits(TokenVocabulary vocabulary) {
+  static KeptSplits o200k_splits;
+  static KeptSplits cl100k_splits;
+  return vocabulary == TokenVocabulary::o200k ? o200k_splits : cl100k_splits;
+}
+
+}  // namespace
+
+struct JoinedTokenCounts::Part {
+  std::string_view text;
+  std::shared_ptr<const PartSplit> split;
 };
 
 JoinedTokenCounts::JoinedTokenCounts(TokenVocabulary vocabulary) : vocabulary_(vocabulary) {}
@@ -688,30 +811,22 @@ std::optional<std::uint64_t> JoinedTokenCounts::count(std::span<const std::size_
   if (tokenizer == nullptr) return std::nullopt;
   PieceCounts& memo = memo_of(vocabulary_);
   auto data = tokenizer->match_data();
-  // Each part's own split, made once.
+  // Each part's own split, made once, or taken from a part of the same bytes counted lately.
   for (const std::size_t index : parts) {
     Part& part = *parts_.at(index);
     if (part.split) continue;
-    part.split = true;
-    std::vector<bool> open;
-    std::vector<bool> pattern;
-    std::uint64_t tokens = 0;
-    for (std::size_t offset = 0; offset < part.text.size();) {
-      const auto next = tokenizer->step(part.text, offset, memo, data);
-      part.starts.push_back(offset);
-      part.before.push_back(tokens);
-      open.push_back(next.reach > part.text.size());
-      pattern.push_back(next.reach == BpeTokenizer::kUnbounded);
-      tokens += next.tokens;
-      offset = next.end;
+    if (part.text.size() >= std::numeric_limits<std::uint32_t>::max()) {
+      // Steps are numbered in 32 bits: a text this long is counted whole.
+      std::string joined;
+      for (const std::size_t i : parts) joined += parts_[i]->text;
+      return tokenizer->count(joined, memo);
     }
-    part.starts.push_back(part.text.size());
-    part.before.push_back(tokens);
-    part.next_open.assign(open.size() + 1, static_cast<std::uint32_t>(open.size()));
-    part.next_pattern.assign(open.size() + 1, static_cast<std::uint32_t>(open.size()));
-    for (std::size_t i = open.size(); i-- > 0;) {
-      part.next_open[i] = open[i] ? static_cast<std::uint32_t>(i) : part.next_open[i + 1];
-      part.next_pattern[i] = pattern[i] ? static_cast<std::uint32_t>(i) : part.next_pattern[i + 1];
+    KeptSplits& kept = kept_splits(vocabulary_);
+    const std::uint64_t hash = piece_hash(part.text);
+    part.split = kept.find(part.text, hash);
+    if (!part.split) {
+      part.split = split_part(*tokenizer, part.text, memo, data);
+      if (kept.seen_before(hash)) kept.keep(hash, part.split);
     }
   }
   joined_.clear();
@@ -730,7 +845,7 @@ std::optional<std::uint64_t> JoinedTokenCounts::count(std::span<const std::size_
   std::size_t k = 0;
   for (std::size_t offset = 0; offset < text.size();) {
     while (part_starts_[k + 1] <= offset) ++k;
-    const Part& part = *parts_[parts[k]];
+    const PartSplit& part = *parts_[parts[k]]->split;
     const std::size_t local = offset - part_starts_[k];
     const auto found = std::lower_bound(part.starts.begin(), part.starts.end() - 1, local);
     if (found != part.starts.end() - 1 && *found == local) {

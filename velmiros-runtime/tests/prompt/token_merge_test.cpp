@@ -97,7 +97,8 @@ constexpr TokenVocabulary kVocabularies[] = {TokenVocabulary::o200k, TokenVocabu
 TEST(TokenMerge, CountsAsAPlainMergeOverTheVocabularyFile) {
   std::string long_text;
   for (int i = 0; i < 400; ++i) {
-    long_text += "line " + std::to_string(i * 7919) + ": cargo build --release failed E0277 \xe2\x80\x94 ";
+    long_text +=
+        "line " + std::to_string(i * 7919) + ": cargo build --release failed E0277 \xe2\x80\x94 ";
   }
   std::vector<std::string> texts = {
       "",
@@ -105,8 +106,8 @@ TEST(TokenMerge, CountsAsAPlainMergeOverTheVocabularyFile) {
       "hello world",
       "hello worle",
       "hello world!",
-      "MCP readiness snapshot: {\"checks\":[\"calendar\",\"repo_intelligence\"]} [conf=0.95 refs=1]",
-      "MCP readiness snapshot: {\"checks\":[\"calendar\",\"repo_intelligence\"]} [conf=0.95 refs=2]",
+      "readiness snapshot: {\"checks\":[\"calendar\",\"repo_intelligence\"]} [conf=0.95 refs=1]",
+      "readiness snapshot: {\"checks\":[\"calendar\",\"repo_intelligence\"]} [conf=0.95 refs=2]",
       "vesk_path_not_found_recovery -> file_list -> mcp_vesk_vesk_get_started",
       "supercalifragilisticexpialidocious antidisestablishmentarianism",
       "\n\n[Persona traits active: axis_evolution_snapshot (strength=0.50)]",
