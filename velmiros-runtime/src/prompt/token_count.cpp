@@ -15,10 +15,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "velmiros/base/base64.hpp"
 #include "velmiros/base/log.hpp"
+#include "velmiros/document/json_text.hpp"
+#include "velmiros/document/value.hpp"
 
 namespace velmiros::runtime {
 
@@ -73,7 +73,13 @@ class RankTable {
   static constexpr std::size_t kMaxTokenBytes = 255;
   static constexpr std::uint32_t kMaxRank = (1u << 24) - 1;
 
-  void reserve_bytes(std::size_t bytes) { bytes_.reserve(bytes); }
+  // Room for up to `tokens` tokens of `bytes` bytes in all without growing.
+  void reserve(std::size_t tokens, std::size_t bytes) {
+    std::size_t size = 1024;
+    while (size * 2 < tokens * 5) size *= 2;
+    if (used_ == 0 && size > slots_.size()) slots_.assign(size, Slot{});
+    bytes_.reserve(bytes);
+  }
 
   // False for a token the table cannot hold (empty, too long, a rank too large); a token
   // already there keeps its first rank.
@@ -522,14 +528,15 @@ class BpeTokenizer {
     if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
       return false;
     }
-    const auto document = nlohmann::json::parse(source.substr(open, close - open + 1), nullptr,
-                                                /*allow_exceptions=*/false);
-    if (!document.is_object() || !document.contains("pat_str") ||
-        !document["pat_str"].is_string() || !document.contains("bpe_ranks") ||
-        !document["bpe_ranks"].is_string()) {
+    const auto document = document::parse_json(source.substr(open, close - open + 1));
+    if (!document || !document->is_table()) return false;
+    const document::Value* pattern_value = document->find("pat_str");
+    const document::Value* ranks_value = document->find("bpe_ranks");
+    if (pattern_value == nullptr || !pattern_value->is_string() || ranks_value == nullptr ||
+        !ranks_value->is_string()) {
       return false;
     }
-    const std::string& pattern = document["pat_str"].get_ref<const std::string&>();
+    const std::string& pattern = pattern_value->as_string();
     int error = 0;
     PCRE2_SIZE error_offset = 0;
     code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
@@ -542,30 +549,35 @@ class BpeTokenizer {
     // Without JIT the pattern still matches, only slower.
     (void)pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
     // Lines of "<first character> <first rank> <token> <token> ...", tokens in Base64 with
-    // consecutive ranks.
-    std::string_view ranks = document["bpe_ranks"].get_ref<const std::string&>();
-    // No token is longer than its Base64 text.
-    ranks_.reserve_bytes(ranks.size() * 3 / 4);
+    // consecutive ranks, fields parted by single spaces.
+    std::string_view ranks = ranks_value->as_string();
+    // Every token follows a space, and none is longer than its Base64 text.
+    ranks_.reserve(static_cast<std::size_t>(std::count(ranks.begin(), ranks.end(), ' ')),
+                   ranks.size() * 3 / 4);
     while (!ranks.empty()) {
       const auto line_end = ranks.find('\n');
-      std::string_view line = ranks.substr(0, line_end);
+      const std::string_view line = ranks.substr(0, line_end);
       ranks = line_end == std::string_view::npos ? std::string_view{} : ranks.substr(line_end + 1);
       if (line.empty()) continue;
-      std::vector<std::string_view> fields;
-      for (std::size_t at = 0; at <= line.size();) {
-        const auto space = line.find(' ', at);
-        fields.push_back(line.substr(at, space == std::string_view::npos ? line.npos : space - at));
-        if (space == std::string_view::npos) break;
-        at = space + 1;
-      }
-      if (fields.size() < 2) return false;
+      // The field that starts at `at`; `at` moves past it and its space (past the end after the
+      // last field).
+      std::size_t at = 0;
+      const auto next_field = [&] {
+        std::size_t end = at;
+        while (end < line.size() && line[end] != ' ') ++end;
+        const std::string_view field = line.substr(at, end - at);
+        at = end + 1;
+        return field;
+      };
+      next_field();
+      if (at > line.size()) return false;  // one field only
       std::uint32_t rank = 0;
-      for (const char digit : fields[1]) {
+      for (const char digit : next_field()) {
         if (digit < '0' || digit > '9') return false;
         rank = rank * 10 + static_cast<std::uint32_t>(digit - '0');
       }
-      for (std::size_t i = 2; i < fields.size(); ++i, ++rank) {
-        auto bytes = base::base64_decode_canonical(fields[i]);
+      for (; at <= line.size(); ++rank) {
+        auto bytes = base::base64_decode_canonical(next_field());
         if (!bytes) return false;
         // An empty token is never looked up (every piece merged has a byte or more).
         if (!bytes->empty() && !ranks_.add(*bytes, rank)) return false;
