@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -84,9 +85,12 @@ class RankTable {
   // False for a token the table cannot hold (empty, too long, a rank too large); a token
   // already there keeps its first rank.
   bool add(std::string_view token, std::uint32_t rank) {
+    return add(token, rank, piece_hash(token));
+  }
+  // The same, with the token's hash known.
+  bool add(std::string_view token, std::uint32_t rank, std::uint64_t hash) {
     if (token.empty() || token.size() > kMaxTokenBytes || rank > kMaxRank) return false;
     if (2 * (used_ + 1) * 5 > slots_.size() * 4) grow();
-    const std::uint64_t hash = piece_hash(token);
     const std::size_t mask = slots_.size() - 1;
     const auto tag = static_cast<std::uint32_t>(hash >> 32);
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
@@ -100,6 +104,11 @@ class RankTable {
       }
       if (matches(slot, tag, token)) return true;
     }
+  }
+
+  // Asks for the slot a token of this hash starts looking at to be brought into the cache.
+  void prefetch(std::uint64_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)], 1);
   }
 
   std::uint32_t rank_of(std::string_view bytes) const {
@@ -551,6 +560,21 @@ class BpeTokenizer {
     // Lines of "<first character> <first rank> <token> <token> ...", tokens in Base64 with
     // consecutive ranks, fields parted by single spaces.
     std::string_view ranks = ranks_value->as_string();
+    // Tokens wait a few places before they are added, in their order, so that the slot each
+    // looks at first has been fetched meanwhile.
+    struct Waiting {
+      std::string bytes;
+      std::uint32_t rank;
+      std::uint64_t hash;
+    };
+    constexpr std::size_t kWaiting = 8;
+    std::deque<Waiting> waiting;
+    const auto add_first = [&] {
+      const Waiting& first = waiting.front();
+      const bool added = ranks_.add(first.bytes, first.rank, first.hash);
+      waiting.pop_front();
+      return added;
+    };
     // Every token follows a space, and none is longer than its Base64 text.
     ranks_.reserve(static_cast<std::size_t>(std::count(ranks.begin(), ranks.end(), ' ')),
                    ranks.size() * 3 / 4);
@@ -580,8 +604,15 @@ class BpeTokenizer {
         auto bytes = base::base64_decode_canonical(next_field());
         if (!bytes) return false;
         // An empty token is never looked up (every piece merged has a byte or more).
-        if (!bytes->empty() && !ranks_.add(*bytes, rank)) return false;
+        if (bytes->empty()) continue;
+        if (waiting.size() == kWaiting && !add_first()) return false;
+        const std::uint64_t hash = piece_hash(*bytes);
+        ranks_.prefetch(hash);
+        waiting.push_back({std::move(*bytes), rank, hash});
       }
+    }
+    while (!waiting.empty()) {
+      if (!add_first()) return false;
     }
     ranks_.shrink();
     // Every single byte must have a rank, or merging could not start.
