@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "velmiros/base/uuid.hpp"
 #include "velmiros/runtime/graph_memory/memory_block.hpp"
 #include "velmiros/runtime/graph_memory/prompt_accounting.hpp"
 #include "velmiros/runtime/prompt/token_count.hpp"
@@ -25,14 +26,23 @@ void BM_ReceiptSmallBlock(benchmark::State& state) {
       "fitness=0.85]"};
   const std::optional<std::string> persona =
       "\n\n[Persona traits active: axis_evolution_snapshot (strength=0.50)]";
+  // The same three nodes are shown every turn, so their lines are restated ones.
+  const velmiros::base::Uuid nodes[] = {velmiros::base::new_uuid_v4(),
+                                        velmiros::base::new_uuid_v4(),
+                                        velmiros::base::new_uuid_v4()};
+  const std::string agent = velmiros::base::to_string(velmiros::base::new_uuid_v4());
   std::uint64_t turn = 0;
   for (auto _ : state) {
     block.known_facts = {
         "MCP readiness snapshot: {\"checks\":[\"calendar\",\"repo_intelligence\"],\"ready\":{"
         "\"calendar\":false,\"repo_intelligence\":false},\"v\":1} [conf=0.95 recur=0 refs=" +
         std::to_string(turn++) + " src=8f33ecf0]"};
+    block.injected_lines = {
+        {nodes[0], "semantic", "KnownFacts", block.known_facts[0]},
+        {nodes[1], "pattern", "SuggestedPatternCandidates", block.pattern_candidates[0]},
+        {nodes[2], "pattern", "SuggestedPatternCandidates", block.pattern_candidates[1]}};
     auto receipt =
-        measure_graph_memory_prompt(GraphMemoryControls{}, block, persona, "gpt-4o", "agent-a");
+        measure_graph_memory_prompt(GraphMemoryControls{}, block, persona, "gpt-4o", agent);
     benchmark::DoNotOptimize(receipt);
   }
 }
