@@ -216,7 +216,7 @@ class DeferredSearchRows {
   // Makes them, the nodes in rowid order; failures are ignored as refresh_search_rows ignores
   // them. Nothing is left afterwards.
   void make(velmiros::base::Database& db);
-  bool empty() const { return nodes_.empty() && failures_.empty(); }
+  bool empty() const { return nodes_.list.empty() && failures_.list.empty(); }
 
  private:
   struct Row {
@@ -230,9 +230,14 @@ class DeferredSearchRows {
     std::optional<std::string> project;
     std::string body;
   };
-  void put(std::vector<Row>& rows, Row row);
-  std::vector<Row> nodes_;
-  std::vector<Row> failures_;
+  // Each node's place in its list, by node id.
+  struct Rows {
+    std::vector<Row> list;
+    std::unordered_map<std::string, std::size_t> at;
+  };
+  static void put(Rows& rows, Row row);
+  Rows nodes_;
+  Rows failures_;
 };
 
 // A node read from its stored text, its error in the JSON-text form.

@@ -390,15 +390,16 @@ velmiros::base::SqliteResult<void> GraphMemoryStore::commit() {
 
 namespace store_rows {
 
-void DeferredSearchRows::put(std::vector<Row>& rows, Row row) {
-  for (auto& earlier : rows) {
-    if (earlier.node_id != row.node_id) continue;
-    // Whatever the node held before its first write here is still to be replaced.
-    row.may_have_row = earlier.may_have_row;
-    earlier = std::move(row);
+void DeferredSearchRows::put(Rows& rows, Row row) {
+  const auto [at, added] = rows.at.try_emplace(row.node_id, rows.list.size());
+  if (added) {
+    rows.list.push_back(std::move(row));
     return;
   }
-  rows.push_back(std::move(row));
+  Row& earlier = rows.list[at->second];
+  // Whatever the node held before its first write here is still to be replaced.
+  row.may_have_row = earlier.may_have_row;
+  earlier = std::move(row);
 }
 
 void DeferredSearchRows::add(const VeskMemoryNode& node, const NodeRow& row, std::int64_t rowid,
@@ -422,8 +423,8 @@ void DeferredSearchRows::add(const VeskMemoryNode& node, const NodeRow& row, std
 
 void DeferredSearchRows::make(velmiros::base::Database& db) {
   const auto by_rowid = [](const Row& a, const Row& b) { return a.rowid < b.rowid; };
-  std::stable_sort(nodes_.begin(), nodes_.end(), by_rowid);
-  std::stable_sort(failures_.begin(), failures_.end(), by_rowid);
+  std::stable_sort(nodes_.list.begin(), nodes_.list.end(), by_rowid);
+  std::stable_sort(failures_.list.begin(), failures_.list.end(), by_rowid);
   // A node deleted since its write took its rows with it (the delete trigger), as it would
   // have taken the rows made at once.
   const auto stored = [&](const Row& row) {
@@ -433,7 +434,7 @@ void DeferredSearchRows::make(velmiros::base::Database& db) {
     return found && *found;
   };
   // Search index upkeep: a failure leaves search short, never the node itself.
-  for (const auto& row : nodes_) {
+  for (const auto& row : nodes_.list) {
     if (!stored(row)) continue;
     if (!row.remove) {
       (void)refresh_nodes_fts(db, row.node_id, row.agent_id, row.project, row.body,
@@ -443,11 +444,11 @@ void DeferredSearchRows::make(velmiros::base::Database& db) {
       (void)run(db, "DELETE FROM vesk_nodes_fts WHERE node_id = ?1", {text(row.node_id)});
     }
   }
-  for (const auto& row : failures_) {
+  for (const auto& row : failures_.list) {
     if (stored(row)) (void)refresh_failures_fts(db, row.node_id, row.body, row.may_have_row);
   }
-  nodes_.clear();
-  failures_.clear();
+  nodes_ = {};
+  failures_ = {};
 }
 
 }  // namespace store_rows
