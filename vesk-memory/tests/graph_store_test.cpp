@@ -237,7 +237,7 @@ TEST_F(GraphStoreTest, SearchRowsAreReplacedWhateverRowidTheyHold) {
 }
 
 // The full-text rows a transaction's writes defer to its commit are the rows each write makes
-// at once: whatever the order of the nodes written, nodes written twice, deleted, deleted and
+// at once (and the node rows and export the same): whatever the order of the nodes written, nodes written twice, deleted, deleted and
 // written again, losing their owner, searched for inside the transaction, or holding rows under
 // another rowid.
 TEST_F(GraphStoreTest, SearchRowsMadeAtTheCommitAreTheRowsEachWriteMakes) {
@@ -381,6 +381,15 @@ TEST_F(GraphStoreTest, SearchRowsMadeAtTheCommitAreTheRowsEachWriteMakes) {
       for (const auto& step : c.inside) step(store, nodes, out.found);
       EXPECT_TRUE(store.commit());
       out.rows = search_rows(store);
+      // The agent's export, its time set aside.
+      auto snapshot = export_agent_graph(store, "agent-1");
+      EXPECT_TRUE(snapshot) << (snapshot ? "" : snapshot.error());
+      if (snapshot) {
+        snapshot->exported_at.clear();
+        std::ostringstream text;
+        write_graph_snapshot_indented(*snapshot, text);
+        out.rows.push_back(text.str());
+      }
       auto check = store.database().prepare("INSERT INTO vesk_nodes_fts(vesk_nodes_fts) VALUES ('integrity-check')");
       EXPECT_TRUE(check && check->run());
       return out;
