@@ -37,7 +37,7 @@ MemoryResult<std::string> encode_messages_blob(std::span<const types::Message> m
   kept.clear();
   auto written = types::write_messages_blob(messages, kept);
   std::string blob;
-  if (written) blob.assign(kept.begin(), kept.end());
+  if (written) blob.assign(reinterpret_cast<const char*>(kept.data()), kept.size());
   if (kept.capacity() > kKeptBytes) std::vector<std::uint8_t>().swap(kept);
   if (!written) return std::unexpected(MemoryError::serialization(written.error().message));
   return blob;
