@@ -95,8 +95,8 @@ class LlmTurn {
   void choose_model();
   KernelOpResult<void> resolve_driver();
   void open_telemetry_run();
-  // The catalog's entry for a model name (its prices and context window only), null when the
-  // kernel has no catalog or the catalog lacks the name; looked up once per name in a turn.
+  // The catalog's entry for a model name, null when the kernel has no catalog or the catalog
+  // lacks the name; the same entry for every question of the turn.
   const runtime::ModelCatalogEntry* catalog_model(std::string_view name);
   KernelOpResult<runtime::AgentLoopResult> run_loop(const AgentTable::TurnChannels& channels,
                                                     const std::stop_source& stop,
@@ -171,7 +171,8 @@ class LlmTurn {
   runtime::SharedLlmDriver driver_;
   std::optional<std::uint64_t> context_window_;
   // The names catalog_model looked up, with what it found.
-  std::vector<std::pair<std::string, std::optional<runtime::ModelCatalogEntry>>> catalog_models_;
+  std::vector<std::pair<std::string, std::shared_ptr<const runtime::ModelCatalogEntry>>>
+      catalog_models_;
   // The agent's MCP readiness when it changed since its last turn.
   std::optional<McpReadinessChange> mcp_readiness_change_;
   std::shared_ptr<memory::ConversationRunHandle> run_;

@@ -256,20 +256,12 @@ KernelOpResult<void> LlmTurn::resolve_driver() {
 
 const runtime::ModelCatalogEntry* LlmTurn::catalog_model(std::string_view name) {
   if (!kernel_.catalog_) return nullptr;
-  // The budget's estimate, the driver's context window and the turn's cost mostly ask of the
-  // same model; each look-up walks the whole catalog.
   for (const auto& [known, entry] : catalog_models_) {
-    if (known == name) return entry ? &*entry : nullptr;
+    if (known == name) return entry.get();
   }
-  std::optional<runtime::ModelCatalogEntry> kept;
-  if (const auto* found = runtime::find_catalog_model(*kernel_.catalog_, name)) {
-    kept.emplace();
-    kept->context_window = found->context_window;
-    kept->input_cost_per_m = found->input_cost_per_m;
-    kept->output_cost_per_m = found->output_cost_per_m;
-  }
-  const auto& [_, entry] = catalog_models_.emplace_back(std::string(name), std::move(kept));
-  return entry ? &*entry : nullptr;
+  const auto& [_, entry] =
+      catalog_models_.emplace_back(std::string(name), kernel_.agents_->catalog_model(name));
+  return entry.get();
 }
 
 void LlmTurn::open_telemetry_run() {
