@@ -158,11 +158,11 @@ void apply_sticky_tool_restriction(std::vector<std::string>& names,
 }
 
 std::vector<std::string> effective_tool_names(
-    bool tools_suppressed, std::vector<std::string> available, std::string_view user_text,
+    bool tools_suppressed, const std::vector<std::string>& available, std::string_view user_text,
     const std::optional<std::vector<std::string>>& allow_list,
     const std::optional<WorkflowStickyState>& sticky, const EnvLookup& env) {
   if (tools_suppressed) return {};
-  std::vector<std::string> names = std::move(available);
+  std::vector<std::string> names = available;
   if (allow_list) names = restrict_to(std::move(names), *allow_list);
   apply_sticky_tool_restriction(names, sticky);
   if (!infer_tool_patch_disabled(env) && d_gate_matches(user_text, env)) {
@@ -187,10 +187,7 @@ PlannerToolPatch planner_tool_patch(const std::vector<std::string>& available,
 
 std::vector<types::ToolDefinition> select_tool_definitions(
     const std::vector<types::ToolDefinition>& definitions, const std::vector<std::string>& names) {
-  // Mostly every tool is offered, named in the definitions' own order: then every definition is
-  // taken, as the look-up below would take it.
-  if (std::ranges::equal(definitions, names, {}, &types::ToolDefinition::name)) return definitions;
-  const std::unordered_set<std::string_view> wanted(names.begin(), names.end());
+  const std::unordered_set<std::string> wanted(names.begin(), names.end());
   std::vector<types::ToolDefinition> selected;
   for (const auto& definition : definitions) {
     if (wanted.contains(definition.name)) selected.push_back(definition);

@@ -193,14 +193,11 @@ std::vector<types::ToolDefinition> AgentTurn::State::offered_tools() {
   if (!suppress && sticky && sticky->active()) {
     counters().sticky_workflow_active_turns_total.fetch_add(1);
   }
-  // A suppressed turn offers nothing, whatever the names.
   std::vector<std::string> available;
-  if (!suppress) {
-    available.reserve(inputs.tools.size());
-    for (const auto& tool : inputs.tools) available.push_back(tool.name);
-  }
-  offered_tool_names = effective_tool_names(suppress, std::move(available), user_text, std::nullopt,
-                                            sticky, inputs.env);
+  available.reserve(inputs.tools.size());
+  for (const auto& tool : inputs.tools) available.push_back(tool.name);
+  offered_tool_names =
+      effective_tool_names(suppress, available, user_text, std::nullopt, sticky, inputs.env);
   return select_tool_definitions(inputs.tools, offered_tool_names);
 }
 

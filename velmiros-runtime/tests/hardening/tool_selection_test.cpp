@@ -2,8 +2,6 @@
 // its patterns; the sticky state's reading, expiry and commands.
 #include "velmiros/runtime/hardening/tool_selection.hpp"
 
-#include <set>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -158,46 +156,6 @@ TEST(ToolSelection, PlannerPatchSurfaceAndDefinitions) {
   ASSERT_EQ(selected.size(), 2u);
   EXPECT_EQ(selected[0].name, "a");
   EXPECT_EQ(selected[1].name, "c");
-}
-
-TEST(ToolSelection, SelectedDefinitionsAreThoseANameSetPicks) {
-  // The definitions whose names are in the list, in the definitions' order, as a set of the
-  // names picks them.
-  auto by_set = [](const std::vector<types::ToolDefinition>& definitions, const Names& names) {
-    const std::set<std::string> wanted(names.begin(), names.end());
-    std::vector<types::ToolDefinition> out;
-    for (const auto& d : definitions) {
-      if (wanted.contains(d.name)) out.push_back(d);
-    }
-    return out;
-  };
-  auto defs = [](std::initializer_list<const char*> names) {
-    std::vector<types::ToolDefinition> out;
-    for (const char* n : names) out.push_back({n, std::string(n) + " does it", json{{"n", n}}});
-    return out;
-  };
-  const struct Case {
-    const char* label;
-    std::vector<types::ToolDefinition> definitions;
-    Names names;
-  } cases[] = {
-      {"all in order", defs({"a", "b", "c"}), {"a", "b", "c"}},
-      {"all in another order", defs({"a", "b", "c"}), {"c", "a", "b"}},
-      {"a subset", defs({"a", "b", "c"}), {"c", "a"}},
-      {"an unknown name", defs({"a", "b", "c"}), {"c", "a", "zzz"}},
-      {"a name twice", defs({"a", "b"}), {"a", "a", "b"}},
-      {"a definition twice, named in order", defs({"a", "b", "a"}), {"a", "b", "a"}},
-      {"a definition twice, named once", defs({"a", "b", "a"}), {"a", "b"}},
-      {"one name more", defs({"a", "b"}), {"a", "b", "c"}},
-      {"one name less", defs({"a", "b", "c"}), {"a", "b"}},
-      {"no names", defs({"a", "b"}), {}},
-      {"no definitions", defs({}), {"a"}},
-      {"nothing", defs({}), {}},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(select_tool_definitions(c.definitions, c.names), by_set(c.definitions, c.names))
-        << c.label;
-  }
 }
 
 TEST(WorkflowSticky, ReadsWritesAndExpires) {

@@ -61,7 +61,7 @@ void apply_sticky_tool_restriction(std::vector<std::string>& names,
 
 // The names of the tools offered in an ordinary turn.
 std::vector<std::string> effective_tool_names(
-    bool tools_suppressed, std::vector<std::string> available, std::string_view user_text,
+    bool tools_suppressed, const std::vector<std::string>& available, std::string_view user_text,
     const std::optional<std::vector<std::string>>& allow_list,
     const std::optional<WorkflowStickyState>& sticky, const EnvLookup& env = process_env());
 
