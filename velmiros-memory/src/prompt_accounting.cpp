@@ -2,6 +2,7 @@
 #include "velmiros/memory/prompt_accounting.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -199,6 +200,54 @@ bool valid_texts(const PromptReceipt& r) {
                              [](const std::string& id) { return text::is_valid_utf8(id); });
 }
 
+// Whether two values are the same kind for kind and bit for bit: the library's own equality
+// takes 1 for 1.0 and 0.0 for -0.0, whose texts differ.
+bool same_value_exactly(const nlohmann::json& a, const nlohmann::json& b) {
+  using Kind = nlohmann::json::value_t;
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case Kind::object: {
+      if (a.size() != b.size()) return false;
+      for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+        if (x.key() != y.key() || !same_value_exactly(*x, *y)) return false;
+      }
+      return true;
+    }
+    case Kind::array: {
+      if (a.size() != b.size()) return false;
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!same_value_exactly(a[i], b[i])) return false;
+      }
+      return true;
+    }
+    case Kind::number_float:
+      return std::bit_cast<std::uint64_t>(a.get<double>()) ==
+             std::bit_cast<std::uint64_t>(b.get<double>());
+    default:
+      return a == b;
+  }
+}
+
+// The policy snapshot's read-back copy and its text. The snapshot is mostly the same value turn
+// after turn (the agent's graph memory controls), so each thread keeps the last one's; nothing
+// when the copy refuses it.
+struct PolicyForms {
+  nlohmann::json policy;
+  nlohmann::json copy;
+  std::string text;
+};
+
+const PolicyForms* policy_forms(const nlohmann::json& policy) {
+  thread_local std::optional<PolicyForms> kept;
+  if (kept && same_value_exactly(kept->policy, policy)) return &*kept;
+  kept.reset();
+  auto copy = read_back_copy<nlohmann::json>(policy);
+  if (!copy) return nullptr;
+  std::string text = copy->dump();
+  kept = PolicyForms{policy, std::move(*copy), std::move(text)};
+  return &*kept;
+}
+
 // The receipt's text and value side by side, member by member in the text's order.
 class ReceiptForms {
  public:
@@ -242,10 +291,11 @@ class ReceiptForms {
     }
     text_ += ']';
   }
-  void json(std::string_view key, nlohmann::json member) {
+  // A member given as its value and that value's text.
+  void json(std::string_view key, const nlohmann::json& member, std::string_view member_text) {
     this->key(key);
-    text_ += member.dump();
-    value_[std::string(key)] = std::move(member);
+    text_ += member_text;
+    value_[std::string(key)] = member;
   }
   // The members that follow go into an object under `key` until `close()`.
   ReceiptForms open(std::string_view key) {
@@ -272,7 +322,7 @@ class ReceiptForms {
 PromptReceiptForms prompt_receipt_forms(const PromptReceipt& receipt) {
   // The policy's copy as its text reads back: the ordered copy's text is the same, since a
   // plain value's members come in key order.
-  auto policy = read_back_copy<nlohmann::json>(receipt.policy_snapshot);
+  const PolicyForms* policy = policy_forms(receipt.policy_snapshot);
   if (!policy || !valid_texts(receipt)) {
     const Ordered ordered = prompt_receipt_json(receipt);
     PromptReceiptForms old{ordered.dump(), nullptr};
@@ -289,7 +339,7 @@ PromptReceiptForms prompt_receipt_forms(const PromptReceipt& receipt) {
   out.text("memory_query_hash", receipt.memory_query_hash);
   out.text("assembled_with_memory_hash", receipt.assembled_with_memory_hash);
   out.text("assembled_without_memory_hash", receipt.assembled_without_memory_hash);
-  out.json("policy_snapshot", std::move(*policy));
+  out.json("policy_snapshot", policy->copy, policy->text);
   out.text("model_id", receipt.model_id);
   out.text("tokenizer_version", receipt.tokenizer_version);
   out.count("tokens_with_memory_cl100k", receipt.tokens_with_memory_cl100k);

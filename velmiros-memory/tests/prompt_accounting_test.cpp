@@ -165,8 +165,8 @@ TEST(PromptReceiptJson, TheCopyIsWhatTheTextReadsBackAs) {
     expect_same_value(prompt_receipt_json(with_policy)["policy_snapshot"],
                       Ordered::parse(with_policy.policy_snapshot.dump()), "policy " + value.dump());
   }
-  for (const auto& refused : {Ordered(std::string("\xff")),
-                              Ordered::object({{std::string("k\xc3"), 1}})}) {
+  for (const auto& refused :
+       {Ordered(std::string("\xff")), Ordered::object({{std::string("k\xc3"), 1}})}) {
     EXPECT_FALSE(json_as_read_back(refused));
     EXPECT_THROW((void)refused.dump(), nlohmann::json::exception);
   }
@@ -226,6 +226,15 @@ TEST(PromptReceiptJson, TheFormsAreTheOrderedTextAndTheValueItReadsBackAs) {
     PromptReceipt receipt = full();
     receipt.policy_snapshot = nlohmann::json::parse(policy);
     receipts.emplace_back(std::string("policy ") + policy, std::move(receipt));
+  }
+  // One after another, values the library's equality takes for each other but whose texts or
+  // kinds differ, and repeats of the same value.
+  for (const char* policy : {"1", "1.0", "1", "18446744073709551615", "0.0", "-0.0", "-0.0", "0",
+                             R"({"a":1})", R"({"a":1.0})", R"({"a":1.0})", R"({"a":[1]})",
+                             R"({"a":[1.0]})", R"({"b":1})", "\"x\"", "\"x\""}) {
+    PromptReceipt receipt = full();
+    receipt.policy_snapshot = nlohmann::json::parse(policy);
+    receipts.emplace_back(std::string("policy in turn ") + policy, std::move(receipt));
   }
   {
     PromptReceipt receipt = full();

@@ -41,6 +41,26 @@ std::optional<std::string> AgentTable::lookup_provider_url(const std::string& pr
   return std::nullopt;
 }
 
+std::shared_ptr<const runtime::ModelCatalogEntry> AgentTable::catalog_model(
+    std::string_view name) const {
+  // Names come from manifests and routing, a handful per home; a table grown past this is
+  // started again.
+  constexpr std::size_t kMaxKeptNames = 256;
+  std::shared_lock lock(catalog_mutex_);
+  if (!catalog_) return nullptr;
+  std::lock_guard kept_lock(kept_catalog_models_mutex_);
+  if (auto kept = kept_catalog_models_.find(name); kept != kept_catalog_models_.end()) {
+    return kept->second;
+  }
+  std::shared_ptr<const runtime::ModelCatalogEntry> entry;
+  if (const auto* found = runtime::find_catalog_model(*catalog_, name)) {
+    entry = std::make_shared<const runtime::ModelCatalogEntry>(*found);
+  }
+  if (kept_catalog_models_.size() >= kMaxKeptNames) kept_catalog_models_.clear();
+  kept_catalog_models_.emplace(std::string(name), entry);
+  return entry;
+}
+
 std::expected<runtime::SharedLlmDriver, std::string> AgentTable::cached_driver(
     const runtime::DriverConfig& config) const {
   if (!drivers_) return std::unexpected(std::string("LLM driver factory is not running"));

@@ -95,13 +95,16 @@ class LlmTurn {
   void choose_model();
   KernelOpResult<void> resolve_driver();
   void open_telemetry_run();
+  // The catalog's entry for a model name, null when the kernel has no catalog or the catalog
+  // lacks the name; the same entry for every question of the turn.
+  const runtime::ModelCatalogEntry* catalog_model(std::string_view name);
   KernelOpResult<runtime::AgentLoopResult> run_loop(const AgentTable::TurnChannels& channels,
                                                     const std::stop_source& stop,
                                                     const TurnPhaseReporter& phases);
 
   // After it: first what needs no database, then the turn's writes in one transaction.
   void write_workspace_notes(TurnReport& report);
-  double turn_cost(const runtime::AgentLoopResult& result) const;
+  double turn_cost(const runtime::AgentLoopResult& result);
   void estimate_eco_tokens(const runtime::AgentLoopResult& result);
   void attach_host_meta(TurnReport& report);
   // The canonical append, the session's blob and the graph writes' journal entry worked out
@@ -167,6 +170,9 @@ class LlmTurn {
   std::shared_ptr<const std::vector<SkillSummary>> skill_summaries_;
   runtime::SharedLlmDriver driver_;
   std::optional<std::uint64_t> context_window_;
+  // The names catalog_model looked up, with what it found.
+  std::vector<std::pair<std::string, std::shared_ptr<const runtime::ModelCatalogEntry>>>
+      catalog_models_;
   // The agent's MCP readiness when it changed since its last turn.
   std::optional<McpReadinessChange> mcp_readiness_change_;
   std::shared_ptr<memory::ConversationRunHandle> run_;

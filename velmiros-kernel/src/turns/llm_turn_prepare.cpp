@@ -79,8 +79,8 @@ KernelOpResult<void> LlmTurn::reserve_budget() {
   const std::string model_id = entry_.manifest.model.model;
   est_input_ = vesk::compression::tokens_of_bytes(session_chars(entry_.manifest, session_)) +
                request_tokens(request_);
-  estimate_ = kernel_.catalog_ ? catalog_list_price_usd(*kernel_.catalog_, model_id, est_input_,
-                                                        kRefusalOutputTokens)
+  estimate_ = kernel_.catalog_ ? list_price_usd(catalog_model(catalog_price_name(model_id)),
+                                                est_input_, kRefusalOutputTokens)
                                : 0.0;
   {
     auto decision = kernel_.spend_guard_->reserve_agent(owner_, agent_limits(quota_), estimate_);
@@ -247,13 +247,21 @@ KernelOpResult<void> LlmTurn::resolve_driver() {
   auto driver = kernel_.agents_->resolve_agent_driver(manifest_);
   if (!driver) return std::unexpected(driver.error());
   driver_ = std::move(*driver);
-  if (kernel_.catalog_) {
-    if (const auto* found = runtime::find_catalog_model(*kernel_.catalog_, manifest_.model.model);
-        found && found->context_window > 0) {
-      context_window_ = found->context_window;
-    }
+  if (const auto* found = catalog_model(manifest_.model.model);
+      found && found->context_window > 0) {
+    context_window_ = found->context_window;
   }
   return {};
+}
+
+const runtime::ModelCatalogEntry* LlmTurn::catalog_model(std::string_view name) {
+  if (!kernel_.catalog_) return nullptr;
+  for (const auto& [known, entry] : catalog_models_) {
+    if (known == name) return entry.get();
+  }
+  const auto& [_, entry] =
+      catalog_models_.emplace_back(std::string(name), kernel_.agents_->catalog_model(name));
+  return entry.get();
 }
 
 void LlmTurn::open_telemetry_run() {

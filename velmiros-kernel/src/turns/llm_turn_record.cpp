@@ -88,15 +88,15 @@ void LlmTurn::record_canonical_session(TurnReport& report) {
   }
 }
 
-double LlmTurn::turn_cost(const runtime::AgentLoopResult& result) const {
+double LlmTurn::turn_cost(const runtime::AgentLoopResult& result) {
   // Nothing for a free model, what the provider charged when it said so, else the catalog's
   // list price.
   const std::string model = result.fallback_model.value_or(manifest_.model.model);
   if (is_free_model(model)) return 0.0;
   if (result.cost_usd) return std::max(0.0, *result.cost_usd);
   if (kernel_.catalog_) {
-    return catalog_list_price_usd(*kernel_.catalog_, model, result.total_usage.input_tokens,
-                                  result.total_usage.output_tokens);
+    return list_price_usd(catalog_model(catalog_price_name(model)), result.total_usage.input_tokens,
+                          result.total_usage.output_tokens);
   }
   return 0.0;
 }

@@ -25,20 +25,26 @@ bool ends_with_free(std::string_view name) {
 
 }  // namespace
 
-double catalog_list_price_usd(const runtime::ModelCatalog& catalog, std::string_view model,
-                              std::uint64_t input_tokens, std::uint64_t output_tokens) {
+std::string_view catalog_price_name(std::string_view model) {
   std::string_view name = text::trim_white_space(model);
   if (ends_with_free(name)) {
     name = text::trim_white_space(name.substr(0, name.size() - 5));
   }
-  double input_price = 1.0;
-  double output_price = 3.0;
-  if (const auto* entry = runtime::find_catalog_model(catalog, name)) {
-    input_price = entry->input_cost_per_m;
-    output_price = entry->output_cost_per_m;
-  }
+  return name;
+}
+
+double list_price_usd(const runtime::ModelCatalogEntry* entry, std::uint64_t input_tokens,
+                      std::uint64_t output_tokens) {
+  const double input_price = entry ? entry->input_cost_per_m : 1.0;
+  const double output_price = entry ? entry->output_cost_per_m : 3.0;
   return static_cast<double>(input_tokens) / 1'000'000.0 * input_price +
          static_cast<double>(output_tokens) / 1'000'000.0 * output_price;
+}
+
+double catalog_list_price_usd(const runtime::ModelCatalog& catalog, std::string_view model,
+                              std::uint64_t input_tokens, std::uint64_t output_tokens) {
+  return list_price_usd(runtime::find_catalog_model(catalog, catalog_price_name(model)),
+                        input_tokens, output_tokens);
 }
 
 std::string_view quota_block_key(QuotaBlockReason reason) {

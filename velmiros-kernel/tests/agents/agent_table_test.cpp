@@ -578,4 +578,39 @@ TEST(SignedManifestTest, FailuresAreConfigurationErrors) {
 }
 
 }  // namespace
+TEST(AgentTableCatalog, KeptCatalogEntriesAreWhatTheCatalogFindsUntilItIsWritten) {
+  test_support::TestDir home;
+  auto opened = memory::open_memory_substrate(home.path() / "velmiros.db", 0.1f, {});
+  ASSERT_TRUE(opened) << opened.error().text();
+  auto catalog = std::make_shared<runtime::ModelCatalog>(runtime::build_model_catalog());
+  types::KernelConfig config;
+  config.home_dir = home.path();
+  config.data_dir = home.path() / "data";
+  AgentTable table(AgentTable::Options{std::move(config), *opened, {}, catalog});
+  // Ids in both cases, a display name, an alias, names the catalog lacks; each asked twice.
+  std::vector<std::string> names{"gpt-4o-mini", "GPT-4o-Mini", "gpt-4o", "", "no-such-model"};
+  names.push_back(catalog->models.front().display_name);
+  if (!catalog->aliases.empty()) names.push_back(catalog->aliases.begin()->first);
+  auto check = [&](const std::string& step) {
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const auto& name : names) {
+        const auto* fresh = runtime::find_catalog_model(*catalog, name);
+        const auto kept = table.catalog_model(name);
+        ASSERT_EQ(kept != nullptr, fresh != nullptr) << step << ": " << name;
+        if (fresh) EXPECT_EQ(*kept, *fresh) << step << ": " << name;
+      }
+    }
+  };
+  check("first");
+  // A write changes what a name finds: a new custom model takes an unknown name, a price moves.
+  table.write_model_catalog([](runtime::ModelCatalog* written) {
+    written->models.insert(written->models.begin(),
+                           {.id = "no-such-model", .provider = "custom", .input_cost_per_m = 7});
+    for (auto& model : written->models) {
+      if (model.id == "gpt-4o-mini") model.input_cost_per_m += 1;
+    }
+  });
+  check("after a write");
+}
+
 }  // namespace velmiros::kernel

@@ -124,14 +124,42 @@ std::uint64_t history_bytes(std::span<const Message> messages) {
   return bytes;
 }
 
+namespace {
+
+// The schema text lengths of a tool list, summed. Every request of a turn, and every turn of an
+// agent, measures the same list (copies sharing their schemas), so each thread keeps the last
+// list's schemas with their sum; holding them, no schema kept here can change or be replaced at
+// the same place.
+std::uint64_t schema_text_bytes(std::span<const types::ToolDefinition> tools) {
+  struct Kept {
+    std::vector<types::SharedJson> schemas;
+    std::uint64_t bytes = 0;
+  };
+  thread_local Kept kept;
+  const bool same = std::ranges::equal(
+      kept.schemas, tools, [](const types::SharedJson& schema, const types::ToolDefinition& tool) {
+        return schema.shares_value_with(tool.input_schema);
+      });
+  if (same) return kept.bytes;
+  std::uint64_t bytes = 0;
+  kept.schemas.clear();
+  for (const auto& tool : tools) {
+    bytes += tool_schema_text_bytes(tool);
+    kept.schemas.push_back(tool.input_schema);
+  }
+  kept.bytes = bytes;
+  return bytes;
+}
+
+}  // namespace
+
 std::uint64_t estimate_context_tokens(std::span<const Message> messages,
                                       const std::optional<std::string>& system_prompt,
                                       std::span<const types::ToolDefinition> tools) {
   std::uint64_t bytes = system_prompt ? system_prompt->size() : 0;
   bytes += history_bytes(messages);
-  for (const auto& tool : tools) {
-    bytes += tool.name.size() + tool.description.size() + tool_schema_text_bytes(tool);
-  }
+  for (const auto& tool : tools) bytes += tool.name.size() + tool.description.size();
+  bytes += schema_text_bytes(tools);
   return vesk::compression::tokens_of_bytes(bytes);
 }
 

@@ -37,11 +37,9 @@ LlmDriverFactory::LlmDriverFactory(types::LlmConfig config, SharedLlmMetrics met
 
 std::expected<SharedLlmDriver, LlmError> LlmDriverFactory::get_or_create_driver(
     const DriverConfig& config) {
-  const DriverCacheKey key = driver_cache_key(config);
-  const std::string label = llm_metrics_label(key.provider);
-
   // Held across building, so that two requests for one configuration never build two drivers.
   std::lock_guard lock(mutex_);
+  const DriverCacheKey key = driver_cache_key(config, key_hashes_);
   const bool isolated = is_driver_isolation_isolated(config_);
   if (!isolated) {
     if (SharedLlmDriver cached = cache_.find(key)) return cached;
@@ -53,8 +51,8 @@ std::expected<SharedLlmDriver, LlmError> LlmDriverFactory::get_or_create_driver(
   auto driver = creator_(with_client);
   if (!driver) return std::unexpected(std::move(driver.error()));
 
-  SharedLlmDriver wrapped =
-      std::make_shared<InstrumentingLlmDriver>(label, std::move(*driver), metrics_);
+  SharedLlmDriver wrapped = std::make_shared<InstrumentingLlmDriver>(
+      llm_metrics_label(key.provider), std::move(*driver), metrics_);
   if (!isolated) cache_.insert(key, wrapped);
   return wrapped;
 }
@@ -64,6 +62,8 @@ void LlmDriverFactory::reconfigure(types::LlmConfig config) {
   std::lock_guard lock(mutex_);
   config_ = std::move(config);
   cache_ = DriverCache(config_.max_cached_drivers);
+  // Dropped with the cached drivers, which hold the same keys.
+  key_hashes_.clear();
 }
 
 types::LlmConfig LlmDriverFactory::config_snapshot() const {

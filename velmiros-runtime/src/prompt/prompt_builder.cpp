@@ -252,6 +252,19 @@ std::string peers_section(const PromptContext& c) {
   return section;
 }
 
+// The skills' prompt context placed as a block. Turn after turn it is mostly the same text (the
+// kernel's own registry's, cut to what its cap can reach), so each thread keeps the last text's
+// placed form.
+const std::string& placed_skill_prompt_context(std::string_view text) {
+  thread_local std::string last_text;
+  thread_local std::string last_placed = placed_block("", kSkillPromptContextChars);
+  if (text != last_text) {
+    last_placed = placed_block(text, kSkillPromptContextChars);
+    last_text.assign(text);
+  }
+  return last_placed;
+}
+
 std::string skills_section(const PromptContext& c) {
   std::string section = "## Skills\n";
   if (!c.skill_summary.empty()) {
@@ -259,7 +272,8 @@ std::string skills_section(const PromptContext& c) {
     section += escape_headings(text::trim_white_space(c.skill_summary));
   }
   if (!c.skill_prompt_context.empty()) {
-    section += "\n" + placed_block(c.skill_prompt_context, kSkillPromptContextChars);
+    section += '\n';
+    section += placed_skill_prompt_context(c.skill_prompt_context);
   }
   return section;
 }

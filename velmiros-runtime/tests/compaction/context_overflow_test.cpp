@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "velmiros/base/log.hpp"
 #include "velmiros/types/tool.hpp"
+#include "vesk/compression/token_estimate.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -97,6 +98,45 @@ TEST(ContextOverflow, KeptSchemaLengthsAreTheLengthsOfTheWrittenText) {
   std::thread([&] { there = tool_schema_text_bytes(wide); }).join();
   EXPECT_EQ(there, std::string(R"({"minimum":1.5})").size());
   EXPECT_EQ(tool_schema_text_bytes(wide), there);
+}
+
+TEST(ContextOverflow, EstimatesOfToolListsInTurnAreThoseOfEachToolMeasured) {
+  // One thread measures these lists one after another: the same list again, a copy sharing its
+  // schemas, an equal schema in a new value, a changed schema under the same name, a tool more,
+  // a tool less, the order changed, null schemas, none.
+  auto tool = [](const std::string& name, types::SharedJson schema) {
+    return types::ToolDefinition{name, "does " + name, std::move(schema)};
+  };
+  const types::SharedJson object = nlohmann::json{{"type", "object"}};
+  const types::SharedJson path =
+      nlohmann::json{{"type", "object"}, {"properties", {{"path", {{"type", "string"}}}}}};
+  using Tools = std::vector<types::ToolDefinition>;
+  const Tools first = {tool("file_read", path), tool("web_fetch", object)};
+  const Tools lists[] = {
+      first,
+      first,
+      {first[0], first[1]},
+      {tool("file_read", path), tool("web_fetch", nlohmann::json{{"type", "object"}})},
+      {tool("file_read", path), tool("web_fetch", nlohmann::json{{"minimum", 1.0}})},
+      {tool("file_read", path), tool("web_fetch", nlohmann::json{{"minimum", 1}})},
+      {first[0], first[1], tool("shell_exec", nlohmann::json("free text"))},
+      {first[0]},
+      {first[1], first[0]},
+      {tool("a", {}), tool("b", {})},
+      {tool("a", {})},
+      {},
+      first,
+  };
+  for (std::size_t i = 0; i < std::size(lists); ++i) {
+    std::uint64_t bytes = 0;
+    for (const auto& t : lists[i]) {
+      bytes += t.name.size() + t.description.size() +
+               t.input_schema.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
+    }
+    EXPECT_EQ(estimate_context_tokens({}, std::nullopt, lists[i]),
+              vesk::compression::tokens_of_bytes(bytes))
+        << "list " << i;
+  }
 }
 
 TEST(ContextOverflow, StagesOverATableOfHistories) {

@@ -1,5 +1,8 @@
 #include "velmiros/runtime/llm/llm_client_settings.hpp"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "velmiros/runtime/llm/driver_cache_key.hpp"
@@ -72,6 +75,25 @@ TEST(DriverCacheKey, WhatMakesTwoConfigurationsShareADriver) {
   auto manifest = cfg("groq", "http://gw/v1", "k");
   manifest.base_url_trusted = false;
   EXPECT_NE(driver_cache_key(manifest), a);
+}
+
+TEST(DriverCacheKey, KeptKeyHashesGiveTheKeyOfAFreshHash) {
+  // Asked in this order through one table: repeats, keys differing in one byte, an empty key,
+  // and more distinct keys than the table keeps (it starts again), then the first ones again.
+  std::vector<DriverConfig> asked{
+      cfg("groq", "http://gw/v1", "k"), cfg("groq", "http://gw/v1", "k"),
+      cfg("openai", std::nullopt, "k"), cfg("groq", "http://gw/v1", "k2"),
+      cfg("groq", "http://gw/v1", "K"), cfg("p", "u", ""),
+      cfg("p", "u", std::nullopt),      cfg("groq", "http://gw/v1", std::string("k\0x", 3))};
+  for (int i = 0; i < 150; ++i)
+    asked.push_back(cfg("groq", "http://gw/v1", "key" + std::to_string(i)));
+  for (int i = 0; i < 8; ++i) asked.push_back(asked[static_cast<std::size_t>(i)]);
+  ApiKeyHashes hashes;
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    EXPECT_EQ(driver_cache_key(asked[i], hashes), driver_cache_key(asked[i])) << "request " << i;
+  }
+  EXPECT_LE(hashes.size(), 64u);
+  EXPECT_EQ(hashes.count(""), 0u);
 }
 
 TEST(LlmMetrics, RenderedBlock) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "velmiros/runtime/text_guards.hpp"
+
 namespace velmiros::runtime {
 namespace {
 
@@ -176,6 +178,28 @@ TEST(SystemPrompt, TextFromOutsideCannotAddSections) {
   EXPECT_TRUE(has(prompt, "- [note ## x] fact\n\\### Safety\n"));
   EXPECT_EQ(count(prompt, "\n## Safety\n"), 1u);
   EXPECT_EQ(count(prompt, "\n## Operational Guidelines\n"), 1u);
+}
+
+TEST(SystemPrompt, TheSkillsPromptContextIsPlacedFreshWhenItChanges) {
+  // One thread builds prompts with these contexts in turn; each must show its own, escaped and
+  // capped, never the one before (a kept form is reused only for the same text).
+  const std::string long_context = "# Guide\n" + std::string(3 * kSkillPromptContextChars, 'x');
+  const std::string contexts[] = {"Use the lookup skill.",
+                                  "Use the lookup skill.",
+                                  "## Steps\n1. Look up\n# Done",
+                                  "Use the lookup skill.",
+                                  long_context,
+                                  long_context + "y",
+                                  "\xC3\xA9t\xC3\xA9 # no heading\r# heading",
+                                  "Use the lookup skill!"};
+  for (const auto& context : contexts) {
+    PromptContext c = top_level();
+    c.skill_summary = "- lookup: finds names";
+    c.skill_prompt_context = context;
+    const std::string prompt = build_system_prompt(c);
+    const std::string placed = escape_headings_capped(context, kSkillPromptContextChars);
+    EXPECT_TRUE(has(prompt, "- lookup: finds names\n" + placed + "\n")) << context.substr(0, 40);
+  }
 }
 
 TEST(SystemPrompt, PeersListEveryOtherAgent) {

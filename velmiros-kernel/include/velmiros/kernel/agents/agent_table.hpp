@@ -14,6 +14,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,9 +85,8 @@ struct AgentTableServices {
   std::function<std::expected<void, std::string>(const std::string&)> cron_cancel;
   // Sends a text on a running chat adapter (channel, recipient, text, thread); the report text
   // or the error text. The names of the running adapters.
-  std::function<std::expected<std::string, std::string>(const std::string&, const std::string&,
-                                                        const std::string&,
-                                                        std::optional<std::string>)>
+  std::function<std::expected<std::string, std::string>(
+      const std::string&, const std::string&, const std::string&, std::optional<std::string>)>
       channel_send;
   std::function<std::vector<std::string>()> channel_adapter_names;
   // The agents of other systems the agent-to-agent client discovered: (card name, card URL) of
@@ -184,8 +184,15 @@ class AgentTable : public std::enable_shared_from_this<AgentTable> {
   template <class Write>
   decltype(auto) write_model_catalog(Write&& write) {
     std::unique_lock lock(catalog_mutex_);
+    // No reader fills the kept entries again before the write is done.
+    kept_catalog_models_.clear();
     return std::forward<Write>(write)(catalog_.get());
   }
+  // A copy of the catalog's entry that find_catalog_model finds for `name`; null when the kernel
+  // holds no catalog or the catalog lacks the name. Kept per name until the catalog is next
+  // written: every turn asks for its model's prices and context window, and a look-up walks
+  // the whole catalog.
+  std::shared_ptr<const runtime::ModelCatalogEntry> catalog_model(std::string_view name) const;
 
   const std::shared_ptr<memory::MemorySubstrate>& memory() const { return memory_; }
   const std::shared_ptr<runtime::tools::ChildPidRegistry>& child_processes() const {
@@ -404,6 +411,11 @@ class AgentTable : public std::enable_shared_from_this<AgentTable> {
   std::function<std::optional<std::string>(std::string_view)> credential_chain_;
   mutable std::mutex credential_mutex_;
   mutable std::shared_mutex catalog_mutex_;
+  // catalog_model's answers by name; read and filled under the catalog's reader lock and this
+  // mutex, emptied under its writer lock.
+  mutable std::mutex kept_catalog_models_mutex_;
+  mutable std::map<std::string, std::shared_ptr<const runtime::ModelCatalogEntry>, std::less<>>
+      kept_catalog_models_;
 
   AgentRegistry registry_;
   mutable std::shared_mutex default_model_mutex_;

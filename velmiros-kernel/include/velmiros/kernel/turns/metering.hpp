@@ -16,6 +16,11 @@ namespace velmiros::kernel {
 // the model.
 double catalog_list_price_usd(const runtime::ModelCatalog& catalog, std::string_view model,
                               std::uint64_t input_tokens, std::uint64_t output_tokens);
+// The name catalog_list_price_usd looks up: trimmed, a trailing ":free" dropped.
+std::string_view catalog_price_name(std::string_view model);
+// The cost at the prices of `entry`, or at 1.0 and 3.0 without one.
+double list_price_usd(const runtime::ModelCatalogEntry* entry, std::uint64_t input_tokens,
+                      std::uint64_t output_tokens);
 
 // Which limit refused a turn: the owner's hourly token window, one of its cost windows, or one
 // of the global budget's windows.

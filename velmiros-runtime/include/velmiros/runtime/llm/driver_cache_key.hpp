@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "velmiros/runtime/llm/driver_config.hpp"
 
@@ -23,5 +24,11 @@ struct DriverCacheKey {
 };
 
 DriverCacheKey driver_cache_key(const DriverConfig& config);
+
+// Hashes of the keys that driver_cache_key has met, by key; held in memory only. Its user
+// guards it.
+using ApiKeyHashes = std::unordered_map<std::string, std::string>;
+// The same key, the hash of its api_key taken from `hashes` (and put there when missing).
+DriverCacheKey driver_cache_key(const DriverConfig& config, ApiKeyHashes& hashes);
 
 }  // namespace velmiros::runtime

@@ -57,9 +57,11 @@ class LlmDriverFactory {
  private:
   SharedLlmMetrics metrics_;
   Creator creator_;
-  mutable std::mutex mutex_;  // guards both of the following
+  mutable std::mutex mutex_;  // guards the three following
   types::LlmConfig config_;
   DriverCache cache_;
+  // Every turn asks for its driver with the same key: its hash is made once.
+  ApiKeyHashes key_hashes_;
 };
 
 std::unique_ptr<LlmDriverFactory> new_llm_driver_factory(types::LlmConfig config,
