@@ -114,11 +114,19 @@ void run_network_thread(net::io_context& io) {
 
 struct ApiServer::Impl {
   ServerLimits limits;
-  net::io_context io{static_cast<int>(limits.io_threads)};
+  // Each network thread runs an I/O context of its own, alone, and new connections are dealt to
+  // them in turn: a connection's handlers, and the handlers they queue, run on its thread
+  // without waking another network thread for them (with one shared context most such wake-ups
+  // found nothing left to do). Work posted from other threads (a turn's reply) wakes the
+  // connection's thread. The first context also holds the acceptor. Declared before it, the
+  // further contexts outlive the first one, whose handlers may hold their connections.
+  std::vector<std::unique_ptr<net::io_context>> more_io;
+  net::io_context io{1};
   tcp::acceptor acceptor{io};
   net::steady_timer accept_pause{io};
-  // Keeps the I/O threads running while every connection waits for a reply from elsewhere.
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> keep_running;
+  std::size_t accepted = 0;  // on the acceptor's thread: where the next connection goes
+  // Keep the I/O threads running while every connection waits for a reply from elsewhere.
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> keep_running;
   std::chrono::milliseconds accept_backoff{0};
   std::shared_ptr<const ApiRouter> router;
   std::unique_ptr<WorkerPool> pool;
@@ -151,6 +159,7 @@ struct ApiServer::Impl {
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
 
   void accept();
+  net::io_context& context(std::size_t thread) { return thread == 0 ? io : *more_io[thread - 1]; }
   // A body larger than the whole cap (an upload) is admitted only while no other body is in
   // flight, so the bytes held stay below the cap plus one request's own limit.
   bool reserve_body(std::size_t bytes) {
@@ -728,7 +737,8 @@ class Session : public std::enable_shared_from_this<Session> {
 }  // namespace
 
 void ApiServer::Impl::accept() {
-  acceptor.async_accept(net::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+  net::io_context& home = context(accepted++ % (1 + more_io.size()));
+  acceptor.async_accept(net::make_strand(home), [this](beast::error_code ec, tcp::socket socket) {
     if (!running) return;
     if (!ec) {
       accept_backoff = std::chrono::milliseconds(0);
@@ -801,10 +811,16 @@ void ApiServer::start(std::shared_ptr<const ApiRouter> router) {
   impl_->pool = std::make_unique<WorkerPool>(impl_->limits.worker_threads);
   impl_->connection_cap = cap_below_descriptor_limit(impl_->limits.max_connections);
   impl_->running = true;
-  impl_->keep_running.emplace(impl_->io.get_executor());
+  const unsigned threads = std::max(1u, impl_->limits.io_threads);
+  for (unsigned i = 1; i < threads; ++i) {
+    impl_->more_io.push_back(std::make_unique<net::io_context>(1));
+  }
+  for (unsigned i = 0; i < threads; ++i) {
+    impl_->keep_running.push_back(net::make_work_guard(impl_->context(i)));
+  }
   impl_->accept();
-  for (unsigned i = 0; i < impl_->limits.io_threads; ++i) {
-    impl_->io_threads.emplace_back([this] { run_network_thread(impl_->io); });
+  for (unsigned i = 0; i < threads; ++i) {
+    impl_->io_threads.emplace_back([this, i] { run_network_thread(impl_->context(i)); });
   }
 }
 
@@ -834,8 +850,9 @@ void ApiServer::stop(const std::function<void()>& finish_work) {
   impl_->websockets.stop();
   impl_->streams.stop();
   if (impl_->pool) impl_->pool->stop();
-  impl_->keep_running.reset();
+  impl_->keep_running.clear();
   impl_->io.stop();
+  for (auto& more : impl_->more_io) more->stop();
   for (auto& t : impl_->io_threads) t.join();
   impl_->io_threads.clear();
   // Connections that still wait go while the I/O context they belong to exists.

@@ -1,9 +1,14 @@
 // The turn phase callback.
 #include "velmiros/kernel/turns/turn_phase_callback.hpp"
 
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
-#include "velmiros/base/keyed_executor.hpp"
 #include "velmiros/base/log_batch.hpp"
 #include "velmiros/kernel/events/event_bus.hpp"
 #include "velmiros/runtime/loop/agent_loop.hpp"
@@ -25,6 +30,58 @@ void send_without_waiting(TurnPhaseKernel& kernel, const runtime::StreamEventSen
   kernel.spawn([stream, event] { stream.send(event); });
 }
 
+// The activity publishes of every agent, run on one kept thread in the order they were posted
+// (so each agent's in its order). The thread is woken only when it waits: a task posted while it
+// runs the earlier ones is taken in its next pass, with whatever else came meanwhile, so that
+// the turn threads neither wake it for each phase nor queue behind one another for a lane.
+class ActivityPublisher {
+ public:
+  // False when the task cannot be taken (too many wait, or no thread to be had): the caller
+  // runs it another way.
+  bool post(std::function<void()>& task) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (waiting_.size() >= kMostWaiting) return false;
+      if (!thread_.joinable()) {
+        try {
+          thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+        } catch (const std::system_error&) {
+          return false;
+        }
+      }
+      waiting_.push_back(std::move(task));
+      wake = std::exchange(idle_, false);
+    }
+    if (wake) ready_.notify_one();
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kMostWaiting = 4096;
+
+  void run(std::stop_token stop) {
+    std::vector<std::function<void()>> running;
+    std::unique_lock lock(mutex_);
+    while (true) {
+      idle_ = true;
+      if (!ready_.wait(lock, stop, [this] { return !waiting_.empty(); })) return;
+      idle_ = false;
+      running.swap(waiting_);
+      lock.unlock();
+      for (auto& task : running) task();
+      running.clear();
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable_any ready_;
+  std::vector<std::function<void()>> waiting_;
+  bool idle_ = false;  // the thread waits for tasks and must be woken
+  std::jthread thread_;
+};
+
 class KernelPhaseSink final : public TurnPhaseKernel {
  public:
   KernelPhaseSink(bool watchdog, TurnPhaseTable& table, std::shared_ptr<EventBus> bus)
@@ -34,17 +91,13 @@ class KernelPhaseSink final : public TurnPhaseKernel {
   TurnPhaseTable& turn_phase_table() override { return table_; }
   // Each task holds what it uses (the sink and its bus, or a stream sender), never the table.
   void spawn(std::function<void()> task) override { std::thread(std::move(task)).detach(); }
-  // On a few threads kept for the publishes instead of a thread each; a thread of its own only
-  // for a task the executor cannot take. Never torn down: a publish still running at exit holds
+  // On a thread kept for the publishes instead of a thread each; a thread of its own only for
+  // a task the publisher cannot take. Never torn down: a publish still running at exit holds
   // nobody up.
-  void post(const base::Uuid& agent_id, std::function<void()> task) override {
-    static auto* publishers = new base::KeyedExecutor(2, 256);
-    auto shared = std::make_shared<std::function<void()>>(std::move(task));
-    if (publishers->submit(agent_id, {[shared](std::stop_token) { (*shared)(); },
-                                      [shared] { std::thread(*shared).detach(); }})) {
-      return;
-    }
-    std::thread(*shared).detach();
+  void post(const base::Uuid&, std::function<void()> task) override {
+    static auto* publisher = new ActivityPublisher;
+    if (publisher->post(task)) return;
+    std::thread(std::move(task)).detach();
   }
   void publish_agent_activity(const base::Uuid& agent_id, const std::string& phase,
                               const std::optional<std::string>& detail) override {

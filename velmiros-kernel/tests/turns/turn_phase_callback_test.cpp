@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <unordered_map>
 
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/log_batch.hpp"
@@ -216,6 +217,47 @@ TEST(TurnPhaseCallback, TheKernelSinkPublishesEachAgentsActivityInItsOrder) {
   }
   EXPECT_EQ(got_mine, expected_mine);
   EXPECT_EQ(got_theirs, expected_theirs);
+  EXPECT_FALSE(receiver.recv(std::chrono::milliseconds(50))) << "done is not published";
+}
+
+// Turn threads of many agents reporting at once: every phase but the last reaches the bus, each
+// agent's in the order of its phases, however the posts of the threads interleave.
+TEST(TurnPhaseCallback, PhasesOfManyAgentsReportedAtOnceAllArriveInEachAgentsOrder) {
+  constexpr int kAgents = 8, kPhases = 60;  // all of them fit in the receiver's channel
+  TurnPhaseTable table;
+  auto bus = EventBus::create();
+  auto receiver = bus->subscribe_all();
+  auto sink = make_turn_phase_sink(true, table, bus);
+  std::vector<base::Uuid> agents;
+  for (int a = 0; a < kAgents; ++a) agents.push_back(base::new_uuid_v4());
+  std::vector<std::thread> turns;
+  for (int a = 0; a < kAgents; ++a) {
+    turns.emplace_back([&, a] {
+      auto callback = make_phase_callback(sink, agents[a]);
+      for (int i = 0; i < kPhases; ++i) {
+        (*callback)(TurnPhase::tool_use("tool" + std::to_string(i)));
+        if (i % 9 == 0) std::this_thread::sleep_for(std::chrono::microseconds(300));
+      }
+      (*callback)(TurnPhase::done());
+    });
+  }
+  for (auto& thread : turns) thread.join();
+  std::unordered_map<base::Uuid, std::vector<std::string>> got;
+  int count = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (count < kAgents * kPhases && std::chrono::steady_clock::now() < deadline) {
+    auto event = receiver.recv(std::chrono::milliseconds(200));
+    if (!event) continue;
+    auto* system = std::get_if<types::SystemEvent>(&event->payload);
+    auto* activity =
+        system ? std::get_if<types::SystemEvent::AgentActivity>(&system->value) : nullptr;
+    if (!activity) continue;
+    got[event->source].push_back(*activity->detail);
+    ++count;
+  }
+  std::vector<std::string> expected;
+  for (int i = 0; i < kPhases; ++i) expected.push_back("tool" + std::to_string(i));
+  for (const auto& agent : agents) EXPECT_EQ(got[agent], expected);
   EXPECT_FALSE(receiver.recv(std::chrono::milliseconds(50))) << "done is not published";
 }
 

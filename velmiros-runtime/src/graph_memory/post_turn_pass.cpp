@@ -289,8 +289,11 @@ class PendingExports {
     if (agent.queued) return;
     agent.queued = true;
     agent.due = std::max(now, agent.last_start + kExportInterval);
-    due_.emplace(agent.due, agent.writer->agent_id());
-    ready_.notify_all();
+    const auto queued = due_.emplace(agent.due, agent.writer->agent_id()).first;
+    // The export thread waits for the earliest export (or for any): only an export that comes
+    // first now changes what it waits for. One due later is taken after the earlier ones, as the
+    // thread looks at the list again after each export.
+    if (queued == due_.begin()) ready_.notify_all();
   }
 
   // Writes every waiting export now; true when none waits or runs by `deadline`.

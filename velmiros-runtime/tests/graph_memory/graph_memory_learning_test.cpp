@@ -7,6 +7,8 @@
 #include <iterator>
 #include <regex>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -543,6 +545,44 @@ TEST(GraphMemoryExports, AfterQuickTurnsTheFileHoldsTheGraphAsTheLastTurnLeftIt)
   const auto last = read_file(file);
   EXPECT_NE(last.find("the export follows a last fact"), std::string::npos);
   EXPECT_EQ(without_export_time(last), fresh_snapshot());
+}
+
+// Exports asked for in an order unlike their due times are each written without a flush: one
+// due before the export the writer thread already waits for, and that later one after it.
+TEST(GraphMemoryExports, ExportsAskedForOutOfTheirOrderAreAllWrittenUnflushed) {
+  test_support::TestDir home;
+  struct Agent {
+    std::string id;
+    std::shared_ptr<AgentGraphMemoryWriter> writer;
+    std::filesystem::path file;
+  };
+  std::vector<Agent> agents;
+  for (int i = 0; i < 2; ++i) {
+    const auto id = base::to_string(base::new_uuid_v4());
+    auto opened = AgentGraphMemoryWriter::open(home.path(), id, {}, test_env({}));
+    ASSERT_TRUE(opened) << opened.error();
+    agents.push_back({id, *opened, graph_memory_export_path(home.path(), id, test_env({}))});
+  }
+  const auto turn = [](Agent& agent, const std::string& fact) {
+    agent.writer->record_hint_fact(fact, 0.8f, {"test"});
+    agent.writer->start_post_turn_pass(false, {});
+  };
+  const auto written = [](const Agent& agent, const std::string& fact) {
+    for (int i = 0; i < 1000; ++i) {
+      if (read_file(agent.file).find(fact) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  // The first agent's first export is due at once; its next one only an interval later.
+  turn(agents[0], "first agent, first fact");
+  EXPECT_TRUE(written(agents[0], "first agent, first fact"));
+  turn(agents[0], "first agent, second fact");
+  // Due at once, before the one the thread waits for now.
+  turn(agents[1], "second agent, first fact");
+  EXPECT_TRUE(written(agents[1], "second agent, first fact"));
+  EXPECT_TRUE(written(agents[0], "first agent, second fact"));
+  ASSERT_TRUE(finish_graph_memory_exports(std::chrono::seconds(30)));
 }
 
 // An export that keeps its connection and texts between exports writes what an export on a

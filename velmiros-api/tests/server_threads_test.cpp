@@ -1,0 +1,161 @@
+// Connections spread over the network threads: replies completed on other threads reach their
+// own connection, in each connection's order, and a stop writes the replies its work completes.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "velmiros/api/server.hpp"
+
+namespace velmiros::api {
+namespace {
+
+// A server whose route GET /api/wait/{n} holds its reply until the test gives it.
+class HeldReplies {
+ public:
+  explicit HeldReplies(ServerLimits limits = {}) {
+    RouteTable routes;
+    routes.add("GET", "/api/wait/{n}", [this](const std::shared_ptr<AppState>&, Request& request) {
+      const std::string n = request.path_params["n"];
+      return Response::later([this, n](ReplySink sink) {
+        std::lock_guard lock(mutex_);
+        held_[n] = std::move(sink);
+        changed_.notify_all();
+      });
+    });
+    server_ = *ApiServer::bind(*PeerAddress::parse("127.0.0.1"), limits);
+    server_->start(
+        std::make_shared<ApiRouter>(std::move(routes), std::vector<Layer>{}, nullptr));
+  }
+  ~HeldReplies() {
+    for (int fd : sockets_) ::close(fd);
+  }
+
+  ApiServer& server() { return *server_; }
+  // Ends the server: what its I/O contexts still held (a connection's watch) goes with them.
+  void end() { server_.reset(); }
+
+  // A connection that asks for /api/wait/<n>.
+  int ask(const std::string& n, int fd = -1) {
+    if (fd < 0) {
+      fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(server_->local_address().ip.port);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      timeval tv{.tv_sec = 10, .tv_usec = 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      sockets_.push_back(fd);
+    }
+    const std::string request = "GET /api/wait/" + n + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    return fd;
+  }
+
+  // Waits until `count` replies are held; false after 10 s.
+  bool wait_held(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return held_.size() >= count; });
+  }
+
+  // The held replies, taken.
+  std::map<std::string, ReplySink> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(held_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, ReplySink> held_;
+  std::unique_ptr<ApiServer> server_;
+  std::vector<int> sockets_;
+};
+
+// The body of one reply read from the socket (its Content-Length bytes); "closed" when the
+// connection ends first.
+std::string read_reply(int fd) {
+  std::string in;
+  char buffer[4096];
+  while (true) {
+    const auto end = in.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      const auto at = in.find("Content-Length: ");
+      if (at != std::string::npos && at < end) {
+        const std::size_t length = std::stoul(in.substr(at + 16));
+        if (in.size() >= end + 4 + length) return in.substr(end + 4, length);
+      }
+    }
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return "closed";
+    in.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// Replies completed from threads of their own, in an order unlike the connections', each reach
+// the connection that asked, and the kept-alive connections go on being served after them.
+TEST(ServerThreads, RepliesFromOtherThreadsReachTheirOwnConnections) {
+  constexpr int kConnections = 9;  // more than the network threads, so that each serves several
+  HeldReplies replies;
+  std::vector<int> sockets;
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (int c = 0; c < kConnections; ++c) {
+      const std::string n = std::to_string(round) + "-" + std::to_string(c);
+      sockets.resize(kConnections, -1);
+      sockets[c] = replies.ask(n, sockets[c]);
+    }
+    ASSERT_TRUE(replies.wait_held(kConnections));
+    std::vector<std::thread> answering;
+    auto held = replies.take();
+    for (auto it = held.rbegin(); it != held.rend(); ++it) {
+      answering.emplace_back(
+          [name = it->first, sink = it->second] { sink(Response::text(200, "for " + name)); });
+    }
+    for (auto& thread : answering) thread.join();
+    for (int c = 0; c < kConnections; ++c) {
+      EXPECT_EQ(read_reply(sockets[c]),
+                "for " + std::to_string(round) + "-" + std::to_string(c));
+    }
+  }
+}
+
+// A stop whose work completes the waiting replies (as the kernel fails its turns) writes them on
+// every connection before it returns; the connections end with the server, and a reply given
+// after the stop goes nowhere.
+TEST(ServerThreads, AStopWritesTheRepliesItsWorkCompletes) {
+  struct Case {
+    const char* name;
+    bool completed_by_stop;  // false: the stop finds them still waiting, past its drain time
+  };
+  for (const Case& c : {Case{"completed", true}, Case{"still waiting", false}}) {
+    SCOPED_TRACE(c.name);
+    constexpr int kConnections = 6;
+    HeldReplies replies(ServerLimits{.drain_timeout = std::chrono::milliseconds(300)});
+    std::vector<int> sockets;
+    for (int i = 0; i < kConnections; ++i) sockets.push_back(replies.ask(std::to_string(i)));
+    ASSERT_TRUE(replies.wait_held(kConnections));
+    auto held = replies.take();
+    replies.server().stop([&] {
+      if (!c.completed_by_stop) return;
+      std::thread([&held] {
+        for (auto& [name, sink] : held) sink(Response::text(503, "stopping " + name));
+      }).join();
+    });
+    replies.end();
+    for (int i = 0; i < kConnections; ++i) {
+      EXPECT_EQ(read_reply(sockets[i]),
+                c.completed_by_stop ? "stopping " + std::to_string(i) : std::string("closed"));
+    }
+    for (auto& [name, sink] : held) sink(Response::text(200, "too late"));
+  }
+}
+
+}  // namespace
+}  // namespace velmiros::api
