@@ -193,7 +193,14 @@ KernelResult<void> AgentRegistry::change_summary(const AgentId& id, F&& fn) {
 }
 
 KernelResult<void> AgentRegistry::set_agent_state(const AgentId& id, types::AgentState state) {
-  return change_summary(id, [&](AgentEntry& e) { e.state = state; });
+  // Every finished turn sets Running again; only a state that differs moves the version.
+  bool differs = false;
+  auto set = change(id, [&](AgentEntry& e) {
+    differs = e.state != state;
+    e.state = state;
+  });
+  if (set && differs) bump_version();
+  return set;
 }
 KernelResult<void> AgentRegistry::set_agent_mode(const AgentId& id, AgentMode mode) {
   return change(id, [&](AgentEntry& e) { e.mode = mode; });

@@ -114,6 +114,9 @@ TEST(AgentRegistryTest, KeptSummariesLastUntilAChangeThatCouldAlterThem) {
       {"rename", [&] { return bool(registry.rename_agent(id, "renamed", home)); }, true},
       {"state", [&] { return bool(registry.set_agent_state(id, types::AgentState::Suspended)); },
        true},
+      // Every finished turn sets the state the agent has.
+      {"same state",
+       [&] { return bool(registry.set_agent_state(id, types::AgentState::Suspended)); }, false},
       {"model", [&] { return bool(registry.update_agent_model(id, "m2")); }, true},
       {"model and provider",
        [&] {
