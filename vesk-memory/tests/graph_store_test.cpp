@@ -236,6 +236,203 @@ TEST_F(GraphStoreTest, SearchRowsAreReplacedWhateverRowidTheyHold) {
             1);
 }
 
+// The full-text rows a transaction's writes defer to its commit are the rows each write makes
+// at once (and the node rows and export the same): whatever the order of the nodes written, nodes written twice, deleted, deleted and
+// written again, losing their owner, searched for inside the transaction, or holding rows under
+// another rowid.
+TEST_F(GraphStoreTest, SearchRowsMadeAtTheCommitAreTheRowsEachWriteMakes) {
+  struct Nodes {
+    VeskMemoryNode a = fact("agent-1", "alpha words");
+    VeskMemoryNode b = failure("agent-1", "bravo broke", 5);
+    VeskMemoryNode c = fact("agent-1", "charlie words");
+    VeskMemoryNode d = fact("agent-1", "delta words");
+    VeskMemoryNode e = failure("agent-1", "echo broke", 6);
+  };
+  using Step = std::function<void(GraphMemoryStore&, Nodes&, std::vector<std::string>&)>;
+  const auto write = [](VeskMemoryNode Nodes::*node, std::function<void(VeskMemoryNode&)> change) {
+    return Step([node, change](GraphMemoryStore& store, Nodes& nodes, std::vector<std::string>&) {
+      if (change) change(nodes.*node);
+      ASSERT_TRUE(store.write_node(nodes.*node));
+    });
+  };
+  const auto fact_text = [](std::string text) {
+    return [text](VeskMemoryNode& node) { std::get<SemanticNode>(node.node_type).fact = text; };
+  };
+  const auto message = [](std::string text) {
+    return [text](VeskMemoryNode& node) { std::get<FailureNode>(node.node_type).message = text; };
+  };
+  const auto remove = [](VeskMemoryNode Nodes::*node) {
+    return Step([node](GraphMemoryStore& store, Nodes& nodes, std::vector<std::string>&) {
+      ASSERT_TRUE(store.database().exec("DELETE FROM vesk_graph_nodes WHERE id = '" +
+                                        to_string((nodes.*node).id) + "'"));
+    });
+  };
+  const auto search = [](std::string words) {
+    return Step([words](GraphMemoryStore& store, Nodes&, std::vector<std::string>& found) {
+      auto nodes = search_nodes_fts(store, "agent-1", words, std::nullopt, 10);
+      ASSERT_TRUE(nodes) << nodes.error();
+      auto failures = search_failures_fts(store, "agent-1", words, 10);
+      ASSERT_TRUE(failures) << failures.error();
+      std::string line = words + ":";
+      for (const auto* list : {&*nodes, &*failures})
+        for (const auto& node : *list) line += " " + to_string(node.id);
+      found.push_back(line);
+    });
+  };
+  // The rows of `a` as an older writer or a restore left them: under a rowid no node holds.
+  const Step foreign_rows = [](GraphMemoryStore& store, Nodes& nodes, std::vector<std::string>&) {
+    const std::string id = to_string(nodes.a.id);
+    ASSERT_TRUE(store.database().exec("DELETE FROM vesk_nodes_fts WHERE node_id = '" + id + "'"));
+    ASSERT_TRUE(store.database().exec(
+        "INSERT INTO vesk_nodes_fts(rowid, node_id, agent_id, body) VALUES (900, '" + id +
+        "', 'agent-1', 'old words')"));
+  };
+  const Step setup_all = [&](GraphMemoryStore& store, Nodes& nodes, std::vector<std::string>& f) {
+    for (auto node : {&Nodes::a, &Nodes::b, &Nodes::c}) write(node, nullptr)(store, nodes, f);
+  };
+  struct Case {
+    std::string name;
+    std::vector<Step> before;  // written at once, outside the transaction
+    std::vector<Step> inside;
+  };
+  const std::vector<Case> cases = {
+      {"older nodes rewritten after new ones",
+       {setup_all},
+       {write(&Nodes::d, nullptr), write(&Nodes::e, nullptr),
+        write(&Nodes::c, fact_text("charlie changed")), write(&Nodes::a, fact_text("alpha changed")),
+        write(&Nodes::b, message("bravo broke again"))}},
+      {"nodes written twice",
+       {setup_all},
+       {write(&Nodes::d, nullptr), write(&Nodes::a, fact_text("alpha once")),
+        write(&Nodes::d, fact_text("delta again")), write(&Nodes::a, fact_text("alpha twice")),
+        write(&Nodes::e, nullptr), write(&Nodes::e, message("echo again"))}},
+      {"nodes deleted after their writes",
+       {setup_all},
+       {write(&Nodes::d, nullptr), write(&Nodes::a, fact_text("alpha changed")),
+        write(&Nodes::e, nullptr), remove(&Nodes::d), remove(&Nodes::a), remove(&Nodes::e),
+        write(&Nodes::c, fact_text("charlie changed"))}},
+      {"a node deleted and written again",
+       {setup_all},
+       {write(&Nodes::a, fact_text("alpha changed")), remove(&Nodes::a),
+        write(&Nodes::d, nullptr), write(&Nodes::a, fact_text("alpha back")),
+        write(&Nodes::b, message("bravo changed")), remove(&Nodes::b), write(&Nodes::b, nullptr)}},
+      {"nodes losing and finding their owner",
+       {setup_all},
+       {write(&Nodes::d, nullptr),
+        write(&Nodes::a, [](VeskMemoryNode& node) { node.agent_id = "  "; }),
+        write(&Nodes::b, [](VeskMemoryNode& node) { node.agent_id.clear(); }),
+        write(&Nodes::e, [](VeskMemoryNode& node) { node.agent_id = " "; }),
+        write(&Nodes::c, [](VeskMemoryNode& node) { node.agent_id.clear(); }),
+        write(&Nodes::c, [](VeskMemoryNode& node) { node.agent_id = "agent-1"; })}},
+      {"searches inside the transaction",
+       {setup_all},
+       {write(&Nodes::d, fact_text("zebra crossing")), search("zebra"),
+        write(&Nodes::a, fact_text("zebra alpha")), search("zebra"),
+        write(&Nodes::e, message("zebra broke")), write(&Nodes::d, fact_text("yak")),
+        search("zebra"), search("yak")}},
+      {"projects given, changed and taken away",
+       {setup_all},
+       {write(&Nodes::d, [](VeskMemoryNode& node) { node.project_id = " p1 "; }),
+        write(&Nodes::a, [](VeskMemoryNode& node) { node.project_id = "p2"; }),
+        write(&Nodes::d, [](VeskMemoryNode& node) { node.project_id.reset(); })}},
+      {"rows under a rowid of their own",
+       {setup_all, foreign_rows},
+       {write(&Nodes::d, nullptr), write(&Nodes::a, fact_text("alpha changed")),
+        write(&Nodes::a, fact_text("alpha twice"))}},
+      {"only new nodes", {}, {write(&Nodes::a, nullptr), write(&Nodes::b, nullptr)}},
+  };
+  const auto search_rows = [](GraphMemoryStore& store) {
+    std::vector<std::string> out;
+    for (const char* sql :
+         {"SELECT f.rowid, f.node_id, quote(f.agent_id), quote(f.project_id), f.body, "
+          "quote(n.rowid) FROM vesk_nodes_fts AS f LEFT JOIN vesk_graph_nodes AS n ON n.id = "
+          "f.node_id ORDER BY f.rowid",
+          "SELECT f.rowid, f.node_id, f.body, quote(n.rowid) FROM vesk_failures_fts AS f LEFT "
+          "JOIN vesk_graph_nodes AS n ON n.id = f.node_id ORDER BY f.rowid",
+          "SELECT rowid, id FROM vesk_graph_nodes ORDER BY rowid"}) {
+      auto stmt = store.database().prepare(sql);
+      EXPECT_TRUE(stmt);
+      while (stmt && *stmt->step()) {
+        std::string line;
+        for (int i = 0; i < stmt->column_count(); ++i) line += stmt->column_text(i) + "|";
+        out.push_back(line);
+      }
+      out.push_back("--");
+    }
+    return out;
+  };
+  int file = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Nodes start;
+    struct Run {
+      std::vector<std::string> rows, found;
+    };
+    const auto run = [&](bool deferred) {
+      Run out;
+      auto opened = open_graph_memory_store(home_.path() / ("case" + std::to_string(file++) + ".db"));
+      EXPECT_TRUE(opened);
+      if (!opened) return out;
+      auto& store = *opened;
+      Nodes nodes = start;
+      for (const auto& step : c.before) step(store, nodes, out.found);
+      EXPECT_TRUE(store.database().exec("BEGIN IMMEDIATE"));
+      if (deferred) store.defer_search_rows();
+      for (const auto& step : c.inside) step(store, nodes, out.found);
+      EXPECT_TRUE(store.commit());
+      out.rows = search_rows(store);
+      // The agent's export, its time set aside.
+      auto snapshot = export_agent_graph(store, "agent-1");
+      EXPECT_TRUE(snapshot) << (snapshot ? "" : snapshot.error());
+      if (snapshot) {
+        snapshot->exported_at.clear();
+        std::ostringstream text;
+        write_graph_snapshot_indented(*snapshot, text);
+        out.rows.push_back(text.str());
+      }
+      auto check = store.database().prepare("INSERT INTO vesk_nodes_fts(vesk_nodes_fts) VALUES ('integrity-check')");
+      EXPECT_TRUE(check && check->run());
+      return out;
+    };
+    const Run at_once = run(false);
+    const Run at_commit = run(true);
+    EXPECT_EQ(at_commit.rows, at_once.rows);
+    EXPECT_EQ(at_commit.found, at_once.found);
+  }
+}
+
+// Deferred rows of a transaction rolled back are never made; the writes after it make theirs.
+TEST_F(GraphStoreTest, DeferredSearchRowsGoWithARolledBackTransaction) {
+  auto store = open_store();
+  VeskMemoryNode kept = fact("agent-1", "kept words");
+  ASSERT_TRUE(store.write_node(kept));
+  ASSERT_TRUE(store.database().exec("BEGIN IMMEDIATE"));
+  store.defer_search_rows();
+  VeskMemoryNode lost = fact("agent-1", "lost words");
+  ASSERT_TRUE(store.write_node(lost));
+  std::get<SemanticNode>(kept.node_type).fact = "changed words";
+  ASSERT_TRUE(store.write_node(kept));
+  store.drop_deferred_search_rows();
+  ASSERT_TRUE(store.database().exec("ROLLBACK"));
+  VeskMemoryNode later = fact("agent-1", "later words");
+  ASSERT_TRUE(store.write_node(later));
+  EXPECT_EQ(count(store, "SELECT COUNT(*) FROM vesk_nodes_fts"), 2);
+  EXPECT_EQ(count(store, "SELECT COUNT(*) FROM vesk_nodes_fts WHERE body LIKE '%kept words%'"), 1);
+  EXPECT_EQ(count(store, "SELECT COUNT(*) FROM vesk_nodes_fts WHERE body LIKE '%later words%'"), 1);
+  // A transaction SQLite ended on its own: the rows deferred in it go, the next write stands
+  // alone.
+  ASSERT_TRUE(store.database().exec("BEGIN IMMEDIATE"));
+  store.defer_search_rows();
+  ASSERT_TRUE(store.write_node(lost));
+  ASSERT_TRUE(store.database().exec("ROLLBACK"));
+  VeskMemoryNode alone = fact("agent-1", "alone words");
+  ASSERT_TRUE(store.write_node(alone));
+  EXPECT_EQ(count(store, "SELECT COUNT(*) FROM vesk_nodes_fts WHERE body LIKE '%alone words%'"), 1);
+  EXPECT_EQ(count(store, "SELECT COUNT(*) FROM vesk_nodes_fts WHERE body LIKE '%lost words%'"), 0);
+  EXPECT_TRUE(store.commit().has_value() == false);
+  EXPECT_EQ(count(store, "SELECT COUNT(*) FROM vesk_nodes_fts"), 3);
+}
+
 TEST_F(GraphStoreTest, SearchTakesWordsNeverSyntax) {
   auto store = open_store();
   ASSERT_TRUE(store.write_node(failure("agent-1", "disk full while writing logs", 10)));

@@ -180,6 +180,8 @@ bool AgentGraphMemoryWriter::commit_together(const std::function<void()>& writes
   auto& db = shared_->store.database();
   // Without the transaction each write commits on its own; nothing else changes.
   const bool together = db.exec("BEGIN IMMEDIATE").has_value();
+  // The nodes' full-text rows are made at the commit, in one go.
+  if (together) shared_->store.defer_search_rows();
   // Another writer's batch that this one runs inside gets its mark back afterwards.
   struct Release {
     const Shared* previous;
@@ -191,7 +193,10 @@ bool AgentGraphMemoryWriter::commit_together(const std::function<void()>& writes
     writes();
   } catch (...) {
     // The connection stays with the store: no transaction may be left open on it.
-    if (together) (void)db.exec("ROLLBACK");
+    if (together) {
+      shared_->store.drop_deferred_search_rows();
+      (void)db.exec("ROLLBACK");
+    }
     throw;
   }
   if (!together) return true;

@@ -60,6 +60,7 @@ StoreResult<std::vector<VeskMemoryNode>> search_failures_fts(GraphMemoryStore& s
   const std::string match = build_fts_match_query(query);
   if (match.empty() || velmiros::text::trim_white_space(agent_id).empty())
     return std::vector<VeskMemoryNode>();
+  store.make_deferred_search_rows();
   // Recall asks on every turn, and most graphs hold no failure at all: one look at the kind's
   // index answers those without the full-text search and its sort.
   if (!may_hold_failures(store.database())) return std::vector<VeskMemoryNode>();
@@ -87,6 +88,7 @@ StoreResult<std::vector<VeskMemoryNode>> search_nodes_fts(GraphMemoryStore& stor
   const std::string match = build_fts_match_query(query);
   if (match.empty() || velmiros::text::trim_white_space(agent_id).empty())
     return std::vector<VeskMemoryNode>();
+  store.make_deferred_search_rows();
   std::string_view trimmed_project =
       project ? velmiros::text::trim_white_space(*project) : std::string_view();
   if (!trimmed_project.empty()) {

@@ -1,4 +1,6 @@
 // Node and edge writes, the stored columns of a node row and the searchable text of a node.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "store/store_rows.hpp"
@@ -215,6 +217,7 @@ StoreResult<void> GraphMemoryStore::refresh_nodes_fts(std::string_view node_id,
                                                       std::string_view agent_id,
                                                       std::optional<std::string_view> project,
                                                       std::string_view body) {
+  make_deferred_search_rows();
   const store_rows::AccountedWrite accounted(*this);
   return store_rows::refresh_nodes_fts(db_, node_id, agent_id, project, body);
 }
@@ -232,6 +235,7 @@ StoreResult<void> refresh_failures_fts(velmiros::base::Database& db, std::string
 
 StoreResult<void> GraphMemoryStore::refresh_failures_fts(std::string_view node_id,
                                                          std::string_view body) {
+  make_deferred_search_rows();
   const store_rows::AccountedWrite accounted(*this);
   return store_rows::refresh_failures_fts(db_, node_id, body);
 }
@@ -342,18 +346,112 @@ StoreResult<void> GraphMemoryStore::write_node(const VeskMemoryNode& node) {
                             node_row_bindings(row)));
   }
   // A new row's rowid was nobody's: nothing can be kept for it, forgotten all the same.
-  if (!was_stored) accounted.forget_row(db_.last_insert_rowid());
+  const std::int64_t new_rowid = was_stored ? rowid : db_.last_insert_rowid();
+  if (!was_stored) accounted.forget_row(new_rowid);
   for (const auto& edge : node.edges) {
     VELMIROS_TRY_STATUS(insert_edge(node.id, edge.target_id, edge.label));
   }
-  refresh_search_rows(db_, node, row, was_stored);
+  if (deferred_ && !db_.in_transaction()) {
+    // The transaction the rows were deferred in has ended (SQLite rolls one back on some
+    // errors): its node rows went with it, and this write stands on its own.
+    deferred_.reset();
+  }
+  if (deferred_) {
+    deferred_->add(node, row, was_stored ? rowid : new_rowid, was_stored);
+  } else {
+    refresh_search_rows(db_, node, row, was_stored);
+  }
   return {};
+}
+
+void GraphMemoryStore::defer_search_rows() {
+  if (!deferred_) deferred_ = std::make_shared<store_rows::DeferredSearchRows>();
+}
+
+void GraphMemoryStore::make_deferred_search_rows() {
+  if (!deferred_ || deferred_->empty()) return;
+  const store_rows::AccountedWrite accounted(*this);
+  if (db_.in_transaction()) {
+    deferred_->make(db_);
+  } else {
+    deferred_.reset();
+  }
+}
+
+void GraphMemoryStore::drop_deferred_search_rows() {
+  deferred_.reset();
 }
 
 velmiros::base::SqliteResult<void> GraphMemoryStore::commit() {
   const store_rows::AccountedWrite accounted(*this);
+  if (auto rows = std::move(deferred_); rows && db_.in_transaction()) rows->make(db_);
   return db_.exec("COMMIT");
 }
+
+namespace store_rows {
+
+void DeferredSearchRows::put(Rows& rows, Row row) {
+  const auto [at, added] = rows.at.try_emplace(row.node_id, rows.list.size());
+  if (added) {
+    rows.list.push_back(std::move(row));
+    return;
+  }
+  Row& earlier = rows.list[at->second];
+  // Whatever the node held before its first write here is still to be replaced.
+  row.may_have_row = earlier.may_have_row;
+  earlier = std::move(row);
+}
+
+void DeferredSearchRows::add(const VeskMemoryNode& node, const NodeRow& row, std::int64_t rowid,
+                             bool was_stored) {
+  Row search{.node_id = row.id, .rowid = rowid, .may_have_row = was_stored};
+  if (!velmiros::text::trim_white_space(node.agent_id).empty()) {
+    search.agent_id = node.agent_id;
+    search.project = row.project_id;
+    search.body = typed_fts_body(node).value_or(fts_body_from_payload(row.payload));
+  } else {
+    search.remove = true;
+  }
+  if (const auto* failure = std::get_if<FailureNode>(&node.node_type)) {
+    put(failures_, Row{.node_id = row.id,
+                       .rowid = rowid,
+                       .may_have_row = was_stored,
+                       .body = failure_fts_body(*failure)});
+  }
+  put(nodes_, std::move(search));
+}
+
+void DeferredSearchRows::make(velmiros::base::Database& db) {
+  const auto by_rowid = [](const Row& a, const Row& b) { return a.rowid < b.rowid; };
+  std::stable_sort(nodes_.list.begin(), nodes_.list.end(), by_rowid);
+  std::stable_sort(failures_.list.begin(), failures_.list.end(), by_rowid);
+  // A node deleted since its write took its rows with it (the delete trigger), as it would
+  // have taken the rows made at once.
+  const auto stored = [&](const Row& row) {
+    auto stmt = prepare(db, "SELECT 1 FROM vesk_graph_nodes WHERE id = ?1", {text(row.node_id)});
+    if (!stmt) return false;
+    auto found = stmt->step();
+    return found && *found;
+  };
+  // Search index upkeep: a failure leaves search short, never the node itself.
+  for (const auto& row : nodes_.list) {
+    if (!stored(row)) continue;
+    if (!row.remove) {
+      (void)refresh_nodes_fts(db, row.node_id, row.agent_id, row.project, row.body,
+                              row.may_have_row);
+    } else if (row.may_have_row) {
+      // A node that lost its owner must not stay findable under the old one.
+      (void)run(db, "DELETE FROM vesk_nodes_fts WHERE node_id = ?1", {text(row.node_id)});
+    }
+  }
+  for (const auto& row : failures_.list) {
+    if (stored(row)) (void)refresh_failures_fts(db, row.node_id, row.body, row.may_have_row);
+  }
+  nodes_ = {};
+  failures_ = {};
+}
+
+}  // namespace store_rows
 
 StoreResult<void> GraphMemoryStore::insert_edge(const Uuid& from, const Uuid& to,
                                                 std::string_view label, float weight,

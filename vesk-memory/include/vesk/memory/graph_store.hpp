@@ -29,6 +29,7 @@ namespace store_rows {
 class ParsedNodes;
 class AccountedWrite;
 struct Binding;
+class DeferredSearchRows;
 }
 
 template <typename T>
@@ -68,6 +69,17 @@ class GraphMemoryStore final : public GraphStore {
   // then what the transaction gave them, which changes no node row: what the reads keep of the
   // node rows stays trusted (see reads.cpp), as a COMMIT run on the connection would not let it.
   velmiros::base::SqliteResult<void> commit();
+  // Inside a transaction that ends with commit() or a rollback: the full-text rows of the nodes
+  // written from now on are made at the commit (or at a full-text search or refresh through the
+  // store before it), each node's once, in the order of the nodes' rowids. A full-text table
+  // takes rows in rising rowid order into what it holds in memory; a row below one already
+  // there makes it write that out first, and a turn rewrites older nodes after writing new
+  // ones. A node deleted before then has none made.
+  void defer_search_rows();
+  // The full-text rows deferred and not yet made: made now.
+  void make_deferred_search_rows();
+  // Forgets them, for a transaction being rolled back; later writes make their rows at once.
+  void drop_deferred_search_rows();
 
   // Writes: the node row, its listed edges and its full-text rows.
   StoreResult<void> write_node(const VeskMemoryNode& node) override;
@@ -128,6 +140,8 @@ class GraphMemoryStore final : public GraphStore {
   store_rows::ParsedNodes& parsed_nodes();
   velmiros::base::Database db_;
   std::shared_ptr<store_rows::ParsedNodes> parsed_;
+  // Set between defer_search_rows() and the end of that transaction.
+  std::shared_ptr<store_rows::DeferredSearchRows> deferred_;
 };
 
 StoreResult<GraphMemoryStore> open_graph_memory_store(const std::filesystem::path& path);
