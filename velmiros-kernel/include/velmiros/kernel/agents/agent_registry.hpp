@@ -97,9 +97,8 @@ class AgentRegistry {
   std::shared_ptr<const std::vector<AgentSummary>> summaries() const;
   // Counts the changes that could alter the summaries or what a prompt says of an agent:
   // registration, removal, rename, a state that differs, model, description, a replaced
-  // manifest or model.
-  // Bumped after the change is in the map, so summaries made after reading a version hold at
-  // least every change counted up to it.
+  // manifest or model. Bumped after the change is in the map, so summaries made after reading
+  // a version hold at least every change counted up to it.
   std::uint64_t version() const { return version_.load(std::memory_order_acquire); }
   std::vector<AgentId> agents_with_tag(const std::string& tag) const;
   std::size_t size() const { return agents_.size(); }
