@@ -1,4 +1,4 @@
-// Saving and loading sessions of growing length, and recalling from 100,000 memories, on a real
+// Saving, encoding and loading sessions of growing length, and recalling from 100,000 memories, on a real
 // database file in a temporary directory.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -10,6 +10,7 @@
 
 #include "memory_fixtures.hpp"
 #include "velmiros/memory/semantic.hpp"
+#include "velmiros/memory/session_encoding.hpp"
 
 namespace {
 
@@ -37,6 +38,17 @@ BENCHMARK(BM_SaveSession)
     ->Arg(10000)
     ->Unit(benchmark::kMillisecond)
     ->Complexity();
+
+// The messages blob of a conversation as a turn saves it: the encoder alone, no database.
+void BM_EncodeMessagesBlob(benchmark::State& state) {
+  const auto messages = conversation(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto blob = memory::encode_messages_blob(messages);
+    benchmark::DoNotOptimize(blob);
+  }
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_EncodeMessagesBlob)->Arg(30)->Arg(300)->Arg(1000)->Arg(10000);
 
 void BM_LoadSession(benchmark::State& state) {
   TempHome home;

@@ -29,9 +29,18 @@ std::string_view cut_at_boundary(std::string_view text, std::size_t limit) {
 }  // namespace
 
 MemoryResult<std::string> encode_messages_blob(std::span<const types::Message> messages) {
-  auto blob = types::write_messages_blob(messages);
-  if (!blob) return std::unexpected(MemoryError::serialization(blob.error().message));
-  return std::string(blob->begin(), blob->end());
+  // Written into a buffer the thread keeps, then copied out once: a blob of tens of KiB would
+  // otherwise grow a fresh buffer by doubling on every save. One left larger than the cap by an
+  // unusually long conversation is given back.
+  constexpr std::size_t kKeptBytes = 256 * 1024;
+  thread_local std::vector<std::uint8_t> kept;
+  kept.clear();
+  auto written = types::write_messages_blob(messages, kept);
+  std::string blob;
+  if (written) blob.assign(reinterpret_cast<const char*>(kept.data()), kept.size());
+  if (kept.capacity() > kKeptBytes) std::vector<std::uint8_t>().swap(kept);
+  if (!written) return std::unexpected(MemoryError::serialization(written.error().message));
+  return blob;
 }
 
 MemoryResult<std::vector<types::Message>> decode_messages_blob(std::string_view blob) {

@@ -69,6 +69,48 @@ TEST(SessionEncodingTest, BlobBytes) {
   EXPECT_EQ(decode_messages_blob(blob).value(), hi);
 }
 
+// The blob is written into a buffer the thread keeps between saves: every save in a row, also
+// after a conversation far beyond the kept buffer's cap and after one that failed half way, gives
+// the bytes a fresh writer gives.
+TEST(SessionEncodingTest, BlobsInARowMatchAFreshWriter) {
+  Message with_meta{.role = Role::assistant,
+                    .content = std::string(3000, 'r'),
+                    .host_meta = json{{"receipt", {{"text", std::string(70'000, 'm')}}}}};
+  Message blocks{.role = Role::assistant,
+                 .content = std::vector<ContentBlock>{
+                     {ContentBlock::Text{"Looking", std::nullopt}},
+                     {ContentBlock::ToolUse{"t1", "file_read", {{"path", "a"}}, {}}}}};
+  const std::string not_utf8 = "ab\xff";
+  const struct {
+    const char* what;
+    std::vector<Message> messages;
+    bool fails;
+  } cases[] = {
+      {"empty", {}, false},
+      {"one short", {user("hi")}, false},
+      {"host metadata of 70 KB", {user("q"), with_meta}, false},
+      {"shorter after a longer one", {user("hi"), blocks}, false},
+      {"4 MB, far past the cap", {user(std::string(4 << 20, 'x')), with_meta}, false},
+      {"short after the 4 MB one", {user("again")}, false},
+      {"fails after a long prefix", {with_meta, with_meta, user(not_utf8)}, true},
+      {"short after the failure", {user("after")}, false},
+      {"30 messages", std::vector<Message>(30, with_meta), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto fresh = types::write_messages_blob(c.messages);
+    auto kept = encode_messages_blob(c.messages);
+    ASSERT_EQ(kept.has_value(), !c.fails);
+    ASSERT_EQ(fresh.has_value(), !c.fails);
+    if (c.fails) {
+      EXPECT_EQ(kept.error().message, MemoryError::serialization(fresh.error().message).message);
+      continue;
+    }
+    EXPECT_EQ(*kept, std::string(fresh->begin(), fresh->end()));
+    EXPECT_EQ(decode_messages_blob(*kept).value(), c.messages);
+  }
+}
+
 TEST(SessionEncodingTest, PositionalAndLegacyForms) {
   auto pair = BlobBuilder().array(1).array(2).str("user").str("hi").bytes();
   auto decoded = decode_messages_blob(pair);

@@ -291,14 +291,20 @@ MsgpackResult<Message> read_message(MsgpackReader& reader) {
   return message;
 }
 
-MsgpackResult<std::vector<std::uint8_t>> write_messages_blob(std::span<const Message> messages) {
-  std::vector<std::uint8_t> blob;
-  MsgpackWriter writer(blob);
+MsgpackResult<void> write_messages_blob(std::span<const Message> messages,
+                                        std::vector<std::uint8_t>& out) {
+  MsgpackWriter writer(out);
   writer.write_array_header(static_cast<std::uint32_t>(messages.size()));
   for (const auto& message : messages) {
-    if (auto written = write_message(writer, message); !written) {
-      return std::unexpected(written.error());
-    }
+    if (auto written = write_message(writer, message); !written) return written;
+  }
+  return {};
+}
+
+MsgpackResult<std::vector<std::uint8_t>> write_messages_blob(std::span<const Message> messages) {
+  std::vector<std::uint8_t> blob;
+  if (auto written = write_messages_blob(messages, blob); !written) {
+    return std::unexpected(written.error());
   }
   return blob;
 }

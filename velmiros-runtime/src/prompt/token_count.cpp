@@ -7,18 +7,19 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
-#include <functional>
+#include <deque>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
 #include "velmiros/base/base64.hpp"
 #include "velmiros/base/log.hpp"
+#include "velmiros/document/json_text.hpp"
+#include "velmiros/document/value.hpp"
 
 namespace velmiros::runtime {
 
@@ -28,11 +29,133 @@ std::string_view bpe_vocabulary_source(bool o200k);
 
 namespace {
 
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const {
-    return std::hash<std::string_view>{}(text);
+std::uint64_t load64(const unsigned char* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+std::uint32_t load32(const unsigned char* p) {
+  std::uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// A hash of a piece's bytes for the tables below: eight bytes at a time, the last up to seven
+// read as two overlapping words (together with the length they name the bytes exactly).
+std::uint64_t piece_hash(std::string_view piece) {
+  constexpr std::uint64_t kMultiplier = 0x9FB21C651E98DF25ULL;
+  const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
+  std::size_t n = piece.size();
+  std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ (n * 0xFF51AFD7ED558CCDULL);
+  for (; n >= 8; p += 8, n -= 8) {
+    h = (h ^ load64(p)) * kMultiplier;
+    h ^= h >> 29;
   }
+  std::uint64_t tail = 0;
+  if (n >= 4) {
+    tail = load32(p) | (std::uint64_t{load32(p + n - 4)} << 32);
+  } else if (n > 0) {
+    tail = p[0] | (std::uint64_t{p[n / 2]} << 8) | (std::uint64_t{p[n - 1]} << 16);
+  }
+  h = (h ^ tail) * kMultiplier;
+  h ^= h >> 32;
+  h *= 0xBF58476D1CE4E5B9ULL;
+  h ^= h >> 29;
+  return h;
+}
+
+// The vocabulary's ranks: every token's bytes one after another in one buffer, and an
+// open-addressed table of slots naming them (at most 40 % full, so a look-up that finds nothing
+// ends after a probe or two). A slot keeps part of the hash, so most probes never read the bytes.
+class RankTable {
+ public:
+  static constexpr std::uint32_t kNoRank = std::numeric_limits<std::uint32_t>::max();
+  static constexpr std::size_t kMaxTokenBytes = 255;
+  static constexpr std::uint32_t kMaxRank = (1u << 24) - 1;
+
+  // Room for up to `tokens` tokens of `bytes` bytes in all without growing.
+  void reserve(std::size_t tokens, std::size_t bytes) {
+    std::size_t size = 1024;
+    while (size * 2 < tokens * 5) size *= 2;
+    if (used_ == 0 && size > slots_.size()) slots_.assign(size, Slot{});
+    bytes_.reserve(bytes);
+  }
+
+  // False for a token the table cannot hold (empty, too long, a rank too large); a token
+  // already there keeps its first rank.
+  bool add(std::string_view token, std::uint32_t rank) {
+    return add(token, rank, piece_hash(token));
+  }
+  // The same, with the token's hash known.
+  bool add(std::string_view token, std::uint32_t rank, std::uint64_t hash) {
+    if (token.empty() || token.size() > kMaxTokenBytes || rank > kMaxRank) return false;
+    if (2 * (used_ + 1) * 5 > slots_.size() * 4) grow();
+    const std::size_t mask = slots_.size() - 1;
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.length_rank == 0) {
+        slot = {tag, static_cast<std::uint32_t>(bytes_.size()),
+                static_cast<std::uint32_t>(token.size()) | (rank << 8)};
+        bytes_.append(token);
+        ++used_;
+        return true;
+      }
+      if (matches(slot, tag, token)) return true;
+    }
+  }
+
+  // Asks for the slot a token of this hash starts looking at to be brought into the cache.
+  void prefetch(std::uint64_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)], 1);
+  }
+
+  std::uint32_t rank_of(std::string_view bytes) const {
+    if (bytes.empty() || bytes.size() > kMaxTokenBytes) return kNoRank;
+    const std::uint64_t hash = piece_hash(bytes);
+    const std::size_t mask = slots_.size() - 1;
+    const auto tag = static_cast<std::uint32_t>(hash >> 32);
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      const Slot& slot = slots_[i];
+      if (slot.length_rank == 0) return kNoRank;
+      if (matches(slot, tag, bytes)) return slot.length_rank >> 8;
+    }
+  }
+
+  // Gives back the space reserved beyond what the tokens take.
+  void shrink() { bytes_.shrink_to_fit(); }
+
+ private:
+  struct Slot {
+    std::uint32_t tag = 0;
+    std::uint32_t offset = 0;
+    // The length in the low 8 bits (0: an empty slot), the rank above them.
+    std::uint32_t length_rank = 0;
+  };
+
+  bool matches(const Slot& slot, std::uint32_t tag, std::string_view bytes) const {
+    return slot.tag == tag && (slot.length_rank & 0xFF) == bytes.size() &&
+           std::memcmp(bytes_.data() + slot.offset, bytes.data(), bytes.size()) == 0;
+  }
+
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    slots_.assign(old.empty() ? 1024 : 2 * old.size(), Slot{});
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (slot.length_rank == 0) continue;
+      const std::uint64_t hash =
+          piece_hash(std::string_view(bytes_.data() + slot.offset, slot.length_rank & 0xFF));
+      std::size_t i = hash & mask;
+      while (slots_[i].length_rank != 0) i = (i + 1) & mask;
+      slots_[i] = slot;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::string bytes_;
+  std::size_t used_ = 0;
 };
 
 // The counts of pieces a thread merged lately, for one vocabulary. A prompt's texts repeat the
@@ -401,7 +524,7 @@ class BpeTokenizer {
     if (piece.size() <= 1 || piece.size() > PieceCounts::kMaxPieceBytes) {
       return merge_count(piece);
     }
-    const std::size_t hash = std::hash<std::string_view>{}(piece);
+    const std::size_t hash = piece_hash(piece);
     if (auto found = memo.find(piece, hash)) return *found;
     const std::uint64_t tokens = merge_count(piece);
     memo.add(piece, hash, static_cast<std::uint32_t>(tokens));
@@ -414,14 +537,15 @@ class BpeTokenizer {
     if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
       return false;
     }
-    const auto document = nlohmann::json::parse(source.substr(open, close - open + 1), nullptr,
-                                                /*allow_exceptions=*/false);
-    if (!document.is_object() || !document.contains("pat_str") ||
-        !document["pat_str"].is_string() || !document.contains("bpe_ranks") ||
-        !document["bpe_ranks"].is_string()) {
+    const auto document = document::parse_json(source.substr(open, close - open + 1));
+    if (!document || !document->is_table()) return false;
+    const document::Value* pattern_value = document->find("pat_str");
+    const document::Value* ranks_value = document->find("bpe_ranks");
+    if (pattern_value == nullptr || !pattern_value->is_string() || ranks_value == nullptr ||
+        !ranks_value->is_string()) {
       return false;
     }
-    const std::string& pattern = document["pat_str"].get_ref<const std::string&>();
+    const std::string& pattern = pattern_value->as_string();
     int error = 0;
     PCRE2_SIZE error_offset = 0;
     code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
@@ -434,45 +558,74 @@ class BpeTokenizer {
     // Without JIT the pattern still matches, only slower.
     (void)pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
     // Lines of "<first character> <first rank> <token> <token> ...", tokens in Base64 with
-    // consecutive ranks.
-    std::string_view ranks = document["bpe_ranks"].get_ref<const std::string&>();
+    // consecutive ranks, fields parted by single spaces.
+    std::string_view ranks = ranks_value->as_string();
+    // Tokens wait a few places before they are added, in their order, so that the slot each
+    // looks at first has been fetched meanwhile.
+    struct Waiting {
+      std::string bytes;
+      std::uint32_t rank;
+      std::uint64_t hash;
+    };
+    constexpr std::size_t kWaiting = 8;
+    std::deque<Waiting> waiting;
+    const auto add_first = [&] {
+      const Waiting& first = waiting.front();
+      const bool added = ranks_.add(first.bytes, first.rank, first.hash);
+      waiting.pop_front();
+      return added;
+    };
+    // Every token follows a space, and none is longer than its Base64 text.
+    ranks_.reserve(static_cast<std::size_t>(std::count(ranks.begin(), ranks.end(), ' ')),
+                   ranks.size() * 3 / 4);
     while (!ranks.empty()) {
       const auto line_end = ranks.find('\n');
-      std::string_view line = ranks.substr(0, line_end);
+      const std::string_view line = ranks.substr(0, line_end);
       ranks = line_end == std::string_view::npos ? std::string_view{} : ranks.substr(line_end + 1);
       if (line.empty()) continue;
-      std::vector<std::string_view> fields;
-      for (std::size_t at = 0; at <= line.size();) {
-        const auto space = line.find(' ', at);
-        fields.push_back(line.substr(at, space == std::string_view::npos ? line.npos : space - at));
-        if (space == std::string_view::npos) break;
-        at = space + 1;
-      }
-      if (fields.size() < 2) return false;
+      // The field that starts at `at`; `at` moves past it and its space (past the end after the
+      // last field).
+      std::size_t at = 0;
+      const auto next_field = [&] {
+        std::size_t end = at;
+        while (end < line.size() && line[end] != ' ') ++end;
+        const std::string_view field = line.substr(at, end - at);
+        at = end + 1;
+        return field;
+      };
+      next_field();
+      if (at > line.size()) return false;  // one field only
       std::uint32_t rank = 0;
-      for (const char digit : fields[1]) {
+      for (const char digit : next_field()) {
         if (digit < '0' || digit > '9') return false;
         rank = rank * 10 + static_cast<std::uint32_t>(digit - '0');
       }
-      for (std::size_t i = 2; i < fields.size(); ++i, ++rank) {
-        auto bytes = base::base64_decode_canonical(fields[i]);
+      for (; at <= line.size(); ++rank) {
+        auto bytes = base::base64_decode_canonical(next_field());
         if (!bytes) return false;
-        ranks_.emplace(std::move(*bytes), rank);
+        // An empty token is never looked up (every piece merged has a byte or more).
+        if (bytes->empty()) continue;
+        if (waiting.size() == kWaiting && !add_first()) return false;
+        const std::uint64_t hash = piece_hash(*bytes);
+        ranks_.prefetch(hash);
+        waiting.push_back({std::move(*bytes), rank, hash});
       }
     }
+    while (!waiting.empty()) {
+      if (!add_first()) return false;
+    }
+    ranks_.shrink();
     // Every single byte must have a rank, or merging could not start.
     for (int byte = 0; byte < 256; ++byte) {
-      if (!ranks_.contains(std::string(1, static_cast<char>(byte)))) return false;
+      const char one = static_cast<char>(byte);
+      if (ranks_.rank_of(std::string_view(&one, 1)) == kNoRank) return false;
     }
     return true;
   }
 
-  static constexpr std::uint32_t kNoRank = std::numeric_limits<std::uint32_t>::max();
+  static constexpr std::uint32_t kNoRank = RankTable::kNoRank;
 
-  std::uint32_t rank_of(std::string_view bytes) const {
-    auto found = ranks_.find(bytes);
-    return found == ranks_.end() ? kNoRank : found->second;
-  }
+  std::uint32_t rank_of(std::string_view bytes) const { return ranks_.rank_of(bytes); }
 
   // Tokens of one piece: repeatedly merge the adjacent pair whose joined bytes rank lowest.
   std::uint64_t merge_count(std::string_view piece) const {
@@ -509,7 +662,7 @@ class BpeTokenizer {
 
   pcre2_code* code_ = nullptr;
   HandSplit split_ = HandSplit::none;
-  std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> ranks_;
+  RankTable ranks_;
 };
 
 const BpeTokenizer* o200k() {
@@ -555,16 +708,136 @@ std::optional<std::vector<std::size_t>> token_piece_ends(TokenVocabulary vocabul
   return tokenizer->piece_ends(text, memo_of(vocabulary), pattern_only);
 }
 
+namespace {
+
 // A part's split on its own: where each step starts, the tokens before it, and for each step the
 // first step at or after it whose piece was decided by bytes past the part's end (or by the
 // pattern). Steps before that one fall the same way wherever the part is followed by other text.
-struct JoinedTokenCounts::Part {
-  std::string_view text;
-  bool split = false;
-  std::vector<std::size_t> starts;    // one per step, and the part's size after the last
-  std::vector<std::uint64_t> before;  // tokens before each step, and the part's total
+// It depends only on the part's bytes and the vocabulary.
+struct PartSplit {
+  std::string text;
+  std::vector<std::uint32_t> starts;  // one per step, and the part's size after the last
+  std::vector<std::uint32_t> before;  // tokens before each step, and the part's total
   std::vector<std::uint32_t> next_open;
   std::vector<std::uint32_t> next_pattern;  // the same for steps the pattern made
+};
+
+std::shared_ptr<const PartSplit> split_part(const BpeTokenizer& tokenizer, std::string_view text,
+                                            PieceCounts& memo, BpeTokenizer::MatchData& data) {
+  auto split = std::make_shared<PartSplit>();
+  split->text = text;
+  std::vector<std::uint8_t> open;  // 1: open; 2: made by the pattern as well
+  std::uint64_t tokens = 0;
+  for (std::size_t offset = 0; offset < text.size();) {
+    const auto next = tokenizer.step(text, offset, memo, data);
+    split->starts.push_back(static_cast<std::uint32_t>(offset));
+    split->before.push_back(static_cast<std::uint32_t>(tokens));
+    open.push_back(next.reach == BpeTokenizer::kUnbounded ? 3 : next.reach > text.size() ? 1 : 0);
+    tokens += next.tokens;
+    offset = next.end;
+  }
+  split->starts.push_back(static_cast<std::uint32_t>(text.size()));
+  split->before.push_back(static_cast<std::uint32_t>(tokens));
+  const auto steps = static_cast<std::uint32_t>(open.size());
+  split->next_open.assign(steps + 1, steps);
+  split->next_pattern.assign(steps + 1, steps);
+  for (std::size_t i = steps; i-- > 0;) {
+    split->next_open[i] =
+        (open[i] & 1) != 0 ? static_cast<std::uint32_t>(i) : split->next_open[i + 1];
+    split->next_pattern[i] =
+        (open[i] & 2) != 0 ? static_cast<std::uint32_t>(i) : split->next_pattern[i + 1];
+  }
+  return split;
+}
+
+// The splits of parts counted lately, shared by all threads, one table per vocabulary: a turn's
+// receipt counts the same persona line and mostly the same memory sections as the turn before.
+// An entry is found by its text's hash and taken only when its bytes equal the part's. A part
+// is kept the second time its hash is seen (a line whose counter changes every turn never is),
+// in the newer of two generations of at most kMaxEntries parts and kMaxTextBytes of their text
+// each; a part found in the older one moves to the newer, and a full newer one becomes the
+// older, dropping the rest. Nothing is kept before the first count; after it at most 2 x 32 KiB
+// of text per vocabulary with their splits (16 bytes a step, so at most 16 times the text,
+// about 4 times for prose) and 32 KiB of seen hashes.
+class KeptSplits {
+ public:
+  static constexpr std::size_t kMaxEntries = 256;
+  static constexpr std::size_t kMaxTextBytes = 32 * 1024;
+  static constexpr std::size_t kMaxPartBytes = 8 * 1024;
+  static constexpr std::size_t kSeenSlots = 4096;
+
+  std::shared_ptr<const PartSplit> find(std::string_view text, std::uint64_t hash) {
+    std::lock_guard guard(lock_);
+    if (auto found = take(newer_, text, hash)) return found;
+    auto found = take(older_, text, hash);
+    if (found) {
+      older_.bytes -= found->text.size();
+      older_.entries.erase(hash);
+      keep_locked(hash, found);
+    }
+    return found;
+  }
+
+  // Whether a part of this hash was seen before (and is worth keeping); notes it if not.
+  bool seen_before(std::uint64_t hash) {
+    std::lock_guard guard(lock_);
+    if (seen_.empty()) seen_.assign(kSeenSlots, 0);
+    std::uint64_t& slot = seen_[hash % kSeenSlots];
+    if (slot == hash) return true;
+    slot = hash;
+    return false;
+  }
+
+  void keep(std::uint64_t hash, std::shared_ptr<const PartSplit> split) {
+    if (split->text.size() > kMaxPartBytes) return;
+    std::lock_guard guard(lock_);
+    keep_locked(hash, std::move(split));
+  }
+
+ private:
+  struct Generation {
+    std::unordered_map<std::uint64_t, std::shared_ptr<const PartSplit>> entries;
+    std::size_t bytes = 0;
+  };
+
+  static std::shared_ptr<const PartSplit> take(const Generation& generation, std::string_view text,
+                                               std::uint64_t hash) {
+    const auto found = generation.entries.find(hash);
+    if (found == generation.entries.end() || found->second->text != text) return nullptr;
+    return found->second;
+  }
+
+  void keep_locked(std::uint64_t hash, std::shared_ptr<const PartSplit> split) {
+    if (newer_.entries.size() >= kMaxEntries || newer_.bytes + split->text.size() > kMaxTextBytes) {
+      older_ = std::move(newer_);
+      newer_ = Generation{};
+    }
+    auto [at, added] = newer_.entries.try_emplace(hash, split);
+    if (!added) {
+      // Another text with the same hash: the later one is kept.
+      newer_.bytes -= at->second->text.size();
+      at->second = split;
+    }
+    newer_.bytes += split->text.size();
+  }
+
+  std::mutex lock_;
+  Generation newer_;
+  Generation older_;
+  std::vector<std::uint64_t> seen_;
+};
+
+KeptSplits& kept_splits(TokenVocabulary vocabulary) {
+  static KeptSplits o200k_splits;
+  static KeptSplits cl100k_splits;
+  return vocabulary == TokenVocabulary::o200k ? o200k_splits : cl100k_splits;
+}
+
+}  // namespace
+
+struct JoinedTokenCounts::Part {
+  std::string_view text;
+  std::shared_ptr<const PartSplit> split;
 };
 
 JoinedTokenCounts::JoinedTokenCounts(TokenVocabulary vocabulary) : vocabulary_(vocabulary) {}
@@ -581,30 +854,22 @@ std::optional<std::uint64_t> JoinedTokenCounts::count(std::span<const std::size_
   if (tokenizer == nullptr) return std::nullopt;
   PieceCounts& memo = memo_of(vocabulary_);
   auto data = tokenizer->match_data();
-  // Each part's own split, made once.
+  // Each part's own split, made once, or taken from a part of the same bytes counted lately.
   for (const std::size_t index : parts) {
     Part& part = *parts_.at(index);
     if (part.split) continue;
-    part.split = true;
-    std::vector<bool> open;
-    std::vector<bool> pattern;
-    std::uint64_t tokens = 0;
-    for (std::size_t offset = 0; offset < part.text.size();) {
-      const auto next = tokenizer->step(part.text, offset, memo, data);
-      part.starts.push_back(offset);
-      part.before.push_back(tokens);
-      open.push_back(next.reach > part.text.size());
-      pattern.push_back(next.reach == BpeTokenizer::kUnbounded);
-      tokens += next.tokens;
-      offset = next.end;
+    if (part.text.size() >= std::numeric_limits<std::uint32_t>::max()) {
+      // Steps are numbered in 32 bits: a text this long is counted whole.
+      std::string joined;
+      for (const std::size_t i : parts) joined += parts_[i]->text;
+      return tokenizer->count(joined, memo);
     }
-    part.starts.push_back(part.text.size());
-    part.before.push_back(tokens);
-    part.next_open.assign(open.size() + 1, static_cast<std::uint32_t>(open.size()));
-    part.next_pattern.assign(open.size() + 1, static_cast<std::uint32_t>(open.size()));
-    for (std::size_t i = open.size(); i-- > 0;) {
-      part.next_open[i] = open[i] ? static_cast<std::uint32_t>(i) : part.next_open[i + 1];
-      part.next_pattern[i] = pattern[i] ? static_cast<std::uint32_t>(i) : part.next_pattern[i + 1];
+    KeptSplits& kept = kept_splits(vocabulary_);
+    const std::uint64_t hash = piece_hash(part.text);
+    part.split = kept.find(part.text, hash);
+    if (!part.split) {
+      part.split = split_part(*tokenizer, part.text, memo, data);
+      if (kept.seen_before(hash)) kept.keep(hash, part.split);
     }
   }
   joined_.clear();
@@ -623,7 +888,7 @@ std::optional<std::uint64_t> JoinedTokenCounts::count(std::span<const std::size_
   std::size_t k = 0;
   for (std::size_t offset = 0; offset < text.size();) {
     while (part_starts_[k + 1] <= offset) ++k;
-    const Part& part = *parts_[parts[k]];
+    const PartSplit& part = *parts_[parts[k]]->split;
     const std::size_t local = offset - part_starts_[k];
     const auto found = std::lower_bound(part.starts.begin(), part.starts.end() - 1, local);
     if (found != part.starts.end() - 1 && *found == local) {

@@ -150,6 +150,38 @@ TEST(PromptAccounting, ReceiptCountsTheBlockPerSectionAndWithoutEach) {
   EXPECT_EQ(stored["tokenizer_version"], std::string(kTokenizerVersion));
 }
 
+// Every count of the receipt against counting the texts it stands for, rendered whole.
+void expect_counts_of_rendered_texts(const memory::PromptReceipt& receipt,
+                                     const MemoryPromptContext& block,
+                                     const std::optional<std::string>& persona_text,
+                                     const std::string& name) {
+  const auto o200k = [](std::string_view t) { return *count_tokens_o200k(t); };
+  const std::string persona = persona_text.value_or("");
+  const std::string all = render_memory_sections(block) + persona;
+  EXPECT_EQ(receipt.tokens_with_memory_o200k, o200k(all)) << name;
+  EXPECT_EQ(receipt.tokens_with_memory_cl100k, *count_tokens_cl100k(all)) << name;
+  EXPECT_EQ(receipt.tokens_graph_masked_zero_o200k, o200k(persona)) << name;
+  EXPECT_EQ(receipt.tokens_graph_masked_zero_cl100k, *count_tokens_cl100k(persona)) << name;
+  std::map<std::string, std::uint64_t> alone, omitting;
+  const auto names =
+      std::array{"RecentAttempts",     "FailureRecall",  "TrajectoryRecap",
+                 "KnownFacts",         "KnownConflicts", "SuggestedPatternCandidates",
+                 "SuggestedProcedure", "SuggestedNext"};
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const auto bit = static_cast<std::uint8_t>(1u << i);
+    const std::string section = render_memory_sections(block, bit);
+    if (section.empty()) continue;
+    alone[names[i]] = o200k(section);
+    const std::uint64_t without =
+        o200k(render_memory_sections(block, static_cast<std::uint8_t>(0xff & ~bit)) + persona);
+    omitting[names[i]] = without > o200k(all) ? 0 : o200k(all) - without;
+  }
+  if (!persona.empty()) omitting["Persona"] = o200k(all) - o200k(render_memory_sections(block));
+  EXPECT_EQ(receipt.per_section_tokens_o200k, alone) << name;
+  EXPECT_EQ(receipt.marginal_tokens_omitting_section_o200k, omitting) << name;
+  EXPECT_EQ(receipt.assembled_with_memory_hash, blake3_hex(all)) << name;
+}
+
 TEST(PromptAccounting, EveryCountEqualsCountingItsRenderedText) {
   // Blocks whose sections meet in every way (a section after a trailing blank line, lines that
   // end in spaces, text outside ASCII at a section's edge), with and without a persona.
@@ -189,35 +221,44 @@ TEST(PromptAccounting, EveryCountEqualsCountingItsRenderedText) {
       {"a persona that starts with spaces", block({{}, {}, {}, {}, {}, {}, {}, {"last"}}),
        "   \n\nYou"},
   };
-  const auto o200k = [](std::string_view t) { return *count_tokens_o200k(t); };
   for (const auto& c : cases) {
     const auto receipt =
         measure_graph_memory_prompt(controls(), c.block, c.persona, "m", "agent-a", kAllOn);
     ASSERT_TRUE(receipt) << c.name;
-    const std::string persona = c.persona.value_or("");
-    const std::string all = render_memory_sections(c.block) + persona;
-    EXPECT_EQ(receipt->tokens_with_memory_o200k, o200k(all)) << c.name;
-    EXPECT_EQ(receipt->tokens_with_memory_cl100k, *count_tokens_cl100k(all)) << c.name;
-    EXPECT_EQ(receipt->tokens_graph_masked_zero_o200k, o200k(persona)) << c.name;
-    EXPECT_EQ(receipt->tokens_graph_masked_zero_cl100k, *count_tokens_cl100k(persona)) << c.name;
-    std::map<std::string, std::uint64_t> alone, omitting;
-    const auto names =
-        std::array{"RecentAttempts",     "FailureRecall",  "TrajectoryRecap",
-                   "KnownFacts",         "KnownConflicts", "SuggestedPatternCandidates",
-                   "SuggestedProcedure", "SuggestedNext"};
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      const auto bit = static_cast<std::uint8_t>(1u << i);
-      const std::string section = render_memory_sections(c.block, bit);
-      if (section.empty()) continue;
-      alone[names[i]] = o200k(section);
-      const std::uint64_t without =
-          o200k(render_memory_sections(c.block, static_cast<std::uint8_t>(0xff & ~bit)) + persona);
-      omitting[names[i]] = without > o200k(all) ? 0 : o200k(all) - without;
-    }
-    if (!persona.empty()) omitting["Persona"] = o200k(all) - o200k(render_memory_sections(c.block));
-    EXPECT_EQ(receipt->per_section_tokens_o200k, alone) << c.name;
-    EXPECT_EQ(receipt->marginal_tokens_omitting_section_o200k, omitting) << c.name;
-    EXPECT_EQ(receipt->assembled_with_memory_hash, blake3_hex(all)) << c.name;
+    expect_counts_of_rendered_texts(*receipt, c.block, c.persona, c.name);
+  }
+}
+
+TEST(PromptAccounting, TwentyTurnsCountAsTheirRenderedTexts) {
+  // One agent's turns as the block changes between them: a counter in a line, one byte of a
+  // line, sections coming and going, the persona set, changed and cleared, text outside ASCII,
+  // a section too long to be kept, and earlier blocks coming back. Parts unchanged since an
+  // earlier turn are counted from what that turn kept.
+  MemoryPromptContext block;
+  std::optional<std::string> persona = "\n\n[Persona traits active: terse (strength=0.50)]";
+  block.pattern_candidates = {"empty_source_recovery -> get_started [candidate obs=1]"};
+  std::string long_line;
+  for (int i = 0; i < 700; ++i) long_line += "word" + std::to_string(i) + ' ';
+  for (int turn = 0; turn < 20; ++turn) {
+    block.known_facts = {"readiness snapshot [conf=0.95 refs=" + std::to_string(turn) + "]"};
+    if (turn == 3) block.recent_attempts = {"ran the build twice and it passed"};
+    if (turn == 5) block.recent_attempts = {"ran the build twice and it passes"};
+    if (turn == 6) block.recent_attempts = {"ran the build twice and it passe!"};
+    if (turn == 7) persona = "\n\n[Persona traits active: terse (strength=0.55)]";
+    if (turn == 8) block.suggested_next = {"caf\xc3\xa9 na\xc3\xafve \xc2\xa0 \xe6\x97\xa5"};
+    if (turn == 9) persona.reset();
+    if (turn == 10) block.trajectory_recap = {long_line};
+    if (turn == 12) block.trajectory_recap.clear();
+    if (turn == 13) persona = "\n\n[Persona traits active: terse (strength=0.50)]";
+    if (turn == 14) block.recent_attempts = {"ran the build twice and it passed"};
+    if (turn == 15) block.known_conflicts = {"it's", "s 'll"};
+    if (turn == 16) block.suggested_next.clear();
+    if (turn == 17) block.trajectory_recap = {long_line};
+    if (turn == 18) block.pattern_candidates.clear();
+    const auto receipt =
+        measure_graph_memory_prompt(controls(), block, persona, "m", "agent-a", kAllOn);
+    ASSERT_TRUE(receipt) << "turn " << turn;
+    expect_counts_of_rendered_texts(*receipt, block, persona, "turn " + std::to_string(turn));
   }
 }
 

@@ -2,8 +2,10 @@
 // joined parts against the count of the joined text.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "velmiros/runtime/prompt/token_count.hpp"
@@ -214,6 +216,82 @@ TEST(JoinedTokenCounts, EveryJoinCountsAsTheJoinedText) {
       if (::testing::Test::HasFailure()) return;
     }
   }
+}
+
+TEST(JoinedTokenCounts, PartsKeptFromEarlierCountsCountAsTheTextsThemselves) {
+  // Each round is a turn: a counter of its own, the parts added again (copies, at other
+  // addresses), some of them changed in one character. Parts one character apart (most of the
+  // same length), parts longer than any kept, and more distinct parts than are kept, so that
+  // early ones are dropped and split again when they come back.
+  std::string long_part;
+  for (int i = 0; i < 1500; ++i) long_part += "w" + std::to_string(i) + ' ';
+  const std::vector<std::pair<std::string, std::string>> one_byte_apart = {
+      {"hello world", "hello\x7fworld"},
+      {"refs=1 x", "refs=! x"},
+      {"don't stop", "don’t stop"},
+      {"\xe6\x97\xa5\xe6\x9c\xac x", "\xe6\x97\xa5\xe6\x9c\xad x"},
+      {"\xd0\xbf\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd1\x82",
+       "\xd0\xbf\xd1\x80\xd0\xb8\xd0\xb2\xd0\xb5\xd0\xb9"},
+      {"12345 items", "12a45 items"},
+      {long_part, long_part.substr(0, long_part.size() - 2) + "!!"},
+  };
+  for (const auto& [a, b] : one_byte_apart) {
+    ASSERT_NE(direct_count(TokenVocabulary::o200k, a), direct_count(TokenVocabulary::o200k, b))
+        << "the pair shows a fault only if its counts differ: " << shown(a);
+  }
+  for (const auto vocabulary : kVocabularies) {
+    for (int round = 0; round < 12; ++round) {
+      std::vector<std::string> parts = {"\n\n## KnownFacts\n- fact " + std::to_string(round % 3),
+                                        "", "\n\n[Persona: terse]"};
+      for (const auto& [a, b] : one_byte_apart) parts.push_back(round % 2 == 0 ? a : b);
+      // Distinct parts, 40 a round: the kept ones fill and turn over.
+      for (int i = 0; i < 40; ++i) {
+        parts.push_back(" part " + std::to_string(round % 4 == 3 ? i : round * 40 + i) + " ");
+      }
+      JoinedTokenCounts counts(vocabulary);
+      for (const auto& part : parts) counts.add(part);
+      for (std::size_t i = 0; i < parts.size(); ++i) {
+        const std::vector<std::size_t> alone = {i};
+        const std::vector<std::size_t> with_next = {i, (i + 1) % parts.size(), 0};
+        EXPECT_EQ(counts.count(alone), direct_count(vocabulary, parts[i]))
+            << name_of(vocabulary) << " round " << round << " \"" << shown(parts[i]) << "\"";
+        EXPECT_EQ(counts.count(with_next),
+                  direct_count(vocabulary, parts[i] + parts[with_next[1]] + parts[0]))
+            << name_of(vocabulary) << " round " << round << " \"" << shown(parts[i]) << "\"";
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+  }
+}
+
+TEST(JoinedTokenCounts, ThreadsCountingTheSamePartsAtOnceAgree) {
+  const std::vector<std::string> parts = {"\n\n## RecentAttempts\n- ran the build twice\n",
+                                          "\n\n[Persona traits active: terse (strength=0.50)]",
+                                          "caf\xc3\xa9 na\xc3\xafve"};
+  std::string all;
+  for (const auto& part : parts) all += part;
+  const auto expected = direct_count(TokenVocabulary::o200k, all);
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 200; ++round) {
+        // A part of this thread's own each round, so that the kept parts keep turning over.
+        const std::string own = " thread " + std::to_string(t * 1000 + round);
+        JoinedTokenCounts counts(TokenVocabulary::o200k);
+        std::vector<std::size_t> chosen;
+        for (const auto& part : parts) chosen.push_back(counts.add(part));
+        const std::size_t own_part = counts.add(own);
+        if (counts.count(chosen) != expected) ++wrong;
+        const std::vector<std::size_t> with_own = {chosen[0], own_part};
+        if (counts.count(with_own) != direct_count(TokenVocabulary::o200k, parts[0] + own)) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 }  // namespace

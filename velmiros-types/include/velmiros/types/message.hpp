@@ -52,6 +52,9 @@ MsgpackResult<MessageContent> read_message_content(MsgpackReader& captured);
 
 // A session's conversation: one array of messages in conversation order.
 MsgpackResult<std::vector<std::uint8_t>> write_messages_blob(std::span<const Message> messages);
+// The same bytes appended to `out`; on an error `out` may hold part of them.
+MsgpackResult<void> write_messages_blob(std::span<const Message> messages,
+                                        std::vector<std::uint8_t>& out);
 // Reads the list as msgpack_read_list of read_message reads it (the same messages or the same
 // error); messages in the form write_message writes are read straight from the bytes.
 MsgpackResult<std::vector<Message>> read_messages_blob(std::span<const std::uint8_t> blob);
