@@ -8,6 +8,7 @@
 #include <cmath>
 #include <functional>
 #include <sstream>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -878,15 +879,39 @@ TEST_F(GraphStoreTest, NodesFoundByTheirRowsShowEveryWriteAtTheNextRead) {
   auto kept = open_store();
   auto other = open_store();
   // Against the plain reads of a connection of its own, or inside a transaction of the store's
-  // own connection (which sees what the transaction wrote).
+  // own connection (which sees what the transaction wrote). Outside a transaction the store's
+  // reads are made both alone and together in a read transaction of their own, as recall makes
+  // them.
   auto same = [&](const std::string& step, bool own_connection = false) {
     auto other_connection = open_store();
     auto& fresh = own_connection ? kept : other_connection;
+    const bool read_together = !kept.database().in_transaction();
     // The whole set read first and last, so that the first read after a write finds the rows
     // the last one kept.
-    for (const auto& [since, limit] : std::vector<std::pair<std::int64_t, std::int64_t>>{
-             {0, 100}, {1003, 100}, {0, 3}, {0, 17}, {0, 100}}) {
-      SCOPED_TRACE(step + " since " + std::to_string(since) + " limit " + std::to_string(limit));
+    for (const auto& [since, limit, together] :
+         std::vector<std::tuple<std::int64_t, std::int64_t, bool>>{{0, 100, false},
+                                                                   {1003, 100, false},
+                                                                   {0, 100, true},
+                                                                   {0, 3, false},
+                                                                   {0, 17, true},
+                                                                   {1003, 100, true},
+                                                                   {0, 17, false},
+                                                                   {0, 100, false}}) {
+      if (together && !read_together) continue;
+      SCOPED_TRACE(step + " since " + std::to_string(since) + " limit " + std::to_string(limit) +
+                   (together ? " in a read transaction" : ""));
+      if (together) {
+        ASSERT_TRUE(kept.database().exec("BEGIN"));
+      }
+      struct End {
+        GraphMemoryStore& store;
+        bool on;
+        ~End() {
+          if (on) {
+            EXPECT_TRUE(store.database().exec("COMMIT"));
+          }
+        }
+      } end{kept, together};
       auto want = fresh.recent_episodes_since(since, limit);
       auto facts = fresh.query_nodes_by_type_since("semantic", since, limit);
       ASSERT_TRUE(facts);
@@ -966,6 +991,18 @@ TEST_F(GraphStoreTest, NodesFoundByTheirRowsShowEveryWriteAtTheNextRead) {
          ASSERT_TRUE(kept.write_node(changed));
          ASSERT_TRUE(kept.write_node(episode("agent-1", 1003)));
          same("inside the transaction", true);
+         run(kept, "ROLLBACK");
+       }},
+      {"rows read in a transaction that went on to write, then rolled back",
+       [&] {
+         run(kept, "BEGIN");
+         ASSERT_TRUE(kept.shared_recent_episodes_since(0, 100));
+         ASSERT_TRUE(kept.shared_nodes_by_type_since("semantic", 0, 100));
+         auto changed = episodes[7];
+         std::get<EpisodicNode>(changed.node_type).tools_invoked = {"read", "first"};
+         ASSERT_TRUE(kept.write_node(changed));
+         ASSERT_TRUE(kept.write_node(fact("agent-1", "read first, rolled back")));
+         same("inside the transaction that read first", true);
          run(kept, "ROLLBACK");
        }},
       {"writes read inside a savepoint, then rolled back to it, the transaction committed",

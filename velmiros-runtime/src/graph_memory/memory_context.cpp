@@ -398,6 +398,16 @@ MemoryPromptContext build_graph_memory_context_block(AgentGraphMemoryWriter& wri
   Reads reads;
   // A store busy past the lock wait is skipped; the turn goes on without it.
   (void)writer.with_store([&](vm::GraphMemoryStore& store) {
+    // The three reads share one read transaction: one snapshot of the graph, begun and ended
+    // once instead of once a statement. Inside a transaction already (the turn's own writes on
+    // this thread) they read in that one.
+    struct ReadTogether {
+      base::Database& db;
+      bool begun = !db.in_transaction() && db.exec("BEGIN").has_value();
+      ~ReadTogether() {
+        if (begun && !db.exec("COMMIT")) (void)db.exec("ROLLBACK");
+      }
+    } together{store.database()};
     const auto since = [&] { return base::now_unix_seconds() - policy.recall_window_secs; };
     if (auto e = store.shared_recent_episodes_since(since(), 100)) reads.episodes = std::move(*e);
     if (auto s = store.shared_nodes_by_type_since("semantic", since(), 500)) {

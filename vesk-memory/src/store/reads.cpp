@@ -154,8 +154,8 @@ std::optional<std::int64_t> data_version(velmiros::base::Database& db) {
 // Those kept are trusted while the file's data version (commits of other connections) and the
 // connection's change count (moved past the stamp by any write but the store's accounted ones,
 // which forget the node rows they change) stand as they were; otherwise they are all forgotten
-// and read again. Rows are kept only from reads outside a transaction, so that none a rollback
-// takes back stays. A read that can answer only a few rows, or whose statement last answered few
+// and read again. Rows are kept only from reads outside a transaction that has written, so that
+// none a rollback takes back stays. A read that can answer only a few rows, or whose statement last answered few
 // or left many without a kept node (many agents' graphs past the parsed nodes' bounds), reads
 // the rows whole with their rowids instead, as the plain read does, keeping them for the next.
 StoreResult<std::vector<std::shared_ptr<const VeskMemoryNode>>>
@@ -183,7 +183,7 @@ GraphMemoryStore::shared_nodes_of_rows(std::string_view rowid_sql, std::string_v
     parsed.forget_rows();
     parsed.rows_stamp = {*version, changes};
   }
-  const bool keep_rows = !db_.in_transaction();
+  const bool keep_rows = sqlite3_txn_state(db_.handle(), "main") != SQLITE_TXN_WRITE;
   const bool by_ids = answered.rows >= static_cast<std::size_t>(kRowsWorthTheirIds) &&
                       answered.not_kept * 4 <= answered.rows;
   // The rowid statement's text with the payload in front: the plain read's rows, in its order.
