@@ -54,6 +54,7 @@ KernelResult<void> AgentRegistry::register_agent(AgentEntry entry) {
   const AgentId id = entry.id;
   seal_key_variables(entry.manifest);
   agents_.insert_or_assign(id, std::move(entry));
+  bump_version();
   if (lifecycle_) lifecycle_("register", mode);
   return {};
 }
@@ -61,6 +62,7 @@ KernelResult<void> AgentRegistry::register_agent(AgentEntry entry) {
 KernelResult<AgentEntry> AgentRegistry::remove_agent_entry(const AgentId& id) {
   auto removed = agents_.remove(id);
   if (!removed) return std::unexpected(KernelError::agent_not_found(base::to_string(id)));
+  bump_version();
   names_.remove(removed->name);
   for (const auto& tag : removed->tags) {
     tags_.update(tag, [&](std::vector<AgentId>& ids) { std::erase(ids, id); });
@@ -88,16 +90,30 @@ std::vector<AgentEntry> AgentRegistry::list() const {
   return out;
 }
 
-std::vector<AgentSummary> AgentRegistry::summaries() const {
-  std::vector<AgentSummary> out;
-  out.reserve(agents_.size());
+std::shared_ptr<const std::vector<AgentSummary>> AgentRegistry::summaries() const {
+  // Read before the walk: a change counted after it may be in the walk too, and only makes the
+  // next call walk again.
+  const std::uint64_t seen = version();
+  {
+    std::lock_guard lock(kept_mutex_);
+    if (kept_summaries_ && kept_version_ == seen) return kept_summaries_;
+  }
+  auto out = std::make_shared<std::vector<AgentSummary>>();
+  out->reserve(agents_.size());
   agents_.for_each([&](const AgentId&, const AgentEntry& entry) {
-    out.push_back({entry.id, entry.name, entry.state, entry.manifest.model.model, entry.created_at});
+    out->push_back(
+        {entry.id, entry.name, entry.state, entry.manifest.model.model, entry.created_at});
   });
-  std::ranges::sort(out, [](const AgentSummary& a, const AgentSummary& b) {
+  std::ranges::sort(*out, [](const AgentSummary& a, const AgentSummary& b) {
     return a.created_at != b.created_at ? a.created_at < b.created_at : a.id < b.id;
   });
-  return out;
+  std::shared_ptr<const std::vector<AgentSummary>> made = std::move(out);
+  std::lock_guard lock(kept_mutex_);
+  if (!kept_summaries_ || kept_version_ < seen) {
+    kept_summaries_ = made;
+    kept_version_ = seen;
+  }
+  return made;
 }
 
 std::vector<AgentId> AgentRegistry::agents_with_tag(const std::string& tag) const {
@@ -169,8 +185,22 @@ KernelResult<void> AgentRegistry::change(const AgentId& id, F&& fn) {
   return {};
 }
 
+template <class F>
+KernelResult<void> AgentRegistry::change_summary(const AgentId& id, F&& fn) {
+  auto changed = change(id, std::forward<F>(fn));
+  if (changed) bump_version();
+  return changed;
+}
+
 KernelResult<void> AgentRegistry::set_agent_state(const AgentId& id, types::AgentState state) {
-  return change(id, [&](AgentEntry& e) { e.state = state; });
+  // Every finished turn sets Running again; only a state that differs moves the version.
+  bool differs = false;
+  auto set = change(id, [&](AgentEntry& e) {
+    differs = e.state != state;
+    e.state = state;
+  });
+  if (set && differs) bump_version();
+  return set;
 }
 KernelResult<void> AgentRegistry::set_agent_mode(const AgentId& id, AgentMode mode) {
   return change(id, [&](AgentEntry& e) { e.mode = mode; });
@@ -199,13 +229,13 @@ KernelResult<void> AgentRegistry::update_agent_tool_filters(
   });
 }
 KernelResult<void> AgentRegistry::update_agent_model(const AgentId& id, std::string model) {
-  return change(id, [&](AgentEntry& e) { e.manifest.model.model = std::move(model); });
+  return change_summary(id, [&](AgentEntry& e) { e.manifest.model.model = std::move(model); });
 }
 KernelResult<void> AgentRegistry::update_agent_model_and_provider(
     const AgentId& id, std::string model, std::string provider,
     std::optional<std::string> api_key_env, std::optional<std::string> base_url) {
   if (api_key_env) base::seal_environment_names({*api_key_env});
-  return change(id, [&](AgentEntry& e) {
+  return change_summary(id, [&](AgentEntry& e) {
     e.manifest.model.model = std::move(model);
     e.manifest.model.provider = std::move(provider);
     e.manifest.model.api_key_env = std::move(api_key_env);
@@ -218,7 +248,7 @@ KernelResult<void> AgentRegistry::replace_agent_manifest(const AgentId& id,
   std::vector<std::string> old_tags;
   std::vector<std::string> new_tags = manifest.tags;
   seal_key_variables(manifest);
-  auto result = change(id, [&](AgentEntry& e) {
+  auto result = change_summary(id, [&](AgentEntry& e) {
     old_tags = std::move(e.tags);
     e.tags = new_tags;
     e.manifest = std::move(manifest);
@@ -318,7 +348,7 @@ KernelResult<void> AgentRegistry::rename_agent(const AgentId& id, const std::str
       }
     }
   }
-  auto renamed = change(id, [&](AgentEntry& e) {
+  auto renamed = change_summary(id, [&](AgentEntry& e) {
     e.name = new_name;
     e.manifest.name = new_name;
   });
@@ -331,7 +361,8 @@ KernelResult<void> AgentRegistry::rename_agent(const AgentId& id, const std::str
 
 KernelResult<void> AgentRegistry::set_agent_description(const AgentId& id,
                                                         std::string description) {
-  return change(id, [&](AgentEntry& e) { e.manifest.description = std::move(description); });
+  return change_summary(id,
+                        [&](AgentEntry& e) { e.manifest.description = std::move(description); });
 }
 KernelResult<void> AgentRegistry::set_agent_resources(const AgentId& id,
                                                       types::ResourceQuota resources) {
@@ -362,7 +393,7 @@ KernelResult<void> AgentRegistry::set_agent_planner_mode(const AgentId& id, bool
 KernelResult<void> AgentRegistry::replace_agent_model_config(const AgentId& id,
                                                              types::ModelConfig model) {
   seal_key_variables(&model, {});
-  return change(id, [&](AgentEntry& e) { e.manifest.model = std::move(model); });
+  return change_summary(id, [&](AgentEntry& e) { e.manifest.model = std::move(model); });
 }
 KernelResult<void> AgentRegistry::set_agent_identity(const AgentId& id,
                                                      types::AgentIdentity identity) {

@@ -53,7 +53,7 @@ KernelOpResult<TurnReport> LlmTurn::run() {
       TurnPromptSources{
           .memory = *kernel_.memory_,
           .agent_id = id_,
-          .agents = kernel_.agents_->registry().summaries(),
+          .peer_agents = peer_lines_of(kernel_.agents_->registry().summaries()),
           .home_dir = config().home_dir,
           .tools = tools_,
           .sender_id = request_.sender_id,

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -116,6 +117,25 @@ std::vector<runtime::PeerAgent> peer_agent_summaries(const std::vector<AgentSumm
   return peers;
 }
 
+std::shared_ptr<const runtime::PeerLines> peer_lines_of(
+    const std::shared_ptr<const std::vector<AgentSummary>>& agents) {
+  if (!agents) return nullptr;
+  // The summaries are kept here with their lines, so a pointer equal to theirs is the same
+  // summaries, never new ones made where freed ones were.
+  static std::mutex mutex;
+  static std::shared_ptr<const std::vector<AgentSummary>> kept_agents;
+  static std::shared_ptr<const runtime::PeerLines> kept_lines;
+  {
+    std::lock_guard lock(mutex);
+    if (agents == kept_agents) return kept_lines;
+  }
+  auto lines = std::make_shared<const runtime::PeerLines>(peer_agent_summaries(*agents));
+  std::lock_guard lock(mutex);
+  kept_agents = agents;
+  kept_lines = lines;
+  return lines;
+}
+
 std::optional<std::string> previous_context_block(
     bool is_subagent, const std::optional<std::string>& summary,
     const std::optional<std::string>& host_toolchain) {
@@ -148,8 +168,7 @@ runtime::PromptContext gather_prompt_context(const types::AgentManifest& manifes
         mcp_tools_prompt_section(sources.mcp_tools, manifest.mcp_servers, sources.mcp_servers);
   }
   c.user_name = shared_user_name(sources.memory);
-  c.peer_agents = peer_agent_summaries(sources.agents);
-  sources.agents.clear();
+  c.peer_agents = std::move(sources.peer_agents);
 
   const auto& workspace = manifest.workspace;
   if (workspace) c.workspace_path = workspace->string();

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <nlohmann/json.hpp>
 
 #include "velmiros/memory/memory_error.hpp"
@@ -70,7 +72,7 @@ TEST(AgentRegistryTest, SummariesFollowTheListAfterEveryChange) {
   }
   auto same = [&](std::string_view step) {
     const auto listed = registry.list();
-    const auto summaries = registry.summaries();
+    const auto& summaries = *registry.summaries();
     ASSERT_EQ(summaries.size(), listed.size()) << step;
     for (std::size_t i = 0; i < listed.size(); ++i) {
       EXPECT_EQ(summaries[i].id, listed[i].id) << step;
@@ -88,6 +90,83 @@ TEST(AgentRegistryTest, SummariesFollowTheListAfterEveryChange) {
   same("changed");
   ASSERT_TRUE(registry.remove_agent_entry(entries[3].id));
   same("removed");
+}
+
+// Every change that could alter the summaries (or a prompt's line of an agent) moves the
+// version and brings new summaries; the changes every turn makes keep the ones in hand.
+TEST(AgentRegistryTest, KeptSummariesLastUntilAChangeThatCouldAlterThem) {
+  AgentRegistry registry;
+  auto kept = entry_named("kept");
+  auto other = entry_named("other");
+  kept.created_at = base::TimePoint{} + std::chrono::seconds(1);
+  ASSERT_TRUE(registry.register_agent(kept));
+  ASSERT_TRUE(registry.register_agent(other));
+  const auto home = std::filesystem::temp_directory_path() / base::to_string(base::new_uuid_v4());
+  const AgentId id = kept.id;
+  struct Case {
+    const char* what;
+    std::function<bool()> change;
+    bool moves;
+  };
+  const Case cases[] = {
+      {"register", [&] { return bool(registry.register_agent(entry_named("third"))); }, true},
+      {"remove", [&] { return bool(registry.remove_agent_entry(other.id)); }, true},
+      {"rename", [&] { return bool(registry.rename_agent(id, "renamed", home)); }, true},
+      {"state", [&] { return bool(registry.set_agent_state(id, types::AgentState::Suspended)); },
+       true},
+      // Every finished turn sets the state the agent has.
+      {"same state",
+       [&] { return bool(registry.set_agent_state(id, types::AgentState::Suspended)); }, false},
+      {"model", [&] { return bool(registry.update_agent_model(id, "m2")); }, true},
+      {"model and provider",
+       [&] {
+         return bool(
+             registry.update_agent_model_and_provider(id, "m3", "p", std::nullopt, std::nullopt));
+       },
+       true},
+      {"model settings",
+       [&] {
+         types::ModelConfig model;
+         model.model = "m4";
+         return bool(registry.replace_agent_model_config(id, model));
+       },
+       true},
+      {"manifest",
+       [&] {
+         auto manifest = registry.agent_entry_snapshot(id)->manifest;
+         manifest.model.model = "m5";
+         return bool(registry.replace_agent_manifest(id, manifest));
+       },
+       true},
+      {"description", [&] { return bool(registry.set_agent_description(id, "d")); }, true},
+      {"touch", [&] { return bool(registry.touch(id)); }, false},
+      {"session", [&] { return bool(registry.set_agent_session(id, base::new_uuid_v4())); }, false},
+      {"turn noted", [&] { return bool(registry.note_agent_message(id, 5, std::nullopt, 1, 2)); },
+       false},
+      {"failure noted", [&] { return bool(registry.note_agent_activity(id, "failed")); }, false},
+      {"mode", [&] { return bool(registry.set_agent_mode(id, AgentMode::Observe)); }, false},
+      // Refused changes change nothing.
+      {"rename to a held name", [&] { return !registry.rename_agent(id, "third", home); }, false},
+      {"state of an unknown agent",
+       [&] { return !registry.set_agent_state(base::new_uuid_v4(), types::AgentState::Crashed); },
+       false},
+  };
+  for (const auto& c : cases) {
+    const auto before = registry.summaries();
+    const auto version = registry.version();
+    ASSERT_TRUE(c.change()) << c.what;
+    EXPECT_EQ(registry.version() != version, c.moves) << c.what;
+    const auto after = registry.summaries();
+    EXPECT_EQ(after == before, !c.moves) << c.what;
+    const auto listed = registry.list();
+    ASSERT_EQ(after->size(), listed.size()) << c.what;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      EXPECT_EQ((*after)[i].id, listed[i].id) << c.what;
+      EXPECT_EQ((*after)[i].name, listed[i].name) << c.what;
+      EXPECT_EQ((*after)[i].state, listed[i].state) << c.what;
+      EXPECT_EQ((*after)[i].model, listed[i].manifest.model.model) << c.what;
+    }
+  }
 }
 
 TEST(AgentRegistryTest, ProjectedSpawnHeightCountsLiveDescendants) {

@@ -1,5 +1,6 @@
 #include "velmiros/runtime/prompt/prompt_builder.hpp"
 
+#include <algorithm>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -237,18 +238,17 @@ std::string sender_section(const PromptContext& c) {
   return "## Sender\nMessage from: " + single_line(c.sender_name ? *c.sender_name : *c.sender_id);
 }
 
+constexpr std::string_view kPeersHead =
+    "## Peer Agents\nYou are part of a multi-agent system. These agents are running alongside "
+    "you:\n";
+constexpr std::string_view kPeersTail =
+    "\nYou can communicate with them using `agent_send` (by name) and see all agents with "
+    "`agent_list`. Delegate tasks to specialized agents when appropriate.";
+
 std::string peers_section(const PromptContext& c) {
-  std::string section =
-      "## Peer Agents\nYou are part of a multi-agent system. These agents are running alongside "
-      "you:\n";
-  for (const auto& peer : c.peer_agents) {
-    if (peer.name == c.agent_name) continue;
-    section += fmt::format("- **{}** ({}) — model: {}\n", single_line(peer.name),
-                           single_line(peer.state), single_line(peer.model));
-  }
-  section +=
-      "\nYou can communicate with them using `agent_send` (by name) and see all agents with "
-      "`agent_list`. Delegate tasks to specialized agents when appropriate.";
+  std::string section(kPeersHead);
+  c.peer_agents->append_without(section, c.agent_name);
+  section += kPeersTail;
   return section;
 }
 
@@ -287,6 +287,30 @@ bool knows_user_name(const PromptContext& c) {
 }
 
 }  // namespace
+
+PeerLines::PeerLines(const std::vector<PeerAgent>& peers) {
+  ends_.reserve(peers.size());
+  by_name_.reserve(peers.size());
+  for (const auto& peer : peers) {
+    text_ += fmt::format("- **{}** ({}) — model: {}\n", single_line(peer.name),
+                         single_line(peer.state), single_line(peer.model));
+    by_name_.emplace_back(peer.name, ends_.size());
+    ends_.push_back(text_.size());
+  }
+  std::ranges::sort(by_name_);
+}
+
+void PeerLines::append_without(std::string& out, std::string_view own) const {
+  const auto first = std::ranges::lower_bound(
+      by_name_, own, {}, [](const auto& entry) -> std::string_view { return entry.first; });
+  std::size_t from = 0;  // the start of the lines not yet written
+  for (auto it = first; it != by_name_.end() && it->first == own; ++it) {
+    const std::size_t begin = it->second == 0 ? 0 : ends_[it->second - 1];
+    out.append(text_, from, begin - from);
+    from = ends_[it->second];
+  }
+  out.append(text_, from);
+}
 
 std::string memory_guidance_section(const std::vector<RecalledMemory>& memories) {
   std::string section = "## Memory\n";
@@ -373,7 +397,9 @@ std::string build_system_prompt(const PromptContext& c) {
   }
   if (top_level && c.channel_type) sections.push_back(channel_section(*c.channel_type));
   if (top_level && (c.sender_id || c.sender_name)) sections.push_back(sender_section(c));
-  if (top_level && !c.peer_agents.empty()) sections.push_back(peers_section(c));
+  if (top_level && c.peer_agents && !c.peer_agents->empty()) {
+    sections.push_back(peers_section(c));
+  }
   if (top_level) sections.emplace_back(texts::kSafety);
   sections.emplace_back(texts::kOperationalGuidelines);
   if (top_level && present(c.bootstrap_md) && !knows_user_name(c)) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "velmiros/runtime/text_guards.hpp"
 
 namespace velmiros::runtime {
@@ -15,6 +17,10 @@ std::size_t count(const std::string& text, std::string_view part) {
 
 bool has(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
+}
+
+std::shared_ptr<const PeerLines> peers(const std::vector<PeerAgent>& agents) {
+  return std::make_shared<const PeerLines>(agents);
 }
 
 PromptContext top_level() {
@@ -42,7 +48,7 @@ TEST(SystemPrompt, ASubagentGetsOnlyTheSharedSections) {
   c.user_name = "Mira";
   c.channel_type = "slack";
   c.sender_id = "1";
-  c.peer_agents = {{"other", "Running", "m"}};
+  c.peer_agents = peers({{"other", "Running", "m"}});
   c.terminal_assist = "t";
   c.bootstrap_md = "b";
   c.workspace_context = "## Workspace Context\n- Project: ws (Unknown)";
@@ -204,11 +210,61 @@ TEST(SystemPrompt, TheSkillsPromptContextIsPlacedFreshWhenItChanges) {
 
 TEST(SystemPrompt, PeersListEveryOtherAgent) {
   PromptContext c = top_level();
-  c.peer_agents = {{"atlas", "Running", "m1"}};
+  c.peer_agents = peers({{"atlas", "Running", "m1"}});
   const std::string alone = build_system_prompt(c);
   EXPECT_TRUE(has(alone, "running alongside you:\n\nYou can communicate"));
-  c.peer_agents.push_back({"scout", "Crashed", "m2"});
+  c.peer_agents = peers({{"atlas", "Running", "m1"}, {"scout", "Crashed", "m2"}});
   EXPECT_TRUE(has(build_system_prompt(c), "alongside you:\n- **scout** (Crashed) — model: m2\n\n"));
+  for (const auto& none : {std::shared_ptr<const PeerLines>{}, peers({})}) {
+    c.peer_agents = none;
+    EXPECT_FALSE(has(build_system_prompt(c), "## Peer Agents"));
+  }
+}
+
+// The lines kept for a list against each prompt formatting every other agent's line itself.
+TEST(SystemPrompt, KeptPeerLinesLeaveOutOnlyTheOwnAgent) {
+  const auto formatted = [](const std::vector<PeerAgent>& agents, std::string_view own) {
+    std::string out;
+    for (const auto& peer : agents) {
+      if (peer.name == own) continue;
+      out += fmt::format("- **{}** ({}) — model: {}\n", single_line(peer.name),
+                         single_line(peer.state), single_line(peer.model));
+    }
+    return out;
+  };
+  const std::vector<PeerAgent> many = {{"scout", "Running", "m1"},     {"atlas", "Suspended", "m2"},
+                                       {"atlas2", "Crashed", "m3"},    {"atla", "Running", "m4"},
+                                       {"b\nx", "Running\r", "m\x01"}, {"", "Created", ""},
+                                       {"zed", "Running", "m\u2028n"}};
+  struct Case {
+    std::vector<PeerAgent> agents;
+    std::string own;
+  };
+  const Case cases[] = {
+      {{}, "atlas"},
+      {{{"atlas", "Running", "m"}}, "atlas"},
+      {{{"atlas", "Running", "m"}}, "scout"},
+      {many, "scout"},  // first
+      {many, "atlas"},  // between names it prefixes and is a prefix of
+      {many, "zed"},    // last
+      {many, ""},       // an agent without a name
+      {many, "b\nx"},   // matched by the name as given, not as written
+      {many, "b x"},
+      {many, "nobody"},
+      {{{"twin", "Running", "a"}, {"other", "Running", "b"}, {"twin", "Crashed", "c"}}, "twin"},
+      {{{"twin", "Running", "a"}, {"twin", "Crashed", "c"}}, "twin"},
+  };
+  for (const auto& c : cases) {
+    const PeerLines lines(c.agents);
+    EXPECT_EQ(lines.empty(), c.agents.empty()) << c.own;
+    std::string out = "head\n";
+    lines.append_without(out, c.own);
+    EXPECT_EQ(out, "head\n" + formatted(c.agents, c.own)) << c.own;
+    // The same lines serve every prompt made from them.
+    std::string again;
+    lines.append_without(again, c.own);
+    EXPECT_EQ(again, formatted(c.agents, c.own)) << c.own;
+  }
 }
 
 TEST(MemorySection, GuidesAndListsAtMostFiveMemories) {

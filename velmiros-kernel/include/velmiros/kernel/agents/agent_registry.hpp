@@ -2,9 +2,12 @@
 // keeps names unique and a tag index, with the small setters every component changes entries by.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -88,8 +91,15 @@ class AgentRegistry {
   std::optional<AgentEntry> find_agent_entry_by_name(std::string_view name) const;
   // Every entry, ordered by creation time (then id), so listings are stable.
   std::vector<AgentEntry> list() const;
-  // The same entries in the same order, each only as its summary.
-  std::vector<AgentSummary> summaries() const;
+  // The same entries in the same order, each only as its summary. Every turn's prompt reads
+  // them, so they are made again only after a change that could alter them (see version) and
+  // shared read-only until then.
+  std::shared_ptr<const std::vector<AgentSummary>> summaries() const;
+  // Counts the changes that could alter the summaries or what a prompt says of an agent:
+  // registration, removal, rename, a state that differs, model, description, a replaced
+  // manifest or model. Bumped after the change is in the map, so summaries made after reading
+  // a version hold at least every change counted up to it.
+  std::uint64_t version() const { return version_.load(std::memory_order_acquire); }
   std::vector<AgentId> agents_with_tag(const std::string& tag) const;
   std::size_t size() const { return agents_.size(); }
 
@@ -159,11 +169,20 @@ class AgentRegistry {
   // Runs fn on the live entry under its lock and stamps last_active.
   template <class F>
   KernelResult<void> change(const AgentId& id, F&& fn);
+  // change() for a setter whose change could alter the summaries; the version moves on success.
+  template <class F>
+  KernelResult<void> change_summary(const AgentId& id, F&& fn);
+  void bump_version() { version_.fetch_add(1, std::memory_order_acq_rel); }
 
   LifecycleSink lifecycle_;
   base::ConcurrentMap<AgentId, AgentEntry> agents_;
   base::ConcurrentMap<std::string, AgentId> names_;
   base::ConcurrentMap<std::string, std::vector<AgentId>> tags_;
+  std::atomic<std::uint64_t> version_{0};
+  // The summaries of kept_version_, or none yet.
+  mutable std::mutex kept_mutex_;
+  mutable std::shared_ptr<const std::vector<AgentSummary>> kept_summaries_;
+  mutable std::uint64_t kept_version_ = 0;
 };
 
 }  // namespace velmiros::kernel

@@ -58,6 +58,11 @@ std::string prompt_date_line(std::chrono::system_clock::time_point now);
 // Name, state and model of every entry, in the given order.
 std::vector<runtime::PeerAgent> peer_agent_summaries(const std::vector<AgentSummary>& agents);
 
+// The peer lines of a registry's summaries (AgentRegistry::summaries); the lines of the summaries
+// asked for last are kept and handed out again while the registry hands out the same summaries.
+std::shared_ptr<const runtime::PeerLines> peer_lines_of(
+    const std::shared_ptr<const std::vector<AgentSummary>>& agents);
+
 // The text the loop places before the conversation: nothing for a subagent or without a
 // summary; otherwise "[Previous conversation context]" and the summary cut to 500 characters
 // ("..." when cut), after the host toolchain text when one is given.
@@ -72,7 +77,8 @@ bool is_subagent_manifest(const types::AgentManifest& manifest);
 struct TurnPromptSources {
   const memory::MemorySubstrate& memory;
   base::Uuid agent_id;
-  std::vector<AgentSummary> agents;  // the whole registry, the turn's own agent included
+  // The whole registry's lines, the turn's own agent included (peer_lines_of).
+  std::shared_ptr<const runtime::PeerLines> peer_agents;
   std::filesystem::path home_dir;
   const std::vector<types::ToolDefinition>& tools;  // the turn's tools, in offer order
   std::optional<std::string> sender_id;

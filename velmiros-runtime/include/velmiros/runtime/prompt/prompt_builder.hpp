@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,24 @@ struct PeerAgent {
   std::string name;
   std::string state;  // the lifecycle state's name: Created, Running, Suspended, ...
   std::string model;
+};
+
+// The "## Peer Agents" lines of a list of agents, one per agent in the list's order, written
+// once and shared by every prompt made while the list holds; each prompt leaves out the lines
+// of its own agent.
+class PeerLines {
+ public:
+  explicit PeerLines(const std::vector<PeerAgent>& peers);
+
+  bool empty() const { return ends_.empty(); }
+  // Every line but those of agents named `own`.
+  void append_without(std::string& out, std::string_view own) const;
+
+ private:
+  std::string text_;               // the lines, each ending in a line feed
+  std::vector<std::size_t> ends_;  // where each line ends in text_
+  // (name, line) sorted by name, then line: the lines of one name are found by a search.
+  std::vector<std::pair<std::string, std::size_t>> by_name_;
 };
 
 struct RecalledMemory {
@@ -41,7 +60,8 @@ struct PromptContext {
   // escape_headings_capped_reach(kSkillPromptContextChars) bytes are read.
   std::string skill_prompt_context;
   std::string mcp_summary;
-  std::vector<PeerAgent> peer_agents;
+  // The other agents (the list may hold this agent too); none or an empty list: no section.
+  std::shared_ptr<const PeerLines> peer_agents;
   std::optional<std::string> workspace_path;
   std::optional<std::string> vesk_library_root;
   std::optional<std::string> soul_md;
