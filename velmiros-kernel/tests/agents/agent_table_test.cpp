@@ -597,7 +597,9 @@ TEST(AgentTableCatalog, KeptCatalogEntriesAreWhatTheCatalogFindsUntilItIsWritten
         const auto* fresh = runtime::find_catalog_model(*catalog, name);
         const auto kept = table.catalog_model(name);
         ASSERT_EQ(kept != nullptr, fresh != nullptr) << step << ": " << name;
-        if (fresh) EXPECT_EQ(*kept, *fresh) << step << ": " << name;
+        if (fresh) {
+          EXPECT_EQ(*kept, *fresh) << step << ": " << name;
+        }
       }
     }
   };
