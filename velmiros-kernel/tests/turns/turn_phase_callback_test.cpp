@@ -60,6 +60,12 @@ std::vector<PhaseChange> drain(runtime::StreamEventReceiver& receiver) {
   return events;
 }
 
+// The activity an event on the bus carries, if it is one.
+const types::SystemEvent::AgentActivity* activity_of(const Event& event) {
+  const auto* system = std::get_if<types::SystemEvent>(&event.payload);
+  return system ? std::get_if<types::SystemEvent::AgentActivity>(&system->value) : nullptr;
+}
+
 TEST(TurnPhaseCallback, ATurnMovesThroughTheTableTheStreamAndTheBus) {
   auto kernel = std::make_shared<FakeTurnKernel>(true);
   auto channel = StreamChannel::make();
@@ -208,9 +214,7 @@ TEST(TurnPhaseCallback, TheKernelSinkPublishesEachAgentsActivityInItsOrder) {
   while (got_mine.size() + got_theirs.size() < 81 && std::chrono::steady_clock::now() < deadline) {
     auto event = receiver.recv(std::chrono::milliseconds(200));
     if (!event) continue;
-    auto* system = std::get_if<types::SystemEvent>(&event->payload);
-    auto* activity =
-        system ? std::get_if<types::SystemEvent::AgentActivity>(&system->value) : nullptr;
+    const auto* activity = activity_of(*event);
     if (!activity) continue;
     const std::string text = activity->phase + (activity->detail ? " " + *activity->detail : "");
     (event->source == kAgent ? got_mine : got_theirs).push_back(text);
@@ -248,9 +252,7 @@ TEST(TurnPhaseCallback, PhasesOfManyAgentsReportedAtOnceAllArriveInEachAgentsOrd
   while (count < kAgents * kPhases && std::chrono::steady_clock::now() < deadline) {
     auto event = receiver.recv(std::chrono::milliseconds(200));
     if (!event) continue;
-    auto* system = std::get_if<types::SystemEvent>(&event->payload);
-    auto* activity =
-        system ? std::get_if<types::SystemEvent::AgentActivity>(&system->value) : nullptr;
+    const auto* activity = activity_of(*event);
     if (!activity) continue;
     got[event->source].push_back(*activity->detail);
     ++count;
