@@ -3,6 +3,7 @@
 
 #include "kernel_test_support.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
+#include "velmiros/types/agent_manifest.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
 
 namespace velmiros::kernel::testing {
@@ -18,6 +19,15 @@ inline types::KernelConfig fake_provider_kernel_config(
   config.memory.consolidation_interval_hours = 0;
   config.provider_urls["openai"] = server.base_url() + "/v1";
   return config;
+}
+
+// An agent named `name` on the fake provider's OpenAI model.
+inline types::AgentManifest fake_provider_manifest(std::string name) {
+  types::AgentManifest manifest;
+  manifest.name = std::move(name);
+  manifest.model.provider = "openai";
+  manifest.model.model = "gpt-4o-mini";
+  return manifest;
 }
 
 }  // namespace velmiros::kernel::testing

@@ -44,11 +44,7 @@ class CronRunTest : public ::testing::Test {
   }
 
   AgentId spawn(std::string name) {
-    types::AgentManifest manifest;
-    manifest.name = std::move(name);
-    manifest.model.provider = "openai";
-    manifest.model.model = "gpt-4o-mini";
-    auto id = kernel_->agents().spawn_agent(std::move(manifest));
+    auto id = kernel_->agents().spawn_agent(testing::fake_provider_manifest(std::move(name)));
     EXPECT_TRUE(id) << id.error().text();
     return *id;
   }
