@@ -1,5 +1,6 @@
 #include "velmiros/runtime/graph_memory/prompt_accounting.hpp"
 
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <map>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/uuid.hpp"
+#include "velmiros/document/json_text.hpp"
 #include "velmiros/runtime/graph_memory/memory_context.hpp"
 #include "velmiros/runtime/key_digest.hpp"
 #include "velmiros/runtime/prompt/token_count.hpp"
@@ -100,6 +102,36 @@ bool graph_memory_utilization_enabled(const EnvLookup& env) {
 std::string json_value_digest(const nlohmann::json& value) {
   // nlohmann::json keeps object members in key order, so its compact dump is canonical.
   return blake3_hex(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::string memory_query_digest(const MemoryPromptContext& sections) {
+  // The object of the eight line lists, written as the compact dump writes it (members in key
+  // order), without building it.
+  static const std::array<std::size_t, 8> by_key = [] {
+    std::array<std::size_t, 8> order{};
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [](std::size_t a, std::size_t b) { return kLinesKeys[a] < kLinesKeys[b]; });
+    return order;
+  }();
+  const auto lines = section_lines(sections);
+  std::string text;
+  text.reserve(512);
+  text += '{';
+  for (const std::size_t i : by_key) {
+    if (text.size() > 1) text += ',';
+    document::append_dumped_json_string(text, kLinesKeys[i]);
+    text += ":[";
+    bool first = true;
+    for (const auto& line : *lines[i]) {
+      if (!first) text += ',';
+      first = false;
+      document::append_dumped_json_string(text, line);
+    }
+    text += ']';
+  }
+  text += '}';
+  return blake3_hex(text);
 }
 
 std::optional<memory::PromptUtilization> measure_graph_memory_utilization(
@@ -199,10 +231,7 @@ std::optional<memory::PromptReceipt> measure_graph_memory_prompt(
   r.assembler_version = "gm_asm/v1";
   auto policy = policy_digest(controls);
   r.caps_hash = std::move(policy.digest);
-  nlohmann::json query = nlohmann::json::object();
-  const auto lines = section_lines(sections);
-  for (std::size_t i = 0; i < lines.size(); ++i) query[std::string(kLinesKeys[i])] = *lines[i];
-  r.memory_query_hash = json_value_digest(query);
+  r.memory_query_hash = memory_query_digest(sections);
   r.assembled_with_memory_hash = blake3_hex(with_memory);
   r.assembled_without_memory_hash = blake3_hex("");
   r.assembled_graph_masked_zero_hash = blake3_hex(masked);

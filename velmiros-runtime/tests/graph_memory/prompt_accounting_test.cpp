@@ -182,6 +182,35 @@ void expect_counts_of_rendered_texts(const memory::PromptReceipt& receipt,
   EXPECT_EQ(receipt.assembled_with_memory_hash, blake3_hex(all)) << name;
 }
 
+// The query digest written straight from the lists against the library's dump of the object
+// of them, for lines that need escapes, bytes that are not UTF-8 and empty lists.
+TEST(PromptAccounting, TheQueryDigestIsTheDigestOfTheLibrarysObjectOfTheLines) {
+  const std::vector<std::vector<std::string>> line_sets = {
+      {},
+      {"plain line"},
+      {"quote \" and backslash \\", "tab\tnew\nline\r", std::string("nul\0byte", 8)},
+      {"\x01\x1f\x7f control", "caf\xC3\xA9 \xE2\x80\xA8 \xF0\x9F\x98\x80"},
+      {"cut \xC3", "\xFF\xFE bad", "over\xC0\xAFlong", "\xED\xA0\x80 surrogate"},
+      {"", "", "x"}};
+  for (std::size_t shift = 0; shift < line_sets.size(); ++shift) {
+    MemoryPromptContext c;
+    std::vector<std::string>* lists[] = {&c.recent_attempts,   &c.failure_recall,
+                                         &c.trajectory_recap,  &c.known_facts,
+                                         &c.known_conflicts,   &c.pattern_candidates,
+                                         &c.suggested_procedure, &c.suggested_next};
+    for (std::size_t i = 0; i < 8; ++i) *lists[i] = line_sets[(i + shift) % line_sets.size()];
+    const nlohmann::json query = {{"episodic_lines", c.recent_attempts},
+                                  {"failure_recall_lines", c.failure_recall},
+                                  {"trajectory_recap_lines", c.trajectory_recap},
+                                  {"semantic_lines", c.known_facts},
+                                  {"conflict_lines", c.known_conflicts},
+                                  {"pattern_candidate_lines", c.pattern_candidates},
+                                  {"procedural_lines", c.suggested_procedure},
+                                  {"suggested_next_lines", c.suggested_next}};
+    EXPECT_EQ(memory_query_digest(c), json_value_digest(query)) << shift;
+  }
+}
+
 TEST(PromptAccounting, EveryCountEqualsCountingItsRenderedText) {
   // Blocks whose sections meet in every way (a section after a trailing blank line, lines that
   // end in spaces, text outside ASCII at a section's edge), with and without a persona.

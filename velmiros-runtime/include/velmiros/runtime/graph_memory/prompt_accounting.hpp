@@ -26,6 +26,9 @@ bool graph_memory_utilization_enabled(const EnvLookup& env = process_env());
 
 // The BLAKE3 digest of the compact JSON text of the value (object keys in key order).
 std::string json_value_digest(const nlohmann::json& value);
+// The receipt's query digest: `json_value_digest` of the object holding the context's eight line
+// lists under their keys.
+std::string memory_query_digest(const MemoryPromptContext& sections);
 
 // The turn's receipt; none when accounting is off, memory is off or temporary, the read gate
 // is closed, the block and persona text are both empty, or the tokenizers are not available.
