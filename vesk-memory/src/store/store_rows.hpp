@@ -205,37 +205,45 @@ std::vector<Binding> node_row_bindings(const NodeRow& row);
 void refresh_search_rows(velmiros::base::Database& db, const VeskMemoryNode& node,
                          const NodeRow& row, bool was_stored);
 
+// The full-text row a write gives a node, in one of the two full-text tables.
+struct SearchRow {
+  std::string node_id;
+  std::int64_t rowid = 0;  // the node row's
+  // Whether the node may have had a row before (its first write here, when deferred).
+  bool may_have_row = false;
+  // A node without an owner: its row is removed, none is made.
+  bool remove = false;
+  std::string agent_id;
+  std::optional<std::string> project;
+  std::string body;
+};
+// The rows this write of `node` gives it: its row in the nodes' table, and one in the failures'
+// table for a failure.
+struct NodeSearchRows {
+  SearchRow node;
+  std::optional<SearchRow> failure;
+};
+NodeSearchRows search_rows_of(const VeskMemoryNode& node, const NodeRow& row, std::int64_t rowid,
+                              bool was_stored);
+
 // The full-text rows of nodes written inside a transaction, made together before its commit
 // (see GraphMemoryStore::defer_search_rows). Each node gets the rows its last write gives it,
 // as if every write had made its rows at once.
 class DeferredSearchRows {
  public:
-  // What refresh_search_rows would make for this write of `node` (row `rowid` of the node
-  // table, `was_stored` as there).
-  void add(const VeskMemoryNode& node, const NodeRow& row, std::int64_t rowid, bool was_stored);
+  void add(NodeSearchRows rows);
   // Makes them, the nodes in rowid order; failures are ignored as refresh_search_rows ignores
   // them. Nothing is left afterwards.
   void make(velmiros::base::Database& db);
   bool empty() const { return nodes_.list.empty() && failures_.list.empty(); }
 
  private:
-  struct Row {
-    std::string node_id;
-    std::int64_t rowid = 0;
-    // Whether the node may have had a row before its first write here.
-    bool may_have_row = false;
-    // A node without an owner: its row is removed, none is made.
-    bool remove = false;
-    std::string agent_id;
-    std::optional<std::string> project;
-    std::string body;
-  };
   // Each node's place in its list, by node id.
   struct Rows {
-    std::vector<Row> list;
+    std::vector<SearchRow> list;
     std::unordered_map<std::string, std::size_t> at;
   };
-  static void put(Rows& rows, Row row);
+  static void put(Rows& rows, SearchRow row);
   Rows nodes_;
   Rows failures_;
 };

@@ -269,19 +269,49 @@ std::vector<Binding> node_row_bindings(const NodeRow& row) {
           optional_text(row.feature_id)};
 }
 
+NodeSearchRows search_rows_of(const VeskMemoryNode& node, const NodeRow& row, std::int64_t rowid,
+                              bool was_stored) {
+  NodeSearchRows rows{.node = {.node_id = row.id, .rowid = rowid, .may_have_row = was_stored}};
+  if (!velmiros::text::trim_white_space(node.agent_id).empty()) {
+    rows.node.agent_id = node.agent_id;
+    rows.node.project = row.project_id;
+    rows.node.body = typed_fts_body(node).value_or(fts_body_from_payload(row.payload));
+  } else {
+    rows.node.remove = true;
+  }
+  if (const auto* failure = std::get_if<FailureNode>(&node.node_type)) {
+    rows.failure = SearchRow{.node_id = row.id,
+                             .rowid = rowid,
+                             .may_have_row = was_stored,
+                             .body = failure_fts_body(*failure)};
+  }
+  return rows;
+}
+
+namespace {
+
+// Search index upkeep: a failure leaves search short, never the node itself.
+void make_node_search_row(velmiros::base::Database& db, const SearchRow& row) {
+  if (!row.remove) {
+    (void)refresh_nodes_fts(db, row.node_id, row.agent_id, row.project, row.body,
+                            row.may_have_row);
+  } else if (row.may_have_row) {
+    // A node that lost its owner must not stay findable under the old one.
+    (void)run(db, "DELETE FROM vesk_nodes_fts WHERE node_id = ?1", {text(row.node_id)});
+  }
+}
+
+void make_failure_search_row(velmiros::base::Database& db, const SearchRow& row) {
+  (void)refresh_failures_fts(db, row.node_id, row.body, row.may_have_row);
+}
+
+}  // namespace
+
 void refresh_search_rows(velmiros::base::Database& db, const VeskMemoryNode& node,
                          const NodeRow& row, bool was_stored) {
-  if (!velmiros::text::trim_white_space(node.agent_id).empty()) {
-    std::string body = typed_fts_body(node).value_or(fts_body_from_payload(row.payload));
-    // Search index upkeep: a failure leaves search short, never the node itself.
-    (void)refresh_nodes_fts(db, row.id, node.agent_id, row.project_id, body, was_stored);
-  } else if (was_stored) {
-    // A node that lost its owner must not stay findable under the old one.
-    (void)run(db, "DELETE FROM vesk_nodes_fts WHERE node_id = ?1", {text(row.id)});
-  }
-  if (const auto* failure = std::get_if<FailureNode>(&node.node_type))
-    // Search index upkeep, as above.
-    (void)refresh_failures_fts(db, row.id, failure_fts_body(*failure), was_stored);
+  const NodeSearchRows rows = search_rows_of(node, row, 0, was_stored);
+  make_node_search_row(db, rows.node);
+  if (rows.failure) make_failure_search_row(db, *rows.failure);
 }
 
 }  // namespace store_rows
@@ -346,8 +376,10 @@ StoreResult<void> GraphMemoryStore::write_node(const VeskMemoryNode& node) {
                             node_row_bindings(row)));
   }
   // A new row's rowid was nobody's: nothing can be kept for it, forgotten all the same.
-  const std::int64_t new_rowid = was_stored ? rowid : db_.last_insert_rowid();
-  if (!was_stored) accounted.forget_row(new_rowid);
+  if (!was_stored) {
+    rowid = db_.last_insert_rowid();
+    accounted.forget_row(rowid);
+  }
   for (const auto& edge : node.edges) {
     VELMIROS_TRY_STATUS(insert_edge(node.id, edge.target_id, edge.label));
   }
@@ -357,7 +389,7 @@ StoreResult<void> GraphMemoryStore::write_node(const VeskMemoryNode& node) {
     deferred_.reset();
   }
   if (deferred_) {
-    deferred_->add(node, row, was_stored ? rowid : new_rowid, was_stored);
+    deferred_->add(search_rows_of(node, row, rowid, was_stored));
   } else {
     refresh_search_rows(db_, node, row, was_stored);
   }
@@ -390,62 +422,40 @@ velmiros::base::SqliteResult<void> GraphMemoryStore::commit() {
 
 namespace store_rows {
 
-void DeferredSearchRows::put(Rows& rows, Row row) {
+void DeferredSearchRows::put(Rows& rows, SearchRow row) {
   const auto [at, added] = rows.at.try_emplace(row.node_id, rows.list.size());
   if (added) {
     rows.list.push_back(std::move(row));
     return;
   }
-  Row& earlier = rows.list[at->second];
+  SearchRow& earlier = rows.list[at->second];
   // Whatever the node held before its first write here is still to be replaced.
   row.may_have_row = earlier.may_have_row;
   earlier = std::move(row);
 }
 
-void DeferredSearchRows::add(const VeskMemoryNode& node, const NodeRow& row, std::int64_t rowid,
-                             bool was_stored) {
-  Row search{.node_id = row.id, .rowid = rowid, .may_have_row = was_stored};
-  if (!velmiros::text::trim_white_space(node.agent_id).empty()) {
-    search.agent_id = node.agent_id;
-    search.project = row.project_id;
-    search.body = typed_fts_body(node).value_or(fts_body_from_payload(row.payload));
-  } else {
-    search.remove = true;
-  }
-  if (const auto* failure = std::get_if<FailureNode>(&node.node_type)) {
-    put(failures_, Row{.node_id = row.id,
-                       .rowid = rowid,
-                       .may_have_row = was_stored,
-                       .body = failure_fts_body(*failure)});
-  }
-  put(nodes_, std::move(search));
+void DeferredSearchRows::add(NodeSearchRows rows) {
+  if (rows.failure) put(failures_, std::move(*rows.failure));
+  put(nodes_, std::move(rows.node));
 }
 
 void DeferredSearchRows::make(velmiros::base::Database& db) {
-  const auto by_rowid = [](const Row& a, const Row& b) { return a.rowid < b.rowid; };
+  const auto by_rowid = [](const SearchRow& a, const SearchRow& b) { return a.rowid < b.rowid; };
   std::stable_sort(nodes_.list.begin(), nodes_.list.end(), by_rowid);
   std::stable_sort(failures_.list.begin(), failures_.list.end(), by_rowid);
   // A node deleted since its write took its rows with it (the delete trigger), as it would
   // have taken the rows made at once.
-  const auto stored = [&](const Row& row) {
+  const auto stored = [&](const SearchRow& row) {
     auto stmt = prepare(db, "SELECT 1 FROM vesk_graph_nodes WHERE id = ?1", {text(row.node_id)});
     if (!stmt) return false;
     auto found = stmt->step();
     return found && *found;
   };
-  // Search index upkeep: a failure leaves search short, never the node itself.
   for (const auto& row : nodes_.list) {
-    if (!stored(row)) continue;
-    if (!row.remove) {
-      (void)refresh_nodes_fts(db, row.node_id, row.agent_id, row.project, row.body,
-                              row.may_have_row);
-    } else if (row.may_have_row) {
-      // A node that lost its owner must not stay findable under the old one.
-      (void)run(db, "DELETE FROM vesk_nodes_fts WHERE node_id = ?1", {text(row.node_id)});
-    }
+    if (stored(row)) make_node_search_row(db, row);
   }
   for (const auto& row : failures_.list) {
-    if (stored(row)) (void)refresh_failures_fts(db, row.node_id, row.body, row.may_have_row);
+    if (stored(row)) make_failure_search_row(db, row);
   }
   nodes_ = {};
   failures_ = {};
