@@ -172,11 +172,12 @@ void refresh_graph_memory_export(AgentGraphMemoryWriter& writer, KeptGraphExport
   // gone (its home removed since the turn) leaves nothing behind.
   std::error_code ec;
   // The snapshot is streamed into the file: a large graph is never held as one document. It is
-  // written over the file's old bytes and the file cut to its length afterwards: the file's
-  // pages are written again in place rather than freed by a truncation and taken anew, in
-  // blocks of 64 KiB rather than 8.
-  std::ofstream out;
+  // written over the file's old bytes in blocks of 64 KiB rather than 8 (the buffer declared
+  // before the stream, which may still flush into it), and the file cut to its length
+  // afterwards: its pages are written again in place rather than freed by a truncation and
+  // taken anew.
   std::vector<char> buffer;
+  std::ofstream out;
   auto written = write_graph_memory_snapshot(
       writer.home(), writer.agent_id(),
       [&]() -> std::ostream& {
