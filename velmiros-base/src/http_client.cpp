@@ -127,7 +127,7 @@ using Multi = std::unique_ptr<CURLM, MultiDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
 
 // What a pooled multi handle keeps for its next request besides its connections: the easy
-// handle of its last transfer, reset before it is used again (its buffers stay allocated), and
+// handle of its last transfer, reset to its defaults (its buffers stay allocated), and
 // the header list made for the last request's headers, used again while they are the same.
 // Only a transfer that ended without an error leaves them; any failure drops them with the
 // multi handle.
@@ -305,8 +305,7 @@ std::expected<HopResult, HttpError> run_hop(CURLM* multi, const HttpRequest& req
                                             KeptTransfer* kept) {
   Easy easy;
   if (kept != nullptr && kept->easy) {
-    easy = std::move(kept->easy);
-    curl_api().easy_reset(easy.get());
+    easy = std::move(kept->easy);  // reset when it was kept
   } else {
     easy.reset(curl_api().easy_init());
   }
@@ -423,6 +422,9 @@ std::expected<HopResult, HttpError> run_hop(CURLM* multi, const HttpRequest& req
     if (location != nullptr) out.location = location;
   }
   if (kept != nullptr) {
+    // Reset now, so that the idle handle points at nothing of this hop (its error text, its
+    // callbacks' data, the request's body).
+    curl_api().easy_reset(e);
     kept->easy = std::move(easy);
     kept->headers = std::move(headers);
   }
