@@ -41,17 +41,17 @@ std::expected<CompletionResponse, LlmError> FallbackDriver::try_in_turn(
 }
 
 std::expected<CompletionResponse, LlmError> FallbackDriver::complete(
-    CompletionRequest request) const {
-  return try_in_turn(request, false, [](const LlmDriver& driver, CompletionRequest attempt) {
-    return driver.complete(std::move(attempt));
+    const CompletionRequest& request) const {
+  return try_in_turn(request, false, [](const LlmDriver& driver, const CompletionRequest& attempt) {
+    return driver.complete(attempt);
   });
 }
 
-std::expected<CompletionResponse, LlmError> FallbackDriver::stream(CompletionRequest request,
+std::expected<CompletionResponse, LlmError> FallbackDriver::stream(const CompletionRequest& request,
                                                                    StreamEventSender events) const {
   // `events` is held until the call ends, so the channel closes only after the last entry.
-  return try_in_turn(request, true, [&events](const LlmDriver& driver, CompletionRequest attempt) {
-    return driver.stream(std::move(attempt), events);
+  return try_in_turn(request, true, [&events](const LlmDriver& driver, const CompletionRequest& attempt) {
+    return driver.stream(attempt, events);
   });
 }
 

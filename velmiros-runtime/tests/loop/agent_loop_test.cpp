@@ -599,7 +599,7 @@ TEST_F(AgentLoopTest, MaxContinuationsEndWithThePartialAnswer) {
 // waiting on a slow provider does.
 class HangingDriver final : public LlmDriver {
  public:
-  std::expected<CompletionResponse, LlmError> complete(CompletionRequest) const override {
+  std::expected<CompletionResponse, LlmError> complete(const CompletionRequest&) const override {
     auto stop = current_driver_stop();
     while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return std::unexpected(LlmError::http("request stopped"));
@@ -626,7 +626,7 @@ class PeekingDriver final : public LlmDriver {
  public:
   PeekingDriver(SharedLlmDriver inner, std::function<void()> peek)
       : inner_(std::move(inner)), peek_(std::move(peek)) {}
-  std::expected<CompletionResponse, LlmError> complete(CompletionRequest request) const override {
+  std::expected<CompletionResponse, LlmError> complete(const CompletionRequest& request) const override {
     if (auto peek = std::exchange(peek_, nullptr)) peek();
     return inner_->complete(std::move(request));
   }
