@@ -32,6 +32,22 @@ std::uint64_t saturating_threshold(std::uint64_t headroom) {
   return static_cast<std::uint64_t>(value);
 }
 
+// `["a", "b"]`. The text of the last list this thread named is kept while the turn's list is
+// that very list.
+const std::string& quoted_tool_names(const runtime::ToolList& tools) {
+  thread_local runtime::ToolList named;
+  thread_local std::string text = "[]";
+  if (named.shares(tools)) return text;
+  std::string names;
+  for (const auto& tool : tools) {
+    names += names.empty() ? "\"" : ", \"";
+    names += tool.name + "\"";
+  }
+  named = tools;
+  text = "[" + names + "]";
+  return text;
+}
+
 }  // namespace
 
 void LlmTurn::begin_orchestration() {
@@ -191,15 +207,10 @@ void LlmTurn::select_tools() {
     });
   }
   if (loop_) return;
-  std::string names;
-  for (const auto& tool : tools_) {
-    names += names.empty() ? "\"" : ", \"";
-    names += tool.name + "\"";
-  }
   kLog.info("Tools selected for LLM request", {{"agent", entry_.name},
                                                {"agent_id", agent_text_},
                                                {"tool_count", std::to_string(tools_.size())},
-                                               {"tool_names", "[" + names + "]"}});
+                                               {"tool_names", quoted_tool_names(tools_)}});
 }
 
 void LlmTurn::choose_model() {
