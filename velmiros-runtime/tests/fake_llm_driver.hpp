@@ -26,7 +26,8 @@ class FakeLlmDriver final : public LlmDriver {
     script_.push_back({std::unexpected(std::move(error)), std::move(deltas)});
   }
 
-  std::expected<CompletionResponse, LlmError> complete(const CompletionRequest& request) const override {
+  std::expected<CompletionResponse, LlmError> complete(
+      const CompletionRequest& request) const override {
     return next(request).result;
   }
   std::expected<CompletionResponse, LlmError> stream(const CompletionRequest& request,

@@ -326,9 +326,9 @@ std::optional<runtime::ToolList> KeptToolLists::find(const AgentEntry& entry,
 void KeptToolLists::keep(const AgentEntry& entry, const ToolListBasis& basis,
                          runtime::ToolList list) {
   const auto& m = entry.manifest;
-  Kept kept{m.capabilities.tools, m.skills,       m.mcp_servers,     m.profile,
-            m.tool_allowlist,     m.tool_blocklist, shell_denied(m), m.mission.enabled,
-            entry.mode,           basis,          std::move(list)};
+  Kept kept{m.capabilities.tools, m.skills,        m.mcp_servers,     m.profile,  m.tool_allowlist,
+            m.tool_blocklist,     shell_denied(m), m.mission.enabled, entry.mode, basis,
+            std::move(list)};
   std::lock_guard lock(mutex_);
   for (auto& old : kept_) {
     if (old.made_from(entry, basis)) {

@@ -615,7 +615,10 @@ TEST_F(AgentTableTest, KeptTurnToolListsFollowEveryChangeOfTheirSettings) {
       {"first turn", [] {}, false},
       {"nothing changed", [] {}, true},
       {"block list set",
-       [&] { ASSERT_TRUE(kernel->set_agent_tool_filters(id, std::nullopt, std::vector<std::string>{"shell_exec"})); },
+       [&] {
+         ASSERT_TRUE(kernel->set_agent_tool_filters(id, std::nullopt,
+                                                    std::vector<std::string>{"shell_exec"}));
+       },
        false},
       {"allow list set, block list cleared",
        [&] {
@@ -635,8 +638,8 @@ TEST_F(AgentTableTest, KeptTurnToolListsFollowEveryChangeOfTheirSettings) {
              std::vector<SkillSummary>{skill("notes", "note_take"), skill("look", "lookup")});
        },
        false},
-      {"the skills named by the manifest", [&] { change_manifest([](auto& m) { m.skills = {"look"}; }); },
-       false},
+      {"the skills named by the manifest",
+       [&] { change_manifest([](auto& m) { m.skills = {"look"}; }); }, false},
       {"the skill removed again",
        [&] {
          change_manifest([](auto& m) { m.skills.clear(); });
@@ -677,12 +680,17 @@ TEST_F(AgentTableTest, KeptTurnToolListsFollowEveryChangeOfTheirSettings) {
        false},
       {"missions on", [&] { ASSERT_TRUE(kernel->enable_agent_missions(id)); }, false},
       {"restricted capabilities",
-       [&] { change_manifest([](auto& m) { m.capabilities.tools = {"file_read", "web_*"}; }); },
+       [&] { change_manifest([](auto& m) {
+               m.capabilities.tools = {"file_read", "web_*"};
+             }); },
        false},
-      {"a profile", [&] { change_manifest([](auto& m) {
-         m.capabilities.tools = {"*"};
-         m.profile = types::ToolProfile::Minimal;
-       }); },
+      {"a profile",
+       [&] {
+         change_manifest([](auto& m) {
+           m.capabilities.tools = {"*"};
+           m.profile = types::ToolProfile::Minimal;
+         });
+       },
        false},
       {"only the description changed",
        [&] { change_manifest([](auto& m) { m.description = "still the same tools"; }); }, true},

@@ -50,9 +50,10 @@ std::expected<CompletionResponse, LlmError> FallbackDriver::complete(
 std::expected<CompletionResponse, LlmError> FallbackDriver::stream(const CompletionRequest& request,
                                                                    StreamEventSender events) const {
   // `events` is held until the call ends, so the channel closes only after the last entry.
-  return try_in_turn(request, true, [&events](const LlmDriver& driver, const CompletionRequest& attempt) {
-    return driver.stream(attempt, events);
-  });
+  return try_in_turn(request, true,
+                     [&events](const LlmDriver& driver, const CompletionRequest& attempt) {
+                       return driver.stream(attempt, events);
+                     });
 }
 
 }  // namespace velmiros::runtime

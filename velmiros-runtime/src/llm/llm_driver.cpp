@@ -13,7 +13,8 @@ std::expected<CompletionResponse, LlmError> LlmDriver::stream(const CompletionRe
   return response;
 }
 
-std::expected<CompletionResponse, LlmError> NoProviderDriver::complete(const CompletionRequest&) const {
+std::expected<CompletionResponse, LlmError> NoProviderDriver::complete(
+    const CompletionRequest&) const {
   return std::unexpected(LlmError::missing_api_key(std::string(kNoProviderMessage)));
 }
 

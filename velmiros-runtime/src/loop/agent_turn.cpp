@@ -327,8 +327,7 @@ std::optional<AgentLoopOutput> AgentTurn::take_answer(CompletionResponse respons
       response.stop_reason != StopReason::MaxTokens && response.tool_calls.empty() &&
       s.inputs.hardening.recover_text_tool_calls) {
     // The offered definitions, in the turn's order.
-    auto recovered =
-        s.inputs.hardening.recover_text_tool_calls(response_text(response), s.offered);
+    auto recovered = s.inputs.hardening.recover_text_tool_calls(response_text(response), s.offered);
     if (!recovered.empty()) {
       loop_log().info("Recovered text-based tool calls → promoting to ToolUse",
                       {{"count", recovered.size()}});

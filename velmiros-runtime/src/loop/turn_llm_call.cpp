@@ -189,8 +189,8 @@ std::expected<LlmCallOutcome, LlmCallFailure> call_llm_with_retry(
                                 },
                             .attempt =
                                 [&call](const LlmDriver& driver, const CompletionRequest& copy) {
-                                  return bounded_attempt(call.attempt, driver, copy,
-                                                         call.stop, call.attempt_limit);
+                                  return bounded_attempt(call.attempt, driver, copy, call.stop,
+                                                         call.attempt_limit);
                                 },
                             .env = call.env,
                             .streaming = call.streaming});

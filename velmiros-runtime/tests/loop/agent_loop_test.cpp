@@ -656,7 +656,8 @@ class PeekingDriver final : public LlmDriver {
  public:
   PeekingDriver(SharedLlmDriver inner, std::function<void()> peek)
       : inner_(std::move(inner)), peek_(std::move(peek)) {}
-  std::expected<CompletionResponse, LlmError> complete(const CompletionRequest& request) const override {
+  std::expected<CompletionResponse, LlmError> complete(
+      const CompletionRequest& request) const override {
     if (auto peek = std::exchange(peek_, nullptr)) peek();
     return inner_->complete(std::move(request));
   }

@@ -27,7 +27,8 @@ class AnthropicDriver final : public LlmDriver {
   AnthropicDriver(const AnthropicDriver&) = delete;
   AnthropicDriver& operator=(const AnthropicDriver&) = delete;
 
-  std::expected<CompletionResponse, LlmError> complete(const CompletionRequest& request) const override;
+  std::expected<CompletionResponse, LlmError> complete(
+      const CompletionRequest& request) const override;
   std::expected<CompletionResponse, LlmError> stream(const CompletionRequest& request,
                                                      StreamEventSender events) const override;
 

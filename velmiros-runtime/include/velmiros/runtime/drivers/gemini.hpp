@@ -28,7 +28,8 @@ class GeminiDriver final : public LlmDriver {
   GeminiDriver(const GeminiDriver&) = delete;
   GeminiDriver& operator=(const GeminiDriver&) = delete;
 
-  std::expected<CompletionResponse, LlmError> complete(const CompletionRequest& request) const override;
+  std::expected<CompletionResponse, LlmError> complete(
+      const CompletionRequest& request) const override;
   std::expected<CompletionResponse, LlmError> stream(const CompletionRequest& request,
                                                      StreamEventSender events) const override;
 

@@ -35,7 +35,8 @@ class OpenAiDriver final : public LlmDriver {
   OpenAiDriver(const OpenAiDriver&) = delete;
   OpenAiDriver& operator=(const OpenAiDriver&) = delete;
 
-  std::expected<CompletionResponse, LlmError> complete(const CompletionRequest& request) const override;
+  std::expected<CompletionResponse, LlmError> complete(
+      const CompletionRequest& request) const override;
   std::expected<CompletionResponse, LlmError> stream(const CompletionRequest& request,
                                                      StreamEventSender events) const override;
 

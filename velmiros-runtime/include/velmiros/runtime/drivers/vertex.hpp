@@ -51,7 +51,8 @@ class VertexDriver final : public LlmDriver {
   VertexDriver(std::string project_id, std::string region, SharedHttpClient client,
                VertexDriverOptions options = {});
 
-  std::expected<CompletionResponse, LlmError> complete(const CompletionRequest& request) const override;
+  std::expected<CompletionResponse, LlmError> complete(
+      const CompletionRequest& request) const override;
   std::expected<CompletionResponse, LlmError> stream(const CompletionRequest& request,
                                                      StreamEventSender events) const override;
 

@@ -19,9 +19,9 @@
 namespace velmiros::runtime {
 
 struct CompletionRequest {
-  std::string model;                         // the provider's model id as the provider expects it
-  std::vector<types::Message> messages;      // oldest first
-  ToolList tools;  // empty for calls that must not use tools
+  std::string model;                     // the provider's model id as the provider expects it
+  std::vector<types::Message> messages;  // oldest first
+  ToolList tools;                        // empty for calls that must not use tools
   std::uint32_t max_tokens = 4096;
   float temperature = 0.7f;
   std::optional<std::string> system;  // kept apart from the messages

@@ -21,7 +21,8 @@ class FallbackDriver final : public LlmDriver {
 
   explicit FallbackDriver(std::vector<FallbackEntry> drivers) : drivers_(std::move(drivers)) {}
 
-  std::expected<CompletionResponse, LlmError> complete(const CompletionRequest& request) const override;
+  std::expected<CompletionResponse, LlmError> complete(
+      const CompletionRequest& request) const override;
   // Every entry tried streams into the caller's one channel; events of a failed entry stay sent.
   std::expected<CompletionResponse, LlmError> stream(const CompletionRequest& request,
                                                      StreamEventSender events) const override;

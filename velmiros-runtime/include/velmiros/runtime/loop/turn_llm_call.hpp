@@ -25,8 +25,8 @@
 namespace velmiros::runtime {
 
 // Sends one attempt to a driver: complete() for the plain turn, stream() for the streaming one.
-using ModelAttempt =
-    std::function<std::expected<CompletionResponse, LlmError>(const LlmDriver&, const CompletionRequest&)>;
+using ModelAttempt = std::function<std::expected<CompletionResponse, LlmError>(
+    const LlmDriver&, const CompletionRequest&)>;
 
 // The plain attempt: driver.complete(request).
 ModelAttempt complete_attempt();
