@@ -20,9 +20,13 @@ std::expected<CompletionResponse, LlmError> FallbackDriver::try_in_turn(
   std::optional<LlmError> last_error;
   for (std::size_t index = 0; index < drivers_.size(); ++index) {
     const FallbackEntry& entry = drivers_[index];
-    CompletionRequest attempt = request;
-    if (!entry.model.empty()) attempt.model = entry.model;
-    auto response = call(*entry.driver, std::move(attempt));
+    // Only an entry with a model of its own needs a copy of the request.
+    std::optional<CompletionRequest> renamed;
+    if (!entry.model.empty()) {
+      renamed.emplace(request);
+      renamed->model = entry.model;
+    }
+    auto response = call(*entry.driver, renamed ? *renamed : request);
     if (response) return response;
 
     const std::string_view message =
