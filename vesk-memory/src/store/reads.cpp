@@ -109,6 +109,9 @@ namespace {
 constexpr std::string_view kRecentEpisodes =
     "SELECT payload FROM vesk_graph_nodes WHERE node_type = 'episode' AND timestamp >= ?1 ORDER "
     "BY timestamp DESC LIMIT ?2";
+constexpr std::string_view kNewestEpisodeId =
+    "SELECT id FROM vesk_graph_nodes WHERE node_type = 'episode' AND timestamp >= ?1 ORDER "
+    "BY timestamp DESC LIMIT 1";
 constexpr std::string_view kRecentEpisodeRows =
     "SELECT rowid FROM vesk_graph_nodes WHERE node_type = 'episode' AND timestamp >= ?1 ORDER "
     "BY timestamp DESC LIMIT ?2";
@@ -134,6 +137,18 @@ StoreResult<std::vector<std::shared_ptr<const VeskMemoryNode>>>
 GraphMemoryStore::shared_recent_episodes_since(std::int64_t since, std::int64_t limit) {
   return shared_nodes_of_rows(kRecentEpisodeRows, kRecentEpisodes,
                               {integer(since), integer(limit)}, limit);
+}
+
+StoreResult<std::optional<Uuid>> GraphMemoryStore::newest_episode_id_since(std::int64_t since) {
+  // The same index walk as the payload read (the id is not in the index), so the same row.
+  auto stmt = prepare(db_, kNewestEpisodeId, {integer(since)});
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(sql_error_text(row.error()));
+  if (!*row || stmt->column_type(0) != velmiros::base::ColumnType::Text) {
+    return std::optional<Uuid>();
+  }
+  return velmiros::base::parse_uuid(stmt->column_text_view(0));
 }
 
 namespace {

@@ -504,4 +504,16 @@ StoreResult<void> GraphMemoryStore::insert_graph_edge_checked(const Uuid& from, 
   return insert_edge(from, to, label);
 }
 
+StoreResult<void> GraphMemoryStore::insert_graph_edge_from_written(const Uuid& written,
+                                                                   const Uuid& to,
+                                                                   std::string_view label) {
+  // Outside a transaction another connection may have removed the node since its write.
+  if (!db_.in_transaction()) return insert_graph_edge_checked(written, to, label);
+  VELMIROS_TRY(bool target, node_exists(to));
+  if (!target)
+    return std::unexpected("insert_graph_edge_checked: missing target node row " +
+                           velmiros::base::to_string(to));
+  return insert_edge(written, to, label);
+}
+
 }  // namespace vesk::memory

@@ -90,6 +90,10 @@ class GraphMemoryStore final : public GraphStore {
   // Stores one edge only when both of its nodes exist.
   StoreResult<void> insert_graph_edge_checked(const Uuid& from, const Uuid& to,
                                               std::string_view label);
+  // The same, for an edge from a node this store has just written: inside the open transaction
+  // that wrote it the node is there, and only the target is looked for.
+  StoreResult<void> insert_graph_edge_from_written(const Uuid& written, const Uuid& to,
+                                                   std::string_view label);
   StoreResult<bool> node_exists(const Uuid& id);
   StoreResult<bool> node_exists(std::string_view id_text);
   // Makes the node's full-text row the given one.
@@ -119,6 +123,9 @@ class GraphMemoryStore final : public GraphStore {
   // newest hundred every turn); each is const and stays valid after the store is let go.
   StoreResult<std::vector<std::shared_ptr<const VeskMemoryNode>>> shared_recent_episodes_since(
       std::int64_t since, std::int64_t limit);
+  // The id of the episode the read above would list first (its limit 1), from the row's id
+  // column rather than its parsed payload; none when there is none or its id column holds no id.
+  StoreResult<std::optional<Uuid>> newest_episode_id_since(std::int64_t since);
   StoreResult<std::optional<RuntimeStateNode>> load_runtime_state(std::string_view agent_id);
 
   // One-hop walks across edges of one label.
