@@ -1,4 +1,5 @@
 // Node reads by id, by kind and time, and an agent's runtime state.
+#include <atomic>
 #include <map>
 
 #include <sqlite3.h>
@@ -163,6 +164,23 @@ std::optional<std::int64_t> data_version(velmiros::base::Database& db) {
 }
 
 }  // namespace
+
+std::uint64_t GraphMemoryStore::next_serial() {
+  static std::atomic<std::uint64_t> serial{0};
+  return ++serial;
+}
+
+std::optional<GraphMemoryStore::NotesMark> GraphMemoryStore::mcp_notes_mark() {
+  if (db_.in_transaction()) return std::nullopt;
+  const auto version = data_version(db_);
+  if (!version) return std::nullopt;
+  const std::int64_t changes = sqlite3_total_changes64(db_.handle());
+  if (accounted_changes_ != changes) {
+    ++other_changes_;
+    accounted_changes_ = changes;
+  }
+  return NotesMark{serial_, *version, tagged_writes_, other_changes_};
+}
 
 // Recall reads the same newest rows turn after turn, and a turn changes few of them: the rowids
 // come from the index alone, and only a row whose node is not kept for its rowid is read whole.

@@ -128,6 +128,21 @@ class GraphMemoryStore final : public GraphStore {
   StoreResult<std::optional<Uuid>> newest_episode_id_since(std::int64_t since);
   StoreResult<std::optional<RuntimeStateNode>> load_runtime_state(std::string_view agent_id);
 
+  // What a read of the MCP notes (semantic nodes with a tag beginning "mcp:") can be kept
+  // against: the mark moves with every write through this store that may change such a node
+  // (a new tagged node, any rewrite of a stored semantic node), with every commit of another
+  // connection and with any change made on this connection other than through the store's own
+  // writes. Nothing inside a transaction (what it wrote may yet be rolled back) or when the
+  // file's version cannot be read.
+  struct NotesMark {
+    std::uint64_t store = 0;
+    std::int64_t data_version = 0;
+    std::uint64_t tagged_writes = 0;
+    std::uint64_t other_changes = 0;
+    bool operator==(const NotesMark&) const = default;
+  };
+  std::optional<NotesMark> mcp_notes_mark();
+
   // One-hop walks across edges of one label.
   StoreResult<std::vector<VeskMemoryNode>> out_neighbors_by_label(const Uuid& id,
                                                                   std::string_view label) override;
@@ -145,7 +160,15 @@ class GraphMemoryStore final : public GraphStore {
       const std::vector<store_rows::Binding>& bindings, std::int64_t limit);
   // The nodes this store has parsed, made at the first read that wants them.
   store_rows::ParsedNodes& parsed_nodes();
+  static std::uint64_t next_serial();
   velmiros::base::Database db_;
+  // For the MCP notes' mark: this store among all opened in the process, the writes that may
+  // have changed a note, the connection's change count after the last accounted write (while
+  // nothing else changed it) and how often something else did.
+  std::uint64_t serial_ = next_serial();
+  std::uint64_t tagged_writes_ = 0;
+  std::int64_t accounted_changes_ = -1;
+  std::uint64_t other_changes_ = 0;
   std::shared_ptr<store_rows::ParsedNodes> parsed_;
   // Set between defer_search_rows() and the end of that transaction.
   std::shared_ptr<store_rows::DeferredSearchRows> deferred_;
