@@ -30,6 +30,8 @@ struct Job {
 void* run_job(void* arg) {
   auto* job = static_cast<Job*>(arg);
   try {
+    // Named by the thread itself, before its work: named from outside, the work could run first.
+    pthread_setname_np(pthread_self(), std::string(kLargeStackThreadName).substr(0, 15).c_str());
     nlohmann::json value;
     {
       JsonBuilder build = std::move(job->build);
@@ -70,7 +72,6 @@ std::string serialize_json_large_stack(JsonBuilder build,
     job.build = nullptr;
     return std::string(kThreadSpawnBody);
   }
-  pthread_setname_np(thread, std::string(kLargeStackThreadName).substr(0, 15).c_str());
   pthread_join(thread, nullptr);
   if (job.panicked) {
     logger().warn("json-large-stack: serializer thread panicked");
