@@ -65,7 +65,9 @@ struct Reads {
   SharedNodes procedural;
 };
 
-void recent_attempts_step(AgentGraphMemoryWriter& writer, const GraphMemoryControls& policy,
+}  // namespace
+
+void recent_attempts_from(AgentGraphMemoryWriter& writer, const GraphMemoryControls& policy,
                           std::int64_t now, SharedNodes& episodes, MemoryPromptContext& out) {
   std::optional<std::string> anchor_conversation;
   std::vector<std::string> anchor_tags;
@@ -83,11 +85,16 @@ void recent_attempts_step(AgentGraphMemoryWriter& writer, const GraphMemoryContr
   }
   const auto limit = std::max<std::uint64_t>(
       8, policy.max_episodic_lines > UINT64_MAX / 4 ? UINT64_MAX : policy.max_episodic_lines * 4);
-  auto related = writer.with_store([&](vm::GraphMemoryStore& store) {
-    return vm::related_episodes(store, writer.agent_id(), anchor_conversation, anchor_tags,
-                                static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX)));
-  });
   std::set<base::Uuid> related_turns;
+  // Without an anchor nothing is related: the store is not asked.
+  std::optional<vm::StoreResult<std::vector<vm::EpisodicNode>>> related;
+  if (anchor_conversation || !anchor_tags.empty()) {
+    related = writer.with_store([&](vm::GraphMemoryStore& store) {
+      return vm::related_episodes(
+          store, writer.agent_id(), anchor_conversation, anchor_tags,
+          static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX)));
+    });
+  }
   if (related && *related) {
     for (const auto& episode : **related) related_turns.insert(episode.turn_id);
   }
@@ -122,6 +129,8 @@ void recent_attempts_step(AgentGraphMemoryWriter& writer, const GraphMemoryContr
                                    {"selected_line", candidates[i].line}});
   }
 }
+
+namespace {
 
 float fact_score(const vm::SemanticNode& fact, std::int64_t now,
                  const GraphMemoryControls& policy) {
@@ -357,6 +366,21 @@ bool graph_memory_prompt_allowed(const GraphMemoryControls& c) {
   return c.enabled && !c.temporary_mode;
 }
 
+SharedNodes recent_attempt_candidates(vm::GraphMemoryStore& store, std::int64_t since,
+                                      bool read_all) {
+  if (!read_all) {
+    auto newest = store.shared_recent_episodes_since(since, 1);
+    if (!newest || newest->empty()) return {};
+    const auto* episode = std::get_if<vm::EpisodicNode>(&newest->front()->node_type);
+    if (!episode || episode->tags.empty()) {
+      auto named = vm::episode_names_conversation_since(store, since);
+      if (named && !*named) return std::move(*newest);
+    }
+  }
+  auto episodes = store.shared_recent_episodes_since(since, kRecentAttemptEpisodes);
+  return episodes ? std::move(*episodes) : SharedNodes{};
+}
+
 std::optional<RecentAttemptCandidate> render_recent_attempt_line(
     const vm::VeskMemoryNode& node, std::int64_t now,
     const std::optional<std::string>& anchor_conversation, const GraphMemoryControls& policy) {
@@ -409,7 +433,7 @@ MemoryPromptContext build_graph_memory_context_block(AgentGraphMemoryWriter& wri
       }
     } together{store.database()};
     const auto since = [&] { return base::now_unix_seconds() - policy.recall_window_secs; };
-    if (auto e = store.shared_recent_episodes_since(since(), 100)) reads.episodes = std::move(*e);
+    reads.episodes = recent_attempt_candidates(store, since());
     if (auto s = store.shared_nodes_by_type_since("semantic", since(), 500)) {
       reads.semantic = std::move(*s);
     }
@@ -418,7 +442,7 @@ MemoryPromptContext build_graph_memory_context_block(AgentGraphMemoryWriter& wri
     }
     return true;
   });
-  recent_attempts_step(writer, policy, now, reads.episodes, out);
+  recent_attempts_from(writer, policy, now, reads.episodes, out);
   SharedNodes write_back;
   known_facts_step(policy, now, reads.semantic, out, write_back);
   known_conflicts_step(policy, write_back, out);

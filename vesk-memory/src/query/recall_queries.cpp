@@ -129,6 +129,20 @@ StoreResult<std::vector<EpisodicNode>> related_episodes(
   return result;
 }
 
+StoreResult<bool> episode_names_conversation_since(GraphMemoryStore& store, std::int64_t since) {
+  // Named, since the planner would rather walk the window's episodes by time, reading each
+  // payload; a file without the index fails here, and the caller reads the episodes instead.
+  static const std::string sql =
+      "SELECT 1 FROM vesk_graph_nodes INDEXED BY idx_vesk_episode_conversation WHERE node_type = "
+      "'episode' AND " +
+      std::string(kEpisodeConversation) + " > '' AND timestamp >= ?1 LIMIT 1";
+  auto stmt = store_rows::prepare(store.database(), sql, {store_rows::integer(since)});
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(store_rows::sql_error_text(row.error()));
+  return *row;
+}
+
 StoreResult<std::optional<VeskMemoryNode>> find_procedural_by_tool_sequence(
     GraphMemoryStore& store, std::string_view agent_id, const std::vector<std::string>& tools) {
   if (tools.empty()) return std::optional<VeskMemoryNode>{};

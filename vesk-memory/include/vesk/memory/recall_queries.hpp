@@ -18,6 +18,11 @@ StoreResult<std::vector<EpisodicNode>> related_episodes(
     GraphStore& store, std::string_view agent_id, const std::optional<std::string>& conversation,
     const std::vector<std::string>& anchor_tags, std::size_t limit);
 
+// Whether an episode since `since` names a conversation (a text that is not empty, as the
+// conversation index reads it): only such an episode can give recall its anchor conversation.
+// Read from that index alone; fails when the file has none.
+StoreResult<bool> episode_names_conversation_since(GraphMemoryStore& store, std::int64_t since);
+
 // How far back the tool-sequence lookup looks, and how many procedural rows it reads.
 inline constexpr std::int64_t kToolSequenceWindowSecs = 157'680'000;
 inline constexpr std::int64_t kProceduralQueryLimit = 500;

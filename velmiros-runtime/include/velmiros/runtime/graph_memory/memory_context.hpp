@@ -18,6 +18,10 @@
 #include "velmiros/runtime/graph_memory/memory_block.hpp"
 #include "vesk/memory/memory_node.hpp"
 
+namespace vesk::memory {
+class GraphMemoryStore;
+}
+
 namespace velmiros::runtime {
 
 class AgentGraphMemoryWriter;
@@ -61,6 +65,24 @@ MemoryPromptContext build_graph_memory_context_block(AgentGraphMemoryWriter& wri
                                                      const GraphMemoryControls& policy,
                                                      const std::optional<std::string>& user_message,
                                                      bool failure_learning);
+
+// How many of the newest episodes recall's recent attempts are chosen from.
+inline constexpr std::int64_t kRecentAttemptEpisodes = 100;
+
+// The episodes recall's recent attempts are chosen from: the newest ones since `since`, newest
+// first. Only those related to the first conversation named among them or sharing a tag with
+// the newest one are shown; when the newest has no tags and no episode since `since` names a
+// conversation none can be, and only the newest is read. `read_all` reads them all whatever
+// they hold (the answer is the same).
+std::vector<std::shared_ptr<const vesk::memory::VeskMemoryNode>> recent_attempt_candidates(
+    vesk::memory::GraphMemoryStore& store, std::int64_t since, bool read_all = false);
+
+// The RecentAttempts section of `episodes` (the candidates above, which are left holding the
+// related ones), with its selection records.
+void recent_attempts_from(AgentGraphMemoryWriter& writer, const GraphMemoryControls& policy,
+                          std::int64_t now,
+                          std::vector<std::shared_ptr<const vesk::memory::VeskMemoryNode>>& episodes,
+                          MemoryPromptContext& out);
 
 // One RecentAttempts candidate of an episode node; none for another kind.
 struct RecentAttemptCandidate {
