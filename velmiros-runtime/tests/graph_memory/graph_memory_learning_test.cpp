@@ -486,10 +486,11 @@ namespace velmiros::runtime {
 namespace {
 
 // Recall's recent attempts come from the newest hundred episodes, of which only those related
-// to the first conversation named among them or to the newest one's tags are shown; when
-// nothing can be related only the newest is read. Each graph gives the same section and the
-// same selection records as reading the hundred.
-TEST(RecentAttempts, ReadingOnlyTheNewestWhenNothingCanRelateShowsWhatTheHundredShow) {
+// to the first conversation named among them or to the newest one's tags are shown; with no
+// conversation named in the window the hundred are not read, only the newest and those sharing
+// its tags. Each graph gives the same episodes, section and selection records as reading the
+// hundred.
+TEST(RecentAttempts, WithoutReadingTheHundredTheSameEpisodesAreShown) {
   struct Episode {
     std::int64_t age = 0;  // seconds before now
     std::string conversation;
@@ -499,7 +500,7 @@ TEST(RecentAttempts, ReadingOnlyTheNewestWhenNothingCanRelateShowsWhatTheHundred
   struct Case {
     const char* what;
     std::vector<Episode> episodes;
-    std::size_t shown;
+    std::size_t related;
   };
   const auto plain = [](std::int64_t from, std::int64_t count) {
     std::vector<Episode> out;
@@ -546,7 +547,17 @@ TEST(RecentAttempts, ReadingOnlyTheNewestWhenNothingCanRelateShowsWhatTheHundred
              {.age = 5, .tags = {"t"}},
              {.age = 5, .tags = {"t"}}},
             plain(6, 3)),
-       4},
+       5},
+      {"more episodes sharing a tag than are related, ties among them",
+       with(std::vector<Episode>(20, {.age = 3, .tags = {"t"}}), plain(4, 2)), 16},
+      {"episodes sharing a tag past the hundredth",
+       with(with({{.age = 1, .tags = {"t"}}}, plain(2, 105)),
+            {{.age = 300, .tags = {"t"}}, {.age = 301, .tags = {"t"}}}),
+       1},
+      {"another agent's newest episode tagged",
+       with({{.age = 1, .tags = {"t"}, .agent = "agent-2"}, {.age = 2, .tags = {"t"}}},
+            plain(3, 2)),
+       1},
       {"text that is not ASCII",
        with({{.age = 1, .tags = {"outil:écrire", "工具"}},
              {.age = 2, .conversation = "会话-ü", .tags = {"工具"}},
@@ -584,18 +595,29 @@ TEST(RecentAttempts, ReadingOnlyTheNewestWhenNothingCanRelateShowsWhatTheHundred
           [&](vm::GraphMemoryStore& store) { return store.write_node(node); });
       ASSERT_TRUE(written && *written);
     }
-    const auto section = [&](bool read_all) {
-      MemoryPromptContext out;
+    const auto read = [&](bool read_all) {
       auto episodes = (*writer)->with_store([&](vm::GraphMemoryStore& store) {
-        return recent_attempt_candidates(store, now - policy.recall_window_secs, read_all);
+        return recent_attempt_episodes(store, "agent-1", now - policy.recall_window_secs, policy,
+                                       read_all);
       });
       EXPECT_TRUE(episodes);
-      if (episodes) recent_attempts_from(**writer, policy, now, *episodes, out);
+      return episodes.value_or(RecentAttemptEpisodes{});
+    };
+    const auto ids = [](const RecentAttemptEpisodes& episodes) {
+      std::vector<base::Uuid> out;
+      for (const auto& node : episodes.episodes) out.push_back(node->id);
       return out;
     };
-    const auto hundred = section(true);
-    const auto bounded = section(false);
-    EXPECT_EQ(hundred.recent_attempts.size(), c.shown);
+    const auto all_read = read(true);
+    const auto bounded_read = read(false);
+    EXPECT_EQ(ids(bounded_read), ids(all_read));
+    EXPECT_EQ(bounded_read.anchor_conversation, all_read.anchor_conversation);
+    EXPECT_EQ(all_read.episodes.size(), c.related);
+    MemoryPromptContext hundred;
+    MemoryPromptContext bounded;
+    recent_attempts_from(policy, now, all_read, hundred);
+    recent_attempts_from(policy, now, bounded_read, bounded);
+    EXPECT_EQ(hundred.recent_attempts.size(), std::min<std::size_t>(c.related, 4));
     EXPECT_EQ(bounded.recent_attempts, hundred.recent_attempts);
     EXPECT_EQ(bounded.selection_debug, hundred.selection_debug);
     EXPECT_EQ(bounded.truncation_hits, hundred.truncation_hits);

@@ -120,6 +120,12 @@ class GraphMemoryStore final : public GraphStore {
   StoreResult<std::vector<std::shared_ptr<const VeskMemoryNode>>> shared_recent_episodes_since(
       std::int64_t since, std::int64_t limit);
   StoreResult<std::optional<RuntimeStateNode>> load_runtime_state(std::string_view agent_id);
+  // The rows of `sql` (each a payload, then its rowid) as nodes shared with the store's parsed
+  // nodes, handed to `take` in order until it returns false; a payload that does not read fails
+  // the read.
+  StoreResult<void> stream_shared_nodes(
+      std::string_view sql, const std::vector<store_rows::Binding>& bindings,
+      const std::function<bool(std::int64_t, std::shared_ptr<const VeskMemoryNode>)>& take);
 
   // One-hop walks across edges of one label.
   StoreResult<std::vector<VeskMemoryNode>> out_neighbors_by_label(const Uuid& id,

@@ -69,20 +69,23 @@ MemoryPromptContext build_graph_memory_context_block(AgentGraphMemoryWriter& wri
 // How many of the newest episodes recall's recent attempts are chosen from.
 inline constexpr std::int64_t kRecentAttemptEpisodes = 100;
 
-// The episodes recall's recent attempts are chosen from: the newest ones since `since`, newest
-// first. Only those related to the first conversation named among them or sharing a tag with
-// the newest one are shown; when the newest has no tags and no episode since `since` names a
-// conversation none can be, and only the newest is read. `read_all` reads them all whatever
-// they hold (the answer is the same).
-std::vector<std::shared_ptr<const vesk::memory::VeskMemoryNode>> recent_attempt_candidates(
-    vesk::memory::GraphMemoryStore& store, std::int64_t since, bool read_all = false);
+// The episodes recall's recent attempts show: of the newest ones since `since`, those related
+// (`vesk::memory::related_episodes`) to the first conversation named among them or to the
+// newest one's tags, newest first, with that conversation. Read under the store's lock.
+// Without a conversation named since `since` the newest hundred are not read themselves;
+// `read_all` reads them all the same (the answer is the same).
+struct RecentAttemptEpisodes {
+  std::optional<std::string> anchor_conversation;
+  std::vector<std::shared_ptr<const vesk::memory::VeskMemoryNode>> episodes;
+};
+RecentAttemptEpisodes recent_attempt_episodes(vesk::memory::GraphMemoryStore& store,
+                                              std::string_view agent_id, std::int64_t since,
+                                              const GraphMemoryControls& policy,
+                                              bool read_all = false);
 
-// The RecentAttempts section of `episodes` (the candidates above, which are left holding the
-// related ones), with its selection records.
-void recent_attempts_from(AgentGraphMemoryWriter& writer, const GraphMemoryControls& policy,
-                          std::int64_t now,
-                          std::vector<std::shared_ptr<const vesk::memory::VeskMemoryNode>>& episodes,
-                          MemoryPromptContext& out);
+// The RecentAttempts section of those episodes, with its selection records.
+void recent_attempts_from(const GraphMemoryControls& policy, std::int64_t now,
+                          const RecentAttemptEpisodes& episodes, MemoryPromptContext& out);
 
 // One RecentAttempts candidate of an episode node; none for another kind.
 struct RecentAttemptCandidate {
