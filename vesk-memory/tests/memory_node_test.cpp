@@ -458,6 +458,21 @@ TEST(NodePayloads, CompactTextIsTheJsonLibrarysTextOfTheValue) {
     EXPECT_THROW((void)compact_text(Value(bad)), nlohmann::json::exception);
     EXPECT_THROW((void)compact_text(Value(Table{{bad, Value(1)}})), nlohmann::json::exception);
   }
+  // The same after and between runs of ASCII around eight bytes long, which the check steps
+  // over a word at a time: what follows such a run is still looked at byte by byte.
+  for (std::size_t run : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 24u}) {
+    const std::string ascii(run, 'a');
+    SCOPED_TRACE(run);
+    for (const std::string good : {"\xC3\xA9", "\xE2\x82\xACx", "\xF0\x9D\x84\x9E", "\x7F"}) {
+      const Value value(ascii + good + ascii);
+      EXPECT_EQ(compact_text(value), velmiros::document::to_ordered_json(value).dump());
+    }
+    for (const std::string bad : {"\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF"}) {
+      SCOPED_TRACE(::testing::PrintToString(bad));
+      EXPECT_THROW((void)compact_text(Value(ascii + bad)), nlohmann::json::exception);
+      EXPECT_THROW((void)compact_text(Value(ascii + bad + ascii)), nlohmann::json::exception);
+    }
+  }
 }
 
 }  // namespace

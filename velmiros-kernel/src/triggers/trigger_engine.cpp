@@ -703,8 +703,10 @@ base::Uuid TriggerEngine::register_trigger(const base::Uuid& agent, TriggerPatte
 
 std::vector<TriggerWake> TriggerEngine::evaluate_triggers(
     const types::EventPayload& payload, std::optional<std::uint64_t> default_budget_ms) {
-  const std::string description = describe_event(payload);
   std::vector<TriggerWake> wakes;
+  // The event's text is made for the first trigger that looks at it: most events (every graph
+  // write of every turn among them) meet no trigger at all.
+  std::optional<std::string> described;
   for (const auto& id : triggers_.keys()) {
     triggers_.update(id, [&](Trigger& trigger) {
       if (!trigger.enabled) return;
@@ -712,6 +714,8 @@ std::vector<TriggerWake> TriggerEngine::evaluate_triggers(
         trigger.enabled = false;
         return;
       }
+      if (!described) described = describe_event(payload);
+      const std::string& description = *described;
       if (!matches(trigger.pattern, payload, description)) return;
       const base::TextReplacement event{"{{event}}", description};
       std::string message = base::replace_each(trigger.prompt_template, {&event, 1});

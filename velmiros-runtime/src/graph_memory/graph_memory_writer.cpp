@@ -121,9 +121,6 @@ std::expected<std::shared_ptr<AgentGraphMemoryWriter>, std::string> AgentGraphMe
                       "the graph without them",
                       {{"agent_id", agent_id}});
   }
-  std::error_code ec;
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected("create dir: " + ec.message());
   // Every turn opens the writer of its agent: the store stays open between turns, so that a
   // turn pays for no open and the write-ahead log is not checkpointed (and synced) by the close
   // of the file's last connection after every turn. A file that was replaced or removed since
@@ -149,6 +146,10 @@ std::expected<std::shared_ptr<AgentGraphMemoryWriter>, std::string> AgentGraphMe
     }
     kept.erase(it);
   }
+  // A kept store's file is in its folder already; only a store opened afresh may need one.
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return std::unexpected("create dir: " + ec.message());
   auto store = vm::GraphMemoryStore::open(path);
   if (!store) return std::unexpected("open graph memory: " + store.error());
   auto shared = std::make_shared<Shared>(std::move(*store));

@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -170,16 +171,40 @@ void refresh_graph_memory_export(AgentGraphMemoryWriter& writer, KeptGraphExport
   // The folder is made only once there is a snapshot to write into it: an agent whose graph is
   // gone (its home removed since the turn) leaves nothing behind.
   std::error_code ec;
-  // The snapshot is streamed into the file: a large graph is never held as one document.
+  // The snapshot is streamed into the file: a large graph is never held as one document. It is
+  // written over the file's old bytes in blocks of 64 KiB rather than 8 (the buffer declared
+  // before the stream, which may still flush into it), and the file cut to its length
+  // afterwards: its pages are written again in place rather than freed by a truncation and
+  // taken anew.
+  std::vector<char> buffer;
   std::ofstream out;
   auto written = write_graph_memory_snapshot(
       writer.home(), writer.agent_id(),
       [&]() -> std::ostream& {
         if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-        if (!ec) out.open(path, std::ios::binary | std::ios::trunc);
+        if (ec) return out;
+        buffer.resize(64 * 1024);
+        out.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        out.open(path, std::ios::binary | std::ios::in | std::ios::out);
+        if (!out.is_open()) {
+          // No file yet (or none to read back): made afresh.
+          out.clear();
+          out.open(path, std::ios::binary | std::ios::trunc);
+        }
         return out;
       },
       kept);
+  if (out.is_open()) {
+    const std::streamoff length = out.tellp();
+    out.close();
+    std::error_code size_error;
+    if (out && length >= 0 &&
+        std::filesystem::file_size(path, size_error) > static_cast<std::uintmax_t>(length) &&
+        !size_error) {
+      std::filesystem::resize_file(path, static_cast<std::uintmax_t>(length), size_error);
+    }
+    if (size_error) out.setstate(std::ios::failbit);
+  }
   if (ec) {
     loop_log().warn("VESK graph memory: failed to create parent dir for VelmirOS graph export",
                     {{"agent_id", writer.agent_id()},

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -691,6 +693,55 @@ TEST(GraphMemoryExports, AfterQuickTurnsTheFileHoldsTheGraphAsTheLastTurnLeftIt)
   const auto last = read_file(file);
   EXPECT_NE(last.find("the export follows a last fact"), std::string::npos);
   EXPECT_EQ(without_export_time(last), fresh_snapshot());
+}
+
+// The export is written over whatever the file held: missing, empty, shorter or far longer
+// than the snapshot, or a snapshot with more behind it. Each time the file ends up holding the
+// snapshot and nothing else.
+TEST(GraphMemoryExports, TheFileHoldsTheSnapshotWhateverItHeldBefore) {
+  struct Case {
+    const char* name;
+    // The file's bytes before an export, given the export before it; none: no file.
+    std::function<std::optional<std::string>(const std::string&)> before;
+  };
+  const std::vector<Case> cases = {
+      {"no file", [](const std::string&) { return std::nullopt; }},
+      {"an empty file", [](const std::string&) { return std::string(); }},
+      {"one byte", [](const std::string&) { return std::string("x"); }},
+      {"far longer than the snapshot",
+       [](const std::string&) { return std::string(256 * 1024, 'z'); }},
+      {"the snapshot and a byte more", [](const std::string& snapshot) { return snapshot + "}"; }},
+      {"the snapshot but its last byte",
+       [](const std::string& snapshot) { return snapshot.substr(0, snapshot.size() - 1); }},
+  };
+  test_support::TestDir home;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto agent = base::to_string(base::new_uuid_v4());
+    auto opened = AgentGraphMemoryWriter::open(home.path(), agent, {}, test_env({}));
+    ASSERT_TRUE(opened) << opened.error();
+    auto writer = *opened;
+    const auto file = graph_memory_export_path(home.path(), agent, test_env({}));
+    // A first turn's export, then the file made to hold what the case says, then a second
+    // turn's export.
+    writer->record_hint_fact(std::string("the file held ") + c.name, 0.8f, {"test"});
+    writer->start_post_turn_pass(false, {});
+    ASSERT_TRUE(finish_graph_memory_exports(std::chrono::seconds(30)));
+    const auto first = read_file(file);
+    ASSERT_FALSE(first.empty());
+    std::filesystem::remove(file);
+    if (auto before = c.before(first)) std::ofstream(file, std::ios::binary) << *before;
+    writer->record_hint_fact("a second fact", 0.8f, {"test"});
+    writer->start_post_turn_pass(false, {});
+    ASSERT_TRUE(finish_graph_memory_exports(std::chrono::seconds(30)));
+    std::ostringstream fresh;
+    ASSERT_TRUE(write_graph_memory_snapshot(home.path(), agent,
+                                            [&]() -> std::ostream& { return fresh; }));
+    const auto written = read_file(file);
+    EXPECT_NE(written.find("a second fact"), std::string::npos);
+    EXPECT_EQ(without_export_time(written), without_export_time(fresh.str()));
+    EXPECT_EQ(std::filesystem::file_size(file), written.size());
+  }
 }
 
 // Exports asked for in an order unlike their due times are each written without a flush: one
