@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <string>
+#include <utility>
 
 #include "turn_row_queue.hpp"
 
@@ -92,6 +94,24 @@ bool ConnectionPool::usable(Slot& slot, Clock::time_point now) const {
   return true;
 }
 
+void ConnectionPool::become_writer(Slot& slot) const {
+  slot.writer = true;
+  if (!settings_.writer_cache_kib) return;
+  // Best effort: a connection that keeps its size works all the same.
+  auto before = slot.db.pragma_value("cache_size");
+  if (!before) return;
+  if (slot.db.set_pragma("cache_size", std::to_string(-*settings_.writer_cache_kib))) {
+    slot.cache_size_before = std::move(*before);
+  }
+}
+
+void ConnectionPool::stop_being_writer(Slot& slot) {
+  slot.writer = false;
+  if (slot.cache_size_before.empty()) return;
+  // Best effort as above; pages past the size are let go.
+  (void)slot.db.set_pragma("cache_size", std::exchange(slot.cache_size_before, {}));
+}
+
 void ConnectionPool::set_commit_rider(std::weak_ptr<CommitRider> rider) {
   std::lock_guard lock(rider_mutex_);
   rider_ = std::move(rider);
@@ -136,7 +156,7 @@ std::expected<PooledConnection, std::string> ConnectionPool::acquire_writer(
     auto taken = acquire(wait);
     if (!taken) return taken;
     connection.emplace(std::move(*taken));
-    connection->slot_->writer = true;
+    become_writer(*connection->slot_);
   }
   connection->writer_turn_.emplace(std::move(*turn));
   return std::move(*connection);
@@ -181,8 +201,8 @@ std::expected<PooledConnection, std::string> ConnectionPool::acquire(
     if (writer_ && open_ >= settings_.max_size) {
       // Every place is taken: the one kept for the writers goes to this caller.
       auto slot = std::move(writer_);
-      slot->writer = false;
       lock.unlock();
+      stop_being_writer(*slot);
       if (usable(*slot, Clock::now())) return PooledConnection(shared_from_this(), std::move(slot));
       slot.reset();
       lock.lock();

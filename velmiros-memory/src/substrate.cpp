@@ -71,6 +71,10 @@ MemoryResult<std::shared_ptr<ConnectionPool>> open_memory_pool(
       "; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-4096;";
   pool_settings.writer_wait =
       std::chrono::milliseconds(std::min<std::uint64_t>(busy, INT32_MAX));
+  // The writers' connection keeps the pages every agent's turn rows touch (about 10 MiB with 100
+  // agents), filled as they are written; the other connections' caches are dropped whenever it
+  // commits, so they stay at 4 MiB.
+  pool_settings.writer_cache_kib = 16384;
   auto pool = ConnectionPool::build(std::move(pool_settings));
   if (!pool) return std::unexpected(MemoryError::memory(pool.error()));
   return *pool;

@@ -282,6 +282,39 @@ TEST(ConnectionPoolTest, AConnectionGivenBackInsideItsWriteTransactionKeepsNoWri
   EXPECT_EQ(single_value(other->db(), "SELECT group_concat(x) FROM t"), "2");
 }
 
+// The writers' connection has its own page cache size; lent to another caller it has the
+// pool's again, and the next writers' connection takes the writers' size.
+TEST(ConnectionPoolTest, TheWritersConnectionAloneHasTheWritersCacheSize) {
+  TestHome home;
+  auto pool = ConnectionPool::build(
+      {.path = home.db_path(),
+       .max_size = 2,
+       .initialiser = "PRAGMA journal_mode=WAL; PRAGMA busy_timeout=300; PRAGMA cache_size=-2000;",
+       .writer_wait = 300ms,
+       .writer_cache_kib = 8192});
+  ASSERT_TRUE(pool);
+  auto cache_size = [](PooledConnection& connection) {
+    return single_value(connection.db(), "PRAGMA cache_size");
+  };
+  {
+    auto writer = (*pool)->acquire_writer();
+    ASSERT_TRUE(writer);
+    EXPECT_EQ(cache_size(*writer), "-8192");
+  }
+  {
+    auto other = (*pool)->acquire();
+    ASSERT_TRUE(other);
+    EXPECT_EQ(cache_size(*other), "-2000");
+    // Every other place is taken: the writers' connection is lent.
+    auto lent = (*pool)->acquire(50ms);
+    ASSERT_TRUE(lent);
+    EXPECT_EQ(cache_size(*lent), "-2000");
+  }
+  auto writer = (*pool)->acquire_writer();
+  ASSERT_TRUE(writer);
+  EXPECT_EQ(cache_size(*writer), "-8192");
+}
+
 // Commits past the log's size leave the checkpoint to the pool's own thread; the log is still
 // copied into the database file.
 TEST(ConnectionPoolTest, ALongLogIsCheckpointedForTheWriters) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -36,6 +37,12 @@ struct PoolSettings {
   // lock is woken by the commits of the pool's other connections, and gives up after this
   // long (see base::Database::wait_for_writers).
   std::optional<std::chrono::milliseconds> writer_wait;
+  // When set: the page cache of the connection kept for the writers, in KiB (SQLite's
+  // `cache_size`). Its cache lasts across its own commits (the others' is dropped at every
+  // commit of another connection), so it can hold what every agent's writes touch. A place
+  // that becomes the writers' connection takes it; one handed to another caller gets its
+  // earlier size back.
+  std::optional<std::int64_t> writer_cache_kib;
 };
 
 // "timed out waiting for connection", and ": " with the last connection error when one was met.
@@ -77,6 +84,8 @@ class PooledConnection {
     std::chrono::steady_clock::time_point opened;
     std::chrono::steady_clock::time_point returned;
     bool writer = false;  // the pool's writer connection (see ConnectionPool::acquire_writer)
+    // Its `cache_size` before it took the writers' (see PoolSettings::writer_cache_kib).
+    std::string cache_size_before;
   };
   PooledConnection(std::shared_ptr<ConnectionPool> pool, std::unique_ptr<Slot> slot)
       : pool_(std::move(pool)), slot_(std::move(slot)), db_(&slot_->db) {}
@@ -137,6 +146,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
 
   std::expected<std::unique_ptr<Slot>, std::string> open_slot() const;
   bool usable(Slot& slot, std::chrono::steady_clock::time_point now) const;
+  void become_writer(Slot& slot) const;
+  static void stop_being_writer(Slot& slot);
   void give_back(std::unique_ptr<Slot> slot);
   void maintenance_loop(std::stop_token stop);
   void checkpoint_loop(std::stop_token stop);
