@@ -181,7 +181,8 @@ TEST(OpenAiRequest, KeptSchemaTextsGiveTheBodyOfAFreshRewrite) {
     }
     request.tools = many;
     EXPECT_EQ(write_oai_request(d.build_oai_request(request)), body_with_fresh_schemas(d, request));
-    request.tools.resize(3);
+    many.resize(3);
+    request.tools = many;
     EXPECT_EQ(write_oai_request(d.build_oai_request(request)), body_with_fresh_schemas(d, request));
   }
 }
