@@ -915,6 +915,17 @@ TEST_F(GraphStoreTest, NodesFoundByTheirRowsShowEveryWriteAtTheNextRead) {
       auto want = fresh.recent_episodes_since(since, limit);
       auto facts = fresh.query_nodes_by_type_since("semantic", since, limit);
       ASSERT_TRUE(facts);
+      // The newest episode's id, from its id column, is the first episode the payload read of
+      // one row lists.
+      {
+        auto first = kept.shared_recent_episodes_since(since, 1);
+        ASSERT_TRUE(first);
+        auto newest = kept.newest_episode_id_since(since);
+        ASSERT_TRUE(newest) << newest.error();
+        std::optional<Uuid> want_newest;
+        if (!first->empty()) want_newest = first->front()->id;
+        EXPECT_EQ(*newest, want_newest);
+      }
       // Read again and again: the first reads keep the rows that the later ones find by rowid.
       for (int again = 0; again < 3; ++again) {
         auto shared = kept.shared_recent_episodes_since(since, limit);
@@ -1301,6 +1312,68 @@ TEST_F(GraphStoreTest, EdgesAndTrajectoryRowsAreStoredAsAReplacingInsertStoresTh
   row.episode_id = missing;
   EXPECT_FALSE(write_trajectory_row(store, row));
   EXPECT_EQ(count(store, "SELECT COUNT(*) FROM vesk_trajectories"), 2);
+}
+
+// An edge from a node just written, looked for at its target only inside the transaction that
+// wrote it, is stored or refused as the edge checked at both ends is, with the same error.
+TEST_F(GraphStoreTest, AnEdgeFromAWrittenNodeIsCheckedAsAnEdgeCheckedAtBothEnds) {
+  struct Case {
+    std::string name;
+    bool in_transaction;
+    bool source_stored;  // outside a transaction the source may be gone since its write
+    bool target_stored;
+  };
+  const std::vector<Case> cases = {
+      {"both ends, in the transaction", true, true, true},
+      {"no target, in the transaction", true, true, false},
+      {"both ends, no transaction", false, true, true},
+      {"no target, no transaction", false, true, false},
+      {"no source, no transaction", false, false, true},
+      {"neither end, no transaction", false, false, false},
+  };
+  const auto edges = [](GraphMemoryStore& store) {
+    std::vector<std::string> out;
+    auto stmt = store.database().prepare(
+        "SELECT from_id, to_id, label, weight, metadata IS NULL FROM vesk_graph_edges ORDER BY "
+        "from_id, to_id, label");
+    EXPECT_TRUE(stmt);
+    while (*stmt->step()) {
+      out.push_back(stmt->column_text(0) + "|" + stmt->column_text(1) + "|" +
+                    stmt->column_text(2) + "|" + stmt->column_text(3) + "|" +
+                    stmt->column_text(4));
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> outcomes;
+    std::vector<std::vector<std::string>> stored;
+    const auto source = fact("agent-1", "source");
+    const auto target = episode("agent-1", 10);
+    for (const bool from_written : {false, true}) {
+      auto store = open_store();
+      ASSERT_TRUE(store.database().exec("DELETE FROM vesk_graph_nodes"));
+      if (c.in_transaction) {
+        ASSERT_TRUE(store.database().exec("BEGIN IMMEDIATE"));
+      }
+      if (c.source_stored) {
+        ASSERT_TRUE(store.write_node(source));
+      }
+      if (c.target_stored) {
+        ASSERT_TRUE(store.write_node(target));
+      }
+      auto done = from_written
+                      ? store.insert_graph_edge_from_written(source.id, target.id, "trajectory_of")
+                      : store.insert_graph_edge_checked(source.id, target.id, "trajectory_of");
+      outcomes.push_back(done ? std::string("stored") : done.error());
+      stored.push_back(edges(store));
+      if (c.in_transaction) {
+        ASSERT_TRUE(store.commit());
+      }
+    }
+    EXPECT_EQ(outcomes[1], outcomes[0]);
+    EXPECT_EQ(stored[1], stored[0]);
+  }
 }
 
 TEST_F(GraphStoreTest, TrajectoryRowsListByAgentAndTime) {

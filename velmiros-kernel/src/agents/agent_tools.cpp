@@ -1,6 +1,8 @@
 // Tool selection for a turn, the tool-list completions and the MCP and skill prompt sections.
 #include "velmiros/kernel/agents/agent_tools.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "velmiros/runtime/mcp/mcp_connection.hpp"
@@ -421,20 +423,30 @@ std::string skills_prompt_section(const std::vector<SkillSummary>& skills,
 
 std::vector<std::filesystem::path> project_skill_dirs(const std::filesystem::path& start) {
   std::vector<std::filesystem::path> out;
+  // Every level's names are made in one buffer and asked of the system directly: the walk runs
+  // for every turn of an agent with a workspace, and most folders on the way up have no
+  // `.velmiros` folder (without it neither of the two can be a folder: one look spares both).
+  std::string name;
+  auto is_folder = [](const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  };
   std::filesystem::path current = start;
   while (true) {
-    // Most folders on the way up have no `.velmiros` folder, and without it neither of the two
-    // can be a folder: one look at it spares the second.
-    std::error_code ec;
-    if (auto base = current / ".velmiros"; std::filesystem::is_directory(base, ec)) {
-      for (const char* name : {"skills", "droids"}) {
-        auto dir = base / name;
-        if (std::filesystem::is_directory(dir, ec)) out.push_back(dir);
+    name = current.native();
+    if (!name.empty() && name.back() != '/') name += '/';
+    name += ".velmiros";
+    if (is_folder(name)) {
+      const std::size_t base = name.size();
+      for (std::string_view sub : {"/skills", "/droids"}) {
+        name.resize(base);
+        name += sub;
+        if (is_folder(name)) out.emplace_back(name);
       }
     }
     auto parent = current.parent_path();
     if (parent.empty() || parent == current) break;
-    current = parent;
+    current = std::move(parent);
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 
@@ -213,6 +214,70 @@ TEST(PromptSectionsTest, SkillContextsMadeForTheTurnGiveThePromptOfTheWholeTexts
   }
 }
 
+
+// The walk by the library's path and status calls, as it was made before.
+std::vector<std::filesystem::path> project_skill_dirs_by_status(const std::filesystem::path& start) {
+  std::vector<std::filesystem::path> out;
+  std::filesystem::path current = start;
+  while (true) {
+    std::error_code ec;
+    if (auto base = current / ".velmiros"; std::filesystem::is_directory(base, ec)) {
+      for (const char* name : {"skills", "droids"}) {
+        auto dir = base / name;
+        if (std::filesystem::is_directory(dir, ec)) out.push_back(dir);
+      }
+    }
+    auto parent = current.parent_path();
+    if (parent.empty() || parent == current) break;
+    current = parent;
+  }
+  return out;
+}
+
+// Every start spelling and every change of the folders between two walks: the same folders, in
+// the same order and spelling, as the library's calls find; a folder made or taken away since
+// the last walk is seen by the next.
+TEST(ProjectSkillDirsTest, TheSameFoldersAsTheLibraryCallsAfterEachChange) {
+  test_support::TestDir dir;
+  namespace fs = std::filesystem;
+  const fs::path root = dir.path();
+  const fs::path deep = root / "a" / "b" / "c";
+  fs::create_directories(deep);
+  const std::vector<std::function<void()>> changes = {
+      [] {},
+      [&] { fs::create_directories(deep / ".velmiros" / "skills"); },
+      [&] { fs::create_directories(root / "a" / ".velmiros" / "droids"); },
+      [&] { fs::create_directories(deep / ".velmiros" / "droids"); },
+      [&] { fs::remove_all(deep / ".velmiros" / "skills"); },
+      [&] { std::ofstream(deep / ".velmiros" / "skills") << "a file"; },
+      [&] {
+        fs::create_directories(root / "elsewhere" / "skills");
+        fs::create_directory_symlink(root / "elsewhere", root / "a" / "b" / ".velmiros");
+      },
+      [&] { fs::remove(root / "a" / "b" / ".velmiros"); },
+      [&] {
+        fs::remove_all(deep / ".velmiros");
+        std::ofstream(deep / ".velmiros") << "a file";
+      },
+  };
+  const std::string text = deep.string();
+  const std::vector<fs::path> starts = {deep,
+                                        text + "/",
+                                        text + "//",
+                                        root.string() + "//a/b//c",
+                                        deep / "missing",
+                                        deep / "." / "..",
+                                        fs::path("/"),
+                                        fs::path("relative/start"),
+                                        fs::path()};
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    changes[i]();
+    for (const auto& start : starts) {
+      EXPECT_EQ(project_skill_dirs(start), project_skill_dirs_by_status(start))
+          << "change " << i << ", start " << start;
+    }
+  }
+}
 
 TEST(ProjectSkillDirsTest, FindsEveryFolderOnTheWayUpAndNothingElse) {
   test_support::TestDir dir;

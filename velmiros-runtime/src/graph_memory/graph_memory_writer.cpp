@@ -278,11 +278,8 @@ std::optional<std::string> AgentGraphMemoryWriter::write_episode(EpisodeInput in
   const auto written = with_store([&](vm::GraphMemoryStore& store) -> vm::StoreResult<base::Uuid> {
     const auto now = base::now_unix_seconds();
     std::optional<base::Uuid> previous;
-    // Only the newest episode's id is wanted: one row read, not a hundred, and not copied.
-    if (auto recent = store.shared_recent_episodes_since(now - kFollowsWindowSecs, 1);
-        recent && !recent->empty()) {
-      previous = recent->front()->id;
-    }
+    // Only the newest episode's id is wanted: its id column, not its payload.
+    if (auto newest = store.newest_episode_id_since(now - kFollowsWindowSecs)) previous = *newest;
     vm::EpisodicNode episode;
     episode.turn_id = base::new_uuid_v4();
     episode.timestamp = now;
@@ -524,7 +521,8 @@ void AgentGraphMemoryWriter::record_trajectory(const TrajectoryRecord& record) {
     if (record.frame_vars) trajectory.frame_vars = document::from_json(*record.frame_vars);
     auto node = owned_node(agent_id_, vm::MemoryCategory::Trajectory, trajectory, project_id_);
     if (auto stored = store.write_node(node); !stored) return std::unexpected(stored.error());
-    if (auto edge = store.insert_graph_edge_checked(node.id, *episode_id, "trajectory_of"); !edge) {
+    if (auto edge = store.insert_graph_edge_from_written(node.id, *episode_id, "trajectory_of");
+        !edge) {
       return std::unexpected(edge.error());
     }
     vm::TrajectoryRow row{.id = base::new_uuid_v4(),

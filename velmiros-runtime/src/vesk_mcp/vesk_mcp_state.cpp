@@ -1,6 +1,10 @@
 // The recall of the VESK MCP notes.
 #include "velmiros/runtime/vesk_mcp/vesk_mcp_state.hpp"
 
+#include <array>
+#include <mutex>
+#include <unordered_map>
+
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 #include "vesk/memory/agent_graph_query.hpp"
 #include "vesk/memory/graph_store.hpp"
@@ -40,6 +44,28 @@ std::optional<vesk::memory::GraphMemoryStore> open_existing_graph(const std::fil
   return std::move(*opened);
 }
 
+constexpr std::size_t kKeptNotesAgents = 4096;
+
+// The three notes in one read of the agent's facts; a note that is missing or cannot be read
+// is none, and a read that failed leaves `complete` false.
+std::array<std::optional<std::string>, 3> read_notes(vesk::memory::GraphMemoryStore& store,
+                                                    const std::string& agent_id, bool& complete) {
+  complete = true;
+  std::array<std::optional<std::string>, 3> out;
+  vesk::memory::AgentGraphQuery view{agent_id, store};
+  auto notes = view.latest_semantic_by_tags(
+      {kVeskMcpCapabilitiesTag, kVeskMcpRecommendedNextTag, kVeskMcpWizardStateTag});
+  for (std::size_t i = 0; i < notes.size() && i < out.size(); ++i) {
+    const auto& node = notes[i];
+    if (!node) complete = false;
+    if (!node || !*node) continue;
+    if (const auto* fact = std::get_if<vesk::memory::SemanticNode>(&(**node).node_type)) {
+      out[i] = fact->fact;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> load_persisted_mcp_note(const std::filesystem::path& home,
@@ -62,18 +88,38 @@ VeskMcpState load_vesk_mcp_state(const std::filesystem::path& home, VeskMcpState
   auto writer = AgentGraphMemoryWriter::open(home, *agent_id_text);
   if (!writer) return state;
   (void)(*writer)->with_store([&](vesk::memory::GraphMemoryStore& store) {
-    // The three notes in one read of the agent's facts.
-    vesk::memory::AgentGraphQuery view{*agent_id_text, store};
-    auto notes = view.latest_semantic_by_tags(
-        {kVeskMcpCapabilitiesTag, kVeskMcpRecommendedNextTag, kVeskMcpWizardStateTag});
+    // The notes change far less often than the graph: they are read again only when the
+    // store's mark for them moved.
+    using Notes = std::array<std::optional<std::string>, 3>;
+    struct Kept {
+      vesk::memory::GraphMemoryStore::NotesMark mark;
+      Notes notes;
+    };
+    static std::mutex kept_mutex;
+    static std::unordered_map<std::string, Kept> kept;
+    const auto mark = store.mcp_notes_mark();
+    Notes notes;
+    bool found = false;
+    if (mark) {
+      std::lock_guard lock(kept_mutex);
+      if (auto it = kept.find(path.native()); it != kept.end() && it->second.mark == *mark) {
+        notes = it->second.notes;
+        found = true;
+      }
+    }
+    if (!found) {
+      bool complete = false;
+      notes = read_notes(store, *agent_id_text, complete);
+      if (mark && complete) {
+        std::lock_guard lock(kept_mutex);
+        if (kept.size() >= kKeptNotesAgents) kept.clear();
+        kept.insert_or_assign(path.native(), Kept{*mark, notes});
+      }
+    }
     std::optional<std::string>* into[] = {&state.capabilities, &state.recommended_next,
                                           &state.wizard_state};
     for (std::size_t i = 0; i < notes.size(); ++i) {
-      const auto& node = notes[i];
-      if (!node || !*node) continue;
-      if (const auto* fact = std::get_if<vesk::memory::SemanticNode>(&(**node).node_type)) {
-        *into[i] = fact->fact;
-      }
+      if (notes[i]) *into[i] = std::move(*notes[i]);
     }
     return true;
   });

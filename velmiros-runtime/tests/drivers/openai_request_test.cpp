@@ -181,8 +181,7 @@ TEST(OpenAiRequest, KeptSchemaTextsGiveTheBodyOfAFreshRewrite) {
     }
     request.tools = many;
     EXPECT_EQ(write_oai_request(d.build_oai_request(request)), body_with_fresh_schemas(d, request));
-    many.resize(3);
-    request.tools = many;
+    request.tools.edit().resize(3);
     EXPECT_EQ(write_oai_request(d.build_oai_request(request)), body_with_fresh_schemas(d, request));
   }
 }

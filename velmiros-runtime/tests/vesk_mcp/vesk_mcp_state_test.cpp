@@ -2,6 +2,8 @@
 // newest tagged fact of the agent's own), and a recall without a database that creates none.
 #include "velmiros/runtime/vesk_mcp/vesk_mcp_state.hpp"
 
+#include <functional>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -104,6 +106,126 @@ TEST(VeskMcpState, TheKeptStoreReadsWhatAFreshConnectionReads) {
   same("file replaced", "three");
   std::filesystem::remove(path);
   same("file removed", std::nullopt);
+}
+
+// The notes are kept between turns while the store's mark for them holds: after each change of
+// the table, made between two turns' reads, the turn's read gives what a fresh connection reads.
+TEST(VeskMcpState, KeptNotesFollowEveryChangeOfTheGraph) {
+  test_support::TestDir home;
+  const std::string id = base::to_string(base::new_uuid_v4());
+  const auto path = agent_memory_db_path(home.path(), id);
+  const std::string caps(kVeskMcpCapabilitiesTag), next(kVeskMcpRecommendedNextTag),
+      wizard(kVeskMcpWizardStateTag);
+  auto writer = AgentGraphMemoryWriter::open(home.path(), id);
+  ASSERT_TRUE(writer) << writer.error();
+  auto with_store = [&](auto&& work) {
+    auto done = (*writer)->with_store(work);
+    ASSERT_TRUE(done);
+  };
+  auto write = [&](const vesk::memory::VeskMemoryNode& node) {
+    with_store([&](vesk::memory::GraphMemoryStore& store) {
+      auto written = store.write_node(node);
+      EXPECT_TRUE(written) << (written ? "" : written.error());
+      return true;
+    });
+  };
+  auto raw = [&](const std::string& sql) {
+    with_store([&](vesk::memory::GraphMemoryStore& store) {
+      EXPECT_TRUE(store.database().exec(sql)) << sql;
+      return true;
+    });
+  };
+  // Nodes a test step changes again later, with ids that order them as written.
+  int numbered = 0;
+  auto note = [&](std::string text, std::string tag) {
+    auto node = fact(id, std::move(text), std::move(tag));
+    node.id = *base::parse_uuid(fmt::format("00000000-0000-4000-8000-{:012}", ++numbered));
+    return node;
+  };
+  const auto first_caps = note("caps one", caps);
+  const auto first_next = note("next one", next);
+  const auto plain = note("the user likes tea", "preference");
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"nothing yet", [] {}},
+      {"a note through the writer", [&] { write(first_caps); }},
+      {"nothing changed", [] {}},
+      {"an episode", [&] {
+         vesk::memory::VeskMemoryNode episode;
+         episode.id = base::new_uuid_v4();
+         episode.agent_id = id;
+         episode.node_type = vesk::memory::EpisodicNode{.turn_id = base::new_uuid_v4()};
+         write(episode);
+       }},
+      {"a fact without a note's tag", [&] { write(plain); }},
+      {"that fact rewritten with a note's tag", [&] {
+         auto tagged = plain;
+         std::get<vesk::memory::SemanticNode>(tagged.node_type).tags = {"other", wizard};
+         write(tagged);
+       }},
+      {"a second note", [&] { write(first_next); }},
+      {"a note rewritten with another text", [&] {
+         auto changed = first_caps;
+         std::get<vesk::memory::SemanticNode>(changed.node_type).fact = "caps two";
+         write(changed);
+       }},
+      {"a note's tag taken away", [&] {
+         auto untagged = first_next;
+         std::get<vesk::memory::SemanticNode>(untagged.node_type).tags = {"no longer"};
+         write(untagged);
+       }},
+      {"a note given to another agent", [&] {
+         auto moved = first_caps;
+         moved.agent_id = "someone-else";
+         write(moved);
+       }},
+      {"a note turned into a procedure", [&] {
+         auto turned = plain;
+         turned.node_type = vesk::memory::ProceduralNode{.pattern_name = "steps"};
+         write(turned);
+       }},
+      {"a note from another connection", [&] {
+         auto other = vesk::memory::open_graph_memory_store(path);
+         ASSERT_TRUE(other) << other.error();
+         ASSERT_TRUE(other->write_node(note("next from elsewhere", next)));
+       }},
+      {"notes deleted on the writer's connection",
+       [&] { raw("DELETE FROM vesk_graph_nodes WHERE node_type = 'semantic'"); }},
+      {"a note back", [&] { write(first_caps); }},
+      {"a note's text changed on the writer's connection", [&] {
+         raw("UPDATE vesk_graph_nodes SET payload = json_set(payload, '$.node_type.fact', "
+             "'caps by hand') WHERE node_type = 'semantic'");
+       }},
+      {"a fact given a note's tag written escaped", [&] {
+         write(plain);
+         raw("UPDATE vesk_graph_nodes SET payload = replace(payload, '\"preference\"', "
+             "'\"\\u006dcp:vesk:recommended_next\"') WHERE id = '" +
+             base::to_string(plain.id) + "'");
+       }},
+      {"that fact rewritten as it was", [&] { write(plain); }},
+      {"a note written in a transaction rolled back", [&] {
+         raw("BEGIN");
+         write(note("never kept", wizard));
+         EXPECT_EQ(load_vesk_mcp_state(home.path(), {}, id).wizard_state, "never kept");
+         raw("ROLLBACK");
+       }},
+  };
+  // Opening a connection for the fresh read writes to the file (the schema's trigger is made
+  // again), which moves the mark: the turn's read is asked once right after the change, then
+  // twice after the fresh read (the second with nothing changed since the first).
+  for (const auto& step : steps) {
+    step.change();
+    const auto right_after = load_vesk_mcp_state(home.path(), {}, id);
+    const VeskMcpState fresh{.capabilities = load_persisted_mcp_note(home.path(), id, caps),
+                             .recommended_next = load_persisted_mcp_note(home.path(), id, next),
+                             .wizard_state = load_persisted_mcp_note(home.path(), id, wizard)};
+    EXPECT_EQ(right_after, fresh) << step.name;
+    EXPECT_EQ(load_vesk_mcp_state(home.path(), {}, id), fresh) << step.name;
+    EXPECT_EQ(load_vesk_mcp_state(home.path(), {}, id), fresh) << step.name;
+  }
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // Node reads by id, by kind and time, and an agent's runtime state.
+#include <atomic>
 #include <map>
 
 #include <sqlite3.h>
@@ -109,6 +110,9 @@ namespace {
 constexpr std::string_view kRecentEpisodes =
     "SELECT payload FROM vesk_graph_nodes WHERE node_type = 'episode' AND timestamp >= ?1 ORDER "
     "BY timestamp DESC LIMIT ?2";
+constexpr std::string_view kNewestEpisodeId =
+    "SELECT id FROM vesk_graph_nodes WHERE node_type = 'episode' AND timestamp >= ?1 ORDER "
+    "BY timestamp DESC LIMIT 1";
 constexpr std::string_view kRecentEpisodeRows =
     "SELECT rowid FROM vesk_graph_nodes WHERE node_type = 'episode' AND timestamp >= ?1 ORDER "
     "BY timestamp DESC LIMIT ?2";
@@ -136,6 +140,18 @@ GraphMemoryStore::shared_recent_episodes_since(std::int64_t since, std::int64_t 
                               {integer(since), integer(limit)}, limit);
 }
 
+StoreResult<std::optional<Uuid>> GraphMemoryStore::newest_episode_id_since(std::int64_t since) {
+  // The same index walk as the payload read (the id is not in the index), so the same row.
+  auto stmt = prepare(db_, kNewestEpisodeId, {integer(since)});
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(sql_error_text(row.error()));
+  if (!*row || stmt->column_type(0) != velmiros::base::ColumnType::Text) {
+    return std::optional<Uuid>();
+  }
+  return velmiros::base::parse_uuid(stmt->column_text_view(0));
+}
+
 namespace {
 
 // PRAGMA data_version: moves whenever another connection (or process) committed to the file.
@@ -148,6 +164,23 @@ std::optional<std::int64_t> data_version(velmiros::base::Database& db) {
 }
 
 }  // namespace
+
+std::uint64_t GraphMemoryStore::next_serial() {
+  static std::atomic<std::uint64_t> serial{0};
+  return ++serial;
+}
+
+std::optional<GraphMemoryStore::NotesMark> GraphMemoryStore::mcp_notes_mark() {
+  if (db_.in_transaction()) return std::nullopt;
+  const auto version = data_version(db_);
+  if (!version) return std::nullopt;
+  const std::int64_t changes = sqlite3_total_changes64(db_.handle());
+  if (accounted_changes_ != changes) {
+    ++other_changes_;
+    accounted_changes_ = changes;
+  }
+  return NotesMark{serial_, *version, tagged_writes_, other_changes_};
+}
 
 // Recall reads the same newest rows turn after turn, and a turn changes few of them: the rowids
 // come from the index alone, and only a row whose node is not kept for its rowid is read whole.

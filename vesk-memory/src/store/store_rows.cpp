@@ -178,6 +178,7 @@ void ParsedNodes::forget_rows() {
 }
 
 AccountedWrite::AccountedWrite(GraphMemoryStore& store) : store_(store) {
+  notes_current_ = store.accounted_changes_ == sqlite3_total_changes64(store.database().handle());
   parsed_ = store.parsed_.get();
   if (!parsed_) return;
   current_ =
@@ -185,6 +186,7 @@ AccountedWrite::AccountedWrite(GraphMemoryStore& store) : store_(store) {
 }
 
 AccountedWrite::~AccountedWrite() {
+  if (notes_current_) store_.accounted_changes_ = sqlite3_total_changes64(store_.database().handle());
   if (parsed_ && current_) {
     parsed_->rows_stamp.total_changes = sqlite3_total_changes64(store_.database().handle());
   }

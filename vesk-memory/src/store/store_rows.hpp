@@ -185,6 +185,7 @@ class AccountedWrite {
   GraphMemoryStore& store_;
   ParsedNodes* parsed_ = nullptr;
   bool current_ = false;
+  bool notes_current_ = false;  // nothing unaccounted changed the file since the notes' mark
 };
 
 // The column values of a node row, as every writer stores them.

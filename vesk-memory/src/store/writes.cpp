@@ -324,6 +324,11 @@ StoreResult<void> GraphMemoryStore::write_node(const VeskMemoryNode& node) {
                            "is not finite at " + *path);
   const NodeRow row = node_row(node);
   AccountedWrite accounted(*this);
+  if (const auto* fact = std::get_if<SemanticNode>(&node.node_type)) {
+    if (std::ranges::any_of(fact->tags, [](const std::string& tag) { return tag.starts_with("mcp:"); })) {
+      ++tagged_writes_;
+    }
+  }
   bool was_stored = false;
   // A stored row whose kind and ids the write keeps as they are (its time too, or not) has only
   // those columns set: the indexes on the columns kept are not rewritten for the same entries.
@@ -331,7 +336,9 @@ StoreResult<void> GraphMemoryStore::write_node(const VeskMemoryNode& node) {
   std::int64_t rowid = 0;
   {
     auto stmt = prepare(db_,
-                        "SELECT rowid, node_type, timestamp, project_id, mission_id, feature_id "
+                        "SELECT rowid, node_type, timestamp, project_id, mission_id, feature_id, "
+                        "CASE WHEN typeof(node_type) = 'text' AND node_type <> 'semantic' THEN 0 "
+                        "ELSE instr(payload, 'mcp:') > 0 OR instr(payload, '\\u') > 0 END "
                         "FROM vesk_graph_nodes WHERE id = ?1",
                         {text(row.id)});
     if (!stmt) return std::unexpected(stmt.error());
@@ -339,6 +346,12 @@ StoreResult<void> GraphMemoryStore::write_node(const VeskMemoryNode& node) {
     if (!found) return std::unexpected(sql_error_text(found.error()));
     was_stored = *found;
     if (was_stored) {
+      // A stored semantic node whose text may hold a note's tag (written out or escaped):
+      // its rewrite may change the notes.
+      if (stmt->column_type(6) != velmiros::base::ColumnType::Integer ||
+          stmt->column_int64(6) != 0) {
+        ++tagged_writes_;
+      }
       rowid = stmt->column_int64(0);
       accounted.forget_row(rowid);
       using velmiros::base::ColumnType;
@@ -502,6 +515,18 @@ StoreResult<void> GraphMemoryStore::insert_graph_edge_checked(const Uuid& from, 
     return std::unexpected("insert_graph_edge_checked: missing target node row " +
                            velmiros::base::to_string(to));
   return insert_edge(from, to, label);
+}
+
+StoreResult<void> GraphMemoryStore::insert_graph_edge_from_written(const Uuid& written,
+                                                                   const Uuid& to,
+                                                                   std::string_view label) {
+  // Outside a transaction another connection may have removed the node since its write.
+  if (!db_.in_transaction()) return insert_graph_edge_checked(written, to, label);
+  VELMIROS_TRY(bool target, node_exists(to));
+  if (!target)
+    return std::unexpected("insert_graph_edge_checked: missing target node row " +
+                           velmiros::base::to_string(to));
+  return insert_edge(written, to, label);
 }
 
 }  // namespace vesk::memory

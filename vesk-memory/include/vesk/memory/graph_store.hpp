@@ -90,6 +90,10 @@ class GraphMemoryStore final : public GraphStore {
   // Stores one edge only when both of its nodes exist.
   StoreResult<void> insert_graph_edge_checked(const Uuid& from, const Uuid& to,
                                               std::string_view label);
+  // The same, for an edge from a node this store has just written: inside the open transaction
+  // that wrote it the node is there, and only the target is looked for.
+  StoreResult<void> insert_graph_edge_from_written(const Uuid& written, const Uuid& to,
+                                                   std::string_view label);
   StoreResult<bool> node_exists(const Uuid& id);
   StoreResult<bool> node_exists(std::string_view id_text);
   // Makes the node's full-text row the given one.
@@ -119,6 +123,9 @@ class GraphMemoryStore final : public GraphStore {
   // newest hundred every turn); each is const and stays valid after the store is let go.
   StoreResult<std::vector<std::shared_ptr<const VeskMemoryNode>>> shared_recent_episodes_since(
       std::int64_t since, std::int64_t limit);
+  // The id of the episode the read above would list first (its limit 1), from the row's id
+  // column rather than its parsed payload; none when there is none or its id column holds no id.
+  StoreResult<std::optional<Uuid>> newest_episode_id_since(std::int64_t since);
   StoreResult<std::optional<RuntimeStateNode>> load_runtime_state(std::string_view agent_id);
   // The rows of `sql` (each a payload, then its rowid) as nodes shared with the store's parsed
   // nodes, handed to `take` in order until it returns false; a payload that does not read fails
@@ -126,6 +133,21 @@ class GraphMemoryStore final : public GraphStore {
   StoreResult<void> stream_shared_nodes(
       std::string_view sql, const std::vector<store_rows::Binding>& bindings,
       const std::function<bool(std::int64_t, std::shared_ptr<const VeskMemoryNode>)>& take);
+
+  // What a read of the MCP notes (semantic nodes with a tag beginning "mcp:") can be kept
+  // against: the mark moves with every write through this store that may change such a node
+  // (a new tagged node, any rewrite of a stored semantic node), with every commit of another
+  // connection and with any change made on this connection other than through the store's own
+  // writes. Nothing inside a transaction (what it wrote may yet be rolled back) or when the
+  // file's version cannot be read.
+  struct NotesMark {
+    std::uint64_t store = 0;
+    std::int64_t data_version = 0;
+    std::uint64_t tagged_writes = 0;
+    std::uint64_t other_changes = 0;
+    bool operator==(const NotesMark&) const = default;
+  };
+  std::optional<NotesMark> mcp_notes_mark();
 
   // One-hop walks across edges of one label.
   StoreResult<std::vector<VeskMemoryNode>> out_neighbors_by_label(const Uuid& id,
@@ -144,7 +166,15 @@ class GraphMemoryStore final : public GraphStore {
       const std::vector<store_rows::Binding>& bindings, std::int64_t limit);
   // The nodes this store has parsed, made at the first read that wants them.
   store_rows::ParsedNodes& parsed_nodes();
+  static std::uint64_t next_serial();
   velmiros::base::Database db_;
+  // For the MCP notes' mark: this store among all opened in the process, the writes that may
+  // have changed a note, the connection's change count after the last accounted write (while
+  // nothing else changed it) and how often something else did.
+  std::uint64_t serial_ = next_serial();
+  std::uint64_t tagged_writes_ = 0;
+  std::int64_t accounted_changes_ = -1;
+  std::uint64_t other_changes_ = 0;
   std::shared_ptr<store_rows::ParsedNodes> parsed_;
   // Set between defer_search_rows() and the end of that transaction.
   std::shared_ptr<store_rows::DeferredSearchRows> deferred_;
