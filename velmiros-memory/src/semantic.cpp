@@ -115,6 +115,32 @@ MemoryResult<MemoryFragment> fragment_from_row(const base::Statement& row) {
   return fragment;
 }
 
+// The content of a row of the same columns, refused where fragment_from_row refuses it (a cell
+// of another class, an id that is not a UUID, in its order), with nothing else decoded.
+MemoryResult<std::string> content_from_row(const base::Statement& row) {
+  VELMIROS_TRY(auto id_text, cell_text(row, 0));
+  VELMIROS_TRY(auto agent_text, cell_text(row, 1));
+  VELMIROS_TRY(auto content, cell_text(row, 2));
+  for (int index : {3, 4}) {
+    if (auto cell = cell_text(row, index); !cell) return std::unexpected(cell.error());
+  }
+  if (auto cell = cell_real(row, 5); !cell) return std::unexpected(cell.error());
+  for (int index : {6, 7, 8}) {
+    if (auto cell = cell_text(row, index); !cell) return std::unexpected(cell.error());
+  }
+  if (auto cell = cell_integer(row, 9); !cell) return std::unexpected(cell.error());
+  if (row.column_type(10) != base::ColumnType::Null) {
+    if (auto cell = cell_blob_view(row, 10); !cell) return std::unexpected(cell.error());
+  }
+  if (auto id = parse_stored_uuid(id_text); !id) {
+    return std::unexpected(MemoryError::memory(id.error()));
+  }
+  if (auto agent = parse_stored_uuid(agent_text); !agent) {
+    return std::unexpected(MemoryError::memory(agent.error()));
+  }
+  return content;
+}
+
 // The indexes of the fragments, best score first; equal scores keep their order.
 std::vector<std::size_t> ranking_order(const std::vector<MemoryFragment>& fragments,
                                        std::span<const float> query) {
@@ -333,9 +359,24 @@ MemoryResult<std::vector<MemoryFragment>> SemanticStore::recall_memories(
   return recall_local(query, limit, filter, query_embedding);
 }
 
+MemoryResult<std::vector<std::string>> SemanticStore::recall_memory_contents(
+    std::string_view query, std::size_t limit, const std::optional<MemoryFilter>& filter) const {
+  if (remote_) {
+    VELMIROS_TRY(auto fragments, recall_memories(query, limit, filter));
+    std::vector<std::string> contents;
+    contents.reserve(fragments.size());
+    for (auto& fragment : fragments) contents.push_back(std::move(fragment.content));
+    return contents;
+  }
+  std::vector<std::string> contents;
+  VELMIROS_TRY_STATUS(recall_local(query, limit, filter, std::nullopt, &contents));
+  return contents;
+}
+
 MemoryResult<std::vector<MemoryFragment>> SemanticStore::recall_local(
     std::string_view query, std::size_t limit, const std::optional<MemoryFilter>& filter,
-    const std::optional<std::vector<float>>& query_embedding) const {
+    const std::optional<std::vector<float>>& query_embedding,
+    std::vector<std::string>* contents) const {
   VELMIROS_TRY(auto connection, checkout(*pool_));
   const std::uint64_t max_rows = std::numeric_limits<std::int64_t>::max();
   std::uint64_t candidates = limit;
@@ -390,12 +431,17 @@ MemoryResult<std::vector<MemoryFragment>> SemanticStore::recall_local(
   while (true) {
     VELMIROS_TRY(bool found, next_row(*statement));
     if (!found) break;
-    VELMIROS_TRY(auto fragment, fragment_from_row(*statement));
+    if (contents) {
+      VELMIROS_TRY(auto content, content_from_row(*statement));
+      contents->push_back(std::move(content));
+    } else {
+      VELMIROS_TRY(auto fragment, fragment_from_row(*statement));
+      fragments.push_back(std::move(fragment));
+    }
     id_texts.push_back(statement->column_text(0));
-    fragments.push_back(std::move(fragment));
   }
 
-  if (query_embedding) {
+  if (query_embedding && !contents) {
     auto order = ranking_order(fragments, *query_embedding);
     if (order.size() > limit) order.resize(limit);
     std::vector<MemoryFragment> ranked;

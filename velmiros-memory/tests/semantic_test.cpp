@@ -206,6 +206,121 @@ TEST_F(SemanticTest, UnreadableRowsFailTheWholeRecall) {
             "Memory error: Invalid column type Text at index: 10, name: embedding");
 }
 
+// The contents-only recall answers what the whole recall answers (contents, order, ties,
+// refusals) and records the same accesses, over a table of stored rows and queries.
+TEST_F(SemanticTest, ContentsAloneAreWhatTheWholeRecallShows) {
+  const auto other = base::new_uuid_v4();
+  struct Case {
+    const char* what;
+    std::function<void()> fill;
+    std::string query;
+    std::size_t limit;
+    std::optional<MemoryFilter> filter;
+    std::size_t shown;  // by the whole recall; none when it fails
+  };
+  constexpr std::size_t kFails = SIZE_MAX;
+  const auto many = [&] {
+    for (int i = 0; i < 12; ++i) {
+      auto id = remember(agent, "topic " + std::to_string(i));
+      set_access(id, "2026-01-" + std::to_string(10 + i) + "T00:00:00+00:00", i % 3);
+    }
+  };
+  const auto ties = [&] {
+    for (int i = 0; i < 6; ++i) {
+      set_access(remember(agent, "tie " + std::to_string(i)), "2026-02-01T00:00:00+00:00", 1);
+    }
+    set_access(remember(agent, "tie newer"), "2026-02-02T00:00:00+00:00", 0);
+  };
+  const auto text = [&] {
+    remember(agent, "café ☕ au lait");
+    remember(agent, "CAFÉ noir");
+    remember(agent, "日本語のメモ");
+    remember(agent, "Scored 50% more");
+    remember(agent, "a_c and abc");
+  };
+  const auto mixed = [&] {
+    remember(agent, "kept note");
+    remember(agent, "deleted note");
+    remember(other, "another agent's note");
+    remember(agent, "a fact note", std::nullopt, MemorySource::UserProvided, "facts");
+    exec("UPDATE memories SET deleted = 1 WHERE content = 'deleted note'");
+    exec("UPDATE memories SET confidence = 0.2 WHERE content = 'kept note'");
+  };
+  const auto lenient = [&] {
+    remember(agent, "odd row");
+    exec(
+        "UPDATE memories SET source = 'conversation', metadata = '[1]', embedding = "
+        "x'0000803F00000040FFFF', created_at = 'then', accessed_at = 'soon'");
+  };
+  const auto broken = [&](std::string set) {
+    return [this, set] {
+      remember(agent, "fine");
+      remember(agent, "broken");
+      exec("UPDATE memories SET " + set + " WHERE content = 'broken'");
+    };
+  };
+  const MemoryFilter mine{.agent_id = agent};
+  const std::vector<Case> cases = {
+      {"an empty table", [] {}, "", 5, mine, 0},
+      {"an empty table, a query", [] {}, "x", 5, std::nullopt, 0},
+      {"more matches than the limit", many, "topic", 5, mine, 5},
+      {"all of them", many, "", 50, mine, 12},
+      {"ties in access time and count", ties, "tie", 4, mine, 4},
+      {"text that is not ASCII", text, "caf", 5, mine, 2},
+      {"text that is not ASCII, another script", text, "日本", 5, mine, 1},
+      {"LIKE's own characters", text, "50%", 5, mine, 1},
+      {"LIKE's one-character wildcard", text, "a_c", 5, mine, 1},
+      {"deleted rows and another agent's", mixed, "note", 10, std::nullopt, 3},
+      {"confidence, scope and source filters", mixed, "", 10,
+       MemoryFilter{.agent_id = agent, .min_confidence = 0.5f}, 1},
+      {"a scope", mixed, "", 10, MemoryFilter{.scope = "facts"}, 1},
+      {"a source", mixed, "", 10, MemoryFilter{.source = MemorySource::UserProvided}, 1},
+      {"values read leniently", lenient, "", 5, std::nullopt, 1},
+      {"an agent id that is not a UUID", broken("agent_id = 'not-a-uuid'"), "", 5, std::nullopt,
+       kFails},
+      {"an id that is not a UUID", broken("id = 'x'"), "", 5, std::nullopt, kFails},
+      {"a confidence of text", broken("confidence = 'high'"), "", 5, std::nullopt, kFails},
+      {"an embedding of text", broken("embedding = 'text'"), "", 5, std::nullopt, kFails},
+      {"a count of text", broken("access_count = 'many'"), "", 5, std::nullopt, kFails},
+      {"a broken row past the limit", broken("agent_id = 'nope', accessed_at = '2000'"), "", 1,
+       std::nullopt, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    exec("DELETE FROM memories");
+    c.fill();
+    // Each recall counts the accesses of what it read: the second starts from the same rows.
+    const auto saved =
+        rows("SELECT rowid || '|' || accessed_at || '|' || access_count FROM memories");
+    const auto put_back = [&] {
+      for (const auto& row : saved) {
+        const auto first = row.find('|');
+        const auto second = row.find('|', first + 1);
+        exec("UPDATE memories SET accessed_at = '" + row.substr(first + 1, second - first - 1) +
+             "', access_count = '" + row.substr(second + 1) +
+             "' WHERE rowid = " + row.substr(0, first));
+      }
+    };
+    const auto counts = [&] {
+      store().flush_accesses();
+      return rows("SELECT content || ':' || access_count FROM memories ORDER BY rowid");
+    };
+    auto whole = store().recall_memories(c.query, c.limit, c.filter);
+    const auto whole_accesses = counts();
+    put_back();
+    auto alone = store().recall_memory_contents(c.query, c.limit, c.filter);
+    const auto alone_accesses = counts();
+    EXPECT_EQ(whole ? whole->size() : kFails, c.shown);
+    ASSERT_EQ(alone.has_value(), whole.has_value());
+    if (whole) {
+      EXPECT_EQ(*alone, contents(*whole));
+    } else {
+      EXPECT_EQ(alone.error().text(), whole.error().text());
+    }
+    EXPECT_EQ(alone_accesses, whole_accesses);
+  }
+}
+
 TEST(SimilarityTest, ScoresAndRankingNeverFail) {
   MemoryFragment without;
   MemoryFragment same{.embedding = std::vector<float>{2.0f, 0.0f}};

@@ -60,19 +60,45 @@ std::uint64_t saturating_double(std::uint64_t value) {
 
 // Shared with the store's parsed nodes: recall reads the newest hundreds and shows a few.
 struct Reads {
-  SharedNodes episodes;
   SharedNodes semantic;
   SharedNodes procedural;
 };
 
-void recent_attempts_step(AgentGraphMemoryWriter& writer, const GraphMemoryControls& policy,
-                          std::int64_t now, SharedNodes& episodes, MemoryPromptContext& out) {
-  std::optional<std::string> anchor_conversation;
+}  // namespace
+
+RecentAttemptEpisodes recent_attempt_episodes(vm::GraphMemoryStore& store,
+                                              std::string_view agent_id, std::int64_t since,
+                                              const GraphMemoryControls& policy, bool read_all) {
+  RecentAttemptEpisodes out;
+  const auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(
+      std::max<std::uint64_t>(8, policy.max_episodic_lines > UINT64_MAX / 4
+                                     ? UINT64_MAX
+                                     : policy.max_episodic_lines * 4),
+      SIZE_MAX));
+  if (!read_all) {
+    // With no episode of the window naming a conversation only the newest one's tags relate:
+    // the episodes sharing one are read, and the newest hundred only by their row ids.
+    auto newest = store.shared_recent_episodes_since(since, 1);
+    if (!newest || newest->empty()) return out;
+    if (auto named = vm::episode_names_conversation_since(store, since); named && !*named) {
+      const auto* episode = std::get_if<vm::EpisodicNode>(&newest->front()->node_type);
+      if (!episode || episode->tags.empty()) return out;
+      if (auto sharing = vm::recent_episodes_sharing_tags(
+              store, agent_id, since, kRecentAttemptEpisodes, episode->tags, limit)) {
+        out.episodes = std::move(*sharing);
+      }
+      return out;
+    }
+  }
+  auto read = store.shared_recent_episodes_since(since, kRecentAttemptEpisodes);
+  if (!read) return out;
+  auto& episodes = out.episodes;
+  episodes = std::move(*read);
   std::vector<std::string> anchor_tags;
   for (const auto& node : episodes) {
     const auto* episode = std::get_if<vm::EpisodicNode>(&node->node_type);
     if (episode && !episode->conversation_id.empty()) {
-      anchor_conversation = episode->conversation_id;
+      out.anchor_conversation = episode->conversation_id;
       break;
     }
   }
@@ -81,20 +107,26 @@ void recent_attempts_step(AgentGraphMemoryWriter& writer, const GraphMemoryContr
       anchor_tags = first->tags;
     }
   }
-  const auto limit = std::max<std::uint64_t>(
-      8, policy.max_episodic_lines > UINT64_MAX / 4 ? UINT64_MAX : policy.max_episodic_lines * 4);
-  auto related = writer.with_store([&](vm::GraphMemoryStore& store) {
-    return vm::related_episodes(store, writer.agent_id(), anchor_conversation, anchor_tags,
-                                static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX)));
-  });
   std::set<base::Uuid> related_turns;
-  if (related && *related) {
-    for (const auto& episode : **related) related_turns.insert(episode.turn_id);
+  // Without an anchor nothing is related: the store is not asked.
+  if (out.anchor_conversation || !anchor_tags.empty()) {
+    auto related =
+        vm::related_episodes(store, agent_id, out.anchor_conversation, anchor_tags, limit);
+    if (related) {
+      for (const auto& episode : *related) related_turns.insert(episode.turn_id);
+    }
   }
   std::erase_if(episodes, [&](const std::shared_ptr<const vm::VeskMemoryNode>& node) {
     const auto* episode = std::get_if<vm::EpisodicNode>(&node->node_type);
     return !episode || !related_turns.contains(episode->turn_id);
   });
+  return out;
+}
+
+void recent_attempts_from(const GraphMemoryControls& policy, std::int64_t now,
+                          const RecentAttemptEpisodes& related, MemoryPromptContext& out) {
+  const auto& episodes = related.episodes;
+  const auto& anchor_conversation = related.anchor_conversation;
   if (!policy.include_episodic_hints) return;
   std::vector<RecentAttemptCandidate> candidates;
   for (const auto& node : episodes) {
@@ -122,6 +154,8 @@ void recent_attempts_step(AgentGraphMemoryWriter& writer, const GraphMemoryContr
                                    {"selected_line", candidates[i].line}});
   }
 }
+
+namespace {
 
 float fact_score(const vm::SemanticNode& fact, std::int64_t now,
                  const GraphMemoryControls& policy) {
@@ -396,6 +430,7 @@ MemoryPromptContext build_graph_memory_context_block(AgentGraphMemoryWriter& wri
   if (!prompt_gate(policy)) return out;
   const auto now = base::now_unix_seconds();
   Reads reads;
+  RecentAttemptEpisodes episodes;
   // A store busy past the lock wait is skipped; the turn goes on without it.
   (void)writer.with_store([&](vm::GraphMemoryStore& store) {
     // The three reads share one read transaction: one snapshot of the graph, begun and ended
@@ -409,7 +444,7 @@ MemoryPromptContext build_graph_memory_context_block(AgentGraphMemoryWriter& wri
       }
     } together{store.database()};
     const auto since = [&] { return base::now_unix_seconds() - policy.recall_window_secs; };
-    if (auto e = store.shared_recent_episodes_since(since(), 100)) reads.episodes = std::move(*e);
+    episodes = recent_attempt_episodes(store, writer.agent_id(), since(), policy);
     if (auto s = store.shared_nodes_by_type_since("semantic", since(), 500)) {
       reads.semantic = std::move(*s);
     }
@@ -418,7 +453,7 @@ MemoryPromptContext build_graph_memory_context_block(AgentGraphMemoryWriter& wri
     }
     return true;
   });
-  recent_attempts_step(writer, policy, now, reads.episodes, out);
+  recent_attempts_from(policy, now, episodes, out);
   SharedNodes write_back;
   known_facts_step(policy, now, reads.semantic, out, write_back);
   known_conflicts_step(policy, write_back, out);

@@ -148,7 +148,7 @@ void AgentTurn::State::start_turn() {
 }
 
 void AgentTurn::State::recall_and_base_prompt() {
-  std::vector<memory::MemoryFragment> recalled;
+  std::vector<std::string> recalled;
   const bool read_allowed = memory_read_allowed(inputs.memory_controls);
   if (read_allowed) {
     memory::MemoryFilter filter{.agent_id = session().agent_id};
@@ -164,18 +164,29 @@ void AgentTurn::State::recall_and_base_prompt() {
       }
     }
     // The local table is read on this thread within the recall's limit; a remote service's
-    // call is left to the workers.
+    // call is left to the workers. The prompt shows the memories' contents alone.
     const auto& semantic = inputs.substrate.semantic();
-    auto found =
-        !semantic.remote()
-            ? memory::run_within(
-                  inputs.time_limits.memory_recall, inputs.stop, {},
-                  [&] { return semantic.recall_memories(inputs.user_message, 5, filter, vector); })
-        : vector ? inputs.substrate.recall_memories_async(inputs.user_message, 5, filter, vector)
-                       .wait(inputs.time_limits.memory_recall, inputs.stop)
-                 : inputs.substrate.recall_async(inputs.user_message, 5, filter)
-                       .wait(inputs.time_limits.memory_recall, inputs.stop);
-    if (found) recalled = std::move(*found);
+    const auto contents = [&](memory::MemoryResult<std::vector<memory::MemoryFragment>> found) {
+      if (found) {
+        for (auto& fragment : *found) recalled.push_back(std::move(fragment.content));
+      }
+    };
+    if (semantic.remote()) {
+      contents(vector
+                   ? inputs.substrate.recall_memories_async(inputs.user_message, 5, filter, vector)
+                         .wait(inputs.time_limits.memory_recall, inputs.stop)
+                   : inputs.substrate.recall_async(inputs.user_message, 5, filter)
+                         .wait(inputs.time_limits.memory_recall, inputs.stop));
+    } else if (vector) {
+      contents(memory::run_within(inputs.time_limits.memory_recall, inputs.stop, {}, [&] {
+        return semantic.recall_memories(inputs.user_message, 5, filter, vector);
+      }));
+    } else if (auto found =
+                   memory::run_within(inputs.time_limits.memory_recall, inputs.stop, {}, [&] {
+                     return semantic.recall_memory_contents(inputs.user_message, 5, filter);
+                   })) {
+      recalled = std::move(*found);
+    }
   }
   fire(HookEvent::BeforePromptBuild,
        {{"system_prompt", manifest().model.system_prompt}, {"user_message", inputs.user_message}});
@@ -186,7 +197,7 @@ void AgentTurn::State::recall_and_base_prompt() {
   }
   if (!recalled.empty()) {
     std::vector<RecalledMemory> memories;
-    for (auto& fragment : recalled) memories.push_back({{}, std::move(fragment.content)});
+    for (auto& content : recalled) memories.push_back({{}, std::move(content)});
     system_prompt += "\n\n" + memory_guidance_section(memories);
   }
   // The prompt gate is asked again for the block and for the persona line: each look counts.

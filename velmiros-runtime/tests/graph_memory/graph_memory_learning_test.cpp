@@ -487,6 +487,152 @@ TEST_F(WriterTest, LanguageServerToolErrorsNameTheirNamespace) {
 namespace velmiros::runtime {
 namespace {
 
+// Recall's recent attempts come from the newest hundred episodes, of which only those related
+// to the first conversation named among them or to the newest one's tags are shown; with no
+// conversation named in the window the hundred are not read, only the newest and those sharing
+// its tags. Each graph gives the same episodes, section and selection records as reading the
+// hundred.
+TEST(RecentAttempts, WithoutReadingTheHundredTheSameEpisodesAreShown) {
+  struct Episode {
+    std::int64_t age = 0;  // seconds before now
+    std::string conversation;
+    std::vector<std::string> tags;
+    std::string agent = "agent-1";
+  };
+  struct Case {
+    const char* what;
+    std::vector<Episode> episodes;
+    std::size_t related;
+  };
+  const auto plain = [](std::int64_t from, std::int64_t count) {
+    std::vector<Episode> out;
+    for (std::int64_t i = 0; i < count; ++i) out.push_back({.age = from + i});
+    return out;
+  };
+  const auto with = [](std::vector<Episode> a, const std::vector<Episode>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::int64_t outside = 2'592'000 + 1'000;
+  const std::vector<Case> cases = {
+      {"an empty graph", {}, 0},
+      {"plain episodes only", plain(10, 5), 0},
+      {"the newest tagged, older ones sharing a tag",
+       with({{.age = 1, .tags = {"tool:shell", "x"}},
+             {.age = 5, .tags = {"tool:shell"}},
+             {.age = 6, .tags = {"x"}},
+             {.age = 7, .tags = {"other"}}},
+            plain(20, 3)),
+       3},
+      {"the newest tagged, no other sharing a tag",
+       with({{.age = 1, .tags = {"lonely"}}}, plain(2, 4)), 1},
+      {"the newest plain, older ones naming conversations",
+       with({{.age = 1},
+             {.age = 20, .conversation = "c-1"},
+             {.age = 30, .conversation = "c-1"},
+             {.age = 40, .conversation = "c-2"}},
+            plain(50, 3)),
+       2},
+      {"a conversation named only outside the window",
+       with(plain(1, 4), {{.age = outside, .conversation = "c-1"},
+                          {.age = outside + 1, .conversation = "c-1"}}),
+       0},
+      {"a conversation named past the hundredth episode",
+       with(plain(1, 110), {{.age = 200, .conversation = "c-1"},
+                            {.age = 201, .conversation = "c-1"}}),
+       0},
+      {"ties in time",
+       with({{.age = 5, .tags = {"t"}},
+             {.age = 5, .tags = {"t"}},
+             {.age = 5},
+             {.age = 5, .tags = {"t"}},
+             {.age = 5, .tags = {"t"}},
+             {.age = 5, .tags = {"t"}}},
+            plain(6, 3)),
+       5},
+      {"more episodes sharing a tag than are related, ties among them",
+       with(std::vector<Episode>(20, {.age = 3, .tags = {"t"}}), plain(4, 2)), 16},
+      {"episodes sharing a tag past the hundredth",
+       with(with({{.age = 1, .tags = {"t"}}}, plain(2, 105)),
+            {{.age = 300, .tags = {"t"}}, {.age = 301, .tags = {"t"}}}),
+       1},
+      {"another agent's newest episode tagged",
+       with({{.age = 1, .tags = {"t"}, .agent = "agent-2"}, {.age = 2, .tags = {"t"}}},
+            plain(3, 2)),
+       1},
+      {"text that is not ASCII",
+       with({{.age = 1, .tags = {"outil:écrire", "工具"}},
+             {.age = 2, .conversation = "会话-ü", .tags = {"工具"}},
+             {.age = 3, .conversation = "会话-ü"}},
+            plain(4, 2)),
+       3},
+      {"another agent's episode naming the conversation first",
+       with({{.age = 1},
+             {.age = 10, .conversation = "c-9", .agent = "agent-2"},
+             {.age = 11, .conversation = "c-9"},
+             {.age = 12, .conversation = "c-8"}},
+            plain(13, 2)),
+       1},
+  };
+  const auto policy = default_graph_memory_controls();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::TestDir home;
+    auto writer = AgentGraphMemoryWriter::open(home.path(), "agent-1", {}, test_env({}));
+    ASSERT_TRUE(writer) << writer.error();
+    const auto now = base::now_unix_seconds();
+    for (const auto& e : c.episodes) {
+      vm::EpisodicNode episode;
+      episode.turn_id = base::new_uuid_v4();
+      episode.timestamp = now - e.age;
+      episode.tool_calls = {"file_read"};
+      episode.conversation_id = e.conversation;
+      episode.tags = e.tags;
+      vm::VeskMemoryNode node;
+      node.id = base::new_uuid_v4();
+      node.memory_category = vm::MemoryCategory::Episodic;
+      node.agent_id = e.agent;
+      node.node_type = std::move(episode);
+      auto written = (*writer)->with_store(
+          [&](vm::GraphMemoryStore& store) { return store.write_node(node); });
+      ASSERT_TRUE(written && *written);
+    }
+    const auto read = [&](bool read_all) {
+      auto episodes = (*writer)->with_store([&](vm::GraphMemoryStore& store) {
+        return recent_attempt_episodes(store, "agent-1", now - policy.recall_window_secs, policy,
+                                       read_all);
+      });
+      EXPECT_TRUE(episodes);
+      return episodes.value_or(RecentAttemptEpisodes{});
+    };
+    const auto ids = [](const RecentAttemptEpisodes& episodes) {
+      std::vector<base::Uuid> out;
+      for (const auto& node : episodes.episodes) out.push_back(node->id);
+      return out;
+    };
+    const auto all_read = read(true);
+    const auto bounded_read = read(false);
+    EXPECT_EQ(ids(bounded_read), ids(all_read));
+    EXPECT_EQ(bounded_read.anchor_conversation, all_read.anchor_conversation);
+    EXPECT_EQ(all_read.episodes.size(), c.related);
+    MemoryPromptContext hundred;
+    MemoryPromptContext bounded;
+    recent_attempts_from(policy, now, all_read, hundred);
+    recent_attempts_from(policy, now, bounded_read, bounded);
+    EXPECT_EQ(hundred.recent_attempts.size(), std::min<std::size_t>(c.related, 4));
+    EXPECT_EQ(bounded.recent_attempts, hundred.recent_attempts);
+    EXPECT_EQ(bounded.selection_debug, hundred.selection_debug);
+    EXPECT_EQ(bounded.truncation_hits, hundred.truncation_hits);
+    ASSERT_EQ(bounded.injected_lines.size(), hundred.injected_lines.size());
+    for (std::size_t i = 0; i < hundred.injected_lines.size(); ++i) {
+      EXPECT_EQ(bounded.injected_lines[i].node_id, hundred.injected_lines[i].node_id);
+      EXPECT_EQ(bounded.injected_lines[i].line, hundred.injected_lines[i].line);
+    }
+    // The turn's recall (its reads in one transaction) shows the same.
+    EXPECT_EQ((*writer)->recall(policy, "", true).recent_attempts, hundred.recent_attempts);
+  }
+}
+
 TEST(TrajectoryFrameVars, OnlyTheGivenSignalsAppearAndNumbersThatAreNotFiniteAreNull) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   EXPECT_FALSE(trajectory_frame_vars(std::nullopt, std::nullopt, {}));

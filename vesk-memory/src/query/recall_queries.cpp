@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <unordered_map>
 
 #include <nlohmann/json.hpp>
 
@@ -127,6 +128,60 @@ StoreResult<std::vector<EpisodicNode>> related_episodes(
   }
   if (result.size() > limit) result.resize(limit);
   return result;
+}
+
+StoreResult<bool> episode_names_conversation_since(GraphMemoryStore& store, std::int64_t since) {
+  // Named, since the planner would rather walk the window's episodes by time, reading each
+  // payload; a file without the index fails here, and the caller reads the episodes instead.
+  static const std::string sql =
+      "SELECT 1 FROM vesk_graph_nodes INDEXED BY idx_vesk_episode_conversation WHERE node_type = "
+      "'episode' AND " +
+      std::string(kEpisodeConversation) + " > '' AND timestamp >= ?1 LIMIT 1";
+  auto stmt = store_rows::prepare(store.database(), sql, {store_rows::integer(since)});
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(store_rows::sql_error_text(row.error()));
+  return *row;
+}
+
+StoreResult<std::vector<std::shared_ptr<const VeskMemoryNode>>> recent_episodes_sharing_tags(
+    GraphMemoryStore& store, std::string_view agent_id, std::int64_t since, std::int64_t recent,
+    const std::vector<std::string>& tags, std::size_t limit) {
+  std::vector<std::shared_ptr<const VeskMemoryNode>> out;
+  if (tags.empty() || limit == 0 || recent <= 0) return out;
+  // The tag read of related_episodes, with each row's id.
+  static constexpr std::string_view kSharingTags =
+      "SELECT payload, rowid FROM vesk_graph_nodes WHERE node_type = 'episode' AND "
+      "json_valid(payload) AND EXISTS (SELECT 1 FROM json_each(payload, '$.node_type.tags') AS "
+      "tag WHERE tag.value IN (SELECT value FROM json_each(?1))) ORDER BY timestamp DESC";
+  std::unordered_map<std::int64_t, std::shared_ptr<const VeskMemoryNode>> related;
+  std::set<Uuid> taken;
+  VELMIROS_TRY_STATUS(store.stream_shared_nodes(
+      kSharingTags, {store_rows::text(nlohmann::json(tags).dump())},
+      [&](std::int64_t rowid, std::shared_ptr<const VeskMemoryNode> node) {
+        if (!node->agent_id.empty() && node->agent_id != agent_id) return true;
+        const auto* episode = std::get_if<EpisodicNode>(&node->node_type);
+        if (!episode) return true;
+        if (taken.insert(episode->turn_id).second) related.emplace(rowid, std::move(node));
+        return related.size() < limit;
+      }));
+  if (related.empty()) return out;
+  // The rowids of the newest episodes read, in their order, until every related one is found.
+  static constexpr std::string_view kRecentRows =
+      "SELECT rowid FROM vesk_graph_nodes WHERE node_type = 'episode' AND timestamp >= ?1 ORDER "
+      "BY timestamp DESC LIMIT ?2";
+  auto stmt = store_rows::prepare(store.database(), kRecentRows,
+                                  {store_rows::integer(since), store_rows::integer(recent)});
+  if (!stmt) return std::unexpected(stmt.error());
+  while (out.size() < related.size()) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(store_rows::sql_error_text(row.error()));
+    if (!*row) break;
+    if (auto it = related.find(stmt->column_int64(0)); it != related.end()) {
+      out.push_back(it->second);
+    }
+  }
+  return out;
 }
 
 StoreResult<std::optional<VeskMemoryNode>> find_procedural_by_tool_sequence(

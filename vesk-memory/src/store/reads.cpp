@@ -274,6 +274,28 @@ GraphMemoryStore::shared_nodes_of_rows(std::string_view rowid_sql, std::string_v
   return nodes;
 }
 
+StoreResult<void> GraphMemoryStore::stream_shared_nodes(
+    std::string_view sql, const std::vector<Binding>& bindings,
+    const std::function<bool(std::int64_t, std::shared_ptr<const VeskMemoryNode>)>& take) {
+  auto& parsed = parsed_nodes();
+  auto stmt = prepare(db_, sql, bindings);
+  if (!stmt) return std::unexpected(stmt.error());
+  struct EndRead {
+    ParsedNodes& parsed;
+    ~EndRead() { parsed.end_read(); }
+  } end_read{parsed};
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(sql_error_text(row.error()));
+    if (!*row) return {};
+    auto payload = text_column_view(*stmt, 0);
+    if (!payload) return std::unexpected(payload.error());
+    auto node = parsed.shared_node(*payload);
+    if (!node) return std::unexpected(node.error());
+    if (!take(stmt->column_int64(1), std::move(*node))) return {};
+  }
+}
+
 StoreResult<std::optional<RuntimeStateNode>> GraphMemoryStore::load_runtime_state(
     std::string_view agent_id) {
   if (agent_id.empty()) return std::optional<RuntimeStateNode>();

@@ -85,15 +85,23 @@ class SemanticStore {
       std::string_view query, std::size_t limit, const std::optional<MemoryFilter>& filter,
       const std::optional<std::vector<float>>& query_embedding = std::nullopt) const;
 
+  // The contents of the memories recall_memories answers for a text query, in its order, with
+  // their accesses recorded the same; locally each row is checked as a recall checks it but the
+  // rest of the memory is not decoded.
+  MemoryResult<std::vector<std::string>> recall_memory_contents(
+      std::string_view query, std::size_t limit, const std::optional<MemoryFilter>& filter) const;
+
   const std::shared_ptr<const MemoryApiClient>& remote() const { return remote_; }
 
   // Writes the accesses recorded so far now, before returning.
   void flush_accesses() const;
 
  private:
+  // With `contents`, the rows' contents go there and no fragment is made.
   MemoryResult<std::vector<MemoryFragment>> recall_local(
       std::string_view query, std::size_t limit, const std::optional<MemoryFilter>& filter,
-      const std::optional<std::vector<float>>& query_embedding) const;
+      const std::optional<std::vector<float>>& query_embedding,
+      std::vector<std::string>* contents = nullptr) const;
 
   std::shared_ptr<ConnectionPool> pool_;
   std::shared_ptr<const MemoryApiClient> remote_;

@@ -127,6 +127,12 @@ class GraphMemoryStore final : public GraphStore {
   // column rather than its parsed payload; none when there is none or its id column holds no id.
   StoreResult<std::optional<Uuid>> newest_episode_id_since(std::int64_t since);
   StoreResult<std::optional<RuntimeStateNode>> load_runtime_state(std::string_view agent_id);
+  // The rows of `sql` (each a payload, then its rowid) as nodes shared with the store's parsed
+  // nodes, handed to `take` in order until it returns false; a payload that does not read fails
+  // the read.
+  StoreResult<void> stream_shared_nodes(
+      std::string_view sql, const std::vector<store_rows::Binding>& bindings,
+      const std::function<bool(std::int64_t, std::shared_ptr<const VeskMemoryNode>)>& take);
 
   // What a read of the MCP notes (semantic nodes with a tag beginning "mcp:") can be kept
   // against: the mark moves with every write through this store that may change such a node

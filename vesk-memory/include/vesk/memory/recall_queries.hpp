@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,21 @@ namespace vesk::memory {
 StoreResult<std::vector<EpisodicNode>> related_episodes(
     GraphStore& store, std::string_view agent_id, const std::optional<std::string>& conversation,
     const std::vector<std::string>& anchor_tags, std::size_t limit);
+
+// Whether an episode since `since` names a conversation (a text that is not empty, as the
+// conversation index reads it): only such an episode can give recall its anchor conversation.
+// Read from that index alone; fails when the file has none.
+StoreResult<bool> episode_names_conversation_since(GraphMemoryStore& store, std::int64_t since);
+
+// Of the newest `recent` episodes since `since` (newest first, as `recent_episodes_since`
+// reads them), those that are among the agent's (or nobody's) episodes sharing a tag with
+// `tags`, newest first, up to `limit` (each turn id once), in the newest episodes' order:
+// related_episodes with no conversation, without reading the newest episodes themselves. For
+// a graph where no episode since `since` names a conversation; nodes shared with the store's
+// parsed nodes.
+StoreResult<std::vector<std::shared_ptr<const VeskMemoryNode>>> recent_episodes_sharing_tags(
+    GraphMemoryStore& store, std::string_view agent_id, std::int64_t since, std::int64_t recent,
+    const std::vector<std::string>& tags, std::size_t limit);
 
 // How far back the tool-sequence lookup looks, and how many procedural rows it reads.
 inline constexpr std::int64_t kToolSequenceWindowSecs = 157'680'000;

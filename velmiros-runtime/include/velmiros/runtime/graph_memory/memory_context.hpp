@@ -18,6 +18,10 @@
 #include "velmiros/runtime/graph_memory/memory_block.hpp"
 #include "vesk/memory/memory_node.hpp"
 
+namespace vesk::memory {
+class GraphMemoryStore;
+}
+
 namespace velmiros::runtime {
 
 class AgentGraphMemoryWriter;
@@ -61,6 +65,27 @@ MemoryPromptContext build_graph_memory_context_block(AgentGraphMemoryWriter& wri
                                                      const GraphMemoryControls& policy,
                                                      const std::optional<std::string>& user_message,
                                                      bool failure_learning);
+
+// How many of the newest episodes recall's recent attempts are chosen from.
+inline constexpr std::int64_t kRecentAttemptEpisodes = 100;
+
+// The episodes recall's recent attempts show: of the newest ones since `since`, those related
+// (`vesk::memory::related_episodes`) to the first conversation named among them or to the
+// newest one's tags, newest first, with that conversation. Read under the store's lock.
+// Without a conversation named since `since` the newest hundred are not read themselves;
+// `read_all` reads them all the same (the answer is the same).
+struct RecentAttemptEpisodes {
+  std::optional<std::string> anchor_conversation;
+  std::vector<std::shared_ptr<const vesk::memory::VeskMemoryNode>> episodes;
+};
+RecentAttemptEpisodes recent_attempt_episodes(vesk::memory::GraphMemoryStore& store,
+                                              std::string_view agent_id, std::int64_t since,
+                                              const GraphMemoryControls& policy,
+                                              bool read_all = false);
+
+// The RecentAttempts section of those episodes, with its selection records.
+void recent_attempts_from(const GraphMemoryControls& policy, std::int64_t now,
+                          const RecentAttemptEpisodes& episodes, MemoryPromptContext& out);
 
 // One RecentAttempts candidate of an episode node; none for another kind.
 struct RecentAttemptCandidate {
