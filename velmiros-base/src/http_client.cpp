@@ -31,6 +31,7 @@ struct CurlLibrary {
   decltype(&curl_easy_cleanup) easy_cleanup;
   decltype(&curl_easy_getinfo) easy_getinfo;
   decltype(&curl_easy_init) easy_init;
+  decltype(&curl_easy_reset) easy_reset;
   decltype(&curl_easy_setopt) easy_setopt;
   decltype(&curl_easy_strerror) easy_strerror;
   decltype(&curl_free) free;
@@ -77,6 +78,7 @@ const LoadedCurl& loaded_curl() {
     found("curl_easy_cleanup", result.api.easy_cleanup);
     found("curl_easy_getinfo", result.api.easy_getinfo);
     found("curl_easy_init", result.api.easy_init);
+    found("curl_easy_reset", result.api.easy_reset);
     found("curl_easy_setopt", result.api.easy_setopt);
     found("curl_easy_strerror", result.api.easy_strerror);
     found("curl_free", result.api.free);
@@ -123,6 +125,23 @@ struct UrlDeleter {
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using Multi = std::unique_ptr<CURLM, MultiDeleter>;
 using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+
+// What a pooled multi handle keeps for its next request besides its connections: the easy
+// handle of its last transfer, reset to its defaults (its buffers stay allocated), and
+// the header list made for the last request's headers, used again while they are the same.
+// Only a transfer that ended without an error leaves them; any failure drops them with the
+// multi handle.
+struct KeptTransfer {
+  Easy easy;
+  HeaderList headers;
+  std::vector<HttpHeader> header_source;  // the request headers `headers` was made from
+};
+
+bool same_headers(const std::vector<HttpHeader>& a, const std::vector<HttpHeader>& b) {
+  return std::ranges::equal(a, b, [](const HttpHeader& x, const HttpHeader& y) {
+    return x.name == y.name && x.value == y.value;
+  });
+}
 
 bool is_token(std::string_view s) {
   return !s.empty() && std::ranges::all_of(s, [](char c) {
@@ -279,9 +298,17 @@ struct HopResult {
   std::optional<std::string> location;  // set when this answer is a redirect to follow
 };
 
+// `kept`, when given, is the transfer state of a pooled multi handle: its easy handle and header
+// list are used when present and left there for the next request when this hop succeeds.
 std::expected<HopResult, HttpError> run_hop(CURLM* multi, const HttpRequest& request,
-                                            std::chrono::milliseconds hop_timeout) {
-  Easy easy(curl_api().easy_init());
+                                            std::chrono::milliseconds hop_timeout,
+                                            KeptTransfer* kept) {
+  Easy easy;
+  if (kept != nullptr && kept->easy) {
+    easy = std::move(kept->easy);  // reset when it was kept
+  } else {
+    easy.reset(curl_api().easy_init());
+  }
   if (!easy) return std::unexpected(error(HttpErrorKind::transfer, "cannot create a transfer"));
   CURL* e = easy.get();
   char error_text[CURL_ERROR_SIZE] = {};
@@ -292,18 +319,25 @@ std::expected<HopResult, HttpError> run_hop(CURLM* multi, const HttpRequest& req
   hop.may_follow = request.max_redirects > 0;
 
   HeaderList headers;
-  bool has_expect = false;
-  for (const auto& header : request.headers) {
-    if (!is_token(header.name) || has_line_break(header.value)) {
-      return std::unexpected(
-          error(HttpErrorKind::invalid_request, "invalid header " + header.name));
+  if (kept != nullptr && kept->headers && same_headers(kept->header_source, request.headers)) {
+    // Checked when the list was made.
+    headers = std::move(kept->headers);
+  } else {
+    bool has_expect = false;
+    for (const auto& header : request.headers) {
+      if (!is_token(header.name) || has_line_break(header.value)) {
+        return std::unexpected(
+            error(HttpErrorKind::invalid_request, "invalid header " + header.name));
+      }
+      has_expect = has_expect || text::iequals_ascii(header.name, "Expect");
+      std::string line =
+          header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+      headers.reset(curl_api().slist_append(headers.release(), line.c_str()));
     }
-    has_expect = has_expect || text::iequals_ascii(header.name, "Expect");
-    std::string line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
-    headers.reset(curl_api().slist_append(headers.release(), line.c_str()));
+    // No "Expect: 100-continue" round trip before large bodies.
+    if (!has_expect) headers.reset(curl_api().slist_append(headers.release(), "Expect:"));
+    if (kept != nullptr) kept->header_source = request.headers;
   }
-  // No "Expect: 100-continue" round trip before large bodies.
-  if (!has_expect) headers.reset(curl_api().slist_append(headers.release(), "Expect:"));
   HeaderList pins;
   for (const auto& entry : request.resolve) {
     pins.reset(curl_api().slist_append(pins.release(), entry.c_str()));
@@ -387,6 +421,13 @@ std::expected<HopResult, HttpError> run_hop(CURLM* multi, const HttpRequest& req
     curl_api().easy_getinfo(e, CURLINFO_REDIRECT_URL, &location);
     if (location != nullptr) out.location = location;
   }
+  if (kept != nullptr) {
+    // Reset now, so that the idle handle points at nothing of this hop (its error text, its
+    // callbacks' data, the request's body).
+    curl_api().easy_reset(e);
+    kept->easy = std::move(easy);
+    kept->headers = std::move(headers);
+  }
   return out;
 }
 
@@ -401,29 +442,33 @@ class MultiPool {
     static MultiPool* pool = new MultiPool();  // used until exit, never torn down
     return *pool;
   }
-  Multi take(const std::string& key) {
+  struct Entry {
+    Multi multi;
+    KeptTransfer transfer;  // cleaned up before its multi handle
+  };
+  Entry take(const std::string& key) {
     {
       std::lock_guard lock(mutex_);
       if (auto it = idle_.find(key); it != idle_.end() && !it->second.empty()) {
-        Multi multi = std::move(it->second.back());
+        Entry entry = std::move(it->second.back());
         it->second.pop_back();
-        return multi;
+        return entry;
       }
     }
-    return Multi(curl_api().multi_init());
+    return Entry{Multi(curl_api().multi_init()), {}};
   }
-  void give_back(const std::string& key, Multi multi) {
+  void give_back(const std::string& key, Entry entry) {
     std::lock_guard lock(mutex_);
     if (!idle_.contains(key) && idle_.size() >= kOrigins) return;
     auto& kept = idle_[key];
-    if (kept.size() < kPerOrigin) kept.push_back(std::move(multi));
+    if (kept.size() < kPerOrigin) kept.push_back(std::move(entry));
   }
 
  private:
   static constexpr std::size_t kOrigins = 64;
   static constexpr std::size_t kPerOrigin = 16;
   std::mutex mutex_;
-  std::map<std::string, std::vector<Multi>> idle_;
+  std::map<std::string, std::vector<Entry>> idle_;
 };
 
 // The pool key of a request, or nullopt when it is not pooled.
@@ -449,21 +494,27 @@ std::optional<std::string> pool_key(const HttpRequest& request) {
 class RequestMulti {
  public:
   explicit RequestMulti(const HttpRequest& request) : key_(pool_key(request)) {
-    multi_ = key_ ? MultiPool::shared().take(*key_) : Multi(curl_api().multi_init());
+    if (key_) {
+      entry_ = MultiPool::shared().take(*key_);
+    } else {
+      entry_.multi.reset(curl_api().multi_init());
+    }
   }
   ~RequestMulti() {
-    if (key_ && multi_ && keep_) MultiPool::shared().give_back(*key_, std::move(multi_));
+    if (key_ && entry_.multi && keep_) MultiPool::shared().give_back(*key_, std::move(entry_));
   }
   RequestMulti(const RequestMulti&) = delete;
   RequestMulti& operator=(const RequestMulti&) = delete;
-  CURLM* get() const { return multi_.get(); }
-  explicit operator bool() const { return multi_ != nullptr; }
+  CURLM* get() const { return entry_.multi.get(); }
+  explicit operator bool() const { return entry_.multi != nullptr; }
+  // The kept easy handle and header list of a pooled handle; none for a request not pooled.
+  KeptTransfer* kept() { return key_ ? &entry_.transfer : nullptr; }
   // A request that was stopped or failed leaves the handle out of the pool.
   void discard() { keep_ = false; }
 
  private:
   std::optional<std::string> key_;
-  Multi multi_;
+  MultiPool::Entry entry_;
   bool keep_ = true;
 };
 
@@ -500,7 +551,7 @@ std::expected<HttpResponse, HttpError> http_request(HttpRequest request) {
         return std::unexpected(error(HttpErrorKind::timeout, "request timed out"));
       }
     }
-    auto done = run_hop(multi.get(), request, remaining);
+    auto done = run_hop(multi.get(), request, remaining, multi.kept());
     if (!done) {
       multi.discard();
       return std::unexpected(std::move(done.error()));

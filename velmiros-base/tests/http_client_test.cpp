@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <optional>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -367,10 +368,130 @@ TEST(HttpClient, RequestsToOneOriginShareTheirConnectionUnlessPinned) {
     EXPECT_EQ(answer->body, "ok");
   }
   EXPECT_EQ(server.accepted(), 1);
+  // A request that failed leaves its connection and transfer out of the pool: the next one
+  // opens a new connection, which is kept again.
+  request.max_body_bytes = 1;
+  EXPECT_EQ(http_request(request).error().kind, HttpErrorKind::body_too_large);
+  request.max_body_bytes = kDefaultMaxBodyBytes;
+  for (int i = 0; i < 2; ++i) {
+    auto answer = http_request(request);
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->body, "ok");
+  }
+  EXPECT_EQ(server.accepted(), 2);
   // A request that pins an address never takes a kept connection (which was found by name).
   request.resolve = {"127.0.0.1:" + std::to_string(server.port()) + ":127.0.0.1"};
   ASSERT_TRUE(http_request(request));
-  EXPECT_EQ(server.accepted(), 2);
+  EXPECT_EQ(server.accepted(), 3);
+}
+
+// What the server saw of a request and what the client made of the answer.
+struct Exchange {
+  std::string seen;  // request line, headers and body as received, or nothing
+  std::string answer;
+  bool operator==(const Exchange&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Exchange& exchange) {
+  return out << exchange.seen << " => " << exchange.answer;
+}
+
+// A pooled request takes the transfer its origin's last request left (its easy handle reset
+// and its header list, when the headers are the same): every request in a row of different
+// kinds must go out and come back as it does on a fresh transfer, which a request that pins
+// its address always gets.
+TEST(HttpClient, AKeptTransferSendsAndReadsWhatAFreshOneDoes) {
+  test_support::FakeHttpServer server([](const Request& request, Connection& out) {
+    if (request.target == "/missing") {
+      out.respond(404, "X-Reason: gone\r\n", "not here");
+    } else if (request.target == "/big") {
+      out.respond(200, "", std::string(100, 'b'));
+    } else if (request.target == "/slow") {
+      out.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial");
+      out.pause(5s);
+    } else if (request.target == "/moved") {
+      out.respond(302, "Location: /elsewhere\r\n", "moved");
+    } else {
+      out.respond(200, "X-Method: " + request.method + "\r\n",
+                  request.method + " " + request.target + " " + request.body);
+    }
+  });
+  struct Step {
+    std::string method;
+    std::string target;
+    std::vector<HttpHeader> headers;
+    std::string body;
+    std::size_t max_body_bytes = kDefaultMaxBodyBytes;
+    bool streamed = false;
+    bool abort = false;
+    std::chrono::milliseconds timeout{5000};
+  };
+  const std::vector<HttpHeader> json_headers = {{"Content-Type", "application/json"},
+                                                {"Authorization", "Bearer k1"}};
+  const Step steps[] = {
+      {"POST", "/a", json_headers, R"({"n":1})"},
+      {"POST", "/a", json_headers, R"({"n":2})"},
+      {"POST", "/a", {{"Content-Type", "application/json"}, {"Authorization", "Bearer k2"}}, "x"},
+      {"GET", "/b", {}, ""},
+      {"HEAD", "/c", {{"X-Only", "here"}}, ""},
+      {"PUT", "/d", {{"X-Empty", ""}}, "put body"},
+      {"DELETE", "/e", {}, ""},
+      {"GET", "/f", {{"Expect", "100-continue"}}, ""},
+      {"POST", "/g", json_headers, std::string(200'000, 'p')},
+      {"POST", "/h", json_headers, ""},
+      {"GET", "/missing", json_headers, ""},
+      {"GET", "/moved", {}, ""},
+      {"GET", "/big", {}, "", 10},
+      {"GET", "/i", {}, ""},
+      {"GET", "/big", {}, "", kDefaultMaxBodyBytes, true},
+      {"GET", "/big", {}, "", kDefaultMaxBodyBytes, true, true},
+      {"POST", "/j", json_headers, "after an abort"},
+      {"GET", "/slow", {}, "", kDefaultMaxBodyBytes, false, false, 200ms},
+      {"POST", "/k", json_headers, "after a time-out"},
+      {"POST", "/l", {{"X-Bad", "a\r\nInjected: yes"}}, ""},
+      {"POST", "/m", json_headers, "after a refused header"},
+  };
+  auto run = [&](const Step& step, bool pinned) {
+    const std::size_t before = server.requests().size();
+    HttpRequest request;
+    request.method = step.method;
+    request.url = server.url(step.target);
+    request.headers = step.headers;
+    request.body = step.body;
+    request.max_body_bytes = step.max_body_bytes;
+    request.timeout = step.timeout;
+    std::string streamed;
+    if (step.streamed) {
+      request.on_body = [&, abort = step.abort](std::string_view chunk) {
+        streamed += chunk;
+        return !abort;
+      };
+    }
+    if (pinned) request.resolve = {"127.0.0.1:" + std::to_string(server.port()) + ":127.0.0.1"};
+    auto response = http_request(request);
+    Exchange out;
+    const auto requests = server.requests();
+    if (requests.size() > before) {
+      const auto& seen = requests.back();
+      out.seen = seen.head + "|" + seen.body;
+    }
+    if (!response) {
+      out.answer = "error " + std::to_string(static_cast<int>(response.error().kind));
+    } else {
+      out.answer = std::to_string(response->status) + " " + response->body + " " + streamed;
+      for (const auto& header : response->headers) {
+        out.answer += "|" + header.name + "=" + header.value;
+      }
+    }
+    return out;
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+      const Exchange fresh = run(steps[i], true);
+      const Exchange kept = run(steps[i], false);
+      EXPECT_EQ(kept, fresh) << "step " << i << " of round " << round;
+    }
+  }
 }
 
 }  // namespace

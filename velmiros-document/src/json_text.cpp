@@ -3,11 +3,17 @@
 // which the record reader needs for its errors.
 #include "velmiros/document/json_text.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <nlohmann/json.hpp>
 
@@ -446,14 +452,168 @@ nlohmann::json to_json(const Value& value) {
   return to_json_impl<nlohmann::json>(value);
 }
 
-void append_dumped_json_string(std::string& out, std::string_view text) {
-  // The library's own writer decides what to make of bytes that are not UTF-8.
-  if (!text::is_valid_utf8(text)) {
-    out += nlohmann::json(std::string(text))
-               .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return;
+namespace {
+
+#if defined(__SSE2__)
+
+// The escape of each byte that needs one (a control character, the quote, the backslash),
+// padded so that it can be copied eight bytes at a time.
+struct DumpEscapeTable {
+  char text[0x60][8];
+  unsigned char length[0x60];
+  constexpr DumpEscapeTable() : text(), length() {
+    constexpr char kHex[] = "0123456789abcdef";
+    for (int c = 0; c < 0x20; ++c) {
+      char* t = text[c];
+      t[0] = '\\';
+      t[1] = 'u';
+      t[2] = '0';
+      t[3] = '0';
+      t[4] = kHex[c >> 4];
+      t[5] = kHex[c & 0xF];
+      length[c] = 6;
+    }
+    constexpr char kShort[][2] = {{'"', '"'},  {'\\', '\\'}, {'\b', 'b'}, {'\f', 'f'},
+                                  {'\n', 'n'}, {'\r', 'r'},  {'\t', 't'}};
+    for (const auto& pair : kShort) {
+      const auto c = static_cast<unsigned char>(pair[0]);
+      text[c][0] = '\\';
+      text[c][1] = pair[1];
+      length[c] = 2;
+    }
   }
+};
+constexpr DumpEscapeTable kDumpEscapes;
+
+bool is_escaped_byte(unsigned char c) {
+  return c < 0x20 || c == '"' || c == '\\';
+}
+
+// The bytes of a block of sixteen that need an escape, one bit each.
+unsigned block_escape_mask(__m128i bytes) {
+  const __m128i controls = _mm_set1_epi8(0x1F);
+  // A byte is at most 0x1F exactly when the larger of it and 0x1F is 0x1F.
+  const __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(_mm_max_epu8(bytes, controls), controls),
+                                    _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                                                 _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))));
+  return static_cast<unsigned>(_mm_movemask_epi8(hits));
+}
+
+// Checks the UTF-8 sequences of `text` from `from` (the start of one) until at least `to`: the
+// end of the last one checked, or 0 at a bad one.
+std::size_t checked_utf8_to(std::string_view text, std::size_t from, std::size_t to) {
+  std::size_t i = from;
+  while (i < to) {
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const std::size_t n = text::utf8_sequence_length(text, i);
+    if (n == 0) return 0;
+    i += n;
+  }
+  return i;
+}
+
+// Appends `text` quoted and escaped as append_quoted_json_string does, checking on the way
+// that it is UTF-8 (only blocks holding bytes of 0x80 and more are looked at twice). Sixteen
+// bytes are copied at a time into room made ahead; a block is stored whole and its first
+// escape written over it. A round of writing stops where a block and an escape might not fit
+// and the next makes room for the rest. False, with `out` as it was, when the text is not
+// UTF-8.
+bool append_checked_quoted(std::string& out, std::string_view text) {
+  constexpr std::size_t kSlack = 32;
+  const char* const data = text.data();
+  const std::size_t size = text.size();
+  const std::size_t start = out.size();
+  std::size_t i = 0;        // the next byte of the text to write
+  std::size_t checked = 0;  // no sequence from here on has been checked yet
+  bool opened = false;
+  bool closed = false;
+  bool bad = false;
+  while (!closed && !bad) {
+    const std::size_t have = out.size();
+    const std::size_t left = size - i;
+    out.resize_and_overwrite(
+        have + left + left / 8 + 2 + 2 * kSlack, [&](char* buffer, std::size_t n) {
+          char* dst = buffer + have;
+          char* const limit = buffer + n - kSlack;
+          if (!opened) {
+            *dst++ = '"';
+            opened = true;
+          }
+          while (i + 16 <= size && dst < limit) {
+            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+            if (i + 16 > checked && _mm_movemask_epi8(bytes) != 0) {
+              checked = checked_utf8_to(text, std::max(i, checked), i + 16);
+              if (checked == 0) {
+                bad = true;
+                return static_cast<std::size_t>(dst - buffer);
+              }
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), bytes);
+            const unsigned mask = block_escape_mask(bytes);
+            if (mask == 0) {
+              i += 16;
+              dst += 16;
+              continue;
+            }
+            const auto at = static_cast<std::size_t>(__builtin_ctz(mask));
+            dst += at;
+            const auto c = static_cast<unsigned char>(data[i + at]);
+            std::memcpy(dst, kDumpEscapes.text[c], 8);
+            dst += kDumpEscapes.length[c];
+            i += at + 1;
+          }
+          // The last bytes, fewer than a block.
+          while (i < size && i + 16 > size && dst < limit) {
+            const auto c = static_cast<unsigned char>(data[i]);
+            if (c >= 0x80 && i >= checked) {
+              checked = checked_utf8_to(text, i, i + 1);
+              if (checked == 0) {
+                bad = true;
+                return static_cast<std::size_t>(dst - buffer);
+              }
+            }
+            if (is_escaped_byte(c)) {
+              std::memcpy(dst, kDumpEscapes.text[c], 8);
+              dst += kDumpEscapes.length[c];
+            } else {
+              *dst++ = static_cast<char>(c);
+            }
+            ++i;
+          }
+          if (i == size && dst < limit) {
+            *dst++ = '"';
+            closed = true;
+          }
+          return static_cast<std::size_t>(dst - buffer);
+        });
+  }
+  if (bad) {
+    out.resize(start);
+    return false;
+  }
+  return true;
+}
+
+#else
+
+bool append_checked_quoted(std::string& out, std::string_view text) {
+  if (!text::is_valid_utf8(text)) return false;
   append_quoted_json_string(out, text);
+  return true;
+}
+
+#endif
+
+}  // namespace
+
+void append_dumped_json_string(std::string& out, std::string_view text) {
+  if (append_checked_quoted(out, text)) return;
+  // The library's own writer decides what to make of bytes that are not UTF-8.
+  out += nlohmann::json(std::string(text))
+             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 namespace {

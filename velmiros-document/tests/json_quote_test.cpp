@@ -8,7 +8,11 @@
 #include <string_view>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
+#include "velmiros/document/json_text.hpp"
 #include "velmiros/document/value.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::document {
 namespace {
@@ -18,7 +22,7 @@ namespace {
 std::string quoted_byte_by_byte(std::string_view text) {
   static const std::pair<char, std::string_view> kShort[] = {
       {'"', "\\\""}, {'\\', "\\\\"}, {'\b', "\\b"}, {'\f', "\\f"},
-      {'\n', "\\n"}, {'\r', "\\r"}, {'\t', "\\t"}};
+      {'\n', "\\n"}, {'\r', "\\r"},  {'\t', "\\t"}};
   std::string out = "\"";
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
@@ -68,6 +72,63 @@ TEST(JsonQuote, TextsWithEscapesInRunsAndAtWordEdgesAreWrittenAsByteByByte) {
   };
   for (const auto& text : cases) {
     EXPECT_EQ(quote_json_string(text), quoted_byte_by_byte(text)) << text.substr(0, 40);
+  }
+}
+
+// The library's compact text of a string: the quoted bytes when they are UTF-8, its own
+// replacement of the bad bytes otherwise.
+std::string dumped_by_the_library(std::string_view text) {
+  if (text::is_valid_utf8(text)) return quoted_byte_by_byte(text);
+  return nlohmann::json(std::string(text))
+      .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+TEST(JsonQuote, DumpedStringsAreTheLibrarysTextWhereverAByteStands) {
+  // Each byte value at each place of texts at and around the sixteen-byte steps, among ASCII
+  // and among whole sequences of two, three and four bytes (so that a sequence crosses a step's
+  // edge, or is cut or broken by the byte tested), after text already in the output.
+  const std::string fillers[] = {"a", "\xC3\xA9", "\xE6\x97\xA5", "\xF0\x9F\x98\x80", "\n"};
+  for (const auto& filler : fillers) {
+    for (const std::size_t length :
+         {1, 2, 3, 4, 8, 15, 16, 17, 18, 19, 20, 31, 32, 33, 34, 35, 47}) {
+      std::string base;
+      while (base.size() < length) base += filler;
+      for (std::size_t at = 0; at < base.size(); ++at) {
+        for (int byte = 0; byte < 256; ++byte) {
+          std::string text = base;
+          text[at] = static_cast<char>(byte);
+          std::string out = "[1,";
+          append_dumped_json_string(out, text);
+          ASSERT_EQ(out, "[1," + dumped_by_the_library(text))
+              << "filler " << filler.size() << ", length " << length << ", byte " << byte << " at "
+              << at;
+        }
+      }
+    }
+  }
+}
+
+TEST(JsonQuote, LongDumpedStringsAreTheLibrarysText) {
+  std::string mixed;
+  for (int i = 0; i < 4'000; ++i) {
+    mixed += "line " + std::to_string(i) + " \"q\" \\ caf\xC3\xA9 \xF0\x9F\x98\x80\t";
+    if (i % 7 == 0) mixed += '\n';
+  }
+  const std::string cases[] = {
+      std::string(70'000, 'x'),
+      std::string(5'000, '\n'),
+      std::string(5'000, '\x01'),
+      std::string(3'000, '"') + std::string(3'000, 'y'),
+      mixed,
+      mixed + "\xC3",
+      "\xFF" + mixed,
+      mixed.substr(0, 33'333) + "\xED\xA0\x80" + mixed.substr(33'333),
+      std::string(100'000, '\xC3'),
+  };
+  for (const auto& text : cases) {
+    std::string out = "prefix";
+    append_dumped_json_string(out, text);
+    EXPECT_EQ(out, "prefix" + dumped_by_the_library(text)) << text.substr(0, 40);
   }
 }
 

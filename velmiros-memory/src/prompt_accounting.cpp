@@ -122,7 +122,7 @@ Ordered prompt_receipt_json(const PromptReceipt& receipt) {
   out["memory_query_hash"] = receipt.memory_query_hash;
   out["assembled_with_memory_hash"] = receipt.assembled_with_memory_hash;
   out["assembled_without_memory_hash"] = receipt.assembled_without_memory_hash;
-  auto policy = read_back_copy<Ordered>(receipt.policy_snapshot);
+  auto policy = read_back_copy<Ordered>(receipt.policy_snapshot.get());
   out["policy_snapshot"] =
       policy ? std::move(*policy) : Ordered::parse(receipt.policy_snapshot.dump());
   out["model_id"] = receipt.model_id;
@@ -232,16 +232,20 @@ bool same_value_exactly(const nlohmann::json& a, const nlohmann::json& b) {
 // after turn (the agent's graph memory controls), so each thread keeps the last one's; nothing
 // when the copy refuses it.
 struct PolicyForms {
-  nlohmann::json policy;
+  types::SharedJson policy;
   nlohmann::json copy;
   std::string text;
 };
 
-const PolicyForms* policy_forms(const nlohmann::json& policy) {
+const PolicyForms* policy_forms(const types::SharedJson& policy) {
   thread_local std::optional<PolicyForms> kept;
-  if (kept && same_value_exactly(kept->policy, policy)) return &*kept;
+  // A shared value is never changed while shared, so the very same value needs no comparing.
+  if (kept && (kept->policy.shares_value_with(policy) ||
+               same_value_exactly(kept->policy.get(), policy.get()))) {
+    return &*kept;
+  }
   kept.reset();
-  auto copy = read_back_copy<nlohmann::json>(policy);
+  auto copy = read_back_copy<nlohmann::json>(policy.get());
   if (!copy) return nullptr;
   std::string text = copy->dump();
   kept = PolicyForms{policy, std::move(*copy), std::move(text)};

@@ -242,6 +242,18 @@ TEST(PromptReceiptJson, TheFormsAreTheOrderedTextAndTheValueItReadsBackAs) {
                                              {"inf", std::numeric_limits<double>::infinity()}};
     receipts.emplace_back("policy not finite", std::move(receipt));
   }
+  // One policy value shared by several receipts, and changed in a copy that shared it.
+  {
+    PromptReceipt shared = full();
+    shared.policy_snapshot = nlohmann::json::parse(R"({"a":1,"b":[true]})");
+    PromptReceipt edited = shared;
+    edited.policy_snapshot.edit()["a"] = 1.0;
+    PromptReceipt again = shared;
+    receipts.emplace_back("shared policy", shared);
+    receipts.emplace_back("shared policy again", std::move(again));
+    receipts.emplace_back("shared policy changed in a copy", std::move(edited));
+    receipts.emplace_back("shared policy after the change", std::move(shared));
+  }
   for (const auto& [label, receipt] : receipts) {
     const auto forms = prompt_receipt_forms(receipt);
     EXPECT_EQ(forms.text, prompt_receipt_json(receipt).dump()) << label;

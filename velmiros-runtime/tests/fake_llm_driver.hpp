@@ -26,12 +26,13 @@ class FakeLlmDriver final : public LlmDriver {
     script_.push_back({std::unexpected(std::move(error)), std::move(deltas)});
   }
 
-  std::expected<CompletionResponse, LlmError> complete(CompletionRequest request) const override {
-    return next(std::move(request)).result;
+  std::expected<CompletionResponse, LlmError> complete(
+      const CompletionRequest& request) const override {
+    return next(request).result;
   }
-  std::expected<CompletionResponse, LlmError> stream(CompletionRequest request,
+  std::expected<CompletionResponse, LlmError> stream(const CompletionRequest& request,
                                                      StreamEventSender events) const override {
-    Outcome outcome = next(std::move(request));
+    Outcome outcome = next(request);
     for (auto& delta : outcome.deltas) events.send(stream_events::TextDelta{delta});
     return outcome.result;
   }

@@ -739,6 +739,24 @@ std::optional<std::vector<types::ToolDefinition>> AgentTable::effective_llm_tool
                               kernel::select_agent_tools(entry, std::move(sources), missions));
 }
 
+std::optional<runtime::ToolList> AgentTable::turn_tool_list(
+    const AgentId& id, const ToolListBasis& basis, const std::function<ToolSources()>& sources,
+    bool keep) const {
+  std::optional<runtime::ToolList> kept;
+  const bool found = registry_.read_agent_entry(id, [&](const AgentEntry& entry) {
+    if (keep) kept = kept_tool_lists_.find(entry, basis);
+  });
+  if (!found) return std::nullopt;
+  if (kept) return kept;
+  auto entry = registry_.agent_entry_snapshot(id);
+  if (!entry) return std::nullopt;
+  const bool missions = entry->manifest.mission.enabled;
+  runtime::ToolList made =
+      tools_for_agent_mode(entry->mode, kernel::select_agent_tools(entry, sources(), missions));
+  if (keep) kept_tool_lists_.keep(*entry, basis, made);
+  return made;
+}
+
 std::expected<AgentId, std::string> AgentTable::resolve_agent(std::string_view ref) const {
   if (auto id = base::parse_uuid_any_form(ref)) return *id;
   if (auto entry = registry_.find_agent_entry_by_name(ref)) return entry->id;

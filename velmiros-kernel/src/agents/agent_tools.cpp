@@ -296,6 +296,50 @@ std::vector<types::ToolDefinition> tools_for_agent_mode(AgentMode mode,
   return tools;
 }
 
+namespace {
+
+bool shell_denied(const types::AgentManifest& manifest) {
+  return manifest.exec_policy && manifest.exec_policy->mode == types::ExecSecurityMode::Deny;
+}
+
+}  // namespace
+
+bool KeptToolLists::Kept::made_from(const AgentEntry& entry, const ToolListBasis& other) const {
+  const auto& m = entry.manifest;
+  return basis.skills == other.skills && basis.mcp_tools_version == other.mcp_tools_version &&
+         mode == entry.mode && missions == m.mission.enabled &&
+         shell_denied == kernel::shell_denied(m) && profile == m.profile &&
+         capability_tools == m.capabilities.tools && skills == m.skills &&
+         mcp_servers == m.mcp_servers && allowlist == m.tool_allowlist &&
+         blocklist == m.tool_blocklist;
+}
+
+std::optional<runtime::ToolList> KeptToolLists::find(const AgentEntry& entry,
+                                                     const ToolListBasis& basis) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& kept : kept_) {
+    if (kept.made_from(entry, basis)) return kept.list;
+  }
+  return std::nullopt;
+}
+
+void KeptToolLists::keep(const AgentEntry& entry, const ToolListBasis& basis,
+                         runtime::ToolList list) {
+  const auto& m = entry.manifest;
+  Kept kept{m.capabilities.tools, m.skills,        m.mcp_servers,     m.profile,  m.tool_allowlist,
+            m.tool_blocklist,     shell_denied(m), m.mission.enabled, entry.mode, basis,
+            std::move(list)};
+  std::lock_guard lock(mutex_);
+  for (auto& old : kept_) {
+    if (old.made_from(entry, basis)) {
+      old = std::move(kept);
+      return;
+    }
+  }
+  if (kept_.size() >= kCapacity) kept_.clear();
+  kept_.push_back(std::move(kept));
+}
+
 std::string mcp_tools_prompt_section(const std::vector<types::ToolDefinition>& mcp_tools,
                                      const std::vector<std::string>& servers,
                                      const std::vector<std::string>& host_servers) {

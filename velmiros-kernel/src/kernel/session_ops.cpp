@@ -66,6 +66,33 @@ std::optional<std::vector<types::ToolDefinition>> Kernel::effective_llm_tool_def
   return agents_->effective_llm_tool_definitions(id, std::move(sources));
 }
 
+std::optional<runtime::ToolList> Kernel::turn_tool_list(
+    const AgentId& id, std::shared_ptr<const std::vector<SkillSummary>> skills) const {
+  if (!std::atomic_load(&turn_state_->tool_dispatch)) {
+    if (!agents_->registry().agent_entry_snapshot(id)) return std::nullopt;
+    return runtime::ToolList{};
+  }
+  // Only the shared registry's summaries stay the same list from turn to turn; a list made from
+  // a turn's private snapshot is not kept.
+  bool shared_skills = !skills;
+  if (skills) {
+    std::shared_lock lock(skills_mutex_);
+    shared_skills = skills == kept_skill_summaries_.summaries;
+  }
+  const ToolListBasis basis{skills, mcp_ ? mcp_->tools_version() : 0};
+  return agents_->turn_tool_list(
+      id, basis,
+      [&] {
+        ToolSources sources;
+        sources.builtins = runtime::available_tool_definitions();
+        sources.mcp_tools = mcp_tool_definitions();
+        sources.skills = skills;
+        sources.mission_tools = runtime::mission_tool_definitions();
+        return sources;
+      },
+      shared_skills);
+}
+
 KernelOpResult<void> Kernel::reset_agent_session(const AgentId& id) {
   auto lock = lock_agent_turns(id);
   if (!lock) return std::unexpected(lock.error());

@@ -217,6 +217,11 @@ std::vector<types::ToolDefinition> KernelMcp::tools() const {
   return tools_;
 }
 
+std::uint64_t KernelMcp::tools_version() const {
+  std::lock_guard lock(tools_mutex_);
+  return tools_version_;
+}
+
 std::size_t KernelMcp::tool_count() const {
   std::lock_guard lock(tools_mutex_);
   return tools_.size();
@@ -226,6 +231,7 @@ void KernelMcp::append_tools(const runtime::McpConnection& connection) {
   auto tools = connection.tools();
   std::lock_guard lock(tools_mutex_);
   for (auto& tool : tools) tools_.push_back(types::patch_mcp_tool_schema(std::move(tool)));
+  ++tools_version_;
 }
 
 void KernelMcp::rebuild_tools() {
@@ -237,6 +243,7 @@ void KernelMcp::rebuild_tools() {
   }
   std::lock_guard lock(tools_mutex_);
   tools_ = std::move(rebuilt);
+  ++tools_version_;
 }
 
 bool KernelMcp::is_custom_integration(const std::string& name) const {

@@ -163,7 +163,7 @@ class LlmTurn {
   std::optional<std::string> graph_journal_id_;
   types::AgentManifest manifest_;
   std::shared_ptr<const runtime::ToolDispatch> dispatch_;
-  std::vector<types::ToolDefinition> tools_;
+  runtime::ToolList tools_;
   // The turn's copy of the skill registry, with the workspace's skills.
   std::shared_ptr<const skills::SkillRegistry> skills_;
   // Its summaries, read by the tool selection and the prompt's skills list.

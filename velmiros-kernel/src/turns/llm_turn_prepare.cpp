@@ -32,6 +32,22 @@ std::uint64_t saturating_threshold(std::uint64_t headroom) {
   return static_cast<std::uint64_t>(value);
 }
 
+// `["a", "b"]`. The text of the last list this thread named is kept while the turn's list is
+// that very list.
+const std::string& quoted_tool_names(const runtime::ToolList& tools) {
+  thread_local runtime::ToolList named;
+  thread_local std::string text = "[]";
+  if (named.shares(tools)) return text;
+  std::string names;
+  for (const auto& tool : tools) {
+    names += names.empty() ? "\"" : ", \"";
+    names += tool.name + "\"";
+  }
+  named = tools;
+  text = "[" + names + "]";
+  return text;
+}
+
 }  // namespace
 
 void LlmTurn::begin_orchestration() {
@@ -176,31 +192,25 @@ void LlmTurn::select_tools() {
   // Tools: offered only when a dispatch can run them; the skills are the turn's own snapshot.
   dispatch_ = std::atomic_load(&kernel_.turn_state_->tool_dispatch);
   skill_summaries_ = kernel_.skill_summaries_of(skills_);
-  if (auto defs = kernel_.effective_llm_tool_definitions(id_, skill_summaries_);
-      defs && dispatch_) {
+  if (auto defs = kernel_.turn_tool_list(id_, skill_summaries_); defs && dispatch_) {
     tools_ = std::move(*defs);
   }
   // A workflow step in adaptive mode narrows the selection; the list is the turn's from here on
   // (prompt, loop and the selection log line).
   if (request_.adaptive_step) {
-    runtime::narrow_tools_for_adaptive_step(tools_, request_.adaptive_step->tool_allowlist,
+    runtime::narrow_tools_for_adaptive_step(tools_.edit(), request_.adaptive_step->tool_allowlist,
                                             request_.adaptive_step->allow_subagents);
   }
   if (request_.voice_turn) {
-    std::erase_if(tools_, [](const types::ToolDefinition& tool) {
+    std::erase_if(tools_.edit(), [](const types::ToolDefinition& tool) {
       return !runtime::tool_allowed_in_voice_turn(tool);
     });
   }
   if (loop_) return;
-  std::string names;
-  for (const auto& tool : tools_) {
-    names += names.empty() ? "\"" : ", \"";
-    names += tool.name + "\"";
-  }
   kLog.info("Tools selected for LLM request", {{"agent", entry_.name},
                                                {"agent_id", agent_text_},
                                                {"tool_count", std::to_string(tools_.size())},
-                                               {"tool_names", "[" + names + "]"}});
+                                               {"tool_names", quoted_tool_names(tools_)}});
 }
 
 void LlmTurn::choose_model() {

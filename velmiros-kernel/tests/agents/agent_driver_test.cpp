@@ -11,7 +11,7 @@ namespace {
 class NullDriver final : public runtime::LlmDriver {
  public:
   std::expected<runtime::CompletionResponse, runtime::LlmError> complete(
-      runtime::CompletionRequest) const override {
+      const runtime::CompletionRequest&) const override {
     return std::unexpected(runtime::LlmError{});
   }
 };

@@ -569,6 +569,179 @@ TEST_F(AgentTableTest, ChildOfAProfileRestrictedParentKeepsTheProfile) {
   EXPECT_TRUE(kernel->effective_llm_tool_definitions(child, sources)->empty());
 }
 
+// A kept turn tool list is what a fresh selection gives after every change between turns, and a
+// list a turn already holds stays as it was when a later change makes a new one.
+TEST_F(AgentTableTest, KeptTurnToolListsFollowEveryChangeOfTheirSettings) {
+  auto id = spawn(manifest("toolish"));
+  auto twin = spawn(manifest("twin"));
+  auto skill = [](std::string name, std::string tool) {
+    SkillSummary summary{std::move(name), "", true, {}, {}};
+    summary.tools.push_back({std::move(tool), "a skill's tool", {}});
+    return summary;
+  };
+  std::vector<types::ToolDefinition> builtins = {{"file_read", "reads", nlohmann::json::object()},
+                                                 {"file_write", "writes", {}},
+                                                 {"shell_exec", "runs", {}},
+                                                 {"web_fetch", "fetches", {}},
+                                                 {"agent_send", "sends", {}}};
+  std::vector<types::ToolDefinition> missions = {{"mission_create", "", {}}};
+  std::vector<types::ToolDefinition> mcp = {{"mcp_vesk_recall", "[MCP:vesk] recall", {}}};
+  ToolListBasis basis{std::make_shared<const std::vector<SkillSummary>>(
+                          std::vector<SkillSummary>{skill("notes", "note_take")}),
+                      1};
+  int made = 0;
+  auto sources = [&] {
+    ++made;
+    ToolSources out;
+    out.builtins = builtins;
+    out.mission_tools = missions;
+    out.skills = basis.skills;
+    out.mcp_tools = mcp;
+    return out;
+  };
+  auto change_manifest = [&](auto edit) {
+    auto entry = kernel->registry().agent_entry_snapshot(id);
+    ASSERT_TRUE(entry);
+    auto m = entry->manifest;
+    edit(m);
+    ASSERT_TRUE(kernel->update_agent_manifest(id, std::move(m)));
+  };
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    bool same_list;  // the list kept before it still serves
+  };
+  const std::vector<Step> steps = {
+      {"first turn", [] {}, false},
+      {"nothing changed", [] {}, true},
+      {"block list set",
+       [&] {
+         ASSERT_TRUE(kernel->set_agent_tool_filters(id, std::nullopt,
+                                                    std::vector<std::string>{"shell_exec"}));
+       },
+       false},
+      {"allow list set, block list cleared",
+       [&] {
+         ASSERT_TRUE(kernel->set_agent_tool_filters(
+             id, std::vector<std::string>{"file_*", "note_*"}, std::vector<std::string>{}));
+       },
+       false},
+      {"both cleared",
+       [&] {
+         ASSERT_TRUE(kernel->set_agent_tool_filters(id, std::vector<std::string>{},
+                                                    std::vector<std::string>{}));
+       },
+       false},
+      {"a skill with a tool added",
+       [&] {
+         basis.skills = std::make_shared<const std::vector<SkillSummary>>(
+             std::vector<SkillSummary>{skill("notes", "note_take"), skill("look", "lookup")});
+       },
+       false},
+      {"the skills named by the manifest",
+       [&] { change_manifest([](auto& m) { m.skills = {"look"}; }); }, false},
+      {"the skill removed again",
+       [&] {
+         change_manifest([](auto& m) { m.skills.clear(); });
+         basis.skills = std::make_shared<const std::vector<SkillSummary>>(
+             std::vector<SkillSummary>{skill("notes", "note_take")});
+       },
+       false},
+      {"an MCP server's tools changed",
+       [&] {
+         mcp.push_back({"mcp_vesk_store", "[MCP:vesk] store", {}});
+         ++basis.mcp_tools_version;
+       },
+       false},
+      {"an MCP server's tool removed",
+       [&] {
+         mcp.erase(mcp.begin());
+         ++basis.mcp_tools_version;
+       },
+       false},
+      {"MCP servers named", [&] { change_manifest([](auto& m) { m.mcp_servers = {"github"}; }); },
+       false},
+      {"assist mode",
+       [&] { ASSERT_TRUE(kernel->registry().set_agent_mode(id, AgentMode::Assist)); }, false},
+      {"full mode again",
+       [&] { ASSERT_TRUE(kernel->registry().set_agent_mode(id, AgentMode::Full)); }, false},
+      {"shell denied",
+       [&] {
+         change_manifest([](auto& m) {
+           m.exec_policy = types::ExecPolicy{};
+           m.exec_policy->mode = types::ExecSecurityMode::Deny;
+         });
+       },
+       false},
+      {"shell policy without a deny",
+       [&] {
+         change_manifest([](auto& m) { m.exec_policy->mode = types::ExecSecurityMode::Allowlist; });
+       },
+       false},
+      {"missions on", [&] { ASSERT_TRUE(kernel->enable_agent_missions(id)); }, false},
+      {"restricted capabilities",
+       [&] { change_manifest([](auto& m) {
+               m.capabilities.tools = {"file_read", "web_*"};
+             }); },
+       false},
+      {"a profile",
+       [&] {
+         change_manifest([](auto& m) {
+           m.capabilities.tools = {"*"};
+           m.profile = types::ToolProfile::Minimal;
+         });
+       },
+       false},
+      {"only the description changed",
+       [&] { change_manifest([](auto& m) { m.description = "still the same tools"; }); }, true},
+  };
+  std::optional<runtime::ToolList> before;
+  std::vector<std::pair<runtime::ToolList, std::vector<types::ToolDefinition>>> held;
+  for (const auto& step : steps) {
+    step.change();
+    const int made_before = made;
+    auto kept = kernel->turn_tool_list(id, basis, sources, true);
+    auto fresh = kernel->effective_llm_tool_definitions(id, sources());
+    ASSERT_TRUE(kept && fresh) << step.name;
+    EXPECT_EQ(kept->get(), *fresh) << step.name;
+    if (step.same_list) {
+      EXPECT_TRUE(before && kept->shares(*before)) << step.name;
+      EXPECT_EQ(made, made_before + 1) << step.name << ": the sources were asked for";
+    }
+    // Asked again unchanged, the very same list.
+    auto again = kernel->turn_tool_list(id, basis, sources, true);
+    EXPECT_TRUE(again && again->shares(*kept)) << step.name;
+    // Not kept: made afresh, the same tools.
+    auto unkept = kernel->turn_tool_list(id, basis, sources, false);
+    EXPECT_TRUE(unkept && !unkept->shares(*kept) && unkept->get() == kept->get()) << step.name;
+    held.emplace_back(*kept, kept->get());
+    before = kept;
+  }
+  for (const auto& [list, as_made] : held) EXPECT_EQ(list.get(), as_made);
+
+  // Another agent with the same settings as one kept list shares it; settings of its own give
+  // its own list.
+  auto first = kernel->turn_tool_list(twin, basis, sources, true);
+  auto fresh_twin = kernel->effective_llm_tool_definitions(twin, sources());
+  ASSERT_TRUE(first && fresh_twin);
+  EXPECT_EQ(first->get(), *fresh_twin);
+  auto other = kernel->turn_tool_list(twin, basis, sources, true);
+  EXPECT_TRUE(other && other->shares(*first));
+  EXPECT_FALSE(other->shares(*before));
+  EXPECT_FALSE(kernel->turn_tool_list(base::new_uuid_v4(), basis, sources, true));
+
+  // More settings than the kept lists hold: each still gets its own tools.
+  for (std::size_t i = 0; i < KeptToolLists::kCapacity + 3; ++i) {
+    ASSERT_TRUE(kernel->set_agent_tool_filters(
+        twin, std::nullopt, std::vector<std::string>{builtins[i % builtins.size()].name}));
+    if (i % 2 == 0) ++basis.mcp_tools_version;
+    auto kept = kernel->turn_tool_list(twin, basis, sources, true);
+    auto fresh = kernel->effective_llm_tool_definitions(twin, sources());
+    ASSERT_TRUE(kept && fresh);
+    EXPECT_EQ(kept->get(), *fresh) << i;
+  }
+}
+
 TEST(SignedManifestTest, FailuresAreConfigurationErrors) {
   auto bad = verify_agent_manifest_signature("not json");
   ASSERT_FALSE(bad);

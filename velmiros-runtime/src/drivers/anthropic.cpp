@@ -97,7 +97,7 @@ std::expected<base::HttpResponse, LlmError> AnthropicDriver::send(
 }
 
 std::expected<CompletionResponse, LlmError> AnthropicDriver::complete(
-    CompletionRequest request) const {
+    const CompletionRequest& request) const {
   DriverCall call(client_);
   auto answer = send(build_api_request(request, false), call, {});
   if (!answer) return std::unexpected(std::move(answer.error()));

@@ -224,7 +224,7 @@ class AnthropicStreamReader {
 }  // namespace
 
 std::expected<CompletionResponse, LlmError> AnthropicDriver::stream(
-    CompletionRequest request, StreamEventSender events) const {
+    const CompletionRequest& request, StreamEventSender events) const {
   DriverCall call(client_);
   AnthropicStreamReader reader(events);
   auto answer = send(build_api_request(request, true), call, [&](std::string_view chunk) {

@@ -212,7 +212,7 @@ std::expected<base::HttpResponse, LlmError> GeminiDriver::send(
 }
 
 std::expected<CompletionResponse, LlmError> GeminiDriver::complete(
-    CompletionRequest request) const {
+    const CompletionRequest& request) const {
   DriverCall call(client_, {api_key_});
   auto answer = send(request, false, call, {});
   if (!answer) return std::unexpected(std::move(answer.error()));

@@ -163,7 +163,7 @@ class GeminiStreamReader {
 
 }  // namespace
 
-std::expected<CompletionResponse, LlmError> GeminiDriver::stream(CompletionRequest request,
+std::expected<CompletionResponse, LlmError> GeminiDriver::stream(const CompletionRequest& request,
                                                                  StreamEventSender events) const {
   DriverCall call(client_, {api_key_});
   GeminiStreamReader reader(events);

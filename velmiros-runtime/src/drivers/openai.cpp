@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <memory>
+#include <unordered_map>
+
 #include "velmiros/base/log.hpp"
 #include "velmiros/runtime/drivers/driver_call.hpp"
 #include "velmiros/runtime/drivers/openai_repairs.hpp"
@@ -27,6 +30,35 @@ bool starts_with_any(std::string_view text, std::initializer_list<std::string_vi
   }
   return false;
 }
+
+// The rewritten parameters text of each tool schema this thread has offered, found by the
+// schema's shared value: a turn offers the same schemas as the last one, and rewriting and
+// writing them again was most of the cost of a body that offers tools. An entry holds its
+// schema, so its value is neither changed in place (a holder's edit copies a shared value) nor
+// its address reused while it is kept. Emptied when it would grow past its bound.
+class KeptSchemaTexts {
+ public:
+  std::shared_ptr<const std::string> text_of(const types::SharedJson& schema) {
+    const nlohmann::json* key = &schema.get();
+    if (auto it = kept_.find(key);
+        it != kept_.end() && it->second.schema.shares_value_with(schema)) {
+      return it->second.text;
+    }
+    auto text = std::make_shared<std::string>();
+    append_compact_json(*text, types::resolve_schema_refs(schema));
+    if (kept_.size() >= kMaxKept) kept_.clear();
+    kept_.insert_or_assign(key, Entry{schema, text});
+    return text;
+  }
+
+ private:
+  static constexpr std::size_t kMaxKept = 256;
+  struct Entry {
+    types::SharedJson schema;
+    std::shared_ptr<const std::string> text;
+  };
+  std::unordered_map<const nlohmann::json*, Entry> kept_;
+};
 
 std::string image_data_url(const types::ContentBlock::Image& image) {
   return "data:" + image.media_type + ";base64," + image.data;
@@ -189,9 +221,12 @@ OaiRequest OpenAiDriver::build_oai_request(const CompletionRequest& request) con
   OaiRequest body;
   body.model = request.model;
   body.messages = build_oai_messages(request);
+  thread_local KeptSchemaTexts kept_schemas;
+  body.tools.reserve(request.tools.size());
   for (const auto& tool : request.tools) {
     body.tools.push_back(
-        {"function", {tool.name, tool.description, types::resolve_schema_refs(tool.input_schema)}});
+        {"function",
+         {tool.name, tool.description, nullptr, kept_schemas.text_of(tool.input_schema)}});
   }
   if (!body.tools.empty()) body.tool_choice = "auto";
   if (uses_max_completion_tokens(request.model)) {

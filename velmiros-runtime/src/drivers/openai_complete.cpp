@@ -34,7 +34,7 @@ StopReason openai_stop_reason(const std::optional<std::string>& finish, bool has
 }  // namespace
 
 std::expected<CompletionResponse, LlmError> OpenAiDriver::complete(
-    CompletionRequest request) const {
+    const CompletionRequest& request) const {
   DriverCall call(client_);
   OaiRequest body = build_oai_request(request);
   body.logprobs = true;

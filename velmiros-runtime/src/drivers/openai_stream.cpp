@@ -233,7 +233,7 @@ class OaiStreamReader {
 
 }  // namespace
 
-std::expected<CompletionResponse, LlmError> OpenAiDriver::stream(CompletionRequest request,
+std::expected<CompletionResponse, LlmError> OpenAiDriver::stream(const CompletionRequest& request,
                                                                  StreamEventSender events) const {
   DriverCall call(client_);
   OaiRequest body = build_oai_request(request);

@@ -159,7 +159,13 @@ std::string write_oai_request(const OaiRequest& request) {
     for (const auto& tool : request.tools) {
       w.element().open('{').key("type").text(tool.type).key("function").open('{');
       w.key("name").text(tool.function.name).key("description").text(tool.function.description);
-      w.key("parameters").value(tool.function.parameters).close('}').close('}');
+      w.key("parameters");
+      if (tool.function.parameters_text) {
+        w.raw(*tool.function.parameters_text);
+      } else {
+        w.value(tool.function.parameters);
+      }
+      w.close('}').close('}');
     }
     w.close(']');
   }

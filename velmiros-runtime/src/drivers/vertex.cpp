@@ -212,7 +212,7 @@ std::expected<base::HttpResponse, LlmError> VertexDriver::send(
 }
 
 std::expected<CompletionResponse, LlmError> VertexDriver::complete(
-    CompletionRequest request) const {
+    const CompletionRequest& request) const {
   DriverCall call(client_);
   auto answer = send(request, false, call, {});
   if (!answer) return std::unexpected(std::move(answer.error()));

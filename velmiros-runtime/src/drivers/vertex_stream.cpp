@@ -83,7 +83,7 @@ class VertexStreamReader {
 
 }  // namespace
 
-std::expected<CompletionResponse, LlmError> VertexDriver::stream(CompletionRequest request,
+std::expected<CompletionResponse, LlmError> VertexDriver::stream(const CompletionRequest& request,
                                                                  StreamEventSender events) const {
   DriverCall call(client_);
   VertexStreamReader reader(events);

@@ -63,7 +63,7 @@ bool read_gate_open(const GraphMemoryControls& c) {
 
 struct PolicyDigest {
   GraphMemoryControls controls;
-  nlohmann::json policy;
+  types::SharedJson policy;
   std::string digest;
 };
 
@@ -80,7 +80,7 @@ PolicyDigest policy_digest(const GraphMemoryControls& controls) {
     made.policy = nlohmann::json::object();
     serialized = false;
   }
-  made.digest = json_value_digest(made.policy);
+  made.digest = json_value_digest(made.policy.get());
   if (serialized) {
     last = made;
   } else {

@@ -195,6 +195,18 @@ std::vector<types::ToolDefinition> select_tool_definitions(
   return selected;
 }
 
+ToolList select_tool_list(const ToolList& definitions, const std::vector<std::string>& names) {
+  const std::unordered_set<std::string> wanted(names.begin(), names.end());
+  const bool all = std::ranges::all_of(
+      definitions, [&](const types::ToolDefinition& tool) { return wanted.contains(tool.name); });
+  if (all) return definitions;
+  std::vector<types::ToolDefinition> selected;
+  for (const auto& definition : definitions) {
+    if (wanted.contains(definition.name)) selected.push_back(definition);
+  }
+  return selected;
+}
+
 std::optional<nlohmann::json> infer_tool_surface(
     const std::map<std::string, nlohmann::json>& metadata) {
   if (auto it = metadata.find("vesk_tool_surface"); it != metadata.end()) return it->second;

@@ -20,9 +20,13 @@ std::expected<CompletionResponse, LlmError> FallbackDriver::try_in_turn(
   std::optional<LlmError> last_error;
   for (std::size_t index = 0; index < drivers_.size(); ++index) {
     const FallbackEntry& entry = drivers_[index];
-    CompletionRequest attempt = request;
-    if (!entry.model.empty()) attempt.model = entry.model;
-    auto response = call(*entry.driver, std::move(attempt));
+    // Only an entry with a model of its own needs a copy of the request.
+    std::optional<CompletionRequest> renamed;
+    if (!entry.model.empty()) {
+      renamed.emplace(request);
+      renamed->model = entry.model;
+    }
+    auto response = call(*entry.driver, renamed ? *renamed : request);
     if (response) return response;
 
     const std::string_view message =
@@ -41,18 +45,19 @@ std::expected<CompletionResponse, LlmError> FallbackDriver::try_in_turn(
 }
 
 std::expected<CompletionResponse, LlmError> FallbackDriver::complete(
-    CompletionRequest request) const {
-  return try_in_turn(request, false, [](const LlmDriver& driver, CompletionRequest attempt) {
-    return driver.complete(std::move(attempt));
+    const CompletionRequest& request) const {
+  return try_in_turn(request, false, [](const LlmDriver& driver, const CompletionRequest& attempt) {
+    return driver.complete(attempt);
   });
 }
 
-std::expected<CompletionResponse, LlmError> FallbackDriver::stream(CompletionRequest request,
+std::expected<CompletionResponse, LlmError> FallbackDriver::stream(const CompletionRequest& request,
                                                                    StreamEventSender events) const {
   // `events` is held until the call ends, so the channel closes only after the last entry.
-  return try_in_turn(request, true, [&events](const LlmDriver& driver, CompletionRequest attempt) {
-    return driver.stream(std::move(attempt), events);
-  });
+  return try_in_turn(request, true,
+                     [&events](const LlmDriver& driver, const CompletionRequest& attempt) {
+                       return driver.stream(attempt, events);
+                     });
 }
 
 }  // namespace velmiros::runtime

@@ -49,13 +49,13 @@ std::expected<CompletionResponse, LlmError> InstrumentingLlmDriver::counted(Call
 }
 
 std::expected<CompletionResponse, LlmError> InstrumentingLlmDriver::complete(
-    CompletionRequest request) const {
-  return counted([&] { return inner_->complete(std::move(request)); });
+    const CompletionRequest& request) const {
+  return counted([&] { return inner_->complete(request); });
 }
 
 std::expected<CompletionResponse, LlmError> InstrumentingLlmDriver::stream(
-    CompletionRequest request, StreamEventSender events) const {
-  return counted([&] { return inner_->stream(std::move(request), std::move(events)); });
+    const CompletionRequest& request, StreamEventSender events) const {
+  return counted([&] { return inner_->stream(request, std::move(events)); });
 }
 
 }  // namespace velmiros::runtime

@@ -2,9 +2,9 @@
 
 namespace velmiros::runtime {
 
-std::expected<CompletionResponse, LlmError> LlmDriver::stream(CompletionRequest request,
+std::expected<CompletionResponse, LlmError> LlmDriver::stream(const CompletionRequest& request,
                                                               StreamEventSender events) const {
-  auto response = complete(std::move(request));
+  auto response = complete(request);
   if (!response) return response;
   if (std::string text = response_text(*response); !text.empty()) {
     events.send(stream_events::TextDelta{std::move(text)});
@@ -13,7 +13,8 @@ std::expected<CompletionResponse, LlmError> LlmDriver::stream(CompletionRequest 
   return response;
 }
 
-std::expected<CompletionResponse, LlmError> NoProviderDriver::complete(CompletionRequest) const {
+std::expected<CompletionResponse, LlmError> NoProviderDriver::complete(
+    const CompletionRequest&) const {
   return std::unexpected(LlmError::missing_api_key(std::string(kNoProviderMessage)));
 }
 

@@ -123,8 +123,8 @@ AgentLoopOutput run_agent_loop_streaming(AgentLoopInputs& inputs, StreamEventSen
     (void)events.send(stream_events::ToolResultReady{result.tool_use_id, result.tool_name,
                                                      std::move(preview), result.is_error});
   };
-  const ModelAttempt attempt = [events](const LlmDriver& driver, CompletionRequest request) {
-    return driver.stream(std::move(request), events);
+  const ModelAttempt attempt = [events](const LlmDriver& driver, const CompletionRequest& request) {
+    return driver.stream(request, events);
   };
   const bool caller_streaming = std::exchange(inputs.streaming, true);
   auto output = drive_agent_turn(inputs, attempt);

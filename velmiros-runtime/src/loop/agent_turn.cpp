@@ -176,7 +176,7 @@ void AgentTurn::State::apply_queued_input() {
   }
 }
 
-std::vector<types::ToolDefinition> AgentTurn::State::offered_tools() {
+ToolList AgentTurn::State::offered_tools() {
   expire_workflow_sticky_state(session().sticky_workflow, base::now_unix_millis());
   apply_sticky_slash_command();
   auto sticky = workflow_sticky_state_from_json(session().sticky_workflow);
@@ -198,7 +198,8 @@ std::vector<types::ToolDefinition> AgentTurn::State::offered_tools() {
   for (const auto& tool : inputs.tools) available.push_back(tool.name);
   offered_tool_names =
       effective_tool_names(suppress, available, user_text, std::nullopt, sticky, inputs.env);
-  return select_tool_definitions(inputs.tools, offered_tool_names);
+  offered = select_tool_list(inputs.tools, offered_tool_names);
+  return offered;
 }
 
 AgentTurn::AgentTurn(AgentLoopInputs& inputs) : state_(std::make_unique<State>(inputs)) {
@@ -325,15 +326,8 @@ std::optional<AgentLoopOutput> AgentTurn::take_answer(CompletionResponse respons
   if (response.stop_reason != StopReason::ToolUse &&
       response.stop_reason != StopReason::MaxTokens && response.tool_calls.empty() &&
       s.inputs.hardening.recover_text_tool_calls) {
-    // Only the offered definitions are copied, in the turn's order.
-    std::vector<types::ToolDefinition> offered;
-    for (const auto& tool : s.inputs.tools) {
-      if (std::find(s.offered_tool_names.begin(), s.offered_tool_names.end(), tool.name) !=
-          s.offered_tool_names.end()) {
-        offered.push_back(tool);
-      }
-    }
-    auto recovered = s.inputs.hardening.recover_text_tool_calls(response_text(response), offered);
+    // The offered definitions, in the turn's order.
+    auto recovered = s.inputs.hardening.recover_text_tool_calls(response_text(response), s.offered);
     if (!recovered.empty()) {
       loop_log().info("Recovered text-based tool calls → promoting to ToolUse",
                       {{"count", recovered.size()}});

@@ -104,6 +104,8 @@ struct AgentTurn::State {
   ContextBudget budget;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   std::vector<std::string> offered_tool_names;
+  // The definitions of those names, in the turn's order, as the last request offered them.
+  ToolList offered;
 
   // Per-answer bookkeeping.
   std::uint32_t consecutive_max_tokens = 0;
@@ -277,7 +279,7 @@ struct AgentTurn::State {
   // Iteration head steps.
   void apply_sticky_slash_command();
   void apply_queued_input();
-  std::vector<types::ToolDefinition> offered_tools();
+  ToolList offered_tools();
 
   // Answer steps.
   std::optional<AgentLoopOutput> end_turn_answer(const CompletionResponse& response);

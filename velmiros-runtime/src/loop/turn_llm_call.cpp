@@ -102,8 +102,8 @@ std::expected<LlmCallOutcome, LlmCallFailure> try_fallback_models(
 }  // namespace
 
 ModelAttempt complete_attempt() {
-  return [](const LlmDriver& driver, CompletionRequest request) {
-    return driver.complete(std::move(request));
+  return [](const LlmDriver& driver, const CompletionRequest& request) {
+    return driver.complete(request);
   };
 }
 
@@ -116,7 +116,7 @@ bool sleep_unless_stopped(std::chrono::milliseconds wait, std::stop_token stop) 
 
 std::expected<CompletionResponse, LlmError> bounded_attempt(const ModelAttempt& attempt,
                                                             const LlmDriver& driver,
-                                                            CompletionRequest request,
+                                                            const CompletionRequest& request,
                                                             std::stop_token stop,
                                                             std::chrono::milliseconds limit) {
   std::stop_source call_stop;
@@ -131,7 +131,7 @@ std::expected<CompletionResponse, LlmError> bounded_attempt(const ModelAttempt& 
       call_stop.request_stop();
     });
     ScopedDriverStop scope(call_stop.get_token());
-    answer = attempt(driver, std::move(request));
+    answer = attempt(driver, request);
   }
   if (expired && !stop.stop_requested()) {
     return std::unexpected(
@@ -188,9 +188,9 @@ std::expected<LlmCallOutcome, LlmCallFailure> call_llm_with_retry(
                                                                       std::move(config));
                                 },
                             .attempt =
-                                [&call](const LlmDriver& driver, CompletionRequest copy) {
-                                  return bounded_attempt(call.attempt, driver, std::move(copy),
-                                                         call.stop, call.attempt_limit);
+                                [&call](const LlmDriver& driver, const CompletionRequest& copy) {
+                                  return bounded_attempt(call.attempt, driver, copy, call.stop,
+                                                         call.attempt_limit);
                                 },
                             .env = call.env,
                             .streaming = call.streaming});

@@ -70,7 +70,7 @@ struct StreamResult {
   }
 };
 
-inline StreamResult run_stream(const LlmDriver& driver, CompletionRequest request) {
+inline StreamResult run_stream(const LlmDriver& driver, const CompletionRequest& request) {
   StreamChannel channel = StreamChannel::make(4096);
   StreamResult result{driver.stream(std::move(request), channel.sender), {}};
   while (auto event = channel.receiver.try_recv()) result.events.push_back(std::move(*event));

@@ -2,6 +2,12 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/runtime/drivers/openai.hpp"
+#include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
+#include "velmiros/types/tool.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace velmiros::runtime {
 namespace {
@@ -104,6 +110,80 @@ TEST(OpenAiRequest, MessagesKeepTheirPlaceAndBlocksConvert) {
   EXPECT_EQ(reasoner["messages"][0]["content"], "prompt");
   EXPECT_EQ(reasoner["messages"][2]["reasoning_content"], "t");
   EXPECT_EQ(reasoner["messages"][3]["reasoning_content"], "");
+}
+
+// The body as written when every tool schema is rewritten afresh for the call.
+std::string body_with_fresh_schemas(const OpenAiDriver& d, const CompletionRequest& request) {
+  OaiRequest body = d.build_oai_request(request);
+  for (std::size_t i = 0; i < body.tools.size(); ++i) {
+    body.tools[i].function.parameters = types::resolve_schema_refs(request.tools[i].input_schema);
+    body.tools[i].function.parameters_text.reset();
+  }
+  return write_oai_request(body);
+}
+
+// A thread keeps each offered schema's rewritten text: every body, in a row of calls that
+// offers schemas again, changes one, shares one between tools, drops one and makes another,
+// and offers more than are kept, must be the body of a fresh rewrite.
+TEST(OpenAiRequest, KeptSchemaTextsGiveTheBodyOfAFreshRewrite) {
+  const OpenAiDriver d = driver();
+  const std::vector<types::ToolDefinition> builtin = available_tool_definitions();
+  types::SharedJson edited =
+      json{{"type", "object"}, {"properties", {{"a", {{"type", "string"}}}}}};
+  const types::SharedJson awkward =
+      json{{"$schema", "x"},
+           {"title", "dropped"},
+           {"type", "object"},
+           {"$defs", {{"Item", {{"type", json::array({"string", "null"})}, {"format", "uri"}}}}},
+           {"properties",
+            {{"caf\xC3\xA9 \"q\" \\ \n", {{"$ref", "#/$defs/Item"}}},
+             {"list",
+              {{"type", "array"},
+               {"items", {{"anyOf", json::array({{{"type", "integer"}}, {{"type", "null"}}})}}}}},
+             {"bad \xFF", {{"description", "cut \xE6\x97"}}}}},
+           {"required", json::array({"list"})}};
+  const types::SharedJson as_text =
+      json(R"({"type":"object","properties":{"n":{"type":"number"}}})");
+  auto tool = [](std::string name, types::SharedJson schema) {
+    return types::ToolDefinition{std::move(name), "Does \"things\"\n\xE6\x97\xA5",
+                                 std::move(schema)};
+  };
+  std::vector<std::vector<types::ToolDefinition>> calls;
+  calls.push_back(builtin);
+  calls.push_back(builtin);
+  calls.push_back({tool("edited", edited), tool("awkward", awkward), tool("text", as_text),
+                   tool("shared", awkward), tool("null", types::SharedJson()),
+                   tool("number", json(42)), tool("edited_again", edited)});
+  calls.push_back({});
+  for (auto& call : calls) {
+    CompletionRequest request = request_for("gpt-4o", {{Role::user, std::string("hi")}});
+    request.tools = call;
+    EXPECT_EQ(write_oai_request(d.build_oai_request(request)), body_with_fresh_schemas(d, request))
+        << call.size() << " tools";
+  }
+
+  // A schema changed after it was offered (the kept copy makes the edit copy it).
+  CompletionRequest request = request_for("gpt-4o");
+  edited.edit()["properties"]["b"] = json{{"type", "boolean"}};
+  request.tools = {tool("edited", edited)};
+  const std::string after_edit = write_oai_request(d.build_oai_request(request));
+  EXPECT_EQ(after_edit, body_with_fresh_schemas(d, request));
+  EXPECT_NE(after_edit.find(R"("b":{"type":"boolean"})"), std::string::npos);
+
+  // Schemas made and dropped one after another, more of them than a thread keeps.
+  for (int round = 0; round < 2; ++round) {
+    std::vector<types::ToolDefinition> many;
+    for (int i = 0; i < 600; ++i) {
+      many.push_back(
+          tool("t" + std::to_string(i),
+               json{{"type", "object"},
+                    {"properties", {{"p" + std::to_string(i + round), json::object()}}}}));
+    }
+    request.tools = many;
+    EXPECT_EQ(write_oai_request(d.build_oai_request(request)), body_with_fresh_schemas(d, request));
+    request.tools.resize(3);
+    EXPECT_EQ(write_oai_request(d.build_oai_request(request)), body_with_fresh_schemas(d, request));
+  }
 }
 
 TEST(OpenAiRequest, UrlsAndAuthenticationFollowTheMode) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "test_env.hpp"
+#include "velmiros/runtime/llm/completion.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -156,6 +157,69 @@ TEST(ToolSelection, PlannerPatchSurfaceAndDefinitions) {
   ASSERT_EQ(selected.size(), 2u);
   EXPECT_EQ(selected[0].name, "a");
   EXPECT_EQ(selected[1].name, "c");
+}
+
+// The selection from a shared list gives what the selection from a plain list gives, and shares
+// the list only when every definition is named.
+TEST(ToolListSelection, MatchesThePlainSelection) {
+  const std::vector<types::ToolDefinition> definitions = {{"a", "first", json::object()},
+                                                          {"b", "second", {}},
+                                                          {"c", "third", json{{"type", "object"}}},
+                                                          {"a", "the same name again", {}}};
+  const ToolList shared(definitions);
+  const std::vector<std::pair<std::string, Names>> cases = {
+      {"every name", {"a", "b", "c"}},
+      {"every name, other order and twice", {"c", "a", "b", "a"}},
+      {"some", {"c", "a"}},
+      {"one", {"b"}},
+      {"unknown names too", {"b", "zzz", ""}},
+      {"none", {}},
+      {"only unknown names", {"x"}},
+  };
+  for (const auto& [name, names] : cases) {
+    const auto plain = select_tool_definitions(definitions, names);
+    const auto selected = select_tool_list(shared, names);
+    EXPECT_EQ(selected.get(), plain) << name;
+    EXPECT_EQ(selected.shares(shared), plain.size() == definitions.size()) << name;
+  }
+  EXPECT_TRUE(select_tool_list(ToolList{}, {"a"}).empty());
+}
+
+// A holder that changes a shared list changes its own copy; every other holder keeps the list.
+TEST(ToolListSelection, ChangingOneHolderLeavesTheOthers) {
+  const std::vector<types::ToolDefinition> definitions = {{"a", "", {}}, {"b", "", {}}};
+  ToolList first(definitions);
+  ToolList second = first;
+  ASSERT_TRUE(second.shares(first));
+  second.push_back({"c", "", {}});
+  EXPECT_EQ(first.get(), definitions);
+  EXPECT_EQ(second.size(), 3u);
+  EXPECT_FALSE(second.shares(first));
+  // Alone with its list, a holder changes it in place.
+  const auto* before = &second.get();
+  std::erase_if(second.edit(), [](const auto& t) { return t.name == "a"; });
+  EXPECT_EQ(&second.get(), before);
+  EXPECT_EQ(second.size(), 2u);
+  // A list handed in from outside is never changed in place, even when held alone.
+  auto outside = std::make_shared<const std::vector<types::ToolDefinition>>(definitions);
+  const std::weak_ptr<const std::vector<types::ToolDefinition>> watched = outside;
+  ToolList borrowed(outside);
+  outside.reset();
+  borrowed.edit().clear();
+  EXPECT_TRUE(borrowed.empty());
+  EXPECT_TRUE(watched.expired());
+  ToolList kept(std::make_shared<const std::vector<types::ToolDefinition>>(definitions));
+  ToolList copy = kept;
+  copy.edit().pop_back();
+  EXPECT_EQ(kept.get(), definitions);
+  // A request copied for a retry shares the tools; a copy that drops them leaves the original.
+  CompletionRequest request;
+  request.tools = first;
+  CompletionRequest retry = request;
+  EXPECT_TRUE(retry.tools.shares(first));
+  retry.tools.clear();
+  EXPECT_EQ(request.tools, definitions);
+  EXPECT_NE(retry, request);
 }
 
 TEST(WorkflowSticky, ReadsWritesAndExpires) {

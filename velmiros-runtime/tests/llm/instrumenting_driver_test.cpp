@@ -39,7 +39,7 @@ class GatedDriver final : public LlmDriver {
   std::promise<void> entered;
   std::shared_future<void> release;
   bool throw_instead = false;
-  std::expected<CompletionResponse, LlmError> complete(CompletionRequest) const override {
+  std::expected<CompletionResponse, LlmError> complete(const CompletionRequest&) const override {
     if (throw_instead) throw std::runtime_error("driver bug");
     const_cast<std::promise<void>&>(entered).set_value();
     release.wait();

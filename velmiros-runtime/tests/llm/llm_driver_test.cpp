@@ -18,7 +18,7 @@ class WholeAnswerDriver final : public LlmDriver {
  public:
   explicit WholeAnswerDriver(std::expected<CompletionResponse, LlmError> answer)
       : answer_(std::move(answer)) {}
-  std::expected<CompletionResponse, LlmError> complete(CompletionRequest) const override {
+  std::expected<CompletionResponse, LlmError> complete(const CompletionRequest&) const override {
     return answer_;
   }
 

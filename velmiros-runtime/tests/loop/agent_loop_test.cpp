@@ -415,13 +415,43 @@ TEST_F(AgentLoopTest, RateLimitedCallSucceedsOnRetryAgainstTheFakeProvider) {
   server.enqueue(ScriptedReply::of_text("Made it."));
   auto driver = fake_provider_driver(server);
   ASSERT_TRUE(driver.has_value());
+  tools_ = {tool("file_read"), tool("web_fetch")};
 
-  auto output = run("hello", *driver);
+  auto output = run("please read the file notes.txt", *driver);
 
   ASSERT_TRUE(output.has_value()) << output.error().text();
   EXPECT_EQ(output->response, "Made it.");
-  EXPECT_EQ(server.requests().size(), 5u);
-  EXPECT_EQ(stored(), (std::vector<std::string>{"user: hello", "assistant: Made it."}));
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 5u);
+  EXPECT_EQ(stored(), (std::vector<std::string>{"user: please read the file notes.txt",
+                                                "assistant: Made it."}));
+  // Every attempt sends the same bytes, the turn's tools among them.
+  for (const auto& request : requests) EXPECT_EQ(request.body, requests.front().body);
+  ASSERT_TRUE(requests.front().json.contains("tools"));
+  EXPECT_EQ(requests.front().json["tools"].size(), 2u);
+}
+
+// The requests of retried attempts and of a second round are each the turn's whole request with
+// the turn's tools, while the loop's inputs keep theirs.
+TEST_F(AgentLoopTest, RetriedAndLaterRequestsCarryTheTurnsTools) {
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->fail(LlmError::rate_limited(0));
+  driver->answer(tool_response({{"call-1", "file_read", {{"path", "notes.txt"}}}}));
+  driver->fail(LlmError::overloaded(0));
+  driver->answer(answer("Read it."));
+  tools_ = {tool("file_read"), tool("file_write"), tool("web_fetch")};
+  const auto turn_tools = tools_;
+
+  auto output = run("read my notes", driver);
+
+  ASSERT_TRUE(output.has_value()) << output.error().text();
+  const auto requests = driver->requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[0], requests[1]);
+  EXPECT_EQ(requests[2], requests[3]);
+  EXPECT_NE(requests[1].messages, requests[2].messages);
+  for (const auto& request : requests) EXPECT_EQ(request.tools, turn_tools);
+  EXPECT_EQ(tools_, turn_tools);
 }
 
 TEST_F(AgentLoopTest, RetryWaitIsCappedWhateverTheProviderAsks) {
@@ -599,7 +629,7 @@ TEST_F(AgentLoopTest, MaxContinuationsEndWithThePartialAnswer) {
 // waiting on a slow provider does.
 class HangingDriver final : public LlmDriver {
  public:
-  std::expected<CompletionResponse, LlmError> complete(CompletionRequest) const override {
+  std::expected<CompletionResponse, LlmError> complete(const CompletionRequest&) const override {
     auto stop = current_driver_stop();
     while (!stop.stop_requested()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return std::unexpected(LlmError::http("request stopped"));
@@ -626,7 +656,8 @@ class PeekingDriver final : public LlmDriver {
  public:
   PeekingDriver(SharedLlmDriver inner, std::function<void()> peek)
       : inner_(std::move(inner)), peek_(std::move(peek)) {}
-  std::expected<CompletionResponse, LlmError> complete(CompletionRequest request) const override {
+  std::expected<CompletionResponse, LlmError> complete(
+      const CompletionRequest& request) const override {
     if (auto peek = std::exchange(peek_, nullptr)) peek();
     return inner_->complete(std::move(request));
   }

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/types/shared_json.hpp"
+
 namespace velmiros::memory {
 
 struct PromptUtilization {
@@ -32,7 +34,8 @@ struct PromptReceipt {
   std::string memory_query_hash;
   std::string assembled_with_memory_hash;
   std::string assembled_without_memory_hash;
-  nlohmann::json policy_snapshot;
+  // Shared by the receipts of turns under the same policy.
+  types::SharedJson policy_snapshot;
   std::string model_id;
   std::string tokenizer_version;
   std::uint64_t tokens_with_memory_cl100k = 0;

@@ -298,6 +298,12 @@ class AgentTable : public std::enable_shared_from_this<AgentTable> {
   // caller's sources already hold the workspace and project skills of the agent.
   std::optional<std::vector<types::ToolDefinition>> effective_llm_tool_definitions(
       const AgentId& id, ToolSources sources) const;
+  // The same as a shared list, kept for the next turn of any agent with the same tool settings
+  // and basis: `sources` is called only when no such list is kept. With `keep` false the list
+  // is made and not kept.
+  std::optional<runtime::ToolList> turn_tool_list(const AgentId& id, const ToolListBasis& basis,
+                                                  const std::function<ToolSources()>& sources,
+                                                  bool keep) const;
 
   // --- Drivers ---
   // The agent's driver: its model settings completed from the default model, with its fallback
@@ -438,6 +444,7 @@ class AgentTable : public std::enable_shared_from_this<AgentTable> {
   std::mutex pool_mutex_;
   std::atomic<std::uint64_t> rr_counter_{0};
 
+  mutable KeptToolLists kept_tool_lists_;
   mutable std::mutex bindings_mutex_;
   std::vector<types::AgentBinding> bindings_;
 

@@ -4,14 +4,17 @@
 // prompt sections that describe the MCP tools and skills.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "velmiros/kernel/agents/agent_registry.hpp"
+#include "velmiros/runtime/llm/tool_list.hpp"
 #include "velmiros/types/tool.hpp"
 
 namespace velmiros::kernel {
@@ -66,6 +69,48 @@ std::vector<types::ToolDefinition> select_agent_tools(const std::optional<AgentE
 // observe: nothing; assist: only the read-only tools; full: unchanged.
 std::vector<types::ToolDefinition> tools_for_agent_mode(AgentMode mode,
                                                         std::vector<types::ToolDefinition> tools);
+
+// What a turn's tool list is made from besides the entry and the program's own tools: the
+// skills' summaries (compared by identity, so only a list read in place for as long as it holds
+// may be named here) and the version of the MCP servers' tools.
+struct ToolListBasis {
+  std::shared_ptr<const std::vector<SkillSummary>> skills;
+  std::uint64_t mcp_tools_version = 0;
+};
+
+// Tool lists made for turns (select_agent_tools narrowed by the mode), each kept with what
+// it was made from: the entry's tool settings (capabilities, skills, MCP servers, profile,
+// allow and block lists, the shell policy's mode, the mission switch, the mode) and the basis.
+// Agents with the same settings share one list. At most kCapacity lists are kept (all are
+// dropped when a new one would pass it).
+class KeptToolLists {
+ public:
+  static constexpr std::size_t kCapacity = 16;
+
+  // The list kept for these settings and this basis; none when none is.
+  std::optional<runtime::ToolList> find(const AgentEntry& entry, const ToolListBasis& basis) const;
+  void keep(const AgentEntry& entry, const ToolListBasis& basis, runtime::ToolList list);
+
+ private:
+  struct Kept {
+    std::vector<std::string> capability_tools;
+    std::vector<std::string> skills;
+    std::vector<std::string> mcp_servers;
+    std::optional<types::ToolProfile> profile;
+    std::vector<std::string> allowlist;
+    std::vector<std::string> blocklist;
+    bool shell_denied = false;
+    bool missions = false;
+    AgentMode mode = AgentMode::Full;
+    ToolListBasis basis;
+    runtime::ToolList list;
+
+    bool made_from(const AgentEntry& entry, const ToolListBasis& other) const;
+  };
+
+  mutable std::mutex mutex_;
+  std::vector<Kept> kept_;
+};
 
 // The system-prompt section naming the connected MCP servers and their tools, or "".
 // `servers` is the agent's list; when empty, `host_servers` (the configured names) resolve.

@@ -385,6 +385,10 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   // The same from the summaries of a turn's own skill snapshot.
   std::optional<std::vector<types::ToolDefinition>> effective_llm_tool_definitions(
       const AgentId& id, std::shared_ptr<const std::vector<SkillSummary>> skills) const;
+  // The same as a shared list: kept while the agent's tool settings, the skills' summaries
+  // (those of the shared registry) and the MCP servers' tools stay as they were.
+  std::optional<runtime::ToolList> turn_tool_list(
+      const AgentId& id, std::shared_ptr<const std::vector<SkillSummary>> skills) const;
   // Checks every name against the skill registry, then replaces the agent's assigned skills.
   KernelOpResult<void> set_agent_skills(const AgentId& id, std::vector<std::string> skills);
   // The agent's session reset and the deletion of its whole history, each run while no turn of

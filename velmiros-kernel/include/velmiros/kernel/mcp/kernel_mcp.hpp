@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -78,6 +79,9 @@ class KernelMcp {
   const std::shared_ptr<runtime::McpConnectionList>& connections() const { return connections_; }
   std::vector<types::ToolDefinition> tools() const;
   std::size_t tool_count() const;
+  // Goes up each time the tool list changes; a list made from tools() read after the version
+  // holds at least that version's tools.
+  std::uint64_t tools_version() const;
   IntegrationHealthMonitor& health() { return *health_; }
   const std::shared_ptr<IntegrationStore>& integrations() const { return integrations_; }
 
@@ -112,6 +116,7 @@ class KernelMcp {
       std::make_shared<runtime::McpConnectionList>();
   mutable std::mutex tools_mutex_;
   std::vector<types::ToolDefinition> tools_;
+  std::uint64_t tools_version_ = 0;
 };
 
 // The back-off before retry number `attempts` + 1: 5 s doubled per attempt (at most ten

@@ -27,8 +27,9 @@ class AnthropicDriver final : public LlmDriver {
   AnthropicDriver(const AnthropicDriver&) = delete;
   AnthropicDriver& operator=(const AnthropicDriver&) = delete;
 
-  std::expected<CompletionResponse, LlmError> complete(CompletionRequest request) const override;
-  std::expected<CompletionResponse, LlmError> stream(CompletionRequest request,
+  std::expected<CompletionResponse, LlmError> complete(
+      const CompletionRequest& request) const override;
+  std::expected<CompletionResponse, LlmError> stream(const CompletionRequest& request,
                                                      StreamEventSender events) const override;
 
   bool bearer_auth() const { return bearer_auth_; }

@@ -28,8 +28,9 @@ class GeminiDriver final : public LlmDriver {
   GeminiDriver(const GeminiDriver&) = delete;
   GeminiDriver& operator=(const GeminiDriver&) = delete;
 
-  std::expected<CompletionResponse, LlmError> complete(CompletionRequest request) const override;
-  std::expected<CompletionResponse, LlmError> stream(CompletionRequest request,
+  std::expected<CompletionResponse, LlmError> complete(
+      const CompletionRequest& request) const override;
+  std::expected<CompletionResponse, LlmError> stream(const CompletionRequest& request,
                                                      StreamEventSender events) const override;
 
   // The endpoint of a call, with the key in its "key" query parameter.

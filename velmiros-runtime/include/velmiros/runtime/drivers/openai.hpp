@@ -35,8 +35,9 @@ class OpenAiDriver final : public LlmDriver {
   OpenAiDriver(const OpenAiDriver&) = delete;
   OpenAiDriver& operator=(const OpenAiDriver&) = delete;
 
-  std::expected<CompletionResponse, LlmError> complete(CompletionRequest request) const override;
-  std::expected<CompletionResponse, LlmError> stream(CompletionRequest request,
+  std::expected<CompletionResponse, LlmError> complete(
+      const CompletionRequest& request) const override;
+  std::expected<CompletionResponse, LlmError> stream(const CompletionRequest& request,
                                                      StreamEventSender events) const override;
 
   // A driver like this one whose extra headers are `headers`.

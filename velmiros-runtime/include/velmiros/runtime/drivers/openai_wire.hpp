@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,6 +70,9 @@ struct OaiToolDef {
   std::string name;
   std::string description;
   nlohmann::json parameters;
+  // When set, the compact JSON text of the parameters, written in their place (`parameters`
+  // is then left null): the driver keeps each tool schema's rewritten text between calls.
+  std::shared_ptr<const std::string> parameters_text;
 };
 
 struct OaiTool {

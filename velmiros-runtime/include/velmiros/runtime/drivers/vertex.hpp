@@ -51,8 +51,9 @@ class VertexDriver final : public LlmDriver {
   VertexDriver(std::string project_id, std::string region, SharedHttpClient client,
                VertexDriverOptions options = {});
 
-  std::expected<CompletionResponse, LlmError> complete(CompletionRequest request) const override;
-  std::expected<CompletionResponse, LlmError> stream(CompletionRequest request,
+  std::expected<CompletionResponse, LlmError> complete(
+      const CompletionRequest& request) const override;
+  std::expected<CompletionResponse, LlmError> stream(const CompletionRequest& request,
                                                      StreamEventSender events) const override;
 
   // A usable token: the cached one while it is valid, else a fresh one (no lock is held while

@@ -29,7 +29,8 @@ struct FreeModelFallback {
   std::function<std::expected<SharedLlmDriver, LlmError>(DriverConfig)> make_driver;
   // One call of one model: complete() for the plain turn, stream() into the turn's events for
   // the streaming one; the caller bounds it in time and by the turn's stop request.
-  std::function<std::expected<CompletionResponse, LlmError>(const LlmDriver&, CompletionRequest)>
+  std::function<std::expected<CompletionResponse, LlmError>(const LlmDriver&,
+                                                            const CompletionRequest&)>
       attempt;
   EnvLookup env = process_env();
   bool streaming = false;  // only the log texts differ

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/runtime/env_lookup.hpp"
+#include "velmiros/runtime/llm/tool_list.hpp"
 #include "velmiros/types/tool.hpp"
 
 namespace velmiros::runtime {
@@ -80,6 +81,9 @@ PlannerToolPatch planner_tool_patch(const std::vector<std::string>& available,
 
 std::vector<types::ToolDefinition> select_tool_definitions(
     const std::vector<types::ToolDefinition>& definitions, const std::vector<std::string>& names);
+// The same selection from a shared list: the list itself, still shared, when every definition
+// is named.
+ToolList select_tool_list(const ToolList& definitions, const std::vector<std::string>& names);
 
 // `vesk_tool_surface`, else `tool_surface`, of the agent's metadata.
 std::optional<nlohmann::json> infer_tool_surface(

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/runtime/llm/tool_list.hpp"
 #include "velmiros/types/cognitive_vitals.hpp"
 #include "velmiros/types/config/thinking.hpp"
 #include "velmiros/types/content_block.hpp"
@@ -18,9 +19,9 @@
 namespace velmiros::runtime {
 
 struct CompletionRequest {
-  std::string model;                         // the provider's model id as the provider expects it
-  std::vector<types::Message> messages;      // oldest first
-  std::vector<types::ToolDefinition> tools;  // empty for calls that must not use tools
+  std::string model;                     // the provider's model id as the provider expects it
+  std::vector<types::Message> messages;  // oldest first
+  ToolList tools;                        // empty for calls that must not use tools
   std::uint32_t max_tokens = 4096;
   float temperature = 0.7f;
   std::optional<std::string> system;  // kept apart from the messages

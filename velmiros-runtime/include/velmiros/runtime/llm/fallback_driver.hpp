@@ -21,9 +21,10 @@ class FallbackDriver final : public LlmDriver {
 
   explicit FallbackDriver(std::vector<FallbackEntry> drivers) : drivers_(std::move(drivers)) {}
 
-  std::expected<CompletionResponse, LlmError> complete(CompletionRequest request) const override;
+  std::expected<CompletionResponse, LlmError> complete(
+      const CompletionRequest& request) const override;
   // Every entry tried streams into the caller's one channel; events of a failed entry stay sent.
-  std::expected<CompletionResponse, LlmError> stream(CompletionRequest request,
+  std::expected<CompletionResponse, LlmError> stream(const CompletionRequest& request,
                                                      StreamEventSender events) const override;
 
   const std::vector<FallbackEntry>& drivers() const { return drivers_; }

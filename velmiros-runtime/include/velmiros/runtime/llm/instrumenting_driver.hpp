@@ -14,9 +14,10 @@ class InstrumentingLlmDriver final : public LlmDriver {
   InstrumentingLlmDriver(std::string provider, SharedLlmDriver inner, SharedLlmMetrics metrics)
       : provider_(std::move(provider)), inner_(std::move(inner)), metrics_(std::move(metrics)) {}
 
-  std::expected<CompletionResponse, LlmError> complete(CompletionRequest request) const override;
+  std::expected<CompletionResponse, LlmError> complete(
+      const CompletionRequest& request) const override;
   // The caller's sender goes to the wrapped driver itself: events reach the caller unchanged.
-  std::expected<CompletionResponse, LlmError> stream(CompletionRequest request,
+  std::expected<CompletionResponse, LlmError> stream(const CompletionRequest& request,
                                                      StreamEventSender events) const override;
 
   const std::string& provider() const { return provider_; }

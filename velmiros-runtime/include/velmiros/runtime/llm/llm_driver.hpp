@@ -17,13 +17,14 @@ class LlmDriver {
   virtual ~LlmDriver() = default;
 
   // Sends one request and returns the whole answer.
-  virtual std::expected<CompletionResponse, LlmError> complete(CompletionRequest request) const = 0;
+  virtual std::expected<CompletionResponse, LlmError> complete(
+      const CompletionRequest& request) const = 0;
 
   // Sends one request, reporting progress through `events` while the answer arrives, and
   // returns the whole answer; the answer is authoritative and a failure returns its error
   // whatever was sent before. The default answers whole through complete() and then sends
   // the text as one TextDelta (when there is text) and ContentComplete.
-  virtual std::expected<CompletionResponse, LlmError> stream(CompletionRequest request,
+  virtual std::expected<CompletionResponse, LlmError> stream(const CompletionRequest& request,
                                                              StreamEventSender events) const;
 };
 
@@ -37,7 +38,8 @@ class NoProviderDriver final : public LlmDriver {
       "No LLM provider configured. Set an API key (e.g. GROQ_API_KEY) and restart, configure a "
       "provider via the dashboard, or use Ollama for local models (no API key needed).";
 
-  std::expected<CompletionResponse, LlmError> complete(CompletionRequest request) const override;
+  std::expected<CompletionResponse, LlmError> complete(
+      const CompletionRequest& request) const override;
 };
 
 }  // namespace velmiros::runtime

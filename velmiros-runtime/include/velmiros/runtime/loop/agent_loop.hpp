@@ -167,7 +167,8 @@ struct AgentLoopInputs {
   std::shared_ptr<SharedOrchestrationContext> shared_orchestration;
   types::RuntimeLimitsConfig limits;
   std::optional<types::ModelTier> model_tier;
-  std::vector<types::ToolDefinition> tools;
+  // The turn's tools, in offer order; shared with the requests made from them.
+  ToolList tools;
   std::optional<types::Visibility> visibility;
   std::optional<std::uint64_t> context_window_tokens;
   std::function<void(const LoopPhase&)> on_phase;

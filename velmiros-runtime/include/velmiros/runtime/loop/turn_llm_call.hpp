@@ -25,8 +25,8 @@
 namespace velmiros::runtime {
 
 // Sends one attempt to a driver: complete() for the plain turn, stream() for the streaming one.
-using ModelAttempt =
-    std::function<std::expected<CompletionResponse, LlmError>(const LlmDriver&, CompletionRequest)>;
+using ModelAttempt = std::function<std::expected<CompletionResponse, LlmError>(
+    const LlmDriver&, const CompletionRequest&)>;
 
 // The plain attempt: driver.complete(request).
 ModelAttempt complete_attempt();
@@ -69,7 +69,7 @@ std::expected<LlmCallOutcome, LlmCallFailure> call_llm_with_retry(const TurnLlmC
 // ScopedDriverStop. A call that passes the limit is a Http error "LLM call timed out after {}s".
 std::expected<CompletionResponse, LlmError> bounded_attempt(const ModelAttempt& attempt,
                                                             const LlmDriver& driver,
-                                                            CompletionRequest request,
+                                                            const CompletionRequest& request,
                                                             std::stop_token stop,
                                                             std::chrono::milliseconds limit);
 
