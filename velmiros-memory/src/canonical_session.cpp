@@ -268,14 +268,17 @@ constexpr std::string_view kStoreOverRead =
     "UPDATE canonical_sessions SET messages = ?2, compaction_cursor = ?3, compacted_summary = ?4, "
     "updated_at = ?5 WHERE agent_id = ?1 AND messages = ?6 AND compaction_cursor = ?7 AND "
     "compacted_summary IS ?8 AND updated_at = ?9";
-// Whether the row holds ?2..?5 as read, with the agent's tail rows: how many, the last number.
+// Whether the row holds ?2..?5 as read, with the agent's tail rows: how many, the last number,
+// and the message count and bytes of row ?6.
 // (Checked apart from the insert: an insert selecting from its own table would go through a
 // temporary table.)
 constexpr std::string_view kRowAndTailAsRead =
     "SELECT EXISTS (SELECT 1 FROM canonical_sessions WHERE agent_id = ?1 AND messages = ?2 AND "
     "compaction_cursor = ?3 AND compacted_summary IS ?4 AND updated_at = ?5), "
     "(SELECT count(*) FROM canonical_session_tail WHERE agent_id = ?1), "
-    "(SELECT ifnull(max(seq), 0) FROM canonical_session_tail WHERE agent_id = ?1)";
+    "(SELECT ifnull(max(seq), 0) FROM canonical_session_tail WHERE agent_id = ?1), "
+    "(SELECT message_count FROM canonical_session_tail WHERE agent_id = ?1 AND seq = ?6), "
+    "(SELECT length(messages) FROM canonical_session_tail WHERE agent_id = ?1 AND seq = ?6)";
 constexpr std::string_view kInsertTail =
     "INSERT INTO canonical_session_tail (agent_id, seq, messages, message_count, updated_at) "
     "VALUES (?1, ?2, ?3, ?4, ?5)";
@@ -305,8 +308,29 @@ void CanonicalSessionStore::remember_blob(const std::string& agent, std::string_
   known_->blobs.insert_or_assign(agent, known);
 }
 
+void CanonicalSessionStore::remember_tail(const std::string& agent, KnownTail tail) const {
+  std::lock_guard lock(known_->mutex);
+  if (known_->tails.size() >= kMaxKnownBlobs && !known_->tails.contains(agent)) {
+    known_->tails.clear();
+  }
+  known_->tails.insert_or_assign(agent, std::move(tail));
+}
+
+std::optional<CanonicalSessionStore::KnownTail> CanonicalSessionStore::known_tail(
+    const std::string& agent, const KnownTail& row) const {
+  std::lock_guard lock(known_->mutex);
+  auto found = known_->tails.find(agent);
+  if (found == known_->tails.end()) return std::nullopt;
+  const auto& kept = found->second;
+  if (kept.row_size != row.row_size || kept.row_hash != row.row_hash ||
+      kept.updated_at != row.updated_at) {
+    return std::nullopt;
+  }
+  return kept;
+}
+
 bool CanonicalSessionStore::is_known(const std::string& agent, std::string_view blob,
-                                     std::uint32_t count) const {
+                                     std::uint32_t count, std::optional<std::size_t> hash) const {
   KnownBlob known;
   {
     std::lock_guard lock(known_->mutex);
@@ -315,7 +339,8 @@ bool CanonicalSessionStore::is_known(const std::string& agent, std::string_view 
     known = found->second;
   }
   // Hashed outside the lock, which every agent's append takes.
-  return known.size == blob.size() && known.count == count && known.hash == blob_hash(blob);
+  return known.size == blob.size() && known.count == count &&
+         known.hash == (hash ? *hash : blob_hash(blob));
 }
 
 std::optional<std::string> CanonicalSessionStore::appended_to_known(
@@ -362,10 +387,33 @@ PreparedCanonicalAppend CanonicalSessionStore::prepare_append(
                                      cells.text(3)};
     if (cells.error()) return append;
     statement->reset();
-    auto state = tail_state(connection->db(), agent);
+    // The tail as this store last wrote or read it beside this row; read only when not known.
+    // A tail changed since by another writer fails the check at store time, which then
+    // appends afresh.
+    KnownTail shape{.row_size = row.messages.size(),
+                    .row_hash = blob_hash(row.messages),
+                    .updated_at = row.updated_at};
+    MemoryResult<TailState> state = std::unexpected(MemoryError::serialization("unread"));
+    if (auto kept = known_tail(agent, shape)) {
+      state = TailState{kept->rows, kept->last, kept->count, kept->bytes};
+      append.tail_last_count = kept->last_count;
+      append.tail_last_bytes = kept->last_bytes;
+    } else {
+      state = tail_state(connection->db(), agent);
+      if (state) {
+        shape.rows = state->rows;
+        shape.last = state->last;
+        shape.bytes = state->bytes;
+        shape.count = state->count;
+        remember_tail(agent, shape);
+      }
+    }
     if (!state) return append;
     append.tail_rows = state->rows;
     append.tail_last = state->last;
+    append.tail_count = state->count;
+    append.tail_bytes = state->bytes;
+    append.read_hash = shape.row_hash;
     const auto parts = split_messages_blob(row.messages);
     const std::size_t n = parts ? std::size_t{parts->count} +
                                       static_cast<std::size_t>(std::max<std::int64_t>(0, state->count)) +
@@ -374,7 +422,7 @@ PreparedCanonicalAppend CanonicalSessionStore::prepare_append(
     if (parts && row.compaction_cursor >= 0 && state->count >= 0 && n <= UINT32_MAX &&
         !folds_at(n, cap, row.compaction_cursor) && state->rows < kCanonicalTailRows) {
       // An append that folds nothing, to a row in the named form: a tail row of its own.
-      bool readable = is_known(agent, row.messages, parts->count);
+      bool readable = is_known(agent, row.messages, parts->count, shape.row_hash);
       if (!readable) {
         if (auto decoded = decode_messages_blob(row.messages)) {
           readable = true;
@@ -477,16 +525,31 @@ MemoryResult<void> CanonicalSessionStore::store_prepared(
       {
         VELMIROS_TRY(auto check, prepare_bound(db, kRowAndTailAsRead,
                                                {id, Blob{read.messages}, read.compaction_cursor,
-                                                read.compacted_summary, read.updated_at}));
+                                                read.compacted_summary, read.updated_at,
+                                                append.tail_last}));
         VELMIROS_TRY(bool found, next_row(check));
         as_read = found && check.column_int64(0) == 1 &&
                   check.column_int64(1) == append.tail_rows &&
-                  check.column_int64(2) == append.tail_last;
+                  check.column_int64(2) == append.tail_last &&
+                  (append.tail_last_count < 0 ||
+                   (check.column_int64(3) == append.tail_last_count &&
+                    check.column_int64(4) == append.tail_last_bytes));
       }
       if (as_read) {
         VELMIROS_TRY_STATUS(execute(db, kInsertTail,
                                     {id, append.tail_last + 1, Blob{append.tail->elements},
                                      std::int64_t{append.tail->count}, append.updated_at}));
+        remember_tail(id, KnownTail{.row_size = read.messages.size(),
+                                    .row_hash = append.read_hash,
+                                    .updated_at = read.updated_at,
+                                    .rows = append.tail_rows + 1,
+                                    .last = append.tail_last + 1,
+                                    .bytes = append.tail_bytes +
+                                             static_cast<std::int64_t>(append.tail->elements.size()),
+                                    .count = append.tail_count + append.tail->count,
+                                    .last_count = append.tail->count,
+                                    .last_bytes = static_cast<std::int64_t>(
+                                        append.tail->elements.size())});
         return commit();
       }
     } else {

@@ -447,6 +447,7 @@ std::vector<Message> turn_of(int i) {
 class CanonicalTailTest : public CanonicalSessionTest {
  public:
   ConnectionPool& pool() { return *substrate_->pool(); }
+  std::shared_ptr<ConnectionPool> shared_pool() { return substrate_->pool(); }
   // The turn's append, as the kernel makes it: worked out ahead, then stored.
   PreparedCanonicalAppend turn(const base::Uuid& id, const std::vector<Message>& messages) {
     auto prepared = store().prepare_append(id, messages);
@@ -670,6 +671,121 @@ TEST_F(CanonicalTailTest, AnAppendWorkedOutFromAStaleReadIsAppendedAfresh) {
     ASSERT_TRUE(store().store_prepared(prepared)) << c.what;
     ASSERT_TRUE(store().append_canonical_session(twin, c.prepared));
     expect_same_readers(twin, c.what);
+  }
+}
+
+// An append worked out from the tail the store kept from its own appends is the one worked out
+// by a store reading the tail afresh, whatever came between: its own turns, a fold, a restart
+// with tail rows, the tail at its byte bound; after a second store wrote the same history, or a
+// tail row was taken back and another written in its place, it is stored only by appending
+// afresh. Either way the history ends as a twin's appended plainly.
+TEST_F(CanonicalTailTest, AnAppendIsWorkedOutFromTheTailAsTheDatabaseHoldsIt) {
+  const base::Uuid twin = base::new_uuid_v4();
+  const CanonicalSessionStore other(substrate_->pool());
+  // What an append is worked out to, as text.
+  const auto worked_out = [](const PreparedCanonicalAppend& p) {
+    return std::to_string(p.worked_out) + "/" + std::to_string(p.read.has_value()) + "/" +
+           std::to_string(p.tail_rows) + "/" + std::to_string(p.tail_last) + "/" +
+           std::to_string(p.tail_count) + "/" + std::to_string(p.tail_bytes) + "/" +
+           (p.tail ? test_support::hex(p.tail->elements) + "#" + std::to_string(p.tail->count)
+                   : "-") +
+           "/" + test_support::hex(p.blob) + "/" + std::to_string(p.compaction_cursor) + "/" +
+           p.compacted_summary.value_or("<none>");
+  };
+  const auto afresh = [&](const std::vector<Message>& messages) {
+    return CanonicalSessionStore(shared_pool()).prepare_append(agent, messages);
+  };
+  int next = 0;
+  struct Case {
+    const char* what;
+    bool stale;  // the store's kept tail is no longer the database's
+    // Changes the agent's history and does the same to the twin's (plain appends).
+    std::function<void(CanonicalTailTest&, const CanonicalSessionStore& other,
+                       const base::Uuid& twin, int& next)>
+        meanwhile;
+  };
+  const auto ours = [](int turns) {
+    return [turns](CanonicalTailTest& test, const CanonicalSessionStore&, const base::Uuid& twin,
+                   int& next) {
+      for (int i = 0; i < turns; ++i, ++next) {
+        test.turn(test.agent, turn_of(next));
+        ASSERT_TRUE(test.store().append_canonical_session(twin, turn_of(next)));
+      }
+    };
+  };
+  const std::vector<Case> cases{
+      {"no history yet", false, [](auto&, auto&, auto&, int&) {}},
+      {"one tail row", false, ours(1)},
+      {"many tail rows", false, ours(12)},
+      {"tail rows of a second store, of other sizes and counts", true,
+       [](CanonicalTailTest& test, const CanonicalSessionStore& other, const base::Uuid& twin,
+          int&) {
+         for (const auto& messages : {numbered(3, 500), numbered(1, 510), turn_of(520)}) {
+           ASSERT_TRUE(other.store_prepared(other.prepare_append(test.agent, messages)));
+           ASSERT_TRUE(test.store().append_canonical_session(twin, messages));
+         }
+       }},
+      {"our tail row taken back, a second store's in its place", true,
+       [](CanonicalTailTest& test, const CanonicalSessionStore& other, const base::Uuid& twin,
+          int&) {
+         {
+           TurnWrites writes(test.shared_pool());
+           ASSERT_TRUE(writes.begin());
+           const std::vector<Message> two{user("ab"), user("cd")};
+           ASSERT_TRUE(test.store().store_prepared(test.store().prepare_append(test.agent, two)));
+           writes.rollback();
+         }
+         const std::vector<Message> one{user("abcdefghi")};
+         ASSERT_TRUE(other.store_prepared(other.prepare_append(test.agent, one)));
+         ASSERT_TRUE(test.store().append_canonical_session(twin, one));
+       }},
+      {"the tail folded in, turns after it", false,
+       [ours](CanonicalTailTest& test, const CanonicalSessionStore& other, const base::Uuid& twin,
+              int& next) {
+         ASSERT_TRUE(fold_canonical_tails(test.pool()));
+         ours(2)(test, other, twin, next);
+       }},
+      {"a restart with tail rows", false,
+       [ours](CanonicalTailTest& test, const CanonicalSessionStore& other, const base::Uuid& twin,
+              int& next) {
+         ours(3)(test, other, twin, next);
+         test.restart();
+         ours(1)(test, other, twin, next);
+       }},
+      {"the tail near its byte bound", false,
+       [](CanonicalTailTest& test, const CanonicalSessionStore&, const base::Uuid& twin, int&) {
+         const std::vector<Message> big{user(std::string(kCanonicalTailBytes - 200, 'b'))};
+         const std::vector<Message> small{user("x")};
+         test.turn(test.agent, small);
+         ASSERT_TRUE(test.store().append_canonical_session(twin, small));
+         test.turn(test.agent, big);
+         ASSERT_TRUE(test.store().append_canonical_session(twin, big));
+       }},
+      {"a turn past the byte bound", false, ours(1)},
+      {"a turn folding into the summary", false,
+       [](CanonicalTailTest& test, const CanonicalSessionStore&, const base::Uuid& twin, int&) {
+         test.turn(test.agent, numbered(100, 1000));
+         ASSERT_TRUE(test.store().append_canonical_session(twin, numbered(100, 1000)));
+       }},
+      {"turns after the fold", false, ours(2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.meanwhile(*this, other, twin, next);
+    const auto messages = turn_of(next++);
+    auto prepared = store().prepare_append(agent, messages);
+    ASSERT_TRUE(prepared.worked_out);
+    if (c.stale) {
+      EXPECT_NE(worked_out(prepared), worked_out(afresh(messages)));
+    } else {
+      EXPECT_EQ(worked_out(prepared), worked_out(afresh(messages)));
+    }
+    ASSERT_TRUE(store().store_prepared(prepared));
+    ASSERT_TRUE(store().append_canonical_session(twin, messages));
+    expect_same_readers(twin, c.what);
+    // Whichever way it was stored, the next append is worked out as from a fresh read.
+    EXPECT_EQ(worked_out(store().prepare_append(agent, turn_of(next))),
+              worked_out(afresh(turn_of(next))));
   }
 }
 

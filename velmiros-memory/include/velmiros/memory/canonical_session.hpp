@@ -75,6 +75,13 @@ struct PreparedCanonicalAppend {
   // The agent's tail rows as read with `read`: how many, and the last one's number.
   std::int64_t tail_rows = 0;
   std::int64_t tail_last = 0;
+  // Their messages and message bytes, the last row's (-1: not to be checked at store time, the
+  // tail having been read), and the hash of the row's blob as read.
+  std::int64_t tail_count = 0;
+  std::int64_t tail_bytes = 0;
+  std::int64_t tail_last_count = -1;
+  std::int64_t tail_last_bytes = -1;
+  std::size_t read_hash = 0;
   // Set when the append goes into a tail row of its own (numbered tail_last + 1): the new
   // messages' bytes as elements of a blob; the row stays as read and `blob` is empty.
   struct TailRow {
@@ -144,11 +151,31 @@ class CanonicalSessionStore {
     std::size_t hash = 0;
     std::uint32_t count = 0;
   };
+  // An agent's tail rows as this store last read or wrote them, beside the row they follow
+  // (its blob's size and hash, and its time): an append to that row is worked out from them
+  // without reading the tail. `store_prepared` stores it only while the row, the number of
+  // tail rows, the last one's number and that row's message count and bytes are still as
+  // worked out from, so a tail row another writer added, or one taken back (whoever wrote
+  // the row in its place), sends it to the fresh append.
+  struct KnownTail {
+    std::size_t row_size = 0;
+    std::size_t row_hash = 0;
+    std::string updated_at;
+    std::int64_t rows = 0;
+    std::int64_t last = 0;
+    std::int64_t bytes = 0;
+    std::int64_t count = 0;
+    std::int64_t last_count = -1;  // the last row's, when this store wrote it
+    std::int64_t last_bytes = -1;
+  };
   struct KnownRows {
     std::mutex mutex;
     std::unordered_map<std::string, KnownBlob> blobs;
+    std::unordered_map<std::string, KnownTail> tails;
   };
-  bool is_known(const std::string& agent, std::string_view blob, std::uint32_t count) const;
+  // `hash`, when given, is the blob's hash worked out already.
+  bool is_known(const std::string& agent, std::string_view blob, std::uint32_t count,
+                std::optional<std::size_t> hash = std::nullopt) const;
   // The blob of the row's messages, then the tail rows' (`tail_elements`, `tail_count` of
   // them), then `messages`, when the row holds a known blob and the append folds nothing.
   std::optional<std::string> appended_to_known(const std::string& agent, std::string_view blob,
@@ -158,6 +185,9 @@ class CanonicalSessionStore {
                                                std::span<const types::Message> messages,
                                                std::size_t limit) const;
   void remember_blob(const std::string& agent, std::string_view blob) const;
+  void remember_tail(const std::string& agent, KnownTail tail) const;
+  // The tail kept for the agent while its row is the one given (size, hash and time), if any.
+  std::optional<KnownTail> known_tail(const std::string& agent, const KnownTail& row) const;
 
   std::shared_ptr<ConnectionPool> pool_;
   std::shared_ptr<KnownRows> known_;
