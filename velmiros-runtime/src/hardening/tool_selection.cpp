@@ -200,11 +200,7 @@ ToolList select_tool_list(const ToolList& definitions, const std::vector<std::st
   const bool all = std::ranges::all_of(
       definitions, [&](const types::ToolDefinition& tool) { return wanted.contains(tool.name); });
   if (all) return definitions;
-  std::vector<types::ToolDefinition> selected;
-  for (const auto& definition : definitions) {
-    if (wanted.contains(definition.name)) selected.push_back(definition);
-  }
-  return selected;
+  return select_tool_definitions(definitions, names);
 }
 
 std::optional<nlohmann::json> infer_tool_surface(
