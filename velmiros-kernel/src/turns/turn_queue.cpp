@@ -21,9 +21,10 @@ TurnRefusal refusal_of(base::KeyedExecutor::Refusal refusal) {
 }  // namespace
 
 void Kernel::start_turn_executor() {
-  // One thread per core keeps every core busy across agents while one agent's turns stay in
-  // order.
-  const unsigned threads = std::max(4u, std::thread::hardware_concurrency());
+  // Two threads per core: a turn spends much of its time waiting (the model's round trip, the
+  // write group's commit), so one per core left cores idle while turns queued. One agent's
+  // turns stay in order; threads start only as turns need them.
+  const unsigned threads = std::max(4u, 2 * std::thread::hardware_concurrency());
   turn_executor_ = std::make_unique<base::KeyedExecutor>(threads, kTurnQueueLimit);
 }
 
