@@ -66,11 +66,9 @@ MemoryResult<std::shared_ptr<ConnectionPool>> open_memory_pool(
       static_cast<std::size_t>(std::clamp<std::uint64_t>(settings.max_connections, 1, 512));
   pool_settings.acquire_timeout = std::chrono::milliseconds(
       std::clamp<std::uint64_t>(settings.acquire_timeout_ms, 1, INT32_MAX));
-  // Deleted content is zeroed only in pages written anyway: a page freed by a rewritten row (the
-  // session's old overflow pages, every turn) is left as it is instead of written out zeroed.
   pool_settings.initialiser =
       "PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL; PRAGMA busy_timeout=" + busy_text +
-      "; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-4096; PRAGMA secure_delete=FAST;";
+      "; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-4096;";
   pool_settings.writer_wait =
       std::chrono::milliseconds(std::min<std::uint64_t>(busy, INT32_MAX));
   // The writers' connection keeps the pages every agent's turn rows touch (about 10 MiB with 100
