@@ -361,9 +361,9 @@ void CanonicalSessionStore::remember_row_count(const std::string& agent, const K
 }
 
 std::optional<PreparedCanonicalAppend> CanonicalSessionStore::tail_append_by_shape(
-    PreparedCanonicalAppend append, const std::string& agent, std::size_t cap,
-    std::int64_t size, std::int64_t compaction_cursor,
-    std::optional<std::string> compacted_summary, std::string updated_at) const {
+    PreparedCanonicalAppend append, const std::string& agent, std::size_t cap, std::int64_t size,
+    std::int64_t compaction_cursor, std::optional<std::string> compacted_summary,
+    std::string updated_at) const {
   if (size < 0 || compaction_cursor < 0) return std::nullopt;
   auto kept = known_tail_by_shape(agent, static_cast<std::size_t>(size), updated_at);
   if (!kept || kept->count < 0 || kept->rows >= kCanonicalTailRows) return std::nullopt;
@@ -386,8 +386,8 @@ std::optional<PreparedCanonicalAppend> CanonicalSessionStore::tail_append_by_sha
   append.read_hash = kept->row_hash;
   append.read_size = size;
   append.read_count = kept->row_count;
-  append.tail = PreparedCanonicalAppend::TailRow{std::string(added_parts->elements),
-                                                 added_parts->count};
+  append.tail =
+      PreparedCanonicalAppend::TailRow{std::string(added_parts->elements), added_parts->count};
   append.compaction_cursor = compaction_cursor;
   append.compacted_summary = compacted_summary;
   append.read = PreparedCanonicalAppend::Row{.messages = {},
@@ -616,10 +616,10 @@ MemoryResult<void> CanonicalSessionStore::store_prepared(
     if (append.tail) {
       bool as_read = false;
       {
-        VELMIROS_TRY(auto check, prepare_bound(db, kRowAndTailAsRead,
-                                               {id, append.read_size, read.compaction_cursor,
-                                                read.compacted_summary, read.updated_at,
-                                                append.tail_last}));
+        VELMIROS_TRY(auto check,
+                     prepare_bound(db, kRowAndTailAsRead,
+                                   {id, append.read_size, read.compaction_cursor,
+                                    read.compacted_summary, read.updated_at, append.tail_last}));
         VELMIROS_TRY(bool found, next_row(check));
         as_read = found && check.column_int64(0) == 1 &&
                   check.column_int64(1) == append.tail_rows &&
@@ -632,18 +632,18 @@ MemoryResult<void> CanonicalSessionStore::store_prepared(
         VELMIROS_TRY_STATUS(execute(db, kInsertTail,
                                     {id, append.tail_last + 1, Blob{append.tail->elements},
                                      std::int64_t{append.tail->count}, append.updated_at}));
-        remember_tail(id, KnownTail{.row_size = static_cast<std::size_t>(append.read_size),
-                                    .row_hash = append.read_hash,
-                                    .updated_at = read.updated_at,
-                                    .rows = append.tail_rows + 1,
-                                    .last = append.tail_last + 1,
-                                    .bytes = append.tail_bytes +
-                                             static_cast<std::int64_t>(append.tail->elements.size()),
-                                    .count = append.tail_count + append.tail->count,
-                                    .last_count = append.tail->count,
-                                    .last_bytes = static_cast<std::int64_t>(
-                                        append.tail->elements.size()),
-                                    .row_count = append.read_count});
+        remember_tail(
+            id, KnownTail{.row_size = static_cast<std::size_t>(append.read_size),
+                          .row_hash = append.read_hash,
+                          .updated_at = read.updated_at,
+                          .rows = append.tail_rows + 1,
+                          .last = append.tail_last + 1,
+                          .bytes = append.tail_bytes +
+                                   static_cast<std::int64_t>(append.tail->elements.size()),
+                          .count = append.tail_count + append.tail->count,
+                          .last_count = append.tail->count,
+                          .last_bytes = static_cast<std::int64_t>(append.tail->elements.size()),
+                          .row_count = append.read_count});
         return commit();
       }
     } else {

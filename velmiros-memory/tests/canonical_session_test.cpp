@@ -781,24 +781,24 @@ TEST_F(CanonicalTailTest, AnAppendIsWorkedOutFromTheTailAsTheDatabaseHoldsIt) {
       // The row changed behind the store's back between turns (its time kept, or its size):
       // the tail kept beside it is not used, the row is read whole.
       {"the row's blob replaced with its time kept", false,
-       [ours](CanonicalTailTest& test, const CanonicalSessionStore& other, const base::Uuid& twin,
-              int& next) {
+       [this, ours](CanonicalTailTest& test, const CanonicalSessionStore& other,
+                    const base::Uuid& twin, int& next) {
          ours(2)(test, other, twin, next);
          auto blob = encode_messages_blob(numbered(3, 900));
          ASSERT_TRUE(blob);
-         test.exec("UPDATE canonical_sessions SET messages = x'" + test_support::hex(*blob) +
-                   "' WHERE agent_id = '" + base::to_string(test.agent) + "'");
+         exec("UPDATE canonical_sessions SET messages = x'" + test_support::hex(*blob) +
+              "' WHERE agent_id = '" + base::to_string(test.agent) + "'");
          auto session = test.store().load_canonical_session(test.agent);
          ASSERT_TRUE(session);
          session->agent_id = twin;
          ASSERT_TRUE(test.store().save_canonical_session(*session));
        }},
       {"the row's time changed", false,
-       [ours](CanonicalTailTest& test, const CanonicalSessionStore& other, const base::Uuid& twin,
-              int& next) {
+       [this, ours](CanonicalTailTest& test, const CanonicalSessionStore& other,
+                    const base::Uuid& twin, int& next) {
          ours(1)(test, other, twin, next);
-         test.exec("UPDATE canonical_sessions SET updated_at = 'later' WHERE agent_id = '" +
-                   base::to_string(test.agent) + "'");
+         exec("UPDATE canonical_sessions SET updated_at = 'later' WHERE agent_id = '" +
+              base::to_string(test.agent) + "'");
        }},
       {"turns after those", false, ours(3)},
   };

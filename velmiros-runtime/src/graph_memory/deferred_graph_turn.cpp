@@ -82,12 +82,11 @@ DeferredGraphTurn::~DeferredGraphTurn() {
 
 std::string DeferredGraphTurn::journal_payload() const {
   auto [owed, owed_at] = writer_->owed_fact_references();
-  return graph_turn_journal_text(
-      turn_, GraphTurnWriterState{.session_id = writer_->session_id(),
-                                  .project_id = writer_->project_id(),
-                                  .trace_id = writer_->trace_id(),
-                                  .owed_references = owed,
-                                  .owed_references_at = owed_at});
+  return graph_turn_journal_text(turn_, GraphTurnWriterState{.session_id = writer_->session_id(),
+                                                             .project_id = writer_->project_id(),
+                                                             .trace_id = writer_->trace_id(),
+                                                             .owed_references = owed,
+                                                             .owed_references_at = owed_at});
 }
 
 bool DeferredGraphTurn::write(const std::optional<std::string>& journal_id) {

@@ -9,8 +9,8 @@
 
 #include "velmiros/base/log.hpp"
 #include "velmiros/document/json_text.hpp"
-#include "velmiros/text/utf8.hpp"
 #include "velmiros/runtime/hardening/turn_switches.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::runtime {
 namespace {

@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <functional>
-#include <limits>
-#include <span>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <latch>
+#include <limits>
 #include <mutex>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -369,7 +369,6 @@ TEST_F(DeferredGraphTurnTest, TheAgentsNextOpenWaitsForWritesStillWaitingForAThr
   EXPECT_TRUE(finish_deferred_graph_turns(std::chrono::steady_clock::now() + 20s));
 }
 
-
 // The journal text as the document tree made it: the turn's form with the writer's member,
 // dumped by the library.
 std::string tree_journal_text(const GraphTurnWrites& turn, const GraphTurnWriterState& writer) {
@@ -388,12 +387,13 @@ std::string tree_journal_text(const GraphTurnWrites& turn, const GraphTurnWriter
 }
 
 TEST(GraphTurnJournalText, IsTheTreesDumpByteForByte) {
-  const std::string odd = std::string("quote \" backslash \\ slash / \b\f\n\r\t ") +
-                          std::string("\0\x01\x1f\x7f", 4) + " caf\xc3\xa9 \xe2\x82\xac \xe2\x80\xa8 " +
-                          "\xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf end";
+  const std::string odd =
+      std::string("quote \" backslash \\ slash / \b\f\n\r\t ") + std::string("\0\x01\x1f\x7f", 4) +
+      " caf\xc3\xa9 \xe2\x82\xac \xe2\x80\xa8 " + "\xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf end";
   const std::string long_text = [] {
     std::string text;
-    for (int i = 0; text.size() < 20'000; ++i) text += "line " + std::to_string(i) + " \xc3\xa9\"\n";
+    for (int i = 0; text.size() < 20'000; ++i)
+      text += "line " + std::to_string(i) + " \xc3\xa9\"\n";
     return text;
   }();
   struct Case {
@@ -402,12 +402,14 @@ TEST(GraphTurnJournalText, IsTheTreesDumpByteForByte) {
   };
   const std::vector<Case> cases = {
       {"plain", [](GraphTurnWrites&) {}},
-      {"empty texts", [](GraphTurnWrites& t) {
+      {"empty texts",
+       [](GraphTurnWrites& t) {
          t.episode = EpisodeRecord{};
          t.episode.vitals_gate = "";
          t.fact_tags = {""};
        }},
-      {"odd texts everywhere", [&](GraphTurnWrites& t) {
+      {"odd texts everywhere",
+       [&](GraphTurnWrites& t) {
          t.episode.agent_id = odd;
          t.episode.session_id = odd;
          t.episode.user_message = odd;
@@ -425,21 +427,31 @@ TEST(GraphTurnJournalText, IsTheTreesDumpByteForByte) {
                                          .outcome = odd,
                                          .frame_vars = nlohmann::json{{odd, odd}}};
        }},
-      {"largest numbers", [](GraphTurnWrites& t) {
+      {"largest numbers",
+       [](GraphTurnWrites& t) {
          t.tool_calls = UINT32_MAX;
          t.streaming = true;
-         t.trajectory = TrajectoryRecord{
-             .steps = {{"a", UINT64_MAX, true, std::nullopt}}, .duration_ms = UINT64_MAX};
+         t.trajectory = TrajectoryRecord{.steps = {{"a", UINT64_MAX, true, std::nullopt}},
+                                         .duration_ms = UINT64_MAX};
        }},
       {"no steps, no frame", [](GraphTurnWrites& t) { t.trajectory = TrajectoryRecord{}; }},
-      {"a trace event that is not an object", [](GraphTurnWrites& t) {
+      {"a trace event that is not an object",
+       [](GraphTurnWrites& t) {
          t.episode.trace_event = nlohmann::json("text");
          t.trajectory = TrajectoryRecord{.frame_vars = nlohmann::json::array()};
        }},
       {"a null trace event", [](GraphTurnWrites& t) { t.episode.trace_event = nlohmann::json(); }},
   };
-  const std::vector<float> trusts = {0.8125f, 0.7f,    0.1f,     1.0f,   0.0f,
-                                     -0.0f,   -1.5f,   1e-40f,   3.4e38f, 123456789.0f,
+  const std::vector<float> trusts = {0.8125f,
+                                     0.7f,
+                                     0.1f,
+                                     1.0f,
+                                     0.0f,
+                                     -0.0f,
+                                     -1.5f,
+                                     1e-40f,
+                                     3.4e38f,
+                                     123456789.0f,
                                      std::numeric_limits<float>::quiet_NaN(),
                                      std::numeric_limits<float>::infinity(),
                                      -std::numeric_limits<float>::infinity()};
@@ -473,11 +485,16 @@ TEST(GraphTurnJournalText, IsTheTreesDumpByteForByte) {
 
 // A text the library's dump refuses fails the direct text with the same error, wherever it is.
 TEST(GraphTurnJournalText, RefusesWhatTheTreesDumpRefuses) {
-  const std::vector<std::string> bad = {
-      "\xff", "a\xc0\xaf", "\xed\xa0\x80 surrogate", "\xf4\x90\x80\x80", "cut \xe2\x82",
-      "\x80 lone continuation", "ok then \xf8\x88\x80\x80\x80"};
+  const std::vector<std::string> bad = {"\xff",
+                                        "a\xc0\xaf",
+                                        "\xed\xa0\x80 surrogate",
+                                        "\xf4\x90\x80\x80",
+                                        "cut \xe2\x82",
+                                        "\x80 lone continuation",
+                                        "ok then \xf8\x88\x80\x80\x80"};
   const std::optional<std::string> none;
-  const std::vector<std::function<void(GraphTurnWrites&, GraphTurnWriterState&, const std::string&)>>
+  const std::vector<
+      std::function<void(GraphTurnWrites&, GraphTurnWriterState&, const std::string&)>>
       places = {
           [](GraphTurnWrites& t, GraphTurnWriterState&, const std::string& b) {
             t.episode.user_message = b;

@@ -203,9 +203,9 @@ class CanonicalSessionStore {
   // An append that folds nothing into a tail row of its own, worked out from the kept tail of a
   // row read without its blob; nullopt when it cannot be (the row is read whole then).
   std::optional<PreparedCanonicalAppend> tail_append_by_shape(
-      PreparedCanonicalAppend append, const std::string& agent, std::size_t cap,
-      std::int64_t size, std::int64_t compaction_cursor,
-      std::optional<std::string> compacted_summary, std::string updated_at) const;
+      PreparedCanonicalAppend append, const std::string& agent, std::size_t cap, std::int64_t size,
+      std::int64_t compaction_cursor, std::optional<std::string> compacted_summary,
+      std::string updated_at) const;
 
   std::shared_ptr<ConnectionPool> pool_;
   std::shared_ptr<KnownRows> known_;
