@@ -194,10 +194,7 @@ runtime::PromptContext gather_prompt_context(const types::AgentManifest& manifes
   c.is_subagent = is_subagent_manifest(manifest);
   c.agents_md = identity("AGENTS.md");
   c.bootstrap_md = identity("BOOTSTRAP.md");
-  if (workspace) {
-    auto context = runtime::load_workspace_context(*workspace, &stamps);
-    c.workspace_context = runtime::workspace_context_section(context, &stamps);
-  }
+  if (workspace) c.workspace_context = runtime::kept_workspace_context_section(*workspace, &stamps);
   c.identity_md = identity("IDENTITY.md");
   c.is_autonomous = manifest.autonomous.has_value();
   if (c.is_autonomous) c.heartbeat_md = identity("HEARTBEAT.md");
