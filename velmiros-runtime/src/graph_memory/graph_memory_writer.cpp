@@ -248,8 +248,10 @@ void AgentGraphMemoryWriter::count_owed_references() {
     if (fact->reference_count != UINT32_MAX) ++fact->reference_count;
     fact->last_referenced_at =
         owed_references_at_ > 0 ? static_cast<std::uint64_t>(owed_references_at_) : 0;
-    // Reference counts only rank recall; a node not updated keeps its old count.
-    (void)store.write_node(stored);
+    // Reference counts only rank recall; a node not updated keeps its old count. The next
+    // recall reads it back: kept as parsed (a parsed node with two counts changed reads back
+    // as itself).
+    (void)store.write_node_keeping_parsed(std::move(stored));
   }
 }
 

@@ -225,6 +225,17 @@ StoreResult<std::shared_ptr<const VeskMemoryNode>> ParsedNodes::shared_node(
   return node;
 }
 
+void ParsedNodes::keep(std::string payload, std::shared_ptr<const VeskMemoryNode> node) {
+  if (kept_.contains(std::string_view(payload))) return;
+  auto& total = process_payload_bytes();
+  if (total.fetch_add(payload.size()) + payload.size() > kMaxProcessPayloadBytes) {
+    total -= payload.size();
+    return;
+  }
+  payload_bytes_ += payload.size();
+  kept_.emplace(std::move(payload), Kept{std::move(node), reads_});
+}
+
 void ParsedNodes::end_read() {
   const auto read = reads_++;
   // Recall asks for a few kinds one read each: what none of the latest reads wanted goes (an

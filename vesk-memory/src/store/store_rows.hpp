@@ -87,6 +87,9 @@ class ParsedNodes {
   // The node of `payload`: the one parsed before, else parsed now (and kept when it reads; a
   // failure is not kept). It never changes, so it may be read after the store is let go.
   StoreResult<std::shared_ptr<const VeskMemoryNode>> shared_node(std::string_view payload);
+  // Keeps `node` as the node of `payload` (a node just written as that text), as a read would
+  // keep it, unless that text's node is kept already.
+  void keep(std::string payload, std::shared_ptr<const VeskMemoryNode> node);
   // Ends one read: the nodes none of the latest reads asked for are dropped, and all of them
   // when the rest is still past the bounds.
   void end_read();

@@ -317,12 +317,29 @@ void refresh_search_rows(velmiros::base::Database& db, const VeskMemoryNode& nod
 }  // namespace store_rows
 
 StoreResult<void> GraphMemoryStore::write_node(const VeskMemoryNode& node) {
-  using namespace store_rows;
   // A number no reader takes back would leave a node that can never be read again.
   if (auto path = unstorable_number(node))
     return std::unexpected("node " + velmiros::base::to_string(node.id) + " holds a number that " +
                            "is not finite at " + *path);
-  const NodeRow row = node_row(node);
+  return write_node_row(node, store_rows::node_row(node));
+}
+
+StoreResult<void> GraphMemoryStore::write_node_keeping_parsed(VeskMemoryNode node) {
+  if (auto path = unstorable_number(node))
+    return std::unexpected("node " + velmiros::base::to_string(node.id) + " holds a number that " +
+                           "is not finite at " + *path);
+  store_rows::NodeRow row = store_rows::node_row(node);
+  VELMIROS_TRY_STATUS(write_node_row(node, row));
+  // Kept by its text alone, which is safe whether or not the write's transaction commits: a
+  // row holding this text reads as this node.
+  parsed_nodes().keep(std::move(row.payload),
+                      std::make_shared<const VeskMemoryNode>(std::move(node)));
+  return {};
+}
+
+StoreResult<void> GraphMemoryStore::write_node_row(const VeskMemoryNode& node,
+                                                   const store_rows::NodeRow& row) {
+  using namespace store_rows;
   AccountedWrite accounted(*this);
   if (const auto* fact = std::get_if<SemanticNode>(&node.node_type)) {
     if (std::ranges::any_of(fact->tags, [](const std::string& tag) { return tag.starts_with("mcp:"); })) {

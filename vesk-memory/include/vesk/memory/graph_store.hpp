@@ -30,6 +30,7 @@ class ParsedNodes;
 class AccountedWrite;
 struct Binding;
 class DeferredSearchRows;
+struct NodeRow;
 }
 
 template <typename T>
@@ -83,6 +84,12 @@ class GraphMemoryStore final : public GraphStore {
 
   // Writes: the node row, its listed edges and its full-text rows.
   StoreResult<void> write_node(const VeskMemoryNode& node) override;
+  // The same write of a node given away, which is then kept among the parsed nodes as the node
+  // its stored text reads as, so that the next read of the row does not parse it: for a node
+  // rewritten about as often as it is read. Only for a node that reads back as itself: each of
+  // its texts valid UTF-8, its numbers finite, its project (if any) trimmed and not empty — a
+  // node read from the store and then changed in such fields keeps to that.
+  StoreResult<void> write_node_keeping_parsed(VeskMemoryNode node);
   // Stores or replaces one edge.
   StoreResult<void> insert_edge(const Uuid& from, const Uuid& to, std::string_view label,
                                 float weight = 1.0f,
@@ -166,6 +173,7 @@ class GraphMemoryStore final : public GraphStore {
       const std::vector<store_rows::Binding>& bindings, std::int64_t limit);
   // The nodes this store has parsed, made at the first read that wants them.
   store_rows::ParsedNodes& parsed_nodes();
+  StoreResult<void> write_node_row(const VeskMemoryNode& node, const store_rows::NodeRow& row);
   static std::uint64_t next_serial();
   velmiros::base::Database db_;
   // For the MCP notes' mark: this store among all opened in the process, the writes that may
