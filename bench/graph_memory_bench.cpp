@@ -194,6 +194,55 @@ void BM_TurnNodesValueText(benchmark::State& state) {
 }
 BENCHMARK(BM_TurnNodesValueText)->Unit(benchmark::kMicrosecond);
 
+// A turn's write-back of a recalled fact's reference count and its persona snapshot, each read
+// from the store, changed and written in the turn's transaction, then read again as the next
+// turn's recall reads them; `kept` writes them with write_read_node, else with write_node.
+void turn_rewrites(benchmark::State& state, bool kept) {
+  TestDir home;
+  auto store = open(home);
+  const auto& persona = turn_nodes()[2];
+  const auto& fact = turn_nodes()[3];
+  for (const auto* node : {&persona, &fact}) {
+    if (auto written = store.write_node(*node); !written) state.SkipWithError(written.error().c_str());
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!store.database().exec("BEGIN IMMEDIATE")) state.SkipWithError("begin");
+    store.defer_search_rows();
+    state.ResumeTiming();
+    for (const auto* node : {&fact, &persona}) {
+      auto shared = store.read_shared_node(node->id);
+      if (!shared || !*shared) state.SkipWithError("read");
+      auto changed = **shared;
+      if (auto* f = std::get_if<SemanticNode>(&changed.node_type)) {
+        ++f->reference_count;
+        f->last_referenced_at += 1;
+      } else {
+        auto& p = std::get<PersonaNode>(changed.node_type);
+        ++p.evolution_cycle;
+        p.axis_scores["Curiosity"] = 0.5f + static_cast<float>(p.evolution_cycle % 7) / 100.0f;
+      }
+      auto written = kept ? store.write_read_node(std::move(changed)) : store.write_node(changed);
+      if (!written) state.SkipWithError(written.error().c_str());
+    }
+    // The commit is the same for both and many times their difference: left out.
+    state.PauseTiming();
+    if (!store.commit()) state.SkipWithError("commit");
+    state.ResumeTiming();
+    for (const auto* node : {&fact, &persona}) {
+      benchmark::DoNotOptimize(store.read_shared_node(node->id));
+    }
+  }
+}
+void BM_TurnRewritesPlain(benchmark::State& state) {
+  turn_rewrites(state, false);
+}
+BENCHMARK(BM_TurnRewritesPlain)->Unit(benchmark::kMicrosecond)->Iterations(300);
+void BM_TurnRewritesKept(benchmark::State& state) {
+  turn_rewrites(state, true);
+}
+BENCHMARK(BM_TurnRewritesKept)->Unit(benchmark::kMicrosecond)->Iterations(300);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -501,10 +501,15 @@ bool append_node(std::string& out, const VeskMemoryNode& node) {
 
 }  // namespace
 
+bool write_memory_node_json(const VeskMemoryNode& node, std::string& out) {
+  out.clear();
+  out.reserve(512);
+  return append_node(out, node);
+}
+
 std::string memory_node_to_json(const VeskMemoryNode& node) {
   std::string out;
-  out.reserve(512);
-  if (append_node(out, node)) return out;
+  if (write_memory_node_json(node, out)) return out;
   return compact_text(memory_node_to_value(node));
 }
 

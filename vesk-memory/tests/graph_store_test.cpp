@@ -871,6 +871,130 @@ TEST_F(GraphStoreTest, ANodeWrittenAgainLeavesTheRowTheFullUpsertLeaves) {
   }
 }
 
+// A node read from the store, changed and written back with write_read_node leaves the rows a
+// plain write leaves, and the node it keeps parsed is the one its stored text reads to.
+TEST_F(GraphStoreTest, ARereadNodeWrittenBackIsStoredAndReadAsAPlainWriteOfIt) {
+  auto kept = open_store();
+  auto plain_store = open_graph_memory_store(home_.path() / "plain.db");
+  ASSERT_TRUE(plain_store) << plain_store.error();
+  auto& plain = *plain_store;
+  const auto rows = [](GraphMemoryStore& of) {
+    std::vector<std::string> out;
+    for (const char* sql :
+         {"SELECT id, node_type, payload, typeof(timestamp), quote(project_id), "
+          "quote(mission_id), quote(feature_id) FROM vesk_graph_nodes ORDER BY id",
+          "SELECT rowid, node_id, agent_id, quote(project_id), body FROM vesk_nodes_fts ORDER BY "
+          "rowid",
+          "SELECT from_id, to_id, label FROM vesk_graph_edges ORDER BY from_id, to_id, label"}) {
+      auto stmt = of.database().prepare(sql);
+      while (stmt && *stmt->step()) {
+        std::string line;
+        for (int i = 0; i < stmt->column_count(); ++i) line += stmt->column_text(i) + "|";
+        out.push_back(line);
+      }
+    }
+    return out;
+  };
+  auto fact_node = fact("agent-1", "the build uses ninja", {"build"});
+  auto persona_node = new_persona_node("axis_evolution_snapshot", 0.5f, {});
+  persona_node.agent_id = "agent-1";
+  for (auto* store : {&kept, &plain}) {
+    ASSERT_TRUE(store->write_node(fact_node));
+    ASSERT_TRUE(store->write_node(persona_node));
+  }
+  const auto bump = [](VeskMemoryNode& node) {
+    auto& f = std::get<SemanticNode>(node.node_type);
+    ++f.reference_count;
+    f.last_referenced_at = 1'797'842'036;
+  };
+  struct Step {
+    std::string name;
+    const VeskMemoryNode* node;
+    std::string before;  // run on both files first
+    std::function<void(VeskMemoryNode&)> change;
+    bool rolled_back = false;
+  };
+  const auto where = [](const VeskMemoryNode& node) {
+    return " WHERE id = '" + to_string(node.id) + "'";
+  };
+  const std::string stored_fact_text =
+      R"({"node_type":{"fact":"caf\u00e9 \"quoted\"","type":"semantic","confidence":0.123456789,)"
+      R"("source_turn_id":")" + to_string(new_uuid_v4()) +
+      R"(","tags":["x"]},"agent_id":"agent-1","project_id":"  p  ","id":")" +
+      to_string(fact_node.id) + R"("})";
+  const std::vector<Step> steps = {
+      {"a fact's reference counted", &fact_node, "", bump},
+      {"counted again", &fact_node, "", bump},
+      {"its text changed", &fact_node, "",
+       [](VeskMemoryNode& node) {
+         std::get<SemanticNode>(node.node_type).fact = "ninja é 𝄞 \t \"x\" \\u0041";
+       }},
+      {"an edge added", &fact_node, "",
+       [&](VeskMemoryNode& node) { node.edges.push_back({persona_node.id, "about"}); }},
+      {"a stored text in another form: keys reordered, escapes, a padded project", &fact_node,
+       "UPDATE vesk_graph_nodes SET payload = '" + stored_fact_text + "'" + where(fact_node), bump},
+      {"plugin data whose key repeats, which the library writes", &fact_node,
+       R"(UPDATE vesk_graph_nodes SET payload = json_set(payload, '$.plugin_data', 'x') )" +
+           where(fact_node) + "; UPDATE vesk_graph_nodes SET payload = replace(payload, "
+           R"('"plugin_data":"x"', '"plugin_data":{"k":1,"j":2,"k":3}'))" + where(fact_node),
+       bump},
+      {"free-form numbers of every form", &fact_node,
+       R"(UPDATE vesk_graph_nodes SET payload = json_set(payload, '$.plugin_data', )"
+       R"(json('{"a":0.1,"b":1.0,"c":18446744073709551615,"d":-3,"e":1e300,"f":[]}')))" +
+           where(fact_node),
+       bump},
+      {"a count written in a transaction rolled back", &fact_node, "", bump, true},
+      {"the persona's scores, names and cycle changed", &persona_node, "",
+       [](VeskMemoryNode& node) {
+         auto& p = std::get<PersonaNode>(node.node_type);
+         p.axis_scores = {{"Curiosity", 0.58f}, {"Verbosity", 0.7f}};
+         p.dominant_axes = {"Verbosity"};
+         p.evolution_cycle += 1;
+         p.last_evolved = "2026-12-21T08:33:56Z";
+         p.source = PersonaSource::Evolved;
+       }},
+      {"the persona changed again", &persona_node, "",
+       [](VeskMemoryNode& node) {
+         auto& p = std::get<PersonaNode>(node.node_type);
+         p.axis_scores["Curiosity"] = 1.0f / 3.0f;
+         p.evolution_cycle += 1;
+       }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (!step.before.empty()) {
+      ASSERT_TRUE(kept.database().exec(step.before));
+      ASSERT_TRUE(plain.database().exec(step.before));
+    }
+    auto shared = kept.read_shared_node(step.node->id);
+    ASSERT_TRUE(shared && *shared);
+    auto read = plain.read_node(step.node->id);
+    ASSERT_TRUE(read && *read);
+    ASSERT_EQ(**shared, **read);
+    auto changed = **shared;
+    step.change(changed);
+    auto plain_changed = **read;
+    step.change(plain_changed);
+    if (step.rolled_back) ASSERT_TRUE(kept.database().exec("BEGIN IMMEDIATE"));
+    ASSERT_TRUE(kept.write_read_node(std::move(changed)));
+    if (step.rolled_back) {
+      ASSERT_TRUE(kept.database().exec("ROLLBACK"));
+    } else {
+      ASSERT_TRUE(plain.write_node(plain_changed));
+    }
+    EXPECT_EQ(rows(kept), rows(plain));
+    // What the store hands out for the row now is what its stored text reads to.
+    auto stmt = kept.database().prepare("SELECT payload FROM vesk_graph_nodes" +
+                                        where(*step.node));
+    ASSERT_TRUE(stmt && *stmt->step());
+    auto parsed = memory_node_from_json(stmt->column_text(0));
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    auto again = kept.read_shared_node(step.node->id);
+    ASSERT_TRUE(again && *again);
+    EXPECT_EQ(**again, *parsed);
+  }
+}
+
 // Recall's reads find the nodes they read before by their rows' ids: every kind of write made
 // through the same connection since (the store's own, statements of its own on the store's
 // connection, a rolled-back transaction, an import) and through another connection shows at the

@@ -248,8 +248,9 @@ void AgentGraphMemoryWriter::count_owed_references() {
     if (fact->reference_count != UINT32_MAX) ++fact->reference_count;
     fact->last_referenced_at =
         owed_references_at_ > 0 ? static_cast<std::uint64_t>(owed_references_at_) : 0;
-    // Reference counts only rank recall; a node not updated keeps its old count.
-    (void)store.write_node(stored);
+    // Reference counts only rank recall; a node not updated keeps its old count. Only numbers
+    // changed: the written node is kept parsed for the next turn's recall.
+    (void)store.write_read_node(std::move(stored));
   }
 }
 

@@ -243,10 +243,16 @@ StoreResult<void> GraphMemoryStore::refresh_failures_fts(std::string_view node_i
 namespace store_rows {
 
 NodeRow node_row(const VeskMemoryNode& node) {
+  bool direct = false;
+  return node_row(node, direct);
+}
+
+NodeRow node_row(const VeskMemoryNode& node, bool& direct) {
   NodeRow row;
   row.id = velmiros::base::to_string(node.id);
   row.kind = std::string(kind_tag(kind_of(node.node_type)));
-  row.payload = memory_node_to_json(node);
+  direct = write_memory_node_json(node, row.payload);
+  if (!direct) row.payload = compact_text(memory_node_to_value(node));
   row.timestamp = node_timestamp(node, velmiros::base::now_unix_seconds());
   if (node.project_id) {
     std::string_view trimmed = velmiros::text::trim_white_space(*node.project_id);
@@ -317,12 +323,23 @@ void refresh_search_rows(velmiros::base::Database& db, const VeskMemoryNode& nod
 }  // namespace store_rows
 
 StoreResult<void> GraphMemoryStore::write_node(const VeskMemoryNode& node) {
+  return write_node_row(node, nullptr);
+}
+
+StoreResult<void> GraphMemoryStore::write_read_node(VeskMemoryNode node) {
+  auto shared = std::make_shared<const VeskMemoryNode>(std::move(node));
+  return write_node_row(*shared, &shared);
+}
+
+StoreResult<void> GraphMemoryStore::write_node_row(
+    const VeskMemoryNode& node, std::shared_ptr<const VeskMemoryNode>* keep) {
   using namespace store_rows;
   // A number no reader takes back would leave a node that can never be read again.
   if (auto path = unstorable_number(node))
     return std::unexpected("node " + velmiros::base::to_string(node.id) + " holds a number that " +
                            "is not finite at " + *path);
-  const NodeRow row = node_row(node);
+  bool direct = false;
+  const NodeRow row = node_row(node, direct);
   AccountedWrite accounted(*this);
   if (const auto* fact = std::get_if<SemanticNode>(&node.node_type)) {
     if (std::ranges::any_of(fact->tags, [](const std::string& tag) { return tag.starts_with("mcp:"); })) {
@@ -406,6 +423,9 @@ StoreResult<void> GraphMemoryStore::write_node(const VeskMemoryNode& node) {
   } else {
     refresh_search_rows(db_, node, row, was_stored);
   }
+  // The text written straight from such a node reads back to it (the text the JSON library
+  // writes for what the direct writer leaves to it may not).
+  if (keep && direct) parsed_nodes().keep(row.payload, std::move(*keep));
   return {};
 }
 

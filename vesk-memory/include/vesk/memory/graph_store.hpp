@@ -83,6 +83,11 @@ class GraphMemoryStore final : public GraphStore {
 
   // Writes: the node row, its listed edges and its full-text rows.
   StoreResult<void> write_node(const VeskMemoryNode& node) override;
+  // The same for a node read from a store's text and then changed only in its numbers (finite),
+  // its texts and lists of texts, or its map of scores, which therefore reads back from the
+  // text written to itself: the node is kept with the store's parsed nodes for that text, so
+  // that the next read of the row does not parse it again.
+  StoreResult<void> write_read_node(VeskMemoryNode node);
   // Stores or replaces one edge.
   StoreResult<void> insert_edge(const Uuid& from, const Uuid& to, std::string_view label,
                                 float weight = 1.0f,
@@ -166,6 +171,10 @@ class GraphMemoryStore final : public GraphStore {
       const std::vector<store_rows::Binding>& bindings, std::int64_t limit);
   // The nodes this store has parsed, made at the first read that wants them.
   store_rows::ParsedNodes& parsed_nodes();
+  // write_node, keeping `*keep` (the node itself) as the parsed node of the text written when
+  // `keep` is given.
+  StoreResult<void> write_node_row(const VeskMemoryNode& node,
+                                   std::shared_ptr<const VeskMemoryNode>* keep);
   static std::uint64_t next_serial();
   velmiros::base::Database db_;
   // For the MCP notes' mark: this store among all opened in the process, the writes that may
