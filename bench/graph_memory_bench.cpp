@@ -196,7 +196,8 @@ BENCHMARK(BM_TurnNodesValueText)->Unit(benchmark::kMicrosecond);
 
 // A turn's write-back of a recalled fact's reference count and its persona snapshot, each read
 // from the store, changed and written in the turn's transaction, then read again as the next
-// turn's recall reads them; `kept` writes them with write_read_node, else with write_node.
+// turn's recall reads them; `kept` writes them as the writer does (the count by the store,
+// the persona with write_read_node), else each read and then written with write_node.
 void turn_rewrites(benchmark::State& state, bool kept) {
   TestDir home;
   auto store = open(home);
@@ -211,6 +212,10 @@ void turn_rewrites(benchmark::State& state, bool kept) {
     store.defer_search_rows();
     state.ResumeTiming();
     for (const auto* node : {&fact, &persona}) {
+      if (kept && node == &fact) {
+        if (!store.count_fact_reference(fact.id, 1'797'842'036)) state.SkipWithError("count");
+        continue;
+      }
       auto shared = store.read_shared_node(node->id);
       if (!shared || !*shared) state.SkipWithError("read");
       auto changed = **shared;

@@ -944,6 +944,18 @@ TEST_F(GraphStoreTest, ARereadNodeWrittenBackIsStoredAndReadAsAPlainWriteOfIt) {
            where(fact_node),
        bump},
       {"a count written in a transaction rolled back", &fact_node, "", bump, true},
+      // No change given: the store counts the reference itself from the row it reads.
+      {"a reference counted by the store", &fact_node, "", nullptr},
+      {"counted by the store at the count's limit", &fact_node,
+       R"(UPDATE vesk_graph_nodes SET payload = json_set(payload, '$.node_type.reference_count', )"
+       "4294967295)" + where(fact_node),
+       nullptr},
+      {"counted by the store in a text of another form", &fact_node,
+       "UPDATE vesk_graph_nodes SET payload = '" + stored_fact_text + "'" + where(fact_node),
+       nullptr},
+      {"a count asked of a node that is no fact", &persona_node, "", nullptr},
+      {"a count asked of a fact taken away", &fact_node,
+       "DELETE FROM vesk_graph_nodes" + where(fact_node), nullptr},
       {"the persona's scores, names and cycle changed", &persona_node, "",
        [](VeskMemoryNode& node) {
          auto& p = std::get<PersonaNode>(node.node_type);
@@ -965,6 +977,26 @@ TEST_F(GraphStoreTest, ARereadNodeWrittenBackIsStoredAndReadAsAPlainWriteOfIt) {
     if (!step.before.empty()) {
       ASSERT_TRUE(kept.database().exec(step.before));
       ASSERT_TRUE(plain.database().exec(step.before));
+    }
+    if (!step.change) {
+      // What the writer did before: the fact read, counted and written as any node.
+      ASSERT_TRUE(kept.count_fact_reference(step.node->id, 1'797'842'099));
+      auto read = plain.read_node(step.node->id);
+      ASSERT_TRUE(read);
+      if (*read && std::holds_alternative<SemanticNode>((*read)->node_type)) {
+        auto& f = std::get<SemanticNode>((*read)->node_type);
+        if (f.reference_count != UINT32_MAX) ++f.reference_count;
+        f.last_referenced_at = 1'797'842'099;
+        ASSERT_TRUE(plain.write_node(**read));
+      }
+      EXPECT_EQ(rows(kept), rows(plain));
+      auto shared = kept.read_shared_node(step.node->id);
+      ASSERT_TRUE(shared);
+      auto fresh = plain.read_node(step.node->id);
+      ASSERT_TRUE(fresh);
+      EXPECT_EQ(*shared != nullptr, fresh->has_value());
+      if (*shared && *fresh) EXPECT_EQ(**shared, **fresh);
+      continue;
     }
     auto shared = kept.read_shared_node(step.node->id);
     ASSERT_TRUE(shared && *shared);

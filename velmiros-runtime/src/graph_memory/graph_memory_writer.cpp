@@ -237,20 +237,13 @@ void AgentGraphMemoryWriter::count_owed_references() {
   const auto facts = std::move(owed_references_);
   owed_references_.clear();
   auto& store = shared_->store;
+  const std::uint64_t at =
+      owed_references_at_ > 0 ? static_cast<std::uint64_t>(owed_references_at_) : 0;
   for (const auto& id : facts) {
-    // The fact as it is stored now: one removed since (folded into a duplicate) stays removed.
-    // Recall has just parsed it, so it is mostly taken from the store's parsed nodes.
-    auto shared = store.read_shared_node(id);
-    if (!shared || !*shared) continue;
-    if (!std::holds_alternative<vm::SemanticNode>((**shared).node_type)) continue;
-    vm::VeskMemoryNode stored = **shared;
-    auto* fact = std::get_if<vm::SemanticNode>(&stored.node_type);
-    if (fact->reference_count != UINT32_MAX) ++fact->reference_count;
-    fact->last_referenced_at =
-        owed_references_at_ > 0 ? static_cast<std::uint64_t>(owed_references_at_) : 0;
-    // Reference counts only rank recall; a node not updated keeps its old count. Only numbers
-    // changed: the written node is kept parsed for the next turn's recall.
-    (void)store.write_read_node(std::move(stored));
+    // The fact as it is stored now (one removed since, folded into a duplicate, stays removed),
+    // mostly taken from the store's parsed nodes, as recall has just parsed it. Reference counts
+    // only rank recall; a node not updated keeps its old count.
+    (void)store.count_fact_reference(id, at);
   }
 }
 

@@ -29,6 +29,7 @@ namespace store_rows {
 class ParsedNodes;
 class AccountedWrite;
 struct Binding;
+struct NodeRow;
 class DeferredSearchRows;
 }
 
@@ -88,6 +89,10 @@ class GraphMemoryStore final : public GraphStore {
   // text written to itself: the node is kept with the store's parsed nodes for that text, so
   // that the next read of the row does not parse it again.
   StoreResult<void> write_read_node(VeskMemoryNode node);
+  // One more reference to the stored fact `id`, made at `at` (seconds since the Unix epoch): the
+  // fact read from its row, its count raised (up to the count's limit) and its time set, and
+  // written back as write_read_node writes it; nothing for a row that is gone or no fact.
+  StoreResult<void> count_fact_reference(const Uuid& id, std::uint64_t at);
   // Stores or replaces one edge.
   StoreResult<void> insert_edge(const Uuid& from, const Uuid& to, std::string_view label,
                                 float weight = 1.0f,
@@ -175,6 +180,21 @@ class GraphMemoryStore final : public GraphStore {
   // `keep` is given.
   StoreResult<void> write_node_row(const VeskMemoryNode& node,
                                    std::shared_ptr<const VeskMemoryNode>* keep);
+  // What a write found of the node's stored row.
+  struct StoredRow {
+    bool was_stored = false;
+    std::int64_t rowid = 0;
+    bool may_hold_note = false;  // a semantic text that may hold a note's tag
+    // The columns other than the payload (and the time) already as the write makes them.
+    enum class Kept { nothing, all_but_time, all } kept = Kept::nothing;
+  };
+  // The row found by a statement that selected kLookedUp's columns first (see writes.cpp).
+  static StoredRow stored_row(velmiros::base::Statement& stmt, const store_rows::NodeRow& row);
+  // The rest of a write once its row was looked up.
+  StoreResult<void> put_node_row(const VeskMemoryNode& node, const store_rows::NodeRow& row,
+                                 bool direct, const StoredRow& stored,
+                                 store_rows::AccountedWrite& accounted,
+                                 std::shared_ptr<const VeskMemoryNode>* keep);
   static std::uint64_t next_serial();
   velmiros::base::Database db_;
   // For the MCP notes' mark: this store among all opened in the process, the writes that may
