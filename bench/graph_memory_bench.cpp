@@ -248,6 +248,40 @@ void BM_TurnRewritesKept(benchmark::State& state) {
 }
 BENCHMARK(BM_TurnRewritesKept)->Unit(benchmark::kMicrosecond)->Iterations(300);
 
+// A turn's new episode and trajectory nodes (fresh ids) written into one open transaction,
+// its commit left out; `fresh` writes them with write_new_node, else with write_node.
+void turn_new_nodes(benchmark::State& state, bool fresh) {
+  TestDir home;
+  auto store = open(home);
+  std::vector<std::pair<VeskMemoryNode, VeskMemoryNode>> turns(state.max_iterations);
+  for (auto& [episode, trajectory] : turns) {
+    episode = turn_nodes()[1];
+    trajectory = turn_nodes()[0];
+    episode.id = velmiros::base::new_uuid_v4();
+    trajectory.id = velmiros::base::new_uuid_v4();
+  }
+  if (!store.database().exec("BEGIN IMMEDIATE")) state.SkipWithError("begin");
+  store.defer_search_rows();
+  std::size_t turn = 0;
+  for (auto _ : state) {
+    const auto& [episode, trajectory] = turns[turn++ % turns.size()];
+    for (const auto* node : {&episode, &trajectory}) {
+      auto written = fresh ? store.write_new_node(*node) : store.write_node(*node);
+      if (!written) state.SkipWithError(written.error().c_str());
+    }
+  }
+  store.drop_deferred_search_rows();
+  (void)store.database().exec("ROLLBACK");
+}
+void BM_TurnNewNodesPlain(benchmark::State& state) {
+  turn_new_nodes(state, false);
+}
+BENCHMARK(BM_TurnNewNodesPlain)->Unit(benchmark::kMicrosecond)->Iterations(10000);
+void BM_TurnNewNodesFresh(benchmark::State& state) {
+  turn_new_nodes(state, true);
+}
+BENCHMARK(BM_TurnNewNodesFresh)->Unit(benchmark::kMicrosecond)->Iterations(10000);
+
 }  // namespace
 
 BENCHMARK_MAIN();

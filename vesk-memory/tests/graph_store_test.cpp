@@ -871,6 +871,71 @@ TEST_F(GraphStoreTest, ANodeWrittenAgainLeavesTheRowTheFullUpsertLeaves) {
   }
 }
 
+// A node written with write_new_node leaves the rows write_node leaves, also when its id is
+// taken after all, inside a transaction whose search rows wait for its commit or outside one.
+TEST_F(GraphStoreTest, ANewNodeIsStoredAsAPlainWriteStoresIt) {
+  auto fresh = open_store();
+  auto plain_store = open_graph_memory_store(home_.path() / "plain.db");
+  ASSERT_TRUE(plain_store) << plain_store.error();
+  auto& plain = *plain_store;
+  const auto rows = [](GraphMemoryStore& of) {
+    std::vector<std::string> out;
+    for (const char* sql :
+         // A fact's time is the time of its write, not compared.
+         {"SELECT rowid, id, node_type, payload, CASE WHEN node_type = 'semantic' THEN "
+          "typeof(timestamp) ELSE timestamp END, quote(project_id), quote(mission_id), "
+          "quote(feature_id) FROM vesk_graph_nodes ORDER BY rowid",
+          "SELECT rowid, node_id, agent_id, quote(project_id), body FROM vesk_nodes_fts ORDER BY "
+          "rowid",
+          "SELECT rowid, node_id, body FROM vesk_failures_fts ORDER BY rowid",
+          "SELECT from_id, to_id, label FROM vesk_graph_edges ORDER BY from_id, to_id, label"}) {
+      auto stmt = of.database().prepare(sql);
+      while (stmt && *stmt->step()) {
+        std::string line;
+        for (int i = 0; i < stmt->column_count(); ++i) line += stmt->column_text(i) + "|";
+        out.push_back(line);
+      }
+    }
+    return out;
+  };
+  auto first = episode("agent-1", 1000);
+  auto tagged = fact("agent-1", "a note", {"mcp:calendar"});
+  tagged.project_id = "p";
+  tagged.edges.push_back({first.id, "about"});
+  auto taken = fact("agent-1", "its id is taken");
+  taken.id = first.id;
+  struct Case {
+    const char* name;
+    VeskMemoryNode node;
+    bool deferred;
+  };
+  const std::vector<Case> cases = {
+      {"an episode", first, false},
+      {"a fact with a tag, a project and an edge", tagged, false},
+      {"a failure", failure("agent-1", "disk full", 2000), false},
+      {"a node without an owner", failure("  ", "ownerless", 3), false},
+      {"a node whose id is taken", taken, false},
+      {"an episode in a transaction", episode("agent-1", 4000), true},
+      {"a failure in a transaction", failure("agent-1", "quota", 5000), true},
+      {"a node whose id is taken, in a transaction", tagged, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto* store : {&fresh, &plain}) {
+      if (!c.deferred) continue;
+      ASSERT_TRUE(store->database().exec("BEGIN IMMEDIATE"));
+      store->defer_search_rows();
+    }
+    ASSERT_TRUE(fresh.write_new_node(c.node));
+    ASSERT_TRUE(plain.write_node(c.node));
+    if (c.deferred) {
+      ASSERT_TRUE(fresh.commit());
+      ASSERT_TRUE(plain.commit());
+    }
+    EXPECT_EQ(rows(fresh), rows(plain));
+  }
+}
+
 // A node read from the store, changed and written back with write_read_node leaves the rows a
 // plain write leaves, and the node it keeps parsed is the one its stored text reads to.
 TEST_F(GraphStoreTest, ARereadNodeWrittenBackIsStoredAndReadAsAPlainWriteOfIt) {

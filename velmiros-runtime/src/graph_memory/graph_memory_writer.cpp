@@ -288,7 +288,7 @@ std::optional<std::string> AgentGraphMemoryWriter::write_episode(EpisodeInput in
     episode.vitals_trust = input.vitals_trust;
     auto node =
         owned_node(agent_id_, vm::MemoryCategory::Episodic, std::move(episode), input.project_id);
-    if (auto stored = store.write_node(node); !stored) return std::unexpected(stored.error());
+    if (auto stored = store.write_new_node(node); !stored) return std::unexpected(stored.error());
     // The node is stored; a missing ordering edge only weakens its recall.
     if (previous) (void)store.insert_edge(node.id, *previous, "follows", 1.0f);
     return node.id;
@@ -373,7 +373,7 @@ void AgentGraphMemoryWriter::record_fact_with(std::string fact, float confidence
     append_unique(semantic.tags, tags);
     auto node =
         owned_node(agent_id_, vm::MemoryCategory::Semantic, std::move(semantic), project_id);
-    if (auto stored = store.write_node(node); !stored) return std::unexpected(stored.error());
+    if (auto stored = store.write_new_node(node); !stored) return std::unexpected(stored.error());
     return node.id;
   });
   if (!written || !*written) {
@@ -514,7 +514,7 @@ void AgentGraphMemoryWriter::record_trajectory(const TrajectoryRecord& record) {
     trajectory.duration_ms = record.duration_ms;
     if (record.frame_vars) trajectory.frame_vars = document::from_json(*record.frame_vars);
     auto node = owned_node(agent_id_, vm::MemoryCategory::Trajectory, trajectory, project_id_);
-    if (auto stored = store.write_node(node); !stored) return std::unexpected(stored.error());
+    if (auto stored = store.write_new_node(node); !stored) return std::unexpected(stored.error());
     if (auto edge = store.insert_graph_edge_from_written(node.id, *episode_id, "trajectory_of");
         !edge) {
       return std::unexpected(edge.error());
@@ -650,7 +650,7 @@ void AgentGraphMemoryWriter::record_failure_node(FailureSource source, std::stri
                             .message = message,
                             .session_id = session_id_};
     auto node = owned_node(agent_id_, vm::MemoryCategory::Failure, std::move(failure), project_id_);
-    if (auto stored = store.write_node(node); !stored) return std::unexpected(stored.error());
+    if (auto stored = store.write_new_node(node); !stored) return std::unexpected(stored.error());
     return node.id;
   });
   if (!written || !*written) {

@@ -387,6 +387,26 @@ StoreResult<void> GraphMemoryStore::write_node_row(
   return put_node_row(node, row, direct, stored, accounted, keep);
 }
 
+StoreResult<void> GraphMemoryStore::write_new_node(const VeskMemoryNode& node) {
+  using namespace store_rows;
+  if (auto path = unstorable_number(node))
+    return std::unexpected("node " + velmiros::base::to_string(node.id) + " holds a number that " +
+                           "is not finite at " + *path);
+  bool direct = false;
+  const NodeRow row = node_row(node, direct);
+  AccountedWrite accounted(*this);
+  // The row the upsert would insert; a row already there is left to the write that looks it
+  // up first.
+  VELMIROS_TRY_STATUS(run(db_,
+                          "INSERT INTO vesk_graph_nodes (id, node_type, payload, timestamp, "
+                          "project_id, mission_id, feature_id)\nVALUES (?1, ?2, ?3, ?4, ?5, "
+                          "?6, ?7) ON CONFLICT(id) DO NOTHING",
+                          node_row_bindings(row)));
+  if (db_.changes() == 0) return write_node_row(node, nullptr);
+  StoredRow inserted{.was_stored = false, .rowid = db_.last_insert_rowid(), .inserted = true};
+  return put_node_row(node, row, direct, inserted, accounted, nullptr);
+}
+
 StoreResult<void> GraphMemoryStore::count_fact_reference(const Uuid& id, std::uint64_t at) {
   using namespace store_rows;
   // The stored row read once, for the fact and for its write.
@@ -443,7 +463,9 @@ StoreResult<void> GraphMemoryStore::put_node_row(const VeskMemoryNode& node,
   }
   // A stored row whose kind and ids the write keeps as they are (its time too, or not) has only
   // those columns set: the indexes on the columns kept are not rewritten for the same entries.
-  if (stored.kept == StoredRow::Kept::all) {
+  if (stored.inserted) {
+    // Its row is written already.
+  } else if (stored.kept == StoredRow::Kept::all) {
     VELMIROS_TRY_STATUS(run(db_, "UPDATE vesk_graph_nodes SET payload = ?2 WHERE rowid = ?1",
                             {integer(rowid), text(row.payload)}));
   } else if (stored.kept == StoredRow::Kept::all_but_time) {
@@ -464,7 +486,7 @@ StoreResult<void> GraphMemoryStore::put_node_row(const VeskMemoryNode& node,
   }
   // A new row's rowid was nobody's: nothing can be kept for it, forgotten all the same.
   if (!was_stored) {
-    rowid = db_.last_insert_rowid();
+    if (!stored.inserted) rowid = db_.last_insert_rowid();
     accounted.forget_row(rowid);
   }
   for (const auto& edge : node.edges) {

@@ -89,6 +89,10 @@ class GraphMemoryStore final : public GraphStore {
   // text written to itself: the node is kept with the store's parsed nodes for that text, so
   // that the next read of the row does not parse it again.
   StoreResult<void> write_read_node(VeskMemoryNode node);
+  // The same as write_node for a node whose id was just made, which no row holds: its row is
+  // inserted without being looked for first (a row that holds the id after all is written as
+  // write_node writes it).
+  StoreResult<void> write_new_node(const VeskMemoryNode& node);
   // One more reference to the stored fact `id`, made at `at` (seconds since the Unix epoch): the
   // fact read from its row, its count raised (up to the count's limit) and its time set, and
   // written back as write_read_node writes it; nothing for a row that is gone or no fact.
@@ -187,6 +191,7 @@ class GraphMemoryStore final : public GraphStore {
     bool may_hold_note = false;  // a semantic text that may hold a note's tag
     // The columns other than the payload (and the time) already as the write makes them.
     enum class Kept { nothing, all_but_time, all } kept = Kept::nothing;
+    bool inserted = false;  // the new row is written already, under `rowid`
   };
   // The row found by a statement that selected kLookedUp's columns first (see writes.cpp).
   static StoredRow stored_row(velmiros::base::Statement& stmt, const store_rows::NodeRow& row);
