@@ -197,7 +197,7 @@ BENCHMARK(BM_TurnNodesValueText)->Unit(benchmark::kMicrosecond);
 // A turn's write-back of a recalled fact's reference count and its persona snapshot, each read
 // from the store, changed and written in the turn's transaction, then read again as the next
 // turn's recall reads them; `kept` writes them as the writer does (the count by the store,
-// the persona with write_read_node), else each read and then written with write_node.
+// the persona with write_node_keeping_parsed), else each read and then written with write_node.
 void turn_rewrites(benchmark::State& state, bool kept) {
   TestDir home;
   auto store = open(home);
@@ -227,7 +227,7 @@ void turn_rewrites(benchmark::State& state, bool kept) {
         ++p.evolution_cycle;
         p.axis_scores["Curiosity"] = 0.5f + static_cast<float>(p.evolution_cycle % 7) / 100.0f;
       }
-      auto written = kept ? store.write_read_node(std::move(changed)) : store.write_node(changed);
+      auto written = kept ? store.write_node_keeping_parsed(std::move(changed)) : store.write_node(changed);
       if (!written) state.SkipWithError(written.error().c_str());
     }
     // The commit is the same for both and many times their difference: left out.

@@ -786,6 +786,156 @@ TEST_F(GraphStoreTest, ReusedParsedNodesReadAsAFreshConnectionReads) {
   same("a payload that no longer reads", 2000);
 }
 
+// A node written and kept as parsed is the node a fresh connection reads from the stored text,
+// through every read that finds it kept, in a transaction committed or rolled back.
+TEST_F(GraphStoreTest, ANodeKeptAsWrittenReadsAsItsStoredText) {
+  auto kept = open_store();
+  const auto persona = [](std::string trait, float strength) {
+    PersonaNode payload;
+    payload.trait_name = std::move(trait);
+    payload.strength = strength;
+    VeskMemoryNode node;
+    node.id = new_uuid_v4();
+    node.memory_category = MemoryCategory::Persona;
+    node.agent_id = "agent-1";
+    node.node_type = std::move(payload);
+    return node;
+  };
+  // Each node read through the kept store against its row's text parsed afresh, read on the
+  // same connection (inside a transaction, another one would not see the rows yet).
+  const auto as_stored = [&](std::string_view step) {
+    for (const char* kind : {"persona", "semantic"}) {
+      auto got = kept.shared_nodes_by_type(kind);
+      ASSERT_TRUE(got) << step;
+      for (const auto& node : *got) {
+        auto stmt = kept.database().prepare("SELECT payload FROM vesk_graph_nodes WHERE id = ?1");
+        ASSERT_TRUE(stmt);
+        ASSERT_TRUE(stmt->bind_text(1, to_string(node->id)));
+        auto row = stmt->step();
+        ASSERT_TRUE(row && *row) << step;
+        auto parsed = memory_node_from_json(stmt->column_text(0));
+        ASSERT_TRUE(parsed) << step;
+        EXPECT_EQ(*node, *parsed) << step << " as stored";
+      }
+    }
+  };
+  const auto same = [&](std::string_view step) {
+    as_stored(step);
+    auto fresh = open_store();
+    for (const char* kind : {"persona", "semantic"}) {
+      auto want = fresh.query_nodes_by_type_since(kind, 0, 500);
+      auto got = kept.shared_nodes_by_type_since(kind, 0, 500);
+      ASSERT_TRUE(want && got) << step;
+      std::vector<VeskMemoryNode> seen;
+      for (const auto& node : *got) seen.push_back(*node);
+      EXPECT_EQ(seen, *want) << step;
+      auto all = kept.shared_nodes_by_type(kind);
+      ASSERT_TRUE(all) << step;
+      seen.clear();
+      for (const auto& node : *all) seen.push_back(*node);
+      auto all_want = fresh.query_nodes_by_type(kind);
+      ASSERT_TRUE(all_want) << step;
+      EXPECT_EQ(seen, *all_want) << step << " whole kind";
+      for (const auto& node : *want) {
+        auto one = kept.read_shared_node(node.id);
+        ASSERT_TRUE(one && *one) << step;
+        EXPECT_EQ(**one, node) << step << " by id";
+      }
+    }
+  };
+  auto snapshot = persona("axis_snapshot", 0.5f);
+  auto& axes = std::get<PersonaNode>(snapshot.node_type);
+  const struct {
+    const char* step;
+    std::function<void(VeskMemoryNode&)> change;
+  } changes[] = {
+      {"new", [](VeskMemoryNode&) {}},
+      {"scores of every float form",
+       [](VeskMemoryNode& n) {
+         auto& p = std::get<PersonaNode>(n.node_type);
+         p.axis_scores = {{"curious", 0.1f},
+                          {"direct", 1.0f / 3.0f},
+                          {"tiny", 1e-30f},
+                          {"subnormal", 1e-44f},
+                          {"large", 3.4e38f},
+                          {"negative zero", -0.0f},
+                          {"past the bar", 0.65000004f}};
+         p.dominant_axes = {"past the bar"};
+         p.evolution_cycle = 1;
+         p.last_evolved = "2026-01-02T03:04:05.678901Z";
+         p.source = PersonaSource::Evolved;
+       }},
+      {"texts and lists",
+       [](VeskMemoryNode& n) {
+         auto& p = std::get<PersonaNode>(n.node_type);
+         p.trait_name = "ruhig \u00fc \"quoted\" \\ \t \U0001F600";
+         p.learned_from = {new_uuid_v4()};
+         p.provenance_episode_ids = {"not a uuid", ""};
+         p.evolution_log = {{0.25f, "feedback", "e-1", 1'700'000'000}};
+         p.layer = PersonaLayer::Delta;
+         p.locked = true;
+         p.strength_floor = 0.2f;
+         p.relevance_score = 0.7f;
+         n.importance_score = 0.9f;
+         n.project_id = "project";
+         n.plugin_data = Value(Table{{"n", Value(1.5)}, {"s", Value("x")}});
+       }},
+      {"cycle at its end",
+       [](VeskMemoryNode& n) {
+         std::get<PersonaNode>(n.node_type).evolution_cycle = 4'294'967'295u;
+       }},
+  };
+  for (const auto& c : changes) {
+    c.change(snapshot);
+    ASSERT_TRUE(kept.write_node_keeping_parsed(snapshot)) << c.step;
+    same(c.step);
+    same(std::string(c.step) + ", read again");
+  }
+  ASSERT_TRUE(kept.write_node(persona("patient", 0.8f)));
+  same("beside another trait");
+  // Facts as recall's reference counts rewrite them: the parsed node, two counts changed.
+  auto tagged = fact("agent-1", "Caf\u00e9 \"f\u00fcr\" \\ \U0001F600", {"mcp:notes", "t"});
+  tagged.project_id = "project";
+  tagged.plugin_data = Value(Table{{"big", Value::from_unsigned(18'446'744'073'709'551'615u)},
+                                   {"negative", Value(std::int64_t{-2})},
+                                   {"real", Value(0.1)}});
+  ASSERT_TRUE(kept.write_node(tagged));
+  ASSERT_TRUE(kept.write_node(fact("agent-1", "plain fact")));
+  for (int turn = 0; turn < 3; ++turn) {
+    auto facts = kept.shared_nodes_by_type("semantic");
+    ASSERT_TRUE(facts);
+    for (const auto& shared : *facts) {
+      VeskMemoryNode counted = *shared;
+      auto& payload = std::get<SemanticNode>(counted.node_type);
+      ++payload.reference_count;
+      payload.last_referenced_at = 1'700'000'000u + static_cast<std::uint64_t>(turn);
+      ASSERT_TRUE(kept.write_node_keeping_parsed(std::move(counted)));
+    }
+    same("facts counted, turn " + std::to_string(turn));
+  }
+  // A write kept in a transaction rolled back: the row holds the text before it.
+  ASSERT_TRUE(kept.database().exec("BEGIN"));
+  axes.strength = 0.05f;
+  ASSERT_TRUE(kept.write_node_keeping_parsed(snapshot));
+  ASSERT_TRUE(kept.database().exec("ROLLBACK"));
+  same("rolled back");
+  ASSERT_TRUE(kept.database().exec("BEGIN"));
+  axes.strength = 0.75f;
+  ASSERT_TRUE(kept.write_node_keeping_parsed(snapshot));
+  as_stored("inside the transaction");
+  ASSERT_TRUE(kept.commit());
+  same("committed");
+  // A number no reader takes back is refused as the plain write refuses it, and nothing kept.
+  auto refused = snapshot;
+  std::get<PersonaNode>(refused.node_type).strength = std::nanf("");
+  auto plain = kept.write_node(refused);
+  auto keeping = kept.write_node_keeping_parsed(refused);
+  ASSERT_FALSE(plain);
+  ASSERT_FALSE(keeping);
+  EXPECT_EQ(keeping.error(), plain.error());
+  same("a refused write");
+}
+
 // A node written again sets only the columns it changes: the row it leaves (each cell and its
 // class) is the one the full upsert of every column leaves, whatever the row held before.
 TEST_F(GraphStoreTest, ANodeWrittenAgainLeavesTheRowTheFullUpsertLeaves) {
@@ -936,7 +1086,7 @@ TEST_F(GraphStoreTest, ANewNodeIsStoredAsAPlainWriteStoresIt) {
   }
 }
 
-// A node read from the store, changed and written back with write_read_node leaves the rows a
+// A node read from the store, changed and written back with write_node_keeping_parsed leaves the rows a
 // plain write leaves, and the node it keeps parsed is the one its stored text reads to.
 TEST_F(GraphStoreTest, ARereadNodeWrittenBackIsStoredAndReadAsAPlainWriteOfIt) {
   auto kept = open_store();
@@ -1073,7 +1223,7 @@ TEST_F(GraphStoreTest, ARereadNodeWrittenBackIsStoredAndReadAsAPlainWriteOfIt) {
     auto plain_changed = **read;
     step.change(plain_changed);
     if (step.rolled_back) ASSERT_TRUE(kept.database().exec("BEGIN IMMEDIATE"));
-    ASSERT_TRUE(kept.write_read_node(std::move(changed)));
+    ASSERT_TRUE(kept.write_node_keeping_parsed(std::move(changed)));
     if (step.rolled_back) {
       ASSERT_TRUE(kept.database().exec("ROLLBACK"));
     } else {

@@ -155,7 +155,6 @@ std::expected<void, std::string> write_snapshot_among(vm::GraphMemoryStore& stor
                                                       const std::map<PersonaAxis, AxisState>& axes,
                                                       Nodes nodes) {
   std::optional<vm::VeskMemoryNode> chosen;
-  bool stored = false;
   for (auto& entry : nodes) {
     const auto& node = listed_node(entry);
     if (!is_snapshot_node(node, agent_id)) continue;
@@ -163,7 +162,6 @@ std::expected<void, std::string> write_snapshot_among(vm::GraphMemoryStore& stor
     const auto cycle = std::get<vm::PersonaNode>(node.node_type).evolution_cycle;
     if (!chosen || cycle >= std::get<vm::PersonaNode>(chosen->node_type).evolution_cycle) {
       chosen = take_node(entry);
-      stored = true;
     }
   }
   if (!chosen) {
@@ -192,9 +190,9 @@ std::expected<void, std::string> write_snapshot_among(vm::GraphMemoryStore& stor
   persona->last_evolved = base::format_rfc3339(std::chrono::system_clock::now());
   persona->agent_id = std::string(agent_id);
   persona->source = vm::PersonaSource::Evolved;
-  // A stored node changed only in its scores, names and counts: kept parsed for the next read.
-  if (stored) return store.write_read_node(std::move(*chosen));
-  return store.write_node(*chosen);
+  // The next turn's prompt reads it back: kept as parsed. Its texts come from a stored node or
+  // from here, its numbers are checked by the write.
+  return store.write_node_keeping_parsed(std::move(*chosen));
 }
 
 }  // namespace

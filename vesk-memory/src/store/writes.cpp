@@ -326,7 +326,7 @@ StoreResult<void> GraphMemoryStore::write_node(const VeskMemoryNode& node) {
   return write_node_row(node, nullptr);
 }
 
-StoreResult<void> GraphMemoryStore::write_read_node(VeskMemoryNode node) {
+StoreResult<void> GraphMemoryStore::write_node_keeping_parsed(VeskMemoryNode node) {
   auto shared = std::make_shared<const VeskMemoryNode>(std::move(node));
   return write_node_row(*shared, &shared);
 }

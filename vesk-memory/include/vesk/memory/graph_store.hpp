@@ -84,18 +84,21 @@ class GraphMemoryStore final : public GraphStore {
 
   // Writes: the node row, its listed edges and its full-text rows.
   StoreResult<void> write_node(const VeskMemoryNode& node) override;
-  // The same for a node read from a store's text and then changed only in its numbers (finite),
-  // its texts and lists of texts, or its map of scores, which therefore reads back from the
-  // text written to itself: the node is kept with the store's parsed nodes for that text, so
-  // that the next read of the row does not parse it again.
-  StoreResult<void> write_read_node(VeskMemoryNode node);
+  // The same write of a node given away, which is then kept among the parsed nodes as the node
+  // its stored text reads as, so that the next read of the row does not parse it: for a node
+  // rewritten about as often as it is read. Only for a node that reads back as itself: each of
+  // its texts valid UTF-8, its numbers finite, its project (if any) trimmed and not empty — a
+  // node read from the store and then changed in such fields keeps to that. A text the JSON
+  // library writes (a key repeated in a JSON value the node holds) is not kept.
+  StoreResult<void> write_node_keeping_parsed(VeskMemoryNode node);
   // The same as write_node for a node whose id was just made, which no row holds: its row is
   // inserted without being looked for first (a row that holds the id after all is written as
   // write_node writes it).
   StoreResult<void> write_new_node(const VeskMemoryNode& node);
   // One more reference to the stored fact `id`, made at `at` (seconds since the Unix epoch): the
   // fact read from its row, its count raised (up to the count's limit) and its time set, and
-  // written back as write_read_node writes it; nothing for a row that is gone or no fact.
+  // written back as write_node_keeping_parsed writes it; nothing for a row that is gone or that
+  // holds no fact.
   StoreResult<void> count_fact_reference(const Uuid& id, std::uint64_t at);
   // Stores or replaces one edge.
   StoreResult<void> insert_edge(const Uuid& from, const Uuid& to, std::string_view label,
