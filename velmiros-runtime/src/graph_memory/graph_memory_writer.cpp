@@ -110,39 +110,93 @@ GraphMemoryNotify kernel_graph_memory_notify(std::shared_ptr<KernelHandle> kerne
   };
 }
 
+namespace {
+
+// Every turn opens the writer of its agent: the store stays open between turns, so that a turn
+// pays for no open and the write-ahead log is not checkpointed (and synced) by the close of the
+// file's last connection after every turn. A file that was replaced or removed since (another
+// inode) gets a fresh store.
+struct KeptStore {
+  std::uint64_t device = 0, inode = 0;
+  std::shared_ptr<void> shared;
+};
+std::mutex& kept_stores_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::map<std::string, KeptStore>& kept_stores() {
+  static std::map<std::string, KeptStore> kept;
+  return kept;
+}
+constexpr std::size_t kKeptStores = 256;
+
+// The file's device and inode (links followed) and whether it is a regular file.
+struct FileIdentity {
+  std::pair<std::uint64_t, std::uint64_t> id;
+  bool regular = false;
+};
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileIdentity{
+      {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)},
+      S_ISREG(info.st_mode)};
+}
+std::optional<std::pair<std::uint64_t, std::uint64_t>> id_of(
+    const std::optional<FileIdentity>& file) {
+  if (!file) return std::nullopt;
+  return file->id;
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<AgentGraphMemoryWriter>, std::string> AgentGraphMemoryWriter::open(
     const std::filesystem::path& home, std::string agent_id, GraphMemoryNotify notify,
     EnvLookup env) {
   const auto path = vm::graph_database_path(home, agent_id);
   // The writes of the agent's last turn may still follow its reply: a turn (and anyone else
   // opening the writer) reads the graph with them.
+  wait_for_graph_writes(path, agent_id);
+  return open_at(path, home, std::move(agent_id), std::move(notify), std::move(env),
+                 id_of(file_identity(path)));
+}
+
+std::shared_ptr<AgentGraphMemoryWriter> AgentGraphMemoryWriter::open_existing(
+    const std::filesystem::path& home, std::string agent_id) {
+  const auto path = vm::graph_database_path(home, agent_id);
+  auto identity = file_identity(path);
+  if (!identity || !identity->regular) return nullptr;
+  // Only writes still owed to the file are waited for; the file may have changed meanwhile.
+  if (vm::promised_writes_open() != 0) {
+    wait_for_graph_writes(path, agent_id);
+    identity = file_identity(path);
+  }
+  if (!identity || !identity->regular) return nullptr;
+  auto opened = open_at(path, home, std::move(agent_id), {}, process_env(), id_of(identity));
+  return opened ? std::move(*opened) : nullptr;
+}
+
+void AgentGraphMemoryWriter::wait_for_graph_writes(const std::filesystem::path& path,
+                                                   const std::string& agent_id) {
   if (!vm::wait_for_promised_writes(path)) {
     writer_log().warn("VESK graph memory: the previous turn's writes are not done yet; reading "
                       "the graph without them",
                       {{"agent_id", agent_id}});
   }
-  // Every turn opens the writer of its agent: the store stays open between turns, so that a
-  // turn pays for no open and the write-ahead log is not checkpointed (and synced) by the close
-  // of the file's last connection after every turn. A file that was replaced or removed since
-  // (another inode) gets a fresh store.
-  struct Kept {
-    std::uint64_t device = 0, inode = 0;
-    std::shared_ptr<Shared> shared;
-  };
-  static std::mutex kept_mutex;
-  static std::map<std::string, Kept> kept;
-  constexpr std::size_t kKeptStores = 256;
-  auto identity = [&]() -> std::optional<std::pair<std::uint64_t, std::uint64_t>> {
-    struct stat info {};
-    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-    return std::pair<std::uint64_t, std::uint64_t>(info.st_dev, info.st_ino);
-  };
-  std::unique_lock lock(kept_mutex);
-  if (auto it = kept.find(path.string()); it != kept.end()) {
-    auto now = identity();
+}
+
+std::expected<std::shared_ptr<AgentGraphMemoryWriter>, std::string>
+AgentGraphMemoryWriter::open_at(const std::filesystem::path& path,
+                                const std::filesystem::path& home, std::string agent_id,
+                                GraphMemoryNotify notify, EnvLookup env,
+                                std::optional<FileId> now) {
+  auto& kept = kept_stores();
+  std::unique_lock lock(kept_stores_mutex());
+  if (auto it = kept.find(path.native()); it != kept.end()) {
     if (now && now->first == it->second.device && now->second == it->second.inode) {
       return std::shared_ptr<AgentGraphMemoryWriter>(new AgentGraphMemoryWriter(
-          home, std::move(agent_id), it->second.shared, std::move(notify), std::move(env)));
+          home, std::move(agent_id), std::static_pointer_cast<Shared>(it->second.shared),
+          std::move(notify), std::move(env)));
     }
     kept.erase(it);
   }
@@ -153,9 +207,9 @@ std::expected<std::shared_ptr<AgentGraphMemoryWriter>, std::string> AgentGraphMe
   auto store = vm::GraphMemoryStore::open(path);
   if (!store) return std::unexpected("open graph memory: " + store.error());
   auto shared = std::make_shared<Shared>(std::move(*store));
-  if (auto opened = identity()) {
+  if (auto opened = file_identity(path)) {
     if (kept.size() >= kKeptStores) kept.erase(kept.begin());
-    kept.insert_or_assign(path.string(), Kept{opened->first, opened->second, shared});
+    kept.insert_or_assign(path.native(), KeptStore{opened->id.first, opened->id.second, shared});
   }
   return std::shared_ptr<AgentGraphMemoryWriter>(new AgentGraphMemoryWriter(
       home, std::move(agent_id), std::move(shared), std::move(notify), std::move(env)));

@@ -79,17 +79,15 @@ std::optional<std::string> load_persisted_mcp_note(const std::filesystem::path& 
 VeskMcpState load_vesk_mcp_state(const std::filesystem::path& home, VeskMcpState state,
                                  const std::optional<std::string>& agent_id_text) {
   if (!agent_id_text) return state;
-  const auto path = agent_memory_db_path(home, *agent_id_text);
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return state;
   // Every turn's prompt asks for the three notes: they are read through the store the agent's
   // writer keeps open (a file replaced since gets a fresh one), not a connection opened and
-  // closed for them, which would parse the schema each time.
-  auto writer = AgentGraphMemoryWriter::open(home, *agent_id_text);
+  // closed for them, which would parse the schema each time. A graph that is not there has none.
+  auto writer = AgentGraphMemoryWriter::open_existing(home, *agent_id_text);
   if (!writer) return state;
-  (void)(*writer)->with_store([&](vesk::memory::GraphMemoryStore& store) {
+  (void)writer->with_store([&](vesk::memory::GraphMemoryStore& store) {
     // The notes change far less often than the graph: they are read again only when the
-    // store's mark for them moved.
+    // store's mark for them moved. The mark names its store, so an agent's notes are kept by
+    // its id alone.
     using Notes = std::array<std::optional<std::string>, 3>;
     struct Kept {
       vesk::memory::GraphMemoryStore::NotesMark mark;
@@ -102,7 +100,7 @@ VeskMcpState load_vesk_mcp_state(const std::filesystem::path& home, VeskMcpState
     bool found = false;
     if (mark) {
       std::lock_guard lock(kept_mutex);
-      if (auto it = kept.find(path.native()); it != kept.end() && it->second.mark == *mark) {
+      if (auto it = kept.find(*agent_id_text); it != kept.end() && it->second.mark == *mark) {
         notes = it->second.notes;
         found = true;
       }
@@ -113,7 +111,7 @@ VeskMcpState load_vesk_mcp_state(const std::filesystem::path& home, VeskMcpState
       if (mark && complete) {
         std::lock_guard lock(kept_mutex);
         if (kept.size() >= kKeptNotesAgents) kept.clear();
-        kept.insert_or_assign(path.native(), Kept{*mark, notes});
+        kept.insert_or_assign(*agent_id_text, Kept{*mark, notes});
       }
     }
     std::optional<std::string>* into[] = {&state.capabilities, &state.recommended_next,

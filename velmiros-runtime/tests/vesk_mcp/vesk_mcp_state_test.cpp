@@ -2,6 +2,8 @@
 // newest tagged fact of the agent's own), and a recall without a database that creates none.
 #include "velmiros/runtime/vesk_mcp/vesk_mcp_state.hpp"
 
+#include <sys/stat.h>
+
 #include <functional>
 
 #include <fmt/format.h>
@@ -106,6 +108,122 @@ TEST(VeskMcpState, TheKeptStoreReadsWhatAFreshConnectionReads) {
   same("file replaced", "three");
   std::filesystem::remove(path);
   same("file removed", std::nullopt);
+}
+
+// The writer of a graph that is there: given exactly when a file check and a plain open would
+// give one, never creating anything, and the notes it reads are the file's own, whatever the
+// path holds.
+TEST(VeskMcpState, AWriterIsGivenOnlyForAGraphThatIsThere) {
+  test_support::TestDir home;
+  const std::string wizard(kVeskMcpWizardStateTag);
+  int agents = 0;
+  struct Case {
+    std::string name;
+    // Puts something at the graph's path; returns the note the file holds, if any.
+    std::function<std::optional<std::string>(const std::string& id,
+                                             const std::filesystem::path& path)>
+        make;
+  };
+  auto graph_with = [&](const std::filesystem::path& path, const std::string& id,
+                        std::string text) {
+    std::filesystem::create_directories(path.parent_path());
+    auto store = vesk::memory::open_graph_memory_store(path);
+    EXPECT_TRUE(store) << (store ? "" : store.error());
+    if (store) {
+      EXPECT_TRUE(store->write_node(fact(id, std::move(text), wizard)));
+    }
+    return std::optional<std::string>();
+  };
+  const std::vector<Case> cases = {
+      {"no agent folder", [](auto&, auto&) { return std::optional<std::string>(); }},
+      {"an empty agent folder",
+       [](auto&, auto& path) {
+         std::filesystem::create_directories(path.parent_path());
+         return std::optional<std::string>();
+       }},
+      {"a folder at the path",
+       [](auto&, auto& path) {
+         std::filesystem::create_directories(path);
+         return std::optional<std::string>();
+       }},
+      {"a FIFO at the path",
+       [](auto&, auto& path) {
+         std::filesystem::create_directories(path.parent_path());
+         EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+         return std::optional<std::string>();
+       }},
+      {"a dangling link",
+       [](auto&, auto& path) {
+         std::filesystem::create_directories(path.parent_path());
+         std::filesystem::create_symlink(path.parent_path() / "nowhere.db", path);
+         return std::optional<std::string>();
+       }},
+      {"a graph file",
+       [&](auto& id, auto& path) {
+         graph_with(path, id, "in the file");
+         return std::optional<std::string>("in the file");
+       }},
+      {"a link to a graph file",
+       [&](auto& id, auto& path) {
+         const auto target = home.path() / ("linked-" + id + ".db");
+         graph_with(target, id, "through a link");
+         std::filesystem::create_directories(path.parent_path());
+         std::filesystem::create_symlink(target, path);
+         return std::optional<std::string>("through a link");
+       }},
+      {"a graph file replaced after a turn read it",
+       [&](auto& id, auto& path) {
+         graph_with(path, id, "old file");
+         EXPECT_EQ(load_vesk_mcp_state(home.path(), {}, id).wizard_state, "old file");
+         for (const char* end : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + end);
+         graph_with(path, id, "new file");
+         return std::optional<std::string>("new file");
+       }},
+  };
+  for (const auto& c : cases) {
+    const std::string id = fmt::format("agent-{}", ++agents);
+    const auto path = agent_memory_db_path(home.path(), id);
+    const auto expected = c.make(id, path);
+    std::error_code ec;
+    const bool was_regular = std::filesystem::is_regular_file(path, ec);
+    const auto status_before = std::filesystem::symlink_status(path, ec).type();
+    auto writer = AgentGraphMemoryWriter::open_existing(home.path(), id);
+    EXPECT_EQ(writer != nullptr, was_regular) << c.name;
+    EXPECT_EQ(load_vesk_mcp_state(home.path(), {}, id).wizard_state, expected) << c.name;
+    // Nothing made where nothing was, nothing replaced where something was.
+    EXPECT_EQ(std::filesystem::symlink_status(path, ec).type(), status_before) << c.name;
+    if (!writer) continue;
+    EXPECT_EQ(writer->agent_id(), id) << c.name;
+    // The same store as the writer a turn opens.
+    auto opened = AgentGraphMemoryWriter::open(home.path(), id);
+    ASSERT_TRUE(opened) << c.name;
+    auto through_existing = writer->with_store(
+        [&](vesk::memory::GraphMemoryStore& store) { return &store; });
+    auto through_open = (*opened)->with_store(
+        [&](vesk::memory::GraphMemoryStore& store) { return &store; });
+    EXPECT_EQ(through_existing, through_open) << c.name;
+  }
+}
+
+// The notes are kept by agent: the same agent id in two homes reads each home's own notes.
+TEST(VeskMcpState, KeptNotesOfOneAgentIdInTwoHomesStayApart) {
+  test_support::TestDir first, second;
+  const std::string id = base::to_string(base::new_uuid_v4());
+  const std::string wizard(kVeskMcpWizardStateTag);
+  for (auto* home : {&first, &second}) {
+    const auto path = agent_memory_db_path(home->path(), id);
+    std::filesystem::create_directories(path.parent_path());
+    auto store = vesk::memory::open_graph_memory_store(path);
+    ASSERT_TRUE(store) << store.error();
+    ASSERT_TRUE(store->write_node(fact(id, home->path().filename().string(), wizard)));
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (auto* home : {&first, &second}) {
+      EXPECT_EQ(load_vesk_mcp_state(home->path(), {}, id).wizard_state,
+                home->path().filename().string())
+          << round;
+    }
+  }
 }
 
 // The notes are kept between turns while the store's mark for them holds: after each change of

@@ -67,6 +67,11 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
       const std::filesystem::path& home, std::string agent_id, GraphMemoryNotify notify = {},
       EnvLookup env = process_env());
 
+  // The writer of a graph file that is there (a regular file, links followed), as open gives it
+  // with no callback; nullptr when there is none or it cannot be opened. Never creates the file.
+  static std::shared_ptr<AgentGraphMemoryWriter> open_existing(const std::filesystem::path& home,
+                                                               std::string agent_id);
+
   // A writer over the same store, lock and callback.
   std::shared_ptr<AgentGraphMemoryWriter> clone() const;
   // Writes the reference counts still owed (below) before it goes.
@@ -160,6 +165,13 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
 
  private:
   struct Shared;
+  // Device and inode of the file when it was looked at.
+  using FileId = std::pair<std::uint64_t, std::uint64_t>;
+  static void wait_for_graph_writes(const std::filesystem::path& path, const std::string& agent_id);
+  // The kept store of `path` while the file is still `file`, else one opened afresh.
+  static std::expected<std::shared_ptr<AgentGraphMemoryWriter>, std::string> open_at(
+      const std::filesystem::path& path, const std::filesystem::path& home, std::string agent_id,
+      GraphMemoryNotify notify, EnvLookup env, std::optional<FileId> file);
   // The store this thread holds inside write_together, if any.
   static const Shared*& held_on_this_thread() {
     thread_local const Shared* held = nullptr;
