@@ -210,6 +210,7 @@ TEST_F(HeldGraphWritesTest, EverySequenceEndsWithTheRowsOfACommitPerTurn) {
       {"on the lane", "LLLLLLF"},
       {"lane and reply threads mixed", "TLTLTLTF"},
       {"another connection between", "TTOTOTTOF"},
+      {"another connection right after the lane's turn", "LOLOLLOF"},
       {"reads through the writer", "TTRTRTF"},
       {"a write through the writer", "TTWTTWF"},
       {"quiet between", "TTQTTQF"},

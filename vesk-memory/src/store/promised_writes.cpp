@@ -82,8 +82,7 @@ void keep_promise(const std::filesystem::path& file) {
 bool wait_for_promised_writes(const std::filesystem::path& file,
                               std::chrono::milliseconds limit, bool commit_held) {
   auto& all = promises();
-  commit_held = commit_held && all.held_total.load() != 0;
-  if (all.total.load() == 0 && !commit_held) return true;
+  if (all.total.load() == 0 && (!commit_held || all.held_total.load() == 0)) return true;
   return with_key(file, [&](std::string_view key) {
     if (tl_keeping &&
         with_key(*tl_keeping, [&](std::string_view keeping) { return keeping == key; })) {
