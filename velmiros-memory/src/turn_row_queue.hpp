@@ -7,6 +7,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -26,7 +27,10 @@ struct TurnRowsWaiting {
   bool alone = false;
   std::optional<MemoryError> alone_reason;
   std::exception_ptr thrown;
-  std::condition_variable done;
+  // Notified once the writer is done with it, or when it may begin the next group. Shared with
+  // the writer, which notifies after letting go of the queue's lock, when the waiting caller
+  // may already have returned.
+  std::shared_ptr<std::condition_variable> done;
 };
 
 struct TurnRowQueue {

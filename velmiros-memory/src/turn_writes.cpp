@@ -93,6 +93,7 @@ MemoryResult<void> TurnWrites::queue_and_write(
   }
   TurnRowQueue& queue = *pool_->turn_rows_;
   TurnRowsWaiting waiting;
+  waiting.done = std::make_shared<std::condition_variable>();
   waiting.rows = &rows;
   waiting.light = light;
   WorkDeadline* deadline = WorkDeadline::current();
@@ -112,16 +113,15 @@ MemoryResult<void> TurnWrites::queue_and_write(
         group.write_group(queue, lock);
       }
       // Saves that waited for this commit and came too late for it write themselves now.
-      lock.unlock();
       if (auto rider = pool_->commit_rider()) rider->turns_written();
       lock.lock();
       continue;
     }
     if (!deadline) {
-      waiting.done.wait(lock);
+      waiting.done->wait(lock);
       continue;
     }
-    if (waiting.done.wait_until(lock, queue_end) == std::cv_status::timeout &&
+    if (waiting.done->wait_until(lock, queue_end) == std::cv_status::timeout &&
         !waiting.outcome && !waiting.alone && queue.writing) {
       auto queued = std::find(queue.waiting.begin(), queue.waiting.end(), &waiting);
       if (queued != queue.waiting.end()) {
@@ -131,7 +131,7 @@ MemoryResult<void> TurnWrites::queue_and_write(
         return std::unexpected(MemoryError::internal(std::string(kPoolTimeoutText)));
       }
       // Taken by a writer: its transaction ends in its own time.
-      while (!waiting.outcome && !waiting.alone) waiting.done.wait(lock);
+      while (!waiting.outcome && !waiting.alone) waiting.done->wait(lock);
     }
   }
   lock.unlock();
@@ -145,10 +145,18 @@ MemoryResult<void> TurnWrites::queue_and_write(
 }
 
 void TurnWrites::write_group(TurnRowQueue& queue, std::unique_lock<std::mutex>& lock) {
-  // Whoever waits next begins the next group.
-  auto next = [&queue] {
+  // Those to wake once the queue's lock is let go, so that a woken caller does not wait for
+  // the lock the writer still holds, nor the next group for the writer's wake-ups. Each is
+  // kept alive here: its caller may return as soon as it sees its answer.
+  std::vector<std::shared_ptr<std::condition_variable>> wake;
+  auto wake_up = [&] {
+    lock.unlock();
+    for (const auto& done : wake) done->notify_one();
+  };
+  // Whoever waits next begins the next group: woken first.
+  auto next = [&] {
     queue.writing = false;
-    if (!queue.waiting.empty()) queue.waiting.front()->done.notify_one();
+    if (!queue.waiting.empty()) wake.push_back(queue.waiting.front()->done);
   };
   lock.unlock();
   auto begun = begin();
@@ -158,10 +166,11 @@ void TurnWrites::write_group(TurnRowQueue& queue, std::unique_lock<std::mutex>& 
     for (TurnRowsWaiting* waiting : queue.waiting) {
       waiting->alone = true;
       waiting->alone_reason = begun.error();
-      waiting->done.notify_one();
+      wake.push_back(waiting->done);
     }
     queue.waiting.clear();
     next();
+    wake_up();
     return;
   }
   std::vector<TurnRowsWaiting*> kept;  // rows in the transaction, answered after it ends
@@ -205,15 +214,16 @@ void TurnWrites::write_group(TurnRowQueue& queue, std::unique_lock<std::mutex>& 
   lock.unlock();
   auto committed = commit();
   lock.lock();
+  next();
   for (TurnRowsWaiting* waiting : kept) {
     waiting->outcome = committed;
-    waiting->done.notify_one();
+    wake.push_back(waiting->done);
   }
   for (TurnRowsWaiting* waiting : answered) {
     if (!waiting->outcome) waiting->outcome = MemoryResult<void>{};
-    waiting->done.notify_one();
+    wake.push_back(waiting->done);
   }
-  next();
+  wake_up();
 }
 
 bool TurnWrites::write_member(TurnRowsWaiting& waiting) {

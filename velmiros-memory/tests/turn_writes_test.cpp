@@ -9,6 +9,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "velmiros/memory/audit_log.hpp"
 #include "velmiros/memory/prompt_accounting.hpp"
 #include "velmiros/memory/usage_store.hpp"
+#include "velmiros/memory/work_deadline.hpp"
 
 namespace velmiros::memory {
 namespace {
@@ -308,6 +310,53 @@ INSTANTIATE_TEST_SUITE_P(
         GroupCase{"more_than_a_group",
                   std::vector<TurnEnd>(TurnWrites::kMaxTurnsTogether + 3, TurnEnd::keep)}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Callers that keep coming while groups are written: each is answered with its own outcome,
+// only after the commit holding its rows, and a caller whose short deadline ends its wait just
+// as the writer answers it takes nothing of the writer's wake-ups with it. Small writes and
+// turns are mixed, some under deadlines short enough to give up waiting, as on a busy daemon;
+// one that gave up leaves no rows.
+TEST_F(TurnWritesTest, CallersComingWhileGroupsAreWrittenAreEachAnsweredOnceCommitted) {
+  constexpr int kThreads = 12;
+  constexpr int kRounds = 40;
+  std::atomic<int> unseen = 0;
+  std::atomic<int> failed = 0;
+  std::mutex reading;  // the test's own connection, one reader at a time
+  std::vector<std::jthread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const base::Uuid agent = base::new_uuid_v4();
+      for (int round = 0; round < kRounds; ++round) {
+        const bool light = (t + round) % 3 == 0;
+        const bool take_back = (t + round) % 7 == 0;
+        std::optional<WorkDeadline> deadline;
+        if (t % 2 == 1) {
+          deadline.emplace(std::chrono::milliseconds(1 + round % 3), std::stop_token{});
+        }
+        const std::string model = "t" + std::to_string(t) + " r" + std::to_string(round);
+        const std::function<bool()> rows = [&] {
+          return usage_->record_usage({.agent_id = agent, .model = model}).has_value() &&
+                 !take_back;
+        };
+        TurnWrites writes(substrate_->pool());
+        auto outcome = light ? writes.write_with_turns(rows) : writes.write_together(rows, {});
+        // Given up in the queue (a short deadline): nothing of it was written.
+        const bool gave_up =
+            !outcome && outcome.error().text().find(kPoolTimeoutText) != std::string::npos;
+        if (!outcome && !gave_up) ++failed;
+        const std::string expected = outcome && !take_back ? "1" : "0";
+        std::lock_guard lock(reading);
+        if (value("SELECT COUNT(*) FROM usage_events WHERE model = '" + model + "'") != expected) {
+          ++unseen;
+        }
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(unseen, 0) << "a caller was answered before its rows were committed or taken back";
+  EXPECT_FALSE(TurnWrites::writing_together(*substrate_->pool()));
+}
 
 TEST(TurnWritesWithoutPool, BeginsNothing) {
   TurnWrites writes(nullptr);

@@ -96,7 +96,7 @@ class TurnWrites {
                                      const std::function<void(const MemoryError&)>& alone,
                                      bool light);
   // Runs the waiting turns' rows in this open transaction, as write_together describes;
-  // `lock` (the queue's) is held on entry and on return.
+  // `lock` (the queue's) is held on entry and let go on return.
   void write_group(TurnRowQueue& queue, std::unique_lock<std::mutex>& lock);
   // One turn's rows in a savepoint; false when the database has ended the transaction.
   bool write_member(TurnRowsWaiting& waiting);
