@@ -255,7 +255,6 @@ bool AgentGraphMemoryWriter::end_held(Shared& shared, bool commit) {
   auto held = std::move(shared.held);
   shared.held.reset();
   if (!held) return true;
-  vm::release_held_writes(shared.file);
   auto& db = shared.store.database();
   bool committed = false;
   if (!db.in_transaction()) {
@@ -276,6 +275,9 @@ bool AgentGraphMemoryWriter::end_held(Shared& shared, bool commit) {
     (void)db.exec("ROLLBACK");
     shared.store.rolled_back();
   }
+  // Only now: a reader that found the commit gone reads what it committed. One that came
+  // meanwhile waits for this lock and finds nothing held.
+  vm::release_held_writes(shared.file);
   // The alarm's action only hands the commit to a thread: it never waits for this lock.
   held->quiet.reset();
   for (auto& end : held->ends) {

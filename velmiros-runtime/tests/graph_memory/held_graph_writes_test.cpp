@@ -359,10 +359,39 @@ TEST_F(HeldGraphWritesTest, HeldWritesRolledBackLeaveTheirEntriesForARedo) {
   ASSERT_TRUE(finish_deferred_graph_turns(std::chrono::steady_clock::now() + 10s));
   hand_over(writer, 1, false);
   hand_over(writer, 2, false);
+  // The newest episodes as the next turn's recall reads them, twice, so that the store keeps
+  // their rows (by rowid) from inside the held transaction.
+  const auto recent = [&] {
+    std::vector<std::string> ids;
+    (void)writer->with_store([&](vm::GraphMemoryStore& store) {
+      for (int read = 0; read < 2; ++read) {
+        auto nodes = store.shared_recent_episodes_since(0, 100);
+        EXPECT_TRUE(nodes) << nodes.error();
+        ids.clear();
+        if (nodes) {
+          for (const auto& node : *nodes) ids.push_back(base::to_string(node->id));
+        }
+      }
+      return true;
+    });
+    return ids;
+  };
+  (void)recent();
   const auto told_before = done();
   (void)writer->with_store(
       [](vm::GraphMemoryStore& store) { return store.database().exec("ROLLBACK").has_value(); });
+  // A later turn's rows may take the rowids of those rolled back: what the store reads then is
+  // the graph's, not what it kept of the rows that went.
   hand_over(writer, 3, false);
+  {
+    std::vector<std::string> fresh;
+    auto db = vm::GraphMemoryStore::open(file(home));
+    ASSERT_TRUE(db);
+    auto nodes = db->recent_episodes_since(0, 100);
+    ASSERT_TRUE(nodes);
+    for (const auto& node : *nodes) fresh.push_back(base::to_string(node.id));
+    EXPECT_EQ(recent(), fresh);
+  }
   ASSERT_TRUE(finish_deferred_graph_turns(std::chrono::steady_clock::now() + 10s));
   const auto told = done();
   EXPECT_TRUE(told.count("entry-0"));
