@@ -377,9 +377,13 @@ TEST_F(HeldGraphWritesTest, HeldWritesRolledBackLeaveTheirEntriesForARedo) {
     return ids;
   };
   (void)recent();
-  const auto told_before = done();
-  (void)writer->with_store(
-      [](vm::GraphMemoryStore& store) { return store.database().exec("ROLLBACK").has_value(); });
+  // What was told done when the rollback comes: under the store's lock, which every commit
+  // takes.
+  std::set<std::string> told_before;
+  (void)writer->with_store([&](vm::GraphMemoryStore& store) {
+    told_before = done();
+    return store.database().exec("ROLLBACK").has_value();
+  });
   // A later turn's rows may take the rowids of those rolled back: what the store reads then is
   // the graph's, not what it kept of the rows that went.
   hand_over(writer, 3, false);
