@@ -263,18 +263,25 @@ namespace {
 constexpr std::string_view kSelectRow =
     "SELECT messages, compaction_cursor, compacted_summary, updated_at "
     "FROM canonical_sessions WHERE agent_id = ?1";
+// The row without its blob's bytes: SQLite tells a blob's length and type from the record
+// header, without reading its overflow pages.
+constexpr std::string_view kSelectRowShape =
+    "SELECT length(messages), typeof(messages) = 'blob', compaction_cursor, compacted_summary, "
+    "updated_at FROM canonical_sessions WHERE agent_id = ?1";
 // kStoreCanonical's update, only while the row holds ?6..?9 as read.
 constexpr std::string_view kStoreOverRead =
     "UPDATE canonical_sessions SET messages = ?2, compaction_cursor = ?3, compacted_summary = ?4, "
     "updated_at = ?5 WHERE agent_id = ?1 AND messages = ?6 AND compaction_cursor = ?7 AND "
     "compacted_summary IS ?8 AND updated_at = ?9";
-// Whether the row holds ?2..?5 as read, with the agent's tail rows: how many, the last number,
-// and the message count and bytes of row ?6.
+// Whether the row holds ?2..?5 as read (?2 the blob's size: every writer of the row gives it a
+// new time), with the agent's tail rows: how many, the last number, and the message count and
+// bytes of row ?6.
 // (Checked apart from the insert: an insert selecting from its own table would go through a
 // temporary table.)
 constexpr std::string_view kRowAndTailAsRead =
-    "SELECT EXISTS (SELECT 1 FROM canonical_sessions WHERE agent_id = ?1 AND messages = ?2 AND "
-    "compaction_cursor = ?3 AND compacted_summary IS ?4 AND updated_at = ?5), "
+    "SELECT EXISTS (SELECT 1 FROM canonical_sessions WHERE agent_id = ?1 AND "
+    "typeof(messages) = 'blob' AND length(messages) = ?2 AND compaction_cursor = ?3 AND "
+    "compacted_summary IS ?4 AND updated_at = ?5), "
     "(SELECT count(*) FROM canonical_session_tail WHERE agent_id = ?1), "
     "(SELECT ifnull(max(seq), 0) FROM canonical_session_tail WHERE agent_id = ?1), "
     "(SELECT message_count FROM canonical_session_tail WHERE agent_id = ?1 AND seq = ?6), "
@@ -329,6 +336,69 @@ std::optional<CanonicalSessionStore::KnownTail> CanonicalSessionStore::known_tai
   return kept;
 }
 
+std::optional<CanonicalSessionStore::KnownTail> CanonicalSessionStore::known_tail_by_shape(
+    const std::string& agent, std::size_t row_size, const std::string& updated_at) const {
+  std::lock_guard lock(known_->mutex);
+  auto found = known_->tails.find(agent);
+  if (found == known_->tails.end()) return std::nullopt;
+  const auto& kept = found->second;
+  if (kept.row_count < 0 || kept.row_size != row_size || kept.updated_at != updated_at) {
+    return std::nullopt;
+  }
+  return kept;
+}
+
+void CanonicalSessionStore::remember_row_count(const std::string& agent, const KnownTail& row,
+                                               std::int64_t count) const {
+  std::lock_guard lock(known_->mutex);
+  auto found = known_->tails.find(agent);
+  if (found == known_->tails.end()) return;
+  auto& kept = found->second;
+  if (kept.row_size == row.row_size && kept.row_hash == row.row_hash &&
+      kept.updated_at == row.updated_at) {
+    kept.row_count = count;
+  }
+}
+
+std::optional<PreparedCanonicalAppend> CanonicalSessionStore::tail_append_by_shape(
+    PreparedCanonicalAppend append, const std::string& agent, std::size_t cap, std::int64_t size,
+    std::int64_t compaction_cursor, std::optional<std::string> compacted_summary,
+    std::string updated_at) const {
+  if (size < 0 || compaction_cursor < 0) return std::nullopt;
+  auto kept = known_tail_by_shape(agent, static_cast<std::size_t>(size), updated_at);
+  if (!kept || kept->count < 0 || kept->rows >= kCanonicalTailRows) return std::nullopt;
+  const std::size_t n = static_cast<std::size_t>(kept->row_count) +
+                        static_cast<std::size_t>(kept->count) + append.messages.size();
+  if (n > UINT32_MAX || folds_at(n, cap, compaction_cursor)) return std::nullopt;
+  auto added = encode_messages_blob(append.messages);
+  if (!added) return std::nullopt;
+  const auto added_parts = split_messages_blob(*added);
+  if (!added_parts ||
+      kept->bytes + static_cast<std::int64_t>(added_parts->elements.size()) > kCanonicalTailBytes) {
+    return std::nullopt;
+  }
+  append.tail_rows = kept->rows;
+  append.tail_last = kept->last;
+  append.tail_count = kept->count;
+  append.tail_bytes = kept->bytes;
+  append.tail_last_count = kept->last_count;
+  append.tail_last_bytes = kept->last_bytes;
+  append.read_hash = kept->row_hash;
+  append.read_size = size;
+  append.read_count = kept->row_count;
+  append.tail =
+      PreparedCanonicalAppend::TailRow{std::string(added_parts->elements), added_parts->count};
+  append.compaction_cursor = compaction_cursor;
+  append.compacted_summary = compacted_summary;
+  append.read = PreparedCanonicalAppend::Row{.messages = {},
+                                             .compaction_cursor = compaction_cursor,
+                                             .compacted_summary = std::move(compacted_summary),
+                                             .updated_at = std::move(updated_at)};
+  append.updated_at = now_db_timestamp();
+  append.worked_out = true;
+  return append;
+}
+
 bool CanonicalSessionStore::is_known(const std::string& agent, std::string_view blob,
                                      std::uint32_t count, std::optional<std::size_t> hash) const {
   KnownBlob known;
@@ -376,6 +446,26 @@ PreparedCanonicalAppend CanonicalSessionStore::prepare_append(
   if (!connection) return append;
   const std::string agent = base::to_string(agent_id);
   const std::size_t cap = limit.value_or(kCanonicalMessageLimit);
+  // A row whose kept tail this store knows, by the row's size and time, takes a tail row
+  // without its blob being read; anything else is read whole below.
+  if (auto brief = prepare_bound(connection->db(), kSelectRowShape, {agent})) {
+    auto found = next_row(*brief);
+    if (found && *found) {
+      RowReader cells(*brief);
+      const auto size = cells.integer(0);
+      const bool blob = cells.integer(1) == 1;
+      const auto cursor = cells.integer(2);
+      auto summary = cells.optional_text(3);
+      auto at = cells.text(4);
+      brief->reset();
+      if (!cells.error() && blob) {
+        if (auto done = tail_append_by_shape(append, agent, cap, size, cursor, std::move(summary),
+                                             std::move(at))) {
+          return std::move(*done);
+        }
+      }
+    }
+  }
   auto statement = prepare_bound(connection->db(), kSelectRow, {agent});
   if (!statement) return append;
   auto found = next_row(*statement);
@@ -414,6 +504,7 @@ PreparedCanonicalAppend CanonicalSessionStore::prepare_append(
     append.tail_count = state->count;
     append.tail_bytes = state->bytes;
     append.read_hash = shape.row_hash;
+    append.read_size = static_cast<std::int64_t>(row.messages.size());
     const auto parts = split_messages_blob(row.messages);
     const std::size_t n = parts ? std::size_t{parts->count} +
                                       static_cast<std::size_t>(std::max<std::int64_t>(0, state->count)) +
@@ -435,6 +526,8 @@ PreparedCanonicalAppend CanonicalSessionStore::prepare_append(
       }
       std::optional<std::string> added;
       if (readable) {
+        append.read_count = std::int64_t{parts->count};
+        remember_row_count(agent, shape, append.read_count);
         if (auto encoded = encode_messages_blob(messages)) added = std::move(*encoded);
       }
       const auto added_parts = added ? split_messages_blob(*added) : std::nullopt;
@@ -523,10 +616,10 @@ MemoryResult<void> CanonicalSessionStore::store_prepared(
     if (append.tail) {
       bool as_read = false;
       {
-        VELMIROS_TRY(auto check, prepare_bound(db, kRowAndTailAsRead,
-                                               {id, Blob{read.messages}, read.compaction_cursor,
-                                                read.compacted_summary, read.updated_at,
-                                                append.tail_last}));
+        VELMIROS_TRY(auto check,
+                     prepare_bound(db, kRowAndTailAsRead,
+                                   {id, append.read_size, read.compaction_cursor,
+                                    read.compacted_summary, read.updated_at, append.tail_last}));
         VELMIROS_TRY(bool found, next_row(check));
         as_read = found && check.column_int64(0) == 1 &&
                   check.column_int64(1) == append.tail_rows &&
@@ -539,17 +632,18 @@ MemoryResult<void> CanonicalSessionStore::store_prepared(
         VELMIROS_TRY_STATUS(execute(db, kInsertTail,
                                     {id, append.tail_last + 1, Blob{append.tail->elements},
                                      std::int64_t{append.tail->count}, append.updated_at}));
-        remember_tail(id, KnownTail{.row_size = read.messages.size(),
-                                    .row_hash = append.read_hash,
-                                    .updated_at = read.updated_at,
-                                    .rows = append.tail_rows + 1,
-                                    .last = append.tail_last + 1,
-                                    .bytes = append.tail_bytes +
-                                             static_cast<std::int64_t>(append.tail->elements.size()),
-                                    .count = append.tail_count + append.tail->count,
-                                    .last_count = append.tail->count,
-                                    .last_bytes = static_cast<std::int64_t>(
-                                        append.tail->elements.size())});
+        remember_tail(
+            id, KnownTail{.row_size = static_cast<std::size_t>(append.read_size),
+                          .row_hash = append.read_hash,
+                          .updated_at = read.updated_at,
+                          .rows = append.tail_rows + 1,
+                          .last = append.tail_last + 1,
+                          .bytes = append.tail_bytes +
+                                   static_cast<std::int64_t>(append.tail->elements.size()),
+                          .count = append.tail_count + append.tail->count,
+                          .last_count = append.tail->count,
+                          .last_bytes = static_cast<std::int64_t>(append.tail->elements.size()),
+                          .row_count = append.read_count});
         return commit();
       }
     } else {

@@ -299,9 +299,18 @@ TEST_F(CanonicalSessionTest, APreparedAppendOverTheRowAsReadStoresItsRecordInEve
       std::string blob = prepared.blob;
       if (prepared.tail) {
         EXPECT_TRUE(blob.empty()) << step.what;
-        const auto read_parts = split_messages_blob(prepared.read->messages);
+        std::string read_blob;
+        for (std::size_t i = 0; i + 1 < read_row.size(); i += 2) {
+          read_blob.push_back(static_cast<char>(std::stoi(read_row.substr(i, 2), nullptr, 16)));
+        }
+        const auto read_parts = split_messages_blob(read_blob);
         ASSERT_TRUE(read_parts) << step.what;
-        EXPECT_EQ(test_support::hex(prepared.read->messages), read_row) << step.what;
+        // The row was read whole, or known by its size and time without its bytes.
+        EXPECT_TRUE(prepared.read->messages.empty() ||
+                    test_support::hex(prepared.read->messages) == read_row)
+            << step.what;
+        EXPECT_EQ(prepared.read_size, static_cast<std::int64_t>(read_blob.size())) << step.what;
+        EXPECT_EQ(prepared.read_count, std::int64_t{read_parts->count}) << step.what;
         blob = join_messages_blob(read_parts->count + prepared.tail->count,
                                   std::string(read_parts->elements) + prepared.tail->elements);
       }
@@ -687,6 +696,7 @@ TEST_F(CanonicalTailTest, AnAppendIsWorkedOutFromTheTailAsTheDatabaseHoldsIt) {
     return std::to_string(p.worked_out) + "/" + std::to_string(p.read.has_value()) + "/" +
            std::to_string(p.tail_rows) + "/" + std::to_string(p.tail_last) + "/" +
            std::to_string(p.tail_count) + "/" + std::to_string(p.tail_bytes) + "/" +
+           std::to_string(p.read_size) + "/" + std::to_string(p.read_count) + "/" +
            (p.tail ? test_support::hex(p.tail->elements) + "#" + std::to_string(p.tail->count)
                    : "-") +
            "/" + test_support::hex(p.blob) + "/" + std::to_string(p.compaction_cursor) + "/" +
@@ -768,6 +778,29 @@ TEST_F(CanonicalTailTest, AnAppendIsWorkedOutFromTheTailAsTheDatabaseHoldsIt) {
          ASSERT_TRUE(test.store().append_canonical_session(twin, numbered(100, 1000)));
        }},
       {"turns after the fold", false, ours(2)},
+      // The row changed behind the store's back between turns (its time kept, or its size):
+      // the tail kept beside it is not used, the row is read whole.
+      {"the row's blob replaced with its time kept", false,
+       [this, ours](CanonicalTailTest& test, const CanonicalSessionStore& other,
+                    const base::Uuid& twin, int& next) {
+         ours(2)(test, other, twin, next);
+         auto blob = encode_messages_blob(numbered(3, 900));
+         ASSERT_TRUE(blob);
+         exec("UPDATE canonical_sessions SET messages = x'" + test_support::hex(*blob) +
+              "' WHERE agent_id = '" + base::to_string(test.agent) + "'");
+         auto session = test.store().load_canonical_session(test.agent);
+         ASSERT_TRUE(session);
+         session->agent_id = twin;
+         ASSERT_TRUE(test.store().save_canonical_session(*session));
+       }},
+      {"the row's time changed", false,
+       [this, ours](CanonicalTailTest& test, const CanonicalSessionStore& other,
+                    const base::Uuid& twin, int& next) {
+         ours(1)(test, other, twin, next);
+         exec("UPDATE canonical_sessions SET updated_at = 'later' WHERE agent_id = '" +
+              base::to_string(test.agent) + "'");
+       }},
+      {"turns after those", false, ours(3)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

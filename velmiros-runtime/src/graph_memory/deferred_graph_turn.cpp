@@ -53,10 +53,6 @@ std::filesystem::path graph_file(const AgentGraphMemoryWriter& writer) {
   return vm::graph_database_path(writer.home(), writer.agent_id());
 }
 
-nlohmann::json optional_text(const std::optional<std::string>& text) {
-  return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
-}
-
 std::optional<std::string> text_of(const nlohmann::json& json, const char* key) {
   auto it = json.find(key);
   if (it == json.end() || !it->is_string()) return std::nullopt;
@@ -86,15 +82,11 @@ DeferredGraphTurn::~DeferredGraphTurn() {
 
 std::string DeferredGraphTurn::journal_payload() const {
   auto [owed, owed_at] = writer_->owed_fact_references();
-  auto owed_ids = nlohmann::json::array();
-  for (const auto& id : owed) owed_ids.push_back(base::to_string(id));
-  nlohmann::json payload = graph_turn_to_json(turn_);
-  payload["writer"] = {{"session_id", optional_text(writer_->session_id())},
-                       {"project_id", optional_text(writer_->project_id())},
-                       {"trace_id", optional_text(writer_->trace_id())},
-                       {"owed_references", std::move(owed_ids)},
-                       {"owed_references_at", owed_at}};
-  return payload.dump();
+  return graph_turn_journal_text(turn_, GraphTurnWriterState{.session_id = writer_->session_id(),
+                                                             .project_id = writer_->project_id(),
+                                                             .trace_id = writer_->trace_id(),
+                                                             .owed_references = owed,
+                                                             .owed_references_at = owed_at});
 }
 
 std::function<void()> DeferredGraphTurn::writes(const std::optional<std::string>& journal_id,

@@ -1,11 +1,16 @@
 #include "velmiros/runtime/graph_memory/graph_turn_writes.hpp"
 
+#include <array>
+#include <charconv>
+#include <cmath>
 #include <iterator>
 
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/log.hpp"
+#include "velmiros/document/json_text.hpp"
 #include "velmiros/runtime/hardening/turn_switches.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -25,6 +30,141 @@ std::optional<T> optional_of(const nlohmann::json& json, const char* key) {
   auto it = json.find(key);
   if (it == json.end() || it->is_null()) return std::nullopt;
   return it->get<T>();
+}
+
+// The journal text's pieces, as the library's compact dump writes them. A text the dump refuses
+// (not UTF-8) ends the direct writing: the dump itself then says so.
+struct NotUtf8 {};
+
+void append_text(std::string& out, std::string_view text) {
+  if (!text::is_valid_utf8(text)) throw NotUtf8{};
+  document::append_dumped_json_string(out, text);
+}
+
+void append_optional_text(std::string& out, const std::optional<std::string>& text) {
+  if (text) {
+    append_text(out, *text);
+  } else {
+    out += "null";
+  }
+}
+
+void append_texts(std::string& out, const std::vector<std::string>& texts) {
+  out += '[';
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += ',';
+    append_text(out, texts[i]);
+  }
+  out += ']';
+}
+
+template <class Integer>
+void append_integer(std::string& out, Integer value) {
+  std::array<char, 24> digits{};
+  const auto written = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+  out.append(digits.data(), written.ptr);
+}
+
+void append_float(std::string& out, double value) {
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  // The library's own shortest digits (with ".0" on a whole number).
+  std::array<char, 64> digits{};
+  char* end = nlohmann::detail::to_chars(digits.data(), digits.data() + digits.size(), value);
+  out.append(digits.data(), end);
+}
+
+void append_json(std::string& out, const std::optional<nlohmann::json>& value) {
+  if (value) {
+    out += value->dump();
+  } else {
+    out += "null";
+  }
+}
+
+void append_journal_text(std::string& out, const GraphTurnWrites& turn,
+                         const GraphTurnWriterState& writer) {
+  const auto& e = turn.episode;
+  out += R"({"episode":{"agent_id":)";
+  append_text(out, e.agent_id);
+  out += R"(,"project_id":)";
+  append_optional_text(out, e.project_id);
+  out += R"(,"response":)";
+  append_text(out, e.response);
+  out += R"(,"session_id":)";
+  append_text(out, e.session_id);
+  out += R"(,"tags":)";
+  append_texts(out, e.tags);
+  out += R"(,"tools_used":)";
+  append_texts(out, e.tools_used);
+  out += R"(,"trace_event":)";
+  append_json(out, e.trace_event);
+  out += R"(,"trace_id":)";
+  append_optional_text(out, e.trace_id);
+  out += R"(,"user_message":)";
+  append_text(out, e.user_message);
+  out += R"(,"vitals_gate":)";
+  append_optional_text(out, e.vitals_gate);
+  out += R"(,"vitals_phase":)";
+  append_optional_text(out, e.vitals_phase);
+  out += R"(,"vitals_trust":)";
+  if (e.vitals_trust) {
+    append_float(out, static_cast<double>(*e.vitals_trust));
+  } else {
+    out += "null";
+  }
+  out += R"(},"fact_tags":)";
+  append_texts(out, turn.fact_tags);
+  out += R"(,"streaming":)";
+  out += turn.streaming ? "true" : "false";
+  out += R"(,"tool_calls":)";
+  append_integer(out, turn.tool_calls);
+  out += R"(,"trajectory":)";
+  if (const auto& t = turn.trajectory) {
+    out += R"({"duration_ms":)";
+    append_integer(out, t->duration_ms);
+    out += R"(,"frame_vars":)";
+    append_json(out, t->frame_vars);
+    out += R"(,"outcome":)";
+    append_text(out, t->outcome);
+    out += R"(,"session_id":)";
+    append_text(out, t->session_id);
+    out += R"(,"steps":[)";
+    for (std::size_t i = 0; i < t->steps.size(); ++i) {
+      const auto& step = t->steps[i];
+      if (i > 0) out += ',';
+      out += R"({"duration_ms":)";
+      append_integer(out, step.duration_ms);
+      out += R"(,"error":)";
+      append_optional_text(out, step.error);
+      out += R"(,"success":)";
+      out += step.success ? "true" : "false";
+      out += R"(,"tool":)";
+      append_text(out, step.tool);
+      out += '}';
+    }
+    out += "]}";
+  } else {
+    out += "null";
+  }
+  out += R"(,"writer":{"owed_references":[)";
+  for (std::size_t i = 0; i < writer.owed_references.size(); ++i) {
+    if (i > 0) out += ',';
+    out += '"';
+    out += base::to_string(writer.owed_references[i]);
+    out += '"';
+  }
+  out += R"(],"owed_references_at":)";
+  append_integer(out, writer.owed_references_at);
+  out += R"(,"project_id":)";
+  append_optional_text(out, writer.project_id);
+  out += R"(,"session_id":)";
+  append_optional_text(out, writer.session_id);
+  out += R"(,"trace_id":)";
+  append_optional_text(out, writer.trace_id);
+  out += "}}";
 }
 
 }  // namespace
@@ -91,6 +231,26 @@ nlohmann::json graph_turn_to_json(const GraphTurnWrites& turn) {
           {"tool_calls", turn.tool_calls},
           {"trajectory", std::move(trajectory)},
           {"streaming", turn.streaming}};
+}
+
+std::string graph_turn_journal_text(const GraphTurnWrites& turn,
+                                    const GraphTurnWriterState& writer) {
+  std::string out;
+  try {
+    append_journal_text(out, turn, writer);
+    return out;
+  } catch (const NotUtf8&) {
+    // The tree's dump refuses the text as it always did.
+  }
+  auto owed_ids = nlohmann::json::array();
+  for (const auto& id : writer.owed_references) owed_ids.push_back(base::to_string(id));
+  nlohmann::json payload = graph_turn_to_json(turn);
+  payload["writer"] = {{"session_id", optional_json(writer.session_id)},
+                       {"project_id", optional_json(writer.project_id)},
+                       {"trace_id", optional_json(writer.trace_id)},
+                       {"owed_references", std::move(owed_ids)},
+                       {"owed_references_at", writer.owed_references_at}};
+  return payload.dump();
 }
 
 std::optional<GraphTurnWrites> graph_turn_from_json(const nlohmann::json& json) {

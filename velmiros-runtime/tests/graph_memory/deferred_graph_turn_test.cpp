@@ -6,9 +6,12 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <latch>
+#include <limits>
 #include <mutex>
+#include <span>
 #include <sstream>
 #include <thread>
 
@@ -381,6 +384,177 @@ TEST_F(DeferredGraphTurnTest, TheAgentsNextOpenWaitsForWritesStillWaitingForAThr
   releaser.join();
   for (auto& holder : holders) holder.join();
   EXPECT_TRUE(finish_deferred_graph_turns(std::chrono::steady_clock::now() + 20s));
+}
+
+// The journal text as the document tree made it: the turn's form with the writer's member,
+// dumped by the library.
+std::string tree_journal_text(const GraphTurnWrites& turn, const GraphTurnWriterState& writer) {
+  auto owed = nlohmann::json::array();
+  for (const auto& id : writer.owed_references) owed.push_back(base::to_string(id));
+  const auto text = [](const std::optional<std::string>& value) {
+    return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
+  };
+  nlohmann::json payload = graph_turn_to_json(turn);
+  payload["writer"] = {{"session_id", text(writer.session_id)},
+                       {"project_id", text(writer.project_id)},
+                       {"trace_id", text(writer.trace_id)},
+                       {"owed_references", std::move(owed)},
+                       {"owed_references_at", writer.owed_references_at}};
+  return payload.dump();
+}
+
+TEST(GraphTurnJournalText, IsTheTreesDumpByteForByte) {
+  const std::string odd =
+      std::string("quote \" backslash \\ slash / \b\f\n\r\t ") + std::string("\0\x01\x1f\x7f", 4) +
+      " caf\xc3\xa9 \xe2\x82\xac \xe2\x80\xa8 " + "\xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf end";
+  const std::string long_text = [] {
+    std::string text;
+    for (int i = 0; text.size() < 20'000; ++i)
+      text += "line " + std::to_string(i) + " \xc3\xa9\"\n";
+    return text;
+  }();
+  struct Case {
+    std::string name;
+    std::function<void(GraphTurnWrites&)> edit;
+  };
+  const std::vector<Case> cases = {
+      {"plain", [](GraphTurnWrites&) {}},
+      {"empty texts",
+       [](GraphTurnWrites& t) {
+         t.episode = EpisodeRecord{};
+         t.episode.vitals_gate = "";
+         t.fact_tags = {""};
+       }},
+      {"odd texts everywhere",
+       [&](GraphTurnWrites& t) {
+         t.episode.agent_id = odd;
+         t.episode.session_id = odd;
+         t.episode.user_message = odd;
+         t.episode.response = long_text;
+         t.episode.tools_used = {odd, "", "shell_exec"};
+         t.episode.tags = {odd};
+         t.episode.trace_id = odd;
+         t.episode.project_id = odd;
+         t.episode.trace_event = nlohmann::json{{"z", odd}, {"a", {1, -2, 2.5, nullptr, true}}};
+         t.episode.vitals_gate = odd;
+         t.episode.vitals_phase = odd;
+         t.fact_tags = {odd, odd};
+         t.trajectory = TrajectoryRecord{.session_id = odd,
+                                         .steps = {{odd, 0, false, odd}, {"", 1, true, ""}},
+                                         .outcome = odd,
+                                         .frame_vars = nlohmann::json{{odd, odd}}};
+       }},
+      {"largest numbers",
+       [](GraphTurnWrites& t) {
+         t.tool_calls = UINT32_MAX;
+         t.streaming = true;
+         t.trajectory = TrajectoryRecord{.steps = {{"a", UINT64_MAX, true, std::nullopt}},
+                                         .duration_ms = UINT64_MAX};
+       }},
+      {"no steps, no frame", [](GraphTurnWrites& t) { t.trajectory = TrajectoryRecord{}; }},
+      {"a trace event that is not an object",
+       [](GraphTurnWrites& t) {
+         t.episode.trace_event = nlohmann::json("text");
+         t.trajectory = TrajectoryRecord{.frame_vars = nlohmann::json::array()};
+       }},
+      {"a null trace event", [](GraphTurnWrites& t) { t.episode.trace_event = nlohmann::json(); }},
+  };
+  const std::vector<float> trusts = {0.8125f,
+                                     0.7f,
+                                     0.1f,
+                                     1.0f,
+                                     0.0f,
+                                     -0.0f,
+                                     -1.5f,
+                                     1e-40f,
+                                     3.4e38f,
+                                     123456789.0f,
+                                     std::numeric_limits<float>::quiet_NaN(),
+                                     std::numeric_limits<float>::infinity(),
+                                     -std::numeric_limits<float>::infinity()};
+  const std::optional<std::string> none;
+  const std::optional<std::string> session = "5f0c2c1e-0000-4000-8000-000000000001";
+  const std::optional<std::string> odd_writer = odd;
+  const std::vector<base::Uuid> owed = {base::new_uuid_v4(), base::new_uuid_v4(),
+                                        base::new_uuid_v4()};
+  const std::vector<GraphTurnWriterState> writers = {
+      {none, none, none, {}, 0},
+      {session, odd_writer, session, std::span(owed).first(1), 1'734'000'000},
+      {odd_writer, none, odd_writer, owed, INT64_MIN},
+      {none, session, none, owed, INT64_MAX},
+  };
+  for (const auto& base_turn : {plain_turn(), preference_turn()}) {
+    for (const auto& c : cases) {
+      auto turn = base_turn;
+      c.edit(turn);
+      for (std::size_t w = 0; w < writers.size(); ++w) {
+        SCOPED_TRACE(c.name + ", writer " + std::to_string(w));
+        EXPECT_EQ(graph_turn_journal_text(turn, writers[w]), tree_journal_text(turn, writers[w]));
+      }
+      for (float trust : trusts) {
+        SCOPED_TRACE(c.name + ", trust " + std::to_string(trust));
+        turn.episode.vitals_trust = trust;
+        EXPECT_EQ(graph_turn_journal_text(turn, writers[1]), tree_journal_text(turn, writers[1]));
+      }
+    }
+  }
+}
+
+// A text the library's dump refuses fails the direct text with the same error, wherever it is.
+TEST(GraphTurnJournalText, RefusesWhatTheTreesDumpRefuses) {
+  const std::vector<std::string> bad = {"\xff",
+                                        "a\xc0\xaf",
+                                        "\xed\xa0\x80 surrogate",
+                                        "\xf4\x90\x80\x80",
+                                        "cut \xe2\x82",
+                                        "\x80 lone continuation",
+                                        "ok then \xf8\x88\x80\x80\x80"};
+  const std::optional<std::string> none;
+  const std::vector<
+      std::function<void(GraphTurnWrites&, GraphTurnWriterState&, const std::string&)>>
+      places = {
+          [](GraphTurnWrites& t, GraphTurnWriterState&, const std::string& b) {
+            t.episode.user_message = b;
+          },
+          [](GraphTurnWrites& t, GraphTurnWriterState&, const std::string& b) {
+            t.episode.tags = {"fine", b};
+          },
+          [](GraphTurnWrites& t, GraphTurnWriterState&, const std::string& b) {
+            t.episode.trace_event = nlohmann::json{{"k", b}};
+            t.episode.user_message = "\xff earlier";  // both bad: the first in key order tells
+          },
+          [](GraphTurnWrites& t, GraphTurnWriterState&, const std::string& b) {
+            t.trajectory = TrajectoryRecord{.steps = {{"tool", 1, false, b}}};
+          },
+          [](GraphTurnWrites& t, GraphTurnWriterState&, const std::string& b) {
+            t.trajectory = TrajectoryRecord{.frame_vars = nlohmann::json{{b, 1}}};
+          },
+      };
+  for (const auto& text : bad) {
+    for (std::size_t p = 0; p < places.size(); ++p) {
+      SCOPED_TRACE("place " + std::to_string(p));
+      auto turn = preference_turn();
+      GraphTurnWriterState writer{none, none, none, {}, 0};
+      places[p](turn, writer, text);
+      std::string tree_error, direct_error;
+      try {
+        (void)tree_journal_text(turn, writer);
+      } catch (const nlohmann::json::exception& error) {
+        tree_error = error.what();
+      }
+      try {
+        (void)graph_turn_journal_text(turn, writer);
+      } catch (const nlohmann::json::exception& error) {
+        direct_error = error.what();
+      }
+      EXPECT_FALSE(tree_error.empty());
+      EXPECT_EQ(direct_error, tree_error);
+    }
+  }
+  // In the writer's own texts too.
+  const std::optional<std::string> bad_session = bad[0];
+  GraphTurnWriterState writer{bad_session, none, none, {}, 0};
+  EXPECT_THROW((void)graph_turn_journal_text(plain_turn(), writer), nlohmann::json::exception);
 }
 
 }  // namespace

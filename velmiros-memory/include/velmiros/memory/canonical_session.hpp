@@ -82,6 +82,11 @@ struct PreparedCanonicalAppend {
   std::int64_t tail_last_count = -1;
   std::int64_t tail_last_bytes = -1;
   std::size_t read_hash = 0;
+  // The row's blob as read: its size, and its message count when it reads in the named form
+  // (-1 when not known). An append worked out from the tail kept beside a row of that size
+  // and time leaves `read->messages` empty: the row's bytes were not read.
+  std::int64_t read_size = 0;
+  std::int64_t read_count = -1;
   // Set when the append goes into a tail row of its own (numbered tail_last + 1): the new
   // messages' bytes as elements of a blob; the row stays as read and `blob` is empty.
   struct TailRow {
@@ -167,6 +172,8 @@ class CanonicalSessionStore {
     std::int64_t count = 0;
     std::int64_t last_count = -1;  // the last row's, when this store wrote it
     std::int64_t last_bytes = -1;
+    // The row's message count, once its blob was seen to read in the named form; -1 before.
+    std::int64_t row_count = -1;
   };
   struct KnownRows {
     std::mutex mutex;
@@ -188,6 +195,17 @@ class CanonicalSessionStore {
   void remember_tail(const std::string& agent, KnownTail tail) const;
   // The tail kept for the agent while its row is the one given (size, hash and time), if any.
   std::optional<KnownTail> known_tail(const std::string& agent, const KnownTail& row) const;
+  // The same by the row's size and time alone, when its message count is known.
+  std::optional<KnownTail> known_tail_by_shape(const std::string& agent, std::size_t row_size,
+                                               const std::string& updated_at) const;
+  // Notes the count of the row the agent's kept tail follows (size, hash and time as given).
+  void remember_row_count(const std::string& agent, const KnownTail& row, std::int64_t count) const;
+  // An append that folds nothing into a tail row of its own, worked out from the kept tail of a
+  // row read without its blob; nullopt when it cannot be (the row is read whole then).
+  std::optional<PreparedCanonicalAppend> tail_append_by_shape(
+      PreparedCanonicalAppend append, const std::string& agent, std::size_t cap, std::int64_t size,
+      std::int64_t compaction_cursor, std::optional<std::string> compacted_summary,
+      std::string updated_at) const;
 
   std::shared_ptr<ConnectionPool> pool_;
   std::shared_ptr<KnownRows> known_;

@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "velmiros/base/uuid.hpp"
 #include "velmiros/runtime/env_lookup.hpp"
 #include "velmiros/runtime/loop/agent_loop_seams.hpp"
 
@@ -32,6 +34,21 @@ void write_graph_turn(GraphMemoryWriter& writer, const GraphTurnWrites& turn,
                       const EnvLookup& env);
 
 nlohmann::json graph_turn_to_json(const GraphTurnWrites& turn);
+
+// What a journalled turn keeps of its writer: the turn it was begun for and the facts owed a
+// reference with the time they were shown.
+struct GraphTurnWriterState {
+  const std::optional<std::string>& session_id;
+  const std::optional<std::string>& project_id;
+  const std::optional<std::string>& trace_id;
+  std::span<const base::Uuid> owed_references;
+  std::int64_t owed_references_at = 0;
+};
+// The journal text of a turn: graph_turn_to_json(turn) with a "writer" member holding `writer`,
+// as the library's compact dump writes it (members in key order), written without the document
+// tree. Like that dump it throws nlohmann's type error for a text that is not UTF-8.
+std::string graph_turn_journal_text(const GraphTurnWrites& turn,
+                                    const GraphTurnWriterState& writer);
 // None when `json` is not what graph_turn_to_json makes.
 std::optional<GraphTurnWrites> graph_turn_from_json(const nlohmann::json& json);
 
