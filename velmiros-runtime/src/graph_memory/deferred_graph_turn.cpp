@@ -89,25 +89,14 @@ std::string DeferredGraphTurn::journal_payload() const {
                                                              .owed_references_at = owed_at});
 }
 
-bool DeferredGraphTurn::write(const std::optional<std::string>& journal_id) {
-  started_ = true;
-  auto& writer = *writer_;
-  bool marked = !journal_id;
-  // The export their pass leaves is asked for once the writes are over, however they end.
-  struct Export {
-    ~Export() {
-      try {
-        request_export_after_writes();
-      } catch (...) {
-        // Only the export file waits for the agent's next turn then.
-      }
-    }
-  } export_after;
-  const bool committed = writer.commit_together([&] {
+std::function<void()> DeferredGraphTurn::writes(const std::optional<std::string>& journal_id,
+                                                bool& marked) {
+  return [this, &journal_id, &marked] {
     struct InWrites {
       bool previous;
       ~InWrites() { tl_in_writes = previous; }
     } in_writes{std::exchange(tl_in_writes, true)};
+    auto& writer = *writer_;
     write_graph_turn(writer, turn_, env_);
     if (!journal_id) return;
     auto mark = writer.with_store([&](vm::GraphMemoryStore& store) {
@@ -119,8 +108,41 @@ bool DeferredGraphTurn::write(const std::optional<std::string>& journal_id) {
                          {{"agent_id", writer.agent_id()},
                           {"error", mark ? mark->error() : std::string("store lock timed out")}});
     }
-  });
+  };
+}
+
+namespace {
+
+// The export their pass leaves is asked for once the writes are over, however they end.
+struct ExportAfterWrites {
+  ~ExportAfterWrites() {
+    try {
+      request_export_after_writes();
+    } catch (...) {
+      // Only the export file waits for the agent's next turn then.
+    }
+  }
+};
+
+}  // namespace
+
+bool DeferredGraphTurn::write(const std::optional<std::string>& journal_id) {
+  started_ = true;
+  bool marked = !journal_id;
+  const ExportAfterWrites export_after;
+  const bool committed = writer_->commit_together(writes(journal_id, marked));
   return committed && marked;
+}
+
+void DeferredGraphTurn::write_held(const std::optional<std::string>& journal_id,
+                                   std::function<void(bool)> end) {
+  started_ = true;
+  auto marked = std::make_shared<bool>(!journal_id);
+  const ExportAfterWrites export_after;
+  writer_->hold_together(
+      writes(journal_id, *marked),
+      [marked, end = std::move(end)](bool committed) { end(committed && *marked); },
+      kHeldWritesTurns);
 }
 
 void DeferredGraphTurn::start(std::shared_ptr<DeferredGraphTurn> turn,
@@ -134,28 +156,48 @@ void DeferredGraphTurn::start(std::shared_ptr<DeferredGraphTurn> turn,
     std::lock_guard lock(in_flight().mutex);
     ++in_flight().count;
   }
+  // Told once whether the writes were committed, at their commit (which other turns' writes
+  // may share, and which may come later than the writes); never told means not written.
+  struct End {
+    std::optional<std::string> journal_id;
+    std::function<void(const std::string&)> done;
+    bool told = false;
+    void operator()(bool written) {
+      if (std::exchange(told, true)) return;
+      if (written && journal_id && done) done(*journal_id);
+      auto& all = in_flight();
+      {
+        std::lock_guard lock(all.mutex);
+        --all.count;
+      }
+      all.done.notify_all();
+    }
+    ~End() {
+      try {
+        (*this)(false);
+      } catch (...) {
+        // Only the count is owed here, and it was taken.
+      }
+    }
+  };
+  auto end = std::make_shared<End>();
+  end->journal_id = std::move(journal_id);
+  end->done = std::move(done);
   auto job = std::make_shared<std::function<void()>>(
-      [turn, file, promise = std::move(promise), journal_id = std::move(journal_id),
-       done = std::move(done)]() mutable {
-        bool written = false;
+      [turn, file, promise = std::move(promise), end = std::move(end)]() mutable {
         {
           vm::KeepingPromise keeping(file);
           try {
-            written = turn->write(journal_id);
+            turn->write_held(end->journal_id, [end](bool written) { (*end)(written); });
           } catch (...) {
             journal_log().warn("VESK graph memory: the turn's writes failed",
                                {{"agent_id", turn->agent_id()}});
           }
         }
-        // Kept now: the writes and their pass are in the graph.
+        // The writes are in the graph, or held where every other reader has them committed
+        // first.
         promise.reset();
-        if (written && journal_id && done) done(*journal_id);
-        auto& all = in_flight();
-        {
-          std::lock_guard lock(all.mutex);
-          --all.count;
-        }
-        all.done.notify_all();
+        end.reset();
       });
   if (auto* after = tl_after_reply) {
     after->jobs_.push_back([job] { (*job)(); });
@@ -244,8 +286,15 @@ GraphTurnRedo redo_graph_turn(const std::filesystem::path& home, std::string_vie
 
 bool finish_deferred_graph_turns(std::chrono::steady_clock::time_point deadline) {
   auto& all = in_flight();
-  std::unique_lock lock(all.mutex);
-  return all.done.wait_until(lock, deadline, [&] { return all.count == 0; });
+  while (true) {
+    // Writes held for a later commit are committed now; writes still being made may hold
+    // theirs after this, so it is done again until none is left.
+    vm::commit_all_held_writes();
+    const auto step = std::min(deadline, std::chrono::steady_clock::now() + kHeldWritesQuiet);
+    std::unique_lock lock(all.mutex);
+    if (all.done.wait_until(lock, step, [&] { return all.count == 0; })) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+  }
 }
 
 }  // namespace velmiros::runtime

@@ -1,6 +1,7 @@
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 #include "velmiros/runtime/graph_memory/mcp_hint_learning.hpp"
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -8,10 +9,13 @@
 #include <map>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "velmiros/base/alarm.hpp"
+#include "velmiros/base/keyed_executor.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
@@ -178,7 +182,8 @@ std::shared_ptr<AgentGraphMemoryWriter> AgentGraphMemoryWriter::open_existing(
 
 void AgentGraphMemoryWriter::wait_for_graph_writes(const std::filesystem::path& path,
                                                    const std::string& agent_id) {
-  if (!vm::wait_for_promised_writes(path)) {
+  // Writes held in the open transaction of the kept store are read there, as they are.
+  if (!vm::wait_for_promised_writes(path, vm::kPromisedWritesWait, false)) {
     writer_log().warn("VESK graph memory: the previous turn's writes are not done yet; reading "
                       "the graph without them",
                       {{"agent_id", agent_id}});
@@ -206,7 +211,7 @@ AgentGraphMemoryWriter::open_at(const std::filesystem::path& path,
   if (ec) return std::unexpected("create dir: " + ec.message());
   auto store = vm::GraphMemoryStore::open(path);
   if (!store) return std::unexpected("open graph memory: " + store.error());
-  auto shared = std::make_shared<Shared>(std::move(*store));
+  auto shared = std::make_shared<Shared>(std::move(*store), path);
   if (auto opened = file_identity(path)) {
     if (kept.size() >= kKeptStores) kept.erase(kept.begin());
     kept.insert_or_assign(path.native(), KeptStore{opened->id.first, opened->id.second, shared});
@@ -233,6 +238,22 @@ bool AgentGraphMemoryWriter::commit_together(const std::function<void()>& writes
     return true;
   }
   auto& db = shared_->store.database();
+  if (shared_->held && !db.in_transaction()) (void)end_held(*shared_, false);
+  if (shared_->held) {
+    // Turns' writes held in the open transaction: these join them and all are committed now.
+    struct Release {
+      const Shared* previous;
+      ~Release() { held_on_this_thread() = previous; }
+    } release{std::exchange(held_on_this_thread(), shared_.get())};
+    try {
+      count_owed_references();
+      writes();
+    } catch (...) {
+      (void)end_held(*shared_, false);
+      throw;
+    }
+    return end_held(*shared_, true);
+  }
   // Without the transaction each write commits on its own; nothing else changes.
   const bool together = db.exec("BEGIN IMMEDIATE").has_value();
   // The nodes' full-text rows are made at the commit, in one go.
@@ -263,6 +284,189 @@ bool AgentGraphMemoryWriter::commit_together(const std::function<void()>& writes
     return false;
   }
   return true;
+}
+
+struct AgentGraphMemoryWriter::HeldWrites {
+  // Each held turn's end, told once whether its writes were committed.
+  std::vector<std::function<void(bool)>> ends;
+  std::chrono::steady_clock::time_point last_write;
+  std::unique_ptr<base::Alarm> quiet;
+};
+
+namespace {
+
+// The commits of held writes once their store is quiet, one agent's at a time; threads start
+// as they are needed. Never torn down: a commit still running at exit holds nobody up.
+base::KeyedExecutor& held_commits() {
+  static auto* executor =
+      new base::KeyedExecutor(std::max(2u, std::thread::hardware_concurrency() / 4), 4);
+  return *executor;
+}
+
+}  // namespace
+
+bool AgentGraphMemoryWriter::end_held(Shared& shared, bool commit) {
+  auto held = std::move(shared.held);
+  shared.held.reset();
+  if (!held) return true;
+  auto& db = shared.store.database();
+  bool committed = false;
+  if (!db.in_transaction()) {
+    // SQLite ended the transaction on an error: the writes went with it.
+    shared.store.rolled_back();
+    writer_log().warn("VESK graph memory: held turn writes were rolled back by the database",
+                      {{"file", shared.file.string()}});
+  } else if (commit) {
+    if (auto done = shared.store.commit(); done) {
+      committed = true;
+    } else {
+      writer_log().warn("VESK graph memory: the turns' writes could not be committed",
+                        {{"file", shared.file.string()}, {"error", done.error().text()}});
+      (void)db.exec("ROLLBACK");
+      shared.store.rolled_back();
+    }
+  } else {
+    (void)db.exec("ROLLBACK");
+    shared.store.rolled_back();
+  }
+  // Only now: a reader that found the commit gone reads what it committed. One that came
+  // meanwhile waits for this lock and finds nothing held.
+  vm::release_held_writes(shared.file);
+  // The alarm's action only hands the commit to a thread: it never waits for this lock.
+  held->quiet.reset();
+  for (auto& end : held->ends) {
+    try {
+      end(committed);
+    } catch (...) {
+      // An end tells a journal and a count; one that throws must not keep the others untold.
+    }
+  }
+  return committed;
+}
+
+void AgentGraphMemoryWriter::commit_held(const std::shared_ptr<Shared>& shared) {
+  // This thread's own use of the store asked (an open of the file inside it): the use ends by
+  // committing what it changed; its reads of another connection go without the held writes.
+  if (held_on_this_thread() == shared.get()) return;
+  auto guard = shared->lock.lock(kGraphStoreLockWait);
+  if (!guard) {
+    writer_log().warn("VESK graph memory: held turn writes could not be committed in time",
+                      {{"file", shared->file.string()}});
+    return;
+  }
+  (void)end_held(*shared, true);
+}
+
+void AgentGraphMemoryWriter::commit_when_quiet(const std::weak_ptr<Shared>& weak,
+                                               std::string agent_id) {
+  auto run = [weak, agent_id] {
+    auto shared = weak.lock();
+    if (!shared) return;
+    auto guard = shared->lock.lock(kGraphStoreLockWait);
+    if (!guard || !shared->held) return;
+    const auto quiet_at = shared->held->last_write + kHeldWritesQuiet;
+    if (std::chrono::steady_clock::now() >= quiet_at) {
+      (void)end_held(*shared, true);
+      return;
+    }
+    // Written since the alarm was set: the commit waits for the quiet after the last write.
+    shared->held->quiet = std::make_unique<base::Alarm>(
+        quiet_at, [weak, agent_id] { commit_when_quiet(weak, agent_id); });
+  };
+  const auto key = base::parse_uuid(agent_id);
+  if (key && held_commits().submit(*key, {[run](std::stop_token) { run(); },
+                                          [run] { std::thread(run).detach(); }})) {
+    return;
+  }
+  std::thread(run).detach();
+}
+
+AgentGraphMemoryWriter::UseWhileHeld::UseWhileHeld(Shared& shared)
+    : shared_(shared),
+      changes_(sqlite3_total_changes64(shared.store.database().handle()) -
+               shared.store.deferred_rows_changes()),
+      previous_(std::exchange(held_on_this_thread(), &shared)) {}
+
+AgentGraphMemoryWriter::UseWhileHeld::~UseWhileHeld() {
+  held_on_this_thread() = previous_;
+  if (!shared_.held) return;
+  auto& db = shared_.store.database();
+  if (db.in_transaction() &&
+      sqlite3_total_changes64(db.handle()) - shared_.store.deferred_rows_changes() == changes_) {
+    return;
+  }
+  try {
+    (void)end_held(shared_, true);
+  } catch (...) {
+    // Logged where it failed; a use's end never throws.
+  }
+}
+
+void AgentGraphMemoryWriter::hold_together(const std::function<void()>& writes,
+                                           std::function<void(bool)> end, std::size_t limit) {
+  if (held_on_this_thread() == shared_.get()) {
+    count_owed_references();
+    writes();
+    end(true);
+    return;
+  }
+  auto guard = shared_->lock.lock(kGraphStoreLockWait);
+  if (!guard) {
+    owed_references_.clear();
+    writes();
+    end(true);
+    return;
+  }
+  auto& db = shared_->store.database();
+  if (shared_->held && !db.in_transaction()) (void)end_held(*shared_, false);
+  if (!shared_->held) {
+    if (!db.exec("BEGIN IMMEDIATE")) {
+      // Without the transaction each write commits on its own.
+      struct Release {
+        const Shared* previous;
+        ~Release() { held_on_this_thread() = previous; }
+      } release{std::exchange(held_on_this_thread(), shared_.get())};
+      count_owed_references();
+      writes();
+      end(true);
+      return;
+    }
+    shared_->store.defer_search_rows();
+    shared_->store.keep_reads_in_transaction();
+    shared_->held = std::make_shared<HeldWrites>();
+  }
+  {
+    struct Release {
+      const Shared* previous;
+      ~Release() { held_on_this_thread() = previous; }
+    } release{std::exchange(held_on_this_thread(), shared_.get())};
+    try {
+      count_owed_references();
+      writes();
+    } catch (...) {
+      // The connection stays with the store: no transaction may be left open on it. The
+      // turns held before go with this one's and are done again at the next start.
+      (void)end_held(*shared_, false);
+      end(false);
+      throw;
+    }
+  }
+  auto& held = *shared_->held;
+  held.ends.push_back(std::move(end));
+  held.last_write = std::chrono::steady_clock::now();
+  if (held.ends.size() >= limit) {
+    (void)end_held(*shared_, true);
+    return;
+  }
+  if (held.ends.size() == 1) {
+    std::weak_ptr<Shared> weak = shared_;
+    vm::hold_writes(shared_->file, [weak] {
+      if (auto shared = weak.lock()) commit_held(shared);
+    });
+    held.quiet = std::make_unique<base::Alarm>(
+        held.last_write + kHeldWritesQuiet,
+        [weak, agent = agent_id_] { commit_when_quiet(weak, agent); });
+  }
 }
 
 AgentGraphMemoryWriter::~AgentGraphMemoryWriter() {

@@ -23,6 +23,7 @@
 #include "velmiros/runtime/graph_memory/graph_memory_exports.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 #include "vesk/memory/graph_store.hpp"
+#include "vesk/memory/promised_writes.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -291,20 +292,36 @@ TEST_F(DeferredGraphTurnTest, ATurnStartedWhileAReplyIsMadeIsWrittenOnItsThreadA
   std::atomic<std::int64_t> seen_by_next{-1};
   {
     AfterReply after_reply;
-    DeferredGraphTurn::start(DeferredGraphTurn::defer(open_writer(home), turn, test_env({})),
-                             "entry-1", [&](const std::string&) {
-                               written_on = std::this_thread::get_id();
-                             });
+    // The thread the episode is written on announces it.
+    auto writer = AgentGraphMemoryWriter::open(
+        home.path(), agent_,
+        [&](std::string, std::string kind, GraphMemoryWriteProvenance) {
+          if (kind == "episode") written_on = std::this_thread::get_id();
+        },
+        test_env({}));
+    ASSERT_TRUE(writer);
+    (*writer)->begin_turn("5f0c2c1e-0000-4000-8000-000000000001", "proj", "t-1");
+    DeferredGraphTurn::start(DeferredGraphTurn::defer(*writer, turn, test_env({})), "entry-1",
+                             {});
     next.emplace([&] {
       auto opened = AgentGraphMemoryWriter::open(home.path(), agent_, {}, test_env({}));
       ASSERT_TRUE(opened);
-      seen_by_next = episodes_now();
+      // The next turn reads through the agent's store, where the writes are.
+      seen_by_next = (*opened)
+                         ->with_store([](vm::GraphMemoryStore& store) {
+                           auto found = store.query_nodes_by_type("episode");
+                           return found ? static_cast<std::int64_t>(found->size()) : -2;
+                         })
+                         .value_or(-3);
     });
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(episodes_now(), 0);
     EXPECT_EQ(seen_by_next.load(), -1);  // still waiting
     after_reply.run();
     EXPECT_EQ(written_on, std::this_thread::get_id());
+    // A connection of its own has them once it waits for the file's writes, as every reader
+    // of the file does.
+    EXPECT_TRUE(vm::wait_for_promised_writes(file));
     EXPECT_EQ(episodes_now(), 1);
     next->join();
     EXPECT_EQ(seen_by_next.load(), 1);

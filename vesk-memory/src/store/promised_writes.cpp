@@ -3,9 +3,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vesk::memory {
 namespace {
@@ -15,6 +17,9 @@ struct Promises {
   std::condition_variable kept;
   std::map<std::string, std::size_t, std::less<>> open;
   std::atomic<std::size_t> total{0};
+  // Files whose writes wait in an open transaction, with what commits them.
+  std::map<std::string, std::shared_ptr<const std::function<void()>>, std::less<>> held;
+  std::atomic<std::size_t> held_total{0};
 };
 
 Promises& promises() {
@@ -75,17 +80,68 @@ void keep_promise(const std::filesystem::path& file) {
 }
 
 bool wait_for_promised_writes(const std::filesystem::path& file,
-                              std::chrono::milliseconds limit) {
+                              std::chrono::milliseconds limit, bool commit_held) {
   auto& all = promises();
-  if (all.total.load() == 0) return true;
+  if (all.total.load() == 0 && (!commit_held || all.held_total.load() == 0)) return true;
   return with_key(file, [&](std::string_view key) {
     if (tl_keeping &&
         with_key(*tl_keeping, [&](std::string_view keeping) { return keeping == key; })) {
       return true;
     }
-    std::unique_lock lock(all.mutex);
-    return all.kept.wait_for(lock, limit, [&] { return all.open.find(key) == all.open.end(); });
+    bool kept = true;
+    std::shared_ptr<const std::function<void()>> commit;
+    {
+      std::unique_lock lock(all.mutex);
+      // The writes still being made first: they may end by being held with the others.
+      if (all.total.load() != 0) {
+        kept = all.kept.wait_for(lock, limit,
+                                 [&] { return all.open.find(key) == all.open.end(); });
+      }
+      if (commit_held) {
+        if (auto it = all.held.find(key); it != all.held.end()) commit = it->second;
+      }
+    }
+    // Outside the lock: the commit takes the writer's own lock, and ends by releasing.
+    if (commit) (*commit)();
+    return kept;
   });
+}
+
+void hold_writes(const std::filesystem::path& file, std::function<void()> commit) {
+  auto& all = promises();
+  auto shared = std::make_shared<const std::function<void()>>(std::move(commit));
+  with_key(file, [&](std::string_view key) {
+    std::lock_guard lock(all.mutex);
+    auto it = all.held.find(key);
+    if (it == all.held.end()) {
+      all.held.emplace(std::string(key), std::move(shared));
+      all.held_total.fetch_add(1);
+    } else {
+      it->second = std::move(shared);
+    }
+  });
+}
+
+void release_held_writes(const std::filesystem::path& file) {
+  auto& all = promises();
+  with_key(file, [&](std::string_view key) {
+    std::lock_guard lock(all.mutex);
+    if (auto it = all.held.find(key); it != all.held.end()) {
+      all.held.erase(it);
+      all.held_total.fetch_sub(1);
+    }
+  });
+}
+
+void commit_all_held_writes() {
+  auto& all = promises();
+  if (all.held_total.load() == 0) return;
+  std::vector<std::shared_ptr<const std::function<void()>>> commits;
+  {
+    std::lock_guard lock(all.mutex);
+    for (const auto& [file, commit] : all.held) commits.push_back(commit);
+  }
+  for (const auto& commit : commits) (*commit)();
 }
 
 std::size_t promised_writes_open() {

@@ -171,7 +171,7 @@ std::uint64_t GraphMemoryStore::next_serial() {
 }
 
 std::optional<GraphMemoryStore::NotesMark> GraphMemoryStore::mcp_notes_mark() {
-  if (db_.in_transaction()) return std::nullopt;
+  if (!transaction_keeps_reads() && db_.in_transaction()) return std::nullopt;
   const auto version = data_version(db_);
   if (!version) return std::nullopt;
   const std::int64_t changes = sqlite3_total_changes64(db_.handle());
@@ -191,9 +191,12 @@ std::optional<GraphMemoryStore::NotesMark> GraphMemoryStore::mcp_notes_mark() {
 // none a rollback takes back stays. A read that can answer only a few rows, or whose statement last answered few
 // or left many without a kept node (many agents' graphs past the parsed nodes' bounds), reads
 // the rows whole with their rowids instead, as the plain read does, keeping them for the next.
+// Inside a transaction whose end the store is told of, rows are kept as well: a rollback
+// forgets them all.
 StoreResult<std::vector<std::shared_ptr<const VeskMemoryNode>>>
 GraphMemoryStore::shared_nodes_of_rows(std::string_view rowid_sql, std::string_view payload_sql,
                                        const std::vector<Binding>& bindings, std::int64_t limit) {
+  const bool keeps_in_transaction = transaction_keeps_reads();
   auto& parsed = parsed_nodes();
   constexpr std::int64_t kRowsWorthTheirIds = 16;
   if (limit < kRowsWorthTheirIds) return read_shared_nodes(db_, payload_sql, bindings, parsed);
@@ -216,7 +219,8 @@ GraphMemoryStore::shared_nodes_of_rows(std::string_view rowid_sql, std::string_v
     parsed.forget_rows();
     parsed.rows_stamp = {*version, changes};
   }
-  const bool keep_rows = sqlite3_txn_state(db_.handle(), "main") != SQLITE_TXN_WRITE;
+  const bool keep_rows =
+      keeps_in_transaction || sqlite3_txn_state(db_.handle(), "main") != SQLITE_TXN_WRITE;
   const bool by_ids = answered.rows >= static_cast<std::size_t>(kRowsWorthTheirIds) &&
                       answered.not_kept * 4 <= answered.rows;
   // The rowid statement's text with the payload in front: the plain read's rows, in its order.

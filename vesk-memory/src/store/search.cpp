@@ -60,10 +60,11 @@ StoreResult<std::vector<VeskMemoryNode>> search_failures_fts(GraphMemoryStore& s
   const std::string match = build_fts_match_query(query);
   if (match.empty() || velmiros::text::trim_white_space(agent_id).empty())
     return std::vector<VeskMemoryNode>();
-  store.make_deferred_search_rows();
   // Recall asks on every turn, and most graphs hold no failure at all: one look at the kind's
-  // index answers those without the full-text search and its sort.
+  // index answers those without the full-text search and its sort (and without making the
+  // rows deferred until the commit: with no failure node no row can match).
   if (!may_hold_failures(store.database())) return std::vector<VeskMemoryNode>();
+  store.make_deferred_search_rows();
   auto nodes =
       read_nodes(store.database(),
                  "SELECT n.payload FROM vesk_failures_fts AS f INNER JOIN "

@@ -1,4 +1,6 @@
 // Node and edge writes, the stored columns of a node row and the searchable text of a node.
+#include <sqlite3.h>
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -516,7 +518,9 @@ void GraphMemoryStore::make_deferred_search_rows() {
   if (!deferred_ || deferred_->empty()) return;
   const store_rows::AccountedWrite accounted(*this);
   if (db_.in_transaction()) {
+    const auto before = sqlite3_total_changes64(db_.handle());
     deferred_->make(db_);
+    deferred_rows_changes_ += sqlite3_total_changes64(db_.handle()) - before;
   } else {
     deferred_.reset();
   }
@@ -526,7 +530,27 @@ void GraphMemoryStore::drop_deferred_search_rows() {
   deferred_.reset();
 }
 
+void GraphMemoryStore::keep_reads_in_transaction() {
+  keeps_in_transaction_ = db_.in_transaction();
+}
+
+void GraphMemoryStore::rolled_back() {
+  keeps_in_transaction_ = false;
+  deferred_.reset();
+  if (parsed_) parsed_->forget_rows();
+  // The MCP notes' mark moves: notes read inside the transaction are not kept.
+  ++other_changes_;
+}
+
+bool GraphMemoryStore::transaction_keeps_reads() {
+  if (!keeps_in_transaction_) return false;
+  if (db_.in_transaction()) return true;
+  rolled_back();
+  return false;
+}
+
 velmiros::base::SqliteResult<void> GraphMemoryStore::commit() {
+  keeps_in_transaction_ = false;
   const store_rows::AccountedWrite accounted(*this);
   if (auto rows = std::move(deferred_); rows && db_.in_transaction()) rows->make(db_);
   return db_.exec("COMMIT");

@@ -81,6 +81,17 @@ class GraphMemoryStore final : public GraphStore {
   void make_deferred_search_rows();
   // Forgets them, for a transaction being rolled back; later writes make their rows at once.
   void drop_deferred_search_rows();
+  // The open write transaction is one whose end is told to the store (commit(), or
+  // rolled_back() for a rollback): reads inside it keep what they read (rows, the MCP notes'
+  // mark) as reads outside a transaction do. A transaction that ends without being told (SQLite
+  // rolls one back on some errors) is taken for rolled back at the next such read.
+  void keep_reads_in_transaction();
+  // The transaction was rolled back: nothing read inside it is kept, its deferred rows go.
+  void rolled_back();
+
+  // The rows changed on the connection by making deferred full-text rows, all told (what a
+  // search made of the writes before it is theirs, not the search's).
+  std::int64_t deferred_rows_changes() const { return deferred_rows_changes_; }
 
   // Writes: the node row, its listed edges and its full-text rows.
   StoreResult<void> write_node(const VeskMemoryNode& node) override;
@@ -215,6 +226,11 @@ class GraphMemoryStore final : public GraphStore {
   std::shared_ptr<store_rows::ParsedNodes> parsed_;
   // Set between defer_search_rows() and the end of that transaction.
   std::shared_ptr<store_rows::DeferredSearchRows> deferred_;
+  std::int64_t deferred_rows_changes_ = 0;
+  bool keeps_in_transaction_ = false;
+  // Whether the open transaction keeps its reads; false (and all forgotten) once it ended
+  // without commit().
+  bool transaction_keeps_reads();
 };
 
 StoreResult<GraphMemoryStore> open_graph_memory_store(const std::filesystem::path& path);

@@ -1,11 +1,14 @@
 // Writes of an agent's graph file that were promised and are not committed yet: a turn's reply
 // goes out before its graph writes are done, which then follow on a thread of their own. Until
-// they are committed, every open of the file waits for them (for a bounded time), so that what
-// anyone reads after the reply holds the turn's nodes, as it did when they were written first.
+// they are made, every open of the file waits for them (for a bounded time), so that what
+// anyone reads after the reply holds the turn's nodes, as it did when they were written first;
+// made writes that wait in an open transaction for a commit shared with later turns are
+// committed by whoever waits for them.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 
 namespace vesk::memory {
 
@@ -17,9 +20,21 @@ void promise_writes(const std::filesystem::path& file);
 void keep_promise(const std::filesystem::path& file);
 
 // Waits until `file` has no promise left, at most `limit`; false when some were still open.
-// A thread inside a KeepingPromise of the file does not wait for it.
+// A thread inside a KeepingPromise of the file does not wait for it. Writes of the file held
+// for a later commit (below) are committed first, on this thread, unless `commit_held` is
+// false (a user of the very connection that holds them, which reads them where they are).
 bool wait_for_promised_writes(const std::filesystem::path& file,
-                              std::chrono::milliseconds limit = kPromisedWritesWait);
+                              std::chrono::milliseconds limit = kPromisedWritesWait,
+                              bool commit_held = true);
+
+// Writes of `file` that are done and wait in an open transaction for a later commit: while
+// `commit` is registered, anyone who waits for the file's writes runs it first (it commits them,
+// from any thread, and must not throw). One per file; a second replaces the first.
+void hold_writes(const std::filesystem::path& file, std::function<void()> commit);
+// The held writes were committed or rolled back: nothing more to run for them.
+void release_held_writes(const std::filesystem::path& file);
+// Runs every file's `commit` (a stop, which wants everything in the files).
+void commit_all_held_writes();
 
 // Promises of all files that are still open.
 std::size_t promised_writes_open();

@@ -1,7 +1,8 @@
 // A turn's graph writes done after its reply: the turn keeps what they need in its journal
 // entry (committed with its other rows before the reply), hands them to the agent's lane, and
-// the entry goes once the graph holds them. The next turn of the agent waits for them before it
-// reads its graph; a daemon killed in between does them at its next start.
+// the entry goes once the graph's commit holds them (several turns may share one). The next
+// turn of the agent waits for them before it reads its graph; a daemon killed in between does
+// them at its next start.
 #pragma once
 
 #include <chrono>
@@ -47,8 +48,11 @@ class DeferredGraphTurn {
   std::string journal_payload() const;
 
   // Hands the writes to the agent's lane (in the order of its turns); from now until they are
-  // committed every open of the agent's graph waits for them. `done` gets `journal_id` once
-  // the graph holds them (with the mark of the entry, in the same transaction).
+  // made every open of the agent's graph waits for them. They may then wait, with the agent's
+  // next turns' writes, for one commit (AgentGraphMemoryWriter::hold_together), which anyone
+  // else who opens or reads the graph has made first. `done` gets `journal_id` once that
+  // commit holds them (with the mark of the entry, in the same transaction); a commit that
+  // fails or is rolled back tells nobody, and the entry stays for the next start.
   static void start(std::shared_ptr<DeferredGraphTurn> turn, std::optional<std::string> journal_id,
                     std::function<void(const std::string&)> done);
 
@@ -61,6 +65,11 @@ class DeferredGraphTurn {
       : writer_(std::move(writer)), turn_(std::move(turn)), env_(std::move(env)) {}
   // True when committed.
   bool write(const std::optional<std::string>& journal_id);
+  // The same writes held for a commit shared with the agent's next turns' (see
+  // AgentGraphMemoryWriter::hold_together); `end` gets, once, whether they were committed.
+  void write_held(const std::optional<std::string>& journal_id, std::function<void(bool)> end);
+  // The writes with the entry's mark; `marked` tells whether the mark was written.
+  std::function<void()> writes(const std::optional<std::string>& journal_id, bool& marked);
 
   std::shared_ptr<AgentGraphMemoryWriter> writer_;
   GraphTurnWrites turn_;
@@ -103,7 +112,8 @@ GraphTurnRedo redo_graph_turn(const std::filesystem::path& home, std::string_vie
                      std::string_view journal_id, std::string_view payload,
                      GraphMemoryNotify notify = {});
 
-// Waits until every deferred turn handed over has been written, at most until `deadline`.
+// Waits until every deferred turn handed over has been written and committed (held writes are
+// committed now), at most until `deadline`.
 bool finish_deferred_graph_turns(std::chrono::steady_clock::time_point deadline);
 
 }  // namespace velmiros::runtime

@@ -47,6 +47,10 @@ void record_tool_delegation_episode(const std::filesystem::path& home, std::stri
 
 // How long a recording waits for the store before it gives up (and logs).
 inline constexpr std::chrono::milliseconds kGraphStoreLockWait{std::chrono::seconds(30)};
+// How long a store with turns' writes held for a later commit stays without a write before
+// they are committed anyway, and how many turns' writes one commit holds at most.
+inline constexpr std::chrono::milliseconds kHeldWritesQuiet{5};
+inline constexpr std::size_t kHeldWritesTurns = 8;
 
 // The result of one pattern observation.
 struct PatternRecordOutcome {
@@ -88,6 +92,12 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
     if (held_on_this_thread() == shared_.get()) return work(shared_->store);
     auto guard = shared_->lock.lock(kGraphStoreLockWait);
     if (!guard) return std::nullopt;
+    // Turns' writes wait in the open transaction: `work` reads with them, and whatever it
+    // changes is committed with them at its end.
+    if (shared_->held) {
+      const UseWhileHeld use(*shared_);
+      return work(shared_->store);
+    }
     return work(shared_->store);
   }
 
@@ -139,6 +149,13 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
   // The same; true when the writes were committed (together, or each on its own when the
   // transaction could not be begun), false when their commit failed and took them back.
   bool commit_together(const std::function<void()>& writes);
+  // The same writes, left in the transaction for the writes of the agent's next turns to join,
+  // so that several turns share one commit: it commits once `limit` turns' writes are in it,
+  // once the store has been quiet for kHeldWritesQuiet, or as soon as anyone else wants the
+  // graph (another connection's open or read, a use of this store that changes it, a stop).
+  // `end` gets, once, whether the writes were committed: at once when they could not be held.
+  void hold_together(const std::function<void()>& writes, std::function<void(bool)> end,
+                     std::size_t limit);
   // The facts recall showed at `now` (seconds) are owed one more reference each: counted at
   // once inside write_together on this thread, else by the writer's next write_together (the
   // turn's own writes after its answer), its next recall or its end, whichever comes first.
@@ -177,11 +194,37 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
     thread_local const Shared* held = nullptr;
     return held;
   }
+  struct HeldWrites;
   struct Shared {
-    explicit Shared(vesk::memory::GraphMemoryStore opened) : store(std::move(opened)) {}
+    Shared(vesk::memory::GraphMemoryStore opened, std::filesystem::path path)
+        : store(std::move(opened)), file(std::move(path)) {}
     base::FifoMutex lock;
     vesk::memory::GraphMemoryStore store;
+    std::filesystem::path file;
+    // Turns' writes waiting in the store's open transaction (hold_together); under `lock`.
+    std::shared_ptr<HeldWrites> held;
   };
+  // A use of the store while turns' writes are held: it commits them when the use changed the
+  // store (or ended the transaction).
+  class UseWhileHeld {
+   public:
+    explicit UseWhileHeld(Shared& shared);
+    ~UseWhileHeld();
+    UseWhileHeld(const UseWhileHeld&) = delete;
+    UseWhileHeld& operator=(const UseWhileHeld&) = delete;
+
+   private:
+    Shared& shared_;
+    std::int64_t changes_;
+    const Shared* previous_;
+  };
+  // Commits (or, with `commit` false, rolls back) the held writes and tells each its end; under
+  // the store's lock. True when they were committed (or there were none).
+  static bool end_held(Shared& shared, bool commit);
+  // The same from a thread that does not hold the lock (the commit others ask for).
+  static void commit_held(const std::shared_ptr<Shared>& shared);
+  // The commit once the store is quiet, on a thread of the commits' executor.
+  static void commit_when_quiet(const std::weak_ptr<Shared>& shared, std::string agent_id);
   AgentGraphMemoryWriter(std::filesystem::path home, std::string agent_id,
                          std::shared_ptr<Shared> shared, GraphMemoryNotify notify, EnvLookup env)
       : home_(std::move(home)),
