@@ -883,7 +883,9 @@ TEST_F(CanonicalTailTest, APreparedCompactionStoresWhatThePlainOneStores) {
     auto stored = store().store_prepared_compaction(prepared);
     auto plain = store().store_canonical_compaction(twin, "the summary", retained);
     ASSERT_EQ(stored.has_value(), plain.has_value());
-    if (!stored) EXPECT_EQ(stored.error().text(), plain.error().text());
+    if (!stored) {
+      EXPECT_EQ(stored.error().text(), plain.error().text());
+    }
     EXPECT_EQ(stored_text(ours), stored_text(twin));
     if (plain) {
       auto loaded = store().load_canonical_session(ours);
