@@ -9,6 +9,8 @@
 
 #include "velmiros/test_support/test_dir.hpp"
 #include "vesk/memory/graph_store.hpp"
+#include "vesk/memory/memory_node.hpp"
+#include "vesk/memory/reading.hpp"
 
 namespace {
 
@@ -153,6 +155,132 @@ void BM_RecentEpisodes100k(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RecentEpisodes100k)->Unit(benchmark::kMillisecond);
+
+// The four nodes a chat turn writes after its reply, as a bench run stores them.
+const std::vector<VeskMemoryNode>& turn_nodes() {
+  static const std::vector<VeskMemoryNode> nodes = [] {
+    std::vector<VeskMemoryNode> out;
+    for (std::string_view text : {
+             R"({"id":"427357c3-dc6f-4216-b0d5-bd6e96418397","memory_category":"trajectory","importance_score":0.5,"agent_id":"e93884bf-3060-47e3-9b44-eafafce1f52b","node_type":{"type":"trajectory","trajectory":{"episode_id":"6d571ffa-bf7e-4e8d-b7b6-4e735b2a6ed4","recorded_at":1797842036,"session_id":"bdd4fa78-3ec6-4e26-b316-17cff3ef8fd7","project_id":null,"vesk_source_hash":null,"outcome":"success","steps":[],"duration_ms":0,"frame_vars":{"compression_semantic_score":1.0,"vitals_trust":0.550000011920929}}},"edges":[]})",
+             R"({"id":"6d571ffa-bf7e-4e8d-b7b6-4e735b2a6ed4","memory_category":"episodic","importance_score":0.5,"agent_id":"e93884bf-3060-47e3-9b44-eafafce1f52b","node_type":{"type":"episode","turn_id":"eba98b2f-0bdc-40e4-b3de-a44f72c859fe","timestamp":1797842036,"tool_calls":[],"delegation_to":null,"trace_event":{"agent_id":"e93884bf-3060-47e3-9b44-eafafce1f52b","compression":{"compressed_tokens_est":2,"elapsed_ms":0,"mode":"off","original_tokens_est":2,"savings_ratio_pct":0.0,"semantic_preservation_score":1.0,"tokens_saved_est":0}},"turn_index":0,"user_message_tokens":0,"assistant_response_tokens":0,"tools_invoked":[],"persona_signals_emitted":[],"sentiment":null,"flagged":false,"conversation_id":"","follows_episode_id":"03ae885c-42be-42e6-bf72-d0386bf64ebb","vitals_gate":"pass","vitals_phase":"reasoning:0.55","vitals_trust":0.55},"edges":[]})",
+             R"({"id":"0914e7fe-fd0d-4d9a-9bc4-2d61ae3f6ed1","memory_category":"persona","importance_score":0.5,"agent_id":"e93884bf-3060-47e3-9b44-eafafce1f52b","node_type":{"type":"persona","trait_name":"axis_evolution_snapshot","strength":0.5,"learned_from":[],"layer":"base","source":"evolved","strength_floor":0.0,"locked":false,"relevance_score":0.0,"provenance_episode_ids":[],"evolution_log":[],"axis_scores":{"Curiosity":0.5,"Instrumentality":0.5,"Persistence":0.5,"Systematicity":0.5,"Verbosity":0.5},"evolution_cycle":268,"last_evolved":"2026-12-21T08:33:56Z","agent_id":"e93884bf-3060-47e3-9b44-eafafce1f52b","dominant_axes":[]},"edges":[]})",
+             R"({"id":"5d0b6885-64d5-47e6-a53d-1312af74f0bd","memory_category":"semantic","importance_score":0.5,"agent_id":"e93884bf-3060-47e3-9b44-eafafce1f52b","node_type":{"type":"semantic","fact":"MCP readiness snapshot: {\"checks\":[\"calendar\",\"repo_intelligence\"],\"ready\":{\"calendar\":false,\"repo_intelligence\":false},\"v\":1}","confidence":0.95,"source_turn_id":"ac698477-186f-4b4e-a306-f776a66f3387","topic_cluster":null,"source_episode_id":"ac698477-186f-4b4e-a306-f776a66f3387","contradiction_ids":[],"last_referenced_at":1797842036,"reference_count":267,"decay_eligible":true,"tags":["readiness","mcp","planner","readiness:calendar","readiness:repo_intelligence"],"recurrence_count":0,"_last_ref_snapshot":0},"edges":[]})"}) {
+      auto node = memory_node_from_json(text);
+      if (!node) throw std::runtime_error(node.error().message);
+      out.push_back(std::move(*node));
+    }
+    return out;
+  }();
+  return nodes;
+}
+
+// The storage text of each of those nodes, as stores write it.
+void BM_TurnNodesStorageText(benchmark::State& state) {
+  for (auto _ : state) {
+    for (const auto& node : turn_nodes()) benchmark::DoNotOptimize(memory_node_to_json(node));
+  }
+  state.SetItemsProcessed(state.iterations() * 4);
+}
+BENCHMARK(BM_TurnNodesStorageText)->Unit(benchmark::kMicrosecond);
+
+// The same text through the node's document value.
+void BM_TurnNodesValueText(benchmark::State& state) {
+  for (auto _ : state) {
+    for (const auto& node : turn_nodes()) {
+      benchmark::DoNotOptimize(compact_text(memory_node_to_value(node)));
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * 4);
+}
+BENCHMARK(BM_TurnNodesValueText)->Unit(benchmark::kMicrosecond);
+
+// A turn's write-back of a recalled fact's reference count and its persona snapshot, each read
+// from the store, changed and written in the turn's transaction, then read again as the next
+// turn's recall reads them; `kept` writes them as the writer does (the count by the store,
+// the persona with write_node_keeping_parsed), else each read and then written with write_node.
+void turn_rewrites(benchmark::State& state, bool kept) {
+  TestDir home;
+  auto store = open(home);
+  const auto& persona = turn_nodes()[2];
+  const auto& fact = turn_nodes()[3];
+  for (const auto* node : {&persona, &fact}) {
+    if (auto written = store.write_node(*node); !written) state.SkipWithError(written.error().c_str());
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!store.database().exec("BEGIN IMMEDIATE")) state.SkipWithError("begin");
+    store.defer_search_rows();
+    state.ResumeTiming();
+    for (const auto* node : {&fact, &persona}) {
+      if (kept && node == &fact) {
+        if (!store.count_fact_reference(fact.id, 1'797'842'036)) state.SkipWithError("count");
+        continue;
+      }
+      auto shared = store.read_shared_node(node->id);
+      if (!shared || !*shared) state.SkipWithError("read");
+      auto changed = **shared;
+      if (auto* f = std::get_if<SemanticNode>(&changed.node_type)) {
+        ++f->reference_count;
+        f->last_referenced_at += 1;
+      } else {
+        auto& p = std::get<PersonaNode>(changed.node_type);
+        ++p.evolution_cycle;
+        p.axis_scores["Curiosity"] = 0.5f + static_cast<float>(p.evolution_cycle % 7) / 100.0f;
+      }
+      auto written = kept ? store.write_node_keeping_parsed(std::move(changed)) : store.write_node(changed);
+      if (!written) state.SkipWithError(written.error().c_str());
+    }
+    // The commit is the same for both and many times their difference: left out.
+    state.PauseTiming();
+    if (!store.commit()) state.SkipWithError("commit");
+    state.ResumeTiming();
+    for (const auto* node : {&fact, &persona}) {
+      benchmark::DoNotOptimize(store.read_shared_node(node->id));
+    }
+  }
+}
+void BM_TurnRewritesPlain(benchmark::State& state) {
+  turn_rewrites(state, false);
+}
+BENCHMARK(BM_TurnRewritesPlain)->Unit(benchmark::kMicrosecond)->Iterations(300);
+void BM_TurnRewritesKept(benchmark::State& state) {
+  turn_rewrites(state, true);
+}
+BENCHMARK(BM_TurnRewritesKept)->Unit(benchmark::kMicrosecond)->Iterations(300);
+
+// A turn's new episode and trajectory nodes (fresh ids) written into one open transaction,
+// its commit left out; `fresh` writes them with write_new_node, else with write_node.
+void turn_new_nodes(benchmark::State& state, bool fresh) {
+  TestDir home;
+  auto store = open(home);
+  std::vector<std::pair<VeskMemoryNode, VeskMemoryNode>> turns(state.max_iterations);
+  for (auto& [episode, trajectory] : turns) {
+    episode = turn_nodes()[1];
+    trajectory = turn_nodes()[0];
+    episode.id = velmiros::base::new_uuid_v4();
+    trajectory.id = velmiros::base::new_uuid_v4();
+  }
+  if (!store.database().exec("BEGIN IMMEDIATE")) state.SkipWithError("begin");
+  store.defer_search_rows();
+  std::size_t turn = 0;
+  for (auto _ : state) {
+    const auto& [episode, trajectory] = turns[turn++ % turns.size()];
+    for (const auto* node : {&episode, &trajectory}) {
+      auto written = fresh ? store.write_new_node(*node) : store.write_node(*node);
+      if (!written) state.SkipWithError(written.error().c_str());
+    }
+  }
+  store.drop_deferred_search_rows();
+  (void)store.database().exec("ROLLBACK");
+}
+void BM_TurnNewNodesPlain(benchmark::State& state) {
+  turn_new_nodes(state, false);
+}
+BENCHMARK(BM_TurnNewNodesPlain)->Unit(benchmark::kMicrosecond)->Iterations(10000);
+void BM_TurnNewNodesFresh(benchmark::State& state) {
+  turn_new_nodes(state, true);
+}
+BENCHMARK(BM_TurnNewNodesFresh)->Unit(benchmark::kMicrosecond)->Iterations(10000);
 
 }  // namespace
 

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "message_reply_json.hpp"
 #include "routes/agent_route_helpers.hpp"
 #include "routes/kernel_error_replies.hpp"
 #include "velmiros/api/api_error.hpp"
@@ -13,9 +14,6 @@
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/turns/chat_message.hpp"
 #include "velmiros/kernel/turns/message_dispatch.hpp"
-#include "velmiros/kernel/turns/turn_answer.hpp"
-#include "velmiros/memory/eco_counterfactual.hpp"
-#include "velmiros/memory/prompt_accounting.hpp"
 #include "velmiros/types/content_block.hpp"
 #include "velmiros/types/json_body.hpp"
 
@@ -143,50 +141,6 @@ Response refusal_reply(const MessageReplyContext& context, kernel::ChatRefusal r
   return shutting_down_reply(context);
 }
 
-void add_turn_figures(nlohmann::json& reply, kernel::TurnReport& report) {
-  const runtime::AgentLoopResult& result = report.result;
-  if (result.cost_usd) reply["cost_usd"] = *result.cost_usd;
-  if (result.provider_charged_usd) reply["provider_charged_usd"] = *result.provider_charged_usd;
-  if (result.llm_fallback_note) reply["llm_fallback_note"] = *result.llm_fallback_note;
-  if (result.compressed_input) reply["compressed_input"] = *result.compressed_input;
-  if (result.compression_savings_pct != 0) {
-    reply["compression_savings_pct"] = result.compression_savings_pct;
-  }
-  if (result.compression_semantic_score) {
-    reply["compression_semantic_score"] = *result.compression_semantic_score;
-  }
-  if (result.adaptive_confidence) reply["adaptive_confidence"] = *result.adaptive_confidence;
-  if (result.adaptive_eco_effective_mode) {
-    reply["adaptive_eco_effective_mode"] = *result.adaptive_eco_effective_mode;
-  }
-  if (result.adaptive_eco_recommended_mode) {
-    reply["adaptive_eco_recommended_mode"] = *result.adaptive_eco_recommended_mode;
-  }
-  if (result.adaptive_eco_reason_codes) {
-    reply["adaptive_eco_reason_codes"] = *result.adaptive_eco_reason_codes;
-  }
-  if (result.eco_counterfactual) {
-    auto written = nlohmann::json::parse(
-        memory::eco_counterfactual_json(*result.eco_counterfactual), nullptr, false);
-    if (!written.is_discarded()) reply["eco_counterfactual"] = std::move(written);
-  }
-  if (!result.tools.empty()) {
-    nlohmann::json tools = nlohmann::json::array();
-    for (const auto& tool : result.tools) {
-      tools.push_back({{"input", tool.input},
-                       {"is_error", tool.is_error},
-                       {"name", tool.name},
-                       {"result", tool.result}});
-    }
-    reply["tools"] = std::move(tools);
-  }
-  if (result.prompt_receipt) {
-    reply["graph_memory_receipt"] = report.receipt_value
-                                        ? std::move(*report.receipt_value)
-                                        : memory::prompt_receipt_value(*result.prompt_receipt);
-  }
-}
-
 Response message_reply(const MessageReplyContext& context,
                        kernel::KernelOpResult<kernel::ChatReply>& chat) {
   if (!chat) {
@@ -198,22 +152,10 @@ Response message_reply(const MessageReplyContext& context,
               "send_message failed for agent " + context.id_text + ": " + chat.error().text());
     return routes::kernel_error_response(context.request_id, routes::kMessagePath, chat.error());
   }
-  const auto& result = chat->report.result;
-  nlohmann::json reply = {
-      {"response", chat->answer},
-      {"turn_outcome", kernel::classify_placeholder_reply(chat->answer, result.silent)},
-      {"input_tokens", result.total_usage.input_tokens},
-      {"output_tokens", result.total_usage.output_tokens},
-      {"iterations", result.iterations},
-      {"latency_ms", result.latency_ms}};
-  if (chat->skill_draft_path) reply["skill_draft_path"] = *chat->skill_draft_path;
-  if (const auto& voice = chat->voice) {
-    if (voice->audio_url) reply["voice_reply_audio_url"] = *voice->audio_url;
-    if (voice->provider) reply["voice_reply_provider"] = *voice->provider;
-    if (voice->error) reply["voice_reply_error"] = *voice->error;
-  }
-  add_turn_figures(reply, chat->report);
-  return Response::json(200, reply.dump());
+  // The value is made and dumped only for a reply the direct text refuses (text that is not
+  // UTF-8), so that such a reply fails as it always has.
+  if (auto text = message_reply_text(*chat)) return Response::json(200, std::move(*text));
+  return Response::json(200, message_reply_value(*chat).dump());
 }
 
 }  // namespace

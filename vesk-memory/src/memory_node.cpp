@@ -2,6 +2,8 @@
 #include "vesk/memory/memory_node.hpp"
 
 #include <cmath>
+#include <initializer_list>
+#include <type_traits>
 
 #include <nlohmann/json.hpp>
 
@@ -313,7 +315,201 @@ Value Codec<VeskMemoryNode>::write(const VeskMemoryNode& n, const WriteOptions&)
   return memory_node_to_value(n);
 }
 
+namespace {
+
+// The storage text written straight from the node: the same bytes as the compact text of
+// memory_node_to_value, without building that value first. Members of types whose written
+// value is a single word or number (and those of codecs of their own) are still written
+// through their value; strings, lists and optionals are written in place. False for what the
+// compact text leaves to the JSON library (see append_compact_text): the caller takes that path.
+
+template <typename T>
+inline constexpr bool kIsVector = false;
+template <typename T>
+inline constexpr bool kIsVector<std::vector<T>> = true;
+
+// Whether T is written by the document layer's own codec of its form (no codec of the graph's).
+template <typename T>
+inline constexpr bool kPlainCodec =
+    std::is_same_v<velmiros::document::CodecOf<T>, velmiros::document::ValueCodec<T>>;
+
+template <typename T>
+bool append_written(std::string& out, const T& field) {
+  using velmiros::document::kJsonWriting;
+  if constexpr (std::is_same_v<T, std::string> && kPlainCodec<T>) {
+    return append_compact_string(out, field);
+  } else if constexpr (std::is_same_v<T, Uuid> && kPlainCodec<T>) {
+    return append_compact_string(out, velmiros::base::to_string(field));
+  } else if constexpr (std::is_same_v<T, Value>) {
+    return append_compact_text(out, field);
+  } else if constexpr (velmiros::document::detail::is_optional<T>::value && kPlainCodec<T>) {
+    if (!field) {
+      out += "null";
+      return true;
+    }
+    return append_written(out, *field);
+  } else if constexpr (kIsVector<T> && kPlainCodec<T>) {
+    out.push_back('[');
+    bool first = true;
+    for (const auto& element : field) {
+      if (!first) out.push_back(',');
+      first = false;
+      if (!append_written(out, element)) return false;
+    }
+    out.push_back(']');
+    return true;
+  } else {
+    return append_compact_text(out, velmiros::document::write_value(field, kJsonWriting));
+  }
+}
+
+bool listed(std::initializer_list<std::string_view> keys, std::string_view key) {
+  for (auto k : keys) {
+    if (k == key) return true;
+  }
+  return false;
+}
+
+// The members of a record as write_graph_record(record, absent, empty) writes them, each
+// preceded by a comma (they follow the kind's tag).
+template <typename P>
+bool append_record_members(std::string& out, const P& record,
+                           std::initializer_list<std::string_view> absent = {},
+                           std::initializer_list<std::string_view> empty = {}) {
+  static const RecordRules rules = velmiros::document::record_rules<P>();
+  bool written = true;
+  boost::mp11::mp_for_each<velmiros::document::RecordMembers<P>>([&](auto member) {
+    if (!written) return;
+    using M = std::remove_cvref_t<decltype(record.*member.pointer)>;
+    const M& field = record.*member.pointer;
+    const std::string_view key = velmiros::document::detail::key_of(rules, member.name);
+    if (listed(absent, key)) {
+      if constexpr (velmiros::document::detail::is_optional<M>::value) {
+        if (!field) return;
+        if constexpr (std::is_same_v<typename M::value_type, Value>) {
+          if (field->is_null()) return;
+        }
+      }
+    }
+    if (listed(empty, key)) {
+      if constexpr (kIsVector<M>) {
+        if (field.empty()) return;
+      } else {
+        // A member of another form: whether it writes an empty list is seen on its value.
+        Value value = velmiros::document::write_value(field, velmiros::document::kJsonWriting);
+        if (value.is_array() && value.as_array().empty()) return;
+        if (listed(absent, key) && value.is_null()) return;
+        out.push_back(',');
+        written = append_compact_string(out, key);
+        out.push_back(':');
+        written = written && append_compact_text(out, value);
+        return;
+      }
+    }
+    out.push_back(',');
+    if (!append_compact_string(out, key)) {
+      written = false;
+      return;
+    }
+    out.push_back(':');
+    written = append_written(out, field);
+  });
+  return written;
+}
+
+// A record as an object of its own, as its codec writes it through write_graph_record.
+template <typename P>
+bool append_record_object(std::string& out, const P& record,
+                          std::initializer_list<std::string_view> absent) {
+  const std::size_t open = out.size();
+  out.push_back('{');
+  if (!append_record_members(out, record, absent)) return false;
+  // Each member came with a comma before it; the first needs none.
+  if (out.size() > open + 1) out.erase(open + 1, 1);
+  out.push_back('}');
+  return true;
+}
+
+bool append_kind(std::string& out, const VeskNodeType& type) {
+  const NodeKind kind = kind_of(type);
+  out += "{\"type\":";
+  if (!append_compact_string(out, kind_tag(kind))) return false;
+  const bool written = std::visit(
+      [&](const auto& payload) -> bool {
+        using P = std::decay_t<decltype(payload)>;
+        if constexpr (std::is_same_v<P, EpisodicNode>) {
+          return append_record_members(out, payload,
+                                       {"trace_event", "user_message", "assistant_response",
+                                        "vitals_gate", "vitals_phase", "vitals_trust"},
+                                       {"tags"});
+        } else if constexpr (std::is_same_v<P, ProceduralNode>) {
+          return append_record_members(out, payload, {"confidence", "trace_id"},
+                                       {"tool_sequence"});
+        } else if constexpr (std::is_same_v<P, SemanticNode> || std::is_same_v<P, PersonaNode> ||
+                             std::is_same_v<P, ExtensionPayload>) {
+          return append_record_members(out, payload);
+        } else {
+          out.push_back(',');
+          if (!append_compact_string(out, kind_tag(kind))) return false;
+          out.push_back(':');
+          if constexpr (std::is_same_v<P, TrajectoryNode>) {
+            return append_record_object(out, payload, {"frame_vars", "fitness_delta"});
+          } else if constexpr (std::is_same_v<P, FailureNode>) {
+            return append_record_object(out, payload, {"source_namespace", "source_tool"});
+          } else if constexpr (requires { payload.object; }) {
+            return append_compact_text(out, payload.object);
+          } else {
+            return append_compact_text(out,
+                                       Codec<P>::write(payload, velmiros::document::kJsonWriting));
+          }
+        }
+      },
+      type);
+  out.push_back('}');
+  return written;
+}
+
+bool append_node(std::string& out, const VeskMemoryNode& node) {
+  using velmiros::document::kJsonWriting;
+  using velmiros::document::write_value;
+  out += "{\"id\":";
+  if (!append_written(out, node.id)) return false;
+  out += ",\"memory_category\":";
+  if (!append_compact_text(out, write_value(node.memory_category, kJsonWriting))) return false;
+  out += ",\"importance_score\":";
+  if (!append_compact_text(out, std::isfinite(node.importance_score)
+                                    ? write_value(node.importance_score, kJsonWriting)
+                                    : Value()))
+    return false;
+  out += ",\"agent_id\":";
+  if (!append_compact_string(out, node.agent_id)) return false;
+  if (node.project_id) {
+    out += ",\"project_id\":";
+    if (!append_compact_string(out, *node.project_id)) return false;
+  }
+  out += ",\"node_type\":";
+  if (!append_kind(out, node.node_type)) return false;
+  out += ",\"edges\":";
+  if (!append_written(out, node.edges)) return false;
+  if (node.plugin_data) {
+    out += ",\"plugin_data\":";
+    if (!append_compact_text(out, *node.plugin_data)) return false;
+  }
+  out.push_back('}');
+  return true;
+}
+
+}  // namespace
+
+bool write_memory_node_json(const VeskMemoryNode& node, std::string& out) {
+  out.clear();
+  out.reserve(512);
+  return append_node(out, node);
+}
+
 std::string memory_node_to_json(const VeskMemoryNode& node) {
+  std::string out;
+  if (write_memory_node_json(node, out)) return out;
   return compact_text(memory_node_to_value(node));
 }
 

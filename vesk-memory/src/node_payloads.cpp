@@ -195,6 +195,16 @@ bool append_compact(std::string& out, const Value& value) {
 
 }  // namespace
 
+bool append_compact_text(std::string& out, const Value& value) {
+  return append_compact(out, value);
+}
+
+bool append_compact_string(std::string& out, std::string_view text) {
+  if (!well_formed_utf8(text)) return false;
+  velmiros::document::append_quoted_json_string(out, text);
+  return true;
+}
+
 std::string compact_text(const Value& value) {
   // Written straight from the value, the same bytes as the JSON library's compact text of it
   // without building the library's document first; what the direct writer leaves to it (a

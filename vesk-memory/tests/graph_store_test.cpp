@@ -786,6 +786,156 @@ TEST_F(GraphStoreTest, ReusedParsedNodesReadAsAFreshConnectionReads) {
   same("a payload that no longer reads", 2000);
 }
 
+// A node written and kept as parsed is the node a fresh connection reads from the stored text,
+// through every read that finds it kept, in a transaction committed or rolled back.
+TEST_F(GraphStoreTest, ANodeKeptAsWrittenReadsAsItsStoredText) {
+  auto kept = open_store();
+  const auto persona = [](std::string trait, float strength) {
+    PersonaNode payload;
+    payload.trait_name = std::move(trait);
+    payload.strength = strength;
+    VeskMemoryNode node;
+    node.id = new_uuid_v4();
+    node.memory_category = MemoryCategory::Persona;
+    node.agent_id = "agent-1";
+    node.node_type = std::move(payload);
+    return node;
+  };
+  // Each node read through the kept store against its row's text parsed afresh, read on the
+  // same connection (inside a transaction, another one would not see the rows yet).
+  const auto as_stored = [&](std::string_view step) {
+    for (const char* kind : {"persona", "semantic"}) {
+      auto got = kept.shared_nodes_by_type(kind);
+      ASSERT_TRUE(got) << step;
+      for (const auto& node : *got) {
+        auto stmt = kept.database().prepare("SELECT payload FROM vesk_graph_nodes WHERE id = ?1");
+        ASSERT_TRUE(stmt);
+        ASSERT_TRUE(stmt->bind_text(1, to_string(node->id)));
+        auto row = stmt->step();
+        ASSERT_TRUE(row && *row) << step;
+        auto parsed = memory_node_from_json(stmt->column_text(0));
+        ASSERT_TRUE(parsed) << step;
+        EXPECT_EQ(*node, *parsed) << step << " as stored";
+      }
+    }
+  };
+  const auto same = [&](std::string_view step) {
+    as_stored(step);
+    auto fresh = open_store();
+    for (const char* kind : {"persona", "semantic"}) {
+      auto want = fresh.query_nodes_by_type_since(kind, 0, 500);
+      auto got = kept.shared_nodes_by_type_since(kind, 0, 500);
+      ASSERT_TRUE(want && got) << step;
+      std::vector<VeskMemoryNode> seen;
+      for (const auto& node : *got) seen.push_back(*node);
+      EXPECT_EQ(seen, *want) << step;
+      auto all = kept.shared_nodes_by_type(kind);
+      ASSERT_TRUE(all) << step;
+      seen.clear();
+      for (const auto& node : *all) seen.push_back(*node);
+      auto all_want = fresh.query_nodes_by_type(kind);
+      ASSERT_TRUE(all_want) << step;
+      EXPECT_EQ(seen, *all_want) << step << " whole kind";
+      for (const auto& node : *want) {
+        auto one = kept.read_shared_node(node.id);
+        ASSERT_TRUE(one && *one) << step;
+        EXPECT_EQ(**one, node) << step << " by id";
+      }
+    }
+  };
+  auto snapshot = persona("axis_snapshot", 0.5f);
+  auto& axes = std::get<PersonaNode>(snapshot.node_type);
+  const struct {
+    const char* step;
+    std::function<void(VeskMemoryNode&)> change;
+  } changes[] = {
+      {"new", [](VeskMemoryNode&) {}},
+      {"scores of every float form",
+       [](VeskMemoryNode& n) {
+         auto& p = std::get<PersonaNode>(n.node_type);
+         p.axis_scores = {{"curious", 0.1f},
+                          {"direct", 1.0f / 3.0f},
+                          {"tiny", 1e-30f},
+                          {"subnormal", 1e-44f},
+                          {"large", 3.4e38f},
+                          {"negative zero", -0.0f},
+                          {"past the bar", 0.65000004f}};
+         p.dominant_axes = {"past the bar"};
+         p.evolution_cycle = 1;
+         p.last_evolved = "2026-01-02T03:04:05.678901Z";
+         p.source = PersonaSource::Evolved;
+       }},
+      {"texts and lists",
+       [](VeskMemoryNode& n) {
+         auto& p = std::get<PersonaNode>(n.node_type);
+         p.trait_name = "ruhig \u00fc \"quoted\" \\ \t \U0001F600";
+         p.learned_from = {new_uuid_v4()};
+         p.provenance_episode_ids = {"not a uuid", ""};
+         p.evolution_log = {{0.25f, "feedback", "e-1", 1'700'000'000}};
+         p.layer = PersonaLayer::Delta;
+         p.locked = true;
+         p.strength_floor = 0.2f;
+         p.relevance_score = 0.7f;
+         n.importance_score = 0.9f;
+         n.project_id = "project";
+         n.plugin_data = Value(Table{{"n", Value(1.5)}, {"s", Value("x")}});
+       }},
+      {"cycle at its end",
+       [](VeskMemoryNode& n) {
+         std::get<PersonaNode>(n.node_type).evolution_cycle = 4'294'967'295u;
+       }},
+  };
+  for (const auto& c : changes) {
+    c.change(snapshot);
+    ASSERT_TRUE(kept.write_node_keeping_parsed(snapshot)) << c.step;
+    same(c.step);
+    same(std::string(c.step) + ", read again");
+  }
+  ASSERT_TRUE(kept.write_node(persona("patient", 0.8f)));
+  same("beside another trait");
+  // Facts as recall's reference counts rewrite them: the parsed node, two counts changed.
+  auto tagged = fact("agent-1", "Caf\u00e9 \"f\u00fcr\" \\ \U0001F600", {"mcp:notes", "t"});
+  tagged.project_id = "project";
+  tagged.plugin_data = Value(Table{{"big", Value::from_unsigned(18'446'744'073'709'551'615u)},
+                                   {"negative", Value(std::int64_t{-2})},
+                                   {"real", Value(0.1)}});
+  ASSERT_TRUE(kept.write_node(tagged));
+  ASSERT_TRUE(kept.write_node(fact("agent-1", "plain fact")));
+  for (int turn = 0; turn < 3; ++turn) {
+    auto facts = kept.shared_nodes_by_type("semantic");
+    ASSERT_TRUE(facts);
+    for (const auto& shared : *facts) {
+      VeskMemoryNode counted = *shared;
+      auto& payload = std::get<SemanticNode>(counted.node_type);
+      ++payload.reference_count;
+      payload.last_referenced_at = 1'700'000'000u + static_cast<std::uint64_t>(turn);
+      ASSERT_TRUE(kept.write_node_keeping_parsed(std::move(counted)));
+    }
+    same("facts counted, turn " + std::to_string(turn));
+  }
+  // A write kept in a transaction rolled back: the row holds the text before it.
+  ASSERT_TRUE(kept.database().exec("BEGIN"));
+  axes.strength = 0.05f;
+  ASSERT_TRUE(kept.write_node_keeping_parsed(snapshot));
+  ASSERT_TRUE(kept.database().exec("ROLLBACK"));
+  same("rolled back");
+  ASSERT_TRUE(kept.database().exec("BEGIN"));
+  axes.strength = 0.75f;
+  ASSERT_TRUE(kept.write_node_keeping_parsed(snapshot));
+  as_stored("inside the transaction");
+  ASSERT_TRUE(kept.commit());
+  same("committed");
+  // A number no reader takes back is refused as the plain write refuses it, and nothing kept.
+  auto refused = snapshot;
+  std::get<PersonaNode>(refused.node_type).strength = std::nanf("");
+  auto plain = kept.write_node(refused);
+  auto keeping = kept.write_node_keeping_parsed(refused);
+  ASSERT_FALSE(plain);
+  ASSERT_FALSE(keeping);
+  EXPECT_EQ(keeping.error(), plain.error());
+  same("a refused write");
+}
+
 // A node written again sets only the columns it changes: the row it leaves (each cell and its
 // class) is the one the full upsert of every column leaves, whatever the row held before.
 TEST_F(GraphStoreTest, ANodeWrittenAgainLeavesTheRowTheFullUpsertLeaves) {
@@ -868,6 +1018,227 @@ TEST_F(GraphStoreTest, ANodeWrittenAgainLeavesTheRowTheFullUpsertLeaves) {
     auto check = store.database().prepare("PRAGMA integrity_check");
     ASSERT_TRUE(check && *check->step());
     EXPECT_EQ(check->column_text(0), "ok");
+  }
+}
+
+// A node written with write_new_node leaves the rows write_node leaves, also when its id is
+// taken after all, inside a transaction whose search rows wait for its commit or outside one.
+TEST_F(GraphStoreTest, ANewNodeIsStoredAsAPlainWriteStoresIt) {
+  auto fresh = open_store();
+  auto plain_store = open_graph_memory_store(home_.path() / "plain.db");
+  ASSERT_TRUE(plain_store) << plain_store.error();
+  auto& plain = *plain_store;
+  const auto rows = [](GraphMemoryStore& of) {
+    std::vector<std::string> out;
+    for (const char* sql :
+         // A fact's time is the time of its write, not compared.
+         {"SELECT rowid, id, node_type, payload, CASE WHEN node_type = 'semantic' THEN "
+          "typeof(timestamp) ELSE timestamp END, quote(project_id), quote(mission_id), "
+          "quote(feature_id) FROM vesk_graph_nodes ORDER BY rowid",
+          "SELECT rowid, node_id, agent_id, quote(project_id), body FROM vesk_nodes_fts ORDER BY "
+          "rowid",
+          "SELECT rowid, node_id, body FROM vesk_failures_fts ORDER BY rowid",
+          "SELECT from_id, to_id, label FROM vesk_graph_edges ORDER BY from_id, to_id, label"}) {
+      auto stmt = of.database().prepare(sql);
+      while (stmt && *stmt->step()) {
+        std::string line;
+        for (int i = 0; i < stmt->column_count(); ++i) line += stmt->column_text(i) + "|";
+        out.push_back(line);
+      }
+    }
+    return out;
+  };
+  auto first = episode("agent-1", 1000);
+  auto tagged = fact("agent-1", "a note", {"mcp:calendar"});
+  tagged.project_id = "p";
+  tagged.edges.push_back({first.id, "about"});
+  auto taken = fact("agent-1", "its id is taken");
+  taken.id = first.id;
+  struct Case {
+    const char* name;
+    VeskMemoryNode node;
+    bool deferred;
+  };
+  const std::vector<Case> cases = {
+      {"an episode", first, false},
+      {"a fact with a tag, a project and an edge", tagged, false},
+      {"a failure", failure("agent-1", "disk full", 2000), false},
+      {"a node without an owner", failure("  ", "ownerless", 3), false},
+      {"a node whose id is taken", taken, false},
+      {"an episode in a transaction", episode("agent-1", 4000), true},
+      {"a failure in a transaction", failure("agent-1", "quota", 5000), true},
+      {"a node whose id is taken, in a transaction", tagged, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (auto* store : {&fresh, &plain}) {
+      if (!c.deferred) continue;
+      ASSERT_TRUE(store->database().exec("BEGIN IMMEDIATE"));
+      store->defer_search_rows();
+    }
+    ASSERT_TRUE(fresh.write_new_node(c.node));
+    ASSERT_TRUE(plain.write_node(c.node));
+    if (c.deferred) {
+      ASSERT_TRUE(fresh.commit());
+      ASSERT_TRUE(plain.commit());
+    }
+    EXPECT_EQ(rows(fresh), rows(plain));
+  }
+}
+
+// A node read from the store, changed and written back with write_node_keeping_parsed leaves the rows a
+// plain write leaves, and the node it keeps parsed is the one its stored text reads to.
+TEST_F(GraphStoreTest, ARereadNodeWrittenBackIsStoredAndReadAsAPlainWriteOfIt) {
+  auto kept = open_store();
+  auto plain_store = open_graph_memory_store(home_.path() / "plain.db");
+  ASSERT_TRUE(plain_store) << plain_store.error();
+  auto& plain = *plain_store;
+  const auto rows = [](GraphMemoryStore& of) {
+    std::vector<std::string> out;
+    for (const char* sql :
+         {"SELECT id, node_type, payload, typeof(timestamp), quote(project_id), "
+          "quote(mission_id), quote(feature_id) FROM vesk_graph_nodes ORDER BY id",
+          "SELECT rowid, node_id, agent_id, quote(project_id), body FROM vesk_nodes_fts ORDER BY "
+          "rowid",
+          "SELECT from_id, to_id, label FROM vesk_graph_edges ORDER BY from_id, to_id, label"}) {
+      auto stmt = of.database().prepare(sql);
+      while (stmt && *stmt->step()) {
+        std::string line;
+        for (int i = 0; i < stmt->column_count(); ++i) line += stmt->column_text(i) + "|";
+        out.push_back(line);
+      }
+    }
+    return out;
+  };
+  auto fact_node = fact("agent-1", "the build uses ninja", {"build"});
+  auto persona_node = new_persona_node("axis_evolution_snapshot", 0.5f, {});
+  persona_node.agent_id = "agent-1";
+  for (auto* store : {&kept, &plain}) {
+    ASSERT_TRUE(store->write_node(fact_node));
+    ASSERT_TRUE(store->write_node(persona_node));
+  }
+  const auto bump = [](VeskMemoryNode& node) {
+    auto& f = std::get<SemanticNode>(node.node_type);
+    ++f.reference_count;
+    f.last_referenced_at = 1'797'842'036;
+  };
+  struct Step {
+    std::string name;
+    const VeskMemoryNode* node;
+    std::string before;  // run on both files first
+    std::function<void(VeskMemoryNode&)> change;
+    bool rolled_back = false;
+  };
+  const auto where = [](const VeskMemoryNode& node) {
+    return " WHERE id = '" + to_string(node.id) + "'";
+  };
+  const std::string stored_fact_text =
+      R"({"node_type":{"fact":"caf\u00e9 \"quoted\"","type":"semantic","confidence":0.123456789,)"
+      R"("source_turn_id":")" + to_string(new_uuid_v4()) +
+      R"(","tags":["x"]},"agent_id":"agent-1","project_id":"  p  ","id":")" +
+      to_string(fact_node.id) + R"("})";
+  const std::vector<Step> steps = {
+      {"a fact's reference counted", &fact_node, "", bump},
+      {"counted again", &fact_node, "", bump},
+      {"its text changed", &fact_node, "",
+       [](VeskMemoryNode& node) {
+         std::get<SemanticNode>(node.node_type).fact = "ninja é 𝄞 \t \"x\" \\u0041";
+       }},
+      {"an edge added", &fact_node, "",
+       [&](VeskMemoryNode& node) { node.edges.push_back({persona_node.id, "about"}); }},
+      {"a stored text in another form: keys reordered, escapes, a padded project", &fact_node,
+       "UPDATE vesk_graph_nodes SET payload = '" + stored_fact_text + "'" + where(fact_node), bump},
+      {"plugin data whose key repeats, which the library writes", &fact_node,
+       R"(UPDATE vesk_graph_nodes SET payload = json_set(payload, '$.plugin_data', 'x') )" +
+           where(fact_node) + "; UPDATE vesk_graph_nodes SET payload = replace(payload, "
+           R"('"plugin_data":"x"', '"plugin_data":{"k":1,"j":2,"k":3}'))" + where(fact_node),
+       bump},
+      {"free-form numbers of every form", &fact_node,
+       R"(UPDATE vesk_graph_nodes SET payload = json_set(payload, '$.plugin_data', )"
+       R"(json('{"a":0.1,"b":1.0,"c":18446744073709551615,"d":-3,"e":1e300,"f":[]}')))" +
+           where(fact_node),
+       bump},
+      {"a count written in a transaction rolled back", &fact_node, "", bump, true},
+      // No change given: the store counts the reference itself from the row it reads.
+      {"a reference counted by the store", &fact_node, "", nullptr},
+      {"counted by the store at the count's limit", &fact_node,
+       R"(UPDATE vesk_graph_nodes SET payload = json_set(payload, '$.node_type.reference_count', )"
+       "4294967295)" + where(fact_node),
+       nullptr},
+      {"counted by the store in a text of another form", &fact_node,
+       "UPDATE vesk_graph_nodes SET payload = '" + stored_fact_text + "'" + where(fact_node),
+       nullptr},
+      {"a count asked of a node that is no fact", &persona_node, "", nullptr},
+      {"a count asked of a fact taken away", &fact_node,
+       "DELETE FROM vesk_graph_nodes" + where(fact_node), nullptr},
+      {"the persona's scores, names and cycle changed", &persona_node, "",
+       [](VeskMemoryNode& node) {
+         auto& p = std::get<PersonaNode>(node.node_type);
+         p.axis_scores = {{"Curiosity", 0.58f}, {"Verbosity", 0.7f}};
+         p.dominant_axes = {"Verbosity"};
+         p.evolution_cycle += 1;
+         p.last_evolved = "2026-12-21T08:33:56Z";
+         p.source = PersonaSource::Evolved;
+       }},
+      {"the persona changed again", &persona_node, "",
+       [](VeskMemoryNode& node) {
+         auto& p = std::get<PersonaNode>(node.node_type);
+         p.axis_scores["Curiosity"] = 1.0f / 3.0f;
+         p.evolution_cycle += 1;
+       }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (!step.before.empty()) {
+      ASSERT_TRUE(kept.database().exec(step.before));
+      ASSERT_TRUE(plain.database().exec(step.before));
+    }
+    if (!step.change) {
+      // What the writer did before: the fact read, counted and written as any node.
+      ASSERT_TRUE(kept.count_fact_reference(step.node->id, 1'797'842'099));
+      auto read = plain.read_node(step.node->id);
+      ASSERT_TRUE(read);
+      if (*read && std::holds_alternative<SemanticNode>((*read)->node_type)) {
+        auto& f = std::get<SemanticNode>((*read)->node_type);
+        if (f.reference_count != UINT32_MAX) ++f.reference_count;
+        f.last_referenced_at = 1'797'842'099;
+        ASSERT_TRUE(plain.write_node(**read));
+      }
+      EXPECT_EQ(rows(kept), rows(plain));
+      auto shared = kept.read_shared_node(step.node->id);
+      ASSERT_TRUE(shared);
+      auto fresh = plain.read_node(step.node->id);
+      ASSERT_TRUE(fresh);
+      EXPECT_EQ(*shared != nullptr, fresh->has_value());
+      if (*shared && *fresh) EXPECT_EQ(**shared, **fresh);
+      continue;
+    }
+    auto shared = kept.read_shared_node(step.node->id);
+    ASSERT_TRUE(shared && *shared);
+    auto read = plain.read_node(step.node->id);
+    ASSERT_TRUE(read && *read);
+    ASSERT_EQ(**shared, **read);
+    auto changed = **shared;
+    step.change(changed);
+    auto plain_changed = **read;
+    step.change(plain_changed);
+    if (step.rolled_back) ASSERT_TRUE(kept.database().exec("BEGIN IMMEDIATE"));
+    ASSERT_TRUE(kept.write_node_keeping_parsed(std::move(changed)));
+    if (step.rolled_back) {
+      ASSERT_TRUE(kept.database().exec("ROLLBACK"));
+    } else {
+      ASSERT_TRUE(plain.write_node(plain_changed));
+    }
+    EXPECT_EQ(rows(kept), rows(plain));
+    // What the store hands out for the row now is what its stored text reads to.
+    auto stmt = kept.database().prepare("SELECT payload FROM vesk_graph_nodes" +
+                                        where(*step.node));
+    ASSERT_TRUE(stmt && *stmt->step());
+    auto parsed = memory_node_from_json(stmt->column_text(0));
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    auto again = kept.read_shared_node(step.node->id);
+    ASSERT_TRUE(again && *again);
+    EXPECT_EQ(**again, *parsed);
   }
 }
 

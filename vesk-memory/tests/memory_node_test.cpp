@@ -477,3 +477,142 @@ TEST(NodePayloads, CompactTextIsTheJsonLibrarysTextOfTheValue) {
 
 }  // namespace
 }  // namespace vesk::memory
+
+namespace vesk::memory {
+namespace {
+
+// The storage text is written straight from the node; it must stay the compact text of the
+// node's value form, byte for byte, whatever the node holds.
+TEST(MemoryNode, StorageTextIsTheCompactTextOfTheValueForm) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const auto uuid = [](std::string_view text) { return *velmiros::base::parse_uuid(text); };
+  const auto node_of = [&](VeskNodeType payload) {
+    VeskMemoryNode node;
+    node.id = uuid(kId);
+    node.agent_id = "agent \"one\"";
+    node.node_type = std::move(payload);
+    return node;
+  };
+  SemanticNode fact;
+  fact.fact = "tab\t quote\" nl\n é 𝄞 \x01 \x7f";
+  fact.confidence = 0.95f;
+  fact.source_turn_id = uuid(kTarget);
+  fact.topic_cluster = "cluster";
+  fact.contradiction_ids = {"a", "b"};
+  fact.last_referenced_at = 18446744073709551615ULL;
+  fact.reference_count = 4294967295U;
+  fact.tags = {"mcp:x", "ü"};
+  fact.last_ref_snapshot = 3;
+  EpisodicNode episode;
+  episode.turn_id = uuid(kTarget);
+  episode.timestamp = -7;
+  episode.tool_calls = {"shell", "read"};
+  episode.trace_event = Value(Table{{"trace_id", Value("t")}, {"n", Value(0.1)}});
+  episode.sentiment = Sentiment{};
+  episode.user_message = "";
+  episode.tags = {"x"};
+  episode.vitals_trust = 0.3f;
+  EpisodicNode null_trace;
+  null_trace.trace_event = Value();
+  null_trace.vitals_trust = nan;
+  null_trace.vitals_gate = "fail";
+  ProceduralNode procedure;
+  procedure.pattern_name = "p";
+  procedure.compiled_graph = {0, 7, 255};
+  procedure.confidence = 0.5f;
+  procedure.success_rate = inf;
+  procedure.fitness = -0.25f;
+  procedure.trace_id = "trace";
+  procedure.tool_sequence = {"a"};
+  PersonaNode persona;
+  persona.trait_name = "axis";
+  persona.strength = 1.0f / 3.0f;
+  persona.learned_from = {uuid(kId), uuid(kTarget)};
+  persona.evolution_log = {StrengthEvent{.delta = -0.1f, .reason = "r", .episode_id = "e"}};
+  persona.axis_scores = {{"b", 0.25f}, {"a", 0.5f}};
+  persona.evolution_cycle = 268;
+  persona.last_evolved = "2026-12-21T08:33:56Z";
+  persona.dominant_axes = {"a"};
+  TrajectoryNode trajectory;
+  trajectory.episode_id = uuid(kId);
+  trajectory.fitness_delta = 2.0f;
+  trajectory.steps.push_back(TrajectoryStep{.step_id = "s", .success = true});
+  ExtensionPayload extension{.kind = "k", .schema_version = 2,
+                             .payload = Value(Array{Value(1), Value("two")})};
+  const std::vector<std::pair<const char*, VeskMemoryNode>> cases = [&] {
+    std::vector<std::pair<const char*, VeskMemoryNode>> out;
+    out.emplace_back("a fact with escapes, wide numbers and tags", node_of(fact));
+    out.emplace_back("an episode with its optional members", node_of(episode));
+    out.emplace_back("an episode with a null trace event and a trust that is no number",
+                     node_of(null_trace));
+    out.emplace_back("an episode with nothing set", node_of(EpisodicNode{}));
+    out.emplace_back("a procedure with numbers that are no numbers", node_of(procedure));
+    out.emplace_back("a procedure with its optional members absent", node_of(ProceduralNode{}));
+    out.emplace_back("a persona with a log and axis scores", node_of(persona));
+    out.emplace_back("a trajectory", node_of(trajectory));
+    auto with_frame = trajectory;
+    with_frame.fitness_delta.reset();
+    with_frame.project_id = "p";
+    with_frame.frame_vars = Value(Table{{"vitals_trust", Value(0.550000011920929)}});
+    with_frame.steps.push_back(TrajectoryStep{.step_id = "t", .error = "e",
+                                              .frame_vars = Value(Table{})});
+    out.emplace_back("a trajectory with frame variables", node_of(with_frame));
+    out.emplace_back("a trajectory with nothing set", node_of(TrajectoryNode{}));
+    out.emplace_back("a failure with nothing set", node_of(FailureNode{}));
+    out.emplace_back("a failure",
+                     node_of(FailureNode{5, "src", "tool", std::nullopt, "t", "boom", "s"}));
+    out.emplace_back("a runtime state", node_of(RuntimeStateNode{.agent_id = "a", .turn_count = 3}));
+    out.emplace_back("a mission object",
+                     node_of(MissionPayload{Value(Table{{"mission_id", Value("m")}})}));
+    out.emplace_back("an extension", node_of(extension));
+    auto full = node_of(fact);
+    full.memory_category = MemoryCategory::Persona;
+    full.importance_score = 0.1f;
+    full.project_id = " project ";
+    full.edges = {VeskEdge{uuid(kTarget), "follows"}, VeskEdge{uuid(kId), "ü"}};
+    full.plugin_data = Value(Table{{"b", Value(0.7)}, {"a", Value(Array{})}});
+    out.emplace_back("a node with a project, edges and plugin data", full);
+    auto not_finite = node_of(fact);
+    not_finite.importance_score = inf;
+    out.emplace_back("an importance that is no number", not_finite);
+    auto repeated = node_of(fact);
+    repeated.plugin_data = Value(Table{{"k", Value(1)}, {"j", Value(2)}, {"k", Value(3)}});
+    out.emplace_back("plugin data whose key repeats", repeated);
+    auto nested_repeat = node_of(episode);
+    std::get<EpisodicNode>(nested_repeat.node_type).trace_event =
+        Value(Table{{"k", Value(1)}, {"k", Value(2)}});
+    out.emplace_back("a trace event whose key repeats", nested_repeat);
+    return out;
+  }();
+  for (const auto& [name, node] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(memory_node_to_json(node), compact_text(memory_node_to_value(node)));
+  }
+  // Text that is not UTF-8, wherever it stands, is refused as the value form's text refuses it.
+  const std::string bad = "ok\xFF";
+  std::vector<std::pair<const char*, VeskMemoryNode>> refused;
+  auto bad_fact = fact;
+  bad_fact.fact = bad;
+  refused.emplace_back("in a fact", node_of(bad_fact));
+  auto bad_tag = fact;
+  bad_tag.tags = {"a", bad};
+  refused.emplace_back("in a tag", node_of(bad_tag));
+  auto bad_agent = node_of(fact);
+  bad_agent.agent_id = bad;
+  refused.emplace_back("in the agent", bad_agent);
+  auto bad_edge = node_of(fact);
+  bad_edge.edges = {VeskEdge{uuid(kTarget), bad}};
+  refused.emplace_back("in an edge's label", bad_edge);
+  auto bad_plugin = node_of(fact);
+  bad_plugin.plugin_data = Value(Table{{bad, Value(1)}});
+  refused.emplace_back("in a plugin data key", bad_plugin);
+  for (const auto& [name, node] : refused) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW((void)compact_text(memory_node_to_value(node)), nlohmann::json::exception);
+    EXPECT_THROW((void)memory_node_to_json(node), nlohmann::json::exception);
+  }
+}
+
+}  // namespace
+}  // namespace vesk::memory

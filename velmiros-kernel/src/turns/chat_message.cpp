@@ -75,10 +75,14 @@ std::expected<void, ChatRefusal> submit_chat_message(const std::shared_ptr<Kerne
                                                      const AgentId& id, ChatMessage message,
                                                      std::shared_ptr<UploadRegistry> uploads,
                                                      ChatCompletion done) {
-  auto entry = kernel->agents().registry().agent_entry_snapshot(id);
-  if (!entry) return std::unexpected(ChatRefusal::agent_not_found);
+  // Whether the agent is live and, for a message with attachments, its workspace: read in place
+  // rather than from a copy of the whole entry.
   std::optional<std::filesystem::path> workspace;
-  if (!message.attachments.empty()) workspace = entry->manifest.workspace;
+  const bool live = kernel->agents().registry().read_agent_entry(
+      id, [&message, &workspace](const AgentEntry& entry) {
+        if (!message.attachments.empty()) workspace = entry.manifest.workspace;
+      });
+  if (!live) return std::unexpected(ChatRefusal::agent_not_found);
   MessageRequest turn = prepare_chat_turn(uploads.get(), workspace, message);
   if (turn.message.size() > kMaxChatMessageBytes) return std::unexpected(ChatRefusal::too_large);
   if (is_empty_turn(turn)) return std::unexpected(ChatRefusal::empty);

@@ -23,6 +23,7 @@
 #include "velmiros/document/record_reader.hpp"
 #include "velmiros/memory/stored_values.hpp"
 #include "velmiros/memory/substrate.hpp"
+#include "velmiros/memory/turn_prompt_rows.hpp"
 #include "velmiros/runtime/env_lookup.hpp"
 #include "velmiros/runtime/host_vesk/host_vesk_snapshot.hpp"
 #include "velmiros/runtime/prompt/workspace_context.hpp"
@@ -37,19 +38,24 @@ namespace {
 
 constexpr std::size_t kPreviousSummaryChars = 500;
 
-std::optional<std::string> shared_user_name(const memory::MemorySubstrate& memory) {
-  static const auto owner = base::parse_uuid(runtime::tools::kSharedMemoryOwner);
-  if (!owner) return std::nullopt;
-  auto value = memory.kv().kv_get(*owner, "user_name");
-  if (!value || !*value || !(**value).is_string()) return std::nullopt;
-  return (**value).get<std::string>();
+std::string readiness_digest_key(const base::Uuid& agent_id) {
+  return "mcp_readiness_digest:" + base::to_string(agent_id);
 }
 
-std::optional<std::string> canonical_summary(const memory::MemorySubstrate& memory,
-                                             const base::Uuid& agent) {
-  auto summary = memory.canonical_sessions().canonical_summary(agent);
-  if (!summary) return std::nullopt;
-  return std::move(*summary);
+// The shared memory's user name, the agent's canonical summary and (when `digest` is given) its
+// last readiness digest, read together.
+void read_prompt_rows(const memory::MemorySubstrate& memory, const base::Uuid& agent,
+                      runtime::PromptContext& c, PreviousReadinessDigest* digest) {
+  static const auto owner = base::parse_uuid(runtime::tools::kSharedMemoryOwner);
+  const std::string key = digest ? readiness_digest_key(agent) : std::string();
+  auto rows = memory::read_turn_prompt_rows(
+      *memory.pool(), owner ? *owner : base::Uuid{}, "user_name", agent,
+      digest ? std::optional<std::string_view>(key) : std::nullopt);
+  if (owner && rows.shared_entry && *rows.shared_entry && (**rows.shared_entry).is_string()) {
+    c.user_name = (**rows.shared_entry).get<std::string>();
+  }
+  if (rows.summary) c.previous_context = std::move(*rows.summary);
+  if (digest) *digest = std::move(rows.agent_entry_bytes);
 }
 
 }  // namespace
@@ -153,7 +159,8 @@ bool is_subagent_manifest(const types::AgentManifest& manifest) {
 }
 
 runtime::PromptContext gather_prompt_context(const types::AgentManifest& manifest,
-                                             TurnPromptSources sources) {
+                                             TurnPromptSources sources,
+                                             PreviousReadinessDigest* digest) {
   runtime::PromptContext c;
   c.agent_name = manifest.name;
   c.agent_description = manifest.description;
@@ -167,7 +174,8 @@ runtime::PromptContext gather_prompt_context(const types::AgentManifest& manifes
     c.mcp_summary =
         mcp_tools_prompt_section(sources.mcp_tools, manifest.mcp_servers, sources.mcp_servers);
   }
-  c.user_name = shared_user_name(sources.memory);
+  read_prompt_rows(sources.memory, sources.agent_id, c,
+                   sources.mcp_connections ? digest : nullptr);
   c.peer_agents = std::move(sources.peer_agents);
 
   const auto& workspace = manifest.workspace;
@@ -183,14 +191,10 @@ runtime::PromptContext gather_prompt_context(const types::AgentManifest& manifes
   c.soul_md = identity("SOUL.md");
   c.user_md = identity("USER.md");
   c.memory_md = identity("MEMORY.md");
-  c.previous_context = canonical_summary(sources.memory, sources.agent_id);
   c.is_subagent = is_subagent_manifest(manifest);
   c.agents_md = identity("AGENTS.md");
   c.bootstrap_md = identity("BOOTSTRAP.md");
-  if (workspace) {
-    auto context = runtime::load_workspace_context(*workspace, &stamps);
-    c.workspace_context = runtime::workspace_context_section(context, &stamps);
-  }
+  if (workspace) c.workspace_context = runtime::kept_workspace_context_section(*workspace, &stamps);
   c.identity_md = identity("IDENTITY.md");
   c.is_autonomous = manifest.autonomous.has_value();
   if (c.is_autonomous) c.heartbeat_md = identity("HEARTBEAT.md");
@@ -245,14 +249,21 @@ const ReadinessTexts& readiness_texts(std::vector<runtime::McpToolRow> rows) {
 std::optional<McpReadinessChange> append_mcp_readiness(
     std::string& prompt, const runtime::McpConnectionList& connections,
     const memory::MemorySubstrate& memory, const base::Uuid& agent_id) {
+  return append_mcp_readiness(prompt, connections, memory, agent_id,
+                              memory.kv().kv_get_bytes(agent_id, readiness_digest_key(agent_id)));
+}
+
+std::optional<McpReadinessChange> append_mcp_readiness(
+    std::string& prompt, const runtime::McpConnectionList& connections,
+    const memory::MemorySubstrate& memory, const base::Uuid& agent_id,
+    const PreviousReadinessDigest& previous) {
   const ReadinessTexts& texts = readiness_texts(connections.tool_rows());
   if (!texts.block.empty()) prompt += "\n\n" + texts.block;
   if (!texts.policy.empty()) prompt += "\n\n" + texts.policy;
   const std::string& digest = texts.digest;
-  const std::string key = "mcp_readiness_digest:" + base::to_string(agent_id);
+  const std::string key = readiness_digest_key(agent_id);
   // The digest is stored as its compact text: the same bytes are the same flags; other bytes
   // are compared as the JSON they hold.
-  auto previous = memory.kv().kv_get_bytes(agent_id, key);
   if (previous && *previous) {
     if (**previous == digest) return std::nullopt;
     if (auto parsed = memory::parse_json_document(**previous); parsed && parsed->dump() == digest) {
@@ -270,11 +281,14 @@ std::optional<McpReadinessChange> expand_turn_system_prompt(types::AgentManifest
   auto connections = sources.mcp_connections;
   const base::Uuid agent_id = sources.agent_id;
   const memory::MemorySubstrate& memory = sources.memory;
-  const runtime::PromptContext context = gather_prompt_context(manifest, std::move(sources));
+  PreviousReadinessDigest previous = std::optional<std::string>();
+  const runtime::PromptContext context =
+      gather_prompt_context(manifest, std::move(sources), &previous);
   manifest.model.system_prompt = runtime::build_system_prompt(context);
   std::optional<McpReadinessChange> readiness;
   if (connections) {
-    readiness = append_mcp_readiness(manifest.model.system_prompt, *connections, memory, agent_id);
+    readiness = append_mcp_readiness(manifest.model.system_prompt, *connections, memory, agent_id,
+                                     previous);
   }
   // An agent offered the VESK tools is told which toolchain this machine has. The snapshot runs
   // outside programs, so agents without those tools do not pay for it.

@@ -182,6 +182,7 @@ std::string write_oai_request(const OaiRequest& request) {
 }
 
 std::expected<OaiResponse, std::string> read_oai_response(std::string_view body) {
+  if (auto direct = read_oai_response_directly(body)) return std::move(*direct);
   return read_wire_record<OaiResponse>(body);
 }
 

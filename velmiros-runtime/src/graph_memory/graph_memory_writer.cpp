@@ -237,19 +237,13 @@ void AgentGraphMemoryWriter::count_owed_references() {
   const auto facts = std::move(owed_references_);
   owed_references_.clear();
   auto& store = shared_->store;
+  const std::uint64_t at =
+      owed_references_at_ > 0 ? static_cast<std::uint64_t>(owed_references_at_) : 0;
   for (const auto& id : facts) {
-    // The fact as it is stored now: one removed since (folded into a duplicate) stays removed.
-    // Recall has just parsed it, so it is mostly taken from the store's parsed nodes.
-    auto shared = store.read_shared_node(id);
-    if (!shared || !*shared) continue;
-    if (!std::holds_alternative<vm::SemanticNode>((**shared).node_type)) continue;
-    vm::VeskMemoryNode stored = **shared;
-    auto* fact = std::get_if<vm::SemanticNode>(&stored.node_type);
-    if (fact->reference_count != UINT32_MAX) ++fact->reference_count;
-    fact->last_referenced_at =
-        owed_references_at_ > 0 ? static_cast<std::uint64_t>(owed_references_at_) : 0;
-    // Reference counts only rank recall; a node not updated keeps its old count.
-    (void)store.write_node(stored);
+    // The fact as it is stored now (one removed since, folded into a duplicate, stays removed),
+    // mostly taken from the store's parsed nodes, as recall has just parsed it. Reference counts
+    // only rank recall; a node not updated keeps its old count.
+    (void)store.count_fact_reference(id, at);
   }
 }
 
@@ -294,7 +288,7 @@ std::optional<std::string> AgentGraphMemoryWriter::write_episode(EpisodeInput in
     episode.vitals_trust = input.vitals_trust;
     auto node =
         owned_node(agent_id_, vm::MemoryCategory::Episodic, std::move(episode), input.project_id);
-    if (auto stored = store.write_node(node); !stored) return std::unexpected(stored.error());
+    if (auto stored = store.write_new_node(node); !stored) return std::unexpected(stored.error());
     // The node is stored; a missing ordering edge only weakens its recall.
     if (previous) (void)store.insert_edge(node.id, *previous, "follows", 1.0f);
     return node.id;
@@ -379,7 +373,7 @@ void AgentGraphMemoryWriter::record_fact_with(std::string fact, float confidence
     append_unique(semantic.tags, tags);
     auto node =
         owned_node(agent_id_, vm::MemoryCategory::Semantic, std::move(semantic), project_id);
-    if (auto stored = store.write_node(node); !stored) return std::unexpected(stored.error());
+    if (auto stored = store.write_new_node(node); !stored) return std::unexpected(stored.error());
     return node.id;
   });
   if (!written || !*written) {
@@ -520,7 +514,7 @@ void AgentGraphMemoryWriter::record_trajectory(const TrajectoryRecord& record) {
     trajectory.duration_ms = record.duration_ms;
     if (record.frame_vars) trajectory.frame_vars = document::from_json(*record.frame_vars);
     auto node = owned_node(agent_id_, vm::MemoryCategory::Trajectory, trajectory, project_id_);
-    if (auto stored = store.write_node(node); !stored) return std::unexpected(stored.error());
+    if (auto stored = store.write_new_node(node); !stored) return std::unexpected(stored.error());
     if (auto edge = store.insert_graph_edge_from_written(node.id, *episode_id, "trajectory_of");
         !edge) {
       return std::unexpected(edge.error());
@@ -656,7 +650,7 @@ void AgentGraphMemoryWriter::record_failure_node(FailureSource source, std::stri
                             .message = message,
                             .session_id = session_id_};
     auto node = owned_node(agent_id_, vm::MemoryCategory::Failure, std::move(failure), project_id_);
-    if (auto stored = store.write_node(node); !stored) return std::unexpected(stored.error());
+    if (auto stored = store.write_new_node(node); !stored) return std::unexpected(stored.error());
     return node.id;
   });
   if (!written || !*written) {

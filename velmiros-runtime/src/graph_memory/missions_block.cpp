@@ -229,6 +229,8 @@ void build_active_missions_block(AgentGraphMemoryWriter& writer, std::string_vie
   const bool recent = tool_use && recent_tool_use(*tool_use, env);
   const auto trimmed = text::trim_white_space(message);
   const bool intent = detect_mission_intent(trimmed, env);
+  // The goal as read below when nothing was written to it after: the block shows that one.
+  std::optional<std::optional<std::string>> unchanged_goal;
   if (writes_allowed && !mission_intent_detection_disabled(env)) {
     bool notify = false;
     // A store busy past the lock wait is skipped; the block is built without it.
@@ -238,22 +240,32 @@ void build_active_missions_block(AgentGraphMemoryWriter& writer, std::string_vie
       const bool has_goal = goal && *goal;
       const auto candidate = session_goal_candidate(
           message, tool_use ? tool_use->latest_user_text : std::nullopt, recent, env);
+      bool written = true;
       if (!candidate) {
-        if (has_goal && recent && !intent)
+        if (has_goal && recent && !intent) {
           notify = vm::touch_session_goal(store, agent).has_value();
+        } else {
+          written = false;
+        }
       } else if (has_goal && !intent) {
-        if (recent) notify = vm::touch_session_goal(store, agent).has_value();
+        if (recent) {
+          notify = vm::touch_session_goal(store, agent).has_value();
+        } else {
+          written = false;
+        }
       } else if (vm::refresh_session_goal(store, agent, *candidate)) {
         notify = true;
       } else {
         context_log().debug("session goal upsert skipped", {{"agent_id", agent}});
       }
+      if (!written && goal) unchanged_goal = std::move(*goal);
       return true;
     });
     if (notify) notify_session_goal_write(writer, "Session goal updated");
   }
-  const bool latched = recent && !intent && read_goal(writer).has_value();
-  if (auto goal = read_goal(writer)) {
+  const auto current_goal = [&] { return unchanged_goal ? *unchanged_goal : read_goal(writer); };
+  const bool latched = recent && !intent && current_goal().has_value();
+  if (auto goal = current_goal()) {
     prompt += "\n\n## SessionGoal\n- " + *goal;
     if (latched) {
       prompt +=

@@ -190,7 +190,9 @@ std::expected<void, std::string> write_snapshot_among(vm::GraphMemoryStore& stor
   persona->last_evolved = base::format_rfc3339(std::chrono::system_clock::now());
   persona->agent_id = std::string(agent_id);
   persona->source = vm::PersonaSource::Evolved;
-  return store.write_node(*chosen);
+  // The next turn's prompt reads it back: kept as parsed. Its texts come from a stored node or
+  // from here, its numbers are checked by the write.
+  return store.write_node_keeping_parsed(std::move(*chosen));
 }
 
 }  // namespace

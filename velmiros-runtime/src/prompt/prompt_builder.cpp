@@ -339,81 +339,82 @@ std::string memory_guidance_section(const std::vector<RecalledMemory>& memories)
 
 std::string build_system_prompt(const PromptContext& c) {
   const bool top_level = !c.is_subagent;
-  std::vector<std::string> sections;
-  sections.reserve(12);
+  // Each section is written straight into the prompt, two line feeds before all but the first.
+  std::string prompt;
+  prompt.reserve(16 * 1024);
+  bool first = true;
+  const auto next = [&]() -> std::string& {
+    if (!first) prompt += "\n\n";
+    first = false;
+    return prompt;
+  };
 
-  sections.push_back(!c.base_system_prompt.empty()
-                         ? c.base_system_prompt
-                         : fmt::format("You are {}, an AI agent running inside the VelmirOS Agent "
-                                       "OS.\n{}",
-                                       c.agent_name, c.agent_description));
-  if (c.current_date) {
-    sections.push_back("## Current Date\nToday is " + single_line(*c.current_date) + ".");
+  if (!c.base_system_prompt.empty()) {
+    next() += c.base_system_prompt;
+  } else {
+    fmt::format_to(std::back_inserter(next()),
+                   "You are {}, an AI agent running inside the VelmirOS Agent OS.\n{}",
+                   c.agent_name, c.agent_description);
   }
-  if (top_level && c.workspace_path) sections.push_back(workspace_contract(c));
-  sections.push_back(language_section());
-  sections.emplace_back(texts::kVeskAuthoring);
-  if (grants_vesk_tools(c.granted_tools)) sections.push_back(vesk_mcp_block(c));
+  if (c.current_date) {
+    next() += "## Current Date\nToday is ";
+    prompt += single_line(*c.current_date);
+    prompt += '.';
+  }
+  if (top_level && c.workspace_path) next() += workspace_contract(c);
+  static const std::string language = language_section();
+  next() += language;
+  next() += texts::kVeskAuthoring;
+  if (grants_vesk_tools(c.granted_tools)) next() += vesk_mcp_block(c);
   for (const auto& name : c.granted_tools) {
     if (name.starts_with("mcp_google_workspace_mcp_")) {
-      sections.emplace_back(texts::kGoogleWorkspace);
+      next() += texts::kGoogleWorkspace;
       break;
     }
   }
-  sections.emplace_back(texts::kHostEnvironment);
-  if (top_level) sections.emplace_back(texts::kToolCallBehavior);
-  if (top_level && present(c.agents_md)) sections.push_back(placed_block(*c.agents_md, 2000));
-  if (auto tools = tools_section(c.granted_tools); !tools.empty()) {
-    sections.push_back(std::move(tools));
-  }
-  sections.emplace_back(top_level ? texts::kKernelScheduler : texts::kSubagentScheduling);
-  sections.push_back(memory_guidance_section(c.recalled_memories));
-  if (!c.skill_summary.empty() || !c.skill_prompt_context.empty()) {
-    sections.push_back(skills_section(c));
-  }
+  next() += texts::kHostEnvironment;
+  if (top_level) next() += texts::kToolCallBehavior;
+  if (top_level && present(c.agents_md)) next() += placed_block(*c.agents_md, 2000);
+  if (auto tools = tools_section(c.granted_tools); !tools.empty()) next() += tools;
+  next() += top_level ? texts::kKernelScheduler : texts::kSubagentScheduling;
+  next() += memory_guidance_section(c.recalled_memories);
+  if (!c.skill_summary.empty() || !c.skill_prompt_context.empty()) next() += skills_section(c);
   if (!c.mcp_summary.empty()) {
-    sections.push_back("## Connected Tool Servers (MCP)\n" +
-                       escape_headings(text::trim_white_space(c.mcp_summary)));
+    next() += "## Connected Tool Servers (MCP)\n";
+    prompt += escape_headings(text::trim_white_space(c.mcp_summary));
   }
   if (top_level && present(c.terminal_assist)) {
-    sections.push_back("## Operator terminal (assist)\n" + placed_block(*c.terminal_assist, 2000));
+    next() += "## Operator terminal (assist)\n";
+    prompt += placed_block(*c.terminal_assist, 2000);
   }
   if (top_level) {
-    if (auto identity = identity_block(c); !identity.empty())
-      sections.push_back(std::move(identity));
+    if (auto identity = identity_block(c); !identity.empty()) next() += identity;
   }
   if (top_level && c.is_autonomous && present(c.heartbeat_md)) {
-    sections.push_back("## Heartbeat Checklist\n" + placed_block(*c.heartbeat_md, 1000));
+    next() += "## Heartbeat Checklist\n";
+    prompt += placed_block(*c.heartbeat_md, 1000);
   }
   if (top_level) {
     if (c.user_name) {
-      sections.push_back(fmt::format(
-          "## User Profile\nThe user's name is \"{}\". Address them by name naturally when "
-          "appropriate (greetings, farewells, etc.), but don't overuse it.",
-          single_line(*c.user_name)));
+      fmt::format_to(std::back_inserter(next()),
+                     "## User Profile\nThe user's name is \"{}\". Address them by name "
+                     "naturally when appropriate (greetings, farewells, etc.), but don't overuse "
+                     "it.",
+                     single_line(*c.user_name));
     } else {
-      sections.emplace_back(texts::kFirstContact);
+      next() += texts::kFirstContact;
     }
   }
-  if (top_level && c.channel_type) sections.push_back(channel_section(*c.channel_type));
-  if (top_level && (c.sender_id || c.sender_name)) sections.push_back(sender_section(c));
-  if (top_level && c.peer_agents && !c.peer_agents->empty()) {
-    sections.push_back(peers_section(c));
-  }
-  if (top_level) sections.emplace_back(texts::kSafety);
-  sections.emplace_back(texts::kOperationalGuidelines);
+  if (top_level && c.channel_type) next() += channel_section(*c.channel_type);
+  if (top_level && (c.sender_id || c.sender_name)) next() += sender_section(c);
+  if (top_level && c.peer_agents && !c.peer_agents->empty()) next() += peers_section(c);
+  if (top_level) next() += texts::kSafety;
+  next() += texts::kOperationalGuidelines;
   if (top_level && present(c.bootstrap_md) && !knows_user_name(c)) {
-    sections.push_back("## First-Run Protocol\n" + placed_block(*c.bootstrap_md, 1500));
+    next() += "## First-Run Protocol\n";
+    prompt += placed_block(*c.bootstrap_md, 1500);
   }
-  if (top_level && present(c.workspace_context)) {
-    sections.push_back(cap_chars(*c.workspace_context, 1000));
-  }
-
-  std::string prompt;
-  for (std::size_t i = 0; i < sections.size(); ++i) {
-    if (i > 0) prompt += "\n\n";
-    prompt += sections[i];
-  }
+  if (top_level && present(c.workspace_context)) next() += cap_chars(*c.workspace_context, 1000);
   return prompt;
 }
 

@@ -249,4 +249,17 @@ std::string workspace_context_section(WorkspaceContext& context, StampMemo* memo
   return section;
 }
 
+std::string kept_workspace_context_section(const fs::path& workspace, StampMemo* memo) {
+  // The section is made from the context and files of these stamps alone: while they stand,
+  // the section made last time is the one made now.
+  static StampedCache<std::string> kept(2048);
+  const auto stamps = workspace_stamps(workspace, memo);
+  const std::string key = workspace.string();
+  if (auto section = kept.find(key, stamps)) return std::move(*section);
+  auto context = load_workspace_context(workspace, memo);
+  std::string section = workspace_context_section(context, memo);
+  kept.keep(key, stamps, section);
+  return section;
+}
+
 }  // namespace velmiros::runtime

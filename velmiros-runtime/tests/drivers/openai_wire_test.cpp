@@ -78,6 +78,128 @@ TEST(OaiResponseReading, RefusesMalformedRepliesWithTheReadersMessage) {
   }
 }
 
+// A read reply as text, to compare two reads of one body.
+std::string record_text(const OaiResponse& reply) {
+  return document::to_compact_json(document::write_value(reply, document::kJsonWriting));
+}
+
+// The direct reader against the record reader on a table of bodies: the same record or the
+// same error for every one, and the direct reader taking the replies providers send while it
+// leaves anything doubtful to the record reader.
+TEST(OaiResponseReading, DirectReadingGivesTheRecordReadersResult) {
+  enum Taken : bool { left = false, taken = true };
+  struct Case {
+    std::string_view what;
+    std::string body;
+    Taken direct;
+  };
+  std::string deep = R"({"choices":[],"x":)" + std::string(100, '[') + std::string(100, ']') + "}";
+  const Case cases[] = {
+      {"the bench's reply",
+       R"({"choices":[{"finish_reason":"stop","index":0,"message":{"content":"pong",)"
+       R"("role":"assistant"}}],"id":"chatcmpl-fake","model":"gpt-4o-mini",)"
+       R"("object":"chat.completion","usage":{"completion_tokens":2,"prompt_tokens":20,)"
+       R"("total_tokens":22}})",
+       taken},
+      {"tool calls",
+       R"({"choices":[{"index":0,"message":{"role":"assistant","content":null,"tool_calls":[)"
+       R"({"id":"c1","type":"function","function":{"name":"shell","arguments":"{\"cmd\":)"
+       R"(\"ls \\\"a b\\\"\"}"}},{"function":{"arguments":"{}","name":"web"},"type":"function",)"
+       R"("id":"c2","index":1}]},"finish_reason":"tool_calls"}]})",
+       taken},
+      {"escapes and non-ASCII text",
+       "{\"choices\":[{\"message\":{\"content\":\"a\\nb\\t\\\"q\\\" \\\\ \\/ \\b\\f\\r "
+       "\\u00e9\\u4e2d\\ud83d\\ude00\\u0000 \xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x98\x80\","
+       "\"reasoning_content\":\"<think>x</think>\"}}]}",
+       taken},
+      {"log-probabilities",
+       R"({"choices":[{"message":{"content":"Hi"},"logprobs":{"refusal":null,"content":[)"
+       R"({"token":"Hi","logprob":-0.0001,"bytes":[72,105],"top_logprobs":[{"token":"Hi",)"
+       R"("logprob":-1e-5},{"token":"Hey","logprob":-3,"bytes":null},{"token":"H",)"
+       R"("logprob":-0}]},{"token":"!","logprob":-2.5E+1,"top_logprobs":[]}]}}]})",
+       taken},
+      {"usage numbers",
+       R"({"choices":[],"usage":{"prompt_tokens":18446744073709551615,"completion_tokens":0,)"
+       R"("cost":12,"prompt_tokens_details":{"cached_tokens":0,"audio":[1.5e300,-7,true]}}})",
+       taken},
+      {"blank space everywhere",
+       "\r\n\t {\t\"choices\" :\r\n[ { \"message\" : { } } ] , "
+       "\"usage\" : null }\n ",
+       taken},
+      {"unknown members of every kind, repeated",
+       R"({"id":1,"id":"x","meta":{"a":[{"b":null},false,"\u00e9\"",-0.5e-3]},"choices":[)"
+       R"({"message":{"content":"x","refusal":null,"annotations":[]},"finish_reason":null}]})",
+       taken},
+      {"escaped member names", R"({"\u0063hoices":[{"mess\u0061ge":{"content":"x"}}],"\u00e9":1})",
+       taken},
+      {"several choices",
+       R"({"choices":[{"message":{"content":"a"}},{"message":{"content":"b"},"finish_reason":)"
+       R"("length"}]})",
+       taken},
+      {"a cost of negative zero",
+       R"({"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2,"cost":-0}})", taken},
+      {"a cost below the normal range",
+       R"({"choices":[],"usage":{"prompt_tokens":1,)"
+       R"("completion_tokens":2,"cost":5e-324}})",
+       left},
+      {"a cost beyond 64 bits",
+       R"({"choices":[],"usage":{"prompt_tokens":1,"completion_tokens":2,)"
+       R"("cost":123456789012345678901234567890}})",
+       left},
+      {"records given as arrays", R"([[{"message":["hi",null,"why"]}],null])", left},
+      {"deep unknown member", deep, left},
+      {"missing choices", R"({"usage":null})", left},
+      {"missing usage count", R"({"choices":[],"usage":{"prompt_tokens":10}})", left},
+      {"negative count", R"({"choices":[],"usage":{"prompt_tokens":-1,"completion_tokens":1}})",
+       left},
+      {"negative zero count",
+       R"({"choices":[],"usage":{"prompt_tokens":-0,"completion_tokens":1}})", left},
+      {"fractional count", R"({"choices":[],"usage":{"prompt_tokens":1.0,"completion_tokens":1}})",
+       left},
+      {"arguments as an object",
+       R"({"choices":[{"message":{"tool_calls":[{"id":"c","type":"function","function":)"
+       R"({"name":"f","arguments":{"a":1}}}]}}]})",
+       left},
+      {"tool call without an id",
+       R"({"choices":[{"message":{"tool_calls":[{"type":"function","function":)"
+       R"({"name":"f","arguments":""}}]}}]})",
+       left},
+      {"null log-probability list", R"({"choices":[{"message":{},"logprobs":{"content":null}}]})",
+       left},
+      {"log-probability beyond a float",
+       R"({"choices":[{"message":{},"logprobs":{"content":[{"token":"a","logprob":-1e39}]}}]})",
+       left},
+      {"repeated choices", R"({"choices":[],"choices":[]})", left},
+      {"repeated content", R"({"choices":[{"message":{"content":"a","content":"b"}}]})", left},
+      {"text after the reply", R"({"choices":[]} x)", left},
+      {"trailing comma", R"({"choices":[],})", left},
+      {"lone surrogate", R"({"choices":[],"x":"\ud800"})", left},
+      {"low surrogate first", R"({"choices":[{"message":{"content":"\udc00"}}]})", left},
+      {"bad escape", R"({"choices":[{"message":{"content":"\q"}}]})", left},
+      {"bytes that are not UTF-8", "{\"choices\":[],\"x\":\"\xff\"}", left},
+      {"control character", "{\"choices\":[{\"message\":{\"content\":\"a\x01\"}}]}", left},
+      {"leading zero", R"({"choices":[],"x":01})", left},
+      {"number out of range", R"({"choices":[],"x":1e400})", left},
+      {"cut short", R"({"choices":[{"message":{"content":"a)", left},
+      {"empty body", "", left},
+  };
+  for (const auto& c : cases) {
+    const auto direct = read_oai_response_directly(c.body);
+    EXPECT_EQ(direct.has_value(), c.direct) << c.what;
+    const auto old = read_wire_record<OaiResponse>(c.body);
+    const auto read = read_oai_response(c.body);
+    ASSERT_EQ(read.has_value(), old.has_value()) << c.what;
+    if (old) {
+      EXPECT_EQ(record_text(*read), record_text(*old)) << c.what;
+      if (direct) {
+        EXPECT_EQ(record_text(*direct), record_text(*old)) << c.what;
+      }
+    } else {
+      EXPECT_EQ(read.error(), old.error()) << c.what;
+    }
+  }
+}
+
 TEST(OaiRequestWriting, KeysComeInTheirOrderAndAbsentOnesAreLeftOut) {
   OaiRequest request;
   request.model = "gpt-4o";

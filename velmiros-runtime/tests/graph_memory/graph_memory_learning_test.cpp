@@ -328,6 +328,46 @@ TEST_F(WriterTest, TheSessionGoalIsSetByAMissionIntentCountedAndShownWithMission
   EXPECT_EQ(prompt.find("MissionPromotion"), std::string::npos);
 }
 
+// The goal a block shows is the goal stored once the block's own writes are done: one it set,
+// touched or left alone, or one another connection wrote before the turn.
+TEST_F(WriterTest, TheSessionGoalShownIsTheOneStoredAfterTheBlocksWrites) {
+  const SessionToolUse tools_used{.last_turn_used_tools = true};
+  const struct {
+    const char* message;
+    SessionToolUse use;
+    bool writes;
+    const char* elsewhere;  // a goal written through another connection first
+  } turns[] = {
+      {"thanks", {}, true, nullptr},
+      {"Scrape the leads and then enrich them", {}, true, nullptr},
+      {"thanks", {}, true, nullptr},
+      {"thanks", tools_used, true, nullptr},
+      {"ok", {}, true, "Ship the invoices and then mail them"},
+      {"Build the billing service and the invoices, then ship it", {}, true, nullptr},
+      {"Build the billing service and the invoices, then ship it", tools_used, true, nullptr},
+      {"thanks", {}, false, "Tidy the garden and then water it"},
+      {"thanks", tools_used, false, nullptr},
+  };
+  for (const auto& turn : turns) {
+    SCOPED_TRACE(turn.message);
+    if (turn.elsewhere) {
+      auto other = vm::open_graph_memory_store(vm::graph_database_path(home_.path(), "agent-1"));
+      ASSERT_TRUE(other) << other.error();
+      ASSERT_TRUE(vm::refresh_session_goal(*other, "agent-1", turn.elsewhere));
+    }
+    std::string prompt;
+    writer_->missions_block(turn.message, turn.use, prompt, false, turn.writes);
+    auto stored = writer_->with_store(
+        [&](vm::GraphMemoryStore& store) { return vm::read_session_goal_node(store, "agent-1"); });
+    ASSERT_TRUE(stored && *stored);
+    if (**stored) {
+      EXPECT_EQ(prompt.find("\n\n## SessionGoal\n- " + ***stored + "\n"), 0u) << prompt;
+    } else {
+      EXPECT_EQ(prompt.find("## SessionGoal"), std::string::npos) << prompt;
+    }
+  }
+}
+
 TEST(MissionIntent, PhraseTestsDecide) {
   const auto env = test_env({});
   const std::vector<std::pair<std::string, bool>> cases = {

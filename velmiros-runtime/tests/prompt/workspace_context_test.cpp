@@ -207,6 +207,13 @@ TEST(WorkspaceContext, OneLookPerFileGivesWhatALookEachTimeGives) {
       auto looked = load_workspace_context(workspace);
       EXPECT_EQ(workspace_context_section(remembered, &memo), workspace_context_section(looked))
           << "step " << i;
+      // The kept section, taken twice, against the one made from a fresh look.
+      for (int again = 0; again < 2; ++again) {
+        StampMemo fresh;
+        EXPECT_EQ(kept_workspace_context_section(workspace, again == 0 ? &memo : &fresh),
+                  workspace_context_section(looked))
+            << "step " << i << " kept " << again;
+      }
       for (auto name : kContextFileNames) {
         EXPECT_EQ(memo.of(workspace / name), file_stamp(workspace / name)) << name;
         EXPECT_EQ(context_file(remembered, name, &memo), context_file(looked, name))

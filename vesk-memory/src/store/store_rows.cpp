@@ -225,6 +225,19 @@ StoreResult<std::shared_ptr<const VeskMemoryNode>> ParsedNodes::shared_node(
   return node;
 }
 
+void ParsedNodes::keep(std::string_view payload, std::shared_ptr<const VeskMemoryNode> node) {
+  if (kept_.find(payload) != kept_.end()) return;
+  // Past the store's own bounds nothing more is kept (a read would let all of them go).
+  if (kept_.size() >= kMaxNodes || payload_bytes_ + payload.size() > kMaxPayloadBytes) return;
+  auto& total = process_payload_bytes();
+  if (total.fetch_add(payload.size()) + payload.size() > kMaxProcessPayloadBytes) {
+    total -= payload.size();
+    return;
+  }
+  payload_bytes_ += payload.size();
+  kept_.emplace(std::string(payload), Kept{std::move(node), reads_});
+}
+
 void ParsedNodes::end_read() {
   const auto read = reads_++;
   // Recall asks for a few kinds one read each: what none of the latest reads wanted goes (an

@@ -87,6 +87,9 @@ class ParsedNodes {
   // The node of `payload`: the one parsed before, else parsed now (and kept when it reads; a
   // failure is not kept). It never changes, so it may be read after the store is let go.
   StoreResult<std::shared_ptr<const VeskMemoryNode>> shared_node(std::string_view payload);
+  // Keeps `node` as the node of `payload` (which it must read back to), as if a read had
+  // parsed it now, within the same bounds; a node already kept for it stays.
+  void keep(std::string_view payload, std::shared_ptr<const VeskMemoryNode> node);
   // Ends one read: the nodes none of the latest reads asked for are dropped, and all of them
   // when the rest is still past the bounds.
   void end_read();
@@ -199,6 +202,9 @@ struct NodeRow {
   std::optional<std::string> feature_id;
 };
 NodeRow node_row(const VeskMemoryNode& node);
+// The same, telling in `direct` whether the payload was written straight from the node (see
+// write_memory_node_json).
+NodeRow node_row(const VeskMemoryNode& node, bool& direct);
 // ?1 to ?7: id, node_type, payload, timestamp, project_id, mission_id, feature_id.
 std::vector<Binding> node_row_bindings(const NodeRow& row);
 // The node's full-text rows, as a write leaves them; failures are ignored. `was_stored` tells

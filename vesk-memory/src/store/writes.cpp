@@ -243,10 +243,16 @@ StoreResult<void> GraphMemoryStore::refresh_failures_fts(std::string_view node_i
 namespace store_rows {
 
 NodeRow node_row(const VeskMemoryNode& node) {
+  bool direct = false;
+  return node_row(node, direct);
+}
+
+NodeRow node_row(const VeskMemoryNode& node, bool& direct) {
   NodeRow row;
   row.id = velmiros::base::to_string(node.id);
   row.kind = std::string(kind_tag(kind_of(node.node_type)));
-  row.payload = memory_node_to_json(node);
+  direct = write_memory_node_json(node, row.payload);
+  if (!direct) row.payload = compact_text(memory_node_to_value(node));
   row.timestamp = node_timestamp(node, velmiros::base::now_unix_seconds());
   if (node.project_id) {
     std::string_view trimmed = velmiros::text::trim_white_space(*node.project_id);
@@ -317,62 +323,152 @@ void refresh_search_rows(velmiros::base::Database& db, const VeskMemoryNode& nod
 }  // namespace store_rows
 
 StoreResult<void> GraphMemoryStore::write_node(const VeskMemoryNode& node) {
+  return write_node_row(node, nullptr);
+}
+
+StoreResult<void> GraphMemoryStore::write_node_keeping_parsed(VeskMemoryNode node) {
+  auto shared = std::make_shared<const VeskMemoryNode>(std::move(node));
+  return write_node_row(*shared, &shared);
+}
+
+namespace {
+
+// The node's stored row as a write finds it: the columns selected are those of kLookedUp.
+constexpr std::string_view kLookedUp =
+    "rowid, node_type, timestamp, project_id, mission_id, feature_id, CASE WHEN "
+    "typeof(node_type) = 'text' AND node_type <> 'semantic' THEN 0 ELSE instr(payload, 'mcp:') > "
+    "0 OR instr(payload, '\\u') > 0 END";
+
+}  // namespace
+
+GraphMemoryStore::StoredRow GraphMemoryStore::stored_row(velmiros::base::Statement& stmt,
+                                                         const store_rows::NodeRow& row) {
+  using velmiros::base::ColumnType;
+  StoredRow stored{.was_stored = true, .rowid = stmt.column_int64(0)};
+  // A stored semantic node whose text may hold a note's tag (written out or escaped): its
+  // rewrite may change the notes.
+  stored.may_hold_note =
+      stmt.column_type(6) != ColumnType::Integer || stmt.column_int64(6) != 0;
+  // The same stored value: the same class of cell (a text stored as a number is rewritten).
+  const auto same_text = [&](int column, const std::optional<std::string>& value) {
+    const auto type = stmt.column_type(column);
+    if (!value) return type == ColumnType::Null;
+    return type == ColumnType::Text && stmt.column_text_view(column) == *value;
+  };
+  if (same_text(1, row.kind) && same_text(3, row.project_id) && same_text(4, row.mission_id) &&
+      same_text(5, row.feature_id)) {
+    const bool same_time =
+        stmt.column_type(2) == ColumnType::Integer && stmt.column_int64(2) == row.timestamp;
+    stored.kept = same_time ? StoredRow::Kept::all : StoredRow::Kept::all_but_time;
+  }
+  return stored;
+}
+
+StoreResult<void> GraphMemoryStore::write_node_row(
+    const VeskMemoryNode& node, std::shared_ptr<const VeskMemoryNode>* keep) {
   using namespace store_rows;
   // A number no reader takes back would leave a node that can never be read again.
   if (auto path = unstorable_number(node))
     return std::unexpected("node " + velmiros::base::to_string(node.id) + " holds a number that " +
                            "is not finite at " + *path);
-  const NodeRow row = node_row(node);
+  bool direct = false;
+  const NodeRow row = node_row(node, direct);
   AccountedWrite accounted(*this);
+  StoredRow stored;
+  {
+    static const std::string sql =
+        "SELECT " + std::string(kLookedUp) + " FROM vesk_graph_nodes WHERE id = ?1";
+    auto stmt = prepare(db_, sql, {text(row.id)});
+    if (!stmt) return std::unexpected(stmt.error());
+    auto found = stmt->step();
+    if (!found) return std::unexpected(sql_error_text(found.error()));
+    if (*found) stored = stored_row(*stmt, row);
+  }
+  return put_node_row(node, row, direct, stored, accounted, keep);
+}
+
+StoreResult<void> GraphMemoryStore::write_new_node(const VeskMemoryNode& node) {
+  using namespace store_rows;
+  if (auto path = unstorable_number(node))
+    return std::unexpected("node " + velmiros::base::to_string(node.id) + " holds a number that " +
+                           "is not finite at " + *path);
+  bool direct = false;
+  const NodeRow row = node_row(node, direct);
+  AccountedWrite accounted(*this);
+  // The row the upsert would insert; a row already there is left to the write that looks it
+  // up first.
+  VELMIROS_TRY_STATUS(run(db_,
+                          "INSERT INTO vesk_graph_nodes (id, node_type, payload, timestamp, "
+                          "project_id, mission_id, feature_id)\nVALUES (?1, ?2, ?3, ?4, ?5, "
+                          "?6, ?7) ON CONFLICT(id) DO NOTHING",
+                          node_row_bindings(row)));
+  if (db_.changes() == 0) return write_node_row(node, nullptr);
+  StoredRow inserted{.was_stored = false, .rowid = db_.last_insert_rowid(), .inserted = true};
+  return put_node_row(node, row, direct, inserted, accounted, nullptr);
+}
+
+StoreResult<void> GraphMemoryStore::count_fact_reference(const Uuid& id, std::uint64_t at) {
+  using namespace store_rows;
+  // The stored row read once, for the fact and for its write.
+  AccountedWrite accounted(*this);
+  std::shared_ptr<const VeskMemoryNode> counted;
+  NodeRow row;
+  bool direct = false;
+  StoredRow stored;
+  {
+    static const std::string sql =
+        "SELECT " + std::string(kLookedUp) + ", payload FROM vesk_graph_nodes WHERE id = ?1";
+    auto stmt = prepare(db_, sql, {text(velmiros::base::to_string(id))});
+    if (!stmt) return std::unexpected(stmt.error());
+    auto found = stmt->step();
+    if (!found) return std::unexpected(sql_error_text(found.error()));
+    // A fact removed since (folded into a duplicate) stays removed.
+    if (!*found) return {};
+    auto payload = text_column_view(*stmt, 7);
+    if (!payload) return std::unexpected(payload.error());
+    auto shared = parsed_nodes().shared_node(*payload);
+    if (!shared) return std::unexpected(shared.error());
+    if (!std::holds_alternative<SemanticNode>((**shared).node_type)) return {};
+    VeskMemoryNode node = **shared;
+    auto& fact = std::get<SemanticNode>(node.node_type);
+    if (fact.reference_count != UINT32_MAX) ++fact.reference_count;
+    fact.last_referenced_at = at;
+    if (auto path = unstorable_number(node))
+      return std::unexpected("node " + velmiros::base::to_string(node.id) +
+                             " holds a number that is not finite at " + *path);
+    row = node_row(node, direct);
+    stored = stored_row(*stmt, row);
+    counted = std::make_shared<const VeskMemoryNode>(std::move(node));
+  }
+  // Only its numbers changed: the node read back from the text written is the one counted.
+  return put_node_row(*counted, row, direct, stored, accounted, &counted);
+}
+
+StoreResult<void> GraphMemoryStore::put_node_row(const VeskMemoryNode& node,
+                                                 const store_rows::NodeRow& row, bool direct,
+                                                 const StoredRow& stored,
+                                                 store_rows::AccountedWrite& accounted,
+                                                 std::shared_ptr<const VeskMemoryNode>* keep) {
+  using namespace store_rows;
   if (const auto* fact = std::get_if<SemanticNode>(&node.node_type)) {
     if (std::ranges::any_of(fact->tags, [](const std::string& tag) { return tag.starts_with("mcp:"); })) {
       ++tagged_writes_;
     }
   }
-  bool was_stored = false;
+  const bool was_stored = stored.was_stored;
+  std::int64_t rowid = stored.rowid;
+  if (was_stored) {
+    if (stored.may_hold_note) ++tagged_writes_;
+    accounted.forget_row(rowid);
+  }
   // A stored row whose kind and ids the write keeps as they are (its time too, or not) has only
   // those columns set: the indexes on the columns kept are not rewritten for the same entries.
-  enum class Kept { nothing, all_but_time, all } kept = Kept::nothing;
-  std::int64_t rowid = 0;
-  {
-    auto stmt = prepare(db_,
-                        "SELECT rowid, node_type, timestamp, project_id, mission_id, feature_id, "
-                        "CASE WHEN typeof(node_type) = 'text' AND node_type <> 'semantic' THEN 0 "
-                        "ELSE instr(payload, 'mcp:') > 0 OR instr(payload, '\\u') > 0 END "
-                        "FROM vesk_graph_nodes WHERE id = ?1",
-                        {text(row.id)});
-    if (!stmt) return std::unexpected(stmt.error());
-    auto found = stmt->step();
-    if (!found) return std::unexpected(sql_error_text(found.error()));
-    was_stored = *found;
-    if (was_stored) {
-      // A stored semantic node whose text may hold a note's tag (written out or escaped):
-      // its rewrite may change the notes.
-      if (stmt->column_type(6) != velmiros::base::ColumnType::Integer ||
-          stmt->column_int64(6) != 0) {
-        ++tagged_writes_;
-      }
-      rowid = stmt->column_int64(0);
-      accounted.forget_row(rowid);
-      using velmiros::base::ColumnType;
-      // The same stored value: the same class of cell (a text stored as a number is rewritten).
-      const auto same_text = [&](int column, const std::optional<std::string>& value) {
-        const auto type = stmt->column_type(column);
-        if (!value) return type == ColumnType::Null;
-        return type == ColumnType::Text && stmt->column_text_view(column) == *value;
-      };
-      if (same_text(1, row.kind) && same_text(3, row.project_id) &&
-          same_text(4, row.mission_id) && same_text(5, row.feature_id)) {
-        const bool same_time = stmt->column_type(2) == ColumnType::Integer &&
-                               stmt->column_int64(2) == row.timestamp;
-        kept = same_time ? Kept::all : Kept::all_but_time;
-      }
-    }
-  }
-  if (kept == Kept::all) {
+  if (stored.inserted) {
+    // Its row is written already.
+  } else if (stored.kept == StoredRow::Kept::all) {
     VELMIROS_TRY_STATUS(run(db_, "UPDATE vesk_graph_nodes SET payload = ?2 WHERE rowid = ?1",
                             {integer(rowid), text(row.payload)}));
-  } else if (kept == Kept::all_but_time) {
+  } else if (stored.kept == StoredRow::Kept::all_but_time) {
     VELMIROS_TRY_STATUS(
         run(db_, "UPDATE vesk_graph_nodes SET payload = ?2, timestamp = ?3 WHERE rowid = ?1",
             {integer(rowid), text(row.payload), integer(row.timestamp)}));
@@ -390,7 +486,7 @@ StoreResult<void> GraphMemoryStore::write_node(const VeskMemoryNode& node) {
   }
   // A new row's rowid was nobody's: nothing can be kept for it, forgotten all the same.
   if (!was_stored) {
-    rowid = db_.last_insert_rowid();
+    if (!stored.inserted) rowid = db_.last_insert_rowid();
     accounted.forget_row(rowid);
   }
   for (const auto& edge : node.edges) {
@@ -406,6 +502,9 @@ StoreResult<void> GraphMemoryStore::write_node(const VeskMemoryNode& node) {
   } else {
     refresh_search_rows(db_, node, row, was_stored);
   }
+  // The text written straight from such a node reads back to it (the text the JSON library
+  // writes for what the direct writer leaves to it may not).
+  if (keep && direct) parsed_nodes().keep(row.payload, std::move(*keep));
   return {};
 }
 

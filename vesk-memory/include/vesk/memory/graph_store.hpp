@@ -29,6 +29,7 @@ namespace store_rows {
 class ParsedNodes;
 class AccountedWrite;
 struct Binding;
+struct NodeRow;
 class DeferredSearchRows;
 }
 
@@ -83,6 +84,22 @@ class GraphMemoryStore final : public GraphStore {
 
   // Writes: the node row, its listed edges and its full-text rows.
   StoreResult<void> write_node(const VeskMemoryNode& node) override;
+  // The same write of a node given away, which is then kept among the parsed nodes as the node
+  // its stored text reads as, so that the next read of the row does not parse it: for a node
+  // rewritten about as often as it is read. Only for a node that reads back as itself: each of
+  // its texts valid UTF-8, its numbers finite, its project (if any) trimmed and not empty — a
+  // node read from the store and then changed in such fields keeps to that. A text the JSON
+  // library writes (a key repeated in a JSON value the node holds) is not kept.
+  StoreResult<void> write_node_keeping_parsed(VeskMemoryNode node);
+  // The same as write_node for a node whose id was just made, which no row holds: its row is
+  // inserted without being looked for first (a row that holds the id after all is written as
+  // write_node writes it).
+  StoreResult<void> write_new_node(const VeskMemoryNode& node);
+  // One more reference to the stored fact `id`, made at `at` (seconds since the Unix epoch): the
+  // fact read from its row, its count raised (up to the count's limit) and its time set, and
+  // written back as write_node_keeping_parsed writes it; nothing for a row that is gone or that
+  // holds no fact.
+  StoreResult<void> count_fact_reference(const Uuid& id, std::uint64_t at);
   // Stores or replaces one edge.
   StoreResult<void> insert_edge(const Uuid& from, const Uuid& to, std::string_view label,
                                 float weight = 1.0f,
@@ -166,6 +183,26 @@ class GraphMemoryStore final : public GraphStore {
       const std::vector<store_rows::Binding>& bindings, std::int64_t limit);
   // The nodes this store has parsed, made at the first read that wants them.
   store_rows::ParsedNodes& parsed_nodes();
+  // write_node, keeping `*keep` (the node itself) as the parsed node of the text written when
+  // `keep` is given.
+  StoreResult<void> write_node_row(const VeskMemoryNode& node,
+                                   std::shared_ptr<const VeskMemoryNode>* keep);
+  // What a write found of the node's stored row.
+  struct StoredRow {
+    bool was_stored = false;
+    std::int64_t rowid = 0;
+    bool may_hold_note = false;  // a semantic text that may hold a note's tag
+    // The columns other than the payload (and the time) already as the write makes them.
+    enum class Kept { nothing, all_but_time, all } kept = Kept::nothing;
+    bool inserted = false;  // the new row is written already, under `rowid`
+  };
+  // The row found by a statement that selected kLookedUp's columns first (see writes.cpp).
+  static StoredRow stored_row(velmiros::base::Statement& stmt, const store_rows::NodeRow& row);
+  // The rest of a write once its row was looked up.
+  StoreResult<void> put_node_row(const VeskMemoryNode& node, const store_rows::NodeRow& row,
+                                 bool direct, const StoredRow& stored,
+                                 store_rows::AccountedWrite& accounted,
+                                 std::shared_ptr<const VeskMemoryNode>* keep);
   static std::uint64_t next_serial();
   velmiros::base::Database db_;
   // For the MCP notes' mark: this store among all opened in the process, the writes that may

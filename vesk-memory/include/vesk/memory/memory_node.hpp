@@ -198,6 +198,10 @@ VeskMemoryNode memory_node_from_wire(VeskMemoryNodeWire wire);
 Value memory_node_to_value(const VeskMemoryNode& node);
 // The storage form: compact JSON text, keys in written order.
 std::string memory_node_to_json(const VeskMemoryNode& node);
+// The storage form written into `out` straight from the node; false (with `out` in any state)
+// when memory_node_to_json leaves the node's text to the JSON library: a key repeated in a
+// JSON value it holds, or text that is not well-formed UTF-8.
+bool write_memory_node_json(const VeskMemoryNode& node, std::string& out);
 // The in-memory JSON value (objects keep their keys in byte order).
 nlohmann::json memory_node_to_json_value(const VeskMemoryNode& node);
 

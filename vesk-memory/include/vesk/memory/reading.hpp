@@ -147,6 +147,12 @@ Value write_graph_record(const T& record, const std::vector<std::string_view>& a
 
 // The compact JSON text of a written value, keys in their written order.
 std::string compact_text(const Value& value);
+// Appends the compact text of `value` as compact_text writes it; false (with `out` in any state)
+// for what only the JSON library's own path writes: text that is not well-formed UTF-8, or a
+// table whose key repeats.
+bool append_compact_text(std::string& out, const Value& value);
+// Appends `text` quoted as compact_text writes a string; false when it is not well-formed UTF-8.
+bool append_compact_string(std::string& out, std::string_view text);
 
 // The value form of a written record: every float outside the free-form JSON members
 // (plugin data, trace events, frame variables, telemetry, payloads) is a 32-bit field and is

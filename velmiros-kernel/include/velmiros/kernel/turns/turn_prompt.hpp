@@ -19,6 +19,7 @@
 
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/kernel/agents/agent_registry.hpp"
+#include "velmiros/memory/memory_error.hpp"
 #include "velmiros/runtime/prompt/prompt_builder.hpp"
 #include "velmiros/types/agent_manifest.hpp"
 #include "velmiros/types/tool.hpp"
@@ -110,10 +111,20 @@ struct McpReadinessChange {
 std::optional<McpReadinessChange> append_mcp_readiness(
     std::string& prompt, const runtime::McpConnectionList& connections,
     const memory::MemorySubstrate& memory, const base::Uuid& agent_id);
+// The stored bytes of the agent's last readiness digest, as KvStore::kv_get_bytes reads them.
+using PreviousReadinessDigest = memory::MemoryResult<std::optional<std::string>>;
+// The same with the last digest read already.
+std::optional<McpReadinessChange> append_mcp_readiness(
+    std::string& prompt, const runtime::McpConnectionList& connections,
+    const memory::MemorySubstrate& memory, const base::Uuid& agent_id,
+    const PreviousReadinessDigest& previous);
 
-// Gathers the prompt's inputs; no source that is missing or in error ends the turn.
+// Gathers the prompt's inputs; no source that is missing or in error ends the turn. With
+// `digest` and MCP connections, the agent's last readiness digest is read with the other rows
+// of the main database into it.
 runtime::PromptContext gather_prompt_context(const types::AgentManifest& manifest,
-                                             TurnPromptSources sources);
+                                             TurnPromptSources sources,
+                                             PreviousReadinessDigest* digest = nullptr);
 
 // Builds the prompt into the working manifest's system prompt, marks it complete and sets the
 // previous-context block when there is one.

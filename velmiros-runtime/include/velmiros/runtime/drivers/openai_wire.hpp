@@ -166,5 +166,9 @@ inline document::RecordRules velmiros_record_rules(const OaiResponse*) {
 
 // Reads a whole reply body; the error is the reader's text with its line and column.
 std::expected<OaiResponse, std::string> read_oai_response(std::string_view body);
+// The reply read straight from its text, for the replies the record reader would read to the
+// same record; nullopt at any doubt (read_oai_response then leaves the body to the record
+// reader, which decides and words the error).
+std::optional<OaiResponse> read_oai_response_directly(std::string_view body);
 
 }  // namespace velmiros::runtime

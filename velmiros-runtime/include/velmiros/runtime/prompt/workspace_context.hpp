@@ -127,5 +127,9 @@ std::optional<std::string> context_file(WorkspaceContext& context, std::string_v
 // The "## Workspace Context" section: the project line, the git line and the first 200 bytes of
 // each context file. Headings inside the files are escaped so that they stay file text.
 std::string workspace_context_section(WorkspaceContext& context, StampMemo* memo = nullptr);
+// The same section of the workspace's context, kept while the directory and its context files
+// keep their stamps (as the context itself is); with a memo, the stamps are the memo's.
+std::string kept_workspace_context_section(const std::filesystem::path& workspace,
+                                           StampMemo* memo = nullptr);
 
 }  // namespace velmiros::runtime
