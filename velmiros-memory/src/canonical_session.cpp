@@ -723,6 +723,102 @@ MemoryResult<void> CanonicalSessionStore::store_canonical_compaction(
   return {};
 }
 
+PreparedCanonicalCompaction CanonicalSessionStore::prepare_compaction(
+    const base::Uuid& agent_id, std::string summary,
+    std::span<const types::Message> messages) const {
+  PreparedCanonicalCompaction prepared{
+      .agent_id = agent_id, .summary = std::move(summary), .messages = messages};
+  auto connection = checkout(*pool_);
+  if (!connection) return prepared;
+  auto& db = connection->db();
+  const std::string agent = base::to_string(agent_id);
+  auto statement = prepare_bound(db, kSelectRow, {agent});
+  if (!statement) return prepared;
+  auto found = next_row(*statement);
+  if (!found) return prepared;
+  if (*found) {
+    RowReader cells(*statement);
+    PreparedCanonicalAppend::Row row{cells.blob(0), cells.integer(1), cells.optional_text(2),
+                                     cells.text(3)};
+    if (cells.error()) return prepared;
+    statement->reset();
+    // The store reads the whole history before replacing it and refuses one it cannot read;
+    // the same reads here, so that only a row changed since is read again at store time.
+    // Only the named form is checked ahead: a legacy row is rewritten at store time.
+    const auto parts = split_messages_blob(row.messages);
+    if (!parts) return prepared;
+    if (!is_known(agent, row.messages, parts->count) && !decode_messages_blob(row.messages)) {
+      return prepared;
+    }
+    auto tail = read_tail(db, agent);
+    if (!tail) return prepared;
+    if (tail->state.rows > 0 && !tail_messages(*tail)) return prepared;
+    prepared.tail_rows = tail->state.rows;
+    prepared.tail_last = tail->state.last;
+    prepared.read = std::move(row);
+  }
+  statement->reset();
+  auto blob = encode_messages_blob(messages);
+  if (!blob) return prepared;
+  prepared.blob = std::move(*blob);
+  prepared.worked_out = true;
+  return prepared;
+}
+
+MemoryResult<void> CanonicalSessionStore::store_prepared_compaction(
+    const PreparedCanonicalCompaction& prepared) const {
+  const auto afresh = [&] {
+    return store_canonical_compaction(
+        prepared.agent_id, prepared.summary,
+        std::vector<types::Message>(prepared.messages.begin(), prepared.messages.end()));
+  };
+  if (!prepared.worked_out) return afresh();
+  VELMIROS_TRY(auto connection, checkout(*pool_));
+  auto& db = connection.db();
+  auto transaction = base::Transaction::begin(db);
+  if (!transaction) return std::unexpected(sqlite_failure(transaction.error()));
+  const std::string id = base::to_string(prepared.agent_id);
+  const std::string now = now_db_timestamp();
+  bool stored = false;
+  if (prepared.read) {
+    const auto& read = *prepared.read;
+    VELMIROS_TRY(auto state, tail_state(db, id));
+    if (state.rows == prepared.tail_rows && state.last == prepared.tail_last) {
+      VELMIROS_TRY(auto replaced,
+                   execute(db, kStoreOverRead,
+                           {id, Blob{prepared.blob}, std::int64_t{0}, prepared.summary, now,
+                            Blob{read.messages}, read.compaction_cursor, read.compacted_summary,
+                            read.updated_at}));
+      if (replaced == 1) {
+        if (state.rows > 0) VELMIROS_TRY_STATUS(execute(db, kDeleteTail, {id}));
+        stored = true;
+      }
+    }
+  } else {
+    VELMIROS_TRY(auto statement, prepare_bound(db, kSelectRow, {id}));
+    VELMIROS_TRY(bool found, next_row(statement));
+    statement.reset();
+    if (!found) {
+      // Still no row: the record is the whole history (a tail without a row goes with it).
+      VELMIROS_TRY_STATUS(execute(
+          db, kStoreCanonical, {id, Blob{prepared.blob}, std::int64_t{0}, prepared.summary, now}));
+      VELMIROS_TRY_STATUS(execute(db, kDeleteTail, {id}));
+      stored = true;
+    }
+  }
+  if (!stored) {
+    // Written by someone else since it was read: read again and replaced, in this transaction.
+    VELMIROS_TRY(auto session, load_on(db, prepared.agent_id));
+    session.compacted_summary = prepared.summary;
+    session.messages.assign(prepared.messages.begin(), prepared.messages.end());
+    session.compaction_cursor = 0;
+    session.updated_at = now_db_timestamp();
+    VELMIROS_TRY_STATUS(save_on(db, session));
+  }
+  if (auto done = transaction->commit(); !done) return std::unexpected(sqlite_failure(done.error()));
+  return {};
+}
+
 MemoryResult<void> CanonicalSessionStore::delete_canonical_session(
     const base::Uuid& agent_id) const {
   VELMIROS_TRY(auto connection, checkout(*pool_));

@@ -23,6 +23,7 @@
 #include "velmiros/memory/sql.hpp"
 #include "velmiros/memory/stored_values.hpp"
 #include "velmiros/memory/substrate.hpp"
+#include "velmiros/memory/turn_writes.hpp"
 
 namespace velmiros::memory {
 namespace {
@@ -509,7 +510,17 @@ void AccessLog::run(std::stop_token stop) {
 }
 
 void AccessLog::flush() {
-  std::lock_guard writing(flushing_);
+  // A flush asked for from inside a turn's open transaction on this pool writes in it: queued,
+  // it would wait for the very group this thread is writing. It does not wait for a flush of
+  // another thread either (that one may be queued behind this group); what it leaves is
+  // written by the next.
+  const bool in_transaction = pool_ && TurnWrites::current(*pool_) != nullptr;
+  std::unique_lock writing(flushing_, std::defer_lock);
+  if (!in_transaction) {
+    writing.lock();
+  } else if (!writing.try_lock()) {
+    return;
+  }
   std::map<std::string, Access> taken;
   {
     std::lock_guard lock(mutex_);
@@ -517,11 +528,10 @@ void AccessLog::flush() {
   }
   if (taken.empty() || !pool_) return;
   // A failed update loses only bookkeeping; the memories themselves are untouched.
-  auto connection = pool_->acquire();
-  if (!connection) return;
-  bool batched = connection->db().exec("BEGIN").has_value();
-  if (auto update = connection->db().prepare(
-          "UPDATE memories SET access_count = access_count + ?1, accessed_at = ?2 WHERE id = ?3")) {
+  const auto update_all = [&](base::Database& db) {
+    auto update = db.prepare(
+        "UPDATE memories SET access_count = access_count + ?1, accessed_at = ?2 WHERE id = ?3");
+    if (!update) return;
     for (const auto& [id, access] : taken) {
       update->reset();
       if (!update->bind_int64(1, access.count)) continue;
@@ -530,10 +540,31 @@ void AccessLog::flush() {
       // Access times are a hint for ranking; one row that fails is left for the next recall.
       (void)update->run();
     }
+  };
+  // Written with the turns' rows as a small write: a transaction of its own would take the
+  // write lock between two of their groups, and the next group would wait for it.
+  const auto rows = [&] {
+    if (TurnWrites::current(*pool_)) {
+      if (auto connection = checkout(*pool_)) update_all(connection->db());
+      return true;
+    }
+    // No transaction could be begun for the queue: one of its own, as any store's.
+    auto connection = pool_->acquire();
+    if (!connection) return true;
+    bool batched = connection->db().exec("BEGIN").has_value();
+    update_all(connection->db());
+    if (batched && !connection->db().exec("COMMIT")) {
+      logger().warn("Could not commit the recall access times; rolling back");
+      (void)connection->db().exec("ROLLBACK");  // SQLite has ended the transaction if this fails
+    }
+    return true;
+  };
+  if (in_transaction) {
+    (void)rows();
+    return;
   }
-  if (batched && !connection->db().exec("COMMIT")) {
-    logger().warn("Could not commit the recall access times; rolling back");
-    (void)connection->db().exec("ROLLBACK");  // SQLite has ended the transaction if this fails
+  if (auto written = TurnWrites(pool_).write_with_turns(rows); !written) {
+    logger().warn("Could not commit the recall access times: " + written.error().text());
   }
 }
 

@@ -465,6 +465,10 @@ class CanonicalTailTest : public CanonicalSessionTest {
     EXPECT_TRUE(stored) << stored.error().text();
     return prepared;
   }
+  void append_to(const base::Uuid& id, const std::vector<Message>& messages) {
+    auto appended = store().append_canonical_session(id, messages);
+    ASSERT_TRUE(appended) << appended.error().text();
+  }
   std::string tail_rows(const base::Uuid& id) {
     return value("SELECT COUNT(*) FROM canonical_session_tail WHERE agent_id = '" +
                  base::to_string(id) + "'");
@@ -824,6 +828,107 @@ TEST_F(CanonicalTailTest, AnAppendIsWorkedOutFromTheTailAsTheDatabaseHoldsIt) {
 
 // The history after a kill -9: what the committed turns appended, once each and in order,
 // whether it waited in tail rows, was being folded in, or was taken back.
+// A compaction worked out ahead and stored leaves the row, its tail and the outcome as the
+// plain compaction's store does (the twin's), whatever the row held and whatever happened to
+// it in between.
+TEST_F(CanonicalTailTest, APreparedCompactionStoresWhatThePlainOneStores) {
+  const auto where = [](const base::Uuid& id) {
+    return " WHERE agent_id = '" + base::to_string(id) + "'";
+  };
+  const auto stored_text = [&](const base::Uuid& id) {
+    return value("SELECT ifnull((SELECT lower(hex(messages)) || '|' || compaction_cursor || '|' "
+                 "|| ifnull(compacted_summary, '<none>') FROM canonical_sessions" + where(id) +
+                 "), '<no row>') || ' tail:' || ifnull((SELECT group_concat(seq || '=' || "
+                 "lower(hex(messages)), ',') FROM (SELECT seq, messages FROM "
+                 "canonical_session_tail" + where(id) + " ORDER BY seq)), '')");
+  };
+  const auto plant = [&](const base::Uuid& id, const std::string& hex_blob) {
+    exec("INSERT INTO canonical_sessions (agent_id, messages, compaction_cursor, updated_at) "
+         "VALUES ('" + base::to_string(id) + "', x'" + hex_blob + "', 0, 'then')");
+  };
+  const auto plant_tail = [&](const base::Uuid& id, const std::string& hex_elements) {
+    exec("INSERT INTO canonical_session_tail (agent_id, seq, messages, message_count, "
+         "updated_at) VALUES ('" + base::to_string(id) + "', 1, x'" + hex_elements +
+         "', 1, 'then')");
+  };
+  using Change = std::function<void(const base::Uuid&)>;
+  const Change nothing = [](const base::Uuid&) {};
+  const Change a_row = [&](const base::Uuid& id) { append_to(id, numbered(3)); };
+  const Change a_row_and_tail = [&](const base::Uuid& id) {
+    append_to(id, numbered(3));
+    turn(id, turn_of(1));
+    turn(id, turn_of(2));
+  };
+  struct Case {
+    const char* what;
+    Change before;     // the row as the compaction finds it
+    Change meanwhile;  // between the prepare and the store
+    bool worked_out;
+  };
+  const std::vector<Case> cases{
+      {"no row", nothing, nothing, true},
+      {"a row", a_row, nothing, true},
+      {"a row with tail rows", a_row_and_tail, nothing, true},
+      {"a tail row added meanwhile", a_row_and_tail,
+       [&](const base::Uuid& id) { turn(id, turn_of(3)); }, true},
+      {"the first tail row added meanwhile", a_row,
+       [&](const base::Uuid& id) { turn(id, turn_of(3)); }, true},
+      {"the row rewritten meanwhile", a_row_and_tail,
+       [&](const base::Uuid& id) { append_to(id, numbered(2, 40)); }, true},
+      {"the row's time changed meanwhile", a_row,
+       [&](const base::Uuid& id) {
+         exec("UPDATE canonical_sessions SET updated_at = 'later'" + where(id));
+       },
+       true},
+      {"a row made meanwhile", nothing,
+       [&](const base::Uuid& id) { append_to(id, numbered(2, 60)); }, true},
+      {"the row removed meanwhile", a_row_and_tail,
+       [&](const base::Uuid& id) { ASSERT_TRUE(store().delete_canonical_session(id)); }, true},
+      {"the row made unreadable meanwhile", a_row,
+       [&](const base::Uuid& id) {
+         exec("UPDATE canonical_sessions SET messages = x'91a474657874'" + where(id));
+       },
+       true},
+      {"a legacy row", [&](const base::Uuid& id) { plant(id, "9194a475736572a2686981a1780181a46d65746102"); },
+       nothing, false},
+      {"a row of neither form", [&](const base::Uuid& id) { plant(id, "91a474657874"); }, nothing,
+       false},
+      {"an unreadable tail row",
+       [&](const base::Uuid& id) {
+         append_to(id, numbered(3));
+         plant_tail(id, "a474657874");
+       },
+       nothing, false},
+      {"a tail row without a row", [&](const base::Uuid& id) { plant_tail(id, "a474657874"); },
+       nothing, true},
+  };
+  const auto retained = numbered(4, 500);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const base::Uuid ours = base::new_uuid_v4();
+    const base::Uuid twin = base::new_uuid_v4();
+    c.before(ours);
+    c.before(twin);
+    auto prepared = store().prepare_compaction(ours, "the summary", retained);
+    EXPECT_EQ(prepared.worked_out, c.worked_out);
+    c.meanwhile(ours);
+    c.meanwhile(twin);
+    auto stored = store().store_prepared_compaction(prepared);
+    auto plain = store().store_canonical_compaction(twin, "the summary", retained);
+    ASSERT_EQ(stored.has_value(), plain.has_value());
+    if (!stored) {
+      EXPECT_EQ(stored.error().text(), plain.error().text());
+    }
+    EXPECT_EQ(stored_text(ours), stored_text(twin));
+    if (plain) {
+      auto loaded = store().load_canonical_session(ours);
+      ASSERT_TRUE(loaded) << loaded.error().text();
+      EXPECT_EQ(loaded->messages, retained);
+      EXPECT_EQ(loaded->compacted_summary, "the summary");
+    }
+  }
+}
+
 TEST_F(CanonicalTailTest, AKilledDaemonLeavesEveryCommittedTurnOnceAndInOrder) {
   enum class Kind { committed, taken_back, unfinished, fold, unfinished_fold };
   struct Act {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <ranges>
 #include <thread>
@@ -10,6 +11,7 @@
 #include "memory_test_support.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/memory/stored_values.hpp"
+#include "velmiros/memory/turn_writes.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
 
 namespace velmiros::memory {
@@ -86,6 +88,100 @@ TEST_F(SemanticTest, RecallWithoutQueryReturnsTheMostRecentlyAccessed) {
   store().flush_accesses();
   EXPECT_EQ(value("SELECT access_count FROM memories WHERE content = 'deleted'"), "0");
   EXPECT_TRUE(store().recall_memories("", 0, std::nullopt).value().empty());
+}
+
+// Recalls' access counts reach the table whoever asks for them to be written: a flush on its
+// own, one inside a turn's open transaction (written in it, seen once it commits, instead of
+// waiting for the write lock its own thread holds), one from a turn's rows in the queue, and
+// flushes while other threads write turns' rows.
+TEST_F(SemanticTest, AccessCountsReachTheTableFromEveryWriter) {
+  const auto a = remember(agent, "a");
+  const auto b = remember(agent, "b");
+  const auto counts = [&] {
+    return value("SELECT group_concat(content || ':' || access_count, ',') FROM (SELECT content, "
+                 "access_count FROM memories WHERE agent_id = '" + base::to_string(agent) +
+                 "' ORDER BY content)");
+  };
+  const auto recall_both = [&] {
+    auto recalled = store().recall_memories("", 2, MemoryFilter{.agent_id = agent});
+    ASSERT_TRUE(recalled) << recalled.error().text();
+    ASSERT_EQ(recalled->size(), 2u);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> recall_and_flush;
+    int accesses;  // each memory's, added by the case
+  };
+  const std::vector<Case> cases{
+      {"a flush on its own",
+       [&] {
+         recall_both();
+         store().flush_accesses();
+       },
+       1},
+      {"a flush inside a turn's open transaction",
+       [&] {
+         recall_both();
+         TurnWrites writes(substrate_->pool());
+         ASSERT_TRUE(writes.begin());
+         const auto before = counts();
+         store().flush_accesses();
+         EXPECT_EQ(counts(), before);  // not committed yet
+         ASSERT_TRUE(writes.commit());
+       },
+       1},
+      {"a flush from a turn's rows in the queue",
+       [&] {
+         recall_both();
+         auto written = TurnWrites(substrate_->pool())
+                            .write_together(
+                                [&] {
+                                  store().flush_accesses();
+                                  return true;
+                                },
+                                [](const MemoryError&) {});
+         ASSERT_TRUE(written) << written.error().text();
+       },
+       1},
+      {"flushes while other threads write turns' rows",
+       [&] {
+         std::vector<std::jthread> turns;
+         for (int t = 0; t < 4; ++t) {
+           turns.emplace_back([&, t] {
+             for (int i = 0; i < 10; ++i) {
+               (void)TurnWrites(substrate_->pool())
+                   .write_together(
+                       [&] {
+                         return store()
+                             .remember_memory(base::new_uuid_v4(),
+                                              "turn " + std::to_string(t * 10 + i),
+                                              MemorySource::Conversation, "episodic", {},
+                                              std::nullopt)
+                             .has_value();
+                       },
+                       [](const MemoryError&) {});
+             }
+           });
+         }
+         for (int i = 0; i < 5; ++i) {
+           recall_both();
+           store().flush_accesses();
+         }
+       },
+       5},
+  };
+  int expected = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.recall_and_flush();
+    store().flush_accesses();
+    expected += c.accesses;
+    const std::string n = std::to_string(expected);
+    EXPECT_EQ(counts(), "a:" + n + ",b:" + n);
+  }
+  EXPECT_EQ(value("SELECT count(*) FROM memories WHERE content LIKE 'turn %'"), "40");
+  (void)a;
+  (void)b;
 }
 
 // Accesses reach the table in the background without a flush: those recorded while the writer

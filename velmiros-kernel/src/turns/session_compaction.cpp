@@ -42,11 +42,13 @@ std::expected<std::string, std::string> compact_session(const CompactionHost& ho
   // The summary, then the repaired session (each a savepoint of its own: a failed save keeps
   // the summary), written with the turns' rows: a writer of its own beside their groups would
   // take the write lock between two of them, and the next group would wait until this thread
-  // has been woken, has written and has let go.
+  // has been woken, has written and has let go. The summary's record is read and encoded
+  // before, so that the write lock is held only for its write.
+  const auto canonical = memory.canonical_sessions().prepare_compaction(
+      agent_id, outcome.summary, outcome.retained_messages);
   std::optional<std::string> failed;
   auto write = [&] {
-    if (auto stored = memory.canonical_sessions().store_canonical_compaction(
-            agent_id, outcome.summary, outcome.retained_messages);
+    if (auto stored = memory.canonical_sessions().store_prepared_compaction(canonical);
         !stored) {
       failed = stored.error().text();
       return false;

@@ -100,6 +100,20 @@ struct PreparedCanonicalAppend {
   std::string blob;
 };
 
+// A compaction's record worked out before the write lock: the row it replaces as read (found
+// readable then, as the compaction's store requires) and the blob of the retained messages.
+// See CanonicalSessionStore::prepare_compaction.
+struct PreparedCanonicalCompaction {
+  base::Uuid agent_id;
+  std::string summary;
+  std::span<const types::Message> messages;  // the caller's, alive until it is stored
+  bool worked_out = false;  // false: the whole compaction's store is done at store time
+  std::optional<PreparedCanonicalAppend::Row> read;  // nullopt: there was no row
+  std::int64_t tail_rows = 0;  // the agent's tail rows as read: how many, the last number
+  std::int64_t tail_last = 0;
+  std::string blob;
+};
+
 // The tail rows' table, made on open when missing; it changes no table of the schema, so the
 // stored version stays.
 MemoryResult<void> create_canonical_tails(base::Database& db);
@@ -143,6 +157,15 @@ class CanonicalSessionStore {
   // Replaces summary and messages after a compaction.
   MemoryResult<void> store_canonical_compaction(const base::Uuid& agent_id, std::string summary,
                                                 std::vector<types::Message> messages) const;
+  // The same in two steps, so that the reading, the check that the row can be read and the
+  // encoding happen before the caller's write transaction: `prepare_compaction` reads the row
+  // (outside any transaction of the caller); `store_prepared_compaction` writes the record
+  // when the row and its tail rows are still as they were read, and else stores the
+  // compaction afresh as `store_canonical_compaction` does (so does a row that could not be
+  // worked out ahead: a legacy form, one that cannot be read, a read that fails).
+  PreparedCanonicalCompaction prepare_compaction(const base::Uuid& agent_id, std::string summary,
+                                                 std::span<const types::Message> messages) const;
+  MemoryResult<void> store_prepared_compaction(const PreparedCanonicalCompaction& prepared) const;
   // Succeeds whether or not the agent had a row.
   MemoryResult<void> delete_canonical_session(const base::Uuid& agent_id) const;
 
