@@ -24,6 +24,9 @@ struct TurnRowsWaiting {
   // Set by the writer once the transaction holding the rows has ended (or once they were taken
   // back); `alone`: no transaction could be begun, the caller writes its rows itself.
   std::optional<MemoryResult<void>> outcome;
+  // Set under the queue's lock once the writer is done with this entry: only then may its
+  // caller return (`outcome` may be set earlier, while the writer still holds the entry).
+  bool finished = false;
   bool alone = false;
   std::optional<MemoryError> alone_reason;
   std::exception_ptr thrown;

@@ -102,7 +102,7 @@ MemoryResult<void> TurnWrites::queue_and_write(
                                   : std::chrono::steady_clock::time_point::max();
   std::unique_lock lock(queue.mutex);
   queue.waiting.push_back(&waiting);
-  while (!waiting.outcome && !waiting.alone) {
+  while (!waiting.finished && !waiting.alone) {
     if (!queue.writing) {
       queue.writing = true;
       {
@@ -122,7 +122,7 @@ MemoryResult<void> TurnWrites::queue_and_write(
       continue;
     }
     if (waiting.done->wait_until(lock, queue_end) == std::cv_status::timeout &&
-        !waiting.outcome && !waiting.alone && queue.writing) {
+        !waiting.finished && !waiting.alone && queue.writing) {
       auto queued = std::find(queue.waiting.begin(), queue.waiting.end(), &waiting);
       if (queued != queue.waiting.end()) {
         // Nobody took it in time: given up as a check-out that waited too long.
@@ -131,7 +131,7 @@ MemoryResult<void> TurnWrites::queue_and_write(
         return std::unexpected(MemoryError::internal(std::string(kPoolTimeoutText)));
       }
       // Taken by a writer: its transaction ends in its own time.
-      while (!waiting.outcome && !waiting.alone) waiting.done->wait(lock);
+      while (!waiting.finished && !waiting.alone) waiting.done->wait(lock);
     }
   }
   lock.unlock();
@@ -217,10 +217,12 @@ void TurnWrites::write_group(TurnRowQueue& queue, std::unique_lock<std::mutex>& 
   next();
   for (TurnRowsWaiting* waiting : kept) {
     waiting->outcome = committed;
+    waiting->finished = true;
     wake.push_back(waiting->done);
   }
   for (TurnRowsWaiting* waiting : answered) {
     if (!waiting->outcome) waiting->outcome = MemoryResult<void>{};
+    waiting->finished = true;
     wake.push_back(waiting->done);
   }
   wake_up();
