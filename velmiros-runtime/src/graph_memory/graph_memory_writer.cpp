@@ -224,6 +224,15 @@ void AgentGraphMemoryWriter::write_together(const std::function<void()>& writes)
   (void)commit_together(writes);
 }
 
+struct AgentGraphMemoryWriter::HeldHere {
+  explicit HeldHere(const Shared* shared)
+      : previous(std::exchange(held_on_this_thread(), shared)) {}
+  ~HeldHere() { held_on_this_thread() = previous; }
+  HeldHere(const HeldHere&) = delete;
+  HeldHere& operator=(const HeldHere&) = delete;
+  const Shared* previous;
+};
+
 bool AgentGraphMemoryWriter::commit_together(const std::function<void()>& writes) {
   if (held_on_this_thread() == shared_.get()) {
     count_owed_references();
@@ -241,10 +250,7 @@ bool AgentGraphMemoryWriter::commit_together(const std::function<void()>& writes
   if (shared_->held && !db.in_transaction()) (void)end_held(*shared_, false);
   if (shared_->held) {
     // Turns' writes held in the open transaction: these join them and all are committed now.
-    struct Release {
-      const Shared* previous;
-      ~Release() { held_on_this_thread() = previous; }
-    } release{std::exchange(held_on_this_thread(), shared_.get())};
+    const HeldHere here(shared_.get());
     try {
       count_owed_references();
       writes();
@@ -259,11 +265,7 @@ bool AgentGraphMemoryWriter::commit_together(const std::function<void()>& writes
   // The nodes' full-text rows are made at the commit, in one go.
   if (together) shared_->store.defer_search_rows();
   // Another writer's batch that this one runs inside gets its mark back afterwards.
-  struct Release {
-    const Shared* previous;
-    ~Release() { held_on_this_thread() = previous; }
-  } release{held_on_this_thread()};
-  held_on_this_thread() = shared_.get();
+  const HeldHere here(shared_.get());
   try {
     count_owed_references();
     writes();
@@ -422,10 +424,7 @@ void AgentGraphMemoryWriter::hold_together(const std::function<void()>& writes,
   if (!shared_->held) {
     if (!db.exec("BEGIN IMMEDIATE")) {
       // Without the transaction each write commits on its own.
-      struct Release {
-        const Shared* previous;
-        ~Release() { held_on_this_thread() = previous; }
-      } release{std::exchange(held_on_this_thread(), shared_.get())};
+      const HeldHere here(shared_.get());
       count_owed_references();
       writes();
       end(true);
@@ -436,10 +435,7 @@ void AgentGraphMemoryWriter::hold_together(const std::function<void()>& writes,
     shared_->held = std::make_shared<HeldWrites>();
   }
   {
-    struct Release {
-      const Shared* previous;
-      ~Release() { held_on_this_thread() = previous; }
-    } release{std::exchange(held_on_this_thread(), shared_.get())};
+    const HeldHere here(shared_.get());
     try {
       count_owed_references();
       writes();

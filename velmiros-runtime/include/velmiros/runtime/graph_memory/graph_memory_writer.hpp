@@ -194,6 +194,8 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
     thread_local const Shared* held = nullptr;
     return held;
   }
+  // Marks the store as this thread's for its life, then gives the mark back.
+  struct HeldHere;
   struct HeldWrites;
   struct Shared {
     Shared(vesk::memory::GraphMemoryStore opened, std::filesystem::path path)
