@@ -1210,7 +1210,9 @@ TEST_F(GraphStoreTest, ARereadNodeWrittenBackIsStoredAndReadAsAPlainWriteOfIt) {
       auto fresh = plain.read_node(step.node->id);
       ASSERT_TRUE(fresh);
       EXPECT_EQ(*shared != nullptr, fresh->has_value());
-      if (*shared && *fresh) EXPECT_EQ(**shared, **fresh);
+      if (*shared && *fresh) {
+        EXPECT_EQ(**shared, **fresh);
+      }
       continue;
     }
     auto shared = kept.read_shared_node(step.node->id);
@@ -1222,7 +1224,9 @@ TEST_F(GraphStoreTest, ARereadNodeWrittenBackIsStoredAndReadAsAPlainWriteOfIt) {
     step.change(changed);
     auto plain_changed = **read;
     step.change(plain_changed);
-    if (step.rolled_back) ASSERT_TRUE(kept.database().exec("BEGIN IMMEDIATE"));
+    if (step.rolled_back) {
+      ASSERT_TRUE(kept.database().exec("BEGIN IMMEDIATE"));
+    }
     ASSERT_TRUE(kept.write_node_keeping_parsed(std::move(changed)));
     if (step.rolled_back) {
       ASSERT_TRUE(kept.database().exec("ROLLBACK"));
