@@ -96,6 +96,15 @@ std::string join(const std::vector<std::string>& parts) {
   return out;
 }
 
+// Why `node` cannot be stored: a number no reader takes back would leave a node that can never
+// be read again.
+std::optional<std::string> unstorable(const VeskMemoryNode& node) {
+  auto path = unstorable_number(node);
+  if (!path) return std::nullopt;
+  return "node " + velmiros::base::to_string(node.id) + " holds a number that is not finite at " +
+         *path;
+}
+
 }  // namespace
 
 std::int64_t node_timestamp(const VeskMemoryNode& node, std::int64_t now) {
@@ -369,10 +378,7 @@ GraphMemoryStore::StoredRow GraphMemoryStore::stored_row(velmiros::base::Stateme
 StoreResult<void> GraphMemoryStore::write_node_row(
     const VeskMemoryNode& node, std::shared_ptr<const VeskMemoryNode>* keep) {
   using namespace store_rows;
-  // A number no reader takes back would leave a node that can never be read again.
-  if (auto path = unstorable_number(node))
-    return std::unexpected("node " + velmiros::base::to_string(node.id) + " holds a number that " +
-                           "is not finite at " + *path);
+  if (auto refused = unstorable(node)) return std::unexpected(std::move(*refused));
   bool direct = false;
   const NodeRow row = node_row(node, direct);
   AccountedWrite accounted(*this);
@@ -391,9 +397,7 @@ StoreResult<void> GraphMemoryStore::write_node_row(
 
 StoreResult<void> GraphMemoryStore::write_new_node(const VeskMemoryNode& node) {
   using namespace store_rows;
-  if (auto path = unstorable_number(node))
-    return std::unexpected("node " + velmiros::base::to_string(node.id) + " holds a number that " +
-                           "is not finite at " + *path);
+  if (auto refused = unstorable(node)) return std::unexpected(std::move(*refused));
   bool direct = false;
   const NodeRow row = node_row(node, direct);
   AccountedWrite accounted(*this);
@@ -435,9 +439,7 @@ StoreResult<void> GraphMemoryStore::count_fact_reference(const Uuid& id, std::ui
     auto& fact = std::get<SemanticNode>(node.node_type);
     if (fact.reference_count != UINT32_MAX) ++fact.reference_count;
     fact.last_referenced_at = at;
-    if (auto path = unstorable_number(node))
-      return std::unexpected("node " + velmiros::base::to_string(node.id) +
-                             " holds a number that is not finite at " + *path);
+    if (auto refused = unstorable(node)) return std::unexpected(std::move(*refused));
     row = node_row(node, direct);
     stored = stored_row(*stmt, row);
     counted = std::make_shared<const VeskMemoryNode>(std::move(node));
