@@ -141,16 +141,7 @@ class ReplyText {
     auto [end, error] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
     out_.append(digits.data(), end);
   }
-  void put_double(double value) {
-    if (!std::isfinite(value)) {
-      out_ += "null";
-      return;
-    }
-    // The library writes a double with this routine of its own.
-    std::array<char, 64> digits{};
-    char* end = nlohmann::detail::to_chars(digits.data(), digits.data() + digits.size(), value);
-    out_.append(digits.data(), end);
-  }
+  void put_double(double value) { document::append_dumped_json_double(out_, value); }
   void put_value(const nlohmann::json& value) {
     using Kind = nlohmann::json::value_t;
     switch (value.type()) {

@@ -609,6 +609,17 @@ bool append_checked_quoted(std::string& out, std::string_view text) {
 
 }  // namespace
 
+void append_dumped_json_double(std::string& out, double value) {
+  // The routine the library's writer uses for a double; to_json makes NaN and infinity null.
+  if (!std::isfinite(value)) {
+    out += "null";
+    return;
+  }
+  std::array<char, 64> digits{};
+  char* end = nlohmann::detail::to_chars(digits.data(), digits.data() + digits.size(), value);
+  out.append(digits.data(), end);
+}
+
 void append_dumped_json_string(std::string& out, std::string_view text) {
   if (append_checked_quoted(out, text)) return;
   // The library's own writer decides what to make of bytes that are not UTF-8.
@@ -638,16 +649,7 @@ void append_indented(std::string& out, const Value& value, std::size_t indent) {
       out += std::to_string(value.as_unsigned());
       return;
     case Value::Kind::Float:
-      // nlohmann's own digits, from the routine its writer uses for a double; JSON has no NaN
-      // or infinity (to_json makes them null).
-      if (std::isfinite(value.as_float())) {
-        std::array<char, 64> digits{};
-        char* end = nlohmann::detail::to_chars(digits.data(), digits.data() + digits.size(),
-                                               value.as_float());
-        out.append(digits.data(), end);
-      } else {
-        out += "null";
-      }
+      append_dumped_json_double(out, value.as_float());
       return;
     case Value::Kind::String:
       append_dumped_json_string(out, value.as_string());

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/time.hpp"
+#include "velmiros/document/json_text.hpp"
 #include "velmiros/document/value.hpp"
 
 namespace velmiros::document {
@@ -143,15 +144,7 @@ bool append_compact(std::string& out, const Value& value) {
       return true;
     }
     case Value::Kind::Float: {
-      const double number = value.as_float();
-      if (!std::isfinite(number)) {
-        out += "null";
-        return true;
-      }
-      // The library's own shortest form (with ".0" on a whole number).
-      std::array<char, 64> digits{};
-      char* end = nlohmann::detail::to_chars(digits.data(), digits.data() + digits.size(), number);
-      out.append(digits.data(), end);
+      velmiros::document::append_dumped_json_double(out, value.as_float());
       return true;
     }
     case Value::Kind::String:

@@ -66,14 +66,7 @@ void append_integer(std::string& out, Integer value) {
 }
 
 void append_float(std::string& out, double value) {
-  if (!std::isfinite(value)) {
-    out += "null";
-    return;
-  }
-  // The library's own shortest digits (with ".0" on a whole number).
-  std::array<char, 64> digits{};
-  char* end = nlohmann::detail::to_chars(digits.data(), digits.data() + digits.size(), value);
-  out.append(digits.data(), end);
+  document::append_dumped_json_double(out, value);
 }
 
 void append_json(std::string& out, const std::optional<nlohmann::json>& value) {

@@ -32,6 +32,9 @@ nlohmann::ordered_json to_ordered_json(const Value& value);
 // (quotes, backslashes and control characters escaped, other characters as they are; bytes that
 // are not UTF-8 as U+FFFD). Valid text is copied in runs instead of a character at a time.
 void append_dumped_json_string(std::string& out, std::string_view text);
+// Appends a double exactly as the library's compact writer writes it (its shortest digits, ".0"
+// on a whole number); JSON has no NaN or infinity, so those are written as null.
+void append_dumped_json_double(std::string& out, double value);
 // The indented text `to_json(value).dump(2, ' ', false, replace)` writes, with every line of it
 // moved right by `margin` spaces (the first included), appended to `out` without building the
 // nlohmann value.
