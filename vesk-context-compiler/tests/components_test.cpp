@@ -77,6 +77,8 @@ TEST(HeuristicScorer, SharedTermsCountAsFromSetsOfAllWords) {
   const HeuristicScorer scorer(0.35f, 0.9f);
   const std::string many_terms =
       "alpha beta gamma delta epsilon zeta theta iota kappa lambda omicron sigma";
+  std::string long_prompt;  // past what a thread keeps of the last prompt
+  for (int i = 0; i < 800; ++i) long_prompt += "term" + std::to_string(i) + " ";
   struct Case {
     const char* prompt;
     std::string text;
@@ -98,6 +100,9 @@ TEST(HeuristicScorer, SharedTermsCountAsFromSetsOfAllWords) {
       {many_terms.c_str(), many_terms + " " + many_terms},
       {many_terms.c_str(), ""},
       {"words\twith\ntabs and lines", "tabs\nlines\twords"},
+      {long_prompt.c_str(), "term7 and term799, not term5000"},
+      {long_prompt.c_str(), ""},
+      {"ping", "ping again, after a long prompt"},
   };
   for (const auto& c : cases) {
     for (const std::uint32_t turns_ago : {0u, 3u, kNotATurn}) {
