@@ -137,10 +137,15 @@ AgentId AgentRegistry::resolve_inherited_quota(const AgentId& id) const {
   AgentId current = id;
   std::vector<AgentId> seen{current};
   while (true) {
-    auto entry = agents_.get(current);  // copied; no lock is held across the walk
-    if (!entry || !inherits_parent_quota(entry->manifest) || !entry->parent) return current;
-    if (std::ranges::find(seen, *entry->parent) != seen.end()) return current;
-    current = *entry->parent;
+    // Each step reads its entry in place (every turn walks this); no lock is held across the
+    // walk.
+    std::optional<AgentId> parent;
+    agents_.read(current, [&](const AgentEntry& entry) {
+      if (inherits_parent_quota(entry.manifest)) parent = entry.parent;
+    });
+    if (!parent) return current;
+    if (std::ranges::find(seen, *parent) != seen.end()) return current;
+    current = *parent;
     seen.push_back(current);
   }
 }
