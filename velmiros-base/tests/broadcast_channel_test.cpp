@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 #include <thread>
 #include <utility>
 
@@ -78,6 +80,78 @@ TEST(BroadcastChannel, ReceiversSeeTheSameWhileTheRingGrowsAndAfterItWraps) {
         EXPECT_EQ(end.error().kind, WaitError::closed);
       }
     }
+  }
+}
+
+// Receivers come and go while values are sent, some while nobody listens (those are not kept):
+// each receiver reads what a channel keeping every value would give it, the values sent since
+// it subscribed, with `lagged` and the count it lost once it fell more than the capacity behind.
+TEST(BroadcastChannel, ReceiversThatComeAndGoReadWhatAChannelKeepingAllWouldGive) {
+  // `s<n>` sends n values, `+x` subscribes x, `-x` reads x dry and drops it, `r<x>` reads x dry.
+  struct Case {
+    std::size_t capacity;
+    std::vector<std::string> steps;
+  };
+  const Case cases[] = {
+      {4, {"s3", "+a", "s2", "ra", "s1", "-a", "s9", "+b", "s2", "-b"}},
+      {4, {"s9", "+a", "s6", "-a", "s5", "+b", "s3", "+c", "s4", "rb", "s1"}},
+      {3, {"+a", "s2", "-a", "s7", "+b", "s3", "rb", "-b", "s2", "+c", "s1"}},
+      {1, {"+a", "s1", "ra", "-a", "s1", "+b", "s1", "s1", "rb", "+c", "-b", "s3"}},
+      {8, {"s40", "+a", "+b", "s5", "-a", "s20", "+c", "s9", "rc", "s1"}},
+      {2, {"s1", "+a", "-a", "s1", "+b", "-b", "s1", "+c", "s5"}},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(testing::Message() << "case " << i);
+    BroadcastChannel<std::string> channel(c.capacity);
+    std::map<char, BroadcastChannel<std::string>::Receiver> receivers;
+    std::map<char, std::uint64_t> position;  // the reference: every value sent is kept
+    std::map<char, std::vector<std::string>> read, wanted;
+    int sent = 0;
+    auto drain = [&](char who) {
+      auto& receiver = receivers.at(who);
+      while (true) {
+        auto got = receiver.try_recv();
+        if (got) {
+          read[who].push_back(*got);
+        } else if (got.error().kind == WaitError::lagged) {
+          read[who].push_back("lagged " + std::to_string(got.error().missed));
+        } else {
+          break;
+        }
+      }
+      const auto total = static_cast<std::uint64_t>(sent);
+      auto& at = position[who];
+      if (total - at > c.capacity) {
+        wanted[who].push_back("lagged " + std::to_string(total - c.capacity - at));
+        at = total - c.capacity;
+      }
+      for (; at < total; ++at) wanted[who].push_back(std::to_string(at));
+    };
+    for (const auto& step : c.steps) {
+      const char who = step[1];
+      if (step[0] == 's') {
+        const int n = std::stoi(step.substr(1));
+        for (int k = 0; k < n; ++k) {
+          EXPECT_EQ(channel.send(std::to_string(sent++)), receivers.size()) << step;
+        }
+      } else if (step[0] == '+') {
+        receivers.emplace(who, channel.subscribe());
+        position[who] = static_cast<std::uint64_t>(sent);
+      } else if (step[0] == '-') {
+        drain(who);
+        receivers.erase(who);
+      } else {
+        drain(step[1]);
+      }
+      EXPECT_EQ(channel.receiver_count(), receivers.size()) << step;
+    }
+    channel.close();
+    for (auto& [who, receiver] : receivers) {
+      drain(who);
+      EXPECT_EQ(receiver.try_recv().error().kind, WaitError::closed) << who;
+    }
+    for (const auto& [who, values] : wanted) EXPECT_EQ(read[who], values) << "receiver " << who;
   }
 }
 

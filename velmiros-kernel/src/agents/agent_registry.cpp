@@ -30,6 +30,14 @@ void seal_key_variables(const types::AgentManifest& manifest) {
 
 }  // namespace
 
+void LastActive::stamp_now() {
+  auto seen = ticks_.load(std::memory_order_acquire);
+  while (!ticks_.compare_exchange_weak(
+      seen, std::chrono::system_clock::now().time_since_epoch().count(),
+      std::memory_order_acq_rel, std::memory_order_acquire)) {
+  }
+}
+
 std::string_view agent_mode_name(AgentMode mode) {
   switch (mode) {
     case AgentMode::Observe:
@@ -129,10 +137,15 @@ AgentId AgentRegistry::resolve_inherited_quota(const AgentId& id) const {
   AgentId current = id;
   std::vector<AgentId> seen{current};
   while (true) {
-    auto entry = agents_.get(current);  // copied; no lock is held across the walk
-    if (!entry || !inherits_parent_quota(entry->manifest) || !entry->parent) return current;
-    if (std::ranges::find(seen, *entry->parent) != seen.end()) return current;
-    current = *entry->parent;
+    // Each step reads its entry in place (every turn walks this); no lock is held across the
+    // walk.
+    std::optional<AgentId> parent;
+    agents_.read(current, [&](const AgentEntry& entry) {
+      if (inherits_parent_quota(entry.manifest)) parent = entry.parent;
+    });
+    if (!parent) return current;
+    if (std::ranges::find(seen, *parent) != seen.end()) return current;
+    current = *parent;
     seen.push_back(current);
   }
 }
@@ -179,7 +192,7 @@ template <class F>
 KernelResult<void> AgentRegistry::change(const AgentId& id, F&& fn) {
   const bool found = agents_.update(id, [&](AgentEntry& entry) {
     fn(entry);
-    entry.last_active = std::chrono::system_clock::now();
+    entry.last_active.stamp_now();
   });
   if (!found) return std::unexpected(KernelError::agent_not_found(base::to_string(id)));
   return {};
@@ -193,7 +206,16 @@ KernelResult<void> AgentRegistry::change_summary(const AgentId& id, F&& fn) {
 }
 
 KernelResult<void> AgentRegistry::set_agent_state(const AgentId& id, types::AgentState state) {
-  // Every finished turn sets Running again; only a state that differs moves the version.
+  // Every finished turn sets Running again: the state it already has is only a stamp, made under
+  // the shared lock (the state changes only under the exclusive one).
+  bool same = false;
+  const bool found = agents_.update_shared(id, [&](AgentEntry& e) {
+    same = e.state == state;
+    if (same) e.last_active.stamp_now();
+  });
+  if (!found) return std::unexpected(KernelError::agent_not_found(base::to_string(id)));
+  if (same) return {};
+  // Only a state that differs moves the version; another thread may have set it meanwhile.
   bool differs = false;
   auto set = change(id, [&](AgentEntry& e) {
     differs = e.state != state;
@@ -210,7 +232,11 @@ KernelResult<void> AgentRegistry::set_agent_session(const AgentId& id,
   return change(id, [&](AgentEntry& e) { e.session_id = session_id; });
 }
 KernelResult<void> AgentRegistry::touch(const AgentId& id) {
-  return change(id, [](AgentEntry&) {});
+  // At every step of every turn: under the shared lock, so turns never queue for the map.
+  const bool found =
+      agents_.update_shared(id, [](AgentEntry& e) { e.last_active.stamp_now(); });
+  if (!found) return std::unexpected(KernelError::agent_not_found(base::to_string(id)));
+  return {};
 }
 KernelResult<void> AgentRegistry::update_agent_skills(const AgentId& id,
                                                       std::vector<std::string> skills) {

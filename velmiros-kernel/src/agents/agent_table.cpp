@@ -890,7 +890,7 @@ std::vector<TriggerMatch> AgentTable::publish_and_fire_triggers(KernelEvent even
   if (services_.evaluate_triggers) {
     matches = services_.evaluate_triggers(event, orchestration_default_budget_ms());
   }
-  if (services_.publish_event) services_.publish_event(event);
+  if (services_.publish_event) services_.publish_event(std::move(event));
   // The chain's length travels with the thread of a trigger turn and, for tools that publish
   // from other threads, with the agent that the turn runs.
   std::uint32_t depth = t_trigger_depth;

@@ -256,7 +256,7 @@ std::size_t least_busy_pick(const std::vector<Candidate>& candidates, const InFl
     auto na = in_flight(candidates[a].entry.id).value_or(0);
     auto nb = in_flight(candidates[b].entry.id).value_or(0);
     if (na != nb) return na < nb;
-    return candidates[a].entry.last_active < candidates[b].entry.last_active;
+    return candidates[a].entry.last_active.load() < candidates[b].entry.last_active.load();
   });
   return order.front();
 }

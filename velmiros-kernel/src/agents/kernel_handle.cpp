@@ -205,37 +205,41 @@ class AgentTableHandle final : public runtime::KernelHandle {
     if (!k) return missing<void>();
     auto id = k->resolve_agent(ref);
     if (!id) return std::unexpected(id.error());
+    // The notice that follows the write takes its copies first, so that the write's own event
+    // can take the provenance's texts.
+    std::optional<types::SystemEvent> follow;
+    if (provenance && !provenance->node_ids.empty() && !provenance->node_ids.front().empty()) {
+      const auto& nodes = provenance->node_ids;
+      if (kind == "trajectory") {
+        follow.emplace(types::SystemEvent::TrajectoryRecorded{
+            *id, nodes[0], nodes.size() >= 2 ? std::optional<std::string>(nodes[1]) : std::nullopt,
+            provenance->summary});
+      } else if (kind == "failure") {
+        follow.emplace(types::SystemEvent::FailureLearned{
+            *id, nodes[0], provenance->tool_name, provenance->reason, provenance->summary});
+      } else if (kind == "improvement_proposal") {
+        auto trace = provenance->trace_id ? base::parse_uuid_any_form(
+                                                text::trim_white_space(*provenance->trace_id))
+                                          : std::nullopt;
+        if (trace) {
+          follow.emplace(types::SystemEvent::ImprovementProposalAdopted{
+              *id, *trace, nodes[0], provenance->node_kind.value_or("")});
+        }
+      }
+    }
     std::optional<types::GraphMemoryWriteProvenance> written_provenance;
     if (provenance) {
       written_provenance = types::GraphMemoryWriteProvenance{
-          provenance->node_ids, provenance->node_kind, provenance->reason,
-          provenance->summary,  provenance->trace_id,  provenance->tool_name};
+          std::move(provenance->node_ids), std::move(provenance->node_kind),
+          std::move(provenance->reason),   std::move(provenance->summary),
+          std::move(provenance->trace_id), std::move(provenance->tool_name)};
     }
-    types::SystemEvent written{types::SystemEvent::GraphMemoryWrite{*id, kind, written_provenance}};
-    k->publish_and_fire_triggers(KernelEvent{*id, std::nullopt, written}, caller_);
-    if (!provenance || provenance->node_ids.empty() || provenance->node_ids.front().empty()) {
-      return {};
+    types::SystemEvent written{
+        types::SystemEvent::GraphMemoryWrite{*id, kind, std::move(written_provenance)}};
+    k->publish_and_fire_triggers(KernelEvent{*id, std::nullopt, std::move(written)}, caller_);
+    if (follow) {
+      k->publish_and_fire_triggers(KernelEvent{*id, std::nullopt, std::move(*follow)}, caller_);
     }
-    const auto& nodes = provenance->node_ids;
-    types::SystemEvent follow;
-    if (kind == "trajectory") {
-      follow.value = types::SystemEvent::TrajectoryRecorded{
-          *id, nodes[0], nodes.size() >= 2 ? std::optional<std::string>(nodes[1]) : std::nullopt,
-          provenance->summary};
-    } else if (kind == "failure") {
-      follow.value = types::SystemEvent::FailureLearned{*id, nodes[0], provenance->tool_name,
-                                                        provenance->reason, provenance->summary};
-    } else if (kind == "improvement_proposal") {
-      auto trace = provenance->trace_id
-                       ? base::parse_uuid_any_form(text::trim_white_space(*provenance->trace_id))
-                       : std::nullopt;
-      if (!trace) return {};
-      follow.value = types::SystemEvent::ImprovementProposalAdopted{
-          *id, *trace, nodes[0], provenance->node_kind.value_or("")};
-    } else {
-      return {};
-    }
-    k->publish_and_fire_triggers(KernelEvent{*id, std::nullopt, std::move(follow)}, caller_);
     return {};
   }
 

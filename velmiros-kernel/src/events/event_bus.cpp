@@ -17,17 +17,25 @@ EventBus::~EventBus() {
   agent_channels_.for_each([](const auto&, const auto& channel) { channel->close(); });
 }
 
-void EventBus::publish(Event event) {
+void EventBus::publish(Event published) {
   if (base::log_enabled(base::LogLevel::debug, kEventBusLogTarget)) {
     base::log(base::LogLevel::debug, kEventBusLogTarget, "Publishing event",
-              {{"event_id", base::to_string(event.id)}, {"source", base::to_string(event.source)}});
+              {{"event_id", base::to_string(published.id)},
+               {"source", base::to_string(published.source)}});
   }
+  auto kept = std::make_shared<const Event>(std::move(published));
+  std::shared_ptr<const Event> dropped;  // let go of after the lock
   {
     std::unique_lock lock(history_mutex_);
-    if (history_.size() >= kEventHistoryCapacity) history_.pop_front();
-    history_.push_back(event);
+    if (history_.size() >= kEventHistoryCapacity) {
+      dropped = std::move(history_.front());
+      history_.pop_front();
+    }
+    history_.push_back(kept);
   }
-  // Sends never wait: a full channel overwrites its oldest event and its slow receivers lag.
+  // Sends never wait: a full channel overwrites its oldest event and its slow receivers lag. A
+  // channel copies the event only when someone listens.
+  const Event& event = *kept;
   std::visit(
       [&](const auto& target) {
         using T = std::decay_t<decltype(target)>;
@@ -35,7 +43,8 @@ void EventBus::publish(Event event) {
           if (auto channel = agent_channels_.get(target.agent_id)) (*channel)->send(event);
         } else if constexpr (std::is_same_v<T, EventTarget::Broadcast>) {
           main_channel_.send(event);
-          agent_channels_.for_each([&](const auto&, const auto& channel) { channel->send(event); });
+          agent_channels_.for_each(
+              [&](const auto&, const auto& channel) { channel->send(event); });
         } else {
           main_channel_.send(event);
         }
@@ -68,7 +77,7 @@ std::vector<Event> EventBus::recent_events(std::size_t limit) const {
   std::vector<Event> out;
   out.reserve(std::min(limit, history_.size()));
   for (auto it = history_.rbegin(); it != history_.rend() && out.size() < limit; ++it) {
-    out.push_back(*it);
+    out.push_back(**it);
   }
   return out;
 }

@@ -408,8 +408,10 @@ KernelResult<void> Kernel::finish_turn_success(
       std::holds_alternative<types::OrchestrationPattern::Workflow>(orchestration->pattern.value);
   if (!workflow) {
     if (auto preview = reply_preview(result.response); !preview.empty()) {
-      types::SystemEvent event{types::SystemEvent::AgentAssistantReply{id, entry.name, preview}};
-      event_bus_->publish(new_event(id, EventTarget::broadcast(), types::EventPayload{event}));
+      types::SystemEvent event{
+          types::SystemEvent::AgentAssistantReply{id, entry.name, std::move(preview)}};
+      event_bus_->publish(
+          new_event(id, EventTarget::broadcast(), types::EventPayload{std::move(event)}));
     }
   }
   if (module_run) {

@@ -102,7 +102,8 @@ class KernelPhaseSink final : public TurnPhaseKernel {
   void publish_agent_activity(const base::Uuid& agent_id, const std::string& phase,
                               const std::optional<std::string>& detail) override {
     types::SystemEvent event{types::SystemEvent::AgentActivity{phase, detail}};
-    bus_->publish(new_event(agent_id, EventTarget::broadcast(), types::EventPayload{event}));
+    bus_->publish(
+        new_event(agent_id, EventTarget::broadcast(), types::EventPayload{std::move(event)}));
   }
 
  private:

@@ -3,10 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
+#include <map>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/kernel/agents/agent_table.hpp"
 #include "velmiros/memory/memory_error.hpp"
 
 namespace velmiros::kernel {
@@ -169,6 +173,152 @@ TEST(AgentRegistryTest, KeptSummariesLastUntilAChangeThatCouldAlterThem) {
   }
 }
 
+// `touch` and a state the agent already has only stamp the time (under the shared lock); they
+// must leave each entry as a stamp through the exclusive path does (a mode set to the one the
+// agent has), and a state that differs still changes the entry and the version.
+TEST(AgentRegistryTest, StampsAndStatesLeaveWhatTheExclusivePathLeaves) {
+  using types::AgentState;
+  enum class Op { Touch, State };
+  struct Case {
+    const char* what;
+    AgentState initial;
+    Op op;
+    AgentState wanted = AgentState::Running;
+    bool known = true;
+  };
+  const Case cases[] = {
+      {"touch", AgentState::Running, Op::Touch},
+      {"touch a suspended agent", AgentState::Suspended, Op::Touch},
+      {"running again", AgentState::Running, Op::State, AgentState::Running},
+      {"suspended again", AgentState::Suspended, Op::State, AgentState::Suspended},
+      {"crashed again", AgentState::Crashed, Op::State, AgentState::Crashed},
+      {"running to suspended", AgentState::Running, Op::State, AgentState::Suspended},
+      {"suspended to running", AgentState::Suspended, Op::State, AgentState::Running},
+      {"crashed to terminated", AgentState::Crashed, Op::State, AgentState::Terminated},
+      {"touch an unknown agent", AgentState::Running, Op::Touch, AgentState::Running, false},
+      {"state of an unknown agent", AgentState::Running, Op::State, AgentState::Running, false},
+  };
+  for (const auto& c : cases) {
+    AgentRegistry stamped;
+    AgentRegistry plain;  // the same entry, stamped through a setter of the exclusive path
+    auto e = entry_named("agent");
+    e.state = c.initial;
+    e.mode = AgentMode::Assist;
+    e.created_at = base::TimePoint{} + std::chrono::hours(1);
+    e.last_active = e.created_at;
+    ASSERT_TRUE(stamped.register_agent(e));
+    ASSERT_TRUE(plain.register_agent(e));
+    const AgentId id = c.known ? e.id : base::new_uuid_v4();
+    const auto summaries = stamped.summaries();
+    const auto version = stamped.version();
+
+    const auto before = std::chrono::system_clock::now();
+    auto result = c.op == Op::Touch ? stamped.touch(id) : stamped.set_agent_state(id, c.wanted);
+    const auto after = std::chrono::system_clock::now();
+    const bool differs = c.op == Op::State && c.wanted != c.initial;
+    auto reference = differs ? plain.set_agent_state(id, c.wanted)
+                             : plain.set_agent_mode(id, AgentMode::Assist);
+
+    ASSERT_EQ(bool(result), c.known) << c.what;
+    ASSERT_EQ(bool(reference), c.known) << c.what;
+    if (!c.known) {
+      EXPECT_EQ(result.error().text(), reference.error().text()) << c.what;
+      EXPECT_EQ(stamped.version(), version) << c.what;
+      EXPECT_EQ(stamped.agent_entry_snapshot(e.id)->last_active.load(), e.created_at) << c.what;
+      continue;
+    }
+    const auto now = stamped.agent_entry_snapshot(id);
+    const auto old = plain.agent_entry_snapshot(id);
+    EXPECT_EQ(now->state, old->state) << c.what;
+    EXPECT_EQ(now->state, c.op == Op::State ? c.wanted : c.initial) << c.what;
+    EXPECT_EQ(now->mode, old->mode) << c.what;
+    EXPECT_EQ(now->name, old->name) << c.what;
+    EXPECT_EQ(now->session_id, old->session_id) << c.what;
+    EXPECT_EQ(now->created_at, old->created_at) << c.what;
+    EXPECT_GE(now->last_active.load(), before) << c.what;
+    EXPECT_LE(now->last_active.load(), after) << c.what;
+    // The stored form carries the stamp.
+    EXPECT_EQ(stored_form(*now).last_active, now->last_active.load()) << c.what;
+    EXPECT_EQ(stamped.version() != version, differs) << c.what;
+    EXPECT_EQ(stamped.summaries() == summaries, !differs) << c.what;
+    EXPECT_EQ(stamped.summaries()->front().state, now->state) << c.what;
+  }
+}
+
+// Turn threads stamp their agents (a step, a finished turn setting Running again) while readers
+// copy, list and store entries and one thread changes an agent's state and statistics: no
+// reader sees an agent's time move back or leave the run's span, and every real change counts.
+TEST(AgentRegistryTest, StampsBesideReadersAndWritersKeepEveryValue) {
+  AgentRegistry registry;
+  std::vector<AgentId> ids;
+  for (int i = 0; i < 4; ++i) {
+    auto e = entry_named("agent-" + std::to_string(i));
+    e.created_at = base::TimePoint{} + std::chrono::seconds(i);
+    ASSERT_TRUE(registry.register_agent(e));
+    ids.push_back(e.id);
+  }
+  const auto start = std::chrono::system_clock::now();
+  const auto version = registry.version();
+  constexpr int kSteps = 2000;
+  constexpr int kToggles = 300;
+  std::atomic<bool> writing{true};
+  std::atomic<int> faults{0};
+  std::vector<std::jthread> threads;
+  for (std::size_t t = 0; t < ids.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kSteps; ++i) {
+        if (!registry.touch(ids[t])) ++faults;
+        // The toggled agent's state is left to its own thread.
+        if (t != 0 && !registry.set_agent_state(ids[t], types::AgentState::Running)) ++faults;
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; i < kToggles; ++i) {
+      if (!registry.set_agent_state(ids[0], types::AgentState::Suspended)) ++faults;
+      if (!registry.note_agent_message(ids[0], 1, std::nullopt, 1, 1)) ++faults;
+      if (!registry.set_agent_state(ids[0], types::AgentState::Running)) ++faults;
+    }
+  });
+  std::vector<std::map<AgentId, base::TimePoint>> seen(3);
+  std::vector<std::jthread> readers;
+  for (std::size_t r = 0; r < seen.size(); ++r) {
+    readers.emplace_back([&, r] {
+      // Registered without a time, an agent reads as the epoch until its first stamp.
+      auto check = [&](const AgentId& id, base::TimePoint at) {
+        auto& last = seen[r][id];
+        if (at < last || (at != base::TimePoint{} && at < start)) ++faults;
+        last = std::max(last, at);
+      };
+      while (writing.load()) {
+        for (const auto& entry : registry.list()) check(entry.id, entry.last_active);
+        for (const auto& id : ids) {
+          if (auto entry = registry.agent_entry_snapshot(id)) check(id, entry->last_active);
+          registry.read_agent_entry(
+              id, [&](const AgentEntry& entry) { check(id, stored_form(entry).last_active); });
+        }
+        if (registry.summaries()->size() != ids.size()) ++faults;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  writing.store(false);
+  for (auto& reader : readers) reader.join();
+  const auto end = std::chrono::system_clock::now();
+
+  EXPECT_EQ(faults.load(), 0);
+  EXPECT_EQ(registry.version() - version, 2u * kToggles);
+  for (const auto& entry : registry.list()) {
+    EXPECT_EQ(entry.state, types::AgentState::Running) << entry.name;
+    EXPECT_GE(entry.last_active.load(), start) << entry.name;
+    EXPECT_LE(entry.last_active.load(), end) << entry.name;
+  }
+  EXPECT_EQ(registry.agent_entry_snapshot(ids[0])->turns_ok, std::uint64_t{kToggles});
+  for (const auto& summary : *registry.summaries()) {
+    EXPECT_EQ(summary.state, types::AgentState::Running) << summary.name;
+  }
+}
+
 TEST(AgentRegistryTest, ProjectedSpawnHeightCountsLiveDescendants) {
   AgentRegistry registry;
   auto parent = entry_named("parent");
@@ -200,7 +350,7 @@ TEST(AgentRegistryTest, ManifestReplacementMovesTagsAndStampsActivity) {
   EXPECT_EQ(registry.agents_with_tag("new"), std::vector<AgentId>{e.id});
   auto now = registry.agent_entry_snapshot(e.id);
   EXPECT_EQ(now->tags, std::vector<std::string>{"new"});
-  EXPECT_GT(now->last_active, e.last_active);
+  EXPECT_GT(now->last_active.load(), e.last_active.load());
   EXPECT_FALSE(registry.set_agent_mode(base::new_uuid_v4(), AgentMode::Observe));
 }
 

@@ -586,7 +586,7 @@ AgentEntry agent_entry(std::string name, types::ScheduleMode schedule, std::int6
   e.state = state;
   const auto now = std::chrono::system_clock::now();
   e.last_active = now - std::chrono::seconds(idle_secs);
-  e.created_at = e.last_active - std::chrono::hours(1);
+  e.created_at = e.last_active.load() - std::chrono::hours(1);
   return e;
 }
 
@@ -607,7 +607,7 @@ TEST(Heartbeat, JudgementByScheduleAndTurnWatchdog) {
       agent_entry("stuck", {}, 5),
   };
   agents.push_back(agent_entry("fresh", periodic, 99999));
-  agents.back().created_at = agents.back().last_active - std::chrono::seconds(5);
+  agents.back().created_at = agents.back().last_active.load() - std::chrono::seconds(5);
   phases.insert(agents[7].id,
                 TurnPhaseEntry{runtime::TurnPhaseKind::Thinking,
                                std::chrono::steady_clock::now() - std::chrono::seconds(901)});

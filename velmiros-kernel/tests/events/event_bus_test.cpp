@@ -3,7 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -89,6 +93,133 @@ TEST(EventBus, FanOutReachesEverySubscriberAndALaggingOneIsToldWhatItMissed) {
   bus.reset();
   EXPECT_EQ(fast_a.recv(2s).error().kind, base::WaitError::closed);  // once the bus is gone
   EXPECT_TRUE(weak.expired());
+}
+
+// The events a turn publishes (activity phases, graph writes and what follows them, the reply)
+// and a few others, with a source of their own.
+Event turn_event(std::size_t kind, std::uint64_t n, const base::Uuid& source) {
+  using S = types::SystemEvent;
+  const std::string tag = std::to_string(n);
+  auto system = [&](auto value) {
+    return new_event(source, EventTarget::broadcast(), types::EventPayload{S{std::move(value)}});
+  };
+  switch (kind % 7) {
+    case 0:
+      return system(S::AgentActivity{"thinking", std::nullopt});
+    case 1:
+      return system(S::AgentActivity{"tool_use", "shell " + tag});
+    case 2:
+      return system(S::GraphMemoryWrite{
+          source, "episode",
+          types::GraphMemoryWriteProvenance{{"ep-" + tag, "node with a longer id " + tag},
+                                            "episode", "turn", "a summary \"quoted\" " + tag,
+                                            std::nullopt, std::nullopt}});
+    case 3:
+      return system(S::TrajectoryRecorded{source, "tr-" + tag, "ep-" + tag, std::nullopt});
+    case 4:
+      return system(
+          S::AgentAssistantReply{source, "agent", std::string(300, 'r') + " \u00e9 " + tag});
+    case 5:
+      return new_event(source, EventTarget::agent(source),
+                       types::CustomPayload{std::vector<std::uint8_t>(tag.begin(), tag.end())});
+    default:
+      return new_event(source, EventTarget::system(),
+                       types::ToolResultPayload{.tool_id = "t" + tag, .execution_time_ms = n});
+  }
+}
+
+// Publishers on several threads, first with nobody listening, then with a reader like the
+// dashboard's (each event's JSON as it arrives), another main subscriber read at the end, one
+// that comes in late and an agent's own channel: each sees its events whole, byte for byte as
+// they were published, each publisher's in its order; the main channel's subscribers all in one.
+TEST(EventBus, EverySubscriberSeesTheBytesPublishedInOrder) {
+  auto bus = EventBus::create();
+  std::mutex mutex;
+  std::map<base::Uuid, std::string> published;  // event id: its JSON when it was made
+  auto publish = [&](Event event) {
+    {
+      std::lock_guard lock(mutex);
+      published[event.id] = event_json(event);
+    }
+    bus->publish(std::move(event));
+  };
+  for (std::uint64_t n = 0; n < 40; ++n) publish(turn_event(n, n, kAgent));
+  auto json_of = [](const std::vector<Event>& events) {
+    std::vector<std::string> out;
+    for (const auto& event : events) out.push_back(event_json(event));
+    return out;
+  };
+  auto as_published = [&](const std::string& text) {
+    const auto id = nlohmann::json::parse(text)["id"].get<std::string>();
+    return published[*base::parse_uuid(id)];
+  };
+  auto before = json_of(bus->recent_events(1000));
+  ASSERT_EQ(before.size(), 40u);
+  for (const auto& text : before) EXPECT_EQ(text, as_published(text));
+
+  auto later = bus->subscribe_all();
+  auto own = bus->subscribe_agent(kAgent);
+  std::vector<std::string> dashboard;
+  std::stop_source stop;
+  std::jthread reader([&, receiver = bus->subscribe_all()]() mutable {
+    while (true) {
+      auto next = receiver.recv(50ms);
+      if (next) {
+        dashboard.push_back(event_json(*next));
+      } else if (stop.stop_requested()) {
+        return;
+      }
+    }
+  });
+  const std::vector<base::Uuid> sources = {
+      kAgent, *base::parse_uuid("bbbbbbbb-0000-4000-8000-000000000002"),
+      *base::parse_uuid("cccccccc-0000-4000-8000-000000000003")};
+  std::optional<EventReceiver> late;
+  {
+    std::vector<std::jthread> publishers;
+    for (std::size_t t = 0; t < sources.size(); ++t) {
+      publishers.emplace_back([&, t] {
+        for (std::uint64_t n = 0; n < 120; ++n) publish(turn_event(n + t, n, sources[t]));
+      });
+    }
+    std::this_thread::sleep_for(1ms);
+    late.emplace(bus->subscribe_all());
+  }
+  stop.request_stop();
+  reader.join();
+
+  std::vector<std::string> main, on_own, on_late;
+  while (auto event = later.try_recv()) main.push_back(event_json(*event));
+  while (auto event = own.try_recv()) on_own.push_back(event_json(*event));
+  while (auto event = late->try_recv()) on_late.push_back(event_json(*event));
+  EXPECT_EQ(dashboard, main);
+  auto history = json_of(bus->recent_events(1000));
+  std::ranges::reverse(history);
+  ASSERT_EQ(history.size(), 40u + 3u * 120);
+  std::vector<std::string> history_main, history_own;
+  for (std::size_t i = 0; i < history.size(); ++i) {
+    const auto json = nlohmann::json::parse(history[i]);
+    EXPECT_EQ(history[i], as_published(history[i]));
+    if (i < 40) continue;
+    const auto type = json["target"]["type"];
+    if (type != "Agent") history_main.push_back(history[i]);
+    if (type == "Broadcast" || json["target"].value("value", "") == base::to_string(kAgent)) {
+      history_own.push_back(history[i]);
+    }
+  }
+  // Publishes on different threads may cross between the history and a channel; each
+  // publisher's own events keep their order everywhere.
+  auto by_source = [](const std::vector<std::string>& texts) {
+    std::map<std::string, std::vector<std::string>> out;
+    for (const auto& text : texts) {
+      out[nlohmann::json::parse(text)["source"].get<std::string>()].push_back(text);
+    }
+    return out;
+  };
+  EXPECT_EQ(by_source(main), by_source(history_main));
+  EXPECT_EQ(by_source(on_own), by_source(history_own));
+  ASSERT_LE(on_late.size(), main.size());
+  EXPECT_TRUE(std::equal(on_late.begin(), on_late.end(), main.end() - on_late.size()));
 }
 
 TEST(EventJson, WritesTheWireForm) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "velmiros/base/wait.hpp"
@@ -103,24 +104,11 @@ class BroadcastChannel {
     return Receiver(state_, state_->next_sequence);
   }
 
-  // Keeps `value` for the receivers and returns how many there are (0: nobody listens). After
-  // close() the value is dropped.
-  std::size_t send(T value) {
-    std::lock_guard lock(state_->mutex);
-    if (state_->closed) return 0;
-    auto& ring = state_->ring;
-    if (ring.size() < state_->capacity) {
-      if (ring.size() == ring.capacity()) {
-        ring.reserve(std::min(state_->capacity, std::max<std::size_t>(16, ring.size() * 2)));
-      }
-      ring.push_back(std::move(value));
-    } else {
-      ring[state_->next_sequence % state_->capacity] = std::move(value);
-    }
-    state_->next_sequence++;
-    state_->cv.notify_all();
-    return state_->receivers;
-  }
+  // Keeps `value` for the receivers and returns how many there are. With none (0: nobody
+  // listens) it is not kept, nor copied: a receiver sees only values sent after it subscribed.
+  // After close() the value is dropped.
+  std::size_t send(const T& value) { return keep(value); }
+  std::size_t send(T&& value) { return keep(std::move(value)); }
 
   // Receivers get the values still kept, then `closed`.
   void close() {
@@ -135,6 +123,24 @@ class BroadcastChannel {
   }
 
  private:
+  template <class V>
+  std::size_t keep(V&& value) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->closed || state_->receivers == 0) return 0;
+    auto& ring = state_->ring;
+    if (ring.size() < state_->capacity) {
+      if (ring.size() == ring.capacity()) {
+        ring.reserve(std::min(state_->capacity, std::max<std::size_t>(16, ring.size() * 2)));
+      }
+      ring.push_back(std::forward<V>(value));
+    } else {
+      ring[state_->next_sequence % state_->capacity] = std::forward<V>(value);
+    }
+    state_->next_sequence++;
+    state_->cv.notify_all();
+    return state_->receivers;
+  }
+
   std::shared_ptr<State> state_;
 };
 

@@ -83,6 +83,18 @@ class ConcurrentMap {
     return true;
   }
 
+  // Calls fn(V&) under the shared lock when the key is present; false when it is not. Other
+  // readers and callers of this run beside fn, so fn may change only what is made for that (an
+  // atomic member) and read only what changes under the exclusive lock.
+  template <class F>
+  bool update_shared(const K& key, F&& fn) {
+    std::shared_lock lock(mutex_);
+    auto it = map_.find(key);
+    if (it == map_.end()) return false;
+    std::forward<F>(fn)(it->second);
+    return true;
+  }
+
   // Stores make() when the key is absent, then calls fn(V&) on the value: both in one step, so
   // that no other writer can remove the entry in between.
   template <class Make, class F>

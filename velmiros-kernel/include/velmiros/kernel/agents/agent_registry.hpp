@@ -33,6 +33,37 @@ std::string_view agent_mode_name(AgentMode mode);  // "observe", "assist", "full
 // True only when the manifest's metadata holds `inherit_parent_quota` as the JSON boolean true.
 bool inherits_parent_quota(const types::AgentManifest& manifest);
 
+// When the agent last did anything, stamped by every setter. Turns stamp it at each loop step,
+// under the registry's shared lock, while others copy and read the entry; so it is one atomic
+// count of clock ticks, copied and read as a whole time point.
+class LastActive {
+ public:
+  LastActive() = default;
+  LastActive(base::TimePoint time) : ticks_(time.time_since_epoch().count()) {}  // NOLINT
+  LastActive(const LastActive& other) : ticks_(other.ticks_.load(std::memory_order_acquire)) {}
+  LastActive& operator=(const LastActive& other) {
+    ticks_.store(other.ticks_.load(std::memory_order_acquire), std::memory_order_release);
+    return *this;
+  }
+  LastActive& operator=(base::TimePoint time) {
+    ticks_.store(time.time_since_epoch().count(), std::memory_order_release);
+    return *this;
+  }
+
+  base::TimePoint load() const {
+    return base::TimePoint(base::TimePoint::duration(ticks_.load(std::memory_order_acquire)));
+  }
+  operator base::TimePoint() const { return load(); }  // NOLINT
+
+  // Stores the clock's time. The clock is read after the value it replaces was seen, so stamps
+  // made at once by several threads land in the order of their clock readings, as they would
+  // one after another under a lock: the time never moves back because two stamps crossed.
+  void stamp_now();
+
+ private:
+  std::atomic<base::TimePoint::rep> ticks_{0};
+};
+
 struct AgentEntry {
   AgentId id;
   std::string name;
@@ -40,7 +71,7 @@ struct AgentEntry {
   types::AgentState state = types::AgentState::Running;
   AgentMode mode = AgentMode::Full;
   base::TimePoint created_at{};
-  base::TimePoint last_active{};
+  LastActive last_active;
   std::optional<AgentId> parent;
   std::vector<AgentId> children;  // only appended to; a killed child's id stays
   base::Uuid session_id;
@@ -113,7 +144,9 @@ class AgentRegistry {
   AgentId resolve_inherited_quota(const AgentId& id) const;
   void add_child(const AgentId& parent, const AgentId& child);
 
-  // Each setter also stamps `last_active`; AgentNotFound when the id is not live.
+  // Each setter also stamps `last_active`; AgentNotFound when the id is not live. `touch`, and
+  // `set_agent_state` with the state the agent already has (every finished turn sets Running
+  // again), stamp it under the shared lock, beside readers, instead of waiting for them all.
   KernelResult<void> set_agent_state(const AgentId& id, types::AgentState state);
   KernelResult<void> set_agent_mode(const AgentId& id, AgentMode mode);
   KernelResult<void> set_agent_session(const AgentId& id, const base::Uuid& session_id);

@@ -51,7 +51,8 @@ class EventBus : public std::enable_shared_from_this<EventBus> {
   EventChannel main_channel_;
   base::ConcurrentMap<base::Uuid, std::shared_ptr<EventChannel>> agent_channels_;
   mutable std::shared_mutex history_mutex_;  // held only to append or to copy out
-  std::deque<Event> history_;
+  // Each event is made once and shared from here; channels with receivers keep copies.
+  std::deque<std::shared_ptr<const Event>> history_;
 };
 
 }  // namespace velmiros::kernel
