@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "velmiros/memory/memory_error.hpp"
 
@@ -34,7 +35,20 @@ struct TurnRowsWaiting {
   // the writer, which notifies after letting go of the queue's lock, when the waiting caller
   // may already have returned.
   std::shared_ptr<std::condition_variable> done;
+  // The callers of a finished group wake one another: the writer wakes the first two, and the
+  // caller at `place` wakes those at 2 * place + 2 and 2 * place + 3 once it has its answer, so
+  // that no thread (the writer least) pays for every wake-up. Set with `finished`.
+  std::shared_ptr<const std::vector<std::shared_ptr<std::condition_variable>>> group;
+  std::size_t place = 0;
 };
+
+// Wakes the callers that the caller at `place` of `group` wakes (see TurnRowsWaiting::group).
+inline void wake_after(const std::vector<std::shared_ptr<std::condition_variable>>& group,
+                       std::size_t place) {
+  for (std::size_t next = 2 * place + 2; next < group.size() && next <= 2 * place + 3; ++next) {
+    group[next]->notify_one();
+  }
+}
 
 struct TurnRowQueue {
   std::mutex mutex;

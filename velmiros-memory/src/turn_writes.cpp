@@ -134,7 +134,10 @@ MemoryResult<void> TurnWrites::queue_and_write(
       while (!waiting.finished && !waiting.alone) waiting.done->wait(lock);
     }
   }
+  // Those this caller wakes in its group, before anything else it does.
+  const auto group = std::move(waiting.group);
   lock.unlock();
+  if (group) wake_after(*group, waiting.place);
   if (waiting.alone) {
     if (alone) alone(*waiting.alone_reason);
     (void)rows();
@@ -213,17 +216,30 @@ void TurnWrites::write_group(TurnRowQueue& queue, std::unique_lock<std::mutex>& 
   }
   lock.unlock();
   auto committed = commit();
+  // Who wakes whom is made before the queue's lock is taken again.
+  auto group = std::make_shared<std::vector<std::shared_ptr<std::condition_variable>>>();
+  group->reserve(kept.size() + answered.size());
+  for (TurnRowsWaiting* waiting : kept) group->push_back(waiting->done);
+  for (TurnRowsWaiting* waiting : answered) group->push_back(waiting->done);
   lock.lock();
   next();
+  std::size_t place = 0;
+  auto finish = [&](TurnRowsWaiting& waiting) {
+    waiting.finished = true;
+    waiting.group = group;
+    waiting.place = place++;
+  };
   for (TurnRowsWaiting* waiting : kept) {
     waiting->outcome = committed;
-    waiting->finished = true;
-    wake.push_back(waiting->done);
+    finish(*waiting);
   }
   for (TurnRowsWaiting* waiting : answered) {
     if (!waiting->outcome) waiting->outcome = MemoryResult<void>{};
-    waiting->finished = true;
-    wake.push_back(waiting->done);
+    finish(*waiting);
+  }
+  // The writer wakes the first two; they wake the others (see TurnRowsWaiting::group).
+  for (std::size_t first = 0; first < group->size() && first < 2; ++first) {
+    wake.push_back((*group)[first]);
   }
   wake_up();
 }

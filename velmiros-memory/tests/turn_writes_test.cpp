@@ -358,6 +358,54 @@ TEST_F(TurnWritesTest, CallersComingWhileGroupsAreWrittenAreEachAnsweredOnceComm
   EXPECT_FALSE(TurnWrites::writing_together(*substrate_->pool()));
 }
 
+// A group as large as the queue lets it be: the writer's own rows wait until fifteen other
+// callers (turns and small writes) are queued behind it, so that they are taken together and
+// woken by one another. Every one of them returns with its own outcome, its rows committed or
+// taken back as it asked.
+TEST_F(TurnWritesTest, EveryCallerOfAFullGroupIsWokenWithItsOwnOutcome) {
+  constexpr int kOthers = 15;
+  std::atomic<int> coming = 0;
+  std::vector<std::optional<MemoryResult<void>>> outcomes(kOthers + 1);
+  auto rows_of = [&](int who) {
+    return std::function<bool()>([&, who] {
+      return usage_->record_usage({.agent_id = agent_, .model = "w" + std::to_string(who)})
+                 .has_value() &&
+             who % 5 != 4;
+    });
+  };
+  const std::function<bool()> first_rows = [&] {
+    while (coming.load() < kOthers) std::this_thread::yield();
+    // They are about to queue; a little longer and they are in.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return usage_->record_usage({.agent_id = agent_, .model = "w0"}).has_value();
+  };
+  std::vector<std::jthread> threads;
+  threads.emplace_back(
+      [&] { outcomes[0] = TurnWrites(substrate_->pool()).write_together(first_rows, {}); });
+  // The first caller is writing before the others come.
+  while (!TurnWrites::writing_together(*substrate_->pool())) std::this_thread::yield();
+  for (int who = 1; who <= kOthers; ++who) {
+    threads.emplace_back([&, who] {
+      const auto rows = rows_of(who);
+      ++coming;
+      TurnWrites writes(substrate_->pool());
+      outcomes[who] =
+          who % 3 == 0 ? writes.write_with_turns(rows) : writes.write_together(rows, {});
+    });
+  }
+  threads.clear();
+  for (int who = 0; who <= kOthers; ++who) {
+    SCOPED_TRACE(who);
+    ASSERT_TRUE(outcomes[who].has_value());
+    EXPECT_TRUE(*outcomes[who]);
+    const std::string expected = who % 5 == 4 ? "0" : "1";
+    EXPECT_EQ(
+        value("SELECT COUNT(*) FROM usage_events WHERE model = 'w" + std::to_string(who) + "'"),
+        expected);
+  }
+  EXPECT_FALSE(TurnWrites::writing_together(*substrate_->pool()));
+}
+
 TEST(TurnWritesWithoutPool, BeginsNothing) {
   TurnWrites writes(nullptr);
   EXPECT_TRUE(writes.begin());

@@ -245,9 +245,10 @@ KernelOpResult<TurnReport> Kernel::deliver(const AgentId& id, MessageRequest req
   std::shared_ptr<memory::ConversationRunHandle> module_run;
   const bool module_agent = is_module_agent(entry->manifest.module);
   // A kill that came while the turn ran deleted the agent's sessions before the turn's last
-  // saves; those go too, so that no history of a killed agent stays behind.
+  // saves; those go too, so that no history of a killed agent stays behind. It runs among the
+  // turn's rows, under the write lock: only whether the entry is still live is looked at.
   auto delete_if_killed = [&] {
-    if (!agents_->registry().agent_entry_snapshot(id)) {
+    if (!agents_->registry().read_agent_entry(id, [](const AgentEntry&) {})) {
       warn_if_store_failed(memory_->sessions().delete_agent_sessions(id),
                            "delete the killed agent's sessions", id);
     }
