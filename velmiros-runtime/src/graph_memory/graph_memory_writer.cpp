@@ -293,12 +293,14 @@ struct AgentGraphMemoryWriter::HeldWrites {
   std::vector<std::function<void(bool)>> ends;
   std::chrono::steady_clock::time_point last_write;
   std::unique_ptr<base::Alarm> quiet;
+  // The batch is full and its commit was handed to the commits' executor.
+  bool commit_asked = false;
 };
 
 namespace {
 
-// The commits of held writes once their store is quiet, one agent's at a time; threads start
-// as they are needed. Never torn down: a commit still running at exit holds nobody up.
+// The commits of held writes once their store is quiet or their batch is full, one agent's at
+// a time; threads start as they are needed. Never torn down: a commit still running at exit holds nobody up.
 base::KeyedExecutor& held_commits() {
   static auto* executor =
       new base::KeyedExecutor(std::max(2u, std::thread::hardware_concurrency() / 4), 4);
@@ -383,6 +385,32 @@ void AgentGraphMemoryWriter::commit_when_quiet(const std::weak_ptr<Shared>& weak
   std::thread(run).detach();
 }
 
+bool AgentGraphMemoryWriter::commit_full(const std::shared_ptr<Shared>& shared,
+                                         const std::string& agent_id) {
+  const auto key = base::parse_uuid(agent_id);
+  if (!key) return false;
+  std::weak_ptr<Shared> weak = shared;
+  std::weak_ptr<HeldWrites> batch = shared->held;
+  auto run = [weak, batch] {
+    auto live = weak.lock();
+    if (!live) return;
+    auto guard = live->lock.lock(kGraphStoreLockWait);
+    if (!guard) {
+      // Still held: the quiet commit, the next reader or the stop commits them.
+      writer_log().warn("VESK graph memory: held turn writes could not be committed in time",
+                        {{"file", live->file.string()}});
+      return;
+    }
+    // Committed meanwhile (by a reader, a use of the store or the stop): a batch begun since
+    // waits for its own turns.
+    if (!live->held || live->held != batch.lock()) return;
+    (void)end_held(*live, true);
+  };
+  return held_commits()
+      .submit(*key, {[run](std::stop_token) { run(); }, [run] { std::thread(run).detach(); }})
+      .has_value();
+}
+
 AgentGraphMemoryWriter::UseWhileHeld::UseWhileHeld(Shared& shared)
     : shared_(shared),
       changes_(sqlite3_total_changes64(shared.store.database().handle()) -
@@ -450,10 +478,6 @@ void AgentGraphMemoryWriter::hold_together(const std::function<void()>& writes,
   auto& held = *shared_->held;
   held.ends.push_back(std::move(end));
   held.last_write = std::chrono::steady_clock::now();
-  if (held.ends.size() >= limit) {
-    (void)end_held(*shared_, true);
-    return;
-  }
   if (held.ends.size() == 1) {
     std::weak_ptr<Shared> weak = shared_;
     vm::hold_writes(shared_->file, [weak] {
@@ -463,6 +487,12 @@ void AgentGraphMemoryWriter::hold_together(const std::function<void()>& writes,
         held.last_write + kHeldWritesQuiet,
         [weak, agent = agent_id_] { commit_when_quiet(weak, agent); });
   }
+  if (held.ends.size() < limit || held.commit_asked) return;
+  // A full batch is committed on the commits' executor, under this lock like any other use:
+  // the agent's next turn begins meanwhile and waits for it only when it uses the store before
+  // the commit ended. Until then the writes stay held, and committed first for anyone else.
+  held.commit_asked = true;
+  if (!commit_full(shared_, agent_id_)) (void)end_held(*shared_, true);
 }
 
 AgentGraphMemoryWriter::~AgentGraphMemoryWriter() {

@@ -151,6 +151,7 @@ class HeldGraphWritesTest : public ::testing::Test {
     auto done = [this](const std::string& entry) {
       std::lock_guard lock(mutex_);
       done_.push_back(entry);
+      done_on_.push_back(std::this_thread::get_id());
     };
     if (on_lane) {
       DeferredGraphTurn::start(std::move(deferred), id, done);
@@ -191,6 +192,7 @@ class HeldGraphWritesTest : public ::testing::Test {
   std::mutex mutex_;
   std::vector<std::pair<std::string, std::string>> journal_;
   std::vector<std::string> done_;
+  std::vector<std::thread::id> done_on_;  // the thread that told each entry done
 };
 
 // What comes between the turns, one letter each: T a turn after its reply on this thread, L one
@@ -217,6 +219,14 @@ TEST_F(HeldGraphWritesTest, EverySequenceEndsWithTheRowsOfACommitPerTurn) {
       {"the writer opened again", "TTPTTPF"},
       {"stops between", "TTFTTTFTF"},
       {"everything", "TLOTRWQTPTTTTLOF"},
+      // A full batch is committed on another thread while what follows goes on.
+      {"a full batch, then the next turn's read", "TTTTTTTTRTTF"},
+      {"a full batch, then another connection", "TTTTTTTTOTF"},
+      {"a full batch, then a write through the writer", "TTTTTTTTWTF"},
+      {"a full batch, then the stop", "TTTTTTTTF"},
+      {"a full batch, then the writer opened again", "TTTTTTTTPTF"},
+      {"full batches back to back", "TTTTTTTTTTTTTTTTTTF"},
+      {"a full batch on the lane", "LLLLLLLLRLLF"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,6 +234,7 @@ TEST_F(HeldGraphWritesTest, EverySequenceEndsWithTheRowsOfACommitPerTurn) {
       std::lock_guard lock(mutex_);
       journal_.clear();
       done_.clear();
+      done_on_.clear();
     }
     test_support::TestDir home;
     auto writer = open_writer(home.path());
@@ -418,6 +429,76 @@ TEST_F(HeldGraphWritesTest, HeldWritesRolledBackLeaveTheirEntriesForARedo) {
   auto db = base::Database::open(file(home), {.create = false});
   ASSERT_TRUE(db);
   EXPECT_EQ(episodes_in(*db), 4);
+}
+
+// The turn whose writes fill a batch hands its commit over and returns: nothing of the batch is
+// committed on the thread that made the turns (nobody else asked for the graph meanwhile).
+TEST_F(HeldGraphWritesTest, AFullBatchIsNotCommittedOnTheTurnsThread) {
+  test_support::TestDir home;
+  auto writer = open_writer(home.path());
+  ASSERT_TRUE(writer);
+  for (int i = 0; i < static_cast<int>(kHeldWritesTurns); ++i) hand_over(writer, i, false);
+  // Not the stop's wait: that would commit on this thread what was not committed yet.
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       done().size() < kHeldWritesTurns && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  std::lock_guard lock(mutex_);
+  ASSERT_EQ(done_.size(), kHeldWritesTurns);
+  for (const auto& thread : done_on_) EXPECT_NE(thread, std::this_thread::get_id());
+}
+
+// A shared commit that fails (here a deferred constraint of the writer's connection breaks at
+// every commit), whether a full batch's, the quiet one or the stop's: none of its turns is told
+// done, the store reads what the graph holds, and the next start's redo gives the rows of a
+// commit per turn.
+TEST_F(HeldGraphWritesTest, AFailedSharedCommitLeavesEveryEntryForTheRedo) {
+  const int cases[] = {1, 3, static_cast<int>(kHeldWritesTurns),
+                       static_cast<int>(kHeldWritesTurns) + 1,
+                       2 * static_cast<int>(kHeldWritesTurns)};
+  for (int turns : cases) {
+    SCOPED_TRACE(turns);
+    {
+      std::lock_guard lock(mutex_);
+      journal_.clear();
+      done_.clear();
+      done_on_.clear();
+    }
+    test_support::TestDir home;
+    auto writer = open_writer(home.path());
+    ASSERT_TRUE(writer);
+    const auto sql = [&](const char* text) {
+      auto ran = writer->with_store(
+          [&](vm::GraphMemoryStore& store) { return store.database().exec(text).has_value(); });
+      EXPECT_TRUE(ran && *ran) << text;
+    };
+    sql("CREATE TEMP TABLE broken_parent (id INTEGER PRIMARY KEY)");
+    sql("CREATE TEMP TABLE broken_child (parent INTEGER REFERENCES broken_parent(id) "
+        "DEFERRABLE INITIALLY DEFERRED)");
+    sql("CREATE TEMP TRIGGER broken_commit AFTER INSERT ON main.vesk_graph_nodes "
+        "BEGIN INSERT INTO broken_child VALUES (1); END");
+    for (int i = 0; i < turns; ++i) hand_over(writer, i, false);
+    ASSERT_TRUE(finish_deferred_graph_turns(std::chrono::steady_clock::now() + 10s));
+    EXPECT_TRUE(done().empty());
+    auto seen = writer->with_store(
+        [](vm::GraphMemoryStore& store) { return episodes_in(store.database()); });
+    EXPECT_EQ(seen, std::optional<std::int64_t>(0));
+    {
+      auto db = base::Database::open(file(home), {.create = false});
+      ASSERT_TRUE(db);
+      EXPECT_EQ(episodes_in(*db), 0);
+    }
+    // The next start, with the constraint gone.
+    sql("DROP TRIGGER temp.broken_commit");
+    const auto entries = journal();
+    for (const auto& [id, payload] : entries) {
+      EXPECT_EQ(redo_graph_turn(home.path(), agent_, id, payload), GraphTurnRedo::done);
+    }
+    ASSERT_TRUE(finish_graph_memory_exports(10s));
+    const auto expected = per_turn_commits(entries);
+    const auto rows = graph_rows(file(home));
+    EXPECT_TRUE(rows == expected) << difference(rows, expected);
+  }
 }
 
 }  // namespace

@@ -150,9 +150,10 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
   // transaction could not be begun), false when their commit failed and took them back.
   bool commit_together(const std::function<void()>& writes);
   // The same writes, left in the transaction for the writes of the agent's next turns to join,
-  // so that several turns share one commit: it commits once `limit` turns' writes are in it,
-  // once the store has been quiet for kHeldWritesQuiet, or as soon as anyone else wants the
-  // graph (another connection's open or read, a use of this store that changes it, a stop).
+  // so that several turns share one commit: it commits once `limit` turns' writes are in it
+  // (on the commits' executor: this returns first), once the store has been quiet for
+  // kHeldWritesQuiet, or as soon as anyone else wants the graph (another connection's open or
+  // read, a use of this store that changes it, a stop).
   // `end` gets, once, whether the writes were committed: at once when they could not be held.
   void hold_together(const std::function<void()>& writes, std::function<void(bool)> end,
                      std::size_t limit);
@@ -227,6 +228,9 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
   static void commit_held(const std::shared_ptr<Shared>& shared);
   // The commit once the store is quiet, on a thread of the commits' executor.
   static void commit_when_quiet(const std::weak_ptr<Shared>& shared, std::string agent_id);
+  // Hands the commit of the batch held now to the commits' executor; false when it took no
+  // more jobs (the caller commits then). Under the store's lock.
+  static bool commit_full(const std::shared_ptr<Shared>& shared, const std::string& agent_id);
   AgentGraphMemoryWriter(std::filesystem::path home, std::string agent_id,
                          std::shared_ptr<Shared> shared, GraphMemoryNotify notify, EnvLookup env)
       : home_(std::move(home)),
