@@ -295,6 +295,8 @@ struct AgentGraphMemoryWriter::HeldWrites {
   std::unique_ptr<base::Alarm> quiet;
   // The batch is full and its commit was handed to the commits' executor.
   bool commit_asked = false;
+  // How long after the last write the batch waits for the next turn's before its commit.
+  std::chrono::steady_clock::duration quiet_for{kHeldWritesQuiet};
 };
 
 namespace {
@@ -368,7 +370,7 @@ void AgentGraphMemoryWriter::commit_when_quiet(const std::weak_ptr<Shared>& weak
     if (!shared) return;
     auto guard = shared->lock.lock(kGraphStoreLockWait);
     if (!guard || !shared->held) return;
-    const auto quiet_at = shared->held->last_write + kHeldWritesQuiet;
+    const auto quiet_at = shared->held->last_write + shared->held->quiet_for;
     if (std::chrono::steady_clock::now() >= quiet_at) {
       (void)end_held(*shared, true);
       return;
@@ -383,6 +385,16 @@ void AgentGraphMemoryWriter::commit_when_quiet(const std::weak_ptr<Shared>& weak
     return;
   }
   std::thread(run).detach();
+}
+
+std::chrono::steady_clock::duration AgentGraphMemoryWriter::quiet_after(
+    std::chrono::steady_clock::duration gap) {
+  // Turns further apart than the longest wait (or the first) share nothing by waiting.
+  if (gap <= std::chrono::steady_clock::duration::zero() || gap > kHeldWritesQuietMost) {
+    return kHeldWritesQuiet;
+  }
+  return std::clamp<std::chrono::steady_clock::duration>(2 * gap, kHeldWritesQuiet,
+                                                         kHeldWritesQuietMost);
 }
 
 bool AgentGraphMemoryWriter::commit_full(const std::shared_ptr<Shared>& shared,
@@ -478,13 +490,15 @@ void AgentGraphMemoryWriter::hold_together(const std::function<void()>& writes,
   auto& held = *shared_->held;
   held.ends.push_back(std::move(end));
   held.last_write = std::chrono::steady_clock::now();
+  held.quiet_for =
+      quiet_after(held.last_write - std::exchange(shared_->last_turn_write, held.last_write));
   if (held.ends.size() == 1) {
     std::weak_ptr<Shared> weak = shared_;
     vm::hold_writes(shared_->file, [weak] {
       if (auto shared = weak.lock()) commit_held(shared);
     });
     held.quiet = std::make_unique<base::Alarm>(
-        held.last_write + kHeldWritesQuiet,
+        held.last_write + held.quiet_for,
         [weak, agent = agent_id_] { commit_when_quiet(weak, agent); });
   }
   if (held.ends.size() < limit || held.commit_asked) return;

@@ -198,7 +198,9 @@ class HeldGraphWritesTest : public ::testing::Test {
 // What comes between the turns, one letter each: T a turn after its reply on this thread, L one
 // on the agent's lane, O another connection's open (which must read every turn handed over), R
 // a read through the agent's writer (the same), W a fact written through the writer, Q quiet
-// longer than the held writes wait, P the writer opened again, F the stop's wait for the writes.
+// longer than the held writes wait, S a pause shorter than that (the held writes wait longer
+// for turns that come further apart), P the writer opened again, F the stop's wait for the
+// writes.
 struct Sequence {
   const char* name;
   const char* steps;
@@ -226,6 +228,8 @@ TEST_F(HeldGraphWritesTest, EverySequenceEndsWithTheRowsOfACommitPerTurn) {
       {"a full batch, then the stop", "TTTTTTTTF"},
       {"a full batch, then the writer opened again", "TTTTTTTTPTF"},
       {"full batches back to back", "TTTTTTTTTTTTTTTTTTF"},
+      {"turns a pause apart", "TSTSTSTQTSTOSTF"},
+      {"turns a pause apart on the lane", "LSLSLRSLQLF"},
       {"a full batch on the lane", "LLLLLLLLRLLF"},
   };
   for (const auto& c : cases) {
@@ -272,7 +276,10 @@ TEST_F(HeldGraphWritesTest, EverySequenceEndsWithTheRowsOfACommitPerTurn) {
           facts_after.push_back(static_cast<std::size_t>(turns));
           break;
         case 'Q':
-          std::this_thread::sleep_for(kHeldWritesQuiet * 20);
+          std::this_thread::sleep_for(kHeldWritesQuietMost * 2);
+          break;
+        case 'S':
+          std::this_thread::sleep_for(kHeldWritesQuietMost / 4);
           break;
         case 'P':
           writer = open_writer(home.path());
