@@ -438,20 +438,22 @@ TEST_F(HeldGraphWritesTest, HeldWritesRolledBackLeaveTheirEntriesForARedo) {
   EXPECT_EQ(episodes_in(*db), 4);
 }
 
-// The turn whose writes fill a batch hands its commit over and returns: nothing of the batch is
-// committed on the thread that made the turns (nobody else asked for the graph meanwhile).
+// The turn whose writes fill a batch hands its commit over and returns: nothing is committed on
+// the thread that made the turns (nobody else asked for the graph meanwhile). Enough turns back
+// to back for full batches whatever the first turns' quiet commits cut off.
 TEST_F(HeldGraphWritesTest, AFullBatchIsNotCommittedOnTheTurnsThread) {
   test_support::TestDir home;
   auto writer = open_writer(home.path());
   ASSERT_TRUE(writer);
-  for (int i = 0; i < static_cast<int>(kHeldWritesTurns); ++i) hand_over(writer, i, false);
+  const std::size_t turns = 3 * kHeldWritesTurns;
+  for (std::size_t i = 0; i < turns; ++i) hand_over(writer, static_cast<int>(i), false);
   // Not the stop's wait: that would commit on this thread what was not committed yet.
   for (const auto until = std::chrono::steady_clock::now() + 10s;
-       done().size() < kHeldWritesTurns && std::chrono::steady_clock::now() < until;) {
+       done().size() < turns && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(1ms);
   }
   std::lock_guard lock(mutex_);
-  ASSERT_EQ(done_.size(), kHeldWritesTurns);
+  ASSERT_EQ(done_.size(), turns);
   for (const auto& thread : done_on_) EXPECT_NE(thread, std::this_thread::get_id());
 }
 
