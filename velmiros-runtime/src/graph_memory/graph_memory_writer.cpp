@@ -302,7 +302,8 @@ struct AgentGraphMemoryWriter::HeldWrites {
 namespace {
 
 // The commits of held writes once their store is quiet or their batch is full, one agent's at
-// a time; threads start as they are needed. Never torn down: a commit still running at exit holds nobody up.
+// a time; threads start as they are needed. Never torn down: a commit still running at exit
+// holds nobody up.
 base::KeyedExecutor& held_commits() {
   static auto* executor =
       new base::KeyedExecutor(std::max(2u, std::thread::hardware_concurrency() / 4), 4);
