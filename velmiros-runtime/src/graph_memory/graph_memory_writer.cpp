@@ -293,12 +293,17 @@ struct AgentGraphMemoryWriter::HeldWrites {
   std::vector<std::function<void(bool)>> ends;
   std::chrono::steady_clock::time_point last_write;
   std::unique_ptr<base::Alarm> quiet;
+  // The batch is full and its commit was handed to the commits' executor.
+  bool commit_asked = false;
+  // How long after the last write the batch waits for the next turn's before its commit.
+  std::chrono::steady_clock::duration quiet_for{kHeldWritesQuiet};
 };
 
 namespace {
 
-// The commits of held writes once their store is quiet, one agent's at a time; threads start
-// as they are needed. Never torn down: a commit still running at exit holds nobody up.
+// The commits of held writes once their store is quiet or their batch is full, one agent's at
+// a time; threads start as they are needed. Never torn down: a commit still running at exit
+// holds nobody up.
 base::KeyedExecutor& held_commits() {
   static auto* executor =
       new base::KeyedExecutor(std::max(2u, std::thread::hardware_concurrency() / 4), 4);
@@ -366,7 +371,7 @@ void AgentGraphMemoryWriter::commit_when_quiet(const std::weak_ptr<Shared>& weak
     if (!shared) return;
     auto guard = shared->lock.lock(kGraphStoreLockWait);
     if (!guard || !shared->held) return;
-    const auto quiet_at = shared->held->last_write + kHeldWritesQuiet;
+    const auto quiet_at = shared->held->last_write + shared->held->quiet_for;
     if (std::chrono::steady_clock::now() >= quiet_at) {
       (void)end_held(*shared, true);
       return;
@@ -381,6 +386,42 @@ void AgentGraphMemoryWriter::commit_when_quiet(const std::weak_ptr<Shared>& weak
     return;
   }
   std::thread(run).detach();
+}
+
+std::chrono::steady_clock::duration AgentGraphMemoryWriter::quiet_after(
+    std::chrono::steady_clock::duration gap) {
+  // Turns further apart than the longest wait (or the first) share nothing by waiting.
+  if (gap <= std::chrono::steady_clock::duration::zero() || gap > kHeldWritesQuietMost) {
+    return kHeldWritesQuiet;
+  }
+  return std::clamp<std::chrono::steady_clock::duration>(2 * gap, kHeldWritesQuiet,
+                                                         kHeldWritesQuietMost);
+}
+
+bool AgentGraphMemoryWriter::commit_full(const std::shared_ptr<Shared>& shared,
+                                         const std::string& agent_id) {
+  const auto key = base::parse_uuid(agent_id);
+  if (!key) return false;
+  std::weak_ptr<Shared> weak = shared;
+  std::weak_ptr<HeldWrites> batch = shared->held;
+  auto run = [weak, batch] {
+    auto live = weak.lock();
+    if (!live) return;
+    auto guard = live->lock.lock(kGraphStoreLockWait);
+    if (!guard) {
+      // Still held: the quiet commit, the next reader or the stop commits them.
+      writer_log().warn("VESK graph memory: held turn writes could not be committed in time",
+                        {{"file", live->file.string()}});
+      return;
+    }
+    // Committed meanwhile (by a reader, a use of the store or the stop): a batch begun since
+    // waits for its own turns.
+    if (!live->held || live->held != batch.lock()) return;
+    (void)end_held(*live, true);
+  };
+  return held_commits()
+      .submit(*key, {[run](std::stop_token) { run(); }, [run] { std::thread(run).detach(); }})
+      .has_value();
 }
 
 AgentGraphMemoryWriter::UseWhileHeld::UseWhileHeld(Shared& shared)
@@ -450,19 +491,23 @@ void AgentGraphMemoryWriter::hold_together(const std::function<void()>& writes,
   auto& held = *shared_->held;
   held.ends.push_back(std::move(end));
   held.last_write = std::chrono::steady_clock::now();
-  if (held.ends.size() >= limit) {
-    (void)end_held(*shared_, true);
-    return;
-  }
+  held.quiet_for =
+      quiet_after(held.last_write - std::exchange(shared_->last_turn_write, held.last_write));
   if (held.ends.size() == 1) {
     std::weak_ptr<Shared> weak = shared_;
     vm::hold_writes(shared_->file, [weak] {
       if (auto shared = weak.lock()) commit_held(shared);
     });
     held.quiet = std::make_unique<base::Alarm>(
-        held.last_write + kHeldWritesQuiet,
+        held.last_write + held.quiet_for,
         [weak, agent = agent_id_] { commit_when_quiet(weak, agent); });
   }
+  if (held.ends.size() < limit || held.commit_asked) return;
+  // A full batch is committed on the commits' executor, under this lock like any other use:
+  // the agent's next turn begins meanwhile and waits for it only when it uses the store before
+  // the commit ended. Until then the writes stay held, and committed first for anyone else.
+  held.commit_asked = true;
+  if (!commit_full(shared_, agent_id_)) (void)end_held(*shared_, true);
 }
 
 AgentGraphMemoryWriter::~AgentGraphMemoryWriter() {

@@ -151,6 +151,7 @@ class HeldGraphWritesTest : public ::testing::Test {
     auto done = [this](const std::string& entry) {
       std::lock_guard lock(mutex_);
       done_.push_back(entry);
+      done_on_.push_back(std::this_thread::get_id());
     };
     if (on_lane) {
       DeferredGraphTurn::start(std::move(deferred), id, done);
@@ -191,12 +192,15 @@ class HeldGraphWritesTest : public ::testing::Test {
   std::mutex mutex_;
   std::vector<std::pair<std::string, std::string>> journal_;
   std::vector<std::string> done_;
+  std::vector<std::thread::id> done_on_;  // the thread that told each entry done
 };
 
 // What comes between the turns, one letter each: T a turn after its reply on this thread, L one
 // on the agent's lane, O another connection's open (which must read every turn handed over), R
 // a read through the agent's writer (the same), W a fact written through the writer, Q quiet
-// longer than the held writes wait, P the writer opened again, F the stop's wait for the writes.
+// longer than the held writes wait, S a pause shorter than that (the held writes wait longer
+// for turns that come further apart), P the writer opened again, F the stop's wait for the
+// writes.
 struct Sequence {
   const char* name;
   const char* steps;
@@ -217,6 +221,16 @@ TEST_F(HeldGraphWritesTest, EverySequenceEndsWithTheRowsOfACommitPerTurn) {
       {"the writer opened again", "TTPTTPF"},
       {"stops between", "TTFTTTFTF"},
       {"everything", "TLOTRWQTPTTTTLOF"},
+      // A full batch is committed on another thread while what follows goes on.
+      {"a full batch, then the next turn's read", "TTTTTTTTRTTF"},
+      {"a full batch, then another connection", "TTTTTTTTOTF"},
+      {"a full batch, then a write through the writer", "TTTTTTTTWTF"},
+      {"a full batch, then the stop", "TTTTTTTTF"},
+      {"a full batch, then the writer opened again", "TTTTTTTTPTF"},
+      {"full batches back to back", "TTTTTTTTTTTTTTTTTTF"},
+      {"turns a pause apart", "TSTSTSTQTSTOSTF"},
+      {"turns a pause apart on the lane", "LSLSLRSLQLF"},
+      {"a full batch on the lane", "LLLLLLLLRLLF"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,6 +238,7 @@ TEST_F(HeldGraphWritesTest, EverySequenceEndsWithTheRowsOfACommitPerTurn) {
       std::lock_guard lock(mutex_);
       journal_.clear();
       done_.clear();
+      done_on_.clear();
     }
     test_support::TestDir home;
     auto writer = open_writer(home.path());
@@ -261,7 +276,10 @@ TEST_F(HeldGraphWritesTest, EverySequenceEndsWithTheRowsOfACommitPerTurn) {
           facts_after.push_back(static_cast<std::size_t>(turns));
           break;
         case 'Q':
-          std::this_thread::sleep_for(kHeldWritesQuiet * 20);
+          std::this_thread::sleep_for(kHeldWritesQuietMost * 2);
+          break;
+        case 'S':
+          std::this_thread::sleep_for(kHeldWritesQuietMost / 4);
           break;
         case 'P':
           writer = open_writer(home.path());
@@ -418,6 +436,78 @@ TEST_F(HeldGraphWritesTest, HeldWritesRolledBackLeaveTheirEntriesForARedo) {
   auto db = base::Database::open(file(home), {.create = false});
   ASSERT_TRUE(db);
   EXPECT_EQ(episodes_in(*db), 4);
+}
+
+// The turn whose writes fill a batch hands its commit over and returns: nothing is committed on
+// the thread that made the turns (nobody else asked for the graph meanwhile). Enough turns back
+// to back for full batches whatever the first turns' quiet commits cut off.
+TEST_F(HeldGraphWritesTest, AFullBatchIsNotCommittedOnTheTurnsThread) {
+  test_support::TestDir home;
+  auto writer = open_writer(home.path());
+  ASSERT_TRUE(writer);
+  const std::size_t turns = 3 * kHeldWritesTurns;
+  for (std::size_t i = 0; i < turns; ++i) hand_over(writer, static_cast<int>(i), false);
+  // Not the stop's wait: that would commit on this thread what was not committed yet.
+  for (const auto until = std::chrono::steady_clock::now() + 10s;
+       done().size() < turns && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  std::lock_guard lock(mutex_);
+  ASSERT_EQ(done_.size(), turns);
+  for (const auto& thread : done_on_) EXPECT_NE(thread, std::this_thread::get_id());
+}
+
+// A shared commit that fails (here a deferred constraint of the writer's connection breaks at
+// every commit), whether a full batch's, the quiet one or the stop's: none of its turns is told
+// done, the store reads what the graph holds, and the next start's redo gives the rows of a
+// commit per turn.
+TEST_F(HeldGraphWritesTest, AFailedSharedCommitLeavesEveryEntryForTheRedo) {
+  const int cases[] = {1, 3, static_cast<int>(kHeldWritesTurns),
+                       static_cast<int>(kHeldWritesTurns) + 1,
+                       2 * static_cast<int>(kHeldWritesTurns)};
+  for (int turns : cases) {
+    SCOPED_TRACE(turns);
+    {
+      std::lock_guard lock(mutex_);
+      journal_.clear();
+      done_.clear();
+      done_on_.clear();
+    }
+    test_support::TestDir home;
+    auto writer = open_writer(home.path());
+    ASSERT_TRUE(writer);
+    const auto sql = [&](const char* text) {
+      auto ran = writer->with_store(
+          [&](vm::GraphMemoryStore& store) { return store.database().exec(text).has_value(); });
+      EXPECT_TRUE(ran && *ran) << text;
+    };
+    sql("CREATE TEMP TABLE broken_parent (id INTEGER PRIMARY KEY)");
+    sql("CREATE TEMP TABLE broken_child (parent INTEGER REFERENCES broken_parent(id) "
+        "DEFERRABLE INITIALLY DEFERRED)");
+    sql("CREATE TEMP TRIGGER broken_commit AFTER INSERT ON main.vesk_graph_nodes "
+        "BEGIN INSERT INTO broken_child VALUES (1); END");
+    for (int i = 0; i < turns; ++i) hand_over(writer, i, false);
+    ASSERT_TRUE(finish_deferred_graph_turns(std::chrono::steady_clock::now() + 10s));
+    EXPECT_TRUE(done().empty());
+    auto seen = writer->with_store(
+        [](vm::GraphMemoryStore& store) { return episodes_in(store.database()); });
+    EXPECT_EQ(seen, std::optional<std::int64_t>(0));
+    {
+      auto db = base::Database::open(file(home), {.create = false});
+      ASSERT_TRUE(db);
+      EXPECT_EQ(episodes_in(*db), 0);
+    }
+    // The next start, with the constraint gone.
+    sql("DROP TRIGGER temp.broken_commit");
+    const auto entries = journal();
+    for (const auto& [id, payload] : entries) {
+      EXPECT_EQ(redo_graph_turn(home.path(), agent_, id, payload), GraphTurnRedo::done);
+    }
+    ASSERT_TRUE(finish_graph_memory_exports(10s));
+    const auto expected = per_turn_commits(entries);
+    const auto rows = graph_rows(file(home));
+    EXPECT_TRUE(rows == expected) << difference(rows, expected);
+  }
 }
 
 }  // namespace

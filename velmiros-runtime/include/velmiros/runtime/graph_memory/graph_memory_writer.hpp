@@ -48,8 +48,12 @@ void record_tool_delegation_episode(const std::filesystem::path& home, std::stri
 // How long a recording waits for the store before it gives up (and logs).
 inline constexpr std::chrono::milliseconds kGraphStoreLockWait{std::chrono::seconds(30)};
 // How long a store with turns' writes held for a later commit stays without a write before
-// they are committed anyway, and how many turns' writes one commit holds at most.
+// they are committed anyway, and how many turns' writes one commit holds at most. An agent
+// whose turns' writes come less than kHeldWritesQuietMost apart has them wait twice the last
+// gap instead (at least kHeldWritesQuiet, at most kHeldWritesQuietMost), so that a busy
+// daemon's slower turns share commits too.
 inline constexpr std::chrono::milliseconds kHeldWritesQuiet{5};
+inline constexpr std::chrono::milliseconds kHeldWritesQuietMost{100};
 inline constexpr std::size_t kHeldWritesTurns = 8;
 
 // The result of one pattern observation.
@@ -150,9 +154,11 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
   // transaction could not be begun), false when their commit failed and took them back.
   bool commit_together(const std::function<void()>& writes);
   // The same writes, left in the transaction for the writes of the agent's next turns to join,
-  // so that several turns share one commit: it commits once `limit` turns' writes are in it,
-  // once the store has been quiet for kHeldWritesQuiet, or as soon as anyone else wants the
-  // graph (another connection's open or read, a use of this store that changes it, a stop).
+  // so that several turns share one commit: it commits once `limit` turns' writes are in it
+  // (on the commits' executor: this returns first), once the store has been quiet for
+  // kHeldWritesQuiet (longer for turns that come further apart, see above), or as soon as
+  // anyone else wants the graph (another connection's open or read, a use of this store that
+  // changes it, a stop).
   // `end` gets, once, whether the writes were committed: at once when they could not be held.
   void hold_together(const std::function<void()>& writes, std::function<void(bool)> end,
                      std::size_t limit);
@@ -205,6 +211,8 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
     std::filesystem::path file;
     // Turns' writes waiting in the store's open transaction (hold_together); under `lock`.
     std::shared_ptr<HeldWrites> held;
+    // When a turn's writes were last held; under `lock`.
+    std::chrono::steady_clock::time_point last_turn_write{};
   };
   // A use of the store while turns' writes are held: it commits them when the use changed the
   // store (or ended the transaction).
@@ -227,6 +235,11 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
   static void commit_held(const std::shared_ptr<Shared>& shared);
   // The commit once the store is quiet, on a thread of the commits' executor.
   static void commit_when_quiet(const std::weak_ptr<Shared>& shared, std::string agent_id);
+  // Hands the commit of the batch held now to the commits' executor; false when it took no
+  // more jobs (the caller commits then). Under the store's lock.
+  static bool commit_full(const std::shared_ptr<Shared>& shared, const std::string& agent_id);
+  // How long held writes wait for the next turn's, `gap` after the turn before's were held.
+  static std::chrono::steady_clock::duration quiet_after(std::chrono::steady_clock::duration gap);
   AgentGraphMemoryWriter(std::filesystem::path home, std::string agent_id,
                          std::shared_ptr<Shared> shared, GraphMemoryNotify notify, EnvLookup env)
       : home_(std::move(home)),
