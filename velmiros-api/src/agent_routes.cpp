@@ -5,12 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "message_reply_json.hpp"
+#include "message_request_body.hpp"
 #include "routes/agent_route_helpers.hpp"
 #include "routes/kernel_error_replies.hpp"
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/uuid.hpp"
-#include "velmiros/document/json_text.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/turns/chat_message.hpp"
 #include "velmiros/kernel/turns/message_dispatch.hpp"
@@ -23,22 +23,6 @@ namespace {
 constexpr std::string_view kLogTarget = "velmiros_api::routes";
 constexpr std::string_view kTooLargeHint = "Shorten the prompt or split attachments across turns.";
 
-// A body member of the wrong JSON type, as the JSON extractor reports it.
-types::JsonBodyRejection wrong_type(std::string key, std::string_view expected) {
-  document::ReadError error;
-  error.message = "invalid type, expected " + std::string(expected);
-  error.key_path = {std::move(key)};
-  return types::json_data_rejection(std::move(error));
-}
-
-std::expected<std::optional<std::string>, types::JsonBodyRejection> optional_text(
-    const nlohmann::json& body, const char* key) {
-  auto it = body.find(key);
-  if (it == body.end() || it->is_null()) return std::nullopt;
-  if (!it->is_string()) return std::unexpected(wrong_type(key, "a string"));
-  return it->get<std::string>();
-}
-
 // The framework's JSON extraction of the body: a body that is no readable `MessageRequest`
 // never reaches the handler's checks.
 std::expected<MessageRequest, types::JsonBodyRejection> read_message_request(
@@ -47,49 +31,10 @@ std::expected<MessageRequest, types::JsonBodyRejection> read_message_request(
   if (!content_type || !types::is_json_content_type(*content_type)) {
     return std::unexpected(types::json_content_type_rejection());
   }
-  auto doc = document::parse_json(request.body);
-  if (!doc) return std::unexpected(types::json_syntax_rejection(doc.error()));
-  nlohmann::json body = document::to_json(*doc);
-  if (!body.is_object()) return std::unexpected(wrong_type({}, "struct MessageRequest"));
-  MessageRequest out;
-  auto message = body.find("message");
-  if (message == body.end()) {
-    document::ReadError error;
-    error.message = "missing field `message`";
-    return std::unexpected(types::json_data_rejection(std::move(error)));
-  }
-  if (!message->is_string()) return std::unexpected(wrong_type("message", "a string"));
-  out.message = message->get<std::string>();
-  if (auto it = body.find("attachments"); it != body.end() && !it->is_null()) {
-    if (!it->is_array()) return std::unexpected(wrong_type("attachments", "a sequence"));
-    for (const auto& item : *it) {
-      if (!item.is_object() || !item.contains("file_id") || !item["file_id"].is_string()) {
-        return std::unexpected(wrong_type("attachments", "struct AttachmentRef"));
-      }
-      kernel::AttachmentRef ref;
-      ref.file_id = item["file_id"].get<std::string>();
-      for (auto [key, field] :
-           {std::pair{"filename", &ref.filename}, std::pair{"content_type", &ref.content_type}}) {
-        if (auto f = item.find(key); f != item.end() && !f->is_null()) {
-          if (!f->is_string()) return std::unexpected(wrong_type("attachments", "a string"));
-          *field = f->get<std::string>();
-        }
-      }
-      out.attachments.push_back(std::move(ref));
-    }
-  }
-  if (auto it = body.find("voice_reply"); it != body.end() && !it->is_null()) {
-    if (!it->is_boolean()) return std::unexpected(wrong_type("voice_reply", "a boolean"));
-    out.voice_reply = it->get<bool>();
-  }
-  for (auto [key, field] :
-       {std::pair{"sender_id", &out.sender_id}, std::pair{"sender_name", &out.sender_name},
-        std::pair{"visibility", &out.visibility}}) {
-    auto value = optional_text(body, key);
-    if (!value) return std::unexpected(value.error());
-    *field = std::move(*value);
-  }
-  return out;
+  // The usual plain body is read without a tree; anything else by the full reader, whose
+  // refusals the route answers with.
+  if (auto plain = read_plain_message_json(request.body)) return std::move(*plain);
+  return read_message_json(request.body);
 }
 
 }  // namespace

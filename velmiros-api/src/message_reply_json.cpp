@@ -86,6 +86,10 @@ class ReplyText {
   void number(std::string_view key, double value) {
     if (member(key)) put_double(value);
   }
+  // A member whose value is given as its JSON text.
+  void raw(std::string_view key, std::string_view value_text) {
+    if (member(key)) out_ += value_text;
+  }
   void value(std::string_view key, const nlohmann::json& value) {
     if (member(key)) put_value(value);
   }
@@ -227,9 +231,13 @@ std::optional<std::string> message_reply_text(const kernel::ChatReply& chat) {
         memory::eco_counterfactual_json(*result.eco_counterfactual), nullptr, false);
     if (!written.is_discarded()) counterfactual = std::move(written);
   }
+  // The kept value's text, when the turn wrote it beside the value; otherwise the value is
+  // written here.
+  const bool receipt_written = result.prompt_receipt && chat.report.receipt_value &&
+                               !chat.report.receipt_value_text.empty();
   std::optional<nlohmann::json> made_receipt;
   const nlohmann::json* receipt = nullptr;
-  if (result.prompt_receipt) {
+  if (result.prompt_receipt && !receipt_written) {
     if (chat.report.receipt_value) {
       receipt = &*chat.report.receipt_value;
     } else {
@@ -258,7 +266,11 @@ std::optional<std::string> message_reply_text(const kernel::ChatReply& chat) {
   }
   if (result.cost_usd) w.number("cost_usd", *result.cost_usd);
   if (counterfactual) w.value("eco_counterfactual", *counterfactual);
-  if (receipt) w.value("graph_memory_receipt", *receipt);
+  if (receipt_written) {
+    w.raw("graph_memory_receipt", chat.report.receipt_value_text);
+  } else if (receipt) {
+    w.value("graph_memory_receipt", *receipt);
+  }
   w.count("input_tokens", result.total_usage.input_tokens);
   w.count("iterations", result.iterations);
   w.count("latency_ms", result.latency_ms);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "velmiros/memory/prompt_accounting.hpp"
+
 namespace velmiros::api {
 namespace {
 
@@ -90,6 +92,13 @@ std::vector<ReplyCase> cases() {
     ChatReply chat = every_member();
     chat.report.receipt_value.reset();  // made from the receipt itself
     out.push_back({"receipt without its kept value", std::move(chat)});
+  }
+  {
+    // As a turn leaves it: the value's text written from the receipt beside the value.
+    ChatReply chat = every_member();
+    memory::append_prompt_receipt_value_text(chat.report.receipt_value_text,
+                                             *chat.report.result.prompt_receipt);
+    out.push_back({"receipt with its value's text kept", std::move(chat)});
   }
   {
     ChatReply chat = plain_turn();

@@ -2,6 +2,8 @@
 #include "velmiros/memory/prompt_accounting.hpp"
 
 #include <algorithm>
+#include <array>
+#include <charconv>
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -379,6 +381,123 @@ PromptReceiptForms prompt_receipt_forms(const PromptReceipt& receipt) {
   }
   out.close();
   return forms;
+}
+
+namespace {
+
+// The text of the receipt's plain value: members in ascending byte order of their keys, as the
+// value keeps them, each written as the library's compact writer writes it.
+class ValueText {
+ public:
+  explicit ValueText(std::string& out) : out_(out) { out_ += '{'; }
+
+  void text(std::string_view key, const std::string& member) {
+    this->key(key);
+    document::append_dumped_json_string(out_, member);
+  }
+  void count(std::string_view key, std::uint64_t member) {
+    this->key(key);
+    append_count(member);
+  }
+  void counts(std::string_view key, const std::map<std::string, std::uint64_t>& member) {
+    this->key(key);
+    out_ += '{';
+    bool first = true;
+    for (const auto& [name, count] : member) {
+      if (!first) out_ += ',';
+      first = false;
+      document::append_dumped_json_string(out_, name);
+      out_ += ':';
+      append_count(count);
+    }
+    out_ += '}';
+  }
+  void texts(std::string_view key, const std::vector<std::string>& member) {
+    this->key(key);
+    out_ += '[';
+    for (std::size_t i = 0; i < member.size(); ++i) {
+      if (i > 0) out_ += ',';
+      document::append_dumped_json_string(out_, member[i]);
+    }
+    out_ += ']';
+  }
+  void raw(std::string_view key, std::string_view member_text) {
+    this->key(key);
+    out_ += member_text;
+  }
+  // The members that follow go into an object under `key` until its `close()`.
+  ValueText open(std::string_view key) {
+    this->key(key);
+    return ValueText(out_);
+  }
+  void close() { out_ += '}'; }
+
+ private:
+  void key(std::string_view name) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    document::append_dumped_json_string(out_, name);
+    out_ += ':';
+  }
+  void append_count(std::uint64_t value) {
+    std::array<char, 24> digits{};
+    auto [end, error] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+    out_.append(digits.data(), end);
+  }
+
+  std::string& out_;
+  bool first_ = true;
+};
+
+}  // namespace
+
+bool append_prompt_receipt_value_text(std::string& out, const PromptReceipt& receipt) {
+  const PolicyForms* policy = policy_forms(receipt.policy_snapshot);
+  if (!policy || !valid_texts(receipt)) return false;
+  ValueText w(out);
+  w.text("assembled_graph_masked_zero_hash", receipt.assembled_graph_masked_zero_hash);
+  w.text("assembled_with_memory_hash", receipt.assembled_with_memory_hash);
+  w.text("assembled_without_memory_hash", receipt.assembled_without_memory_hash);
+  w.text("assembler_version", receipt.assembler_version);
+  w.text("baseline_id", receipt.baseline_id);
+  w.text("caps_hash", receipt.caps_hash);
+  w.counts("marginal_tokens_omitting_section_o200k",
+           receipt.marginal_tokens_omitting_section_o200k);
+  w.text("memory_query_hash", receipt.memory_query_hash);
+  w.text("model_id", receipt.model_id);
+  w.counts("per_section_tokens_o200k", receipt.per_section_tokens_o200k);
+  // The kept copy's text is that copy's dump, which is what the value holds.
+  w.raw("policy_snapshot", policy->text);
+  if (!receipt.shadow_graph_masked_zero_baseline_id.empty()) {
+    w.text("shadow_graph_masked_zero_baseline_id", receipt.shadow_graph_masked_zero_baseline_id);
+  }
+  w.text("tokenizer_version", receipt.tokenizer_version);
+  w.count("tokens_graph_masked_zero_cl100k", receipt.tokens_graph_masked_zero_cl100k);
+  w.count("tokens_graph_masked_zero_o200k", receipt.tokens_graph_masked_zero_o200k);
+  w.count("tokens_with_memory_chars_div4", receipt.tokens_with_memory_chars_div4);
+  w.count("tokens_with_memory_cl100k", receipt.tokens_with_memory_cl100k);
+  w.count("tokens_with_memory_o200k", receipt.tokens_with_memory_o200k);
+  w.count("tokens_without_memory_chars_div4", receipt.tokens_without_memory_chars_div4);
+  w.count("tokens_without_memory_cl100k", receipt.tokens_without_memory_cl100k);
+  w.count("tokens_without_memory_o200k", receipt.tokens_without_memory_o200k);
+  if (receipt.utilization) {
+    const PromptUtilization& u = *receipt.utilization;
+    ValueText utilization = w.open("utilization");
+    utilization.texts("cross_turn_repeat_node_ids_sample", u.cross_turn_repeat_node_ids_sample);
+    utilization.count("cross_turn_repeat_nodes", u.cross_turn_repeat_nodes);
+    utilization.count("distinct_nodes_injected", u.distinct_nodes_injected);
+    utilization.count("estimated_avoided_restatement_tokens_o200k",
+                      u.estimated_avoided_restatement_tokens_o200k);
+    if (!u.injected_node_turn_counts.empty()) {
+      utilization.counts("injected_node_turn_counts", u.injected_node_turn_counts);
+    }
+    utilization.counts("injected_nodes_by_kind", u.injected_nodes_by_kind);
+    utilization.count("injection_events", u.injection_events);
+    utilization.text("receipt_version", u.receipt_version);
+    utilization.close();
+  }
+  w.close();
+  return true;
 }
 
 std::optional<nlohmann::json> parse_receipt_json(std::string_view text) {

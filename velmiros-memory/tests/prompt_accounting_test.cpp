@@ -183,7 +183,7 @@ TEST(PromptReceiptJson, TheCopyIsWhatTheTextReadsBackAs) {
 }
 
 // The forms made straight from the record are the ordered receipt's text and the value that
-// text reads back as, over receipts with every optional member, escapes, text beyond ASCII and
+// text reads back as (and that value's own text), over receipts with every optional member, escapes, text beyond ASCII and
 // policy snapshots of every kind; a receipt the library's writer refuses fails as before.
 TEST(PromptReceiptJson, TheFormsAreTheOrderedTextAndTheValueItReadsBackAs) {
   auto full = [] {
@@ -258,6 +258,10 @@ TEST(PromptReceiptJson, TheFormsAreTheOrderedTextAndTheValueItReadsBackAs) {
     const auto forms = prompt_receipt_forms(receipt);
     EXPECT_EQ(forms.text, prompt_receipt_json(receipt).dump()) << label;
     expect_same_value(forms.value, prompt_receipt_value(receipt), label);
+    // The value's text written from the record, after what the buffer already holds.
+    std::string value_text = "head ";
+    EXPECT_TRUE(append_prompt_receipt_value_text(value_text, receipt)) << label;
+    EXPECT_EQ(value_text, "head " + prompt_receipt_value(receipt).dump()) << label;
   }
 
   const std::vector<std::pair<std::string, std::function<void(PromptReceipt&)>>> refused = {
@@ -277,6 +281,9 @@ TEST(PromptReceiptJson, TheFormsAreTheOrderedTextAndTheValueItReadsBackAs) {
     spoil(receipt);
     EXPECT_THROW((void)prompt_receipt_json(receipt).dump(), nlohmann::json::exception) << label;
     EXPECT_THROW((void)prompt_receipt_forms(receipt), nlohmann::json::exception) << label;
+    std::string value_text = "head ";
+    EXPECT_FALSE(append_prompt_receipt_value_text(value_text, receipt)) << label;
+    EXPECT_EQ(value_text, "head ") << label;
   }
 }
 

@@ -192,6 +192,12 @@ void LlmTurn::attach_host_meta(TurnReport& report) {
     auto forms = memory::prompt_receipt_forms(*result.prompt_receipt);
     receipt_text_ = std::move(forms.text);
     figures.graph_memory_receipt = std::move(forms.value);
+    // The reply shows the same value: its text is written now, from the record still in cache.
+    report.receipt_value_text.clear();
+    if (!memory::append_prompt_receipt_value_text(report.receipt_value_text,
+                                                  *result.prompt_receipt)) {
+      report.receipt_value_text.clear();
+    }
   }
   if (result.eco_counterfactual) {
     auto parsed = nlohmann::json::parse(memory::eco_counterfactual_json(*result.eco_counterfactual),

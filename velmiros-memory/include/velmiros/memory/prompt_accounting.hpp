@@ -82,6 +82,10 @@ struct PromptReceiptForms {
   nlohmann::json value;
 };
 PromptReceiptForms prompt_receipt_forms(const PromptReceipt& receipt);
+// Appends `prompt_receipt_value(receipt).dump()` byte for byte, written from the record, and
+// returns true; false, with nothing appended, for a receipt `prompt_receipt_forms` would make
+// the old way (text that is not UTF-8, a policy snapshot its copy refuses).
+bool append_prompt_receipt_value_text(std::string& out, const PromptReceipt& receipt);
 // `ordered` as parsing its text gives it back: a non-negative integer becomes unsigned, a
 // float that is not finite null; nothing when a string is not UTF-8 or a value is binary.
 std::optional<nlohmann::json> json_as_read_back(const nlohmann::ordered_json& ordered);

@@ -58,6 +58,9 @@ struct TurnReport {
   // `memory::prompt_receipt_value(*result.prompt_receipt)`, when the turn made it for the
   // answer's host metadata; none: whoever shows the receipt makes it.
   std::optional<nlohmann::json> receipt_value;
+  // That value's compact text (`receipt_value->dump()`), written from the receipt beside it;
+  // empty when the receipt's writer left it to the value.
+  std::string receipt_value_text;
 };
 
 // The loop a turn runs. The non-streaming turn runs `run_agent_loop`; a streaming caller passes
