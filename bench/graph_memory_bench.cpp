@@ -282,6 +282,48 @@ void BM_TurnNewNodesFresh(benchmark::State& state) {
 }
 BENCHMARK(BM_TurnNewNodesFresh)->Unit(benchmark::kMicrosecond)->Iterations(10000);
 
+// The commit of a turn's writes after its reply (a new episode and trajectory, the recalled
+// fact's count and the persona snapshot rewritten), its full-text rows made at the commit; the
+// writes themselves are left out. `turns` turns share each commit.
+void commit_with_search_rows(benchmark::State& state, int turns) {
+  TestDir home;
+  auto store = open(home);
+  const auto& persona = turn_nodes()[2];
+  const auto& fact = turn_nodes()[3];
+  for (const auto* node : {&persona, &fact}) {
+    if (auto written = store.write_node(*node); !written) state.SkipWithError(written.error().c_str());
+  }
+  std::uint32_t cycle = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!store.database().exec("BEGIN IMMEDIATE")) state.SkipWithError("begin");
+    store.defer_search_rows();
+    for (int turn = 0; turn < turns; ++turn) {
+      auto episode = turn_nodes()[1];
+      auto trajectory = turn_nodes()[0];
+      episode.id = velmiros::base::new_uuid_v4();
+      trajectory.id = velmiros::base::new_uuid_v4();
+      auto changed = persona;
+      std::get<PersonaNode>(changed.node_type).evolution_cycle = ++cycle;
+      if (!store.write_new_node(episode) || !store.write_new_node(trajectory) ||
+          !store.count_fact_reference(fact.id, 1'797'842'036 + cycle) ||
+          !store.write_node_keeping_parsed(std::move(changed))) {
+        state.SkipWithError("write");
+      }
+    }
+    state.ResumeTiming();
+    if (!store.commit()) state.SkipWithError("commit");
+  }
+}
+void BM_CommitWithSearchRows1(benchmark::State& state) {
+  commit_with_search_rows(state, 1);
+}
+BENCHMARK(BM_CommitWithSearchRows1)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+void BM_CommitWithSearchRows8(benchmark::State& state) {
+  commit_with_search_rows(state, 8);
+}
+BENCHMARK(BM_CommitWithSearchRows8)->Unit(benchmark::kMicrosecond)->Iterations(500);
+
 }  // namespace
 
 BENCHMARK_MAIN();
