@@ -282,10 +282,10 @@ void BM_TurnNewNodesFresh(benchmark::State& state) {
 }
 BENCHMARK(BM_TurnNewNodesFresh)->Unit(benchmark::kMicrosecond)->Iterations(10000);
 
-// The commit of a turn's writes after its reply (a new episode and trajectory, the recalled
-// fact's count and the persona snapshot rewritten), its full-text rows made at the commit; the
-// writes themselves are left out. `turns` turns share each commit.
-void commit_with_search_rows(benchmark::State& state, int turns) {
+// The full-text rows made at the commit of a turn's writes after its reply (a new episode and
+// trajectory, the recalled fact's count and the persona snapshot rewritten); the writes and the
+// commit itself are left out. `turns` turns share each commit.
+void search_rows_at_commit(benchmark::State& state, int turns) {
   TestDir home;
   auto store = open(home);
   const auto& persona = turn_nodes()[2];
@@ -312,17 +312,20 @@ void commit_with_search_rows(benchmark::State& state, int turns) {
       }
     }
     state.ResumeTiming();
+    store.make_deferred_search_rows();
+    state.PauseTiming();
     if (!store.commit()) state.SkipWithError("commit");
+    state.ResumeTiming();
   }
 }
-void BM_CommitWithSearchRows1(benchmark::State& state) {
-  commit_with_search_rows(state, 1);
+void BM_SearchRowsAtCommit1(benchmark::State& state) {
+  search_rows_at_commit(state, 1);
 }
-BENCHMARK(BM_CommitWithSearchRows1)->Unit(benchmark::kMicrosecond)->Iterations(2000);
-void BM_CommitWithSearchRows8(benchmark::State& state) {
-  commit_with_search_rows(state, 8);
+BENCHMARK(BM_SearchRowsAtCommit1)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+void BM_SearchRowsAtCommit8(benchmark::State& state) {
+  search_rows_at_commit(state, 8);
 }
-BENCHMARK(BM_CommitWithSearchRows8)->Unit(benchmark::kMicrosecond)->Iterations(500);
+BENCHMARK(BM_SearchRowsAtCommit8)->Unit(benchmark::kMicrosecond)->Iterations(500);
 
 }  // namespace
 
