@@ -33,7 +33,11 @@ bool is_space(UChar32 c) {
 
 bool is_word_char(UChar32 c) {
   if (c < 0) return false;
-  if (c == '_' || c == '-') return true;
+  // ASCII's letters and digits are its only alphabetic and number characters.
+  if (c < 0x80) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == '-';
+  }
   if (u_isUAlphabetic(c)) return true;
   const auto type = u_charType(c);
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
@@ -158,7 +162,11 @@ std::vector<std::string_view> split_at_non_word(std::string_view text) {
   std::size_t part_start = 0;
   while (i < text.size()) {
     const std::size_t at = i;
-    if (!is_word_char(next_code_point(text, i))) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    // An ASCII byte is its own code point.
+    const UChar32 c = byte < 0x80 ? static_cast<UChar32>(byte) : next_code_point(text, i);
+    if (byte < 0x80) ++i;
+    if (!is_word_char(c)) {
       parts.push_back(text.substr(part_start, at - part_start));
       part_start = i;
     }

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <string>
+#include <vector>
+
 namespace velmiros::text {
 namespace {
 
@@ -25,6 +31,64 @@ TEST(UnicodeText, WhiteSpaceAndWordsFollowUnicodeProperties) {
   EXPECT_EQ(parts[0], "snake_case");
   EXPECT_EQ(parts[1], "");
   EXPECT_EQ(parts[3], "日本2");
+}
+
+// What ICU's properties alone make of a code point, as words were told apart before ASCII was
+// answered without them.
+bool word_by_properties(UChar32 c) {
+  if (c < 0) return false;
+  if (c == '_' || c == '-') return true;
+  if (u_isUAlphabetic(c)) return true;
+  const auto type = u_charType(c);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+std::vector<std::string_view> split_by_properties(std::string_view text) {
+  std::vector<std::string_view> parts;
+  std::int32_t i = 0;
+  std::size_t part_start = 0;
+  const auto length = static_cast<std::int32_t>(text.size());
+  while (i < length) {
+    const auto at = static_cast<std::size_t>(i);
+    UChar32 c = 0;
+    U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, length, c);
+    if (!word_by_properties(c)) {
+      parts.push_back(text.substr(part_start, at - part_start));
+      part_start = static_cast<std::size_t>(i);
+    }
+  }
+  parts.push_back(text.substr(part_start));
+  return parts;
+}
+
+TEST(UnicodeText, WordCharactersAndPartsAreThoseOfTheUnicodeProperties) {
+  // Every ASCII code point, and others around the letters, digits and numbers of other scripts.
+  std::vector<char32_t> points;
+  for (char32_t c = 0; c < 0x300; ++c) points.push_back(c);
+  for (char32_t c : {U'\u00b2', U'\u0660', U'\u2160', U'\u3000', U'\u65e5', U'\uff10', U'\U0001f600',
+                     U'\U0010ffff', char32_t{0x110000}, char32_t{0xd800}}) {
+    points.push_back(c);
+  }
+  for (const char32_t c : points) {
+    const bool expected = c <= 0x10FFFF && word_by_properties(static_cast<UChar32>(c));
+    EXPECT_EQ(is_word_character(c), expected) << std::hex << static_cast<std::uint32_t>(c);
+  }
+  std::string every_ascii;
+  for (int c = 1; c < 0x80; ++c) every_ascii += static_cast<char>(c);
+  const std::string texts[] = {
+      "",
+      "snake_case, kebab-case,日本2",
+      every_ascii,
+      every_ascii + "é" + every_ascii,
+      "User asked: ping\nI responded: pong",
+      "Zahl ² und Ⅻ, ١٢٣ and ０１",
+      "bytes \xff\xfe that are \xc3 no UTF-8 \xe6\x97",
+      "trailing separator.",
+      "-_-",
+  };
+  for (const auto& text : texts) {
+    EXPECT_EQ(split_at_non_word(text), split_by_properties(text)) << text;
+  }
 }
 
 TEST(UnicodeText, CharacterBoundariesAndCounts) {

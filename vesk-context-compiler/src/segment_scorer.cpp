@@ -1,8 +1,10 @@
 #include "vesk/context_compiler/segment_scorer.hpp"
 
+#include <array>
 #include <cmath>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
@@ -10,13 +12,66 @@
 namespace vesk::context_compiler {
 namespace {
 
-// Words of three bytes or more, split at everything but letters, digits, "_" and "-".
-std::unordered_set<std::string> terms_of(std::string_view text) {
-  std::unordered_set<std::string> terms;
+// Words of three bytes or more, split at everything but letters, digits, "_" and "-", each once.
+std::vector<std::string> terms_of(std::string_view text) {
+  std::unordered_set<std::string> seen;
+  std::vector<std::string> terms;
   for (auto part : velmiros::text::split_at_non_word(text)) {
-    if (part.size() >= 3) terms.insert(velmiros::text::to_ascii_lower(part));
+    if (part.size() < 3) continue;
+    auto term = velmiros::text::to_ascii_lower(part);
+    if (seen.insert(term).second) terms.push_back(std::move(term));
   }
   return terms;
+}
+
+// The terms of the prompt a compilation scores every segment against: those this thread made
+// last, while the prompt is the same text (a prompt of up to 4 KiB is kept for it; a longer
+// one's terms are made into `fresh` each time).
+const std::vector<std::string>& prompt_terms_of(std::string_view prompt,
+                                                std::vector<std::string>& fresh) {
+  constexpr std::size_t kKeptPromptBytes = 4096;
+  if (prompt.size() > kKeptPromptBytes) {
+    fresh = terms_of(prompt);
+    return fresh;
+  }
+  thread_local std::string last_prompt;
+  thread_local std::vector<std::string> last_terms;
+  thread_local bool made = false;
+  if (made && last_prompt == prompt) return last_terms;
+  made = false;
+  last_terms = terms_of(prompt);
+  last_prompt.assign(prompt);
+  made = true;
+  return last_terms;
+}
+
+// How many of `terms` (each once) are words of `text`. For a few terms (a chat message's) the
+// text's words are compared with them as they are met, without a set of all of them: a turn
+// scores every segment of its history.
+std::size_t shared_terms(const std::vector<std::string>& terms, std::string_view text) {
+  constexpr std::size_t kFewTerms = 8;
+  if (terms.size() > kFewTerms) {
+    std::unordered_set<std::string> words;
+    for (auto part : velmiros::text::split_at_non_word(text)) {
+      if (part.size() >= 3) words.insert(velmiros::text::to_ascii_lower(part));
+    }
+    std::size_t shared = 0;
+    for (const auto& term : terms) shared += words.contains(term) ? 1 : 0;
+    return shared;
+  }
+  std::array<bool, kFewTerms> found{};
+  std::size_t shared = 0;
+  for (auto part : velmiros::text::split_at_non_word(text)) {
+    if (part.size() < 3) continue;
+    for (std::size_t i = 0; i < terms.size(); ++i) {
+      // The terms are lower case already.
+      if (found[i] || !velmiros::text::iequals_ascii(part, terms[i])) continue;
+      found[i] = true;
+      if (++shared == terms.size()) return shared;
+      break;
+    }
+  }
+  return shared;
 }
 
 }  // namespace
@@ -45,11 +100,10 @@ float HeuristicScorer::score(const ContextSegment& segment, std::string_view use
   const float base =
       recency * segment.importance * weight_class_factor(segment.weight_class) * signal_factor;
 
-  const auto prompt_terms = terms_of(user_prompt);
+  std::vector<std::string> long_prompt_terms;
+  const auto& prompt_terms = prompt_terms_of(user_prompt, long_prompt_terms);
   if (prompt_terms.empty()) return base;
-  const auto segment_terms = terms_of(segment.text);
-  std::size_t shared = 0;
-  for (const auto& term : prompt_terms) shared += segment_terms.contains(term) ? 1 : 0;
+  const std::size_t shared = shared_terms(prompt_terms, segment.text);
   const float overlap = static_cast<float>(shared) / static_cast<float>(prompt_terms.size());
 
   float bonus = 0.0f;

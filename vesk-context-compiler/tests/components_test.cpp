@@ -2,11 +2,15 @@
 
 #include <cmath>
 #include <numeric>
+#include <string>
+#include <unordered_set>
 
 #include "vesk/context_compiler/anchored_summary.hpp"
 #include "vesk/context_compiler/embedder.hpp"
 #include "vesk/context_compiler/segment_scorer.hpp"
 #include "vesk/context_compiler/summarizer.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 namespace vesk::context_compiler {
 namespace {
@@ -45,6 +49,69 @@ TEST(HeuristicScorer, SharedTermsAndToolNamesRaiseTheScore) {
   EXPECT_FLOAT_EQ(scorer.score(result, "please web_fetch it", nullptr), 1.5f);
   // An empty prompt has no terms, so there is no bonus either.
   EXPECT_FLOAT_EQ(scorer.score(result, "", nullptr), 1.0f);
+}
+
+// The score with the shared terms counted from a set of every word of the segment, as the
+// scorer counted them before it compared the words as it met them.
+float score_from_word_sets(const ContextSegment& segment, std::string_view prompt) {
+  const auto words = [](std::string_view text) {
+    std::unordered_set<std::string> terms;
+    for (auto part : velmiros::text::split_at_non_word(text)) {
+      if (part.size() >= 3) terms.insert(velmiros::text::to_ascii_lower(part));
+    }
+    return terms;
+  };
+  const float base = (segment.turns_ago == kNotATurn
+                          ? 1.0f
+                          : static_cast<float>(std::pow(0.9f, static_cast<double>(segment.turns_ago)))) *
+                     segment.importance * weight_class_factor(segment.weight_class);
+  const auto prompt_terms = words(prompt);
+  if (prompt_terms.empty()) return base;
+  const auto segment_terms = words(segment.text);
+  std::size_t shared = 0;
+  for (const auto& term : prompt_terms) shared += segment_terms.contains(term) ? 1 : 0;
+  return static_cast<float>(shared) / static_cast<float>(prompt_terms.size()) * 0.35f + base;
+}
+
+TEST(HeuristicScorer, SharedTermsCountAsFromSetsOfAllWords) {
+  const HeuristicScorer scorer(0.35f, 0.9f);
+  const std::string many_terms =
+      "alpha beta gamma delta epsilon zeta theta iota kappa lambda omicron sigma";
+  std::string long_prompt;  // past what a thread keeps of the last prompt
+  for (int i = 0; i < 800; ++i) long_prompt += "term" + std::to_string(i) + " ";
+  struct Case {
+    const char* prompt;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"ping", "User asked: ping\nI responded: pong"},
+      {"ping", "no match here"},
+      {"Deploy the SERVICE", "we deploy, deploy and DEPLOY the service-mesh service"},
+      {"deploy deploy deploy the", "the end"},
+      {"to be or not", "short words only: to be or"},
+      {"snake_case kebab-case", "snake_case and kebab-case and kebab case"},
+      {"ünïcode café", "Ünïcode CAFÉ café ünïcode"},
+      {"tide high harbour", "The TIDE is high at the harbour; tide, tide"},
+      {"", "anything at all"},
+      {"one two three four five six seven eight", "eight seven six five four three two one"},
+      {"one two three four five six seven eight nine",
+       "nine eight seven six five four three two one"},
+      {many_terms.c_str(), "Gamma rays, the Lambda calculus and a SIGMA of kappa"},
+      {many_terms.c_str(), many_terms + " " + many_terms},
+      {many_terms.c_str(), ""},
+      {"words\twith\ntabs and lines", "tabs\nlines\twords"},
+      {long_prompt.c_str(), "term7 and term799, not term5000"},
+      {long_prompt.c_str(), ""},
+      {"ping", "ping again, after a long prompt"},
+  };
+  for (const auto& c : cases) {
+    for (const std::uint32_t turns_ago : {0u, 3u, kNotATurn}) {
+      auto turn = segment(SegmentKind::OlderTurn, c.text, turns_ago);
+      turn.weight_class = static_cast<std::uint8_t>(turns_ago % 4);
+      EXPECT_EQ(scorer.score(turn, c.prompt, nullptr), score_from_word_sets(turn, c.prompt))
+          << c.prompt << " | " << c.text << " | " << turns_ago;
+    }
+  }
 }
 
 TEST(AnchoredSummary, RendersOnlySectionsWithABody) {

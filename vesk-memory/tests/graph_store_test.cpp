@@ -1489,6 +1489,90 @@ TEST_F(GraphStoreTest, NodesFoundByTheirRowsShowEveryWriteAtTheNextRead) {
   }
 }
 
+// Inside a write transaction the file's data version is read once; however that transaction
+// ends (the store's commit, a COMMIT or ROLLBACK run on the connection, a commit that fails), a
+// commit of another connection before the next one is seen there: the MCP notes' mark holds
+// the version a PRAGMA gives, and kept rows are read again.
+TEST_F(GraphStoreTest, AWriteTransactionsDataVersionIsThatOfTheTransactionStillOpen) {
+  auto kept = open_store();
+  auto other = open_store();
+  const auto run = [](GraphMemoryStore& store, const std::string& sql) {
+    auto done = store.database().exec(sql);
+    EXPECT_TRUE(done) << sql << ": " << done.error().text();
+  };
+  auto noted = fact("agent-1", "mcp note", {"mcp:capabilities"});
+  std::vector<VeskMemoryNode> facts;
+  for (int i = 0; i < 20; ++i) {
+    facts.push_back(fact("agent-1", "fact " + std::to_string(i)));
+    ASSERT_TRUE(kept.write_node(facts.back()));
+  }
+  ASSERT_TRUE(kept.write_node(noted));
+  // Both reads against what a PRAGMA and another connection's read give at the same moment.
+  const auto same = [&](const std::string& step) {
+    SCOPED_TRACE(step);
+    for (int again = 0; again < 2; ++again) {
+      const auto mark = kept.mcp_notes_mark();
+      ASSERT_TRUE(mark);
+      EXPECT_EQ(mark->data_version, count(kept, "PRAGMA data_version"));
+      auto read = kept.shared_nodes_by_type_since("semantic", 0, 100);
+      ASSERT_TRUE(read);
+      std::vector<VeskMemoryNode> seen;
+      for (const auto& node : *read) seen.push_back(*node);
+      // The plain read of the same connection (inside the transaction it sees its writes).
+      auto want = kept.query_nodes_by_type_since("semantic", 0, 100);
+      ASSERT_TRUE(want);
+      ASSERT_EQ(seen.size(), want->size());
+      for (std::size_t i = 0; i < seen.size(); ++i) {
+        EXPECT_EQ(std::get<SemanticNode>(seen[i].node_type).fact,
+                  std::get<SemanticNode>((*want)[i].node_type).fact);
+        EXPECT_TRUE(seen[i] == (*want)[i]) << i;
+      }
+    }
+  };
+  const auto write_inside = [&](const std::string& text) {
+    run(kept, "BEGIN IMMEDIATE");
+    kept.keep_reads_in_transaction();
+    ASSERT_TRUE(kept.write_node(fact("agent-1", text)));
+  };
+  struct Ending {
+    std::string name;
+    std::function<void()> end;
+  };
+  const Ending endings[] = {
+      {"the store's commit", [&] { ASSERT_TRUE(kept.commit()); }},
+      {"a COMMIT on the connection", [&] { run(kept, "COMMIT"); }},
+      {"a ROLLBACK on the connection", [&] { run(kept, "ROLLBACK"); }},
+      {"a failed commit, then a ROLLBACK",
+       [&] {
+         // A deferred foreign key left broken fails the commit and keeps the transaction.
+         run(kept, "PRAGMA defer_foreign_keys = ON");
+         (void)kept.database().exec(
+             "INSERT INTO vesk_graph_edges (from_id, to_id, label) VALUES "
+             "('missing-a', 'missing-b', 'follows')");
+         (void)kept.database().exec("COMMIT");
+         if (kept.database().in_transaction()) run(kept, "ROLLBACK");
+       }},
+  };
+  same("written");
+  for (const auto& ending : endings) {
+    for (int round = 0; round < 2; ++round) {
+      const std::string step = ending.name + " " + std::to_string(round);
+      write_inside("before " + step);
+      same("inside, before " + step);
+      ending.end();
+      // Another connection changes a kept row and the note between the two transactions.
+      std::get<SemanticNode>(facts[round].node_type).fact = "changed elsewhere after " + step;
+      ASSERT_TRUE(other.write_node(facts[round]));
+      std::get<SemanticNode>(noted.node_type).fact = "note changed after " + step;
+      ASSERT_TRUE(other.write_node(noted));
+      write_inside("after " + step);
+      same("inside, after " + step);
+      ASSERT_TRUE(kept.commit());
+      same("after " + step);
+    }
+  }
+}
+
 // The parsed nodes are found by a payload's length and ends: a payload that changed only in its
 // middle, keeping its length, is still read afresh (written through the same store and through
 // another connection), and each read answers what a connection of its own reads.

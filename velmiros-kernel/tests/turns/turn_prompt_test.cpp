@@ -7,11 +7,14 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <fstream>
+#include <functional>
 
 #include "velmiros/kernel/turns/turn_helpers.hpp"
 #include "velmiros/memory/substrate.hpp"
 #include "velmiros/runtime/mcp/mcp_connection_list.hpp"
+#include "velmiros/runtime/prompt/workspace_context.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::kernel {
@@ -54,6 +57,74 @@ TEST(TurnPrompt, IdentityFilesAreReadOnlyInsideTheWorkspaceAndNeverWhenBlankOrBr
     EXPECT_EQ(read_identity_file(workspace, c.name), c.expected) << c.name;
   }
   EXPECT_EQ(read_identity_file(dir.path() / "missing-workspace", "SOUL.md"), std::nullopt);
+}
+
+// The kept identity texts, looked at through a memo for each prompt, against a fresh read after
+// every change: a file written, replaced by a rename, deleted or created, and the folder
+// replaced, removed or made a link. Every file is aged after each change, so that what is read
+// is kept by its stamp.
+TEST(TurnPrompt, KeptIdentityFilesAreReadAgainWheneverTheyChange) {
+  test_support::TestDir dir;
+  const fs::path workspace = dir.path() / "ws";
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  const char* const names[] = {"SOUL.md",      "USER.md",     "MEMORY.md",   "AGENTS.md",
+                               "BOOTSTRAP.md", "IDENTITY.md", "HEARTBEAT.md"};
+  const auto fill = [&](const fs::path& root, std::string_view tag) {
+    fs::create_directories(root);
+    for (const char* name : names) write_file(root / name, std::string(tag) + " " + name);
+  };
+  fill(workspace, "first");
+  fill(elsewhere, "elsewhere");
+  const auto age = [&] {
+    const auto past = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const auto& root : {workspace, dir.path() / "old", elsewhere}) {
+      std::error_code ec;
+      for (const auto& entry : fs::directory_iterator(root, ec)) {
+        if (!entry.is_symlink(ec)) fs::last_write_time(entry.path(), past, ec);
+      }
+    }
+  };
+  const auto rename_over = [&](const fs::path& target, std::string_view text) {
+    write_file(dir.path() / "incoming", text);
+    fs::rename(dir.path() / "incoming", target);
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+  };
+  const Step steps[] = {
+      {"nothing", [] {}},
+      {"written in place, same size", [&] { write_file(workspace / "SOUL.md", "first SOUL.mX"); }},
+      {"replaced by rename", [&] { rename_over(workspace / "USER.md", "renamed over"); }},
+      {"deleted", [&] { fs::remove(workspace / "MEMORY.md"); }},
+      {"created again", [&] { write_file(workspace / "MEMORY.md", "memory is back"); }},
+      {"folder replaced", [&] {
+         fs::rename(workspace, dir.path() / "old");
+         fill(workspace, "second");
+       }},
+      {"the replaced folder changed", [&] {
+         write_file(dir.path() / "old" / "SOUL.md", "not the workspace's any more");
+       }},
+      {"folder removed", [&] { fs::remove_all(workspace); }},
+      {"folder made a link", [&] { fs::create_directory_symlink(elsewhere, workspace); }},
+      {"a file behind the link replaced",
+       [&] { rename_over(elsewhere / "AGENTS.md", "agents elsewhere"); }},
+      {"folder made again", [&] {
+         fs::remove(workspace);
+         fill(workspace, "third");
+       }},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    age();
+    for (int prompt = 0; prompt < 3; ++prompt) {
+      runtime::StampMemo memo;
+      for (const char* name : names) {
+        EXPECT_EQ(kept_identity_file(workspace, name, &memo), read_identity_file(workspace, name))
+            << step.what << ": " << name << " prompt " << prompt;
+      }
+    }
+  }
 }
 
 TEST(TurnPrompt, ALargeIdentityFileIsCutAtACharacterBoundary) {

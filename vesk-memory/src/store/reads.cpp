@@ -1,6 +1,8 @@
 // Node reads by id, by kind and time, and an agent's runtime state.
 #include <atomic>
 #include <map>
+#include <memory>
+#include <utility>
 
 #include <sqlite3.h>
 
@@ -155,7 +157,7 @@ StoreResult<std::optional<Uuid>> GraphMemoryStore::newest_episode_id_since(std::
 namespace {
 
 // PRAGMA data_version: moves whenever another connection (or process) committed to the file.
-std::optional<std::int64_t> data_version(velmiros::base::Database& db) {
+std::optional<std::int64_t> read_data_version(velmiros::base::Database& db) {
   auto stmt = db.prepare("PRAGMA data_version");
   if (!stmt) return std::nullopt;
   auto row = stmt->step();
@@ -163,7 +165,57 @@ std::optional<std::int64_t> data_version(velmiros::base::Database& db) {
   return stmt->column_int64(0);
 }
 
+int count_transaction_end(void* ends) {
+  ++*static_cast<std::uint64_t*>(ends);
+  return 0;  // a commit goes ahead
+}
+
+void count_transaction_rollback(void* ends) {
+  (void)count_transaction_end(ends);
+}
+
 }  // namespace
+
+GraphMemoryStore::TransactionEnds::TransactionEnds(velmiros::base::Database& db)
+    : handle_(db.handle()), ends_(std::make_unique<std::uint64_t>(0)) {
+  if (handle_ == nullptr) return;
+  sqlite3_commit_hook(handle_, count_transaction_end, ends_.get());
+  sqlite3_rollback_hook(handle_, count_transaction_rollback, ends_.get());
+}
+
+GraphMemoryStore::TransactionEnds::TransactionEnds(TransactionEnds&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)), ends_(std::move(other.ends_)) {}
+
+GraphMemoryStore::TransactionEnds& GraphMemoryStore::TransactionEnds::operator=(
+    TransactionEnds&& other) noexcept {
+  if (this != &other) {
+    handle_ = std::exchange(other.handle_, nullptr);
+    ends_ = std::move(other.ends_);
+  }
+  return *this;
+}
+
+GraphMemoryStore::TransactionEnds::~TransactionEnds() {
+  if (handle_ == nullptr) return;
+  sqlite3_commit_hook(handle_, nullptr, nullptr);
+  sqlite3_rollback_hook(handle_, nullptr, nullptr);
+}
+
+std::optional<std::int64_t> GraphMemoryStore::data_version() {
+  const bool writing = sqlite3_txn_state(db_.handle(), "main") == SQLITE_TXN_WRITE;
+  const std::uint64_t ends = transaction_ends_.count();
+  if (writing && version_in_transaction_ && version_in_transaction_->ends == ends) {
+    return version_in_transaction_->version;
+  }
+  version_in_transaction_.reset();
+  const auto version = read_data_version(db_);
+  // Only a version read inside the write transaction holds for the rest of it.
+  if (version && writing && sqlite3_txn_state(db_.handle(), "main") == SQLITE_TXN_WRITE &&
+      transaction_ends_.count() == ends) {
+    version_in_transaction_ = VersionInTransaction{ends, *version};
+  }
+  return version;
+}
 
 std::uint64_t GraphMemoryStore::next_serial() {
   static std::atomic<std::uint64_t> serial{0};
@@ -172,7 +224,7 @@ std::uint64_t GraphMemoryStore::next_serial() {
 
 std::optional<GraphMemoryStore::NotesMark> GraphMemoryStore::mcp_notes_mark() {
   if (!transaction_keeps_reads() && db_.in_transaction()) return std::nullopt;
-  const auto version = data_version(db_);
+  const auto version = data_version();
   if (!version) return std::nullopt;
   const std::int64_t changes = sqlite3_total_changes64(db_.handle());
   if (accounted_changes_ != changes) {
@@ -205,7 +257,7 @@ GraphMemoryStore::shared_nodes_of_rows(std::string_view rowid_sql, std::string_v
   const auto version = answered.rows < static_cast<std::size_t>(kRowsWorthTheirIds) &&
                                answered.not_kept == 0
                            ? std::nullopt
-                           : data_version(db_);
+                           : data_version();
   if (!version) {
     auto nodes = read_shared_nodes(db_, payload_sql, bindings, parsed);
     // Rows read this way are kept for no rowid: many of them are found by rowids only after a

@@ -215,7 +215,34 @@ class GraphMemoryStore final : public GraphStore {
                                  store_rows::AccountedWrite& accounted,
                                  std::shared_ptr<const VeskMemoryNode>* keep);
   static std::uint64_t next_serial();
+  // The file's data version (PRAGMA data_version), read once per write transaction: while this
+  // connection holds the write lock no other can commit, so the version stays as first read.
+  std::optional<std::int64_t> data_version();
   velmiros::base::Database db_;
+  // Counts the ends of the connection's write transactions (SQLite's commit and rollback
+  // hooks), so that a version read inside one is known to be from the one still open. Declared
+  // after `db_`: it lets go of the hooks before the connection closes.
+  class TransactionEnds {
+   public:
+    TransactionEnds() = default;
+    explicit TransactionEnds(velmiros::base::Database& db);
+    TransactionEnds(TransactionEnds&& other) noexcept;
+    // Takes the other's count; its own connection (already closed or moved on by `db_`'s
+    // assignment, which comes first) is not touched.
+    TransactionEnds& operator=(TransactionEnds&& other) noexcept;
+    ~TransactionEnds();
+    std::uint64_t count() const { return ends_ ? *ends_ : 0; }
+
+   private:
+    sqlite3* handle_ = nullptr;
+    std::unique_ptr<std::uint64_t> ends_;
+  };
+  TransactionEnds transaction_ends_{db_};
+  struct VersionInTransaction {
+    std::uint64_t ends = 0;
+    std::int64_t version = 0;
+  };
+  std::optional<VersionInTransaction> version_in_transaction_;
   // For the MCP notes' mark: this store among all opened in the process, the writes that may
   // have changed a note, the connection's change count after the last accounted write (while
   // nothing else changed it) and how often something else did.
