@@ -282,6 +282,51 @@ void BM_TurnNewNodesFresh(benchmark::State& state) {
 }
 BENCHMARK(BM_TurnNewNodesFresh)->Unit(benchmark::kMicrosecond)->Iterations(10000);
 
+// The full-text rows made at the commit of a turn's writes after its reply (a new episode and
+// trajectory, the recalled fact's count and the persona snapshot rewritten); the writes and the
+// commit itself are left out. `turns` turns share each commit.
+void search_rows_at_commit(benchmark::State& state, int turns) {
+  TestDir home;
+  auto store = open(home);
+  const auto& persona = turn_nodes()[2];
+  const auto& fact = turn_nodes()[3];
+  for (const auto* node : {&persona, &fact}) {
+    if (auto written = store.write_node(*node); !written) state.SkipWithError(written.error().c_str());
+  }
+  std::uint32_t cycle = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!store.database().exec("BEGIN IMMEDIATE")) state.SkipWithError("begin");
+    store.defer_search_rows();
+    for (int turn = 0; turn < turns; ++turn) {
+      auto episode = turn_nodes()[1];
+      auto trajectory = turn_nodes()[0];
+      episode.id = velmiros::base::new_uuid_v4();
+      trajectory.id = velmiros::base::new_uuid_v4();
+      auto changed = persona;
+      std::get<PersonaNode>(changed.node_type).evolution_cycle = ++cycle;
+      if (!store.write_new_node(episode) || !store.write_new_node(trajectory) ||
+          !store.count_fact_reference(fact.id, 1'797'842'036 + cycle) ||
+          !store.write_node_keeping_parsed(std::move(changed))) {
+        state.SkipWithError("write");
+      }
+    }
+    state.ResumeTiming();
+    store.make_deferred_search_rows();
+    state.PauseTiming();
+    if (!store.commit()) state.SkipWithError("commit");
+    state.ResumeTiming();
+  }
+}
+void BM_SearchRowsAtCommit1(benchmark::State& state) {
+  search_rows_at_commit(state, 1);
+}
+BENCHMARK(BM_SearchRowsAtCommit1)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+void BM_SearchRowsAtCommit8(benchmark::State& state) {
+  search_rows_at_commit(state, 8);
+}
+BENCHMARK(BM_SearchRowsAtCommit8)->Unit(benchmark::kMicrosecond)->Iterations(500);
+
 }  // namespace
 
 BENCHMARK_MAIN();

@@ -288,6 +288,35 @@ TEST_F(GraphStoreTest, SearchRowsMadeAtTheCommitAreTheRowsEachWriteMakes) {
         "INSERT INTO vesk_nodes_fts(rowid, node_id, agent_id, body) VALUES (900, '" + id +
         "', 'agent-1', 'old words')"));
   };
+  // Other nodes' rows under the rowids `a` and `b` hold and under the one the next new node
+  // takes, in both tables.
+  const Step taken_rowids = [](GraphMemoryStore& store, Nodes& nodes, std::vector<std::string>&) {
+    const auto rowid_of = [](const VeskMemoryNode& node) {
+      return "(SELECT rowid FROM vesk_graph_nodes WHERE id = '" + to_string(node.id) + "')";
+    };
+    const std::string next = "(SELECT max(rowid) + 1 FROM vesk_graph_nodes)";
+    // Their own rows moved out of the way first, under rowids no node holds.
+    int moved = 900;
+    for (const auto* node : {&nodes.a, &nodes.b}) {
+      const std::string id = to_string(node->id);
+      for (const std::string table : {"vesk_nodes_fts", "vesk_failures_fts"}) {
+        ASSERT_TRUE(store.database().exec("DELETE FROM " + table + " WHERE node_id = '" + id + "'"));
+      }
+      ASSERT_TRUE(store.database().exec(
+          "INSERT INTO vesk_nodes_fts(rowid, node_id, agent_id, body) VALUES (" +
+          std::to_string(moved++) + ", '" + id + "', 'agent-1', 'old words')"));
+    }
+    ASSERT_TRUE(store.database().exec("INSERT INTO vesk_failures_fts(rowid, node_id, body) VALUES (" +
+                                      std::to_string(moved++) + ", '" + to_string(nodes.b.id) +
+                                      "', 'old words')"));
+    for (const std::string& rowid : {rowid_of(nodes.a), rowid_of(nodes.b), next}) {
+      ASSERT_TRUE(store.database().exec(
+          "INSERT INTO vesk_nodes_fts(rowid, node_id, agent_id, body) VALUES (" + rowid +
+          ", 'someone-else', 'agent-1', 'other words')"));
+      ASSERT_TRUE(store.database().exec("INSERT INTO vesk_failures_fts(rowid, node_id, body) VALUES (" +
+                                        rowid + ", 'someone-else', 'other words')"));
+    }
+  };
   const Step setup_all = [&](GraphMemoryStore& store, Nodes& nodes, std::vector<std::string>& f) {
     for (auto node : {&Nodes::a, &Nodes::b, &Nodes::c}) write(node, nullptr)(store, nodes, f);
   };
@@ -341,6 +370,20 @@ TEST_F(GraphStoreTest, SearchRowsMadeAtTheCommitAreTheRowsEachWriteMakes) {
        {write(&Nodes::d, nullptr), write(&Nodes::a, fact_text("alpha changed")),
         write(&Nodes::a, fact_text("alpha twice"))}},
       {"only new nodes", {}, {write(&Nodes::a, nullptr), write(&Nodes::b, nullptr)}},
+      {"rowids other nodes' rows hold",
+       {setup_all, taken_rowids},
+       {write(&Nodes::a, fact_text("alpha changed")), write(&Nodes::b, message("bravo again")),
+        write(&Nodes::e, nullptr)}},
+      {"rowids held, then freed inside",
+       {setup_all, taken_rowids},
+       {Step([](GraphMemoryStore& store, Nodes&, std::vector<std::string>&) {
+          for (const char* table : {"vesk_nodes_fts", "vesk_failures_fts"}) {
+            ASSERT_TRUE(store.database().exec(std::string("DELETE FROM ") + table +
+                                              " WHERE node_id = 'someone-else'"));
+          }
+        }),
+        write(&Nodes::b, message("bravo freed")), write(&Nodes::d, nullptr),
+        write(&Nodes::c, fact_text("charlie freed"))}},
   };
   const auto search_rows = [](GraphMemoryStore& store) {
     std::vector<std::string> out;
@@ -391,8 +434,11 @@ TEST_F(GraphStoreTest, SearchRowsMadeAtTheCommitAreTheRowsEachWriteMakes) {
         write_graph_snapshot_indented(*snapshot, text);
         out.rows.push_back(text.str());
       }
-      auto check = store.database().prepare("INSERT INTO vesk_nodes_fts(vesk_nodes_fts) VALUES ('integrity-check')");
-      EXPECT_TRUE(check && check->run());
+      for (const char* table : {"vesk_nodes_fts", "vesk_failures_fts"}) {
+        auto check = store.database().prepare(std::string("INSERT INTO ") + table + "(" + table +
+                                              ") VALUES ('integrity-check')");
+        EXPECT_TRUE(check && check->run()) << table;
+      }
       return out;
     };
     const Run at_once = run(false);

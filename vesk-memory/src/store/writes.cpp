@@ -184,11 +184,43 @@ namespace {
 // found by the id, and the row written in its place then carries the node's rowid.
 constexpr std::string_view kNodeRowid = "(SELECT rowid FROM vesk_graph_nodes WHERE id = ?1)";
 
+// The statements of one full-text table that are handed the node's rowid, read just before by
+// the caller in the same transaction, instead of looking it up themselves. Whether another row
+// holds that rowid is asked of the table's content table: the full-text table itself answers a
+// rowid by reading the row whole.
+struct AtNodeRowid {
+  std::string delete_row;
+  std::string insert_row;
+};
+
+// `rowid_parameter` is the number of the rowid's parameter, after the values'.
+AtNodeRowid at_node_rowid(std::string_view table, std::string_view columns,
+                          std::string_view values, std::size_t rowid_parameter) {
+  return AtNodeRowid{
+      .delete_row = fmt::format("DELETE FROM {} WHERE rowid = ?2 AND node_id = ?1", table),
+      .insert_row = fmt::format(
+          "INSERT INTO {0}(rowid, {1}) VALUES (CASE WHEN EXISTS (SELECT 1 FROM {0}_content "
+          "WHERE id = ?{2}) THEN NULL ELSE ?{2} END, {3})",
+          table, columns, rowid_parameter, values)};
+}
+
 StoreResult<void> delete_search_row(velmiros::base::Database& db, std::string_view table,
-                                    std::string_view node_id) {
-  const std::string by_rowid =
-      fmt::format("DELETE FROM {} WHERE rowid = {} AND node_id = ?1", table, kNodeRowid);
-  VELMIROS_TRY_STATUS(run(db, by_rowid, {text(node_id)}));
+                                    std::string_view node_id,
+                                    std::optional<std::int64_t> node_rowid,
+                                    const AtNodeRowid* at) {
+  std::optional<velmiros::base::Statement> by_known_rowid;
+  if (node_rowid && at) {
+    if (auto stmt = prepare(db, at->delete_row, {text(node_id), integer(*node_rowid)})) {
+      by_known_rowid.emplace(std::move(*stmt));
+    }
+  }
+  if (by_known_rowid) {
+    if (auto r = by_known_rowid->run(); !r) return std::unexpected(sql_error_text(r.error()));
+  } else {
+    const std::string by_rowid =
+        fmt::format("DELETE FROM {} WHERE rowid = {} AND node_id = ?1", table, kNodeRowid);
+    VELMIROS_TRY_STATUS(run(db, by_rowid, {text(node_id)}));
+  }
   if (db.changes() > 0) return {};
   return run(db, fmt::format("DELETE FROM {} WHERE node_id = ?1", table), {text(node_id)});
 }
@@ -197,12 +229,69 @@ StoreResult<void> delete_search_row(velmiros::base::Database& db, std::string_vi
 // holds that one (SQLite picks one then).
 StoreResult<void> insert_search_row(velmiros::base::Database& db, std::string_view table,
                                     std::string_view columns, std::string_view values,
-                                    const std::vector<Binding>& bindings) {
+                                    std::vector<Binding> bindings,
+                                    std::optional<std::int64_t> node_rowid,
+                                    const AtNodeRowid* at) {
+  if (node_rowid && at) {
+    bindings.push_back(integer(*node_rowid));
+    if (auto stmt = prepare(db, at->insert_row, bindings)) {
+      if (auto r = stmt->run(); !r) return std::unexpected(sql_error_text(r.error()));
+      return {};
+    }
+    // A table without its content table (made by hand): the rowid is looked up as below.
+    bindings.pop_back();
+  }
   const std::string sql = fmt::format(
       "INSERT INTO {0}(rowid, {1}) VALUES (CASE WHEN EXISTS (SELECT 1 FROM {0} WHERE rowid = "
       "{2}) THEN NULL ELSE {2} END, {3})",
       table, columns, kNodeRowid, values);
   return run(db, sql, bindings);
+}
+
+constexpr std::string_view kNodesColumns = "node_id, agent_id, project_id, body";
+constexpr std::string_view kNodesValues = "?1, ?2, ?3, ?4";
+constexpr std::string_view kFailuresColumns = "node_id, body";
+constexpr std::string_view kFailuresValues = "?1, ?2";
+
+const AtNodeRowid& nodes_at_node_rowid() {
+  static const AtNodeRowid at = at_node_rowid("vesk_nodes_fts", kNodesColumns, kNodesValues, 5);
+  return at;
+}
+
+const AtNodeRowid& failures_at_node_rowid() {
+  static const AtNodeRowid at =
+      at_node_rowid("vesk_failures_fts", kFailuresColumns, kFailuresValues, 3);
+  return at;
+}
+
+StoreResult<void> refresh_nodes_fts_at(velmiros::base::Database& db, std::string_view node_id,
+                                       std::string_view agent_id,
+                                       std::optional<std::string_view> project,
+                                       std::string_view body, bool may_have_row,
+                                       std::optional<std::int64_t> node_rowid) {
+  const AtNodeRowid* at = node_rowid ? &nodes_at_node_rowid() : nullptr;
+  std::optional<std::string> trimmed;
+  if (project) {
+    std::string_view t = velmiros::text::trim_white_space(*project);
+    if (!t.empty()) trimmed = std::string(t);
+  }
+  if (may_have_row) {
+    VELMIROS_TRY_STATUS(delete_search_row(db, "vesk_nodes_fts", node_id, node_rowid, at));
+  }
+  return insert_search_row(db, "vesk_nodes_fts", kNodesColumns, kNodesValues,
+                           {text(node_id), text(agent_id), optional_text(trimmed), text(body)},
+                           node_rowid, at);
+}
+
+StoreResult<void> refresh_failures_fts_at(velmiros::base::Database& db, std::string_view node_id,
+                                          std::string_view body, bool may_have_row,
+                                          std::optional<std::int64_t> node_rowid) {
+  const AtNodeRowid* at = node_rowid ? &failures_at_node_rowid() : nullptr;
+  if (may_have_row) {
+    VELMIROS_TRY_STATUS(delete_search_row(db, "vesk_failures_fts", node_id, node_rowid, at));
+  }
+  return insert_search_row(db, "vesk_failures_fts", kFailuresColumns, kFailuresValues,
+                           {text(node_id), text(body)}, node_rowid, at);
 }
 
 }  // namespace
@@ -211,15 +300,7 @@ StoreResult<void> refresh_nodes_fts(velmiros::base::Database& db, std::string_vi
                                     std::string_view agent_id,
                                     std::optional<std::string_view> project, std::string_view body,
                                     bool may_have_row) {
-  std::optional<std::string> trimmed;
-  if (project) {
-    std::string_view t = velmiros::text::trim_white_space(*project);
-    if (!t.empty()) trimmed = std::string(t);
-  }
-  if (may_have_row) VELMIROS_TRY_STATUS(delete_search_row(db, "vesk_nodes_fts", node_id));
-  return insert_search_row(db, "vesk_nodes_fts", "node_id, agent_id, project_id, body",
-                           "?1, ?2, ?3, ?4",
-                           {text(node_id), text(agent_id), optional_text(trimmed), text(body)});
+  return refresh_nodes_fts_at(db, node_id, agent_id, project, body, may_have_row, std::nullopt);
 }
 
 }  // namespace store_rows
@@ -237,9 +318,7 @@ namespace store_rows {
 
 StoreResult<void> refresh_failures_fts(velmiros::base::Database& db, std::string_view node_id,
                                        std::string_view body, bool may_have_row) {
-  if (may_have_row) VELMIROS_TRY_STATUS(delete_search_row(db, "vesk_failures_fts", node_id));
-  return insert_search_row(db, "vesk_failures_fts", "node_id, body", "?1, ?2",
-                           {text(node_id), text(body)});
+  return refresh_failures_fts_at(db, node_id, body, may_have_row, std::nullopt);
 }
 
 }  // namespace store_rows
@@ -307,19 +386,22 @@ NodeSearchRows search_rows_of(const VeskMemoryNode& node, const NodeRow& row, st
 
 namespace {
 
-// Search index upkeep: a failure leaves search short, never the node itself.
-void make_node_search_row(velmiros::base::Database& db, const SearchRow& row) {
+// Search index upkeep: a failure leaves search short, never the node itself. `node_rowid` is
+// the node row's rowid when the caller has just read it.
+void make_node_search_row(velmiros::base::Database& db, const SearchRow& row,
+                          std::optional<std::int64_t> node_rowid = std::nullopt) {
   if (!row.remove) {
-    (void)refresh_nodes_fts(db, row.node_id, row.agent_id, row.project, row.body,
-                            row.may_have_row);
+    (void)refresh_nodes_fts_at(db, row.node_id, row.agent_id, row.project, row.body,
+                               row.may_have_row, node_rowid);
   } else if (row.may_have_row) {
     // A node that lost its owner must not stay findable under the old one.
     (void)run(db, "DELETE FROM vesk_nodes_fts WHERE node_id = ?1", {text(row.node_id)});
   }
 }
 
-void make_failure_search_row(velmiros::base::Database& db, const SearchRow& row) {
-  (void)refresh_failures_fts(db, row.node_id, row.body, row.may_have_row);
+void make_failure_search_row(velmiros::base::Database& db, const SearchRow& row,
+                             std::optional<std::int64_t> node_rowid = std::nullopt) {
+  (void)refresh_failures_fts_at(db, row.node_id, row.body, row.may_have_row, node_rowid);
 }
 
 }  // namespace
@@ -582,18 +664,20 @@ void DeferredSearchRows::make(velmiros::base::Database& db) {
   std::stable_sort(nodes_.list.begin(), nodes_.list.end(), by_rowid);
   std::stable_sort(failures_.list.begin(), failures_.list.end(), by_rowid);
   // A node deleted since its write took its rows with it (the delete trigger), as it would
-  // have taken the rows made at once.
-  const auto stored = [&](const SearchRow& row) {
-    auto stmt = prepare(db, "SELECT 1 FROM vesk_graph_nodes WHERE id = ?1", {text(row.node_id)});
-    if (!stmt) return false;
+  // have taken the rows made at once. The rowid read here is the one the rows go under.
+  const auto stored = [&](const SearchRow& row) -> std::optional<std::int64_t> {
+    auto stmt =
+        prepare(db, "SELECT rowid FROM vesk_graph_nodes WHERE id = ?1", {text(row.node_id)});
+    if (!stmt) return std::nullopt;
     auto found = stmt->step();
-    return found && *found;
+    if (!found || !*found) return std::nullopt;
+    return stmt->column_int64(0);
   };
   for (const auto& row : nodes_.list) {
-    if (stored(row)) make_node_search_row(db, row);
+    if (auto rowid = stored(row)) make_node_search_row(db, row, *rowid);
   }
   for (const auto& row : failures_.list) {
-    if (stored(row)) make_failure_search_row(db, row);
+    if (auto rowid = stored(row)) make_failure_search_row(db, row, *rowid);
   }
   nodes_ = {};
   failures_ = {};
