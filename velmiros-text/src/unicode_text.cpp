@@ -186,6 +186,9 @@ std::size_t utf8_length(std::string_view text) {
 }
 
 std::string_view utf8_prefix(std::string_view text, std::size_t count) {
+  // Every character takes at least one byte: a text of no more bytes than `count` is whole,
+  // and its characters need no counting.
+  if (text.size() <= count) return text;
   std::size_t i = 0;
   while (i < text.size() && count > 0) {
     next_code_point(text, i);

@@ -1067,6 +1067,74 @@ TEST_F(GraphStoreTest, ANodeWrittenAgainLeavesTheRowTheFullUpsertLeaves) {
   }
 }
 
+// A rewrite of a stored node moves the MCP notes' mark exactly when SQLite's test of the row it
+// replaces says its text may hold a note's tag (`instr` of "mcp:" or of an escape, on a row of
+// the semantic kind or of a kind that is not text), whatever class of cell holds that text.
+TEST_F(GraphStoreTest, ARewriteMovesTheNotesMarkWhereTheStoredRowsTestSaysItMay) {
+  auto store = open_store();
+  const auto tagged_writes = [&] {
+    auto mark = store.mcp_notes_mark();
+    EXPECT_TRUE(mark);
+    return mark ? mark->tagged_writes : 0;
+  };
+  // The test each rewrite ran on the row in SQL before it: NULL counted as "may".
+  const auto old_test = [&](const VeskMemoryNode& node) {
+    return count(store,
+                 "SELECT coalesce(CASE WHEN typeof(node_type) = 'text' AND node_type <> "
+                 "'semantic' THEN 0 ELSE instr(payload, 'mcp:') > 0 OR instr(payload, '\\u') > "
+                 "0 END, 1) FROM vesk_graph_nodes WHERE id = '" +
+                     to_string(node.id) + "'");
+  };
+  struct Case {
+    std::string name;
+    std::string stored;  // the stored row's change, run before the rewrite
+    std::uint64_t moves;
+  };
+  const std::vector<Case> cases = {
+      {"a plain fact", "", 0},
+      {"a tag in the text", "SET payload = replace(payload, 'plain', 'mcp:notes')", 1},
+      {"an escape in the text", "SET payload = replace(payload, 'plain', '\\u00e9')", 1},
+      {"a tag after a NUL", "SET payload = payload || char(0) || 'mcp:'", 1},
+      {"a multi-byte text without either", "SET payload = replace(payload, 'plain', 'caf\u00e9')",
+       0},
+      {"a blob holding a tag", "SET payload = CAST(replace(payload, 'plain', 'mcp:x') AS BLOB)", 1},
+      {"a blob holding neither", "SET payload = CAST(payload AS BLOB)", 0},
+      {"a number", "SET payload = 12", 0},
+      {"another kind holding a tag",
+       "SET node_type = 'episode', payload = replace(payload, 'plain', 'mcp:notes')", 0},
+      {"its kind as a blob",
+       "SET node_type = CAST('semantic' AS BLOB), payload = "
+       "replace(payload, 'plain', 'mcp:notes')",
+       1},
+      {"a kind stored as a number, holding a tag", "SET node_type = 7, payload = 'mcp:'", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto node = fact("agent-1", "a plain fact");
+    ASSERT_TRUE(store.write_node(node));
+    if (!c.stored.empty()) {
+      ASSERT_TRUE(store.database().exec("UPDATE vesk_graph_nodes " + c.stored + " WHERE id = '" +
+                                        to_string(node.id) + "'"));
+    }
+    EXPECT_EQ(static_cast<std::uint64_t>(old_test(node)), c.moves);
+    const auto before = tagged_writes();
+    std::get<SemanticNode>(node.node_type).fact = "rewritten";
+    ASSERT_TRUE(store.write_node(node));
+    EXPECT_EQ(tagged_writes() - before, c.moves);
+  }
+  // A recount reads the row it rewrites for its fact as well.
+  for (const auto& [text, moves] :
+       std::vector<std::pair<std::string, std::uint64_t>>{{"plain", 0}, {"a \x01 in it", 1}}) {
+    SCOPED_TRACE(text);
+    auto node = fact("agent-1", text, {"topic"});
+    ASSERT_TRUE(store.write_node(node));
+    EXPECT_EQ(static_cast<std::uint64_t>(old_test(node)), moves);
+    const auto before = tagged_writes();
+    ASSERT_TRUE(store.count_fact_reference(node.id, 1'797'842'099));
+    EXPECT_EQ(tagged_writes() - before, moves);
+  }
+}
+
 // A node written with write_new_node leaves the rows write_node leaves, also when its id is
 // taken after all, inside a transaction whose search rows wait for its commit or outside one.
 TEST_F(GraphStoreTest, ANewNodeIsStoredAsAPlainWriteStoresIt) {

@@ -19,7 +19,8 @@ bool MemoryPromptContext::empty() const {
 }
 
 std::string truncate_with_ellipsis(std::string_view text, std::size_t max) {
-  if (text::utf8_length(text) <= max) return std::string(text);
+  // A text of no more bytes than `max` has no more characters either: it is not counted.
+  if (text.size() <= max || text::utf8_length(text) <= max) return std::string(text);
   if (max == 0) return "…";
   return std::string(text::utf8_prefix(text, max - 1)) + "…";
 }

@@ -440,6 +440,17 @@ TEST(MemoryBlockHelpers, BudgetsCountCharactersAndStopAtTheFirstLineThatPassesTh
   EXPECT_EQ(truncate_with_ellipsis("abcdefghij", 10), "abcdefghij");
   EXPECT_EQ(truncate_with_ellipsis("abcdefghij", 9), "abcdefgh…");
   EXPECT_EQ(truncate_with_ellipsis("abc", 0), "…");
+  // Around both lengths of texts whose bytes outnumber their characters (or hold bytes that
+  // are no UTF-8), the cut is the one the character count alone makes.
+  for (const std::string line : {"ééé", "aé日\U0001F600", "ab\xff\xfe", "\xe6\x97"}) {
+    for (std::size_t max = 0; max <= line.size() + 1; ++max) {
+      std::string by_count = line;
+      if (text::utf8_length(line) > max) {
+        by_count = max == 0 ? "…" : std::string(text::utf8_prefix(line, max - 1)) + "…";
+      }
+      EXPECT_EQ(truncate_with_ellipsis(line, max), by_count) << line << " " << max;
+    }
+  }
   EXPECT_EQ(build_failure_fts_query("Fix the deploy unit-test FAILED on CI, fix it please"),
             "deploy failed fix test unit");
   EXPECT_EQ(build_failure_fts_query("?? é ü"), std::nullopt);

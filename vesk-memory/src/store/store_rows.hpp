@@ -61,6 +61,10 @@ StoreResult<void> insert_else_replace(velmiros::base::Database& db, std::string_
 StoreResult<std::string> text_column(velmiros::base::Statement& stmt, int index);
 // The same without a copy: valid until the statement's next step or reset.
 StoreResult<std::string_view> text_column_view(velmiros::base::Statement& stmt, int index);
+// Whether a node's rewrite may change the MCP notes, from the column holding the stored payload
+// of a row that may be a semantic node (0 for another kind): whether SQLite's instr() finds
+// "mcp:" or an escape (a backslash and "u") in it, a tag written out or escaped; a NULL may.
+bool may_hold_note(velmiros::base::Statement& stmt, int column);
 // Whether a payload that no longer reads fails the list or is left out of it.
 enum class UnreadableRows { Fail, Skip };
 // Every row's first column read as a node payload; the first failure drops the list.

@@ -426,13 +426,36 @@ StoreResult<void> GraphMemoryStore::write_node_keeping_parsed(VeskMemoryNode nod
 
 namespace {
 
-// The node's stored row as a write finds it: the columns selected are those of kLookedUp.
+// The node's stored row as a write finds it: the columns selected are those of kLookedUp. The
+// last is the payload of a row that may be a semantic node (0 for any other kind), searched
+// for a note's tag by stored_row: SQLite's instr steps through a text a character at a time.
 constexpr std::string_view kLookedUp =
     "rowid, node_type, timestamp, project_id, mission_id, feature_id, CASE WHEN "
-    "typeof(node_type) = 'text' AND node_type <> 'semantic' THEN 0 ELSE instr(payload, 'mcp:') > "
-    "0 OR instr(payload, '\\u') > 0 END";
+    "typeof(node_type) = 'text' AND node_type <> 'semantic' THEN 0 ELSE payload END";
 
 }  // namespace
+
+namespace store_rows {
+
+bool may_hold_note(velmiros::base::Statement& stmt, int column) {
+  using velmiros::base::ColumnType;
+  const auto holds = [](std::string_view bytes) {
+    return bytes.find("mcp:") != std::string_view::npos ||
+           bytes.find("\\u") != std::string_view::npos;
+  };
+  switch (stmt.column_type(column)) {
+    case ColumnType::Null:
+      return true;  // instr() of nothing is nothing, not 0
+    case ColumnType::Text:
+      return holds(stmt.column_text_view(column));
+    case ColumnType::Blob:
+      return holds(stmt.column_blob_view(column));
+    default:
+      return false;  // another kind's 0 (a number's text holds neither)
+  }
+}
+
+}  // namespace store_rows
 
 GraphMemoryStore::StoredRow GraphMemoryStore::stored_row(velmiros::base::Statement& stmt,
                                                          const store_rows::NodeRow& row) {
@@ -440,8 +463,7 @@ GraphMemoryStore::StoredRow GraphMemoryStore::stored_row(velmiros::base::Stateme
   StoredRow stored{.was_stored = true, .rowid = stmt.column_int64(0)};
   // A stored semantic node whose text may hold a note's tag (written out or escaped): its
   // rewrite may change the notes.
-  stored.may_hold_note =
-      stmt.column_type(6) != ColumnType::Integer || stmt.column_int64(6) != 0;
+  stored.may_hold_note = store_rows::may_hold_note(stmt, 6);
   // The same stored value: the same class of cell (a text stored as a number is rewritten).
   const auto same_text = [&](int column, const std::optional<std::string>& value) {
     const auto type = stmt.column_type(column);
