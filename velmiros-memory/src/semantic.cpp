@@ -378,7 +378,7 @@ MemoryResult<std::vector<MemoryFragment>> SemanticStore::recall_local(
     std::string_view query, std::size_t limit, const std::optional<MemoryFilter>& filter,
     const std::optional<std::vector<float>>& query_embedding,
     std::vector<std::string>* contents) const {
-  VELMIROS_TRY(auto connection, checkout(*pool_));
+  VELMIROS_TRY(auto connection, checkout_reader(*pool_));
   const std::uint64_t max_rows = std::numeric_limits<std::int64_t>::max();
   std::uint64_t candidates = limit;
   if (query_embedding) {
