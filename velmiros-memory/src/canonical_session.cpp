@@ -442,7 +442,7 @@ PreparedCanonicalAppend CanonicalSessionStore::prepare_append(
     const base::Uuid& agent_id, std::span<const types::Message> messages,
     std::optional<std::size_t> limit) const {
   PreparedCanonicalAppend append{.agent_id = agent_id, .messages = messages, .limit = limit};
-  auto connection = checkout(*pool_);
+  auto connection = checkout_reader(*pool_);
   if (!connection) return append;
   const std::string agent = base::to_string(agent_id);
   const std::size_t cap = limit.value_or(kCanonicalMessageLimit);

@@ -162,6 +162,34 @@ std::expected<PooledConnection, std::string> ConnectionPool::acquire_writer(
   return std::move(*connection);
 }
 
+std::expected<PooledConnection, std::string> ConnectionPool::acquire_reader(
+    std::chrono::milliseconds wait) {
+  if (!settings_.writer_wait) return acquire(wait);
+  if (auto turn = writer_turns_.try_lock()) {
+    std::unique_ptr<Slot> slot;
+    {
+      std::lock_guard lock(mutex_);
+      slot = std::move(writer_);
+    }
+    if (slot && usable(*slot, Clock::now())) {
+      PooledConnection connection(shared_from_this(), std::move(slot));
+      connection.writer_turn_.emplace(std::move(*turn));
+      return connection;
+    }
+    if (slot) {
+      slot.reset();
+      {
+        std::lock_guard lock(mutex_);
+        --open_;
+      }
+      available_.notify_one();
+    }
+  }
+  // Not opened yet, lent to another caller, or held by a writer: any connection, found with
+  // the writers' turn let go so that no writer waits while this caller does.
+  return acquire(wait);
+}
+
 std::expected<PooledConnection, std::string> ConnectionPool::acquire(
     std::chrono::milliseconds wait) {
   const auto deadline = Clock::now() + wait;

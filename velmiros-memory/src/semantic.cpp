@@ -378,6 +378,8 @@ MemoryResult<std::vector<MemoryFragment>> SemanticStore::recall_local(
     std::string_view query, std::size_t limit, const std::optional<MemoryFilter>& filter,
     const std::optional<std::vector<float>>& query_embedding,
     std::vector<std::string>* contents) const {
+  // Not on the writers' connection: a pattern that few rows match reads every memory of the
+  // agent, and every writer would wait for it.
   VELMIROS_TRY(auto connection, checkout(*pool_));
   const std::uint64_t max_rows = std::numeric_limits<std::int64_t>::max();
   std::uint64_t candidates = limit;

@@ -407,7 +407,8 @@ MemoryResult<std::optional<Session>> SessionStore::load_one(std::string_view sql
                                                             bool by_id,
                                                             const base::Uuid& known_id,
                                                             KnownMessages* known) const {
-  VELMIROS_TRY(auto connection, checkout(*pool_));
+  // A turn's load, which mostly finds the row it saved itself: read where that save's pages are.
+  VELMIROS_TRY(auto connection, known ? checkout_reader(*pool_) : checkout(*pool_));
   auto statement = second ? prepare_bound(connection.db(), sql, {first, *second})
                           : prepare_bound(connection.db(), sql, {first});
   if (!statement) return std::unexpected(statement.error());

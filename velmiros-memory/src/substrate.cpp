@@ -116,6 +116,13 @@ MemoryResult<PooledConnection> checkout_writer(ConnectionPool& pool) {
   });
 }
 
+MemoryResult<PooledConnection> checkout_reader(ConnectionPool& pool) {
+  // Inside a turn's transaction: its connection, as checkout() lends it.
+  if (TurnWrites::current(pool)) return checkout(pool);
+  return checkout_within(pool,
+                         [&](std::chrono::milliseconds wait) { return pool.acquire_reader(wait); });
+}
+
 SemanticStore select_memory_backend(std::shared_ptr<ConnectionPool> pool,
                                     const types::MemoryConfig& settings) {
   static const base::Logger logger("velmiros_memory::substrate");

@@ -25,7 +25,7 @@ TurnPromptRows read_turn_prompt_rows(ConnectionPool& pool, const base::Uuid& sha
     if (agent_key) rows.agent_entry_bytes = std::unexpected(error);
     return rows;
   };
-  auto connection = checkout(pool);
+  auto connection = checkout_reader(pool);
   if (!connection) return failed(connection.error());
   const std::string agent_text = base::to_string(agent);
   // A NULL key finds no entry.

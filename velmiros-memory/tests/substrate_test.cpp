@@ -4,7 +4,9 @@
 
 #include <sqlite3.h>
 
+#include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "memory_test_support.hpp"
@@ -313,6 +315,92 @@ TEST(ConnectionPoolTest, TheWritersConnectionAloneHasTheWritersCacheSize) {
   auto writer = (*pool)->acquire_writer();
   ASSERT_TRUE(writer);
   EXPECT_EQ(cache_size(*writer), "-8192");
+}
+
+// A short read takes the writers' connection only while no writer has it, and a writer that
+// asks meanwhile waits for the read. Whatever connection it reads on, it reads what a fresh
+// connection reads: the writers' connection keeps its pages across its own commits, and must
+// still drop them when another connection of the pool or another process commits.
+TEST(ConnectionPoolTest, AReadTakesTheIdleWritersConnectionAndSeesEveryCommit) {
+  TestHome home;
+  auto built =
+      ConnectionPool::build({.path = home.db_path(),
+                             .max_size = 3,
+                             .initialiser = "PRAGMA journal_mode=WAL; PRAGMA busy_timeout=300;",
+                             .writer_wait = 300ms});
+  ASSERT_TRUE(built);
+  auto& pool = **built;
+  {
+    // No writers' connection yet: an ordinary one, which does not become it.
+    auto read = pool.acquire_reader(0ms);
+    ASSERT_TRUE(read);
+    exec_ok(read->db(), "CREATE TABLE t (id INTEGER PRIMARY KEY, x TEXT)");
+  }
+  sqlite3* writers = nullptr;
+  {
+    auto writer = pool.acquire_writer();
+    ASSERT_TRUE(writer);
+    writers = writer->db().handle();
+    exec_ok(writer->db(), "INSERT INTO t VALUES (1, 'a')");
+  }
+  {
+    // Held by a writer: another connection at once, with the writer's commit in it.
+    auto writer = pool.acquire_writer();
+    ASSERT_TRUE(writer);
+    auto started = std::chrono::steady_clock::now();
+    auto read = pool.acquire_reader(0ms);
+    ASSERT_TRUE(read);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 100ms);
+    EXPECT_NE(read->db().handle(), writers);
+    EXPECT_EQ(single_value(read->db(), "SELECT x FROM t"), "a");
+  }
+  {
+    std::optional<PooledConnection> read;
+    auto taken = pool.acquire_reader(0ms);
+    ASSERT_TRUE(taken);
+    read.emplace(std::move(*taken));
+    EXPECT_EQ((*read)->handle(), writers);
+    auto writer = std::async(std::launch::async, [&] {
+      auto next = pool.acquire_writer();
+      return next ? next->db().handle() : nullptr;
+    });
+    EXPECT_EQ(writer.wait_for(50ms), std::future_status::timeout);
+    read.reset();
+    EXPECT_EQ(writer.get(), writers);
+  }
+  auto other_process = open_raw(home.db_path());
+  exec_ok(other_process, "PRAGMA busy_timeout=300");
+  auto pooled_other = pool.acquire();
+  ASSERT_TRUE(pooled_other);
+  ASSERT_NE(pooled_other->db().handle(), writers);
+  const std::pair<const char*, std::function<void(const std::string&)>> committers[] = {
+      {"the writers' connection",
+       [&](const std::string& sql) {
+         auto writer = pool.acquire_writer();
+         ASSERT_TRUE(writer);
+         ASSERT_EQ(writer->db().handle(), writers);
+         exec_ok(writer->db(), sql);
+       }},
+      {"another connection of the pool",
+       [&](const std::string& sql) { exec_ok(pooled_other->db(), sql); }},
+      {"another process", [&](const std::string& sql) { exec_ok(other_process, sql); }},
+  };
+  int added = 0;
+  for (const auto& [who, commit] : committers) {
+    SCOPED_TRACE(who);
+    const auto read = [&] {
+      auto on = pool.acquire_reader(0ms);
+      EXPECT_TRUE(on && on->db().handle() == writers);
+      return on ? single_value(on->db(), "SELECT group_concat(x, ',') FROM t") : "";
+    };
+    const std::string before = read();  // the row's pages now in the writers' cache
+    commit("UPDATE t SET x = x || '+'");
+    commit("INSERT INTO t (x) VALUES ('added " + std::to_string(++added) + "')");
+    auto fresh = open_raw(home.db_path());
+    const std::string after = single_value(fresh, "SELECT group_concat(x, ',') FROM t");
+    EXPECT_NE(after, before);
+    EXPECT_EQ(read(), after);
+  }
 }
 
 // Commits past the log's size leave the checkpoint to the pool's own thread; the log is still

@@ -147,6 +147,39 @@ TEST_F(TurnWritesTest, OnlyTheThreadThatBeganItWritesInIt) {
   EXPECT_EQ(value("SELECT COUNT(*) FROM usage_events"), "3");
 }
 
+// The turn's own reads (its session, recall) run on its connection and see its rows; another
+// thread's meanwhile reads what is committed, on another connection, without waiting for the
+// writers' connection the turn holds.
+TEST_F(TurnWritesTest, TheTurnsReadsSeeItsRowsAndOthersReadWithoutWaitingForIt) {
+  TurnWrites writes(substrate_->pool());
+  ASSERT_TRUE(writes.begin());
+  write_a_turn();
+  const auto read_session = [&] {
+    auto loaded = substrate_->sessions().get_session(
+        session_.id, KnownMessages{session_.sync.view_blob, session_.messages});
+    EXPECT_TRUE(loaded) << loaded.error().text();
+    return loaded && *loaded ? (**loaded).messages.size() : 0;
+  };
+  const auto recall = [&] {
+    auto found = substrate_->semantic().recall_memory_contents("said hi", 5,
+                                                               MemoryFilter{.agent_id = agent_});
+    EXPECT_TRUE(found) << found.error().text();
+    return found ? *found : std::vector<std::string>{};
+  };
+  EXPECT_EQ(read_session(), 2u);
+  EXPECT_EQ(recall(), std::vector<std::string>{"the user said hi"});
+  std::jthread other([&] {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(read_session(), 0u);
+    EXPECT_EQ(recall(), std::vector<std::string>{});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
+  });
+  other.join();
+  ASSERT_TRUE(writes.commit());
+  EXPECT_EQ(read_session(), 2u);
+  EXPECT_EQ(recall(), std::vector<std::string>{"the user said hi"});
+}
+
 TEST_F(TurnWritesTest, TheNextWriterBeginsOnlyOnceTheTurnHasLetGoOfWhatItHeld) {
   // A lock kept until the turn ends (as the audit chain's is), whose undo takes a while after
   // the rollback has already given SQLite's write lock back.

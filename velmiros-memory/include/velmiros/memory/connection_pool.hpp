@@ -128,6 +128,11 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // acquire(wait) does.
   std::expected<PooledConnection, std::string> acquire_writer(std::chrono::milliseconds wait);
   std::expected<PooledConnection, std::string> acquire_writer();
+  // For a short read: the writer connection when it is idle and no writer is queued for it,
+  // else as acquire(wait). Its page cache outlasts the writers' commits, which drop every other
+  // connection's, so a read of what the turns keep writing finds its pages there. A writer
+  // that asks meanwhile waits for the read as for another writer.
+  std::expected<PooledConnection, std::string> acquire_reader(std::chrono::milliseconds wait);
 
   const PoolSettings& settings() const { return settings_; }
   std::size_t open_connections() const;
