@@ -186,12 +186,16 @@ std::size_t utf8_length(std::string_view text) {
 }
 
 std::string_view utf8_prefix(std::string_view text, std::size_t count) {
-  // Every character takes at least one byte: a text of no more bytes than `count` is whole,
-  // and its characters need no counting.
+  // Every character takes at least one byte: a text of no more bytes than `count` is whole.
+  // The prompt's parts are mostly shorter than their caps, and mostly ASCII, a byte a character.
   if (text.size() <= count) return text;
   std::size_t i = 0;
   while (i < text.size() && count > 0) {
-    next_code_point(text, i);
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+    } else {
+      next_code_point(text, i);
+    }
     --count;
   }
   return text.substr(0, i);

@@ -100,38 +100,41 @@ TEST(UnicodeText, CharacterBoundariesAndCounts) {
   EXPECT_EQ(count_occurrences("aaaa", "aa"), 2u);
 }
 
-// The prefix as it was always found: one ICU step a character until `count` were taken.
-std::string_view prefix_by_steps(std::string_view text, std::size_t count) {
+// The first `count` characters as ICU's decoder steps through them one by one, as the prefix
+// was taken before short texts and ASCII bytes were answered without it.
+std::string_view prefix_by_decoder(std::string_view text, std::size_t count) {
   std::int32_t i = 0;
   const auto length = static_cast<std::int32_t>(text.size());
   while (i < length && count > 0) {
-    UChar32 c;
-    U8_NEXT(text.data(), i, length, c);
+    UChar32 c = 0;
+    U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, length, c);
     --count;
   }
   return text.substr(0, static_cast<std::size_t>(i));
 }
 
-// A text no longer in bytes than the count is taken whole without counting; every count on
-// either side of its length, through multi-byte, broken and cut-off sequences, cuts where the
-// character steps cut.
-TEST(UnicodeText, APrefixOfCharactersCutsWhereCharacterStepsCut) {
-  const std::vector<std::string> texts = {
+TEST(UnicodeText, PrefixIsTheDecodersForEveryCountAndText) {
+  const std::string texts[] = {
       "",
-      "plain ascii",
-      "a\u00e9\u65e5\U0001F600z",  // two, three and four bytes
-      "\xc3",                      // a lead byte at the end
-      "ab\xe6\x97",                // a three-byte sequence cut off
-      "\x80\x80x",                 // continuation bytes on their own
-      "\xf0\x9f\x98",              // a four-byte sequence missing its last byte
-      "\xed\xa0\x80tail",          // an encoded surrogate
-      std::string("nul\0inside", 11),
+      "ascii only",
+      "aé",
+      "日本語のテキスト",
+      "mixed ascii, é, 日本 and \U0001f600 emoji",
+      "\U0001f600\U0001f601",
+      // Bytes that start no character, a cut sequence at the end, a lone continuation byte.
+      "bytes \xff\xfe that are \xc3 no UTF-8 \xe6\x97",
+      "\x80\x80"
+      "a",
+      "ends in a cut \xf0\x9f\x98",
+      "\xc3",              // a lead byte at the end
+      "\xed\xa0\x80tail",  // an encoded surrogate
+      std::string("with\0nul", 8),
   };
   for (const auto& text : texts) {
     for (std::size_t count = 0; count <= text.size() + 2; ++count) {
-      EXPECT_EQ(utf8_prefix(text, count), prefix_by_steps(text, count))
-          << testing::PrintToString(text) << " " << count;
-      EXPECT_EQ(utf8_prefix(text, count).data(), text.data());
+      const auto prefix = utf8_prefix(text, count);
+      EXPECT_EQ(prefix, prefix_by_decoder(text, count)) << text << " count " << count;
+      EXPECT_EQ(prefix.data(), text.data()) << text << " count " << count;
     }
   }
 }

@@ -1,7 +1,10 @@
 #include "vesk/context_compiler/segment_scorer.hpp"
 
 #include <array>
+#include <bit>
+#include <bitset>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -74,6 +77,30 @@ std::size_t shared_terms(const std::vector<std::string>& terms, std::string_view
   return shared;
 }
 
+// `base` to the power `turns_ago`, as std::pow gives it. A turn scores every segment of its
+// history with the same base, and their turns_ago are mostly a few dozen small numbers: this
+// thread keeps the powers it made of the last base (told apart by its bits, as -0 and NaN are
+// bases of their own).
+float recency_factor(float base, std::uint32_t turns_ago) {
+  auto made_now = [&] {
+    return static_cast<float>(std::pow(base, static_cast<double>(turns_ago)));
+  };
+  constexpr std::size_t kKeptTurns = 64;
+  if (turns_ago >= kKeptTurns) return made_now();
+  thread_local std::uint32_t kept_base = 0;
+  thread_local std::array<float, kKeptTurns> kept{};
+  thread_local std::bitset<kKeptTurns> made;
+  if (const auto bits = std::bit_cast<std::uint32_t>(base); bits != kept_base) {
+    kept_base = bits;
+    made.reset();
+  }
+  if (!made.test(turns_ago)) {
+    kept[turns_ago] = made_now();
+    made.set(turns_ago);
+  }
+  return kept[turns_ago];
+}
+
 }  // namespace
 
 float weight_class_factor(std::uint8_t weight_class) {
@@ -93,9 +120,7 @@ float HeuristicScorer::score(const ContextSegment& segment, std::string_view use
     return kNeverDrop;
   }
   const float recency =
-      segment.turns_ago == kNotATurn
-          ? 1.0f
-          : static_cast<float>(std::pow(recency_base_, static_cast<double>(segment.turns_ago)));
+      segment.turns_ago == kNotATurn ? 1.0f : recency_factor(recency_base_, segment.turns_ago);
   const float signal_factor = signal != nullptr && signal->confidence < 0.5f ? 0.85f : 1.0f;
   const float base =
       recency * segment.importance * weight_class_factor(segment.weight_class) * signal_factor;

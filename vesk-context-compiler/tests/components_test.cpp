@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <numeric>
 #include <string>
@@ -36,6 +37,30 @@ TEST(HeuristicScorer, PromptsAreNeverDroppedAndOthersWeighRecencyAndWeights) {
   const ScoringSignal sure{0.5f};
   EXPECT_FLOAT_EQ(scorer.score(weighted, "", &doubtful), 0.85f);
   EXPECT_FLOAT_EQ(scorer.score(weighted, "", &sure), 1.0f);
+}
+
+TEST(HeuristicScorer, RecencyIsThePowerOfTheBaseForEveryBaseAndTurn) {
+  // Bases one after another on the same thread (the kept powers of one must not serve the next,
+  // -0 and 0 included), turns on both sides of those kept, each asked twice.
+  const float bases[] = {0.9f, 0.5f, 0.9f, 0.0f, -0.0f, 1.0f, -0.5f, 1.5f, std::nanf("")};
+  const std::uint32_t turns[] = {0, 1, 2, 3, 7, 31, 62, 63, 64, 65, 200, 100'000};
+  for (const float base : bases) {
+    const HeuristicScorer scorer(0.35f, base);
+    for (int pass = 0; pass < 2; ++pass) {
+      for (const std::uint32_t turn : turns) {
+        const float expected = static_cast<float>(std::pow(base, static_cast<double>(turn)));
+        const float scored =
+            scorer.score(segment(SegmentKind::OlderTurn, "text", turn), "", nullptr);
+        // The base alone: importance 1, weight class 0, no signal, no terms.
+        if (std::isnan(expected)) {
+          EXPECT_TRUE(std::isnan(scored)) << base << "^" << turn;
+        } else {
+          EXPECT_EQ(std::bit_cast<std::uint32_t>(scored), std::bit_cast<std::uint32_t>(expected))
+              << base << "^" << turn << " = " << expected << ", scored " << scored;
+        }
+      }
+    }
+  }
 }
 
 TEST(HeuristicScorer, SharedTermsAndToolNamesRaiseTheScore) {

@@ -233,9 +233,6 @@ std::string session_jsonl_line(const types::Message& message, std::string_view t
 
 std::expected<void, base::IoError> write_session_jsonl(const memory::Session& session,
                                                        const std::filesystem::path& sessions_dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(sessions_dir, ec);
-  if (ec) return std::unexpected(base::IoError{"create_dir", sessions_dir.string(), ec});
   const auto path = sessions_dir / (base::to_string(session.id) + ".jsonl");
   const std::string timestamp = rfc3339_utc_offset(std::chrono::system_clock::now());
   std::string text;
@@ -248,7 +245,15 @@ std::expected<void, base::IoError> write_session_jsonl(const memory::Session& se
   // back (on a disk that discards freed blocks, a wait for the device in the middle of a turn).
   // A file no longer than the new text needs no cut (a truncation costs the file system a
   // change of its size and times even when there is nothing to cut).
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  // The folder is made (or its failure reported) only when the file cannot be opened: after the
+  // first turn it is there, and asking for it would cost every turn a look up its whole path.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    std::error_code ec;
+    std::filesystem::create_directories(sessions_dir, ec);
+    if (ec) return std::unexpected(base::IoError{"create_dir", sessions_dir.string(), ec});
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+  }
   if (fd < 0) return std::unexpected(base::io_error_from_errno("open", path.string(), errno));
   struct Closer {
     int fd;

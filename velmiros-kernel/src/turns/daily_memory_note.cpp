@@ -3,6 +3,7 @@
 #include "velmiros/kernel/turns/daily_memory_note.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,19 +45,26 @@ void append_daily_memory_note(const fs::path& workspace, std::string_view text,
   fs::path file =
       workspace / "memory" /
       fmt::format("{:04}-{:02}-{:02}.md", day.tm_year + 1900, day.tm_mon + 1, day.tm_mday);
-  std::error_code error;
-  auto size = fs::file_size(file, error);
-  if (!error && size > kDailyFileMaxBytes) return;
+  // O_APPEND: each write lands at the file's end, whoever else is appending. A full file is
+  // told by the opened file's size (one look up the path instead of two); opening it creates
+  // nothing, as it is there, and writing nothing leaves it as it was.
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+      static_cast<std::uintmax_t>(info.st_size) > kDailyFileMaxBytes) {
+    return;
+  }
 
   if (note.size() > kDailyNoteMaxBytes) {
     note = note.substr(0, text::floor_char_boundary(note, kDailyNoteMaxBytes));
   }
   std::string entry =
       fmt::format("\n## {:02}:{:02}:{:02}\n{}\n\n", day.tm_hour, day.tm_min, day.tm_sec, note);
-
-  // O_APPEND: each write lands at the file's end, whoever else is appending.
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
   std::size_t written = 0;
   while (written < entry.size()) {
     ssize_t n = ::write(fd, entry.data() + written, entry.size() - written);
@@ -64,7 +72,6 @@ void append_daily_memory_note(const fs::path& workspace, std::string_view text,
     if (n <= 0) break;
     written += static_cast<std::size_t>(n);
   }
-  ::close(fd);
 }
 
 }  // namespace velmiros::kernel

@@ -169,6 +169,41 @@ TEST(SessionMirrorTest, FileIsRewrittenWholeUnderTheSessionId) {
   }
 }
 
+TEST(SessionMirrorTest, FolderIsMadeWhenMissingAndItsFailureReportedAsBefore) {
+  test_support::TestDir dir;
+  memory::Session session;
+  session.id = base::new_uuid_v4();
+  session.messages = {{types::Role::user, std::string("a")}};
+  const std::string file_name = base::to_string(session.id) + ".jsonl";
+  auto written = [&](const std::filesystem::path& folder) {
+    std::ifstream in(folder / file_name);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  // Folders missing two levels deep, and a folder removed after the first write: made again.
+  const auto nested = dir.path() / "a" / "b" / "sessions";
+  ASSERT_TRUE(write_session_jsonl(session, nested));
+  const std::string text = written(nested);
+  ASSERT_TRUE(text.ends_with("\n")) << text;
+  EXPECT_EQ(nlohmann::json::parse(text.substr(0, text.size() - 1))["content"], "a");
+  std::filesystem::remove_all(nested);
+  ASSERT_TRUE(write_session_jsonl(session, nested));
+  EXPECT_TRUE(std::filesystem::is_regular_file(nested / file_name));
+
+  // A file where the folder (or one above it) should be: the folder's error, as the folder
+  // being made first reported it.
+  std::ofstream(dir.path() / "taken") << "x";
+  std::ofstream(dir.path() / "above") << "x";
+  for (const auto& folder : {dir.path() / "taken", dir.path() / "above" / "sessions"}) {
+    std::error_code expected;
+    std::filesystem::create_directories(folder, expected);
+    ASSERT_TRUE(expected) << folder;
+    auto failed = write_session_jsonl(session, folder);
+    ASSERT_FALSE(failed) << folder;
+    const base::IoError before{"create_dir", folder.string(), expected};
+    EXPECT_EQ(failed.error().text(), before.text());
+  }
+}
+
 TEST(WorkspaceTest, FoldersMarkerAndFolderFailure) {
   test_support::TestDir dir;
   const auto ws = dir.path() / "ws";

@@ -62,5 +62,29 @@ TEST_F(DailyMemoryNoteTest, StopsPastOneMebibyteAndNeedsTheMemoryFolder) {
   EXPECT_FALSE(fs::exists(bare.path() / "memory"));
 }
 
+TEST_F(DailyMemoryNoteTest, AFullDayFileOrAFolderInItsPlaceIsLeftAsItWas) {
+  // A full file reached directly or through a link keeps its bytes and its time; a folder in
+  // the day file's place gets nothing and no file appears.
+  const auto past = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  const auto full = day_file("2026-03-04");
+  std::ofstream(full, std::ios::binary) << std::string(kDailyFileMaxBytes + 1, 'x');
+  fs::last_write_time(full, past);
+  append_daily_memory_note(dir.path(), "one more", noon);
+  EXPECT_EQ(fs::file_size(full), kDailyFileMaxBytes + 1);
+  EXPECT_EQ(fs::last_write_time(full), past);
+
+  const auto target = dir.path() / "elsewhere.md";
+  fs::rename(full, target);
+  fs::create_symlink(target, full);
+  append_daily_memory_note(dir.path(), "through the link", noon);
+  EXPECT_EQ(fs::file_size(target), kDailyFileMaxBytes + 1);
+  EXPECT_EQ(fs::last_write_time(target), past);
+
+  fs::create_directory(day_file("2026-03-05"));
+  append_daily_memory_note(dir.path(), "into a folder",
+                           *base::parse_rfc3339("2026-03-05T08:00:00Z"));
+  EXPECT_TRUE(fs::is_empty(day_file("2026-03-05")));
+}
+
 }  // namespace
 }  // namespace velmiros::kernel

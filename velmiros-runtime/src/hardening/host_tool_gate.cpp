@@ -1,6 +1,8 @@
 // The host strip of the conversation tool gate.
 #include "velmiros/runtime/hardening/host_tool_gate.hpp"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/env_switch.hpp"
@@ -107,14 +109,36 @@ RoleTextTranscript role_text_transcript(const std::vector<types::Message>& messa
   return transcript;
 }
 
-bool should_suppress_tools_for_turn(
-    const types::AgentManifest& manifest, const std::vector<types::Message>& messages,
-    std::string_view system_prompt, std::optional<std::int64_t> last_tool_activity_unix_ms,
-    bool last_turn_used_tools, const ConversationalTest& is_conversational, const EnvLookup& env) {
+RoleTextTranscript role_text_transcript_tail(const std::vector<types::Message>& messages,
+                                             std::string_view system_prompt) {
+  // Walked from the end; the messages without text are no entries, as in the whole transcript.
+  RoleTextTranscript tail;
+  int users = 0;
+  for (auto it = messages.rbegin(); it != messages.rend() && users < 2; ++it) {
+    std::string text = message_content_gate_text(it->content);
+    if (text.empty()) continue;
+    if (it->role == types::Role::user) ++users;
+    tail.emplace_back(std::string(types::role_wire_name(it->role)), std::move(text));
+  }
+  // The system entry comes before every message entry: it is in the tail only when the tail
+  // is the whole transcript.
+  if (users < 2 && !system_prompt.empty()) tail.emplace_back("system", std::string(system_prompt));
+  std::ranges::reverse(tail);
+  return tail;
+}
+
+bool should_suppress_tools_for_turn(const types::AgentManifest& manifest,
+                                    const std::vector<types::Message>& messages,
+                                    std::string_view system_prompt,
+                                    std::optional<std::int64_t> last_tool_activity_unix_ms,
+                                    bool last_turn_used_tools,
+                                    const ConversationalTest& is_conversational,
+                                    const EnvLookup& env, TranscriptReach reach) {
   if (!host_conversation_tool_strip_enabled(manifest, env)) return false;
-  const bool result = is_conversational(role_text_transcript(messages, system_prompt),
-                                        suppress_tools_for_turn_flag(manifest),
-                                        last_tool_activity_unix_ms, last_turn_used_tools);
+  const bool result = is_conversational(
+      reach == TranscriptReach::Whole ? role_text_transcript(messages, system_prompt)
+                                      : role_text_transcript_tail(messages, system_prompt),
+      suppress_tools_for_turn_flag(manifest), last_tool_activity_unix_ms, last_turn_used_tools);
   if (result) strips.fetch_add(1, std::memory_order_relaxed);
   return result;
 }

@@ -74,8 +74,8 @@ std::size_t small_talk_reach(const RoleTextTranscript& transcript) {
 }
 
 // The host strip of the conversation tool gate over the small-talk test of a conversation. The
-// test reads no system entry and nothing before the second user entry from the end, so neither
-// the system prompt nor the older messages are copied for it.
+// test reads no system entry and nothing before the second user entry from the end, so it is
+// given only that tail: neither the system prompt nor the older messages are copied for it.
 bool host_strips_tools(const ToolGateInput& input, const EnvLookup& env) {
   const auto small_talk = [&env](const RoleTextTranscript& transcript, std::optional<bool> flag,
                                  std::optional<std::int64_t> last_tool_activity_unix_ms,
@@ -92,9 +92,9 @@ bool host_strips_tools(const ToolGateInput& input, const EnvLookup& env) {
     return is_conversational_message(items, mode, last_tool_activity_unix_ms, used_tools,
                                      base::now_unix_millis(), env);
   };
-  return should_suppress_tools_for_turn(input.manifest, input.messages, {},
-                                        input.last_tool_activity_unix_ms,
-                                        last_turn_used_tools(input.messages), small_talk, env);
+  return should_suppress_tools_for_turn(
+      input.manifest, input.messages, {}, input.last_tool_activity_unix_ms,
+      last_turn_used_tools(input.messages), small_talk, env, TranscriptReach::LastTwoUserEntries);
 }
 
 }  // namespace

@@ -212,10 +212,13 @@ struct AgentTurn::State {
     }
   }
 
-  void fire(HookEvent event, nlohmann::json data) const {
+  // The event's data is made only when there are hooks to be told: a turn without them would
+  // copy the whole system prompt (and a tool's whole result) for nobody.
+  template <class MakeData>
+  void fire(HookEvent event, MakeData&& make_data) const {
     if (!inputs.hooks) return;
     // Only BeforeToolCall may veto; for every other event a handler's refusal changes nothing.
-    (void)fire_hook(*inputs.hooks, HookContext{manifest().name, agent_id, event, std::move(data)});
+    (void)fire_hook(*inputs.hooks, HookContext{manifest().name, agent_id, event, make_data()});
   }
 
   AgentLoopOutput finish(std::string response, AgentLoopOutcome outcome, std::uint32_t iterations) {

@@ -116,8 +116,9 @@ AgentLoopOutput AgentTurn::State::max_iterations_exit() {
   auto reply = texts::step_limit_reply(max_iterations);
   session().messages.push_back(text_message(Role::assistant, reply));
   save_or_warn("Failed to save session on max iterations: {}");
-  fire(HookEvent::AgentLoopEnd,
-       {{"reason", "max_iterations_exceeded"}, {"iterations", max_iterations}});
+  fire(HookEvent::AgentLoopEnd, [&] {
+    return nlohmann::json{{"reason", "max_iterations_exceeded"}, {"iterations", max_iterations}};
+  });
   return finish(std::move(reply), AgentLoopOutcome::MaxIterations, max_iterations);
 }
 
@@ -131,7 +132,9 @@ std::optional<AgentLoopOutput> AgentTurn::State::max_tokens_answer(
     save_or_warn("Failed to save session on max continuations: {}");
     loop_log().warn("Max continuations reached, returning partial response",
                     {{"iteration", iteration}, {"consecutive_max_tokens", consecutive_max_tokens}});
-    fire(HookEvent::AgentLoopEnd, {{"iterations", iteration + 1}, {"reason", "max_continuations"}});
+    fire(HookEvent::AgentLoopEnd, [&] {
+      return nlohmann::json{{"iterations", iteration + 1}, {"reason", "max_continuations"}};
+    });
     return finish(std::move(partial), AgentLoopOutcome::MaxContinuations, iteration + 1);
   }
   push_both(text_message(Role::assistant, text));
@@ -283,8 +286,9 @@ std::optional<AgentLoopOutput> AgentTurn::State::accept_final(std::string final_
                   {{"agent", manifest().name},
                    {"iterations", iteration + 1},
                    {"tokens", result.total_usage.input_tokens + result.total_usage.output_tokens}});
-  fire(HookEvent::AgentLoopEnd,
-       {{"iterations", iteration + 1}, {"response_length", final_text.size()}});
+  fire(HookEvent::AgentLoopEnd, [&] {
+    return nlohmann::json{{"iterations", iteration + 1}, {"response_length", final_text.size()}};
+  });
   return finish(std::move(final_text), result.outcome, iteration + 1);
 }
 

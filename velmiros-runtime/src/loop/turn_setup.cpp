@@ -188,8 +188,10 @@ void AgentTurn::State::recall_and_base_prompt() {
       recalled = std::move(*found);
     }
   }
-  fire(HookEvent::BeforePromptBuild,
-       {{"system_prompt", manifest().model.system_prompt}, {"user_message", inputs.user_message}});
+  fire(HookEvent::BeforePromptBuild, [&] {
+    return nlohmann::json{{"system_prompt", manifest().model.system_prompt},
+                          {"user_message", inputs.user_message}};
+  });
   system_prompt = manifest().model.system_prompt;
   auto expanded = manifest().metadata.find("kernel_expanded_system_prompt_v1");
   if (expanded == manifest().metadata.end() || expanded->second != nlohmann::json(true)) {

@@ -93,7 +93,9 @@ std::optional<AgentLoopOutput> AgentTurn::State::admit_tool_calls(
         results.push_back(tool_result_block(c.id, c.name, verdict.message, true));
       session().messages.push_back(blocks_message(types::Role::user, std::move(results)));
       save_or_warn("Failed to save session on circuit break: {}");
-      fire(HookEvent::AgentLoopEnd, {{"reason", "circuit_break"}, {"error", verdict.message}});
+      fire(HookEvent::AgentLoopEnd, [&] {
+        return nlohmann::json{{"reason", "circuit_break"}, {"error", verdict.message}};
+      });
       return std::unexpected(AgentLoopError{AgentLoopError::Kind::Internal, verdict.message});
     }
     phase(LoopPhase::Kind::ToolUse, tool_name_for_display(call.name));
@@ -228,8 +230,9 @@ std::string AgentTurn::State::tool_result_text(const ToolCall& call, ToolSlot& s
   }
   const std::string& raw = outcome.execution.content;
   is_error = outcome.execution.is_error;
-  fire(HookEvent::AfterToolCall,
-       {{"tool_name", call.name}, {"result", raw}, {"is_error", is_error}});
+  fire(HookEvent::AfterToolCall, [&] {
+    return nlohmann::json{{"tool_name", call.name}, {"result", raw}, {"is_error", is_error}};
+  });
   record_mcp_tool_outcome(call.name, is_error);
   // The session's VESK state blocks, kept for the system prompt of its next turn, and the
   // facts learned from the ones that changed.

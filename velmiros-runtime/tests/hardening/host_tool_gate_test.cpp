@@ -125,6 +125,53 @@ TEST(HostToolGate, PreviousUserTextAndGateContext) {
   EXPECT_EQ(tool_gate_context(session).last_user_text, std::nullopt);
 }
 
+// The tail is the whole transcript's entries from its second user entry from the end on: with
+// messages that give no entry (no text, blocks without text), users fewer than two, exactly two
+// or more, and with and without a system prompt.
+TEST(HostToolGate, TheTranscriptsTailIsTheWholeTranscriptFromItsSecondLastUserEntry) {
+  using types::Role;
+  const auto no_text = std::vector<ContentBlock>{ContentBlock{ContentBlock::Image{}}};
+  const auto text_block = std::vector<ContentBlock>{ContentBlock{ContentBlock::Text{"in a block"}}};
+  const std::vector<std::vector<types::Message>> conversations = {
+      {},
+      {{Role::user, std::string("one")}},
+      {{Role::assistant, std::string("only")}, {Role::system, std::string("note")}},
+      {{Role::user, std::string("a")}, {Role::user, std::string("b")}},
+      {{Role::user, std::string("a")},
+       {Role::assistant, std::string("x")},
+       {Role::user, std::string("b")},
+       {Role::assistant, std::string("y")}},
+      {{Role::user, std::string("old")},
+       {Role::user, std::string("a")},
+       {Role::user, std::string("")},
+       {Role::user, no_text},
+       {Role::assistant, no_text},
+       {Role::user, text_block}},
+      {{Role::assistant, std::string("first")},
+       {Role::user, std::string("")},
+       {Role::user, std::string(" ")}},
+      {{Role::user, std::string("1")},
+       {Role::user, std::string("2")},
+       {Role::user, std::string("3")},
+       {Role::system, std::string("s")}},
+  };
+  for (std::size_t i = 0; i < conversations.size(); ++i) {
+    for (const std::string_view prompt : {"", "you are helpful"}) {
+      const auto whole = role_text_transcript(conversations[i], prompt);
+      std::size_t reach = 0;
+      for (std::size_t at = whole.size(), users = 0; at > 0; --at) {
+        if (whole[at - 1].first == "user" && ++users == 2) {
+          reach = at - 1;
+          break;
+        }
+      }
+      EXPECT_EQ(role_text_transcript_tail(conversations[i], prompt),
+                RoleTextTranscript(whole.begin() + static_cast<std::ptrdiff_t>(reach), whole.end()))
+          << "conversation " << i << " prompt '" << prompt << "'";
+    }
+  }
+}
+
 // The turn's default gate reads only the tail of the conversation: over a table of
 // conversations it answers as the small-talk test over the whole transcript (the system prompt
 // included) answers.

@@ -946,6 +946,40 @@ TEST_F(AgentLoopTest, ApprovalDeniedNoticeDoesNotExplainHowToSwitchApprovalsOff)
             std::string::npos);
 }
 
+TEST_F(AgentLoopTest, HooksSeeEachEventsDataAsBeforeAndATurnWithoutHooksRunsTheSame) {
+  // One round with a tool and one answer, once with hooks on every event that carries data and
+  // once without any: the same reply and stored session, and the hooks the same data.
+  tools_ = {tool("file_read")};
+  auto turn = [&](const HookRegistry* hooks) {
+    hooks_ = hooks;
+    session_ = memory::Session{.id = base::new_uuid_v4(), .agent_id = session_.agent_id};
+    auto driver = std::make_shared<FakeLlmDriver>();
+    driver->answer(tool_response({{"r1", "file_read", {{"path", "notes.txt"}}}}));
+    driver->answer(answer("Read."));
+    auto output = run("read my notes", driver);
+    EXPECT_TRUE(output.has_value());
+    return std::pair(output ? output->response : std::string(), stored());
+  };
+  HookRegistry registry;
+  auto hook = std::make_shared<RecordingHook>("none");
+  for (auto event :
+       {HookEvent::BeforePromptBuild, HookEvent::AfterToolCall, HookEvent::AgentLoopEnd}) {
+    registry.register_handler(event, hook);
+  }
+  const auto with_hooks = turn(&registry);
+  const auto without = turn(nullptr);
+  EXPECT_EQ(with_hooks, without);
+  EXPECT_EQ(with_hooks.first, "Read.");
+  std::vector<std::string> seen;
+  for (const auto& data : hook->events) seen.push_back(data.dump());
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      R"({"system_prompt":"You are a test agent.","user_message":"read my notes"})",
+                      R"({"is_error":false,"result":"file_read ran with {\"path\":\"notes.txt\"}",)"
+                      R"("tool_name":"file_read"})",
+                      R"({"iterations":2,"response_length":5})",
+                  }));
+}
+
 TEST_F(AgentLoopTest, ThreeAllBlockedRoundsEndTheTurnWithEveryRefusalStored) {
   HookRegistry registry;
   auto hook = std::make_shared<RecordingHook>("shell_exec");

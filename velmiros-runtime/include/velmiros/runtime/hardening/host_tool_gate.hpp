@@ -51,6 +51,14 @@ using RoleTextTranscript = std::vector<std::pair<std::string, std::string>>;
 // ("system", prompt) when the prompt is not empty, then (role, text) per message with text.
 RoleTextTranscript role_text_transcript(const std::vector<types::Message>& messages,
                                         std::string_view system_prompt);
+// The entries of that transcript from its second user entry from the end on (all of them when
+// it has fewer), made without the text of the messages before them.
+RoleTextTranscript role_text_transcript_tail(const std::vector<types::Message>& messages,
+                                             std::string_view system_prompt);
+
+// What the small-talk test is given: the whole transcript, or only its tail from the second
+// user entry from the end (for a test that reads nothing before it).
+enum class TranscriptReach { Whole, LastTwoUserEntries };
 
 // The small-talk test over a transcript: the agent's flag, the last tool activity (Unix ms) and
 // whether the last turn used tools.
@@ -59,13 +67,11 @@ using ConversationalTest = std::function<bool(
     std::optional<std::int64_t> last_tool_activity_unix_ms, bool last_turn_used_tools)>;
 
 // True when the host removes every tool from the turn; each such answer is counted.
-bool should_suppress_tools_for_turn(const types::AgentManifest& manifest,
-                                    const std::vector<types::Message>& messages,
-                                    std::string_view system_prompt,
-                                    std::optional<std::int64_t> last_tool_activity_unix_ms,
-                                    bool last_turn_used_tools,
-                                    const ConversationalTest& is_conversational,
-                                    const EnvLookup& env = process_env());
+bool should_suppress_tools_for_turn(
+    const types::AgentManifest& manifest, const std::vector<types::Message>& messages,
+    std::string_view system_prompt, std::optional<std::int64_t> last_tool_activity_unix_ms,
+    bool last_turn_used_tools, const ConversationalTest& is_conversational,
+    const EnvLookup& env = process_env(), TranscriptReach reach = TranscriptReach::Whole);
 
 // marlquin_host_conversation_tool_strips_total
 inline constexpr std::string_view kHostToolStripsHelp =
