@@ -1230,7 +1230,10 @@ TEST_F(DashboardInBrowserTest, TheAgentEditorSetsToolsAndFilesAndTheChatResetsIt
   ASSERT_TRUE(browser.wait_for(
       "document.getElementById('chat-log').textContent.indexOf('Hello back.') >= 0", 30))
       << text_of(browser, "chat-log");
-  ASSERT_FALSE(api_get("/api/agents/" + agent_ + "/session")["messages"].empty());
+  // The reply's text is streamed before the turn's rows are committed: the session holds the
+  // turn a moment later.
+  ASSERT_TRUE(eventually(
+      [&] { return !api_get("/api/agents/" + agent_ + "/session")["messages"].empty(); }));
   // The traces page shows scribe's quotas with the tokens its chat used this hour.
   open_page(browser, "traces");
   browser.script("var q = document.getElementById('quota-agent'); q.value = '" + agent_ +
