@@ -9,6 +9,7 @@
 #include <chrono>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -89,6 +90,21 @@ class WriteLockSignal {
     checkpoint_wanted_.notify_one();
     return true;
   }
+  // Whether a commit that leaves a log of `pages` frames asks for a checkpoint: once the log
+  // holds `at_least` frames, and again each time it has grown by as many since the last ask
+  // (or was begun again from its start). Asked at every commit instead, a checkpoint runs
+  // after another while writers keep the log from being begun again, copying the pages
+  // written over and over (the last leaves of tables and indexes) each time, with two syncs.
+  bool checkpoint_due(int pages, int at_least) {
+    const int before = last_pages_.exchange(pages, std::memory_order_relaxed);
+    if (pages < before) asked_at_.store(0, std::memory_order_relaxed);
+    if (pages < at_least) return false;
+    int asked = asked_at_.load(std::memory_order_relaxed);
+    while (asked == 0 || pages - asked >= at_least) {
+      if (asked_at_.compare_exchange_weak(asked, pages, std::memory_order_relaxed)) return true;
+    }
+    return false;
+  }
   bool wait_for_checkpoint_request(std::stop_token stop) {
     std::unique_lock lock(mutex_);
     checkpointer_ = true;
@@ -107,6 +123,10 @@ class WriteLockSignal {
   std::condition_variable_any checkpoint_wanted_;
   bool checkpointer_ = false;
   bool checkpoint_asked_ = false;
+  // The log's size at the last commit, and at the last ask for a checkpoint (0: none since the
+  // log was begun).
+  std::atomic<int> last_pages_ = 0;
+  std::atomic<int> asked_at_ = 0;
 };
 
 bool wait_for_checkpoint_request(WriteLockSignal& signal, std::stop_token stop) {
@@ -156,9 +176,9 @@ int after_commit(void* data, sqlite3* db, const char* name, int pages) {
   // Called once the commit is done and its write lock released.
   auto& signal = *static_cast<BusyWait*>(data)->signal;
   signal.committed();
-  // Every commit past the size would checkpoint while readers keep the log from restarting,
-  // each with a sync of the file: a thread of its own does it, one at a time.
-  if (pages >= kCheckpointPages && !signal.ask_for_checkpoint()) {
+  // A checkpoint syncs the files: a thread of its own does it, one at a time, when the log has
+  // grown enough (see WriteLockSignal::checkpoint_due).
+  if (signal.checkpoint_due(pages, kCheckpointPages) && !signal.ask_for_checkpoint()) {
     (void)sqlite3_wal_checkpoint(db, name);
   }
   return SQLITE_OK;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -433,6 +434,91 @@ TEST(SqliteLog, EveryCommitIsInTheFilesWhenItReturnsWhateverItsShape) {
     expected += 8;
     EXPECT_EQ(sum_after_a_kill(path, dir.path() / "killed"), expected);
   }
+}
+
+// When a writer's commits checkpoint the log. No checkpoint thread: the committer checkpoints
+// itself, seen as the table's page changing in the database file. Each commit rewrites the one
+// row of page 2, one frame of the log.
+class SqliteCheckpoints : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = Database::open(path_);
+    ASSERT_TRUE(opened && opened->apply_standard_pragmas());
+    db_.emplace(std::move(*opened));
+    ASSERT_TRUE(db_->exec("CREATE TABLE t (v INTEGER)"));
+    ASSERT_TRUE(db_->exec("INSERT INTO t VALUES (0)"));
+    db_->wait_for_writers(signal_, std::chrono::milliseconds(1000));
+    seen_ = page_in_file();
+  }
+
+  std::string page_in_file() {
+    std::ifstream file(path_, std::ios::binary);
+    std::string page(kPageSize, '\0');
+    file.seekg(kPageSize);
+    file.read(page.data(), kPageSize);
+    return page;
+  }
+
+  // One commit; true when it checkpointed (the file's page changed).
+  bool commit_checkpoints() {
+    EXPECT_TRUE(db_->exec("UPDATE t SET v = v + 1"));
+    ++commits_;
+    auto page = page_in_file();
+    if (page == seen_) return false;
+    seen_ = std::move(page);
+    return true;
+  }
+
+  // The number of the next commit that checkpoints (within `most` commits, else 0).
+  int next_checkpoint(int most = 5000) {
+    for (int i = 0; i < most; ++i) {
+      if (commit_checkpoints()) return commits_;
+    }
+    return 0;
+  }
+
+  static constexpr int kPageSize = 4096;
+  test_support::TestDir dir_;
+  std::filesystem::path path_ = dir_.path() / "log.db";
+  std::shared_ptr<WriteLockSignal> signal_ = make_write_lock_signal();
+  std::optional<Database> db_;
+  std::string seen_;
+  int commits_ = 0;
+};
+
+TEST_F(SqliteCheckpoints, ALogIsCheckpointedAtItsThousandthFrameAndBegunAgain) {
+  // Each checkpoint copies the whole log, which the next commit begins again from its start;
+  // the new log is checkpointed at its own thousandth frame.
+  std::vector<int> at;
+  for (int i = 0; i < 4; ++i) at.push_back(next_checkpoint());
+  ASSERT_NE(at.front(), 0);
+  EXPECT_LE(at.front(), 1000);
+  for (std::size_t i = 1; i < at.size(); ++i) {
+    EXPECT_NEAR(at[i] - at[i - 1], 1000, 3) << "checkpoint " << i;
+  }
+  auto value = db_->prepare("SELECT v FROM t");
+  ASSERT_TRUE(value && value->step().value_or(false));
+  EXPECT_EQ(value->column_int64(0), commits_);
+}
+
+TEST_F(SqliteCheckpoints, AGrowingLogAsksForACheckpointAtEachThousandFramesNotAtEveryCommit) {
+  // A checkpoint thread that copies nothing: the log only grows. Every commit from the
+  // thousandth frame on asking would wake it about 2,500 times (fewer when asks meet).
+  std::atomic<int> asks = 0;
+  std::jthread checkpointer([&](std::stop_token stop) {
+    while (wait_for_checkpoint_request(*signal_, stop)) ++asks;
+  });
+  // The thread is waiting well before the log's thousandth frame (else the committer would
+  // checkpoint itself, and the commit below would see it).
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 3500; ++i) ASSERT_FALSE(commit_checkpoints()) << commits_;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (asks.load() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // At the log's 1,000th, 2,000th and 3,000th frames.
+  EXPECT_EQ(asks.load(), 3);
 }
 
 // Savepoints keep the pages they change in a journal held in memory; one that changes far more

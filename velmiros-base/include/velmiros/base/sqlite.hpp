@@ -47,7 +47,8 @@ class Statement;
 class WriteLockSignal;
 std::shared_ptr<WriteLockSignal> make_write_lock_signal();
 // Makes a thread of the caller checkpoint for the writers sharing `signal`: a commit that
-// leaves a log of 1,000 pages or more then asks for a checkpoint instead of running one itself.
+// leaves a log of 1,000 pages (and each commit that finds it 1,000 pages longer than at the last
+// ask) then asks for a checkpoint instead of running one itself.
 // Blocks until one is asked for (true) or `stop` is requested (false); a request made while a
 // checkpoint runs is kept for the next call.
 bool wait_for_checkpoint_request(WriteLockSignal& signal, std::stop_token stop);
@@ -88,9 +89,9 @@ class Database {
   // handing the turn to the next (one waiter woken, no retries), instead of sleeping in
   // SQLite's steps of up to 100 ms; writers outside the turns (other processes, statements
   // outside a transaction) are waited for by trying again every few ms. The whole wait gives up
-  // after `limit` as SQLite's busy time-out does. Every committed write-ahead log of 1,000 pages
-  // or more is checkpointed, as SQLite's default does. Other statements keep SQLite's own busy
-  // time-out.
+  // after `limit` as SQLite's busy time-out does. A committed write-ahead log is checkpointed at
+  // 1,000 pages, as SQLite's default does, and again each time it has grown by 1,000 pages
+  // since. Other statements keep SQLite's own busy time-out.
   void wait_for_writers(std::shared_ptr<WriteLockSignal> signal, std::chrono::milliseconds limit);
   // BEGIN IMMEDIATE, with the wait above when it was set up.
   SqliteResult<void> begin_immediate();
