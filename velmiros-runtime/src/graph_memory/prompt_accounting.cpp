@@ -89,6 +89,20 @@ PolicyDigest policy_digest(const GraphMemoryControls& controls) {
   return made;
 }
 
+// The digest of the text without memory, which is always empty.
+const std::string& empty_text_digest() {
+  static const std::string digest = blake3_hex("");
+  return digest;
+}
+
+// The digest of the graph-masked text, the persona line alone: it rarely changes between an
+// agent's turns, so the last one digested on this thread is kept with its bytes.
+std::string masked_text_digest(const std::string& masked) {
+  thread_local std::optional<std::pair<std::string, std::string>> last;
+  if (!last || last->first != masked) last.emplace(masked, blake3_hex(masked));
+  return last->second;
+}
+
 }  // namespace
 
 bool graph_memory_accounting_enabled(const EnvLookup& env) {
@@ -233,8 +247,8 @@ std::optional<memory::PromptReceipt> measure_graph_memory_prompt(
   r.caps_hash = std::move(policy.digest);
   r.memory_query_hash = memory_query_digest(sections);
   r.assembled_with_memory_hash = blake3_hex(with_memory);
-  r.assembled_without_memory_hash = blake3_hex("");
-  r.assembled_graph_masked_zero_hash = blake3_hex(masked);
+  r.assembled_without_memory_hash = empty_text_digest();
+  r.assembled_graph_masked_zero_hash = masked_text_digest(masked);
   r.policy_snapshot = std::move(policy.policy);
   r.model_id = std::string(model_id);
   r.tokenizer_version = std::string(kTokenizerVersion);

@@ -216,6 +216,8 @@ void expect_counts_of_rendered_texts(const memory::PromptReceipt& receipt,
   EXPECT_EQ(receipt.per_section_tokens_o200k, alone) << name;
   EXPECT_EQ(receipt.marginal_tokens_omitting_section_o200k, omitting) << name;
   EXPECT_EQ(receipt.assembled_with_memory_hash, blake3_hex(all)) << name;
+  EXPECT_EQ(receipt.assembled_without_memory_hash, blake3_hex("")) << name;
+  EXPECT_EQ(receipt.assembled_graph_masked_zero_hash, blake3_hex(persona)) << name;
 }
 
 // The query digest written straight from the lists against the library's dump of the object
@@ -298,7 +300,8 @@ TEST(PromptAccounting, TwentyTurnsCountAsTheirRenderedTexts) {
   // One agent's turns as the block changes between them: a counter in a line, one byte of a
   // line, sections coming and going, the persona set, changed and cleared, text outside ASCII,
   // a section too long to be kept, and earlier blocks coming back. Parts unchanged since an
-  // earlier turn are counted from what that turn kept.
+  // earlier turn are counted from what that turn kept, a persona unchanged since the turn
+  // before digested from what it kept.
   MemoryPromptContext block;
   std::optional<std::string> persona = "\n\n[Persona traits active: terse (strength=0.50)]";
   block.pattern_candidates = {"empty_source_recovery -> get_started [candidate obs=1]"};
