@@ -4,6 +4,7 @@
 
 #include <array>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -469,6 +470,90 @@ TEST(PromptUtilization, SampleHoldsAtMost24RepeatsAndSeededNodesCountAsSeenBefor
   // Another agent's counts are its own.
   u = measure_graph_memory_utilization(base::to_string(base::new_uuid_v4()), lines, kAllOn);
   EXPECT_EQ(u->cross_turn_repeat_nodes, 0u);
+}
+
+// The measure as first written (a set of the distinct ids, a second look at each one's count,
+// every record's id written again for the estimate), with cross-turn counts of its own.
+struct ReferenceUtilization {
+  std::map<std::string, std::map<std::string, std::uint32_t>> by_agent;
+
+  memory::PromptUtilization measure(const std::string& agent,
+                                    const std::vector<InjectedMemoryLine>& selection) {
+    memory::PromptUtilization u;
+    u.receipt_version = "gm_util/v2";
+    u.injection_events = selection.size();
+    std::set<std::string> distinct;
+    for (const auto& record : selection) {
+      u.injected_nodes_by_kind[record.kind] += 1;
+      const std::string id = base::to_string(record.node_id);
+      distinct.insert(id);
+      u.injected_node_turn_counts[id] += 1;
+    }
+    u.distinct_nodes_injected = distinct.size();
+    std::set<std::string> repeats;
+    auto& counts = by_agent[agent];
+    for (const auto& id : distinct) {
+      auto found = counts.find(id);
+      if (found == counts.end() || found->second == 0) continue;
+      repeats.insert(id);
+      u.cross_turn_repeat_nodes += 1;
+      if (u.cross_turn_repeat_node_ids_sample.size() < 24) {
+        u.cross_turn_repeat_node_ids_sample.push_back(id);
+      }
+    }
+    for (const auto& id : distinct) counts[id] += 1;
+    for (const auto& record : selection) {
+      if (repeats.contains(base::to_string(record.node_id))) {
+        u.estimated_avoided_restatement_tokens_o200k += *count_tokens_o200k(record.line);
+      }
+    }
+    return u;
+  }
+};
+
+TEST(PromptUtilization, TurnsOfTwoAgentsMeasureAsTheFirstWrittenMeasure) {
+  // Two agents' turns over one pool of nodes: nodes shown twice in a turn (in two sections, with
+  // other lines), coming back after turns away, seeded with a stored count of 0 and of 2, more
+  // than 24 repeats in one turn, and each agent's counts apart from the other's.
+  const std::array agents = {base::to_string(base::new_uuid_v4()),
+                             base::to_string(base::new_uuid_v4())};
+  std::vector<base::Uuid> pool;
+  for (int i = 0; i < 40; ++i) pool.push_back(base::new_uuid_v4());
+  ReferenceUtilization reference;
+  std::vector<memory::NodeTurnCount> seeded = {{agents[0], base::to_string(pool[3]), 0},
+                                               {agents[0], base::to_string(pool[4]), 2},
+                                               {agents[1], base::to_string(pool[5]), 2}};
+  seed_cross_turn_node_counts(seeded);
+  for (const auto& row : seeded)
+    reference.by_agent[row.agent_id][row.node_id] = row.turn_appearances;
+  const std::array kinds = {"semantic", "episodic", "procedural"};
+  for (int turn = 0; turn < 16; ++turn) {
+    const std::string& agent = agents[turn % 2];
+    std::vector<InjectedMemoryLine> selection;
+    const int shown = turn == 12 ? 34 : 3 + turn % 5;
+    for (int i = 0; i < shown; ++i) {
+      const auto& node = pool[(turn * 7 + i * (turn % 3 + 1)) % pool.size()];
+      selection.push_back({node, kinds[(turn + i) % kinds.size()], "KnownFacts",
+                           "line " + std::to_string(i) + " of turn " + std::to_string(turn)});
+      if (i % 4 == 1) {
+        selection.push_back({node, "semantic", "RecentAttempts", "restated " + std::to_string(i)});
+      }
+    }
+    const auto u = measure_graph_memory_utilization(agent, selection, kAllOn);
+    ASSERT_TRUE(u) << "turn " << turn;
+    const auto want = reference.measure(agent, selection);
+    EXPECT_EQ(u->receipt_version, want.receipt_version) << "turn " << turn;
+    EXPECT_EQ(u->injection_events, want.injection_events) << "turn " << turn;
+    EXPECT_EQ(u->distinct_nodes_injected, want.distinct_nodes_injected) << "turn " << turn;
+    EXPECT_EQ(u->injected_nodes_by_kind, want.injected_nodes_by_kind) << "turn " << turn;
+    EXPECT_EQ(u->cross_turn_repeat_nodes, want.cross_turn_repeat_nodes) << "turn " << turn;
+    EXPECT_EQ(u->injected_node_turn_counts, want.injected_node_turn_counts) << "turn " << turn;
+    EXPECT_EQ(u->cross_turn_repeat_node_ids_sample, want.cross_turn_repeat_node_ids_sample)
+        << "turn " << turn;
+    EXPECT_EQ(u->estimated_avoided_restatement_tokens_o200k,
+              want.estimated_avoided_restatement_tokens_o200k)
+        << "turn " << turn;
+  }
 }
 
 TEST(CapabilityHints, AnMcpServerListEvenEmptyGivesUnknownFreshness) {
