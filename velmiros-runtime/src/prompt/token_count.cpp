@@ -724,20 +724,31 @@ struct PartSplit {
 
 std::shared_ptr<const PartSplit> split_part(const BpeTokenizer& tokenizer, std::string_view text,
                                             PieceCounts& memo, BpeTokenizer::MatchData& data) {
-  auto split = std::make_shared<PartSplit>();
-  split->text = text;
-  std::vector<std::uint8_t> open;  // 1: open; 2: made by the pattern as well
+  // The steps are gathered in lists of this thread and copied once, at their size: growing the
+  // split's own lists step by step took a dozen allocations for a line, and a kept split held
+  // up to twice its steps.
+  constexpr std::size_t kScratchSteps = 4096;
+  thread_local std::vector<std::uint32_t> starts;
+  thread_local std::vector<std::uint32_t> before;
+  thread_local std::vector<std::uint8_t> open;  // 1: open; 2: made by the pattern as well
+  starts.clear();
+  before.clear();
+  open.clear();
   std::uint64_t tokens = 0;
   for (std::size_t offset = 0; offset < text.size();) {
     const auto next = tokenizer.step(text, offset, memo, data);
-    split->starts.push_back(static_cast<std::uint32_t>(offset));
-    split->before.push_back(static_cast<std::uint32_t>(tokens));
+    starts.push_back(static_cast<std::uint32_t>(offset));
+    before.push_back(static_cast<std::uint32_t>(tokens));
     open.push_back(next.reach == BpeTokenizer::kUnbounded ? 3 : next.reach > text.size() ? 1 : 0);
     tokens += next.tokens;
     offset = next.end;
   }
-  split->starts.push_back(static_cast<std::uint32_t>(text.size()));
-  split->before.push_back(static_cast<std::uint32_t>(tokens));
+  starts.push_back(static_cast<std::uint32_t>(text.size()));
+  before.push_back(static_cast<std::uint32_t>(tokens));
+  auto split = std::make_shared<PartSplit>();
+  split->text = text;
+  split->starts.assign(starts.begin(), starts.end());
+  split->before.assign(before.begin(), before.end());
   const auto steps = static_cast<std::uint32_t>(open.size());
   split->next_open.assign(steps + 1, steps);
   split->next_pattern.assign(steps + 1, steps);
@@ -746,6 +757,12 @@ std::shared_ptr<const PartSplit> split_part(const BpeTokenizer& tokenizer, std::
         (open[i] & 1) != 0 ? static_cast<std::uint32_t>(i) : split->next_open[i + 1];
     split->next_pattern[i] =
         (open[i] & 2) != 0 ? static_cast<std::uint32_t>(i) : split->next_pattern[i + 1];
+  }
+  if (starts.capacity() > kScratchSteps) {
+    // A long part's lists are not held by the thread past its split.
+    starts = {};
+    before = {};
+    open = {};
   }
   return split;
 }

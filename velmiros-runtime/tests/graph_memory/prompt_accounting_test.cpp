@@ -252,7 +252,8 @@ TEST(PromptAccounting, TheQueryDigestIsTheDigestOfTheLibrarysObjectOfTheLines) {
 
 TEST(PromptAccounting, EveryCountEqualsCountingItsRenderedText) {
   // Blocks whose sections meet in every way (a section after a trailing blank line, lines that
-  // end in spaces, text outside ASCII at a section's edge), with and without a persona.
+  // end in spaces, text outside ASCII at a section's edge), with and without a persona; a section
+  // of more steps than a thread keeps lists for, and blocks after it.
   struct Case {
     std::string name;
     MemoryPromptContext block;
@@ -266,6 +267,8 @@ TEST(PromptAccounting, EveryCountEqualsCountingItsRenderedText) {
     for (std::size_t i = 0; i < lines.size(); ++i) *targets[i] = lines[i];
     return c;
   };
+  std::string many_words;
+  for (int i = 0; i < 5000; ++i) many_words += " w" + std::to_string(i % 97);
   const std::vector<Case> cases = {
       {"one section", block({{"ran the build twice"}}), std::nullopt},
       {"one section and a persona", block({{}, {}, {}, {"the user's name is Ana"}}),
@@ -286,6 +289,8 @@ TEST(PromptAccounting, EveryCountEqualsCountingItsRenderedText) {
       {"text outside ASCII at the edges",
        block({{"caf\xc3\xa9"}, {"\xc3\xa9t\xc3\xa9"}, {}, {"na\xc3\xafve \xc2\xa0"}}),
        "\xc3\x89t\xc3\xa9 \xff"},
+      {"a section of more than 4,096 steps", block({{}, {}, {many_words}, {"after it"}}),
+       "You are careful.\n"},
       {"a persona that starts with spaces", block({{}, {}, {}, {}, {}, {}, {}, {"last"}}),
        "   \n\nYou"},
   };
