@@ -197,11 +197,15 @@ std::optional<memory::PromptUtilization> measure_graph_memory_utilization(
     }
   }
   const auto by_text = [](const std::string* a, const std::string* b) { return *a < *b; };
+  // Each repeated line is counted as a part: an unchanged line is found among the splits kept
+  // from earlier turns, one whose counter moved is split from where it differs from the last.
+  JoinedTokenCounts line_counts(TokenVocabulary::o200k);
   for (std::size_t i = 0; i < selection.size(); ++i) {
     if (!std::binary_search(repeats.begin(), repeats.end(), record_ids[i], by_text)) continue;
+    const std::array line = {line_counts.add(selection[i].line)};
     u.estimated_avoided_restatement_tokens_o200k =
         saturating_add(u.estimated_avoided_restatement_tokens_o200k,
-                       count_tokens_o200k(selection[i].line).value_or(0));
+                       line_counts.count(line).value_or(0));
   }
   return u;
 }
