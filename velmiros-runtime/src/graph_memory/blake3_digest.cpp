@@ -3,6 +3,7 @@
 // the last compression only. One-shot; only the first 32 output bytes are produced.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -32,56 +33,77 @@ constexpr std::uint32_t rotr(std::uint32_t x, int n) {
   return (x >> n) | (x << (32 - n));
 }
 
-void g(Words16& s, std::size_t a, std::size_t b, std::size_t c, std::size_t d, std::uint32_t mx,
-       std::uint32_t my) {
-  s[a] = s[a] + s[b] + mx;
-  s[d] = rotr(s[d] ^ s[a], 16);
-  s[c] = s[c] + s[d];
-  s[b] = rotr(s[b] ^ s[c], 12);
-  s[a] = s[a] + s[b] + my;
-  s[d] = rotr(s[d] ^ s[a], 8);
-  s[c] = s[c] + s[d];
-  s[b] = rotr(s[b] ^ s[c], 7);
+// The message words each of the seven rounds takes, in order: round r + 1 takes round r's
+// words permuted once more.
+constexpr std::array<std::array<std::uint8_t, 16>, 7> kSchedule = [] {
+  std::array<std::array<std::uint8_t, 16>, 7> schedule{};
+  for (std::size_t i = 0; i < 16; ++i) schedule[0][i] = static_cast<std::uint8_t>(i);
+  for (std::size_t round = 1; round < schedule.size(); ++round) {
+    for (std::size_t i = 0; i < 16; ++i) schedule[round][i] = schedule[round - 1][kPermutation[i]];
+  }
+  return schedule;
+}();
+
+// Inlined by force: called out of line (as the large unity batch leaves it), the state goes
+// through memory and the compression is slower than the array form it replaced.
+[[gnu::always_inline]] inline void g(std::uint32_t& a, std::uint32_t& b, std::uint32_t& c,
+                                     std::uint32_t& d, std::uint32_t mx, std::uint32_t my) {
+  a = a + b + mx;
+  d = rotr(d ^ a, 16);
+  c = c + d;
+  b = rotr(b ^ c, 12);
+  a = a + b + my;
+  d = rotr(d ^ a, 8);
+  c = c + d;
+  b = rotr(b ^ c, 7);
 }
 
-Words16 compress(const Words8& cv, Words16 m, std::uint64_t counter, std::uint32_t block_len,
+// One round with its schedule known at compile time, so that the state stays in registers and
+// the message is read in place instead of being permuted between rounds.
+template <std::size_t Round>
+[[gnu::always_inline]] inline void round_of(std::uint32_t (&v)[16], const Words16& m) {
+  constexpr const auto& s = kSchedule[Round];
+  g(v[0], v[4], v[8], v[12], m[s[0]], m[s[1]]);
+  g(v[1], v[5], v[9], v[13], m[s[2]], m[s[3]]);
+  g(v[2], v[6], v[10], v[14], m[s[4]], m[s[5]]);
+  g(v[3], v[7], v[11], v[15], m[s[6]], m[s[7]]);
+  g(v[0], v[5], v[10], v[15], m[s[8]], m[s[9]]);
+  g(v[1], v[6], v[11], v[12], m[s[10]], m[s[11]]);
+  g(v[2], v[7], v[8], v[13], m[s[12]], m[s[13]]);
+  g(v[3], v[4], v[9], v[14], m[s[14]], m[s[15]]);
+}
+
+Words16 compress(const Words8& cv, const Words16& m, std::uint64_t counter, std::uint32_t block_len,
                  std::uint32_t flags) {
-  Words16 s = {cv[0],
-               cv[1],
-               cv[2],
-               cv[3],
-               cv[4],
-               cv[5],
-               cv[6],
-               cv[7],
-               kIv[0],
-               kIv[1],
-               kIv[2],
-               kIv[3],
-               static_cast<std::uint32_t>(counter),
-               static_cast<std::uint32_t>(counter >> 32),
-               block_len,
-               flags};
-  for (int round = 0; round < 7; ++round) {
-    g(s, 0, 4, 8, 12, m[0], m[1]);
-    g(s, 1, 5, 9, 13, m[2], m[3]);
-    g(s, 2, 6, 10, 14, m[4], m[5]);
-    g(s, 3, 7, 11, 15, m[6], m[7]);
-    g(s, 0, 5, 10, 15, m[8], m[9]);
-    g(s, 1, 6, 11, 12, m[10], m[11]);
-    g(s, 2, 7, 8, 13, m[12], m[13]);
-    g(s, 3, 4, 9, 14, m[14], m[15]);
-    if (round < 6) {
-      Words16 permuted{};
-      for (std::size_t i = 0; i < 16; ++i) permuted[i] = m[kPermutation[i]];
-      m = permuted;
-    }
-  }
+  std::uint32_t v[16] = {cv[0],
+                         cv[1],
+                         cv[2],
+                         cv[3],
+                         cv[4],
+                         cv[5],
+                         cv[6],
+                         cv[7],
+                         kIv[0],
+                         kIv[1],
+                         kIv[2],
+                         kIv[3],
+                         static_cast<std::uint32_t>(counter),
+                         static_cast<std::uint32_t>(counter >> 32),
+                         block_len,
+                         flags};
+  round_of<0>(v, m);
+  round_of<1>(v, m);
+  round_of<2>(v, m);
+  round_of<3>(v, m);
+  round_of<4>(v, m);
+  round_of<5>(v, m);
+  round_of<6>(v, m);
+  Words16 out{};
   for (std::size_t i = 0; i < 8; ++i) {
-    s[i] ^= s[i + 8];
-    s[i + 8] ^= cv[i];
+    out[i] = v[i] ^ v[i + 8];
+    out[i + 8] = v[i + 8] ^ cv[i];
   }
-  return s;
+  return out;
 }
 
 Words8 first_eight(const Words16& words) {
@@ -92,13 +114,20 @@ Words8 first_eight(const Words16& words) {
 
 Words16 block_words(const unsigned char* bytes, std::size_t len) {
   std::array<unsigned char, kBlockLen> padded{};
-  std::memcpy(padded.data(), bytes, len);
+  if (len < kBlockLen) {
+    std::memcpy(padded.data(), bytes, len);
+    bytes = padded.data();
+  }
   Words16 words{};
-  for (std::size_t i = 0; i < 16; ++i) {
-    words[i] = static_cast<std::uint32_t>(padded[4 * i]) |
-               static_cast<std::uint32_t>(padded[4 * i + 1]) << 8 |
-               static_cast<std::uint32_t>(padded[4 * i + 2]) << 16 |
-               static_cast<std::uint32_t>(padded[4 * i + 3]) << 24;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(words.data(), bytes, kBlockLen);
+  } else {
+    for (std::size_t i = 0; i < 16; ++i) {
+      words[i] = static_cast<std::uint32_t>(bytes[4 * i]) |
+                 static_cast<std::uint32_t>(bytes[4 * i + 1]) << 8 |
+                 static_cast<std::uint32_t>(bytes[4 * i + 2]) << 16 |
+                 static_cast<std::uint32_t>(bytes[4 * i + 3]) << 24;
+    }
   }
   return words;
 }

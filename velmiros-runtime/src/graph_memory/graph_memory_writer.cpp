@@ -24,6 +24,7 @@
 #include "velmiros/runtime/graph_memory/memory_context.hpp"
 #include "velmiros/runtime/graph_memory/missions_block.hpp"
 #include "velmiros/runtime/graph_memory/turn_fact_extraction.hpp"
+#include "velmiros/runtime/hardening/loop_recovery_seeds.hpp"
 #include "velmiros/runtime/hardening/turn_switches.hpp"
 #include "velmiros/runtime/loop/agent_loop_counters.hpp"
 #include "velmiros/runtime/tools/process/secret_redaction.hpp"
@@ -157,7 +158,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> id_of(
 std::expected<std::shared_ptr<AgentGraphMemoryWriter>, std::string> AgentGraphMemoryWriter::open(
     const std::filesystem::path& home, std::string agent_id, GraphMemoryNotify notify,
     EnvLookup env) {
-  const auto path = vm::graph_database_path(home, agent_id);
+  const auto path = kept_agent_graph_memory_db_path(home, agent_id);
   // The writes of the agent's last turn may still follow its reply: a turn (and anyone else
   // opening the writer) reads the graph with them.
   wait_for_graph_writes(path, agent_id);
@@ -167,7 +168,7 @@ std::expected<std::shared_ptr<AgentGraphMemoryWriter>, std::string> AgentGraphMe
 
 std::shared_ptr<AgentGraphMemoryWriter> AgentGraphMemoryWriter::open_existing(
     const std::filesystem::path& home, std::string agent_id) {
-  const auto path = vm::graph_database_path(home, agent_id);
+  const auto path = kept_agent_graph_memory_db_path(home, agent_id);
   auto identity = file_identity(path);
   if (!identity || !identity->regular) return nullptr;
   // Only writes still owed to the file are waited for; the file may have changed meanwhile.

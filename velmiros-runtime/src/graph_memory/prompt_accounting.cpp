@@ -6,7 +6,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <span>
 #include <unordered_map>
 
@@ -39,10 +38,19 @@ bool switch_on_unless_off(const std::optional<std::string>& value) {
   return !value || env_switch_on_unless_off_word(value);
 }
 
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
 // Agent id to node id to turn appearances; only ever added to.
 struct CrossTurnCounts {
   std::mutex lock;
-  std::unordered_map<std::string, std::unordered_map<std::string, std::uint32_t>> by_agent;
+  std::unordered_map<std::string, std::unordered_map<std::string, std::uint32_t>, TextHash,
+                     std::equal_to<>>
+      by_agent;
 };
 CrossTurnCounts& cross_turn_node_counts() {
   static CrossTurnCounts counts;
@@ -87,6 +95,20 @@ PolicyDigest policy_digest(const GraphMemoryControls& controls) {
     last.reset();
   }
   return made;
+}
+
+// The digest of the text without memory, which is always empty.
+const std::string& empty_text_digest() {
+  static const std::string digest = blake3_hex("");
+  return digest;
+}
+
+// The digest of the graph-masked text, the persona line alone: it rarely changes between an
+// agent's turns, so the last one digested on this thread is kept with its bytes.
+std::string masked_text_digest(const std::string& masked) {
+  thread_local std::optional<std::pair<std::string, std::string>> last;
+  if (!last || last->first != masked) last.emplace(masked, blake3_hex(masked));
+  return last->second;
 }
 
 }  // namespace
@@ -141,37 +163,49 @@ std::optional<memory::PromptUtilization> measure_graph_memory_utilization(
   memory::PromptUtilization u;
   u.receipt_version = "gm_util/v2";
   u.injection_events = selection.size();
-  std::set<std::string> distinct;
+  // Each record's node id is written once; the turn counts' keys are the distinct ids, in order.
+  std::vector<const std::string*> record_ids;
+  record_ids.reserve(selection.size());
   for (const auto& record : selection) {
     u.injected_nodes_by_kind[record.kind] += 1;
-    const std::string id = base::to_string(record.node_id);
-    distinct.insert(id);
-    u.injected_node_turn_counts[id] += 1;
+    const auto counted =
+        u.injected_node_turn_counts.try_emplace(base::to_string(record.node_id), 0);
+    counted.first->second += 1;
+    record_ids.push_back(&counted.first->first);
   }
-  u.distinct_nodes_injected = distinct.size();
-  std::set<std::string> repeats;
+  u.distinct_nodes_injected = u.injected_node_turn_counts.size();
+  std::vector<const std::string*> repeats;  // in id order
   {
     auto& counts = cross_turn_node_counts();
     std::lock_guard guard(counts.lock);
-    auto& agent = counts.by_agent[std::string(agent_id)];
-    for (const auto& id : distinct) {
-      auto found = agent.find(id);
-      if (found == agent.end() || found->second == 0) continue;
-      repeats.insert(id);
-      u.cross_turn_repeat_nodes += 1;
-      if (u.cross_turn_repeat_node_ids_sample.size() < 24) {
-        u.cross_turn_repeat_node_ids_sample.push_back(id);
-      }
+    auto agent = counts.by_agent.find(agent_id);
+    if (agent == counts.by_agent.end()) {
+      agent = counts.by_agent.try_emplace(std::string(agent_id)).first;
     }
-    for (const auto& id : distinct) {
-      auto& count = agent[id];
-      if (count < std::numeric_limits<std::uint32_t>::max()) count += 1;
+    // A node repeats when an earlier turn showed it; each id is distinct, so counting it right
+    // after its own look changes no other id's answer.
+    for (const auto& [id, in_turn] : u.injected_node_turn_counts) {
+      auto [count, added] = agent->second.try_emplace(id, 0);
+      if (!added && count->second != 0) {
+        repeats.push_back(&id);
+        u.cross_turn_repeat_nodes += 1;
+        if (u.cross_turn_repeat_node_ids_sample.size() < 24) {
+          u.cross_turn_repeat_node_ids_sample.push_back(id);
+        }
+      }
+      if (count->second < std::numeric_limits<std::uint32_t>::max()) count->second += 1;
     }
   }
-  for (const auto& record : selection) {
-    if (!repeats.contains(base::to_string(record.node_id))) continue;
-    u.estimated_avoided_restatement_tokens_o200k = saturating_add(
-        u.estimated_avoided_restatement_tokens_o200k, count_tokens_o200k(record.line).value_or(0));
+  const auto by_text = [](const std::string* a, const std::string* b) { return *a < *b; };
+  // Each repeated line is counted as a part: an unchanged line is found among the splits kept
+  // from earlier turns, one whose counter moved is split from where it differs from the last.
+  JoinedTokenCounts line_counts(TokenVocabulary::o200k);
+  for (std::size_t i = 0; i < selection.size(); ++i) {
+    if (!std::binary_search(repeats.begin(), repeats.end(), record_ids[i], by_text)) continue;
+    const std::array line = {line_counts.add(selection[i].line)};
+    u.estimated_avoided_restatement_tokens_o200k =
+        saturating_add(u.estimated_avoided_restatement_tokens_o200k,
+                       line_counts.count(line).value_or(0));
   }
   return u;
 }
@@ -233,8 +267,8 @@ std::optional<memory::PromptReceipt> measure_graph_memory_prompt(
   r.caps_hash = std::move(policy.digest);
   r.memory_query_hash = memory_query_digest(sections);
   r.assembled_with_memory_hash = blake3_hex(with_memory);
-  r.assembled_without_memory_hash = blake3_hex("");
-  r.assembled_graph_masked_zero_hash = blake3_hex(masked);
+  r.assembled_without_memory_hash = empty_text_digest();
+  r.assembled_graph_masked_zero_hash = masked_text_digest(masked);
   r.policy_snapshot = std::move(policy.policy);
   r.model_id = std::string(model_id);
   r.tokenizer_version = std::string(kTokenizerVersion);

@@ -1,7 +1,11 @@
 // First-run seeding of the loop-recovery patterns.
 #include "velmiros/runtime/hardening/loop_recovery_seeds.hpp"
 
+#include <mutex>
+#include <shared_mutex>
+#include <string>
 #include <system_error>
+#include <unordered_map>
 
 #include "hardening_log.hpp"
 #include "velmiros/base/atomic_file.hpp"
@@ -25,6 +29,64 @@ std::filesystem::path agent_graph_memory_db_path(const std::filesystem::path& ho
 
 std::filesystem::path loop_recovery_marker_path(const std::filesystem::path& agent_dir) {
   return agent_dir / kLoopRecoveryMarkerName;
+}
+
+namespace {
+
+struct KeptAgentPaths {
+  std::string home;  // the home's bytes the paths were made from
+  std::filesystem::path graph_database;
+  std::filesystem::path loop_recovery_marker;
+};
+
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
+// The paths of the agents that took turns, for the whole process: the turns of one agent run
+// on any of the turn threads, which would each make them again.
+struct KeptAgentPathsTable {
+  std::shared_mutex lock;
+  std::unordered_map<std::string, KeptAgentPaths, TextHash, std::equal_to<>> by_agent;
+};
+
+KeptAgentPathsTable& kept_agent_paths_table() {
+  static KeptAgentPathsTable table;
+  return table;
+}
+
+std::filesystem::path kept_agent_path(const std::filesystem::path& home, std::string_view agent_id,
+                                      std::filesystem::path KeptAgentPaths::*which) {
+  auto& table = kept_agent_paths_table();
+  {
+    std::shared_lock lock(table.lock);
+    if (auto it = table.by_agent.find(agent_id);
+        it != table.by_agent.end() && it->second.home == home.native()) {
+      return it->second.*which;
+    }
+  }
+  KeptAgentPaths made{home.native(), agent_graph_memory_db_path(home, agent_id),
+                      loop_recovery_marker_path(agent_folder(home, agent_id))};
+  auto path = made.*which;
+  std::unique_lock lock(table.lock);
+  if (table.by_agent.size() >= kKeptAgentPaths) table.by_agent.clear();
+  table.by_agent.insert_or_assign(std::string(agent_id), std::move(made));
+  return path;
+}
+
+}  // namespace
+
+std::filesystem::path kept_agent_graph_memory_db_path(const std::filesystem::path& home,
+                                                      std::string_view agent_id) {
+  return kept_agent_path(home, agent_id, &KeptAgentPaths::graph_database);
+}
+
+std::filesystem::path kept_loop_recovery_marker_path(const std::filesystem::path& home,
+                                                     std::string_view agent_id) {
+  return kept_agent_path(home, agent_id, &KeptAgentPaths::loop_recovery_marker);
 }
 
 void seed_loop_recovery_patterns(const std::function<bool(const LoopRecoverySeed&)>& record_pattern,

@@ -432,7 +432,7 @@ void AgentTurn::State::seed_recovery_patterns() const {
                                  {seed.tool_sequence.begin(), seed.tool_sequence.end()},
                                  seed.confidence});
       },
-      agent_id, loop_recovery_marker_path(agent_folder(*inputs.home_dir, agent_id)), inputs.env);
+      agent_id, kept_loop_recovery_marker_path(*inputs.home_dir, agent_id), inputs.env);
 }
 
 }  // namespace velmiros::runtime

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstring>
 #include <deque>
@@ -720,24 +721,111 @@ struct PartSplit {
   std::vector<std::uint32_t> before;  // tokens before each step, and the part's total
   std::vector<std::uint32_t> next_open;
   std::vector<std::uint32_t> next_pattern;  // the same for steps the pattern made
+  // For each step, how far it and every step before it looked (kLookedPastAll once the
+  // pattern made one): steps up to a reach of n fall the same in any text of the same first n
+  // bytes.
+  std::vector<std::uint32_t> reach_so_far;
 };
 
+constexpr std::uint32_t kLookedPastAll = std::numeric_limits<std::uint32_t>::max();
+
+// The parts of at most kMaxPartBytes this thread split last, one ring per vocabulary: a memory
+// section whose counter changes every turn is split anew each turn, and up to the counter its
+// split is the last one's. At most 2 x 4 parts of 2 KiB with their splits per thread.
+struct RecentSplits {
+  static constexpr std::size_t kParts = 4;
+  static constexpr std::size_t kMaxPartBytes = 2 * 1024;
+  std::array<std::shared_ptr<const PartSplit>, kParts> parts;
+  std::size_t next = 0;
+};
+
+RecentSplits& recent_splits(TokenVocabulary vocabulary) {
+  thread_local RecentSplits o200k_recent;
+  thread_local RecentSplits cl100k_recent;
+  return vocabulary == TokenVocabulary::o200k ? o200k_recent : cl100k_recent;
+}
+
+// The length of the bytes both texts begin with, compared eight at a time.
+std::size_t common_prefix(std::string_view a, std::string_view b) {
+  const std::size_t size = std::min(a.size(), b.size());
+  const auto* pa = reinterpret_cast<const unsigned char*>(a.data());
+  const auto* pb = reinterpret_cast<const unsigned char*>(b.data());
+  std::size_t n = 0;
+  for (; n + 8 <= size; n += 8) {
+    if (const std::uint64_t differ = load64(pa + n) ^ load64(pb + n); differ != 0) {
+      if constexpr (std::endian::native == std::endian::little) {
+        return n + static_cast<std::size_t>(std::countr_zero(differ)) / 8;
+      }
+      break;
+    }
+  }
+  while (n < size && pa[n] == pb[n]) ++n;
+  return n;
+}
+
 std::shared_ptr<const PartSplit> split_part(const BpeTokenizer& tokenizer, std::string_view text,
-                                            PieceCounts& memo, BpeTokenizer::MatchData& data) {
-  auto split = std::make_shared<PartSplit>();
-  split->text = text;
-  std::vector<std::uint8_t> open;  // 1: open; 2: made by the pattern as well
+                                            PieceCounts& memo, BpeTokenizer::MatchData& data,
+                                            RecentSplits& recent) {
+  // The steps are gathered in lists of this thread and copied once, at their size: growing the
+  // split's own lists step by step took a dozen allocations for a line, and a kept split held
+  // up to twice its steps.
+  constexpr std::size_t kScratchSteps = 4096;
+  thread_local std::vector<std::uint32_t> starts;
+  thread_local std::vector<std::uint32_t> before;
+  thread_local std::vector<std::uint32_t> reach_so_far;
+  thread_local std::vector<std::uint8_t> open;  // 1: open; 2: made by the pattern as well
+  starts.clear();
+  before.clear();
+  reach_so_far.clear();
+  open.clear();
+  // The steps of the recent part sharing the longest beginning with this one, as far as they
+  // looked only at that beginning (so none of them was open or made by the pattern).
+  const PartSplit* like = nullptr;
+  std::size_t shared = 0;
+  for (const auto& part : recent.parts) {
+    if (!part) continue;
+    if (const std::size_t n = common_prefix(part->text, text); n > shared) {
+      shared = n;
+      like = part.get();
+    }
+  }
+  std::size_t offset = 0;
   std::uint64_t tokens = 0;
-  for (std::size_t offset = 0; offset < text.size();) {
+  std::uint32_t reach = 0;
+  if (like != nullptr) {
+    const auto taken = static_cast<std::size_t>(
+        std::upper_bound(like->reach_so_far.begin(), like->reach_so_far.end(),
+                         static_cast<std::uint32_t>(shared)) -
+        like->reach_so_far.begin());
+    starts.assign(like->starts.begin(), like->starts.begin() + taken);
+    before.assign(like->before.begin(), like->before.begin() + taken);
+    reach_so_far.assign(like->reach_so_far.begin(), like->reach_so_far.begin() + taken);
+    open.assign(taken, 0);
+    offset = like->starts[taken];
+    tokens = like->before[taken];
+    reach = taken > 0 ? like->reach_so_far[taken - 1] : 0;
+  }
+  while (offset < text.size()) {
     const auto next = tokenizer.step(text, offset, memo, data);
-    split->starts.push_back(static_cast<std::uint32_t>(offset));
-    split->before.push_back(static_cast<std::uint32_t>(tokens));
+    starts.push_back(static_cast<std::uint32_t>(offset));
+    before.push_back(static_cast<std::uint32_t>(tokens));
     open.push_back(next.reach == BpeTokenizer::kUnbounded ? 3 : next.reach > text.size() ? 1 : 0);
+    // A step looked at least at its own bytes.
+    reach = next.reach == BpeTokenizer::kUnbounded
+                ? kLookedPastAll
+                : std::max(reach, static_cast<std::uint32_t>(std::min<std::size_t>(
+                                      std::max(next.reach, next.end), kLookedPastAll)));
+    reach_so_far.push_back(reach);
     tokens += next.tokens;
     offset = next.end;
   }
-  split->starts.push_back(static_cast<std::uint32_t>(text.size()));
-  split->before.push_back(static_cast<std::uint32_t>(tokens));
+  starts.push_back(static_cast<std::uint32_t>(text.size()));
+  before.push_back(static_cast<std::uint32_t>(tokens));
+  auto split = std::make_shared<PartSplit>();
+  split->text = text;
+  split->starts.assign(starts.begin(), starts.end());
+  split->before.assign(before.begin(), before.end());
+  split->reach_so_far.assign(reach_so_far.begin(), reach_so_far.end());
   const auto steps = static_cast<std::uint32_t>(open.size());
   split->next_open.assign(steps + 1, steps);
   split->next_pattern.assign(steps + 1, steps);
@@ -746,6 +834,13 @@ std::shared_ptr<const PartSplit> split_part(const BpeTokenizer& tokenizer, std::
         (open[i] & 1) != 0 ? static_cast<std::uint32_t>(i) : split->next_open[i + 1];
     split->next_pattern[i] =
         (open[i] & 2) != 0 ? static_cast<std::uint32_t>(i) : split->next_pattern[i + 1];
+  }
+  if (starts.capacity() > kScratchSteps) {
+    // A long part's lists are not held by the thread past its split.
+    starts = {};
+    before = {};
+    reach_so_far = {};
+    open = {};
   }
   return split;
 }
@@ -757,8 +852,8 @@ std::shared_ptr<const PartSplit> split_part(const BpeTokenizer& tokenizer, std::
 // in the newer of two generations of at most kMaxEntries parts and kMaxTextBytes of their text
 // each; a part found in the older one moves to the newer, and a full newer one becomes the
 // older, dropping the rest. Nothing is kept before the first count; after it at most 2 x 32 KiB
-// of text per vocabulary with their splits (16 bytes a step, so at most 16 times the text,
-// about 4 times for prose) and 32 KiB of seen hashes.
+// of text per vocabulary with their splits (20 bytes a step, so at most 20 times the text,
+// about 5 times for prose) and 32 KiB of seen hashes.
 class KeptSplits {
  public:
   static constexpr std::size_t kMaxEntries = 256;
@@ -868,8 +963,13 @@ std::optional<std::uint64_t> JoinedTokenCounts::count(std::span<const std::size_
     const std::uint64_t hash = piece_hash(part.text);
     part.split = kept.find(part.text, hash);
     if (!part.split) {
-      part.split = split_part(*tokenizer, part.text, memo, data);
+      auto& recent = recent_splits(vocabulary_);
+      part.split = split_part(*tokenizer, part.text, memo, data, recent);
       if (kept.seen_before(hash)) kept.keep(hash, part.split);
+      if (part.text.size() <= RecentSplits::kMaxPartBytes) {
+        recent.parts[recent.next] = part.split;
+        recent.next = (recent.next + 1) % RecentSplits::kParts;
+      }
     }
   }
   joined_.clear();

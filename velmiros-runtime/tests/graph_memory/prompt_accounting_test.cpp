@@ -4,6 +4,7 @@
 
 #include <array>
 #include <map>
+#include <set>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -21,23 +22,59 @@ namespace {
 
 TEST(Blake3Digest, MatchesReferenceVectorsAcrossChunkAndTreeBoundaries) {
   std::string pattern;
-  for (int i = 0; i < 5000; ++i) pattern.push_back(static_cast<char>(i % 251));
+  for (int i = 0; i < 34000; ++i) pattern.push_back(static_cast<char>(i % 251));
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262"},
       {"abc", "6437b3ac38465133ffb63b75273a8db548c558465d79db03fd359c6cd5bd9d85"},
       {std::string(1025, 'a'), "c59d2e12583df14d951e757a42f1734d355c8c5b1db6b6a33ab2bfabeed40c7d"},
-      {pattern, "ee78d92070de3df1c57c37002abf0a6b1a6589acdeef4d8ffac7cf3d9e8f2836"},
+      {pattern.substr(0, 5000), "ee78d92070de3df1c57c37002abf0a6b1a6589acdeef4d8ffac7cf3d9e8f2836"},
   };
   for (const auto& [input, digest] : cases) {
     EXPECT_EQ(blake3_hex(input), digest) << input.size() << " bytes";
+  }
+  // Prefixes of the reference pattern on both sides of every block, chunk and subtree edge,
+  // partial blocks included: the digests the first, byte-by-byte implementation gave.
+  const std::vector<std::pair<std::size_t, std::string>> prefixes = {
+      {0, "af1349b9f5f9a1a6a0404dea36dcc9499bcb25c9adc112b7cc9a93cae41f3262"},
+      {1, "2d3adedff11b61f14c886e35afa036736dcd87a74d27b5c1510225d0f592e213"},
+      {3, "e1be4d7a8ab5560aa4199eea339849ba8e293d55ca0a81006726d184519e647f"},
+      {4, "f30f5ab28fe047904037f77b6da4fea1e27241c5d132638d8bedce9d40494f32"},
+      {31, "bda80c7fe2db38be6387b35c870bd7728d67b7b6cc5eb9b0e5c7dcb21ea754c2"},
+      {32, "e528e95798037df410543d9f31e396ecdd458d71b157d6014398bae32fb56c65"},
+      {33, "4f4e6c1dffd3a6c9959876d15aa96b5fb0da8632b995f6ca2e30503f2829fa29"},
+      {63, "e9bc37a594daad83be9470df7f7b3798297c3d834ce80ba85d6e207627b7db7b"},
+      {64, "4eed7141ea4a5cd4b788606bd23f46e212af9cacebacdc7d1f4c6dc7f2511b98"},
+      {65, "de1e5fa0be70df6d2be8fffd0e99ceaa8eb6e8c93a63f2d8d1c30ecb6b263dee"},
+      {127, "d81293fda863f008c09e92fc382a81f5a0b4a1251cba1634016a0f86a6bd640d"},
+      {128, "f17e570564b26578c33bb7f44643f539624b05df1a76c81f30acd548c44b45ef"},
+      {129, "683aaae9f3c5ba37eaaf072aed0f9e30bac0865137bae68b1fde4ca2aebdcb12"},
+      {475, "36a6d55536882e17a2db1c6dedb08aa89d1f9ef408bb3999b28d32d57165d5c3"},
+      {1023, "10108970eeda3eb932baac1428c7a2163b0e924c9a9e25b35bba72b28f70bd11"},
+      {1024, "42214739f095a406f3fc83deb889744ac00df831c10daa55189b5d121c855af7"},
+      {1025, "d00278ae47eb27b34faecf67b4fe263f82d5412916c1ffd97c8cb7fb814b8444"},
+      {2047, "58830fbf51a4423c573b164471690570e544cfe793bead46225664796b4b1467"},
+      {2048, "e776b6028c7cd22a4d0ba182a8bf62205d2ef576467e838ed6f2529b85fba24a"},
+      {2049, "5f4d72f40d7a5f82b15ca2b2e44b1de3c2ef86c426c95c1af0b6879522563030"},
+      {3072, "b98cb0ff3623be03326b373de6b9095218513e64f1ee2edd2525c7ad1e5cffd2"},
+      {3073, "7124b49501012f81cc7f11ca069ec9226cecb8a2c850cfe644e327d22d3e1cd3"},
+      {4096, "015094013f57a5277b59d8475c0501042c0b642e531b0a1c8f58d2163229e969"},
+      {4097, "9b4052b38f1c5fc8b1f9ff7ac7b27cd242487b3d890d15c96a1c25b8aa0fb995"},
+      {7168, "61da957ec2499a95d6b8023e2b0e604ec7f6b50e80a9678b89d2628e99ada77a"},
+      {8193, "bab6c09cb8ce8cf459261398d2e7aef35700bf488116ceb94a36d0f5f1b7bc3b"},
+      {16385, "1dabe216be2578830263b049de1639f39f05a4da616b9b78c7a5e4e41662fd1f"},
+      {31744, "62b6960e1a44bcc1eb1a611a8d6235b6b4b78f32e7abc4fb4c6cdcce94895c47"},
+      {33793, "dfa406473e24f8de7598b47d2b1a600c3feb7ad6111b5454cf5f49cc08bda053"},
+  };
+  for (const auto& [length, digest] : prefixes) {
+    EXPECT_EQ(blake3_hex(std::string_view(pattern).substr(0, length)), digest)
+        << length << " bytes";
   }
 }
 
 // The count on a thread that has counted nothing before.
 std::optional<std::uint64_t> fresh_thread_count(const std::string& text, bool o200k) {
   std::optional<std::uint64_t> count;
-  std::thread([&] { count = o200k ? count_tokens_o200k(text) : count_tokens_cl100k(text); })
-      .join();
+  std::thread([&] { count = o200k ? count_tokens_o200k(text) : count_tokens_cl100k(text); }).join();
   return count;
 }
 
@@ -180,6 +217,8 @@ void expect_counts_of_rendered_texts(const memory::PromptReceipt& receipt,
   EXPECT_EQ(receipt.per_section_tokens_o200k, alone) << name;
   EXPECT_EQ(receipt.marginal_tokens_omitting_section_o200k, omitting) << name;
   EXPECT_EQ(receipt.assembled_with_memory_hash, blake3_hex(all)) << name;
+  EXPECT_EQ(receipt.assembled_without_memory_hash, blake3_hex("")) << name;
+  EXPECT_EQ(receipt.assembled_graph_masked_zero_hash, blake3_hex(persona)) << name;
 }
 
 // The query digest written straight from the lists against the library's dump of the object
@@ -213,7 +252,8 @@ TEST(PromptAccounting, TheQueryDigestIsTheDigestOfTheLibrarysObjectOfTheLines) {
 
 TEST(PromptAccounting, EveryCountEqualsCountingItsRenderedText) {
   // Blocks whose sections meet in every way (a section after a trailing blank line, lines that
-  // end in spaces, text outside ASCII at a section's edge), with and without a persona.
+  // end in spaces, text outside ASCII at a section's edge), with and without a persona; a section
+  // of more steps than a thread keeps lists for, and blocks after it.
   struct Case {
     std::string name;
     MemoryPromptContext block;
@@ -227,6 +267,8 @@ TEST(PromptAccounting, EveryCountEqualsCountingItsRenderedText) {
     for (std::size_t i = 0; i < lines.size(); ++i) *targets[i] = lines[i];
     return c;
   };
+  std::string many_words;
+  for (int i = 0; i < 5000; ++i) many_words += " w" + std::to_string(i % 97);
   const std::vector<Case> cases = {
       {"one section", block({{"ran the build twice"}}), std::nullopt},
       {"one section and a persona", block({{}, {}, {}, {"the user's name is Ana"}}),
@@ -247,6 +289,8 @@ TEST(PromptAccounting, EveryCountEqualsCountingItsRenderedText) {
       {"text outside ASCII at the edges",
        block({{"caf\xc3\xa9"}, {"\xc3\xa9t\xc3\xa9"}, {}, {"na\xc3\xafve \xc2\xa0"}}),
        "\xc3\x89t\xc3\xa9 \xff"},
+      {"a section of more than 4,096 steps", block({{}, {}, {many_words}, {"after it"}}),
+       "You are careful.\n"},
       {"a persona that starts with spaces", block({{}, {}, {}, {}, {}, {}, {}, {"last"}}),
        "   \n\nYou"},
   };
@@ -262,7 +306,8 @@ TEST(PromptAccounting, TwentyTurnsCountAsTheirRenderedTexts) {
   // One agent's turns as the block changes between them: a counter in a line, one byte of a
   // line, sections coming and going, the persona set, changed and cleared, text outside ASCII,
   // a section too long to be kept, and earlier blocks coming back. Parts unchanged since an
-  // earlier turn are counted from what that turn kept.
+  // earlier turn are counted from what that turn kept, a persona unchanged since the turn
+  // before digested from what it kept.
   MemoryPromptContext block;
   std::optional<std::string> persona = "\n\n[Persona traits active: terse (strength=0.50)]";
   block.pattern_candidates = {"empty_source_recovery -> get_started [candidate obs=1]"};
@@ -430,6 +475,90 @@ TEST(PromptUtilization, SampleHoldsAtMost24RepeatsAndSeededNodesCountAsSeenBefor
   // Another agent's counts are its own.
   u = measure_graph_memory_utilization(base::to_string(base::new_uuid_v4()), lines, kAllOn);
   EXPECT_EQ(u->cross_turn_repeat_nodes, 0u);
+}
+
+// The measure as first written (a set of the distinct ids, a second look at each one's count,
+// every record's id written again for the estimate), with cross-turn counts of its own.
+struct ReferenceUtilization {
+  std::map<std::string, std::map<std::string, std::uint32_t>> by_agent;
+
+  memory::PromptUtilization measure(const std::string& agent,
+                                    const std::vector<InjectedMemoryLine>& selection) {
+    memory::PromptUtilization u;
+    u.receipt_version = "gm_util/v2";
+    u.injection_events = selection.size();
+    std::set<std::string> distinct;
+    for (const auto& record : selection) {
+      u.injected_nodes_by_kind[record.kind] += 1;
+      const std::string id = base::to_string(record.node_id);
+      distinct.insert(id);
+      u.injected_node_turn_counts[id] += 1;
+    }
+    u.distinct_nodes_injected = distinct.size();
+    std::set<std::string> repeats;
+    auto& counts = by_agent[agent];
+    for (const auto& id : distinct) {
+      auto found = counts.find(id);
+      if (found == counts.end() || found->second == 0) continue;
+      repeats.insert(id);
+      u.cross_turn_repeat_nodes += 1;
+      if (u.cross_turn_repeat_node_ids_sample.size() < 24) {
+        u.cross_turn_repeat_node_ids_sample.push_back(id);
+      }
+    }
+    for (const auto& id : distinct) counts[id] += 1;
+    for (const auto& record : selection) {
+      if (repeats.contains(base::to_string(record.node_id))) {
+        u.estimated_avoided_restatement_tokens_o200k += *count_tokens_o200k(record.line);
+      }
+    }
+    return u;
+  }
+};
+
+TEST(PromptUtilization, TurnsOfTwoAgentsMeasureAsTheFirstWrittenMeasure) {
+  // Two agents' turns over one pool of nodes: nodes shown twice in a turn (in two sections, with
+  // other lines), coming back after turns away, seeded with a stored count of 0 and of 2, more
+  // than 24 repeats in one turn, and each agent's counts apart from the other's.
+  const std::array agents = {base::to_string(base::new_uuid_v4()),
+                             base::to_string(base::new_uuid_v4())};
+  std::vector<base::Uuid> pool;
+  for (int i = 0; i < 40; ++i) pool.push_back(base::new_uuid_v4());
+  ReferenceUtilization reference;
+  std::vector<memory::NodeTurnCount> seeded = {{agents[0], base::to_string(pool[3]), 0},
+                                               {agents[0], base::to_string(pool[4]), 2},
+                                               {agents[1], base::to_string(pool[5]), 2}};
+  seed_cross_turn_node_counts(seeded);
+  for (const auto& row : seeded)
+    reference.by_agent[row.agent_id][row.node_id] = row.turn_appearances;
+  const std::array kinds = {"semantic", "episodic", "procedural"};
+  for (int turn = 0; turn < 16; ++turn) {
+    const std::string& agent = agents[turn % 2];
+    std::vector<InjectedMemoryLine> selection;
+    const int shown = turn == 12 ? 34 : 3 + turn % 5;
+    for (int i = 0; i < shown; ++i) {
+      const auto& node = pool[(turn * 7 + i * (turn % 3 + 1)) % pool.size()];
+      selection.push_back({node, kinds[(turn + i) % kinds.size()], "KnownFacts",
+                           "line " + std::to_string(i) + " of turn " + std::to_string(turn)});
+      if (i % 4 == 1) {
+        selection.push_back({node, "semantic", "RecentAttempts", "restated " + std::to_string(i)});
+      }
+    }
+    const auto u = measure_graph_memory_utilization(agent, selection, kAllOn);
+    ASSERT_TRUE(u) << "turn " << turn;
+    const auto want = reference.measure(agent, selection);
+    EXPECT_EQ(u->receipt_version, want.receipt_version) << "turn " << turn;
+    EXPECT_EQ(u->injection_events, want.injection_events) << "turn " << turn;
+    EXPECT_EQ(u->distinct_nodes_injected, want.distinct_nodes_injected) << "turn " << turn;
+    EXPECT_EQ(u->injected_nodes_by_kind, want.injected_nodes_by_kind) << "turn " << turn;
+    EXPECT_EQ(u->cross_turn_repeat_nodes, want.cross_turn_repeat_nodes) << "turn " << turn;
+    EXPECT_EQ(u->injected_node_turn_counts, want.injected_node_turn_counts) << "turn " << turn;
+    EXPECT_EQ(u->cross_turn_repeat_node_ids_sample, want.cross_turn_repeat_node_ids_sample)
+        << "turn " << turn;
+    EXPECT_EQ(u->estimated_avoided_restatement_tokens_o200k,
+              want.estimated_avoided_restatement_tokens_o200k)
+        << "turn " << turn;
+  }
 }
 
 TEST(CapabilityHints, AnMcpServerListEvenEmptyGivesUnknownFreshness) {

@@ -1,13 +1,16 @@
-// First-run seeding: the switch, the marker, partial failures and an unwritable agent folder.
+// First-run seeding: the switch, the marker, partial failures and an unwritable agent folder;
+// the agent's file paths kept by the process against the paths made afresh.
 #include "velmiros/runtime/hardening/loop_recovery_seeds.hpp"
 
 #include <gtest/gtest.h>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
-#include "velmiros/test_support/test_dir.hpp"
 #include "test_env.hpp"
 #include "velmiros/base/log.hpp"
+#include "velmiros/test_support/test_dir.hpp"
+#include "vesk/memory/graph_store.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -76,6 +79,47 @@ TEST(LoopRecoverySeeds, AnUnwritableFolderLeavesTheAgentUnseeded) {
   EXPECT_TRUE(capture.contains(base::LogLevel::warn, "failed to create marker parent dir"));
   seed_loop_recovery_patterns(recorder.fn(), "a1", marker, test_env({}));
   EXPECT_EQ(recorder.names.size(), 4u);
+}
+
+TEST(AgentFilePaths, KeptPathsAreThePathsMadeAfreshForEveryHomeAndAgent) {
+  // Homes and ids whose paths a lexical comparison would take as the same (doubled or trailing
+  // separators), an id that is absolute or climbs, empty ones; each asked for again after the
+  // others, and after more agents than are kept, by four threads at once.
+  const std::vector<std::string> homes = {"/home/ana/.velmiros",
+                                          "/home/ana/.velmiros/",
+                                          "/home/ana//.velmiros",
+                                          "relative/home",
+                                          "",
+                                          "/"};
+  const std::vector<std::string> ids = {
+      "0b1e2f4a-9c3d-4e5f-8a7b-6c5d4e3f2a1b", "a1", "/abs", "..", "", "x/y", "caf\xc3\xa9"};
+  const auto expect_fresh = [](const std::string& home, const std::string& id) {
+    EXPECT_EQ(kept_agent_graph_memory_db_path(home, id).native(),
+              vesk::memory::graph_database_path(home, id).native())
+        << home << " | " << id;
+    EXPECT_EQ(kept_agent_graph_memory_db_path(home, id).native(),
+              agent_graph_memory_db_path(home, id).native())
+        << home << " | " << id;
+    EXPECT_EQ(kept_loop_recovery_marker_path(home, id).native(),
+              loop_recovery_marker_path(agent_folder(home, id)).native())
+        << home << " | " << id;
+  };
+  const auto rounds = [&] {
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& home : homes) {
+        for (const auto& id : ids) expect_fresh(home, id);
+      }
+      for (const auto& id : ids) {
+        for (const auto& home : homes) expect_fresh(home, id);
+      }
+      for (std::size_t i = 0; i < kKeptAgentPaths + 3; ++i) {
+        expect_fresh(homes[i % homes.size()], "agent-" + std::to_string(i));
+      }
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) threads.emplace_back(rounds);
+  for (auto& thread : threads) thread.join();
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The counter's split of a text into pieces against the vocabularies' own patterns, and counts of
-// joined parts against the count of the joined text.
+// joined parts (kept, or split after a part of the same beginning) against the count of the
+// joined text.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -260,6 +261,62 @@ TEST(JoinedTokenCounts, PartsKeptFromEarlierCountsCountAsTheTextsThemselves) {
             << name_of(vocabulary) << " round " << round << " \"" << shown(parts[i]) << "\"";
         if (::testing::Test::HasFailure()) return;
       }
+    }
+  }
+}
+
+TEST(JoinedTokenCounts, APartBeginningAsOneSplitBeforeCountsAsItsText) {
+  // A part split just after another that begins the same (a memory line whose counter moved):
+  // the two differ in the middle of a word, a number, a run of spaces or line ends, a
+  // contraction, a character outside ASCII or one cut short, at the first byte, or one is the
+  // other with more; each then counted alone, after a part and before each follower.
+  const std::string fact =
+      "\n\n## KnownFacts\n- MCP readiness snapshot: {\"checks\":[\"calendar\"],\"ready\":{"
+      "\"calendar\":false},\"v\":1} [conf=0.95 recur=0 refs=";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {fact + "9 src=c6b64932]\n", fact + "10 src=c6b64932]\n"},
+      {fact + "10 src=c6b64932]\n", fact + "11 src=0a1b2c3d]\n"},
+      {"abc def", "abc defgh"},
+      {"abc defgh", "abc def"},
+      {"same text here", "same text here"},
+      {"xyz words", "Xyz words"},
+      {"a    b", "a   b"},
+      {"a  \n\n  b", "a  \n\n   b"},
+      {"end  ", "end   "},
+      {"12345 items", "12355 items"},
+      {"1234", "12345"},
+      {"it's fine", "it'd fine"},
+      {"it'", "it's"},
+      {"CamelCase", "CamelCases"},
+      {"HTTPServer x", "HTTPServers x"},
+      {"words then caf\xc3\xa9", "words then caf\xc3\xa8 au lait"},
+      {"ascii \xe6\x97\xa5 x", "ascii \xe6\x97\xa5 y"},
+      {"abc \xc3", "abc \xc3\xa9"},
+      {"line one\nline two\n", "line one\nline twice\n"},
+  };
+  const std::vector<std::string> followers = {"", " tail", "s", "123", "\n\nnext", "  ", "'ll"};
+  for (const auto vocabulary : kVocabularies) {
+    for (const auto& [before, after] : cases) {
+      JoinedTokenCounts first(vocabulary);
+      const std::vector<std::size_t> only = {first.add(before)};
+      EXPECT_EQ(first.count(only), direct_count(vocabulary, before))
+          << name_of(vocabulary) << " \"" << shown(before) << "\"";
+      JoinedTokenCounts next(vocabulary);
+      const std::size_t part = next.add(after);
+      const std::size_t lead = next.add("lead ");
+      for (const auto& follower : followers) {
+        const std::size_t then = next.add(follower);
+        const std::vector<std::size_t> alone = {part};
+        const std::vector<std::size_t> followed = {part, then};
+        const std::vector<std::size_t> between = {lead, part, then};
+        EXPECT_EQ(next.count(alone), direct_count(vocabulary, after))
+            << name_of(vocabulary) << " \"" << shown(after) << "\"";
+        EXPECT_EQ(next.count(followed), direct_count(vocabulary, after + follower))
+            << name_of(vocabulary) << " \"" << shown(after + follower) << "\"";
+        EXPECT_EQ(next.count(between), direct_count(vocabulary, "lead " + after + follower))
+            << name_of(vocabulary) << " \"" << shown(after + follower) << "\"";
+      }
+      if (::testing::Test::HasFailure()) return;
     }
   }
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string_view>
@@ -31,6 +32,15 @@ std::filesystem::path agent_graph_memory_db_path(const std::filesystem::path& ho
 
 // The marker in an agent's folder.
 std::filesystem::path loop_recovery_marker_path(const std::filesystem::path& agent_dir);
+
+// agent_graph_memory_db_path and the marker's path in agent_folder, as those make them. Every
+// turn asks for both: they are made once per home and agent and kept by the process (for at
+// most kKeptAgentPaths agents), found again by the home's and the id's bytes.
+inline constexpr std::size_t kKeptAgentPaths = 4096;
+std::filesystem::path kept_agent_graph_memory_db_path(const std::filesystem::path& home,
+                                                      std::string_view agent_id);
+std::filesystem::path kept_loop_recovery_marker_path(const std::filesystem::path& home,
+                                                     std::string_view agent_id);
 
 // Writes each seed through `record_pattern` (true when the pattern was written) unless seeding
 // is switched off or the marker exists; the marker is written only when every seed was. Never
