@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "velmiros/base/background_thread.hpp"
 #include "velmiros/base/log_batch.hpp"
 #include "velmiros/base/log_file.hpp"
 #include "velmiros/base/log_file_writer.hpp"
@@ -428,6 +429,9 @@ class LineWriter {
       started_ = true;
       std::thread([this] {
         ::pthread_setname_np(::pthread_self(), "velmiros-log");
+        // The turns hand lines over at each phase: the writer waits for a free core or
+        // for the turn to sleep rather than taking the turn's core at each hand-over.
+        mark_background_thread();
         run();
       }).detach();
     }

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "velmiros/base/background_thread.hpp"
 #include "velmiros/base/log_batch.hpp"
 #include "velmiros/kernel/events/event_bus.hpp"
 #include "velmiros/runtime/loop/agent_loop.hpp"
@@ -45,7 +46,12 @@ class ActivityPublisher {
       if (waiting_.size() >= kMostWaiting) return false;
       if (!thread_.joinable()) {
         try {
-          thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+          thread_ = std::jthread([this](std::stop_token stop) {
+            // Posted by turn threads mid-turn: the publishes wait for a free core or for the
+            // turn to sleep rather than taking the turn's core at each phase.
+            base::mark_background_thread();
+            run(stop);
+          });
         } catch (const std::system_error&) {
           return false;
         }

@@ -199,8 +199,8 @@ class HeldGraphWritesTest : public ::testing::Test {
 // on the agent's lane, O another connection's open (which must read every turn handed over), R
 // a read through the agent's writer (the same), W a fact written through the writer, Q quiet
 // longer than the held writes wait, S a pause shorter than that (the held writes wait longer
-// for turns that come further apart), P the writer opened again, F the stop's wait for the
-// writes.
+// for turns that come further apart), C a reader that waits for nothing after Q (the quiet
+// commit has run), P the writer opened again, F the stop's wait for the writes.
 struct Sequence {
   const char* name;
   const char* steps;
@@ -218,6 +218,8 @@ TEST_F(HeldGraphWritesTest, EverySequenceEndsWithTheRowsOfACommitPerTurn) {
       {"reads through the writer", "TTRTRTF"},
       {"a write through the writer", "TTWTTWF"},
       {"quiet between", "TTQTTQF"},
+      {"committed once quiet", "TQCTTTQCLLQCF"},
+      {"committed once quiet after pauses", "TSTSTSTQCF"},
       {"the writer opened again", "TTPTTPF"},
       {"stops between", "TTFTTTFTF"},
       {"everything", "TLOTRWQTPTTTTLOF"},
@@ -281,6 +283,12 @@ TEST_F(HeldGraphWritesTest, EverySequenceEndsWithTheRowsOfACommitPerTurn) {
         case 'S':
           std::this_thread::sleep_for(kHeldWritesQuietMost / 4);
           break;
+        case 'C': {
+          auto db = base::Database::open(file(home), {.create = false});
+          ASSERT_TRUE(db);
+          EXPECT_EQ(episodes_in(*db), turns);
+          break;
+        }
         case 'P':
           writer = open_writer(home.path());
           ASSERT_TRUE(writer);
