@@ -408,17 +408,23 @@ class Session : public std::enable_shared_from_this<Session> {
     return [weak = weak_from_this(), gate, request, used](Response response) {
       if (used->exchange(true)) return;
       std::shared_ptr<Session> self;
+      bool elsewhere = false;
       {
         std::lock_guard lock(gate->mutex);
         if (!gate->open) return;
         self = weak.lock();
         if (!self) return;
         if (!self->on_own_strand()) {
-          auto shared = std::make_shared<Response>(std::move(response));
-          net::post(self->stream_.get_executor(), [self, shared] { self->complete(*shared); });
-          return;
+          if (self->take_elsewhere_write()) {
+            elsewhere = true;
+          } else {
+            auto shared = std::make_shared<Response>(std::move(response));
+            net::post(self->stream_.get_executor(), [self, shared] { self->complete(*shared); });
+            return;
+          }
         }
       }
+      if (elsewhere) return self->write_from_elsewhere(std::move(response), gate);
       // Answered on the connection's own strand (the health check): written from here, as
       // the queued handler would have written it, without a trip through the queue.
       self->complete(response);
@@ -447,6 +453,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void dispatch(std::shared_ptr<Request> request) {
     replied_ = false;
     deferred_pending_ = false;
+    elsewhere_ready_.store(false, std::memory_order_relaxed);
+    reply_sent_.store(false, std::memory_order_relaxed);
     // A request answered here is over before the client's departure could be watched: it
     // gets no departure signal (its token is never raised).
     if (answered_on_network_thread(*request)) {
@@ -468,10 +476,7 @@ class Session : public std::enable_shared_from_this<Session> {
         Response response = self->server_.router->handle(*request);
         if (response.deferred) {
           // Queued on the connection's strand before the sink can queue the reply.
-          net::post(self->stream_.get_executor(), [self] {
-            self->deferred_pending_ = true;
-            self->watch_departure();
-          });
+          net::post(self->stream_.get_executor(), [self] { self->await_deferred_reply(); });
           return response.deferred(sink);
         }
         sink(std::move(response));
@@ -500,10 +505,8 @@ class Session : public std::enable_shared_from_this<Session> {
           enter();
         }
         sink = make_sink(request);
-        net::post(stream_.get_executor(), [self = shared_from_this()] {
-          self->deferred_pending_ = true;
-          self->watch_departure();
-        });
+        net::post(stream_.get_executor(),
+                  [self = shared_from_this()] { self->await_deferred_reply(); });
         return response.deferred(sink);
       }
     } catch (const std::exception& e) {
@@ -516,6 +519,88 @@ class Session : public std::enable_shared_from_this<Session> {
     spare_request_ = request;
   }
 
+  // On the connection's strand, once the request's reply is deferred: the departure watch
+  // starts, and a request whose body is read may have its reply written by the thread that
+  // completes it (write_from_elsewhere).
+  void await_deferred_reply() {
+    deferred_pending_ = true;
+    if (!body_unread_ && !replied_) {
+      elsewhere_ = ElsewhereWrite{stream_.socket().native_handle(), keep_alive_, version_, head_};
+      elsewhere_ready_.store(true, std::memory_order_release);
+    }
+    watch_departure();
+  }
+
+  // True once for a reply that the completing thread may write itself.
+  bool take_elsewhere_write() {
+    return elsewhere_ready_.exchange(false, std::memory_order_acq_rel);
+  }
+
+  // A deferred reply completed on another thread (a turn's) goes out from that thread in one
+  // send when the socket takes it all, instead of waiting for this connection's network
+  // thread to wake up and write it; the connection's own state (the gate, the departure
+  // watch, the next read) is then brought up to date on its strand, as after its own write.
+  // While the reply is pending nothing on the strand reads, writes or closes the socket, and
+  // the session is held by the caller. What the socket did not take is written on the strand
+  // as any reply, within the write time-out; a reply that is not plain goes there whole.
+  void write_from_elsewhere(Response response, const std::shared_ptr<ApiServer::Impl::Gate>& gate) {
+    const ElsewhereWrite how = elsewhere_;
+    auto bytes = std::make_shared<std::string>();
+    std::size_t sent = 0;
+    beast::error_code ec;
+    const bool plain =
+        !response.upgrade && !response.stream &&
+        plain_reply_bytes_into(*bytes, response, how.version, how.keep_alive, how.head);
+    if (plain) {
+      reply_sent_.store(true, std::memory_order_release);
+      const ssize_t wrote =
+          ::send(how.socket, bytes->data(), bytes->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (wrote >= 0) {
+        sent = static_cast<std::size_t>(wrote);
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        ec = beast::error_code(errno, beast::system_category());
+      }
+    }
+    std::lock_guard lock(gate->mutex);
+    if (!gate->open) return;
+    if (!plain) {
+      auto shared = std::make_shared<Response>(std::move(response));
+      net::post(stream_.get_executor(),
+                [self = shared_from_this(), shared] { self->complete(*shared); });
+      return;
+    }
+    net::post(stream_.get_executor(), [self = shared_from_this(), bytes, sent, ec, how] {
+      self->written_elsewhere(*bytes, sent, ec, how.keep_alive);
+    });
+  }
+
+  // On the strand after write_from_elsewhere sent `sent` bytes of `bytes`: what complete() and
+  // the write's completion do, with the rest of the bytes written first.
+  void written_elsewhere(std::string& bytes, std::size_t sent, beast::error_code ec,
+                         bool keep_alive) {
+    replied_ = true;
+    if (watching_) {
+      beast::error_code ignored;
+      stream_.socket().cancel(ignored);
+    }
+    if (ec || sent == bytes.size()) return after_write(ec, keep_alive);
+    expire_after(server_.limits.write_timeout);
+    reply_bytes_ = std::move(bytes);
+    net::async_write(stream_, net::buffer(reply_bytes_) + sent,
+                     [self = shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
+                       if (self->reply_bytes_.capacity() > kKeptReplyBytes)
+                         std::string().swap(self->reply_bytes_);
+                       self->after_write(ec, keep_alive);
+                     });
+  }
+
+  void after_write(beast::error_code ec, bool keep_alive) {
+    release_body();
+    leave();
+    if (ec || !keep_alive) return close();
+    read(server_.limits.idle_timeout);
+  }
+
   // While a deferred reply is pending and the request's body has been read, a client that
   // closes its side raises the request's `client_gone`. Bytes from the client (a pipelined
   // request) end the watch without raising it.
@@ -526,6 +611,8 @@ class Session : public std::enable_shared_from_this<Session> {
         tcp::socket::wait_read, [self = shared_from_this(), gone = gone_](beast::error_code ec) {
           self->watching_ = false;
           if (ec) return;  // cancelled: the reply is on its way
+          // Written from another thread already: the request is over.
+          if (self->reply_sent_.load(std::memory_order_acquire)) return;
           char byte = 0;
           const ssize_t got =
               ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -537,6 +624,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void complete(Response& response) {
     replied_ = true;
+    elsewhere_ready_.store(false, std::memory_order_relaxed);
     if (watching_) {
       beast::error_code ignored;
       stream_.socket().cancel(ignored);
@@ -559,16 +647,13 @@ class Session : public std::enable_shared_from_this<Session> {
     if (plain_reply_bytes_into(reply_bytes_, response, version_, keep_alive, head_)) {
       // The same bytes as the message below, made in one text (the connection's, kept from
       // one reply to the next) and sent in one write.
-      net::async_write(
-          stream_, net::buffer(reply_bytes_),
-          [self = shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
-            // A large reply's room is not kept for the small ones that follow.
-            if (self->reply_bytes_.capacity() > kKeptReplyBytes) std::string().swap(self->reply_bytes_);
-            self->release_body();
-            self->leave();
-            if (ec || !keep_alive) return self->close();
-            self->read(self->server_.limits.idle_timeout);
-          });
+      net::async_write(stream_, net::buffer(reply_bytes_),
+                       [self = shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
+                         // A large reply's room is not kept for the small ones that follow.
+                         if (self->reply_bytes_.capacity() > kKeptReplyBytes)
+                           std::string().swap(self->reply_bytes_);
+                         self->after_write(ec, keep_alive);
+                       });
       return;
     }
     auto message = std::make_shared<http::response<http::string_body>>(
@@ -729,8 +814,18 @@ class Session : public std::enable_shared_from_this<Session> {
   bool deferred_pending_ = false;  // its reply is deferred and not yet written
   bool watching_ = false;          // a watch is pending on the socket
   bool replied_ = false;           // its reply arrived
+  // What write_from_elsewhere needs of the request, kept on the strand before it is offered.
+  struct ElsewhereWrite {
+    int socket = -1;
+    bool keep_alive = false;
+    unsigned version = 11;
+    bool head = false;
+  };
+  ElsewhereWrite elsewhere_;
+  std::atomic<bool> elsewhere_ready_{false};  // its reply may be written by the completing thread
+  std::atomic<bool> reply_sent_{false};       // its reply was written by the completing thread
   ApiServer::Impl::Gate::Waiting::node_type gate_entry_;
-  std::string reply_bytes_;  // the reply being written
+  std::string reply_bytes_;                 // the reply being written
   std::shared_ptr<Request> spare_request_;  // see fresh_request
 };
 

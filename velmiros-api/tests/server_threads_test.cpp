@@ -15,18 +15,47 @@
 namespace velmiros::api {
 namespace {
 
-// A server whose route GET /api/wait/{n} holds its reply until the test gives it.
+// The replies of the byte comparison below, by name.
+Response named_reply(const std::string& name) {
+  if (name == "json") {
+    Response r = Response::json(200, R"({"reply":"pong","n":1})");
+    r.headers.set("x-request-id", "6f1c");
+    return r;
+  }
+  if (name == "refused") return Response::text(404, "Agent not found");
+  if (name == "twice") {  // a field given twice: not written as a plain reply
+    Response r = Response::text(200, "two");
+    r.headers.add("x-seen", "1");
+    r.headers.add("x-seen", "2");
+    return r;
+  }
+  if (name == "empty") return Response::text(204, "");
+  if (name == "large") return Response::text(200, std::string(std::size_t{8} << 20, 'z'));
+  return Response::text(200, "for " + name);
+}
+
+// A server whose route GET /api/wait/{n} holds its reply until the test gives it, and whose
+// route GET /api/now/{n} answers with named_reply(n) at once.
 class HeldReplies {
  public:
   explicit HeldReplies(ServerLimits limits = {}) {
     RouteTable routes;
     routes.add("GET", "/api/wait/{n}", [this](const std::shared_ptr<AppState>&, Request& request) {
       const std::string n = request.path_params["n"];
-      return Response::later([this, n](ReplySink sink) {
+      return Response::later([this, n, gone = request.client_gone](ReplySink sink) {
         std::lock_guard lock(mutex_);
         held_[n] = std::move(sink);
+        gone_[n] = gone;
         changed_.notify_all();
       });
+    });
+    routes.add("GET", "/api/now/{n}", [](const std::shared_ptr<AppState>&, Request& request) {
+      return named_reply(request.path_params["n"]);
+    });
+    // Answered on the network thread, which it holds up.
+    routes.add("GET", "/api/health", [](const std::shared_ptr<AppState>&, Request&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return Response::text(200, "slow");
     });
     server_ = *ApiServer::bind(*PeerAddress::parse("127.0.0.1"), limits);
     server_->start(
@@ -42,6 +71,11 @@ class HeldReplies {
 
   // A connection that asks for /api/wait/<n>.
   int ask(const std::string& n, int fd = -1) {
+    return send_request("GET /api/wait/" + n + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", fd);
+  }
+
+  // Sends `request` on `fd`, or on a new connection when fd < 0; returns the connection.
+  int send_request(const std::string& request, int fd = -1) {
     if (fd < 0) {
       fd = ::socket(AF_INET, SOCK_STREAM, 0);
       sockaddr_in addr{};
@@ -53,7 +87,6 @@ class HeldReplies {
       ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       sockets_.push_back(fd);
     }
-    const std::string request = "GET /api/wait/" + n + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     return fd;
   }
@@ -70,10 +103,17 @@ class HeldReplies {
     return std::exchange(held_, {});
   }
 
+  // Whether the client of the held request `n` was told gone.
+  bool told_gone(const std::string& n) {
+    std::lock_guard lock(mutex_);
+    return gone_[n].stop_requested();
+  }
+
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::string, ReplySink> held_;
+  std::map<std::string, std::stop_token> gone_;
   std::unique_ptr<ApiServer> server_;
   std::vector<int> sockets_;
 };
@@ -96,6 +136,79 @@ std::string read_reply(int fd) {
     if (n <= 0) return "closed";
     in.append(buffer, static_cast<std::size_t>(n));
   }
+}
+
+// Everything the connection receives until it ends or `idle` passes without a byte.
+std::string read_all(int fd, std::chrono::milliseconds idle = std::chrono::milliseconds(300)) {
+  timeval tv{.tv_sec = 0, .tv_usec = static_cast<suseconds_t>(idle.count() * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string in;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return in;
+    in.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// A reply completed on another thread, which writes it itself when it can, reaches the client
+// byte for byte as the same reply written by the connection's network thread: plain and not
+// plain replies, a body larger than the socket takes at once, HTTP/1.0, a connection the
+// client closes with its request, and a kept-alive connection that is served on afterwards.
+TEST(ServerThreads, AReplyCompletedElsewhereHasTheBytesOfOneWrittenByTheNetworkThread) {
+  struct Case {
+    const char* reply;
+    const char* version;
+    const char* extra;  // request fields
+  };
+  const Case cases[] = {
+      {"json", "HTTP/1.1", ""},  {"refused", "HTTP/1.1", ""},
+      {"twice", "HTTP/1.1", ""}, {"empty", "HTTP/1.1", ""},
+      {"large", "HTTP/1.1", ""}, {"json", "HTTP/1.1", "Connection: close\r\n"},
+      {"json", "HTTP/1.0", ""},  {"json", "HTTP/1.0", "Connection: keep-alive\r\n"},
+  };
+  HeldReplies replies;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.reply) + " " + c.version + " " + c.extra);
+    const std::string tail =
+        std::string(" ") + c.version + "\r\nHost: 127.0.0.1\r\n" + c.extra + "\r\n";
+    const int now = replies.send_request("GET /api/now/" + std::string(c.reply) + tail);
+    const std::string expected = read_all(now);
+    ASSERT_FALSE(expected.empty());
+
+    const int held = replies.send_request("GET /api/wait/" + std::string(c.reply) + tail);
+    ASSERT_TRUE(replies.wait_held(1));
+    auto taken = replies.take();
+    std::thread([&] { taken.begin()->second(named_reply(c.reply)); }).join();
+    const std::string got = read_all(held);
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << got.substr(0, 300);
+
+    // The kept-alive connections are served on, the others have ended.
+    replies.send_request("GET /api/now/next HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", held);
+    replies.send_request("GET /api/now/next HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", now);
+    EXPECT_EQ(read_reply(held), read_reply(now));
+  }
+}
+
+// A client that closes its connection once it has its reply is not told gone: the request was
+// over when its reply went out. The one network thread is held up by a slow health check while
+// the reply goes out from another thread and the client leaves, so that the connection sees
+// the client's leaving before it hears of its reply.
+TEST(ServerThreads, AClientLeavingAfterItsReplyIsNotToldGone) {
+  HeldReplies replies(ServerLimits{.io_threads = 1});
+  const int fd = replies.ask("n");
+  ASSERT_TRUE(replies.wait_held(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const int slow = replies.send_request("GET /api/health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto taken = replies.take();
+  std::thread([&] { taken.begin()->second(Response::text(200, "for n")); }).join();
+  EXPECT_EQ(read_reply(fd), "for n");
+  ::shutdown(fd, SHUT_RDWR);
+  EXPECT_EQ(read_reply(slow), "slow");
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(replies.told_gone("n"));
 }
 
 // Replies completed from threads of their own, in an order unlike the connections', each reach

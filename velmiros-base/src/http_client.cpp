@@ -394,9 +394,14 @@ std::expected<HopResult, HttpError> run_hop(CURLM* multi, const HttpRequest& req
       }
       break;
     }
+    // Lines held back on this thread are not kept waiting for the exchange. They are handed
+    // over once the request is on its way, while the answer is awaited, so that waking the
+    // log's writer does not delay the request.
+    hand_over_thread_log_lines();
     curl_api().multi_poll(multi, nullptr, 0, 1000, nullptr);
   }
   curl_api().multi_remove_handle(multi, e);
+  hand_over_thread_log_lines();
 
   if (cancelled) return std::unexpected(error(HttpErrorKind::cancelled, "request cancelled"));
   if (hop.too_large) {
@@ -535,8 +540,6 @@ std::expected<HttpResponse, HttpError> http_request(HttpRequest request) {
   if (!is_token(request.method)) {
     return std::unexpected(error(HttpErrorKind::invalid_request, "invalid method"));
   }
-  // Lines held back on this thread are not kept waiting for the exchange.
-  hand_over_thread_log_lines();
   RequestMulti multi(request);
   if (!multi) return std::unexpected(error(HttpErrorKind::transfer, "cannot create a transfer"));
   // Declared after the multi handle so that it is gone before the handle is cleaned up.

@@ -8,11 +8,17 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <ostream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "velmiros/base/log.hpp"
+#include "velmiros/base/log_batch.hpp"
+#include "velmiros/base/log_file.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
 
 namespace velmiros::base {
@@ -26,6 +32,51 @@ std::string fmt_chunk(std::string_view part) {
   char size[16];
   std::snprintf(size, sizeof size, "%zx\r\n", part.size());
   return size + std::string(part) + "\r\n";
+}
+
+// Whether the log file at `path` holds `text` within `wait`.
+bool logged_within(const std::filesystem::path& path, std::string_view text,
+                   std::chrono::milliseconds wait) {
+  const auto until = std::chrono::steady_clock::now() + wait;
+  do {
+    std::ifstream in(path);
+    std::stringstream all;
+    all << in.rdbuf();
+    if (all.str().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(5ms);
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
+}
+
+// The lines a thread holds back in its log batch are handed to the log's writer during an
+// exchange, not kept until the batch ends: the server sees the line written before it answers,
+// and a request that fails at once hands them over too.
+TEST(HttpClient, TheLinesHeldBackOnTheThreadAreHandedOverDuringTheExchange) {
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("velmiros-http-log-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  const auto path = folder / "daemon.log";
+  ASSERT_TRUE(add_log_file(path, 1 << 20, 2));
+  install_log_settings(log_settings_from("info", "1"));
+  test_support::FakeHttpServer server([&](const Request&, Connection& out) {
+    const bool seen = logged_within(path, "held before the answer", 5s);
+    out.respond(200, "", seen ? "seen" : "not seen");
+  });
+  {
+    LogBatch batch;
+    log(LogLevel::info, "velmiros_test::http", "held before the answer");
+    HttpRequest request;
+    request.url = server.url("/a");
+    auto answer = http_request(request);
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(answer->body, "seen");
+
+    log(LogLevel::info, "velmiros_test::http", "held before a refused connection");
+    request.url = "http://127.0.0.1:1/refused";
+    EXPECT_EQ(http_request(request).error().kind, HttpErrorKind::connect);
+    EXPECT_TRUE(logged_within(path, "held before a refused connection", 5s));
+  }
+  std::filesystem::remove_all(folder);
 }
 
 TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsTheAnswer) {

@@ -31,53 +31,83 @@ void send_without_waiting(TurnPhaseKernel& kernel, const runtime::StreamEventSen
   kernel.spawn([stream, event] { stream.send(event); });
 }
 
-// The activity publishes of every agent, run on one kept thread in the order they were posted
-// (so each agent's in its order). The thread is woken only when it waits: a task posted while it
-// runs the earlier ones is taken in its next pass, with whatever else came meanwhile, so that
-// the turn threads neither wake it for each phase nor queue behind one another for a lane.
+// The activity publishes of every agent, run one after another in the order they were posted
+// (so each agent's in its order). A task posted while none runs or waits is run at once by the
+// poster, which costs less than waking a thread for it (a publish takes a microsecond or two,
+// the wake-up tens); the others wait for one kept thread. That thread is woken only when it
+// waits: a task posted while it runs the earlier ones is taken in its next pass, with whatever
+// else came meanwhile, so that the turn threads neither wake it for each phase nor queue behind
+// one another for a lane.
 class ActivityPublisher {
  public:
   // False when the task cannot be taken (too many wait, or no thread to be had): the caller
   // runs it another way.
   bool post(std::function<void()>& task) {
     bool wake = false;
+    bool here = false;
     {
       std::lock_guard lock(mutex_);
       if (waiting_.size() >= kMostWaiting) return false;
-      if (!thread_.joinable()) {
-        try {
-          thread_ = std::jthread([this](std::stop_token stop) {
-            // Posted by turn threads mid-turn: the publishes wait for a free core or for the
-            // turn to sleep rather than taking the turn's core at each phase.
-            base::mark_background_thread();
-            run(stop);
-          });
-        } catch (const std::system_error&) {
-          return false;
+      if (!busy_ && waiting_.empty()) {
+        busy_ = here = true;
+      } else {
+        if (!thread_.joinable()) {
+          try {
+            thread_ = std::jthread([this](std::stop_token stop) {
+              // Posted by turn threads mid-turn: the publishes wait for a free core or for the
+              // turn to sleep rather than taking the turn's core at each phase.
+              base::mark_background_thread();
+              run(stop);
+            });
+          } catch (const std::system_error&) {
+            return false;
+          }
         }
+        waiting_.push_back(std::move(task));
+        // While a task runs, its runner hands the queue on when it is done.
+        wake = !busy_ && std::exchange(idle_, false);
       }
-      waiting_.push_back(std::move(task));
-      wake = std::exchange(idle_, false);
     }
     if (wake) ready_.notify_one();
+    if (here) run_here(task);
     return true;
   }
 
  private:
   static constexpr std::size_t kMostWaiting = 4096;
 
+  // Runs the task that `post` let the poster run, then wakes the thread for the tasks posted
+  // meanwhile.
+  void run_here(std::function<void()>& task) {
+    struct Done {
+      ActivityPublisher& publisher;
+      ~Done() {
+        bool wake = false;
+        {
+          std::lock_guard lock(publisher.mutex_);
+          publisher.busy_ = false;
+          wake = !publisher.waiting_.empty() && std::exchange(publisher.idle_, false);
+        }
+        if (wake) publisher.ready_.notify_one();
+      }
+    } done{*this};
+    task();
+  }
+
   void run(std::stop_token stop) {
     std::vector<std::function<void()>> running;
     std::unique_lock lock(mutex_);
     while (true) {
       idle_ = true;
-      if (!ready_.wait(lock, stop, [this] { return !waiting_.empty(); })) return;
+      if (!ready_.wait(lock, stop, [this] { return !waiting_.empty() && !busy_; })) return;
       idle_ = false;
+      busy_ = true;
       running.swap(waiting_);
       lock.unlock();
       for (auto& task : running) task();
       running.clear();
       lock.lock();
+      busy_ = false;
     }
   }
 
@@ -85,6 +115,7 @@ class ActivityPublisher {
   std::condition_variable_any ready_;
   std::vector<std::function<void()>> waiting_;
   bool idle_ = false;  // the thread waits for tasks and must be woken
+  bool busy_ = false;  // a task runs, on the thread or on its poster
   std::jthread thread_;
 };
 

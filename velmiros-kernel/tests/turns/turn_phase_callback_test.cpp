@@ -188,8 +188,8 @@ TEST(TurnPhaseCallback, AFullStreamIsFedFromASpawnedTaskAndAClosedOneDrops) {
   EXPECT_TRUE(kernel->tasks.empty()) << "nobody reads: the event is dropped";
 }
 
-// The kernel's sink publishes every phase but the last on the bus, from kept threads, in the
-// order of the agent's phases; another agent's phases go on beside them.
+// The kernel's sink publishes every phase but the last on the bus, from the posting thread or a
+// kept one, in the order of the agent's phases; another agent's phases go on beside them.
 TEST(TurnPhaseCallback, TheKernelSinkPublishesEachAgentsActivityInItsOrder) {
   TurnPhaseTable table;
   auto bus = EventBus::create();
