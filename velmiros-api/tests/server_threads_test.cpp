@@ -139,7 +139,7 @@ std::string read_reply(int fd) {
 }
 
 // Everything the connection receives until it ends or `idle` passes without a byte.
-std::string read_all(int fd, std::chrono::milliseconds idle = std::chrono::milliseconds(300)) {
+std::string read_until_idle(int fd, std::chrono::milliseconds idle = std::chrono::milliseconds(300)) {
   timeval tv{.tv_sec = 0, .tv_usec = static_cast<suseconds_t>(idle.count() * 1000)};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   std::string in;
@@ -173,14 +173,14 @@ TEST(ServerThreads, AReplyCompletedElsewhereHasTheBytesOfOneWrittenByTheNetworkT
     const std::string tail =
         std::string(" ") + c.version + "\r\nHost: 127.0.0.1\r\n" + c.extra + "\r\n";
     const int now = replies.send_request("GET /api/now/" + std::string(c.reply) + tail);
-    const std::string expected = read_all(now);
+    const std::string expected = read_until_idle(now);
     ASSERT_FALSE(expected.empty());
 
     const int held = replies.send_request("GET /api/wait/" + std::string(c.reply) + tail);
     ASSERT_TRUE(replies.wait_held(1));
     auto taken = replies.take();
     std::thread([&] { taken.begin()->second(named_reply(c.reply)); }).join();
-    const std::string got = read_all(held);
+    const std::string got = read_until_idle(held);
     EXPECT_EQ(got.size(), expected.size());
     EXPECT_TRUE(got == expected) << got.substr(0, 300);
 
