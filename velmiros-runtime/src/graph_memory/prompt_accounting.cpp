@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/base/text_hash.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/runtime/graph_memory/memory_context.hpp"
@@ -38,12 +39,7 @@ bool switch_on_unless_off(const std::optional<std::string>& value) {
   return !value || env_switch_on_unless_off_word(value);
 }
 
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const {
-    return std::hash<std::string_view>{}(text);
-  }
-};
+using base::TextHash;
 
 // Agent id to node id to turn appearances; only ever added to.
 struct CrossTurnCounts {

@@ -10,6 +10,7 @@
 #include "hardening_log.hpp"
 #include "velmiros/base/atomic_file.hpp"
 #include "velmiros/base/log.hpp"
+#include "velmiros/base/text_hash.hpp"
 #include "velmiros/runtime/hardening/turn_switches.hpp"
 
 namespace velmiros::runtime {
@@ -39,12 +40,7 @@ struct KeptAgentPaths {
   std::filesystem::path loop_recovery_marker;
 };
 
-struct TextHash {
-  using is_transparent = void;
-  std::size_t operator()(std::string_view text) const {
-    return std::hash<std::string_view>{}(text);
-  }
-};
+using base::TextHash;
 
 // The paths of the agents that took turns, for the whole process: the turns of one agent run
 // on any of the turn threads, which would each make them again.
