@@ -1,6 +1,7 @@
 // An agent's memory graph on a real database file: single node writes, a batch import, and
 // full-text search and recent-episode reads over 100,000 nodes.
 #include <benchmark/benchmark.h>
+#include <initializer_list>
 
 #include <filesystem>
 #include <random>
@@ -194,6 +195,14 @@ void BM_TurnNodesValueText(benchmark::State& state) {
 }
 BENCHMARK(BM_TurnNodesValueText)->Unit(benchmark::kMicrosecond);
 
+// Writes the nodes a benchmark starts from; a failed write ends the benchmark with its error.
+void write_nodes(benchmark::State& state, GraphMemoryStore& store,
+                 std::initializer_list<const VeskMemoryNode*> nodes) {
+  for (const auto* node : nodes) {
+    if (auto written = store.write_node(*node); !written) state.SkipWithError(written.error().c_str());
+  }
+}
+
 // A turn's write-back of a recalled fact's reference count and its persona snapshot, each read
 // from the store, changed and written in the turn's transaction, then read again as the next
 // turn's recall reads them; `kept` writes them as the writer does (the count by the store,
@@ -203,9 +212,7 @@ void turn_rewrites(benchmark::State& state, bool kept) {
   auto store = open(home);
   const auto& persona = turn_nodes()[2];
   const auto& fact = turn_nodes()[3];
-  for (const auto* node : {&persona, &fact}) {
-    if (auto written = store.write_node(*node); !written) state.SkipWithError(written.error().c_str());
-  }
+  write_nodes(state, store, {&persona, &fact});
   for (auto _ : state) {
     state.PauseTiming();
     if (!store.database().exec("BEGIN IMMEDIATE")) state.SkipWithError("begin");
@@ -290,9 +297,7 @@ void search_rows_at_commit(benchmark::State& state, int turns) {
   auto store = open(home);
   const auto& persona = turn_nodes()[2];
   const auto& fact = turn_nodes()[3];
-  for (const auto* node : {&persona, &fact}) {
-    if (auto written = store.write_node(*node); !written) state.SkipWithError(written.error().c_str());
-  }
+  write_nodes(state, store, {&persona, &fact});
   std::uint32_t cycle = 0;
   for (auto _ : state) {
     state.PauseTiming();
