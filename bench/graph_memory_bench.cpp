@@ -1,9 +1,9 @@
 // An agent's memory graph on a real database file: single node writes, a batch import, and
 // full-text search and recent-episode reads over 100,000 nodes.
 #include <benchmark/benchmark.h>
-#include <initializer_list>
 
 #include <filesystem>
+#include <initializer_list>
 #include <random>
 #include <string>
 #include <vector>
