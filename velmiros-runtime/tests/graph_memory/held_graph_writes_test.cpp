@@ -188,6 +188,14 @@ class HeldGraphWritesTest : public ::testing::Test {
     return graph_rows(file(home));
   }
 
+  // Forgets the journal entries and the done reports of an earlier case.
+  void forget_entries() {
+    std::lock_guard lock(mutex_);
+    journal_.clear();
+    done_.clear();
+    done_on_.clear();
+  }
+
   const std::string agent_ = base::to_string(base::new_uuid_v4());
   std::mutex mutex_;
   std::vector<std::pair<std::string, std::string>> journal_;
@@ -236,12 +244,7 @@ TEST_F(HeldGraphWritesTest, EverySequenceEndsWithTheRowsOfACommitPerTurn) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard lock(mutex_);
-      journal_.clear();
-      done_.clear();
-      done_on_.clear();
-    }
+    forget_entries();
     test_support::TestDir home;
     auto writer = open_writer(home.path());
     ASSERT_TRUE(writer);
@@ -334,11 +337,7 @@ TEST_F(HeldGraphWritesTest, EverySequenceEndsWithTheRowsOfACommitPerTurn) {
 TEST_F(HeldGraphWritesTest, AKillBeforeTheSharedCommitLosesNothingAfterTheRedo) {
   for (int held : {1, 2, 3, 5, 6}) {
     SCOPED_TRACE(held);
-    {
-      std::lock_guard lock(mutex_);
-      journal_.clear();
-      done_.clear();
-    }
+    forget_entries();
     test_support::TestDir home, killed;
     auto writer = open_writer(home.path());
     ASSERT_TRUE(writer);
@@ -475,12 +474,7 @@ TEST_F(HeldGraphWritesTest, AFailedSharedCommitLeavesEveryEntryForTheRedo) {
                        2 * static_cast<int>(kHeldWritesTurns)};
   for (int turns : cases) {
     SCOPED_TRACE(turns);
-    {
-      std::lock_guard lock(mutex_);
-      journal_.clear();
-      done_.clear();
-      done_on_.clear();
-    }
+    forget_entries();
     test_support::TestDir home;
     auto writer = open_writer(home.path());
     ASSERT_TRUE(writer);
