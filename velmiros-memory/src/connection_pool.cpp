@@ -130,11 +130,7 @@ std::expected<PooledConnection, std::string> ConnectionPool::acquire_writer() {
   return acquire_writer(settings_.acquire_timeout);
 }
 
-std::expected<PooledConnection, std::string> ConnectionPool::acquire_writer(
-    std::chrono::milliseconds wait) {
-  if (!settings_.writer_wait) return acquire(wait);
-  auto turn = writer_turns_.lock(std::min(wait, *settings_.writer_wait));
-  if (!turn) return acquire(wait);
+std::unique_ptr<ConnectionPool::Slot> ConnectionPool::take_writer() {
   std::unique_ptr<Slot> slot;
   {
     std::lock_guard lock(mutex_);
@@ -148,6 +144,15 @@ std::expected<PooledConnection, std::string> ConnectionPool::acquire_writer(
     }
     available_.notify_one();
   }
+  return slot;
+}
+
+std::expected<PooledConnection, std::string> ConnectionPool::acquire_writer(
+    std::chrono::milliseconds wait) {
+  if (!settings_.writer_wait) return acquire(wait);
+  auto turn = writer_turns_.lock(std::min(wait, *settings_.writer_wait));
+  if (!turn) return acquire(wait);
+  std::unique_ptr<Slot> slot = take_writer();
   std::optional<PooledConnection> connection;
   if (slot) {
     connection.emplace(PooledConnection(shared_from_this(), std::move(slot)));
@@ -166,23 +171,10 @@ std::expected<PooledConnection, std::string> ConnectionPool::acquire_reader(
     std::chrono::milliseconds wait) {
   if (!settings_.writer_wait) return acquire(wait);
   if (auto turn = writer_turns_.try_lock()) {
-    std::unique_ptr<Slot> slot;
-    {
-      std::lock_guard lock(mutex_);
-      slot = std::move(writer_);
-    }
-    if (slot && usable(*slot, Clock::now())) {
+    if (auto slot = take_writer()) {
       PooledConnection connection(shared_from_this(), std::move(slot));
       connection.writer_turn_.emplace(std::move(*turn));
       return connection;
-    }
-    if (slot) {
-      slot.reset();
-      {
-        std::lock_guard lock(mutex_);
-        --open_;
-      }
-      available_.notify_one();
     }
   }
   // Not opened yet, lent to another caller, or held by a writer: any connection, found with

@@ -152,6 +152,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   std::expected<std::unique_ptr<Slot>, std::string> open_slot() const;
   bool usable(Slot& slot, std::chrono::steady_clock::time_point now) const;
   void become_writer(Slot& slot) const;
+  // The writers' connection when it is open and still usable (one that is not is closed); the
+  // caller holds the writers' turn.
+  std::unique_ptr<Slot> take_writer();
   static void stop_being_writer(Slot& slot);
   void give_back(std::unique_ptr<Slot> slot);
   void maintenance_loop(std::stop_token stop);
