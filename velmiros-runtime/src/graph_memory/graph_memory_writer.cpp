@@ -289,11 +289,65 @@ bool AgentGraphMemoryWriter::commit_together(const std::function<void()>& writes
   return true;
 }
 
+// The quiet alarm of a batch of held writes: it fires once the store has been quiet since the
+// batch's last write. While turns' writes keep coming it only moves its time on, and its own
+// action (on the timer thread) sets it again for the later time: nobody else wakes, and no
+// other thread takes the store's lock, until the store is quiet.
+class HeldWritesQuietAlarm {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  HeldWritesQuietAlarm(Clock::time_point at, std::function<void()> quiet)
+      : at_(at.time_since_epoch().count()), quiet_(std::move(quiet)) {
+    std::lock_guard lock(mutex_);
+    set(0, at);
+  }
+  ~HeldWritesQuietAlarm() {
+    std::unique_ptr<base::Alarm> alarms[2];
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+      alarms[0] = std::move(alarms_[0]);
+      alarms[1] = std::move(alarms_[1]);
+    }
+    // Let go of outside the lock: an action running now is waited for, and finds it stopped.
+  }
+  HeldWritesQuietAlarm(const HeldWritesQuietAlarm&) = delete;
+  HeldWritesQuietAlarm& operator=(const HeldWritesQuietAlarm&) = delete;
+
+  // The quiet now begins at `at`; the alarm fires then at the earliest.
+  void quiet_from(Clock::time_point at) {
+    at_.store(at.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+
+ private:
+  // The action of the alarm in `slot`: it sets the other slot's for a quiet moved on since,
+  // which the timer thread (firing one alarm at a time) has fired already.
+  void fire(int slot) {
+    const Clock::time_point at{Clock::duration(at_.load(std::memory_order_relaxed))};
+    if (Clock::now() < at) {
+      std::lock_guard lock(mutex_);
+      if (!stopped_) set(1 - slot, at);
+      return;
+    }
+    quiet_();
+  }
+  void set(int slot, Clock::time_point at) {
+    alarms_[slot] = std::make_unique<base::Alarm>(at, [this, slot] { fire(slot); });
+  }
+
+  std::atomic<Clock::rep> at_;
+  std::function<void()> quiet_;
+  std::mutex mutex_;
+  std::unique_ptr<base::Alarm> alarms_[2];
+  bool stopped_ = false;
+};
+
 struct AgentGraphMemoryWriter::HeldWrites {
   // Each held turn's end, told once whether its writes were committed.
   std::vector<std::function<void(bool)>> ends;
   std::chrono::steady_clock::time_point last_write;
-  std::unique_ptr<base::Alarm> quiet;
+  std::unique_ptr<HeldWritesQuietAlarm> quiet;
   // The batch is full and its commit was handed to the commits' executor.
   bool commit_asked = false;
   // How long after the last write the batch waits for the next turn's before its commit.
@@ -377,8 +431,8 @@ void AgentGraphMemoryWriter::commit_when_quiet(const std::weak_ptr<Shared>& weak
       (void)end_held(*shared, true);
       return;
     }
-    // Written since the alarm was set: the commit waits for the quiet after the last write.
-    shared->held->quiet = std::make_unique<base::Alarm>(
+    // Written since the alarm fired: the commit waits for the quiet after the last write.
+    shared->held->quiet = std::make_unique<HeldWritesQuietAlarm>(
         quiet_at, [weak, agent_id] { commit_when_quiet(weak, agent_id); });
   };
   const auto key = base::parse_uuid(agent_id);
@@ -499,9 +553,11 @@ void AgentGraphMemoryWriter::hold_together(const std::function<void()>& writes,
     vm::hold_writes(shared_->file, [weak] {
       if (auto shared = weak.lock()) commit_held(shared);
     });
-    held.quiet = std::make_unique<base::Alarm>(
+    held.quiet = std::make_unique<HeldWritesQuietAlarm>(
         held.last_write + held.quiet_for,
         [weak, agent = agent_id_] { commit_when_quiet(weak, agent); });
+  } else if (held.quiet) {
+    held.quiet->quiet_from(held.last_write + held.quiet_for);
   }
   if (held.ends.size() < limit || held.commit_asked) return;
   // A full batch is committed on the commits' executor, under this lock like any other use:

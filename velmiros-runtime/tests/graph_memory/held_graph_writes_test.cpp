@@ -240,6 +240,8 @@ TEST_F(HeldGraphWritesTest, EverySequenceEndsWithTheRowsOfACommitPerTurn) {
       {"full batches back to back", "TTTTTTTTTTTTTTTTTTF"},
       {"turns a pause apart", "TSTSTSTQTSTOSTF"},
       {"turns a pause apart on the lane", "LSLSLRSLQLF"},
+      // The quiet alarm moves on with each turn many times before the store is quiet.
+      {"turns a pause apart for many quiet waits", "TSTSTSTSTSTSTSTQCTSTF"},
       {"a full batch on the lane", "LLLLLLLLRLLF"},
   };
   for (const auto& c : cases) {
