@@ -231,10 +231,9 @@ std::optional<std::string> message_reply_text(const kernel::ChatReply& chat) {
         memory::eco_counterfactual_json(*result.eco_counterfactual), nullptr, false);
     if (!written.is_discarded()) counterfactual = std::move(written);
   }
-  // The kept value's text, when the turn wrote it beside the value; otherwise the value is
-  // written here.
-  const bool receipt_written = result.prompt_receipt && chat.report.receipt_value &&
-                               !chat.report.receipt_value_text.empty();
+  // The value's text, when the turn wrote it from the receipt; otherwise the value (the kept
+  // one, or one made here) is written here.
+  const bool receipt_written = result.prompt_receipt && !chat.report.receipt_value_text.empty();
   std::optional<nlohmann::json> made_receipt;
   const nlohmann::json* receipt = nullptr;
   if (result.prompt_receipt && !receipt_written) {

@@ -54,8 +54,11 @@ std::optional<std::string> plain_reply_bytes(const Response& response, unsigned 
   return out;
 }
 
-bool plain_reply_bytes_into(std::string& out, const Response& response, unsigned version,
-                            bool keep_alive, bool head) {
+namespace {
+
+// The head, in `out` made room for the head and `room` more bytes.
+bool write_plain_head(std::string& out, const Response& response, unsigned version, bool keep_alive,
+                      std::size_t room) {
   out.clear();
   const unsigned status = response.status;
   if (version != 11 || status < 200 || status > 599 || status == 204 || status == 304) {
@@ -65,7 +68,7 @@ bool plain_reply_bytes_into(std::string& out, const Response& response, unsigned
   // head with more fields than that is left to the message).
   std::array<std::string_view, 64> seen;
   std::size_t count = 0;
-  std::size_t size = 64 + response.body.size();
+  std::size_t size = 64 + room;
   bool plain = true;
   response.headers.for_each([&](std::string_view name, std::string_view value) {
     if (!plain) return;
@@ -107,8 +110,22 @@ bool plain_reply_bytes_into(std::string& out, const Response& response, unsigned
   out += "Content-Length: ";
   out += length;
   out += "\r\n\r\n";
+  return true;
+}
+
+}  // namespace
+
+bool plain_reply_bytes_into(std::string& out, const Response& response, unsigned version,
+                            bool keep_alive, bool head) {
+  const std::size_t body = head ? 0 : response.body.size();
+  if (!write_plain_head(out, response, version, keep_alive, body)) return false;
   if (!head) out += response.body;
   return true;
+}
+
+bool plain_reply_head_into(std::string& out, const Response& response, unsigned version,
+                           bool keep_alive) {
+  return write_plain_head(out, response, version, keep_alive, 0);
 }
 
 }  // namespace velmiros::api

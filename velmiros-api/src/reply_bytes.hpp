@@ -25,5 +25,10 @@ std::optional<std::string> plain_reply_bytes(const Response& response, unsigned 
 // false, with `out` left empty, for a reply that is not plain.
 bool plain_reply_bytes_into(std::string& out, const Response& response, unsigned version,
                             bool keep_alive, bool head);
+// The head of those bytes (the status line and the fields, up to the blank line), written over
+// `out`: the plain bytes are that head followed by the body, unless the reply answers HEAD.
+// false, with `out` left empty, for a reply that is not plain.
+bool plain_reply_head_into(std::string& out, const Response& response, unsigned version,
+                           bool keep_alive);
 
 }  // namespace velmiros::api

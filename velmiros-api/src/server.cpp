@@ -3,8 +3,10 @@
 
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -541,25 +543,43 @@ class Session : public std::enable_shared_from_this<Session> {
   // thread to wake up and write it; the connection's own state (the gate, the departure
   // watch, the next read) is then brought up to date on its strand, as after its own write.
   // While the reply is pending nothing on the strand reads, writes or closes the socket, and
-  // the session is held by the caller. What the socket did not take is written on the strand
-  // as any reply, within the write time-out; a reply that is not plain goes there whole.
+  // the session is held by the caller. The head is written into the completing thread's kept
+  // text and sent with the body where it lies, so that the body is not copied; what the socket
+  // did not take is copied out and written on the strand as any reply, within the write
+  // time-out; a reply that is not plain goes there whole.
   void write_from_elsewhere(Response response, const std::shared_ptr<ApiServer::Impl::Gate>& gate) {
     const ElsewhereWrite how = elsewhere_;
-    auto bytes = std::make_shared<std::string>();
-    std::size_t sent = 0;
+    thread_local std::string head_bytes;
+    std::string rest;
     beast::error_code ec;
-    const bool plain =
-        !response.upgrade && !response.stream &&
-        plain_reply_bytes_into(*bytes, response, how.version, how.keep_alive, how.head);
+    const bool plain = !response.upgrade && !response.stream &&
+                       plain_reply_head_into(head_bytes, response, how.version, how.keep_alive);
     if (plain) {
       reply_sent_.store(true, std::memory_order_release);
-      const ssize_t wrote =
-          ::send(how.socket, bytes->data(), bytes->size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      const std::string_view body = how.head ? std::string_view() : response.body;
+      std::size_t sent = 0;
+      std::array<iovec, 2> parts{iovec{head_bytes.data(), head_bytes.size()},
+                                 iovec{const_cast<char*>(body.data()), body.size()}};
+      msghdr message{};
+      message.msg_iov = parts.data();
+      message.msg_iovlen = body.empty() ? 1 : 2;
+      const ssize_t wrote = ::sendmsg(how.socket, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
       if (wrote >= 0) {
         sent = static_cast<std::size_t>(wrote);
       } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
         ec = beast::error_code(errno, beast::system_category());
       }
+      if (!ec && sent < head_bytes.size() + body.size()) {
+        if (sent < head_bytes.size()) {
+          rest.reserve(head_bytes.size() - sent + body.size());
+          rest.append(head_bytes, sent);
+          rest.append(body);
+        } else {
+          rest.assign(body.substr(sent - head_bytes.size()));
+        }
+      }
+      // A large head's room is not kept for the small ones that follow.
+      if (head_bytes.capacity() > kKeptReplyBytes) std::string().swap(head_bytes);
     }
     std::lock_guard lock(gate->mutex);
     if (!gate->open) return;
@@ -569,24 +589,24 @@ class Session : public std::enable_shared_from_this<Session> {
                 [self = shared_from_this(), shared] { self->complete(*shared); });
       return;
     }
-    net::post(stream_.get_executor(), [self = shared_from_this(), bytes, sent, ec, how] {
-      self->written_elsewhere(*bytes, sent, ec, how.keep_alive);
-    });
+    net::post(stream_.get_executor(),
+              [self = shared_from_this(), rest = std::move(rest), ec, how]() mutable {
+                self->written_elsewhere(std::move(rest), ec, how.keep_alive);
+              });
   }
 
-  // On the strand after write_from_elsewhere sent `sent` bytes of `bytes`: what complete() and
-  // the write's completion do, with the rest of the bytes written first.
-  void written_elsewhere(std::string& bytes, std::size_t sent, beast::error_code ec,
-                         bool keep_alive) {
+  // On the strand after write_from_elsewhere sent the reply but `rest`: what complete() and the
+  // write's completion do, with the rest of the bytes written first.
+  void written_elsewhere(std::string rest, beast::error_code ec, bool keep_alive) {
     replied_ = true;
     if (watching_) {
       beast::error_code ignored;
       stream_.socket().cancel(ignored);
     }
-    if (ec || sent == bytes.size()) return after_write(ec, keep_alive);
+    if (ec || rest.empty()) return after_write(ec, keep_alive);
     expire_after(server_.limits.write_timeout);
-    reply_bytes_ = std::move(bytes);
-    net::async_write(stream_, net::buffer(reply_bytes_) + sent,
+    reply_bytes_ = std::move(rest);
+    net::async_write(stream_, net::buffer(reply_bytes_),
                      [self = shared_from_this(), keep_alive](beast::error_code ec, std::size_t) {
                        if (self->reply_bytes_.capacity() > kKeptReplyBytes)
                          std::string().swap(self->reply_bytes_);

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "booted_api.hpp"
+#include "velmiros/memory/session.hpp"
+#include "velmiros/memory/substrate.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 
 namespace velmiros::api {
@@ -93,6 +95,12 @@ TEST_F(GraphMemoryReportsTest, AMessagesReplyCarriesTheStoredReceipt) {
   ASSERT_EQ(recent["rows"].size(), 1u) << recent.dump();
   EXPECT_EQ(reply["graph_memory_receipt"], recent["rows"][0]["receipt"]);
   EXPECT_EQ(reply["graph_memory_receipt"]["utilization"]["receipt_version"], "gm_util/v2");
+  // And the stored session's answer keeps the same value in its metadata.
+  auto session = kernel_->memory()->sessions().get_session(entry(agent_).session_id);
+  ASSERT_TRUE(session && *session);
+  const auto& answer = (**session).messages.back();
+  ASSERT_TRUE(answer.host_meta);
+  EXPECT_EQ((*answer.host_meta)["graph_memory_receipt"], reply["graph_memory_receipt"]);
 }
 
 TEST_F(GraphMemoryReportsTest, QueriesThatDoNotFitAreRefused) {

@@ -101,6 +101,14 @@ std::vector<ReplyCase> cases() {
     out.push_back({"receipt with its value's text kept", std::move(chat)});
   }
   {
+    // As a turn leaves it since its value went to the host metadata: the text alone.
+    ChatReply chat = every_member();
+    chat.report.receipt_value.reset();
+    memory::append_prompt_receipt_value_text(chat.report.receipt_value_text,
+                                             *chat.report.result.prompt_receipt);
+    out.push_back({"receipt with only its value's text", std::move(chat)});
+  }
+  {
     ChatReply chat = plain_turn();
     chat.answer =
         "q\"b\\s/\b\f\n\r\t\x01\x1f\x7f \xc3\xa9 \xe2\x80\xa8 \xf0\x9f\x98\x80 \xe4\xb8\xad";

@@ -40,6 +40,11 @@ TEST(ReplyBytes, PlainRepliesAreTheBytesTheWriterSends) {
         ASSERT_TRUE(bytes) << response.status;
         EXPECT_EQ(*bytes, written(response, 11, keep_alive, head))
             << response.status << " keep-alive " << keep_alive << " head " << head;
+        // The head alone, sent before the body where it lies, gives the same bytes.
+        std::string head_bytes = "left from an earlier reply";
+        ASSERT_TRUE(plain_reply_head_into(head_bytes, response, 11, keep_alive));
+        EXPECT_EQ(head_bytes + (head ? std::string() : response.body), *bytes)
+            << response.status << " keep-alive " << keep_alive << " head " << head;
       }
     }
   }
@@ -60,6 +65,9 @@ TEST(ReplyBytes, RepliesWithTheWritersOwnRulesAreLeftToIt) {
   };
   for (const auto& [response, version] : others) {
     EXPECT_FALSE(plain_reply_bytes(response, version, true, false)) << response.status;
+    std::string head_bytes = "left from an earlier reply";
+    EXPECT_FALSE(plain_reply_head_into(head_bytes, response, version, true)) << response.status;
+    EXPECT_TRUE(head_bytes.empty()) << response.status;
   }
 }
 

@@ -30,12 +30,12 @@ KernelError loop_error(const runtime::AgentLoopError& error) {
 
 }  // namespace
 
-KernelOpResult<TurnReport> Kernel::run_llm_turn(const AgentEntry& entry, const AgentId& owner,
-                                                MessageRequest& request, const TurnLoop& loop,
-                                                const runtime::StreamEventSender* events,
-                                                memory::TurnWrites& writes,
-                                                const TurnClose& close) {
-  return LlmTurn(*this, entry, owner, request, loop, events, writes, close).run();
+KernelOpResult<TurnReport> Kernel::run_llm_turn(
+    const AgentEntry& entry, types::AgentManifest&& manifest, const AgentId& owner,
+    MessageRequest& request, const TurnLoop& loop, const runtime::StreamEventSender* events,
+    memory::TurnWrites& writes, const TurnClose& close) {
+  return LlmTurn(*this, entry, std::move(manifest), owner, request, loop, events, writes, close)
+      .run();
 }
 
 KernelOpResult<TurnReport> LlmTurn::run() {

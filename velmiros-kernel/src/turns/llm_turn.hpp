@@ -63,9 +63,11 @@ void record_turn_trace(AgentTable& agents, const types::OrchestrationContext& co
 // One LLM turn of an agent: what its steps share. Lives for one call of Kernel::run_llm_turn.
 class LlmTurn {
  public:
-  LlmTurn(Kernel& kernel, const AgentEntry& entry, const AgentId& owner, MessageRequest& request,
-          const TurnLoop& loop, const runtime::StreamEventSender* events,
-          memory::TurnWrites& writes, const Kernel::TurnClose& close)
+  // `manifest`: the entry's, whose place in `entry` is left empty.
+  LlmTurn(Kernel& kernel, const AgentEntry& entry, types::AgentManifest&& manifest,
+          const AgentId& owner, MessageRequest& request, const TurnLoop& loop,
+          const runtime::StreamEventSender* events, memory::TurnWrites& writes,
+          const Kernel::TurnClose& close)
       : kernel_(kernel),
         entry_(entry),
         owner_(owner),
@@ -75,7 +77,8 @@ class LlmTurn {
         writes_(writes),
         close_(close),
         id_(entry.id),
-        agent_text_(base::to_string(entry.id)) {}
+        agent_text_(base::to_string(entry.id)),
+        manifest_(std::move(manifest)) {}
 
   KernelOpResult<TurnReport> run();
 
@@ -133,6 +136,7 @@ class LlmTurn {
   void fold_kept_user_message(std::optional<std::int64_t> row);
 
   Kernel& kernel_;
+  // Its manifest is manifest_: only its other fields are read.
   const AgentEntry& entry_;
   const AgentId& owner_;
   MessageRequest& request_;
@@ -161,6 +165,8 @@ class LlmTurn {
   // The graph writes' journal entry, made before the transaction; its id once stored in it.
   std::optional<memory::GraphTurnJournalEntry> graph_entry_;
   std::optional<std::string> graph_journal_id_;
+  // The turn's working manifest: the entry's as it was when the turn began, until
+  // prepare_workspace and the later steps change it for this turn only.
   types::AgentManifest manifest_;
   std::shared_ptr<const runtime::ToolDispatch> dispatch_;
   runtime::ToolList tools_;

@@ -69,7 +69,7 @@ void LlmTurn::begin_orchestration() {
 }
 
 void LlmTurn::take_owner_quota() {
-  quota_ = entry_.manifest.resources;
+  quota_ = manifest_.resources;
   kernel_.agents_->registry().read_agent_entry(
       owner_, [this](const AgentEntry& owner) { quota_ = owner.manifest.resources; });
 }
@@ -92,8 +92,8 @@ KernelOpResult<void> LlmTurn::load_session() {
 KernelOpResult<void> LlmTurn::reserve_budget() {
   // Budget checks come before every paid call of the turn, the compaction's summary included.
   // The guard reserves the estimate, so concurrent turns do not pass on the same remainder.
-  const std::string model_id = entry_.manifest.model.model;
-  est_input_ = vesk::compression::tokens_of_bytes(session_chars(entry_.manifest, session_)) +
+  const std::string model_id = manifest_.model.model;
+  est_input_ = vesk::compression::tokens_of_bytes(session_chars(manifest_, session_)) +
                request_tokens(request_);
   estimate_ = kernel_.catalog_ ? list_price_usd(catalog_model(catalog_price_name(model_id)),
                                                 est_input_, kRefusalOutputTokens)
@@ -135,7 +135,7 @@ void LlmTurn::compact_large_session() {
   // The agent's turn lock is held, so no other turn of the agent saves the session meanwhile.
   const std::uint64_t n = session_.messages.size();
   const std::uint64_t tokens =
-      vesk::compression::tokens_of_bytes(session_chars(entry_.manifest, session_));
+      vesk::compression::tokens_of_bytes(session_chars(manifest_, session_));
   const auto headroom = kernel_.agents_->token_quota_headroom(owner_);
   const bool over_quota = headroom && tokens > saturating_threshold(*headroom) && n >= 5;
   if (n <= kCompactionMessageThreshold && tokens <= kCompactionTokenThreshold && !over_quota) {
@@ -157,8 +157,8 @@ void LlmTurn::compact_large_session() {
 }
 
 void LlmTurn::prepare_workspace() {
-  // The working manifest; an agent without a workspace gets its default one.
-  manifest_ = entry_.manifest;
+  // The working manifest (the entry's, taken at the start); an agent without a workspace gets
+  // its default one.
   // An adaptive workflow step may set the turn's output tokens; a value past 32 bits is ignored.
   if (request_.adaptive_step && request_.adaptive_step->max_tokens &&
       *request_.adaptive_step->max_tokens <= std::numeric_limits<std::uint32_t>::max()) {

@@ -191,21 +191,24 @@ void LlmTurn::attach_host_meta(TurnReport& report) {
   if (result.prompt_receipt) {
     auto forms = memory::prompt_receipt_forms(*result.prompt_receipt);
     receipt_text_ = std::move(forms.text);
-    figures.graph_memory_receipt = std::move(forms.value);
-    // The reply shows the same value: its text is written now, from the record still in cache.
+    // The reply shows the same value: its text is written now, from the record still in cache,
+    // and the value itself goes to the metadata. Only a receipt whose text is refused keeps
+    // a copy of the value for the reply.
     report.receipt_value_text.clear();
     if (!memory::append_prompt_receipt_value_text(report.receipt_value_text,
                                                   *result.prompt_receipt)) {
       report.receipt_value_text.clear();
+      report.receipt_value = forms.value;
     }
+    figures.graph_memory_receipt = std::move(forms.value);
   }
   if (result.eco_counterfactual) {
     auto parsed = nlohmann::json::parse(memory::eco_counterfactual_json(*result.eco_counterfactual),
                                         nullptr, false);
     if (!parsed.is_discarded()) figures.eco_counterfactual = std::move(parsed);
   }
-  attach_turn_host_meta(session_.messages, messages_before_, build_turn_host_meta(figures));
-  report.receipt_value = std::move(figures.graph_memory_receipt);
+  attach_turn_host_meta(session_.messages, messages_before_,
+                        build_turn_host_meta(std::move(figures)));
 }
 
 KernelOpResult<void> LlmTurn::save_answer(TurnReport& report) {

@@ -236,8 +236,9 @@ KernelOpResult<TurnReport> Kernel::deliver(const AgentId& id, MessageRequest req
     return std::unexpected(std::move(quota.error()));
   }
 
-  // 4. The entry, copied once.
-  const auto entry = agents_->registry().agent_entry_snapshot(id);
+  // 4. The entry, copied once; an LLM turn takes its manifest over as the turn's own, so
+  // nothing after the turn reads `entry->manifest`.
+  auto entry = agents_->registry().agent_entry_snapshot(id);
   if (!entry) return std::unexpected(KernelError::agent_not_found(base::to_string(id)));
   const auto orchestration = request.orchestration;
 
@@ -271,9 +272,10 @@ KernelOpResult<TurnReport> Kernel::deliver(const AgentId& id, MessageRequest req
             return finish_turn_success(*entry, owner, orchestration, report.result, nullptr,
                                        committed);
           }};
-  KernelOpResult<TurnReport> outcome =
-      module_agent ? run_module_turn(*entry, request, events, module_run)
-                   : run_llm_turn(*entry, owner, request, loop, events, writes, close);
+  KernelOpResult<TurnReport> outcome = module_agent
+                                           ? run_module_turn(*entry, request, events, module_run)
+                                           : run_llm_turn(*entry, std::move(entry->manifest), owner,
+                                                          request, loop, events, writes, close);
   if (!outcome) {
     // A turn whose records could not be committed has its failure recorded on its own.
     writes.rollback();

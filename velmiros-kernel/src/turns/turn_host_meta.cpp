@@ -6,7 +6,7 @@
 
 namespace velmiros::kernel {
 
-nlohmann::json build_turn_host_meta(const TurnHostFigures& figures) {
+nlohmann::json build_turn_host_meta(TurnHostFigures figures) {
   nlohmann::json meta = nlohmann::json::object();
   meta["compression_savings_pct"] = figures.compression_savings_pct;
   meta["input_tokens"] = figures.input_tokens;
@@ -19,8 +19,11 @@ nlohmann::json build_turn_host_meta(const TurnHostFigures& figures) {
       figures.adaptive_confidence && std::isfinite(*figures.adaptive_confidence)
           ? nlohmann::json(*figures.adaptive_confidence)
           : nlohmann::json();
-  if (figures.eco_counterfactual) meta["eco_counterfactual"] = *figures.eco_counterfactual;
-  if (figures.graph_memory_receipt) meta["graph_memory_receipt"] = *figures.graph_memory_receipt;
+  if (figures.eco_counterfactual)
+    meta["eco_counterfactual"] = std::move(*figures.eco_counterfactual);
+  if (figures.graph_memory_receipt) {
+    meta["graph_memory_receipt"] = std::move(*figures.graph_memory_receipt);
+  }
   return meta;
 }
 

@@ -943,6 +943,51 @@ TEST_F(MessageDispatchTest, TheProviderSeesTheSystemPromptTheKernelAssembled) {
   EXPECT_EQ(text_of(stored[0]), "Hello");
 }
 
+// A manifest replaced while a turn runs reaches the next turn only: the running turn keeps the
+// model, system prompt and output bound it began with, and leaves the new manifest in place.
+TEST_F(MessageDispatchTest, AManifestReplacedDuringATurnReachesOnlyTheNextTurn) {
+  const auto id = spawn("steady");
+  types::AgentManifest changed = kernel_->agents().registry().agent_entry_snapshot(id)->manifest;
+  changed.model.model = "gpt-4o";
+  changed.model.system_prompt = "You are verbose.";
+  changed.model.max_tokens = 77;
+  server_.enqueue(ScriptedReply::of_text("first"));
+  server_.enqueue(ScriptedReply::of_text("second"));
+  MessageRequest request;
+  request.message = "one";
+  auto first = kernel_->send_message_streaming(
+      id, std::move(request), [&](runtime::AgentLoopInputs& inputs) {
+        auto replaced = kernel_->agents().update_agent_manifest(id, changed);
+        EXPECT_TRUE(replaced) << replaced.error().text();
+        return runtime::run_agent_loop(inputs);
+      });
+  ASSERT_TRUE(first) << first.error().text();
+  ASSERT_TRUE(send(id, "two")) << "second turn";
+
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  struct Seen {
+    const char* turn;
+    std::string model;
+    std::string prompt_start;
+    bool bounded;
+  };
+  const Seen seen[] = {{"during the change", "gpt-4o-mini", "You are terse.", false},
+                       {"after it", "gpt-4o", "You are verbose.", true}};
+  for (std::size_t i = 0; i < 2; ++i) {
+    const auto& sent = requests[i].json;
+    EXPECT_EQ(sent["model"], seen[i].model) << seen[i].turn;
+    EXPECT_TRUE(system_prompt_of(requests[i]).starts_with(seen[i].prompt_start)) << seen[i].turn;
+    const bool bounded = sent.value("max_tokens", nlohmann::json()) == 77 ||
+                         sent.value("max_completion_tokens", nlohmann::json()) == 77;
+    EXPECT_EQ(bounded, seen[i].bounded) << seen[i].turn << ": " << sent.dump().substr(0, 300);
+  }
+  const auto entry = *kernel_->agents().registry().agent_entry_snapshot(id);
+  EXPECT_EQ(entry.manifest.model.model, "gpt-4o");
+  EXPECT_EQ(entry.manifest.model.system_prompt, "You are verbose.");
+  EXPECT_TRUE(entry.manifest.workspace);
+}
+
 // Once a session has been compacted, its summary goes in front of the conversation at every turn
 // and reaches the provider folded into the first user message: the turn's own placing, not a
 // mend of the session, so no turn reports a session repair. The session keeps its own messages.

@@ -436,9 +436,11 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
     std::function<KernelResult<void>(const TurnReport&, const memory::MemoryResult<void>&)> after;
   };
   // `writes`: the turn's write transaction, written once the loop has ended; `close` records the
-  // outcome, before the turn's steps that may wait (compaction, telemetry).
-  KernelOpResult<TurnReport> run_llm_turn(const AgentEntry& entry, const AgentId& owner,
-                                          MessageRequest& request, const TurnLoop& loop,
+  // outcome, before the turn's steps that may wait (compaction, telemetry). `manifest`: the
+  // entry's, taken over as the turn's working copy; the turn reads no other.
+  KernelOpResult<TurnReport> run_llm_turn(const AgentEntry& entry, types::AgentManifest&& manifest,
+                                          const AgentId& owner, MessageRequest& request,
+                                          const TurnLoop& loop,
                                           const runtime::StreamEventSender* events,
                                           memory::TurnWrites& writes, const TurnClose& close);
   // The steps of deliver (turns/message_dispatch.cpp).

@@ -56,9 +56,10 @@ struct TurnReport {
   runtime::AgentLoopResult result;
   std::vector<std::string> record_failures;
   // `memory::prompt_receipt_value(*result.prompt_receipt)`, when the turn made it for the
-  // answer's host metadata; none: whoever shows the receipt makes it.
+  // answer's host metadata and could not write its text; none: whoever shows the receipt
+  // makes it.
   std::optional<nlohmann::json> receipt_value;
-  // That value's compact text (`receipt_value->dump()`), written from the receipt beside it;
+  // That value's compact text (`prompt_receipt_value(...).dump()`), written from the receipt;
   // empty when the receipt's writer left it to the value.
   std::string receipt_value_text;
 };

@@ -27,8 +27,8 @@ struct TurnHostFigures {
 };
 
 // The turn's metadata object (keys in ascending order); a confidence that is not finite is
-// null, and the counterfactual and receipt appear only when the turn has them.
-nlohmann::json build_turn_host_meta(const TurnHostFigures& figures);
+// null, and the counterfactual and receipt appear only when the turn has them (moved in).
+nlohmann::json build_turn_host_meta(TurnHostFigures figures);
 
 // The index of the last assistant message at or after `start`; none when there is none.
 std::optional<std::size_t> turn_answer_index(const std::vector<types::Message>& messages,
