@@ -40,13 +40,19 @@ std::expected<std::string, std::string> compact_loaded(const CompactionHost& hos
   auto encoded = memory::SessionStore::encode_session(session);
   if (!encoded) return fail(encoded.error().text());
 
+  // The session's blob as loaded reads: canonical tail rows holding its last messages' bytes
+  // need no decoding to be found readable.
+  const std::shared_ptr<const std::string> loaded_blob =
+      sync_before.session_id == session.id ? sync_before.view_blob : nullptr;
+
   // The summary, then the repaired session (each a savepoint of its own: a failed save keeps
   // the summary), written with the turns' rows: a writer of its own beside their groups would
   // take the write lock between two of them, and the next group would wait until this thread
   // has been woken, has written and has let go. The summary's record is read and encoded
   // before, so that the write lock is held only for its write.
-  const auto canonical = memory.canonical_sessions().prepare_compaction(agent_id, outcome.summary,
-                                                                        outcome.retained_messages);
+  const auto canonical = memory.canonical_sessions().prepare_compaction(
+      agent_id, outcome.summary, outcome.retained_messages,
+      loaded_blob ? std::string_view(*loaded_blob) : std::string_view());
   std::optional<std::string> failed;
   auto write = [&] {
     if (auto stored = memory.canonical_sessions().store_prepared_compaction(canonical); !stored) {
