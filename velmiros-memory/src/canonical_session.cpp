@@ -96,6 +96,16 @@ MemoryResult<std::vector<types::Message>> tail_messages(const TailRows& tail) {
   return std::move(*decoded);
 }
 
+// Whether the tail's elements are the last elements of `readable`, a blob known to read, and
+// as many: the tail then reads as well (a message reads alike wherever its bytes are), and is
+// not decoded to find it readable.
+bool ends_readable_blob(std::string_view readable, const TailRows& tail) {
+  const auto parts = split_messages_blob(readable);
+  if (!parts || tail.elements.empty() || !parts->elements.ends_with(tail.elements)) return false;
+  const auto count = elements_in_last_bytes(*parts, tail.elements.size());
+  return count && std::int64_t{*count} == tail.state.count;
+}
+
 // Writes the whole record, which holds the tail rows' messages too: they are removed with it.
 MemoryResult<void> save_on(base::Database& db, const CanonicalSession& session) {
   VELMIROS_TRY(auto blob, encode_messages_blob(session.messages));
@@ -724,8 +734,8 @@ MemoryResult<void> CanonicalSessionStore::store_canonical_compaction(
 }
 
 PreparedCanonicalCompaction CanonicalSessionStore::prepare_compaction(
-    const base::Uuid& agent_id, std::string summary,
-    std::span<const types::Message> messages) const {
+    const base::Uuid& agent_id, std::string summary, std::span<const types::Message> messages,
+    std::string_view readable_blob) const {
   PreparedCanonicalCompaction prepared{
       .agent_id = agent_id, .summary = std::move(summary), .messages = messages};
   auto connection = checkout(*pool_);
@@ -752,7 +762,10 @@ PreparedCanonicalCompaction CanonicalSessionStore::prepare_compaction(
     }
     auto tail = read_tail(db, agent);
     if (!tail) return prepared;
-    if (tail->state.rows > 0 && !tail_messages(*tail)) return prepared;
+    if (tail->state.rows > 0 && !ends_readable_blob(readable_blob, *tail) &&
+        !tail_messages(*tail)) {
+      return prepared;
+    }
     prepared.tail_rows = tail->state.rows;
     prepared.tail_last = tail->state.last;
     prepared.read = std::move(row);

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/atomic_file.hpp"
+#include "velmiros/document/msgpack.hpp"
 #include "velmiros/memory/stored_values.hpp"
 #include "velmiros/types/legacy_message.hpp"
 
@@ -72,6 +73,19 @@ std::optional<BlobParts> split_messages_blob(std::string_view blob) {
     return BlobParts{(byte(1) << 24) | (byte(2) << 16) | (byte(3) << 8) | byte(4), blob.substr(5)};
   }
   return std::nullopt;
+}
+
+std::optional<std::uint32_t> elements_in_last_bytes(const BlobParts& parts, std::size_t bytes) {
+  if (bytes > parts.elements.size()) return std::nullopt;
+  const std::size_t start = parts.elements.size() - bytes;
+  document::MsgpackReader reader(bytes_of(parts.elements));
+  std::uint32_t before = 0;
+  while (reader.position() < start) {
+    if (!reader.skip_value()) return std::nullopt;
+    ++before;
+  }
+  if (reader.position() != start || before > parts.count) return std::nullopt;
+  return parts.count - before;
 }
 
 std::string join_messages_blob(std::uint32_t count, std::string_view elements) {

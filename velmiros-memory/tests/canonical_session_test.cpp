@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -926,6 +928,109 @@ TEST_F(CanonicalTailTest, APreparedCompactionStoresWhatThePlainOneStores) {
       EXPECT_EQ(loaded->messages, retained);
       EXPECT_EQ(loaded->compacted_summary, "the summary");
     }
+  }
+}
+
+TEST_F(CanonicalTailTest, ACompactionGivenASessionBlobFindsTheTailReadableAsDecodingDoes) {
+  // A compaction given the blob of the session it compacts takes tail rows that are that blob's
+  // last elements as readable without decoding them; anything else is decoded as before. Each
+  // case's compaction is compared with the same compaction given no blob, on a twin.
+  const auto where = [](const base::Uuid& id) {
+    return " WHERE agent_id = '" + base::to_string(id) + "'";
+  };
+  const auto stored_text = [&](const base::Uuid& id) {
+    return value(
+        "SELECT ifnull((SELECT lower(hex(messages)) || '|' || compaction_cursor || '|' "
+        "|| ifnull(compacted_summary, '<none>') FROM canonical_sessions" +
+        where(id) +
+        "), '<no row>') || ' tail:' || ifnull((SELECT group_concat(seq || '=' || "
+        "lower(hex(messages)), ',') FROM (SELECT seq, messages FROM "
+        "canonical_session_tail" +
+        where(id) + " ORDER BY seq)), '')");
+  };
+  const auto elements = [](const std::vector<Message>& messages) {
+    return std::string(split_messages_blob(encode_messages_blob(messages).value())->elements);
+  };
+  const auto hex = [](std::string_view bytes) {
+    std::string out;
+    for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
+    return out;
+  };
+  const auto plant_tail = [&](const base::Uuid& id, std::string_view bytes, int count) {
+    exec(
+        "INSERT INTO canonical_session_tail (agent_id, seq, messages, message_count, "
+        "updated_at) VALUES ('" +
+        base::to_string(id) + "', 1, x'" + hex(bytes) + "', " + std::to_string(count) +
+        ", 'then')");
+  };
+  const auto with_turns = [&](const base::Uuid& id) {
+    append_to(id, numbered(3));
+    turn(id, turn_of(1));
+    turn(id, turn_of(2));
+  };
+  auto session_of = [](std::vector<Message> messages) {
+    return encode_messages_blob(messages).value();
+  };
+  std::vector<Message> both_turns = numbered(5, 70);
+  for (int i : {1, 2}) {
+    for (auto& m : turn_of(i)) both_turns.push_back(m);
+  }
+  // A message whose bytes end with those of the text "text": a tail row holding only that
+  // text is the blob's last bytes, but no element starts there.
+  const Message ends_in_text = user("text");
+  ASSERT_TRUE(hex(elements({ends_in_text})).ends_with("a474657874"));
+  const Message m = user("m");
+  using Change = std::function<void(const base::Uuid&)>;
+  struct Case {
+    const char* what;
+    Change before;
+    std::string readable;
+    bool worked_out;
+  };
+  const std::vector<Case> cases{
+      {"tail rows that end the session", with_turns, session_of(both_turns), true},
+      {"tail rows of which the session holds only the last", with_turns, session_of(turn_of(2)),
+       true},
+      {"tail rows the session does not end with", with_turns, session_of(numbered(4)), true},
+      {"no blob", with_turns, "", true},
+      {"a blob that does not split", with_turns, "\x81", true},
+      {"an unreadable tail row ending the session inside an element",
+       [&](const base::Uuid& id) {
+         append_to(id, numbered(3));
+         plant_tail(id, "\xa4text", 1);
+       },
+       session_of({ends_in_text}), false},
+      {"a tail row counting more messages than the session's last bytes hold",
+       [&](const base::Uuid& id) {
+         append_to(id, numbered(3));
+         plant_tail(id, elements({m, m}), 3);
+       },
+       session_of({m, m}), false},
+      {"a tail row counting as many as it holds",
+       [&](const base::Uuid& id) {
+         append_to(id, numbered(3));
+         plant_tail(id, elements({m, m}), 2);
+       },
+       session_of({m, m}), true},
+  };
+  const auto retained = numbered(4, 500);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const base::Uuid ours = base::new_uuid_v4();
+    const base::Uuid twin = base::new_uuid_v4();
+    c.before(ours);
+    c.before(twin);
+    auto given = store().prepare_compaction(ours, "the summary", retained, c.readable);
+    auto decoded = store().prepare_compaction(twin, "the summary", retained);
+    EXPECT_EQ(given.worked_out, c.worked_out);
+    EXPECT_EQ(decoded.worked_out, c.worked_out);
+    auto stored = store().store_prepared_compaction(given);
+    auto plain = store().store_prepared_compaction(decoded);
+    ASSERT_EQ(stored.has_value(), plain.has_value());
+    if (!stored) {
+      EXPECT_EQ(stored.error().text(), plain.error().text());
+    }
+    EXPECT_EQ(stored_text(ours), stored_text(twin));
   }
 }
 

@@ -185,6 +185,35 @@ TEST(SessionEncodingTest, SplitAndJoinKeepTheElements) {
   EXPECT_FALSE(split_messages_blob("\x81"));
 }
 
+TEST(SessionEncodingTest, ElementsInLastBytesCountsWholeElementsOnly) {
+  // Elements of unequal lengths, so that a cut inside one cannot fall on another's start.
+  const std::vector<Message> messages{user("a"), user("a longer one"),
+                                      user("the longest one of all")};
+  const auto blob = encode_messages_blob(messages).value();
+  const auto parts = split_messages_blob(blob).value();
+  const std::span<const Message> all(messages);
+  const auto last = split_messages_blob(encode_messages_blob(all.subspan(2)).value()).value();
+  const auto last_two = split_messages_blob(encode_messages_blob(all.subspan(1)).value()).value();
+  const struct {
+    const char* what;
+    std::size_t bytes;
+    std::optional<std::uint32_t> count;
+  } cases[] = {
+      {"none", 0, 0u},
+      {"the last element", last.elements.size(), 1u},
+      {"the last two", last_two.elements.size(), 2u},
+      {"all of them", parts.elements.size(), 3u},
+      {"inside the last element", last.elements.size() - 1, std::nullopt},
+      {"inside the first element", parts.elements.size() - 1, std::nullopt},
+      {"more than there are", parts.elements.size() + 1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(elements_in_last_bytes(parts, c.bytes), c.count) << c.what;
+  }
+  // Bytes that do not read as elements before the cut give nothing.
+  EXPECT_EQ(elements_in_last_bytes(BlobParts{3, "\xc1\xc1\xc1"}, 1), std::nullopt);
+}
+
 TEST(SessionEncodingTest, MirrorLines) {
   Message assistant{.role = Role::assistant,
                     .content = std::vector<ContentBlock>{

@@ -145,12 +145,10 @@ void LlmTurn::compact_large_session() {
             {{"agent_id", agent_text_},
              {"messages", std::to_string(n)},
              {"estimated_tokens", std::to_string(tokens)}});
-  auto report = compact_session(kernel_.compaction_host(), *kernel_.memory_, id_);
+  // The turn's session is the one loaded above, unchanged since; afterwards it is the stored one.
+  auto report = compact_held_session(kernel_.compaction_host(), *kernel_.memory_, id_, session_);
   if (report) {
     kLog.info(*report, {{"agent_id", agent_text_}});
-    if (auto again = kernel_.memory_->sessions().get_session(session_.id); again && *again) {
-      session_ = std::move(**again);
-    }
   } else {
     kLog.warn("Pre-emptive compaction failed: " + report.error(), {{"agent_id", agent_text_}});
   }

@@ -8,6 +8,91 @@
 #include "velmiros/runtime/compaction/session_repair.hpp"
 
 namespace velmiros::kernel {
+namespace {
+
+// Compacts `session`, the agent's session as loaded, and stores it. On success `session` holds
+// the repaired messages with the sync state of their save; on failure it is as it was given
+// (its messages and its sync state), so a holder can go on with it as if nothing was tried.
+std::expected<std::string, std::string> compact_loaded(const CompactionHost& host,
+                                                       const memory::MemorySubstrate& memory,
+                                                       const base::Uuid& agent_id,
+                                                       const std::string& model,
+                                                       memory::Session& session) {
+  const runtime::CompactionSettings settings;
+  if (session.messages.size() <= settings.message_threshold) {
+    return runtime::no_compaction_needed_text(session.messages.size(), settings);
+  }
+  auto driver = host.resolve_driver(agent_id);
+  if (!driver) return std::unexpected(driver.error());
+
+  runtime::CompactionOutcome outcome =
+      runtime::compact_messages(**driver, model, session.messages, settings);
+  runtime::RepairedHistory repaired = runtime::repair_message_history(outcome.retained_messages);
+  // The repaired messages go into the session itself; the ones it had come back on failure.
+  const memory::SessionSyncState sync_before = session.sync;
+  std::vector<types::Message> before =
+      std::exchange(session.messages, std::move(repaired.messages));
+  const auto fail = [&](std::string error) -> std::expected<std::string, std::string> {
+    session.messages = std::move(before);
+    session.sync = sync_before;
+    return std::unexpected(std::move(error));
+  };
+  auto encoded = memory::SessionStore::encode_session(session);
+  if (!encoded) return fail(encoded.error().text());
+
+  // The session's blob as loaded reads: canonical tail rows holding its last messages' bytes
+  // need no decoding to be found readable.
+  const std::shared_ptr<const std::string> loaded_blob =
+      sync_before.session_id == session.id ? sync_before.view_blob : nullptr;
+
+  // The summary, then the repaired session (each a savepoint of its own: a failed save keeps
+  // the summary), written with the turns' rows: a writer of its own beside their groups would
+  // take the write lock between two of them, and the next group would wait until this thread
+  // has been woken, has written and has let go. The summary's record is read and encoded
+  // before, so that the write lock is held only for its write.
+  const auto canonical = memory.canonical_sessions().prepare_compaction(
+      agent_id, outcome.summary, outcome.retained_messages,
+      loaded_blob ? std::string_view(*loaded_blob) : std::string_view());
+  std::optional<std::string> failed;
+  auto write = [&] {
+    if (auto stored = memory.canonical_sessions().store_prepared_compaction(canonical); !stored) {
+      failed = stored.error().text();
+      return false;
+    }
+    if (auto saved = memory.sessions().save_session(session, std::move(*encoded)); !saved) {
+      failed = saved.error().text();
+    }
+    return true;
+  };
+  memory::MemoryResult<void> written;
+  if (!memory.pool() || memory::TurnWrites::current(*memory.pool())) {
+    // In this thread's open transaction (or without a pool), as any other store call.
+    (void)write();
+  } else {
+    written = memory::TurnWrites(memory.pool()).write_with_turns(write);
+  }
+  if (failed) return fail(std::move(*failed));
+  if (!written) return fail(written.error().text());
+  return runtime::compaction_report(outcome.summarized_count, outcome.summary.size(),
+                                    session.messages.size(), repaired.stats);
+}
+
+// Whether the session's row holds what its holder last saved of it, with no other writer's
+// messages merged in: the holder's messages are then the row's.
+bool saved_as_held(const memory::Session& session) {
+  std::lock_guard lock(session.sync.mutex);
+  return session.sync.session_id == session.id && session.sync.view_blob &&
+         session.sync.view_blob == session.sync.stored_blob;
+}
+
+// The session as stored now, when there is one; else it stays as it is.
+void read_again(const memory::MemorySubstrate& memory, memory::Session& session) {
+  if (auto again = memory.sessions().get_session(session.id); again && *again) {
+    session = std::move(**again);
+  }
+}
+
+}  // namespace
 
 std::expected<std::string, std::string> compact_session(const CompactionHost& host,
                                                         const memory::MemorySubstrate& memory,
@@ -24,51 +109,25 @@ std::expected<std::string, std::string> compact_session(const CompactionHost& ho
     session.id = agent->session_id;
     session.agent_id = agent_id;
   }
+  return compact_loaded(host, memory, agent_id, agent->model, session);
+}
 
-  const runtime::CompactionSettings settings;
-  if (session.messages.size() <= settings.message_threshold) {
-    return runtime::no_compaction_needed_text(session.messages.size(), settings);
+std::expected<std::string, std::string> compact_held_session(const CompactionHost& host,
+                                                             const memory::MemorySubstrate& memory,
+                                                             const base::Uuid& agent_id,
+                                                             memory::Session& session) {
+  auto agent = host.agent_entry(agent_id);
+  if (!agent) return std::unexpected(fmt::format("Agent not found: {}", base::to_string(agent_id)));
+  if (agent->session_id != session.id) {
+    // The agent has moved on to another session: that one is compacted, this one read again.
+    auto report = compact_session(host, memory, agent_id);
+    if (report) read_again(memory, session);
+    return report;
   }
-  auto driver = host.resolve_driver(agent_id);
-  if (!driver) return std::unexpected(driver.error());
-
-  runtime::CompactionOutcome outcome =
-      runtime::compact_messages(**driver, agent->model, session.messages, settings);
-  runtime::RepairedHistory repaired = runtime::repair_message_history(outcome.retained_messages);
-  session.messages = std::move(repaired.messages);
-  auto encoded = memory::SessionStore::encode_session(session);
-  if (!encoded) return std::unexpected(encoded.error().text());
-
-  // The summary, then the repaired session (each a savepoint of its own: a failed save keeps
-  // the summary), written with the turns' rows: a writer of its own beside their groups would
-  // take the write lock between two of them, and the next group would wait until this thread
-  // has been woken, has written and has let go. The summary's record is read and encoded
-  // before, so that the write lock is held only for its write.
-  const auto canonical = memory.canonical_sessions().prepare_compaction(
-      agent_id, outcome.summary, outcome.retained_messages);
-  std::optional<std::string> failed;
-  auto write = [&] {
-    if (auto stored = memory.canonical_sessions().store_prepared_compaction(canonical);
-        !stored) {
-      failed = stored.error().text();
-      return false;
-    }
-    if (auto saved = memory.sessions().save_session(session, std::move(*encoded)); !saved) {
-      failed = saved.error().text();
-    }
-    return true;
-  };
-  memory::MemoryResult<void> written;
-  if (!memory.pool() || memory::TurnWrites::current(*memory.pool())) {
-    // In this thread's open transaction (or without a pool), as any other store call.
-    (void)write();
-  } else {
-    written = memory::TurnWrites(memory.pool()).write_with_turns(write);
-  }
-  if (failed) return std::unexpected(std::move(*failed));
-  if (!written) return std::unexpected(written.error().text());
-  return runtime::compaction_report(outcome.summarized_count, outcome.summary.size(),
-                                    session.messages.size(), repaired.stats);
+  auto report = compact_loaded(host, memory, agent_id, agent->model, session);
+  // A save that merged another writer's messages left a row that holds more than the session.
+  if (report && !saved_as_held(session)) read_again(memory, session);
+  return report;
 }
 
 }  // namespace velmiros::kernel

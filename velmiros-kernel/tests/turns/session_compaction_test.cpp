@@ -1,4 +1,5 @@
-// The compaction entry over a real main database and a provider played over HTTP.
+// The compaction entry over a real main database and a provider played over HTTP; the
+// compaction of a session a turn holds against the one that loads it, over a table of sessions.
 #include "velmiros/kernel/turns/session_compaction.hpp"
 
 #include <gtest/gtest.h>
@@ -193,6 +194,172 @@ TEST_F(SessionCompactionTest, CompactionsBesideTurnsWrittenTogetherAllLand) {
     EXPECT_EQ(stored[i], kTurns);
     EXPECT_EQ((**memory_->sessions().get_session(turns[i].id)).messages.size(),
               static_cast<std::size_t>(kTurns));
+  }
+}
+
+// Conversations for the held-session table: plain texts; tool calls with their results (the
+// split falls between a call and its result, and one result in the kept part lost its call, so
+// the repair changes the kept messages); host metadata on every answer.
+enum class Shape { Plain, ToolCalls, HostMeta };
+
+std::vector<Message> conversation(std::size_t count, Shape shape) {
+  using types::ContentBlock;
+  std::vector<Message> messages;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Role role = i % 2 == 0 ? Role::user : Role::assistant;
+    Message message{role, fmt::format("message {}", i)};
+    if (shape == Shape::ToolCalls && i % 4 == 2) {
+      message.content = std::vector<ContentBlock>{
+          ContentBlock{ContentBlock::Text{"let me look", std::nullopt}},
+          ContentBlock{ContentBlock::ToolUse{fmt::format("call-{}", i), "file_read",
+                                             nlohmann::json{{"path", fmt::format("/f{}", i)}},
+                                             std::nullopt}}};
+    } else if (shape == Shape::ToolCalls && i % 4 == 3) {
+      const std::string call = i == 35 ? "call-gone" : fmt::format("call-{}", i - 1);
+      message.content = std::vector<ContentBlock>{
+          ContentBlock{ContentBlock::ToolResult{call, "file_read", "contents", false}}};
+    } else if (shape == Shape::HostMeta && role == Role::assistant) {
+      message.host_meta = nlohmann::json{
+          {"input_tokens", i}, {"model", "gpt-x"}, {"figures", {{"cost", 0.25}, {"tags", {"a"}}}}};
+    }
+    messages.push_back(std::move(message));
+  }
+  return messages;
+}
+
+// Every row a compaction writes or leaves, byte for byte (times left out: each write has its
+// own).
+std::string stored_rows(memory::MemorySubstrate& memory) {
+  auto connection = memory.pool()->acquire();
+  if (!connection) return connection.error();
+  std::string out;
+  for (const char* sql :
+       {"SELECT id, agent_id, hex(messages), context_window_tokens, label, "
+        "infer_control_plane_json, sticky_workflow_json, last_tool_activity_unix_ms FROM "
+        "sessions ORDER BY id",
+        "SELECT agent_id, hex(messages), compaction_cursor, compacted_summary FROM "
+        "canonical_sessions",
+        "SELECT agent_id, seq, hex(messages), message_count FROM canonical_session_tail ORDER BY "
+        "agent_id, seq",
+        "SELECT session_id, hex(message) FROM pending_user_messages ORDER BY rowid"}) {
+    auto statement = connection->db().prepare(sql);
+    if (!statement) return statement.error().text();
+    while (true) {
+      auto row = statement->step();
+      if (!row || !*row) break;
+      for (int i = 0; i < statement->column_count(); ++i) {
+        out += statement->column_is_null(i) ? "NULL" : statement->column_text(i);
+        out += '|';
+      }
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+TEST_F(SessionCompactionTest, AHeldSessionCompactsAsTheLoadedOneAndTheTurnGoesOnAlike) {
+  // Each case runs twice on databases of their own, from the same stored session and with the
+  // same summary: the entry that loads the session, after which the turn reads it again (or,
+  // on failure, keeps the copy it loaded), and the entry given the turn's own copy. The turn
+  // then adds a message and saves, as the next step of a turn does.
+  const base::Uuid other = *base::parse_uuid("5e55e55e-0000-4000-8000-000000000002");
+  struct Case {
+    const char* name;
+    std::size_t count;
+    Shape shape;
+    const char* refused_table = nullptr;
+    bool held_is_another_session = false;
+  };
+  const Case cases[] = {
+      {"short", 12, Shape::Plain},
+      {"at the threshold", 30, Shape::Plain},
+      {"long", 41, Shape::Plain},
+      {"tool calls and repairs", 41, Shape::ToolCalls},
+      {"host metadata", 45, Shape::HostMeta},
+      {"the session save refused", 41, Shape::HostMeta, "sessions"},
+      {"the summary store refused", 41, Shape::ToolCalls, "canonical_sessions"},
+      {"the agent has another session now", 41, Shape::HostMeta, nullptr, true},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Outcome {
+      std::expected<std::string, std::string> report;
+      std::string rows;
+      memory::Session turn;
+      std::string rows_after_next_save;
+      std::string summary_request;
+    };
+    auto run_once = [&](bool held) {
+      auto opened = memory::open_memory_substrate(dir_.path() / fmt::format("run{}.db", run++),
+                                                  0.1f, {.max_connections = 4});
+      EXPECT_TRUE(opened);
+      auto& memory = **opened;
+      memory::Session stored{.id = kSession, .agent_id = kAgent};
+      stored.messages = conversation(c.count, c.shape);
+      stored.label = "main";
+      stored.context_window_tokens = 128'000;
+      stored.sticky_workflow = nlohmann::json{{"workflow", "w"}, {"step", 2}};
+      stored.last_tool_activity_unix_ms = 1'700'000'000'000;
+      EXPECT_TRUE(memory.sessions().save_session(stored));
+      memory::Session turn_stored = stored;
+      turn_stored.id = other;
+      if (c.held_is_another_session) {
+        EXPECT_TRUE(memory.sessions().save_session(turn_stored));
+      }
+      const base::Uuid turn_session = c.held_is_another_session ? other : kSession;
+      if (c.refused_table != nullptr) {
+        auto connection = memory.pool()->acquire();
+        for (const char* change : {"INSERT", "UPDATE", "DELETE"}) {
+          EXPECT_TRUE(connection->db().exec(
+              fmt::format("CREATE TRIGGER refuse_{0} BEFORE {0} ON {1} BEGIN SELECT "
+                          "RAISE(ABORT, 'refused'); END",
+                          change, c.refused_table)));
+        }
+      }
+      server_.enqueue(test_support::ScriptedReply::of_text("They counted on."));
+      const std::size_t requests_before = server_.requests().size();
+      Outcome outcome;
+      outcome.turn = **memory.sessions().get_session(turn_session);
+      if (held) {
+        outcome.report = compact_held_session(host_, memory, kAgent, outcome.turn);
+      } else {
+        outcome.report = compact_session(host_, memory, kAgent);
+        if (outcome.report) {
+          if (auto again = memory.sessions().get_session(turn_session); again && *again) {
+            outcome.turn = std::move(**again);
+          }
+        }
+      }
+      if (server_.requests().size() > requests_before) {
+        outcome.summary_request = server_.requests().back().body;
+      }
+      if (c.refused_table != nullptr) {
+        auto connection = memory.pool()->acquire();
+        for (const char* change : {"INSERT", "UPDATE", "DELETE"}) {
+          EXPECT_TRUE(connection->db().exec(fmt::format("DROP TRIGGER refuse_{}", change)));
+        }
+      }
+      outcome.rows = stored_rows(memory);
+      const std::size_t unchanged = outcome.turn.messages.size();
+      outcome.turn.messages.push_back(Message{Role::user, "and the next one"});
+      auto encoded = memory::SessionStore::encode_session(outcome.turn, unchanged);
+      EXPECT_TRUE(encoded);
+      EXPECT_TRUE(memory.sessions().save_session(outcome.turn, std::move(*encoded)));
+      outcome.rows_after_next_save = stored_rows(memory);
+      return outcome;
+    };
+    const Outcome loaded = run_once(false);
+    const Outcome held = run_once(true);
+    EXPECT_EQ(held.report, loaded.report);
+    EXPECT_EQ(held.rows, loaded.rows);
+    EXPECT_EQ(held.summary_request, loaded.summary_request);
+    EXPECT_EQ(held.turn.messages, loaded.turn.messages);
+    EXPECT_EQ(held.turn.label, loaded.turn.label);
+    EXPECT_EQ(held.turn.context_window_tokens, loaded.turn.context_window_tokens);
+    EXPECT_EQ(held.turn.sticky_workflow, loaded.turn.sticky_workflow);
+    EXPECT_EQ(held.turn.last_tool_activity_unix_ms, loaded.turn.last_tool_activity_unix_ms);
+    EXPECT_EQ(held.rows_after_next_save, loaded.rows_after_next_save);
   }
 }
 

@@ -163,8 +163,11 @@ class CanonicalSessionStore {
   // when the row and its tail rows are still as they were read, and else stores the
   // compaction afresh as `store_canonical_compaction` does (so does a row that could not be
   // worked out ahead: a legacy form, one that cannot be read, a read that fails).
+  // `readable_blob`, when given, is a messages blob known to read (a session's as it was loaded
+  // or saved): tail rows whose bytes are its last elements are found readable without decoding.
   PreparedCanonicalCompaction prepare_compaction(const base::Uuid& agent_id, std::string summary,
-                                                 std::span<const types::Message> messages) const;
+                                                 std::span<const types::Message> messages,
+                                                 std::string_view readable_blob = {}) const;
   MemoryResult<void> store_prepared_compaction(const PreparedCanonicalCompaction& prepared) const;
   // Succeeds whether or not the agent had a row.
   MemoryResult<void> delete_canonical_session(const base::Uuid& agent_id) const;

@@ -38,6 +38,9 @@ struct BlobParts {
 std::optional<BlobParts> split_messages_blob(std::string_view blob);
 // A blob of `count` messages whose encoded bytes are `elements`.
 std::string join_messages_blob(std::uint32_t count, std::string_view elements);
+// How many of the blob's elements its last `bytes` element bytes hold, when an element starts
+// there (found by walking the elements before them); nothing otherwise.
+std::optional<std::uint32_t> elements_in_last_bytes(const BlobParts& parts, std::size_t bytes);
 
 // Rewrites `<directory>/<session id>.jsonl` with one compact JSON line per message
 // ({"timestamp","role","content"[,"tool_use"]}), creating the directory when needed. The file

@@ -34,4 +34,13 @@ std::expected<std::string, std::string> compact_session(const CompactionHost& ho
                                                         const memory::MemorySubstrate& memory,
                                                         const base::Uuid& agent_id);
 
+// The same for a holder of the agent's session (a turn, under the agent's turn lock), loaded
+// and unchanged since: it is compacted as held, without reading it again. Afterwards `session`
+// is the session as stored (read again only when the save merged another writer's messages or
+// the agent has another session now); on failure it is as it was given.
+std::expected<std::string, std::string> compact_held_session(const CompactionHost& host,
+                                                             const memory::MemorySubstrate& memory,
+                                                             const base::Uuid& agent_id,
+                                                             memory::Session& session);
+
 }  // namespace velmiros::kernel
