@@ -285,17 +285,17 @@ constexpr std::string_view kStoreOverRead =
     "compacted_summary IS ?8 AND updated_at = ?9";
 // Whether the row holds ?2..?5 as read (?2 the blob's size: every writer of the row gives it a
 // new time), with the agent's tail rows: how many, the last number, and the message count and
-// bytes of row ?6.
+// bytes of row ?6 (NULL without one; at most one row has that number). One pass over the
+// agent's tail rows answers all four, where a subquery each went down the table four times.
 // (Checked apart from the insert: an insert selecting from its own table would go through a
 // temporary table.)
 constexpr std::string_view kRowAndTailAsRead =
     "SELECT EXISTS (SELECT 1 FROM canonical_sessions WHERE agent_id = ?1 AND "
     "typeof(messages) = 'blob' AND length(messages) = ?2 AND compaction_cursor = ?3 AND "
-    "compacted_summary IS ?4 AND updated_at = ?5), "
-    "(SELECT count(*) FROM canonical_session_tail WHERE agent_id = ?1), "
-    "(SELECT ifnull(max(seq), 0) FROM canonical_session_tail WHERE agent_id = ?1), "
-    "(SELECT message_count FROM canonical_session_tail WHERE agent_id = ?1 AND seq = ?6), "
-    "(SELECT length(messages) FROM canonical_session_tail WHERE agent_id = ?1 AND seq = ?6)";
+    "compacted_summary IS ?4 AND updated_at = ?5), count(*), ifnull(max(seq), 0), "
+    "max(CASE WHEN seq = ?6 THEN message_count END), "
+    "max(CASE WHEN seq = ?6 THEN length(messages) END) "
+    "FROM canonical_session_tail WHERE agent_id = ?1";
 constexpr std::string_view kInsertTail =
     "INSERT INTO canonical_session_tail (agent_id, seq, messages, message_count, updated_at) "
     "VALUES (?1, ?2, ?3, ?4, ?5)";

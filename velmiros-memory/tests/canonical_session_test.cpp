@@ -689,6 +689,104 @@ TEST_F(CanonicalTailTest, AnAppendWorkedOutFromAStaleReadIsAppendedAfresh) {
   }
 }
 
+// A turn's tail row goes in only while the row and the agent's tail are as the append was worked
+// out from: each of what the store compares, changed alone between the two, sends the append
+// afresh; what it does not compare (another agent's tail, a tail row before the last) does not.
+// Tails of none, one and three rows, with another agent's rows on both sides of the agent's.
+TEST_F(CanonicalTailTest, ATailRowGoesInOnlyOverTheRowAndTailAsRead) {
+  struct Case {
+    const char* what;
+    int tail_rows;       // the agent's, before the append is worked out
+    std::string change;  // SQL run between the two; `$` is the agent, `#` the last tail number
+    bool tail_row;       // the worked-out tail row is stored
+  };
+  const std::vector<Case> cases{
+      {"nothing changed, no tail yet", 0, "", true},
+      {"nothing changed, one tail row", 1, "", true},
+      {"nothing changed, three tail rows", 3, "", true},
+      {"another agent's tail grew", 3,
+       "INSERT INTO canonical_session_tail SELECT '~', seq + 100, messages, message_count, "
+       "updated_at FROM canonical_session_tail WHERE agent_id = '$'",
+       true},
+      {"an earlier tail row's count changed", 3,
+       "UPDATE canonical_session_tail SET message_count = 9 WHERE agent_id = '$' AND seq = 1",
+       true},
+      {"the last tail row's count changed", 3,
+       "UPDATE canonical_session_tail SET message_count = 9 WHERE agent_id = '$' AND seq = #",
+       false},
+      {"the last tail row's bytes changed", 1,
+       "UPDATE canonical_session_tail SET messages = CAST(messages || x'00' AS BLOB) "
+       "WHERE agent_id = '$' AND seq = #",
+       false},
+      {"a tail row added after the last", 1,
+       "INSERT INTO canonical_session_tail SELECT agent_id, seq + 1, messages, 7, updated_at "
+       "FROM canonical_session_tail WHERE agent_id = '$' AND seq = #",
+       false},
+      {"a tail row added to an empty tail", 0,
+       "INSERT INTO canonical_session_tail VALUES ('$', 1, x'00', 7, 'then')", false},
+      {"the last tail row renumbered", 3,
+       "UPDATE canonical_session_tail SET seq = seq + 5 WHERE agent_id = '$' AND seq = #", false},
+      {"the last tail row taken out", 3,
+       "DELETE FROM canonical_session_tail WHERE agent_id = '$' AND seq = #", false},
+      {"the first tail row taken out", 3,
+       "DELETE FROM canonical_session_tail WHERE agent_id = '$' AND seq = 1", false},
+      {"the row's time changed", 1,
+       "UPDATE canonical_sessions SET updated_at = 'other' WHERE agent_id = '$'", false},
+      {"the row's cursor changed", 1,
+       "UPDATE canonical_sessions SET compaction_cursor = compaction_cursor + 1 "
+       "WHERE agent_id = '$'",
+       false},
+      {"the row's summary set", 0,
+       "UPDATE canonical_sessions SET compacted_summary = 's' WHERE agent_id = '$'", false},
+      {"the row's blob one byte longer", 1,
+       "UPDATE canonical_sessions SET messages = CAST(messages || x'00' AS BLOB) "
+       "WHERE agent_id = '$'",
+       false},
+      {"the row's blob turned to text", 0,
+       "UPDATE canonical_sessions SET messages = CAST(messages AS TEXT) WHERE agent_id = '$'",
+       false},
+  };
+  const auto replaced = [](std::string sql, const std::string& id, std::int64_t last) {
+    for (std::size_t at; (at = sql.find('$')) != std::string::npos;) sql.replace(at, 1, id);
+    for (std::size_t at; (at = sql.find('#')) != std::string::npos;) {
+      sql.replace(at, 1, std::to_string(last));
+    }
+    return sql;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const base::Uuid id = base::new_uuid_v4();
+    const std::string text = base::to_string(id);
+    const base::Uuid other = base::new_uuid_v4();
+    append_to(id, turn_of(0));
+    append_to(other, turn_of(0));
+    for (int i = 1; i <= c.tail_rows; ++i) {
+      turn(other, turn_of(i));
+      turn(id, turn_of(i));
+    }
+    turn(other, turn_of(50));
+    ASSERT_EQ(tail_rows(id), std::to_string(c.tail_rows));
+    const std::vector<Message> added{user("the turn's own"), says(Role::assistant, "answer")};
+    auto prepared = store().prepare_append(id, added);
+    ASSERT_TRUE(prepared.worked_out && prepared.tail);
+    ASSERT_EQ(prepared.tail_rows, c.tail_rows);
+    if (!c.change.empty()) exec(replaced(c.change, text, prepared.tail_last));
+    // Sent afresh over a row or tail changed by hand, the append may find it unreadable:
+    // only whether the worked-out row went in is looked at.
+    (void)store().store_prepared(prepared);
+    std::string hex;
+    for (const unsigned char byte : prepared.tail->elements) {
+      static constexpr char kDigits[] = "0123456789ABCDEF";
+      hex += kDigits[byte >> 4];
+      hex += kDigits[byte & 15];
+    }
+    EXPECT_EQ(value("SELECT COUNT(*) FROM canonical_session_tail WHERE agent_id = '" + text +
+                    "' AND seq = " + std::to_string(prepared.tail_last + 1) +
+                    " AND hex(messages) = '" + hex + "'"),
+              c.tail_row ? "1" : "0");
+  }
+}
+
 // An append worked out from the tail the store kept from its own appends is the one worked out
 // by a store reading the tail afresh, whatever came between: its own turns, a fold, a restart
 // with tail rows, the tail at its byte bound; after a second store wrote the same history, or a
