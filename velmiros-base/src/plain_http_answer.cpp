@@ -21,6 +21,10 @@ namespace {
 
 // libcurl's receive buffer, and so the largest piece of a body handed on at once.
 constexpr std::size_t kReadSize = 16384;
+// libcurl's limits on answers: the buffer of one header line (its last byte is kept for a NUL)
+// and the header lines of one request's answers together.
+constexpr std::size_t kMaxHeaderLine = 100 * 1024;
+constexpr std::uint64_t kMaxHeaderBytes = 300 * 1024;
 
 bool starts_with_nocase(std::string_view line, std::string_view prefix) {
   return line.size() >= prefix.size() && text::iequals_ascii(line.substr(0, prefix.size()), prefix);
@@ -85,6 +89,7 @@ class AnswerReader {
     while (true) {
       std::size_t line_end;
       while ((line_end = in_.find('\n', pos_)) == std::string::npos) {
+        if (in_.size() - pos_ + 1 > kMaxHeaderLine) return curl_error(kOutOfMemory, "");
         if (first_line && pos_ < in_.size() &&
             !may_be_status_line(std::string_view(in_).substr(pos_))) {
           return curl_error(kUnsupportedProtocol, "Received HTTP/0.9 when not allowed");
@@ -92,6 +97,7 @@ class AnswerReader {
         if (auto failure = fill(kReadSize)) return failure;
         if (ended_) return std::nullopt;
       }
+      if (line_end + 2 - pos_ > kMaxHeaderLine) return curl_error(kOutOfMemory, "");
       const std::string line = in_.substr(pos_, line_end + 1 - pos_);
       pos_ = line_end + 1;
       header_bytes_ += line.size();
@@ -101,8 +107,16 @@ class AnswerReader {
         }
         if (auto failure = status_line(line)) return failure;
         add_header(line);  // "HTTP/" starts a new block: interim answers are dropped
+        if (auto failure = header_size_failure()) return failure;
         first_line = false;
         continue;
+      }
+      if (auto failure = header_size_failure()) {
+        // Counted after the line was taken in; only a line that fails first wins.
+        if (line[0] != '\r' && line[0] != '\n') {
+          if (auto line_failure = header_line(line)) return line_failure;
+        }
+        return failure;
       }
       if (line[0] == '\r' || line[0] == '\n') {
         const bool interim = status_ >= 100 && status_ <= 199;
@@ -117,6 +131,15 @@ class AnswerReader {
       }
       if (auto failure = header_line(line)) return failure;
     }
+  }
+
+  std::optional<HttpError> header_size_failure() const {
+    if (header_bytes_ <= kMaxHeaderBytes) return std::nullopt;
+    char text[96];
+    std::snprintf(text, sizeof text, "Too large response headers: %llu > %llu",
+                  static_cast<unsigned long long>(header_bytes_),
+                  static_cast<unsigned long long>(kMaxHeaderBytes));
+    return curl_error(kRecvError, text);
   }
 
   // The first line of a block, read with libcurl's own patterns.

@@ -203,6 +203,18 @@ std::string plain_answer(std::string_view headers, std::string_view body) {
          "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
 }
 
+// An answer whose header lines, the status line and the blank line included, take `total`
+// bytes, with an empty body.
+std::string headers_of_total(std::size_t total) {
+  std::string out = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n";
+  for (int i = 0; out.size() + 2 < total; ++i) {
+    const std::size_t room = std::min<std::size_t>(100'000, total - 2 - out.size());
+    const std::string name = "X-" + std::to_string(i) + ": ";
+    out += name + std::string(room - name.size() - 2, 'h') + "\r\n";
+  }
+  return out + "\r\n";
+}
+
 struct Ask {
   std::string method = "POST";
   std::string path = "/v1/chat/completions";
@@ -442,6 +454,26 @@ TEST(PlainHttp, FailuresCarryLibcurlsKindTextAndCode) {
       {"a status of letters", Ask{}, answer("HTTP/1.1 abc OK\r\n\r\n")},
       {"an unknown version", Ask{}, answer("HTTP/1.2 200 OK\r\nContent-Length: 0\r\n\r\n")},
       {"version three", Ask{}, answer("HTTP/3.0 200 OK\r\nContent-Length: 0\r\n\r\n")},
+      {"a header line over 100 KiB", Ask{},
+       answer("HTTP/1.1 200 OK\r\nX-Long: " + std::string(102'400, 'l') +
+              "\r\nContent-Length: 2\r\n\r\nok")},
+      {"a header line at the limit", Ask{},
+       answer("HTTP/1.1 200 OK\r\nX-Long: " + std::string(102'389, 'l') +
+              "\r\nContent-Length: 2\r\n\r\nok")},
+      {"a header line one byte over the limit", Ask{},
+       answer("HTTP/1.1 200 OK\r\nX-Long: " + std::string(102'390, 'l') +
+              "\r\nContent-Length: 2\r\n\r\nok")},
+      {"headers of exactly 300 KiB", Ask{}, answer(headers_of_total(307'200))},
+      {"headers one byte over 300 KiB", Ask{}, answer(headers_of_total(307'201))},
+      {"headers over 300 KiB", Ask{},
+       answer("HTTP/1.1 200 OK\r\n" +
+              [] {
+                std::string lines;
+                for (int i = 0; i < 40; ++i)
+                  lines += "X-" + std::to_string(i) + ": " + std::string(8'000, 'h') + "\r\n";
+                return lines;
+              }() +
+              "Content-Length: 2\r\n\r\nok")},
       {"a bad length", Ask{}, answer("HTTP/1.1 200 OK\r\nContent-Length: abc\r\n\r\nok")},
       {"a negative length", Ask{}, answer("HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\nok")},
       {"a huge length", Ask{},
