@@ -368,6 +368,21 @@ TEST(PlainHttp, AnswersAreReadAsLibcurlReadsThem) {
        answer("HTTP/1.1 200 OK\r\nContent-Length: 2x\r\n\r\nok")},
       {"two lengths", Ask{},
        answer("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 2\r\n\r\nok")},
+      {"version two", Ask{}, answer("HTTP/2 200\r\nContent-Length: 2\r\n\r\nok")},
+      {"version two point zero", Ask{}, answer("HTTP/2.0 200 OK\r\nContent-Length: 2\r\n\r\nok")},
+      {"blanks around a length", Ask{},
+       answer("HTTP/1.1 200 OK\r\nContent-Length:\t 2 \r\n\r\nok")},
+      {"a blank before the colon of a length", Ask{},
+       answer("HTTP/1.1 200 OK\r\nContent-Length : 2\r\n\r\nokay")},
+      {"an empty line first", Ask{}, answer("\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")},
+      {"switching protocols", Ask{},
+       answer("HTTP/1.1 101 Switching Protocols\r\nUpgrade: x\r\n\r\nraw bytes")},
+      {"not modified with bytes after it", Ask{}, answer("HTTP/1.1 304 Not Modified\r\n\r\nstray")},
+      {"a reason with odd bytes", Ask{},
+       answer("HTTP/1.1 200 \x01\xff\r\nContent-Length: 2\r\n\r\nok")},
+      {"a status followed by a tab", Ask{},
+       answer("HTTP/1.1 200\tOK\r\nContent-Length: 2\r\n\r\nok")},
+      {"a length of zero", Ask{}, answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")},
       {"more bytes than the length", Ask{},
        answer("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nokay")},
   };
@@ -545,6 +560,24 @@ TEST(PlainHttp, BodiesStreamAsWithLibcurl) {
       {"an error answer streamed", streamed, answer(refused)},
       {"an error answer kept whole", success_only, answer(refused)},
       {"a stream ended by its reader", aborting, answer(events)},
+      {"a body in paced pieces", streamed,
+       [](Peer& peer, int) {
+         peer.send("HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nabc");
+         peer.pause(30ms);
+         peer.send("def");
+         peer.pause(30ms);
+         peer.send("ghi");
+         return false;
+       }},
+      {"chunks in paced pieces", streamed,
+       [](Peer& peer, int) {
+         peer.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nab");
+         peer.pause(30ms);
+         peer.send("cdef\r\n3\r");
+         peer.pause(30ms);
+         peer.send("\nghi\r\n0\r\n\r\n");
+         return false;
+       }},
       {"a compressed stream", streamed,
        answer(plain_answer("Content-Encoding: gzip\r\n", gzip_of_hello()))},
   };
