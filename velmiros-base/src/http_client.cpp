@@ -3,6 +3,9 @@
 // followed here rather than by libcurl so that the caller sees, and may refuse, every hop.
 #include "velmiros/base/http_client.hpp"
 #include "velmiros/base/log_batch.hpp"
+#include "velmiros/base/plain_http.hpp"
+
+#include "plain_http.hpp"
 
 #include "velmiros/text/ascii.hpp"
 
@@ -50,6 +53,7 @@ struct CurlLibrary {
   decltype(&curl_url_cleanup) url_cleanup;
   decltype(&curl_url_get) url_get;
   decltype(&curl_url_set) url_set;
+  decltype(&curl_version_info) version_info;
 };
 
 constexpr const char* kCurlLibrary = "libcurl.so.4";
@@ -57,7 +61,14 @@ constexpr const char* kCurlLibrary = "libcurl.so.4";
 struct LoadedCurl {
   CurlLibrary api{};
   std::string failure;  // empty once loaded and initialised
+  // The plain client was matched against this build of libcurl (its request bytes, its
+  // Accept-Encoding list, its reading of answers); with another one every request is libcurl's.
+  bool plain_client_matches = false;
 };
+
+constexpr unsigned kPlainClientCurlVersion = 0x075801;  // 7.88.1
+constexpr long kPlainClientCurlFeatures =
+    CURL_VERSION_LIBZ | CURL_VERSION_BROTLI | CURL_VERSION_ZSTD;
 
 const LoadedCurl& loaded_curl() {
   static const LoadedCurl loaded = [] {
@@ -97,8 +108,16 @@ const LoadedCurl& loaded_curl() {
     found("curl_url_cleanup", result.api.url_cleanup);
     found("curl_url_get", result.api.url_get);
     found("curl_url_set", result.api.url_set);
+    found("curl_version_info", result.api.version_info);
     if (result.failure.empty() && result.api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
       result.failure = "libcurl could not be initialised";
+    }
+    if (result.failure.empty()) {
+      const curl_version_info_data* version = result.api.version_info(CURLVERSION_NOW);
+      result.plain_client_matches =
+          version != nullptr && version->version_num == kPlainClientCurlVersion &&
+          (version->features & kPlainClientCurlFeatures) == kPlainClientCurlFeatures &&
+          plain::decoders_available();
     }
     return result;
   }();
@@ -532,6 +551,25 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
+namespace {
+
+// The plain client's target for a request it sends the same bytes for as libcurl, or nullopt.
+// Headers libcurl would refuse are left to it, for its error.
+std::optional<plain::Target> plain_target(const HttpRequest& request) {
+  if (!loaded_curl().plain_client_matches) return std::nullopt;
+  for (const auto& header : request.headers) {
+    if (!is_token(header.name) || has_line_break(header.value)) return std::nullopt;
+  }
+  return plain::target_of(request);
+}
+
+}  // namespace
+
+bool plain_http_takes(const HttpRequest& request) {
+  return loaded_curl().failure.empty() && is_token(request.method) &&
+         plain_target(request).has_value();
+}
+
 std::expected<HttpResponse, HttpError> http_request(HttpRequest request) {
   if (const auto& curl = loaded_curl(); !curl.failure.empty()) {
     return std::unexpected(
@@ -540,6 +578,7 @@ std::expected<HttpResponse, HttpError> http_request(HttpRequest request) {
   if (!is_token(request.method)) {
     return std::unexpected(error(HttpErrorKind::invalid_request, "invalid method"));
   }
+  if (auto target = plain_target(request)) return plain::send(request, *target);
   RequestMulti multi(request);
   if (!multi) return std::unexpected(error(HttpErrorKind::transfer, "cannot create a transfer"));
   // Declared after the multi handle so that it is gone before the handle is cleaned up.
