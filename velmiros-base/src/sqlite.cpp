@@ -559,6 +559,11 @@ SqliteResult<void> Statement::bind_blob_borrowed(int index, std::string_view byt
   return check(sqlite3_bind_blob64(stmt_, index, bytes.data(), bytes.size(), SQLITE_STATIC));
 }
 
+SqliteResult<void> Statement::bind_text_borrowed(int index, std::string_view value) {
+  return check(
+      sqlite3_bind_text64(stmt_, index, value.data(), value.size(), SQLITE_STATIC, SQLITE_UTF8));
+}
+
 SqliteResult<void> Statement::bind_null(int index) {
   return check(sqlite3_bind_null(stmt_, index));
 }

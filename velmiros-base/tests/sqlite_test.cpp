@@ -79,6 +79,53 @@ TEST_F(SqliteTest, BindsAndReadsEveryValueKind) {
   EXPECT_EQ(select->step(), false);
 }
 
+TEST_F(SqliteTest, ABorrowedTextIsStoredAsACopiedOneIs) {
+  // Each text is bound once copied and once borrowed from a buffer that is overwritten as soon
+  // as its row is in: the rows must hold the same type, length and bytes.
+  const std::string texts[] = {"",
+                               "plain",
+                               std::string("nul\0inside", 10),
+                               "h\xc3\xa9llo \xe6\x97\xa5\xe6\x9c\xac",
+                               std::string(100'000, 'x')};
+  ASSERT_TRUE(db_->exec("CREATE TABLE texts (id INTEGER PRIMARY KEY, how TEXT, value TEXT)"));
+  const std::string_view sql = "INSERT INTO texts (how, value) VALUES (?1, ?2)";
+  for (const auto& text : texts) {
+    auto copied = db_->prepare(sql);
+    ASSERT_TRUE(copied);
+    ASSERT_TRUE(copied->bind_text(1, "copied"));
+    ASSERT_TRUE(copied->bind_text(2, text));
+    ASSERT_TRUE(copied->run());
+    std::string buffer = text;
+    auto borrowed = db_->prepare(sql);
+    ASSERT_TRUE(borrowed);
+    ASSERT_TRUE(borrowed->bind_text(1, "borrowed"));
+    ASSERT_TRUE(borrowed->bind_text_borrowed(2, buffer));
+    ASSERT_TRUE(borrowed->run());
+    borrowed->reset();
+    borrowed->clear_bindings();
+    buffer.assign(buffer.size(), '?');
+  }
+  // No value bound at all is NULL either way.
+  auto empty = db_->prepare(sql);
+  ASSERT_TRUE(empty && empty->bind_text_borrowed(2, std::string_view()) && empty->run());
+  auto rows = db_->prepare(
+      "SELECT a.id, typeof(a.value), typeof(b.value), length(CAST(a.value AS BLOB)), "
+      "a.value = b.value FROM texts a JOIN texts b ON b.id = a.id + 1 WHERE a.how = 'copied'");
+  ASSERT_TRUE(rows);
+  int seen = 0;
+  for (const auto& text : texts) {
+    ASSERT_EQ(rows->step(), true);
+    EXPECT_EQ(rows->column_text(1), rows->column_text(2)) << seen;
+    EXPECT_EQ(rows->column_int64(3), static_cast<std::int64_t>(text.size())) << seen;
+    EXPECT_EQ(rows->column_int64(4), 1) << seen;
+    ++seen;
+  }
+  EXPECT_EQ(rows->step(), false);
+  auto null_row = db_->prepare("SELECT typeof(value) FROM texts WHERE how IS NULL");
+  ASSERT_TRUE(null_row && null_row->step().value_or(false));
+  EXPECT_EQ(null_row->column_text(0), "null");
+}
+
 TEST_F(SqliteTest, ErrorsCarrySqlitesMessageAndCode) {
   auto bad = db_->prepare("SELEC 1");
   ASSERT_FALSE(bad);

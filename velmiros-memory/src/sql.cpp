@@ -14,7 +14,7 @@ base::SqliteResult<void> SqlParam::bind(base::Statement& statement, int index, b
     }
     base::SqliteResult<void> operator()(double v) const { return statement.bind_double(index, v); }
     base::SqliteResult<void> operator()(std::string_view v) const {
-      return statement.bind_text(index, v);
+      return borrow ? statement.bind_text_borrowed(index, v) : statement.bind_text(index, v);
     }
     base::SqliteResult<void> operator()(Blob v) const {
       return borrow ? statement.bind_blob_borrowed(index, v.bytes)
@@ -43,7 +43,8 @@ MemoryResult<std::int64_t> execute(base::Database& db, std::string_view sql,
   if (!statement) return std::unexpected(sqlite_failure(statement.error()));
   int index = 1;
   for (const auto& param : params) {
-    // The parameters outlive the statement, which is released before this returns.
+    // The parameters outlive the statement, which is released before this returns: texts and
+    // blobs are bound without a copy.
     if (auto bound = param.bind(*statement, index++, /*borrow=*/true); !bound) {
       return std::unexpected(sqlite_failure(bound.error()));
     }

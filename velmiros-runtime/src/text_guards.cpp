@@ -89,7 +89,15 @@ std::string escape_headings_capped(std::string_view text, std::size_t max_chars)
   // blanks, seven "#", one more). So the text's first 4 * max_chars + 20 bytes escape to the
   // same leading bytes as the whole text, and are cut as it is.
   text = text.substr(0, escape_headings_capped_reach(max_chars));
-  return cap_chars(escape_headings(text), max_chars);
+  // Cut in place as cap_chars cuts: the escaped text's room (its own size and then some) holds
+  // the marker, so the capped text is the one allocation.
+  std::string out = escape_headings(text);
+  const std::size_t kept = text::utf8_prefix(out, max_chars).size();
+  if (kept != out.size()) {
+    out.resize(kept);
+    out += "...";
+  }
+  return out;
 }
 
 std::size_t escape_headings_capped_reach(std::size_t max_chars) {

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "velmiros/text/utf8.hpp"
+#include "velmiros/text/word_parts.hpp"
 
 namespace velmiros::text {
 namespace {
@@ -156,22 +157,29 @@ bool is_word_character(char32_t c) {
   return c <= 0x10FFFF && is_word_char(static_cast<UChar32>(c));
 }
 
-std::vector<std::string_view> split_at_non_word(std::string_view text) {
-  std::vector<std::string_view> parts;
-  std::size_t i = 0;
-  std::size_t part_start = 0;
+std::string_view next_part_at_non_word(std::string_view text, std::size_t& at) {
+  const std::size_t part_start = at;
+  std::size_t i = at;
   while (i < text.size()) {
-    const std::size_t at = i;
+    const std::size_t end = i;
     const auto byte = static_cast<unsigned char>(text[i]);
     // An ASCII byte is its own code point.
     const UChar32 c = byte < 0x80 ? static_cast<UChar32>(byte) : next_code_point(text, i);
     if (byte < 0x80) ++i;
     if (!is_word_char(c)) {
-      parts.push_back(text.substr(part_start, at - part_start));
-      part_start = i;
+      at = i;
+      return text.substr(part_start, end - part_start);
     }
   }
-  parts.push_back(text.substr(part_start));
+  at = std::string_view::npos;
+  return text.substr(part_start);
+}
+
+std::vector<std::string_view> split_at_non_word(std::string_view text) {
+  std::vector<std::string_view> parts;
+  for (std::size_t at = 0; at != std::string_view::npos;) {
+    parts.push_back(next_part_at_non_word(text, at));
+  }
   return parts;
 }
 

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "velmiros/text/word_parts.hpp"
+
 namespace velmiros::text {
 namespace {
 
@@ -88,6 +90,11 @@ TEST(UnicodeText, WordCharactersAndPartsAreThoseOfTheUnicodeProperties) {
   };
   for (const auto& text : texts) {
     EXPECT_EQ(split_at_non_word(text), split_by_properties(text)) << text;
+    std::vector<std::string_view> one_at_a_time;
+    for (std::size_t at = 0; at != std::string_view::npos;) {
+      one_at_a_time.push_back(next_part_at_non_word(text, at));
+    }
+    EXPECT_EQ(one_at_a_time, split_by_properties(text)) << text;
   }
 }
 

@@ -6,14 +6,16 @@
 
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
+#include "velmiros/text/word_parts.hpp"
 
 namespace vesk::compression {
 namespace {
 
 std::unordered_set<std::string> content_terms(std::string_view text) {
   std::unordered_set<std::string> terms;
-  for (auto part : velmiros::text::split_at_non_word(text)) {
-    part = velmiros::text::trim_white_space(part);
+  for (std::size_t at = 0; at != std::string_view::npos;) {
+    const auto part =
+        velmiros::text::trim_white_space(velmiros::text::next_part_at_non_word(text, at));
     if (part.size() >= 4) terms.insert(velmiros::text::to_ascii_lower(part));
   }
   return terms;

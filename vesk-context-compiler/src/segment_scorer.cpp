@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "velmiros/text/ascii.hpp"
-#include "velmiros/text/unicode_text.hpp"
+#include "velmiros/text/word_parts.hpp"
 
 namespace vesk::context_compiler {
 namespace {
@@ -19,7 +19,8 @@ namespace {
 std::vector<std::string> terms_of(std::string_view text) {
   std::unordered_set<std::string> seen;
   std::vector<std::string> terms;
-  for (auto part : velmiros::text::split_at_non_word(text)) {
+  for (std::size_t at = 0; at != std::string_view::npos;) {
+    const auto part = velmiros::text::next_part_at_non_word(text, at);
     if (part.size() < 3) continue;
     auto term = velmiros::text::to_ascii_lower(part);
     if (seen.insert(term).second) terms.push_back(std::move(term));
@@ -55,7 +56,8 @@ std::size_t shared_terms(const std::vector<std::string>& terms, std::string_view
   constexpr std::size_t kFewTerms = 8;
   if (terms.size() > kFewTerms) {
     std::unordered_set<std::string> words;
-    for (auto part : velmiros::text::split_at_non_word(text)) {
+    for (std::size_t at = 0; at != std::string_view::npos;) {
+      const auto part = velmiros::text::next_part_at_non_word(text, at);
       if (part.size() >= 3) words.insert(velmiros::text::to_ascii_lower(part));
     }
     std::size_t shared = 0;
@@ -64,7 +66,8 @@ std::size_t shared_terms(const std::vector<std::string>& terms, std::string_view
   }
   std::array<bool, kFewTerms> found{};
   std::size_t shared = 0;
-  for (auto part : velmiros::text::split_at_non_word(text)) {
+  for (std::size_t at = 0; at != std::string_view::npos;) {
+    const auto part = velmiros::text::next_part_at_non_word(text, at);
     if (part.size() < 3) continue;
     for (std::size_t i = 0; i < terms.size(); ++i) {
       // The terms are lower case already.

@@ -1,7 +1,12 @@
 #include "velmiros/runtime/graph_memory/graph_memory_controls.hpp"
 
+#include <sys/stat.h>
+
 #include <bit>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
 #include <system_error>
 #include <tuple>
 #include <type_traits>
@@ -52,6 +57,48 @@ std::optional<nlohmann::json> read_controls_file(const std::filesystem::path& pa
   return parsed;
 }
 
+// The controls file of each agent under each home, its path made once as text: every turn asks
+// whether the file is there (it rarely is), and joining the path's five parts again each time
+// cost more than the look.
+class KeptControlsPaths {
+ public:
+  // Whether something is at the agent's controls path (stat following links, as
+  // std::filesystem::exists answers).
+  bool present(const std::filesystem::path& home, std::string_view agent_id) {
+    {
+      std::shared_lock lock(mutex_);
+      if (auto it = by_agent_.find(agent_id);
+          it != by_agent_.end() && it->second.home == home.native()) {
+        return exists(it->second.path);
+      }
+    }
+    Kept made{home.native(), graph_memory_controls_path(home, agent_id).native()};
+    const bool there = exists(made.path);
+    std::unique_lock lock(mutex_);
+    if (by_agent_.size() >= kCapacity) by_agent_.clear();
+    by_agent_.insert_or_assign(std::string(agent_id), std::move(made));
+    return there;
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 4096;
+  struct Kept {
+    std::string home;
+    std::string path;
+  };
+  static bool exists(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;
+  }
+  std::shared_mutex mutex_;
+  std::map<std::string, Kept, std::less<>> by_agent_;
+};
+
+KeptControlsPaths& kept_controls_paths() {
+  static KeptControlsPaths paths;
+  return paths;
+}
+
 }  // namespace
 
 GraphMemoryControls default_graph_memory_controls() {
@@ -67,7 +114,11 @@ bool parse_memory_switch(std::string_view value, bool fallback) {
 
 bool manifest_metadata_flag(const std::map<std::string, nlohmann::json>& metadata,
                             std::string_view key, bool fallback) {
-  const auto it = metadata.find(std::string(key));
+  // A turn looks up about a dozen flags, most with names too long for a string's own buffer;
+  // the map takes only a std::string, so one kept per thread is filled instead of a new one.
+  thread_local std::string probe;
+  probe.assign(key);
+  const auto it = metadata.find(probe);
   if (it == metadata.end()) return fallback;
   if (it->second.is_boolean()) return it->second.get<bool>();
   if (it->second.is_string()) return parse_memory_switch(it->second.get<std::string>(), fallback);
@@ -157,7 +208,7 @@ GraphMemoryControls resolve_graph_memory_controls(const types::AgentManifest& ma
   c.internal_agent = manifest_metadata_flag(meta, "memory_internal_agent", false);
   c.opt_in_agent = manifest_metadata_flag(meta, "memory_opt_in", false);
 
-  if (agent_id && home) {
+  if (agent_id && home && kept_controls_paths().present(*home, *agent_id)) {
     bool damaged = false;
     if (auto file = read_controls_file(graph_memory_controls_path(*home, *agent_id), damaged)) {
       for (auto [key, field] :

@@ -177,27 +177,32 @@ std::string clean_soul(std::string_view soul) {
   return std::string(text::trim_white_space(collapsed));
 }
 
-std::string identity_block(const PromptContext& c) {
-  std::vector<std::string> parts;
-  if (c.workspace_path)
-    parts.push_back("## Workspace\nWorkspace: " + single_line(*c.workspace_path));
-  if (present(c.identity_md)) parts.push_back("## Identity\n" + placed_block(*c.identity_md, 500));
+// The workspace line and the identity files, each a section of its own: written through
+// `next`, which puts two line feeds before each, as it does before every section but the first.
+template <class Next>
+void write_identity_sections(const PromptContext& c, std::string& prompt, Next& next) {
+  if (c.workspace_path) {
+    next() += "## Workspace\nWorkspace: ";
+    prompt += single_line(*c.workspace_path);
+  }
+  if (present(c.identity_md)) {
+    next() += "## Identity\n";
+    prompt += placed_block(*c.identity_md, 500);
+  }
   if (present(c.soul_md)) {
-    parts.push_back(
+    next() +=
         "## Persona\nEmbody this identity in your tone and communication style. Be natural, not "
-        "stiff or generic.\n" +
-        placed_block(clean_soul(*c.soul_md), 1000));
+        "stiff or generic.\n";
+    prompt += placed_block(clean_soul(*c.soul_md), 1000);
   }
-  if (present(c.user_md)) parts.push_back("## User Context\n" + placed_block(*c.user_md, 500));
+  if (present(c.user_md)) {
+    next() += "## User Context\n";
+    prompt += placed_block(*c.user_md, 500);
+  }
   if (present(c.memory_md)) {
-    parts.push_back("## Long-Term Memory\n" + placed_block(*c.memory_md, 500));
+    next() += "## Long-Term Memory\n";
+    prompt += placed_block(*c.memory_md, 500);
   }
-  std::string block;
-  for (const auto& part : parts) {
-    if (!block.empty()) block += "\n\n";
-    block += part;
-  }
-  return block;
 }
 
 std::string channel_section(const std::string& channel) {
@@ -312,28 +317,41 @@ void PeerLines::append_without(std::string& out, std::string_view own) const {
   out.append(text_, from);
 }
 
-std::string memory_guidance_section(const std::vector<RecalledMemory>& memories) {
-  std::string section = "## Memory\n";
+namespace {
+
+// The memory section written at the end of `out`.
+void append_memory_guidance(std::string& out, const std::vector<RecalledMemory>& memories) {
+  out += "## Memory\n";
   if (memories.empty()) {
-    section +=
+    out +=
         "- When the user asks about something from a previous conversation, use memory_recall "
         "first.\n- Store important preferences, decisions, and context with memory_store for "
         "future use.";
-    return section;
+    return;
   }
-  section +=
+  out +=
       "- Use the recalled memories below to inform your responses.\n- Only call memory_recall if "
       "you need information not already shown here.\n- Store important preferences, decisions, "
       "and context with memory_store for future use.";
-  section += "\n\nRecalled memories:\n";
+  out += "\n\nRecalled memories:\n";
   for (std::size_t i = 0; i < memories.size() && i < 5; ++i) {
-    const std::string content = placed_block(memories[i].content, 500);
     if (memories[i].key.empty()) {
-      section += "- " + content + "\n";
+      out += "- ";
     } else {
-      section += "- [" + single_line(memories[i].key) + "] " + content + "\n";
+      out += "- [";
+      out += single_line(memories[i].key);
+      out += "] ";
     }
+    out += placed_block(memories[i].content, 500);
+    out += '\n';
   }
+}
+
+}  // namespace
+
+std::string memory_guidance_section(const std::vector<RecalledMemory>& memories) {
+  std::string section;
+  append_memory_guidance(section, memories);
   return section;
 }
 
@@ -377,7 +395,7 @@ std::string build_system_prompt(const PromptContext& c) {
   if (top_level && present(c.agents_md)) next() += placed_block(*c.agents_md, 2000);
   if (auto tools = tools_section(c.granted_tools); !tools.empty()) next() += tools;
   next() += top_level ? texts::kKernelScheduler : texts::kSubagentScheduling;
-  next() += memory_guidance_section(c.recalled_memories);
+  append_memory_guidance(next(), c.recalled_memories);
   if (!c.skill_summary.empty() || !c.skill_prompt_context.empty()) next() += skills_section(c);
   if (!c.mcp_summary.empty()) {
     next() += "## Connected Tool Servers (MCP)\n";
@@ -387,9 +405,7 @@ std::string build_system_prompt(const PromptContext& c) {
     next() += "## Operator terminal (assist)\n";
     prompt += placed_block(*c.terminal_assist, 2000);
   }
-  if (top_level) {
-    if (auto identity = identity_block(c); !identity.empty()) next() += identity;
-  }
+  if (top_level) write_identity_sections(c, prompt, next);
   if (top_level && c.is_autonomous && present(c.heartbeat_md)) {
     next() += "## Heartbeat Checklist\n";
     prompt += placed_block(*c.heartbeat_md, 1000);

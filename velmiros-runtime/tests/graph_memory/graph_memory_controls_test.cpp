@@ -110,6 +110,28 @@ TEST(GraphMemoryControls, EachLayerOverridesTheOneBefore) {
   }
 }
 
+TEST(GraphMemoryControls, AControlsFileIsSeenAsSoonAsItIsWrittenOrRemovedUnderEachHome) {
+  // The agent's file path is kept after the first look; the file itself is looked at each time.
+  test_support::TestDir first;
+  test_support::TestDir second;
+  types::AgentManifest manifest;
+  const auto enabled = [&](const std::filesystem::path& home) {
+    return resolve_graph_memory_controls(manifest, std::string("a1"), home, test_env({})).enabled;
+  };
+  EXPECT_TRUE(enabled(first.path()));
+  std::filesystem::create_directories(graph_memory_side_dir(first.path(), "a1"));
+  std::ofstream(graph_memory_controls_path(first.path(), "a1")) << R"({"memory_enabled": false})";
+  EXPECT_FALSE(enabled(first.path()));
+  // The same agent under another home has a file of its own, here none; a home written with a
+  // trailing separator names the same file.
+  EXPECT_TRUE(enabled(second.path()));
+  EXPECT_FALSE(enabled(first.path() / ""));
+  std::ofstream(graph_memory_controls_path(first.path(), "a1")) << "not json";
+  EXPECT_FALSE(enabled(first.path()));
+  std::filesystem::remove(graph_memory_controls_path(first.path(), "a1"));
+  EXPECT_TRUE(enabled(first.path()));
+}
+
 TEST(GraphMemoryControls, AFileOverTheReadCapIsRefusedAndCounted) {
   test_support::TestDir home;
   std::filesystem::create_directories(graph_memory_side_dir(home.path(), "a1"));

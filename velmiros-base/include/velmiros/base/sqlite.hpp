@@ -144,9 +144,11 @@ class Statement {
   SqliteResult<void> bind_text(int index, std::string_view value);
   SqliteResult<void> bind_blob(int index, std::string_view bytes);
   SqliteResult<void> bind_null(int index);
-  // A blob bound without a copy: the bytes must stay valid and unchanged for as long as the
-  // statement holds the binding (until it is bound again, its bindings cleared, or it is gone).
+  // A blob or a text bound without a copy: the bytes must stay valid and unchanged for as long
+  // as the statement holds the binding (until it is bound again, its bindings cleared, or it is
+  // gone).
   SqliteResult<void> bind_blob_borrowed(int index, std::string_view bytes);
+  SqliteResult<void> bind_text_borrowed(int index, std::string_view value);
   SqliteResult<void> bind_int64(std::string_view name, std::int64_t value);
   SqliteResult<void> bind_double(std::string_view name, double value);
   SqliteResult<void> bind_text(std::string_view name, std::string_view value);

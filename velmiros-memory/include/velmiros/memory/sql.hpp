@@ -41,7 +41,8 @@ class SqlParam {
     if (number) value_ = *number;
   }
 
-  // `borrow`: a blob is bound without a copy, for a statement that ends before the value does.
+  // `borrow`: a text or a blob is bound without a copy, for a statement that ends before the
+  // value does.
   base::SqliteResult<void> bind(base::Statement& statement, int index, bool borrow = false) const;
 
  private:
