@@ -190,7 +190,8 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
   struct Shared;
   // Device and inode of the file when it was looked at.
   using FileId = std::pair<std::uint64_t, std::uint64_t>;
-  static void wait_for_graph_writes(const std::filesystem::path& path, const std::string& agent_id);
+  // Whether there were writes of the file to wait for.
+  static bool wait_for_graph_writes(const std::filesystem::path& path, const std::string& agent_id);
   // The kept store of `path` while the file is still `file`, else one opened afresh.
   static std::expected<std::shared_ptr<AgentGraphMemoryWriter>, std::string> open_at(
       const std::filesystem::path& path, const std::filesystem::path& home, std::string agent_id,
