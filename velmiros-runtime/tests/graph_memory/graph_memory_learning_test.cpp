@@ -19,6 +19,7 @@
 #include "velmiros/runtime/graph_memory/graph_memory_learning.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 #include "velmiros/runtime/graph_memory/mcp_hint_learning.hpp"
+#include "velmiros/runtime/graph_memory/memory_block.hpp"
 #include "velmiros/runtime/graph_memory/memory_context.hpp"
 #include "velmiros/runtime/graph_memory/missions_block.hpp"
 #include "velmiros/runtime/graph_memory/turn_fact_extraction.hpp"
@@ -194,6 +195,87 @@ TEST_F(WriterTest, FailuresAreRedactedCutAndRecalledByTheWordsOfALaterMessage) {
   // Failure learning off for the turn: no recall.
   EXPECT_TRUE(
       writer_->recall(default_graph_memory_controls(), "disk full", false).failure_recall.empty());
+}
+
+// Recall looks for failure nodes in its own read transaction and searches only a graph that
+// may hold one: after every change below, made through the writer or another connection
+// between two recalls, the recalled failure lines are those of a search on a fresh connection.
+TEST_F(WriterTest, RecalledFailuresFollowEveryChangeOfTheGraphsFailures) {
+  const auto path = vm::graph_database_path(home_.path(), "agent-1");
+  auto other_writes = [&](const std::function<void(vm::GraphMemoryStore&)>& write) {
+    auto other = vm::open_graph_memory_store(path);
+    ASSERT_TRUE(other) << other.error();
+    write(*other);
+  };
+  auto failure = [](std::string message) {
+    vm::VeskMemoryNode node;
+    node.id = base::new_uuid_v4();
+    node.agent_id = "agent-1";
+    node.memory_category = vm::MemoryCategory::Failure;
+    node.node_type = vm::FailureNode{.recorded_at = base::now_unix_seconds(),
+                                     .source = "tool_runner:error",
+                                     .tool_name = "web_fetch",
+                                     .message = std::move(message)};
+    return node;
+  };
+  auto raw = [&](const std::string& sql) {
+    other_writes([&](vm::GraphMemoryStore& store) { ASSERT_TRUE(store.database().exec(sql)); });
+  };
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"no failure yet", [] {}},
+      {"a failure written by the writer",
+       [&] { writer_->record_tool_error("web_fetch", "disk full while writing cache"); }},
+      {"a failure written by another connection",
+       [&] {
+         other_writes([&](vm::GraphMemoryStore& store) {
+           ASSERT_TRUE(store.write_new_node(failure("disk full again")));
+         });
+       }},
+      {"every failure deleted by another connection",
+       [&] { raw("DELETE FROM vesk_graph_nodes WHERE node_type = 'failure'"); }},
+      {"a failure of other words",
+       [&] {
+         other_writes([&](vm::GraphMemoryStore& store) {
+           ASSERT_TRUE(store.write_new_node(failure("network unreachable")));
+         });
+       }},
+      {"a matching failure written after it",
+       [&] {
+         other_writes([&](vm::GraphMemoryStore& store) {
+           ASSERT_TRUE(store.write_new_node(failure("disk full on the third try")));
+         });
+       }},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    std::vector<std::string> expected;
+    other_writes([&](vm::GraphMemoryStore& store) {
+      const auto query = build_failure_fts_query("disk full?");
+      ASSERT_TRUE(query);
+      auto found = vm::search_failures_fts(store, "agent-1", *query, 16);
+      ASSERT_TRUE(found) << found.error();
+      for (const auto& node : *found) {
+        const auto& f = std::get<vm::FailureNode>(node.node_type);
+        expected.push_back("source=" + f.source + " tool=" + f.tool_name.value_or("_") +
+                           " msg=" + f.message);
+      }
+    });
+    for (int turn = 0; turn < 2; ++turn) {
+      const auto block = writer_->recall(default_graph_memory_controls(), "disk full?", true);
+      EXPECT_EQ(block.failure_recall, expected) << step.name << ", turn " << turn;
+      // Failure learning off, or no words to search by: no failure recall at all.
+      EXPECT_TRUE(writer_->recall(default_graph_memory_controls(), "disk full", false)
+                      .failure_recall.empty())
+          << step.name;
+      EXPECT_TRUE(
+          writer_->recall(default_graph_memory_controls(), "  ", true).failure_recall.empty())
+          << step.name;
+    }
+  }
 }
 
 TEST_F(WriterTest, TheMemoryBlockRanksFactsWithinBudgetAndWritesTheirReferencesBack) {
