@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -276,6 +277,90 @@ TEST_F(WriterTest, RecalledFailuresFollowEveryChangeOfTheGraphsFailures) {
           << step.name;
     }
   }
+}
+
+// Recall reads the persona nodes in its read transaction for the turn's persona line: after
+// every change below, made between turns or between a turn's recall and its line, through the
+// writer or another connection, the line is the one a writer that did not recall reads.
+TEST_F(WriterTest, ThePersonaLineAfterARecallIsTheOneAReadGives) {
+  const auto path = vm::graph_database_path(home_.path(), "agent-1");
+  auto plain_read = [&] {
+    auto fresh = AgentGraphMemoryWriter::open(home_.path(), "agent-1");
+    EXPECT_TRUE(fresh) << fresh.error();
+    return fresh ? (*fresh)->persona_traits_line() : std::nullopt;
+  };
+  std::map<std::string, vm::Uuid> ids;
+  auto trait = [&](const std::string& name, float strength) {
+    vm::VeskMemoryNode node;
+    auto [at, added] = ids.try_emplace(name, base::new_uuid_v4());
+    node.id = at->second;
+    node.agent_id = "agent-1";
+    node.memory_category = vm::MemoryCategory::Persona;
+    vm::PersonaNode persona;
+    persona.trait_name = name;
+    persona.strength = strength;
+    node.node_type = persona;
+    return node;
+  };
+  auto by_writer = [&](const std::string& name, float strength) {
+    auto written = writer_->with_store(
+        [&](vm::GraphMemoryStore& store) { return store.write_node(trait(name, strength)); });
+    ASSERT_TRUE(written && *written);
+  };
+  auto by_other = [&](const std::string& name, float strength) {
+    auto other = vm::open_graph_memory_store(path);
+    ASSERT_TRUE(other) << other.error();
+    ASSERT_TRUE(other->write_node(trait(name, strength)));
+  };
+  auto on_store = [&](const std::string& sql) {
+    auto done = writer_->with_store(
+        [&](vm::GraphMemoryStore& store) { return store.database().exec(sql).has_value(); });
+    ASSERT_TRUE(done && *done) << sql;
+  };
+  struct Step {
+    std::string name;
+    std::function<void()> before_recall;
+    std::function<void()> before_line;
+  };
+  const auto nothing = [] {};
+  const std::vector<Step> steps = {
+      {"no persona node", nothing, nothing},
+      {"a trait written by the writer", [&] { by_writer("terse", 0.8f); }, nothing},
+      {"a trait written by another connection", [&] { by_other("curious", 0.5f); }, nothing},
+      {"a trait lowered below the floor by another connection", [&] { by_other("terse", 0.05f); },
+       nothing},
+      {"a trait written by the writer between recall and line", nothing,
+       [&] { by_writer("patient", 0.3f); }},
+      {"a trait written by another connection before the recall, one by the writer after",
+       [&] { by_other("curious", 0.9f); }, [&] { by_writer("patient", 0.4f); }},
+      {"a write rolled back between recall and line", nothing,
+       [&] {
+         on_store("BEGIN");
+         by_writer("fleeting", 0.7f);
+         on_store("ROLLBACK");
+       }},
+      {"a recall inside an open transaction whose trait is rolled back before the line",
+       [&] {
+         on_store("BEGIN");
+         by_writer("uncommitted", 0.6f);
+       },
+       [&] { on_store("ROLLBACK"); }},
+  };
+  for (const auto& step : steps) {
+    step.before_recall();
+    (void)writer_->recall(default_graph_memory_controls(), "hello", true);
+    step.before_line();
+    const auto line = writer_->persona_traits_line();
+    EXPECT_EQ(line, plain_read()) << step.name;
+    // A second line without a recall before it reads again.
+    EXPECT_EQ(writer_->persona_traits_line(), line) << step.name;
+  }
+  // Both traits stand at the end (their order follows their time, a tie within a second).
+  const auto last = writer_->persona_traits_line();
+  ASSERT_TRUE(last);
+  EXPECT_NE(last->find("patient (strength=0.40)"), std::string::npos) << *last;
+  EXPECT_NE(last->find("curious (strength=0.90)"), std::string::npos) << *last;
+  EXPECT_EQ(last->find("terse"), std::string::npos) << *last;
 }
 
 TEST_F(WriterTest, TheMemoryBlockRanksFactsWithinBudgetAndWritesTheirReferencesBack) {

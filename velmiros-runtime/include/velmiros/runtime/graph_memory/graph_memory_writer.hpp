@@ -141,6 +141,17 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
   void missions_block(std::string_view message, const SessionToolUse& tool_use, std::string& prompt,
                       bool mission_enabled, bool writes_allowed) override;
   std::optional<std::string> persona_traits_line() override;
+  // The persona nodes a recall read in its own read transaction, for the persona line that
+  // follows it in the turn (persona_traits.cpp says when they may stand for a read).
+  struct RecalledPersona {
+    std::int64_t since = 0;
+    std::int64_t total_changes = 0;  // the connection's, when they were read
+    std::vector<std::shared_ptr<const vesk::memory::VeskMemoryNode>> nodes;
+  };
+  void keep_recalled_persona(RecalledPersona read) { recalled_persona_ = std::move(read); }
+  std::optional<RecalledPersona> take_recalled_persona() {
+    return std::exchange(recalled_persona_, std::nullopt);
+  }
   void count_goal_tool_calls(std::uint32_t tool_calls) override;
   void finalize_goal_turn(std::string_view message, std::uint32_t tool_calls) override;
   // Starts the post-turn pass on a clone of the writer with the names of the turn's tools;
@@ -281,6 +292,7 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
   std::optional<std::string> session_id_;
   std::optional<std::string> project_id_;
   std::optional<std::string> trace_id_;
+  std::optional<RecalledPersona> recalled_persona_;
 };
 
 struct PostTurnCounters {
