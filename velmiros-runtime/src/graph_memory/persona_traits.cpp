@@ -85,7 +85,7 @@ std::optional<std::string> persona_traits_line(AgentGraphMemoryWriter& writer) {
   }
   if (!nodes || !*nodes) return std::nullopt;
   auto line = render_traits(**nodes);
-  if (line) {
+  if (line && loop_log().enabled(base::LogLevel::debug)) {
     std::size_t count = 0;
     for (const auto& node : **nodes) {
       const auto* persona = std::get_if<vm::PersonaNode>(&node->node_type);

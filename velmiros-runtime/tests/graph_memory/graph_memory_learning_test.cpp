@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../test_env.hpp"
+#include "velmiros/base/log.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_exports.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_learning.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
@@ -361,6 +362,43 @@ TEST_F(WriterTest, ThePersonaLineAfterARecallIsTheOneAReadGives) {
   EXPECT_NE(last->find("patient (strength=0.40)"), std::string::npos) << *last;
   EXPECT_NE(last->find("curious (strength=0.90)"), std::string::npos) << *last;
   EXPECT_EQ(last->find("terse"), std::string::npos) << *last;
+}
+
+// What a recall leaves besides its block: the selection list the status route shows is the
+// latest recall's, and its debug line (with the persona line's) reaches a capture with its
+// fields, while no capture or debug filter asks for them.
+TEST_F(WriterTest, TheLatestSelectionAndTheDebugLinesFollowEachRecall) {
+  for (int round = 0; round < 3; ++round) {
+    writer_->record_hint_fact("fact number " + std::to_string(round), 0.9f, {"round"});
+    const auto block = writer_->recall(default_graph_memory_controls(), "hello", true);
+    EXPECT_FALSE(block.selection_debug.empty()) << round;
+    EXPECT_EQ(latest_selection_debug(), block.selection_debug) << round;
+  }
+  auto persona = writer_->with_store([&](vm::GraphMemoryStore& store) {
+    vm::VeskMemoryNode node;
+    node.id = base::new_uuid_v4();
+    node.agent_id = "agent-1";
+    node.memory_category = vm::MemoryCategory::Persona;
+    node.node_type = vm::PersonaNode{.trait_name = "terse", .strength = 0.8f};
+    return store.write_node(node);
+  });
+  ASSERT_TRUE(persona && *persona);
+  base::LogCapture logs;
+  const auto block = writer_->recall(default_graph_memory_controls(), "hello", true);
+  EXPECT_TRUE(writer_->persona_traits_line());
+  bool assembled = false;
+  for (const auto& record : logs.records()) {
+    if (record.message != "memory prompt context assembled") continue;
+    assembled = true;
+    EXPECT_EQ(record.level, base::LogLevel::debug);
+    ASSERT_EQ(record.fields.size(), 11u);
+    EXPECT_EQ(record.fields[1].key, "semantic");
+    EXPECT_EQ(record.fields[1].value,
+              base::LogValue(static_cast<std::uint64_t>(block.known_facts.size())));
+  }
+  EXPECT_TRUE(assembled);
+  EXPECT_TRUE(logs.contains(base::LogLevel::debug,
+                            "VESK persona hook: injected 1 trait(s) into system prompt"));
 }
 
 TEST_F(WriterTest, TheMemoryBlockRanksFactsWithinBudgetAndWritesTheirReferencesBack) {
