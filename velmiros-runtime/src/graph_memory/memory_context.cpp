@@ -13,6 +13,7 @@
 #include "velmiros/base/time.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_learning.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
+#include "velmiros/runtime/graph_memory/missions_block.hpp"
 #include "velmiros/runtime/graph_memory/persona_traits.hpp"
 #include "velmiros/runtime/graph_memory/procedure_hints.hpp"
 #include "velmiros/runtime/loop/agent_loop_counters.hpp"
@@ -461,9 +462,13 @@ MemoryPromptContext build_graph_memory_context_block(AgentGraphMemoryWriter& wri
     // Most graphs hold no failure: the look that tells is made in this read transaction too,
     // and a graph without one is not searched (the search finds none in it).
     if (failure_query && !vm::graph_may_hold_failures(store)) failure_query.reset();
-    // The turn's persona line follows: its nodes are read in this snapshot as well. Not inside
-    // a transaction that was open already, whose rows a rollback may yet take back.
-    if (together.begun) recall_persona_nodes(writer, store);
+    // The turn's missions block and persona line follow: the session goal and the persona
+    // nodes are read in this snapshot as well. Not inside a transaction that was open already,
+    // whose rows a rollback may yet take back.
+    if (together.begun) {
+      recall_persona_nodes(writer, store);
+      recall_session_goal(writer, store);
+    }
     return true;
   });
   recent_attempts_from(policy, now, episodes, out);

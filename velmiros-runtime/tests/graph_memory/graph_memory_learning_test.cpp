@@ -534,7 +534,9 @@ TEST_F(WriterTest, TheSessionGoalIsSetByAMissionIntentCountedAndShownWithMission
 }
 
 // The goal a block shows is the goal stored once the block's own writes are done: one it set,
-// touched or left alone, or one another connection wrote before the turn.
+// touched or left alone, or one another connection wrote before the turn; alone, and after the
+// turn's recall read the goal in its snapshot (then also after a recall inside a transaction
+// whose goal was rolled back before the block).
 TEST_F(WriterTest, TheSessionGoalShownIsTheOneStoredAfterTheBlocksWrites) {
   const SessionToolUse tools_used{.last_turn_used_tools = true};
   const struct {
@@ -553,15 +555,7 @@ TEST_F(WriterTest, TheSessionGoalShownIsTheOneStoredAfterTheBlocksWrites) {
       {"thanks", {}, false, "Tidy the garden and then water it"},
       {"thanks", tools_used, false, nullptr},
   };
-  for (const auto& turn : turns) {
-    SCOPED_TRACE(turn.message);
-    if (turn.elsewhere) {
-      auto other = vm::open_graph_memory_store(vm::graph_database_path(home_.path(), "agent-1"));
-      ASSERT_TRUE(other) << other.error();
-      ASSERT_TRUE(vm::refresh_session_goal(*other, "agent-1", turn.elsewhere));
-    }
-    std::string prompt;
-    writer_->missions_block(turn.message, turn.use, prompt, false, turn.writes);
+  auto shows_the_stored_goal = [&](const std::string& prompt) {
     auto stored = writer_->with_store(
         [&](vm::GraphMemoryStore& store) { return vm::read_session_goal_node(store, "agent-1"); });
     ASSERT_TRUE(stored && *stored);
@@ -570,6 +564,50 @@ TEST_F(WriterTest, TheSessionGoalShownIsTheOneStoredAfterTheBlocksWrites) {
     } else {
       EXPECT_EQ(prompt.find("## SessionGoal"), std::string::npos) << prompt;
     }
+  };
+  for (const bool recall_first : {false, true}) {
+    for (const auto& turn : turns) {
+      SCOPED_TRACE(std::string(turn.message) + (recall_first ? ", after a recall" : ""));
+      if (turn.elsewhere) {
+        auto other = vm::open_graph_memory_store(vm::graph_database_path(home_.path(), "agent-1"));
+        ASSERT_TRUE(other) << other.error();
+        ASSERT_TRUE(vm::refresh_session_goal(*other, "agent-1", turn.elsewhere));
+      }
+      if (recall_first) (void)writer_->recall(default_graph_memory_controls(), turn.message, true);
+      std::string prompt;
+      writer_->missions_block(turn.message, turn.use, prompt, false, turn.writes);
+      shows_the_stored_goal(prompt);
+    }
+  }
+  auto on_store = [&](const std::string& sql) {
+    auto done = writer_->with_store(
+        [&](vm::GraphMemoryStore& store) { return store.database().exec(sql).has_value(); });
+    ASSERT_TRUE(done && *done) << sql;
+  };
+  for (const bool writes : {false, true}) {
+    on_store("BEGIN");
+    auto set = writer_->with_store([&](vm::GraphMemoryStore& store) {
+      return vm::refresh_session_goal(store, "agent-1", "Never kept and then forgotten")
+          .has_value();
+    });
+    ASSERT_TRUE(set && *set);
+    (void)writer_->recall(default_graph_memory_controls(), "thanks", true);
+    on_store("ROLLBACK");
+    std::string prompt;
+    writer_->missions_block("thanks", {}, prompt, false, writes);
+    EXPECT_EQ(prompt.find("Never kept"), std::string::npos) << prompt;
+    shows_the_stored_goal(prompt);
+    // A goal the writer sets between the recall and the block is the one shown.
+    (void)writer_->recall(default_graph_memory_controls(), "thanks", true);
+    auto reset = writer_->with_store([&](vm::GraphMemoryStore& store) {
+      return vm::refresh_session_goal(store, "agent-1", "Set after the recall then shown")
+          .has_value();
+    });
+    ASSERT_TRUE(reset && *reset);
+    prompt.clear();
+    writer_->missions_block("thanks", {}, prompt, false, writes);
+    EXPECT_NE(prompt.find("Set after the recall"), std::string::npos) << prompt;
+    shows_the_stored_goal(prompt);
   }
 }
 

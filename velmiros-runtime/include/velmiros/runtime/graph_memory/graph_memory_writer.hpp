@@ -152,6 +152,16 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
   std::optional<RecalledPersona> take_recalled_persona() {
     return std::exchange(recalled_persona_, std::nullopt);
   }
+  // The session goal a recall read in its own read transaction, for the missions block that
+  // follows it (missions_block.cpp).
+  struct RecalledGoal {
+    std::int64_t total_changes = 0;  // the connection's, when it was read
+    std::optional<std::string> goal;
+  };
+  void keep_recalled_goal(RecalledGoal read) { recalled_goal_ = std::move(read); }
+  std::optional<RecalledGoal> take_recalled_goal() {
+    return std::exchange(recalled_goal_, std::nullopt);
+  }
   void count_goal_tool_calls(std::uint32_t tool_calls) override;
   void finalize_goal_turn(std::string_view message, std::uint32_t tool_calls) override;
   // Starts the post-turn pass on a clone of the writer with the names of the turn's tools;
@@ -293,6 +303,7 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
   std::optional<std::string> project_id_;
   std::optional<std::string> trace_id_;
   std::optional<RecalledPersona> recalled_persona_;
+  std::optional<RecalledGoal> recalled_goal_;
 };
 
 struct PostTurnCounters {
