@@ -80,6 +80,10 @@ TEST_F(AppliedTurnsTest, OpensWaitForThePromisedWritesOfTheirFileOnly) {
   };
   for (const auto& [spelling, same] : spellings) {
     EXPECT_EQ(wait_for_promised_writes(spelling, 0ms), !same) << spelling;
+    // Waited for exactly when the file had a promise open.
+    const auto wait = wait_for_promised_writes_of(spelling, 0ms, true);
+    EXPECT_EQ(wait.waited, same) << spelling;
+    EXPECT_EQ(wait.kept, !same) << spelling;
   }
   {
     // A promise made by another spelling is kept by this one.
@@ -93,6 +97,7 @@ TEST_F(AppliedTurnsTest, OpensWaitForThePromisedWritesOfTheirFileOnly) {
   {
     KeepingPromise keeping(file);
     EXPECT_TRUE(wait_for_promised_writes(file, 0ms));
+    EXPECT_FALSE(wait_for_promised_writes_of(file, 0ms, true).waited);
   }
   EXPECT_FALSE(wait_for_promised_writes(file, 0ms));
 
@@ -112,6 +117,16 @@ TEST_F(AppliedTurnsTest, OpensWaitForThePromisedWritesOfTheirFileOnly) {
   EXPECT_TRUE(opened.load());
   EXPECT_TRUE(wait_for_promised_writes(file, 0ms));
   EXPECT_EQ(promised_writes_open(), 0u);
+  EXPECT_FALSE(wait_for_promised_writes_of(file, 0ms, true).waited);
+  // Held writes are waited for only by a wait that commits them.
+  int commits = 0;
+  hold_writes(file, [&] { ++commits; });
+  EXPECT_FALSE(wait_for_promised_writes_of(file, 0ms, false).waited);
+  EXPECT_EQ(commits, 0);
+  EXPECT_TRUE(wait_for_promised_writes_of(file, 0ms, true).waited);
+  EXPECT_EQ(commits, 1);
+  release_held_writes(file);
+  EXPECT_FALSE(wait_for_promised_writes_of(file, 0ms, true).waited);
 }
 
 }  // namespace

@@ -171,9 +171,9 @@ std::shared_ptr<AgentGraphMemoryWriter> AgentGraphMemoryWriter::open_existing(
   const auto path = kept_agent_graph_memory_db_path(home, agent_id);
   auto identity = file_identity(path);
   if (!identity || !identity->regular) return nullptr;
-  // Only writes still owed to the file are waited for; the file may have changed meanwhile.
-  if (vm::promised_writes_open() != 0) {
-    wait_for_graph_writes(path, agent_id);
+  // Only writes still owed to the file are waited for; the file may have changed meanwhile,
+  // so it is looked at again after a wait (with nothing owed to it, no wait and no second look).
+  if (vm::promised_writes_open() != 0 && wait_for_graph_writes(path, agent_id)) {
     identity = file_identity(path);
   }
   if (!identity || !identity->regular) return nullptr;
@@ -181,14 +181,16 @@ std::shared_ptr<AgentGraphMemoryWriter> AgentGraphMemoryWriter::open_existing(
   return opened ? std::move(*opened) : nullptr;
 }
 
-void AgentGraphMemoryWriter::wait_for_graph_writes(const std::filesystem::path& path,
+bool AgentGraphMemoryWriter::wait_for_graph_writes(const std::filesystem::path& path,
                                                    const std::string& agent_id) {
   // Writes held in the open transaction of the kept store are read there, as they are.
-  if (!vm::wait_for_promised_writes(path, vm::kPromisedWritesWait, false)) {
+  const auto wait = vm::wait_for_promised_writes_of(path, vm::kPromisedWritesWait, false);
+  if (!wait.kept) {
     writer_log().warn("VESK graph memory: the previous turn's writes are not done yet; reading "
                       "the graph without them",
                       {{"agent_id", agent_id}});
   }
+  return wait.waited;
 }
 
 std::expected<std::shared_ptr<AgentGraphMemoryWriter>, std::string>

@@ -13,6 +13,8 @@
 #include "velmiros/base/time.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_learning.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
+#include "velmiros/runtime/graph_memory/missions_block.hpp"
+#include "velmiros/runtime/graph_memory/persona_traits.hpp"
 #include "velmiros/runtime/graph_memory/procedure_hints.hpp"
 #include "velmiros/runtime/loop/agent_loop_counters.hpp"
 #include "velmiros/text/ascii.hpp"
@@ -254,14 +256,19 @@ void known_conflicts_step(const GraphMemoryControls& policy, const SharedNodes& 
                                     out.truncation_hits);
 }
 
-void failure_recall_step(AgentGraphMemoryWriter& writer, const GraphMemoryControls& policy,
-                         const std::optional<std::string>& message, bool failure_learning,
-                         MemoryPromptContext& out) {
+// The failure search's query for this recall, if it searches at all.
+std::optional<std::string> failure_recall_query(const GraphMemoryControls& policy,
+                                                const std::optional<std::string>& message,
+                                                bool failure_learning) {
   if (!failure_learning || !policy.include_failure_recall || !message ||
       text::trim_white_space(*message).empty()) {
-    return;
+    return std::nullopt;
   }
-  const auto query = build_failure_fts_query(*message);
+  return build_failure_fts_query(*message);
+}
+
+void failure_recall_step(AgentGraphMemoryWriter& writer, const GraphMemoryControls& policy,
+                         const std::optional<std::string>& query, MemoryPromptContext& out) {
   if (!query) return;
   const auto limit =
       std::clamp<std::uint64_t>(saturating_double(policy.max_failure_recall_lines), 8, 50);
@@ -431,6 +438,7 @@ MemoryPromptContext build_graph_memory_context_block(AgentGraphMemoryWriter& wri
   const auto now = base::now_unix_seconds();
   Reads reads;
   RecentAttemptEpisodes episodes;
+  auto failure_query = failure_recall_query(policy, message, failure_learning);
   // A store busy past the lock wait is skipped; the turn goes on without it.
   (void)writer.with_store([&](vm::GraphMemoryStore& store) {
     // The three reads share one read transaction: one snapshot of the graph, begun and ended
@@ -451,6 +459,16 @@ MemoryPromptContext build_graph_memory_context_block(AgentGraphMemoryWriter& wri
     if (auto p = store.shared_nodes_by_type_since("procedural", since(), 500)) {
       reads.procedural = std::move(*p);
     }
+    // Most graphs hold no failure: the look that tells is made in this read transaction too,
+    // and a graph without one is not searched (the search finds none in it).
+    if (failure_query && !vm::graph_may_hold_failures(store)) failure_query.reset();
+    // The turn's missions block and persona line follow: the session goal and the persona
+    // nodes are read in this snapshot as well. Not inside a transaction that was open already,
+    // whose rows a rollback may yet take back.
+    if (together.begun) {
+      recall_persona_nodes(writer, store);
+      recall_session_goal(writer, store);
+    }
     return true;
   });
   recent_attempts_from(policy, now, episodes, out);
@@ -459,7 +477,7 @@ MemoryPromptContext build_graph_memory_context_block(AgentGraphMemoryWriter& wri
   known_conflicts_step(policy, write_back, out);
   pattern_candidates_step(policy, now, reads.procedural, out);
   suggested_procedure_step(policy, now, reads.procedural, message, out);
-  failure_recall_step(writer, policy, message, failure_learning, out);
+  failure_recall_step(writer, policy, failure_query, out);
   trajectory_recap_step(writer, out);
   if (suggested_next_enabled(writer.env())) suggested_next_step(out);
   write_back_facts(writer, now, write_back);

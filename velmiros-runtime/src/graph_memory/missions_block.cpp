@@ -4,6 +4,8 @@
 #include <array>
 #include <limits>
 
+#include <sqlite3.h>
+
 #include "velmiros/base/env_switch.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/time.hpp"
@@ -68,15 +70,31 @@ void notify_session_goal_write(const AgentGraphMemoryWriter& writer, std::string
   writer.notify("session_goal", std::move(provenance));
 }
 
+// The goal as a read now gives it: the one the turn's recall read in its snapshot while
+// nothing changed on the connection since (any write, a rolled-back one too), else read.
+vm::StoreResult<std::optional<std::string>> goal_now(AgentGraphMemoryWriter& writer,
+                                                     vm::GraphMemoryStore& store) {
+  if (auto recalled = writer.take_recalled_goal();
+      recalled && sqlite3_total_changes64(store.database().handle()) == recalled->total_changes) {
+    return std::move(recalled->goal);
+  }
+  return vm::read_session_goal_node(store, writer.agent_id());
+}
+
 std::optional<std::string> read_goal(AgentGraphMemoryWriter& writer) {
-  auto goal = writer.with_store([&](vm::GraphMemoryStore& store) {
-    return vm::read_session_goal_node(store, writer.agent_id());
-  });
+  auto goal =
+      writer.with_store([&](vm::GraphMemoryStore& store) { return goal_now(writer, store); });
   if (!goal || !*goal) return std::nullopt;
   return **goal;
 }
 
 }  // namespace
+
+void recall_session_goal(AgentGraphMemoryWriter& writer, vm::GraphMemoryStore& store) {
+  auto goal = vm::read_session_goal_node(store, writer.agent_id());
+  if (!goal) return;  // the block reads it itself
+  writer.keep_recalled_goal({sqlite3_total_changes64(store.database().handle()), std::move(*goal)});
+}
 
 bool mission_intent_detection_disabled(const EnvLookup& env) {
   auto value = env("VELMIR_DISABLE_MISSION_INTENT_DETECTION");
@@ -236,7 +254,7 @@ void build_active_missions_block(AgentGraphMemoryWriter& writer, std::string_vie
     // A store busy past the lock wait is skipped; the block is built without it.
     (void)writer.with_store([&](vm::GraphMemoryStore& store) {
       const auto& agent = writer.agent_id();
-      auto goal = vm::read_session_goal_node(store, agent);
+      auto goal = goal_now(writer, store);
       const bool has_goal = goal && *goal;
       const auto candidate = session_goal_candidate(
           message, tool_use ? tool_use->latest_user_text : std::nullopt, recent, env);

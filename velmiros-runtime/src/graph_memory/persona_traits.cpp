@@ -1,6 +1,8 @@
 // The persona traits line of the turn's prompt.
 #include "velmiros/runtime/graph_memory/persona_traits.hpp"
 
+#include <sqlite3.h>
+
 #include <fmt/format.h>
 
 #include "velmiros/base/log.hpp"
@@ -52,15 +54,38 @@ std::optional<std::string> render_persona_traits_line(const std::vector<vm::Vesk
   return render_traits(nodes);
 }
 
+void recall_persona_nodes(AgentGraphMemoryWriter& writer, vm::GraphMemoryStore& store) {
+  const auto since = base::now_unix_seconds() - kPersonaTraitsWindowSecs;
+  auto nodes = store.shared_nodes_by_type_since("persona", since, kPersonaTraitsLimit);
+  if (!nodes) return;  // the line reads them itself
+  writer.keep_recalled_persona(
+      {since, sqlite3_total_changes64(store.database().handle()), std::move(*nodes)});
+}
+
 std::optional<std::string> persona_traits_line(AgentGraphMemoryWriter& writer) {
   const auto since = base::now_unix_seconds() - kPersonaTraitsWindowSecs;
-  // Shared with the store's parsed nodes: read every turn, rarely changed.
-  auto nodes = writer.with_store([&](vm::GraphMemoryStore& store) {
-    return store.shared_nodes_by_type_since("persona", since, kPersonaTraitsLimit);
-  });
+  // The recall before the line read the nodes in its snapshot of the graph. They stand for a
+  // read of the same window while nothing changed on the connection since (any write, a
+  // rollback's included, counts a change); otherwise the line reads them itself.
+  auto recalled = writer.take_recalled_persona();
+  using Nodes = vm::StoreResult<std::vector<std::shared_ptr<const vm::VeskMemoryNode>>>;
+  std::optional<Nodes> nodes;
+  if (recalled && recalled->since == since) {
+    nodes = writer.with_store([&](vm::GraphMemoryStore& store) -> Nodes {
+      if (sqlite3_total_changes64(store.database().handle()) == recalled->total_changes) {
+        return std::move(recalled->nodes);
+      }
+      // Shared with the store's parsed nodes: read every turn, rarely changed.
+      return store.shared_nodes_by_type_since("persona", since, kPersonaTraitsLimit);
+    });
+  } else {
+    nodes = writer.with_store([&](vm::GraphMemoryStore& store) {
+      return store.shared_nodes_by_type_since("persona", since, kPersonaTraitsLimit);
+    });
+  }
   if (!nodes || !*nodes) return std::nullopt;
   auto line = render_traits(**nodes);
-  if (line) {
+  if (line && loop_log().enabled(base::LogLevel::debug)) {
     std::size_t count = 0;
     for (const auto& node : **nodes) {
       const auto* persona = std::get_if<vm::PersonaNode>(&node->node_type);

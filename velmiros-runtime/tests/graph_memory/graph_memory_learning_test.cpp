@@ -6,6 +6,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -15,10 +16,12 @@
 #include <nlohmann/json.hpp>
 
 #include "../test_env.hpp"
+#include "velmiros/base/log.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_exports.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_learning.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 #include "velmiros/runtime/graph_memory/mcp_hint_learning.hpp"
+#include "velmiros/runtime/graph_memory/memory_block.hpp"
 #include "velmiros/runtime/graph_memory/memory_context.hpp"
 #include "velmiros/runtime/graph_memory/missions_block.hpp"
 #include "velmiros/runtime/graph_memory/turn_fact_extraction.hpp"
@@ -196,6 +199,208 @@ TEST_F(WriterTest, FailuresAreRedactedCutAndRecalledByTheWordsOfALaterMessage) {
       writer_->recall(default_graph_memory_controls(), "disk full", false).failure_recall.empty());
 }
 
+// Recall looks for failure nodes in its own read transaction and searches only a graph that
+// may hold one: after every change below, made through the writer or another connection
+// between two recalls, the recalled failure lines are those of a search on a fresh connection.
+TEST_F(WriterTest, RecalledFailuresFollowEveryChangeOfTheGraphsFailures) {
+  const auto path = vm::graph_database_path(home_.path(), "agent-1");
+  auto other_writes = [&](const std::function<void(vm::GraphMemoryStore&)>& write) {
+    auto other = vm::open_graph_memory_store(path);
+    ASSERT_TRUE(other) << other.error();
+    write(*other);
+  };
+  auto failure = [](std::string message) {
+    vm::VeskMemoryNode node;
+    node.id = base::new_uuid_v4();
+    node.agent_id = "agent-1";
+    node.memory_category = vm::MemoryCategory::Failure;
+    node.node_type = vm::FailureNode{.recorded_at = base::now_unix_seconds(),
+                                     .source = "tool_runner:error",
+                                     .tool_name = "web_fetch",
+                                     .message = std::move(message)};
+    return node;
+  };
+  auto raw = [&](const std::string& sql) {
+    other_writes([&](vm::GraphMemoryStore& store) { ASSERT_TRUE(store.database().exec(sql)); });
+  };
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"no failure yet", [] {}},
+      {"a failure written by the writer",
+       [&] { writer_->record_tool_error("web_fetch", "disk full while writing cache"); }},
+      {"a failure written by another connection",
+       [&] {
+         other_writes([&](vm::GraphMemoryStore& store) {
+           ASSERT_TRUE(store.write_new_node(failure("disk full again")));
+         });
+       }},
+      {"every failure deleted by another connection",
+       [&] { raw("DELETE FROM vesk_graph_nodes WHERE node_type = 'failure'"); }},
+      {"a failure of other words",
+       [&] {
+         other_writes([&](vm::GraphMemoryStore& store) {
+           ASSERT_TRUE(store.write_new_node(failure("network unreachable")));
+         });
+       }},
+      {"a matching failure written after it",
+       [&] {
+         other_writes([&](vm::GraphMemoryStore& store) {
+           ASSERT_TRUE(store.write_new_node(failure("disk full on the third try")));
+         });
+       }},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    std::vector<std::string> expected;
+    other_writes([&](vm::GraphMemoryStore& store) {
+      const auto query = build_failure_fts_query("disk full?");
+      ASSERT_TRUE(query);
+      auto found = vm::search_failures_fts(store, "agent-1", *query, 16);
+      ASSERT_TRUE(found) << found.error();
+      for (const auto& node : *found) {
+        const auto& f = std::get<vm::FailureNode>(node.node_type);
+        expected.push_back("source=" + f.source + " tool=" + f.tool_name.value_or("_") +
+                           " msg=" + f.message);
+      }
+    });
+    for (int turn = 0; turn < 2; ++turn) {
+      const auto block = writer_->recall(default_graph_memory_controls(), "disk full?", true);
+      EXPECT_EQ(block.failure_recall, expected) << step.name << ", turn " << turn;
+      // Failure learning off, or no words to search by: no failure recall at all.
+      EXPECT_TRUE(writer_->recall(default_graph_memory_controls(), "disk full", false)
+                      .failure_recall.empty())
+          << step.name;
+      EXPECT_TRUE(
+          writer_->recall(default_graph_memory_controls(), "  ", true).failure_recall.empty())
+          << step.name;
+    }
+  }
+}
+
+// Recall reads the persona nodes in its read transaction for the turn's persona line: after
+// every change below, made between turns or between a turn's recall and its line, through the
+// writer or another connection, the line is the one a writer that did not recall reads.
+TEST_F(WriterTest, ThePersonaLineAfterARecallIsTheOneAReadGives) {
+  const auto path = vm::graph_database_path(home_.path(), "agent-1");
+  auto plain_read = [&] {
+    auto fresh = AgentGraphMemoryWriter::open(home_.path(), "agent-1");
+    EXPECT_TRUE(fresh) << fresh.error();
+    return fresh ? (*fresh)->persona_traits_line() : std::nullopt;
+  };
+  std::map<std::string, vm::Uuid> ids;
+  auto trait = [&](const std::string& name, float strength) {
+    vm::VeskMemoryNode node;
+    auto [at, added] = ids.try_emplace(name, base::new_uuid_v4());
+    node.id = at->second;
+    node.agent_id = "agent-1";
+    node.memory_category = vm::MemoryCategory::Persona;
+    vm::PersonaNode persona;
+    persona.trait_name = name;
+    persona.strength = strength;
+    node.node_type = persona;
+    return node;
+  };
+  auto by_writer = [&](const std::string& name, float strength) {
+    auto written = writer_->with_store(
+        [&](vm::GraphMemoryStore& store) { return store.write_node(trait(name, strength)); });
+    ASSERT_TRUE(written && *written);
+  };
+  auto by_other = [&](const std::string& name, float strength) {
+    auto other = vm::open_graph_memory_store(path);
+    ASSERT_TRUE(other) << other.error();
+    ASSERT_TRUE(other->write_node(trait(name, strength)));
+  };
+  auto on_store = [&](const std::string& sql) {
+    auto done = writer_->with_store(
+        [&](vm::GraphMemoryStore& store) { return store.database().exec(sql).has_value(); });
+    ASSERT_TRUE(done && *done) << sql;
+  };
+  struct Step {
+    std::string name;
+    std::function<void()> before_recall;
+    std::function<void()> before_line;
+  };
+  const auto nothing = [] {};
+  const std::vector<Step> steps = {
+      {"no persona node", nothing, nothing},
+      {"a trait written by the writer", [&] { by_writer("terse", 0.8f); }, nothing},
+      {"a trait written by another connection", [&] { by_other("curious", 0.5f); }, nothing},
+      {"a trait lowered below the floor by another connection", [&] { by_other("terse", 0.05f); },
+       nothing},
+      {"a trait written by the writer between recall and line", nothing,
+       [&] { by_writer("patient", 0.3f); }},
+      {"a trait written by another connection before the recall, one by the writer after",
+       [&] { by_other("curious", 0.9f); }, [&] { by_writer("patient", 0.4f); }},
+      {"a write rolled back between recall and line", nothing,
+       [&] {
+         on_store("BEGIN");
+         by_writer("fleeting", 0.7f);
+         on_store("ROLLBACK");
+       }},
+      {"a recall inside an open transaction whose trait is rolled back before the line",
+       [&] {
+         on_store("BEGIN");
+         by_writer("uncommitted", 0.6f);
+       },
+       [&] { on_store("ROLLBACK"); }},
+  };
+  for (const auto& step : steps) {
+    step.before_recall();
+    (void)writer_->recall(default_graph_memory_controls(), "hello", true);
+    step.before_line();
+    const auto line = writer_->persona_traits_line();
+    EXPECT_EQ(line, plain_read()) << step.name;
+    // A second line without a recall before it reads again.
+    EXPECT_EQ(writer_->persona_traits_line(), line) << step.name;
+  }
+  // Both traits stand at the end (their order follows their time, a tie within a second).
+  const auto last = writer_->persona_traits_line();
+  ASSERT_TRUE(last);
+  EXPECT_NE(last->find("patient (strength=0.40)"), std::string::npos) << *last;
+  EXPECT_NE(last->find("curious (strength=0.90)"), std::string::npos) << *last;
+  EXPECT_EQ(last->find("terse"), std::string::npos) << *last;
+}
+
+// What a recall leaves besides its block: the selection list the status route shows is the
+// latest recall's, and its debug line (with the persona line's) reaches a capture with its
+// fields, while no capture or debug filter asks for them.
+TEST_F(WriterTest, TheLatestSelectionAndTheDebugLinesFollowEachRecall) {
+  for (int round = 0; round < 3; ++round) {
+    writer_->record_hint_fact("fact number " + std::to_string(round), 0.9f, {"round"});
+    const auto block = writer_->recall(default_graph_memory_controls(), "hello", true);
+    EXPECT_FALSE(block.selection_debug.empty()) << round;
+    EXPECT_EQ(latest_selection_debug(), block.selection_debug) << round;
+  }
+  auto persona = writer_->with_store([&](vm::GraphMemoryStore& store) {
+    vm::VeskMemoryNode node;
+    node.id = base::new_uuid_v4();
+    node.agent_id = "agent-1";
+    node.memory_category = vm::MemoryCategory::Persona;
+    node.node_type = vm::PersonaNode{.trait_name = "terse", .strength = 0.8f};
+    return store.write_node(node);
+  });
+  ASSERT_TRUE(persona && *persona);
+  base::LogCapture logs;
+  const auto block = writer_->recall(default_graph_memory_controls(), "hello", true);
+  EXPECT_TRUE(writer_->persona_traits_line());
+  bool assembled = false;
+  for (const auto& record : logs.records()) {
+    if (record.message != "memory prompt context assembled") continue;
+    assembled = true;
+    EXPECT_EQ(record.level, base::LogLevel::debug);
+    ASSERT_EQ(record.fields.size(), 11u);
+    EXPECT_EQ(record.fields[1].key, "semantic");
+    EXPECT_EQ(record.fields[1].value,
+              base::LogValue(static_cast<std::uint64_t>(block.known_facts.size())));
+  }
+  EXPECT_TRUE(assembled);
+  EXPECT_TRUE(logs.contains(base::LogLevel::debug,
+                            "VESK persona hook: injected 1 trait(s) into system prompt"));
+}
+
 TEST_F(WriterTest, TheMemoryBlockRanksFactsWithinBudgetAndWritesTheirReferencesBack) {
   const auto source = base::new_uuid_v4();
   writer_->record_fact_with("Paris is the capital", 0.9f, source, {}, std::nullopt);
@@ -329,7 +534,9 @@ TEST_F(WriterTest, TheSessionGoalIsSetByAMissionIntentCountedAndShownWithMission
 }
 
 // The goal a block shows is the goal stored once the block's own writes are done: one it set,
-// touched or left alone, or one another connection wrote before the turn.
+// touched or left alone, or one another connection wrote before the turn; alone, and after the
+// turn's recall read the goal in its snapshot (then also after a recall inside a transaction
+// whose goal was rolled back before the block).
 TEST_F(WriterTest, TheSessionGoalShownIsTheOneStoredAfterTheBlocksWrites) {
   const SessionToolUse tools_used{.last_turn_used_tools = true};
   const struct {
@@ -348,15 +555,7 @@ TEST_F(WriterTest, TheSessionGoalShownIsTheOneStoredAfterTheBlocksWrites) {
       {"thanks", {}, false, "Tidy the garden and then water it"},
       {"thanks", tools_used, false, nullptr},
   };
-  for (const auto& turn : turns) {
-    SCOPED_TRACE(turn.message);
-    if (turn.elsewhere) {
-      auto other = vm::open_graph_memory_store(vm::graph_database_path(home_.path(), "agent-1"));
-      ASSERT_TRUE(other) << other.error();
-      ASSERT_TRUE(vm::refresh_session_goal(*other, "agent-1", turn.elsewhere));
-    }
-    std::string prompt;
-    writer_->missions_block(turn.message, turn.use, prompt, false, turn.writes);
+  auto shows_the_stored_goal = [&](const std::string& prompt) {
     auto stored = writer_->with_store(
         [&](vm::GraphMemoryStore& store) { return vm::read_session_goal_node(store, "agent-1"); });
     ASSERT_TRUE(stored && *stored);
@@ -365,6 +564,50 @@ TEST_F(WriterTest, TheSessionGoalShownIsTheOneStoredAfterTheBlocksWrites) {
     } else {
       EXPECT_EQ(prompt.find("## SessionGoal"), std::string::npos) << prompt;
     }
+  };
+  for (const bool recall_first : {false, true}) {
+    for (const auto& turn : turns) {
+      SCOPED_TRACE(std::string(turn.message) + (recall_first ? ", after a recall" : ""));
+      if (turn.elsewhere) {
+        auto other = vm::open_graph_memory_store(vm::graph_database_path(home_.path(), "agent-1"));
+        ASSERT_TRUE(other) << other.error();
+        ASSERT_TRUE(vm::refresh_session_goal(*other, "agent-1", turn.elsewhere));
+      }
+      if (recall_first) (void)writer_->recall(default_graph_memory_controls(), turn.message, true);
+      std::string prompt;
+      writer_->missions_block(turn.message, turn.use, prompt, false, turn.writes);
+      shows_the_stored_goal(prompt);
+    }
+  }
+  auto on_store = [&](const std::string& sql) {
+    auto done = writer_->with_store(
+        [&](vm::GraphMemoryStore& store) { return store.database().exec(sql).has_value(); });
+    ASSERT_TRUE(done && *done) << sql;
+  };
+  for (const bool writes : {false, true}) {
+    on_store("BEGIN");
+    auto set = writer_->with_store([&](vm::GraphMemoryStore& store) {
+      return vm::refresh_session_goal(store, "agent-1", "Never kept and then forgotten")
+          .has_value();
+    });
+    ASSERT_TRUE(set && *set);
+    (void)writer_->recall(default_graph_memory_controls(), "thanks", true);
+    on_store("ROLLBACK");
+    std::string prompt;
+    writer_->missions_block("thanks", {}, prompt, false, writes);
+    EXPECT_EQ(prompt.find("Never kept"), std::string::npos) << prompt;
+    shows_the_stored_goal(prompt);
+    // A goal the writer sets between the recall and the block is the one shown.
+    (void)writer_->recall(default_graph_memory_controls(), "thanks", true);
+    auto reset = writer_->with_store([&](vm::GraphMemoryStore& store) {
+      return vm::refresh_session_goal(store, "agent-1", "Set after the recall then shown")
+          .has_value();
+    });
+    ASSERT_TRUE(reset && *reset);
+    prompt.clear();
+    writer_->missions_block("thanks", {}, prompt, false, writes);
+    EXPECT_NE(prompt.find("Set after the recall"), std::string::npos) << prompt;
+    shows_the_stored_goal(prompt);
   }
 }
 

@@ -4,7 +4,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 #include "vesk/memory/graph_store.hpp"
+#include "vesk/memory/promised_writes.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -108,6 +111,57 @@ TEST(VeskMcpState, TheKeptStoreReadsWhatAFreshConnectionReads) {
   same("file replaced", "three");
   std::filesystem::remove(path);
   same("file removed", std::nullopt);
+}
+
+// The read looks at the file again only after waiting for the file's own promised writes: a
+// file replaced by the writes it waited for is read anew, while a promise open for another
+// agent's file does not make it miss a replacement made before the read.
+TEST(VeskMcpState, TheReadAfterPromisedWritesSeesTheFileTheyLeft) {
+  test_support::TestDir home;
+  const std::string id = base::to_string(base::new_uuid_v4());
+  const auto path = agent_memory_db_path(home.path(), id);
+  const auto elsewhere = agent_memory_db_path(home.path(), "another-agent");
+  int written_notes = 0;
+  auto replace_with = [&](std::string text) {
+    for (const char* end : {"", "-wal", "-shm"}) std::filesystem::remove(path.string() + end);
+    std::filesystem::create_directories(path.parent_path());
+    auto store = vesk::memory::open_graph_memory_store(path);
+    ASSERT_TRUE(store) << store.error();
+    auto node = fact(id, std::move(text), std::string(kVeskMcpWizardStateTag));
+    node.id = *base::parse_uuid(fmt::format("00000000-0000-4000-8000-{:012}", ++written_notes));
+    ASSERT_TRUE(store->write_node(node));
+  };
+  auto read = [&] { return load_vesk_mcp_state(home.path(), {}, id).wizard_state; };
+  replace_with("first file");
+  EXPECT_EQ(read(), "first file");
+
+  // Another agent's promise stays open throughout.
+  vesk::memory::promise_writes(elsewhere);
+  replace_with("replaced between reads");
+  EXPECT_EQ(read(), "replaced between reads");
+
+  // The file's own promised writes replace it while the read waits for them.
+  vesk::memory::promise_writes(path);
+  std::thread keeper([&] {
+    const vesk::memory::KeepingPromise keeping(path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    replace_with("left by the promised writes");
+    vesk::memory::keep_promise(path);
+  });
+  EXPECT_EQ(read(), "left by the promised writes");
+  keeper.join();
+
+  // Promised writes that remove the file leave nothing to read.
+  vesk::memory::promise_writes(path);
+  std::thread remover([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::filesystem::remove(path);
+    vesk::memory::keep_promise(path);
+  });
+  EXPECT_EQ(read(), std::nullopt);
+  remover.join();
+  vesk::memory::keep_promise(elsewhere);
+  EXPECT_EQ(vesk::memory::promised_writes_open(), 0u);
 }
 
 // The writer of a graph that is there: given exactly when a file check and a plain open would

@@ -81,29 +81,38 @@ void keep_promise(const std::filesystem::path& file) {
 
 bool wait_for_promised_writes(const std::filesystem::path& file,
                               std::chrono::milliseconds limit, bool commit_held) {
+  return wait_for_promised_writes_of(file, limit, commit_held).kept;
+}
+
+PromisedWritesWait wait_for_promised_writes_of(const std::filesystem::path& file,
+                                               std::chrono::milliseconds limit, bool commit_held) {
   auto& all = promises();
-  if (all.total.load() == 0 && (!commit_held || all.held_total.load() == 0)) return true;
-  return with_key(file, [&](std::string_view key) {
+  if (all.total.load() == 0 && (!commit_held || all.held_total.load() == 0)) return {};
+  return with_key(file, [&](std::string_view key) -> PromisedWritesWait {
     if (tl_keeping &&
         with_key(*tl_keeping, [&](std::string_view keeping) { return keeping == key; })) {
-      return true;
+      return {};
     }
-    bool kept = true;
+    PromisedWritesWait wait;
     std::shared_ptr<const std::function<void()>> commit;
     {
       std::unique_lock lock(all.mutex);
       // The writes still being made first: they may end by being held with the others.
-      if (all.total.load() != 0) {
-        kept = all.kept.wait_for(lock, limit,
-                                 [&] { return all.open.find(key) == all.open.end(); });
+      if (all.total.load() != 0 && all.open.find(key) != all.open.end()) {
+        wait.waited = true;
+        wait.kept =
+            all.kept.wait_for(lock, limit, [&] { return all.open.find(key) == all.open.end(); });
       }
       if (commit_held) {
         if (auto it = all.held.find(key); it != all.held.end()) commit = it->second;
       }
     }
     // Outside the lock: the commit takes the writer's own lock, and ends by releasing.
-    if (commit) (*commit)();
-    return kept;
+    if (commit) {
+      wait.waited = true;
+      (*commit)();
+    }
+    return wait;
   });
 }
 

@@ -53,6 +53,10 @@ std::string build_fts_match_query(std::string_view text) {
   return query;
 }
 
+bool graph_may_hold_failures(GraphMemoryStore& store) {
+  return may_hold_failures(store.database());
+}
+
 StoreResult<std::vector<VeskMemoryNode>> search_failures_fts(GraphMemoryStore& store,
                                                              std::string_view agent_id,
                                                              std::string_view query,

@@ -387,6 +387,10 @@ StoreResult<std::vector<VeskMemoryNode>> search_failures_fts(GraphMemoryStore& s
                                                              std::string_view agent_id,
                                                              std::string_view query,
                                                              std::int64_t limit);
+// Whether the graph may hold a failure node: false only when the kind's index holds none (a
+// look that failed says it may). Where it holds none, search_failures_fts finds none; this
+// look only reads, so it may join a read transaction of the caller's.
+bool graph_may_hold_failures(GraphMemoryStore& store);
 StoreResult<std::vector<VeskMemoryNode>> search_nodes_fts(GraphMemoryStore& store,
                                                           std::string_view agent_id,
                                                           std::string_view query,

@@ -26,6 +26,15 @@ void keep_promise(const std::filesystem::path& file);
 bool wait_for_promised_writes(const std::filesystem::path& file,
                               std::chrono::milliseconds limit = kPromisedWritesWait,
                               bool commit_held = true);
+// The same wait, saying also whether there was anything to wait for: `waited` is false when no
+// promise of the file was open (or only this thread's own), so nothing can have been written
+// to the file while it looked.
+struct PromisedWritesWait {
+  bool waited = false;
+  bool kept = true;
+};
+PromisedWritesWait wait_for_promised_writes_of(const std::filesystem::path& file,
+                                               std::chrono::milliseconds limit, bool commit_held);
 
 // Writes of `file` that are done and wait in an open transaction for a later commit: while
 // `commit` is registered, anyone who waits for the file's writes runs it first (it commits them,

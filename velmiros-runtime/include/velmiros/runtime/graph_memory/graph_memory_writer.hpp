@@ -141,6 +141,27 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
   void missions_block(std::string_view message, const SessionToolUse& tool_use, std::string& prompt,
                       bool mission_enabled, bool writes_allowed) override;
   std::optional<std::string> persona_traits_line() override;
+  // The persona nodes a recall read in its own read transaction, for the persona line that
+  // follows it in the turn (persona_traits.cpp says when they may stand for a read).
+  struct RecalledPersona {
+    std::int64_t since = 0;
+    std::int64_t total_changes = 0;  // the connection's, when they were read
+    std::vector<std::shared_ptr<const vesk::memory::VeskMemoryNode>> nodes;
+  };
+  void keep_recalled_persona(RecalledPersona read) { recalled_persona_ = std::move(read); }
+  std::optional<RecalledPersona> take_recalled_persona() {
+    return std::exchange(recalled_persona_, std::nullopt);
+  }
+  // The session goal a recall read in its own read transaction, for the missions block that
+  // follows it (missions_block.cpp).
+  struct RecalledGoal {
+    std::int64_t total_changes = 0;  // the connection's, when it was read
+    std::optional<std::string> goal;
+  };
+  void keep_recalled_goal(RecalledGoal read) { recalled_goal_ = std::move(read); }
+  std::optional<RecalledGoal> take_recalled_goal() {
+    return std::exchange(recalled_goal_, std::nullopt);
+  }
   void count_goal_tool_calls(std::uint32_t tool_calls) override;
   void finalize_goal_turn(std::string_view message, std::uint32_t tool_calls) override;
   // Starts the post-turn pass on a clone of the writer with the names of the turn's tools;
@@ -190,7 +211,8 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
   struct Shared;
   // Device and inode of the file when it was looked at.
   using FileId = std::pair<std::uint64_t, std::uint64_t>;
-  static void wait_for_graph_writes(const std::filesystem::path& path, const std::string& agent_id);
+  // Whether there were writes of the file to wait for.
+  static bool wait_for_graph_writes(const std::filesystem::path& path, const std::string& agent_id);
   // The kept store of `path` while the file is still `file`, else one opened afresh.
   static std::expected<std::shared_ptr<AgentGraphMemoryWriter>, std::string> open_at(
       const std::filesystem::path& path, const std::filesystem::path& home, std::string agent_id,
@@ -280,6 +302,8 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
   std::optional<std::string> session_id_;
   std::optional<std::string> project_id_;
   std::optional<std::string> trace_id_;
+  std::optional<RecalledPersona> recalled_persona_;
+  std::optional<RecalledGoal> recalled_goal_;
 };
 
 struct PostTurnCounters {

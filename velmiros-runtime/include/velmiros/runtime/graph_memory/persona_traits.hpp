@@ -9,6 +9,10 @@
 
 #include "vesk/memory/memory_node.hpp"
 
+namespace vesk::memory {
+class GraphMemoryStore;
+}
+
 namespace velmiros::runtime {
 
 class AgentGraphMemoryWriter;
@@ -22,7 +26,12 @@ inline constexpr std::int64_t kPersonaTraitsLimit = 500;
 std::optional<std::string> render_persona_traits_line(
     const std::vector<vesk::memory::VeskMemoryNode>& nodes);
 
-// Reads the nodes under the writer's lock and renders them; a failed read gives no line.
+// Reads the nodes under the writer's lock and renders them; a failed read gives no line. The
+// nodes a recall just read for it (below) are taken instead while they stand for a read.
 std::optional<std::string> persona_traits_line(AgentGraphMemoryWriter& writer);
+
+// Reads the persona nodes inside a recall's own read transaction (of committed rows only) and
+// keeps them with the writer for its next persona line.
+void recall_persona_nodes(AgentGraphMemoryWriter& writer, vesk::memory::GraphMemoryStore& store);
 
 }  // namespace velmiros::runtime
