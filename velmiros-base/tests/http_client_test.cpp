@@ -20,6 +20,7 @@
 #include "velmiros/base/log_batch.hpp"
 #include "velmiros/base/log_file.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
+#include "velmiros/test_support/free_port.hpp"
 
 namespace velmiros::base {
 namespace {
@@ -359,15 +360,7 @@ TEST_F(RedirectTest, HookPinsTheNewHostAndCredentialsStayWithTheirOrigin) {
 class KeepAliveServer {
  public:
   KeepAliveServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener_, 16);
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    listener_ = test_support::loopback_listener(port_);
     acceptor_ = std::thread([this] {
       while (true) {
         const int fd = ::accept(listener_, nullptr, nullptr);
@@ -403,7 +396,7 @@ class KeepAliveServer {
 
  private:
   int listener_ = -1;
-  int port_ = 0;
+  std::uint16_t port_ = 0;
   std::atomic<int> accepted_{0};
   std::thread acceptor_;
   std::vector<std::thread> connections_;

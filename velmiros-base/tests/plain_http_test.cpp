@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "velmiros/base/http_client.hpp"
+#include "velmiros/test_support/free_port.hpp"
 
 namespace velmiros::base {
 namespace {
@@ -88,15 +89,7 @@ class ScriptedServer {
  public:
   using Script = std::function<bool(Peer&, int request_on_connection)>;
   explicit ScriptedServer(Script script) : script_(std::move(script)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    ::listen(listener_, 16);
-    socklen_t length = sizeof address;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
-    port_ = ntohs(address.sin_port);
+    listener_ = test_support::loopback_listener(port_, 16, SOCK_STREAM | SOCK_CLOEXEC);
     acceptor_ = std::thread([this] {
       while (!stopping_) {
         pollfd wait{listener_, POLLIN, 0};
@@ -142,7 +135,7 @@ class ScriptedServer {
   }
   Script script_;
   int listener_ = -1;
-  int port_ = 0;
+  std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> accepted_{0};
   std::thread acceptor_;

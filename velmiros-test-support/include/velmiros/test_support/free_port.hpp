@@ -1,4 +1,5 @@
-// A loopback port that was free a moment ago, for a program that must be told its port.
+// Loopback ports for tests: one that was free a moment ago, for a program that must be told its
+// port, and a socket listening on one.
 #pragma once
 
 #include <arpa/inet.h>
@@ -20,6 +21,20 @@ inline std::uint16_t free_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
   ::close(fd);
   return ntohs(address.sin_port);
+}
+
+// A socket of `type` listening on a free loopback port with `backlog`; the port in `port`.
+inline int loopback_listener(std::uint16_t& port, int backlog = 16, int type = SOCK_STREAM) {
+  const int fd = ::socket(AF_INET, type, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::listen(fd, backlog);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  port = ntohs(address.sin_port);
+  return fd;
 }
 
 }  // namespace velmiros::test_support
