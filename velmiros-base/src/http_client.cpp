@@ -245,21 +245,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return length;
 }
 
-HttpErrorKind kind_of(CURLcode code) {
-  switch (code) {
-    case CURLE_URL_MALFORMAT:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-      return HttpErrorKind::invalid_request;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_CONNECT:
-      return HttpErrorKind::connect;
-    case CURLE_OPERATION_TIMEDOUT:
-      return HttpErrorKind::timeout;
-    default:
-      return HttpErrorKind::transfer;
-  }
-}
+// The plain client's codes are libcurl's, so that one mapping to error kinds serves both.
+static_assert(plain::kUnsupportedProtocol == int{CURLE_UNSUPPORTED_PROTOCOL} &&
+              plain::kUrlMalformat == int{CURLE_URL_MALFORMAT} &&
+              plain::kCouldntResolveProxy == int{CURLE_COULDNT_RESOLVE_PROXY} &&
+              plain::kCouldntResolveHost == int{CURLE_COULDNT_RESOLVE_HOST} &&
+              plain::kCouldntConnect == int{CURLE_COULDNT_CONNECT} &&
+              plain::kOperationTimedOut == int{CURLE_OPERATION_TIMEDOUT});
 
 struct Origin {
   std::string scheme, host, port;
@@ -433,7 +425,7 @@ std::expected<HopResult, HttpError> run_hop(CURLM* multi, const HttpRequest& req
   if (hop.aborted) return std::unexpected(error(HttpErrorKind::aborted, "transfer aborted"));
   if (result != CURLE_OK) {
     std::string message = error_text[0] != '\0' ? error_text : curl_api().easy_strerror(result);
-    return std::unexpected(error(kind_of(result), std::move(message), result));
+    return std::unexpected(error(plain::kind_of(result), std::move(message), result));
   }
   curl_api().easy_getinfo(e, CURLINFO_RESPONSE_CODE, &hop.response.status);
   char* effective = nullptr;

@@ -156,8 +156,11 @@ std::optional<Target> target_of(const HttpRequest& request) {
 
 HttpErrorKind kind_of(int curl_code) {
   switch (curl_code) {
+    case kUrlMalformat:
     case kUnsupportedProtocol:
       return HttpErrorKind::invalid_request;
+    case kCouldntResolveHost:
+    case kCouldntResolveProxy:
     case kCouldntConnect:
       return HttpErrorKind::connect;
     case kOperationTimedOut:

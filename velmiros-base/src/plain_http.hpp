@@ -17,10 +17,13 @@
 
 namespace velmiros::base::plain {
 
-// libcurl's codes for the failures the plain client reports.
+// libcurl's codes for the failures the plain client reports, and those the kinds below set apart.
 enum CurlCode : int {
   kOk = 0,
   kUnsupportedProtocol = 1,
+  kUrlMalformat = 3,
+  kCouldntResolveProxy = 5,
+  kCouldntResolveHost = 6,
   kCouldntConnect = 7,
   kWeirdServerReply = 8,
   kPartialFile = 18,
@@ -33,7 +36,7 @@ enum CurlCode : int {
   kBadContentEncoding = 61,
 };
 
-// The kind of error http_request gives for a libcurl code.
+// The kind of error http_request gives for a libcurl code, from either client.
 HttpErrorKind kind_of(int curl_code);
 // libcurl's text for a code that ends a transfer without a text of its own.
 std::string_view curl_text(int curl_code);
