@@ -709,8 +709,19 @@ TEST(PlainHttp, ConnectFailuresAndStopsAreLibcurls) {
   }
   std::this_thread::sleep_for(50ms);
   const std::string stalled = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/";
-  EXPECT_EQ(failure(stalled, 5s, 200ms, {}, false), failure(stalled, 5s, 200ms, {}, true))
-      << "the connect time-out";
+  // libcurl words the connect time-out in one of two ways, by which of its checks sees it
+  // first (on a loaded machine its transfer loop can come before its connect step): the plain
+  // client's outcome is libcurl's, or libcurl's with the transfer loop's wording.
+  const std::string plain_connect = failure(stalled, 5s, 200ms, {}, false);
+  const std::string curl_connect = failure(stalled, 5s, 200ms, {}, true);
+  if (plain_connect != curl_connect) {
+    EXPECT_EQ(std::regex_replace(plain_connect,
+                                 std::regex("Failed to connect to \\S+ port \\d+ after # ms: "
+                                            "Timeout was reached"),
+                                 "Connection timeout after # ms"),
+              curl_connect)
+        << "the connect time-out";
+  }
   EXPECT_EQ(failure(stalled, 200ms, 5s, {}, false), failure(stalled, 200ms, 5s, {}, true))
       << "the whole time-out while connecting";
   auto stopped = [&](bool by_libcurl) {
