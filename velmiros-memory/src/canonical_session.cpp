@@ -793,6 +793,7 @@ MemoryResult<void> CanonicalSessionStore::store_prepared_compaction(
   const std::string id = base::to_string(prepared.agent_id);
   const std::string now = now_db_timestamp();
   bool stored = false;
+  bool as_prepared = false;  // the row holds this encoder's blob of the messages, no tail rows
   if (prepared.read) {
     const auto& read = *prepared.read;
     VELMIROS_TRY(auto state, tail_state(db, id));
@@ -805,6 +806,7 @@ MemoryResult<void> CanonicalSessionStore::store_prepared_compaction(
       if (replaced == 1) {
         if (state.rows > 0) VELMIROS_TRY_STATUS(execute(db, kDeleteTail, {id}));
         stored = true;
+        as_prepared = true;
       }
     }
   } else {
@@ -817,6 +819,7 @@ MemoryResult<void> CanonicalSessionStore::store_prepared_compaction(
           db, kStoreCanonical, {id, Blob{prepared.blob}, std::int64_t{0}, prepared.summary, now}));
       VELMIROS_TRY_STATUS(execute(db, kDeleteTail, {id}));
       stored = true;
+      as_prepared = true;
     }
   }
   if (!stored) {
@@ -829,6 +832,15 @@ MemoryResult<void> CanonicalSessionStore::store_prepared_compaction(
     VELMIROS_TRY_STATUS(save_on(db, session));
   }
   if (auto done = transaction->commit(); !done) return std::unexpected(sqlite_failure(done.error()));
+  if (as_prepared) {
+    // The next turn's append takes a tail row by the row's size and time, without reading
+    // the blob back and decoding it to see that it reads.
+    remember_blob(id, prepared.blob);
+    remember_tail(id, KnownTail{.row_size = prepared.blob.size(),
+                                .row_hash = blob_hash(prepared.blob),
+                                .updated_at = now,
+                                .row_count = static_cast<std::int64_t>(prepared.messages.size())});
+  }
   return {};
 }
 

@@ -261,8 +261,11 @@ MemoryResult<EncodedSession> SessionStore::encode_session(const Session& session
   return encode_session(session, 0);
 }
 
-MemoryResult<EncodedSession> SessionStore::encode_session(const Session& session,
-                                                          std::size_t unchanged) {
+namespace {
+
+// SessionStore::encode_session; `known`, when given, holds some of the later messages' bytes.
+MemoryResult<EncodedSession> encode_messages_of(const Session& session, std::size_t unchanged,
+                                                const SessionStore::KnownElements* known) {
   EncodedSession encoded;
   std::shared_ptr<const std::string> view;
   if (unchanged > 0) {
@@ -275,13 +278,20 @@ MemoryResult<EncodedSession> SessionStore::encode_session(const Session& session
   if (seen && seen->count <= unchanged && seen->count <= session.messages.size()) {
     // Elements delimit themselves: the earlier messages' bytes followed by the later ones'.
     const auto later = std::span<const types::Message>(session.messages).subspan(seen->count);
-    VELMIROS_TRY(auto tail, encode_messages_blob(later));
-    const auto tail_parts = split_messages_blob(tail);
-    if (!tail_parts) {
-      return std::unexpected(MemoryError::serialization(std::string(kUnreadableBlob)));
+    std::string tail;
+    std::string_view later_elements;
+    if (known && known->from == seen->count && known->count == later.size()) {
+      later_elements = known->elements;
+    } else {
+      VELMIROS_TRY(tail, encode_messages_blob(later));
+      const auto tail_parts = split_messages_blob(tail);
+      if (!tail_parts) {
+        return std::unexpected(MemoryError::serialization(std::string(kUnreadableBlob)));
+      }
+      later_elements = tail_parts->elements;
     }
     encoded.blob = std::make_shared<const std::string>(joined_blob(
-        static_cast<std::uint32_t>(session.messages.size()), seen->elements, tail_parts->elements));
+        static_cast<std::uint32_t>(session.messages.size()), seen->elements, later_elements));
   } else {
     VELMIROS_TRY(auto blob, encode_messages_blob(session.messages));
     encoded.blob = std::make_shared<const std::string>(std::move(blob));
@@ -295,6 +305,19 @@ MemoryResult<EncodedSession> SessionStore::encode_session(const Session& session
     encoded.sticky = std::move(*text);
   }
   return encoded;
+}
+
+}  // namespace
+
+MemoryResult<EncodedSession> SessionStore::encode_session(const Session& session,
+                                                          std::size_t unchanged) {
+  return encode_messages_of(session, unchanged, nullptr);
+}
+
+MemoryResult<EncodedSession> SessionStore::encode_session(const Session& session,
+                                                          std::size_t unchanged,
+                                                          const KnownElements& known) {
+  return encode_messages_of(session, unchanged, &known);
 }
 
 MemoryResult<void> SessionStore::save_session(const Session& session) const {

@@ -1026,6 +1026,19 @@ TEST_F(CanonicalTailTest, APreparedCompactionStoresWhatThePlainOneStores) {
       EXPECT_EQ(loaded->messages, retained);
       EXPECT_EQ(loaded->compacted_summary, "the summary");
     }
+    // The turns after it, through tail rows, the tail's fold into the row and the fold past
+    // the limit: this store goes by what it wrote, a store that knows nothing reads the rows
+    // back; both leave the same rows.
+    if (!plain) continue;
+    const CanonicalSessionStore forgetful(shared_pool());
+    for (int i = 0; i < 52; ++i) {
+      const auto messages = turn_of(700 + i);
+      auto prepared = store().prepare_append(ours, messages);
+      ASSERT_TRUE(store().store_prepared(prepared)) << i;
+      auto read_back = CanonicalSessionStore(shared_pool()).prepare_append(twin, messages);
+      ASSERT_TRUE(forgetful.store_prepared(read_back)) << i;
+      ASSERT_EQ(stored_text(ours), stored_text(twin)) << "turn " << i;
+    }
   }
 }
 

@@ -603,6 +603,19 @@ TEST_F(SessionTest, EncodingOnlyTheLaterMessagesGivesTheBytesOfTheWholeEncoding)
     ASSERT_TRUE(whole && later);
     EXPECT_EQ(*later->blob, *whole->blob);
     EXPECT_EQ(*later->blob, encode_messages_blob(holder.messages).value());
+    // The later messages' bytes from a holder that has them already: taken only where they are
+    // the ones to be encoded (wrong ones would show), never when they count other messages.
+    for (std::size_t from = 0; from <= holder.messages.size(); ++from) {
+      const auto rest =
+          encode_messages_blob(std::span<const Message>(holder.messages).subspan(from)).value();
+      const auto parts = split_messages_blob(rest).value();
+      for (const auto& known : {SessionStore::KnownElements{from, parts.count, parts.elements},
+                                SessionStore::KnownElements{from, parts.count + 1, "not ours"}}) {
+        auto with = SessionStore::encode_session(holder, unchanged, known);
+        ASSERT_TRUE(with);
+        EXPECT_EQ(*with->blob, *whole->blob) << "from " << from << ", count " << known.count;
+      }
+    }
     // Whether earlier bytes can be kept shows when a change is not told: then they are.
     if (holder.messages.empty()) continue;
     auto untold = holder;

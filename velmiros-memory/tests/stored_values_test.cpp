@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "memory_test_support.hpp"
+#include "velmiros/base/time.hpp"
 
 namespace velmiros::memory {
 namespace {
@@ -17,6 +18,57 @@ TEST(StoredValuesTest, TimestampsUseTheFewestExactFractionDigits) {
   EXPECT_EQ(db_timestamp(second + 123456us), "2026-01-31T09:15:02.123456+00:00");
   EXPECT_EQ(db_timestamp(second + 123456700ns), "2026-01-31T09:15:02.123456700+00:00");
   EXPECT_EQ(db_timestamp(second + 1ns), "2026-01-31T09:15:02.000000001+00:00");
+}
+
+// The stored form as it was made from format_rfc3339's text, which every row written so far
+// holds.
+std::string timestamp_from_rfc3339(base::TimePoint time) {
+  auto nanos = duration_cast<nanoseconds>(time.time_since_epoch()).count() % 1'000'000'000;
+  if (nanos < 0) nanos += 1'000'000'000;
+  const auto fraction = nanos == 0               ? base::SecondsFraction::none
+                        : nanos % 1'000'000 == 0 ? base::SecondsFraction::millis
+                        : nanos % 1'000 == 0     ? base::SecondsFraction::micros
+                                                 : base::SecondsFraction::nanos;
+  std::string text = base::format_rfc3339(time, fraction);
+  text.pop_back();
+  return text + "+00:00";
+}
+
+TEST(StoredValuesTest, TimestampsMatchTheirRfc3339FormAtEveryEdge) {
+  using Time = base::TimePoint;
+  const auto day = sys_days{2024y / 2 / 29};
+  const std::vector<Time> edges = {
+      Time{},  // the epoch itself
+      Time{} + 1ns,
+      Time{} + 999'999'999ns,
+      Time{} + 1s,
+      Time{} - 1ns,  // just before it, and whole seconds before it
+      Time{} - 1s,
+      day,  // a leap day, and its last instant
+      day + 23h + 59min + 59s + 999'999'999ns,
+      day + 10ns,  // fractions ending in zeros
+      day + 100ns,
+      day + 10us,
+      day + 100ms,
+      day + 1ms + 1us,
+      sys_days{2000y / 12 / 31} + 23h + 59min + 59s + 500ms,
+      sys_days{2038y / 1 / 19} + 3h + 14min + 8s,
+      Time::max(),  // the last instant a time point holds
+  };
+  for (Time time : edges) {
+    EXPECT_EQ(db_timestamp(time), timestamp_from_rfc3339(time)) << time.time_since_epoch().count();
+  }
+  // Instants spread over 1824 to 2116, before the epoch too, with each fraction length (the
+  // first day a time point holds has no day start to count from).
+  constexpr std::int64_t kUnits[] = {1, 1'000, 1'000'000, 1'000'000'000};
+  std::uint64_t state = 0x9e3779b97f4a7c15;
+  for (int i = 0; i < 20'000; ++i) {
+    state = state * 6364136223846793005 + 1442695040888963407;
+    auto count = static_cast<std::int64_t>(state) / 2;
+    count -= count % kUnits[i % 4];
+    const Time time{nanoseconds(count)};
+    ASSERT_EQ(db_timestamp(time), timestamp_from_rfc3339(time)) << count;
+  }
 }
 
 TEST(StoredValuesTest, StoredUuidsAreReadInEveryTextForm) {

@@ -45,10 +45,16 @@ void LlmTurn::write_workspace_notes(TurnReport& report) {
 }
 
 void LlmTurn::prepare_turn_writes(const runtime::AgentLoopResult& result) {
+  std::optional<memory::SessionStore::KnownElements> turn_elements;
   if (session_.messages.size() > messages_before_) {
     canonical_ = kernel_.memory_->canonical_sessions().prepare_append(
         id_, std::span<const types::Message>(session_.messages.data() + messages_before_,
                                              session_.messages.size() - messages_before_));
+    // A tail row holds the turn's messages as the session's blob ends with them: encoded once.
+    if (canonical_->tail) {
+      turn_elements = memory::SessionStore::KnownElements{messages_before_, canonical_->tail->count,
+                                                          canonical_->tail->elements};
+    }
   }
   // The loop said how many first messages its last save saw as they are; the answer's host
   // metadata was set after it.
@@ -56,7 +62,9 @@ void LlmTurn::prepare_turn_writes(const runtime::AgentLoopResult& result) {
   if (const auto answer = turn_answer_index(session_.messages, messages_before_)) {
     unchanged = std::min(unchanged, *answer);
   }
-  encoded_session_ = memory::SessionStore::encode_session(session_, unchanged);
+  encoded_session_ = turn_elements
+                         ? memory::SessionStore::encode_session(session_, unchanged, *turn_elements)
+                         : memory::SessionStore::encode_session(session_, unchanged);
   if (result.graph_turn && kernel_.memory_->pool()) {
     graph_entry_ = memory::GraphTurnJournalEntry{.id = base::to_string(base::new_uuid_v4()),
                                                  .agent_id = agent_text_,

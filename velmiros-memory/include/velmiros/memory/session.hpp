@@ -119,6 +119,16 @@ class SessionStore {
   // before them): when that load or save left this encoder's blob of at most that many
   // messages, its bytes are kept and only the messages after them are encoded.
   static MemoryResult<EncodedSession> encode_session(const Session& session, std::size_t unchanged);
+  // The same bytes again, from a holder that has its messages from `known.from` on encoded
+  // already (the elements encode_messages_blob makes of them, as split_messages_blob gives
+  // them): they go into the blob as they are when those are the messages to be encoded.
+  struct KnownElements {
+    std::size_t from = 0;
+    std::uint32_t count = 0;
+    std::string_view elements;
+  };
+  static MemoryResult<EncodedSession> encode_session(const Session& session, std::size_t unchanged,
+                                                     const KnownElements& known);
   MemoryResult<void> save_session(const Session& session, EncodedSession encoded) const;
   // The save of a session whose row, as this holder last saw it, holds all of its messages but
   // the last one, and nothing else changed (`unchanged` as for encode_session): that message
