@@ -153,15 +153,40 @@ Response Response::later(DeferredReply start) {
   return r;
 }
 
+namespace {
+
+// The layers that finish a reply on its way out: the request log, the security block, the
+// tracing, the compression and the CORS layer.
+constexpr std::size_t kUsualFinishingLayers = 5;
+
+// A deferred reply and the finishes of the layers it passed on its way out, in the order they
+// were added (the innermost layer's first). The reply goes through one sink that runs them all
+// in that order, as the sinks of a reply wrapped once per layer ran them, without a sink and a
+// move of the reply for each layer.
+struct FinishedLater {
+  DeferredReply start;
+  std::vector<std::function<void(Response&)>> finishes;
+
+  void operator()(ReplySink sink) {
+    start([finishes = std::move(finishes), sink = std::move(sink)](Response done) {
+      for (const auto& finish : finishes) finish(done);
+      sink(std::move(done));
+    });
+  }
+};
+
+}  // namespace
+
 Response finish_later(Response response, std::function<void(Response&)> finish) {
-  DeferredReply inner = std::move(response.deferred);
-  return Response::later(
-      [inner = std::move(inner), finish = std::move(finish)](ReplySink sink) mutable {
-        inner([finish = std::move(finish), sink = std::move(sink)](Response done) {
-          finish(done);
-          sink(std::move(done));
-        });
-      });
+  if (auto* finished = response.deferred.target<FinishedLater>()) {
+    finished->finishes.push_back(std::move(finish));
+    return response;
+  }
+  FinishedLater later{.start = std::move(response.deferred), .finishes = {}};
+  // Room for the finishes of the usual layers.
+  later.finishes.reserve(kUsualFinishingLayers);
+  later.finishes.push_back(std::move(finish));
+  return Response::later(std::move(later));
 }
 
 std::string printable_path(std::string_view path) {

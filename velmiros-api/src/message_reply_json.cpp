@@ -102,6 +102,36 @@ class ReplyText {
     }
     out_ += ']';
   }
+  // The counterfactual as the value read back from its stored text holds it: members in
+  // ascending byte order of their keys, absent ones left out. Its mode names must be UTF-8
+  // (see has_utf8_modes).
+  void counterfactual(std::string_view key, const memory::EcoCounterfactual& c) {
+    if (!member(key)) return;
+    ReplyText members(out_);
+    members.open();
+    if (c.aggressive_extra_tokens_saved_vs_balanced) {
+      members.count("aggressive_extra_tokens_saved_vs_balanced",
+                    *c.aggressive_extra_tokens_saved_vs_balanced);
+    }
+    members.count("applied_compressed_tokens_est", c.applied_compressed_tokens_est);
+    members.text("applied_mode", c.applied_mode);
+    if (c.balanced_compressed_tokens_est) {
+      members.count("balanced_compressed_tokens_est", *c.balanced_compressed_tokens_est);
+    }
+    members.count("original_tokens_est", c.original_tokens_est);
+    if (c.recommended_compressed_tokens_est) {
+      members.count("recommended_compressed_tokens_est", *c.recommended_compressed_tokens_est);
+    }
+    members.optional_text("recommended_mode", c.recommended_mode);
+    if (c.tokens_saved_delta_recommended_minus_applied &&
+        members.member("tokens_saved_delta_recommended_minus_applied")) {
+      members.put_count(*c.tokens_saved_delta_recommended_minus_applied);
+    }
+    members.count("vs_off_savings_pct", unsigned{c.vs_off_savings_pct});
+    members.count("vs_off_tokens_saved", c.vs_off_tokens_saved);
+    members.close();
+    ok_ = members.ok();
+  }
   void tools(std::string_view key, const std::vector<runtime::TurnToolCall>& tools) {
     if (!member(key)) return;
     out_ += '[';
@@ -223,10 +253,23 @@ nlohmann::json message_reply_value(kernel::ChatReply& chat) {
   return reply;
 }
 
+namespace {
+
+// The stored text replaces bytes that are not UTF-8 in a mode name; a counterfactual with such
+// a name is written from that text, as the value holds it.
+bool has_utf8_modes(const memory::EcoCounterfactual& c) {
+  return text::is_valid_utf8(c.applied_mode) &&
+         (!c.recommended_mode || text::is_valid_utf8(*c.recommended_mode));
+}
+
+}  // namespace
+
 std::optional<std::string> message_reply_text(const kernel::ChatReply& chat) {
   const auto& result = chat.report.result;
   std::optional<nlohmann::json> counterfactual;
-  if (result.eco_counterfactual) {
+  const bool counterfactual_direct =
+      result.eco_counterfactual && has_utf8_modes(*result.eco_counterfactual);
+  if (result.eco_counterfactual && !counterfactual_direct) {
     auto written = nlohmann::json::parse(
         memory::eco_counterfactual_json(*result.eco_counterfactual), nullptr, false);
     if (!written.is_discarded()) counterfactual = std::move(written);
@@ -264,7 +307,11 @@ std::optional<std::string> message_reply_text(const kernel::ChatReply& chat) {
     w.number("compression_semantic_score", *result.compression_semantic_score);
   }
   if (result.cost_usd) w.number("cost_usd", *result.cost_usd);
-  if (counterfactual) w.value("eco_counterfactual", *counterfactual);
+  if (counterfactual_direct) {
+    w.counterfactual("eco_counterfactual", *result.eco_counterfactual);
+  } else if (counterfactual) {
+    w.value("eco_counterfactual", *counterfactual);
+  }
   if (receipt_written) {
     w.raw("graph_memory_receipt", chat.report.receipt_value_text);
   } else if (receipt) {

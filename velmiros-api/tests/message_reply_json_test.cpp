@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "velmiros/memory/eco_counterfactual.hpp"
 #include "velmiros/memory/prompt_accounting.hpp"
 
 namespace velmiros::api {
@@ -145,6 +146,51 @@ std::vector<ReplyCase> cases() {
     chat.report.result.tools = {{"", "", "", false}};
     chat.voice = kernel::SpokenReplyFields{};
     out.push_back({"empty lists and texts", std::move(chat)});
+  }
+  // The counterfactual is written from its fields as the value read back from its stored text
+  // holds it: every member, the extreme counts, escapes, and mode names that are not UTF-8
+  // (the stored text replaces those bytes).
+  const memory::EcoCounterfactual every_figure{
+      .applied_mode = "aggressive",
+      .original_tokens_est = std::numeric_limits<std::uint64_t>::max(),
+      .applied_compressed_tokens_est = 0,
+      .vs_off_tokens_saved = 18446744073709551614ULL,
+      .vs_off_savings_pct = 255,
+      .recommended_mode = "balanced",
+      .recommended_compressed_tokens_est = 1,
+      .tokens_saved_delta_recommended_minus_applied = std::numeric_limits<std::int64_t>::min(),
+      .balanced_compressed_tokens_est = 77,
+      .aggressive_extra_tokens_saved_vs_balanced = 5};
+  std::vector<std::pair<const char*, memory::EcoCounterfactual>> counterfactuals = {
+      {"counterfactual, no optional member", {.applied_mode = "off"}},
+      {"counterfactual, every member", every_figure},
+  };
+  for (std::int64_t delta : {std::int64_t{0}, std::int64_t{41}, std::int64_t{-1},
+                             std::numeric_limits<std::int64_t>::max()}) {
+    auto c = every_figure;
+    c.tokens_saved_delta_recommended_minus_applied = delta;
+    counterfactuals.emplace_back("counterfactual, delta", c);
+  }
+  {
+    auto c = every_figure;
+    c.applied_mode = "q\"b\\s/\b\f\n\r\t\x01\x7f \xc3\xa9 \xe2\x80\xa8";
+    c.recommended_mode = "";
+    counterfactuals.emplace_back("counterfactual, escaped modes", c);
+  }
+  {
+    auto c = every_figure;
+    c.applied_mode = "off \xff\xfe";
+    counterfactuals.emplace_back("counterfactual, applied mode not UTF-8", c);
+  }
+  {
+    auto c = every_figure;
+    c.recommended_mode = "\xc3";
+    counterfactuals.emplace_back("counterfactual, recommended mode not UTF-8", c);
+  }
+  for (const auto& [name, counterfactual] : counterfactuals) {
+    ChatReply chat = every_member();
+    chat.report.result.eco_counterfactual = counterfactual;
+    out.push_back({name, std::move(chat)});
   }
   return out;
 }

@@ -6,8 +6,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -155,6 +157,143 @@ TEST(RequestTracing, TheEndOfAStreamedBodyIsToldAfterItsLastBytes) {
   response.stream(sink, {});
   EXPECT_EQ(written, "data: one\n\n");
   EXPECT_TRUE(capture.contains(base::LogLevel::debug, "end of response body stream"));
+}
+
+// The finishes of a deferred reply as each layer once added them: a sink of its own around the
+// next one's, the reply moved through each.
+Response nested_finish_later(Response response, std::function<void(Response&)> finish) {
+  DeferredReply inner = std::move(response.deferred);
+  return Response::later(
+      [inner = std::move(inner), finish = std::move(finish)](ReplySink sink) mutable {
+        inner([finish = std::move(finish), sink = std::move(sink)](Response done) {
+          finish(done);
+          sink(std::move(done));
+        });
+      });
+}
+
+using FinishLater = Response (*)(Response, std::function<void(Response&)>);
+
+struct FinishCase {
+  std::string name;
+  int finishes = 0;
+  int own_wrap_after = -1;  // a layer wraps the deferred reply itself after this many finishes
+  int throw_at = -1;        // the finish that throws
+  int replies = 1;          // how often the handler hands its reply to the sink
+};
+
+// What the handler, the finishes and the outer sink saw, in order.
+std::vector<std::string> run_finishes(const FinishCase& c, FinishLater finish_later) {
+  std::vector<std::string> events;
+  Response reply = Response::later([&events, c](ReplySink sink) {
+    for (int i = 0; i < c.replies; ++i) {
+      try {
+        sink(Response::text(200, "reply " + std::to_string(i)));
+      } catch (const std::runtime_error& e) {
+        events.push_back(std::string("handler caught: ") + e.what());
+      }
+    }
+  });
+  for (int i = 0; i < c.finishes; ++i) {
+    if (i == c.own_wrap_after) {
+      reply.deferred = [inner = std::move(reply.deferred), &events](ReplySink sink) {
+        events.push_back("own wrap started");
+        inner([sink = std::move(sink), &events](Response done) {
+          events.push_back("own wrap saw " + done.body);
+          done.body += "+own";
+          sink(std::move(done));
+        });
+      };
+    }
+    reply = finish_later(std::move(reply), [i, &events, c](Response& r) {
+      events.push_back("finish " + std::to_string(i) + " saw " + r.body);
+      if (i == c.throw_at) throw std::runtime_error("finish " + std::to_string(i));
+      r.headers.add("x-finish", std::to_string(i));
+      r.body += "+" + std::to_string(i);
+    });
+  }
+  if (!reply.deferred) return {"not deferred"};
+  reply.deferred([&events](Response r) {
+    std::string sent = "sent " + std::to_string(r.status) + " " + r.body;
+    for (const auto& [name, value] : r.headers.fields()) sent += " " + name + "=" + value;
+    events.push_back(std::move(sent));
+  });
+  return events;
+}
+
+// A deferred reply's finishes run in the order, on the values and as often as the sinks that
+// each layer once wrapped around the next ran them: the innermost first, once per reply the
+// handler hands over, around a layer's own wrap, and up to a finish that throws.
+TEST(FinishReply, ADeferredReplyIsFinishedAsTheNestedSinksFinishedIt) {
+  const std::vector<FinishCase> cases = {
+      {.name = "one layer", .finishes = 1},
+      {.name = "the five layers of the server", .finishes = 5},
+      {.name = "eight layers", .finishes = 8},
+      {.name = "an own wrap between", .finishes = 5, .own_wrap_after = 2},
+      {.name = "an own wrap first", .finishes = 3, .own_wrap_after = 0},
+      {.name = "a finish throws", .finishes = 5, .throw_at = 3},
+      {.name = "the first finish throws", .finishes = 5, .throw_at = 0},
+      {.name = "two replies", .finishes = 5, .replies = 2},
+      {.name = "two replies, a finish throws", .finishes = 4, .throw_at = 2, .replies = 2},
+      {.name = "no reply", .finishes = 5, .replies = 0},
+  };
+  for (const auto& c : cases) {
+    const auto nested = run_finishes(c, nested_finish_later);
+    EXPECT_EQ(nested.empty(), c.replies == 0) << c.name;
+    EXPECT_EQ(run_finishes(c, finish_later), nested) << c.name;
+  }
+}
+
+// The server's layers around a handler: the reply handed over later comes out as the same reply
+// handed over at once (the request id aside, fresh for each request).
+TEST(FinishReply, TheLayersGiveADeferredReplyTheFieldsAndBodyOfAnImmediateOne) {
+  struct Case {
+    std::string name;
+    std::vector<Headers::Field> request_fields;
+    unsigned status;
+    std::string body;
+  } cases[] = {
+      {"small reply", {}, 200, R"({"response":"ok"})"},
+      {"allowed origin", {{"origin", "http://localhost:3000"}}, 200, R"({"response":"ok"})"},
+      {"foreign origin", {{"origin", "http://elsewhere.test"}}, 404, R"({"error":"x"})"},
+      {"compressed", {{"accept-encoding", "gzip"}}, 200, std::string(4000, 'a')},
+      {"server error", {{"accept-encoding", "gzip"}}, 500, std::string(3000, 'b')},
+  };
+  const std::vector<std::string> origins = {"http://localhost:3000"};
+  auto through_layers = [&origins](Request& request, const Next& handler) {
+    return cors_middleware(origins, request, [&](Request& r1) {
+      return tracing_middleware(r1, [&](Request& r2) {
+        return compression_middleware(r2, [&](Request& r3) {
+          return request_log_middleware(
+              r3, [&](Request& r4) { return security_headers_middleware(r4, handler); });
+        });
+      });
+    });
+  };
+  auto shown = [](const Response& r) {
+    std::string text = std::to_string(r.status) + "\n";
+    for (const auto& [name, value] : r.headers.fields()) {
+      text += name + ": " + (name == "x-request-id" ? std::string("<id>") : value) + "\n";
+    }
+    return text + r.body;
+  };
+  for (const auto& c : cases) {
+    auto made = [&c] { return Response::json(c.status, c.body); };
+    Request at_once_request;
+    Request later_request;
+    for (const auto& [name, value] : c.request_fields) {
+      at_once_request.headers.add(name, value);
+      later_request.headers.add(name, value);
+    }
+    const Response at_once = through_layers(at_once_request, [&](Request&) { return made(); });
+    Response later = through_layers(
+        later_request, [&](Request&) { return Response::later([&](ReplySink s) { s(made()); }); });
+    ASSERT_TRUE(later.deferred) << c.name;
+    std::optional<Response> sent;
+    later.deferred([&sent](Response r) { sent = std::move(r); });
+    ASSERT_TRUE(sent) << c.name;
+    EXPECT_EQ(shown(*sent), shown(at_once)) << c.name;
+  }
 }
 
 TEST(RequestLogOverHttp, EveryReplyGetsAFreshIdThatTheLogLineCarries) {
