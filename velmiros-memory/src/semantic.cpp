@@ -117,28 +117,33 @@ MemoryResult<MemoryFragment> fragment_from_row(const base::Statement& row) {
 }
 
 // The content of a row of the same columns, refused where fragment_from_row refuses it (a cell
-// of another class, an id that is not a UUID, in its order), with nothing else decoded.
-MemoryResult<std::string> content_from_row(const base::Statement& row) {
-  VELMIROS_TRY(auto id_text, cell_text(row, 0));
-  VELMIROS_TRY(auto agent_text, cell_text(row, 1));
+// of another class, an id that is not a UUID, in its order), with nothing else decoded or
+// copied; the row's id as stored goes to `id_text` for the access update.
+MemoryResult<std::string> content_from_row(const base::Statement& row, std::string& id_text) {
+  VELMIROS_TRY(auto id_view, cell_text_view(row, 0));
+  std::string id(id_view);
+  // The view stays valid until the statement steps: only a conversion of its own cell, which
+  // nothing below asks for, would move its bytes.
+  VELMIROS_TRY(auto agent, cell_text_view(row, 1));
   VELMIROS_TRY(auto content, cell_text(row, 2));
   for (int index : {3, 4}) {
-    if (auto cell = cell_text(row, index); !cell) return std::unexpected(cell.error());
+    if (auto cell = cell_text_view(row, index); !cell) return std::unexpected(cell.error());
   }
   if (auto cell = cell_real(row, 5); !cell) return std::unexpected(cell.error());
   for (int index : {6, 7, 8}) {
-    if (auto cell = cell_text(row, index); !cell) return std::unexpected(cell.error());
+    if (auto cell = cell_text_view(row, index); !cell) return std::unexpected(cell.error());
   }
   if (auto cell = cell_integer(row, 9); !cell) return std::unexpected(cell.error());
   if (row.column_type(10) != base::ColumnType::Null) {
     if (auto cell = cell_blob_view(row, 10); !cell) return std::unexpected(cell.error());
   }
-  if (auto id = parse_stored_uuid(id_text); !id) {
-    return std::unexpected(MemoryError::memory(id.error()));
+  if (auto parsed = parse_stored_uuid(id); !parsed) {
+    return std::unexpected(MemoryError::memory(parsed.error()));
   }
-  if (auto agent = parse_stored_uuid(agent_text); !agent) {
-    return std::unexpected(MemoryError::memory(agent.error()));
+  if (auto parsed = parse_stored_uuid(agent); !parsed) {
+    return std::unexpected(MemoryError::memory(parsed.error()));
   }
+  id_text = std::move(id);
   return content;
 }
 
@@ -435,13 +440,15 @@ MemoryResult<std::vector<MemoryFragment>> SemanticStore::recall_local(
     VELMIROS_TRY(bool found, next_row(*statement));
     if (!found) break;
     if (contents) {
-      VELMIROS_TRY(auto content, content_from_row(*statement));
+      std::string id_text;
+      VELMIROS_TRY(auto content, content_from_row(*statement, id_text));
       contents->push_back(std::move(content));
+      id_texts.push_back(std::move(id_text));
     } else {
       VELMIROS_TRY(auto fragment, fragment_from_row(*statement));
       fragments.push_back(std::move(fragment));
+      id_texts.push_back(statement->column_text(0));
     }
-    id_texts.push_back(statement->column_text(0));
   }
 
   if (query_embedding && !contents) {

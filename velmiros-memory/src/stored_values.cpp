@@ -124,6 +124,13 @@ MemoryResult<std::string_view> cell_blob_view(const base::Statement& row, int in
   return row.column_blob_view(index);
 }
 
+MemoryResult<std::string_view> cell_text_view(const base::Statement& row, int index) {
+  if (row.column_type(index) != base::ColumnType::Text) {
+    return std::unexpected(column_type_error(row, index));
+  }
+  return row.column_text_view(index);
+}
+
 MemoryResult<std::int64_t> cell_integer(const base::Statement& row, int index) {
   if (row.column_type(index) != base::ColumnType::Integer) {
     return std::unexpected(column_type_error(row, index));

@@ -378,6 +378,15 @@ TEST_F(SemanticTest, ContentsAloneAreWhatTheWholeRecallShows) {
       {"a confidence of text", broken("confidence = 'high'"), "", 5, std::nullopt, kFails},
       {"an embedding of text", broken("embedding = 'text'"), "", 5, std::nullopt, kFails},
       {"a count of text", broken("access_count = 'many'"), "", 5, std::nullopt, kFails},
+      // Text columns holding bytes: each is refused in its own place, the later checks of the
+      // row not reached.
+      {"an id of bytes", broken("id = x'61'"), "", 5, std::nullopt, kFails},
+      {"an agent id of bytes", broken("agent_id = x'61'"), "", 5, std::nullopt, kFails},
+      {"a source of bytes", broken("source = x'6d'"), "", 5, std::nullopt, kFails},
+      {"a scope of bytes, an id that is not a UUID", broken("scope = x'61', id = 'x'"), "", 5,
+       std::nullopt, kFails},
+      {"metadata of bytes", broken("metadata = x'7b7d'"), "", 5, std::nullopt, kFails},
+      {"a creation time of bytes", broken("created_at = x'32'"), "", 5, std::nullopt, kFails},
       {"a broken row past the limit", broken("agent_id = 'nope', accessed_at = '2000'"), "", 1,
        std::nullopt, 1},
   };

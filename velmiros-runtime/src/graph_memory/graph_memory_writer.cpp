@@ -223,6 +223,10 @@ AgentGraphMemoryWriter::open_at(const std::filesystem::path& path,
       home, std::move(agent_id), std::move(shared), std::move(notify), std::move(env)));
 }
 
+std::shared_ptr<const void> AgentGraphMemoryWriter::open_graph() const {
+  return shared_;
+}
+
 void AgentGraphMemoryWriter::write_together(const std::function<void()>& writes) {
   (void)commit_together(writes);
 }

@@ -38,6 +38,9 @@ struct KeptAgentPaths {
   std::string home;  // the home's bytes the paths were made from
   std::filesystem::path graph_database;
   std::filesystem::path loop_recovery_marker;
+  // The graph the marker was last found or written for; owner-compared, so a writer opened
+  // after this one closed never matches it.
+  std::weak_ptr<const void> seeded_graph;
 };
 
 using base::TextHash;
@@ -73,6 +76,10 @@ std::filesystem::path kept_agent_path(const std::filesystem::path& home, std::st
   return path;
 }
 
+bool same_owner(const std::weak_ptr<const void>& kept, const std::shared_ptr<const void>& graph) {
+  return !kept.owner_before(graph) && !graph.owner_before(kept);
+}
+
 }  // namespace
 
 std::filesystem::path kept_agent_graph_memory_db_path(const std::filesystem::path& home,
@@ -85,13 +92,13 @@ std::filesystem::path kept_loop_recovery_marker_path(const std::filesystem::path
   return kept_agent_path(home, agent_id, &KeptAgentPaths::loop_recovery_marker);
 }
 
-void seed_loop_recovery_patterns(const std::function<bool(const LoopRecoverySeed&)>& record_pattern,
+bool seed_loop_recovery_patterns(const std::function<bool(const LoopRecoverySeed&)>& record_pattern,
                                  std::string_view agent_id,
                                  const std::filesystem::path& marker_path, const EnvLookup& env) {
-  if (loop_recovery_seeds_disabled(env)) return;
+  if (loop_recovery_seeds_disabled(env)) return false;
   std::error_code error;
   const auto marker = std::filesystem::status(marker_path, error);
-  if (!error && std::filesystem::exists(marker)) return;  // seeded before
+  if (!error && std::filesystem::exists(marker)) return true;  // seeded before
   error.clear();
 
   std::uint64_t seeded = 0;
@@ -106,7 +113,7 @@ void seed_loop_recovery_patterns(const std::function<bool(const LoopRecoverySeed
   if (failed > 0) {
     hardening_log().warn("VESK loop recovery seeds: partial failure on first-run seeding",
                          {{"agent_id", agent_id}, {"failed", failed}});
-    return;
+    return false;
   }
   if (const auto parent = marker_path.parent_path(); !parent.empty()) {
     std::filesystem::create_directories(parent, error);
@@ -114,7 +121,7 @@ void seed_loop_recovery_patterns(const std::function<bool(const LoopRecoverySeed
       hardening_log().warn(
           "VESK loop recovery seeds: failed to create marker parent dir",
           {{"agent_id", agent_id}, {"path", parent.string()}, {"error", error.message()}});
-      return;
+      return false;
     }
   }
   const std::string content = "Loop recovery procedural patterns seeded (" +
@@ -126,10 +133,33 @@ void seed_loop_recovery_patterns(const std::function<bool(const LoopRecoverySeed
         {{"agent_id", agent_id},
          {"path", marker_path.string()},
          {"error", written.error().text()}});
-    return;
+    return false;
   }
   hardening_log().debug("VESK loop recovery seeds: first-run procedural patterns written",
                         {{"agent_id", agent_id}, {"seeded", seeded}});
+  return true;
+}
+
+void seed_loop_recovery_patterns_once(
+    const std::function<bool(const LoopRecoverySeed&)>& record_pattern,
+    const std::filesystem::path& home, std::string_view agent_id,
+    const std::shared_ptr<const void>& graph, const EnvLookup& env) {
+  auto& table = kept_agent_paths_table();
+  {
+    std::shared_lock lock(table.lock);
+    if (auto it = table.by_agent.find(agent_id); it != table.by_agent.end() &&
+                                                 it->second.home == home.native() &&
+                                                 same_owner(it->second.seeded_graph, graph)) {
+      return;
+    }
+  }
+  const auto marker = kept_loop_recovery_marker_path(home, agent_id);
+  if (!seed_loop_recovery_patterns(record_pattern, agent_id, marker, env)) return;
+  std::unique_lock lock(table.lock);
+  if (auto it = table.by_agent.find(agent_id);
+      it != table.by_agent.end() && it->second.home == home.native()) {
+    it->second.seeded_graph = graph;
+  }
 }
 
 }  // namespace velmiros::runtime

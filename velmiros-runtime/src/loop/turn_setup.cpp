@@ -27,6 +27,7 @@
 #include "velmiros/runtime/compaction/session_repair.hpp"
 #include "velmiros/runtime/drivers/text_vitals.hpp"
 #include "velmiros/runtime/graph_memory/compose_memory.hpp"
+#include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 #include "velmiros/runtime/graph_memory/memory_context.hpp"
 #include "velmiros/runtime/graph_memory/prompt_accounting.hpp"
 #include "velmiros/runtime/hardening/host_tool_gate.hpp"
@@ -425,14 +426,18 @@ void AgentTurn::State::seed_recovery_patterns() const {
       dynamic_cast<const NullGraphMemoryWriter*>(writer.get()) != nullptr) {
     return;
   }
-  seed_loop_recovery_patterns(
+  // The seeds go into the open graph, which the writers of the agent's turns share.
+  const auto* agent_writer = dynamic_cast<const AgentGraphMemoryWriter*>(writer.get());
+  const std::shared_ptr<const void> graph =
+      agent_writer ? agent_writer->open_graph() : std::shared_ptr<const void>(writer);
+  seed_loop_recovery_patterns_once(
       [this](const LoopRecoverySeed& seed) {
         return writer->record_pattern(
             TurnPatternCandidate{std::string(seed.name),
                                  {seed.tool_sequence.begin(), seed.tool_sequence.end()},
                                  seed.confidence});
       },
-      agent_id, kept_loop_recovery_marker_path(*inputs.home_dir, agent_id), inputs.env);
+      *inputs.home_dir, agent_id, graph, inputs.env);
 }
 
 }  // namespace velmiros::runtime

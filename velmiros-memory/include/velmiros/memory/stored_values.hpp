@@ -36,6 +36,7 @@ MemoryResult<std::string> cell_text(const base::Statement& row, int index);
 MemoryResult<std::string> cell_blob(const base::Statement& row, int index);
 // The same bytes without a copy, valid until the statement steps or is reset.
 MemoryResult<std::string_view> cell_blob_view(const base::Statement& row, int index);
+MemoryResult<std::string_view> cell_text_view(const base::Statement& row, int index);
 MemoryResult<std::int64_t> cell_integer(const base::Statement& row, int index);
 // REAL, or an INTEGER converted.
 MemoryResult<double> cell_real(const base::Statement& row, int index);
