@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "velmiros/runtime/mcp/mcp_connection.hpp"
+#include "velmiros/runtime/prompt/workspace_context.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/types/tool_profile.hpp"
@@ -421,13 +422,18 @@ std::string skills_prompt_section(const std::vector<SkillSummary>& skills,
   return out;
 }
 
-std::vector<std::filesystem::path> project_skill_dirs(const std::filesystem::path& start) {
+std::vector<std::filesystem::path> project_skill_dirs(const std::filesystem::path& start,
+                                                      runtime::StampMemo* memo) {
   std::vector<std::filesystem::path> out;
-  // Every level's names are made in one buffer and asked of the system directly: the walk runs
-  // for every turn of an agent with a workspace, and most folders on the way up have no
-  // `.velmiros` folder (without it neither of the two can be a folder: one look spares both).
+  // Every level's names are made in one buffer: the walk runs for every turn of an agent with a
+  // workspace, and most folders on the way up have no `.velmiros` folder (without it neither of
+  // the two can be a folder: one look spares both).
   std::string name;
-  auto is_folder = [](const std::string& path) {
+  auto is_folder = [memo](const std::string& path) {
+    if (memo) {
+      const auto stamp = memo->of(path);
+      return stamp && S_ISDIR(stamp->mode);
+    }
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
   };

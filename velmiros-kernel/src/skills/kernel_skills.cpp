@@ -239,12 +239,14 @@ std::shared_ptr<const skills::SkillRegistry> Kernel::skill_snapshot(
   };
   if (!workspace) return private_copy();
   const auto folder = *workspace / "skills";
-  const runtime::StampedCache<bool>::Stamps stamps = {runtime::file_stamp(folder)};
+  // One look at what changed since the last turn answers for the folder and the walk up.
+  runtime::StampMemo looks;
+  const runtime::StampedCache<bool>::Stamps stamps = {looks.of(folder)};
   // A frozen registry refuses every workspace folder, an empty one too, and says so each turn.
   const bool frozen = shared && shared->is_frozen();
-  const bool known_empty = stamps.front() && !frozen &&
-                           empty_skill_folders().find(folder.native(), stamps).has_value();
-  const auto project_dirs = project_skill_dirs(*workspace);
+  const bool known_empty =
+      stamps.front() && !frozen && empty_skill_folders().find(folder.native(), stamps).has_value();
+  const auto project_dirs = project_skill_dirs(*workspace, &looks);
   // Nothing to add: the shared registry, which is never changed once in place, is the snapshot.
   if (shared && project_dirs.empty() && (!stamps.front() || known_empty)) {
     if (turn && turn->project_skills) turn->project_skills->clear();

@@ -13,6 +13,7 @@
 
 #include "velmiros/kernel/skills/kernel_skills.hpp"
 #include "velmiros/runtime/prompt/prompt_builder.hpp"
+#include "velmiros/runtime/prompt/workspace_context.hpp"
 #include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/skills/skill_registry.hpp"
 #include "velmiros/test_support/test_dir.hpp"
@@ -275,6 +276,10 @@ TEST(ProjectSkillDirsTest, TheSameFoldersAsTheLibraryCallsAfterEachChange) {
     for (const auto& start : starts) {
       EXPECT_EQ(project_skill_dirs(start), project_skill_dirs_by_status(start))
           << "change " << i << ", start " << start;
+      // Through a memo: the looks kept from the last change's walk while nothing was reported.
+      runtime::StampMemo memo;
+      EXPECT_EQ(project_skill_dirs(start, &memo), project_skill_dirs_by_status(start))
+          << "change " << i << ", start " << start << ", through a memo";
     }
   }
 }

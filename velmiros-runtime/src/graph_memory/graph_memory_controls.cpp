@@ -1,6 +1,6 @@
 #include "velmiros/runtime/graph_memory/graph_memory_controls.hpp"
 
-#include <sys/stat.h>
+#include "../prompt/watched_stamps.hpp"
 
 #include <bit>
 #include <fstream>
@@ -86,9 +86,11 @@ class KeptControlsPaths {
     std::string home;
     std::string path;
   };
+  // The file is rarely there and its folder rarely changes: the look is answered from what
+  // inotify reported since the last one where it can be.
   static bool exists(const std::string& path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0;
+    catch_up_watched_stamps();
+    return watched_file_stamp(path).has_value();
   }
   std::shared_mutex mutex_;
   std::map<std::string, Kept, std::less<>> by_agent_;

@@ -1,5 +1,7 @@
 #include "velmiros/runtime/prompt/workspace_context.hpp"
 
+#include "watched_stamps.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -142,15 +144,23 @@ std::optional<FileStamp> file_stamp(const fs::path& path) {
   auto ns = [](const timespec& t) {
     return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
   };
-  return FileStamp{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
-                   static_cast<std::int64_t>(info.st_size), ns(info.st_mtim), ns(info.st_ctim)};
+  return FileStamp{static_cast<std::uint64_t>(info.st_dev),
+                   static_cast<std::uint64_t>(info.st_ino),
+                   static_cast<std::int64_t>(info.st_size),
+                   ns(info.st_mtim),
+                   ns(info.st_ctim),
+                   static_cast<std::uint32_t>(info.st_mode)};
+}
+
+StampMemo::StampMemo() {
+  catch_up_watched_stamps();
 }
 
 std::optional<FileStamp> StampMemo::of(const fs::path& path) {
   for (const auto& [taken, stamp] : taken_) {
     if (taken == path.native()) return stamp;
   }
-  auto stamp = file_stamp(path);
+  auto stamp = watched_file_stamp(path.native());
   taken_.emplace_back(path.native(), stamp);
   return stamp;
 }

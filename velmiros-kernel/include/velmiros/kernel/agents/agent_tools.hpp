@@ -17,6 +17,10 @@
 #include "velmiros/runtime/llm/tool_list.hpp"
 #include "velmiros/types/tool.hpp"
 
+namespace velmiros::runtime {
+class StampMemo;
+}
+
 namespace velmiros::kernel {
 
 // What the selection needs to know of one installed skill.
@@ -122,7 +126,8 @@ std::string skills_prompt_section(const std::vector<SkillSummary>& skills,
                                   const std::vector<std::string>& filter);
 
 // The existing ".velmiros/skills" and ".velmiros/droids" folders of the start folder and each
-// ancestor, nearest first.
-std::vector<std::filesystem::path> project_skill_dirs(const std::filesystem::path& start);
+// ancestor, nearest first; with a memo, looked at through it.
+std::vector<std::filesystem::path> project_skill_dirs(const std::filesystem::path& start,
+                                                      runtime::StampMemo* memo = nullptr);
 
 }  // namespace velmiros::kernel

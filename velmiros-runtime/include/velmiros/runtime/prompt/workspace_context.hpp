@@ -48,6 +48,7 @@ struct FileStamp {
   std::int64_t size = 0;
   std::int64_t modified_ns = 0;
   std::int64_t changed_ns = 0;
+  std::uint32_t mode = 0;  // type and permission bits
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 
@@ -57,8 +58,12 @@ std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 // The stamps of the files one prompt looks at, each taken at its first look, so that a file
 // several parts of the same prompt ask about (the identity files are context files too) is
 // looked at once. Lives for one prompt: a change after the first look shows at the next one.
+// Each look gives what file_stamp gives at that moment; where the system can report changes to
+// the entries on the way to a path (inotify), a stamp taken before and not reported changed
+// since the memo was made is given without looking again.
 class StampMemo {
  public:
+  StampMemo();
   std::optional<FileStamp> of(const std::filesystem::path& path);
 
  private:

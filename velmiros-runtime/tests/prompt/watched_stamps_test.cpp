@@ -1,0 +1,159 @@
+// The stamps a StampMemo gives, kept between prompts while inotify reports no change, against
+// a fresh stat of each path after each kind of change another program can make between turns.
+#include "velmiros/runtime/prompt/workspace_context.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "velmiros/test_support/test_dir.hpp"
+
+namespace velmiros::runtime {
+
+// Read by a failed comparison.
+void PrintTo(const FileStamp& s, std::ostream* out) {
+  *out << "inode " << s.inode << " size " << s.size << " modified " << s.modified_ns << " changed "
+       << s.changed_ns << " mode " << std::oct << s.mode << std::dec;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+void write(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+void append(const fs::path& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary | std::ios::app) << text;
+}
+
+struct Step {
+  const char* name;
+  std::function<void()> change;
+};
+
+TEST(WatchedStamps, EveryChangeBetweenPromptsShowsAsAFreshLookShowsIt) {
+  test_support::TestDir dir;
+  const fs::path home = dir.path() / "home";
+  const fs::path ws = home / "ws";
+  const fs::path elsewhere = dir.path() / "elsewhere";
+  fs::create_directories(ws / "sub");
+  fs::create_directories(elsewhere / "folder");
+  write(ws / "SOUL.md", "soul");
+  write(ws / "AGENTS.md", "agents");
+  write(elsewhere / "target.md", "target");
+  write(elsewhere / "hard.md", "hard");
+
+  const std::vector<fs::path> probes = {
+      ws,
+      ws / "SOUL.md",
+      ws / "AGENTS.md",
+      ws / "USER.md",
+      ws / "MEMORY.md",
+      ws / "link.md",
+      ws / "sub",
+      ws / "sub" / "note.md",
+      ws / "SOUL.md" / "below",  // a file on the way: nothing there
+      ws / ".velmiros",
+      ws / ".velmiros" / "skills",
+      home / ".velmiros",
+      home / ".velmiros" / "skills",
+      dir.path() / "home2",
+      "relative/SOUL.md",
+  };
+  const std::vector<Step> steps = {
+      {"nothing", [] {}},
+      {"appended", [&] { append(ws / "AGENTS.md", " and more"); }},
+      {"rewritten shorter", [&] { write(ws / "SOUL.md", "s"); }},
+      {"truncated", [&] { fs::resize_file(ws / "SOUL.md", 0); }},
+      {"mode changed", [&] { fs::permissions(ws / "SOUL.md", fs::perms::owner_read); }},
+      {"write time set",
+       [&] {
+         fs::last_write_time(ws / "AGENTS.md", fs::last_write_time(ws) - std::chrono::hours(3));
+       }},
+      {"created", [&] { write(ws / "USER.md", "user"); }},
+      {"removed", [&] { fs::remove(ws / "USER.md"); }},
+      {"renamed", [&] { fs::rename(ws / "AGENTS.md", ws / "USER.md"); }},
+      {"replaced by rename",
+       [&] {
+         write(ws / "SOUL.md.new", "a new soul, longer than before");
+         fs::rename(ws / "SOUL.md.new", ws / "SOUL.md");
+       }},
+      {"file in a sub-folder", [&] { write(ws / "sub" / "note.md", "note"); }},
+      {"folder made on the way", [&] { fs::create_directory(ws / ".velmiros"); }},
+      {"folder made below it", [&] { fs::create_directory(ws / ".velmiros" / "skills"); }},
+      {"folder made higher up", [&] { fs::create_directories(home / ".velmiros" / "skills"); }},
+      {"hard link", [&] { fs::create_hard_link(elsewhere / "hard.md", ws / "MEMORY.md"); }},
+      {"written through the other link", [&] { append(elsewhere / "hard.md", " grown"); }},
+      {"other link removed", [&] { fs::remove(elsewhere / "hard.md"); }},
+      {"link made", [&] { fs::create_symlink(elsewhere / "target.md", ws / "link.md"); }},
+      {"link's target written", [&] { append(elsewhere / "target.md", " changed"); }},
+      {"link's target removed", [&] { fs::remove(elsewhere / "target.md"); }},
+      {"folder replaced by a link",
+       [&] {
+         fs::remove_all(ws / "sub");
+         fs::create_directory_symlink(elsewhere / "folder", ws / "sub");
+       }},
+      {"file behind the folder link", [&] { write(elsewhere / "folder" / "note.md", "n"); }},
+      {"workspace renamed and made again",
+       [&] {
+         fs::rename(ws, home / "ws-old");
+         fs::create_directory(ws);
+         write(ws / "SOUL.md", "the new workspace's soul");
+       }},
+      {"old workspace written", [&] { append(home / "ws-old" / "SOUL.md", " old"); }},
+      {"home swapped",
+       [&] {
+         fs::create_directories(dir.path() / "home2" / "ws");
+         write(dir.path() / "home2" / "ws" / "AGENTS.md", "home two");
+         fs::rename(home, dir.path() / "home-old");
+         fs::rename(dir.path() / "home2", home);
+       }},
+      {"old home written", [&] { write(dir.path() / "home-old" / "ws" / "USER.md", "old user"); }},
+      {"home replaced by a link",
+       [&] {
+         fs::rename(home, dir.path() / "home3");
+         fs::create_directory_symlink(dir.path() / "home3", home);
+       }},
+      {"written behind the home link",
+       [&] { write(dir.path() / "home3" / "ws" / "SOUL.md", "x3"); }},
+      {"workspace removed", [&] { fs::remove_all(dir.path() / "home3" / "ws"); }},
+  };
+  for (const auto& step : steps) {
+    step.change();
+    // Twice: the first prompt after the change, and one with nothing changed since.
+    for (int again = 0; again < 2; ++again) {
+      StampMemo memo;
+      for (const auto& probe : probes) {
+        EXPECT_EQ(memo.of(probe), file_stamp(probe))
+            << step.name << ", " << probe << (again ? ", again" : "");
+      }
+    }
+  }
+}
+
+TEST(WatchedStamps, AMemoMadeBeforeAChangeKeepsItsFirstLooks) {
+  test_support::TestDir dir;
+  write(dir.path() / "SOUL.md", "soul");
+  StampMemo before;
+  const auto first = before.of(dir.path() / "SOUL.md");
+  append(dir.path() / "SOUL.md", " grown");
+  // One prompt sees one state of a file; the next prompt sees the change.
+  EXPECT_EQ(before.of(dir.path() / "SOUL.md"), first);
+  StampMemo after;
+  EXPECT_EQ(after.of(dir.path() / "SOUL.md"), file_stamp(dir.path() / "SOUL.md"));
+  EXPECT_NE(after.of(dir.path() / "SOUL.md"), first);
+}
+
+}  // namespace
+}  // namespace velmiros::runtime
