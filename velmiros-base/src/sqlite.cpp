@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -79,6 +80,9 @@ class WriteLockSignal {
     std::lock_guard lock(mutex_);
     return generation_;
   }
+
+  // The log's size in frames at the last commit.
+  int log_frames() const { return last_pages_.load(std::memory_order_relaxed); }
 
   // false: nobody checkpoints for the writers, the committer does it itself.
   bool ask_for_checkpoint() {
@@ -458,6 +462,44 @@ SqliteResult<void> Database::checkpoint() {
   int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
   return {};
+}
+
+SqliteResult<void> Database::make_log_room(int frames) {
+  // The zeros of one write transaction: about what a turn's rows write, so that a writer
+  // arriving meanwhile waits no longer than for another writer's commit.
+  constexpr std::int64_t kRoomPerTransaction = 128 << 10;
+  constexpr std::int64_t kLogHeaderSize = 32;
+  constexpr std::int64_t kFrameHeaderSize = 24;
+  if (!busy_) return {};
+  auto page_size = pragma_value("page_size");
+  if (!page_size) return std::unexpected(page_size.error());
+  std::int64_t page = 0;
+  const auto parsed =
+      std::from_chars(page_size->data(), page_size->data() + page_size->size(), page);
+  if (parsed.ec != std::errc() || page <= 0) return {};
+  const std::int64_t up_to = kLogHeaderSize + (std::int64_t{busy_->signal->log_frames()} + frames) *
+                                                  (kFrameHeaderSize + page);
+  while (true) {
+    // Only a turn that nobody holds or waits for: writers coming one after the other grow the
+    // log as they would anyway, and none waits for the room's turn behind its own.
+    if (!busy_->turn) {
+      auto turn = busy_->signal->turns.try_lock();
+      if (!turn) return {};
+      busy_->turn.emplace(std::move(*turn));
+    }
+    if (auto begun = begin_immediate(); !begun) return begun;
+    // The log of this connection's database; not SQLite's log while none is open.
+    sqlite3_file* log = nullptr;
+    const std::int64_t written =
+        sqlite3_file_control(db_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) == SQLITE_OK
+            ? sqlite_detail::write_log_room(log, up_to, kRoomPerTransaction)
+            : 0;
+    if (auto ended = exec("ROLLBACK"); !ended) return ended;
+    if (written < 0) {
+      return std::unexpected(SqliteError{SQLITE_IOERR_WRITE, sqlite3_errstr(SQLITE_IOERR_WRITE)});
+    }
+    if (written == 0) return {};
+  }
 }
 
 bool Database::in_transaction() const {

@@ -568,6 +568,162 @@ TEST_F(SqliteCheckpoints, AGrowingLogAsksForACheckpointAtEachThousandFramesNotAt
   EXPECT_EQ(asks.load(), 3);
 }
 
+// Room made at the end of a log (Database::make_log_room) by a second connection taking its turn
+// with the writer's, as the main database's checkpoint thread makes it.
+class SqliteLogRoom : public ::testing::Test {
+ protected:
+  Database open(int cache_pages = 2000) {
+    auto db = Database::open(path_);
+    EXPECT_TRUE(db && db->apply_standard_pragmas());
+    EXPECT_TRUE(db->set_pragma("cache_size", std::to_string(cache_pages)));
+    db->wait_for_writers(signal_, std::chrono::milliseconds(20000));
+    return std::move(*db);
+  }
+  std::uintmax_t log_size() const {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(log_path(), ec);
+    return ec ? 0 : size;
+  }
+  std::filesystem::path log_path() const {
+    auto log = path_;
+    log += "-wal";
+    return log;
+  }
+  // Whether the log file's bytes in [from, to) are all zero.
+  bool zeros(std::uintmax_t from, std::uintmax_t to) const {
+    std::ifstream file(log_path(), std::ios::binary);
+    std::string bytes(to - from, '\1');
+    file.seekg(static_cast<std::streamoff>(from));
+    file.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return file && bytes.find_first_not_of('\0') == std::string::npos;
+  }
+
+  static constexpr std::uintmax_t kFrameSize = 24 + 4096;
+  test_support::TestDir dir_;
+  std::filesystem::path path_ = dir_.path() / "room.db";
+  std::shared_ptr<WriteLockSignal> signal_ = make_write_lock_signal();
+};
+
+TEST_F(SqliteLogRoom, CommitsIntoTheRoomAreInTheFilesAsCommitsThatGrowTheLogAre) {
+  struct Case {
+    const char* name;
+    int cache_pages;
+    int rows;  // per transaction
+    int blob_bytes;
+    bool rewrite;     // the transaction changes its own rows again (pages written twice)
+    int room_frames;  // made before each transaction
+    int rounds = 6;
+  };
+  const Case cases[] = {
+      {"small commits inside a large room", 2000, 1, 10, false, 200},
+      {"blobs over many pages, past a small room", 2000, 3, 20000, false, 4},
+      {"a transaction larger than the cache", 10, 200, 2000, false, 40},
+      {"pages written twice in one transaction", 10, 120, 3000, true, 40},
+      // A page per row: commits of 10 to 49 pages, each ending inside the room, at its end or
+      // past it.
+      {"commits of every size around the room's end", 2000, 10, 3900, false, 30, 40},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path_);
+    std::filesystem::remove(log_path());
+    {
+      Database db = open(c.cache_pages);
+      Database roomer = open();
+      ASSERT_TRUE(db.exec("CREATE TABLE t (v INTEGER, data BLOB)"));
+      std::int64_t expected = 0;
+      for (int round = 0; round < c.rounds; ++round) {
+        const auto before = log_size();
+        ASSERT_TRUE(roomer.make_log_room(c.room_frames));
+        const auto after = log_size();
+        // Whole frames of zeros past what was there, no more than asked for; asked again at
+        // once, nothing more.
+        EXPECT_LE(after - before, c.room_frames * kFrameSize) << "round " << round;
+        if (after > before) {
+          EXPECT_EQ((after - 32) % kFrameSize, 0u) << "round " << round;
+          EXPECT_TRUE(zeros(before, after)) << "round " << round;
+        }
+        ASSERT_TRUE(roomer.make_log_room(c.room_frames));
+        EXPECT_EQ(log_size(), after) << "round " << round;
+
+        const int rows = c.rows + (c.rounds > 6 ? round : 0);
+        auto transaction = Transaction::begin(db);
+        ASSERT_TRUE(transaction);
+        for (int i = 0; i < rows; ++i) {
+          auto insert = db.prepare("INSERT INTO t VALUES (?1, zeroblob(?2))");
+          ASSERT_TRUE(insert && insert->bind_int64(1, round * 1000 + i) &&
+                      insert->bind_int64(2, c.blob_bytes) && insert->run());
+          expected += round * 1000 + i + 1;
+        }
+        if (c.rewrite) {
+          ASSERT_TRUE(db.exec("UPDATE t SET v = v + 1, data = zeroblob(length(data) + 1)"));
+          expected += rows * (round + 1);
+        }
+        auto committed = transaction->commit();
+        ASSERT_TRUE(committed) << committed.error().message;
+        auto seen = roomer.prepare("SELECT COALESCE(SUM(v), 0) + COUNT(*) FROM t");
+        ASSERT_TRUE(seen && seen->step().value_or(false));
+        EXPECT_EQ(seen->column_int64(0), expected) << "round " << round;
+        EXPECT_EQ(sum_after_a_kill(path_, dir_.path() / "killed"), expected) << "round " << round;
+      }
+    }
+  }
+}
+
+TEST_F(SqliteLogRoom, RoomMadeWhileAWriterCommitsNeverTouchesItsFrames) {
+  Database db = open();
+  Database roomer = open();
+  ASSERT_TRUE(db.exec("CREATE TABLE t (v INTEGER, data BLOB)"));
+  std::atomic<bool> done = false;
+  std::int64_t expected = 0;
+  std::jthread writer([&] {
+    // Commits of one to nine pages.
+    auto commits = [&] {
+      for (int round = 0; round < 300; ++round) {
+        auto transaction = Transaction::begin(db);
+        ASSERT_TRUE(transaction);
+        auto insert = db.prepare("INSERT INTO t VALUES (?1, zeroblob(?2))");
+        ASSERT_TRUE(insert && insert->bind_int64(1, round) &&
+                    insert->bind_int64(2, 4000 * (round % 9)) && insert->run());
+        ASSERT_TRUE(transaction->commit());
+        expected += round + 1;
+      }
+    };
+    commits();
+    done = true;
+  });
+  int made = 0;
+  while (!done) {
+    ASSERT_TRUE(roomer.make_log_room(3 + made % 7));
+    ++made;
+  }
+  writer.join();
+  EXPECT_GT(made, 0);
+  EXPECT_EQ(sum_after_a_kill(path_, dir_.path() / "killed"), expected);
+}
+
+TEST_F(SqliteLogRoom, NoRoomIsMadeWithoutALogOrWithoutTheWritersSignal) {
+  auto memory = Database::open(":memory:");
+  ASSERT_TRUE(memory);
+  memory->wait_for_writers(signal_, std::chrono::milliseconds(1000));
+  EXPECT_TRUE(memory->make_log_room(100));
+
+  // A rollback journal instead of a log.
+  auto journal = Database::open(path_);
+  ASSERT_TRUE(journal && journal->exec("CREATE TABLE t (v INTEGER)"));
+  journal->wait_for_writers(signal_, std::chrono::milliseconds(1000));
+  EXPECT_TRUE(journal->make_log_room(100));
+  EXPECT_FALSE(std::filesystem::exists(log_path()));
+
+  // A log, but a connection outside the writers' turns.
+  auto alone = Database::open(path_);
+  ASSERT_TRUE(alone && alone->apply_standard_pragmas());
+  ASSERT_TRUE(alone->exec("INSERT INTO t VALUES (1)"));
+  const auto size = log_size();
+  EXPECT_TRUE(alone->make_log_room(100));
+  EXPECT_EQ(log_size(), size);
+}
+
 // Savepoints keep the pages they change in a journal held in memory; one that changes far more
 // than a few pages takes back exactly its own changes, nested or not, and what is kept survives.
 TEST(SqliteSavepoints, LargeSavepointsTakeBackExactlyTheirOwnChanges) {

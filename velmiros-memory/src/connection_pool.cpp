@@ -305,6 +305,10 @@ void ConnectionPool::maintain() {
 }
 
 void ConnectionPool::checkpoint_loop(std::stop_token stop) {
+  // The log's room past its frames made after each checkpoint (see Database::make_log_room):
+  // the next ask comes 1,000 frames later, so the commits until then stay inside it even when
+  // that ask is late.
+  constexpr int kLogRoomFrames = 2000;
   std::optional<base::Database> db;
   while (base::wait_for_checkpoint_request(*writers_, stop)) {
     if (!db) {
@@ -312,9 +316,13 @@ void ConnectionPool::checkpoint_loop(std::stop_token stop) {
       // Not now; the next commit past the size asks again.
       if (!opened || !opened->exec(settings_.initialiser)) continue;
       db.emplace(std::move(*opened));
+      // Its write transactions take their turn with the writers'.
+      db->wait_for_writers(writers_, *settings_.writer_wait);
     }
     // A busy or failed checkpoint leaves the log as it is, to be copied by the next one.
     (void)db->checkpoint();
+    // Without the room (busy, no space) the commits grow the log as they would anyway.
+    (void)db->make_log_room(kLogRoomFrames);
   }
 }
 

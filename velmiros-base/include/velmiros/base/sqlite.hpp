@@ -105,6 +105,17 @@ class Database {
   // A passive checkpoint of the write-ahead log: what no reader still needs is copied into
   // the database file.
   SqliteResult<void> checkpoint();
+  // Room at the end of the write-ahead log for what the writers sharing this connection's
+  // signal (see wait_for_writers) commit next: zeros past the log file's end, until it holds
+  // `frames` frames more than the log their last commit left. Written a piece at a time, each in
+  // a write transaction of its own (BEGIN IMMEDIATE, then ROLLBACK: nothing stored changes),
+  // and only while no writer holds or waits for its turn: the first piece that finds one taken
+  // ends it, with what was made so far. A commit into that room writes over pages the system
+  // already holds instead of growing the file, which costs the committer new pages and their
+  // blocks while it holds the write lock; SQLite reads a log only up to its last valid frame,
+  // and zeros are never one. Nothing for a connection without a log or without
+  // wait_for_writers.
+  SqliteResult<void> make_log_room(int frames);
   // Inside a transaction (BEGIN ... not yet committed or rolled back).
   bool in_transaction() const;
 
