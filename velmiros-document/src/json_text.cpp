@@ -620,6 +620,10 @@ void append_dumped_json_double(std::string& out, double value) {
   out.append(digits.data(), end);
 }
 
+bool append_json_string_if_utf8(std::string& out, std::string_view text) {
+  return append_checked_quoted(out, text);
+}
+
 void append_dumped_json_string(std::string& out, std::string_view text) {
   if (append_checked_quoted(out, text)) return;
   // The library's own writer decides what to make of bytes that are not UTF-8.
