@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -615,9 +617,34 @@ void append_dumped_json_double(std::string& out, double value) {
     out += "null";
     return;
   }
+  // Written numbers repeat (scores, weights, defaults): the texts of the latest ones are kept
+  // by their bits, a few per thread, each slot holding the last number of its bits' hash.
+  struct Kept {
+    std::uint64_t bits = 0;
+    unsigned char length = 0;  // 0: empty (every text has a digit)
+    std::array<char, 40> text{};
+  };
+  constexpr std::size_t kSlots = 32;
+  thread_local std::array<Kept, kSlots> kept;
+  const auto bits = std::bit_cast<std::uint64_t>(value);
+  Kept& slot = kept[(bits * 0x9E3779B97F4A7C15ull) >> 59];
+  if (slot.length != 0 && slot.bits == bits) {
+    out.append(slot.text.data(), slot.length);
+    return;
+  }
   std::array<char, 64> digits{};
   char* end = nlohmann::detail::to_chars(digits.data(), digits.data() + digits.size(), value);
+  const auto length = static_cast<std::size_t>(end - digits.data());
+  if (length <= slot.text.size()) {
+    slot.bits = bits;
+    slot.length = static_cast<unsigned char>(length);
+    std::memcpy(slot.text.data(), digits.data(), length);
+  }
   out.append(digits.data(), end);
+}
+
+bool append_json_string_if_utf8(std::string& out, std::string_view text) {
+  return append_checked_quoted(out, text);
 }
 
 void append_dumped_json_string(std::string& out, std::string_view text) {

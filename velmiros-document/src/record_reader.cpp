@@ -1,8 +1,11 @@
 // The scalar readers behind the record reader.
 #include "velmiros/document/record_reader.hpp"
 
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -220,10 +223,24 @@ ReadError without_value(ReadError error, const Value& v) {
 
 double float_as_shortest_double(float f) {
   if (!std::isfinite(f)) return static_cast<double>(f);
+  // A record's floats are mostly the same few values written again and again (scores,
+  // weights, defaults): the answers for the latest ones are kept by their bits, a few per
+  // thread, each slot holding the last float of its bits' hash.
+  struct Kept {
+    std::uint32_t bits = 0;
+    bool set = false;
+    double value = 0;
+  };
+  constexpr std::size_t kSlots = 32;
+  thread_local std::array<Kept, kSlots> kept;
+  const auto bits = std::bit_cast<std::uint32_t>(f);
+  Kept& slot = kept[(bits * 0x9E3779B1u) >> 27];
+  if (slot.set && slot.bits == bits) return slot.value;
   char buf[32];
   auto written = std::to_chars(buf, buf + sizeof buf, f);
   double d = 0;
   std::from_chars(buf, written.ptr, d);
+  slot = Kept{.bits = bits, .set = true, .value = d};
   return d;
 }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -83,10 +84,21 @@ std::string dumped_by_the_library(std::string_view text) {
       .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// The library's strict compact text of a string, or nothing where it refuses the text (bytes
+// that are not UTF-8).
+std::optional<std::string> strictly_dumped_by_the_library(std::string_view text) {
+  try {
+    return nlohmann::json(std::string(text)).dump();
+  } catch (const nlohmann::json::type_error&) {
+    return std::nullopt;
+  }
+}
+
 TEST(JsonQuote, DumpedStringsAreTheLibrarysTextWhereverAByteStands) {
   // Each byte value at each place of texts at and around the sixteen-byte steps, among ASCII
   // and among whole sequences of two, three and four bytes (so that a sequence crosses a step's
-  // edge, or is cut or broken by the byte tested), after text already in the output.
+  // edge, or is cut or broken by the byte tested), after text already in the output. The
+  // checked writer writes the library's strict text, or nothing where the library refuses it.
   const std::string fillers[] = {"a", "\xC3\xA9", "\xE6\x97\xA5", "\xF0\x9F\x98\x80", "\n"};
   for (const auto& filler : fillers) {
     for (const std::size_t length :
@@ -100,6 +112,14 @@ TEST(JsonQuote, DumpedStringsAreTheLibrarysTextWhereverAByteStands) {
           std::string out = "[1,";
           append_dumped_json_string(out, text);
           ASSERT_EQ(out, "[1," + dumped_by_the_library(text))
+              << "filler " << filler.size() << ", length " << length << ", byte " << byte << " at "
+              << at;
+          std::string checked = "[1,";
+          const auto strict = strictly_dumped_by_the_library(text);
+          ASSERT_EQ(append_json_string_if_utf8(checked, text), strict.has_value())
+              << "filler " << filler.size() << ", length " << length << ", byte " << byte << " at "
+              << at;
+          ASSERT_EQ(checked, "[1," + strict.value_or(""))
               << "filler " << filler.size() << ", length " << length << ", byte " << byte << " at "
               << at;
         }
@@ -129,6 +149,10 @@ TEST(JsonQuote, LongDumpedStringsAreTheLibrarysText) {
     std::string out = "prefix";
     append_dumped_json_string(out, text);
     EXPECT_EQ(out, "prefix" + dumped_by_the_library(text)) << text.substr(0, 40);
+    std::string checked = "prefix";
+    const auto strict = strictly_dumped_by_the_library(text);
+    EXPECT_EQ(append_json_string_if_utf8(checked, text), strict.has_value()) << text.substr(0, 40);
+    EXPECT_EQ(checked, "prefix" + strict.value_or("")) << text.substr(0, 40);
   }
 }
 

@@ -5,9 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "velmiros/document/record_reader.hpp"
 
 namespace velmiros::document {
 namespace {
@@ -47,7 +56,8 @@ TEST(JsonText, StringsReadAsTheLibraryReadsThemAndCountTheirCharacters) {
       ASSERT_EQ(items.size(), 2u);
       EXPECT_EQ(items[0].as_string(), nlohmann::json::parse(literal).get<std::string>());
       const std::string line_start = before.substr(before.rfind('\n') + 1);
-      const auto line = static_cast<std::uint32_t>(1 + std::count(before.begin(), before.end(), '\n'));
+      const auto line =
+          static_cast<std::uint32_t>(1 + std::count(before.begin(), before.end(), '\n'));
       const auto first = characters(line_start) + 1;
       const auto last = first + characters(literal) - 1;
       EXPECT_EQ(items[0].begin.line, line);
@@ -90,6 +100,75 @@ TEST(JsonText, ErrorsInsideStringsNameTheirPlace) {
     auto value = parse_json(c.text);
     ASSERT_FALSE(value) << c.text;
     EXPECT_EQ(value.error().json_text(), c.error) << c.text;
+  }
+}
+
+// Numbers written again are written from the texts kept for the latest ones: whatever the
+// order (a number again at once, after others sharing its slot, after many others), each text
+// is the library's own, and each float's double the one its shortest digits read back as.
+TEST(JsonNumbers, RepeatedNumbersAreWrittenAsTheFirstTime) {
+  std::mt19937_64 random(36);
+  std::vector<double> doubles = {0.0,
+                                 -0.0,
+                                 1.0,
+                                 0.5,
+                                 0.55,
+                                 1e-5,
+                                 1e21,
+                                 123456789.0,
+                                 1e308,
+                                 5e-324,
+                                 std::numeric_limits<double>::quiet_NaN(),
+                                 std::numeric_limits<double>::infinity(),
+                                 -1.7976931348623157e308};
+  std::vector<float> floats = {0.0f,
+                               -0.0f,
+                               0.5f,
+                               0.55f,
+                               0.7f,
+                               1.0f / 3.0f,
+                               1e-45f,
+                               3.4e38f,
+                               std::numeric_limits<float>::quiet_NaN(),
+                               -std::numeric_limits<float>::infinity()};
+  for (int i = 0; i < 3000; ++i) {
+    doubles.push_back(std::bit_cast<double>(random()));
+    floats.push_back(std::bit_cast<float>(static_cast<std::uint32_t>(random())));
+  }
+  for (float f : floats) doubles.push_back(static_cast<double>(f));
+  const auto library_text = [](double d) {
+    return std::isfinite(d) ? nlohmann::json(d).dump() : std::string("null");
+  };
+  const auto shortest_digits_read_back = [](float f) {
+    if (!std::isfinite(f)) return static_cast<double>(f);
+    char digits[32];
+    const auto written = std::to_chars(digits, digits + sizeof digits, f);
+    double d = 0;
+    std::from_chars(digits, written.ptr, d);
+    return d;
+  };
+  const auto same_double = [](double a, double b) {
+    return std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b) ||
+           (std::isnan(a) && std::isnan(b));
+  };
+  for (const int pass : {0, 1, 2}) {
+    for (std::size_t n = 0; n < doubles.size(); ++n) {
+      // Forward, backward, and each number twice in a row.
+      const std::size_t i = pass == 1 ? doubles.size() - 1 - n : n;
+      for (int again = 0; again < (pass == 2 ? 2 : 1); ++again) {
+        std::string out = "[";
+        append_dumped_json_double(out, doubles[i]);
+        ASSERT_EQ(out, "[" + library_text(doubles[i])) << "pass " << pass << ", number " << i;
+      }
+    }
+    for (std::size_t n = 0; n < floats.size(); ++n) {
+      const std::size_t i = pass == 1 ? floats.size() - 1 - n : n;
+      for (int again = 0; again < (pass == 2 ? 2 : 1); ++again) {
+        ASSERT_TRUE(same_double(detail::float_as_shortest_double(floats[i]),
+                                shortest_digits_read_back(floats[i])))
+            << "pass " << pass << ", float " << i;
+      }
+    }
   }
 }
 

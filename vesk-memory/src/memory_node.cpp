@@ -370,19 +370,50 @@ bool listed(std::initializer_list<std::string_view> keys, std::string_view key) 
   return false;
 }
 
+// A member's key as the record's rules name it, and the text written before its value: a comma,
+// the quoted key and a colon (empty for a key that is not UTF-8, which only the JSON library's
+// path writes).
+struct MemberKey {
+  std::string_view key;
+  std::string written;
+};
+
+// The keys of P's members in their order, quoted once for every node written.
+template <typename P>
+const std::vector<MemberKey>& member_keys() {
+  static const std::vector<MemberKey> keys = [] {
+    static const RecordRules rules = velmiros::document::record_rules<P>();
+    std::vector<MemberKey> out;
+    boost::mp11::mp_for_each<velmiros::document::RecordMembers<P>>([&](auto member) {
+      MemberKey entry{.key = velmiros::document::detail::key_of(rules, member.name),
+                      .written = ","};
+      if (append_compact_string(entry.written, entry.key)) {
+        entry.written.push_back(':');
+      } else {
+        entry.written.clear();
+      }
+      out.push_back(std::move(entry));
+    });
+    return out;
+  }();
+  return keys;
+}
+
 // The members of a record as write_graph_record(record, absent, empty) writes them, each
 // preceded by a comma (they follow the kind's tag).
 template <typename P>
 bool append_record_members(std::string& out, const P& record,
                            std::initializer_list<std::string_view> absent = {},
                            std::initializer_list<std::string_view> empty = {}) {
-  static const RecordRules rules = velmiros::document::record_rules<P>();
+  const std::vector<MemberKey>& keys = member_keys<P>();
+  std::size_t index = 0;
   bool written = true;
   boost::mp11::mp_for_each<velmiros::document::RecordMembers<P>>([&](auto member) {
+    const MemberKey& member_key = keys[index++];
     if (!written) return;
     using M = std::remove_cvref_t<decltype(record.*member.pointer)>;
     const M& field = record.*member.pointer;
-    const std::string_view key = velmiros::document::detail::key_of(rules, member.name);
+    const std::string_view key = member_key.key;
     if (listed(absent, key)) {
       if constexpr (velmiros::document::detail::is_optional<M>::value) {
         if (!field) return;
@@ -399,19 +430,16 @@ bool append_record_members(std::string& out, const P& record,
         Value value = velmiros::document::write_value(field, velmiros::document::kJsonWriting);
         if (value.is_array() && value.as_array().empty()) return;
         if (listed(absent, key) && value.is_null()) return;
-        out.push_back(',');
-        written = append_compact_string(out, key);
-        out.push_back(':');
-        written = written && append_compact_text(out, value);
+        out += member_key.written;
+        written = !member_key.written.empty() && append_compact_text(out, value);
         return;
       }
     }
-    out.push_back(',');
-    if (!append_compact_string(out, key)) {
+    if (member_key.written.empty()) {
       written = false;
       return;
     }
-    out.push_back(':');
+    out += member_key.written;
     written = append_written(out, field);
   });
   return written;
@@ -443,8 +471,7 @@ bool append_kind(std::string& out, const VeskNodeType& type) {
                                         "vitals_gate", "vitals_phase", "vitals_trust"},
                                        {"tags"});
         } else if constexpr (std::is_same_v<P, ProceduralNode>) {
-          return append_record_members(out, payload, {"confidence", "trace_id"},
-                                       {"tool_sequence"});
+          return append_record_members(out, payload, {"confidence", "trace_id"}, {"tool_sequence"});
         } else if constexpr (std::is_same_v<P, SemanticNode> || std::is_same_v<P, PersonaNode> ||
                              std::is_same_v<P, ExtensionPayload>) {
           return append_record_members(out, payload);

@@ -59,51 +59,6 @@ std::expected<std::string, ReadError> read_enum_name(const Value& v) {
 
 namespace {
 
-// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past
-// U+10FFFF): what the JSON library writes unchanged; it refuses anything else.
-bool well_formed_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    // Eight ASCII bytes at a time, the usual run.
-    if (end - p >= 8) {
-      std::uint64_t word;
-      std::memcpy(&word, p, sizeof word);
-      if ((word & 0x8080808080808080ULL) == 0) {
-        p += 8;
-        continue;
-      }
-    }
-    const unsigned char c = *p;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<std::size_t>(end - p) < length) return false;
-    if (p[1] < low || p[1] > high) return false;
-    for (std::size_t i = 2; i < length; ++i) {
-      if (p[i] < 0x80 || p[i] > 0xBF) return false;
-    }
-    p += length;
-  }
-  return true;
-}
-
 // A table whose key repeats: the JSON library keeps the first place with the last value.
 bool repeats_a_key(const Table& table) {
   if (table.size() < 2) return false;
@@ -136,10 +91,9 @@ bool append_compact(std::string& out, const Value& value) {
     case Value::Kind::Integer:
     case Value::Kind::Unsigned: {
       char digits[24];
-      const auto written =
-          value.kind() == Value::Kind::Integer
-              ? std::to_chars(digits, digits + sizeof digits, value.as_integer())
-              : std::to_chars(digits, digits + sizeof digits, value.as_unsigned());
+      const auto written = value.kind() == Value::Kind::Integer
+                               ? std::to_chars(digits, digits + sizeof digits, value.as_integer())
+                               : std::to_chars(digits, digits + sizeof digits, value.as_unsigned());
       out.append(digits, written.ptr);
       return true;
     }
@@ -151,9 +105,7 @@ bool append_compact(std::string& out, const Value& value) {
     case Value::Kind::DateTime: {
       const std::string& text =
           value.kind() == Value::Kind::String ? value.as_string() : value.as_datetime().text;
-      if (!well_formed_utf8(text)) return false;
-      velmiros::document::append_quoted_json_string(out, text);
-      return true;
+      return velmiros::document::append_json_string_if_utf8(out, text);
     }
     case Value::Kind::Array: {
       out.push_back('[');
@@ -174,8 +126,7 @@ bool append_compact(std::string& out, const Value& value) {
       for (const auto& [key, member] : table) {
         if (!first) out.push_back(',');
         first = false;
-        if (!well_formed_utf8(key)) return false;
-        velmiros::document::append_quoted_json_string(out, key);
+        if (!velmiros::document::append_json_string_if_utf8(out, key)) return false;
         out.push_back(':');
         if (!append_compact(out, member)) return false;
       }
@@ -193,9 +144,7 @@ bool append_compact_text(std::string& out, const Value& value) {
 }
 
 bool append_compact_string(std::string& out, std::string_view text) {
-  if (!well_formed_utf8(text)) return false;
-  velmiros::document::append_quoted_json_string(out, text);
-  return true;
+  return velmiros::document::append_json_string_if_utf8(out, text);
 }
 
 std::string compact_text(const Value& value) {

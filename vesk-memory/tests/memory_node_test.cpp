@@ -451,9 +451,9 @@ TEST(NodePayloads, CompactTextIsTheJsonLibrarysTextOfTheValue) {
     EXPECT_EQ(compact_text(value), velmiros::document::to_ordered_json(value).dump());
   }
   // Text that is not UTF-8 is refused as the library refuses it, in a key or a value.
-  for (const std::string& bad : {std::string("\xC3"), std::string("\xC0\xAF"),
-                                std::string("\xED\xA0\x80"), std::string("\xF4\x90\x80\x80"),
-                                std::string("ok\xFF"), std::string("\xE2\x82")}) {
+  for (const std::string& bad :
+       {std::string("\xC3"), std::string("\xC0\xAF"), std::string("\xED\xA0\x80"),
+        std::string("\xF4\x90\x80\x80"), std::string("ok\xFF"), std::string("\xE2\x82")}) {
     SCOPED_TRACE(::testing::PrintToString(bad));
     EXPECT_THROW((void)compact_text(Value(bad)), nlohmann::json::exception);
     EXPECT_THROW((void)compact_text(Value(Table{{bad, Value(1)}})), nlohmann::json::exception);
@@ -538,8 +538,8 @@ TEST(MemoryNode, StorageTextIsTheCompactTextOfTheValueForm) {
   trajectory.episode_id = uuid(kId);
   trajectory.fitness_delta = 2.0f;
   trajectory.steps.push_back(TrajectoryStep{.step_id = "s", .success = true});
-  ExtensionPayload extension{.kind = "k", .schema_version = 2,
-                             .payload = Value(Array{Value(1), Value("two")})};
+  ExtensionPayload extension{
+      .kind = "k", .schema_version = 2, .payload = Value(Array{Value(1), Value("two")})};
   const std::vector<std::pair<const char*, VeskMemoryNode>> cases = [&] {
     std::vector<std::pair<const char*, VeskMemoryNode>> out;
     out.emplace_back("a fact with escapes, wide numbers and tags", node_of(fact));
@@ -555,14 +555,15 @@ TEST(MemoryNode, StorageTextIsTheCompactTextOfTheValueForm) {
     with_frame.fitness_delta.reset();
     with_frame.project_id = "p";
     with_frame.frame_vars = Value(Table{{"vitals_trust", Value(0.550000011920929)}});
-    with_frame.steps.push_back(TrajectoryStep{.step_id = "t", .error = "e",
-                                              .frame_vars = Value(Table{})});
+    with_frame.steps.push_back(
+        TrajectoryStep{.step_id = "t", .error = "e", .frame_vars = Value(Table{})});
     out.emplace_back("a trajectory with frame variables", node_of(with_frame));
     out.emplace_back("a trajectory with nothing set", node_of(TrajectoryNode{}));
     out.emplace_back("a failure with nothing set", node_of(FailureNode{}));
     out.emplace_back("a failure",
                      node_of(FailureNode{5, "src", "tool", std::nullopt, "t", "boom", "s"}));
-    out.emplace_back("a runtime state", node_of(RuntimeStateNode{.agent_id = "a", .turn_count = 3}));
+    out.emplace_back("a runtime state",
+                     node_of(RuntimeStateNode{.agent_id = "a", .turn_count = 3}));
     out.emplace_back("a mission object",
                      node_of(MissionPayload{Value(Table{{"mission_id", Value("m")}})}));
     out.emplace_back("an extension", node_of(extension));
@@ -589,28 +590,54 @@ TEST(MemoryNode, StorageTextIsTheCompactTextOfTheValueForm) {
     SCOPED_TRACE(name);
     EXPECT_EQ(memory_node_to_json(node), compact_text(memory_node_to_value(node)));
   }
-  // Text that is not UTF-8, wherever it stands, is refused as the value form's text refuses it.
-  const std::string bad = "ok\xFF";
-  std::vector<std::pair<const char*, VeskMemoryNode>> refused;
-  auto bad_fact = fact;
-  bad_fact.fact = bad;
-  refused.emplace_back("in a fact", node_of(bad_fact));
-  auto bad_tag = fact;
-  bad_tag.tags = {"a", bad};
-  refused.emplace_back("in a tag", node_of(bad_tag));
-  auto bad_agent = node_of(fact);
-  bad_agent.agent_id = bad;
-  refused.emplace_back("in the agent", bad_agent);
-  auto bad_edge = node_of(fact);
-  bad_edge.edges = {VeskEdge{uuid(kTarget), bad}};
-  refused.emplace_back("in an edge's label", bad_edge);
-  auto bad_plugin = node_of(fact);
-  bad_plugin.plugin_data = Value(Table{{bad, Value(1)}});
-  refused.emplace_back("in a plugin data key", bad_plugin);
-  for (const auto& [name, node] : refused) {
-    SCOPED_TRACE(name);
-    EXPECT_THROW((void)compact_text(memory_node_to_value(node)), nlohmann::json::exception);
-    EXPECT_THROW((void)memory_node_to_json(node), nlohmann::json::exception);
+  // Long texts with escapes and characters of every width across the checked writer's
+  // sixteen-byte blocks, in a record's member and in a free-form value and its key.
+  std::string long_text;
+  for (int i = 0; i < 40; ++i)
+    long_text += "w\xC3\xA9\xE6\x97\xA5\xF0\x9F\x98\x80\"\n" + std::to_string(i);
+  auto long_fact = fact;
+  long_fact.fact = long_text;
+  // Each piece below ends where a character ends (the first ten pieces are 13 bytes each).
+  long_fact.tags = {long_text.substr(0, 16), long_text.substr(13, 29)};
+  auto long_trace = episode;
+  long_trace.trace_event = Value(Table{{long_text.substr(26, 32), Value(long_text)}});
+  for (const auto& node : {node_of(long_fact), node_of(long_trace)}) {
+    EXPECT_EQ(memory_node_to_json(node), compact_text(memory_node_to_value(node)));
+  }
+  // Text that is not UTF-8 (a cut sequence, an overlong form, a surrogate, a code point past
+  // U+10FFFF, a byte no sequence starts with), wherever it stands, is refused as the value
+  // form's text refuses it.
+  for (const std::string bad_bytes :
+       {"\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF"}) {
+    const std::string bad = "ok" + bad_bytes;
+    const std::string long_bad = long_text + bad_bytes + "tail";
+    std::vector<std::pair<const char*, VeskMemoryNode>> refused;
+    auto bad_fact = fact;
+    bad_fact.fact = bad;
+    refused.emplace_back("in a fact", node_of(bad_fact));
+    auto long_bad_fact = fact;
+    long_bad_fact.fact = long_bad;
+    refused.emplace_back("in a long fact", node_of(long_bad_fact));
+    auto bad_tag = fact;
+    bad_tag.tags = {"a", bad};
+    refused.emplace_back("in a tag", node_of(bad_tag));
+    auto bad_agent = node_of(fact);
+    bad_agent.agent_id = bad;
+    refused.emplace_back("in the agent", bad_agent);
+    auto bad_edge = node_of(fact);
+    bad_edge.edges = {VeskEdge{uuid(kTarget), bad}};
+    refused.emplace_back("in an edge's label", bad_edge);
+    auto bad_plugin = node_of(fact);
+    bad_plugin.plugin_data = Value(Table{{bad, Value(1)}});
+    refused.emplace_back("in a plugin data key", bad_plugin);
+    auto bad_trace = episode;
+    bad_trace.trace_event = Value(Table{{"k", Value(long_bad)}});
+    refused.emplace_back("in a trace event's value", node_of(bad_trace));
+    for (const auto& [name, node] : refused) {
+      SCOPED_TRACE(std::string(name) + " " + ::testing::PrintToString(bad_bytes));
+      EXPECT_THROW((void)compact_text(memory_node_to_value(node)), nlohmann::json::exception);
+      EXPECT_THROW((void)memory_node_to_json(node), nlohmann::json::exception);
+    }
   }
 }
 

@@ -7,8 +7,16 @@
 
 namespace vesk::memory::store_rows {
 
-StoreResult<velmiros::base::Statement> prepare(velmiros::base::Database& db, std::string_view sql,
-                                               const std::vector<Binding>& bindings) {
+namespace {
+
+// Whether a statement's texts are copied by SQLite or bound where they are (for a statement
+// that is done with before its bindings are).
+enum class TextBinding { Copied, InPlace };
+
+StoreResult<velmiros::base::Statement> prepare_bound(velmiros::base::Database& db,
+                                                     std::string_view sql,
+                                                     const std::vector<Binding>& bindings,
+                                                     TextBinding texts) {
   auto stmt = db.prepare(sql);
   if (!stmt) return std::unexpected(sql_error_text(stmt.error()));
   int index = 1;
@@ -16,7 +24,8 @@ StoreResult<velmiros::base::Statement> prepare(velmiros::base::Database& db, std
     velmiros::base::SqliteResult<void> r;
     switch (b.kind) {
       case Binding::Kind::Text:
-        r = stmt->bind_text(index, b.text);
+        r = texts == TextBinding::InPlace ? stmt->bind_text_borrowed(index, b.text)
+                                          : stmt->bind_text(index, b.text);
         break;
       case Binding::Kind::Integer:
         r = stmt->bind_int64(index, b.integer);
@@ -34,9 +43,18 @@ StoreResult<velmiros::base::Statement> prepare(velmiros::base::Database& db, std
   return std::move(*stmt);
 }
 
+}  // namespace
+
+StoreResult<velmiros::base::Statement> prepare(velmiros::base::Database& db, std::string_view sql,
+                                               const std::vector<Binding>& bindings) {
+  return prepare_bound(db, sql, bindings, TextBinding::Copied);
+}
+
 StoreResult<void> run(velmiros::base::Database& db, std::string_view sql,
                       const std::vector<Binding>& bindings) {
-  auto stmt = prepare(db, sql, bindings);
+  // The statement is run and let go (its bindings cleared) before the bindings end: SQLite
+  // needs no copy of their texts.
+  auto stmt = prepare_bound(db, sql, bindings, TextBinding::InPlace);
   if (!stmt) return std::unexpected(stmt.error());
   auto r = stmt->run();
   if (!r) return std::unexpected(sql_error_text(r.error()));
@@ -84,8 +102,8 @@ namespace {
 // The node of every row the statement yields (its payload in the first column), each parsed
 // by `parse`; a payload that does not parse fails the read or is skipped.
 template <class Parse>
-StoreResult<std::vector<VeskMemoryNode>> collect_nodes(velmiros::base::Statement& stmt,
-                                                       Parse parse, UnreadableRows unreadable) {
+StoreResult<std::vector<VeskMemoryNode>> collect_nodes(velmiros::base::Statement& stmt, Parse parse,
+                                                       UnreadableRows unreadable) {
   std::vector<VeskMemoryNode> nodes;
   while (true) {
     auto row = stmt.step();
@@ -186,7 +204,8 @@ AccountedWrite::AccountedWrite(GraphMemoryStore& store) : store_(store) {
 }
 
 AccountedWrite::~AccountedWrite() {
-  if (notes_current_) store_.accounted_changes_ = sqlite3_total_changes64(store_.database().handle());
+  if (notes_current_)
+    store_.accounted_changes_ = sqlite3_total_changes64(store_.database().handle());
   if (parsed_ && current_) {
     parsed_->rows_stamp.total_changes = sqlite3_total_changes64(store_.database().handle());
   }

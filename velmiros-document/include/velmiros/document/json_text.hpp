@@ -32,6 +32,10 @@ nlohmann::ordered_json to_ordered_json(const Value& value);
 // (quotes, backslashes and control characters escaped, other characters as they are; bytes that
 // are not UTF-8 as U+FFFD). Valid text is copied in runs instead of a character at a time.
 void append_dumped_json_string(std::string& out, std::string_view text);
+// Appends `text` quoted and escaped as append_quoted_json_string writes it when it is
+// well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF), checking and
+// copying in one pass; false, with `out` as it was, when it is not.
+bool append_json_string_if_utf8(std::string& out, std::string_view text);
 // Appends a double exactly as the library's compact writer writes it (its shortest digits, ".0"
 // on a whole number); JSON has no NaN or infinity, so those are written as null.
 void append_dumped_json_double(std::string& out, double value);
