@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -56,6 +57,14 @@ TEST_F(WorkDeadlineTest, WorkRunHereAnswersAsTheWorkersWaitAnswers) {
     return 7 + static_cast<int>(found.size());
   };
   const Work read = [&] { return long_read(); };
+  // A stopped wait that finds the result already there answers with the result, so the stopped
+  // case's work is held until the wait has answered.
+  std::promise<void> release;
+  const std::shared_future<void> released = release.get_future().share();
+  const Work held_recall = [recall, released] {
+    released.wait();
+    return recall();
+  };
   const std::vector<Case> cases = {
       {"in time", 5s, false, false, recall, ""},
       {"its own error", 5s, false, false,
@@ -67,7 +76,7 @@ TEST_F(WorkDeadlineTest, WorkRunHereAnswersAsTheWorkersWaitAnswers) {
        "Internal error: gave up waiting for the memory task"},
       {"no connection within the limit", 30ms, false, true, recall,
        "Internal error: gave up waiting for the memory task"},
-      {"stopped before", 5s, true, false, recall,
+      {"stopped before", 5s, true, false, held_recall,
        "Internal error: stopped waiting for the memory task"},
   };
   for (const auto& c : cases) {
@@ -80,6 +89,7 @@ TEST_F(WorkDeadlineTest, WorkRunHereAnswersAsTheWorkersWaitAnswers) {
     auto here = run_within(c.limit, stop.get_token(), 0ms, c.work);
     const auto took = std::chrono::steady_clock::now() - started;
     auto there = substrate_->run_blocking(c.work).wait(c.limit, stop.get_token());
+    if (c.stopped) release.set_value();
     if (c.expected.empty()) {
       ASSERT_TRUE(here) << here.error().text();
       ASSERT_TRUE(there) << there.error().text();
