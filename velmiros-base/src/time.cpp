@@ -3,8 +3,6 @@
 
 #include <limits>
 
-#include <fmt/format.h>
-
 namespace velmiros::base {
 namespace {
 
@@ -45,6 +43,15 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
+// `value` (0 or more, at most `width` digits) in `width` decimal digits, zeros in front.
+char* put_digits(char* at, std::int64_t value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    at[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return at + width;
+}
+
 }  // namespace
 
 std::string format_rfc3339(TimePoint time, SecondsFraction fraction) {
@@ -52,26 +59,40 @@ std::string format_rfc3339(TimePoint time, SecondsFraction fraction) {
   auto days = std::chrono::floor<std::chrono::days>(since_epoch);
   std::chrono::year_month_day date{std::chrono::sys_days(days)};
   std::chrono::hh_mm_ss<Nanos> clock{since_epoch - days};
-  std::string out =
-      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
-                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                  clock.hours().count(), clock.minutes().count(), clock.seconds().count());
-  auto nanos = clock.subseconds().count();
+  // Written into one buffer: stored rows take several of these a turn. A TimePoint's years
+  // (1677-2262) always have four digits.
+  char text[40];
+  char* at = text;
+  at = put_digits(at, static_cast<int>(date.year()), 4);
+  *at++ = '-';
+  at = put_digits(at, static_cast<unsigned>(date.month()), 2);
+  *at++ = '-';
+  at = put_digits(at, static_cast<unsigned>(date.day()), 2);
+  *at++ = 'T';
+  at = put_digits(at, clock.hours().count(), 2);
+  *at++ = ':';
+  at = put_digits(at, clock.minutes().count(), 2);
+  *at++ = ':';
+  at = put_digits(at, clock.seconds().count(), 2);
+  const std::int64_t nanos = clock.subseconds().count();
   switch (fraction) {
     case SecondsFraction::none:
       break;
     case SecondsFraction::millis:
-      out += fmt::format(".{:03}", nanos / 1'000'000);
+      *at++ = '.';
+      at = put_digits(at, nanos / 1'000'000, 3);
       break;
     case SecondsFraction::micros:
-      out += fmt::format(".{:06}", nanos / 1'000);
+      *at++ = '.';
+      at = put_digits(at, nanos / 1'000, 6);
       break;
     case SecondsFraction::nanos:
-      out += fmt::format(".{:09}", nanos);
+      *at++ = '.';
+      at = put_digits(at, nanos, 9);
       break;
   }
-  out += 'Z';
-  return out;
+  *at++ = 'Z';
+  return std::string(text, at);
 }
 
 std::optional<TimePoint> parse_rfc3339(std::string_view text) {

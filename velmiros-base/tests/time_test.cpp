@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 namespace velmiros::base {
 namespace {
 
@@ -10,6 +12,45 @@ using namespace std::chrono_literals;
 TimePoint at_nanos(std::int64_t nanos) {
   return TimePoint(
       std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(nanos)));
+}
+
+// The text as fmt wrote it before the digits were written by hand, which every stored row and
+// log line written so far holds.
+std::string rfc3339_by_fmt(TimePoint time, SecondsFraction fraction) {
+  using namespace std::chrono;
+  const auto since_epoch = duration_cast<nanoseconds>(time.time_since_epoch());
+  const auto days = floor<std::chrono::days>(since_epoch);
+  const year_month_day date{sys_days(days)};
+  const hh_mm_ss<nanoseconds> clock{since_epoch - days};
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
+                                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                                clock.hours().count(), clock.minutes().count(),
+                                clock.seconds().count());
+  const auto nanos = clock.subseconds().count();
+  if (fraction == SecondsFraction::millis) out += fmt::format(".{:03}", nanos / 1'000'000);
+  if (fraction == SecondsFraction::micros) out += fmt::format(".{:06}", nanos / 1'000);
+  if (fraction == SecondsFraction::nanos) out += fmt::format(".{:09}", nanos);
+  return out + 'Z';
+}
+
+TEST(Rfc3339, DigitsWrittenByHandAreTheTextFmtWrote) {
+  const SecondsFraction fractions[] = {SecondsFraction::none, SecondsFraction::millis,
+                                       SecondsFraction::micros, SecondsFraction::nanos};
+  std::vector<TimePoint> times = {TimePoint{},         TimePoint{} + 1ns,  TimePoint{} - 1ns,
+                                  TimePoint{} - 1s,    TimePoint::max(),   TimePoint::min() + 24h,
+                                  at_nanos(951782399'999'999'999)};
+  // Instants spread over every year a time point holds, before the epoch too.
+  std::uint64_t state = 0x9e3779b97f4a7c15;
+  for (int i = 0; i < 20'000; ++i) {
+    state = state * 6364136223846793005 + 1442695040888963407;
+    times.push_back(at_nanos(static_cast<std::int64_t>(state) / 2));
+  }
+  for (TimePoint time : times) {
+    for (SecondsFraction fraction : fractions) {
+      ASSERT_EQ(format_rfc3339(time, fraction), rfc3339_by_fmt(time, fraction))
+          << time.time_since_epoch().count();
+    }
+  }
 }
 
 TEST(Rfc3339, FormatsInUtcWithTheFractionAskedFor) {

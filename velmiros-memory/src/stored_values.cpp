@@ -21,20 +21,12 @@ MemoryError column_type_error(const base::Statement& row, int index) {
                                          row.column_name(index)));
 }
 
-// `value` in `width` decimal digits, zeros in front; `value` has at most `width` digits.
-char* put_digits(char* at, std::int64_t value, int width) {
-  for (int i = width - 1; i >= 0; --i) {
-    at[i] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  }
-  return at + width;
-}
+}  // namespace
 
-// Instants before 1970 (negative counts) as format_rfc3339 writes them.
-std::string db_timestamp_before_epoch(base::TimePoint time) {
-  auto nanos =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch()).count() %
-      1'000'000'000;
+std::string db_timestamp(base::TimePoint time) {
+  // The shortest fraction that keeps the instant exact: none, milli-, micro- or nanoseconds.
+  auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(time.time_since_epoch());
+  auto nanos = since_epoch.count() % 1'000'000'000;
   if (nanos < 0) nanos += 1'000'000'000;
   base::SecondsFraction fraction = nanos == 0               ? base::SecondsFraction::none
                                    : nanos % 1'000'000 == 0 ? base::SecondsFraction::millis
@@ -43,48 +35,6 @@ std::string db_timestamp_before_epoch(base::TimePoint time) {
   std::string text = base::format_rfc3339(time, fraction);
   text.pop_back();  // the "Z"
   return text + "+00:00";
-}
-
-}  // namespace
-
-std::string db_timestamp(base::TimePoint time) {
-  using namespace std::chrono;
-  const auto since_epoch = duration_cast<nanoseconds>(time.time_since_epoch());
-  if (since_epoch.count() < 0) return db_timestamp_before_epoch(time);
-  // Written into one buffer: every turn stores a handful of these, and building the text from
-  // formatted pieces cost several allocations each.
-  const auto days = floor<std::chrono::days>(since_epoch);
-  const year_month_day date{sys_days(days)};
-  const std::int64_t in_day = (since_epoch - days).count();
-  const std::int64_t seconds = in_day / 1'000'000'000;
-  const std::int64_t nanos = in_day % 1'000'000'000;
-  // The shortest fraction that keeps the instant exact: none, milli-, micro- or nanoseconds.
-  const int fraction_digits = nanos == 0               ? 0
-                              : nanos % 1'000'000 == 0 ? 3
-                              : nanos % 1'000 == 0     ? 6
-                                                       : 9;
-  char text[40];
-  char* at = text;
-  at = put_digits(at, static_cast<int>(date.year()), 4);
-  *at++ = '-';
-  at = put_digits(at, static_cast<unsigned>(date.month()), 2);
-  *at++ = '-';
-  at = put_digits(at, static_cast<unsigned>(date.day()), 2);
-  *at++ = 'T';
-  at = put_digits(at, seconds / 3600, 2);
-  *at++ = ':';
-  at = put_digits(at, seconds / 60 % 60, 2);
-  *at++ = ':';
-  at = put_digits(at, seconds % 60, 2);
-  if (fraction_digits > 0) {
-    *at++ = '.';
-    std::int64_t fraction = nanos;
-    for (int dropped = 9; dropped > fraction_digits; --dropped) fraction /= 10;
-    at = put_digits(at, fraction, fraction_digits);
-  }
-  constexpr std::string_view kUtcOffset = "+00:00";
-  at = std::copy(kUtcOffset.begin(), kUtcOffset.end(), at);
-  return std::string(text, at);
 }
 
 std::string now_db_timestamp() {
