@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "latest_by_bits.hpp"
 #include "velmiros/text/utf8.hpp"
 
 namespace velmiros::document {
@@ -617,28 +618,24 @@ void append_dumped_json_double(std::string& out, double value) {
     out += "null";
     return;
   }
-  // Written numbers repeat (scores, weights, defaults): the texts of the latest ones are kept
-  // by their bits, a few per thread, each slot holding the last number of its bits' hash.
-  struct Kept {
-    std::uint64_t bits = 0;
-    unsigned char length = 0;  // 0: empty (every text has a digit)
-    std::array<char, 40> text{};
+  // The texts of the latest numbers written on this thread, by their bits.
+  struct Text {
+    unsigned char length = 0;
+    std::array<char, 40> digits{};
   };
-  constexpr std::size_t kSlots = 32;
-  thread_local std::array<Kept, kSlots> kept;
+  thread_local LatestByBits<std::uint64_t, Text> kept;
   const auto bits = std::bit_cast<std::uint64_t>(value);
-  Kept& slot = kept[(bits * 0x9E3779B97F4A7C15ull) >> 59];
-  if (slot.length != 0 && slot.bits == bits) {
-    out.append(slot.text.data(), slot.length);
+  if (const Text* known = kept.find(bits)) {
+    out.append(known->digits.data(), known->length);
     return;
   }
   std::array<char, 64> digits{};
   char* end = nlohmann::detail::to_chars(digits.data(), digits.data() + digits.size(), value);
   const auto length = static_cast<std::size_t>(end - digits.data());
-  if (length <= slot.text.size()) {
-    slot.bits = bits;
-    slot.length = static_cast<unsigned char>(length);
-    std::memcpy(slot.text.data(), digits.data(), length);
+  if (length <= Text{}.digits.size()) {
+    Text text{.length = static_cast<unsigned char>(length)};
+    std::memcpy(text.digits.data(), digits.data(), length);
+    kept.keep(bits, text);
   }
   out.append(digits.data(), end);
 }

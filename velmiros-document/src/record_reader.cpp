@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "latest_by_bits.hpp"
 #include "velmiros/base/text_replace.hpp"
 
 namespace velmiros::document::detail {
@@ -224,23 +225,15 @@ ReadError without_value(ReadError error, const Value& v) {
 double float_as_shortest_double(float f) {
   if (!std::isfinite(f)) return static_cast<double>(f);
   // A record's floats are mostly the same few values written again and again (scores,
-  // weights, defaults): the answers for the latest ones are kept by their bits, a few per
-  // thread, each slot holding the last float of its bits' hash.
-  struct Kept {
-    std::uint32_t bits = 0;
-    bool set = false;
-    double value = 0;
-  };
-  constexpr std::size_t kSlots = 32;
-  thread_local std::array<Kept, kSlots> kept;
+  // weights, defaults): the answers for the latest ones are kept by their bits.
+  thread_local LatestByBits<std::uint32_t, double> kept;
   const auto bits = std::bit_cast<std::uint32_t>(f);
-  Kept& slot = kept[(bits * 0x9E3779B1u) >> 27];
-  if (slot.set && slot.bits == bits) return slot.value;
+  if (const double* known = kept.find(bits)) return *known;
   char buf[32];
   auto written = std::to_chars(buf, buf + sizeof buf, f);
   double d = 0;
   std::from_chars(buf, written.ptr, d);
-  slot = Kept{.bits = bits, .set = true, .value = d};
+  kept.keep(bits, d);
   return d;
 }
 
