@@ -107,28 +107,34 @@ class ReplyText {
   // (see has_utf8_modes).
   void counterfactual(std::string_view key, const memory::EcoCounterfactual& c) {
     if (!member(key)) return;
+    // Every member by name, as the stored text's writer (eco_counterfactual_json) takes them:
+    // a member added to the record stops both from compiling until each writes it.
+    const auto& [applied_mode, original_tokens_est, applied_compressed_tokens_est,
+                 vs_off_tokens_saved, vs_off_savings_pct, recommended_mode,
+                 recommended_compressed_tokens_est, tokens_saved_delta_recommended_minus_applied,
+                 balanced_compressed_tokens_est, aggressive_extra_tokens_saved_vs_balanced] = c;
     ReplyText members(out_);
     members.open();
-    if (c.aggressive_extra_tokens_saved_vs_balanced) {
+    if (aggressive_extra_tokens_saved_vs_balanced) {
       members.count("aggressive_extra_tokens_saved_vs_balanced",
-                    *c.aggressive_extra_tokens_saved_vs_balanced);
+                    *aggressive_extra_tokens_saved_vs_balanced);
     }
-    members.count("applied_compressed_tokens_est", c.applied_compressed_tokens_est);
-    members.text("applied_mode", c.applied_mode);
-    if (c.balanced_compressed_tokens_est) {
-      members.count("balanced_compressed_tokens_est", *c.balanced_compressed_tokens_est);
+    members.count("applied_compressed_tokens_est", applied_compressed_tokens_est);
+    members.text("applied_mode", applied_mode);
+    if (balanced_compressed_tokens_est) {
+      members.count("balanced_compressed_tokens_est", *balanced_compressed_tokens_est);
     }
-    members.count("original_tokens_est", c.original_tokens_est);
-    if (c.recommended_compressed_tokens_est) {
-      members.count("recommended_compressed_tokens_est", *c.recommended_compressed_tokens_est);
+    members.count("original_tokens_est", original_tokens_est);
+    if (recommended_compressed_tokens_est) {
+      members.count("recommended_compressed_tokens_est", *recommended_compressed_tokens_est);
     }
-    members.optional_text("recommended_mode", c.recommended_mode);
-    if (c.tokens_saved_delta_recommended_minus_applied &&
+    members.optional_text("recommended_mode", recommended_mode);
+    if (tokens_saved_delta_recommended_minus_applied &&
         members.member("tokens_saved_delta_recommended_minus_applied")) {
-      members.put_count(*c.tokens_saved_delta_recommended_minus_applied);
+      members.put_count(*tokens_saved_delta_recommended_minus_applied);
     }
-    members.count("vs_off_savings_pct", unsigned{c.vs_off_savings_pct});
-    members.count("vs_off_tokens_saved", c.vs_off_tokens_saved);
+    members.count("vs_off_savings_pct", unsigned{vs_off_savings_pct});
+    members.count("vs_off_tokens_saved", vs_off_tokens_saved);
     members.close();
     ok_ = members.ok();
   }
