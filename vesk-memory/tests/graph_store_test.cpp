@@ -1977,9 +1977,8 @@ TEST_F(GraphStoreTest, AnEdgeFromAWrittenNodeInsertedFirstEndsAsWithItsTargetLoo
         "'node', id, node_type, '', 0 FROM vesk_graph_nodes ORDER BY 1, 2, 3, 4");
     EXPECT_TRUE(stmt);
     while (*stmt->step()) {
-      out.push_back(stmt->column_text(0) + "|" + stmt->column_text(1) + "|" +
-                    stmt->column_text(2) + "|" + stmt->column_text(3) + "|" +
-                    stmt->column_text(4));
+      out.push_back(stmt->column_text(0) + "|" + stmt->column_text(1) + "|" + stmt->column_text(2) +
+                    "|" + stmt->column_text(3) + "|" + stmt->column_text(4));
     }
     return out;
   };
@@ -1989,8 +1988,7 @@ TEST_F(GraphStoreTest, AnEdgeFromAWrittenNodeInsertedFirstEndsAsWithItsTargetLoo
     auto target = store.node_exists(to);
     if (!target) return std::unexpected(target.error());
     if (!*target)
-      return std::unexpected("insert_graph_edge_checked: missing target node row " +
-                             to_string(to));
+      return std::unexpected("insert_graph_edge_checked: missing target node row " + to_string(to));
     return store.insert_edge(from, to, "trajectory_of");
   };
   for (const auto& c : cases) {

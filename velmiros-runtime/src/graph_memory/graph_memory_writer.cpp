@@ -683,14 +683,14 @@ std::optional<std::string> AgentGraphMemoryWriter::write_episode(EpisodeInput in
 }
 
 std::optional<std::string> AgentGraphMemoryWriter::record_episode(const EpisodeRecord& episode) {
-  return write_episode(EpisodeInput{.tools = episode.tools_used,
-                                    .vitals_gate = episode.vitals_gate,
-                                    .vitals_phase = episode.vitals_phase,
-                                    .vitals_trust = episode.vitals_trust,
-                                    .trace_event = episode.trace_event ? &*episode.trace_event
-                                                                       : nullptr,
-                                    .tags = &episode.tags,
-                                    .project_id = episode.project_id});
+  return write_episode(
+      EpisodeInput{.tools = episode.tools_used,
+                   .vitals_gate = episode.vitals_gate,
+                   .vitals_phase = episode.vitals_phase,
+                   .vitals_trust = episode.vitals_trust,
+                   .trace_event = episode.trace_event ? &*episode.trace_event : nullptr,
+                   .tags = &episode.tags,
+                   .project_id = episode.project_id});
 }
 
 std::optional<std::string> AgentGraphMemoryWriter::record_delegation_episode(
