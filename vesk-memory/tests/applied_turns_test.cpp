@@ -54,6 +54,39 @@ TEST_F(AppliedTurnsTest, AMarkLastsExactlyAsLongAsTheWritesItCameWith) {
   EXPECT_TRUE(applied(store, "later-999"));
 }
 
+// A file keeps the marks of its newest thousand rowids: after each count of marks (up to the
+// thousandth, past it, and with a mark written again, which takes a new rowid) the marks left and
+// the oldest of them are those, the prune skipped while no rowid is older.
+TEST_F(AppliedTurnsTest, TheNewestThousandMarksAreKeptAtEveryCount) {
+  auto store = open_store();
+  const auto marks = [&] {
+    auto stmt = store.database().prepare(
+        "SELECT (SELECT COUNT(*) FROM vesk_applied_turns), (SELECT group_concat(journal_id, ',') "
+        "FROM (SELECT journal_id FROM vesk_applied_turns ORDER BY rowid LIMIT 2))");
+    EXPECT_TRUE(stmt && *stmt->step());
+    return stmt->column_text(0) + " from " + stmt->column_text(1);
+  };
+  ASSERT_TRUE(store.database().exec("BEGIN IMMEDIATE"));
+  int written = 0;
+  const auto mark = [&](const std::string& id) {
+    ASSERT_TRUE(mark_turn_writes_applied(store, id)) << id;
+    ++written;
+  };
+  for (int i = 0; i < 999; ++i) mark("t" + std::to_string(i));
+  EXPECT_EQ(marks(), "999 from t0,t1");
+  mark("t999");
+  EXPECT_EQ(marks(), "1000 from t0,t1");
+  mark("t1000");
+  EXPECT_EQ(marks(), "1000 from t1,t2");
+  // Written again: its row goes, a new one comes last, and the oldest stays.
+  mark("t500");
+  EXPECT_EQ(marks(), "999 from t2,t3");
+  mark("t1001");
+  EXPECT_EQ(marks(), "999 from t3,t4");
+  ASSERT_TRUE(store.database().exec("COMMIT"));
+  EXPECT_EQ(written, 1003);
+}
+
 // An open of a file with writes promised waits until they are kept or its limit passes; other
 // files, and the thread keeping the promise, do not wait.
 TEST_F(AppliedTurnsTest, OpensWaitForThePromisedWritesOfTheirFileOnly) {

@@ -1949,6 +1949,85 @@ TEST_F(GraphStoreTest, AnEdgeFromAWrittenNodeIsCheckedAsAnEdgeCheckedAtBothEnds)
   }
 }
 
+// Inside the transaction the edge from a written node is inserted first and its target looked
+// up only when the insert fails: the outcome, the error, the edges and the transaction left are
+// those of the target looked up first, whether the connection enforces foreign keys or not.
+TEST_F(GraphStoreTest, AnEdgeFromAWrittenNodeInsertedFirstEndsAsWithItsTargetLookedUpFirst) {
+  struct Case {
+    std::string name;
+    bool foreign_keys;
+    bool source_stored;
+    bool target_stored;
+    bool edge_stored;  // the same edge there already, of another weight
+  };
+  const std::vector<Case> cases = {
+      {"both ends", true, true, true, false},
+      {"both ends, the edge there", true, true, true, true},
+      {"no target", true, true, false, false},
+      {"no source", true, false, true, false},
+      {"neither end", true, false, false, false},
+      {"both ends, keys off", false, true, true, false},
+      {"no target, keys off", false, true, false, false},
+      {"no source, keys off", false, false, true, false},
+  };
+  const auto rows = [](GraphMemoryStore& store) {
+    std::vector<std::string> out;
+    auto stmt = store.database().prepare(
+        "SELECT 'edge', from_id, to_id, label, weight FROM vesk_graph_edges UNION ALL SELECT "
+        "'node', id, node_type, '', 0 FROM vesk_graph_nodes ORDER BY 1, 2, 3, 4");
+    EXPECT_TRUE(stmt);
+    while (*stmt->step()) {
+      out.push_back(stmt->column_text(0) + "|" + stmt->column_text(1) + "|" + stmt->column_text(2) +
+                    "|" + stmt->column_text(3) + "|" + stmt->column_text(4));
+    }
+    return out;
+  };
+  // The edge as it was written before: its target looked up, then the edge inserted.
+  const auto looked_up_first = [](GraphMemoryStore& store, const Uuid& from,
+                                  const Uuid& to) -> StoreResult<void> {
+    auto target = store.node_exists(to);
+    if (!target) return std::unexpected(target.error());
+    if (!*target)
+      return std::unexpected("insert_graph_edge_checked: missing target node row " + to_string(to));
+    return store.insert_edge(from, to, "trajectory_of");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto source = episode("agent-1", 20);
+    const auto target = episode("agent-1", 10);
+    std::vector<std::string> outcomes;
+    std::vector<std::vector<std::string>> stored;
+    for (const bool inserted_first : {false, true}) {
+      auto store = open_store();
+      ASSERT_TRUE(store.database().exec("DELETE FROM vesk_graph_nodes"));
+      if (!c.foreign_keys) {
+        ASSERT_TRUE(store.database().exec("PRAGMA foreign_keys = OFF"));
+      }
+      ASSERT_TRUE(store.database().exec("BEGIN IMMEDIATE"));
+      if (c.source_stored) {
+        ASSERT_TRUE(store.write_node(source));
+      }
+      if (c.target_stored) {
+        ASSERT_TRUE(store.write_node(target));
+      }
+      if (c.edge_stored) {
+        ASSERT_TRUE(store.insert_edge(source.id, target.id, "trajectory_of", 0.25f));
+      }
+      auto done = inserted_first
+                      ? store.insert_graph_edge_from_written(source.id, target.id, "trajectory_of")
+                      : looked_up_first(store, source.id, target.id);
+      outcomes.push_back(done ? std::string("stored") : done.error());
+      // A failed insert took only itself back: the nodes written before it stay, to be
+      // committed.
+      EXPECT_TRUE(store.database().in_transaction());
+      ASSERT_TRUE(store.commit());
+      stored.push_back(rows(store));
+    }
+    EXPECT_EQ(outcomes[1], outcomes[0]);
+    EXPECT_EQ(stored[1], stored[0]);
+  }
+}
+
 TEST_F(GraphStoreTest, TrajectoryRowsListByAgentAndTime) {
   auto store = open_store();
   VeskMemoryNode turn = episode("agent-1", 1);

@@ -630,7 +630,7 @@ std::optional<std::string> AgentGraphMemoryWriter::write_episode(EpisodeInput in
       trace_id = it->get<std::string>();
     }
   }
-  const auto tools = input.tools;
+  const auto& tools = input.tools;
   const auto written = with_store([&](vm::GraphMemoryStore& store) -> vm::StoreResult<base::Uuid> {
     const auto now = base::now_unix_seconds();
     std::optional<base::Uuid> previous;
@@ -639,12 +639,12 @@ std::optional<std::string> AgentGraphMemoryWriter::write_episode(EpisodeInput in
     vm::EpisodicNode episode;
     episode.turn_id = base::new_uuid_v4();
     episode.timestamp = now;
-    episode.tool_calls = input.tools;
-    episode.tools_invoked = std::move(input.tools);
+    episode.tool_calls = tools;
+    episode.tools_invoked = tools;
     episode.delegation_to = input.delegation_to;
     if (input.trace_event) episode.trace_event = document::from_json(*input.trace_event);
     if (previous) episode.follows_episode_id = base::to_string(*previous);
-    append_unique(episode.tags, input.tags);
+    if (input.tags) append_unique(episode.tags, *input.tags);
     episode.vitals_gate = input.vitals_gate;
     episode.vitals_phase = input.vitals_phase;
     episode.vitals_trust = input.vitals_trust;
@@ -663,11 +663,14 @@ std::optional<std::string> AgentGraphMemoryWriter::write_episode(EpisodeInput in
     return std::nullopt;
   }
   const auto id = base::to_string(**written);
-  writer_log().debug("VESK graph memory: episode written",
-                     {{"agent_id", agent_id_},
-                      {"episode_id", id},
-                      {"tools", join(tools, ",")},
-                      {"delegation_to", input.delegation_to.value_or("")}});
+  // Its fields are made only when the line is written.
+  if (writer_log().enabled(base::LogLevel::debug)) {
+    writer_log().debug("VESK graph memory: episode written",
+                       {{"agent_id", agent_id_},
+                        {"episode_id", id},
+                        {"tools", join(tools, ",")},
+                        {"delegation_to", input.delegation_to.value_or("")}});
+  }
   GraphMemoryWriteProvenance provenance;
   provenance.node_ids = {id};
   provenance.node_kind = "episode";
@@ -680,13 +683,14 @@ std::optional<std::string> AgentGraphMemoryWriter::write_episode(EpisodeInput in
 }
 
 std::optional<std::string> AgentGraphMemoryWriter::record_episode(const EpisodeRecord& episode) {
-  return write_episode(EpisodeInput{.tools = episode.tools_used,
-                                    .vitals_gate = episode.vitals_gate,
-                                    .vitals_phase = episode.vitals_phase,
-                                    .vitals_trust = episode.vitals_trust,
-                                    .trace_event = episode.trace_event,
-                                    .tags = episode.tags,
-                                    .project_id = episode.project_id});
+  return write_episode(
+      EpisodeInput{.tools = episode.tools_used,
+                   .vitals_gate = episode.vitals_gate,
+                   .vitals_phase = episode.vitals_phase,
+                   .vitals_trust = episode.vitals_trust,
+                   .trace_event = episode.trace_event ? &*episode.trace_event : nullptr,
+                   .tags = &episode.tags,
+                   .project_id = episode.project_id});
 }
 
 std::optional<std::string> AgentGraphMemoryWriter::record_delegation_episode(
@@ -694,7 +698,7 @@ std::optional<std::string> AgentGraphMemoryWriter::record_delegation_episode(
     std::optional<nlohmann::json> trace_event, std::optional<std::string> project_id) {
   return write_episode(EpisodeInput{.tools = std::move(tools),
                                     .delegation_to = std::move(delegation_to),
-                                    .trace_event = std::move(trace_event),
+                                    .trace_event = trace_event ? &*trace_event : nullptr,
                                     .project_id = std::move(project_id)});
 }
 
@@ -906,8 +910,10 @@ void AgentGraphMemoryWriter::record_trajectory(const TrajectoryRecord& record) {
   }
   const auto id = base::to_string(**written);
   const auto episode = base::to_string(*episode_id);
-  writer_log().debug("VESK graph memory: trajectory written (graph + vesk_trajectories row)",
-                     {{"agent_id", agent_id_}, {"trajectory_id", id}, {"episode_id", episode}});
+  if (writer_log().enabled(base::LogLevel::debug)) {
+    writer_log().debug("VESK graph memory: trajectory written (graph + vesk_trajectories row)",
+                       {{"agent_id", agent_id_}, {"trajectory_id", id}, {"episode_id", episode}});
+  }
   GraphMemoryWriteProvenance provenance;
   provenance.node_ids = {id, episode};
   provenance.node_kind = "trajectory";

@@ -436,9 +436,11 @@ void post_turn_graph_pass(AgentGraphMemoryWriter& writer, const PersonaTurnInput
                           bool streaming, bool refresh_export) {
   bool failed = false;
   const auto deleted = consolidate_semantic_duplicates(writer);
-  learning_log().debug(
-      "post-turn background memory consolidation completed",
-      {{"agent_id", writer.agent_id()}, {"streaming", streaming}, {"deleted_rows", deleted}});
+  if (learning_log().enabled(base::LogLevel::debug)) {
+    learning_log().debug(
+        "post-turn background memory consolidation completed",
+        {{"agent_id", writer.agent_id()}, {"streaming", streaming}, {"deleted_rows", deleted}});
+  }
   if (auto evolved = evolve_persona_from_turn(writer, writer.agent_id(), turn); !evolved) {
     failed = true;
     learning_log().warn(

@@ -58,9 +58,13 @@ StoreResult<void> mark_turn_writes_applied(GraphMemoryStore& store, std::string_
     VELMIROS_TRY_STATUS(insert());
   }
   const auto newest = db.last_insert_rowid();
+  // The marks of the newest thousand rowids are kept. The rowids are SQLite's own, from 1 up: while
+  // the newest is within the first thousand, no mark is older than those.
+  constexpr std::int64_t kKeptMarks = 1000;
+  if (newest <= kKeptMarks) return {};
   auto prune = db.prepare("DELETE FROM vesk_applied_turns WHERE rowid <= ?1");
   if (!prune) return std::unexpected(sql_error_text(prune.error()));
-  if (auto bound = prune->bind_int64(1, newest - 1000); !bound) {
+  if (auto bound = prune->bind_int64(1, newest - kKeptMarks); !bound) {
     return std::unexpected(sql_error_text(bound.error()));
   }
   if (auto ran = prune->run(); !ran) return std::unexpected(sql_error_text(ran.error()));

@@ -24,8 +24,8 @@ StoreResult<velmiros::base::Statement> prepare_bound(velmiros::base::Database& d
     velmiros::base::SqliteResult<void> r;
     switch (b.kind) {
       case Binding::Kind::Text:
-        r = texts == TextBinding::InPlace ? stmt->bind_text_borrowed(index, b.text)
-                                          : stmt->bind_text(index, b.text);
+        r = texts == TextBinding::InPlace ? stmt->bind_text_borrowed(index, b.text())
+                                          : stmt->bind_text(index, b.text());
         break;
       case Binding::Kind::Integer:
         r = stmt->bind_int64(index, b.integer);

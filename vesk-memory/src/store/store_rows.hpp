@@ -20,21 +20,36 @@ inline std::string sql_error_text(const velmiros::base::SqliteError& e) {
   return e.text();
 }
 
-// One bound value of a statement.
+// One bound value of a statement. A text is bound where the caller keeps it (a statement's
+// bindings are used before the expression that made them ends, or while what they point at
+// lives); a string made for the binding alone is kept by it.
 struct Binding {
   enum class Kind { Text, Integer, Real, Null } kind = Kind::Null;
-  std::string text;
+  std::string_view borrowed;
+  std::string owned;
+  bool owns = false;
   std::int64_t integer = 0;
   double real = 0;
+  // Taken anew at each use: a moved binding's own string is somewhere else.
+  std::string_view text() const { return owns ? std::string_view(owned) : borrowed; }
 };
 inline Binding text(std::string_view t) {
-  return {Binding::Kind::Text, std::string(t), 0, 0};
+  return {.kind = Binding::Kind::Text, .borrowed = t};
+}
+inline Binding text(const char* t) {
+  return text(std::string_view(t));
+}
+inline Binding text(const std::string& t) {
+  return text(std::string_view(t));
+}
+inline Binding text(std::string&& t) {
+  return {.kind = Binding::Kind::Text, .owned = std::move(t), .owns = true};
 }
 inline Binding integer(std::int64_t i) {
-  return {Binding::Kind::Integer, {}, i, 0};
+  return {.kind = Binding::Kind::Integer, .integer = i};
 }
 inline Binding real(double r) {
-  return {Binding::Kind::Real, {}, 0, r};
+  return {.kind = Binding::Kind::Real, .real = r};
 }
 inline Binding null() {
   return {};

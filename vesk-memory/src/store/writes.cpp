@@ -753,11 +753,25 @@ StoreResult<void> GraphMemoryStore::insert_graph_edge_from_written(const Uuid& w
                                                                    std::string_view label) {
   // Outside a transaction another connection may have removed the node since its write.
   if (!db_.in_transaction()) return insert_graph_edge_checked(written, to, label);
-  VELMIROS_TRY(bool target, node_exists(to));
-  if (!target)
+  const auto missing_target = [&] {
     return std::unexpected("insert_graph_edge_checked: missing target node row " +
                            velmiros::base::to_string(to));
-  return insert_edge(written, to, label);
+  };
+  int enforced = 0;
+  if (sqlite3_db_config(db_.handle(), SQLITE_DBCONFIG_ENABLE_FKEY, -1, &enforced) != SQLITE_OK ||
+      enforced == 0) {
+    VELMIROS_TRY(bool target, node_exists(to));
+    if (!target) return missing_target();
+    return insert_edge(written, to, label);
+  }
+  // The edge's foreign keys look its ends up as it is inserted (at once: the store never defers
+  // them): a missing end fails the statement alone, the transaction going on without it, and only
+  // then is the target looked up for the error that names it.
+  auto inserted = insert_edge(written, to, label);
+  if (inserted) return inserted;
+  VELMIROS_TRY(bool target, node_exists(to));
+  if (!target) return missing_target();
+  return inserted;
 }
 
 }  // namespace vesk::memory

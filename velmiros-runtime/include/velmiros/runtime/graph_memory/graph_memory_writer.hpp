@@ -280,8 +280,10 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
     std::optional<std::string> vitals_gate;
     std::optional<std::string> vitals_phase;
     std::optional<float> vitals_trust;
-    std::optional<nlohmann::json> trace_event;
-    std::vector<std::string> tags;
+    // The caller's trace event and tags, read during the call: a turn's trace event is a tree
+    // of many nodes, copied for nothing.
+    const nlohmann::json* trace_event = nullptr;
+    const std::vector<std::string>* tags = nullptr;
     std::optional<std::string> project_id;
   };
   std::optional<std::string> write_episode(EpisodeInput input);
