@@ -239,6 +239,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void read(std::chrono::milliseconds timeout) {
+    read_until(std::chrono::steady_clock::now() + timeout);
+  }
+  void read_until(std::chrono::steady_clock::time_point deadline) {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(server_.limits.header_limit));
     // The route's own limit is applied once the target is known (on_header).
@@ -246,7 +249,7 @@ class Session : public std::enable_shared_from_this<Session> {
     body_unread_ = false;
     body_taken_ = false;
     // One deadline covers the whole request, so a client that trickles bytes is cut off.
-    deadline_ = std::chrono::steady_clock::now() + timeout;
+    deadline_ = deadline;
     expire_at(deadline_);
     http::async_read_header(stream_, buffer_, *parser_,
                             beast::bind_front_handler(&Session::on_header, shared_from_this()));
@@ -526,11 +529,62 @@ class Session : public std::enable_shared_from_this<Session> {
   // completes it (write_from_elsewhere).
   void await_deferred_reply() {
     deferred_pending_ = true;
+    watch_departure();
     if (!body_unread_ && !replied_) {
-      elsewhere_ = ElsewhereWrite{stream_.socket().native_handle(), keep_alive_, version_, head_};
+      // A kept-alive connection's reply that the completing thread sends whole may be left for
+      // the departure watch to bring up to date: only while one is pending and no byte of a
+      // next request was read already (the watch would not see it). The idle time-out after
+      // it is then kept by the timer, which wakes no sooner than an idle time from now (the
+      // reply is not out before now).
+      const bool quiet = keep_alive_ && watching_ && buffer_.size() == 0;
+      elsewhere_ =
+          ElsewhereWrite{stream_.socket().native_handle(), keep_alive_, quiet, version_, head_};
+      handback_.store(kOffered, std::memory_order_relaxed);
+      if (quiet) {
+        quiet_pending_ = true;
+        wake_at(std::chrono::steady_clock::now() + server_.limits.idle_timeout);
+      }
       elsewhere_ready_.store(true, std::memory_order_release);
     }
-    watch_departure();
+  }
+
+  // The departure watch fired while the completing thread may still send the reply: true when
+  // it fired first (the completing thread then posts what follows the reply), false when the
+  // reply was sent quietly and the connection is to be brought up to date from here.
+  bool watch_fired_first() {
+    int offered = kOffered;
+    return handback_.compare_exchange_strong(offered, kWatchFirst, std::memory_order_acq_rel) ||
+           offered != kSentQuiet;
+  }
+
+  // On the strand, after the completing thread sent the whole reply of a kept-alive connection,
+  // left the gate and gave back the body's bytes: the next request is read, within the idle
+  // time-out counted from the send, as after the connection's own write.
+  void sent_quietly() {
+    quiet_pending_ = false;
+    in_gate_ = false;
+    replied_ = true;
+    if (watching_) {
+      beast::error_code ignored;
+      stream_.socket().cancel(ignored);
+    }
+    const std::chrono::steady_clock::time_point sent{
+        std::chrono::steady_clock::duration(sent_at_.load(std::memory_order_relaxed))};
+    read_until(sent + server_.limits.idle_timeout);
+  }
+
+  // The timer of a connection whose reply may have gone out quietly: once it has, the idle
+  // time-out runs from its send (a connection idle past it is closed by the read it starts).
+  void check_idle_after_quiet_send() {
+    const auto now = std::chrono::steady_clock::now();
+    if (handback_.load(std::memory_order_acquire) != kSentQuiet) {
+      return wake_at(now + server_.limits.idle_timeout);
+    }
+    const std::chrono::steady_clock::time_point sent{
+        std::chrono::steady_clock::duration(sent_at_.load(std::memory_order_relaxed))};
+    if (now < sent + server_.limits.idle_timeout)
+      return wake_at(sent + server_.limits.idle_timeout);
+    sent_quietly();
   }
 
   // True once for a reply that the completing thread may write itself.
@@ -581,8 +635,10 @@ class Session : public std::enable_shared_from_this<Session> {
       // A large head's room is not kept for the small ones that follow.
       if (head_bytes.capacity() > kKeptReplyBytes) std::string().swap(head_bytes);
     }
+    if (plain && !ec && rest.empty() && how.quiet) return sent_whole(gate);
     std::lock_guard lock(gate->mutex);
     if (!gate->open) return;
+    handback_.store(kPosted, std::memory_order_release);
     if (!plain) {
       auto shared = std::make_shared<Response>(std::move(response));
       net::post(stream_.get_executor(),
@@ -595,10 +651,35 @@ class Session : public std::enable_shared_from_this<Session> {
               });
   }
 
+  // The completing thread sent a kept-alive connection's whole reply: it leaves the gate and
+  // gives back the body's bytes here, as the connection's own write would at its end, and does
+  // not wake the network thread: the departure watch, which the client's next bytes or its
+  // leaving wake, reads on from there (sent_quietly). Only a watch that fired before the reply
+  // went out needs the post. The caller holds the session.
+  void sent_whole(const std::shared_ptr<ApiServer::Impl::Gate>& gate) {
+    std::shared_ptr<void> held;
+    {
+      std::lock_guard lock(gate->mutex);
+      if (!gate->open) return;
+      if (auto entry = gate->waiting.extract(this)) {
+        held = std::move(entry.mapped());
+        gate_entry_ = std::move(entry);
+      }
+      if (gate->empty()) gate->drained.notify_all();
+    }
+    release_body();
+    sent_at_.store(std::chrono::steady_clock::now().time_since_epoch().count(),
+                   std::memory_order_relaxed);
+    int offered = kOffered;
+    if (handback_.compare_exchange_strong(offered, kSentQuiet, std::memory_order_acq_rel)) return;
+    net::post(stream_.get_executor(), [self = shared_from_this()] { self->sent_quietly(); });
+  }
+
   // On the strand after write_from_elsewhere sent the reply but `rest`: what complete() and the
   // write's completion do, with the rest of the bytes written first.
   void written_elsewhere(std::string rest, beast::error_code ec, bool keep_alive) {
     replied_ = true;
+    quiet_pending_ = false;
     if (watching_) {
       beast::error_code ignored;
       stream_.socket().cancel(ignored);
@@ -631,6 +712,10 @@ class Session : public std::enable_shared_from_this<Session> {
         tcp::socket::wait_read, [self = shared_from_this(), gone = gone_](beast::error_code ec) {
           self->watching_ = false;
           if (ec) return;  // cancelled: the reply is on its way
+          // The reply was sent whole from the completing thread, which left bringing the
+          // connection up to date to this watch: the client's next bytes (or its leaving) are
+          // read from here.
+          if (self->quiet_pending_ && !self->watch_fired_first()) return self->sent_quietly();
           // Written from another thread already: the request is over.
           if (self->reply_sent_.load(std::memory_order_acquire)) return;
           char byte = 0;
@@ -644,6 +729,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void complete(Response& response) {
     replied_ = true;
+    quiet_pending_ = false;
     elsewhere_ready_.store(false, std::memory_order_relaxed);
     if (watching_) {
       beast::error_code ignored;
@@ -778,6 +864,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // on for it. Only a time-out earlier than the wake-up moves the timer.
   void expire_at(std::chrono::steady_clock::time_point when) {
     due_ = when;
+    wake_at(when);
+  }
+  // The timer wakes at `when` at the latest; the deadline (due_) is not changed.
+  void wake_at(std::chrono::steady_clock::time_point when) {
     if (handed_over_ || when >= wakes_) return;
     wakes_ = when;
     timer_.expires_at(when);  // a wait still pending ends as cancelled and is ignored
@@ -793,6 +883,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void on_timer(std::chrono::steady_clock::time_point when) {
     if (when != wakes_ || handed_over_) return;  // moved to an earlier time since
     wakes_ = std::chrono::steady_clock::time_point::max();
+    if (quiet_pending_) return check_idle_after_quiet_send();
     if (due_ == std::chrono::steady_clock::time_point::max()) return;
     if (std::chrono::steady_clock::now() < due_) return expire_at(due_);
     beast::error_code ignored;
@@ -838,12 +929,20 @@ class Session : public std::enable_shared_from_this<Session> {
   struct ElsewhereWrite {
     int socket = -1;
     bool keep_alive = false;
+    bool quiet = false;  // sent whole, it may be left to the departure watch (sent_whole)
     unsigned version = 11;
     bool head = false;
   };
   ElsewhereWrite elsewhere_;
   std::atomic<bool> elsewhere_ready_{false};  // its reply may be written by the completing thread
   std::atomic<bool> reply_sent_{false};       // its reply was written by the completing thread
+  // Who brings the connection up to date after a reply the completing thread wrote: offered,
+  // the departure watch fired first, the whole reply was sent and left to the watch (sent
+  // quietly, at sent_at_ on the steady clock), or the completing thread posted it.
+  enum Handback : int { kOffered, kWatchFirst, kSentQuiet, kPosted };
+  std::atomic<int> handback_{kOffered};
+  std::atomic<std::chrono::steady_clock::rep> sent_at_{0};
+  bool quiet_pending_ = false;  // on the strand: a quiet send may be left to the watch
   ApiServer::Impl::Gate::Waiting::node_type gate_entry_;
   std::string reply_bytes_;                 // the reply being written
   std::shared_ptr<Request> spare_request_;  // see fresh_request

@@ -49,6 +49,17 @@ class HeldReplies {
         changed_.notify_all();
       });
     });
+    // An agent's message, whose body comes with its headers: held as /api/wait/{n} is.
+    routes.add("POST", "/api/agents/{n}/message",
+               [this](const std::shared_ptr<AppState>&, Request& request) {
+                 const std::string n = request.path_params["n"];
+                 return Response::later([this, n, gone = request.client_gone](ReplySink sink) {
+                   std::lock_guard lock(mutex_);
+                   held_[n] = std::move(sink);
+                   gone_[n] = gone;
+                   changed_.notify_all();
+                 });
+               });
     routes.add("GET", "/api/now/{n}", [](const std::shared_ptr<AppState>&, Request& request) {
       return named_reply(request.path_params["n"]);
     });
@@ -209,6 +220,136 @@ TEST(ServerThreads, AClientLeavingAfterItsReplyIsNotToldGone) {
   EXPECT_EQ(read_reply(slow), "slow");
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(replies.told_gone("n"));
+}
+
+// Whether the server has closed the connection within `wait` (true once recv sees its end).
+bool closed_within(int fd, std::chrono::milliseconds wait) {
+  timeval tv{.tv_sec = static_cast<time_t>(wait.count() / 1000),
+             .tv_usec = static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char byte = 0;
+  return ::recv(fd, &byte, 1, 0) == 0;
+}
+
+// A kept-alive connection is closed once it has been idle for the idle time-out after its
+// reply, whether the network thread wrote the reply or the thread that completed it did, and
+// however long the reply took; a connection used again within the time-out is served on.
+TEST(ServerThreads, TheIdleTimeOutRunsFromTheReplyWhoeverWroteIt) {
+  using std::chrono::milliseconds;
+  constexpr milliseconds kIdle(400);
+  struct Case {
+    const char* name;
+    bool elsewhere;        // the reply completed on another thread
+    milliseconds held;     // how long the reply is held (longer than the idle time-out: 600)
+    milliseconds used_at;  // the next request after the reply (0: none)
+  };
+  const Case cases[] = {
+      {"network thread", false, milliseconds(0), milliseconds(0)},
+      {"elsewhere at once", true, milliseconds(0), milliseconds(0)},
+      {"elsewhere after a long turn", true, milliseconds(600), milliseconds(0)},
+      {"network thread, used again", false, milliseconds(0), milliseconds(250)},
+      {"elsewhere, used again", true, milliseconds(0), milliseconds(250)},
+  };
+  HeldReplies replies(ServerLimits{.read_timeout = milliseconds(30'000), .idle_timeout = kIdle});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fd = -1;
+    if (c.elsewhere) {
+      fd = replies.ask("n");
+      ASSERT_TRUE(replies.wait_held(1));
+      std::this_thread::sleep_for(c.held);
+      auto taken = replies.take();
+      std::thread([&] { taken.begin()->second(Response::text(200, "for n")); }).join();
+    } else {
+      fd = replies.send_request("GET /api/now/n HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    }
+    EXPECT_EQ(read_reply(fd), "for n");
+    auto replied = std::chrono::steady_clock::now();
+    if (c.used_at.count() > 0) {
+      // Within the time-out: served, and the time-out runs again from that reply.
+      std::this_thread::sleep_for(c.used_at);
+      replies.send_request("GET /api/now/again HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", fd);
+      EXPECT_EQ(read_reply(fd), "for again");
+      replied = std::chrono::steady_clock::now();
+    }
+    EXPECT_TRUE(closed_within(fd, milliseconds(5'000)));
+    const auto idle = std::chrono::steady_clock::now() - replied;
+    EXPECT_GE(idle, kIdle - milliseconds(50));
+    EXPECT_LT(idle, kIdle + milliseconds(2'500));
+  }
+}
+
+// A reply completed on another thread brings its connection up to date whatever the client
+// did meanwhile: a request it pipelined behind the held one is answered after it, in order; a
+// client gone before the reply is told gone and its connection ends; the body's bytes of an
+// answered message go back to the in-flight cap at its reply, while its client stays idle.
+TEST(ServerThreads, AReplyFromElsewhereFindsItsConnectionAsTheClientLeftIt) {
+  for (bool with_its_headers : {true, false}) {
+    // The pipelined request read with the held one's headers, or sent while it is held.
+    SCOPED_TRACE(with_its_headers ? "pipelined, read with the headers" : "pipelined later");
+    HeldReplies replies;
+    const std::string a = "GET /api/wait/a HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string b = "GET /api/now/b HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const int fd = replies.send_request(with_its_headers ? a + b : a);
+    ASSERT_TRUE(replies.wait_held(1));
+    if (!with_its_headers) replies.send_request(b, fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto taken = replies.take();
+    std::thread([&] { taken.begin()->second(Response::text(200, "for a")); }).join();
+    const std::string both = read_until_idle(fd, std::chrono::milliseconds(2'000));
+    const auto at_a = both.find("\r\n\r\nfor a");
+    const auto at_b = both.find("\r\n\r\nfor b");
+    EXPECT_NE(at_a, std::string::npos) << both;
+    EXPECT_NE(at_b, std::string::npos) << both;
+    EXPECT_LT(at_a, at_b) << both;
+    replies.send_request("GET /api/now/c HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", fd);
+    EXPECT_EQ(read_reply(fd), "for c");
+  }
+  {
+    SCOPED_TRACE("gone before the reply");
+    HeldReplies replies;
+    const int fd = replies.ask("n");
+    ASSERT_TRUE(replies.wait_held(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ::shutdown(fd, SHUT_WR);
+    for (int i = 0; i < 200 && !replies.told_gone("n"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(replies.told_gone("n"));
+    auto taken = replies.take();
+    std::thread([&] { taken.begin()->second(Response::text(200, "for n")); }).join();
+    EXPECT_EQ(read_reply(fd), "for n");
+    EXPECT_TRUE(closed_within(fd, std::chrono::milliseconds(5'000)));
+  }
+  {
+    SCOPED_TRACE("body bytes");
+    HeldReplies replies(ServerLimits{.max_inflight_body_bytes = 1000});
+    const std::string message =
+        "POST /api/agents/{n}/message HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Content-Length: 800\r\n\r\n" +
+        std::string(800, 'x');
+    auto for_agent = [&](const std::string& n) {
+      std::string text = message;
+      text.replace(text.find("{n}"), 3, n);
+      return text;
+    };
+    const int first = replies.send_request(for_agent("a"));
+    ASSERT_TRUE(replies.wait_held(1));
+    auto taken = replies.take();
+    std::thread([&] { taken.begin()->second(Response::text(200, "for a")); }).join();
+    EXPECT_EQ(read_reply(first), "for a");
+    // The first client says nothing more: its 800 bytes are free for the second message.
+    const int second = replies.send_request(for_agent("b"));
+    ASSERT_TRUE(replies.wait_held(1));
+    taken = replies.take();
+    std::thread([&] { taken.begin()->second(Response::text(200, "for b")); }).join();
+    EXPECT_EQ(read_reply(second), "for b");
+    replies.send_request(for_agent("c"), first);
+    ASSERT_TRUE(replies.wait_held(1));
+    taken = replies.take();
+    std::thread([&] { taken.begin()->second(Response::text(200, "for c")); }).join();
+    EXPECT_EQ(read_reply(first), "for c");
+  }
 }
 
 // Replies completed from threads of their own, in an order unlike the connections', each reach
