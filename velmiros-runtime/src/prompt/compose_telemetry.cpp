@@ -94,6 +94,10 @@ void score_composed_prompt(std::string_view agent_id, std::string& system_prompt
                           graph_memory_sections && !graph_memory_sections->empty();
 
   std::vector<PromptSegment> segments;
+  // Room for the prompt, the sections, a segment per message (a message of content blocks may
+  // make more) and the failure recall.
+  segments.reserve(2 + messages.size() +
+                   (graph_mode ? graph_memory_sections->size() : std::size_t{0}));
   // The prompt is lent to its segment rather than copied (it is the largest text scored) and
   // taken back once compiled: a system segment is pinned, so the compiler keeps it whole and
   // first.
