@@ -444,12 +444,14 @@ std::string write_system_prompt(const PromptContext& c, DateSpan& date) {
   return prompt;
 }
 
-// The prompt last made on this thread with the context it was made from.
+// The prompt last kept on this thread with the context it was made from, and the agent of the
+// last prompt made here.
 struct KeptPrompt {
   PromptContext context;
   std::string prompt;
   DateSpan date;
   bool made = false;
+  std::string last_agent;
 };
 
 // Whether two contexts make the same prompt but for the date's text: every field is compared
@@ -487,12 +489,20 @@ std::string build_kept_system_prompt(PromptContext context) {
     }
     return kept.prompt;
   }
+  DateSpan date;
+  std::string prompt = write_system_prompt(context, date);
+  // Keeping costs a copy of the prompt: it is kept once an agent's prompt is made twice in a row
+  // here (a thread that serves many agents in turn would never find its kept one).
+  if (kept.last_agent != context.agent_name) {
+    kept.last_agent = context.agent_name;
+    return prompt;
+  }
   kept.made = false;
-  kept.date = {};
-  kept.prompt = write_system_prompt(context, kept.date);
+  kept.prompt = prompt;
+  kept.date = date;
   kept.context = std::move(context);
   kept.made = true;
-  return kept.prompt;
+  return prompt;
 }
 
 void ensure_core_prompt_sections(std::string& prompt) {
