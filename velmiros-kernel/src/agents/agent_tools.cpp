@@ -424,14 +424,20 @@ std::string skills_prompt_section(const std::vector<SkillSummary>& skills,
 
 namespace {
 
-// The `.velmiros` entry of every folder from `start` up to the last parent the path names. An
-// agent's turns walk up from the same workspace every time, so each thread keeps the names of
-// the last start it was asked about.
-const std::vector<std::string>& project_marker_names(const std::filesystem::path& start) {
+// The `.velmiros` entry of every folder from `start` up to the last parent the path names, as
+// the walk makes them. An agent's turns walk up from the same workspace every time, so a thread
+// keeps the names once it is asked about the same start twice in a row (one that serves many
+// agents in turn would never find its kept ones); nullptr when they are not kept.
+const std::vector<std::string>* kept_marker_names(const std::filesystem::path& start) {
   thread_local std::string kept_start;
   thread_local std::vector<std::string> kept_names;
   thread_local bool made = false;
-  if (made && kept_start == start.native()) return kept_names;
+  thread_local std::string last_start;
+  if (made && kept_start == start.native()) return &kept_names;
+  if (last_start != start.native()) {
+    last_start = start.native();
+    return nullptr;
+  }
   made = false;
   kept_names.clear();
   std::filesystem::path current = start;
@@ -446,7 +452,7 @@ const std::vector<std::string>& project_marker_names(const std::filesystem::path
   }
   kept_start = start.native();
   made = true;
-  return kept_names;
+  return &kept_names;
 }
 
 }  // namespace
@@ -465,13 +471,29 @@ std::vector<std::filesystem::path> project_skill_dirs(const std::filesystem::pat
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
   };
-  for (const std::string& marker : project_marker_names(start)) {
-    if (!is_folder(marker)) continue;
+  auto look_in = [&](const std::string& marker) {
+    if (!is_folder(marker)) return;
     for (std::string_view sub : {"/skills", "/droids"}) {
       name = marker;
       name += sub;
       if (is_folder(name)) out.emplace_back(name);
     }
+  };
+  if (const auto* markers = kept_marker_names(start)) {
+    for (const std::string& marker : *markers) look_in(marker);
+    return out;
+  }
+  // Every level's name is made in one buffer.
+  std::string marker;
+  std::filesystem::path current = start;
+  while (true) {
+    marker = current.native();
+    if (!marker.empty() && marker.back() != '/') marker += '/';
+    marker += ".velmiros";
+    look_in(marker);
+    auto parent = current.parent_path();
+    if (parent.empty() || parent == current) break;
+    current = std::move(parent);
   }
   return out;
 }
