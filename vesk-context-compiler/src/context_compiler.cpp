@@ -267,6 +267,9 @@ CompiledContext compile(const ContextCompilerConfig& config, std::string_view us
   CompiledContext result;
   result.metrics.tier = std::string(tier_name(tier));
   result.metrics.total_budget = config.total_budget;
+  // Each segment is recorded once and kept at most once; the summary's recall may join them.
+  result.metrics.outcomes.reserve(segments.size());
+  result.segments.reserve(segments.size() + 1);
 
   std::vector<Ranked> ranked = rank_segments(config, user_prompt, segments, signal);
   const std::uint64_t flexible = allocate_budget(config);

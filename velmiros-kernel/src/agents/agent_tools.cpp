@@ -422,34 +422,75 @@ std::string skills_prompt_section(const std::vector<SkillSummary>& skills,
   return out;
 }
 
+namespace {
+
+// The `.velmiros` entry of every folder from `start` up to the last parent the path names, as
+// the walk makes them. An agent's turns walk up from the same workspace every time, so a thread
+// keeps the names once it is asked about the same start twice in a row (one that serves many
+// agents in turn would never find its kept ones); nullptr when they are not kept.
+const std::vector<std::string>* kept_marker_names(const std::filesystem::path& start) {
+  thread_local std::string kept_start;
+  thread_local std::vector<std::string> kept_names;
+  thread_local bool made = false;
+  thread_local std::string last_start;
+  if (made && kept_start == start.native()) return &kept_names;
+  if (last_start != start.native()) {
+    last_start = start.native();
+    return nullptr;
+  }
+  made = false;
+  kept_names.clear();
+  std::filesystem::path current = start;
+  while (true) {
+    std::string name = current.native();
+    if (!name.empty() && name.back() != '/') name += '/';
+    name += ".velmiros";
+    kept_names.push_back(std::move(name));
+    auto parent = current.parent_path();
+    if (parent.empty() || parent == current) break;
+    current = std::move(parent);
+  }
+  kept_start = start.native();
+  made = true;
+  return &kept_names;
+}
+
+}  // namespace
+
 std::vector<std::filesystem::path> project_skill_dirs(const std::filesystem::path& start,
                                                       runtime::StampMemo* memo) {
   std::vector<std::filesystem::path> out;
-  // Every level's names are made in one buffer: the walk runs for every turn of an agent with a
-  // workspace, and most folders on the way up have no `.velmiros` folder (without it neither of
-  // the two can be a folder: one look spares both).
+  // Most folders on the way up have no `.velmiros` folder (without it neither of the two can be
+  // a folder: one look spares both).
   std::string name;
   auto is_folder = [memo](const std::string& path) {
     if (memo) {
-      const auto stamp = memo->of(path);
+      const auto stamp = memo->of_native(path);
       return stamp && S_ISDIR(stamp->mode);
     }
     struct stat info {};
     return ::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
   };
+  auto look_in = [&](const std::string& marker) {
+    if (!is_folder(marker)) return;
+    for (std::string_view sub : {"/skills", "/droids"}) {
+      name = marker;
+      name += sub;
+      if (is_folder(name)) out.emplace_back(name);
+    }
+  };
+  if (const auto* markers = kept_marker_names(start)) {
+    for (const std::string& marker : *markers) look_in(marker);
+    return out;
+  }
+  // Every level's name is made in one buffer.
+  std::string marker;
   std::filesystem::path current = start;
   while (true) {
-    name = current.native();
-    if (!name.empty() && name.back() != '/') name += '/';
-    name += ".velmiros";
-    if (is_folder(name)) {
-      const std::size_t base = name.size();
-      for (std::string_view sub : {"/skills", "/droids"}) {
-        name.resize(base);
-        name += sub;
-        if (is_folder(name)) out.emplace_back(name);
-      }
-    }
+    marker = current.native();
+    if (!marker.empty() && marker.back() != '/') marker += '/';
+    marker += ".velmiros";
+    look_in(marker);
     auto parent = current.parent_path();
     if (parent.empty() || parent == current) break;
     current = std::move(parent);

@@ -174,8 +174,7 @@ runtime::PromptContext gather_prompt_context(const types::AgentManifest& manifes
     c.mcp_summary =
         mcp_tools_prompt_section(sources.mcp_tools, manifest.mcp_servers, sources.mcp_servers);
   }
-  read_prompt_rows(sources.memory, sources.agent_id, c,
-                   sources.mcp_connections ? digest : nullptr);
+  read_prompt_rows(sources.memory, sources.agent_id, c, sources.mcp_connections ? digest : nullptr);
   c.peer_agents = std::move(sources.peer_agents);
 
   const auto& workspace = manifest.workspace;
@@ -282,25 +281,26 @@ std::optional<McpReadinessChange> expand_turn_system_prompt(types::AgentManifest
   const base::Uuid agent_id = sources.agent_id;
   const memory::MemorySubstrate& memory = sources.memory;
   PreviousReadinessDigest previous = std::optional<std::string>();
-  const runtime::PromptContext context =
-      gather_prompt_context(manifest, std::move(sources), &previous);
-  manifest.model.system_prompt = runtime::build_system_prompt(context);
+  runtime::PromptContext context = gather_prompt_context(manifest, std::move(sources), &previous);
+  // What the rest reads of the context is taken first: the builder keeps the context.
+  // An agent offered the VESK tools is told which toolchain this machine has. The snapshot runs
+  // outside programs, so agents without those tools do not pay for it.
+  const bool vesk_tools = std::ranges::any_of(
+      context.granted_tools, [](const std::string& name) { return name.starts_with("mcp_vesk_"); });
+  auto context_block = previous_context_block(context.is_subagent, context.previous_context);
+  manifest.model.system_prompt = runtime::build_kept_system_prompt(std::move(context));
   std::optional<McpReadinessChange> readiness;
   if (connections) {
     readiness = append_mcp_readiness(manifest.model.system_prompt, *connections, memory, agent_id,
                                      previous);
   }
-  // An agent offered the VESK tools is told which toolchain this machine has. The snapshot runs
-  // outside programs, so agents without those tools do not pay for it.
-  const bool vesk_tools = std::ranges::any_of(
-      context.granted_tools, [](const std::string& name) { return name.starts_with("mcp_vesk_"); });
   if (vesk_tools) {
     manifest.model.system_prompt +=
         "\n\n" + runtime::host_vesk_snapshot({runtime::process_env(), home});
   }
   manifest.metadata[std::string(kExpandedPromptKey)] = true;
-  if (auto block = previous_context_block(context.is_subagent, context.previous_context)) {
-    manifest.metadata[std::string(kCanonicalContextKey)] = std::move(*block);
+  if (context_block) {
+    manifest.metadata[std::string(kCanonicalContextKey)] = std::move(*context_block);
   }
   return readiness;
 }

@@ -143,7 +143,9 @@ ConversationMode conversation_mode(const std::map<std::string, nlohmann::json>& 
   return entry->second.get<bool>() ? ConversationMode::Always : ConversationMode::Never;
 }
 
-bool looks_like_work_request(std::string_view text) {
+namespace {
+
+bool reads_as_work_request(std::string_view text) {
   const auto t = text::trim_white_space(text);
   const auto words = text::split_white_space(t);
   if (words.size() > 12) return true;
@@ -176,6 +178,33 @@ bool looks_like_work_request(std::string_view text) {
     if (equals_any(trim_non_alpha(word), kActionVerbs)) return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool looks_like_work_request(std::string_view text) {
+  // A turn asks about the same one or two messages several times (the tool gate and the planner
+  // each classify the latest and the previous user message, the missions block the latest), so
+  // each thread keeps its last two answers with their texts.
+  constexpr std::size_t kKeptTextBytes = 4096;
+  if (text.size() > kKeptTextBytes) return reads_as_work_request(text);
+  struct Answer {
+    std::string text;
+    bool work = false;
+    bool made = false;
+  };
+  thread_local std::array<Answer, 2> kept;
+  thread_local std::size_t older = 0;
+  for (const auto& answer : kept) {
+    if (answer.made && answer.text == text) return answer.work;
+  }
+  Answer& slot = kept[older];
+  older = 1 - older;
+  slot.made = false;
+  slot.work = reads_as_work_request(text);
+  slot.text.assign(text);
+  slot.made = true;
+  return slot.work;
 }
 
 bool is_thanks_message(std::string_view text) {

@@ -193,6 +193,10 @@ void AgentTurn::State::recall_and_base_prompt() {
     return nlohmann::json{{"system_prompt", manifest().model.system_prompt},
                           {"user_message", inputs.user_message}};
   });
+  // The turn's own sections are appended below: the copy gets room for them, so that the first
+  // of them does not copy the whole prompt again.
+  constexpr std::size_t kTurnSectionsRoom = 16 * 1024;
+  system_prompt.reserve(manifest().model.system_prompt.size() + kTurnSectionsRoom);
   system_prompt = manifest().model.system_prompt;
   auto expanded = manifest().metadata.find("kernel_expanded_system_prompt_v1");
   if (expanded == manifest().metadata.end() || expanded->second != nlohmann::json(true)) {

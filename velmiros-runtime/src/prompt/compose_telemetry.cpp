@@ -94,11 +94,22 @@ void score_composed_prompt(std::string_view agent_id, std::string& system_prompt
                           graph_memory_sections && !graph_memory_sections->empty();
 
   std::vector<PromptSegment> segments;
+  // Room for the prompt, the sections, a segment per message (a message of content blocks may
+  // make more) and the failure recall.
+  segments.reserve(2 + messages.size() +
+                   (graph_mode ? graph_memory_sections->size() : std::size_t{0}));
+  // The prompt is lent to its segment rather than copied (it is the largest text scored) and
+  // taken back once compiled: a system segment is pinned, so the compiler keeps it whole and
+  // first.
+  bool lent = false;
   if (graph_mode) {
-    if (!base_system_prompt->empty()) segments.push_back(system_segment(*base_system_prompt));
-    for (const auto& section : *graph_memory_sections) segments.push_back(section);
+    if (!base_system_prompt->empty()) {
+      segments.push_back(system_segment(std::move(*base_system_prompt)));
+    }
+    for (auto& section : *graph_memory_sections) segments.push_back(std::move(section));
   } else if (!system_prompt.empty()) {
-    segments.push_back(system_segment(system_prompt));
+    segments.push_back(system_segment(std::move(system_prompt)));
+    lent = true;
   }
   segments_from_history(messages, user_message, segments);
   if (failure_recall) {
@@ -113,6 +124,7 @@ void score_composed_prompt(std::string_view agent_id, std::string& system_prompt
   }
 
   cc::CompiledContext composed = cc::compile(compiler_config(), user_message, std::move(segments));
+  if (lent) system_prompt = std::move(composed.segments.front().text);
   const auto& metrics = composed.metrics;
   if (metrics.original_tokens == 0) {
     logger().warn("compose_telemetry: original token estimate was zero, skipping record", {agent});
@@ -134,17 +146,19 @@ void score_composed_prompt(std::string_view agent_id, std::string& system_prompt
 
   std::vector<std::string> system_parts;
   std::vector<types::Message> mapped;
-  for (const PromptSegment& segment : composed.segments) {
-    if (text::trim_white_space(segment.text).empty()) continue;
+  for (std::size_t i = 0; i < composed.segments.size(); ++i) {
+    const PromptSegment& segment = composed.segments[i];
+    const std::string& segment_text = lent && i == 0 ? system_prompt : segment.text;
+    if (text::trim_white_space(segment_text).empty()) continue;
     if (segment.kind == cc::SegmentKind::SystemPrompt ||
         segment.role == static_cast<std::uint8_t>(SegmentRole::system)) {
-      system_parts.push_back(segment.text);
+      system_parts.push_back(segment_text);
       continue;
     }
     mapped.push_back(types::Message{
         segment.role == static_cast<std::uint8_t>(SegmentRole::assistant) ? types::Role::assistant
                                                                           : types::Role::user,
-        segment.text});
+        segment_text});
   }
   std::string new_system;
   if (system_parts.empty()) {

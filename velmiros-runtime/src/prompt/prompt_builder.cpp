@@ -355,7 +355,15 @@ std::string memory_guidance_section(const std::vector<RecalledMemory>& memories)
   return section;
 }
 
-std::string build_system_prompt(const PromptContext& c) {
+namespace {
+
+// Where the date's text lies in a prompt.
+struct DateSpan {
+  std::size_t at = 0;
+  std::size_t size = 0;
+};
+
+std::string write_system_prompt(const PromptContext& c, DateSpan& date) {
   const bool top_level = !c.is_subagent;
   // Each section is written straight into the prompt, two line feeds before all but the first.
   std::string prompt;
@@ -376,7 +384,9 @@ std::string build_system_prompt(const PromptContext& c) {
   }
   if (c.current_date) {
     next() += "## Current Date\nToday is ";
+    date.at = prompt.size();
     prompt += single_line(*c.current_date);
+    date.size = prompt.size() - date.at;
     prompt += '.';
   }
   if (top_level && c.workspace_path) next() += workspace_contract(c);
@@ -431,6 +441,67 @@ std::string build_system_prompt(const PromptContext& c) {
     prompt += placed_block(*c.bootstrap_md, 1500);
   }
   if (top_level && present(c.workspace_context)) next() += cap_chars(*c.workspace_context, 1000);
+  return prompt;
+}
+
+// The prompt last kept on this thread with the context it was made from, and the agent of the
+// last prompt made here.
+struct KeptPrompt {
+  PromptContext context;
+  std::string prompt;
+  DateSpan date;
+  bool made = false;
+  std::string last_agent;
+};
+
+// Whether two contexts make the same prompt but for the date's text: every field is compared
+// but the date (only whether there is one) and the kernel's own block, which the prompt does
+// not read. Both are set aside for the comparison and put back.
+bool same_but_date(PromptContext& kept, PromptContext& next) {
+  if (kept.current_date.has_value() != next.current_date.has_value()) return false;
+  auto kept_date = std::exchange(kept.current_date, std::nullopt);
+  auto next_date = std::exchange(next.current_date, std::nullopt);
+  auto kept_previous = std::exchange(kept.previous_context, std::nullopt);
+  auto next_previous = std::exchange(next.previous_context, std::nullopt);
+  const bool same = kept == next;
+  kept.current_date = std::move(kept_date);
+  next.current_date = std::move(next_date);
+  kept.previous_context = std::move(kept_previous);
+  next.previous_context = std::move(next_previous);
+  return same;
+}
+
+}  // namespace
+
+std::string build_system_prompt(const PromptContext& c) {
+  DateSpan date;
+  return write_system_prompt(c, date);
+}
+
+std::string build_kept_system_prompt(PromptContext context) {
+  thread_local KeptPrompt kept;
+  if (kept.made && same_but_date(kept.context, context)) {
+    if (context.current_date && *context.current_date != *kept.context.current_date) {
+      const std::string line = single_line(*context.current_date);
+      kept.prompt.replace(kept.date.at, kept.date.size, line);
+      kept.date.size = line.size();
+      kept.context.current_date = std::move(context.current_date);
+    }
+    return kept.prompt;
+  }
+  DateSpan date;
+  std::string prompt = write_system_prompt(context, date);
+  // Keeping costs a copy of the prompt: it is kept once an agent's prompt is made twice in a row
+  // here (a thread that serves many agents in turn would never find its kept one).
+  if (kept.last_agent != context.agent_name) {
+    kept.last_agent = context.agent_name;
+    return prompt;
+  }
+  kept.made = false;
+  kept.prompt = prompt;
+  kept.date = date;
+  kept.context = std::move(context);
+  kept.made = true;
   return prompt;
 }
 

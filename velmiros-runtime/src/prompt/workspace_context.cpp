@@ -157,11 +157,15 @@ StampMemo::StampMemo() {
 }
 
 std::optional<FileStamp> StampMemo::of(const fs::path& path) {
+  return of_native(path.native());
+}
+
+std::optional<FileStamp> StampMemo::of_native(const std::string& path) {
   for (const auto& [taken, stamp] : taken_) {
-    if (taken == path.native()) return stamp;
+    if (taken == path) return stamp;
   }
-  auto stamp = watched_file_stamp(path.native());
-  taken_.emplace_back(path.native(), stamp);
+  auto stamp = watched_file_stamp(path);
+  taken_.emplace_back(path, stamp);
   return stamp;
 }
 

@@ -1,5 +1,7 @@
 #include "velmiros/runtime/loop/conversation_turn.hpp"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -36,6 +38,48 @@ TEST(ConversationTurn, SmallTalkAndWorkRequestsAreToldApart) {
                                           test_env({})),
               c.conversational)
         << c.message;
+  }
+}
+
+// Each thread keeps its last two answers: asked in any order, each text gets the answer a
+// thread that never saw another text gives, including texts that differ only where the
+// classification trims or folds case.
+TEST(ConversationTurn, KeptWorkRequestAnswersAreThoseOfAFreshLook) {
+  const std::vector<std::string> texts = {
+      "ping",
+      "ping ",
+      " ping",
+      "PING",
+      "fix",
+      "fix!",
+      "Fix",
+      "ok",
+      "",
+      " ",
+      "weather today",
+      "weather",
+      "what is left",
+      "what is lef",
+      "look at ~/notes",
+      "one two three four five six seven eight nine ten eleven twelve thirteen",
+      std::string(5000, 'a'),
+      std::string(5000, 'a') + " fix",
+      std::string("ping\0fix", 8)};
+  std::vector<bool> fresh;
+  for (const auto& text : texts) {
+    bool answer = false;
+    std::thread([&] { answer = looks_like_work_request(text); }).join();
+    fresh.push_back(answer);
+  }
+  EXPECT_FALSE(fresh[0]);
+  EXPECT_TRUE(fresh[4]);
+  for (std::size_t a = 0; a < texts.size(); ++a) {
+    for (std::size_t b = 0; b < texts.size(); ++b) {
+      for (std::size_t i : {a, b, a, b, b, a}) {
+        EXPECT_EQ(looks_like_work_request(texts[i]), fresh[i])
+            << "'" << texts[i] << "' after '" << texts[a] << "', '" << texts[b] << "'";
+      }
+    }
   }
 }
 

@@ -267,6 +267,114 @@ TEST(SystemPrompt, KeptPeerLinesLeaveOutOnlyTheOwnAgent) {
   }
 }
 
+// A context with every part the prompt reads given.
+PromptContext every_part() {
+  PromptContext c = top_level();
+  c.base_system_prompt = "You are a pirate.";
+  c.granted_tools = {"file_read", "mcp_vesk_check", "mcp_google_workspace_mcp_mail", "shell_exec"};
+  c.recalled_memories = {{"user_name", "Ada"}, {"", "likes tea"}};
+  c.skill_summary = "- deploy: ships it\n# not a heading";
+  c.skill_prompt_context = "## Skill notes\nuse the deploy skill";
+  c.mcp_summary = "- git: 3 tools";
+  c.peer_agents = peers({{"atlas", "Running", "m"}, {"scout", "Running", "m2"}});
+  c.workspace_path = "/home/u/ws";
+  c.vesk_library_root = "/home/u/vesk-library";
+  c.soul_md = "calm\n```\ncode\n```\n\n\n\nkind";
+  c.user_md = "the user";
+  c.memory_md = "long memory";
+  c.previous_context = "earlier we spoke";
+  c.channel_type = "slack";
+  c.agents_md = "# agents\nbe brief";
+  c.bootstrap_md = "first run";
+  c.workspace_context = "## Workspace Context\nfiles";
+  c.identity_md = "I am atlas";
+  c.heartbeat_md = "check mail";
+  c.current_date = "Monday, December 21, 2026 (2026-12-21 21:30 +00:00)";
+  c.sender_id = "u1";
+  c.sender_name = "Ada";
+  c.vesk_capabilities_digest = "caps";
+  c.vesk_recommended_next = "next";
+  c.vesk_wizard_state = "wizard";
+  c.vesk_contract_alignment = "aligned";
+  c.terminal_assist = "terminal";
+  c.is_autonomous = true;
+  c.shell_path_guard = types::ShellPathGuardMode::Warn;
+  return c;
+}
+
+// The kept prompt against one made anew: after each change (one part at a time, then back to
+// the first context), the prompt is the one build_system_prompt makes of the same context.
+TEST(SystemPrompt, KeptPromptsAreThePromptsMadeAnewAfterEveryChange) {
+  using Change = void (*)(PromptContext&);
+  const std::pair<std::string_view, Change> changes[] = {
+      {"nothing", [](PromptContext&) {}},
+      {"date, same length", [](PromptContext& c) { c.current_date->back() = '1'; }},
+      {"date, longer", [](PromptContext& c) { *c.current_date += " and more"; }},
+      {"date, shorter", [](PromptContext& c) { c.current_date = "today"; }},
+      {"date, empty", [](PromptContext& c) { c.current_date = ""; }},
+      {"date with a line feed", [](PromptContext& c) { c.current_date = "to\n## day"; }},
+      {"no date", [](PromptContext& c) { c.current_date.reset(); }},
+      {"previous context", [](PromptContext& c) { c.previous_context = "other"; }},
+      {"no previous context", [](PromptContext& c) { c.previous_context.reset(); }},
+      {"agent name", [](PromptContext& c) { c.agent_name = "scout"; }},
+      {"description", [](PromptContext& c) { c.agent_description = "Other."; }},
+      {"base prompt", [](PromptContext& c) { c.base_system_prompt.clear(); }},
+      {"tools order", [](PromptContext& c) { std::swap(c.granted_tools[0], c.granted_tools[3]); }},
+      {"no tools", [](PromptContext& c) { c.granted_tools.clear(); }},
+      {"memory key", [](PromptContext& c) { c.recalled_memories[0].key = "user"; }},
+      {"memory content", [](PromptContext& c) { c.recalled_memories[1].content += "!"; }},
+      {"skill summary", [](PromptContext& c) { c.skill_summary += "x"; }},
+      {"skill context", [](PromptContext& c) { c.skill_prompt_context.clear(); }},
+      {"mcp summary", [](PromptContext& c) { c.mcp_summary = " "; }},
+      {"peers, other list",
+       [](PromptContext& c) {
+         c.peer_agents = peers({{"scout", "Suspended", "m2"}});
+       }},
+      {"peers, equal list",
+       [](PromptContext& c) {
+         c.peer_agents = peers({{"atlas", "Running", "m"}, {"scout", "Running", "m2"}});
+       }},
+      {"no peers", [](PromptContext& c) { c.peer_agents.reset(); }},
+      {"workspace", [](PromptContext& c) { c.workspace_path = "/home/u/ws2"; }},
+      {"library", [](PromptContext& c) { c.vesk_library_root.reset(); }},
+      {"soul", [](PromptContext& c) { c.soul_md = "bold"; }},
+      {"user file", [](PromptContext& c) { c.user_md.reset(); }},
+      {"memory file", [](PromptContext& c) { c.memory_md = "  "; }},
+      {"user name", [](PromptContext& c) { c.user_name = "Ada"; }},
+      {"channel", [](PromptContext& c) { c.channel_type = "irc"; }},
+      {"agents file", [](PromptContext& c) { c.agents_md = "be long"; }},
+      {"bootstrap", [](PromptContext& c) { c.bootstrap_md.reset(); }},
+      {"workspace context", [](PromptContext& c) { c.workspace_context = "## Workspace\nx"; }},
+      {"identity", [](PromptContext& c) { c.identity_md = "I am scout"; }},
+      {"heartbeat", [](PromptContext& c) { c.heartbeat_md = "check more"; }},
+      {"sender id", [](PromptContext& c) { c.sender_id.reset(); }},
+      {"sender name", [](PromptContext& c) { c.sender_name = "Bea"; }},
+      {"capabilities", [](PromptContext& c) { c.vesk_capabilities_digest.reset(); }},
+      {"recommended", [](PromptContext& c) { c.vesk_recommended_next = "later"; }},
+      {"wizard", [](PromptContext& c) { c.vesk_wizard_state = ""; }},
+      {"alignment", [](PromptContext& c) { c.vesk_contract_alignment = "off"; }},
+      {"terminal", [](PromptContext& c) { c.terminal_assist.reset(); }},
+      {"subagent", [](PromptContext& c) { c.is_subagent = true; }},
+      {"not autonomous", [](PromptContext& c) { c.is_autonomous = false; }},
+      {"guard", [](PromptContext& c) { c.shell_path_guard = types::ShellPathGuardMode::Off; }},
+      {"no guard", [](PromptContext& c) { c.shell_path_guard.reset(); }},
+  };
+  const PromptContext first = every_part();
+  const std::string first_prompt = build_system_prompt(first);
+  for (const auto& [name, change] : changes) {
+    PromptContext changed = first;
+    change(changed);
+    const std::string made = build_system_prompt(changed);
+    EXPECT_EQ(build_kept_system_prompt(changed), made) << name;
+    EXPECT_EQ(build_kept_system_prompt(changed), made) << name << ", again";
+    EXPECT_EQ(build_kept_system_prompt(first), first_prompt) << name << ", then the first";
+    // A date changed after another part changed too.
+    change(changed);
+    changed.current_date = "Tuesday";
+    EXPECT_EQ(build_kept_system_prompt(changed), build_system_prompt(changed)) << name << ", date";
+  }
+}
+
 TEST(MemorySection, GuidesAndListsAtMostFiveMemories) {
   EXPECT_EQ(memory_guidance_section({}),
             "## Memory\n- When the user asks about something from a previous conversation, use "

@@ -46,6 +46,7 @@ class PeerLines {
 struct RecalledMemory {
   std::string key;
   std::string content;
+  bool operator==(const RecalledMemory&) const = default;
 };
 
 // An optional text is *present* when it exists and is not blank; *given* when it exists.
@@ -86,6 +87,8 @@ struct PromptContext {
   bool is_subagent = false;
   bool is_autonomous = false;
   std::optional<types::ShellPathGuardMode> shell_path_guard;
+  // The peer lists compare by identity: a list is never changed once made.
+  bool operator==(const PromptContext&) const = default;
 };
 
 // The language's home and source, named in the language section as its authoritative sources.
@@ -101,6 +104,11 @@ inline constexpr std::size_t kSkillPromptContextChars = 2000;
 
 // Never fails.
 std::string build_system_prompt(const PromptContext& context);
+
+// What build_system_prompt(context) gives. The context is kept by this thread with its prompt:
+// a context that equals the kept one in all but the date's text (and the kernel's own block)
+// gets the kept prompt with its date line written again, instead of a prompt made anew.
+std::string build_kept_system_prompt(PromptContext context);
 
 // Appends the language section and the host-environment section when the prompt lacks their
 // headings, each after a blank line. Used for system prompts that were not built here.

@@ -65,6 +65,8 @@ class StampMemo {
  public:
   StampMemo();
   std::optional<FileStamp> of(const std::filesystem::path& path);
+  // The same look by the path's text, without making a path of it.
+  std::optional<FileStamp> of_native(const std::string& path);
 
  private:
   std::vector<std::pair<std::string, std::optional<FileStamp>>> taken_;
