@@ -248,8 +248,15 @@ std::string_view column_type_name(ColumnType type) {
 }
 
 SqliteResult<Database> Database::open(const std::filesystem::path& path, OpenOptions options) {
-  int flags = options.read_only ? SQLITE_OPEN_READONLY
-                                : SQLITE_OPEN_READWRITE | (options.create ? SQLITE_OPEN_CREATE : 0);
+  const int access = options.read_only
+                         ? SQLITE_OPEN_READONLY
+                         : SQLITE_OPEN_READWRITE | (options.create ? SQLITE_OPEN_CREATE : 0);
+  // Without SQLite's own lock around each call of the connection (about 1,900 lock pairs a
+  // turn): every connection here is used by one thread at a time. The pool hands each to one
+  // caller, the stores that keep one serialise their calls under a lock of their own, and the
+  // checkpoint threads open connections of their own. sqlite3_interrupt stays safe from any
+  // thread.
+  const int flags = access | SQLITE_OPEN_NOMUTEX;
   // SQLite may be built to read "file:" names as URIs (with options such as mode=); a relative
   // name of that shape is made to look like the plain path it is.
   std::string name = path.string();
