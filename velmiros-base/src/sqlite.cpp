@@ -33,10 +33,12 @@ namespace {
 // holds in memory only up to 64 KiB and then moves to a temporary file: with each turn's rows in
 // a savepoint of their group (and the stores' transactions nested in it), a turn's session and
 // canonical blobs passed that, so every group made, wrote and deleted a file on the disk while
-// holding the write lock (two writes per journalled page). Kept in memory up to this size; the
-// journal lasts one transaction and is freed when it ends. The setting must come before SQLite's
-// first use, as the one above.
-constexpr int kStatementJournalInMemory = 16 << 20;
+// holding the write lock (two writes per journalled page). A negative size keeps every statement
+// journal in memory, in chunks of about 1 KiB: SQLite uses a positive size as its chunk size
+// too, and a chunk of many MiB was allocated for each journal and freed at each commit (that
+// free cost the commit tens of microseconds). The journal lasts one transaction. The setting
+// must come before SQLite's first use, as the one above.
+constexpr int kStatementJournalInMemory = -1;
 [[maybe_unused]] const bool kStatementJournalsKept = [] {
   return sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalInMemory) == SQLITE_OK;
 }();

@@ -738,6 +738,7 @@ TEST(SqliteSavepoints, LargeSavepointsTakeBackExactlyTheirOwnChanges) {
       {"a few pages, rolled back", 300, 0, false, false},
       {"two megabytes, rolled back", 50'000, 0, false, false},
       {"two megabytes, kept", 50'000, 0, false, true},
+      {"twenty megabytes, past any in-memory size, rolled back", 500'000, 0, false, false},
       {"nested, the inner ones rolled back", 20'000, 3, false, true},
       {"nested, all kept", 20'000, 3, true, true},
       {"nested and kept inside one rolled back", 20'000, 3, true, false},
