@@ -9,9 +9,12 @@
 #include <chrono>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <stop_token>
@@ -195,15 +198,57 @@ int after_commit(void* data, sqlite3* db, const char* name, int pages) {
 // Idle compiled statements by their SQL text. Bounded: a connection that meets many texts
 // finalizes what does not fit.
 struct StatementCache {
+  using Idle = std::map<std::string, std::vector<sqlite3_stmt*>, std::less<>>;
   static constexpr std::size_t kMaxIdle = 128;
+  // Where a text was found last: a statement's text is mostly a constant of the program, asked
+  // for from the same address each time (and SQLite keeps one copy per statement), so the entry
+  // found there before is tried, with one comparison of the texts, before the map is searched.
+  // The comparison keeps the answer right for an address that held another text before (a
+  // string built anew).
+  static constexpr std::size_t kPlaces = 64;
+  struct Place {
+    const char* text = nullptr;
+    Idle::iterator entry;
+  };
+
   ~StatementCache() { finalize_all(); }
   std::mutex mutex;
-  std::map<std::string, std::vector<sqlite3_stmt*>, std::less<>> idle;
+  Idle idle;
   std::size_t count = 0;
+  std::array<Place, kPlaces> places{};
+
+  static Place& place_of(std::array<Place, kPlaces>& places, const char* text) {
+    const auto address = reinterpret_cast<std::uintptr_t>(text);
+    return places[((address >> 4) ^ (address >> 12)) % kPlaces];
+  }
+  // The entry of `sql`, or idle.end().
+  Idle::iterator find(std::string_view sql) {
+    Place& place = place_of(places, sql.data());
+    if (place.text != nullptr && place.text == sql.data() && place.entry->first == sql) {
+      return place.entry;
+    }
+    auto it = idle.find(sql);
+    if (it != idle.end()) place = Place{sql.data(), it};
+    return it;
+  }
+  // The same for a text that ends with a zero (a statement's own).
+  Idle::iterator find(const char* sql) {
+    Place& place = place_of(places, sql);
+    if (place.text != nullptr && place.text == sql) {
+      const std::string& key = place.entry->first;
+      // Compared up to the first zero of either text, so nothing past a shorter one is read.
+      if (std::strncmp(key.c_str(), sql, key.size()) == 0 && sql[key.size()] == '\0') {
+        return place.entry;
+      }
+    }
+    auto it = idle.find(std::string_view(sql));
+    if (it != idle.end()) place = Place{sql, it};
+    return it;
+  }
 
   sqlite3_stmt* take(std::string_view sql) {
     std::lock_guard lock(mutex);
-    auto it = idle.find(sql);
+    auto it = find(sql);
     if (it == idle.end() || it->second.empty()) return nullptr;
     sqlite3_stmt* stmt = it->second.back();
     it->second.pop_back();
@@ -217,8 +262,11 @@ struct StatementCache {
     std::lock_guard lock(mutex);
     if (count >= kMaxIdle) return false;
     // Found by the text in place: a key is made only for a text not seen before.
-    auto it = idle.find(std::string_view(sql));
-    if (it == idle.end()) it = idle.emplace(sql, std::vector<sqlite3_stmt*>()).first;
+    auto it = find(sql);
+    if (it == idle.end()) {
+      it = idle.emplace(sql, std::vector<sqlite3_stmt*>()).first;
+      place_of(places, sql) = Place{sql, it};
+    }
     it->second.push_back(stmt);
     ++count;
     return true;
@@ -229,6 +277,7 @@ struct StatementCache {
       for (sqlite3_stmt* stmt : list) sqlite3_finalize(stmt);
     }
     idle.clear();
+    places.fill(Place{});
     count = 0;
   }
 };

@@ -837,6 +837,55 @@ TEST_F(SqliteTest, AReusedStatementStartsAfreshAndTwoOfOneTextRunApart) {
   db_.reset();
 }
 
+// A statement is found again by its text wherever the text lives: a text at an address that held
+// another one before gets a statement of its own text, and so does each of more texts than the
+// connection keeps.
+TEST_F(SqliteTest, AReusedStatementIsOneOfTheTextAskedForWhereverTheTextLives) {
+  struct Case {
+    const char* name;
+    const char* first;
+    const char* second;  // asked for afterwards from the same buffer
+    std::int64_t answer;
+  };
+  const Case cases[] = {
+      {"the same text", "SELECT 1", "SELECT 1", 1},
+      {"another text of the same length", "SELECT 1", "SELECT 2", 2},
+      {"a shorter text, the start of the first", "SELECT 12", "SELECT 1", 1},
+      {"a longer text that starts with the first", "SELECT 1", "SELECT 12", 12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string buffer;
+    buffer.reserve(64);
+    const char* place = buffer.data();
+    buffer = c.first;
+    {
+      auto first = db_->prepare(buffer);
+      ASSERT_TRUE(first && first->step().value_or(false));
+    }
+    buffer = c.second;
+    ASSERT_EQ(buffer.data(), place);
+    auto second = db_->prepare(buffer);
+    ASSERT_TRUE(second && second->step().value_or(false));
+    EXPECT_EQ(second->column_int64(0), c.answer);
+  }
+  // No text at all, from no address: refused by SQLite each time, never taken for a remembered
+  // one.
+  for (int round = 0; round < 2; ++round) {
+    auto none = db_->prepare(std::string_view());
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message, "bad parameter or other API misuse");
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 300; ++i) {
+      const std::string sql = "SELECT " + std::to_string(i);
+      auto statement = db_->prepare(sql);
+      ASSERT_TRUE(statement && statement->step().value_or(false));
+      EXPECT_EQ(statement->column_int64(0), i) << sql << ", round " << round;
+    }
+  }
+}
+
 TEST(Sqlite, FileDatabaseTakesTheStandardPragmasAndRefusesOddPragmaText) {
   test_support::TestDir dir;
   auto db = Database::open(dir.path() / "store.db");
