@@ -39,8 +39,10 @@ namespace {
 // holding the write lock (two writes per journalled page). A negative size keeps every statement
 // journal in memory, in chunks of about 1 KiB: SQLite uses a positive size as its chunk size
 // too, and a chunk of many MiB was allocated for each journal and freed at each commit (that
-// free cost the commit tens of microseconds). The journal lasts one transaction. The setting
-// must come before SQLite's first use, as the one above.
+// free cost the commit tens of microseconds). A large positive size also failed: a journal that
+// outgrew it was to be moved to a file, which SQLite (3.40) answered with "database or disk is
+// full" for any size from 256 KiB up. The journal lasts one transaction. The setting must come
+// before SQLite's first use, as the one above.
 constexpr int kStatementJournalInMemory = -1;
 [[maybe_unused]] const bool kStatementJournalsKept = [] {
   return sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalInMemory) == SQLITE_OK;

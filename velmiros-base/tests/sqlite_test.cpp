@@ -738,7 +738,7 @@ TEST(SqliteSavepoints, LargeSavepointsTakeBackExactlyTheirOwnChanges) {
       {"a few pages, rolled back", 300, 0, false, false},
       {"two megabytes, rolled back", 50'000, 0, false, false},
       {"two megabytes, kept", 50'000, 0, false, true},
-      {"twenty megabytes, past any in-memory size, rolled back", 500'000, 0, false, false},
+      {"twenty megabytes, past a journal of 16 MiB", 500'000, 0, false, false},
       {"nested, the inner ones rolled back", 20'000, 3, false, true},
       {"nested, all kept", 20'000, 3, true, true},
       {"nested and kept inside one rolled back", 20'000, 3, true, false},
@@ -768,7 +768,9 @@ TEST(SqliteSavepoints, LargeSavepointsTakeBackExactlyTheirOwnChanges) {
       auto outer = Transaction::begin(*db);
       ASSERT_TRUE(outer);
       auto first = Transaction::begin(*db);  // a savepoint of the outer transaction
-      ASSERT_TRUE(first && db->exec(rewrite));
+      ASSERT_TRUE(first);
+      auto rewritten = db->exec(rewrite);
+      ASSERT_TRUE(rewritten) << rewritten.error().message << " " << rewritten.error().code;
       expected = 80;
       const std::string after_first = digest();
       for (int n = 0; n < c.nested; ++n) {
