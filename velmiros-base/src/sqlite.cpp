@@ -9,9 +9,12 @@
 #include <chrono>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <stop_token>
@@ -33,10 +36,14 @@ namespace {
 // holds in memory only up to 64 KiB and then moves to a temporary file: with each turn's rows in
 // a savepoint of their group (and the stores' transactions nested in it), a turn's session and
 // canonical blobs passed that, so every group made, wrote and deleted a file on the disk while
-// holding the write lock (two writes per journalled page). Kept in memory up to this size; the
-// journal lasts one transaction and is freed when it ends. The setting must come before SQLite's
-// first use, as the one above.
-constexpr int kStatementJournalInMemory = 16 << 20;
+// holding the write lock (two writes per journalled page). A negative size keeps every statement
+// journal in memory, in chunks of about 1 KiB: SQLite uses a positive size as its chunk size
+// too, and a chunk of many MiB was allocated for each journal and freed at each commit (that
+// free cost the commit tens of microseconds). A large positive size also failed: a journal that
+// outgrew it was to be moved to a file, which SQLite (3.40) answered with "database or disk is
+// full" for any size from 256 KiB up. The journal lasts one transaction. The setting must come
+// before SQLite's first use, as the one above.
+constexpr int kStatementJournalInMemory = -1;
 [[maybe_unused]] const bool kStatementJournalsKept = [] {
   return sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalInMemory) == SQLITE_OK;
 }();
@@ -193,15 +200,57 @@ int after_commit(void* data, sqlite3* db, const char* name, int pages) {
 // Idle compiled statements by their SQL text. Bounded: a connection that meets many texts
 // finalizes what does not fit.
 struct StatementCache {
+  using Idle = std::map<std::string, std::vector<sqlite3_stmt*>, std::less<>>;
   static constexpr std::size_t kMaxIdle = 128;
+  // Where a text was found last: a statement's text is mostly a constant of the program, asked
+  // for from the same address each time (and SQLite keeps one copy per statement), so the entry
+  // found there before is tried, with one comparison of the texts, before the map is searched.
+  // The comparison keeps the answer right for an address that held another text before (a
+  // string built anew).
+  static constexpr std::size_t kPlaces = 64;
+  struct Place {
+    const char* text = nullptr;
+    Idle::iterator entry;
+  };
+
   ~StatementCache() { finalize_all(); }
   std::mutex mutex;
-  std::map<std::string, std::vector<sqlite3_stmt*>, std::less<>> idle;
+  Idle idle;
   std::size_t count = 0;
+  std::array<Place, kPlaces> places{};
+
+  static Place& place_of(std::array<Place, kPlaces>& places, const char* text) {
+    const auto address = reinterpret_cast<std::uintptr_t>(text);
+    return places[((address >> 4) ^ (address >> 12)) % kPlaces];
+  }
+  // The entry of `sql`, or idle.end().
+  Idle::iterator find(std::string_view sql) {
+    Place& place = place_of(places, sql.data());
+    if (place.text != nullptr && place.text == sql.data() && place.entry->first == sql) {
+      return place.entry;
+    }
+    auto it = idle.find(sql);
+    if (it != idle.end()) place = Place{sql.data(), it};
+    return it;
+  }
+  // The same for a text that ends with a zero (a statement's own).
+  Idle::iterator find(const char* sql) {
+    Place& place = place_of(places, sql);
+    if (place.text != nullptr && place.text == sql) {
+      const std::string& key = place.entry->first;
+      // Compared up to the first zero of either text, so nothing past a shorter one is read.
+      if (std::strncmp(key.c_str(), sql, key.size()) == 0 && sql[key.size()] == '\0') {
+        return place.entry;
+      }
+    }
+    auto it = idle.find(std::string_view(sql));
+    if (it != idle.end()) place = Place{sql, it};
+    return it;
+  }
 
   sqlite3_stmt* take(std::string_view sql) {
     std::lock_guard lock(mutex);
-    auto it = idle.find(sql);
+    auto it = find(sql);
     if (it == idle.end() || it->second.empty()) return nullptr;
     sqlite3_stmt* stmt = it->second.back();
     it->second.pop_back();
@@ -215,8 +264,11 @@ struct StatementCache {
     std::lock_guard lock(mutex);
     if (count >= kMaxIdle) return false;
     // Found by the text in place: a key is made only for a text not seen before.
-    auto it = idle.find(std::string_view(sql));
-    if (it == idle.end()) it = idle.emplace(sql, std::vector<sqlite3_stmt*>()).first;
+    auto it = find(sql);
+    if (it == idle.end()) {
+      it = idle.emplace(sql, std::vector<sqlite3_stmt*>()).first;
+      place_of(places, sql) = Place{sql, it};
+    }
     it->second.push_back(stmt);
     ++count;
     return true;
@@ -227,6 +279,7 @@ struct StatementCache {
       for (sqlite3_stmt* stmt : list) sqlite3_finalize(stmt);
     }
     idle.clear();
+    places.fill(Place{});
     count = 0;
   }
 };
@@ -248,8 +301,15 @@ std::string_view column_type_name(ColumnType type) {
 }
 
 SqliteResult<Database> Database::open(const std::filesystem::path& path, OpenOptions options) {
-  int flags = options.read_only ? SQLITE_OPEN_READONLY
-                                : SQLITE_OPEN_READWRITE | (options.create ? SQLITE_OPEN_CREATE : 0);
+  const int access = options.read_only
+                         ? SQLITE_OPEN_READONLY
+                         : SQLITE_OPEN_READWRITE | (options.create ? SQLITE_OPEN_CREATE : 0);
+  // Without SQLite's own lock around each call of the connection (about 1,900 lock pairs a
+  // turn): every connection here is used by one thread at a time. The pool hands each to one
+  // caller, the stores that keep one serialise their calls under a lock of their own, and the
+  // checkpoint threads open connections of their own. sqlite3_interrupt stays safe from any
+  // thread.
+  const int flags = access | SQLITE_OPEN_NOMUTEX;
   // SQLite may be built to read "file:" names as URIs (with options such as mode=); a relative
   // name of that shape is made to look like the plain path it is.
   std::string name = path.string();

@@ -738,6 +738,7 @@ TEST(SqliteSavepoints, LargeSavepointsTakeBackExactlyTheirOwnChanges) {
       {"a few pages, rolled back", 300, 0, false, false},
       {"two megabytes, rolled back", 50'000, 0, false, false},
       {"two megabytes, kept", 50'000, 0, false, true},
+      {"twenty megabytes, past a journal of 16 MiB", 500'000, 0, false, false},
       {"nested, the inner ones rolled back", 20'000, 3, false, true},
       {"nested, all kept", 20'000, 3, true, true},
       {"nested and kept inside one rolled back", 20'000, 3, true, false},
@@ -767,7 +768,9 @@ TEST(SqliteSavepoints, LargeSavepointsTakeBackExactlyTheirOwnChanges) {
       auto outer = Transaction::begin(*db);
       ASSERT_TRUE(outer);
       auto first = Transaction::begin(*db);  // a savepoint of the outer transaction
-      ASSERT_TRUE(first && db->exec(rewrite));
+      ASSERT_TRUE(first);
+      auto rewritten = db->exec(rewrite);
+      ASSERT_TRUE(rewritten) << rewritten.error().message << " " << rewritten.error().code;
       expected = 80;
       const std::string after_first = digest();
       for (int n = 0; n < c.nested; ++n) {
@@ -834,6 +837,55 @@ TEST_F(SqliteTest, AReusedStatementStartsAfreshAndTwoOfOneTextRunApart) {
   EXPECT_EQ(outer->column_text(0), "b");
   // A statement may outlive its connection.
   db_.reset();
+}
+
+// A statement is found again by its text wherever the text lives: a text at an address that held
+// another one before gets a statement of its own text, and so does each of more texts than the
+// connection keeps.
+TEST_F(SqliteTest, AReusedStatementIsOneOfTheTextAskedForWhereverTheTextLives) {
+  struct Case {
+    const char* name;
+    const char* first;
+    const char* second;  // asked for afterwards from the same buffer
+    std::int64_t answer;
+  };
+  const Case cases[] = {
+      {"the same text", "SELECT 1", "SELECT 1", 1},
+      {"another text of the same length", "SELECT 1", "SELECT 2", 2},
+      {"a shorter text, the start of the first", "SELECT 12", "SELECT 1", 1},
+      {"a longer text that starts with the first", "SELECT 1", "SELECT 12", 12},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string buffer;
+    buffer.reserve(64);
+    const char* place = buffer.data();
+    buffer = c.first;
+    {
+      auto first = db_->prepare(buffer);
+      ASSERT_TRUE(first && first->step().value_or(false));
+    }
+    buffer = c.second;
+    ASSERT_EQ(buffer.data(), place);
+    auto second = db_->prepare(buffer);
+    ASSERT_TRUE(second && second->step().value_or(false));
+    EXPECT_EQ(second->column_int64(0), c.answer);
+  }
+  // No text at all, from no address: refused by SQLite each time, never taken for a remembered
+  // one.
+  for (int round = 0; round < 2; ++round) {
+    auto none = db_->prepare(std::string_view());
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().message, "bad parameter or other API misuse");
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 300; ++i) {
+      const std::string sql = "SELECT " + std::to_string(i);
+      auto statement = db_->prepare(sql);
+      ASSERT_TRUE(statement && statement->step().value_or(false));
+      EXPECT_EQ(statement->column_int64(0), i) << sql << ", round " << round;
+    }
+  }
 }
 
 TEST(Sqlite, FileDatabaseTakesTheStandardPragmasAndRefusesOddPragmaText) {
