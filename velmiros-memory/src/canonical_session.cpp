@@ -735,7 +735,7 @@ MemoryResult<void> CanonicalSessionStore::store_canonical_compaction(
 
 PreparedCanonicalCompaction CanonicalSessionStore::prepare_compaction(
     const base::Uuid& agent_id, std::string summary, std::span<const types::Message> messages,
-    std::string_view readable_blob) const {
+    std::string_view readable_blob, std::string_view messages_blob) const {
   PreparedCanonicalCompaction prepared{
       .agent_id = agent_id, .summary = std::move(summary), .messages = messages};
   auto connection = checkout(*pool_);
@@ -771,9 +771,13 @@ PreparedCanonicalCompaction CanonicalSessionStore::prepare_compaction(
     prepared.read = std::move(row);
   }
   statement->reset();
-  auto blob = encode_messages_blob(messages);
-  if (!blob) return prepared;
-  prepared.blob = std::move(*blob);
+  if (messages_blob.empty()) {
+    auto blob = encode_messages_blob(messages);
+    if (!blob) return prepared;
+    prepared.blob = std::move(*blob);
+  } else {
+    prepared.blob = std::string(messages_blob);
+  }
   prepared.worked_out = true;
   return prepared;
 }

@@ -25,13 +25,18 @@ std::expected<std::string, std::string> compact_loaded(const CompactionHost& hos
   auto driver = host.resolve_driver(agent_id);
   if (!driver) return std::unexpected(driver.error());
 
-  runtime::CompactionOutcome outcome =
-      runtime::compact_messages(**driver, model, session.messages, settings);
-  runtime::RepairedHistory repaired = runtime::repair_message_history(outcome.retained_messages);
+  runtime::CompactionSummary outcome =
+      runtime::summarize_older_messages(**driver, model, session.messages, settings);
+  const auto split = static_cast<std::size_t>(outcome.summarized_count);
+  runtime::RepairedHistory repaired =
+      runtime::repair_message_history(std::span(session.messages).subspan(split));
   // The repaired messages go into the session itself; the ones it had come back on failure.
   const memory::SessionSyncState sync_before = session.sync;
   std::vector<types::Message> before =
       std::exchange(session.messages, std::move(repaired.messages));
+  // The retained messages as they were (the canonical record keeps them unrepaired), in the
+  // list the session had until the end of this compaction.
+  const auto retained = std::span<const types::Message>(before).subspan(split);
   const auto fail = [&](std::string error) -> std::expected<std::string, std::string> {
     session.messages = std::move(before);
     session.sync = sync_before;
@@ -39,6 +44,11 @@ std::expected<std::string, std::string> compact_loaded(const CompactionHost& hos
   };
   auto encoded = memory::SessionStore::encode_session(session);
   if (!encoded) return fail(encoded.error().text());
+  // A repair that changed nothing left copies of the retained messages, whose blob is the
+  // session's.
+  const std::string_view retained_blob = repaired.stats == runtime::RepairStats{}
+                                             ? std::string_view(*encoded->blob)
+                                             : std::string_view();
 
   // The session's blob as loaded reads: canonical tail rows holding its last messages' bytes
   // need no decoding to be found readable.
@@ -51,8 +61,8 @@ std::expected<std::string, std::string> compact_loaded(const CompactionHost& hos
   // has been woken, has written and has let go. The summary's record is read and encoded
   // before, so that the write lock is held only for its write.
   const auto canonical = memory.canonical_sessions().prepare_compaction(
-      agent_id, outcome.summary, outcome.retained_messages,
-      loaded_blob ? std::string_view(*loaded_blob) : std::string_view());
+      agent_id, outcome.summary, retained,
+      loaded_blob ? std::string_view(*loaded_blob) : std::string_view(), retained_blob);
   std::optional<std::string> failed;
   auto write = [&] {
     if (auto stored = memory.canonical_sessions().store_prepared_compaction(canonical); !stored) {

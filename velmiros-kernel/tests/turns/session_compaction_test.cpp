@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "velmiros/memory/turn_writes.hpp"
+#include "velmiros/runtime/compaction/compaction.hpp"
+#include "velmiros/runtime/compaction/session_repair.hpp"
 #include "velmiros/runtime/llm/driver_creation.hpp"
 #include "velmiros/runtime/llm/llm_http_client.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
@@ -360,6 +362,74 @@ TEST_F(SessionCompactionTest, AHeldSessionCompactsAsTheLoadedOneAndTheTurnGoesOn
     EXPECT_EQ(held.turn.sticky_workflow, loaded.turn.sticky_workflow);
     EXPECT_EQ(held.turn.last_tool_activity_unix_ms, loaded.turn.last_tool_activity_unix_ms);
     EXPECT_EQ(held.rows_after_next_save, loaded.rows_after_next_save);
+  }
+}
+
+TEST_F(SessionCompactionTest, TheEntryStoresWhatTheRetainedCopiesRepairedAndEncodedTwiceStored) {
+  // The entry against its steps done one by one on a copy of the loaded session, as it used to
+  // do them: the retained messages copied, repaired from that copy, the session encoded, and
+  // the canonical record prepared by encoding the unrepaired copy. Same rows, report, and
+  // summary request, for repairs that change nothing (whose blobs the two records share) and
+  // repairs that change the kept messages.
+  struct Case {
+    const char* name;
+    std::size_t count;
+    Shape shape;
+  };
+  const Case cases[] = {
+      {"plain texts, a clean repair", 41, Shape::Plain},
+      {"tool calls, one result lost its call", 41, Shape::ToolCalls},
+      {"tool calls, the split moved before a call", 42, Shape::ToolCalls},
+      {"host metadata on every answer", 45, Shape::HostMeta},
+  };
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    struct Outcome {
+      std::expected<std::string, std::string> report;
+      std::string rows;
+      std::string summary_request;
+    };
+    auto run_once = [&](bool by_steps) {
+      auto opened = memory::open_memory_substrate(dir_.path() / fmt::format("steps{}.db", run++),
+                                                  0.1f, {.max_connections = 4});
+      EXPECT_TRUE(opened);
+      auto& memory = **opened;
+      memory::Session stored{.id = kSession, .agent_id = kAgent};
+      stored.messages = conversation(c.count, c.shape);
+      stored.label = "main";
+      EXPECT_TRUE(memory.sessions().save_session(stored));
+      server_.enqueue(test_support::ScriptedReply::of_text("They counted on."));
+      Outcome outcome;
+      if (by_steps) {
+        memory::Session session = **memory.sessions().get_session(kSession);
+        const auto loaded_blob = session.sync.view_blob;
+        auto compacted = runtime::compact_messages(*driver_, "gpt-x", session.messages, {});
+        auto repaired = runtime::repair_message_history(compacted.retained_messages);
+        session.messages = std::move(repaired.messages);
+        auto encoded = memory::SessionStore::encode_session(session);
+        EXPECT_TRUE(encoded);
+        auto prepared = memory.canonical_sessions().prepare_compaction(
+            kAgent, compacted.summary, compacted.retained_messages, *loaded_blob);
+        EXPECT_TRUE(memory.canonical_sessions().store_prepared_compaction(prepared));
+        EXPECT_TRUE(memory.sessions().save_session(session, std::move(*encoded)));
+        outcome.report =
+            runtime::compaction_report(compacted.summarized_count, compacted.summary.size(),
+                                       session.messages.size(), repaired.stats);
+      } else {
+        memory::Session session = **memory.sessions().get_session(kSession);
+        outcome.report = compact_held_session(host_, memory, kAgent, session);
+      }
+      outcome.summary_request = server_.requests().back().body;
+      outcome.rows = stored_rows(memory);
+      return outcome;
+    };
+    const Outcome steps = run_once(true);
+    const Outcome entry = run_once(false);
+    ASSERT_TRUE(entry.report) << entry.report.error();
+    EXPECT_EQ(entry.report, steps.report);
+    EXPECT_EQ(entry.rows, steps.rows);
+    EXPECT_EQ(entry.summary_request, steps.summary_request);
   }
 }
 

@@ -274,14 +274,24 @@ std::string merge_partial_summaries(const LlmDriver& driver, std::string_view mo
 CompactionOutcome compact_messages(const LlmDriver& driver, std::string_view model,
                                    std::span<const types::Message> messages,
                                    const CompactionSettings& settings) {
-  const std::size_t split = compaction_split_point(messages, settings);
+  CompactionSummary summary = summarize_older_messages(driver, model, messages, settings);
   CompactionOutcome outcome;
+  outcome.summary = std::move(summary.summary);
+  outcome.summarized_count = summary.summarized_count;
+  outcome.retained_messages.assign(
+      messages.begin() + static_cast<std::ptrdiff_t>(summary.summarized_count), messages.end());
+  return outcome;
+}
+
+CompactionSummary summarize_older_messages(const LlmDriver& driver, std::string_view model,
+                                           std::span<const types::Message> messages,
+                                           const CompactionSettings& settings) {
+  const std::size_t split = compaction_split_point(messages, settings);
+  const std::size_t kept = messages.size() - split;
+  CompactionSummary outcome;
   outcome.summarized_count = split;
-  outcome.retained_messages.assign(messages.begin() + static_cast<std::ptrdiff_t>(split),
-                                   messages.end());
-  logger().info(
-      "Compacting session messages",
-      {{"total", messages.size()}, {"compacting", split}, {"keeping", messages.size() - split}});
+  logger().info("Compacting session messages",
+                {{"total", messages.size()}, {"compacting", split}, {"keeping", kept}});
   auto older = messages.first(split);
 
   auto single = summarize_messages(driver, model, older, settings);
@@ -308,7 +318,7 @@ CompactionOutcome compact_messages(const LlmDriver& driver, std::string_view mod
   outcome.summary = fmt::format(
       "[Session compacted: {} messages removed. Recent {} messages preserved. Summarization was "
       "unavailable.]",
-      split, outcome.retained_messages.size());
+      split, kept);
   logger().warn("Using fallback compaction (no LLM summary)", {{"compacted", split}});
   return outcome;
 }

@@ -165,9 +165,12 @@ class CanonicalSessionStore {
   // worked out ahead: a legacy form, one that cannot be read, a read that fails).
   // `readable_blob`, when given, is a messages blob known to read (a session's as it was loaded
   // or saved): tail rows whose bytes are its last elements are found readable without decoding.
+  // `messages_blob`, when given, is encode_messages_blob's blob of `messages`, taken instead of
+  // encoding them again.
   PreparedCanonicalCompaction prepare_compaction(const base::Uuid& agent_id, std::string summary,
                                                  std::span<const types::Message> messages,
-                                                 std::string_view readable_blob = {}) const;
+                                                 std::string_view readable_blob = {},
+                                                 std::string_view messages_blob = {}) const;
   MemoryResult<void> store_prepared_compaction(const PreparedCanonicalCompaction& prepared) const;
   // Succeeds whether or not the agent had a row.
   MemoryResult<void> delete_canonical_session(const base::Uuid& agent_id) const;

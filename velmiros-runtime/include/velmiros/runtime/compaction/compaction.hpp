@@ -78,6 +78,16 @@ CompactionOutcome compact_messages(const LlmDriver& driver, std::string_view mod
                                    std::span<const types::Message> messages,
                                    const CompactionSettings& settings);
 
+// compact_messages without the copy of the retained messages: they are the caller's, from
+// `summarized_count` on.
+struct CompactionSummary {
+  std::string summary;
+  std::uint64_t summarized_count = 0;
+};
+CompactionSummary summarize_older_messages(const LlmDriver& driver, std::string_view model,
+                                           std::span<const types::Message> messages,
+                                           const CompactionSettings& settings);
+
 // "Compacted N messages into summary (C chars), kept K recent messages. Post-audit: ..."
 std::string compaction_report(std::uint64_t summarized_count, std::size_t summary_bytes,
                               std::size_t kept, const RepairStats& repairs);
