@@ -1,8 +1,6 @@
 // Semantic memories: remember and recall, locally and through the remote service.
 #include "velmiros/memory/semantic.hpp"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -26,7 +24,6 @@
 #include "velmiros/memory/stored_values.hpp"
 #include "velmiros/memory/substrate.hpp"
 #include "velmiros/memory/turn_writes.hpp"
-#include "velmiros/memory/work_deadline.hpp"
 
 namespace velmiros::memory {
 namespace {
@@ -272,35 +269,6 @@ MemoryFragment search_result_to_fragment(const SearchResult& result,
   return fragment;
 }
 
-// Statement steps a bounded read takes at most (SQLite's progress handler runs once per this
-// many): the index walk of a few dozen rows.
-constexpr int kBoundedReadSteps = 1000;
-
-// While it lives, a bounded read's statements on `db` are interrupted once they have taken
-// kBoundedReadSteps steps; then the deadline's watch is put back, as every check-out leaves it.
-// Unbounded, nothing changes.
-class BoundedSteps {
- public:
-  BoundedSteps(base::Database& db, bool bounded) : db_(bounded ? &db : nullptr) {
-    if (db_) sqlite3_progress_handler(db_->handle(), kBoundedReadSteps, &run_out, &ran_out_);
-  }
-  ~BoundedSteps() {
-    if (db_) WorkDeadline::watch(*db_);
-  }
-  BoundedSteps(const BoundedSteps&) = delete;
-  BoundedSteps& operator=(const BoundedSteps&) = delete;
-
-  bool ran_out() const { return ran_out_; }
-
- private:
-  static int run_out(void* flag) {
-    *static_cast<bool*>(flag) = true;
-    return 1;
-  }
-  base::Database* db_;
-  bool ran_out_ = false;
-};
-
 // Accesses recorded by recalls and not written yet, with the thread that writes them.
 class AccessLog {
  public:
@@ -415,6 +383,9 @@ MemoryResult<std::vector<MemoryFragment>> SemanticStore::recall_local(
     std::string_view query, std::size_t limit, const std::optional<MemoryFilter>& filter,
     const std::optional<std::vector<float>>& query_embedding,
     std::vector<std::string>* contents) const {
+  // Not on the writers' connection: a pattern that few rows match reads every memory of the
+  // agent, and every writer would wait for it.
+  VELMIROS_TRY(auto connection, checkout(*pool_));
   const std::uint64_t max_rows = std::numeric_limits<std::int64_t>::max();
   std::uint64_t candidates = limit;
   if (query_embedding) {
@@ -449,64 +420,35 @@ MemoryResult<std::vector<MemoryFragment>> SemanticStore::recall_local(
   sql += " ORDER BY accessed_at DESC, access_count DESC";
   condition(" LIMIT ?", static_cast<std::int64_t>(candidates));
 
+  auto statement = connection->prepare(sql);
+  if (!statement) return std::unexpected(sqlite_failure(statement.error()));
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    int index = static_cast<int>(i) + 1;
+    auto bound = std::visit(
+        [&](const auto& value) -> base::SqliteResult<void> {
+          using V = std::decay_t<decltype(value)>;
+          if constexpr (std::is_same_v<V, std::string>) return statement->bind_text(index, value);
+          if constexpr (std::is_same_v<V, double>) return statement->bind_double(index, value);
+          if constexpr (std::is_same_v<V, std::int64_t>) return statement->bind_int64(index, value);
+        },
+        params[i]);
+    if (!bound) return std::unexpected(sqlite_failure(bound.error()));
+  }
   std::vector<MemoryFragment> fragments;
   std::vector<std::string> id_texts;  // as stored, for the access updates
-  // The rows on `connection`; with `bounded`, false (and nothing kept) when the statement would
-  // take more than kBoundedReadSteps steps.
-  const auto read_rows = [&](PooledConnection& connection, bool bounded) -> MemoryResult<bool> {
-    auto statement = connection->prepare(sql);
-    if (!statement) return std::unexpected(sqlite_failure(statement.error()));
-    for (std::size_t i = 0; i < params.size(); ++i) {
-      int index = static_cast<int>(i) + 1;
-      auto bound = std::visit(
-          [&](const auto& value) -> base::SqliteResult<void> {
-            using V = std::decay_t<decltype(value)>;
-            if constexpr (std::is_same_v<V, std::string>) return statement->bind_text(index, value);
-            if constexpr (std::is_same_v<V, double>) return statement->bind_double(index, value);
-            if constexpr (std::is_same_v<V, std::int64_t>) {
-              return statement->bind_int64(index, value);
-            }
-          },
-          params[i]);
-      if (!bound) return std::unexpected(sqlite_failure(bound.error()));
+  while (true) {
+    VELMIROS_TRY(bool found, next_row(*statement));
+    if (!found) break;
+    if (contents) {
+      std::string id_text;
+      VELMIROS_TRY(auto content, content_from_row(*statement, id_text));
+      contents->push_back(std::move(content));
+      id_texts.push_back(std::move(id_text));
+    } else {
+      VELMIROS_TRY(auto fragment, fragment_from_row(*statement));
+      fragments.push_back(std::move(fragment));
+      id_texts.push_back(statement->column_text(0));
     }
-    const BoundedSteps steps(connection.db(), bounded);
-    while (true) {
-      auto found = next_row(*statement);
-      if (!found && steps.ran_out()) {
-        fragments.clear();
-        id_texts.clear();
-        if (contents) contents->clear();
-        return false;
-      }
-      if (!found) return std::unexpected(found.error());
-      if (!*found) return true;
-      if (contents) {
-        std::string id_text;
-        VELMIROS_TRY(auto content, content_from_row(*statement, id_text));
-        contents->push_back(std::move(content));
-        id_texts.push_back(std::move(id_text));
-      } else {
-        VELMIROS_TRY(auto fragment, fragment_from_row(*statement));
-        fragments.push_back(std::move(fragment));
-        id_texts.push_back(statement->column_text(0));
-      }
-    }
-  };
-  bool read = false;
-  if (contents && !query_embedding) {
-    // The prompt's contents are read first where the pages are likely cached: the writers'
-    // connection when it is idle (every other connection's cache is dropped by the turns'
-    // commits). Only a short read may hold it, so a pattern that few memories match, which
-    // reads every memory of the agent, gives it up and is read on any connection instead.
-    VELMIROS_TRY(auto connection, checkout_reader(*pool_));
-    VELMIROS_TRY(read, read_rows(connection, true));
-  }
-  if (!read) {
-    // Not on the writers' connection: a pattern that few rows match reads every memory of the
-    // agent, and every writer would wait for it.
-    VELMIROS_TRY(auto connection, checkout(*pool_));
-    VELMIROS_TRY_STATUS(read_rows(connection, false));
   }
 
   if (query_embedding && !contents) {

@@ -356,7 +356,7 @@ TEST_F(SemanticTest, ContentsAloneAreWhatTheWholeRecallShows) {
       exec("UPDATE memories SET " + set + " WHERE content = 'broken'");
     };
   };
-  // Rows enough that a short read of the newest ones gives up before it is through them.
+  // Many rows before the ones a pattern finds: a read that stops early would show fewer.
   const auto hay = [&](const std::string& content) {
     std::string sql =
         "INSERT INTO memories (id, agent_id, content, source, scope, confidence, metadata, "
@@ -419,10 +419,10 @@ TEST_F(SemanticTest, ContentsAloneAreWhatTheWholeRecallShows) {
       {"a creation time of bytes", broken("created_at = x'32'"), "", 5, std::nullopt, kFails},
       {"a broken row past the limit", broken("agent_id = 'nope', accessed_at = '2000'"), "", 1,
        std::nullopt, 1},
-      // Past what a short read takes: read again whole, from the first row.
+      // Matches, ties and a broken row past many rows.
       {"few matches past many rows", needles, "needle", 5, mine, 3},
       {"no match among many rows", needles, "nowhere", 5, mine, 0},
-      {"more rows shown than a short read takes", needles, "hay", 250, mine, 250},
+      {"hundreds of rows shown", needles, "hay", 250, mine, 250},
       {"every row", needles, "", 400, std::nullopt, 303},
       {"a broken row past many rows", broken_needle, "needle", 5, std::nullopt, kFails},
   };
