@@ -98,9 +98,10 @@ TEST_F(SemanticTest, AccessCountsReachTheTableFromEveryWriter) {
   const auto a = remember(agent, "a");
   const auto b = remember(agent, "b");
   const auto counts = [&] {
-    return value("SELECT group_concat(content || ':' || access_count, ',') FROM (SELECT content, "
-                 "access_count FROM memories WHERE agent_id = '" + base::to_string(agent) +
-                 "' ORDER BY content)");
+    return value(
+        "SELECT group_concat(content || ':' || access_count, ',') FROM (SELECT content, "
+        "access_count FROM memories WHERE agent_id = '" +
+        base::to_string(agent) + "' ORDER BY content)");
   };
   const auto recall_both = [&] {
     auto recalled = store().recall_memories("", 2, MemoryFilter{.agent_id = agent});
@@ -153,10 +154,9 @@ TEST_F(SemanticTest, AccessCountsReachTheTableFromEveryWriter) {
                    .write_together(
                        [&] {
                          return store()
-                             .remember_memory(base::new_uuid_v4(),
-                                              "turn " + std::to_string(t * 10 + i),
-                                              MemorySource::Conversation, "episodic", {},
-                                              std::nullopt)
+                             .remember_memory(
+                                 base::new_uuid_v4(), "turn " + std::to_string(t * 10 + i),
+                                 MemorySource::Conversation, "episodic", {}, std::nullopt)
                              .has_value();
                        },
                        [](const MemoryError&) {});
@@ -192,8 +192,9 @@ TEST_F(SemanticTest, AccessesAreWrittenInTheBackgroundInEveryWave) {
   set_access(a, "2026-01-02T00:00:00+00:00", 0);
   set_access(b, "2026-01-01T00:00:00+00:00", 0);
   auto counts = [&] {
-    return value("SELECT group_concat(access_count, ',') FROM (SELECT access_count FROM memories "
-                 "ORDER BY content)");
+    return value(
+        "SELECT group_concat(access_count, ',') FROM (SELECT access_count FROM memories "
+        "ORDER BY content)");
   };
   auto written = [&](const std::string& want) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -355,6 +356,35 @@ TEST_F(SemanticTest, ContentsAloneAreWhatTheWholeRecallShows) {
       exec("UPDATE memories SET " + set + " WHERE content = 'broken'");
     };
   };
+  // Many rows before the ones a pattern finds: a read that stops early would show fewer.
+  const auto hay = [&](const std::string& content) {
+    std::string sql =
+        "INSERT INTO memories (id, agent_id, content, source, scope, confidence, metadata, "
+        "created_at, accessed_at, access_count, deleted) VALUES ";
+    for (int i = 0; i < 300; ++i) {
+      if (i) sql += ", ";
+      sql += "('" + base::to_string(base::new_uuid_v4()) + "', '" + base::to_string(agent) +
+             "', '" + content + " " + std::to_string(i) +
+             "', 'conversation', 'episodic', 1.0, '{}', '2026-03-01T00:00:00+00:00', "
+             "'2026-03-01T00:00:00+00:00', " +
+             std::to_string(i % 3) + ", 0)";
+    }
+    exec(sql);
+  };
+  const auto needles = [&] {
+    hay("hay");
+    set_access(remember(agent, "needle old"), "2026-01-01T00:00:00+00:00", 0);
+    set_access(remember(agent, "needle older"), "2025-01-01T00:00:00+00:00", 3);
+    set_access(remember(agent, "needle tied"), "2025-01-01T00:00:00+00:00", 3);
+  };
+  const auto broken_needle = [&] {
+    hay("hay");
+    remember(agent, "needle fine");
+    remember(agent, "needle broken");
+    exec(
+        "UPDATE memories SET accessed_at = '2000', access_count = 'many' WHERE content = "
+        "'needle broken'");
+  };
   const MemoryFilter mine{.agent_id = agent};
   const std::vector<Case> cases = {
       {"an empty table", [] {}, "", 5, mine, 0},
@@ -389,6 +419,12 @@ TEST_F(SemanticTest, ContentsAloneAreWhatTheWholeRecallShows) {
       {"a creation time of bytes", broken("created_at = x'32'"), "", 5, std::nullopt, kFails},
       {"a broken row past the limit", broken("agent_id = 'nope', accessed_at = '2000'"), "", 1,
        std::nullopt, 1},
+      // Matches, ties and a broken row past many rows.
+      {"few matches past many rows", needles, "needle", 5, mine, 3},
+      {"no match among many rows", needles, "nowhere", 5, mine, 0},
+      {"hundreds of rows shown", needles, "hay", 250, mine, 250},
+      {"every row", needles, "", 400, std::nullopt, 303},
+      {"a broken row past many rows", broken_needle, "needle", 5, std::nullopt, kFails},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

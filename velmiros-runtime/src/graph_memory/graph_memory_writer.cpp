@@ -27,6 +27,7 @@
 #include "velmiros/runtime/hardening/loop_recovery_seeds.hpp"
 #include "velmiros/runtime/hardening/turn_switches.hpp"
 #include "velmiros/runtime/loop/agent_loop_counters.hpp"
+#include "velmiros/runtime/prompt/workspace_context.hpp"
 #include "velmiros/runtime/tools/process/secret_redaction.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
@@ -135,17 +136,17 @@ std::map<std::string, KeptStore>& kept_stores() {
 }
 constexpr std::size_t kKeptStores = 256;
 
-// The file's device and inode (links followed) and whether it is a regular file.
+// The file's device and inode (links followed) and whether it is a regular file. Every turn
+// asks twice (the MCP notes' open and the turn's): the answer is kept while no change to which
+// file is there is reported, instead of a path walk each time.
 struct FileIdentity {
   std::pair<std::uint64_t, std::uint64_t> id;
   bool regular = false;
 };
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
-  return FileIdentity{
-      {static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)},
-      S_ISREG(info.st_mode)};
+  const auto stamp = file_identity_stamp(path);
+  if (!stamp) return std::nullopt;
+  return FileIdentity{{stamp->device, stamp->inode}, S_ISREG(stamp->mode)};
 }
 std::optional<std::pair<std::uint64_t, std::uint64_t>> id_of(
     const std::optional<FileIdentity>& file) {

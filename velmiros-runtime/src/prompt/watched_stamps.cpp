@@ -30,6 +30,8 @@ constexpr std::uint32_t kFolderEvents =
 // The entry itself, file or folder: its writes too (a file's size and times), reported however
 // the file was reached (another hard link included).
 constexpr std::uint32_t kEntryEvents = kFolderEvents | IN_MODIFY;
+// The entry itself when only its identity is asked for: writes leave its device, inode and mode.
+constexpr std::uint32_t kIdentityEvents = kFolderEvents;
 
 // Kept answers and watches, at most; past them a path is looked at each time.
 constexpr std::size_t kMaxEntries = 16'384;
@@ -65,6 +67,19 @@ bool plain_absolute(std::string_view path) {
   return true;
 }
 
+// What a look gives: the whole stamp, or only which entry is there.
+enum class Look { Stamp, Identity };
+
+std::optional<FileStamp> identity_of(const std::optional<FileStamp>& stamp) {
+  if (!stamp) return std::nullopt;
+  return FileStamp{.device = stamp->device, .inode = stamp->inode, .mode = stamp->mode};
+}
+
+std::optional<FileStamp> look(const std::string& path, Look kind) {
+  auto stamp = file_stamp(path);
+  return kind == Look::Stamp ? stamp : identity_of(stamp);
+}
+
 class StampWatch {
  public:
   StampWatch() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {}
@@ -80,17 +95,18 @@ class StampWatch {
     read_changes();
   }
 
-  std::optional<FileStamp> stamp(const std::string& path) {
-    if (fd_ < 0 || !plain_absolute(path)) return file_stamp(path);
+  std::optional<FileStamp> stamp(const std::string& path, Look kind) {
+    if (fd_ < 0 || !plain_absolute(path)) return look(path, kind);
     std::lock_guard lock(mutex_);
-    if (auto it = entries_.find(path); it != entries_.end() && unchanged(it->second)) {
+    auto& entries = kind == Look::Stamp ? entries_ : identities_;
+    if (auto it = entries.find(path); it != entries.end() && unchanged(it->second)) {
       return it->second.stamp;
     }
-    auto made = watch_path(path);
-    if (!made) return file_stamp(path);
-    if (entries_.size() >= kMaxEntries) forget_entries();
+    auto made = watch_path(path, kind);
+    if (!made) return look(path, kind);
+    if (entries_.size() + identities_.size() >= kMaxEntries) forget_entries();
     auto stamp = made->stamp;
-    entries_.insert_or_assign(path, std::move(*made));
+    entries.insert_or_assign(path, std::move(*made));
     return stamp;
   }
 
@@ -110,6 +126,7 @@ class StampWatch {
 
   void forget_entries() {
     entries_.clear();
+    identities_.clear();
     for (auto& [wd, watch] : watches_) watch.names.clear();
   }
 
@@ -177,7 +194,7 @@ class StampWatch {
 
   // The answer for `path` with the watches it rests on; none when it cannot be kept. Each
   // watch is in place before the look it guards, so a change after the look is reported.
-  std::optional<Entry> watch_path(const std::string& path) {
+  std::optional<Entry> watch_path(const std::string& path, Look kind) {
     Entry entry;
     entry.overflows = overflows_;
     std::string prefix = "/";
@@ -206,7 +223,7 @@ class StampWatch {
       if (!reports_every_change(prefix)) return std::nullopt;
       start = end + 1;
     }
-    const int wd = add_watch(path, kEntryEvents);
+    const int wd = add_watch(path, kind == Look::Stamp ? kEntryEvents : kIdentityEvents);
     if (wd < 0) {
       if (errno != ENOENT) return std::nullopt;
       return entry;
@@ -220,10 +237,11 @@ class StampWatch {
     if (S_ISDIR(info.st_mode)) {
       // A folder may be where another file system is mounted.
       if (!reports_every_change(path)) return std::nullopt;
-      watches_.at(wd).every_name = true;
+      // Its entries change its stamp (times), not which folder it is.
+      if (kind == Look::Stamp) watches_.at(wd).every_name = true;
     }
     entry.seen.emplace_back(wd, watches_.at(wd).changes);
-    entry.stamp = file_stamp(path);
+    entry.stamp = look(path, kind);
     return entry;
   }
 
@@ -233,6 +251,7 @@ class StampWatch {
   std::uint64_t last_change_ = 0;
   std::unordered_map<int, Watch> watches_;
   std::unordered_map<std::string, Entry> entries_;
+  std::unordered_map<std::string, Entry> identities_;  // answers of Look::Identity
 };
 
 StampWatch& stamp_watch() {
@@ -247,7 +266,11 @@ void catch_up_watched_stamps() {
 }
 
 std::optional<FileStamp> watched_file_stamp(const std::string& path) {
-  return stamp_watch().stamp(path);
+  return stamp_watch().stamp(path, Look::Stamp);
+}
+
+std::optional<FileStamp> watched_file_identity(const std::string& path) {
+  return stamp_watch().stamp(path, Look::Identity);
 }
 
 }  // namespace velmiros::runtime

@@ -19,4 +19,9 @@ void catch_up_watched_stamps();
 // watch refused) is looked at each time.
 std::optional<FileStamp> watched_file_stamp(const std::string& path);
 
+// What file_stamp(path) gives of the entry's device, inode and mode (size and times 0), as of the
+// last catch_up_watched_stamps. Kept as a stamp is, except that the entry's writes, which leave
+// those as they are, do not count as a change.
+std::optional<FileStamp> watched_file_identity(const std::string& path);
+
 }  // namespace velmiros::runtime

@@ -152,6 +152,11 @@ std::optional<FileStamp> file_stamp(const fs::path& path) {
                    static_cast<std::uint32_t>(info.st_mode)};
 }
 
+std::optional<FileStamp> file_identity_stamp(const fs::path& path) {
+  catch_up_watched_stamps();
+  return watched_file_identity(path.native());
+}
+
 StampMemo::StampMemo() {
   catch_up_watched_stamps();
 }

@@ -1,5 +1,6 @@
-// The stamps a StampMemo gives, kept between prompts while inotify reports no change, against
-// a fresh stat of each path after each kind of change another program can make between turns.
+// The stamps a StampMemo gives and the identities file_identity_stamp gives, kept between looks
+// while inotify reports no change, against a fresh stat of each path after each kind of change
+// another program can make between turns.
 #include "velmiros/runtime/prompt/workspace_context.hpp"
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -42,11 +44,27 @@ struct Step {
   std::function<void()> change;
 };
 
-TEST(WatchedStamps, EveryChangeBetweenPromptsShowsAsAFreshLookShowsIt) {
-  test_support::TestDir dir;
-  const fs::path home = dir.path() / "home";
+// What file_identity_stamp gives of a stat's answer.
+std::optional<FileStamp> identity_of(const std::optional<FileStamp>& stamp) {
+  if (!stamp) return std::nullopt;
+  FileStamp identity;
+  identity.device = stamp->device;
+  identity.inode = stamp->inode;
+  identity.mode = stamp->mode;
+  return identity;
+}
+
+// Files and folders under `root`, the paths looked at, and the changes made between looks, in
+// order (each step starts from the state the steps before it left).
+struct Changes {
+  std::vector<fs::path> probes;
+  std::vector<Step> steps;
+};
+
+Changes changes_under(const fs::path& root) {
+  const fs::path home = root / "home";
   const fs::path ws = home / "ws";
-  const fs::path elsewhere = dir.path() / "elsewhere";
+  const fs::path elsewhere = root / "elsewhere";
   fs::create_directories(ws / "sub");
   fs::create_directories(elsewhere / "folder");
   write(ws / "SOUL.md", "soul");
@@ -54,7 +72,7 @@ TEST(WatchedStamps, EveryChangeBetweenPromptsShowsAsAFreshLookShowsIt) {
   write(elsewhere / "target.md", "target");
   write(elsewhere / "hard.md", "hard");
 
-  const std::vector<fs::path> probes = {
+  std::vector<fs::path> probes = {
       ws,
       ws / "SOUL.md",
       ws / "AGENTS.md",
@@ -68,67 +86,82 @@ TEST(WatchedStamps, EveryChangeBetweenPromptsShowsAsAFreshLookShowsIt) {
       ws / ".velmiros" / "skills",
       home / ".velmiros",
       home / ".velmiros" / "skills",
-      dir.path() / "home2",
+      root / "home2",
       "relative/SOUL.md",
   };
-  const std::vector<Step> steps = {
+  std::vector<Step> steps = {
       {"nothing", [] {}},
-      {"appended", [&] { append(ws / "AGENTS.md", " and more"); }},
-      {"rewritten shorter", [&] { write(ws / "SOUL.md", "s"); }},
-      {"truncated", [&] { fs::resize_file(ws / "SOUL.md", 0); }},
-      {"mode changed", [&] { fs::permissions(ws / "SOUL.md", fs::perms::owner_read); }},
+      {"appended", [=] { append(ws / "AGENTS.md", " and more"); }},
+      {"rewritten shorter", [=] { write(ws / "SOUL.md", "s"); }},
+      {"truncated", [=] { fs::resize_file(ws / "SOUL.md", 0); }},
+      {"mode changed", [=] { fs::permissions(ws / "SOUL.md", fs::perms::owner_read); }},
       {"write time set",
-       [&] {
+       [=] {
          fs::last_write_time(ws / "AGENTS.md", fs::last_write_time(ws) - std::chrono::hours(3));
        }},
-      {"created", [&] { write(ws / "USER.md", "user"); }},
-      {"removed", [&] { fs::remove(ws / "USER.md"); }},
-      {"renamed", [&] { fs::rename(ws / "AGENTS.md", ws / "USER.md"); }},
+      {"created", [=] { write(ws / "USER.md", "user"); }},
+      {"removed", [=] { fs::remove(ws / "USER.md"); }},
+      {"renamed", [=] { fs::rename(ws / "AGENTS.md", ws / "USER.md"); }},
       {"replaced by rename",
-       [&] {
+       [=] {
          write(ws / "SOUL.md.new", "a new soul, longer than before");
          fs::rename(ws / "SOUL.md.new", ws / "SOUL.md");
        }},
-      {"file in a sub-folder", [&] { write(ws / "sub" / "note.md", "note"); }},
-      {"folder made on the way", [&] { fs::create_directory(ws / ".velmiros"); }},
-      {"folder made below it", [&] { fs::create_directory(ws / ".velmiros" / "skills"); }},
-      {"folder made higher up", [&] { fs::create_directories(home / ".velmiros" / "skills"); }},
-      {"hard link", [&] { fs::create_hard_link(elsewhere / "hard.md", ws / "MEMORY.md"); }},
-      {"written through the other link", [&] { append(elsewhere / "hard.md", " grown"); }},
-      {"other link removed", [&] { fs::remove(elsewhere / "hard.md"); }},
-      {"link made", [&] { fs::create_symlink(elsewhere / "target.md", ws / "link.md"); }},
-      {"link's target written", [&] { append(elsewhere / "target.md", " changed"); }},
-      {"link's target removed", [&] { fs::remove(elsewhere / "target.md"); }},
+      {"file in a sub-folder", [=] { write(ws / "sub" / "note.md", "note"); }},
+      {"folder made on the way", [=] { fs::create_directory(ws / ".velmiros"); }},
+      {"folder made below it", [=] { fs::create_directory(ws / ".velmiros" / "skills"); }},
+      {"folder made higher up", [=] { fs::create_directories(home / ".velmiros" / "skills"); }},
+      {"hard link", [=] { fs::create_hard_link(elsewhere / "hard.md", ws / "MEMORY.md"); }},
+      {"written through the other link", [=] { append(elsewhere / "hard.md", " grown"); }},
+      {"mode changed through the other link",
+       [=] {
+         fs::permissions(elsewhere / "hard.md", fs::perms::owner_read | fs::perms::owner_write);
+       }},
+      {"journal made and removed beside a file",
+       [=] {
+         write(ws / "AGENTS.md-journal", "j");
+         append(ws / "AGENTS.md", " committed");
+         fs::remove(ws / "AGENTS.md-journal");
+       }},
+      {"other link removed", [=] { fs::remove(elsewhere / "hard.md"); }},
+      {"link made", [=] { fs::create_symlink(elsewhere / "target.md", ws / "link.md"); }},
+      {"link's target written", [=] { append(elsewhere / "target.md", " changed"); }},
+      {"link's target removed", [=] { fs::remove(elsewhere / "target.md"); }},
       {"folder replaced by a link",
-       [&] {
+       [=] {
          fs::remove_all(ws / "sub");
          fs::create_directory_symlink(elsewhere / "folder", ws / "sub");
        }},
-      {"file behind the folder link", [&] { write(elsewhere / "folder" / "note.md", "n"); }},
+      {"file behind the folder link", [=] { write(elsewhere / "folder" / "note.md", "n"); }},
       {"workspace renamed and made again",
-       [&] {
+       [=] {
          fs::rename(ws, home / "ws-old");
          fs::create_directory(ws);
          write(ws / "SOUL.md", "the new workspace's soul");
        }},
-      {"old workspace written", [&] { append(home / "ws-old" / "SOUL.md", " old"); }},
+      {"old workspace written", [=] { append(home / "ws-old" / "SOUL.md", " old"); }},
       {"home swapped",
-       [&] {
-         fs::create_directories(dir.path() / "home2" / "ws");
-         write(dir.path() / "home2" / "ws" / "AGENTS.md", "home two");
-         fs::rename(home, dir.path() / "home-old");
-         fs::rename(dir.path() / "home2", home);
+       [=] {
+         fs::create_directories(root / "home2" / "ws");
+         write(root / "home2" / "ws" / "AGENTS.md", "home two");
+         fs::rename(home, root / "home-old");
+         fs::rename(root / "home2", home);
        }},
-      {"old home written", [&] { write(dir.path() / "home-old" / "ws" / "USER.md", "old user"); }},
+      {"old home written", [=] { write(root / "home-old" / "ws" / "USER.md", "old user"); }},
       {"home replaced by a link",
-       [&] {
-         fs::rename(home, dir.path() / "home3");
-         fs::create_directory_symlink(dir.path() / "home3", home);
+       [=] {
+         fs::rename(home, root / "home3");
+         fs::create_directory_symlink(root / "home3", home);
        }},
-      {"written behind the home link",
-       [&] { write(dir.path() / "home3" / "ws" / "SOUL.md", "x3"); }},
-      {"workspace removed", [&] { fs::remove_all(dir.path() / "home3" / "ws"); }},
+      {"written behind the home link", [=] { write(root / "home3" / "ws" / "SOUL.md", "x3"); }},
+      {"workspace removed", [=] { fs::remove_all(root / "home3" / "ws"); }},
   };
+  return {std::move(probes), std::move(steps)};
+}
+
+TEST(WatchedStamps, EveryChangeBetweenPromptsShowsAsAFreshLookShowsIt) {
+  test_support::TestDir dir;
+  const auto [probes, steps] = changes_under(dir.path());
   for (const auto& step : steps) {
     step.change();
     // Twice: the first prompt after the change, and one with nothing changed since.
@@ -136,6 +169,22 @@ TEST(WatchedStamps, EveryChangeBetweenPromptsShowsAsAFreshLookShowsIt) {
       StampMemo memo;
       for (const auto& probe : probes) {
         EXPECT_EQ(memo.of(probe), file_stamp(probe))
+            << step.name << ", " << probe << (again ? ", again" : "");
+      }
+    }
+  }
+}
+
+// Paths whose stamps nothing asks for, so that their watches are for the identity alone (the
+// writes to a file are not reported to them).
+TEST(WatchedStamps, EveryChangeOfWhichEntryIsThereShowsInItsIdentity) {
+  test_support::TestDir dir;
+  const auto [probes, steps] = changes_under(dir.path());
+  for (const auto& step : steps) {
+    step.change();
+    for (int again = 0; again < 2; ++again) {
+      for (const auto& probe : probes) {
+        EXPECT_EQ(file_identity_stamp(probe), identity_of(file_stamp(probe)))
             << step.name << ", " << probe << (again ? ", again" : "");
       }
     }

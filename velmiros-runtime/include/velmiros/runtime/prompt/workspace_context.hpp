@@ -55,6 +55,13 @@ struct FileStamp {
 // The stamp of `path`; nullopt when nothing is there (or it cannot be read).
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
+// What file_stamp(path) gives of the entry's device, inode and mode, with size and times 0: which
+// file is there now. Writes to the file leave that as it is, so a file written all the time (a
+// database) is answered without a look while the system reports no change to the folders on the
+// way nor to the entry's attributes (inotify; otherwise it is looked at). A change complete
+// before the call shows in its answer.
+std::optional<FileStamp> file_identity_stamp(const std::filesystem::path& path);
+
 // The stamps of the files one prompt looks at, each taken at its first look, so that a file
 // several parts of the same prompt ask about (the identity files are context files too) is
 // looked at once. Lives for one prompt: a change after the first look shows at the next one.
