@@ -244,6 +244,7 @@ std::string message_plain_text(const types::Message& message) {
 
 MemoryResult<void> CanonicalSessionStore::save_canonical_session(
     const CanonicalSession& session) const {
+  forget_written_row(session.agent_id);
   VELMIROS_TRY(auto connection, checkout(*pool_));
   auto transaction = base::Transaction::begin(connection.db());
   if (!transaction) return std::unexpected(sqlite_failure(transaction.error()));
@@ -261,6 +262,7 @@ MemoryResult<CanonicalSession> CanonicalSessionStore::load_canonical_session(
 MemoryResult<CanonicalSession> CanonicalSessionStore::append_canonical_session(
     const base::Uuid& agent_id, std::span<const types::Message> messages,
     std::optional<std::size_t> limit) const {
+  forget_written_row(agent_id);
   return read_modify_write(*pool_, agent_id, [&](CanonicalSession& session) {
     session.messages.insert(session.messages.end(), messages.begin(), messages.end());
     fold(session, limit.value_or(kCanonicalMessageLimit));
@@ -358,6 +360,26 @@ std::optional<CanonicalSessionStore::KnownTail> CanonicalSessionStore::known_tai
   return kept;
 }
 
+std::optional<CanonicalSessionStore::KnownTail> CanonicalSessionStore::known_written_row(
+    const std::string& agent) const {
+  std::lock_guard lock(known_->mutex);
+  auto found = known_->tails.find(agent);
+  if (found == known_->tails.end() || found->second.row_cursor < 0 ||
+      found->second.row_count < 0) {
+    return std::nullopt;
+  }
+  return found->second;
+}
+
+void CanonicalSessionStore::forget_written_row(const base::Uuid& agent_id) const {
+  const std::string agent = base::to_string(agent_id);
+  std::lock_guard lock(known_->mutex);
+  auto found = known_->tails.find(agent);
+  if (found == known_->tails.end()) return;
+  found->second.row_cursor = -1;
+  found->second.row_summary.reset();
+}
+
 void CanonicalSessionStore::remember_row_count(const std::string& agent, const KnownTail& row,
                                                std::int64_t count) const {
   std::lock_guard lock(known_->mutex);
@@ -452,10 +474,21 @@ PreparedCanonicalAppend CanonicalSessionStore::prepare_append(
     const base::Uuid& agent_id, std::span<const types::Message> messages,
     std::optional<std::size_t> limit) const {
   PreparedCanonicalAppend append{.agent_id = agent_id, .messages = messages, .limit = limit};
-  auto connection = checkout_reader(*pool_);
-  if (!connection) return append;
   const std::string agent = base::to_string(agent_id);
   const std::size_t cap = limit.value_or(kCanonicalMessageLimit);
+  // A row this store wrote itself takes its tail row from what the store kept of it, without
+  // being read: the store compares that with the row and tail under the write lock, and an
+  // append worked out from a row someone else changed since is appended afresh there.
+  if (auto written = known_written_row(agent)) {
+    if (auto done = tail_append_by_shape(append, agent, cap,
+                                         static_cast<std::int64_t>(written->row_size),
+                                         written->row_cursor, std::move(written->row_summary),
+                                         std::move(written->updated_at))) {
+      return std::move(*done);
+    }
+  }
+  auto connection = checkout_reader(*pool_);
+  if (!connection) return append;
   // A row whose kept tail this store knows, by the row's size and time, takes a tail row
   // without its blob being read; anything else is read whole below.
   if (auto brief = prepare_bound(connection->db(), kSelectRowShape, {agent})) {
@@ -603,6 +636,7 @@ PreparedCanonicalAppend CanonicalSessionStore::prepare_append(
 
 MemoryResult<void> CanonicalSessionStore::store_prepared(
     const PreparedCanonicalAppend& append) const {
+  forget_written_row(append.agent_id);
   if (!append.worked_out) {
     auto appended = append_canonical_session(append.agent_id, append.messages, append.limit);
     if (!appended) return std::unexpected(appended.error());
@@ -653,7 +687,9 @@ MemoryResult<void> CanonicalSessionStore::store_prepared(
                           .count = append.tail_count + append.tail->count,
                           .last_count = append.tail->count,
                           .last_bytes = static_cast<std::int64_t>(append.tail->elements.size()),
-                          .row_count = append.read_count});
+                          .row_count = append.read_count,
+                          .row_cursor = read.compaction_cursor,
+                          .row_summary = read.compacted_summary});
         return commit();
       }
     } else {
@@ -723,6 +759,7 @@ MemoryResult<std::optional<std::string>> CanonicalSessionStore::canonical_summar
 
 MemoryResult<void> CanonicalSessionStore::store_canonical_compaction(
     const base::Uuid& agent_id, std::string summary, std::vector<types::Message> messages) const {
+  forget_written_row(agent_id);
   auto stored = read_modify_write(*pool_, agent_id, [&](CanonicalSession& session) {
     session.compacted_summary = std::move(summary);
     session.messages = std::move(messages);
@@ -785,6 +822,7 @@ MemoryResult<void> CanonicalSessionStore::store_prepared_compaction(
         prepared.agent_id, prepared.summary,
         std::vector<types::Message>(prepared.messages.begin(), prepared.messages.end()));
   };
+  forget_written_row(prepared.agent_id);
   if (!prepared.worked_out) return afresh();
   VELMIROS_TRY(auto connection, checkout(*pool_));
   auto& db = connection.db();
@@ -839,13 +877,16 @@ MemoryResult<void> CanonicalSessionStore::store_prepared_compaction(
     remember_tail(id, KnownTail{.row_size = prepared.blob.size(),
                                 .row_hash = blob_hash(prepared.blob),
                                 .updated_at = now,
-                                .row_count = static_cast<std::int64_t>(prepared.messages.size())});
+                                .row_count = static_cast<std::int64_t>(prepared.messages.size()),
+                                .row_cursor = 0,
+                                .row_summary = prepared.summary});
   }
   return {};
 }
 
 MemoryResult<void> CanonicalSessionStore::delete_canonical_session(
     const base::Uuid& agent_id) const {
+  forget_written_row(agent_id);
   VELMIROS_TRY(auto connection, checkout(*pool_));
   auto transaction = base::Transaction::begin(connection.db());
   if (!transaction) return std::unexpected(sqlite_failure(transaction.error()));

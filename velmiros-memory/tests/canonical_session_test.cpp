@@ -589,6 +589,8 @@ TEST_F(CanonicalTailTest, ReadersAnswerAsForAHistoryRewrittenAtEveryAppend) {
          auto folded = fold_canonical_tails(test.pool());
          ASSERT_TRUE(folded);
          EXPECT_EQ(*folded, 1u);
+         // The stopped daemon's stores go with it: the next turns are a new start's.
+         test.restart();
        },
        "0"},
       {"turns, then the history deleted",
@@ -789,9 +791,11 @@ TEST_F(CanonicalTailTest, ATailRowGoesInOnlyOverTheRowAndTailAsRead) {
 
 // An append worked out from the tail the store kept from its own appends is the one worked out
 // by a store reading the tail afresh, whatever came between: its own turns, a fold, a restart
-// with tail rows, the tail at its byte bound; after a second store wrote the same history, or a
-// tail row was taken back and another written in its place, it is stored only by appending
-// afresh. Either way the history ends as a twin's appended plainly.
+// with tail rows, the tail at its byte bound; after a second store (another process's, as the
+// CLI's) wrote the same history, a tail row was taken back and another written in its place, or
+// the row was changed behind the store's back, it is stored only by appending afresh. Either
+// way the history ends as a twin's appended plainly, and the next append is worked out as from
+// a fresh read.
 TEST_F(CanonicalTailTest, AnAppendIsWorkedOutFromTheTailAsTheDatabaseHoldsIt) {
   const base::Uuid twin = base::new_uuid_v4();
   const CanonicalSessionStore other(substrate_->pool());
@@ -804,7 +808,7 @@ TEST_F(CanonicalTailTest, AnAppendIsWorkedOutFromTheTailAsTheDatabaseHoldsIt) {
            (p.tail ? test_support::hex(p.tail->elements) + "#" + std::to_string(p.tail->count)
                    : "-") +
            "/" + test_support::hex(p.blob) + "/" + std::to_string(p.compaction_cursor) + "/" +
-           p.compacted_summary.value_or("<none>");
+           p.compacted_summary.value_or("<none>") + "/" + (p.read ? p.read->updated_at : "-");
   };
   const auto afresh = [&](const std::vector<Message>& messages) {
     return CanonicalSessionStore(shared_pool()).prepare_append(agent, messages);
@@ -883,8 +887,8 @@ TEST_F(CanonicalTailTest, AnAppendIsWorkedOutFromTheTailAsTheDatabaseHoldsIt) {
        }},
       {"turns after the fold", false, ours(2)},
       // The row changed behind the store's back between turns (its time kept, or its size):
-      // the tail kept beside it is not used, the row is read whole.
-      {"the row's blob replaced with its time kept", false,
+      // the append worked out from the row the store wrote last is stored afresh.
+      {"the row's blob replaced with its time kept", true,
        [this, ours](CanonicalTailTest& test, const CanonicalSessionStore& other,
                     const base::Uuid& twin, int& next) {
          ours(2)(test, other, twin, next);
@@ -897,7 +901,7 @@ TEST_F(CanonicalTailTest, AnAppendIsWorkedOutFromTheTailAsTheDatabaseHoldsIt) {
          session->agent_id = twin;
          ASSERT_TRUE(test.store().save_canonical_session(*session));
        }},
-      {"the row's time changed", false,
+      {"the row's time changed", true,
        [this, ours](CanonicalTailTest& test, const CanonicalSessionStore& other,
                     const base::Uuid& twin, int& next) {
          ours(1)(test, other, twin, next);
