@@ -644,10 +644,20 @@ MemoryResult<void> CanonicalSessionStore::store_prepared(
   }
   VELMIROS_TRY(auto connection, checkout(*pool_));
   auto& db = connection.db();
-  auto transaction = base::Transaction::begin(db);
-  if (!transaction) return std::unexpected(sqlite_failure(transaction.error()));
+  std::optional<base::Transaction> transaction;
+  const auto begin = [&]() -> MemoryResult<void> {
+    auto begun = base::Transaction::begin(db);
+    if (!begun) return std::unexpected(sqlite_failure(begun.error()));
+    transaction.emplace(std::move(*begun));
+    return {};
+  };
+  // Inside the caller's transaction a tail row over the row and tail as read is the only write:
+  // a failed insert takes back only itself, so it goes in without a savepoint of its own (the
+  // way afresh below begins one). Alone, the check and the insert are one transaction.
+  if (!(append.read && append.tail && db.in_transaction())) VELMIROS_TRY_STATUS(begin());
   const std::string id = base::to_string(append.agent_id);
   const auto commit = [&]() -> MemoryResult<void> {
+    if (!transaction) return {};
     if (auto done = transaction->commit(); !done) {
       return std::unexpected(sqlite_failure(done.error()));
     }
@@ -721,6 +731,7 @@ MemoryResult<void> CanonicalSessionStore::store_prepared(
     }
   }
   // Written by someone else since it was read: appended to what is there now.
+  if (!transaction) VELMIROS_TRY_STATUS(begin());
   VELMIROS_TRY(auto session, load_on(db, append.agent_id));
   session.messages.insert(session.messages.end(), append.messages.begin(), append.messages.end());
   fold(session, append.limit.value_or(kCanonicalMessageLimit));

@@ -789,6 +789,47 @@ TEST_F(CanonicalTailTest, ATailRowGoesInOnlyOverTheRowAndTailAsRead) {
   }
 }
 
+// Inside a turn's transaction a tail row goes in without a savepoint of its own: refused, it
+// fails with the error the same append gives in a transaction of its own and takes back
+// nothing but itself, whatever the turn wrote before it; let in, it is stored as alone.
+TEST_F(CanonicalTailTest, ATailRowRefusedInsideATurnFailsAsAloneAndTakesBackOnlyItself) {
+  const base::Uuid other = base::new_uuid_v4();
+  append_to(agent, turn_of(0));
+  const std::string before = folded_row(agent);
+  exec("CREATE TRIGGER refuse_tail BEFORE INSERT ON canonical_session_tail WHEN NEW.agent_id = '" +
+       base::to_string(agent) + "' BEGIN SELECT RAISE(ABORT, 'tail refused'); END");
+  auto prepared = store().prepare_append(agent, turn_of(1));
+  ASSERT_TRUE(prepared.tail);
+  const auto alone = store().store_prepared(prepared);
+  ASSERT_FALSE(alone);
+  EXPECT_NE(alone.error().text().find("tail refused"), std::string::npos) << alone.error().text();
+  {
+    TurnWrites writes(shared_pool());
+    ASSERT_TRUE(writes.begin());
+    ASSERT_TRUE(store().append_canonical_session(other, turn_of(2)));
+    auto again = store().prepare_append(agent, turn_of(1));
+    ASSERT_TRUE(again.tail);
+    const auto inside = store().store_prepared(again);
+    ASSERT_FALSE(inside);
+    EXPECT_EQ(inside.error().text(), alone.error().text());
+    ASSERT_TRUE(writes.commit());
+  }
+  EXPECT_EQ(folded_row(agent), before);
+  EXPECT_EQ(tail_rows(agent), "0");
+  EXPECT_EQ(store().load_canonical_session(other).value().messages, turn_of(2));
+  exec("DROP TRIGGER refuse_tail");
+  {
+    TurnWrites writes(shared_pool());
+    ASSERT_TRUE(writes.begin());
+    turn(agent, turn_of(3));
+    ASSERT_TRUE(writes.commit());
+  }
+  EXPECT_EQ(tail_rows(agent), "1");
+  auto expected = turn_of(0);
+  for (auto& message : turn_of(3)) expected.push_back(message);
+  EXPECT_EQ(load().messages, expected);
+}
+
 // An append worked out from the tail the store kept from its own appends is the one worked out
 // by a store reading the tail afresh, whatever came between: its own turns, a fold, a restart
 // with tail rows, the tail at its byte bound; after a second store (another process's, as the
