@@ -364,8 +364,7 @@ std::optional<CanonicalSessionStore::KnownTail> CanonicalSessionStore::known_wri
     const std::string& agent) const {
   std::lock_guard lock(known_->mutex);
   auto found = known_->tails.find(agent);
-  if (found == known_->tails.end() || found->second.row_cursor < 0 ||
-      found->second.row_count < 0) {
+  if (found == known_->tails.end() || found->second.row_cursor < 0 || found->second.row_count < 0) {
     return std::nullopt;
   }
   return found->second;
@@ -480,10 +479,9 @@ PreparedCanonicalAppend CanonicalSessionStore::prepare_append(
   // being read: the store compares that with the row and tail under the write lock, and an
   // append worked out from a row someone else changed since is appended afresh there.
   if (auto written = known_written_row(agent)) {
-    if (auto done = tail_append_by_shape(append, agent, cap,
-                                         static_cast<std::int64_t>(written->row_size),
-                                         written->row_cursor, std::move(written->row_summary),
-                                         std::move(written->updated_at))) {
+    if (auto done = tail_append_by_shape(
+            append, agent, cap, static_cast<std::int64_t>(written->row_size), written->row_cursor,
+            std::move(written->row_summary), std::move(written->updated_at))) {
       return std::move(*done);
     }
   }

@@ -132,7 +132,9 @@ TEST(AuditEntryHash, DigestsOfTheStoredFormat) {
     const std::string hash = audit_entry_hash(c.seq, c.timestamp, c.agent_id, c.action, c.detail,
                                               c.outcome, c.prev_hash);
     EXPECT_EQ(hash, reference(c)) << c.seq << " " << c.detail.size();
-    if (!c.digest.empty()) EXPECT_EQ(hash, c.digest) << c.seq;
+    if (!c.digest.empty()) {
+      EXPECT_EQ(hash, c.digest) << c.seq;
+    }
   }
 }
 
