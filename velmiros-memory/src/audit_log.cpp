@@ -1,6 +1,10 @@
 // The audit trail: hashing, appending, loading at boot and checking the chain.
 #include "velmiros/memory/audit_log.hpp"
 
+#include <charconv>
+#include <iterator>
+#include <limits>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -15,18 +19,35 @@
 namespace velmiros::memory {
 namespace {
 
+// The hashed message: each field as "<length>:<bytes>", so that no two field lists give the
+// same message. Gathered in one buffer and hashed at once: every turn appends an entry.
 class FieldHash {
  public:
-  // The field as "<length>:<bytes>", so that no two field lists give the same message.
+  explicit FieldHash(std::size_t bytes) { message_.reserve(bytes); }
+
   void field(std::string_view bytes) {
-    sha_.update(fmt::format("{}:", bytes.size()));
-    sha_.update(bytes);
+    number(bytes.size());
+    message_.push_back(':');
+    message_.append(bytes);
+  }
+  void field(std::uint64_t value) {
+    char digits[std::numeric_limits<std::uint64_t>::digits10 + 1];
+    field(std::string_view(digits, std::to_chars(digits, std::end(digits), value).ptr));
   }
 
-  std::string hex() { return sha_.finish_hex(); }
+  std::string hex() {
+    base::Sha256 sha;
+    sha.update(message_);
+    return sha.finish_hex();
+  }
 
  private:
-  base::Sha256 sha_;
+  void number(std::size_t value) {
+    char digits[std::numeric_limits<std::size_t>::digits10 + 1];
+    message_.append(digits, std::to_chars(digits, std::end(digits), value).ptr);
+  }
+
+  std::string message_;
 };
 
 std::string entry_hash(const AuditEntry& entry) {
@@ -64,11 +85,14 @@ std::string audit_entry_hash(std::uint64_t seq, std::string_view timestamp,
                              std::string_view agent_id, types::AuditAction action,
                              std::string_view detail, std::string_view outcome,
                              std::string_view prev_hash) {
-  FieldHash sha;
-  sha.field(fmt::format("{}", seq));
+  const std::string_view action_name = document::written_name(action);
+  // Seven fields, each with a length of at most 20 digits and its colon.
+  FieldHash sha(timestamp.size() + agent_id.size() + action_name.size() + detail.size() +
+                outcome.size() + prev_hash.size() + 8 * 21);
+  sha.field(seq);
   sha.field(timestamp);
   sha.field(agent_id);
-  sha.field(document::written_name(action));
+  sha.field(action_name);
   sha.field(detail);
   sha.field(outcome);
   sha.field(prev_hash);

@@ -244,6 +244,7 @@ std::string message_plain_text(const types::Message& message) {
 
 MemoryResult<void> CanonicalSessionStore::save_canonical_session(
     const CanonicalSession& session) const {
+  forget_written_row(session.agent_id);
   VELMIROS_TRY(auto connection, checkout(*pool_));
   auto transaction = base::Transaction::begin(connection.db());
   if (!transaction) return std::unexpected(sqlite_failure(transaction.error()));
@@ -261,6 +262,7 @@ MemoryResult<CanonicalSession> CanonicalSessionStore::load_canonical_session(
 MemoryResult<CanonicalSession> CanonicalSessionStore::append_canonical_session(
     const base::Uuid& agent_id, std::span<const types::Message> messages,
     std::optional<std::size_t> limit) const {
+  forget_written_row(agent_id);
   return read_modify_write(*pool_, agent_id, [&](CanonicalSession& session) {
     session.messages.insert(session.messages.end(), messages.begin(), messages.end());
     fold(session, limit.value_or(kCanonicalMessageLimit));
@@ -358,6 +360,25 @@ std::optional<CanonicalSessionStore::KnownTail> CanonicalSessionStore::known_tai
   return kept;
 }
 
+std::optional<CanonicalSessionStore::KnownTail> CanonicalSessionStore::known_written_row(
+    const std::string& agent) const {
+  std::lock_guard lock(known_->mutex);
+  auto found = known_->tails.find(agent);
+  if (found == known_->tails.end() || found->second.row_cursor < 0 || found->second.row_count < 0) {
+    return std::nullopt;
+  }
+  return found->second;
+}
+
+void CanonicalSessionStore::forget_written_row(const base::Uuid& agent_id) const {
+  const std::string agent = base::to_string(agent_id);
+  std::lock_guard lock(known_->mutex);
+  auto found = known_->tails.find(agent);
+  if (found == known_->tails.end()) return;
+  found->second.row_cursor = -1;
+  found->second.row_summary.reset();
+}
+
 void CanonicalSessionStore::remember_row_count(const std::string& agent, const KnownTail& row,
                                                std::int64_t count) const {
   std::lock_guard lock(known_->mutex);
@@ -452,10 +473,20 @@ PreparedCanonicalAppend CanonicalSessionStore::prepare_append(
     const base::Uuid& agent_id, std::span<const types::Message> messages,
     std::optional<std::size_t> limit) const {
   PreparedCanonicalAppend append{.agent_id = agent_id, .messages = messages, .limit = limit};
-  auto connection = checkout_reader(*pool_);
-  if (!connection) return append;
   const std::string agent = base::to_string(agent_id);
   const std::size_t cap = limit.value_or(kCanonicalMessageLimit);
+  // A row this store wrote itself takes its tail row from what the store kept of it, without
+  // being read: the store compares that with the row and tail under the write lock, and an
+  // append worked out from a row someone else changed since is appended afresh there.
+  if (auto written = known_written_row(agent)) {
+    if (auto done = tail_append_by_shape(
+            append, agent, cap, static_cast<std::int64_t>(written->row_size), written->row_cursor,
+            std::move(written->row_summary), std::move(written->updated_at))) {
+      return std::move(*done);
+    }
+  }
+  auto connection = checkout_reader(*pool_);
+  if (!connection) return append;
   // A row whose kept tail this store knows, by the row's size and time, takes a tail row
   // without its blob being read; anything else is read whole below.
   if (auto brief = prepare_bound(connection->db(), kSelectRowShape, {agent})) {
@@ -603,6 +634,7 @@ PreparedCanonicalAppend CanonicalSessionStore::prepare_append(
 
 MemoryResult<void> CanonicalSessionStore::store_prepared(
     const PreparedCanonicalAppend& append) const {
+  forget_written_row(append.agent_id);
   if (!append.worked_out) {
     auto appended = append_canonical_session(append.agent_id, append.messages, append.limit);
     if (!appended) return std::unexpected(appended.error());
@@ -610,10 +642,20 @@ MemoryResult<void> CanonicalSessionStore::store_prepared(
   }
   VELMIROS_TRY(auto connection, checkout(*pool_));
   auto& db = connection.db();
-  auto transaction = base::Transaction::begin(db);
-  if (!transaction) return std::unexpected(sqlite_failure(transaction.error()));
+  std::optional<base::Transaction> transaction;
+  const auto begin = [&]() -> MemoryResult<void> {
+    auto begun = base::Transaction::begin(db);
+    if (!begun) return std::unexpected(sqlite_failure(begun.error()));
+    transaction.emplace(std::move(*begun));
+    return {};
+  };
+  // Inside the caller's transaction a tail row over the row and tail as read is the only write:
+  // a failed insert takes back only itself, so it goes in without a savepoint of its own (the
+  // way afresh below begins one). Alone, the check and the insert are one transaction.
+  if (!(append.read && append.tail && db.in_transaction())) VELMIROS_TRY_STATUS(begin());
   const std::string id = base::to_string(append.agent_id);
   const auto commit = [&]() -> MemoryResult<void> {
+    if (!transaction) return {};
     if (auto done = transaction->commit(); !done) {
       return std::unexpected(sqlite_failure(done.error()));
     }
@@ -653,7 +695,9 @@ MemoryResult<void> CanonicalSessionStore::store_prepared(
                           .count = append.tail_count + append.tail->count,
                           .last_count = append.tail->count,
                           .last_bytes = static_cast<std::int64_t>(append.tail->elements.size()),
-                          .row_count = append.read_count});
+                          .row_count = append.read_count,
+                          .row_cursor = read.compaction_cursor,
+                          .row_summary = read.compacted_summary});
         return commit();
       }
     } else {
@@ -685,6 +729,7 @@ MemoryResult<void> CanonicalSessionStore::store_prepared(
     }
   }
   // Written by someone else since it was read: appended to what is there now.
+  if (!transaction) VELMIROS_TRY_STATUS(begin());
   VELMIROS_TRY(auto session, load_on(db, append.agent_id));
   session.messages.insert(session.messages.end(), append.messages.begin(), append.messages.end());
   fold(session, append.limit.value_or(kCanonicalMessageLimit));
@@ -723,6 +768,7 @@ MemoryResult<std::optional<std::string>> CanonicalSessionStore::canonical_summar
 
 MemoryResult<void> CanonicalSessionStore::store_canonical_compaction(
     const base::Uuid& agent_id, std::string summary, std::vector<types::Message> messages) const {
+  forget_written_row(agent_id);
   auto stored = read_modify_write(*pool_, agent_id, [&](CanonicalSession& session) {
     session.compacted_summary = std::move(summary);
     session.messages = std::move(messages);
@@ -789,6 +835,7 @@ MemoryResult<void> CanonicalSessionStore::store_prepared_compaction(
         prepared.agent_id, prepared.summary,
         std::vector<types::Message>(prepared.messages.begin(), prepared.messages.end()));
   };
+  forget_written_row(prepared.agent_id);
   if (!prepared.worked_out) return afresh();
   VELMIROS_TRY(auto connection, checkout(*pool_));
   auto& db = connection.db();
@@ -843,13 +890,16 @@ MemoryResult<void> CanonicalSessionStore::store_prepared_compaction(
     remember_tail(id, KnownTail{.row_size = prepared.blob.size(),
                                 .row_hash = blob_hash(prepared.blob),
                                 .updated_at = now,
-                                .row_count = static_cast<std::int64_t>(prepared.messages.size())});
+                                .row_count = static_cast<std::int64_t>(prepared.messages.size()),
+                                .row_cursor = 0,
+                                .row_summary = prepared.summary});
   }
   return {};
 }
 
 MemoryResult<void> CanonicalSessionStore::delete_canonical_session(
     const base::Uuid& agent_id) const {
+  forget_written_row(agent_id);
   VELMIROS_TRY(auto connection, checkout(*pool_));
   auto transaction = base::Transaction::begin(connection.db());
   if (!transaction) return std::unexpected(sqlite_failure(transaction.error()));

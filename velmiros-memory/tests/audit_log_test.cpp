@@ -2,7 +2,14 @@
 #include "velmiros/memory/audit_log.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
 #include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "velmiros/base/sha256.hpp"
 
 #include "memory_test_support.hpp"
 
@@ -85,6 +92,50 @@ TEST(AuditEntryHash, TextMovedBetweenFieldsChangesTheHash) {
   EXPECT_EQ(hash("x", "y").size(), 64u);
   EXPECT_NE(audit_entry_hash(1, "t", "a", AuditAction::ToolInvoke, "", "", "p"),
             audit_entry_hash(1, "t", "a", AuditAction::ShellExec, "", "", "p"));
+}
+
+// The digest is SHA-256 over each field as "<byte length>:<bytes>" in order (seq in decimal,
+// the action's written name): digests of the stored rows' format, worked out apart from this
+// code, for fields empty, multi-byte, long and at the largest seq, and the reference written
+// the way the entries were hashed before, for the same cases.
+TEST(AuditEntryHash, DigestsOfTheStoredFormat) {
+  struct Case {
+    std::uint64_t seq;
+    std::string timestamp, agent_id;
+    AuditAction action;
+    std::string detail, outcome, prev_hash, digest;
+  };
+  const std::vector<Case> cases{
+      {12, "2025-03-01T10:00:00.250+00:00", "system", AuditAction::ConfigChange, "config set: a",
+       "bcompleted", std::string(kAuditGenesisHash),
+       "570f7039f00fd366cea4cade6e64c75800fc37bc4f9f953b5010e7359b401fee"},
+      {18446744073709551615u, "", "", AuditAction::AgentMessage, "", "", "",
+       "93f80955fe701d6b3f6cae14a8762bd68d81b6fe750e5086c5e0957bb4e1f238"},
+      {0, "2026-12-21T21:44:27.514146476+00:00", "agent-1", AuditAction::AgentMessage,
+       "tokens_in=1, tokens_out=2 \u2014 \u00fcn\u00ef", "ok", std::string(64, 'a'),
+       "4355b48bb7ea534bbc7dbeb9b5da77f95fb5b0f817dd69a1a18983610084b258"},
+  };
+  const auto reference = [](const Case& c) {
+    base::Sha256 sha;
+    for (const std::string& field :
+         {fmt::format("{}", c.seq), c.timestamp, c.agent_id,
+          std::string(document::written_name(c.action)), c.detail, c.outcome, c.prev_hash}) {
+      sha.update(fmt::format("{}:", field.size()));
+      sha.update(field);
+    }
+    return sha.finish_hex();
+  };
+  std::vector<Case> all = cases;
+  // A detail past any buffer's first guess.
+  all.push_back({7, "t", "a", AuditAction::ToolInvoke, std::string(10'000, 'd'), "o", "p", ""});
+  for (const auto& c : all) {
+    const std::string hash = audit_entry_hash(c.seq, c.timestamp, c.agent_id, c.action, c.detail,
+                                              c.outcome, c.prev_hash);
+    EXPECT_EQ(hash, reference(c)) << c.seq << " " << c.detail.size();
+    if (!c.digest.empty()) {
+      EXPECT_EQ(hash, c.digest) << c.seq;
+    }
+  }
 }
 
 // A small pool with a short check-out time, so that holding every connection fails fast.

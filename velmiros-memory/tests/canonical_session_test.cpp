@@ -589,6 +589,8 @@ TEST_F(CanonicalTailTest, ReadersAnswerAsForAHistoryRewrittenAtEveryAppend) {
          auto folded = fold_canonical_tails(test.pool());
          ASSERT_TRUE(folded);
          EXPECT_EQ(*folded, 1u);
+         // The stopped daemon's stores go with it: the next turns are a new start's.
+         test.restart();
        },
        "0"},
       {"turns, then the history deleted",
@@ -787,11 +789,54 @@ TEST_F(CanonicalTailTest, ATailRowGoesInOnlyOverTheRowAndTailAsRead) {
   }
 }
 
+// Inside a turn's transaction a tail row goes in without a savepoint of its own: refused, it
+// fails with the error the same append gives in a transaction of its own and takes back
+// nothing but itself, whatever the turn wrote before it; let in, it is stored as alone.
+TEST_F(CanonicalTailTest, ATailRowRefusedInsideATurnFailsAsAloneAndTakesBackOnlyItself) {
+  const base::Uuid other = base::new_uuid_v4();
+  append_to(agent, turn_of(0));
+  const std::string before = folded_row(agent);
+  exec("CREATE TRIGGER refuse_tail BEFORE INSERT ON canonical_session_tail WHEN NEW.agent_id = '" +
+       base::to_string(agent) + "' BEGIN SELECT RAISE(ABORT, 'tail refused'); END");
+  auto prepared = store().prepare_append(agent, turn_of(1));
+  ASSERT_TRUE(prepared.tail);
+  const auto alone = store().store_prepared(prepared);
+  ASSERT_FALSE(alone);
+  EXPECT_NE(alone.error().text().find("tail refused"), std::string::npos) << alone.error().text();
+  {
+    TurnWrites writes(shared_pool());
+    ASSERT_TRUE(writes.begin());
+    ASSERT_TRUE(store().append_canonical_session(other, turn_of(2)));
+    auto again = store().prepare_append(agent, turn_of(1));
+    ASSERT_TRUE(again.tail);
+    const auto inside = store().store_prepared(again);
+    ASSERT_FALSE(inside);
+    EXPECT_EQ(inside.error().text(), alone.error().text());
+    ASSERT_TRUE(writes.commit());
+  }
+  EXPECT_EQ(folded_row(agent), before);
+  EXPECT_EQ(tail_rows(agent), "0");
+  EXPECT_EQ(store().load_canonical_session(other).value().messages, turn_of(2));
+  exec("DROP TRIGGER refuse_tail");
+  {
+    TurnWrites writes(shared_pool());
+    ASSERT_TRUE(writes.begin());
+    turn(agent, turn_of(3));
+    ASSERT_TRUE(writes.commit());
+  }
+  EXPECT_EQ(tail_rows(agent), "1");
+  auto expected = turn_of(0);
+  for (auto& message : turn_of(3)) expected.push_back(message);
+  EXPECT_EQ(load().messages, expected);
+}
+
 // An append worked out from the tail the store kept from its own appends is the one worked out
 // by a store reading the tail afresh, whatever came between: its own turns, a fold, a restart
-// with tail rows, the tail at its byte bound; after a second store wrote the same history, or a
-// tail row was taken back and another written in its place, it is stored only by appending
-// afresh. Either way the history ends as a twin's appended plainly.
+// with tail rows, the tail at its byte bound; after a second store (another process's, as the
+// CLI's) wrote the same history, a tail row was taken back and another written in its place, or
+// the row was changed behind the store's back, it is stored only by appending afresh. Either
+// way the history ends as a twin's appended plainly, and the next append is worked out as from
+// a fresh read.
 TEST_F(CanonicalTailTest, AnAppendIsWorkedOutFromTheTailAsTheDatabaseHoldsIt) {
   const base::Uuid twin = base::new_uuid_v4();
   const CanonicalSessionStore other(substrate_->pool());
@@ -804,7 +849,7 @@ TEST_F(CanonicalTailTest, AnAppendIsWorkedOutFromTheTailAsTheDatabaseHoldsIt) {
            (p.tail ? test_support::hex(p.tail->elements) + "#" + std::to_string(p.tail->count)
                    : "-") +
            "/" + test_support::hex(p.blob) + "/" + std::to_string(p.compaction_cursor) + "/" +
-           p.compacted_summary.value_or("<none>");
+           p.compacted_summary.value_or("<none>") + "/" + (p.read ? p.read->updated_at : "-");
   };
   const auto afresh = [&](const std::vector<Message>& messages) {
     return CanonicalSessionStore(shared_pool()).prepare_append(agent, messages);
@@ -883,8 +928,8 @@ TEST_F(CanonicalTailTest, AnAppendIsWorkedOutFromTheTailAsTheDatabaseHoldsIt) {
        }},
       {"turns after the fold", false, ours(2)},
       // The row changed behind the store's back between turns (its time kept, or its size):
-      // the tail kept beside it is not used, the row is read whole.
-      {"the row's blob replaced with its time kept", false,
+      // the append worked out from the row the store wrote last is stored afresh.
+      {"the row's blob replaced with its time kept", true,
        [this, ours](CanonicalTailTest& test, const CanonicalSessionStore& other,
                     const base::Uuid& twin, int& next) {
          ours(2)(test, other, twin, next);
@@ -897,7 +942,7 @@ TEST_F(CanonicalTailTest, AnAppendIsWorkedOutFromTheTailAsTheDatabaseHoldsIt) {
          session->agent_id = twin;
          ASSERT_TRUE(test.store().save_canonical_session(*session));
        }},
-      {"the row's time changed", false,
+      {"the row's time changed", true,
        [this, ours](CanonicalTailTest& test, const CanonicalSessionStore& other,
                     const base::Uuid& twin, int& next) {
          ours(1)(test, other, twin, next);

@@ -203,6 +203,10 @@ class CanonicalSessionStore {
     std::int64_t last_bytes = -1;
     // The row's message count, once its blob was seen to read in the named form; -1 before.
     std::int64_t row_count = -1;
+    // The rest of the row as this store wrote it (-1: not known), with which the next append
+    // is worked out without reading the row; `store_prepared` compares it with the database.
+    std::int64_t row_cursor = -1;
+    std::optional<std::string> row_summary;
   };
   struct KnownRows {
     std::mutex mutex;
@@ -227,6 +231,11 @@ class CanonicalSessionStore {
   // The same by the row's size and time alone, when its message count is known.
   std::optional<KnownTail> known_tail_by_shape(const std::string& agent, std::size_t row_size,
                                                const std::string& updated_at) const;
+  // The kept tail of a row this store wrote itself, when it knows the whole row.
+  std::optional<KnownTail> known_written_row(const std::string& agent) const;
+  // Before any write of the agent's row: what the store kept of the row is its own again only
+  // once a write that remembers it has gone in, so that a row written otherwise is read again.
+  void forget_written_row(const base::Uuid& agent_id) const;
   // Notes the count of the row the agent's kept tail follows (size, hash and time as given).
   void remember_row_count(const std::string& agent, const KnownTail& row, std::int64_t count) const;
   // An append that folds nothing into a tail row of its own, worked out from the kept tail of a
