@@ -40,7 +40,7 @@ class HeldReplies {
  public:
   explicit HeldReplies(ServerLimits limits = {}) {
     RouteTable routes;
-    routes.add("GET", "/api/wait/{n}", [this](const std::shared_ptr<AppState>&, Request& request) {
+    auto hold = [this](const std::shared_ptr<AppState>&, Request& request) {
       const std::string n = request.path_params["n"];
       return Response::later([this, n, gone = request.client_gone](ReplySink sink) {
         std::lock_guard lock(mutex_);
@@ -48,18 +48,10 @@ class HeldReplies {
         gone_[n] = gone;
         changed_.notify_all();
       });
-    });
+    };
+    routes.add("GET", "/api/wait/{n}", hold);
     // An agent's message, whose body comes with its headers: held as /api/wait/{n} is.
-    routes.add("POST", "/api/agents/{n}/message",
-               [this](const std::shared_ptr<AppState>&, Request& request) {
-                 const std::string n = request.path_params["n"];
-                 return Response::later([this, n, gone = request.client_gone](ReplySink sink) {
-                   std::lock_guard lock(mutex_);
-                   held_[n] = std::move(sink);
-                   gone_[n] = gone;
-                   changed_.notify_all();
-                 });
-               });
+    routes.add("POST", "/api/agents/{n}/message", hold);
     routes.add("GET", "/api/now/{n}", [](const std::shared_ptr<AppState>&, Request& request) {
       return named_reply(request.path_params["n"]);
     });
