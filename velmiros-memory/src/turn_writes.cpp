@@ -234,9 +234,11 @@ void TurnWrites::write_group(TurnRowQueue& queue, std::unique_lock<std::mutex>& 
     std::size_t written = 0;
     for (; written < batch.size(); ++written) {
       TurnRowsWaiting& waiting = *batch[written];
-      if (!write_member(waiting)) {
+      const bool first = kept.empty() && answered.empty();
+      if (!(first ? write_first(waiting) : write_member(waiting))) {
         broken = true;
-        kept.push_back(&waiting);
+        // Its rows taken back before the transaction could be begun again: answered as asked.
+        (first && (waiting.outcome || waiting.thrown) ? answered : kept).push_back(&waiting);
         ++written;
         break;
       }
@@ -275,6 +277,26 @@ void TurnWrites::write_group(TurnRowQueue& queue, std::unique_lock<std::mutex>& 
     wake.push_back((*group)[first]);
   }
   wake_up();
+}
+
+bool TurnWrites::write_first(TurnRowsWaiting& waiting) {
+  base::Database& db = connection_->db();
+  bool keep = false;
+  try {
+    keep = (*waiting.rows)();
+  } catch (...) {
+    waiting.thrown = std::current_exception();
+  }
+  if (!db.in_transaction()) return false;
+  if (keep && !waiting.thrown) return true;
+  // Only this turn's rows and in-memory changes are taken back; the locks stay held, and so does
+  // the write turn, for the rows after them in a transaction begun afresh.
+  (void)db.exec("ROLLBACK");  // SQLite has ended the transaction if this fails
+  for (std::size_t i = held_.size(); i > 0; --i) {
+    if (auto undo = std::exchange(held_[i - 1].undo, nullptr)) undo();
+  }
+  if (!waiting.thrown) waiting.outcome = MemoryResult<void>{};
+  return db.begin_immediate().has_value();
 }
 
 bool TurnWrites::write_member(TurnRowsWaiting& waiting) {

@@ -113,6 +113,11 @@ class TurnWrites {
   void write_group(TurnRowQueue& queue, std::unique_lock<std::mutex>& lock);
   // One turn's rows in a savepoint; false when the database has ended the transaction.
   bool write_member(TurnRowsWaiting& waiting);
+  // The first rows of the group, with nothing else written in the transaction yet: without a
+  // savepoint, whose statement journal would keep a copy of every page they change. Taken back,
+  // they are rolled back with the transaction, which is begun again for the rows after them;
+  // false when it cannot be (or the database has ended it).
+  bool write_first(TurnRowsWaiting& waiting);
 
   std::shared_ptr<ConnectionPool> pool_;
   std::optional<PooledConnection> connection_;
