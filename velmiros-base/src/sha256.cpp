@@ -1,9 +1,15 @@
-// SHA-256 (FIPS 180-4), one 64-byte block at a time.
+// SHA-256 (FIPS 180-4), one 64-byte block at a time: with the processor's SHA instructions where
+// it has them (a block in about 150 instructions instead of a few thousand), else in plain code.
 #include "velmiros/base/sha256.hpp"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
 
 namespace velmiros::base {
 namespace {
@@ -18,6 +24,63 @@ constexpr std::array<std::uint32_t, 64> kRound = {
     0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
 
+#if defined(__x86_64__)
+// The SHA extensions, with the SSSE3 and SSE4.1 shuffles and blends the rounds need.
+bool has_sha_instructions() {
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  constexpr unsigned kSsse3 = 1u << 9, kSse41 = 1u << 19;
+  if ((c & kSsse3) == 0 || (c & kSse41) == 0) return false;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  constexpr unsigned kSha = 1u << 29;
+  return (b & kSha) != 0;
+}
+const bool kShaInstructions = has_sha_instructions();
+
+// One block into `state` (a, b, ..., h). The rounds keep the state as two halves, ABEF and CDGH,
+// and take two rounds per instruction; the message schedule makes four words per step.
+__attribute__((target("sha,ssse3,sse4.1"))) void sha_instructions_block(
+    std::uint32_t* state, const std::uint8_t* data) {
+  const __m128i big_endian = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
+  __m128i dcba = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state));
+  __m128i hgfe = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4));
+  const __m128i cdab = _mm_shuffle_epi32(dcba, 0xB1);
+  const __m128i efgh = _mm_shuffle_epi32(hgfe, 0x1B);
+  __m128i abef = _mm_alignr_epi8(cdab, efgh, 8);
+  __m128i cdgh = _mm_blend_epi16(efgh, cdab, 0xF0);
+  const __m128i abef_before = abef;
+  const __m128i cdgh_before = cdgh;
+  __m128i words[4];
+  for (int group = 0; group < 16; ++group) {
+    __m128i& w = words[group % 4];
+    if (group < 4) {
+      w = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + 16 * group)),
+                           big_endian);
+    } else {
+      // w[t-16] + s0(w[t-15]) + w[t-7], then + s1(w[t-2]).
+      const __m128i& back1 = words[(group + 3) % 4];
+      const __m128i& back2 = words[(group + 2) % 4];
+      const __m128i& back3 = words[(group + 1) % 4];
+      w = _mm_sha256msg2_epu32(
+          _mm_add_epi32(_mm_sha256msg1_epu32(w, back3), _mm_alignr_epi8(back1, back2, 4)), back1);
+    }
+    __m128i sum = _mm_add_epi32(
+        w, _mm_loadu_si128(reinterpret_cast<const __m128i*>(kRound.data() + 4 * group)));
+    cdgh = _mm_sha256rnds2_epu32(cdgh, abef, sum);
+    sum = _mm_shuffle_epi32(sum, 0x0E);
+    abef = _mm_sha256rnds2_epu32(abef, cdgh, sum);
+  }
+  abef = _mm_add_epi32(abef, abef_before);
+  cdgh = _mm_add_epi32(cdgh, cdgh_before);
+  const __m128i feba = _mm_shuffle_epi32(abef, 0x1B);
+  const __m128i dchg = _mm_shuffle_epi32(cdgh, 0xB1);
+  dcba = _mm_blend_epi16(feba, dchg, 0xF0);
+  hgfe = _mm_alignr_epi8(dchg, feba, 8);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state), dcba);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), hgfe);
+}
+#endif
+
 }  // namespace
 
 Sha256::Sha256()
@@ -25,6 +88,12 @@ Sha256::Sha256()
              0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19} {}
 
 void Sha256::block(const std::uint8_t* data) {
+#if defined(__x86_64__)
+  if (kShaInstructions) {
+    sha_instructions_block(state_.data(), data);
+    return;
+  }
+#endif
   std::array<std::uint32_t, 64> w;
   for (int i = 0; i < 16; ++i) {
     w[i] = (std::uint32_t{data[4 * i]} << 24) | (std::uint32_t{data[4 * i + 1]} << 16) |

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -531,60 +532,78 @@ MemoryResult<void> UsageStore::record_prompt_accounting(const base::Uuid& agent_
   const MeteredUsage usage = metered.value_or(MeteredUsage{});
   base::Database& db = connection->db();
 
-  // Its own transaction, or a savepoint of the turn's.
-  auto transaction = base::Transaction::begin(db);
-  if (!transaction) return std::unexpected(sqlite_failure(transaction.error()));
-  auto body = [&]() -> MemoryResult<void> {
-    auto inserted = execute(
-        db,
-        "INSERT INTO graph_memory_prompt_accounting (id, agent_id, timestamp, model, "
-        "tokens_with_o200k, tokens_without_o200k, receipt_json, usage_event_id, "
-        "metered_input_tokens, metered_output_tokens, metered_cost_usd) VALUES (?1, ?2, ?3, ?4, "
-        "?5, ?6, ?7, NULLIF(?8, ''), ?9, ?10, ?11)",
-        {id, agent, timestamp, model, static_cast<std::int64_t>(receipt.tokens_with_memory_o200k),
-         static_cast<std::int64_t>(receipt.tokens_without_memory_o200k), receipt_text,
-         usage.usage_event_id, static_cast<std::int64_t>(usage.input_tokens),
-         static_cast<std::int64_t>(usage.output_tokens), usage.cost_usd});
-    if (!inserted) return std::unexpected(inserted.error());
-    if (receipt.utilization) {
-      // A few nodes to a statement: one statement run (inside the turn's write lock) instead
-      // of one per node, and only a few statement texts to keep compiled.
-      constexpr std::size_t kNodesPerStatement = 8;
-      const auto& nodes = receipt.utilization->injected_node_turn_counts;
-      auto next = nodes.begin();
-      while (next != nodes.end()) {
-        std::string sql =
-            "INSERT INTO graph_memory_node_turn_counts (agent_id, node_id, turn_appearances, "
-            "last_seen) VALUES ";
-        std::vector<std::string_view> ids;
-        for (; next != nodes.end() && ids.size() < kNodesPerStatement; ++next) {
-          sql += ids.empty() ? "" : ", ";
-          sql += "(?1, ?" + std::to_string(ids.size() + 3) + ", 1, ?2)";
-          ids.push_back(next->first);
-        }
-        sql +=
-            " ON CONFLICT(agent_id, node_id) DO UPDATE SET turn_appearances = turn_appearances "
-            "+ 1, last_seen = excluded.last_seen";
-        auto statement = db.prepare(sql);
-        if (!statement) return std::unexpected(sqlite_failure(statement.error()));
-        auto bound = statement->bind_text(1, agent);
-        if (bound) bound = statement->bind_text(2, timestamp);
-        for (std::size_t i = 0; bound && i < ids.size(); ++i) {
-          bound = statement->bind_text(static_cast<int>(i) + 3, ids[i]);
-        }
-        if (!bound) return std::unexpected(sqlite_failure(bound.error()));
-        if (auto counted = statement->run(); !counted) {
-          return std::unexpected(sqlite_failure(counted.error()));
-        }
+  // A few nodes to a statement: one statement run (inside the turn's write lock) instead of one
+  // per node, and only a few statement texts to keep compiled.
+  constexpr std::size_t kNodesPerStatement = 8;
+  const std::size_t nodes =
+      receipt.utilization ? receipt.utilization->injected_node_turn_counts.size() : 0;
+  // Its own transaction; or, inside the caller's, a savepoint of it only for more nodes than one
+  // statement counts. The row and one count statement need none: a statement that fails takes
+  // back only itself, and a failed count takes the row back with a delete. (A savepoint would
+  // copy every page the row changes into SQLite's statement journal.)
+  std::optional<base::Transaction> transaction;
+  if (!db.in_transaction() || nodes > kNodesPerStatement) {
+    auto begun = base::Transaction::begin(db);
+    if (!begun) return std::unexpected(sqlite_failure(begun.error()));
+    transaction.emplace(std::move(*begun));
+  }
+  auto inserted = execute(
+      db,
+      "INSERT INTO graph_memory_prompt_accounting (id, agent_id, timestamp, model, "
+      "tokens_with_o200k, tokens_without_o200k, receipt_json, usage_event_id, "
+      "metered_input_tokens, metered_output_tokens, metered_cost_usd) VALUES (?1, ?2, ?3, ?4, "
+      "?5, ?6, ?7, NULLIF(?8, ''), ?9, ?10, ?11)",
+      {id, agent, timestamp, model, static_cast<std::int64_t>(receipt.tokens_with_memory_o200k),
+       static_cast<std::int64_t>(receipt.tokens_without_memory_o200k), receipt_text,
+       usage.usage_event_id, static_cast<std::int64_t>(usage.input_tokens),
+       static_cast<std::int64_t>(usage.output_tokens), usage.cost_usd});
+  if (!inserted) return std::unexpected(inserted.error());
+  const std::int64_t row = db.last_insert_rowid();
+  auto count_nodes = [&]() -> MemoryResult<void> {
+    if (nodes == 0) return {};
+    const auto& counts = receipt.utilization->injected_node_turn_counts;
+    auto next = counts.begin();
+    while (next != counts.end()) {
+      std::string sql =
+          "INSERT INTO graph_memory_node_turn_counts (agent_id, node_id, turn_appearances, "
+          "last_seen) VALUES ";
+      std::vector<std::string_view> ids;
+      for (; next != counts.end() && ids.size() < kNodesPerStatement; ++next) {
+        sql += ids.empty() ? "" : ", ";
+        sql += "(?1, ?" + std::to_string(ids.size() + 3) + ", 1, ?2)";
+        ids.push_back(next->first);
       }
-    }
-    if (auto committed = transaction->commit(); !committed) {
-      return std::unexpected(sqlite_failure(committed.error()));
+      sql +=
+          " ON CONFLICT(agent_id, node_id) DO UPDATE SET turn_appearances = turn_appearances "
+          "+ 1, last_seen = excluded.last_seen";
+      auto statement = db.prepare(sql);
+      if (!statement) return std::unexpected(sqlite_failure(statement.error()));
+      auto bound = statement->bind_text(1, agent);
+      if (bound) bound = statement->bind_text(2, timestamp);
+      for (std::size_t i = 0; bound && i < ids.size(); ++i) {
+        bound = statement->bind_text(static_cast<int>(i) + 3, ids[i]);
+      }
+      if (!bound) return std::unexpected(sqlite_failure(bound.error()));
+      if (auto counted = statement->run(); !counted) {
+        return std::unexpected(sqlite_failure(counted.error()));
+      }
     }
     return {};
   };
-  // A failure rolls back when the transaction goes.
-  return body();
+  if (auto counted = count_nodes(); !counted) {
+    // With a transaction of its own the row goes when it rolls back; a failed delete leaves it
+    // as a failed ROLLBACK TO would, and a transaction the database ended took it already.
+    if (!transaction && db.in_transaction()) {
+      (void)execute(db, "DELETE FROM graph_memory_prompt_accounting WHERE rowid = ?1", {row});
+    }
+    return std::unexpected(std::move(counted.error()));
+  }
+  if (transaction) {
+    if (auto committed = transaction->commit(); !committed) {
+      return std::unexpected(sqlite_failure(committed.error()));
+    }
+  }
+  return {};
 }
 
 MemoryResult<std::vector<nlohmann::json>> UsageStore::recent_prompt_accounting(

@@ -279,21 +279,28 @@ class AccessLog {
   AccessLog& operator=(const AccessLog&) = delete;
 
   void record(const std::vector<std::string>& ids, const std::string& when);
+  // Writes what is pending now (a write waiting to ride along is hurried and written first).
   void flush();
 
  private:
   static constexpr std::chrono::milliseconds kGather{200};
+  // How long the writer waits for a group of turns' rows (or the next small write) to take the
+  // accesses along before it commits them itself: what a crash may lose of them.
+  static constexpr std::chrono::seconds kRideWait{2};
   struct Access {
     std::int64_t count = 0;
     std::string when;  // of the latest access
   };
   void run(std::stop_token stop);
+  // Writes the pending accesses; with `patience`, in the next group written on the pool.
+  void write_pending(const std::stop_token* patience);
 
   std::shared_ptr<ConnectionPool> pool_;
   std::mutex flushing_;  // one flush at a time, so that counts are added in order
   std::mutex mutex_;
   std::condition_variable_any wake_;
   std::map<std::string, Access> pending_;  // by stored id
+  std::stop_source* riding_ = nullptr;     // the writer's wait to ride along, while it lasts
   std::jthread writer_;                    // started by the first access
 };
 
@@ -514,11 +521,31 @@ void AccessLog::run(std::stop_token stop) {
       // A short pause gathers the accesses of the recalls around this one into one commit.
       (void)wake_.wait_for(lock, stop, kGather, [] { return false; });
     }
-    flush();
+    // Stopping (the store goes) or a flush asked for hurries the wait to ride along.
+    std::stop_source hurry;
+    {
+      std::lock_guard lock(mutex_);
+      riding_ = &hurry;
+    }
+    {
+      std::stop_callback stopping(stop, [&hurry] { hurry.request_stop(); });
+      const std::stop_token patience = hurry.get_token();
+      write_pending(&patience);
+    }
+    std::lock_guard lock(mutex_);
+    riding_ = nullptr;
   }
 }
 
 void AccessLog::flush() {
+  {
+    std::lock_guard lock(mutex_);
+    if (riding_) riding_->request_stop();
+  }
+  write_pending(nullptr);
+}
+
+void AccessLog::write_pending(const std::stop_token* patience) {
   // A flush asked for from inside a turn's open transaction on this pool writes in it: queued,
   // it would wait for the very group this thread is writing. It does not wait for a flush of
   // another thread either (that one may be queued behind this group); what it leaves is
@@ -530,14 +557,20 @@ void AccessLog::flush() {
   } else if (!writing.try_lock()) {
     return;
   }
-  std::map<std::string, Access> taken;
   {
     std::lock_guard lock(mutex_);
-    taken.swap(pending_);
+    if (pending_.empty() || !pool_) return;
   }
-  if (taken.empty() || !pool_) return;
+  // Taken when the rows are written: a write that waited to ride along also takes the accesses
+  // recorded while it waited.
+  std::map<std::string, Access> taken;
   // A failed update loses only bookkeeping; the memories themselves are untouched.
   const auto update_all = [&](base::Database& db) {
+    {
+      std::lock_guard lock(mutex_);
+      taken.swap(pending_);
+    }
+    if (taken.empty()) return;
     auto update = db.prepare(
         "UPDATE memories SET access_count = access_count + ?1, accessed_at = ?2 WHERE id = ?3");
     if (!update) return;
@@ -572,7 +605,11 @@ void AccessLog::flush() {
     (void)rows();
     return;
   }
-  if (auto written = TurnWrites(pool_).write_with_turns(rows); !written) {
+  // Waiting to ride along in the next group costs no commit of its own.
+  auto written = patience ? TurnWrites(pool_).write_with_next_turns(
+                                rows, std::chrono::steady_clock::now() + kRideWait, *patience)
+                          : TurnWrites(pool_).write_with_turns(rows);
+  if (!written) {
     logger().warn("Could not commit the recall access times: " + written.error().text());
   }
 }

@@ -22,6 +22,9 @@ struct TurnRowsWaiting {
   const std::function<bool()>* rows = nullptr;
   // A small write (a session save): not counted among the turns a group holds.
   bool light = false;
+  // A small write that waits for someone else to begin its group (see
+  // TurnWrites::write_with_next_turns).
+  bool patient = false;
   // Set by the writer once the transaction holding the rows has ended (or once they were taken
   // back); `alone`: no transaction could be begun, the caller writes its rows itself.
   std::optional<MemoryResult<void>> outcome;

@@ -13,6 +13,18 @@ namespace {
 
 thread_local TurnWrites* tl_current = nullptr;
 
+// Whether a patient write goes on waiting for someone else to begin the next group: not once its
+// time is up or it is hurried, nor while others wait behind it (the writer of the last group
+// woke only the first waiting, which may be this one).
+bool keeps_waiting(const TurnRowQueue& queue, const TurnRowsWaiting& waiting,
+                   std::chrono::steady_clock::time_point until, const std::stop_token& hurry) {
+  if (hurry.stop_requested() || std::chrono::steady_clock::now() >= until) return false;
+  return std::all_of(queue.waiting.begin(), queue.waiting.end(),
+                     [&](const TurnRowsWaiting* other) {
+                       return other == &waiting || other->patient;
+                     });
+}
+
 }  // namespace
 
 TurnWrites::TurnWrites(std::shared_ptr<ConnectionPool> pool) : pool_(std::move(pool)) {}
@@ -81,9 +93,16 @@ MemoryResult<void> TurnWrites::write_with_turns(const std::function<bool()>& row
   return queue_and_write(rows, {}, true);
 }
 
+MemoryResult<void> TurnWrites::write_with_next_turns(const std::function<bool()>& rows,
+                                                     std::chrono::steady_clock::time_point until,
+                                                     std::stop_token hurry) {
+  const Patience patience{until, std::move(hurry)};
+  return queue_and_write(rows, {}, true, &patience);
+}
+
 MemoryResult<void> TurnWrites::queue_and_write(
     const std::function<bool()>& rows, const std::function<void(const MemoryError&)>& alone,
-    bool light) {
+    bool light, const Patience* patience) {
   if (!pool_ || active()) {
     if (!rows()) {
       rollback();
@@ -96,6 +115,16 @@ MemoryResult<void> TurnWrites::queue_and_write(
   waiting.done = std::make_shared<std::condition_variable>();
   waiting.rows = &rows;
   waiting.light = light;
+  waiting.patient = patience != nullptr;
+  // Hurried, a patient write stops waiting at once. Made before the queue's lock is taken
+  // (a callback of a hurry already asked runs here) and gone after it is let go.
+  std::optional<std::stop_callback<std::function<void()>>> hurried;
+  if (patience) {
+    hurried.emplace(patience->hurry, std::function<void()>([&queue, &waiting] {
+                      std::lock_guard queued(queue.mutex);
+                      waiting.done->notify_all();
+                    }));
+  }
   WorkDeadline* deadline = WorkDeadline::current();
   const auto queue_end = deadline ? std::chrono::steady_clock::now() +
                                         deadline->checkout_wait(pool_->settings().acquire_timeout)
@@ -104,6 +133,10 @@ MemoryResult<void> TurnWrites::queue_and_write(
   queue.waiting.push_back(&waiting);
   while (!waiting.finished && !waiting.alone) {
     if (!queue.writing) {
+      if (patience && keeps_waiting(queue, waiting, patience->until, patience->hurry)) {
+        waiting.done->wait_until(lock, patience->until);
+        continue;
+      }
       queue.writing = true;
       {
         // The rows of the group are other callers' as much as this one's.
@@ -201,9 +234,11 @@ void TurnWrites::write_group(TurnRowQueue& queue, std::unique_lock<std::mutex>& 
     std::size_t written = 0;
     for (; written < batch.size(); ++written) {
       TurnRowsWaiting& waiting = *batch[written];
-      if (!write_member(waiting)) {
+      const bool first = kept.empty() && answered.empty();
+      if (!(first ? write_first(waiting) : write_member(waiting))) {
         broken = true;
-        kept.push_back(&waiting);
+        // Its rows taken back before the transaction could be begun again: answered as asked.
+        (first && (waiting.outcome || waiting.thrown) ? answered : kept).push_back(&waiting);
         ++written;
         break;
       }
@@ -242,6 +277,26 @@ void TurnWrites::write_group(TurnRowQueue& queue, std::unique_lock<std::mutex>& 
     wake.push_back((*group)[first]);
   }
   wake_up();
+}
+
+bool TurnWrites::write_first(TurnRowsWaiting& waiting) {
+  base::Database& db = connection_->db();
+  bool keep = false;
+  try {
+    keep = (*waiting.rows)();
+  } catch (...) {
+    waiting.thrown = std::current_exception();
+  }
+  if (!db.in_transaction()) return false;
+  if (keep && !waiting.thrown) return true;
+  // Only this turn's rows and in-memory changes are taken back; the locks stay held, and so does
+  // the write turn, for the rows after them in a transaction begun afresh.
+  (void)db.exec("ROLLBACK");  // SQLite has ended the transaction if this fails
+  for (std::size_t i = held_.size(); i > 0; --i) {
+    if (auto undo = std::exchange(held_[i - 1].undo, nullptr)) undo();
+  }
+  if (!waiting.thrown) waiting.outcome = MemoryResult<void>{};
+  return db.begin_immediate().has_value();
 }
 
 bool TurnWrites::write_member(TurnRowsWaiting& waiting) {

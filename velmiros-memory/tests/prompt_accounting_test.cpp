@@ -6,8 +6,11 @@
 
 #include <functional>
 #include <limits>
+#include <map>
+#include <optional>
 
 #include "memory_test_support.hpp"
+#include "velmiros/memory/turn_writes.hpp"
 #include "velmiros/memory/usage_store.hpp"
 
 namespace velmiros::memory {
@@ -88,18 +91,78 @@ TEST_F(PromptAccountingTest, EveryNodeIsCountedOnceHoweverManyATurnShows) {
   }
 }
 
+// A node count that fails takes back the turn's accounting row and every count, with the same
+// error, whether the accounting has a transaction of its own, is the first write of a turn's
+// transaction (no savepoint there) or comes after another store's rows in it (whose rows stay).
 TEST_F(PromptAccountingTest, AFailedNodeCountRollsBackTheWholeTurn) {
   exec(
       "CREATE TRIGGER refuse_bad BEFORE INSERT ON graph_memory_node_turn_counts "
       "WHEN NEW.node_id = 'bad' BEGIN SELECT RAISE(ABORT, 'bad node'); END");
-  auto failed = store_->record_prompt_accounting(
-      kAgent, "m", receipt_with_nodes({{"a", 1}, {"bad", 1}, {"c", 1}}), std::nullopt);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text(), "Memory error: bad node");
-  EXPECT_EQ(value("SELECT COUNT(*) FROM graph_memory_prompt_accounting"), "0");
-  EXPECT_EQ(value("SELECT COUNT(*) FROM graph_memory_node_turn_counts"), "0");
-  // The connection is usable again afterwards.
+  std::map<std::string, std::uint64_t> many;
+  for (int i = 0; i < 12; ++i) many["node-" + std::to_string(10 + i)] = 1;
+  auto many_bad_last = many;
+  many_bad_last["zz"] = 1;
+  exec(
+      "CREATE TRIGGER refuse_zz BEFORE INSERT ON graph_memory_node_turn_counts "
+      "WHEN NEW.node_id = 'zz' BEGIN SELECT RAISE(ABORT, 'bad zz'); END");
+  struct Failure {
+    const char* what;
+    std::map<std::string, std::uint64_t> nodes;
+    std::string text;
+  };
+  const Failure failures[] = {
+      {"one statement, its second node refused", {{"a", 1}, {"bad", 1}, {"c", 1}},
+       "Memory error: bad node"},
+      {"the only node refused", {{"bad", 1}}, "Memory error: bad node"},
+      {"the second of two statements refused", many_bad_last, "Memory error: bad zz"},
+  };
+  enum class Where { alone, first_in_turn, after_other_rows };
+  for (const Where where : {Where::alone, Where::first_in_turn, Where::after_other_rows}) {
+    for (const auto& failure : failures) {
+      SCOPED_TRACE(failure.what);
+      SCOPED_TRACE(static_cast<int>(where));
+      exec("DELETE FROM usage_events");
+      std::optional<MemoryResult<void>> failed;
+      const auto account = [&] {
+        failed = store_->record_prompt_accounting(kAgent, "m", receipt_with_nodes(failure.nodes),
+                                                  std::nullopt);
+      };
+      if (where == Where::alone) {
+        account();
+      } else {
+        TurnWrites writes(substrate_->pool());
+        ASSERT_TRUE(writes.begin());
+        if (where == Where::after_other_rows) {
+          ASSERT_TRUE(store_->record_usage({.agent_id = kAgent, .model = "before"}));
+        }
+        account();
+        ASSERT_TRUE(store_->record_usage({.agent_id = kAgent, .model = "after"}));
+        ASSERT_TRUE(writes.commit());
+      }
+      ASSERT_TRUE(failed.has_value());
+      ASSERT_FALSE(*failed);
+      EXPECT_EQ(failed->error().text(), failure.text);
+      EXPECT_EQ(value("SELECT COUNT(*) FROM graph_memory_prompt_accounting"), "0");
+      EXPECT_EQ(value("SELECT COUNT(*) FROM graph_memory_node_turn_counts"), "0");
+      // The turn's other rows stay.
+      const std::vector<std::string> kept =
+          where == Where::alone           ? std::vector<std::string>{}
+          : where == Where::first_in_turn ? std::vector<std::string>{"after"}
+                                          : std::vector<std::string>{"after", "before"};
+      EXPECT_EQ(rows("SELECT model FROM usage_events ORDER BY model"), kept);
+    }
+  }
+  // The connection is usable again afterwards, and a turn's accounting that succeeds keeps its
+  // row and counts.
   EXPECT_TRUE(store_->record_prompt_accounting(kAgent, "m", PromptReceipt{}, std::nullopt));
+  TurnWrites writes(substrate_->pool());
+  ASSERT_TRUE(writes.begin());
+  ASSERT_TRUE(store_->record_prompt_accounting(kAgent, "m", receipt_with_nodes({{"a", 1}}),
+                                               std::nullopt));
+  ASSERT_TRUE(writes.commit());
+  EXPECT_EQ(value("SELECT COUNT(*) FROM graph_memory_prompt_accounting"), "2");
+  EXPECT_EQ(rows("SELECT node_id || ':' || turn_appearances FROM graph_memory_node_turn_counts"),
+            (std::vector<std::string>{"a:1"}));
 }
 
 TEST(PromptReceiptJson, LeavesOutEmptyOptionalMembers) {

@@ -211,6 +211,19 @@ TEST_F(SemanticTest, AccessesAreWrittenInTheBackgroundInEveryWave) {
   EXPECT_EQ(written("2,3"), "2,3");
 }
 
+// The background writer does not commit a recall's accesses on its own while turns are being
+// written: they ride in the commit of the next turn's rows.
+TEST_F(SemanticTest, RecalledAccessesAreCommittedWithTheNextTurnsRows) {
+  remember(agent, "a");
+  ASSERT_TRUE(store().recall_memories("a", 1, std::nullopt));
+  // Past the writer's gathering, well within its wait for a group to ride in.
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(value("SELECT access_count FROM memories"), "0");
+  auto written = TurnWrites(substrate_->pool()).write_together([] { return true; }, {});
+  ASSERT_TRUE(written) << written.error().text();
+  EXPECT_EQ(value("SELECT access_count FROM memories"), "1");
+}
+
 TEST_F(SemanticTest, FiltersAndTheLikeQuery) {
   remember(agent, "Scored 50 points");
   remember(agent, "abc");

@@ -339,6 +339,9 @@ INSTANTIATE_TEST_SUITE_P(
         GroupCase{"one_taken_back",
                   {TurnEnd::keep, TurnEnd::take_back, TurnEnd::keep, TurnEnd::keep}},
         GroupCase{"one_throws", {TurnEnd::keep, TurnEnd::keep, TurnEnd::throw_, TurnEnd::keep}},
+        GroupCase{"first_taken_back", {TurnEnd::take_back, TurnEnd::keep, TurnEnd::keep}},
+        GroupCase{"first_throws", {TurnEnd::throw_, TurnEnd::keep}},
+        GroupCase{"one_taken_back_alone", {TurnEnd::take_back}},
         GroupCase{"none_kept", {TurnEnd::take_back, TurnEnd::throw_, TurnEnd::take_back}},
         GroupCase{"more_than_a_group",
                   std::vector<TurnEnd>(TurnWrites::kMaxTurnsTogether + 3, TurnEnd::keep)}),
@@ -437,6 +440,106 @@ TEST_F(TurnWritesTest, EveryCallerOfAFullGroupIsWokenWithItsOwnOutcome) {
         expected);
   }
   EXPECT_FALSE(TurnWrites::writing_together(*substrate_->pool()));
+}
+
+// A small write that can wait: taken along by the next group whoever begins it, written on its
+// own once its time is up or once it is hurried, and never keeping the callers queued behind it
+// waiting when the writer of the last group woke it first.
+TEST_F(TurnWritesTest, AWriteThatCanWaitRidesInTheNextGroupOrWritesItselfWhenItMust) {
+  using namespace std::chrono_literals;
+  enum class Comes { nobody, a_turn, a_hurry };
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds patience;
+    Comes comes;
+    bool on_the_turns_thread;
+  };
+  const Case cases[] = {
+      {"nobody comes: written at its time", 300ms, Comes::nobody, false},
+      {"a turn comes: taken along in its group", 60s, Comes::a_turn, true},
+      {"hurried: written at once", 60s, Comes::a_hurry, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string model = "patient " + std::to_string(n++);
+    std::thread::id ran_on;
+    std::thread::id turn_thread;
+    const std::function<bool()> rows = [&] {
+      ran_on = std::this_thread::get_id();
+      EXPECT_NE(TurnWrites::current(*substrate_->pool()), nullptr);
+      return usage_->record_usage({.agent_id = agent_, .model = model}).has_value();
+    };
+    std::stop_source hurry;
+    const auto start = std::chrono::steady_clock::now();
+    std::optional<MemoryResult<void>> outcome;
+    std::jthread waiting([&] {
+      outcome = TurnWrites(substrate_->pool())
+                    .write_with_next_turns(rows, start + c.patience, hurry.get_token());
+    });
+    std::this_thread::sleep_for(100ms);
+    if (c.comes == Comes::a_turn) {
+      std::jthread turn([&] {
+        turn_thread = std::this_thread::get_id();
+        EXPECT_TRUE(TurnWrites(substrate_->pool()).write_together([] { return true; }, {}));
+      });
+    } else if (c.comes == Comes::a_hurry) {
+      hurry.request_stop();
+    }
+    waiting.join();
+    const auto waited = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_TRUE(*outcome);
+    EXPECT_EQ(value("SELECT COUNT(*) FROM usage_events WHERE model = '" + model + "'"), "1");
+    EXPECT_EQ(ran_on == turn_thread, c.on_the_turns_thread);
+    if (c.comes == Comes::nobody) {
+      EXPECT_GE(waited, c.patience);
+    } else {
+      EXPECT_LT(waited, 30s);
+    }
+  }
+}
+
+// The writer of a full group wakes only the first caller left waiting; when that one is a write
+// that can wait, it writes the next group itself instead of keeping the others asleep.
+TEST_F(TurnWritesTest, AWriteThatCanWaitFirstInLineWritesForThoseBehindIt) {
+  using namespace std::chrono_literals;
+  std::atomic<bool> holding = true;
+  const std::function<bool()> first_rows = [&] {
+    while (holding) std::this_thread::sleep_for(1ms);
+    return true;
+  };
+  std::vector<std::jthread> threads;
+  threads.emplace_back(
+      [&] { (void)TurnWrites(substrate_->pool()).write_together(first_rows, {}); });
+  while (!TurnWrites::writing_together(*substrate_->pool())) std::this_thread::yield();
+  // The first group takes the first caller and as many small writes as fit; the write that can
+  // wait and a turn behind it are left for the next.
+  for (std::size_t i = 1; i < TurnWrites::kMaxWritesTogether; ++i) {
+    threads.emplace_back(
+        [&] { (void)TurnWrites(substrate_->pool()).write_with_turns([] { return true; }); });
+  }
+  std::this_thread::sleep_for(100ms);
+  const std::function<bool()> patient_rows = [&] {
+    return usage_->record_usage({.agent_id = agent_, .model = "patient"}).has_value();
+  };
+  threads.emplace_back([&] {
+    (void)TurnWrites(substrate_->pool())
+        .write_with_next_turns(patient_rows, std::chrono::steady_clock::now() + 60s, {});
+  });
+  std::this_thread::sleep_for(100ms);
+  std::optional<std::chrono::steady_clock::duration> turn_took;
+  threads.emplace_back([&] {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(TurnWrites(substrate_->pool()).write_together([] { return true; }, {}));
+    turn_took = std::chrono::steady_clock::now() - start;
+  });
+  std::this_thread::sleep_for(100ms);
+  holding = false;
+  threads.clear();
+  ASSERT_TRUE(turn_took.has_value());
+  EXPECT_LT(*turn_took, 30s);
+  EXPECT_EQ(value("SELECT COUNT(*) FROM usage_events WHERE model = 'patient'"), "1");
 }
 
 TEST(TurnWritesWithoutPool, BeginsNothing) {

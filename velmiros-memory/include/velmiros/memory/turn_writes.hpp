@@ -4,11 +4,13 @@
 // turn's model and tool calls; the thread that began it writes through it until it commits.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <vector>
 
 #include "velmiros/memory/connection_pool.hpp"
@@ -70,6 +72,13 @@ class TurnWrites {
   // to be begun: `rows` runs on the caller's thread under its deadline, as on its own.
   static constexpr std::size_t kMaxWritesTogether = 16;
   MemoryResult<void> write_with_turns(const std::function<bool()>& rows);
+  // A small write that can wait (bookkeeping): queued as write_with_turns queues it, but it
+  // waits for the next group, begun by whoever comes next, to take it along instead of
+  // beginning a transaction of its own. It begins one itself only at `until`, once `hurry` is
+  // asked to stop, or when others queue behind it while nobody writes.
+  MemoryResult<void> write_with_next_turns(const std::function<bool()>& rows,
+                                           std::chrono::steady_clock::time_point until,
+                                           std::stop_token hurry);
 
   // Whether turns' rows are being written together on `pool`: a commit is coming, with the
   // pool's commit rider called before it and told once it has ended.
@@ -92,14 +101,23 @@ class TurnWrites {
   friend MemoryResult<PooledConnection> checkout_writer(ConnectionPool& pool);
   PooledConnection borrow() { return PooledConnection(connection_->db()); }
   void end(bool committed);
+  struct Patience {
+    std::chrono::steady_clock::time_point until;
+    std::stop_token hurry;
+  };
   MemoryResult<void> queue_and_write(const std::function<bool()>& rows,
                                      const std::function<void(const MemoryError&)>& alone,
-                                     bool light);
+                                     bool light, const Patience* patience = nullptr);
   // Runs the waiting turns' rows in this open transaction, as write_together describes;
   // `lock` (the queue's) is held on entry and let go on return.
   void write_group(TurnRowQueue& queue, std::unique_lock<std::mutex>& lock);
   // One turn's rows in a savepoint; false when the database has ended the transaction.
   bool write_member(TurnRowsWaiting& waiting);
+  // The first rows of the group, with nothing else written in the transaction yet: without a
+  // savepoint, whose statement journal would keep a copy of every page they change. Taken back,
+  // they are rolled back with the transaction, which is begun again for the rows after them;
+  // false when it cannot be (or the database has ended it).
+  bool write_first(TurnRowsWaiting& waiting);
 
   std::shared_ptr<ConnectionPool> pool_;
   std::optional<PooledConnection> connection_;
