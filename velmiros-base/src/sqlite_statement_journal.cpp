@@ -51,9 +51,15 @@ struct Store {
   std::vector<std::unique_ptr<Pieces>> kept;
 };
 
-// Never destroyed: a connection may still write while the program exits.
+// Never destroyed: a connection may still write while the program exits. Its room is made at
+// once, so that giving pieces back (from SQLite's close, which cannot take an exception) never
+// allocates.
 Store& store() {
-  static auto* kept = new Store();
+  static auto* kept = [] {
+    auto* made = new Store();
+    made->kept.reserve(kKeptJournals);
+    return made;
+  }();
   return *kept;
 }
 
