@@ -32,20 +32,18 @@ namespace {
   return sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0) == SQLITE_OK;
 }();
 
-// A savepoint keeps the old content of the pages it changes in a statement journal, which SQLite
-// holds in memory only up to 64 KiB and then moves to a temporary file: with each turn's rows in
-// a savepoint of their group (and the stores' transactions nested in it), a turn's session and
-// canonical blobs passed that, so every group made, wrote and deleted a file on the disk while
-// holding the write lock (two writes per journalled page). A negative size keeps every statement
-// journal in memory, in chunks of about 1 KiB: SQLite uses a positive size as its chunk size
-// too, and a chunk of many MiB was allocated for each journal and freed at each commit (that
-// free cost the commit tens of microseconds). A large positive size also failed: a journal that
-// outgrew it was to be moved to a file, which SQLite (3.40) answered with "database or disk is
-// full" for any size from 256 KiB up. The journal lasts one transaction. The setting must come
-// before SQLite's first use, as the one above.
-constexpr int kStatementJournalInMemory = -1;
+// A savepoint keeps the old content of the pages it changes in a statement journal. SQLite's own
+// holds it in memory in pieces of about 1 KiB (some five allocations per journalled page, freed
+// at each commit) and, given a positive size, moves it to a temporary file once it outgrows that
+// size, which SQLite (3.40) answered with "database or disk is full" for any size from 256 KiB
+// up. A size of 0 has SQLite open every statement journal through the file layer from the start,
+// never moving one, and the layer holds it in memory in large pieces that are used again
+// (sqlite_statement_journal.cpp). The setting must come before SQLite's first use, as the one
+// above.
+constexpr int kStatementJournalThroughFileLayer = 0;
 [[maybe_unused]] const bool kStatementJournalsKept = [] {
-  return sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalInMemory) == SQLITE_OK;
+  return sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalThroughFileLayer) ==
+         SQLITE_OK;
 }();
 
 SqliteError error_of(sqlite3* db, int rc) {

@@ -1,5 +1,6 @@
 // The file layer every database of the wrapper is opened through: SQLite's own, except that a
-// write-ahead log's appends are gathered and written once per commit.
+// write-ahead log's appends are gathered and written once per commit and that statement journals
+// are held in memory (sqlite_statement_journal.cpp).
 //
 // SQLite writes each frame of a commit with two write calls (its 24-byte header, then the page),
 // so a commit of 50 pages costs 100 system calls while the writer holds the database's write
@@ -15,6 +16,8 @@
 #include "sqlite_log_writes.hpp"
 
 #include <sqlite3.h>
+
+#include "sqlite_statement_journal.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -222,6 +225,10 @@ int log_unfetch(sqlite3_file* file, sqlite3_int64 offset, void* page) {
 }
 
 int vfs_open(sqlite3_vfs*, sqlite3_filename name, sqlite3_file* file, int flags, int* out_flags) {
+  if ((flags & SQLITE_OPEN_SUBJOURNAL) != 0) {
+    if (out_flags != nullptr) *out_flags = flags;
+    return open_statement_journal(file);
+  }
   const int rc = g_real->xOpen(g_real, name, file, flags, out_flags);
   // Only a log opened with the methods this layer knows is gathered; everything else is
   // SQLite's own file, untouched.
@@ -330,7 +337,8 @@ const char* gathered_log_vfs() {
                                        log_fetch,
                                        log_unfetch};
     g_vfs = sqlite3_vfs{3,
-                        static_cast<int>(gathered_offset() + sizeof(Gathered)),
+                        static_cast<int>(std::max(gathered_offset() + sizeof(Gathered),
+                                                  statement_journal_size())),
                         real->mxPathname,
                         nullptr,
                         "velmiros-gathered-log",

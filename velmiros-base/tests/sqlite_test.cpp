@@ -8,7 +8,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -739,6 +742,7 @@ TEST(SqliteSavepoints, LargeSavepointsTakeBackExactlyTheirOwnChanges) {
       {"two megabytes, rolled back", 50'000, 0, false, false},
       {"two megabytes, kept", 50'000, 0, false, true},
       {"twenty megabytes, past a journal of 16 MiB", 500'000, 0, false, false},
+      {"sixty-four megabytes, rolled back", 1'600'000, 0, false, false},
       {"nested, the inner ones rolled back", 20'000, 3, false, true},
       {"nested, all kept", 20'000, 3, true, true},
       {"nested and kept inside one rolled back", 20'000, 3, true, false},
@@ -757,10 +761,17 @@ TEST(SqliteSavepoints, LargeSavepointsTakeBackExactlyTheirOwnChanges) {
         ASSERT_TRUE(insert && insert->bind_int64(1, i) && insert->bind_int64(2, c.blob_bytes) &&
                     insert->run());
       }
+      // Every row's every byte.
       auto digest = [&] {
-        auto sum = db->prepare("SELECT SUM(v), group_concat(hex(substr(data, 1, 8))) FROM t");
-        EXPECT_TRUE(sum && sum->step().value_or(false));
-        return std::to_string(sum->column_int64(0)) + sum->column_text(1);
+        auto rows = db->prepare("SELECT id, v, data FROM t ORDER BY id");
+        EXPECT_TRUE(rows);
+        std::string all;
+        while (rows->step().value_or(false)) {
+          all += std::to_string(rows->column_int64(0)) + ":" +
+                 std::to_string(rows->column_int64(1)) + ":" +
+                 std::to_string(std::hash<std::string_view>{}(rows->column_blob_view(2))) + " ";
+        }
+        return all;
       };
       const std::string before = digest();
       const std::string rewrite =
