@@ -285,6 +285,18 @@ constexpr std::string_view kStoreOverRead =
     "UPDATE canonical_sessions SET messages = ?2, compaction_cursor = ?3, compacted_summary = ?4, "
     "updated_at = ?5 WHERE agent_id = ?1 AND messages = ?6 AND compaction_cursor = ?7 AND "
     "compacted_summary IS ?8 AND updated_at = ?9";
+// kStoreOverRead in two steps, for a blob of another size: the row's blob emptied while the
+// row holds ?2..?5 as read, then the row filled. SQLite's UPDATE builds a row's new overflow
+// pages before it frees the old ones, and with secure delete each page it frees is zeroed and
+// logged; emptied first (and the tail rows removed in between), the freed pages are there to be
+// taken again by the new blob, each then one frame of the log. (A blob of the same size is
+// overwritten in place, only its changed pages written: one statement.)
+constexpr std::string_view kEmptyRowAsRead =
+    "UPDATE canonical_sessions SET messages = X'' WHERE agent_id = ?1 AND messages = ?2 AND "
+    "compaction_cursor = ?3 AND compacted_summary IS ?4 AND updated_at = ?5";
+constexpr std::string_view kFillEmptiedRow =
+    "UPDATE canonical_sessions SET messages = ?2, compaction_cursor = ?3, compacted_summary = ?4, "
+    "updated_at = ?5 WHERE agent_id = ?1";
 // Whether the row holds ?2..?5 as read (?2 the blob's size: every writer of the row gives it a
 // new time), with the agent's tail rows: how many, the last number, and the message count and
 // bytes of row ?6 (NULL without one; at most one row has that number). One pass over the
@@ -303,6 +315,40 @@ constexpr std::string_view kInsertTail =
     "VALUES (?1, ?2, ?3, ?4, ?5)";
 
 constexpr std::size_t kMaxKnownBlobs = 4'096;
+
+// What a row is rewritten to.
+struct RowValues {
+  std::string_view blob;
+  std::int64_t compaction_cursor = 0;
+  SqlParam compacted_summary;  // a text or NULL
+  std::string_view updated_at;
+};
+
+// Replaces the row, while it holds `read`, with `row`, and removes the agent's tail rows when
+// `with_tail`; false when the row no longer holds what was read (nothing is written then).
+MemoryResult<bool> replace_row_as_read(base::Database& db, const std::string& id,
+                                       const RowValues& row,
+                                       const PreparedCanonicalAppend::Row& read, bool with_tail) {
+  if (row.blob.size() == read.messages.size()) {
+    VELMIROS_TRY(auto replaced,
+                 execute(db, kStoreOverRead,
+                         {id, Blob{row.blob}, row.compaction_cursor, row.compacted_summary,
+                          row.updated_at, Blob{read.messages}, read.compaction_cursor,
+                          read.compacted_summary, read.updated_at}));
+    if (replaced != 1) return false;
+    if (with_tail) VELMIROS_TRY_STATUS(execute(db, kDeleteTail, {id}));
+    return true;
+  }
+  VELMIROS_TRY(auto emptied, execute(db, kEmptyRowAsRead,
+                                     {id, Blob{read.messages}, read.compaction_cursor,
+                                      read.compacted_summary, read.updated_at}));
+  if (emptied != 1) return false;
+  if (with_tail) VELMIROS_TRY_STATUS(execute(db, kDeleteTail, {id}));
+  VELMIROS_TRY_STATUS(
+      execute(db, kFillEmptiedRow,
+              {id, Blob{row.blob}, row.compaction_cursor, row.compacted_summary, row.updated_at}));
+  return true;
+}
 
 std::size_t blob_hash(std::string_view blob) {
   return std::hash<std::string_view>{}(blob);
@@ -704,14 +750,11 @@ MemoryResult<void> CanonicalSessionStore::store_prepared(
       VELMIROS_TRY(auto state, tail_state(db, id));
       if (state.rows == append.tail_rows && state.last == append.tail_last) {
         VELMIROS_TRY(auto replaced,
-                     execute(db, kStoreOverRead,
-                             {id, Blob{append.blob}, append.compaction_cursor,
-                              append.compacted_summary, append.updated_at, Blob{read.messages},
-                              read.compaction_cursor, read.compacted_summary, read.updated_at}));
-        if (replaced == 1) {
-          if (state.rows > 0) VELMIROS_TRY_STATUS(execute(db, kDeleteTail, {id}));
-          return commit();
-        }
+                     replace_row_as_read(db, id,
+                                         RowValues{append.blob, append.compaction_cursor,
+                                                   append.compacted_summary, append.updated_at},
+                                         read, state.rows > 0));
+        if (replaced) return commit();
       }
     }
   } else {
@@ -850,12 +893,9 @@ MemoryResult<void> CanonicalSessionStore::store_prepared_compaction(
     VELMIROS_TRY(auto state, tail_state(db, id));
     if (state.rows == prepared.tail_rows && state.last == prepared.tail_last) {
       VELMIROS_TRY(auto replaced,
-                   execute(db, kStoreOverRead,
-                           {id, Blob{prepared.blob}, std::int64_t{0}, prepared.summary, now,
-                            Blob{read.messages}, read.compaction_cursor, read.compacted_summary,
-                            read.updated_at}));
-      if (replaced == 1) {
-        if (state.rows > 0) VELMIROS_TRY_STATUS(execute(db, kDeleteTail, {id}));
+                   replace_row_as_read(db, id, RowValues{prepared.blob, 0, prepared.summary, now},
+                                       read, state.rows > 0));
+      if (replaced) {
         stored = true;
         as_prepared = true;
       }

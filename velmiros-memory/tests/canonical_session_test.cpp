@@ -1087,6 +1087,83 @@ TEST_F(CanonicalTailTest, APreparedCompactionStoresWhatThePlainOneStores) {
   }
 }
 
+// A row rewritten over the row as read, its blob growing (an append that takes the tail in)
+// or shrinking (a compaction), is emptied before its new blob is written: taken back with its
+// turn's rows, row and tail are as they were; stored, they are what the plain append or
+// compaction leaves on a twin, and the database stays sound.
+TEST_F(CanonicalTailTest, ARowRewrittenOverTheRowAsReadIsTakenBackWholeWithItsTurn) {
+  const base::Uuid twin = base::new_uuid_v4();
+  const auto where = [](const base::Uuid& id) {
+    return " WHERE agent_id = '" + base::to_string(id) + "'";
+  };
+  const auto row_and_tail = [&](const base::Uuid& id) {
+    return value(
+               "SELECT lower(hex(messages)) || '|' || compaction_cursor || '|' || "
+               "ifnull(compacted_summary, '<none>') || '|' || updated_at FROM "
+               "canonical_sessions" +
+               where(id)) +
+           " tail:" +
+           value(
+               "SELECT ifnull(group_concat(seq || '=' || lower(hex(messages)), ','), '') FROM "
+               "(SELECT seq, messages FROM canonical_session_tail" +
+               where(id) + " ORDER BY seq)");
+  };
+  // Messages long enough for the row to take several overflow pages.
+  const auto long_messages = [](int count, int from) {
+    std::vector<Message> out;
+    for (int i = from; i < from + count; ++i) {
+      out.push_back(user(std::to_string(i) + std::string(700, 'a' + i % 20)));
+    }
+    return out;
+  };
+  const auto taken_back = [&](const std::function<MemoryResult<void>()>& store_it) {
+    const std::string before = row_and_tail(agent);
+    auto written = TurnWrites(shared_pool())
+                       .write_together(
+                           [&] {
+                             EXPECT_TRUE(store_it());
+                             return false;
+                           },
+                           [](const MemoryError&) {});
+    EXPECT_TRUE(written);
+    EXPECT_TRUE(row_and_tail(agent) == before);
+    EXPECT_EQ(value("PRAGMA integrity_check"), "ok");
+  };
+  append_to(agent, long_messages(20, 0));
+  append_to(twin, long_messages(20, 0));
+  for (int i = 0; i < 4; ++i) {
+    turn(agent, long_messages(2, 20 + 2 * i));
+    append_to(twin, long_messages(2, 20 + 2 * i));
+  }
+  ASSERT_EQ(tail_rows(agent), "4");
+  {
+    SCOPED_TRACE("an append past the fold limit takes the tail in");
+    const auto more = long_messages(75, 28);
+    auto prepared = store().prepare_append(agent, more);
+    ASSERT_TRUE(prepared.worked_out && prepared.read && !prepared.tail);
+    taken_back([&] { return store().store_prepared(prepared); });
+    ASSERT_TRUE(store().store_prepared(prepared));
+    append_to(twin, more);
+    EXPECT_EQ(tail_rows(agent), "0");
+    EXPECT_TRUE(folded_row(agent) == folded_row(twin));
+    EXPECT_EQ(value("PRAGMA integrity_check"), "ok");
+  }
+  turn(agent, long_messages(2, 103));
+  append_to(twin, long_messages(2, 103));
+  {
+    SCOPED_TRACE("a compaction shrinks the row and removes the tail");
+    const auto retained = long_messages(3, 200);
+    auto prepared = store().prepare_compaction(agent, "the summary", retained);
+    ASSERT_TRUE(prepared.worked_out && prepared.read);
+    taken_back([&] { return store().store_prepared_compaction(prepared); });
+    ASSERT_TRUE(store().store_prepared_compaction(prepared));
+    ASSERT_TRUE(store().store_canonical_compaction(twin, "the summary", retained));
+    EXPECT_EQ(tail_rows(agent), "0");
+    EXPECT_TRUE(folded_row(agent) == folded_row(twin));
+    EXPECT_EQ(value("PRAGMA integrity_check"), "ok");
+  }
+}
+
 TEST_F(CanonicalTailTest, ACompactionGivenASessionBlobFindsTheTailReadableAsDecodingDoes) {
   // A compaction given the blob of the session it compacts takes tail rows that are that blob's
   // last elements as readable without decoding them; anything else is decoded as before. Each
