@@ -49,6 +49,28 @@ const base::Logger& logger() {
 
 constexpr std::string_view kUnreadableBlob = "the encoded messages are not a MessagePack array";
 
+// A save over the row as its holder saw it (?9): one statement that writes only while the row
+// still holds those messages.
+constexpr std::string_view kReplaceSeenRow =
+    "UPDATE sessions SET messages = ?1, context_window_tokens = ?2, label = ?3, "
+    "infer_control_plane_json = ?4, sticky_workflow_json = ?5, last_tool_activity_unix_ms = ?6, "
+    "updated_at = ?7 WHERE id = ?8 AND messages = ?9";
+// The same in two steps, for messages of another size: the row emptied while it holds what
+// was seen, then filled. SQLite's UPDATE builds a row's new overflow pages before it frees the
+// old ones, and with secure delete each page it frees is zeroed and logged, so one statement
+// would leave both chains in the commit. Emptied first, the old chain's pages are freed before
+// the new chain is built, which takes them again: each page is one frame of the log. (A blob
+// of the same size is overwritten in place, only its changed pages written: one statement.)
+constexpr std::string_view kEmptySeenRow =
+    "UPDATE sessions SET messages = X'' WHERE id = ?1 AND messages = ?2";
+constexpr std::string_view kFillEmptiedRow =
+    "UPDATE sessions SET messages = ?1, context_window_tokens = ?2, label = ?3, "
+    "infer_control_plane_json = ?4, sticky_workflow_json = ?5, last_tool_activity_unix_ms = ?6, "
+    "updated_at = ?7 WHERE id = ?8";
+// Below this many bytes the seen messages have no overflow pages to free first (a 4 KiB page
+// holds up to 4,061 bytes of a row), and the save is one statement.
+constexpr std::size_t kSpilledBlobBytes = 4'000;
+
 constexpr std::string_view kSessionColumns =
     "messages, context_window_tokens, label, infer_control_plane_json, sticky_workflow_json, "
     "last_tool_activity_unix_ms FROM sessions";
@@ -378,17 +400,26 @@ MemoryResult<void> SessionStore::save_session(const Session& session,
 
   std::shared_ptr<const std::string> to_write = blob;
   if (sync.session_id == session.id && seen_as_stored(sync)) {
-    // The row as this holder last saw it gets this writer's messages as they are: one
-    // statement that writes only while the row still holds what it saw.
-    VELMIROS_TRY(auto replaced,
-                 execute(connection.db(),
-                         "UPDATE sessions SET messages = ?1, context_window_tokens = ?2, "
-                         "label = ?3, infer_control_plane_json = ?4, sticky_workflow_json = ?5, "
-                         "last_tool_activity_unix_ms = ?6, updated_at = ?7 WHERE id = ?8 AND "
-                         "messages = ?9",
-                         {Blob{*blob}, static_cast<std::int64_t>(session.context_window_tokens),
-                          session.label, control_plane, sticky, session.last_tool_activity_unix_ms,
-                          now, id, Blob{*sync.stored_blob}}));
+    // The row as this holder last saw it gets this writer's messages as they are, written
+    // only while the row still holds what it saw.
+    const std::string_view seen = *sync.stored_blob;
+    std::int64_t replaced = 0;
+    if (seen.size() == blob->size() || seen.size() < kSpilledBlobBytes) {
+      VELMIROS_TRY(replaced,
+                   execute(connection.db(), kReplaceSeenRow,
+                           {Blob{*blob}, static_cast<std::int64_t>(session.context_window_tokens),
+                            session.label, control_plane, sticky,
+                            session.last_tool_activity_unix_ms, now, id, Blob{seen}}));
+    } else {
+      VELMIROS_TRY(auto emptied, execute(connection.db(), kEmptySeenRow, {id, Blob{seen}}));
+      if (emptied == 1) {
+        VELMIROS_TRY(replaced,
+                     execute(connection.db(), kFillEmptiedRow,
+                             {Blob{*blob}, static_cast<std::int64_t>(session.context_window_tokens),
+                              session.label, control_plane, sticky,
+                              session.last_tool_activity_unix_ms, now, id}));
+      }
+    }
     if (replaced == 1) {
       return finish_save(connection.db(), sync, session.id, blob, std::move(to_write),
                          *transaction);

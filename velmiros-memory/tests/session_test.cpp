@@ -9,6 +9,8 @@
 #include "memory_test_support.hpp"
 #include "velmiros/memory/canonical_session.hpp"
 #include "velmiros/memory/session_encoding.hpp"
+#include "velmiros/memory/sql.hpp"
+#include "velmiros/memory/turn_writes.hpp"
 #include "velmiros/test_support/msgpack_bytes.hpp"
 #include "velmiros/types/orchestration.hpp"
 
@@ -396,6 +398,110 @@ TEST_F(SessionTest, ASaveOfTheRowAsItWasSeenLeavesWhatARecordMadeInMemoryLeaves)
   save(held);
   EXPECT_EQ(texts(load(held.id).messages),
             (std::vector<std::string>{"one", "two", "from other", "three"}));
+}
+
+// A save over the row as it was seen, whatever the messages' size before and after, leaves the
+// row the single UPDATE over what was seen left (a twin row takes that UPDATE): every column's
+// bytes, the rowid, a sound database. Taken back with its turn's rows, it leaves the row as it
+// was. A blob that grows is logged with fewer pages: its old pages are freed before the new
+// ones are taken, and taken again.
+TEST_F(SessionTest, ASaveOfAnotherSizeLeavesTheRowTheSingleUpdateOverTheSeenRowLeaves) {
+  const auto many = [](int count, std::size_t bytes, char letter = 'a') {
+    std::vector<Message> out;
+    for (int i = 0; i < count; ++i) out.push_back(user(std::string(bytes, letter + i % 20)));
+    return out;
+  };
+  const auto where_id = [](const std::string& id) { return " WHERE id = '" + id + "'"; };
+  const std::string columns =
+      "hex(messages), typeof(messages), context_window_tokens, label, infer_control_plane_json, "
+      "sticky_workflow_json, last_tool_activity_unix_ms, agent_id, created_at, updated_at";
+  const auto log_bytes = [&] {
+    return std::filesystem::file_size(home_.db_path().string() + "-wal");
+  };
+  // The save as it was: one UPDATE of every column while the row holds what was seen.
+  const auto single_update = [&](const std::string& twin, const Session& held,
+                                 const std::string& seen) {
+    const std::string blob = encode_messages_blob(held.messages).value();
+    const std::string at = value("SELECT updated_at FROM sessions" + where(held));
+    auto changed = execute(
+        raw(),
+        "UPDATE sessions SET messages = ?1, context_window_tokens = ?2, label = ?3, "
+        "infer_control_plane_json = ?4, sticky_workflow_json = ?5, last_tool_activity_unix_ms = "
+        "?6, updated_at = ?7 WHERE id = ?8 AND messages = ?9",
+        {Blob{blob}, static_cast<std::int64_t>(held.context_window_tokens), held.label, nullptr,
+         std::string_view(R"({"a":1})"), held.last_tool_activity_unix_ms, at, twin, Blob{seen}});
+    ASSERT_TRUE(changed) << changed.error().text();
+    EXPECT_EQ(*changed, 1);
+  };
+  struct Case {
+    const char* name;
+    std::vector<Message> before;
+    std::vector<Message> after;
+  };
+  const std::vector<Case> cases = {
+      {"grows onto overflow pages", many(6, 2'000), many(12, 2'000)},
+      {"grows within its page", many(2, 100), many(3, 100)},
+      {"grows from no messages", {}, many(6, 2'000)},
+      {"grows over several overflow pages", many(6, 2'000), many(30, 2'000)},
+      {"shrinks to its page", many(30, 2'000), many(2, 100)},
+      {"shrinks by a page", many(12, 2'000), many(10, 2'000)},
+      {"shrinks to no messages", many(12, 2'000), {}},
+      {"keeps its size, other bytes", many(12, 2'000), many(12, 2'000, 'A')},
+      {"keeps its bytes", many(12, 2'000), many(12, 2'000)},
+  };
+  for (const auto& c : cases) {
+    auto held = fresh(c.before);
+    held.label = "work";
+    held.sticky_workflow = json{{"a", 1}};
+    save(held);
+    held = load(held.id);
+    const std::string seen = encode_messages_blob(c.before).value();
+    const std::string twin = base::to_string(base::new_uuid_v4());
+    exec("INSERT INTO sessions SELECT '" + twin +
+         "', agent_id, messages, "
+         "context_window_tokens, created_at, updated_at, label, infer_control_plane_json, "
+         "sticky_workflow_json, last_tool_activity_unix_ms FROM sessions" +
+         where(held));
+    const std::string rowid = value("SELECT rowid FROM sessions" + where(held));
+    held.messages = c.after;
+    held.context_window_tokens = 77;
+    const auto logged_before = log_bytes();
+    save(held);
+    const auto saved_bytes = log_bytes() - logged_before;
+    single_update(twin, held, seen);
+    const auto single_bytes = log_bytes() - logged_before - saved_bytes;
+    // Compared whole, but not printed: the rows are many kilobytes.
+    EXPECT_TRUE(value("SELECT " + columns + " FROM sessions" + where(held)) ==
+                value("SELECT " + columns + " FROM sessions" + where_id(twin)))
+        << c.name;
+    EXPECT_TRUE(value("SELECT lower(hex(messages)) FROM sessions" + where(held)) ==
+                test_support::hex(encode_messages_blob(c.after).value()))
+        << c.name;
+    EXPECT_EQ(value("SELECT rowid FROM sessions" + where(held)), rowid) << c.name;
+    EXPECT_EQ(value("PRAGMA integrity_check"), "ok") << c.name;
+    EXPECT_EQ(texts(load(held.id).messages), texts(c.after)) << c.name;
+    if (std::string_view(c.name) == "grows onto overflow pages") {
+      // The first case runs on a database without free pages, where the single UPDATE logs the
+      // old pages zeroed besides the new ones.
+      EXPECT_LT(saved_bytes, single_bytes) << c.name;
+    }
+
+    // The same save taken back with its turn's rows leaves the row as it was.
+    auto again = load(held.id);
+    const std::string kept = value("SELECT " + columns + " FROM sessions" + where(held));
+    again.messages = c.before;
+    again.label = "other";
+    auto written = TurnWrites(substrate_->pool())
+                       .write_together(
+                           [&] {
+                             EXPECT_TRUE(store().save_session(again)) << c.name;
+                             return false;
+                           },
+                           [](const MemoryError&) {});
+    EXPECT_TRUE(written) << c.name;
+    EXPECT_TRUE(value("SELECT " + columns + " FROM sessions" + where(held)) == kept) << c.name;
+    EXPECT_EQ(value("PRAGMA integrity_check"), "ok") << c.name;
+  }
 }
 
 TEST_F(SessionTest, RecordMadeInMemoryWritesItsMessagesAsTheyAre) {
