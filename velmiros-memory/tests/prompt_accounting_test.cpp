@@ -258,6 +258,7 @@ TEST(PromptReceiptJson, TheFormsAreTheOrderedTextAndTheValueItReadsBackAs) {
     const auto forms = prompt_receipt_forms(receipt);
     EXPECT_EQ(forms.text, prompt_receipt_json(receipt).dump()) << label;
     expect_same_value(forms.value, prompt_receipt_value(receipt), label);
+    EXPECT_EQ(forms.value_text, prompt_receipt_value(receipt).dump()) << label;
     // The value's text written from the record, after what the buffer already holds.
     std::string value_text = "head ";
     EXPECT_TRUE(append_prompt_receipt_value_text(value_text, receipt)) << label;
