@@ -183,8 +183,9 @@ TEST(PromptReceiptJson, TheCopyIsWhatTheTextReadsBackAs) {
 }
 
 // The forms made straight from the record are the ordered receipt's text and the value that
-// text reads back as (and that value's own text), over receipts with every optional member, escapes, text beyond ASCII and
-// policy snapshots of every kind; a receipt the library's writer refuses fails as before.
+// text reads back as (and that value's own text), over receipts with every optional member,
+// escapes, text beyond ASCII and policy snapshots of every kind; a receipt the library's writer
+// refuses fails as before.
 TEST(PromptReceiptJson, TheFormsAreTheOrderedTextAndTheValueItReadsBackAs) {
   auto full = [] {
     PromptReceipt receipt = receipt_with_nodes({{"n2", 2}, {"n1", 1}});
