@@ -3,8 +3,8 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -255,26 +255,36 @@ const PolicyForms* policy_forms(const types::SharedJson& policy) {
   return &*kept;
 }
 
-// The receipt's text and value side by side, member by member in the text's order.
-class ReceiptForms {
+// Appends a member's name and the colon after it. The names are this file's own literals, plain
+// ASCII with nothing to escape, so they are written as they are.
+void append_member_name(std::string& out, bool first, std::string_view name) {
+  out += first ? '{' : ',';
+  out += '"';
+  out += name;
+  out += "\":";
+}
+
+void append_count_text(std::string& out, std::uint64_t value) {
+  std::array<char, 24> digits{};
+  auto [end, error] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+  out.append(digits.data(), end);
+}
+
+// The receipt's stored text, member by member in declaration order.
+class ReceiptText {
  public:
-  ReceiptForms(std::string& text, nlohmann::json& value) : text_(text), value_(value) {
-    value_ = nlohmann::json::object();
-  }
+  explicit ReceiptText(std::string& text) : text_(text) {}
 
   void text(std::string_view key, const std::string& member) {
     this->key(key);
     document::append_quoted_json_string(text_, member);
-    value_[std::string(key)] = member;
   }
   void count(std::string_view key, std::uint64_t member) {
     this->key(key);
-    text_ += std::to_string(member);
-    value_[std::string(key)] = member;
+    append_count_text(text_, member);
   }
   void counts(std::string_view key, const std::map<std::string, std::uint64_t>& member) {
     this->key(key);
-    nlohmann::json& counts = value_[std::string(key)] = nlohmann::json::object();
     text_ += '{';
     bool first = true;
     for (const auto& [name, count] : member) {
@@ -282,71 +292,132 @@ class ReceiptForms {
       first = false;
       document::append_quoted_json_string(text_, name);
       text_ += ':';
-      text_ += std::to_string(count);
-      counts[name] = count;
+      append_count_text(text_, count);
     }
     text_ += '}';
   }
   void texts(std::string_view key, const std::vector<std::string>& member) {
     this->key(key);
-    nlohmann::json& list = value_[std::string(key)] = nlohmann::json::array();
     text_ += '[';
     for (std::size_t i = 0; i < member.size(); ++i) {
       if (i > 0) text_ += ',';
       document::append_quoted_json_string(text_, member[i]);
-      list.push_back(member[i]);
     }
     text_ += ']';
   }
-  // A member given as its value and that value's text.
-  void json(std::string_view key, const nlohmann::json& member, std::string_view member_text) {
+  void raw(std::string_view key, std::string_view member_text) {
     this->key(key);
     text_ += member_text;
-    value_[std::string(key)] = member;
   }
   // The members that follow go into an object under `key` until `close()`.
-  ReceiptForms open(std::string_view key) {
+  ReceiptText open(std::string_view key) {
     this->key(key);
-    return ReceiptForms(text_, value_[std::string(key)]);
+    return ReceiptText(text_);
   }
   void close() { text_ += first_ ? "{}" : "}"; }
 
  private:
   void key(std::string_view name) {
-    text_ += first_ ? '{' : ',';
+    append_member_name(text_, first_, name);
     first_ = false;
-    document::append_quoted_json_string(text_, name);
-    text_ += ':';
   }
 
   std::string& text_;
-  nlohmann::json& value_;
   bool first_ = true;
 };
 
-}  // namespace
+// The receipt's plain value and its text: members in ascending byte order of their keys, as the
+// value keeps them, each written as the library's compact writer writes it. Without a value only
+// the text is written. The members come in the value's own order, so each is put at the end of
+// its object without a search.
+class ValueText {
+ public:
+  ValueText(std::string& out, nlohmann::json* value) : out_(out), members_(members_of(value)) {}
 
-PromptReceiptForms prompt_receipt_forms(const PromptReceipt& receipt) {
-  // The policy's copy as its text reads back: the ordered copy's text is the same, since a
-  // plain value's members come in key order.
-  const PolicyForms* policy = policy_forms(receipt.policy_snapshot);
-  if (!policy || !valid_texts(receipt)) {
-    const Ordered ordered = prompt_receipt_json(receipt);
-    PromptReceiptForms old{ordered.dump(), nullptr};
-    auto copied = json_as_read_back(ordered);
-    old.value = copied ? std::move(*copied) : nlohmann::json::parse(old.text);
-    return old;
+  void text(std::string_view key, const std::string& member) {
+    this->key(key);
+    document::append_dumped_json_string(out_, member);
+    if (members_) add(*members_, key, member);
   }
-  PromptReceiptForms forms;
-  forms.text.reserve(4096);
-  ReceiptForms out(forms.text, forms.value);
+  void count(std::string_view key, std::uint64_t member) {
+    this->key(key);
+    append_count_text(out_, member);
+    if (members_) add(*members_, key, member);
+  }
+  void counts(std::string_view key, const std::map<std::string, std::uint64_t>& member) {
+    this->key(key);
+    nlohmann::json::object_t* counts =
+        members_ ? members_of(&add(*members_, key, nullptr)) : nullptr;
+    out_ += '{';
+    bool first = true;
+    for (const auto& [name, count] : member) {
+      if (!first) out_ += ',';
+      first = false;
+      document::append_dumped_json_string(out_, name);
+      out_ += ':';
+      append_count_text(out_, count);
+      if (counts) add(*counts, name, count);
+    }
+    out_ += '}';
+  }
+  void texts(std::string_view key, const std::vector<std::string>& member) {
+    this->key(key);
+    out_ += '[';
+    for (std::size_t i = 0; i < member.size(); ++i) {
+      if (i > 0) out_ += ',';
+      document::append_dumped_json_string(out_, member[i]);
+    }
+    out_ += ']';
+    if (members_) add(*members_, key, nlohmann::json::array_t(member.begin(), member.end()));
+  }
+  // A member given as its text and the value that text reads back as.
+  void json(std::string_view key, std::string_view member_text, const nlohmann::json& member) {
+    this->key(key);
+    out_ += member_text;
+    if (members_) add(*members_, key, member);
+  }
+  // The members that follow go into an object under `key` until its `close()`.
+  ValueText open(std::string_view key) {
+    this->key(key);
+    return ValueText(out_, members_ ? &add(*members_, key, nullptr) : nullptr);
+  }
+  void close() { out_ += first_ ? "{}" : "}"; }
+
+ private:
+  // Makes `value` an empty object and gives its members; none without a value.
+  static nlohmann::json::object_t* members_of(nlohmann::json* value) {
+    if (value == nullptr) return nullptr;
+    *value = nlohmann::json::object();
+    return &value->get_ref<nlohmann::json::object_t&>();
+  }
+  template <class Member>
+  static nlohmann::json& add(nlohmann::json::object_t& members, std::string_view key,
+                             Member&& member) {
+    return members
+        .emplace_hint(members.end(), std::piecewise_construct, std::forward_as_tuple(key),
+                      std::forward_as_tuple(std::forward<Member>(member)))
+        ->second;
+  }
+  void key(std::string_view name) {
+    append_member_name(out_, first_, name);
+    first_ = false;
+  }
+
+  std::string& out_;
+  nlohmann::json::object_t* members_;
+  bool first_ = true;
+};
+
+void write_receipt_text(ReceiptText out, const PromptReceipt& receipt, const PolicyForms& policy) {
   out.text("baseline_id", receipt.baseline_id);
   out.text("assembler_version", receipt.assembler_version);
   out.text("caps_hash", receipt.caps_hash);
   out.text("memory_query_hash", receipt.memory_query_hash);
   out.text("assembled_with_memory_hash", receipt.assembled_with_memory_hash);
   out.text("assembled_without_memory_hash", receipt.assembled_without_memory_hash);
-  out.json("policy_snapshot", policy->copy, policy->text);
+  // The policy's copy as its text reads back: the ordered copy's text is the same, since a
+  // plain value's members come in key order.
+  out.raw("policy_snapshot", policy.text);
   out.text("model_id", receipt.model_id);
   out.text("tokenizer_version", receipt.tokenizer_version);
   out.count("tokens_with_memory_cl100k", receipt.tokens_with_memory_cl100k);
@@ -366,7 +437,7 @@ PromptReceiptForms prompt_receipt_forms(const PromptReceipt& receipt) {
              receipt.marginal_tokens_omitting_section_o200k);
   if (receipt.utilization) {
     const PromptUtilization& u = *receipt.utilization;
-    ReceiptForms utilization = out.open("utilization");
+    ReceiptText utilization = out.open("utilization");
     utilization.text("receipt_version", u.receipt_version);
     utilization.count("injection_events", u.injection_events);
     utilization.count("distinct_nodes_injected", u.distinct_nodes_injected);
@@ -381,81 +452,9 @@ PromptReceiptForms prompt_receipt_forms(const PromptReceipt& receipt) {
     utilization.close();
   }
   out.close();
-  return forms;
 }
 
-namespace {
-
-// The text of the receipt's plain value: members in ascending byte order of their keys, as the
-// value keeps them, each written as the library's compact writer writes it.
-class ValueText {
- public:
-  explicit ValueText(std::string& out) : out_(out) { out_ += '{'; }
-
-  void text(std::string_view key, const std::string& member) {
-    this->key(key);
-    document::append_dumped_json_string(out_, member);
-  }
-  void count(std::string_view key, std::uint64_t member) {
-    this->key(key);
-    append_count(member);
-  }
-  void counts(std::string_view key, const std::map<std::string, std::uint64_t>& member) {
-    this->key(key);
-    out_ += '{';
-    bool first = true;
-    for (const auto& [name, count] : member) {
-      if (!first) out_ += ',';
-      first = false;
-      document::append_dumped_json_string(out_, name);
-      out_ += ':';
-      append_count(count);
-    }
-    out_ += '}';
-  }
-  void texts(std::string_view key, const std::vector<std::string>& member) {
-    this->key(key);
-    out_ += '[';
-    for (std::size_t i = 0; i < member.size(); ++i) {
-      if (i > 0) out_ += ',';
-      document::append_dumped_json_string(out_, member[i]);
-    }
-    out_ += ']';
-  }
-  void raw(std::string_view key, std::string_view member_text) {
-    this->key(key);
-    out_ += member_text;
-  }
-  // The members that follow go into an object under `key` until its `close()`.
-  ValueText open(std::string_view key) {
-    this->key(key);
-    return ValueText(out_);
-  }
-  void close() { out_ += '}'; }
-
- private:
-  void key(std::string_view name) {
-    if (!first_) out_ += ',';
-    first_ = false;
-    document::append_dumped_json_string(out_, name);
-    out_ += ':';
-  }
-  void append_count(std::uint64_t value) {
-    std::array<char, 24> digits{};
-    auto [end, error] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
-    out_.append(digits.data(), end);
-  }
-
-  std::string& out_;
-  bool first_ = true;
-};
-
-}  // namespace
-
-bool append_prompt_receipt_value_text(std::string& out, const PromptReceipt& receipt) {
-  const PolicyForms* policy = policy_forms(receipt.policy_snapshot);
-  if (!policy || !valid_texts(receipt)) return false;
-  ValueText w(out);
+void write_receipt_value(ValueText w, const PromptReceipt& receipt, const PolicyForms& policy) {
   w.text("assembled_graph_masked_zero_hash", receipt.assembled_graph_masked_zero_hash);
   w.text("assembled_with_memory_hash", receipt.assembled_with_memory_hash);
   w.text("assembled_without_memory_hash", receipt.assembled_without_memory_hash);
@@ -468,7 +467,7 @@ bool append_prompt_receipt_value_text(std::string& out, const PromptReceipt& rec
   w.text("model_id", receipt.model_id);
   w.counts("per_section_tokens_o200k", receipt.per_section_tokens_o200k);
   // The kept copy's text is that copy's dump, which is what the value holds.
-  w.raw("policy_snapshot", policy->text);
+  w.json("policy_snapshot", policy.text, policy.copy);
   if (!receipt.shadow_graph_masked_zero_baseline_id.empty()) {
     w.text("shadow_graph_masked_zero_baseline_id", receipt.shadow_graph_masked_zero_baseline_id);
   }
@@ -498,6 +497,31 @@ bool append_prompt_receipt_value_text(std::string& out, const PromptReceipt& rec
     utilization.close();
   }
   w.close();
+}
+
+}  // namespace
+
+PromptReceiptForms prompt_receipt_forms(const PromptReceipt& receipt) {
+  const PolicyForms* policy = policy_forms(receipt.policy_snapshot);
+  if (!policy || !valid_texts(receipt)) {
+    const Ordered ordered = prompt_receipt_json(receipt);
+    PromptReceiptForms old{ordered.dump(), nullptr, {}};
+    auto copied = json_as_read_back(ordered);
+    old.value = copied ? std::move(*copied) : nlohmann::json::parse(old.text);
+    return old;
+  }
+  PromptReceiptForms forms;
+  forms.text.reserve(4096);
+  write_receipt_text(ReceiptText(forms.text), receipt, *policy);
+  forms.value_text.reserve(forms.text.size());
+  write_receipt_value(ValueText(forms.value_text, &forms.value), receipt, *policy);
+  return forms;
+}
+
+bool append_prompt_receipt_value_text(std::string& out, const PromptReceipt& receipt) {
+  const PolicyForms* policy = policy_forms(receipt.policy_snapshot);
+  if (!policy || !valid_texts(receipt)) return false;
+  write_receipt_value(ValueText(out, nullptr), receipt, *policy);
   return true;
 }
 

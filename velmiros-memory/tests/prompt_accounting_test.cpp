@@ -246,8 +246,9 @@ TEST(PromptReceiptJson, TheCopyIsWhatTheTextReadsBackAs) {
 }
 
 // The forms made straight from the record are the ordered receipt's text and the value that
-// text reads back as (and that value's own text), over receipts with every optional member, escapes, text beyond ASCII and
-// policy snapshots of every kind; a receipt the library's writer refuses fails as before.
+// text reads back as (and that value's own text), over receipts with every optional member,
+// escapes, text beyond ASCII and policy snapshots of every kind; a receipt the library's writer
+// refuses fails as before.
 TEST(PromptReceiptJson, TheFormsAreTheOrderedTextAndTheValueItReadsBackAs) {
   auto full = [] {
     PromptReceipt receipt = receipt_with_nodes({{"n2", 2}, {"n1", 1}});
@@ -321,6 +322,7 @@ TEST(PromptReceiptJson, TheFormsAreTheOrderedTextAndTheValueItReadsBackAs) {
     const auto forms = prompt_receipt_forms(receipt);
     EXPECT_EQ(forms.text, prompt_receipt_json(receipt).dump()) << label;
     expect_same_value(forms.value, prompt_receipt_value(receipt), label);
+    EXPECT_EQ(forms.value_text, prompt_receipt_value(receipt).dump()) << label;
     // The value's text written from the record, after what the buffer already holds.
     std::string value_text = "head ";
     EXPECT_TRUE(append_prompt_receipt_value_text(value_text, receipt)) << label;

@@ -145,6 +145,8 @@ KernelOpResult<runtime::AgentLoopResult> LlmTurn::run_loop(const AgentTable::Tur
                                   .substrate = *kernel_.memory_,
                                   .user_message = request_.message,
                                   .driver = driver_};
+  // Nothing after the loop reads the turn manifest's expanded prompt.
+  inputs.system_prompt = std::move(manifest_.model.system_prompt);
   inputs.user_blocks = request_.content_blocks;
   inputs.visibility = request_.visibility;
   inputs.kernel =

@@ -199,15 +199,11 @@ void LlmTurn::attach_host_meta(TurnReport& report) {
   if (result.prompt_receipt) {
     auto forms = memory::prompt_receipt_forms(*result.prompt_receipt);
     receipt_text_ = std::move(forms.text);
-    // The reply shows the same value: its text is written now, from the record still in cache,
-    // and the value itself goes to the metadata. Only a receipt whose text is refused keeps
-    // a copy of the value for the reply.
-    report.receipt_value_text.clear();
-    if (!memory::append_prompt_receipt_value_text(report.receipt_value_text,
-                                                  *result.prompt_receipt)) {
-      report.receipt_value_text.clear();
-      report.receipt_value = forms.value;
-    }
+    // The reply shows the same value: its text was written with it, and the value itself goes
+    // to the metadata. Only a receipt made without that text keeps a copy of the value for the
+    // reply.
+    report.receipt_value_text = std::move(forms.value_text);
+    if (report.receipt_value_text.empty()) report.receipt_value = forms.value;
     figures.graph_memory_receipt = std::move(forms.value);
   }
   if (result.eco_counterfactual) {

@@ -1,6 +1,7 @@
 // BLAKE3 in its portable form: 1024-byte chunks of 64-byte blocks, each chunk's chaining value
 // pushed on a stack that merges whole subtrees as soon as they are complete, the root flag on
-// the last compression only. One-shot; only the first 32 output bytes are produced.
+// the last compression only. One-shot; only the first 32 output bytes are produced. A text of
+// one chunk starts from the blocks of a recent one it begins like.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -162,6 +163,77 @@ Output chunk_output(const unsigned char* bytes, std::size_t len, std::uint64_t c
   }
 }
 
+// The length of the bytes both texts begin with, compared eight at a time.
+std::size_t common_prefix(std::string_view a, std::string_view b) {
+  const std::size_t size = std::min(a.size(), b.size());
+  std::size_t n = 0;
+  for (; n + 8 <= size; n += 8) {
+    std::uint64_t x = 0;
+    std::uint64_t y = 0;
+    std::memcpy(&x, a.data() + n, 8);
+    std::memcpy(&y, b.data() + n, 8);
+    if (x != y) break;
+  }
+  while (n < size && a[n] == b[n]) ++n;
+  return n;
+}
+
+// One-chunk texts this thread digested lately, with the chaining value each of their blocks
+// started from: a receipt digests texts that differ from the turn before's only after some
+// common beginning, and every whole block before it that is not the text's last chains the same.
+struct RecentChunk {
+  std::string bytes;
+  std::array<Words8, kChunkLen / kBlockLen> starts{};
+  std::uint64_t used = 0;  // 0: empty
+};
+struct RecentChunks {
+  std::array<RecentChunk, 4> entries;
+  std::uint64_t clock = 0;
+};
+
+std::size_t blocks_of(std::size_t len) {
+  return len == 0 ? 1 : (len + kBlockLen - 1) / kBlockLen;
+}
+
+// `chunk_output(bytes, len, 0)` for a text of one chunk (at most kChunkLen bytes), its first
+// blocks taken from a recent text of the same beginning.
+Output single_chunk_output(const unsigned char* bytes, std::size_t len) {
+  thread_local RecentChunks recent;
+  const std::string_view text(reinterpret_cast<const char*>(bytes), len);
+  const std::size_t blocks = blocks_of(len);
+  RecentChunk* like = nullptr;
+  std::size_t start = 0;
+  for (auto& entry : recent.entries) {
+    if (entry.used == 0) continue;
+    const std::size_t usable = std::min({common_prefix(entry.bytes, text) / kBlockLen, blocks - 1,
+                                         blocks_of(entry.bytes.size()) - 1});
+    if (usable > start) {
+      like = &entry;
+      start = usable;
+    }
+  }
+  RecentChunk* slot = like;
+  if (slot == nullptr) {
+    slot = &*std::min_element(
+        recent.entries.begin(), recent.entries.end(),
+        [](const RecentChunk& a, const RecentChunk& b) { return a.used < b.used; });
+  }
+  Words8 cv = like != nullptr ? like->starts[start] : kIv;
+  for (std::size_t b = start;; ++b) {
+    const std::size_t offset = b * kBlockLen;
+    const std::size_t block_len = std::min(kBlockLen, len - offset);
+    std::uint32_t flags = b == 0 ? kChunkStart : 0;
+    const Words16 words = block_words(bytes + offset, block_len);
+    slot->starts[b] = cv;
+    if (b + 1 == blocks) {
+      slot->bytes.assign(text);
+      slot->used = ++recent.clock;
+      return {cv, words, 0, static_cast<std::uint32_t>(block_len), flags | kChunkEnd};
+    }
+    cv = first_eight(compress(cv, words, 0, kBlockLen, flags));
+  }
+}
+
 Output parent_output(const Words8& left, const Words8& right) {
   Words16 block{};
   std::copy(left.begin(), left.end(), block.begin());
@@ -185,7 +257,9 @@ std::string blake3_hex(std::string_view input) {
     stack.push_back(cv);
   }
   const std::size_t last_offset = (chunks - 1) * kChunkLen;
-  Output output = chunk_output(bytes + last_offset, input.size() - last_offset, chunks - 1);
+  Output output = chunks == 1
+                      ? single_chunk_output(bytes, input.size())
+                      : chunk_output(bytes + last_offset, input.size() - last_offset, chunks - 1);
   while (!stack.empty()) {
     output = parent_output(stack.back(), output.chaining_value());
     stack.pop_back();

@@ -276,14 +276,15 @@ std::variant<CompletionRequest, AgentLoopOutput> AgentTurn::next_request() {
   request.messages = s.repaired_working();
   request.max_tokens = s.manifest().model.max_tokens;
   request.temperature = s.manifest().model.temperature;
-  request.system = s.system_prompt;
+  // Lent for the call, not copied: nothing reads the turn's prompt until the call returns it.
+  request.system = std::move(s.system_prompt);
   s.phase(LoopPhase::Kind::Thinking);
   if (s.inputs.kernel) s.inputs.kernel->touch_agent(std::string(s.agent_id));
   return request;
 }
 
 std::expected<CompletionResponse, AgentLoopOutput> AgentTurn::call_model(
-    const CompletionRequest& request, const ModelAttempt& attempt) {
+    CompletionRequest& request, const ModelAttempt& attempt) {
   auto& s = *state_;
   TurnLlmCall call{.driver = s.inputs.driver,
                    .provider = s.manifest().model.provider,
@@ -297,6 +298,10 @@ std::expected<CompletionResponse, AgentLoopOutput> AgentTurn::call_model(
                    .attempt_limit = s.inputs.time_limits.llm_call,
                    .max_retry_wait = s.inputs.time_limits.max_retry_wait};
   auto outcome = call_llm_with_retry(call, request);
+  if (request.system) {
+    s.system_prompt = std::move(*request.system);
+    request.system.reset();
+  }
   if (!outcome) {
     if (outcome.error().stopped) return std::unexpected(s.stopped());
     // The user's message (and every finished round) stays in the stored session.

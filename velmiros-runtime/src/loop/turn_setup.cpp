@@ -189,15 +189,19 @@ void AgentTurn::State::recall_and_base_prompt() {
       recalled = std::move(*found);
     }
   }
+  // The turn's own sections are appended below: a copy gets room for them, so that the first
+  // of them does not copy the whole prompt again (a handed-over prompt was given room by its
+  // maker).
+  if (inputs.system_prompt) {
+    system_prompt = std::move(*inputs.system_prompt);
+    inputs.system_prompt.reset();
+  } else {
+    system_prompt.reserve(manifest().model.system_prompt.size() + kAppendedSectionsRoom);
+    system_prompt = manifest().model.system_prompt;
+  }
   fire(HookEvent::BeforePromptBuild, [&] {
-    return nlohmann::json{{"system_prompt", manifest().model.system_prompt},
-                          {"user_message", inputs.user_message}};
+    return nlohmann::json{{"system_prompt", system_prompt}, {"user_message", inputs.user_message}};
   });
-  // The turn's own sections are appended below: the copy gets room for them, so that the first
-  // of them does not copy the whole prompt again.
-  constexpr std::size_t kTurnSectionsRoom = 16 * 1024;
-  system_prompt.reserve(manifest().model.system_prompt.size() + kTurnSectionsRoom);
-  system_prompt = manifest().model.system_prompt;
   auto expanded = manifest().metadata.find("kernel_expanded_system_prompt_v1");
   if (expanded == manifest().metadata.end() || expanded->second != nlohmann::json(true)) {
     ensure_core_prompt_sections(system_prompt);

@@ -471,6 +471,14 @@ bool same_but_date(PromptContext& kept, PromptContext& next) {
   return same;
 }
 
+// A copy of the prompt with room for the sections appended to it.
+std::string with_appended_room(const std::string& prompt) {
+  std::string copy;
+  copy.reserve(prompt.size() + kAppendedSectionsRoom);
+  copy.append(prompt);
+  return copy;
+}
+
 }  // namespace
 
 std::string build_system_prompt(const PromptContext& c) {
@@ -487,7 +495,7 @@ std::string build_kept_system_prompt(PromptContext context) {
       kept.date.size = line.size();
       kept.context.current_date = std::move(context.current_date);
     }
-    return kept.prompt;
+    return with_appended_room(kept.prompt);
   }
   DateSpan date;
   std::string prompt = write_system_prompt(context, date);
@@ -495,14 +503,16 @@ std::string build_kept_system_prompt(PromptContext context) {
   // here (a thread that serves many agents in turn would never find its kept one).
   if (kept.last_agent != context.agent_name) {
     kept.last_agent = context.agent_name;
+    prompt.reserve(prompt.size() + kAppendedSectionsRoom);
     return prompt;
   }
+  std::string copy = with_appended_room(prompt);
   kept.made = false;
-  kept.prompt = prompt;
+  kept.prompt = std::move(prompt);
   kept.date = date;
   kept.context = std::move(context);
   kept.made = true;
-  return prompt;
+  return copy;
 }
 
 void ensure_core_prompt_sections(std::string& prompt) {

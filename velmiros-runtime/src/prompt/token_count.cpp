@@ -939,8 +939,7 @@ JoinedTokenCounts::JoinedTokenCounts(TokenVocabulary vocabulary) : vocabulary_(v
 JoinedTokenCounts::~JoinedTokenCounts() = default;
 
 std::size_t JoinedTokenCounts::add(std::string_view part) {
-  parts_.push_back(std::make_unique<Part>());
-  parts_.back()->text = part;
+  parts_.push_back(Part{part, nullptr});
   return parts_.size() - 1;
 }
 
@@ -951,12 +950,12 @@ std::optional<std::uint64_t> JoinedTokenCounts::count(std::span<const std::size_
   auto data = tokenizer->match_data();
   // Each part's own split, made once, or taken from a part of the same bytes counted lately.
   for (const std::size_t index : parts) {
-    Part& part = *parts_.at(index);
+    Part& part = parts_.at(index);
     if (part.split) continue;
     if (part.text.size() >= std::numeric_limits<std::uint32_t>::max()) {
       // Steps are numbered in 32 bits: a text this long is counted whole.
       std::string joined;
-      for (const std::size_t i : parts) joined += parts_[i]->text;
+      for (const std::size_t i : parts) joined += parts_[i].text;
       return tokenizer->count(joined, memo);
     }
     KeptSplits& kept = kept_splits(vocabulary_);
@@ -976,7 +975,7 @@ std::optional<std::uint64_t> JoinedTokenCounts::count(std::span<const std::size_
   part_starts_.clear();
   for (const std::size_t index : parts) {
     part_starts_.push_back(joined_.size());
-    joined_ += parts_[index]->text;
+    joined_ += parts_[index].text;
   }
   part_starts_.push_back(joined_.size());
   // Walk the joined text. Where a step would start at one of a part's own step starts, the
@@ -988,7 +987,7 @@ std::optional<std::uint64_t> JoinedTokenCounts::count(std::span<const std::size_
   std::size_t k = 0;
   for (std::size_t offset = 0; offset < text.size();) {
     while (part_starts_[k + 1] <= offset) ++k;
-    const PartSplit& part = *parts_[parts[k]]->split;
+    const PartSplit& part = *parts_[parts[k]].split;
     const std::size_t local = offset - part_starts_[k];
     const auto found = std::lower_bound(part.starts.begin(), part.starts.end() - 1, local);
     if (found != part.starts.end() - 1 && *found == local) {

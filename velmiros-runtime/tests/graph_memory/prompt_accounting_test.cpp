@@ -69,6 +69,53 @@ TEST(Blake3Digest, MatchesReferenceVectorsAcrossChunkAndTreeBoundaries) {
     EXPECT_EQ(blake3_hex(std::string_view(pattern).substr(0, length)), digest)
         << length << " bytes";
   }
+  // The same prefixes longest first, each after a longer text of the same beginning.
+  for (auto it = prefixes.rbegin(); it != prefixes.rend(); ++it) {
+    EXPECT_EQ(blake3_hex(std::string_view(pattern).substr(0, it->first)), it->second)
+        << it->first << " bytes, longest first";
+  }
+}
+
+// The digest on a thread that has digested nothing before.
+std::string fresh_thread_digest(const std::string& text) {
+  std::string digest;
+  std::thread([&] { digest = blake3_hex(text); }).join();
+  return digest;
+}
+
+TEST(Blake3Digest, TextsBeginningLikeRecentOnesDigestAsOnAFreshThread) {
+  // Turns of receipts: two texts a turn, each differing from its last one at one byte (inside,
+  // before and after a block edge, in the last block) or in length, a third family in between
+  // and more families than are kept, so that kept beginnings turn over.
+  std::string base;
+  for (int i = 0; i < 1024; ++i) base.push_back(static_cast<char>('a' + i % 23));
+  std::vector<std::string> texts;
+  for (const std::size_t at : {0, 1, 63, 64, 65, 127, 128, 300, 511, 512, 1000, 1023}) {
+    const std::size_t sizes[] = {at + 1, std::min<std::size_t>(at + 64, 1024), 1024};
+    for (const std::size_t size : sizes) {
+      std::string changed = base.substr(0, size);
+      changed[at] = '#';
+      texts.push_back(changed);
+      texts.push_back(base.substr(0, size));
+      texts.push_back("other " + changed.substr(0, size / 2));
+    }
+  }
+  for (int family = 0; family < 6; ++family) {
+    texts.push_back(std::to_string(family) + base.substr(0, 200));
+  }
+  for (int family = 0; family < 6; ++family) {
+    texts.push_back(std::to_string(family) + base.substr(0, 200) + "!");
+  }
+  texts.push_back("");
+  texts.push_back(base.substr(0, 64));
+  texts.push_back(base.substr(0, 128));
+  texts.push_back(base.substr(0, 65));
+  texts.push_back(base + "x");  // two chunks
+  texts.push_back(base.substr(0, 128));
+  for (const auto& text : texts) {
+    EXPECT_EQ(blake3_hex(text), fresh_thread_digest(text)) << text.size() << " bytes: " << text;
+    if (::testing::Test::HasFailure()) return;
+  }
 }
 
 // The count on a thread that has counted nothing before.

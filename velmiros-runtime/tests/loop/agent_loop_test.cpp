@@ -166,6 +166,7 @@ class AgentLoopTest : public ::testing::Test {
     if (graph_) inputs.graph_memory = graph_;
     inputs.home_dir = home_dir_;
     inputs.session_unchanged_messages = unchanged_;
+    inputs.system_prompt = handed_prompt_;
     inputs.on_phase = [this](const LoopPhase& phase) {
       std::lock_guard lock(phase_mutex_);
       phases_.push_back(phase);
@@ -198,6 +199,7 @@ class AgentLoopTest : public ::testing::Test {
   std::optional<EnvLookup> env_;
   std::shared_ptr<GraphMemoryWriter> graph_;
   std::optional<std::filesystem::path> home_dir_;
+  std::optional<std::string> handed_prompt_;
   std::size_t unchanged_ = 0;  // the session's first messages as its last save saw them
   std::mutex phase_mutex_;
   std::vector<LoopPhase> phases_;
@@ -978,6 +980,46 @@ TEST_F(AgentLoopTest, HooksSeeEachEventsDataAsBeforeAndATurnWithoutHooksRunsTheS
                       R"("tool_name":"file_read"})",
                       R"({"iterations":2,"response_length":5})",
                   }));
+}
+
+TEST_F(AgentLoopTest, AHandedOverSystemPromptMakesTheSameRequestsAndHookDataAsTheManifestsOwn) {
+  // A tool round and an answer, the prompt once in the manifest and once handed over (the
+  // manifest's then empty): the same model requests, hook data, reply and stored session.
+  tools_ = {tool("file_read")};
+  const std::string prompt =
+      "You are a test agent. \xc3\xa9t\xc3\xa9 \xe2\x9c\x93\n\n" + std::string(40'000, 'p');
+  HookRegistry registry;
+  auto turn = [&](bool handed) {
+    manifest_.model.system_prompt = handed ? std::string() : prompt;
+    handed_prompt_ = handed ? std::optional(prompt) : std::nullopt;
+    auto hook = std::make_shared<RecordingHook>("none");
+    registry.register_handler(HookEvent::BeforePromptBuild, hook);
+    hooks_ = &registry;
+    // An agent of its own, which recalls nothing the other turn stored.
+    session_ = memory::Session{.id = base::new_uuid_v4(), .agent_id = base::new_uuid_v4()};
+    auto driver = std::make_shared<FakeLlmDriver>();
+    driver->answer(tool_response({{"r1", "file_read", {{"path", "notes.txt"}}}}));
+    driver->answer(answer("Read."));
+    auto output = run("read my notes", driver);
+    EXPECT_TRUE(output.has_value());
+    std::vector<std::string> seen;
+    for (const auto& request : driver->requests()) {
+      seen.push_back(request.system.value_or("(none)"));
+      seen.push_back(render_all(request.messages).back());
+    }
+    for (const auto& data : hook->events) seen.push_back(data.dump());
+    seen.push_back(output ? output->response : std::string());
+    for (auto& message : stored()) seen.push_back(std::move(message));
+    return seen;
+  };
+  const auto copied = turn(false);
+  const auto handed = turn(true);
+  ASSERT_EQ(copied.size(), 10u);  // two requests, the hook, the reply, four messages
+  EXPECT_EQ(handed, copied);
+  EXPECT_TRUE(copied[0].starts_with(prompt)) << copied[0].substr(0, 40);
+  EXPECT_EQ(copied[2], copied[0]);
+  EXPECT_EQ(copied[4],
+            nlohmann::json({{"system_prompt", prompt}, {"user_message", "read my notes"}}).dump());
 }
 
 TEST_F(AgentLoopTest, ThreeAllBlockedRoundsEndTheTurnWithEveryRefusalStored) {

@@ -74,12 +74,14 @@ nlohmann::ordered_json prompt_receipt_json(const PromptReceipt& receipt);
 // `prompt_receipt_json(receipt).dump()`, which it falls back to for what it does not copy.
 nlohmann::json prompt_receipt_value(const PromptReceipt& receipt);
 // Both of the above made straight from the record, without the ordered JSON tree: `text` is
-// `prompt_receipt_json(receipt).dump()` byte for byte and `value` is
-// `prompt_receipt_value(receipt)` kind for kind. A receipt holding text that is not UTF-8 is
-// made the old way (and its text fails as the library's writer fails).
+// `prompt_receipt_json(receipt).dump()` byte for byte, `value` is `prompt_receipt_value(receipt)`
+// kind for kind and `value_text` is that value's `dump()`. A receipt holding text that is not
+// UTF-8 is made the old way, without `value_text` (and its text fails as the library's writer
+// fails).
 struct PromptReceiptForms {
   std::string text;
   nlohmann::json value;
+  std::string value_text;
 };
 PromptReceiptForms prompt_receipt_forms(const PromptReceipt& receipt);
 // Appends `prompt_receipt_value(receipt).dump()` byte for byte, written from the record, and

@@ -156,6 +156,9 @@ struct AgentLoopInputs {
   const memory::MemorySubstrate& substrate;
   std::string user_message;
   SharedLlmDriver driver;
+  // The manifest's system prompt handed over by a caller that needs it no more (its manifest
+  // then holds none), so that the turn does not copy it; none: the manifest's is copied.
+  std::optional<std::string> system_prompt;
   // Stored as the user message instead of the text when given.
   std::optional<std::vector<types::ContentBlock>> user_blocks;
   std::shared_ptr<KernelHandle> kernel;

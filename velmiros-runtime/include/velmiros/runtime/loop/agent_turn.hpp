@@ -38,8 +38,10 @@ class AgentTurn {
   std::variant<CompletionRequest, AgentLoopOutput> next_request();
 
   // The model call for `request` with retries and fallbacks; each attempt is made by `attempt`.
-  // A failure ends the turn and is returned as its output.
-  std::expected<CompletionResponse, AgentLoopOutput> call_model(const CompletionRequest& request,
+  // A failure ends the turn and is returned as its output. The request's system prompt is the
+  // turn's own, lent to it by `next_request`: it goes back to the turn when the call returns
+  // (and the request holds none after).
+  std::expected<CompletionResponse, AgentLoopOutput> call_model(CompletionRequest& request,
                                                                 const ModelAttempt& attempt);
 
   // The answer of the call: nothing when the turn goes on with the next iteration, else the

@@ -105,9 +105,15 @@ inline constexpr std::size_t kSkillPromptContextChars = 2000;
 // Never fails.
 std::string build_system_prompt(const PromptContext& context);
 
-// What build_system_prompt(context) gives. The context is kept by this thread with its prompt:
-// a context that equals the kept one in all but the date's text (and the kernel's own block)
-// gets the kept prompt with its date line written again, instead of a prompt made anew.
+// Room a turn's system prompt is given past its text for the sections appended to it (the
+// kernel's readiness and toolchain blocks, then the turn's memory and context sections), so that
+// appending them does not copy the prompt again.
+inline constexpr std::size_t kAppendedSectionsRoom = 20 * 1024;
+
+// What build_system_prompt(context) gives, with room for kAppendedSectionsRoom more bytes. The
+// context is kept by this thread with its prompt: a context that equals the kept one in all but
+// the date's text (and the kernel's own block) gets the kept prompt with its date line written
+// again, instead of a prompt made anew.
 std::string build_kept_system_prompt(PromptContext context);
 
 // Appends the language section and the host-environment section when the prompt lacks their

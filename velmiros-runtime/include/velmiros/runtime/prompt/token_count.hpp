@@ -39,7 +39,7 @@ class JoinedTokenCounts {
  private:
   struct Part;
   TokenVocabulary vocabulary_;
-  std::vector<std::unique_ptr<Part>> parts_;
+  std::vector<Part> parts_;  // Part is complete where the members are defined
   std::string joined_;
   std::vector<std::size_t> part_starts_;
 };
