@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "velmiros/kernel/turns/released_after_reply.hpp"
 #include "velmiros/memory/turn_writes.hpp"
 #include "velmiros/runtime/compaction/compaction.hpp"
 #include "velmiros/runtime/compaction/session_repair.hpp"
@@ -83,6 +84,10 @@ std::expected<std::string, std::string> compact_loaded(const CompactionHost& hos
   }
   if (failed) return fail(std::move(*failed));
   if (!written) return fail(written.error().text());
+  // The messages the session had (those summarised away and the originals of the retained
+  // ones) go after the reply: freeing them with their host metadata takes a few hundred
+  // microseconds, which a compaction before the model call would add to the turn's answer.
+  release_after_reply(std::make_shared<const std::vector<types::Message>>(std::move(before)));
   return runtime::compaction_report(outcome.summarized_count, outcome.summary.size(),
                                     session.messages.size(), repaired.stats);
 }
