@@ -145,4 +145,12 @@ std::expected<std::string, std::string> compact_held_session(const CompactionHos
   return report;
 }
 
+std::expected<std::string, std::string> compact_saved_session(const CompactionHost& host,
+                                                              const memory::MemorySubstrate& memory,
+                                                              const base::Uuid& agent_id,
+                                                              memory::Session& session) {
+  if (!saved_as_held(session)) return compact_session(host, memory, agent_id);
+  return compact_held_session(host, memory, agent_id, session);
+}
+
 }  // namespace velmiros::kernel
