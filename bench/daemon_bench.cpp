@@ -337,10 +337,20 @@ bool wanted(std::string_view section) {
          std::find(sections().begin(), sections().end(), section) != sections().end();
 }
 
-int measure_daemon(FakeProviderServer& provider, test_support::TestDir& dir) {
-  // Cold start: a home set up by an earlier run, and a first run on an empty home.
+// The provider keeps its connections open, as providers' servers do, so that a turn's figure
+// holds no connection set-up that a running daemon, whose model connections are pooled, would
+// not make. Each section that asks the model has a provider of its own, ended with the section:
+// the server keeps every request it receives, and one provider for the whole run would hold
+// thousands of them (hundreds of MiB of this process's heap) while the later sections, the
+// store's included, run.
+constexpr auto kProviderConnections = FakeProviderServer::Connections::keep_alive;
+
+int measure_daemon(test_support::TestDir& dir) {
+  // Cold start: a home set up by an earlier run, and a first run on an empty home. The daemons
+  // of these sections and of the idle and health ones never ask the model.
+  FakeProviderServer home_provider(kProviderConnections);
   const auto home = dir.path() / "home";
-  write_home(home, provider.base_url());
+  write_home(home, home_provider.base_url());
   {
     Daemon first(home);
     if (!first.wait_healthy()) {
@@ -358,7 +368,7 @@ int measure_daemon(FakeProviderServer& provider, test_support::TestDir& dir) {
     auto& first_start = figure("  the same, first start on an empty home", "ms");
     for (int i = 0; i < kRuns; ++i) {
       const auto fresh = dir.path() / ("fresh" + std::to_string(i));
-      write_home(fresh, provider.base_url());
+      write_home(fresh, home_provider.base_url());
       Daemon daemon(fresh);
       if (auto ms = daemon.wait_healthy()) first_start.runs.push_back(*ms);
       daemon.stop();
@@ -404,6 +414,7 @@ int measure_daemon(FakeProviderServer& provider, test_support::TestDir& dir) {
 
   // Kernel overhead of a turn over the provider's own round trip, one client.
   if (wanted("turns")) {
+    FakeProviderServer provider(kProviderConnections);
     const auto turn_home = dir.path() / "turns1";
     write_home(turn_home, provider.base_url());
     Daemon daemon(turn_home);
@@ -430,6 +441,7 @@ int measure_daemon(FakeProviderServer& provider, test_support::TestDir& dir) {
   // the session a turn reads stays short; what grows is every row a turn adds (episodes,
   // memories, usage, audit). Save and load of long sessions are measured by `store`.
   if (wanted("long")) {
+    FakeProviderServer provider(kProviderConnections);
     const auto long_home = dir.path() / "long";
     write_home(long_home, provider.base_url());
     Daemon daemon(long_home);
@@ -452,6 +464,7 @@ int measure_daemon(FakeProviderServer& provider, test_support::TestDir& dir) {
 
   // Growth with the number of agents: the same at 1, 10, 100 and 1,000 agents.
   if (wanted("agents")) {
+    FakeProviderServer provider(kProviderConnections);
     const auto agents_home = dir.path() / "agents";
     write_home(agents_home, provider.base_url());
     Daemon daemon(agents_home);
@@ -473,6 +486,7 @@ int measure_daemon(FakeProviderServer& provider, test_support::TestDir& dir) {
 
   // Throughput: 100 agents, one client each, each client on its own agent.
   if (wanted("throughput")) {
+    FakeProviderServer provider(kProviderConnections);
     const auto many_home = dir.path() / "turns100";
     write_home(many_home, provider.base_url());
     Daemon daemon(many_home);
@@ -564,16 +578,12 @@ void measure_memory() {
 
 int run(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) sections().emplace_back(argv[i]);
-  // The provider keeps its connections open, as providers' servers do, so that a turn's figure
-  // holds no connection set-up that a running daemon, whose model connections are pooled,
-  // would not make.
-  FakeProviderServer provider(FakeProviderServer::Connections::keep_alive);
   test_support::TestDir dir;
   std::printf(
       "VelmirOS benchmarks: release build, %u hardware threads, loopback; min and median "
       "of the runs\n\n",
       std::thread::hardware_concurrency());
-  const int failed = measure_daemon(provider, dir);
+  const int failed = measure_daemon(dir);
   if (wanted("store")) measure_memory();
   print_table();
   return failed;

@@ -299,7 +299,12 @@ void LlmTurn::compact_after_streaming() {
   if (!allowed) {
     kLog.warn("Post-loop compaction failed: the budget does not allow it",
               {{"agent_id", agent_text_}});
-  } else if (auto compacted = compact_session(kernel_.compaction_host(), *kernel_.memory_, id_);
+  } else if (auto compacted =
+                 session_saved_
+                     // The session as this turn saved it, without reading it again.
+                     ? compact_saved_session(kernel_.compaction_host(), *kernel_.memory_, id_,
+                                             session_)
+                     : compact_session(kernel_.compaction_host(), *kernel_.memory_, id_);
              !compacted) {
     kLog.warn("Post-loop compaction failed: " + compacted.error(), {{"agent_id", agent_text_}});
   }

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "velmiros/kernel/turns/released_after_reply.hpp"
 #include "velmiros/memory/turn_writes.hpp"
 #include "velmiros/runtime/compaction/compaction.hpp"
 #include "velmiros/runtime/compaction/session_repair.hpp"
@@ -83,6 +84,10 @@ std::expected<std::string, std::string> compact_loaded(const CompactionHost& hos
   }
   if (failed) return fail(std::move(*failed));
   if (!written) return fail(written.error().text());
+  // The messages the session had (those summarised away and the originals of the retained
+  // ones) go after the reply: freeing them with their host metadata takes a few hundred
+  // microseconds, which a compaction before the model call would add to the turn's answer.
+  release_after_reply(std::make_shared<const std::vector<types::Message>>(std::move(before)));
   return runtime::compaction_report(outcome.summarized_count, outcome.summary.size(),
                                     session.messages.size(), repaired.stats);
 }
@@ -138,6 +143,14 @@ std::expected<std::string, std::string> compact_held_session(const CompactionHos
   // A save that merged another writer's messages left a row that holds more than the session.
   if (report && !saved_as_held(session)) read_again(memory, session);
   return report;
+}
+
+std::expected<std::string, std::string> compact_saved_session(const CompactionHost& host,
+                                                              const memory::MemorySubstrate& memory,
+                                                              const base::Uuid& agent_id,
+                                                              memory::Session& session) {
+  if (!saved_as_held(session)) return compact_session(host, memory, agent_id);
+  return compact_held_session(host, memory, agent_id, session);
 }
 
 }  // namespace velmiros::kernel

@@ -6,6 +6,7 @@
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/log_batch.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/kernel/turns/released_after_reply.hpp"
 #include "velmiros/runtime/graph_memory/deferred_graph_turn.hpp"
 
 namespace velmiros::kernel {
@@ -72,6 +73,9 @@ std::expected<void, TurnRefusal> Kernel::file_turn(const AgentId& id, MessageReq
         // The turn's graph writes wait until its reply is handed over, then are done here: the
         // agent's next turn, filed behind this one, begins once they are.
         runtime::AfterReply after_reply;
+        // What the turn is done with but did not free before its reply (see
+        // release_after_reply) is freed once the reply and the graph writes are out.
+        ReleasedAfterReply released;
         auto outcome = [&]() -> KernelOpResult<TurnReport> {
           // A throw would end the executor's thread and the process with it.
           try {
@@ -92,6 +96,7 @@ std::expected<void, TurnRefusal> Kernel::file_turn(const AgentId& id, MessageReq
         lines.hand_over();
         filed->done(std::move(outcome));
         after_reply.run();
+        released.let_go();
         // The agent's next turn may be waiting for this job to end: the lines are not waited
         // for, unless the kernel is stopping (then they are written before the thread ends).
         if (!stop.stop_requested()) lines.let_go();

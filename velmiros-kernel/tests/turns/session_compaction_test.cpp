@@ -116,14 +116,16 @@ TEST_F(SessionCompactionTest, AFailedWriteKeepsWhatWasStoredBeforeIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    exec("DELETE FROM sessions; DELETE FROM canonical_sessions; DELETE FROM "
-         "canonical_session_tail");
+    exec(
+        "DELETE FROM sessions; DELETE FROM canonical_sessions; DELETE FROM "
+        "canonical_session_tail");
     store_messages(41);
     if (c.refused_table != nullptr) {
       for (const char* change : {"INSERT", "UPDATE", "DELETE"}) {
-        exec(fmt::format("CREATE TRIGGER refuse_{0} BEFORE {0} ON {1} BEGIN SELECT "
-                         "RAISE(ABORT, 'refused'); END",
-                         change, c.refused_table));
+        exec(
+            fmt::format("CREATE TRIGGER refuse_{0} BEFORE {0} ON {1} BEGIN SELECT "
+                        "RAISE(ABORT, 'refused'); END",
+                        change, c.refused_table));
       }
     }
     server_.enqueue(test_support::ScriptedReply::of_text("They counted to forty."));
@@ -179,8 +181,10 @@ TEST_F(SessionCompactionTest, CompactionsBesideTurnsWrittenTogetherAllLand) {
       threads.emplace_back([&, i] {
         for (int t = 0; t < kTurns; ++t) {
           turns[i].messages.push_back(Message{Role::user, fmt::format("turn {}", t)});
-          auto written = memory::TurnWrites(memory_->pool()).write_together(
-              [&] { return memory_->sessions().save_session(turns[i]).has_value(); }, {});
+          auto written =
+              memory::TurnWrites(memory_->pool())
+                  .write_together(
+                      [&] { return memory_->sessions().save_session(turns[i]).has_value(); }, {});
           if (written) ++stored[i];
         }
       });
@@ -260,10 +264,12 @@ std::string stored_rows(memory::MemorySubstrate& memory) {
 }
 
 TEST_F(SessionCompactionTest, AHeldSessionCompactsAsTheLoadedOneAndTheTurnGoesOnAlike) {
-  // Each case runs twice on databases of their own, from the same stored session and with the
-  // same summary: the entry that loads the session, after which the turn reads it again (or,
-  // on failure, keeps the copy it loaded), and the entry given the turn's own copy. The turn
-  // then adds a message and saves, as the next step of a turn does.
+  // Each case runs on databases of their own, from the same stored session and with the same
+  // summary: the entry that loads the session, after which the turn reads it again (or, on
+  // failure, keeps the copy it loaded), against the entry given the turn's own copy; and, with
+  // the turn's copy first saved with one more message (as a streamed turn saves its answer
+  // before it compacts), the loading entry against the one for a copy that saved itself. The
+  // turn then adds a message and saves, as the next step of a turn does.
   const base::Uuid other = *base::parse_uuid("5e55e55e-0000-4000-8000-000000000002");
   struct Case {
     const char* name;
@@ -292,7 +298,8 @@ TEST_F(SessionCompactionTest, AHeldSessionCompactsAsTheLoadedOneAndTheTurnGoesOn
       std::string rows_after_next_save;
       std::string summary_request;
     };
-    auto run_once = [&](bool held) {
+    enum class Holder { Loaded, Held, SavedThenLoaded, Saved };
+    auto run_once = [&](Holder holder) {
       auto opened = memory::open_memory_substrate(dir_.path() / fmt::format("run{}.db", run++),
                                                   0.1f, {.max_connections = 4});
       EXPECT_TRUE(opened);
@@ -310,6 +317,12 @@ TEST_F(SessionCompactionTest, AHeldSessionCompactsAsTheLoadedOneAndTheTurnGoesOn
         EXPECT_TRUE(memory.sessions().save_session(turn_stored));
       }
       const base::Uuid turn_session = c.held_is_another_session ? other : kSession;
+      Outcome outcome;
+      outcome.turn = **memory.sessions().get_session(turn_session);
+      if (holder == Holder::SavedThenLoaded || holder == Holder::Saved) {
+        outcome.turn.messages.push_back(Message{Role::assistant, "the streamed answer"});
+        EXPECT_TRUE(memory.sessions().save_session(outcome.turn));
+      }
       if (c.refused_table != nullptr) {
         auto connection = memory.pool()->acquire();
         for (const char* change : {"INSERT", "UPDATE", "DELETE"}) {
@@ -321,10 +334,10 @@ TEST_F(SessionCompactionTest, AHeldSessionCompactsAsTheLoadedOneAndTheTurnGoesOn
       }
       server_.enqueue(test_support::ScriptedReply::of_text("They counted on."));
       const std::size_t requests_before = server_.requests().size();
-      Outcome outcome;
-      outcome.turn = **memory.sessions().get_session(turn_session);
-      if (held) {
+      if (holder == Holder::Held) {
         outcome.report = compact_held_session(host_, memory, kAgent, outcome.turn);
+      } else if (holder == Holder::Saved) {
+        outcome.report = compact_saved_session(host_, memory, kAgent, outcome.turn);
       } else {
         outcome.report = compact_session(host_, memory, kAgent);
         if (outcome.report) {
@@ -351,17 +364,24 @@ TEST_F(SessionCompactionTest, AHeldSessionCompactsAsTheLoadedOneAndTheTurnGoesOn
       outcome.rows_after_next_save = stored_rows(memory);
       return outcome;
     };
-    const Outcome loaded = run_once(false);
-    const Outcome held = run_once(true);
-    EXPECT_EQ(held.report, loaded.report);
-    EXPECT_EQ(held.rows, loaded.rows);
-    EXPECT_EQ(held.summary_request, loaded.summary_request);
-    EXPECT_EQ(held.turn.messages, loaded.turn.messages);
-    EXPECT_EQ(held.turn.label, loaded.turn.label);
-    EXPECT_EQ(held.turn.context_window_tokens, loaded.turn.context_window_tokens);
-    EXPECT_EQ(held.turn.sticky_workflow, loaded.turn.sticky_workflow);
-    EXPECT_EQ(held.turn.last_tool_activity_unix_ms, loaded.turn.last_tool_activity_unix_ms);
-    EXPECT_EQ(held.rows_after_next_save, loaded.rows_after_next_save);
+    const auto expect_alike = [](const Outcome& held, const Outcome& loaded, const char* what) {
+      SCOPED_TRACE(what);
+      EXPECT_EQ(held.report, loaded.report);
+      EXPECT_EQ(held.rows, loaded.rows);
+      EXPECT_EQ(held.summary_request, loaded.summary_request);
+      EXPECT_EQ(held.turn.messages, loaded.turn.messages);
+      EXPECT_EQ(held.turn.label, loaded.turn.label);
+      EXPECT_EQ(held.turn.context_window_tokens, loaded.turn.context_window_tokens);
+      EXPECT_EQ(held.turn.sticky_workflow, loaded.turn.sticky_workflow);
+      EXPECT_EQ(held.turn.last_tool_activity_unix_ms, loaded.turn.last_tool_activity_unix_ms);
+      EXPECT_EQ(held.rows_after_next_save, loaded.rows_after_next_save);
+    };
+    const Outcome loaded = run_once(Holder::Loaded);
+    const Outcome held = run_once(Holder::Held);
+    expect_alike(held, loaded, "as loaded");
+    const Outcome saved_then_loaded = run_once(Holder::SavedThenLoaded);
+    const Outcome saved = run_once(Holder::Saved);
+    expect_alike(saved, saved_then_loaded, "as saved");
   }
 }
 

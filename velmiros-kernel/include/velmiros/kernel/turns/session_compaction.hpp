@@ -43,4 +43,13 @@ std::expected<std::string, std::string> compact_held_session(const CompactionHos
                                                              const base::Uuid& agent_id,
                                                              memory::Session& session);
 
+// The same for a holder (a turn, under the agent's turn lock) whose last save of `session` went
+// through: compacted as held when the row holds exactly that save; when another writer's
+// messages were merged into it, the row is compacted as compact_session does and `session`
+// is left as it is.
+std::expected<std::string, std::string> compact_saved_session(const CompactionHost& host,
+                                                              const memory::MemorySubstrate& memory,
+                                                              const base::Uuid& agent_id,
+                                                              memory::Session& session);
+
 }  // namespace velmiros::kernel
