@@ -4,6 +4,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <optional>
+#include <string>
 #include <unordered_set>
 
 namespace velmiros::base {
@@ -81,6 +83,67 @@ TEST(Uuid, StoredFormsReadToTheSameId) {
        {"", "0f8e3c1a5b6d4e7f8a9b0c1d2e3f4a5", "{0f8e3c1a5b6d4e7f8a9b0c1d2e3f4a5b}",
         "urn:uuid:0f8e3c1a5b6d4e7f8a9b0c1d2e3f4a5b"}) {
     EXPECT_FALSE(parse_uuid_any_form(text)) << text;
+  }
+}
+
+// The parse as it was written before its digit table: a loop over the 36 characters that
+// compares each one's range.
+std::optional<Uuid> parse_by_ranges(std::string_view text) {
+  const auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (text.size() != 36) return std::nullopt;
+  Uuid uuid;
+  std::size_t byte = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (text[i] != '-') return std::nullopt;
+      ++i;
+      continue;
+    }
+    const int high = hex(text[i]);
+    const int low = hex(text[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    uuid.bytes[byte++] = static_cast<std::uint8_t>(high << 4 | low);
+    i += 2;
+  }
+  return uuid;
+}
+
+// Every byte value at every place of both the hyphenated and the 32-digit form, and texts of
+// every length up to 46: the parse answers what the range comparisons answered.
+TEST(Uuid, EveryCharacterAtEveryPlaceParsesAsTheRangeComparisonsDid) {
+  const std::string hyphenated = "0f8E3c1a-5B6d-4e7f-8a9b-0c1d2e3F4a5b";
+  std::string digits;
+  for (char c : hyphenated) {
+    if (c != '-') digits += c;
+  }
+  for (std::size_t at = 0; at < hyphenated.size(); ++at) {
+    for (int value = 0; value < 256; ++value) {
+      std::string text = hyphenated;
+      text[at] = static_cast<char>(value);
+      EXPECT_EQ(parse_uuid(text), parse_by_ranges(text)) << at << " " << value;
+      EXPECT_EQ(parse_uuid_any_form(text), parse_by_ranges(text)) << at << " " << value;
+      EXPECT_EQ(parse_uuid_any_form("{" + text + "}"), parse_by_ranges(text)) << at;
+      EXPECT_EQ(parse_uuid_any_form("urn:uuid:" + text), parse_by_ranges(text)) << at;
+    }
+  }
+  for (std::size_t at = 0; at < digits.size(); ++at) {
+    for (int value = 0; value < 256; ++value) {
+      std::string text = digits;
+      text[at] = static_cast<char>(value);
+      std::string with_hyphens = text.substr(0, 8) + "-" + text.substr(8, 4) + "-" +
+                                 text.substr(12, 4) + "-" + text.substr(16, 4) + "-" +
+                                 text.substr(20);
+      EXPECT_EQ(parse_uuid_any_form(text), parse_by_ranges(with_hyphens)) << at << " " << value;
+    }
+  }
+  for (std::size_t length = 0; length <= 46; ++length) {
+    const std::string text = (hyphenated + "0123456789").substr(0, length);
+    EXPECT_EQ(parse_uuid(text), parse_by_ranges(text)) << length;
   }
 }
 

@@ -91,11 +91,10 @@ std::optional<std::string> kept_identity_file(const std::filesystem::path& works
                                               std::string_view name, runtime::StampMemo* memo) {
   // Every turn's prompt asks for the same few files; one stat each tells whether they changed.
   static runtime::StampedCache<std::optional<std::string>> kept(8192);
-  const auto path = workspace / name;
+  const std::string key = runtime::path_in(workspace, name);
   const runtime::StampedCache<std::optional<std::string>>::Stamps stamps = {
-      memo ? memo->of(path) : runtime::file_stamp(path)};
+      memo ? memo->of_native(key) : runtime::file_stamp(key)};
   if (!stamps.front()) return std::nullopt;
-  const std::string& key = path.native();
   if (auto found = kept.find(key, stamps)) return std::move(*found);
   auto content = read_identity_file(workspace, name);
   kept.keep(key, stamps, content);

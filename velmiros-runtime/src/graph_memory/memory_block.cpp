@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <set>
 
 #include "velmiros/text/unicode_text.hpp"
@@ -10,6 +11,52 @@ namespace velmiros::runtime {
 
 std::string_view selection_kind_word(SelectionKind kind) {
   return document::written_name(kind);
+}
+
+namespace {
+
+nlohmann::json finite_or_null(float value) {
+  if (!std::isfinite(value)) return nullptr;
+  return static_cast<double>(value);
+}
+
+}  // namespace
+
+nlohmann::json selection_record_json(const SelectionRecord& record) {
+  using Shape = SelectionRecord::Shape;
+  const std::string block(record.block);
+  switch (record.shape) {
+    case Shape::Line:
+      return {{"block", block}, {"selected_line", record.selected_line}};
+    case Shape::Attempt:
+      return {{"block", block},
+              {"score", finite_or_null(record.score)},
+              {"timestamp", record.timestamp},
+              {"selected_line", record.selected_line}};
+    case Shape::Failure:
+      return {{"block", block},
+              {"fts_query", record.fts_query},
+              {"selected_line", record.selected_line}};
+    case Shape::Fact:
+    case Shape::Conflict:
+      break;
+  }
+  const auto* fact =
+      record.node ? std::get_if<vesk::memory::SemanticNode>(&record.node->node_type) : nullptr;
+  if (!fact) return {{"block", block}};
+  if (record.shape == Shape::Conflict) {
+    return {{"block", block},
+            {"fact", fact->fact},
+            {"confidence", finite_or_null(fact->confidence)},
+            {"contradiction_ids", fact->contradiction_ids}};
+  }
+  return {{"block", block},
+          {"score", finite_or_null(record.score)},
+          {"fact", fact->fact},
+          {"confidence", finite_or_null(fact->confidence)},
+          {"recurrence_count", fact->recurrence_count},
+          {"reference_count", fact->reference_count},
+          {"source_episode_id", fact->source_episode_id}};
 }
 
 bool MemoryPromptContext::empty() const {

@@ -37,14 +37,9 @@ std::mutex& selection_mutex() {
   return mutex;
 }
 
-std::vector<nlohmann::json>& selection_list() {
-  static std::vector<nlohmann::json> list;
+std::vector<SelectionRecord>& selection_list() {
+  static std::vector<SelectionRecord> list;
   return list;
-}
-
-nlohmann::json finite_or_null(float value) {
-  if (!std::isfinite(value)) return nullptr;
-  return static_cast<double>(value);
 }
 
 // The gate without counting: the turn has counted its own refusal already.
@@ -150,10 +145,11 @@ void recent_attempts_from(const GraphMemoryControls& policy, std::int64_t now,
                                     policy.max_episodic_lines, policy.max_episodic_chars,
                                     out.truncation_hits);
   for (std::size_t i = 0; i < out.recent_attempts.size() && i < candidates.size(); ++i) {
-    out.selection_debug.push_back({{"block", "RecentAttempts"},
-                                   {"score", finite_or_null(candidates[i].score)},
-                                   {"timestamp", candidates[i].timestamp},
-                                   {"selected_line", candidates[i].line}});
+    out.selection_debug.push_back({.shape = SelectionRecord::Shape::Attempt,
+                                   .block = "RecentAttempts",
+                                   .selected_line = candidates[i].line,
+                                   .score = candidates[i].score,
+                                   .timestamp = candidates[i].timestamp});
   }
 }
 
@@ -208,16 +204,12 @@ void known_facts_step(const GraphMemoryControls& policy, std::int64_t now, Share
   std::vector<std::string> lines;
   for (std::size_t i = 0; i < candidates.size() && i < policy.max_semantic_lines; ++i) {
     auto& candidate = candidates[i];
-    const auto& fact = std::get<vm::SemanticNode>(candidate.node->node_type);
     auto line = truncate_with_ellipsis(candidate.line, 220);
     out.injected_lines.push_back({candidate.node->id, "semantic", "KnownFacts", line});
-    out.selection_debug.push_back({{"block", "KnownFacts"},
-                                   {"score", finite_or_null(candidate.score)},
-                                   {"fact", fact.fact},
-                                   {"confidence", finite_or_null(fact.confidence)},
-                                   {"recurrence_count", fact.recurrence_count},
-                                   {"reference_count", fact.reference_count},
-                                   {"source_episode_id", fact.source_episode_id}});
+    out.selection_debug.push_back({.shape = SelectionRecord::Shape::Fact,
+                                   .block = "KnownFacts",
+                                   .score = candidate.score,
+                                   .node = candidate.node});
     lines.push_back(std::move(line));
     write_back.push_back(std::move(candidate.node));
   }
@@ -245,10 +237,8 @@ void known_conflicts_step(const GraphMemoryControls& policy, const SharedNodes& 
       line += " [contradictions=" + ids + "]";
     }
     items.push_back({std::move(line), node->id});
-    out.selection_debug.push_back({{"block", "KnownConflicts"},
-                                   {"fact", fact.fact},
-                                   {"confidence", finite_or_null(fact.confidence)},
-                                   {"contradiction_ids", fact.contradiction_ids}});
+    out.selection_debug.push_back(
+        {.shape = SelectionRecord::Shape::Conflict, .block = "KnownConflicts", .node = node});
   }
   take_section_lines_with_selection(out.known_conflicts, out.injected_lines, std::move(items),
                                     "KnownConflicts", SelectionKind::Semantic,
@@ -295,8 +285,10 @@ void failure_recall_step(AgentGraphMemoryWriter& writer, const GraphMemoryContro
                                     policy.max_failure_recall_lines,
                                     policy.max_failure_recall_chars, out.truncation_hits);
   for (const auto& line : out.failure_recall) {
-    out.selection_debug.push_back(
-        {{"block", "FailureRecall"}, {"fts_query", *query}, {"selected_line", line}});
+    out.selection_debug.push_back({.shape = SelectionRecord::Shape::Failure,
+                                   .block = "FailureRecall",
+                                   .selected_line = line,
+                                   .fts_query = *query});
   }
 }
 
@@ -341,7 +333,7 @@ void trajectory_recap_step(AgentGraphMemoryWriter& writer, MemoryPromptContext& 
         short_id(episode), std::string(vm::trajectory_outcome_display(row.outcome)),
         row.steps.size(), row.duration_ms,
         row.fitness_delta ? fmt::format("{:.3f}", *row.fitness_delta) : std::string("n/a"), ops);
-    out.selection_debug.push_back({{"block", "TrajectoryRecap"}, {"selected_line", line}});
+    out.selection_debug.push_back({.block = "TrajectoryRecap", .selected_line = line});
     out.trajectory_recap.push_back(std::move(line));
   }
 }
@@ -363,8 +355,15 @@ GraphMemoryContextCounters& graph_memory_context_counters() {
 }
 
 std::vector<nlohmann::json> latest_selection_debug() {
-  std::lock_guard lock(selection_mutex());
-  return selection_list();
+  std::vector<SelectionRecord> records;
+  {
+    std::lock_guard lock(selection_mutex());
+    records = selection_list();
+  }
+  std::vector<nlohmann::json> out;
+  out.reserve(records.size());
+  for (const auto& record : records) out.push_back(selection_record_json(record));
+  return out;
 }
 
 bool graph_memory_write_gate(const GraphMemoryControls& c) {
@@ -500,10 +499,13 @@ MemoryPromptContext build_graph_memory_context_block(AgentGraphMemoryWriter& wri
   c.truncation_hits_total += out.truncation_hits;
   c.skipped_low_quality_total += out.skipped_low_quality;
   {
+    const auto keep =
+        static_cast<std::ptrdiff_t>(std::min<std::size_t>(out.selection_debug.size(), 40));
+    std::vector<SelectionRecord> latest(out.selection_debug.begin(),
+                                        out.selection_debug.begin() + keep);
+    // The list it replaces is let go of after the lock.
     std::lock_guard lock(selection_mutex());
-    const auto keep = std::min<std::size_t>(out.selection_debug.size(), 40);
-    selection_list().assign(out.selection_debug.begin(),
-                            out.selection_debug.begin() + static_cast<std::ptrdiff_t>(keep));
+    selection_list().swap(latest);
   }
   context_log().debug("memory prompt context assembled",
                       {{"episodic", out.recent_attempts.size()},

@@ -42,6 +42,7 @@ std::string two_decimals(std::optional<float> value) {
   return value ? fmt::format("{:.2f}", *value) : std::string("n/a");
 }
 
+// `section` is a fixed word: the selection records keep it as a view.
 template <class Item>
 void take_procedural(std::vector<std::string>& lines, std::vector<Item> ranked,
                      std::string_view section, std::uint64_t max_lines, std::uint64_t max_chars,
@@ -54,7 +55,7 @@ void take_procedural(std::vector<std::string>& lines, std::vector<Item> ranked,
                                     SelectionKind::Procedural, max_lines, max_chars,
                                     out.truncation_hits);
   for (std::size_t i = before; i < lines.size(); ++i) {
-    out.selection_debug.push_back({{"block", std::string(section)}, {"selected_line", lines[i]}});
+    out.selection_debug.push_back({.block = section, .selected_line = lines[i]});
   }
 }
 

@@ -138,6 +138,14 @@ std::optional<ContextFile> read_context_file(const fs::path& workspace, std::str
       static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
 }
 
+std::string path_in(const fs::path& directory, std::string_view name) {
+  // As `/` joins them: a separator only after a last component that is a name.
+  std::string text = directory.native();
+  if (!text.empty() && text.back() != '/') text += '/';
+  text += name;
+  return text;
+}
+
 std::optional<FileStamp> file_stamp(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
@@ -188,11 +196,13 @@ namespace {
 // The directory (entries added or removed: project files, .git) and each context file.
 StampedCache<WorkspaceContext>::Stamps workspace_stamps(const fs::path& workspace,
                                                         StampMemo* memo) {
-  auto stamp = [memo](const fs::path& path) { return memo ? memo->of(path) : file_stamp(path); };
+  auto stamp = [memo](const std::string& path) {
+    return memo ? memo->of_native(path) : file_stamp(path);
+  };
   StampedCache<WorkspaceContext>::Stamps stamps;
   stamps.reserve(kContextFileNames.size() + 1);
-  stamps.push_back(stamp(workspace));
-  for (auto name : kContextFileNames) stamps.push_back(stamp(workspace / name));
+  stamps.push_back(stamp(workspace.native()));
+  for (auto name : kContextFileNames) stamps.push_back(stamp(path_in(workspace, name)));
   return stamps;
 }
 
@@ -235,8 +245,8 @@ std::optional<std::string> context_file(WorkspaceContext& context, std::string_v
   if (it != context.files.end()) {
     // Only a check that the file changed: what is returned was read confined, and a changed
     // file (a link that now leads elsewhere included) is read confined again.
-    const auto path = context.path / name;
-    if (auto stamp = memo ? memo->of(path) : file_stamp(path);
+    const auto path = path_in(context.path, name);
+    if (auto stamp = memo ? memo->of_native(path) : file_stamp(path);
         stamp && stamp->modified_ns == it->second.modified_ns) {
       return it->second.content;
     }

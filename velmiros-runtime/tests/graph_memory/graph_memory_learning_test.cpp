@@ -3,9 +3,11 @@
 // that a later turn builds from them.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <optional>
 #include <regex>
@@ -35,6 +37,12 @@ namespace velmiros::runtime {
 namespace {
 
 namespace vm = vesk::memory;
+
+std::vector<nlohmann::json> selection_objects(const MemoryPromptContext& block) {
+  std::vector<nlohmann::json> out;
+  for (const auto& record : block.selection_debug) out.push_back(selection_record_json(record));
+  return out;
+}
 
 TEST(TurnFactExtraction, RegularExpressionsFindStatementsDefinitionsActionsAndFindings) {
   struct Case {
@@ -372,7 +380,7 @@ TEST_F(WriterTest, TheLatestSelectionAndTheDebugLinesFollowEachRecall) {
     writer_->record_hint_fact("fact number " + std::to_string(round), 0.9f, {"round"});
     const auto block = writer_->recall(default_graph_memory_controls(), "hello", true);
     EXPECT_FALSE(block.selection_debug.empty()) << round;
-    EXPECT_EQ(latest_selection_debug(), block.selection_debug) << round;
+    EXPECT_EQ(latest_selection_debug(), selection_objects(block)) << round;
   }
   auto persona = writer_->with_store([&](vm::GraphMemoryStore& store) {
     vm::VeskMemoryNode node;
@@ -399,6 +407,97 @@ TEST_F(WriterTest, TheLatestSelectionAndTheDebugLinesFollowEachRecall) {
   EXPECT_TRUE(assembled);
   EXPECT_TRUE(logs.contains(base::LogLevel::debug,
                             "VESK persona hook: injected 1 trait(s) into system prompt"));
+}
+
+// The selection list of a recall that fills every section it keeps records for: one object per
+// line shown, section by section in the block's order, each with the fields its section gave
+// it (a fact's taken from its node as the recall read it).
+TEST_F(WriterTest, TheSelectionListNamesEveryLineShownWithItsSectionsFields) {
+  const auto source = base::new_uuid_v4();
+  writer_->record_fact_with("Paris is the capital", 0.9f, source, {}, std::nullopt);
+  (void)writer_->record_pattern_with_outcome("triage", {"file_read", "shell_exec"}, 0.8f,
+                                             std::nullopt, std::nullopt);
+  writer_->record_tool_error("web_fetch", "disk full while writing \"cache\" é");
+  const auto written = writer_->with_store([&](vm::GraphMemoryStore& store) {
+    vm::VeskMemoryNode conflict;
+    conflict.id = base::new_uuid_v4();
+    conflict.agent_id = "agent-1";
+    conflict.memory_category = vm::MemoryCategory::Semantic;
+    conflict.node_type = vm::SemanticNode{.fact = "The sea is green",
+                                          .confidence = 0.95f,
+                                          .source_episode_id = "ep-1",
+                                          .contradiction_ids = {"c-one", "c-two"},
+                                          .reference_count = 7,
+                                          .recurrence_count = 3};
+    vm::VeskMemoryNode episode;
+    episode.id = base::new_uuid_v4();
+    episode.agent_id = "agent-1";
+    episode.memory_category = vm::MemoryCategory::Episodic;
+    episode.node_type = vm::EpisodicNode{.turn_id = base::new_uuid_v4(),
+                                         .timestamp = base::now_unix_seconds(),
+                                         .tools_invoked = {"file_read"},
+                                         .conversation_id = "conv-1"};
+    auto first = store.write_node(conflict);
+    auto second = store.write_node(episode);
+    return first.has_value() && second.has_value();
+  });
+  ASSERT_TRUE(written && *written);
+  const std::string message = "disk full?";
+  const auto block = writer_->recall(default_graph_memory_controls(), message, true);
+  const auto shown = latest_selection_debug();
+  EXPECT_EQ(shown, selection_objects(block));
+  const std::pair<const char*, const std::vector<std::string>*> sections[] = {
+      {"RecentAttempts", &block.recent_attempts},
+      {"KnownFacts", &block.known_facts},
+      {"KnownConflicts", &block.known_conflicts},
+      {"SuggestedPatternCandidates", &block.pattern_candidates},
+      {"FailureRecall", &block.failure_recall},
+  };
+  std::size_t at = 0;
+  for (const auto& [name, lines] : sections) {
+    ASSERT_FALSE(lines->empty()) << name;
+    for (const auto& line : *lines) {
+      ASSERT_LT(at, shown.size()) << name;
+      const auto& object = shown[at++];
+      EXPECT_EQ(object["block"], name) << object.dump();
+      const std::string section = name;
+      if (section == "KnownFacts" || section == "KnownConflicts") {
+        const auto fact = object["fact"].get<std::string>();
+        EXPECT_TRUE(line.find(section == "KnownFacts" ? fact : fact.substr(0, 10)) !=
+                    std::string::npos)
+            << line << " / " << object.dump();
+        continue;
+      }
+      EXPECT_EQ(object["selected_line"], line) << object.dump();
+    }
+  }
+  EXPECT_EQ(at, shown.size());
+  for (const auto& object : shown) {
+    const auto block_name = object["block"].get<std::string>();
+    if (block_name == "RecentAttempts") {
+      EXPECT_EQ(object.size(), 4u) << object.dump();
+      EXPECT_TRUE(object["score"].is_number_float() && object["timestamp"].is_number_integer());
+    } else if (block_name == "KnownFacts" && object["fact"] == "The sea is green") {
+      EXPECT_EQ(object.dump(),
+                nlohmann::json({{"block", "KnownFacts"},
+                                {"score", object["score"]},
+                                {"fact", "The sea is green"},
+                                {"confidence", static_cast<double>(0.95f)},
+                                {"recurrence_count", 3u},
+                                {"reference_count", 7u},
+                                {"source_episode_id", "ep-1"}})
+                    .dump());
+    } else if (block_name == "KnownConflicts") {
+      EXPECT_EQ(object.dump(), nlohmann::json({{"block", "KnownConflicts"},
+                                               {"fact", "The sea is green"},
+                                               {"confidence", static_cast<double>(0.95f)},
+                                               {"contradiction_ids", {"c-one", "c-two"}}})
+                                   .dump());
+    } else if (block_name == "FailureRecall") {
+      EXPECT_EQ(object["fts_query"], *build_failure_fts_query(message));
+      EXPECT_EQ(object.size(), 3u);
+    }
+  }
 }
 
 TEST_F(WriterTest, TheMemoryBlockRanksFactsWithinBudgetAndWritesTheirReferencesBack) {
@@ -653,6 +752,94 @@ TEST(MissionIntent, PhraseTestsDecide) {
         tool_capability_cooldown_secs(test_env({{"VELMIR_TOOL_CAPABILITY_COOLDOWN_SEC", value}})),
         secs)
         << value;
+  }
+}
+
+// Each record shape makes the object (and the printed bytes) that its fields made as JSON at
+// once: scores and confidences that are not finite are null, counts stay unsigned.
+TEST(MemoryBlockHelpers, SelectionRecordsMakeTheObjectsTheirFieldsMadeAtOnce) {
+  using Shape = SelectionRecord::Shape;
+  const auto number = [](float value) -> nlohmann::json {
+    if (!std::isfinite(value)) return nullptr;
+    return static_cast<double>(value);
+  };
+  const auto fact_node = [](float confidence, std::vector<std::string> contradictions) {
+    auto node = std::make_shared<vm::VeskMemoryNode>();
+    node->node_type = vm::SemanticNode{.fact = "Tea \"hot\" ☕\n",
+                                       .confidence = confidence,
+                                       .source_episode_id = "ep-9",
+                                       .contradiction_ids = std::move(contradictions),
+                                       .reference_count = 4'000'000'000u,
+                                       .recurrence_count = 0};
+    return std::shared_ptr<const vm::VeskMemoryNode>(std::move(node));
+  };
+  const auto fact_of = [](const std::shared_ptr<const vm::VeskMemoryNode>& node) {
+    return std::get<vm::SemanticNode>(node->node_type);
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    SelectionRecord record;
+    nlohmann::json before;
+  };
+  std::vector<Case> cases;
+  for (const auto* section :
+       {"SuggestedPatternCandidates", "SuggestedProcedure", "TrajectoryRecap"}) {
+    cases.push_back({section,
+                     {.block = section, .selected_line = "a -> b [candidate obs=1 fitness=n/a]"},
+                     {{"block", std::string(section)},
+                      {"selected_line", "a -> b [candidate obs=1 fitness=n/a]"}}});
+  }
+  for (const float score : {0.3f, -0.1f, nan, inf}) {
+    cases.push_back({"attempt",
+                     {.shape = Shape::Attempt,
+                      .block = "RecentAttempts",
+                      .selected_line = "ep:1234abcd tools=_none_",
+                      .score = score,
+                      .timestamp = -5},
+                     {{"block", "RecentAttempts"},
+                      {"score", number(score)},
+                      {"timestamp", std::int64_t{-5}},
+                      {"selected_line", "ep:1234abcd tools=_none_"}}});
+  }
+  cases.push_back({"failure",
+                   {.shape = Shape::Failure,
+                    .block = "FailureRecall",
+                    .selected_line = "source=s tool=_ msg=é",
+                    .fts_query = "\"disk\" OR \"full\""},
+                   {{"block", "FailureRecall"},
+                    {"fts_query", "\"disk\" OR \"full\""},
+                    {"selected_line", "source=s tool=_ msg=é"}}});
+  for (const float confidence : {0.95f, nan, -inf}) {
+    for (const float score : {0.5f, nan}) {
+      const auto node = fact_node(confidence, {});
+      const auto fact = fact_of(node);
+      cases.push_back({"fact",
+                       {.shape = Shape::Fact, .block = "KnownFacts", .score = score, .node = node},
+                       {{"block", "KnownFacts"},
+                        {"score", number(score)},
+                        {"fact", fact.fact},
+                        {"confidence", number(fact.confidence)},
+                        {"recurrence_count", fact.recurrence_count},
+                        {"reference_count", fact.reference_count},
+                        {"source_episode_id", fact.source_episode_id}}});
+    }
+    for (const auto& ids : {std::vector<std::string>{}, std::vector<std::string>{"x", "y", "z"}}) {
+      const auto node = fact_node(confidence, ids);
+      const auto fact = fact_of(node);
+      cases.push_back({"conflict",
+                       {.shape = Shape::Conflict, .block = "KnownConflicts", .node = node},
+                       {{"block", "KnownConflicts"},
+                        {"fact", fact.fact},
+                        {"confidence", number(fact.confidence)},
+                        {"contradiction_ids", fact.contradiction_ids}}});
+    }
+  }
+  for (const auto& c : cases) {
+    const auto made = selection_record_json(c.record);
+    EXPECT_EQ(made, c.before) << c.name << " " << c.before.dump();
+    EXPECT_EQ(made.dump(), c.before.dump()) << c.name;
   }
 }
 
@@ -915,7 +1102,7 @@ TEST(RecentAttempts, WithoutReadingTheHundredTheSameEpisodesAreShown) {
     recent_attempts_from(policy, now, bounded_read, bounded);
     EXPECT_EQ(hundred.recent_attempts.size(), std::min<std::size_t>(c.related, 4));
     EXPECT_EQ(bounded.recent_attempts, hundred.recent_attempts);
-    EXPECT_EQ(bounded.selection_debug, hundred.selection_debug);
+    EXPECT_EQ(selection_objects(bounded), selection_objects(hundred));
     EXPECT_EQ(bounded.truncation_hits, hundred.truncation_hits);
     ASSERT_EQ(bounded.injected_lines.size(), hundred.injected_lines.size());
     for (std::size_t i = 0; i < hundred.injected_lines.size(); ++i) {

@@ -165,6 +165,18 @@ TEST(WorkspaceContext, AnUnchangedWorkspaceIsNotReadAgainButAnyChangeIs) {
   EXPECT_FALSE(load_workspace_context(dir.path()).files.contains("SOUL.md"));
 }
 
+// The files' paths are made as text: each is the text `/` makes of the same folder and name,
+// so the stamps taken and kept under them are the same entries as before.
+TEST(WorkspaceContext, APathInAFolderIsTheTextTheSlashMakes) {
+  for (const auto* folder : {"", "/", "//", ".", "./", "..", "a", "a/", "a//", "/a/b", "/a/b/",
+                             "/a/.", "/a/..", "ws dir/é", "/srv/home/agents/1234/workspace"}) {
+    for (const auto* name : {"SOUL.md", "HEARTBEAT.md", "BOOTSTRAP.md", ".git"}) {
+      EXPECT_EQ(path_in(folder, name), (fs::path(folder) / name).native())
+          << "'" << folder << "' + " << name;
+    }
+  }
+}
+
 TEST(WorkspaceContext, OneLookPerFileGivesWhatALookEachTimeGives) {
   test_support::TestDir dir;
   const fs::path workspace = dir.path() / "ws";

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,30 @@ struct InjectedMemoryLine {
 using SelectionKind = vesk::memory::MemoryCategory;
 std::string_view selection_kind_word(SelectionKind kind);
 
+// One line a recall selected, as the status route's selection list shows it. Its JSON object
+// is made only when the list is read (`selection_record_json`), not on every turn.
+struct SelectionRecord {
+  // Which fields the object has, besides "block".
+  enum class Shape {
+    Line,      // selected_line
+    Attempt,   // score, timestamp, selected_line
+    Fact,      // score and the node's fact, confidence, counts and source episode
+    Conflict,  // the node's fact, confidence and contradiction ids
+    Failure,   // fts_query, selected_line
+  };
+  Shape shape = Shape::Line;
+  std::string_view block;  // the section's name: a fixed word
+  std::string selected_line;
+  std::string fts_query;
+  float score = 0.0f;
+  std::int64_t timestamp = 0;
+  // A fact's or a conflict's node (nodes are never changed once read): its fields are read
+  // from it when the object is made.
+  std::shared_ptr<const vesk::memory::VeskMemoryNode> node;
+};
+// The record's object, exactly as the status route shows it.
+nlohmann::json selection_record_json(const SelectionRecord& record);
+
 struct MemoryPromptContext {
   std::vector<std::string> recent_attempts;
   std::vector<std::string> known_facts;
@@ -37,7 +62,7 @@ struct MemoryPromptContext {
   std::vector<std::string> trajectory_recap;
   std::vector<std::string> suggested_next;
   std::vector<std::string> pattern_candidates;
-  std::vector<nlohmann::json> selection_debug;
+  std::vector<SelectionRecord> selection_debug;
   std::vector<std::string> selected_procedure_ids;
   std::vector<InjectedMemoryLine> injected_lines;
   std::uint64_t skipped_low_quality = 0;

@@ -52,6 +52,10 @@ struct FileStamp {
   friend bool operator==(const FileStamp&, const FileStamp&) = default;
 };
 
+// The text of `directory / name` for a relative `name` with no separator in it (the context and
+// identity files' names), made without splitting either into a path's components.
+std::string path_in(const std::filesystem::path& directory, std::string_view name);
+
 // The stamp of `path`; nullopt when nothing is there (or it cannot be read).
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
 
