@@ -339,7 +339,11 @@ bool append_written(std::string& out, const T& field) {
   if constexpr (std::is_same_v<T, std::string> && kPlainCodec<T>) {
     return append_compact_string(out, field);
   } else if constexpr (std::is_same_v<T, Uuid> && kPlainCodec<T>) {
-    return append_compact_string(out, velmiros::base::to_string(field));
+    // An id's text is hex digits and hyphens, which the JSON text neither checks nor escapes.
+    out.push_back('"');
+    out += velmiros::base::to_string(field);
+    out.push_back('"');
+    return true;
   } else if constexpr (std::is_same_v<T, Value>) {
     return append_compact_text(out, field);
   } else if constexpr (velmiros::document::detail::is_optional<T>::value && kPlainCodec<T>) {
