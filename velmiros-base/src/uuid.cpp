@@ -8,41 +8,47 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 
 namespace velmiros::base {
 namespace {
 
-// Each character's value as a hexadecimal digit, -1 for any other.
-constexpr std::array<std::int8_t, 256> kHexValues = [] {
+// Each byte's value as a hex digit (either case), -1 for any other byte.
+constexpr auto kHexValues = [] {
   std::array<std::int8_t, 256> values{};
-  values.fill(-1);
-  for (int c = '0'; c <= '9'; ++c) values[c] = static_cast<std::int8_t>(c - '0');
-  for (int c = 'a'; c <= 'f'; ++c) values[c] = static_cast<std::int8_t>(c - 'a' + 10);
-  for (int c = 'A'; c <= 'F'; ++c) values[c] = static_cast<std::int8_t>(c - 'A' + 10);
+  for (int c = 0; c < 256; ++c) {
+    values[c] = c >= '0' && c <= '9'   ? static_cast<std::int8_t>(c - '0')
+                : c >= 'a' && c <= 'f' ? static_cast<std::int8_t>(c - 'a' + 10)
+                : c >= 'A' && c <= 'F' ? static_cast<std::int8_t>(c - 'A' + 10)
+                                       : std::int8_t{-1};
+  }
   return values;
 }();
 
-int hex_value(char c) {
-  return kHexValues[static_cast<unsigned char>(c)];
-}
+// Each byte's two lower-case hex digits.
+constexpr auto kHexPairs = [] {
+  constexpr char digits[] = "0123456789abcdef";
+  std::array<std::array<char, 2>, 256> pairs{};
+  for (int b = 0; b < 256; ++b) pairs[b] = {digits[b >> 4], digits[b & 0x0F]};
+  return pairs;
+}();
 
-// Where each byte's two digits begin in the hyphenated form.
-constexpr std::array<std::uint8_t, 16> kDigitPairs = {0,  2,  4,  6,  9,  11, 14, 16,
-                                                      19, 21, 24, 26, 28, 30, 32, 34};
-
-constexpr char kHexDigits[] = "0123456789abcdef";
+// Where each byte's two digits begin in the hyphenated text (8-4-4-4-12).
+constexpr std::array<std::uint8_t, 16> kDigitsAt = {0,  2,  4,  6,  9,  11, 14, 16,
+                                                    19, 21, 24, 26, 28, 30, 32, 34};
 
 std::string hex_text(const Uuid& uuid, bool hyphens) {
-  char text[36];
-  std::size_t at = 0;
-  for (std::size_t i = 0; i < uuid.bytes.size(); ++i) {
-    if (hyphens && (i == 4 || i == 6 || i == 8 || i == 10)) text[at++] = '-';
-    text[at++] = kHexDigits[uuid.bytes[i] >> 4];
-    text[at++] = kHexDigits[uuid.bytes[i] & 0x0F];
-  }
-  return std::string(text, at);
+  std::string out;
+  out.resize_and_overwrite(hyphens ? 36 : 32, [&](char* text, std::size_t size) {
+    for (std::size_t i = 0; i < uuid.bytes.size(); ++i) {
+      std::memcpy(text + (hyphens ? kDigitsAt[i] : 2 * i), kHexPairs[uuid.bytes[i]].data(), 2);
+    }
+    if (hyphens) text[8] = text[13] = text[18] = text[23] = '-';
+    return size;
+  });
+  return out;
 }
 
 }  // namespace
@@ -108,17 +114,19 @@ Uuid new_uuid_v4() {
 }
 
 std::optional<Uuid> parse_uuid(std::string_view text) {
-  if (text.size() != 36 || text[8] != '-' || text[13] != '-' || text[18] != '-' ||
-      text[23] != '-') {
+  if (text.size() != 36) return std::nullopt;
+  if (text[8] != '-' || text[13] != '-' || text[18] != '-' || text[23] != '-') {
     return std::nullopt;
   }
   Uuid uuid;
-  for (std::size_t byte = 0; byte < kDigitPairs.size(); ++byte) {
-    const int high = hex_value(text[kDigitPairs[byte]]);
-    const int low = hex_value(text[kDigitPairs[byte] + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    uuid.bytes[byte] = static_cast<std::uint8_t>(high << 4 | low);
+  int refused = 0;  // negative once any digit is not one
+  for (std::size_t i = 0; i < uuid.bytes.size(); ++i) {
+    const int high = kHexValues[static_cast<unsigned char>(text[kDigitsAt[i]])];
+    const int low = kHexValues[static_cast<unsigned char>(text[kDigitsAt[i] + 1])];
+    refused |= high | low;
+    uuid.bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
   }
+  if (refused < 0) return std::nullopt;
   return uuid;
 }
 
@@ -133,8 +141,8 @@ std::optional<Uuid> parse_uuid_any_form(std::string_view text) {
   if (text.size() == 32) {
     Uuid uuid;
     for (std::size_t i = 0; i < 16; ++i) {
-      int high = hex_value(text[2 * i]);
-      int low = hex_value(text[2 * i + 1]);
+      const int high = kHexValues[static_cast<unsigned char>(text[2 * i])];
+      const int low = kHexValues[static_cast<unsigned char>(text[2 * i + 1])];
       if (high < 0 || low < 0) return std::nullopt;
       uuid.bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
     }

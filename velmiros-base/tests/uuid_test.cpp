@@ -44,6 +44,68 @@ TEST(Uuid, AForkedChildMakesIdsOfItsOwn) {
   EXPECT_EQ(from_child.bytes[6] >> 4, 4);
 }
 
+// The text forms as a byte-at-a-time writer and reader make and read them: every byte value at
+// every place of the id, and every byte at every place of its text.
+TEST(Uuid, TextFormsAreThoseOfAByteAtATimeWriterAndReader) {
+  const auto written = [](const Uuid& id, bool hyphens) {
+    std::string out;
+    for (std::size_t i = 0; i < id.bytes.size(); ++i) {
+      if (hyphens && (i == 4 || i == 6 || i == 8 || i == 10)) out += '-';
+      out += "0123456789abcdef"[id.bytes[i] >> 4];
+      out += "0123456789abcdef"[id.bytes[i] & 0x0F];
+    }
+    return out;
+  };
+  const auto read = [](std::string_view text) -> std::optional<Uuid> {
+    const auto digit = [](char c) {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    if (text.size() != 36) return std::nullopt;
+    Uuid id;
+    std::size_t byte = 0;
+    for (std::size_t i = 0; i < text.size();) {
+      if (i == 8 || i == 13 || i == 18 || i == 23) {
+        if (text[i] != '-') return std::nullopt;
+        ++i;
+        continue;
+      }
+      const int high = digit(text[i]);
+      const int low = digit(text[i + 1]);
+      if (high < 0 || low < 0) return std::nullopt;
+      id.bytes[byte++] = static_cast<std::uint8_t>(high << 4 | low);
+      i += 2;
+    }
+    return id;
+  };
+  for (int value = 0; value < 256; ++value) {
+    for (std::size_t at = 0; at < 16; ++at) {
+      Uuid id = new_uuid_v4();
+      id.bytes[at] = static_cast<std::uint8_t>(value);
+      EXPECT_EQ(to_string(id), written(id, true)) << value << " at " << at;
+      EXPECT_EQ(to_simple_string(id), written(id, false)) << value << " at " << at;
+    }
+  }
+  const std::string text = to_string(new_uuid_v4());
+  for (int c = 0; c < 256; ++c) {
+    for (std::size_t at = 0; at < text.size(); ++at) {
+      std::string changed = text;
+      changed[at] = static_cast<char>(c);
+      EXPECT_EQ(parse_uuid(changed), read(changed)) << c << " at " << at;
+      const std::string simple = to_simple_string(*parse_uuid(text));
+      if (at < simple.size()) {
+        std::string changed_simple = simple;
+        changed_simple[at] = static_cast<char>(c);
+        std::string hyphenated = changed_simple;
+        for (std::size_t hyphen : {8, 13, 18, 23}) hyphenated.insert(hyphen, "-");
+        EXPECT_EQ(parse_uuid_any_form(changed_simple), read(hyphenated)) << c << " at " << at;
+      }
+    }
+  }
+}
+
 TEST(Uuid, TextFormsRoundTrip) {
   auto id = parse_uuid("0F8E3C1A-5b6d-4E7F-8a9b-0c1d2e3f4a5b");
   ASSERT_TRUE(id);

@@ -339,7 +339,11 @@ bool append_written(std::string& out, const T& field) {
   if constexpr (std::is_same_v<T, std::string> && kPlainCodec<T>) {
     return append_compact_string(out, field);
   } else if constexpr (std::is_same_v<T, Uuid> && kPlainCodec<T>) {
-    return append_compact_string(out, velmiros::base::to_string(field));
+    // An id's text is hex digits and hyphens, which the JSON text neither checks nor escapes.
+    out.push_back('"');
+    out += velmiros::base::to_string(field);
+    out.push_back('"');
+    return true;
   } else if constexpr (std::is_same_v<T, Value>) {
     return append_compact_text(out, field);
   } else if constexpr (velmiros::document::detail::is_optional<T>::value && kPlainCodec<T>) {
@@ -649,36 +653,42 @@ VeskMemoryNode new_graph_validation_failure_node(std::string message,
 
 namespace {
 
-// Every float that a reader would refuse as null once written.
-void collect_floats(const VeskNodeType& type, std::vector<std::pair<std::string, float>>& out) {
-  std::visit(
-      [&](const auto& p) {
+// The path under `node_type` of the first float a reader would refuse as null once written,
+// in the order the kind's floats are written; each is looked at where it is, and a path made
+// only for the one refused.
+std::optional<std::string> first_unstorable_float(const VeskNodeType& type) {
+  const auto finite = [](float value) { return std::isfinite(value); };
+  return std::visit(
+      [&](const auto& p) -> std::optional<std::string> {
         using P = std::decay_t<decltype(p)>;
         if constexpr (std::is_same_v<P, EpisodicNode>) {
-          if (p.vitals_trust) out.emplace_back("vitals_trust", *p.vitals_trust);
+          if (p.vitals_trust && !finite(*p.vitals_trust)) return "vitals_trust";
         } else if constexpr (std::is_same_v<P, SemanticNode>) {
-          out.emplace_back("confidence", p.confidence);
+          if (!finite(p.confidence)) return "confidence";
         } else if constexpr (std::is_same_v<P, ProceduralNode>) {
-          if (p.confidence) out.emplace_back("confidence", *p.confidence);
-          out.emplace_back("success_rate", p.success_rate);
-          if (p.fitness) out.emplace_back("fitness", *p.fitness);
+          if (p.confidence && !finite(*p.confidence)) return "confidence";
+          if (!finite(p.success_rate)) return "success_rate";
+          if (p.fitness && !finite(*p.fitness)) return "fitness";
         } else if constexpr (std::is_same_v<P, PersonaNode>) {
-          out.emplace_back("strength", p.strength);
-          out.emplace_back("strength_floor", p.strength_floor);
-          out.emplace_back("relevance_score", p.relevance_score);
-          for (const auto& event : p.evolution_log)
-            out.emplace_back("evolution_log.delta", event.delta);
-          for (const auto& [axis, score] : p.axis_scores)
-            out.emplace_back("axis_scores." + axis, score);
+          if (!finite(p.strength)) return "strength";
+          if (!finite(p.strength_floor)) return "strength_floor";
+          if (!finite(p.relevance_score)) return "relevance_score";
+          for (const auto& event : p.evolution_log) {
+            if (!finite(event.delta)) return "evolution_log.delta";
+          }
+          for (const auto& [axis, score] : p.axis_scores) {
+            if (!finite(score)) return "axis_scores." + axis;
+          }
         } else if constexpr (std::is_same_v<P, TrajectoryNode>) {
-          if (p.fitness_delta) out.emplace_back("trajectory.fitness_delta", *p.fitness_delta);
+          if (p.fitness_delta && !finite(*p.fitness_delta)) return "trajectory.fitness_delta";
           for (const auto& step : p.steps) {
             if (!step.vitals) continue;
-            out.emplace_back("trajectory.steps.vitals.trust", step.vitals->trust);
-            out.emplace_back("trajectory.steps.vitals.mean_logprob", step.vitals->mean_logprob);
-            out.emplace_back("trajectory.steps.vitals.entropy", step.vitals->entropy);
+            if (!finite(step.vitals->trust)) return "trajectory.steps.vitals.trust";
+            if (!finite(step.vitals->mean_logprob)) return "trajectory.steps.vitals.mean_logprob";
+            if (!finite(step.vitals->entropy)) return "trajectory.steps.vitals.entropy";
           }
         }
+        return std::nullopt;
       },
       type);
 }
@@ -687,11 +697,7 @@ void collect_floats(const VeskNodeType& type, std::vector<std::pair<std::string,
 
 std::optional<std::string> unstorable_number(const VeskMemoryNode& node) {
   if (!std::isfinite(node.importance_score)) return std::string("importance_score");
-  std::vector<std::pair<std::string, float>> floats;
-  collect_floats(node.node_type, floats);
-  for (const auto& [path, value] : floats) {
-    if (!std::isfinite(value)) return "node_type." + path;
-  }
+  if (auto path = first_unstorable_float(node.node_type)) return "node_type." + *path;
   return std::nullopt;
 }
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/sqlite.hpp"
+#include "velmiros/base/time.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "graph_home_test_support.hpp"
 #include "vesk/memory/agent_graph_query.hpp"
@@ -1197,6 +1198,210 @@ TEST_F(GraphStoreTest, ANewNodeIsStoredAsAPlainWriteStoresIt) {
       ASSERT_TRUE(plain.commit());
     }
     EXPECT_EQ(rows(fresh), rows(plain));
+  }
+}
+
+// A listed node rewritten with rewrite_listed_node leaves the rows (rowids, cells and their
+// classes, full-text rows) that write_node_keeping_parsed leaves after its own look-up of the
+// row, and keeps parsed the node its stored text reads to: for each stored form of the row, in
+// and out of a write transaction, whatever the connection (or another) did between the read and
+// the write, and when the transaction is rolled back.
+TEST_F(GraphStoreTest, AListedNodeRewrittenLeavesTheRowsOfItsRewriteAfterALookUp) {
+  const auto start = velmiros::base::now_unix_seconds();
+  const auto rows = [&](GraphMemoryStore& of) {
+    std::vector<std::string> out;
+    // A time written by the rewrite is the second it ran in: shown as "now".
+    const std::string time =
+        "CASE WHEN typeof(timestamp) = 'integer' AND timestamp >= " + std::to_string(start) +
+        " THEN 'now' ELSE quote(timestamp) END";
+    for (const std::string& sql :
+         {"SELECT rowid, id, quote(node_type), payload, " + time +
+              ", quote(project_id), quote(mission_id), quote(feature_id) FROM vesk_graph_nodes "
+              "ORDER BY rowid",
+          std::string("SELECT rowid, node_id, agent_id, quote(project_id), body FROM "
+                      "vesk_nodes_fts ORDER BY rowid")}) {
+      auto stmt = of.database().prepare(sql);
+      while (stmt && *stmt->step()) {
+        std::string line;
+        for (int i = 0; i < stmt->column_count(); ++i) line += stmt->column_text(i) + "|";
+        out.push_back(line);
+      }
+    }
+    return out;
+  };
+  const auto ids = [](const std::vector<std::shared_ptr<const VeskMemoryNode>>& nodes) {
+    std::vector<std::string> out;
+    for (const auto& node : nodes) out.push_back(to_string(node->id));
+    return out;
+  };
+  const auto persona = [](std::string trait, std::string agent) {
+    auto node = new_persona_node(std::move(trait), 0.5f, {});
+    node.agent_id = std::move(agent);
+    return node;
+  };
+  const auto snapshot = persona("axis_evolution_snapshot", "agent-1");
+  const auto others = std::vector<VeskMemoryNode>{persona("terse", "agent-1"),
+                                                  persona("axis_evolution_snapshot", "agent-2"),
+                                                  fact("agent-1", "the build uses ninja")};
+  enum class Transaction { none, write, write_deferred_rows, read_only };
+  struct Case {
+    std::string name;
+    std::string before;  // run on both files once the nodes are written ("{id}": the snapshot's)
+    Transaction transaction = Transaction::write_deferred_rows;
+    // Run on each store between its read and its write, then on another connection to its file.
+    std::string between;
+    std::string other_between;
+    bool other_id = false;  // the node written has another id than the listed one
+    bool rolled_back = false;
+    std::string kind = "persona";  // the kind listed; a fact's rewrite is of the fact
+  };
+  const std::vector<Case> cases = {
+      {"as written, rows made at the commit", ""},
+      {"as written, rows made at once", "", Transaction::write},
+      {"its time in another second",
+       "UPDATE vesk_graph_nodes SET timestamp = 1000 WHERE id = {id}"},
+      {"its time stored as a word",
+       "UPDATE vesk_graph_nodes SET timestamp = 'soon' WHERE id = {id}"},
+      {"all persona rows of one time: the order is the rowids'",
+       "UPDATE vesk_graph_nodes SET timestamp = 1000 WHERE node_type = 'persona'"},
+      {"a project in its row, none in its payload",
+       "UPDATE vesk_graph_nodes SET project_id = 'p' WHERE id = {id}"},
+      {"a mission and a feature in its row",
+       "UPDATE vesk_graph_nodes SET mission_id = 'm', feature_id = 'f' WHERE id = {id}"},
+      {"a project stored as a blob",
+       "UPDATE vesk_graph_nodes SET project_id = x'70' WHERE id = {id}"},
+      {"its id cell another text, no row holding its id",
+       "UPDATE vesk_graph_nodes SET id = 'moved' WHERE id = {id}"},
+      {"its id cell another text, a fact's row holding its id",
+       "UPDATE vesk_graph_nodes SET id = 'moved' WHERE id = {id}; UPDATE vesk_graph_nodes SET id "
+       "= {id} WHERE node_type = 'semantic'"},
+      {"its id cell its id in upper case",
+       "UPDATE vesk_graph_nodes SET id = upper(id) WHERE id = {id}"},
+      {"its id cell a blob of its id's bytes",
+       "UPDATE vesk_graph_nodes SET id = CAST(id AS BLOB) WHERE id = {id}"},
+      {"outside a transaction", "", Transaction::none},
+      {"in a read transaction", "", Transaction::read_only},
+      {"its row changed on the connection between", "", Transaction::write_deferred_rows,
+       "UPDATE vesk_graph_nodes SET timestamp = 7, project_id = 'q' WHERE id = {id}"},
+      {"a commit between, another connection's change after it", "",
+       Transaction::write_deferred_rows, "COMMIT",
+       "UPDATE vesk_graph_nodes SET project_id = 'q' WHERE id = {id}"},
+      {"a node of another id written", "", Transaction::write_deferred_rows, "", "", true},
+      {"rolled back", "", Transaction::write_deferred_rows, "", "", false, true},
+      {"rolled back, rows made at once", "", Transaction::write, "", "", false, true},
+      {"a fact listed", "", Transaction::write_deferred_rows, "", "", false, false, "semantic"},
+      {"a fact listed whose text holds a note's tag",
+       R"(UPDATE vesk_graph_nodes SET payload = json_set(payload, '$.node_type.fact', 'see )"
+       R"(mcp:notes') WHERE node_type = 'semantic')",
+       Transaction::write_deferred_rows, "", "", false, false, "semantic"},
+  };
+  // One case; a failed assertion ends only its own case.
+  const auto run = [&](const Case& c) {
+    velmiros::test_support::TestDir dir;
+    const auto quoted = "'" + to_string(snapshot.id) + "'";
+    const auto with_id = [&](std::string sql) {
+      for (auto at = sql.find("{id}"); at != std::string::npos; at = sql.find("{id}")) {
+        sql.replace(at, 4, quoted);
+      }
+      return sql;
+    };
+    std::vector<GraphMemoryStore> stores;
+    for (const char* name : {"listed.db", "looked_up.db"}) {
+      auto store = open_graph_memory_store(dir.path() / name);
+      ASSERT_TRUE(store) << store.error();
+      ASSERT_TRUE(store->write_node(snapshot));
+      for (const auto& node : others) ASSERT_TRUE(store->write_node(node));
+      // The other rows of times of their own, older than the snapshot's: the same order in
+      // both files, whichever second each was written in.
+      ASSERT_TRUE(store->database().exec(
+          with_id("UPDATE vesk_graph_nodes SET timestamp = 1000 + rowid WHERE id <> {id}")));
+      if (!c.before.empty()) {
+        ASSERT_TRUE(store->database().exec(with_id(c.before)));
+      }
+      stores.push_back(std::move(*store));
+    }
+    auto& listed_store = stores[0];
+    auto& plain = stores[1];
+    std::vector<std::string> order;
+    for (auto* store : {&listed_store, &plain}) {
+      if (c.transaction == Transaction::read_only) {
+        ASSERT_TRUE(store->database().exec("BEGIN"));
+      } else if (c.transaction != Transaction::none) {
+        ASSERT_TRUE(store->database().exec("BEGIN IMMEDIATE"));
+        if (c.transaction == Transaction::write_deferred_rows) store->defer_search_rows();
+      }
+    }
+    const auto other_id = new_uuid_v4();
+    const auto rewritten = [&](const VeskMemoryNode& node) {
+      auto changed = node;
+      if (c.other_id) changed.id = other_id;
+      if (auto* f = std::get_if<SemanticNode>(&changed.node_type)) {
+        ++f->reference_count;
+        f->last_referenced_at = 1'797'842'099;
+        return changed;
+      }
+      auto& p = std::get<PersonaNode>(changed.node_type);
+      p.axis_scores = {{"Curiosity", 0.58f}, {"Verbosity", 0.7f}};
+      p.dominant_axes = {"Verbosity"};
+      p.evolution_cycle += 1;
+      p.last_evolved = "2026-12-21T08:33:56Z";
+      p.source = PersonaSource::Evolved;
+      return changed;
+    };
+    const auto run_between = [&](GraphMemoryStore& store, const std::filesystem::path& file) {
+      if (!c.between.empty()) {
+        ASSERT_TRUE(store.database().exec(with_id(c.between)));
+      }
+      if (c.other_between.empty()) return;
+      auto other = open_graph_memory_store(file);
+      ASSERT_TRUE(other) << other.error();
+      ASSERT_TRUE(other->database().exec(with_id(c.other_between)));
+    };
+    // The new path.
+    auto listed = listed_store.listed_nodes_by_type(c.kind);
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->nodes.size(), listed->rows.size());
+    const auto& chosen = c.kind == "persona" ? snapshot.id : others.back().id;
+    std::size_t index = 0;
+    while (index < listed->nodes.size() && listed->nodes[index]->id != chosen) ++index;
+    ASSERT_LT(index, listed->nodes.size());
+    run_between(listed_store, dir.path() / "listed.db");
+    ASSERT_TRUE(listed_store.rewrite_listed_node(*listed, index, rewritten(*listed->nodes[index])));
+    // The old one: the nodes read, the chosen one written with its row looked up.
+    auto shared = plain.shared_nodes_by_type(c.kind);
+    ASSERT_TRUE(shared) << shared.error();
+    EXPECT_EQ(ids(listed->nodes), ids(*shared));
+    run_between(plain, dir.path() / "looked_up.db");
+    ASSERT_TRUE(plain.write_node_keeping_parsed(rewritten(*(*shared)[index])));
+    for (auto* store : {&listed_store, &plain}) {
+      if (!store->database().in_transaction()) continue;
+      if (c.rolled_back) {
+        ASSERT_TRUE(store->database().exec("ROLLBACK"));
+        store->rolled_back();
+      } else {
+        ASSERT_TRUE(store->commit());
+      }
+    }
+    EXPECT_EQ(rows(listed_store), rows(plain));
+    // The MCP notes' mark moved (or not) as with the look-up.
+    const auto listed_mark = listed_store.mcp_notes_mark();
+    const auto plain_mark = plain.mcp_notes_mark();
+    ASSERT_TRUE(listed_mark && plain_mark);
+    EXPECT_EQ(listed_mark->tagged_writes, plain_mark->tagged_writes);
+    // What the store hands out for the row now is what its stored text reads to.
+    auto again = listed_store.shared_nodes_by_type(c.kind);
+    ASSERT_TRUE(again) << again.error();
+    auto fresh = listed_store.query_nodes_by_type(c.kind);
+    ASSERT_TRUE(fresh) << fresh.error();
+    ASSERT_EQ(again->size(), fresh->size());
+    for (std::size_t i = 0; i < fresh->size(); ++i) EXPECT_EQ(*(*again)[i], (*fresh)[i]) << i;
+    auto check = listed_store.database().prepare("PRAGMA integrity_check");
+    ASSERT_TRUE(check && *check->step());
+    EXPECT_EQ(check->column_text(0), "ok");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c);
   }
 }
 

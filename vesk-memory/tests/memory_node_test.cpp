@@ -2,7 +2,13 @@
 // fill and the error texts of refused nodes.
 #include "vesk/memory/memory_node.hpp"
 
+#include <cmath>
 #include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -159,6 +165,127 @@ TEST(MemoryNode, EnvelopeFillsItsGapsAndKeepsWhatItWasGiven) {
   auto back = memory_node_from_json(memory_node_to_json(odd));
   ASSERT_TRUE(back);
   EXPECT_EQ(back->importance_score, 0.5f);
+}
+
+// The number a write refuses is named as when every float of the node was listed with its path
+// first and the list then searched: for a refused number at each place of each kind, several
+// refused at once (the first in the written order named), and none.
+TEST(MemoryNode, AnUnstorableNumberIsNamedAsWhenAllFloatsWereListedFirst) {
+  const auto listed_first = [](const VeskMemoryNode& node) -> std::optional<std::string> {
+    if (!std::isfinite(node.importance_score)) return std::string("importance_score");
+    std::vector<std::pair<std::string, float>> floats;
+    std::visit(
+        [&](const auto& p) {
+          using P = std::decay_t<decltype(p)>;
+          if constexpr (std::is_same_v<P, EpisodicNode>) {
+            if (p.vitals_trust) floats.emplace_back("vitals_trust", *p.vitals_trust);
+          } else if constexpr (std::is_same_v<P, SemanticNode>) {
+            floats.emplace_back("confidence", p.confidence);
+          } else if constexpr (std::is_same_v<P, ProceduralNode>) {
+            if (p.confidence) floats.emplace_back("confidence", *p.confidence);
+            floats.emplace_back("success_rate", p.success_rate);
+            if (p.fitness) floats.emplace_back("fitness", *p.fitness);
+          } else if constexpr (std::is_same_v<P, PersonaNode>) {
+            floats.emplace_back("strength", p.strength);
+            floats.emplace_back("strength_floor", p.strength_floor);
+            floats.emplace_back("relevance_score", p.relevance_score);
+            for (const auto& event : p.evolution_log)
+              floats.emplace_back("evolution_log.delta", event.delta);
+            for (const auto& [axis, score] : p.axis_scores)
+              floats.emplace_back("axis_scores." + axis, score);
+          } else if constexpr (std::is_same_v<P, TrajectoryNode>) {
+            if (p.fitness_delta) floats.emplace_back("trajectory.fitness_delta", *p.fitness_delta);
+            for (const auto& step : p.steps) {
+              if (!step.vitals) continue;
+              floats.emplace_back("trajectory.steps.vitals.trust", step.vitals->trust);
+              floats.emplace_back("trajectory.steps.vitals.mean_logprob",
+                                  step.vitals->mean_logprob);
+              floats.emplace_back("trajectory.steps.vitals.entropy", step.vitals->entropy);
+            }
+          }
+        },
+        node.node_type);
+    for (const auto& [path, value] : floats) {
+      if (!std::isfinite(value)) return "node_type." + path;
+    }
+    return std::nullopt;
+  };
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const auto with = [](VeskNodeType type) {
+    VeskMemoryNode node;
+    node.node_type = std::move(type);
+    return node;
+  };
+  const auto vitals = [](float trust, float logprob, float entropy) {
+    TrajectoryStep step;
+    step.vitals = velmiros::types::CognitiveVitals{
+        .trust = trust, .mean_logprob = logprob, .entropy = entropy};
+    return step;
+  };
+  const auto persona = [&](float strength, float floor, float relevance, std::vector<float> deltas,
+                           std::map<std::string, float> axes) {
+    PersonaNode p;
+    p.strength = strength;
+    p.strength_floor = floor;
+    p.relevance_score = relevance;
+    for (float delta : deltas) p.evolution_log.push_back({.delta = delta});
+    p.axis_scores = std::move(axes);
+    return with(p);
+  };
+  const auto procedure = [&](std::optional<float> confidence, float rate,
+                             std::optional<float> fitness) {
+    ProceduralNode p;
+    p.confidence = confidence;
+    p.success_rate = rate;
+    p.fitness = fitness;
+    return with(p);
+  };
+  const auto trajectory = [&](std::optional<float> delta, std::vector<TrajectoryStep> steps) {
+    TrajectoryNode t;
+    t.fitness_delta = delta;
+    t.steps = std::move(steps);
+    return with(t);
+  };
+  const auto episode = [&](std::optional<float> trust) {
+    EpisodicNode e;
+    e.vitals_trust = trust;
+    return with(e);
+  };
+  const auto fact = [&](float confidence) {
+    SemanticNode f;
+    f.confidence = confidence;
+    return with(f);
+  };
+  auto odd_importance = fact(nan);
+  odd_importance.importance_score = inf;
+  const std::vector<std::pair<std::string, VeskMemoryNode>> cases = {
+      {"all finite", persona(0.5f, 0.1f, 0.2f, {0.1f}, {{"Curiosity", 0.5f}})},
+      {"importance before the kind's own", odd_importance},
+      {"episode trust", episode(nan)},
+      {"episode without trust", episode(std::nullopt)},
+      {"fact confidence", fact(-inf)},
+      {"procedure confidence and rate", procedure(nan, inf, 1.0f)},
+      {"procedure rate", procedure(std::nullopt, nan, std::nullopt)},
+      {"procedure fitness", procedure(0.5f, 0.5f, inf)},
+      {"persona strength and later", persona(nan, inf, nan, {nan}, {{"A", nan}})},
+      {"persona floor", persona(0.5f, inf, 0.0f, {}, {})},
+      {"persona relevance", persona(0.5f, 0.0f, -inf, {}, {})},
+      {"persona second delta", persona(0.5f, 0.0f, 0.0f, {0.1f, nan}, {{"A", nan}})},
+      {"persona second axis of two refused",
+       persona(0.5f, 0.0f, 0.0f, {}, {{"Curiosity", 0.2f}, {"Verbosity", nan}, {"Zeal", inf}})},
+      {"trajectory delta before steps", trajectory(nan, {vitals(nan, 0, 0)})},
+      {"trajectory step without vitals, then entropy",
+       trajectory(std::nullopt, {TrajectoryStep{}, vitals(0, 0, inf)})},
+      {"trajectory logprob", trajectory(0.1f, {vitals(0, nan, nan)})},
+      {"trajectory trust of the second step",
+       trajectory(0.1f, {vitals(0, 0, 0), vitals(inf, 0, 0)})},
+      {"another kind", with(FailureNode{})},
+  };
+  for (const auto& [name, node] : cases) {
+    EXPECT_EQ(unstorable_number(node), listed_first(node)) << name;
+  }
+  EXPECT_EQ(unstorable_number(cases[12].second), "node_type.axis_scores.Verbosity");
 }
 
 TEST(MemoryNode, RefusedNodesSayWhy) {

@@ -148,20 +148,27 @@ void restore_axes_from_nodes(PersonaEvolutionEngine& engine, const Nodes& nodes)
   }
 }
 
-// The scores written into the agent's snapshot node among `nodes` (newest first), or a new one.
+// The agent's snapshot node among `nodes` (newest first) with the scores written into it, and
+// its place in `nodes`; a new node (and no place) when there is none.
+struct SnapshotWrite {
+  std::optional<std::size_t> listed;
+  vm::VeskMemoryNode node;
+};
+
 template <typename Nodes>
-std::expected<void, std::string> write_snapshot_among(vm::GraphMemoryStore& store,
-                                                      std::string_view agent_id,
-                                                      const std::map<PersonaAxis, AxisState>& axes,
-                                                      Nodes nodes) {
+std::expected<SnapshotWrite, std::string> snapshot_among(
+    std::string_view agent_id, const std::map<PersonaAxis, AxisState>& axes, Nodes& nodes) {
   std::optional<vm::VeskMemoryNode> chosen;
-  for (auto& entry : nodes) {
+  std::optional<std::size_t> listed;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    auto& entry = nodes[i];
     const auto& node = listed_node(entry);
     if (!is_snapshot_node(node, agent_id)) continue;
     // The greatest cycle; on a tie the older node (later in the newest-first list) wins.
     const auto cycle = std::get<vm::PersonaNode>(node.node_type).evolution_cycle;
     if (!chosen || cycle >= std::get<vm::PersonaNode>(chosen->node_type).evolution_cycle) {
       chosen = take_node(entry);
+      listed = i;
     }
   }
   if (!chosen) {
@@ -190,9 +197,20 @@ std::expected<void, std::string> write_snapshot_among(vm::GraphMemoryStore& stor
   persona->last_evolved = base::format_rfc3339(std::chrono::system_clock::now());
   persona->agent_id = std::string(agent_id);
   persona->source = vm::PersonaSource::Evolved;
-  // The next turn's prompt reads it back: kept as parsed. Its texts come from a stored node or
-  // from here, its numbers are checked by the write.
-  return store.write_node_keeping_parsed(std::move(*chosen));
+  return SnapshotWrite{listed, std::move(*chosen)};
+}
+
+// The scores written into the agent's snapshot node among `nodes` (newest first), or a new one.
+// The next turn's prompt reads it back: kept as parsed. Its texts come from a stored node or
+// from here, its numbers are checked by the write.
+template <typename Nodes>
+std::expected<void, std::string> write_snapshot_among(vm::GraphMemoryStore& store,
+                                                      std::string_view agent_id,
+                                                      const std::map<PersonaAxis, AxisState>& axes,
+                                                      Nodes nodes) {
+  auto snapshot = snapshot_among(agent_id, axes, nodes);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  return store.write_node_keeping_parsed(std::move(snapshot->node));
 }
 
 }  // namespace
@@ -217,12 +235,16 @@ std::expected<void, std::string> evolve_stored_axes(PersonaEvolutionEngine& engi
                                                     vm::GraphMemoryStore& store,
                                                     std::vector<AxisSignal> signals) {
   // Every pass reads them: shared with the store's parsed nodes, only the one written copied.
-  auto nodes = store.shared_nodes_by_type("persona");
-  if (!nodes) return std::unexpected(nodes.error());
-  restore_axes_from_nodes(engine, *nodes);
+  // The snapshot node's row was found by the read; its rewrite does not look for it again.
+  auto listed = store.listed_nodes_by_type("persona");
+  if (!listed) return std::unexpected(listed.error());
+  restore_axes_from_nodes(engine, listed->nodes);
   // The count of signals taken is not needed; the snapshot written holds the result.
   (void)ingest_axis_signals(engine, std::move(signals));
-  return write_snapshot_among(store, engine.agent_id, engine.axes, std::move(*nodes));
+  auto snapshot = snapshot_among(engine.agent_id, engine.axes, listed->nodes);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  if (!snapshot->listed) return store.write_node_keeping_parsed(std::move(snapshot->node));
+  return store.rewrite_listed_node(*listed, *snapshot->listed, std::move(snapshot->node));
 }
 
 std::expected<void, std::string> write_engine_snapshot(std::string_view engine_agent_id,

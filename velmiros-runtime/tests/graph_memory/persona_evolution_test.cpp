@@ -128,7 +128,9 @@ TEST(PersonaEvolution, SnapshotNodeIsCreatedThenUpdatedInPlaceAndRestored) {
 }
 
 // One read of the persona nodes for the restore and the write stores what the two steps, each
-// reading them itself, store: the same node chosen and the same scores, counts and axes.
+// reading them itself, store: the same node chosen and the same scores, counts and axes; also
+// inside the write transaction a turn's writes are held in, where the written row is the one
+// the read found.
 TEST(PersonaEvolution, EvolvingInOneReadStoresWhatRestoreThenWriteStores) {
   const auto snapshot = [](std::string agent, std::uint32_t cycle, float curiosity) {
     auto node = vm::new_persona_node("axis_evolution_snapshot", 0.5f, {});
@@ -175,7 +177,7 @@ TEST(PersonaEvolution, EvolvingInOneReadStoresWhatRestoreThenWriteStores) {
     test_support::TestDir home;
     std::vector<vm::GraphMemoryStore> stores;
     std::set<std::string> ids;
-    for (const char* agent : {"one-read", "two-reads"}) {
+    for (const char* agent : {"one-read", "two-reads", "one-read-held"}) {
       const auto path = vm::graph_database_path(home.path(), agent);
       std::filesystem::create_directories(path.parent_path());
       auto store = vm::open_graph_memory_store(path);
@@ -193,6 +195,11 @@ TEST(PersonaEvolution, EvolvingInOneReadStoresWhatRestoreThenWriteStores) {
     }
     auto one = new_persona_engine("agent-1");
     ASSERT_TRUE(evolve_stored_axes(one, stores[0], c.signals)) << c.name;
+    auto held = new_persona_engine("agent-1");
+    ASSERT_TRUE(stores[2].database().exec("BEGIN IMMEDIATE"));
+    stores[2].defer_search_rows();
+    ASSERT_TRUE(evolve_stored_axes(held, stores[2], c.signals)) << c.name;
+    ASSERT_TRUE(stores[2].commit()) << c.name;
     auto two = new_persona_engine("agent-1");
     ASSERT_TRUE(restore_axes_from_store(two, stores[1])) << c.name;
     (void)ingest_axis_signals(two, c.signals);
@@ -201,8 +208,10 @@ TEST(PersonaEvolution, EvolvingInOneReadStoresWhatRestoreThenWriteStores) {
     for (const auto axis : kPersonaAxes) {
       EXPECT_EQ(one.axes[axis].score, two.axes[axis].score) << c.name;
       EXPECT_EQ(one.axes[axis].observations, two.axes[axis].observations) << c.name;
+      EXPECT_EQ(held.axes[axis].score, two.axes[axis].score) << c.name;
     }
     EXPECT_EQ(written(stores[0], ids), written(stores[1], ids)) << c.name;
+    EXPECT_EQ(written(stores[2], ids), written(stores[1], ids)) << c.name;
   }
 }
 

@@ -1,4 +1,5 @@
 // Node reads by id, by kind and time, and an agent's runtime state.
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
@@ -129,6 +130,83 @@ GraphMemoryStore::shared_nodes_by_type(std::string_view kind) {
   return read_shared_nodes(
       db_, "SELECT payload FROM vesk_graph_nodes WHERE node_type = ?1 ORDER BY timestamp DESC",
       {text(kind)}, parsed_nodes());
+}
+
+namespace {
+
+GraphMemoryStore::ListedRow::Cell listed_cell(velmiros::base::Statement& stmt, int column) {
+  using Cell = GraphMemoryStore::ListedRow::Cell;
+  switch (stmt.column_type(column)) {
+    case velmiros::base::ColumnType::Null:
+      return {};
+    case velmiros::base::ColumnType::Text:
+      return {Cell::Class::text, std::string(stmt.column_text_view(column))};
+    default:
+      return {Cell::Class::other, {}};
+  }
+}
+
+// The row of a listed node `node` of kind `kind`: from column `first` on its id, rowid, time,
+// project, mission and feature, the columns kLookedUp adds to them being known from the kind
+// (a row matched by `node_type = <kind>` holds the kind as a text; see kLookedUp) and the
+// payload in column 0.
+GraphMemoryStore::ListedRow listed_row(velmiros::base::Statement& stmt, int first,
+                                       const VeskMemoryNode& node, std::string_view kind) {
+  GraphMemoryStore::ListedRow row;
+  // A text parse_uuid reads as the node's id, without upper-case letters, is to_string's.
+  if (stmt.column_type(first) == velmiros::base::ColumnType::Text) {
+    const auto id = stmt.column_text_view(first);
+    row.id_is_node_id =
+        velmiros::base::parse_uuid(id) == node.id &&
+        std::none_of(id.begin(), id.end(), [](char c) { return c >= 'A' && c <= 'F'; });
+  }
+  row.rowid = stmt.column_int64(first + 1);
+  if (stmt.column_type(first + 2) == velmiros::base::ColumnType::Integer) {
+    row.timestamp = stmt.column_int64(first + 2);
+  }
+  row.project_id = listed_cell(stmt, first + 3);
+  row.mission_id = listed_cell(stmt, first + 4);
+  row.feature_id = listed_cell(stmt, first + 5);
+  row.may_hold_note = kind == "semantic" && may_hold_note(stmt, 0);
+  return row;
+}
+
+}  // namespace
+
+StoreResult<GraphMemoryStore::ListedNodes> GraphMemoryStore::listed_nodes_by_type(
+    std::string_view kind) {
+  // shared_nodes_by_type's statement with more columns: the same rows in the same order.
+  static const std::string pattern =
+      "SELECT payload, id, rowid, timestamp, project_id, mission_id, feature_id FROM "
+      "vesk_graph_nodes WHERE node_type = {} ORDER BY timestamp DESC";
+  static const std::string bound = [] {
+    auto text = pattern;
+    return text.replace(text.find("{}"), 2, "?1");
+  }();
+  const auto* sql = statement_for_kind<3>(kind, pattern);
+  auto stmt = sql ? prepare(db_, *sql, {}) : prepare(db_, bound, {text(kind)});
+  if (!stmt) return std::unexpected(stmt.error());
+  auto& parsed = parsed_nodes();
+  struct EndRead {
+    ParsedNodes& parsed;
+    ~EndRead() { parsed.end_read(); }
+  } end_read{parsed};
+  ListedNodes listed{.kind = std::string(kind)};
+  while (true) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(sql_error_text(row.error()));
+    if (!*row) break;
+    auto payload = text_column_view(*stmt, 0);
+    if (!payload) return std::unexpected(payload.error());
+    auto node = parsed.shared_node(*payload);
+    if (!node) return std::unexpected(node.error());
+    listed.rows.push_back(listed_row(*stmt, 1, **node, kind));
+    listed.nodes.push_back(std::move(*node));
+  }
+  listed.in_write_transaction = sqlite3_txn_state(db_.handle(), "main") == SQLITE_TXN_WRITE;
+  listed.transaction_ends = transaction_ends_.count();
+  listed.changes = sqlite3_total_changes64(db_.handle());
+  return listed;
 }
 
 StoreResult<std::vector<VeskMemoryNode>> GraphMemoryStore::recent_episodes_since(

@@ -80,6 +80,13 @@ StoreResult<std::string_view> text_column_view(velmiros::base::Statement& stmt, 
 // of a row that may be a semantic node (0 for another kind): whether SQLite's instr() finds
 // "mcp:" or an escape (a backslash and "u") in it, a tag written out or escaped; a NULL may.
 bool may_hold_note(velmiros::base::Statement& stmt, int column);
+
+// The node's stored row as a write finds it: the columns selected are those of kLookedUp. The
+// last is the payload of a row that may be a semantic node (0 for any other kind), searched
+// for a note's tag by stored_row: SQLite's instr steps through a text a character at a time.
+inline constexpr std::string_view kLookedUp =
+    "rowid, node_type, timestamp, project_id, mission_id, feature_id, CASE WHEN "
+    "typeof(node_type) = 'text' AND node_type <> 'semantic' THEN 0 ELSE payload END";
 // Whether a payload that no longer reads fails the list or is left out of it.
 enum class UnreadableRows { Fail, Skip };
 // Every row's first column read as a node payload; the first failure drops the list.

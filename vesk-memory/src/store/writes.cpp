@@ -424,17 +424,6 @@ StoreResult<void> GraphMemoryStore::write_node_keeping_parsed(VeskMemoryNode nod
   return write_node_row(*shared, &shared);
 }
 
-namespace {
-
-// The node's stored row as a write finds it: the columns selected are those of kLookedUp. The
-// last is the payload of a row that may be a semantic node (0 for any other kind), searched
-// for a note's tag by stored_row: SQLite's instr steps through a text a character at a time.
-constexpr std::string_view kLookedUp =
-    "rowid, node_type, timestamp, project_id, mission_id, feature_id, CASE WHEN "
-    "typeof(node_type) = 'text' AND node_type <> 'semantic' THEN 0 ELSE payload END";
-
-}  // namespace
-
 namespace store_rows {
 
 bool may_hold_note(velmiros::base::Statement& stmt, int column) {
@@ -457,26 +446,89 @@ bool may_hold_note(velmiros::base::Statement& stmt, int column) {
 
 }  // namespace store_rows
 
-GraphMemoryStore::StoredRow GraphMemoryStore::stored_row(velmiros::base::Statement& stmt,
-                                                         const store_rows::NodeRow& row) {
-  using velmiros::base::ColumnType;
-  StoredRow stored{.was_stored = true, .rowid = stmt.column_int64(0)};
+namespace {
+
+using velmiros::base::ColumnType;
+
+// kLookedUp's columns as the statement that selected them first holds them, by their places:
+// 0 the rowid, 1 the kind, 2 the time, 3 to 5 the project, mission and feature.
+struct LookedUpColumns {
+  velmiros::base::Statement& stmt;
+  std::int64_t rowid() const { return stmt.column_int64(0); }
+  bool may_hold_note() const { return store_rows::may_hold_note(stmt, 6); }
+  bool null(int column) const { return stmt.column_type(column) == ColumnType::Null; }
+  std::optional<std::string_view> text(int column) const {
+    if (stmt.column_type(column) != ColumnType::Text) return std::nullopt;
+    return stmt.column_text_view(column);
+  }
+  std::optional<std::int64_t> time() const {
+    if (stmt.column_type(2) != ColumnType::Integer) return std::nullopt;
+    return stmt.column_int64(2);
+  }
+};
+
+// The same columns as a listed row keeps them. The rows were listed by their kind: each
+// holds it as a text.
+struct ListedColumns {
+  const GraphMemoryStore::ListedRow& row;
+  std::string_view kind;
+  using Cell = GraphMemoryStore::ListedRow::Cell;
+  const Cell& cell(int column) const {
+    switch (column) {
+      case 3:
+        return row.project_id;
+      case 4:
+        return row.mission_id;
+      default:
+        return row.feature_id;
+    }
+  }
+  std::int64_t rowid() const { return row.rowid; }
+  bool may_hold_note() const { return row.may_hold_note; }
+  bool null(int column) const {
+    return column != 1 && cell(column).cell_class == Cell::Class::null;
+  }
+  std::optional<std::string_view> text(int column) const {
+    if (column == 1) return kind;
+    if (cell(column).cell_class != Cell::Class::text) return std::nullopt;
+    return cell(column).text;
+  }
+  std::optional<std::int64_t> time() const { return row.timestamp; }
+};
+
+}  // namespace
+
+template <typename Columns>
+GraphMemoryStore::StoredRow GraphMemoryStore::stored_row_of(const Columns& columns,
+                                                            const store_rows::NodeRow& row) {
+  StoredRow stored{.was_stored = true, .rowid = columns.rowid()};
   // A stored semantic node whose text may hold a note's tag (written out or escaped): its
   // rewrite may change the notes.
-  stored.may_hold_note = store_rows::may_hold_note(stmt, 6);
+  stored.may_hold_note = columns.may_hold_note();
   // The same stored value: the same class of cell (a text stored as a number is rewritten).
   const auto same_text = [&](int column, const std::optional<std::string>& value) {
-    const auto type = stmt.column_type(column);
-    if (!value) return type == ColumnType::Null;
-    return type == ColumnType::Text && stmt.column_text_view(column) == *value;
+    if (!value) return columns.null(column);
+    const auto text = columns.text(column);
+    return text && *text == *value;
   };
   if (same_text(1, row.kind) && same_text(3, row.project_id) && same_text(4, row.mission_id) &&
       same_text(5, row.feature_id)) {
-    const bool same_time =
-        stmt.column_type(2) == ColumnType::Integer && stmt.column_int64(2) == row.timestamp;
+    const auto time = columns.time();
+    const bool same_time = time && *time == row.timestamp;
     stored.kept = same_time ? StoredRow::Kept::all : StoredRow::Kept::all_but_time;
   }
   return stored;
+}
+
+GraphMemoryStore::StoredRow GraphMemoryStore::stored_row(velmiros::base::Statement& stmt,
+                                                         const store_rows::NodeRow& row) {
+  return stored_row_of(LookedUpColumns{stmt}, row);
+}
+
+GraphMemoryStore::StoredRow GraphMemoryStore::stored_row(const ListedNodes& listed,
+                                                         std::size_t index,
+                                                         const store_rows::NodeRow& row) {
+  return stored_row_of(ListedColumns{listed.rows[index], listed.kind}, row);
 }
 
 StoreResult<void> GraphMemoryStore::write_node_row(
@@ -497,6 +549,39 @@ StoreResult<void> GraphMemoryStore::write_node_row(
     if (*found) stored = stored_row(*stmt, row);
   }
   return put_node_row(node, row, direct, stored, accounted, keep);
+}
+
+StoreResult<void> GraphMemoryStore::rewrite_listed_node(const ListedNodes& listed,
+                                                        std::size_t index, VeskMemoryNode node) {
+  using namespace store_rows;
+  // The row is as listed while the write transaction it was read in is open and nothing was
+  // changed on the connection since; no other connection writes meanwhile.
+  const bool as_listed = listed.in_write_transaction && index < listed.rows.size() &&
+                         index < listed.nodes.size() && listed.nodes[index] &&
+                         listed.nodes[index]->id == node.id &&
+                         sqlite3_txn_state(db_.handle(), "main") == SQLITE_TXN_WRITE &&
+                         transaction_ends_.count() == listed.transaction_ends &&
+                         sqlite3_total_changes64(db_.handle()) == listed.changes;
+  if (!as_listed) return write_node_keeping_parsed(std::move(node));
+  auto shared = std::make_shared<const VeskMemoryNode>(std::move(node));
+  if (auto refused = unstorable(*shared)) return std::unexpected(std::move(*refused));
+  bool direct = false;
+  const NodeRow row = node_row(*shared, direct);
+  AccountedWrite accounted(*this);
+  // The look-up by id finds the listed row exactly when its id cell holds the id's text.
+  StoredRow stored;
+  if (listed.rows[index].id_is_node_id) {
+    stored = stored_row(listed, index, row);
+  } else {
+    static const std::string sql =
+        "SELECT " + std::string(kLookedUp) + " FROM vesk_graph_nodes WHERE id = ?1";
+    auto stmt = prepare(db_, sql, {text(row.id)});
+    if (!stmt) return std::unexpected(stmt.error());
+    auto looked_up = stmt->step();
+    if (!looked_up) return std::unexpected(sql_error_text(looked_up.error()));
+    if (*looked_up) stored = stored_row(*stmt, row);
+  }
+  return put_node_row(*shared, row, direct, stored, accounted, &shared);
 }
 
 StoreResult<void> GraphMemoryStore::write_new_node(const VeskMemoryNode& node) {

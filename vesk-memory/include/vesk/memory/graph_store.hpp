@@ -106,6 +106,37 @@ class GraphMemoryStore final : public GraphStore {
   // inserted without being looked for first (a row that holds the id after all is written as
   // write_node writes it).
   StoreResult<void> write_new_node(const VeskMemoryNode& node);
+  // Where a listed node's row was found: its rowid and the columns a write compares with the
+  // row it makes (its kind is the one listed).
+  struct ListedRow {
+    struct Cell {
+      enum class Class { null, text, other } cell_class = Class::null;
+      std::string text;  // a text cell's bytes
+    };
+    std::int64_t rowid = 0;
+    bool id_is_node_id = false;  // the id cell holds the text of the node's id
+    Cell project_id, mission_id, feature_id;
+    std::optional<std::int64_t> timestamp;  // none for a cell that holds no integer
+    bool may_hold_note = false;             // a semantic text that may hold a note's tag
+  };
+  // The nodes shared_nodes_by_type lists, each with where its row was found, and the write
+  // transaction they were read in (if any).
+  struct ListedNodes {
+    std::string kind;
+    std::vector<std::shared_ptr<const VeskMemoryNode>> nodes;
+    std::vector<ListedRow> rows;  // one per node, in the same order
+    bool in_write_transaction = false;
+    std::uint64_t transaction_ends = 0;
+    std::int64_t changes = 0;  // the connection's change count at the read
+  };
+  StoreResult<ListedNodes> listed_nodes_by_type(std::string_view kind);
+  // write_node_keeping_parsed of `node`, a rewrite of the listed node `index` (the same id).
+  // Inside the write transaction the list was read in, with no change made on the connection
+  // since, that node's row is as listed and is not looked up again; otherwise (and for a node
+  // of another id) it is written as write_node_keeping_parsed writes it. The rows left are
+  // those of write_node_keeping_parsed either way.
+  StoreResult<void> rewrite_listed_node(const ListedNodes& listed, std::size_t index,
+                                        VeskMemoryNode node);
   // One more reference to the stored fact `id`, made at `at` (seconds since the Unix epoch): the
   // fact read from its row, its count raised (up to the count's limit) and its time set, and
   // written back as write_node_keeping_parsed writes it; nothing for a row that is gone or that
@@ -209,6 +240,11 @@ class GraphMemoryStore final : public GraphStore {
   };
   // The row found by a statement that selected kLookedUp's columns first (see writes.cpp).
   static StoredRow stored_row(velmiros::base::Statement& stmt, const store_rows::NodeRow& row);
+  // The same found from a listed row.
+  static StoredRow stored_row(const ListedNodes& listed, std::size_t index,
+                              const store_rows::NodeRow& row);
+  template <typename Columns>
+  static StoredRow stored_row_of(const Columns& columns, const store_rows::NodeRow& row);
   // The rest of a write once its row was looked up.
   StoreResult<void> put_node_row(const VeskMemoryNode& node, const store_rows::NodeRow& row,
                                  bool direct, const StoredRow& stored,
