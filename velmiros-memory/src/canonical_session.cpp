@@ -1,15 +1,12 @@
 // Canonical sessions on `canonical_sessions`.
 #include "velmiros/memory/canonical_session.hpp"
 
-#include <atomic>
-
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/sqlite.hpp"
 #include "velmiros/memory/session_encoding.hpp"
 #include "velmiros/memory/sql.hpp"
 #include "velmiros/memory/stored_values.hpp"
 #include "velmiros/memory/substrate.hpp"
-#include "velmiros/memory/turn_writes.hpp"
 #include "velmiros/types/role_label.hpp"
 
 namespace velmiros::memory {
@@ -19,14 +16,6 @@ const base::Logger& logger() {
   static const base::Logger instance("velmiros_memory::session");
   return instance;
 }
-
-// Writes of canonical rows made outside a store's own (a fold of the tails, a legacy row
-// rewritten at its load), counted before and after each, and stores made (each keeps its own
-// rows): a tail kept as committed is taken for the database's only while this count is what it
-// was then.
-std::atomic<std::uint64_t> rows_written_elsewhere = 0;
-// A tail is kept as committed only by the one store of the process.
-std::atomic<int> stores_alive = 0;
 
 // One agent's canonical row, written whole.
 constexpr const char* kStoreCanonical =
@@ -180,10 +169,7 @@ MemoryResult<CanonicalSession> load_on(base::Database& db, const base::Uuid& age
   logger().warn(
       "Recovered legacy positional canonical_sessions blob; rewriting in named format",
       {{"agent_id", base::to_string(agent_id)}, {"message_count", session.messages.size()}});
-  ++rows_written_elsewhere;
-  auto rewritten = save_on(db, session);
-  ++rows_written_elsewhere;
-  if (!rewritten) {
+  if (auto rewritten = save_on(db, session); !rewritten) {
     logger().warn("Failed to rewrite recovered canonical_sessions row; will retry on next load",
                   {{"agent_id", base::to_string(agent_id)}, {"error", rewritten.error().text()}});
   }
@@ -364,16 +350,6 @@ MemoryResult<bool> replace_row_as_read(base::Database& db, const std::string& id
   return true;
 }
 
-// The count of commits other connections made that this connection has seen (SQLite's data
-// version: its own commits leave it as it is); nullopt when it cannot be read.
-std::optional<std::int64_t> data_version(base::Database& db) {
-  auto statement = prepare_bound(db, "PRAGMA data_version");
-  if (!statement) return std::nullopt;
-  auto found = next_row(*statement);
-  if (!found || !*found) return std::nullopt;
-  return statement->column_int64(0);
-}
-
 std::size_t blob_hash(std::string_view blob) {
   return std::hash<std::string_view>{}(blob);
 }
@@ -447,40 +423,6 @@ void CanonicalSessionStore::forget_written_row(const base::Uuid& agent_id) const
   if (found == known_->tails.end()) return;
   found->second.row_cursor = -1;
   found->second.row_summary.reset();
-  found->second.committed_on = 0;
-}
-
-CanonicalSessionStore::Counted::Counted() {
-  ++stores_alive;
-  ++rows_written_elsewhere;
-}
-
-CanonicalSessionStore::Counted::Counted(const Counted&) {
-  ++stores_alive;
-  ++rows_written_elsewhere;
-}
-
-CanonicalSessionStore::Counted::~Counted() {
-  --stores_alive;
-}
-
-std::optional<CanonicalSessionStore::Committed> CanonicalSessionStore::take_committed(
-    const std::string& agent, const PreparedCanonicalAppend& append) const {
-  if (!append.read || !append.tail) return std::nullopt;
-  std::lock_guard lock(known_->mutex);
-  auto found = known_->tails.find(agent);
-  if (found == known_->tails.end()) return std::nullopt;
-  auto& kept = found->second;
-  if (kept.committed_on == 0 || kept.row_size != static_cast<std::size_t>(append.read_size) ||
-      kept.row_hash != append.read_hash || kept.updated_at != append.read->updated_at ||
-      kept.rows != append.tail_rows || kept.last != append.tail_last ||
-      kept.count != append.tail_count || kept.bytes != append.tail_bytes ||
-      kept.last_count != append.tail_last_count || kept.last_bytes != append.tail_last_bytes) {
-    return std::nullopt;
-  }
-  const Committed committed{kept.committed_on, kept.committed_version, kept.committed_among};
-  kept.committed_on = 0;
-  return committed;
 }
 
 void CanonicalSessionStore::remember_row_count(const std::string& agent, const KnownTail& row,
@@ -738,8 +680,6 @@ PreparedCanonicalAppend CanonicalSessionStore::prepare_append(
 
 MemoryResult<void> CanonicalSessionStore::store_prepared(
     const PreparedCanonicalAppend& append) const {
-  const std::string id = base::to_string(append.agent_id);
-  const auto committed = take_committed(id, append);
   forget_written_row(append.agent_id);
   if (!append.worked_out) {
     auto appended = append_canonical_session(append.agent_id, append.messages, append.limit);
@@ -759,6 +699,7 @@ MemoryResult<void> CanonicalSessionStore::store_prepared(
   // a failed insert takes back only itself, so it goes in without a savepoint of its own (the
   // way afresh below begins one). Alone, the check and the insert are one transaction.
   if (!(append.read && append.tail && db.in_transaction())) VELMIROS_TRY_STATUS(begin());
+  const std::string id = base::to_string(append.agent_id);
   const auto commit = [&]() -> MemoryResult<void> {
     if (!transaction) return {};
     if (auto done = transaction->commit(); !done) {
@@ -771,13 +712,8 @@ MemoryResult<void> CanonicalSessionStore::store_prepared(
     // tail row, or the row with the tail removed); anything else is appended to afresh below.
     const auto& read = *append.read;
     if (append.tail) {
-      // A tail this store committed on this connection, with no commit of another connection
-      // since, is as kept: the tail row goes in without the check against the database.
-      const auto version = data_version(db);
-      const std::uint64_t among = rows_written_elsewhere.load();
-      bool as_read = version && committed && committed->on == db.serial() &&
-                     committed->version == *version && committed->among == among;
-      if (!as_read) {
+      bool as_read = false;
+      {
         VELMIROS_TRY(auto check,
                      prepare_bound(db, kRowAndTailAsRead,
                                    {id, append.read_size, read.compaction_cursor,
@@ -794,44 +730,21 @@ MemoryResult<void> CanonicalSessionStore::store_prepared(
         VELMIROS_TRY_STATUS(execute(db, kInsertTail,
                                     {id, append.tail_last + 1, Blob{append.tail->elements},
                                      std::int64_t{append.tail->count}, append.updated_at}));
-        KnownTail kept{
-            .row_size = static_cast<std::size_t>(append.read_size),
-            .row_hash = append.read_hash,
-            .updated_at = read.updated_at,
-            .rows = append.tail_rows + 1,
-            .last = append.tail_last + 1,
-            .bytes = append.tail_bytes + static_cast<std::int64_t>(append.tail->elements.size()),
-            .count = append.tail_count + append.tail->count,
-            .last_count = append.tail->count,
-            .last_bytes = static_cast<std::int64_t>(append.tail->elements.size()),
-            .row_count = append.read_count,
-            .row_cursor = read.compaction_cursor,
-            .row_summary = read.compacted_summary};
-        const bool alone = stores_alive.load() == 1;
-        if (TurnWrites* group = TurnWrites::current(*pool_)) {
-          // Until the transaction ends only this connection can see the tail row or use it:
-          // kept as committed now (by the one store of the process), and forgotten if the
-          // turn's rows are taken back.
-          if (version && alone) {
-            kept.committed_on = db.serial();
-            kept.committed_version = *version;
-            kept.committed_among = among;
-          }
-          group->hold_until_end({}, [known = known_, id] {
-            std::lock_guard lock(known->mutex);
-            known->tails.erase(id);
-          });
-        }
-        remember_tail(id, kept);
-        auto done = commit();
-        if (done && version && transaction && alone) {
-          // Its own transaction committed: the kept tail is the database's.
-          kept.committed_on = db.serial();
-          kept.committed_version = *version;
-          kept.committed_among = among;
-          remember_tail(id, std::move(kept));
-        }
-        return done;
+        remember_tail(
+            id, KnownTail{.row_size = static_cast<std::size_t>(append.read_size),
+                          .row_hash = append.read_hash,
+                          .updated_at = read.updated_at,
+                          .rows = append.tail_rows + 1,
+                          .last = append.tail_last + 1,
+                          .bytes = append.tail_bytes +
+                                   static_cast<std::int64_t>(append.tail->elements.size()),
+                          .count = append.tail_count + append.tail->count,
+                          .last_count = append.tail->count,
+                          .last_bytes = static_cast<std::int64_t>(append.tail->elements.size()),
+                          .row_count = append.read_count,
+                          .row_cursor = read.compaction_cursor,
+                          .row_summary = read.compacted_summary});
+        return commit();
       }
     } else {
       VELMIROS_TRY(auto state, tail_state(db, id));
@@ -1052,8 +965,6 @@ MemoryResult<void> create_canonical_tails(base::Database& db) {
 MemoryResult<std::size_t> fold_canonical_tails(base::Database& db) {
   auto transaction = base::Transaction::begin(db);
   if (!transaction) return std::unexpected(sqlite_failure(transaction.error()));
-  // Counted under the write lock: a store's commit either came before it or sees it.
-  ++rows_written_elsewhere;
   std::vector<std::string> agents;
   {
     VELMIROS_TRY(auto statement,

@@ -837,84 +837,6 @@ TEST_F(CanonicalTailTest, ATailRowRefusedInsideATurnFailsAsAloneAndTakesBackOnly
 // the row was changed behind the store's back, it is stored only by appending afresh. Either
 // way the history ends as a twin's appended plainly, and the next append is worked out as from
 // a fresh read.
-// A turn's tail row over a tail this store committed goes in without the check against the
-// database only while nothing else has written the rows: whatever happened between two turns
-// (a turn taken back, a tail row another connection added, the tails folded in through the
-// writers' connection, a second store's tail row, a restart), every turn stores and the
-// history reads as the twin's, rewritten at every append.
-TEST_F(CanonicalTailTest, ATailKeptAsCommittedIsTakenOnlyWhileNothingElseWroteTheRows) {
-  const base::Uuid twin = base::new_uuid_v4();
-  int next = 0;
-  // The twin's appends wait until the history is compared: written through another
-  // connection, each would be a commit the turns' connection has to see.
-  std::vector<std::vector<Message>> for_twin;
-  // A turn as the kernel makes it: worked out ahead, stored in a turn's write group, which
-  // keeps it or takes it back.
-  const auto group_turn = [&](bool kept) {
-    const auto messages = turn_of(next++);
-    auto prepared = store().prepare_append(agent, messages);
-    ASSERT_TRUE(prepared.worked_out);
-    auto written = TurnWrites(shared_pool())
-                       .write_together(
-                           [&] {
-                             auto stored = store().store_prepared(prepared);
-                             EXPECT_TRUE(stored) << stored.error().text();
-                             return kept;
-                           },
-                           [](const MemoryError&) {});
-    ASSERT_TRUE(written);
-    if (kept) for_twin.push_back(messages);
-  };
-  const auto tail_row_elsewhere = [&] {
-    const std::vector<Message> message{user("from elsewhere " + std::to_string(next))};
-    const std::string blob = encode_messages_blob(message).value();
-    const std::string elements(split_messages_blob(blob)->elements);
-    exec(
-        "INSERT INTO canonical_session_tail (agent_id, seq, messages, message_count, "
-        "updated_at) SELECT agent_id, max(seq) + 1, x'" +
-        test_support::hex(elements) +
-        "', 1, 'then' FROM canonical_session_tail WHERE agent_id = '" + base::to_string(agent) +
-        "'");
-    for_twin.push_back(message);
-  };
-  struct Case {
-    const char* what;
-    std::function<void()> meanwhile;
-  };
-  const std::vector<Case> cases{
-      {"turns one after the other", [] {}},
-      {"a turn taken back", [&] { group_turn(false); }},
-      {"a tail row another connection added", tail_row_elsewhere},
-      {"the tails folded in through the writers' connection",
-       [&] { ASSERT_TRUE(fold_canonical_tails(pool())); }},
-      {"a tail row of a second store, through the writers' connection",
-       [&] {
-         const CanonicalSessionStore second(shared_pool());
-         const auto messages = turn_of(next++);
-         auto prepared = second.prepare_append(agent, messages);
-         ASSERT_TRUE(
-             TurnWrites(shared_pool())
-                 .write_together([&] { return second.store_prepared(prepared).has_value(); },
-                                 [](const MemoryError&) {}));
-         for_twin.push_back(messages);
-       }},
-      {"a restart", [&] { restart(); }},
-  };
-  append_to(agent, numbered(3));
-  append_to(twin, numbered(3));
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    group_turn(true);
-    c.meanwhile();
-    group_turn(true);
-    group_turn(true);
-    for (const auto& messages : std::exchange(for_twin, {})) append_to(twin, messages);
-    expect_same_readers(twin, c.what);
-    EXPECT_EQ(value("PRAGMA integrity_check"), "ok");
-  }
-  EXPECT_NE(tail_rows(agent), "0");
-}
-
 TEST_F(CanonicalTailTest, AnAppendIsWorkedOutFromTheTailAsTheDatabaseHoldsIt) {
   const base::Uuid twin = base::new_uuid_v4();
   const CanonicalSessionStore other(substrate_->pool());
@@ -962,8 +884,7 @@ TEST_F(CanonicalTailTest, AnAppendIsWorkedOutFromTheTailAsTheDatabaseHoldsIt) {
            ASSERT_TRUE(test.store().append_canonical_session(twin, messages));
          }
        }},
-      // The tail kept with a tail row is forgotten when the row is taken back.
-      {"our tail row taken back, a second store's in its place", false,
+      {"our tail row taken back, a second store's in its place", true,
        [](CanonicalTailTest& test, const CanonicalSessionStore& other, const base::Uuid& twin,
           int&) {
          {

@@ -207,15 +207,6 @@ class CanonicalSessionStore {
     // is worked out without reading the row; `store_prepared` compares it with the database.
     std::int64_t row_cursor = -1;
     std::optional<std::string> row_summary;
-    // The connection (its serial) on which this store's tail row went in with a commit, and
-    // SQLite's data version there at the time (0: not known to be committed), with the count of
-    // writes of the rows made outside the stores (a fold of the tails, a legacy row rewritten).
-    // While that connection's data version stays the same no other connection has committed,
-    // and every write of the row by this store clears it first, so while that count stays the
-    // same too the row and tail are still as kept.
-    std::uint64_t committed_on = 0;
-    std::int64_t committed_version = 0;
-    std::uint64_t committed_among = 0;
   };
   struct KnownRows {
     std::mutex mutex;
@@ -245,15 +236,6 @@ class CanonicalSessionStore {
   // Before any write of the agent's row: what the store kept of the row is its own again only
   // once a write that remembers it has gone in, so that a row written otherwise is read again.
   void forget_written_row(const base::Uuid& agent_id) const;
-  // Where and when the agent's kept tail went in, when it is known to be committed and is the
-  // one `append` was worked out from; taken, so that only one store goes by it.
-  struct Committed {
-    std::uint64_t on = 0;
-    std::int64_t version = 0;
-    std::uint64_t among = 0;
-  };
-  std::optional<Committed> take_committed(const std::string& agent,
-                                          const PreparedCanonicalAppend& append) const;
   // Notes the count of the row the agent's kept tail follows (size, hash and time as given).
   void remember_row_count(const std::string& agent, const KnownTail& row, std::int64_t count) const;
   // An append that folds nothing into a tail row of its own, worked out from the kept tail of a
@@ -265,15 +247,6 @@ class CanonicalSessionStore {
 
   std::shared_ptr<ConnectionPool> pool_;
   std::shared_ptr<KnownRows> known_;
-  // Counts the stores of the process: a tail kept as committed is taken for the database's only
-  // while this is the one, as another store would not clear what this one keeps.
-  struct Counted {
-    Counted();
-    Counted(const Counted&);
-    Counted& operator=(const Counted&) { return *this; }
-    ~Counted();
-  };
-  Counted counted_;
 };
 
 }  // namespace velmiros::memory
