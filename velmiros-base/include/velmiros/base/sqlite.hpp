@@ -127,9 +127,6 @@ class Database {
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
   sqlite3* handle() const { return db_; }
-  // A number no other connection opened by this process has: tells this connection from one
-  // opened later at the same address.
-  std::uint64_t serial() const { return serial_; }
 
  private:
   explicit Database(sqlite3* db);
@@ -139,7 +136,6 @@ class Database {
   sqlite3* db_ = nullptr;
   std::shared_ptr<StatementCache> cache_;
   std::shared_ptr<struct BusyWait> busy_;
-  std::uint64_t serial_ = 0;
 };
 
 class Statement {
