@@ -44,6 +44,33 @@ TEST(Uuid, AForkedChildMakesIdsOfItsOwn) {
   EXPECT_EQ(from_child.bytes[6] >> 4, 4);
 }
 
+// The parse as it was written before its digit table: a loop over the 36 characters that
+// compares each one's range.
+std::optional<Uuid> parse_by_ranges(std::string_view text) {
+  const auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (text.size() != 36) return std::nullopt;
+  Uuid uuid;
+  std::size_t byte = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (text[i] != '-') return std::nullopt;
+      ++i;
+      continue;
+    }
+    const int high = hex(text[i]);
+    const int low = hex(text[i + 1]);
+    if (high < 0 || low < 0) return std::nullopt;
+    uuid.bytes[byte++] = static_cast<std::uint8_t>(high << 4 | low);
+    i += 2;
+  }
+  return uuid;
+}
+
 // The text forms as a byte-at-a-time writer and reader make and read them: every byte value at
 // every place of the id, and every byte at every place of its text.
 TEST(Uuid, TextFormsAreThoseOfAByteAtATimeWriterAndReader) {
@@ -55,30 +82,6 @@ TEST(Uuid, TextFormsAreThoseOfAByteAtATimeWriterAndReader) {
       out += "0123456789abcdef"[id.bytes[i] & 0x0F];
     }
     return out;
-  };
-  const auto read = [](std::string_view text) -> std::optional<Uuid> {
-    const auto digit = [](char c) {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    if (text.size() != 36) return std::nullopt;
-    Uuid id;
-    std::size_t byte = 0;
-    for (std::size_t i = 0; i < text.size();) {
-      if (i == 8 || i == 13 || i == 18 || i == 23) {
-        if (text[i] != '-') return std::nullopt;
-        ++i;
-        continue;
-      }
-      const int high = digit(text[i]);
-      const int low = digit(text[i + 1]);
-      if (high < 0 || low < 0) return std::nullopt;
-      id.bytes[byte++] = static_cast<std::uint8_t>(high << 4 | low);
-      i += 2;
-    }
-    return id;
   };
   for (int value = 0; value < 256; ++value) {
     for (std::size_t at = 0; at < 16; ++at) {
@@ -93,14 +96,15 @@ TEST(Uuid, TextFormsAreThoseOfAByteAtATimeWriterAndReader) {
     for (std::size_t at = 0; at < text.size(); ++at) {
       std::string changed = text;
       changed[at] = static_cast<char>(c);
-      EXPECT_EQ(parse_uuid(changed), read(changed)) << c << " at " << at;
+      EXPECT_EQ(parse_uuid(changed), parse_by_ranges(changed)) << c << " at " << at;
       const std::string simple = to_simple_string(*parse_uuid(text));
       if (at < simple.size()) {
         std::string changed_simple = simple;
         changed_simple[at] = static_cast<char>(c);
         std::string hyphenated = changed_simple;
         for (std::size_t hyphen : {8, 13, 18, 23}) hyphenated.insert(hyphen, "-");
-        EXPECT_EQ(parse_uuid_any_form(changed_simple), read(hyphenated)) << c << " at " << at;
+        EXPECT_EQ(parse_uuid_any_form(changed_simple), parse_by_ranges(hyphenated))
+            << c << " at " << at;
       }
     }
   }
@@ -146,33 +150,6 @@ TEST(Uuid, StoredFormsReadToTheSameId) {
         "urn:uuid:0f8e3c1a5b6d4e7f8a9b0c1d2e3f4a5b"}) {
     EXPECT_FALSE(parse_uuid_any_form(text)) << text;
   }
-}
-
-// The parse as it was written before its digit table: a loop over the 36 characters that
-// compares each one's range.
-std::optional<Uuid> parse_by_ranges(std::string_view text) {
-  const auto hex = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  if (text.size() != 36) return std::nullopt;
-  Uuid uuid;
-  std::size_t byte = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (text[i] != '-') return std::nullopt;
-      ++i;
-      continue;
-    }
-    const int high = hex(text[i]);
-    const int low = hex(text[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    uuid.bytes[byte++] = static_cast<std::uint8_t>(high << 4 | low);
-    i += 2;
-  }
-  return uuid;
 }
 
 // Every byte value at every place of both the hyphenated and the 32-digit form, and texts of
