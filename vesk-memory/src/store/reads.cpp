@@ -187,22 +187,12 @@ StoreResult<GraphMemoryStore::ListedNodes> GraphMemoryStore::listed_nodes_by_typ
   auto stmt = sql ? prepare(db_, *sql, {}) : prepare(db_, bound, {text(kind)});
   if (!stmt) return std::unexpected(stmt.error());
   auto& parsed = parsed_nodes();
-  struct EndRead {
-    ParsedNodes& parsed;
-    ~EndRead() { parsed.end_read(); }
-  } end_read{parsed};
   ListedNodes listed{.kind = std::string(kind)};
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(sql_error_text(row.error()));
-    if (!*row) break;
-    auto payload = text_column_view(*stmt, 0);
-    if (!payload) return std::unexpected(payload.error());
-    auto node = parsed.shared_node(*payload);
-    if (!node) return std::unexpected(node.error());
-    listed.rows.push_back(listed_row(*stmt, 1, **node, kind));
-    listed.nodes.push_back(std::move(*node));
-  }
+  auto read = for_each_shared_node(*stmt, parsed, [&](std::shared_ptr<const VeskMemoryNode> node) {
+    listed.rows.push_back(listed_row(*stmt, 1, *node, kind));
+    listed.nodes.push_back(std::move(node));
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
   listed.in_write_transaction = sqlite3_txn_state(db_.handle(), "main") == SQLITE_TXN_WRITE;
   listed.transaction_ends = transaction_ends_.count();
   listed.changes = sqlite3_total_changes64(db_.handle());

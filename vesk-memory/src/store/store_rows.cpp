@@ -296,21 +296,11 @@ StoreResult<std::vector<std::shared_ptr<const VeskMemoryNode>>> read_shared_node
     ParsedNodes& parsed) {
   auto stmt = prepare(db, sql, bindings);
   if (!stmt) return std::unexpected(stmt.error());
-  struct EndRead {
-    ParsedNodes& parsed;
-    ~EndRead() { parsed.end_read(); }
-  } end_read{parsed};
   std::vector<std::shared_ptr<const VeskMemoryNode>> nodes;
-  while (true) {
-    auto row = stmt->step();
-    if (!row) return std::unexpected(sql_error_text(row.error()));
-    if (!*row) break;
-    auto payload = text_column_view(*stmt, 0);
-    if (!payload) return std::unexpected(payload.error());
-    auto node = parsed.shared_node(*payload);
-    if (!node) return std::unexpected(node.error());
-    nodes.push_back(std::move(*node));
-  }
+  auto read = for_each_shared_node(*stmt, parsed, [&](std::shared_ptr<const VeskMemoryNode> node) {
+    nodes.push_back(std::move(node));
+  });
+  if (!read) return std::unexpected(std::move(read.error()));
   return nodes;
 }
 

@@ -172,6 +172,26 @@ class ParsedNodes {
   std::size_t payload_bytes_ = 0;
   std::uint64_t reads_ = 0;
 };
+// Steps `stmt` to its end and hands `each` every row's node, parsed from the payload in column 0
+// and shared with `parsed`; `parsed` ends its read however the loop ends.
+template <typename Each>
+StoreResult<void> for_each_shared_node(velmiros::base::Statement& stmt, ParsedNodes& parsed,
+                                       Each each) {
+  struct EndRead {
+    ParsedNodes& parsed;
+    ~EndRead() { parsed.end_read(); }
+  } end_read{parsed};
+  while (true) {
+    auto row = stmt.step();
+    if (!row) return std::unexpected(sql_error_text(row.error()));
+    if (!*row) return {};
+    auto payload = text_column_view(stmt, 0);
+    if (!payload) return std::unexpected(payload.error());
+    auto node = parsed.shared_node(*payload);
+    if (!node) return std::unexpected(node.error());
+    each(std::move(*node));
+  }
+}
 // read_nodes with the nodes of `parsed` reused; the same nodes in the same order.
 StoreResult<std::vector<VeskMemoryNode>> read_nodes(velmiros::base::Database& db,
                                                     std::string_view sql,
