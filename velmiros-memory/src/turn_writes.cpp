@@ -25,6 +25,17 @@ bool keeps_waiting(const TurnRowQueue& queue, const TurnRowsWaiting& waiting,
                      });
 }
 
+// Runs the waiting caller's rows: whether they are to be kept; what they throw is kept for the
+// caller, to be thrown on its own thread.
+bool run_rows(TurnRowsWaiting& waiting) {
+  try {
+    return (*waiting.rows)();
+  } catch (...) {
+    waiting.thrown = std::current_exception();
+    return false;
+  }
+}
+
 }  // namespace
 
 TurnWrites::TurnWrites(std::shared_ptr<ConnectionPool> pool) : pool_(std::move(pool)) {}
@@ -281,12 +292,7 @@ void TurnWrites::write_group(TurnRowQueue& queue, std::unique_lock<std::mutex>& 
 
 bool TurnWrites::write_first(TurnRowsWaiting& waiting) {
   base::Database& db = connection_->db();
-  bool keep = false;
-  try {
-    keep = (*waiting.rows)();
-  } catch (...) {
-    waiting.thrown = std::current_exception();
-  }
+  const bool keep = run_rows(waiting);
   if (!db.in_transaction()) return false;
   if (keep && !waiting.thrown) return true;
   // Only this turn's rows and in-memory changes are taken back; the locks stay held, and so does
@@ -307,12 +313,7 @@ bool TurnWrites::write_member(TurnRowsWaiting& waiting) {
     waiting.outcome = std::unexpected(sqlite_failure(opened.error()));
     return true;
   }
-  bool keep = false;
-  try {
-    keep = (*waiting.rows)();
-  } catch (...) {
-    waiting.thrown = std::current_exception();
-  }
+  const bool keep = run_rows(waiting);
   if (!db.in_transaction()) return false;
   if (keep && !waiting.thrown) {
     if (auto released = db.exec("RELEASE turn_rows"); released) return true;
