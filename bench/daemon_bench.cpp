@@ -313,14 +313,30 @@ void enqueue_pongs(FakeProviderServer& provider, int count) {
 }
 
 // The fake provider alone, asked `count` times by one client with the last request the daemon
-// sent it: the p50 of its round trip.
-double provider_p50(FakeProviderServer& provider, int count) {
+// sent it, a request begun every `pace` (none: each as soon as the one before is answered), the
+// client busy in between as the turn's thread is between two of its model calls: the p50 of
+// its round trip.
+double provider_p50(FakeProviderServer& provider, int count,
+                    std::chrono::microseconds pace = std::chrono::microseconds(0)) {
   auto sent = provider.requests();
   if (sent.empty()) return 0;
   enqueue_pongs(provider, count);
   const std::string request =
       post_json_request(provider.port(), sent.back().target, sent.back().body);
-  return load(provider.port(), 1, count, count, [&](int) { return request; }).p50;
+  LoopbackConnection connection;
+  std::vector<double> times;
+  auto next = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    while (Clock::now() < next) {
+    }
+    if (!connection.is_open()) connection.open(provider.port(), next_source_address());
+    const auto start = Clock::now();
+    next = start + pace;
+    if (connection.exchange(request, std::chrono::seconds(60)).status == 200) {
+      times.push_back(ms_since(start));
+    }
+  }
+  return quantile(times, 0.5);
 }
 
 constexpr int kRuns = 3;
@@ -412,7 +428,11 @@ int measure_daemon(test_support::TestDir& dir) {
     }
   }
 
-  // Kernel overhead of a turn over the provider's own round trip, one client.
+  // Kernel overhead of a turn over the provider's own round trip, one client. The provider
+  // alone is asked at the pace the turns asked it, one request per turn's latency: asked back
+  // to back, its thread idles less between requests and answers faster (0.32-0.38 ms against
+  // 0.40-0.44 at the turns' pace on the machine of the earlier figures), and the difference
+  // counted as the kernel's. The figure over the provider asked back to back is shown below it.
   if (wanted("turns")) {
     FakeProviderServer provider(kProviderConnections);
     const auto turn_home = dir.path() / "turns1";
@@ -425,13 +445,17 @@ int measure_daemon(test_support::TestDir& dir) {
     enqueue_pongs(provider, 5);
     load(daemon.port(), 1, 5, kTurnsPerAddress, [&](int) { return message; });  // warm-up
     auto& overhead = figure("kernel overhead per turn, instant fake provider, p50", "ms", 1);
+    auto& back_to_back = figure("  the same over the provider asked back to back", "ms");
     auto& latency = figure("  turn latency, one client, p50", "ms");
     for (int i = 0; i < kRuns; ++i) {
       enqueue_pongs(provider, 100);
       auto turns = load(daemon.port(), 1, 100, kTurnsPerAddress, [&](int) { return message; });
-      const double alone = provider_p50(provider, 100);
+      const auto pace = std::chrono::duration_cast<std::chrono::microseconds>(
+          std::chrono::duration<double, std::milli>(turns.p50));
+      const double alone = provider_p50(provider, 100, pace);
       latency.runs.push_back(turns.p50);
       overhead.runs.push_back(turns.p50 - alone);
+      back_to_back.runs.push_back(turns.p50 - provider_p50(provider, 100));
     }
   }
 

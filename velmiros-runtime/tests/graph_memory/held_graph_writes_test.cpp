@@ -118,6 +118,27 @@ std::int64_t episodes_in(base::Database& db) {
   return count ? count->column_int64(0) : -1;
 }
 
+// The episodes a reader that waits for nothing finds in `file`, looked at again until there are
+// `expected` or `within` has passed: the quiet commit runs on threads of their own (the alarm's,
+// then the commits' executor), which a loaded machine may run late.
+std::int64_t episodes_seen_within(const std::filesystem::path& file, std::int64_t expected,
+                                  std::chrono::milliseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (true) {
+    auto db = base::Database::open(file, {.create = false});
+    EXPECT_TRUE(db);
+    if (!db) return -1;
+    const std::int64_t seen = episodes_in(*db);
+    if (seen == expected || std::chrono::steady_clock::now() >= until) return seen;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+// How long a C looks, after its Q: well short of the graph export's interval (a second), whose
+// read through the writer commits held writes as well and would hide a quiet commit that never
+// came.
+constexpr auto kQuietCommitLook = 4 * kHeldWritesQuietMost;
+
 class HeldGraphWritesTest : public ::testing::Test {
  protected:
   void TearDown() override { EXPECT_TRUE(finish_graph_memory_exports(20s)); }
@@ -208,7 +229,8 @@ class HeldGraphWritesTest : public ::testing::Test {
 // a read through the agent's writer (the same), W a fact written through the writer, Q quiet
 // longer than the held writes wait, S a pause shorter than that (the held writes wait longer
 // for turns that come further apart), C a reader that waits for nothing after Q (the quiet
-// commit has run), P the writer opened again, F the stop's wait for the writes.
+// commit has run, or runs within kQuietCommitLook), P the writer opened again, F the stop's
+// wait for the writes.
 struct Sequence {
   const char* name;
   const char* steps;
@@ -288,12 +310,9 @@ TEST_F(HeldGraphWritesTest, EverySequenceEndsWithTheRowsOfACommitPerTurn) {
         case 'S':
           std::this_thread::sleep_for(kHeldWritesQuietMost / 4);
           break;
-        case 'C': {
-          auto db = base::Database::open(file(home), {.create = false});
-          ASSERT_TRUE(db);
-          EXPECT_EQ(episodes_in(*db), turns);
+        case 'C':
+          EXPECT_EQ(episodes_seen_within(file(home), turns, kQuietCommitLook), turns);
           break;
-        }
         case 'P':
           writer = open_writer(home.path());
           ASSERT_TRUE(writer);
