@@ -1,6 +1,7 @@
 // RFC 3339 formatting and parsing on std::chrono's civil calendar.
 #include "velmiros/base/time.hpp"
 
+#include <cstring>
 #include <limits>
 
 namespace velmiros::base {
@@ -54,7 +55,7 @@ char* put_digits(char* at, std::int64_t value, int width) {
 
 }  // namespace
 
-std::string format_rfc3339(TimePoint time, SecondsFraction fraction) {
+std::string format_rfc3339(TimePoint time, SecondsFraction fraction, std::string_view offset) {
   auto since_epoch = duration_cast<Nanos>(time.time_since_epoch());
   auto days = std::chrono::floor<std::chrono::days>(since_epoch);
   std::chrono::year_month_day date{std::chrono::sys_days(days)};
@@ -91,8 +92,19 @@ std::string format_rfc3339(TimePoint time, SecondsFraction fraction) {
       at = put_digits(at, nanos, 9);
       break;
   }
-  *at++ = 'Z';
-  return std::string(text, at);
+  const auto length = static_cast<std::size_t>(at - text);
+  std::string out;
+  // The count written, not the size handed in: g++ 12's library hands in the capacity it made.
+  out.resize_and_overwrite(length + offset.size(), [&](char* buffer, std::size_t) {
+    std::memcpy(buffer, text, length);
+    std::memcpy(buffer + length, offset.data(), offset.size());
+    return length + offset.size();
+  });
+  return out;
+}
+
+std::string format_rfc3339(TimePoint time, SecondsFraction fraction) {
+  return format_rfc3339(time, fraction, "Z");
 }
 
 std::optional<TimePoint> parse_rfc3339(std::string_view text) {

@@ -39,13 +39,20 @@ constexpr auto kHexPairs = [] {
 constexpr std::array<std::uint8_t, 16> kDigitsAt = {0,  2,  4,  6,  9,  11, 14, 16,
                                                     19, 21, 24, 26, 28, 30, 32, 34};
 
+// The 36 or 32 digits (with or without hyphens) written at `text`.
+void write_hex_text(char* text, const Uuid& uuid, bool hyphens) {
+  for (std::size_t i = 0; i < uuid.bytes.size(); ++i) {
+    std::memcpy(text + (hyphens ? kDigitsAt[i] : 2 * i), kHexPairs[uuid.bytes[i]].data(), 2);
+  }
+  if (hyphens) text[8] = text[13] = text[18] = text[23] = '-';
+}
+
 std::string hex_text(const Uuid& uuid, bool hyphens) {
   std::string out;
-  out.resize_and_overwrite(hyphens ? 36 : 32, [&](char* text, std::size_t size) {
-    for (std::size_t i = 0; i < uuid.bytes.size(); ++i) {
-      std::memcpy(text + (hyphens ? kDigitsAt[i] : 2 * i), kHexPairs[uuid.bytes[i]].data(), 2);
-    }
-    if (hyphens) text[8] = text[13] = text[18] = text[23] = '-';
+  const std::size_t size = hyphens ? 36 : 32;
+  // The count written, not the size handed in: g++ 12's library hands in the capacity it made.
+  out.resize_and_overwrite(size, [&](char* text, std::size_t) {
+    write_hex_text(text, uuid, hyphens);
     return size;
   });
   return out;
@@ -153,6 +160,10 @@ std::optional<Uuid> parse_uuid_any_form(std::string_view text) {
 
 std::string to_string(const Uuid& uuid) {
   return hex_text(uuid, true);
+}
+
+UuidText::UuidText(const Uuid& uuid) {
+  write_hex_text(chars_.data(), uuid, true);
 }
 
 std::string to_simple_string(const Uuid& uuid) {

@@ -47,7 +47,11 @@ TEST(Rfc3339, DigitsWrittenByHandAreTheTextFmtWrote) {
   }
   for (TimePoint time : times) {
     for (SecondsFraction fraction : fractions) {
-      ASSERT_EQ(format_rfc3339(time, fraction), rfc3339_by_fmt(time, fraction))
+      const std::string by_fmt = rfc3339_by_fmt(time, fraction);
+      ASSERT_EQ(format_rfc3339(time, fraction), by_fmt) << time.time_since_epoch().count();
+      // The stored form of the main database: the offset in place of the "Z".
+      ASSERT_EQ(format_rfc3339(time, fraction, "+00:00"),
+                by_fmt.substr(0, by_fmt.size() - 1) + "+00:00")
           << time.time_since_epoch().count();
     }
   }

@@ -88,6 +88,7 @@ TEST(Uuid, TextFormsAreThoseOfAByteAtATimeWriterAndReader) {
       Uuid id = new_uuid_v4();
       id.bytes[at] = static_cast<std::uint8_t>(value);
       EXPECT_EQ(to_string(id), written(id, true)) << value << " at " << at;
+      EXPECT_EQ(UuidText(id).view(), written(id, true)) << value << " at " << at;
       EXPECT_EQ(to_simple_string(id), written(id, false)) << value << " at " << at;
     }
   }

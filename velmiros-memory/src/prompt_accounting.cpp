@@ -531,6 +531,37 @@ std::optional<nlohmann::json> parse_receipt_json(std::string_view text) {
   return document::to_json(*parsed);
 }
 
+namespace {
+
+// A few nodes to a statement: one statement run (inside the turn's write lock) instead of one
+// per node, and only a few statement texts to keep compiled.
+constexpr std::size_t kNodesPerStatement = 8;
+
+// The count upsert of `nodes` nodes (1 to kNodesPerStatement): ?1 the agent, ?2 the time, the
+// node ids from ?3 on. Made once for each number of nodes.
+const std::string& node_counts_sql(std::size_t nodes) {
+  static const auto texts = [] {
+    std::array<std::string, kNodesPerStatement> out;
+    for (std::size_t count = 1; count <= out.size(); ++count) {
+      std::string sql =
+          "INSERT INTO graph_memory_node_turn_counts (agent_id, node_id, turn_appearances, "
+          "last_seen) VALUES ";
+      for (std::size_t i = 0; i < count; ++i) {
+        sql += i == 0 ? "" : ", ";
+        sql += "(?1, ?" + std::to_string(i + 3) + ", 1, ?2)";
+      }
+      sql +=
+          " ON CONFLICT(agent_id, node_id) DO UPDATE SET turn_appearances = turn_appearances "
+          "+ 1, last_seen = excluded.last_seen";
+      out[count - 1] = std::move(sql);
+    }
+    return out;
+  }();
+  return texts[nodes - 1];
+}
+
+}  // namespace
+
 MemoryResult<void> UsageStore::record_prompt_accounting(
     const base::Uuid& agent_id, std::string_view model, const PromptReceipt& receipt,
     const std::optional<MeteredUsage>& metered) const {
@@ -550,15 +581,12 @@ MemoryResult<void> UsageStore::record_prompt_accounting(const base::Uuid& agent_
                                                         std::string_view receipt_text) const {
   auto connection = this->connection();
   if (!connection) return std::unexpected(connection.error());
-  const std::string id = base::to_string(base::new_uuid_v4());
+  const base::UuidText id(base::new_uuid_v4());
   const std::string timestamp = db_timestamp(now());
-  const std::string agent = base::to_string(agent_id);
+  const base::UuidText agent(agent_id);
   const MeteredUsage usage = metered.value_or(MeteredUsage{});
   base::Database& db = connection->db();
 
-  // A few nodes to a statement: one statement run (inside the turn's write lock) instead of one
-  // per node, and only a few statement texts to keep compiled.
-  constexpr std::size_t kNodesPerStatement = 8;
   const std::size_t nodes =
       receipt.utilization ? receipt.utilization->injected_node_turn_counts.size() : 0;
   // Its own transaction; or, inside the caller's, a savepoint of it only for more nodes than one
@@ -588,24 +616,17 @@ MemoryResult<void> UsageStore::record_prompt_accounting(const base::Uuid& agent_
     const auto& counts = receipt.utilization->injected_node_turn_counts;
     auto next = counts.begin();
     while (next != counts.end()) {
-      std::string sql =
-          "INSERT INTO graph_memory_node_turn_counts (agent_id, node_id, turn_appearances, "
-          "last_seen) VALUES ";
-      std::vector<std::string_view> ids;
-      for (; next != counts.end() && ids.size() < kNodesPerStatement; ++next) {
-        sql += ids.empty() ? "" : ", ";
-        sql += "(?1, ?" + std::to_string(ids.size() + 3) + ", 1, ?2)";
-        ids.push_back(next->first);
-      }
-      sql +=
-          " ON CONFLICT(agent_id, node_id) DO UPDATE SET turn_appearances = turn_appearances "
-          "+ 1, last_seen = excluded.last_seen";
-      auto statement = db.prepare(sql);
+      std::array<std::string_view, kNodesPerStatement> ids;
+      std::size_t taken = 0;
+      for (; next != counts.end() && taken < ids.size(); ++next) ids[taken++] = next->first;
+      auto statement = db.prepare(node_counts_sql(taken));
       if (!statement) return std::unexpected(sqlite_failure(statement.error()));
-      auto bound = statement->bind_text(1, agent);
-      if (bound) bound = statement->bind_text(2, timestamp);
-      for (std::size_t i = 0; bound && i < ids.size(); ++i) {
-        bound = statement->bind_text(static_cast<int>(i) + 3, ids[i]);
+      // The texts outlive the statement, which is let go at the end of this round: bound
+      // without SQLite's copies.
+      auto bound = statement->bind_text_borrowed(1, agent);
+      if (bound) bound = statement->bind_text_borrowed(2, timestamp);
+      for (std::size_t i = 0; bound && i < taken; ++i) {
+        bound = statement->bind_text_borrowed(static_cast<int>(i) + 3, ids[i]);
       }
       if (!bound) return std::unexpected(sqlite_failure(bound.error()));
       if (auto counted = statement->run(); !counted) {

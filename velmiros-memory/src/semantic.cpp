@@ -171,7 +171,14 @@ std::string_view memory_source_word(MemorySource source) {
 }
 
 std::string memory_source_json(MemorySource source) {
-  return fmt::format("\"{}\"", names_of(source).word);
+  // The words are plain lower-case ASCII: quoted as they are.
+  const std::string_view word = names_of(source).word;
+  std::string out;
+  out.reserve(word.size() + 2);
+  out += '"';
+  out += word;
+  out += '"';
+  return out;
 }
 
 std::string_view memory_source_remote_name(MemorySource source) {
@@ -330,7 +337,9 @@ MemoryResult<base::Uuid> SemanticStore::insert_memory_row(
   VELMIROS_TRY(auto connection, checkout(*pool_));
   auto id = base::new_uuid_v4();
   auto now = now_db_timestamp();
-  auto metadata_text = compact_json(nlohmann::json(metadata));
+  // Most memories (every turn's) carry none: the empty object's text without building a value.
+  auto metadata_text = metadata.empty() ? std::expected<std::string, std::string>("{}")
+                                        : compact_json(nlohmann::json(metadata));
   if (!metadata_text) return std::unexpected(MemoryError::serialization(metadata_text.error()));
   std::string embedding_bytes;
   if (embedding) embedding_bytes = encode_embedding(*embedding);
@@ -339,7 +348,7 @@ MemoryResult<base::Uuid> SemanticStore::insert_memory_row(
       "INSERT INTO memories (id, agent_id, content, source, scope, confidence, metadata, "
       "created_at, accessed_at, access_count, deleted, embedding)\n"
       "             VALUES (?1, ?2, ?3, ?4, ?5, 1.0, ?6, ?7, ?7, 0, 0, ?8)",
-      {base::to_string(id), base::to_string(agent_id), content, memory_source_json(source), scope,
+      {base::UuidText(id), base::UuidText(agent_id), content, memory_source_json(source), scope,
        *metadata_text, now, embedding ? SqlParam(Blob{embedding_bytes}) : SqlParam(nullptr)}));
   return id;
 }

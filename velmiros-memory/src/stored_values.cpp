@@ -32,9 +32,7 @@ std::string db_timestamp(base::TimePoint time) {
                                    : nanos % 1'000'000 == 0 ? base::SecondsFraction::millis
                                    : nanos % 1'000 == 0     ? base::SecondsFraction::micros
                                                             : base::SecondsFraction::nanos;
-  std::string text = base::format_rfc3339(time, fraction);
-  text.pop_back();  // the "Z"
-  return text + "+00:00";
+  return base::format_rfc3339(time, fraction, "+00:00");
 }
 
 std::string now_db_timestamp() {

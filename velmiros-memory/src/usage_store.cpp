@@ -68,7 +68,7 @@ MemoryResult<std::string> UsageStore::record_usage(const UsageRecord& record) co
       "INSERT INTO usage_events (id, agent_id, timestamp, model, input_tokens, output_tokens, "
       "cost_usd, tool_calls, mission_id, feature_id, cache_creation_input_tokens, "
       "cache_read_input_tokens) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)",
-      {id, base::to_string(record.agent_id), instant_bound(now()), record.model,
+      {id, base::UuidText(record.agent_id), instant_bound(now()), record.model,
        static_cast<std::int64_t>(record.input_tokens),
        static_cast<std::int64_t>(record.output_tokens), record.cost_usd, record.tool_calls,
        record.mission_id, record.feature_id,
@@ -85,7 +85,7 @@ MemoryResult<void> UsageStore::insert_quota_block_event(const QuotaBlockRecord& 
       connection->db(),
       "INSERT INTO quota_block_events (id, timestamp, agent_id, reason, est_input_tokens, "
       "est_output_tokens, est_cost_usd) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-      {base::to_string(base::new_uuid_v4()), instant_bound(now()), base::to_string(record.agent_id),
+      {base::UuidText(base::new_uuid_v4()), instant_bound(now()), base::UuidText(record.agent_id),
        record.reason, static_cast<std::int64_t>(record.est_input_tokens),
        static_cast<std::int64_t>(record.est_output_tokens), record.est_cost_usd});
   if (!inserted) return std::unexpected(inserted.error());
@@ -97,7 +97,7 @@ MemoryResult<double> UsageStore::cost_since(std::string_view window_sql, std::st
   std::string sql = fmt::format("SELECT COALESCE(SUM(cost_usd), 0.0) FROM usage_events WHERE {}{}",
                                 window_sql, agent_id ? " AND agent_id = ?2" : "");
   const auto read = [](RowReader& row) { return row.real(0); };
-  return agent_id ? one_row(connection(), sql, {bound, base::to_string(*agent_id)}, read)
+  return agent_id ? one_row(connection(), sql, {bound, base::UuidText(*agent_id)}, read)
                   : one_row(connection(), sql, {bound}, read);
 }
 
@@ -195,7 +195,7 @@ MemoryResult<UsageSummary> UsageStore::usage_summary(
                         non_negative(row.integer(3)), non_negative(row.integer(4))};
   };
   return agent_id ? one_row(connection(), fmt::format("{} WHERE agent_id = ?1", kSelect),
-                            {base::to_string(*agent_id)}, read)
+                            {base::UuidText(*agent_id)}, read)
                   : one_row(connection(), kSelect, {}, read);
 }
 

@@ -50,6 +50,17 @@ TEST_F(PromptAccountingTest, EachAccountedTurnCountsItsNodesOnce) {
   EXPECT_EQ(value("SELECT COUNT(*) FROM graph_memory_prompt_accounting WHERE usage_event_id IS "
                   "NULL AND metered_input_tokens = 0"),
             "2");
+  // Each row's own id, the agent's and the time in their stored texts.
+  for (const std::string& row : rows("SELECT id || '|' || agent_id || '|' || timestamp FROM "
+                                     "graph_memory_prompt_accounting")) {
+    const auto id = base::parse_uuid(row.substr(0, 36));
+    ASSERT_TRUE(id) << row;
+    EXPECT_EQ(row.substr(0, 38 + 36), base::to_string(*id) + "|" + base::to_string(kAgent) + "|")
+        << row;
+    const auto time = base::parse_rfc3339(row.substr(38 + 36));
+    ASSERT_TRUE(time) << row;
+    EXPECT_EQ(row.substr(38 + 36), db_timestamp(*time)) << row;
+  }
   auto counts = *store_->load_node_turn_counts();
   ASSERT_EQ(counts.size(), 2u);
   EXPECT_EQ(counts[0].turn_appearances, 3u);

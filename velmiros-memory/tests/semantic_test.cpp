@@ -57,6 +57,13 @@ TEST_F(SemanticTest, RememberWritesTheStoredForms) {
             base::to_string(*id) + "|" + base::to_string(agent) +
                 "|likes tea|\"user_provided\"|facts|1.0|{\"importance\":3}|0|0|0000803F000020C0|1");
   EXPECT_TRUE(value("SELECT created_at FROM memories").ends_with("+00:00"));
+  // A turn's memory: no metadata and no embedding.
+  auto plain = store().remember_memory(agent, "a turn", MemorySource::Conversation, "episodic", {},
+                                       std::nullopt);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(value("SELECT id, agent_id, source, metadata, embedding IS NULL FROM memories WHERE "
+                  "content = 'a turn'"),
+            base::to_string(*plain) + "|" + base::to_string(agent) + "|\"conversation\"|{}|1");
 }
 
 TEST_F(SemanticTest, RecallWithoutQueryReturnsTheMostRecentlyAccessed) {

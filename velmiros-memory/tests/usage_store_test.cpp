@@ -19,6 +19,12 @@ namespace {
 const base::Uuid kAgentA = *base::parse_uuid("aaaaaaaa-0000-4000-8000-000000000001");
 const base::Uuid kAgentB = *base::parse_uuid("bbbbbbbb-0000-4000-8000-000000000002");
 
+// A row id as the writers store it: a fresh UUID in its hyphenated lower-case text.
+bool is_stored_id(const std::string& text) {
+  const auto id = base::parse_uuid(text);
+  return id && base::to_string(*id) == text && !id->is_nil();
+}
+
 class UsageStoreTest : public testing::SubstrateFixture {
  protected:
   void SetUp() override {
@@ -64,6 +70,9 @@ TEST_F(UsageStoreTest, RecordUsageStoresOneRowAndReturnsItsId) {
   EXPECT_EQ(value("SELECT reason || '|' || est_input_tokens || '|' || est_cost_usd FROM "
                   "quota_block_events"),
             "daily_cost_usd|9|1.5");
+  EXPECT_EQ(value("SELECT agent_id || '|' || timestamp FROM quota_block_events"),
+            base::to_string(kAgentA) + "|2026-03-01T00:30:00+00:00");
+  EXPECT_TRUE(is_stored_id(value("SELECT id FROM quota_block_events")));
 }
 
 // Now is 00:30 UTC on the first of a month; each row's cost is a power of two, so a sum
@@ -260,6 +269,9 @@ TEST_F(UsageStoreTest, CompressionEventsCompleteTheirSavedAndBilledFigures) {
                   "'|' || billed_input_cost_usd || '|' || savings_pct || '|' || "
                   "coalesce(semantic_preservation_score, 'NULL') FROM eco_compression_events"),
             "balanced|400000|0.8|1.0|40|NULL");
+  EXPECT_EQ(value("SELECT agent_id || '|' || timestamp FROM eco_compression_events"),
+            base::to_string(kAgentA) + "|2026-03-01T00:30:00+00:00");
+  EXPECT_TRUE(is_stored_id(value("SELECT id FROM eco_compression_events")));
 
   EcoCounterfactual counterfactual{.applied_mode = "balanced", .original_tokens_est = 10};
   ASSERT_TRUE(store_->record_adaptive_eco_event({.effective_mode = "Off",
@@ -272,6 +284,9 @@ TEST_F(UsageStoreTest, CompressionEventsCompleteTheirSavedAndBilledFigures) {
                   "|| reason_codes_json || '|' || adaptive_confidence || '|' || "
                   "counterfactual_json FROM adaptive_eco_events"),
             "off|balanced|1|[\"a\",\"b\"]|0.5|" + eco_counterfactual_json(counterfactual));
+  EXPECT_EQ(value("SELECT agent_id || '|' || timestamp FROM adaptive_eco_events"),
+            base::to_string(kAgentA) + "|2026-03-01T00:30:00+00:00");
+  EXPECT_TRUE(is_stored_id(value("SELECT id FROM adaptive_eco_events")));
 }
 
 TEST(ModelPrices, FirstMatchingFamilyWins) {

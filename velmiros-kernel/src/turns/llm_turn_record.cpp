@@ -142,7 +142,7 @@ void LlmTurn::estimate_eco_tokens(const runtime::AgentLoopResult& result) {
                            : original_tokens_;
   // The loop's composed-prompt scoring measured the whole prompt; its counts replace the
   // estimates of the message alone.
-  if (auto composed = runtime::take_compose_snapshot(base::to_string(session_.agent_id))) {
+  if (auto composed = runtime::take_compose_snapshot(base::UuidText(session_.agent_id))) {
     original_tokens_ = composed->original_tokens;
     compressed_tokens_ = composed->compressed_tokens;
   }

@@ -16,6 +16,8 @@ enum class SecondsFraction { none, millis, micros, nanos };
 // "2024-03-05T07:08:09Z", or with the fraction asked for: "2024-03-05T07:08:09.120Z" (millis).
 // The fraction is truncated, not rounded, so a time never moves into the next second.
 std::string format_rfc3339(TimePoint time, SecondsFraction fraction = SecondsFraction::none);
+// The same with `offset` in place of the "Z" ("+00:00"), written at once.
+std::string format_rfc3339(TimePoint time, SecondsFraction fraction, std::string_view offset);
 
 // Reads "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM)"; `T` and `Z` may be lower case and
 // the `T` a single space. The offset is applied, so the result is in UTC. Digits of the fraction

@@ -38,6 +38,19 @@ inline bool is_valid_uuid_text(std::string_view text) {
 
 // "0f8e3c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5b": hyphenated, lower case.
 std::string to_string(const Uuid& uuid);
+
+// The same text held in place, for one that is only read where it is made (bound to a
+// statement, compared, looked up): no allocation, where a turn would make dozens.
+class UuidText {
+ public:
+  explicit UuidText(const Uuid& uuid);
+  std::string_view view() const { return {chars_.data(), chars_.size()}; }
+  operator std::string_view() const { return view(); }
+
+ private:
+  std::array<char, 36> chars_;
+};
+
 // "0f8e3c1a5b6d4e7f8a9b0c1d2e3f4a5b": 32 lower-case hex digits.
 std::string to_simple_string(const Uuid& uuid);
 

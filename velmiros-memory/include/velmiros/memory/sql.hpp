@@ -12,6 +12,7 @@
 
 #include "velmiros/base/result.hpp"
 #include "velmiros/base/sqlite.hpp"
+#include "velmiros/base/uuid.hpp"
 #include "velmiros/memory/memory_error.hpp"
 
 namespace velmiros::memory {
@@ -33,6 +34,7 @@ class SqlParam {
   SqlParam(std::string_view text) : value_(text) {}
   SqlParam(const std::string& text) : value_(std::string_view(text)) {}
   SqlParam(const char* text) : value_(std::string_view(text)) {}
+  SqlParam(const base::UuidText& text) : value_(text.view()) {}
   SqlParam(Blob blob) : value_(blob) {}
   SqlParam(const std::optional<std::string>& text) {
     if (text) value_ = std::string_view(*text);
