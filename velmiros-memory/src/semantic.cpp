@@ -460,16 +460,17 @@ MemoryResult<std::vector<MemoryFragment>> SemanticStore::recall_local(
   const bool scope = filter && filter->scope;
   const bool confidence = filter && filter->min_confidence;
   const bool source = filter && filter->source;
+  const std::string agent_text = agent ? base::to_string(*filter->agent_id) : std::string();
   auto statement = connection->prepare(
       recall_statement(RecallConditions{like, agent, scope, confidence, source}));
   if (!statement) return std::unexpected(sqlite_failure(statement.error()));
-  // Bound in the order of their numbers in the statement; the first failure stops the rest.
+  // Bound in the order of their numbers in the statement; the first failure stops the rest. The
+  // texts that outlive the statement are bound without a copy.
   int index = 0;
   base::SqliteResult<void> bound;
-  if (bound && like) bound = statement->bind_text(++index, query);
-  const std::string agent_text = agent ? base::to_string(*filter->agent_id) : std::string();
-  if (bound && agent) bound = statement->bind_text(++index, agent_text);
-  if (bound && scope) bound = statement->bind_text(++index, *filter->scope);
+  if (bound && like) bound = statement->bind_text_borrowed(++index, query);
+  if (bound && agent) bound = statement->bind_text_borrowed(++index, agent_text);
+  if (bound && scope) bound = statement->bind_text_borrowed(++index, *filter->scope);
   if (bound && confidence) {
     bound = statement->bind_double(++index, static_cast<double>(*filter->min_confidence));
   }
