@@ -37,8 +37,8 @@ bool is_word_char(UChar32 c) {
   if (c < 0) return false;
   // ASCII's letters and digits are its only alphabetic and number characters.
   if (c < 0x80) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == '-';
   }
   if (u_isUAlphabetic(c)) return true;
   const auto type = u_charType(c);

@@ -67,8 +67,8 @@ TEST(UnicodeText, WordCharactersAndPartsAreThoseOfTheUnicodeProperties) {
   // Every ASCII code point, and others around the letters, digits and numbers of other scripts.
   std::vector<char32_t> points;
   for (char32_t c = 0; c < 0x300; ++c) points.push_back(c);
-  for (char32_t c : {U'\u00b2', U'\u0660', U'\u2160', U'\u3000', U'\u65e5', U'\uff10',
-                     U'\U0001f600', U'\U0010ffff', char32_t{0x110000}, char32_t{0xd800}}) {
+  for (char32_t c : {U'\u00b2', U'\u0660', U'\u2160', U'\u3000', U'\u65e5', U'\uff10', U'\U0001f600',
+                     U'\U0010ffff', char32_t{0x110000}, char32_t{0xd800}}) {
     points.push_back(c);
   }
   for (const char32_t c : points) {
