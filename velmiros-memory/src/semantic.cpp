@@ -12,8 +12,6 @@
 #include <mutex>
 #include <stop_token>
 #include <thread>
-#include <type_traits>
-#include <variant>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -118,33 +116,90 @@ MemoryResult<MemoryFragment> fragment_from_row(const base::Statement& row) {
 
 // The content of a row of the same columns, refused where fragment_from_row refuses it (a cell
 // of another class, an id that is not a UUID, in its order), with nothing else decoded or
-// copied; the row's id as stored goes to `id_text` for the access update.
-MemoryResult<std::string> content_from_row(const base::Statement& row, std::string& id_text) {
+// copied; the row's id as stored goes to `id_text` for the access update. `matched_agent` is the
+// agent id text the statement compared each row's with (`agent_id = ?`), or empty: a row's equal
+// to it is the text of a UUID, read as one already.
+MemoryResult<std::string> content_from_row(const base::Statement& row, std::string& id_text,
+                                           std::string_view matched_agent) {
   VELMIROS_TRY(auto id_view, cell_text_view(row, 0));
   std::string id(id_view);
   // The view stays valid until the statement steps: only a conversion of its own cell, which
   // nothing below asks for, would move its bytes.
   VELMIROS_TRY(auto agent, cell_text_view(row, 1));
   VELMIROS_TRY(auto content, cell_text(row, 2));
+  // The other cells are only told apart by class, their values left unread; a cell of another
+  // class gets the error of the reader fragment_from_row gives it.
+  using Type = base::ColumnType;
   for (int index : {3, 4}) {
-    if (auto cell = cell_text_view(row, index); !cell) return std::unexpected(cell.error());
+    if (row.column_type(index) != Type::Text) return std::unexpected(cell_text(row, index).error());
   }
-  if (auto cell = cell_real(row, 5); !cell) return std::unexpected(cell.error());
+  if (const auto type = row.column_type(5); type != Type::Float && type != Type::Integer) {
+    return std::unexpected(cell_real(row, 5).error());
+  }
   for (int index : {6, 7, 8}) {
-    if (auto cell = cell_text_view(row, index); !cell) return std::unexpected(cell.error());
+    if (row.column_type(index) != Type::Text) return std::unexpected(cell_text(row, index).error());
   }
-  if (auto cell = cell_integer(row, 9); !cell) return std::unexpected(cell.error());
-  if (row.column_type(10) != base::ColumnType::Null) {
-    if (auto cell = cell_blob_view(row, 10); !cell) return std::unexpected(cell.error());
+  if (row.column_type(9) != Type::Integer) return std::unexpected(cell_integer(row, 9).error());
+  if (const auto type = row.column_type(10); type != Type::Null && type != Type::Blob) {
+    return std::unexpected(cell_blob(row, 10).error());
   }
   if (auto parsed = parse_stored_uuid(id); !parsed) {
     return std::unexpected(MemoryError::memory(parsed.error()));
   }
-  if (auto parsed = parse_stored_uuid(agent); !parsed) {
-    return std::unexpected(MemoryError::memory(parsed.error()));
+  if (matched_agent.empty() || agent != matched_agent) {
+    if (auto parsed = parse_stored_uuid(agent); !parsed) {
+      return std::unexpected(MemoryError::memory(parsed.error()));
+    }
   }
   id_text = std::move(id);
   return content;
+}
+
+// Which conditions a local recall's statement holds besides `deleted = 0`, in their order.
+struct RecallConditions {
+  bool like = false;  // the content matches the query text
+  bool agent = false;
+  bool scope = false;
+  bool confidence = false;
+  bool source = false;
+};
+
+// The local recall's statement for `conditions`: fixed pieces, every value a bound parameter
+// numbered in the order of its condition, the row limit last. Each of the few texts is put
+// together once.
+const std::string& recall_statement(RecallConditions conditions) {
+  static const auto texts = [] {
+    std::array<std::string, 32> out;
+    for (unsigned shape = 0; shape < out.size(); ++shape) {
+      std::string& sql = out[shape];
+      sql =
+          "SELECT id, agent_id, content, source, scope, confidence, metadata, created_at, "
+          "accessed_at, access_count, embedding\n"
+          "             FROM memories WHERE deleted = 0";
+      int params = 0;
+      const auto condition = [&](std::string_view text) {
+        sql += fmt::format("{}{}", text, ++params);
+      };
+      if (shape & 1u) {
+        // The pattern is put together by SQLite: a bound pattern compared with LIKE makes it
+        // compile the statement again at every bind, to see whether the pattern could use an
+        // index.
+        condition(" AND content LIKE '%' || ?");
+        sql += " || '%'";
+      }
+      if (shape & 2u) condition(" AND agent_id = ?");
+      if (shape & 4u) condition(" AND scope = ?");
+      if (shape & 8u) condition(" AND confidence >= ?");
+      if (shape & 16u) condition(" AND source = ?");
+      sql += " ORDER BY accessed_at DESC, access_count DESC";
+      condition(" LIMIT ?");
+    }
+    return out;
+  }();
+  const unsigned shape = (conditions.like ? 1u : 0u) | (conditions.agent ? 2u : 0u) |
+                         (conditions.scope ? 4u : 0u) | (conditions.confidence ? 8u : 0u) |
+                         (conditions.source ? 16u : 0u);
+  return texts[shape];
 }
 
 // The indexes of the fragments, best score first; equal scores keep their order.
@@ -409,55 +464,40 @@ MemoryResult<std::vector<MemoryFragment>> SemanticStore::recall_local(
   }
   candidates = std::min(candidates, max_rows);
 
-  // The statement is put together from fixed pieces; every value is a bound parameter.
-  std::string sql =
-      "SELECT id, agent_id, content, source, scope, confidence, metadata, created_at, "
-      "accessed_at, access_count, embedding\n"
-      "             FROM memories WHERE deleted = 0";
-  std::vector<std::variant<std::string, double, std::int64_t>> params;
-  auto condition = [&](std::string_view text, auto value) {
-    params.emplace_back(std::move(value));
-    sql += fmt::format("{}{}", text, params.size());
-  };
-  if (!query_embedding && !query.empty()) {
-    // The pattern is put together by SQLite: a bound pattern compared with LIKE makes it
-    // compile the statement again at every bind, to see whether the pattern could use an index.
-    condition(" AND content LIKE '%' || ?", std::string(query));
-    sql += " || '%'";
-  }
-  if (filter) {
-    if (filter->agent_id) condition(" AND agent_id = ?", base::to_string(*filter->agent_id));
-    if (filter->scope) condition(" AND scope = ?", *filter->scope);
-    if (filter->min_confidence) {
-      condition(" AND confidence >= ?", static_cast<double>(*filter->min_confidence));
-    }
-    if (filter->source) condition(" AND source = ?", memory_source_json(*filter->source));
-  }
-  sql += " ORDER BY accessed_at DESC, access_count DESC";
-  condition(" LIMIT ?", static_cast<std::int64_t>(candidates));
-
-  auto statement = connection->prepare(sql);
+  const bool like = !query_embedding && !query.empty();
+  const bool agent = filter && filter->agent_id;
+  const bool scope = filter && filter->scope;
+  const bool confidence = filter && filter->min_confidence;
+  const bool source = filter && filter->source;
+  const std::string agent_text = agent ? base::to_string(*filter->agent_id) : std::string();
+  auto statement = connection->prepare(
+      recall_statement(RecallConditions{like, agent, scope, confidence, source}));
   if (!statement) return std::unexpected(sqlite_failure(statement.error()));
-  for (std::size_t i = 0; i < params.size(); ++i) {
-    int index = static_cast<int>(i) + 1;
-    auto bound = std::visit(
-        [&](const auto& value) -> base::SqliteResult<void> {
-          using V = std::decay_t<decltype(value)>;
-          if constexpr (std::is_same_v<V, std::string>) return statement->bind_text(index, value);
-          if constexpr (std::is_same_v<V, double>) return statement->bind_double(index, value);
-          if constexpr (std::is_same_v<V, std::int64_t>) return statement->bind_int64(index, value);
-        },
-        params[i]);
-    if (!bound) return std::unexpected(sqlite_failure(bound.error()));
+  // Bound in the order of their numbers in the statement; the first failure stops the rest. The
+  // texts that outlive the statement are bound without a copy.
+  int index = 0;
+  base::SqliteResult<void> bound;
+  if (bound && like) bound = statement->bind_text_borrowed(++index, query);
+  if (bound && agent) bound = statement->bind_text_borrowed(++index, agent_text);
+  if (bound && scope) bound = statement->bind_text_borrowed(++index, *filter->scope);
+  if (bound && confidence) {
+    bound = statement->bind_double(++index, static_cast<double>(*filter->min_confidence));
   }
+  if (bound && source) bound = statement->bind_text(++index, memory_source_json(*filter->source));
+  if (bound) bound = statement->bind_int64(++index, static_cast<std::int64_t>(candidates));
+  if (!bound) return std::unexpected(sqlite_failure(bound.error()));
   std::vector<MemoryFragment> fragments;
   std::vector<std::string> id_texts;  // as stored, for the access updates
+  // Room for the few rows a turn's recall asks for; a larger limit grows as rows come.
+  constexpr std::uint64_t kRowsReserved = 16;
+  id_texts.reserve(std::min(candidates, kRowsReserved));
+  if (contents) contents->reserve(std::min(candidates, kRowsReserved));
   while (true) {
     VELMIROS_TRY(bool found, next_row(*statement));
     if (!found) break;
     if (contents) {
       std::string id_text;
-      VELMIROS_TRY(auto content, content_from_row(*statement, id_text));
+      VELMIROS_TRY(auto content, content_from_row(*statement, id_text, agent_text));
       contents->push_back(std::move(content));
       id_texts.push_back(std::move(id_text));
     } else {

@@ -27,16 +27,22 @@ TurnPromptRows read_turn_prompt_rows(ConnectionPool& pool, const base::Uuid& sha
   };
   auto connection = checkout_reader(pool);
   if (!connection) return failed(connection.error());
+  const std::string owner_text = base::to_string(shared_owner);
   const std::string agent_text = base::to_string(agent);
-  // A NULL key finds no entry.
-  auto statement = prepare_bound(
-      connection->db(),
+  auto statement = connection->db().prepare(
       "SELECT (SELECT value FROM kv_store WHERE agent_id = ?1 AND key = ?2) AS value, "
       "(SELECT compacted_summary FROM canonical_sessions WHERE agent_id = ?3) AS "
-      "compacted_summary, (SELECT value FROM kv_store WHERE agent_id = ?3 AND key = ?4) AS value",
-      {base::to_string(shared_owner), shared_key, agent_text,
-       agent_key ? SqlParam(*agent_key) : SqlParam(nullptr)});
-  if (!statement) return failed(statement.error());
+      "compacted_summary, (SELECT value FROM kv_store WHERE agent_id = ?3 AND key = ?4) AS value");
+  if (!statement) return failed(sqlite_failure(statement.error()));
+  // The values outlive the statement, made after them and released before they go: bound
+  // without a copy. A NULL key finds no entry.
+  int index = 0;
+  for (const SqlParam& param : {SqlParam(owner_text), SqlParam(shared_key), SqlParam(agent_text),
+                                agent_key ? SqlParam(*agent_key) : SqlParam(nullptr)}) {
+    if (auto bound = param.bind(*statement, ++index, /*borrow=*/true); !bound) {
+      return failed(sqlite_failure(bound.error()));
+    }
+  }
   auto found = next_row(*statement);
   if (!found) return failed(found.error());
   if (!*found) return failed(MemoryError::internal("the prompt rows' statement gave no row"));

@@ -256,6 +256,27 @@ TEST_F(SemanticTest, FiltersAndTheLikeQuery) {
             (std::vector<std::string>{"said by the user"}));
   EXPECT_EQ(recall("", MemoryFilter{.scope = "facts"}),
             (std::vector<std::string>{"said by the user"}));
+  // Every condition at once, each value in its own place: with one of them changed, none.
+  const MemoryFilter all{.agent_id = agent,
+                         .scope = "facts",
+                         .min_confidence = 0.5f,
+                         .source = MemorySource::UserProvided};
+  EXPECT_EQ(recall("user", all), (std::vector<std::string>{"said by the user"}));
+  const auto with = [&](auto change) {
+    MemoryFilter filter = all;
+    change(filter);
+    return filter;
+  };
+  const std::vector<std::pair<std::string, MemoryFilter>> changed = {
+      {"nobody", all},
+      {"user", with([](MemoryFilter& f) { f.agent_id = base::new_uuid_v4(); })},
+      {"user", with([](MemoryFilter& f) { f.scope = "episodic"; })},
+      {"user", with([](MemoryFilter& f) { f.min_confidence = 1.5f; })},
+      {"user", with([](MemoryFilter& f) { f.source = MemorySource::Conversation; })},
+  };
+  for (std::size_t i = 0; i < changed.size(); ++i) {
+    EXPECT_TRUE(recall(changed[i].first, changed[i].second).empty()) << "change " << i;
+  }
   // The filter value is a parameter, never SQL.
   EXPECT_TRUE(recall("", MemoryFilter{.scope = "x' OR '1'='1"}).empty());
 }

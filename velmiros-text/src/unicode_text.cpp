@@ -5,6 +5,7 @@
 #include <unicode/utf8.h>
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "velmiros/text/utf8.hpp"
@@ -184,10 +185,26 @@ std::vector<std::string_view> split_at_non_word(std::string_view text) {
 }
 
 std::size_t utf8_length(std::string_view text) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
   std::size_t count = 0;
   std::size_t i = 0;
   while (i < text.size()) {
-    next_code_point(text, i);
+    // An ASCII byte is a character of its own wherever it stands (the decoder never takes one
+    // into another's sequence); the prompt's texts are mostly ASCII, taken eight bytes at once.
+    std::uint64_t eight = 0;
+    if (text.size() - i >= sizeof eight) {
+      std::memcpy(&eight, text.data() + i, sizeof eight);
+      if ((eight & kHighBits) == 0) {
+        i += sizeof eight;
+        count += sizeof eight;
+        continue;
+      }
+    }
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+    } else {
+      next_code_point(text, i);
+    }
     ++count;
   }
   return count;

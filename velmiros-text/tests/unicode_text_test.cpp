@@ -108,7 +108,7 @@ TEST(UnicodeText, CharacterBoundariesAndCounts) {
 }
 
 // The first `count` characters as ICU's decoder steps through them one by one, as the prefix
-// was taken before short texts and ASCII bytes were answered without it.
+// and the length were taken before short texts and ASCII bytes were answered without it.
 std::string_view prefix_by_decoder(std::string_view text, std::size_t count) {
   std::int32_t i = 0;
   const auto length = static_cast<std::int32_t>(text.size());
@@ -120,7 +120,7 @@ std::string_view prefix_by_decoder(std::string_view text, std::size_t count) {
   return text.substr(0, static_cast<std::size_t>(i));
 }
 
-TEST(UnicodeText, PrefixIsTheDecodersForEveryCountAndText) {
+TEST(UnicodeText, PrefixAndLengthAreTheDecodersForEveryCountAndText) {
   const std::string texts[] = {
       "",
       "ascii only",
@@ -133,11 +133,19 @@ TEST(UnicodeText, PrefixIsTheDecodersForEveryCountAndText) {
       "\x80\x80"
       "a",
       "ends in a cut \xf0\x9f\x98",
+      // Characters of two and three bytes across the eight-byte steps of ASCII runs.
+      "1234567\xc3\xa9"
+      "abcdefgh\xe6\x97\xa5"
+      "ABCDEFGHIJ\xe6\x97",
       "\xc3",              // a lead byte at the end
       "\xed\xa0\x80tail",  // an encoded surrogate
       std::string("with\0nul", 8),
   };
   for (const auto& text : texts) {
+    // The decoder's count of characters: the first count whose prefix is the whole text.
+    std::size_t length = 0;
+    while (prefix_by_decoder(text, length).size() < text.size()) ++length;
+    EXPECT_EQ(utf8_length(text), length) << text;
     for (std::size_t count = 0; count <= text.size() + 2; ++count) {
       const auto prefix = utf8_prefix(text, count);
       EXPECT_EQ(prefix, prefix_by_decoder(text, count)) << text << " count " << count;

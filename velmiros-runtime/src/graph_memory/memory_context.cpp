@@ -6,6 +6,8 @@
 #include <set>
 #include <unordered_set>
 
+#include <sqlite3.h>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -349,6 +351,23 @@ void write_back_facts(AgentGraphMemoryWriter& writer, std::int64_t now, const Sh
 
 }  // namespace
 
+AgentGraphMemoryWriter::RecallReadMark recall_read_mark(vm::GraphMemoryStore& store,
+                                                        bool in_open_transaction) {
+  AgentGraphMemoryWriter::RecallReadMark mark{sqlite3_total_changes64(store.database().handle()),
+                                              std::nullopt};
+  if (in_open_transaction) mark.open_transaction_ends = store.transaction_ends();
+  return mark;
+}
+
+bool recall_read_stands(const AgentGraphMemoryWriter::RecallReadMark& mark,
+                        vm::GraphMemoryStore& store) {
+  auto* handle = store.database().handle();
+  if (sqlite3_total_changes64(handle) != mark.total_changes) return false;
+  // No write transaction ended since: the one open then is open still.
+  return !mark.open_transaction_ends || (store.transaction_ends() == *mark.open_transaction_ends &&
+                                         sqlite3_txn_state(handle, "main") == SQLITE_TXN_WRITE);
+}
+
 GraphMemoryContextCounters& graph_memory_context_counters() {
   static GraphMemoryContextCounters counters;
   return counters;
@@ -441,10 +460,12 @@ MemoryPromptContext build_graph_memory_context_block(AgentGraphMemoryWriter& wri
   // A store busy past the lock wait is skipped; the turn goes on without it.
   (void)writer.with_store([&](vm::GraphMemoryStore& store) {
     // The three reads share one read transaction: one snapshot of the graph, begun and ended
-    // once instead of once a statement. Inside a transaction already (the turn's own writes on
-    // this thread) they read in that one.
+    // once instead of once a statement. Inside a transaction already (turns' writes held in it,
+    // the turn's own writes on this thread) they read in that one.
     struct ReadTogether {
       base::Database& db;
+      const bool in_open_write =
+          db.in_transaction() && sqlite3_txn_state(db.handle(), "main") == SQLITE_TXN_WRITE;
       bool begun = !db.in_transaction() && db.exec("BEGIN").has_value();
       ~ReadTogether() {
         if (begun && !db.exec("COMMIT")) (void)db.exec("ROLLBACK");
@@ -462,11 +483,12 @@ MemoryPromptContext build_graph_memory_context_block(AgentGraphMemoryWriter& wri
     // and a graph without one is not searched (the search finds none in it).
     if (failure_query && !vm::graph_may_hold_failures(store)) failure_query.reset();
     // The turn's missions block and persona line follow: the session goal and the persona
-    // nodes are read in this snapshot as well. Not inside a transaction that was open already,
-    // whose rows a rollback may yet take back.
-    if (together.begun) {
-      recall_persona_nodes(writer, store);
-      recall_session_goal(writer, store);
+    // nodes are read in this snapshot as well, marked so that those parts take them only while
+    // they stand for a read of their own. Not in separate statements' snapshots (no
+    // transaction could be begun) nor in a read transaction found open.
+    if (together.begun || together.in_open_write) {
+      recall_persona_nodes(writer, store, together.in_open_write);
+      recall_session_goal(writer, store, together.in_open_write);
     }
     return true;
   });

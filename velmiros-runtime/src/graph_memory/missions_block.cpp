@@ -70,12 +70,12 @@ void notify_session_goal_write(const AgentGraphMemoryWriter& writer, std::string
   writer.notify("session_goal", std::move(provenance));
 }
 
-// The goal as a read now gives it: the one the turn's recall read in its snapshot while
-// nothing changed on the connection since (any write, a rolled-back one too), else read.
+// The goal as a read now gives it: the one the turn's recall read in its snapshot while that
+// read stands (recall_read_stands), else read.
 vm::StoreResult<std::optional<std::string>> goal_now(AgentGraphMemoryWriter& writer,
                                                      vm::GraphMemoryStore& store) {
   if (auto recalled = writer.take_recalled_goal();
-      recalled && sqlite3_total_changes64(store.database().handle()) == recalled->total_changes) {
+      recalled && recall_read_stands(recalled->mark, store)) {
     return std::move(recalled->goal);
   }
   return vm::read_session_goal_node(store, writer.agent_id());
@@ -90,10 +90,11 @@ std::optional<std::string> read_goal(AgentGraphMemoryWriter& writer) {
 
 }  // namespace
 
-void recall_session_goal(AgentGraphMemoryWriter& writer, vm::GraphMemoryStore& store) {
+void recall_session_goal(AgentGraphMemoryWriter& writer, vm::GraphMemoryStore& store,
+                         bool in_open_transaction) {
   auto goal = vm::read_session_goal_node(store, writer.agent_id());
   if (!goal) return;  // the block reads it itself
-  writer.keep_recalled_goal({sqlite3_total_changes64(store.database().handle()), std::move(*goal)});
+  writer.keep_recalled_goal({recall_read_mark(store, in_open_transaction), std::move(*goal)});
 }
 
 bool mission_intent_detection_disabled(const EnvLookup& env) {

@@ -54,25 +54,26 @@ std::optional<std::string> render_persona_traits_line(const std::vector<vm::Vesk
   return render_traits(nodes);
 }
 
-void recall_persona_nodes(AgentGraphMemoryWriter& writer, vm::GraphMemoryStore& store) {
+void recall_persona_nodes(AgentGraphMemoryWriter& writer, vm::GraphMemoryStore& store,
+                          bool in_open_transaction) {
   const auto since = base::now_unix_seconds() - kPersonaTraitsWindowSecs;
   auto nodes = store.shared_nodes_by_type_since("persona", since, kPersonaTraitsLimit);
   if (!nodes) return;  // the line reads them itself
   writer.keep_recalled_persona(
-      {since, sqlite3_total_changes64(store.database().handle()), std::move(*nodes)});
+      {since, recall_read_mark(store, in_open_transaction), std::move(*nodes)});
 }
 
 std::optional<std::string> persona_traits_line(AgentGraphMemoryWriter& writer) {
   const auto since = base::now_unix_seconds() - kPersonaTraitsWindowSecs;
   // The recall before the line read the nodes in its snapshot of the graph. They stand for a
-  // read of the same window while nothing changed on the connection since (any write, a
-  // rollback's included, counts a change); otherwise the line reads them itself.
+  // read of the same window while the read stands (recall_read_stands); otherwise the line
+  // reads them itself.
   auto recalled = writer.take_recalled_persona();
   using Nodes = vm::StoreResult<std::vector<std::shared_ptr<const vm::VeskMemoryNode>>>;
   std::optional<Nodes> nodes;
   if (recalled && recalled->since == since) {
     nodes = writer.with_store([&](vm::GraphMemoryStore& store) -> Nodes {
-      if (sqlite3_total_changes64(store.database().handle()) == recalled->total_changes) {
+      if (recall_read_stands(recalled->mark, store)) {
         return std::move(recalled->nodes);
       }
       // Shared with the store's parsed nodes: read every turn, rarely changed.

@@ -354,6 +354,24 @@ TEST_F(WriterTest, ThePersonaLineAfterARecallIsTheOneAReadGives) {
          by_writer("uncommitted", 0.6f);
        },
        [&] { on_store("ROLLBACK"); }},
+      // Turns' writes held in an open transaction: the recall reads in it.
+      {"a recall inside an open transaction that stays open to the line",
+       [&] {
+         on_store("BEGIN");
+         by_writer("held", 0.6f);
+       },
+       nothing},
+      {"that transaction committed before the next recall", [&] { on_store("COMMIT"); }, nothing},
+      {"a recall inside an open transaction committed before the line, then another "
+       "connection's write",
+       [&] {
+         on_store("BEGIN");
+         by_writer("held", 0.2f);
+       },
+       [&] {
+         on_store("COMMIT");
+         by_other("bold", 0.7f);
+       }},
   };
   for (const auto& step : steps) {
     step.before_recall();
@@ -706,6 +724,24 @@ TEST_F(WriterTest, TheSessionGoalShownIsTheOneStoredAfterTheBlocksWrites) {
     prompt.clear();
     writer_->missions_block("thanks", {}, prompt, false, writes);
     EXPECT_NE(prompt.find("Set after the recall"), std::string::npos) << prompt;
+    shows_the_stored_goal(prompt);
+    // A recall inside an open transaction committed before the block, another connection's
+    // goal written after the commit: that goal is the one shown.
+    on_store("BEGIN");
+    auto held = writer_->with_store([&](vm::GraphMemoryStore& store) {
+      return vm::refresh_session_goal(store, "agent-1", "Held and then committed").has_value();
+    });
+    ASSERT_TRUE(held && *held);
+    (void)writer_->recall(default_graph_memory_controls(), "thanks", true);
+    on_store("COMMIT");
+    {
+      auto other = vm::open_graph_memory_store(vm::graph_database_path(home_.path(), "agent-1"));
+      ASSERT_TRUE(other) << other.error();
+      ASSERT_TRUE(vm::refresh_session_goal(*other, "agent-1", "Written elsewhere after it"));
+    }
+    prompt.clear();
+    writer_->missions_block("thanks", {}, prompt, false, writes);
+    EXPECT_NE(prompt.find("Written elsewhere after it"), std::string::npos) << prompt;
     shows_the_stored_goal(prompt);
   }
 }

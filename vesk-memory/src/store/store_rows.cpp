@@ -215,7 +215,7 @@ void AccountedWrite::forget_row(std::int64_t rowid) {
   if (parsed_) parsed_->forget_row(rowid);
 }
 
-std::size_t ParsedNodes::PayloadHash::operator()(std::string_view payload) const noexcept {
+std::size_t ParsedNodes::PayloadHash::operator()(std::string_view payload) const {
   constexpr std::size_t kEnd = 64;
   const std::hash<std::string_view> hash;
   std::size_t h = std::hash<std::size_t>()(payload.size());

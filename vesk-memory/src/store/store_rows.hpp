@@ -163,10 +163,13 @@ class ParsedNodes {
   std::unordered_map<std::int64_t, Entry*> by_rowid_;
   // Buckets by a payload's length and its first and last bytes (a node's payloads differ there
   // from other nodes'), so that a look-up does not hash the whole text; the whole text is
-  // compared all the same. Looked up by view, so that a row is not copied to be found.
+  // compared all the same. Looked up by view, so that a row is not copied to be found. Not
+  // declared noexcept: the standard library then keeps each entry's hash with it (it does so for
+  // a hash that may throw), so that a look-up that steps past an entry of its bucket, and the
+  // erasing of the nodes a read let go, do not hash those payloads again.
   struct PayloadHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view payload) const noexcept;
+    std::size_t operator()(std::string_view payload) const;
   };
   std::unordered_map<std::string, Kept, PayloadHash, std::equal_to<>> kept_;
   std::size_t payload_bytes_ = 0;

@@ -66,6 +66,8 @@ class GraphMemoryStore final : public GraphStore {
   GraphMemoryStore& operator=(GraphMemoryStore&&) noexcept = default;
 
   velmiros::base::Database& database() { return db_; }
+  // How many of the connection's write transactions have ended, committed or rolled back.
+  std::uint64_t transaction_ends() const { return transaction_ends_.count(); }
   // COMMIT of the transaction the store's writes were made in. The full-text tables write out
   // then what the transaction gave them, which changes no node row: what the reads keep of the
   // node rows stays trusted (see reads.cpp), as a COMMIT run on the connection would not let it.

@@ -141,21 +141,31 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
   void missions_block(std::string_view message, const SessionToolUse& tool_use, std::string& prompt,
                       bool mission_enabled, bool writes_allowed) override;
   std::optional<std::string> persona_traits_line() override;
-  // The persona nodes a recall read in its own read transaction, for the persona line that
-  // follows it in the turn (persona_traits.cpp says when they may stand for a read).
+  // Where a recall made a read it keeps for a part of the turn's prompt after it; that part
+  // takes what was read while recall_read_stands says it stands for a read of its own.
+  struct RecallReadMark {
+    std::int64_t total_changes = 0;  // the connection's, when it was read
+    // For a read made inside a write transaction that was open already (turns' writes held in
+    // it): the store's count of ended write transactions then. A rollback takes that
+    // transaction's rows back without a change counted, so the read stands only while it is
+    // still the open one.
+    std::optional<std::uint64_t> open_transaction_ends;
+  };
+  // The persona nodes a recall read in its snapshot of the graph, for the persona line that
+  // follows it in the turn.
   struct RecalledPersona {
     std::int64_t since = 0;
-    std::int64_t total_changes = 0;  // the connection's, when they were read
+    RecallReadMark mark;
     std::vector<std::shared_ptr<const vesk::memory::VeskMemoryNode>> nodes;
   };
   void keep_recalled_persona(RecalledPersona read) { recalled_persona_ = std::move(read); }
   std::optional<RecalledPersona> take_recalled_persona() {
     return std::exchange(recalled_persona_, std::nullopt);
   }
-  // The session goal a recall read in its own read transaction, for the missions block that
-  // follows it (missions_block.cpp).
+  // The session goal a recall read in its snapshot of the graph, for the missions block that
+  // follows it.
   struct RecalledGoal {
-    std::int64_t total_changes = 0;  // the connection's, when it was read
+    RecallReadMark mark;
     std::optional<std::string> goal;
   };
   void keep_recalled_goal(RecalledGoal read) { recalled_goal_ = std::move(read); }
@@ -311,6 +321,16 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
   std::optional<RecalledPersona> recalled_persona_;
   std::optional<RecalledGoal> recalled_goal_;
 };
+
+// The mark of a read made now through `store`; `in_open_transaction`: inside a write transaction
+// the reader found open.
+AgentGraphMemoryWriter::RecallReadMark recall_read_mark(vesk::memory::GraphMemoryStore& store,
+                                                        bool in_open_transaction);
+// Whether a read so marked stands for one made now: nothing changed on the connection since (any
+// write counts, a rolled-back one too) and, for a read made inside a transaction found open, that
+// transaction is still the open one.
+bool recall_read_stands(const AgentGraphMemoryWriter::RecallReadMark& mark,
+                        vesk::memory::GraphMemoryStore& store);
 
 struct PostTurnCounters {
   std::atomic<std::uint64_t> started{0};

@@ -50,13 +50,15 @@ std::optional<std::string> session_goal_candidate(
 
 // Keeps the goal current and appends the SessionGoal, ActiveMissions and MissionPromotion
 // blocks to `prompt`. The goal a recall just read for it (below) stands for its first read of
-// the goal while nothing changed on the store's connection since.
+// the goal while that read stands (recall_read_stands).
 void build_active_missions_block(AgentGraphMemoryWriter& writer, std::string_view message,
                                  const std::optional<SessionToolUse>& tool_use, std::string& prompt,
                                  bool mission_enabled, bool writes_allowed);
-// Reads the session goal inside a recall's own read transaction (of committed rows only) and
-// keeps it with the writer for the missions block that follows.
-void recall_session_goal(AgentGraphMemoryWriter& writer, vesk::memory::GraphMemoryStore& store);
+// Reads the session goal in a recall's snapshot (its own read transaction, or the write
+// transaction it found open when `in_open_transaction`) and keeps it with the writer for the
+// missions block that follows.
+void recall_session_goal(AgentGraphMemoryWriter& writer, vesk::memory::GraphMemoryStore& store,
+                         bool in_open_transaction);
 // Counts the tool calls of one model response into an open goal.
 void build_session_goal_line(AgentGraphMemoryWriter& writer, std::uint32_t tool_calls);
 // Counts the assistant turn, and sets a goal after a tool-heavy turn that had none.

@@ -30,8 +30,10 @@ std::optional<std::string> render_persona_traits_line(
 // nodes a recall just read for it (below) are taken instead while they stand for a read.
 std::optional<std::string> persona_traits_line(AgentGraphMemoryWriter& writer);
 
-// Reads the persona nodes inside a recall's own read transaction (of committed rows only) and
-// keeps them with the writer for its next persona line.
-void recall_persona_nodes(AgentGraphMemoryWriter& writer, vesk::memory::GraphMemoryStore& store);
+// Reads the persona nodes in a recall's snapshot (its own read transaction, or the write
+// transaction it found open when `in_open_transaction`) and keeps them with the writer for its
+// next persona line.
+void recall_persona_nodes(AgentGraphMemoryWriter& writer, vesk::memory::GraphMemoryStore& store,
+                          bool in_open_transaction);
 
 }  // namespace velmiros::runtime
