@@ -25,8 +25,8 @@ namespace {
 // takes a new value, so that every file runs them again once.
 constexpr std::string_view kGraphSchemaVersion = "3";
 
-// The nodes' full-text index merges a level's segments into one, bit by bit at each commit, once
-// the level holds this many, and all at once in the commit that brings it to the second number.
+// The nodes' full-text index merges a level's segments into one bit by bit at each commit once
+// the level holds 16 of them, and all at once in a commit that leaves it 24.
 constexpr std::string_view kNodesIndexMerging =
     "INSERT INTO vesk_nodes_fts(vesk_nodes_fts, rank) VALUES('automerge', 16); INSERT INTO "
     "vesk_nodes_fts(vesk_nodes_fts, rank) VALUES('crisismerge', 24)";
