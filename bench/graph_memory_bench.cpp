@@ -1,7 +1,11 @@
-// An agent's memory graph on a real database file: single node writes, a batch import, and
-// full-text search and recent-episode reads over 100,000 nodes.
+// An agent's memory graph on a real database file: single node writes, a batch import,
+// full-text search and recent-episode reads over 100,000 nodes, and the commits of turns' writes
+// with a node search over the file they made.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <initializer_list>
 #include <random>
@@ -331,6 +335,100 @@ void BM_SearchRowsAtCommit8(benchmark::State& state) {
   search_rows_at_commit(state, 8);
 }
 BENCHMARK(BM_SearchRowsAtCommit8)->Unit(benchmark::kMicrosecond)->Iterations(500);
+
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// The commit of held turns' writes after their replies, `turns` turns a commit, over a file
+// that keeps growing as a running agent's does: the full-text rows made at the commit, the
+// index's flush and its merges, and the commit itself. The writes are left out.
+void commits_of_turns(benchmark::State& state, int turns) {
+  TestDir home;
+  auto store = open(home);
+  const auto& persona = turn_nodes()[2];
+  const auto& fact = turn_nodes()[3];
+  write_nodes(state, store, {&persona, &fact});
+  std::uint32_t cycle = 0;
+  std::chrono::nanoseconds longest{};
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!store.database().exec("BEGIN IMMEDIATE")) state.SkipWithError("begin");
+    store.defer_search_rows();
+    for (int turn = 0; turn < turns; ++turn) {
+      auto episode = turn_nodes()[1];
+      auto trajectory = turn_nodes()[0];
+      episode.id = velmiros::base::new_uuid_v4();
+      trajectory.id = velmiros::base::new_uuid_v4();
+      std::get<TrajectoryNode>(trajectory.node_type).episode_id = episode.id;
+      std::get<EpisodicNode>(episode.node_type).turn_id = velmiros::base::new_uuid_v4();
+      auto changed = persona;
+      std::get<PersonaNode>(changed.node_type).evolution_cycle = ++cycle;
+      if (!store.write_new_node(episode) || !store.write_new_node(trajectory) ||
+          !store.count_fact_reference(fact.id, 1'797'842'036 + cycle) ||
+          !store.write_node_keeping_parsed(std::move(changed))) {
+        state.SkipWithError("write");
+      }
+    }
+    state.ResumeTiming();
+    const auto start = thread_cpu_time();
+    if (!store.commit()) state.SkipWithError("commit");
+    longest = std::max(longest, thread_cpu_time() - start);
+  }
+  state.SetItemsProcessed(state.iterations() * turns);
+  // A merge of the index's segments makes some commits much longer than the others (the
+  // commit's own processor time: the log's writes and syncs wait on a shared disk).
+  state.counters["longest_cpu_ms"] = std::chrono::duration<double, std::milli>(longest).count();
+}
+void BM_CommitsOfTurns1(benchmark::State& state) {
+  commits_of_turns(state, 1);
+}
+BENCHMARK(BM_CommitsOfTurns1)->Unit(benchmark::kMicrosecond)->Iterations(4000);
+void BM_CommitsOfTurns8(benchmark::State& state) {
+  commits_of_turns(state, 8);
+}
+BENCHMARK(BM_CommitsOfTurns8)->Unit(benchmark::kMicrosecond)->Iterations(500);
+// The same over 40,000 turns, where the index's merges reach its higher levels.
+void BM_CommitsOfTurns8Long(benchmark::State& state) {
+  commits_of_turns(state, 8);
+}
+BENCHMARK(BM_CommitsOfTurns8Long)->Unit(benchmark::kMicrosecond)->Iterations(5000);
+void BM_CommitsOfTurns16(benchmark::State& state) {
+  commits_of_turns(state, 16);
+}
+BENCHMARK(BM_CommitsOfTurns16)->Unit(benchmark::kMicrosecond)->Iterations(250);
+
+// A node search over a file that many commits of turns' writes made, its index in as many
+// segments as those commits leave it.
+void BM_SearchNodesAfterCommits(benchmark::State& state) {
+  TestDir home;
+  auto store = open(home);
+  std::uint32_t cycle = 0;
+  std::vector<std::string> sought;
+  for (int commit = 0; commit < 500; ++commit) {
+    if (!store.database().exec("BEGIN IMMEDIATE")) state.SkipWithError("begin");
+    store.defer_search_rows();
+    for (int turn = 0; turn < 8; ++turn) {
+      auto episode = turn_nodes()[1];
+      episode.id = velmiros::base::new_uuid_v4();
+      std::get<EpisodicNode>(episode.node_type).turn_id = velmiros::base::new_uuid_v4();
+      std::get<EpisodicNode>(episode.node_type).timestamp = 1'797'842'036 + ++cycle;
+      if (!store.write_new_node(episode)) state.SkipWithError("write");
+      if (cycle % 400 == 0) sought.push_back(velmiros::base::to_string(episode.id).substr(0, 8));
+    }
+    if (!store.commit()) state.SkipWithError("commit");
+  }
+  const std::string agent = turn_nodes()[1].agent_id;
+  std::size_t next = 0;
+  for (auto _ : state) {
+    auto found = search_nodes_fts(store, agent, sought[next++ % sought.size()], std::nullopt, 20);
+    if (!found || found->empty()) state.SkipWithError("search");
+    benchmark::DoNotOptimize(found);
+  }
+}
+BENCHMARK(BM_SearchNodesAfterCommits)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

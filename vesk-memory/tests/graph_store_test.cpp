@@ -449,6 +449,100 @@ TEST_F(GraphStoreTest, SearchRowsMadeAtTheCommitAreTheRowsEachWriteMakes) {
   }
 }
 
+// The nodes' index merges a level's segments once it holds 16 (24 at most): a file written by many
+// commits (new nodes, rewrites and removals, so that merges meet deleted entries) answers every
+// search as a file merging at 4 (16 at most), the defaults that files made before have; an
+// older file takes the settings at its next open.
+TEST_F(GraphStoreTest, ANodesIndexMergingSixteenSegmentsFindsWhatOneMergingFourFinds) {
+  const auto open_file = [&](const std::string& name) {
+    auto store = open_graph_memory_store(home_.path() / name);
+    EXPECT_TRUE(store) << (store ? "" : store.error());
+    return std::move(*store);
+  };
+  auto ours = open_file("ours.db");
+  auto defaults = open_file("defaults.db");
+  ASSERT_TRUE(defaults.database().exec(
+      "INSERT INTO vesk_nodes_fts(vesk_nodes_fts, rank) VALUES('automerge', 4); INSERT INTO "
+      "vesk_nodes_fts(vesk_nodes_fts, rank) VALUES('crisismerge', 16)"));
+  const std::vector<std::string> words = {"alpha", "bravo", "charlie", "delta",  "echo", "fox",
+                                          "golf",  "hotel", "india",   "juliet", "kilo", "lima"};
+  std::uint32_t next = 7;
+  const auto word = [&] {
+    next = next * 1'103'515'245u + 12'345u;
+    return words[(next >> 16) % words.size()];
+  };
+  std::vector<VeskMemoryNode> written;
+  for (int commit = 0; commit < 300; ++commit) {
+    // Nodes of the same time too, so that the searches' order among them is compared.
+    std::vector<VeskMemoryNode> nodes;
+    for (int n = 0; n < 3; ++n) {
+      nodes.push_back(episode("agent-1", 1'700'000'000 + commit / 10));
+      std::get<EpisodicNode>(nodes.back().node_type).user_message =
+          word() + " " + word() + " n" + std::to_string(commit);
+      if (n == 0) nodes.back().project_id = commit % 2 ? "odd" : "even";
+    }
+    // An earlier node rewritten with other words, as a recounted fact is.
+    if (!written.empty()) {
+      VeskMemoryNode again = written[(commit * 7) % written.size()];
+      std::get<EpisodicNode>(again.node_type).user_message =
+          word() + " again " + std::to_string(commit);
+      nodes.push_back(std::move(again));
+    }
+    for (auto* store : {&ours, &defaults}) {
+      ASSERT_TRUE(store->database().exec("BEGIN IMMEDIATE"));
+      store->defer_search_rows();
+      for (const auto& node : nodes) ASSERT_TRUE(store->write_node(node));
+      if (commit % 9 == 8) {
+        ASSERT_TRUE(store->database().exec("DELETE FROM vesk_graph_nodes WHERE id = '" +
+                                           to_string(written[commit % written.size()].id) + "'"));
+      }
+      ASSERT_TRUE(store->commit());
+    }
+    for (auto& node : nodes) written.push_back(std::move(node));
+  }
+  for (auto* store : {&ours, &defaults}) {
+    auto check = store->database().prepare(
+        "INSERT INTO vesk_nodes_fts(vesk_nodes_fts) VALUES ('integrity-check')");
+    EXPECT_TRUE(check && check->run());
+  }
+  const auto found = [](GraphMemoryStore& store, const std::string& query,
+                        std::optional<std::string_view> project) {
+    auto nodes = search_nodes_fts(store, "agent-1", query, project, 200);
+    EXPECT_TRUE(nodes) << nodes.error();
+    std::string ids;
+    for (const auto& node : nodes.value_or(std::vector<VeskMemoryNode>{}))
+      ids += to_string(node.id) + " ";
+    return ids;
+  };
+  std::vector<std::string> queries = {"al", "again", "n29", "n1", "hotel india", "zulu"};
+  queries.insert(queries.end(), words.begin(), words.end());
+  for (const auto& query : queries) {
+    for (const std::optional<std::string_view> project :
+         {std::optional<std::string_view>(), std::optional<std::string_view>("odd")}) {
+      const std::string ids = found(ours, query, project);
+      EXPECT_EQ(ids, found(defaults, query, project)) << query << " " << project.value_or("-");
+      if (query != "zulu") {
+        EXPECT_FALSE(ids.empty()) << query;
+      }
+    }
+  }
+  const auto merging = [&](GraphMemoryStore& store) {
+    auto stmt = store.database().prepare(
+        "SELECT group_concat(k || '=' || v, ' ') FROM (SELECT k, v FROM vesk_nodes_fts_config "
+        "WHERE k IN ('automerge', 'crisismerge') ORDER BY k)");
+    EXPECT_TRUE(stmt);
+    auto row = stmt->step();
+    return row && *row ? stmt->column_text(0) : std::string();
+  };
+  EXPECT_EQ(merging(ours), "automerge=16 crisismerge=24");
+  // A file the version before brought up to date, without the settings.
+  ASSERT_TRUE(defaults.database().exec("DELETE FROM vesk_nodes_fts_config WHERE k IN "
+                                       "('automerge', 'crisismerge')"));
+  ASSERT_TRUE(defaults.database().exec("PRAGMA user_version = 2"));
+  auto reopened = open_file("defaults.db");
+  EXPECT_EQ(merging(reopened), "automerge=16 crisismerge=24");
+}
+
 // Deferred rows of a transaction rolled back are never made; the writes after it make theirs.
 TEST_F(GraphStoreTest, DeferredSearchRowsGoWithARolledBackTransaction) {
   auto store = open_store();

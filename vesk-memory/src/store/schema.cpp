@@ -23,7 +23,13 @@ namespace {
 
 // Stored in the file's user_version once ensure_graph_schema ran on it; a change of the steps
 // takes a new value, so that every file runs them again once.
-constexpr std::string_view kGraphSchemaVersion = "2";
+constexpr std::string_view kGraphSchemaVersion = "3";
+
+// The nodes' full-text index merges a level's segments into one bit by bit at each commit once
+// the level holds 16 of them, and all at once in a commit that leaves it 24.
+constexpr std::string_view kNodesIndexMerging =
+    "INSERT INTO vesk_nodes_fts(vesk_nodes_fts, rank) VALUES('automerge', 16); INSERT INTO "
+    "vesk_nodes_fts(vesk_nodes_fts, rank) VALUES('crisismerge', 24)";
 
 constexpr std::string_view kEdgesTable =
     "CREATE TABLE IF NOT EXISTS vesk_graph_edges ( from_id TEXT NOT NULL, to_id TEXT NOT NULL, "
@@ -213,6 +219,12 @@ StoreResult<void> ensure_graph_schema(velmiros::base::Database& db) {
                            "'unicode61 remove_diacritics 1' )"));
   // Search index upkeep: a failure leaves search short, never the nodes themselves.
   (void)backfill_nodes_fts(db);
+  // Every commit of turns' writes adds a segment to the nodes' index. Merging a level's segments
+  // once there are 16 of them (24 at most), not 4 (16), rewrites each entry in fewer merges; a
+  // search reads more segments and finds the same rows. The settings are kept in the file (a
+  // failure to keep them leaves the defaults). The failures' index, written only with failures
+  // and searched by recall, keeps the defaults.
+  (void)db.exec(kNodesIndexMerging);
   // The newest nodes of one kind (recall, the episode write, learning) without sorting them all.
   (void)db.exec(
       "CREATE INDEX IF NOT EXISTS idx_vesk_nodes_type_time ON vesk_graph_nodes(node_type, "
