@@ -1,6 +1,7 @@
 // Canonical sessions on `canonical_sessions`.
 #include "velmiros/memory/canonical_session.hpp"
 
+#include <array>
 #include <atomic>
 
 #include "velmiros/base/log.hpp"
@@ -21,32 +22,38 @@ const base::Logger& logger() {
 }
 
 // Writes of canonical rows by this process, each counted when it begins and when it has ended
-// (whether it changed anything or not): while neither count has moved, and both are the same,
-// no write of the rows has come from this process since. Counted for every store, which keeps
-// what it knows of the rows apart from the others.
+// (whether it changed anything or not), on the counts of its agent's stripe: while neither
+// count of an agent's stripe has moved, and both are the same, no write of the agent's rows
+// has come from this process since. Counted for every store, which keeps what it knows of the
+// rows apart from the others. Agents sharing a stripe only make each other's appends compare
+// with the database.
 struct CanonicalRowWrites {
   std::atomic<std::uint64_t> begun = 0;
   std::atomic<std::uint64_t> ended = 0;
 };
+constexpr std::size_t kCanonicalWriteStripes = 256;
 
-CanonicalRowWrites& canonical_row_writes() {
-  static CanonicalRowWrites writes;
-  return writes;
+CanonicalRowWrites& canonical_row_writes(std::string_view agent) {
+  static std::array<CanonicalRowWrites, kCanonicalWriteStripes> stripes;
+  return stripes[std::hash<std::string_view>{}(agent) % kCanonicalWriteStripes];
 }
 
-// Every write statement of the canonical tables goes through here.
-MemoryResult<std::int64_t> write_canonical_rows(base::Database& db, std::string_view sql,
+// Every write statement of the canonical tables goes through here, with the agent whose rows
+// it writes.
+MemoryResult<std::int64_t> write_canonical_rows(base::Database& db, std::string_view agent,
+                                                std::string_view sql,
                                                 std::initializer_list<SqlParam> params = {}) {
-  auto& writes = canonical_row_writes();
+  auto& writes = canonical_row_writes(agent);
   writes.begun.fetch_add(1);
   auto written = execute(db, sql, params);
   writes.ended.fetch_add(1);
   return written;
 }
 
-// The count of writes begun by this process, when none is under way; nullopt while one is.
-std::optional<std::uint64_t> settled_canonical_writes() {
-  auto& writes = canonical_row_writes();
+// The count of writes of the agent's stripe begun by this process, when none is under way;
+// nullopt while one is.
+std::optional<std::uint64_t> settled_canonical_writes(std::string_view agent) {
+  auto& writes = canonical_row_writes(agent);
   const std::uint64_t ended = writes.ended.load();
   const std::uint64_t begun = writes.begun.load();
   if (begun != ended) return std::nullopt;
@@ -157,10 +164,10 @@ MemoryResult<void> save_on(base::Database& db, const CanonicalSession& session) 
   VELMIROS_TRY(auto blob, encode_messages_blob(session.messages));
   const std::string agent = base::to_string(session.agent_id);
   VELMIROS_TRY_STATUS(
-      write_canonical_rows(db, kStoreCanonical,
+      write_canonical_rows(db, agent, kStoreCanonical,
                            {agent, Blob{blob}, static_cast<std::int64_t>(session.compaction_cursor),
                             session.compacted_summary, session.updated_at}));
-  VELMIROS_TRY_STATUS(write_canonical_rows(db, kDeleteTail, {agent}));
+  VELMIROS_TRY_STATUS(write_canonical_rows(db, agent, kDeleteTail, {agent}));
   return {};
 }
 
@@ -375,22 +382,22 @@ MemoryResult<bool> replace_row_as_read(base::Database& db, const std::string& id
                                        const RowValues& row,
                                        const PreparedCanonicalAppend::Row& read, bool with_tail) {
   if (row.blob.size() == read.messages.size()) {
-    VELMIROS_TRY(auto replaced, write_canonical_rows(db, kStoreOverRead,
+    VELMIROS_TRY(auto replaced, write_canonical_rows(db, id, kStoreOverRead,
                                                      {id, Blob{row.blob}, row.compaction_cursor,
                                                       row.compacted_summary, row.updated_at,
                                                       Blob{read.messages}, read.compaction_cursor,
                                                       read.compacted_summary, read.updated_at}));
     if (replaced != 1) return false;
-    if (with_tail) VELMIROS_TRY_STATUS(write_canonical_rows(db, kDeleteTail, {id}));
+    if (with_tail) VELMIROS_TRY_STATUS(write_canonical_rows(db, id, kDeleteTail, {id}));
     return true;
   }
-  VELMIROS_TRY(auto emptied, write_canonical_rows(db, kEmptyRowAsRead,
+  VELMIROS_TRY(auto emptied, write_canonical_rows(db, id, kEmptyRowAsRead,
                                                   {id, Blob{read.messages}, read.compaction_cursor,
                                                    read.compacted_summary, read.updated_at}));
   if (emptied != 1) return false;
-  if (with_tail) VELMIROS_TRY_STATUS(write_canonical_rows(db, kDeleteTail, {id}));
+  if (with_tail) VELMIROS_TRY_STATUS(write_canonical_rows(db, id, kDeleteTail, {id}));
   VELMIROS_TRY_STATUS(write_canonical_rows(
-      db, kFillEmptiedRow,
+      db, id, kFillEmptiedRow,
       {id, Blob{row.blob}, row.compaction_cursor, row.compacted_summary, row.updated_at}));
   return true;
 }
@@ -475,7 +482,7 @@ bool CanonicalSessionStore::written_as_kept(const std::string& agent,
                                             const PreparedCanonicalAppend& append,
                                             const base::Database& db, std::int64_t version) const {
   if (!append.read || !append.tail) return false;
-  const auto writes = settled_canonical_writes();
+  const auto writes = settled_canonical_writes(agent);
   if (!writes) return false;
   const auto& read = *append.read;
   std::lock_guard lock(known_->mutex);
@@ -803,7 +810,7 @@ MemoryResult<void> CanonicalSessionStore::store_prepared(
       }
       if (as_read) {
         VELMIROS_TRY_STATUS(
-            write_canonical_rows(db, kInsertTail,
+            write_canonical_rows(db, id, kInsertTail,
                                  {id, append.tail_last + 1, Blob{append.tail->elements},
                                   std::int64_t{append.tail->count}, append.updated_at}));
         KnownTail kept{
@@ -822,7 +829,7 @@ MemoryResult<void> CanonicalSessionStore::store_prepared(
         if (group && version) {
           // Kept as written on this connection while the write lock is still held; taken back
           // with the turn's rows, the kept tail is a guess again, compared with the database.
-          if (const auto writes = settled_canonical_writes()) {
+          if (const auto writes = settled_canonical_writes(id)) {
             kept.written_on = db.serial();
             kept.written_version = *version;
             kept.written_among = *writes;
@@ -855,10 +862,10 @@ MemoryResult<void> CanonicalSessionStore::store_prepared(
     if (!found) {
       // Still no row: the worked-out record is the whole history (a tail without a row is
       // nobody's and goes with it).
-      VELMIROS_TRY_STATUS(write_canonical_rows(db, kStoreCanonical,
+      VELMIROS_TRY_STATUS(write_canonical_rows(db, id, kStoreCanonical,
                                                {id, Blob{append.blob}, append.compaction_cursor,
                                                 append.compacted_summary, append.updated_at}));
-      VELMIROS_TRY_STATUS(write_canonical_rows(db, kDeleteTail, {id}));
+      VELMIROS_TRY_STATUS(write_canonical_rows(db, id, kDeleteTail, {id}));
       return commit();
     }
   }
@@ -997,9 +1004,10 @@ MemoryResult<void> CanonicalSessionStore::store_prepared_compaction(
     statement.reset();
     if (!found) {
       // Still no row: the record is the whole history (a tail without a row goes with it).
-      VELMIROS_TRY_STATUS(write_canonical_rows(
-          db, kStoreCanonical, {id, Blob{prepared.blob}, std::int64_t{0}, prepared.summary, now}));
-      VELMIROS_TRY_STATUS(write_canonical_rows(db, kDeleteTail, {id}));
+      VELMIROS_TRY_STATUS(
+          write_canonical_rows(db, id, kStoreCanonical,
+                               {id, Blob{prepared.blob}, std::int64_t{0}, prepared.summary, now}));
+      VELMIROS_TRY_STATUS(write_canonical_rows(db, id, kDeleteTail, {id}));
       stored = true;
       as_prepared = true;
     }
@@ -1036,8 +1044,8 @@ MemoryResult<void> CanonicalSessionStore::delete_canonical_session(
   if (!transaction) return std::unexpected(sqlite_failure(transaction.error()));
   const std::string agent = base::to_string(agent_id);
   VELMIROS_TRY_STATUS(write_canonical_rows(
-      connection.db(), "DELETE FROM canonical_sessions WHERE agent_id = ?1", {agent}));
-  VELMIROS_TRY_STATUS(write_canonical_rows(connection.db(), kDeleteTail, {agent}));
+      connection.db(), agent, "DELETE FROM canonical_sessions WHERE agent_id = ?1", {agent}));
+  VELMIROS_TRY_STATUS(write_canonical_rows(connection.db(), agent, kDeleteTail, {agent}));
   if (auto done = transaction->commit(); !done) return std::unexpected(sqlite_failure(done.error()));
   return {};
 }
@@ -1077,7 +1085,7 @@ MemoryResult<std::size_t> fold_canonical_tails(base::Database& db) {
     if (!has_row || !id) {
       logger().warn("Dropped canonical session messages kept for an agent without a history",
                     {{"agent_id", agent}});
-      VELMIROS_TRY_STATUS(write_canonical_rows(db, kDeleteTail, {agent}));
+      VELMIROS_TRY_STATUS(write_canonical_rows(db, agent, kDeleteTail, {agent}));
       continue;
     }
     auto session = load_on(db, *id);

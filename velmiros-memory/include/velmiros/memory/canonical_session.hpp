@@ -209,7 +209,7 @@ class CanonicalSessionStore {
     std::optional<std::string> row_summary;
     // Set when this tail row went in, inside a turn's write transaction, over a row and tail
     // the store had compared with the database there: the connection (its serial), SQLite's
-    // data version on it and the count of this process's writes of the rows then (0: not
+    // data version on it and the count of this process's writes of the agent's rows then (0: not
     // set). Taken back with that transaction. While the connection's data version and the
     // count stay the same, nobody has written the rows since, and they are as kept.
     std::uint64_t written_on = 0;
