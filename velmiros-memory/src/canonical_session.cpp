@@ -768,8 +768,16 @@ MemoryResult<void> CanonicalSessionStore::store_prepared(
   // with what the store kept instead of the database; asked before that is forgotten below.
   TurnWrites* group =
       append.read && append.tail && db.in_transaction() ? TurnWrites::current(*pool_) : nullptr;
-  const auto version = group ? canonical_data_version(db) : std::nullopt;
-  const bool as_kept = version && written_as_kept(id, append, db, *version);
+  std::int64_t version = 0;
+  if (group) {
+    // Without the data version neither compared nor kept.
+    if (const auto read = canonical_data_version(db)) {
+      version = *read;
+    } else {
+      group = nullptr;
+    }
+  }
+  const bool as_kept = group && written_as_kept(id, append, db, version);
   forget_written_row(append.agent_id);
   std::optional<base::Transaction> transaction;
   const auto begin = [&]() -> MemoryResult<void> {
@@ -826,12 +834,12 @@ MemoryResult<void> CanonicalSessionStore::store_prepared(
             .row_count = append.read_count,
             .row_cursor = read.compaction_cursor,
             .row_summary = read.compacted_summary};
-        if (group && version) {
+        if (group) {
           // Kept as written on this connection while the write lock is still held; taken back
           // with the turn's rows, the kept tail is a guess again, compared with the database.
           if (const auto writes = settled_canonical_writes(id)) {
             kept.written_on = db.serial();
-            kept.written_version = *version;
+            kept.written_version = version;
             kept.written_among = *writes;
           }
           group->hold_until_end({}, [known = known_, id] {
