@@ -357,12 +357,16 @@ SqliteResult<void> backup_database(const std::filesystem::path& source,
   return {};
 }
 
-Database::Database(sqlite3* db) : db_(db), cache_(std::make_shared<StatementCache>()) {}
+Database::Database(sqlite3* db) : db_(db), cache_(std::make_shared<StatementCache>()) {
+  static std::atomic<std::uint64_t> opened = 0;
+  serial_ = ++opened;
+}
 
 Database::Database(Database&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
       cache_(std::move(other.cache_)),
-      busy_(std::move(other.busy_)) {}
+      busy_(std::move(other.busy_)),
+      serial_(std::exchange(other.serial_, 0)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
@@ -370,6 +374,7 @@ Database& Database::operator=(Database&& other) noexcept {
     db_ = std::exchange(other.db_, nullptr);
     cache_ = std::move(other.cache_);
     busy_ = std::move(other.busy_);
+    serial_ = std::exchange(other.serial_, 0);
   }
   return *this;
 }

@@ -1,12 +1,16 @@
 // Canonical sessions on `canonical_sessions`.
 #include "velmiros/memory/canonical_session.hpp"
 
+#include <array>
+#include <atomic>
+
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/sqlite.hpp"
 #include "velmiros/memory/session_encoding.hpp"
 #include "velmiros/memory/sql.hpp"
 #include "velmiros/memory/stored_values.hpp"
 #include "velmiros/memory/substrate.hpp"
+#include "velmiros/memory/turn_writes.hpp"
 #include "velmiros/types/role_label.hpp"
 
 namespace velmiros::memory {
@@ -15,6 +19,55 @@ namespace {
 const base::Logger& logger() {
   static const base::Logger instance("velmiros_memory::session");
   return instance;
+}
+
+// Writes of canonical rows by this process, each counted when it begins and when it has ended
+// (whether it changed anything or not), on the counts of its agent's stripe: while neither
+// count of an agent's stripe has moved, and both are the same, no write of the agent's rows
+// has come from this process since. Counted for every store, which keeps what it knows of the
+// rows apart from the others. Agents sharing a stripe only make each other's appends compare
+// with the database.
+struct CanonicalRowWrites {
+  std::atomic<std::uint64_t> begun = 0;
+  std::atomic<std::uint64_t> ended = 0;
+};
+constexpr std::size_t kCanonicalWriteStripes = 256;
+
+CanonicalRowWrites& canonical_row_writes(std::string_view agent) {
+  static std::array<CanonicalRowWrites, kCanonicalWriteStripes> stripes;
+  return stripes[std::hash<std::string_view>{}(agent) % kCanonicalWriteStripes];
+}
+
+// Every write statement of the canonical tables goes through here, with the agent whose rows
+// it writes.
+MemoryResult<std::int64_t> write_canonical_rows(base::Database& db, std::string_view agent,
+                                                std::string_view sql,
+                                                std::initializer_list<SqlParam> params = {}) {
+  auto& writes = canonical_row_writes(agent);
+  writes.begun.fetch_add(1);
+  auto written = execute(db, sql, params);
+  writes.ended.fetch_add(1);
+  return written;
+}
+
+// The count of writes of the agent's stripe begun by this process, when none is under way;
+// nullopt while one is.
+std::optional<std::uint64_t> settled_canonical_writes(std::string_view agent) {
+  auto& writes = canonical_row_writes(agent);
+  const std::uint64_t ended = writes.ended.load();
+  const std::uint64_t begun = writes.begun.load();
+  if (begun != ended) return std::nullopt;
+  return begun;
+}
+
+// The count of commits of other connections this connection has seen (SQLite's data version:
+// its own commits leave it as it is); nullopt when it cannot be read.
+std::optional<std::int64_t> canonical_data_version(base::Database& db) {
+  auto statement = prepare_bound(db, "PRAGMA data_version");
+  if (!statement) return std::nullopt;
+  auto found = next_row(*statement);
+  if (!found || !*found) return std::nullopt;
+  return statement->column_int64(0);
 }
 
 // One agent's canonical row, written whole.
@@ -110,12 +163,11 @@ bool ends_readable_blob(std::string_view readable, const TailRows& tail) {
 MemoryResult<void> save_on(base::Database& db, const CanonicalSession& session) {
   VELMIROS_TRY(auto blob, encode_messages_blob(session.messages));
   const std::string agent = base::to_string(session.agent_id);
-  VELMIROS_TRY_STATUS(execute(
-      db,
-      kStoreCanonical,
-      {agent, Blob{blob}, static_cast<std::int64_t>(session.compaction_cursor),
-       session.compacted_summary, session.updated_at}));
-  VELMIROS_TRY_STATUS(execute(db, kDeleteTail, {agent}));
+  VELMIROS_TRY_STATUS(
+      write_canonical_rows(db, agent, kStoreCanonical,
+                           {agent, Blob{blob}, static_cast<std::int64_t>(session.compaction_cursor),
+                            session.compacted_summary, session.updated_at}));
+  VELMIROS_TRY_STATUS(write_canonical_rows(db, agent, kDeleteTail, {agent}));
   return {};
 }
 
@@ -330,23 +382,23 @@ MemoryResult<bool> replace_row_as_read(base::Database& db, const std::string& id
                                        const RowValues& row,
                                        const PreparedCanonicalAppend::Row& read, bool with_tail) {
   if (row.blob.size() == read.messages.size()) {
-    VELMIROS_TRY(auto replaced,
-                 execute(db, kStoreOverRead,
-                         {id, Blob{row.blob}, row.compaction_cursor, row.compacted_summary,
-                          row.updated_at, Blob{read.messages}, read.compaction_cursor,
-                          read.compacted_summary, read.updated_at}));
+    VELMIROS_TRY(auto replaced, write_canonical_rows(db, id, kStoreOverRead,
+                                                     {id, Blob{row.blob}, row.compaction_cursor,
+                                                      row.compacted_summary, row.updated_at,
+                                                      Blob{read.messages}, read.compaction_cursor,
+                                                      read.compacted_summary, read.updated_at}));
     if (replaced != 1) return false;
-    if (with_tail) VELMIROS_TRY_STATUS(execute(db, kDeleteTail, {id}));
+    if (with_tail) VELMIROS_TRY_STATUS(write_canonical_rows(db, id, kDeleteTail, {id}));
     return true;
   }
-  VELMIROS_TRY(auto emptied, execute(db, kEmptyRowAsRead,
-                                     {id, Blob{read.messages}, read.compaction_cursor,
-                                      read.compacted_summary, read.updated_at}));
+  VELMIROS_TRY(auto emptied, write_canonical_rows(db, id, kEmptyRowAsRead,
+                                                  {id, Blob{read.messages}, read.compaction_cursor,
+                                                   read.compacted_summary, read.updated_at}));
   if (emptied != 1) return false;
-  if (with_tail) VELMIROS_TRY_STATUS(execute(db, kDeleteTail, {id}));
-  VELMIROS_TRY_STATUS(
-      execute(db, kFillEmptiedRow,
-              {id, Blob{row.blob}, row.compaction_cursor, row.compacted_summary, row.updated_at}));
+  if (with_tail) VELMIROS_TRY_STATUS(write_canonical_rows(db, id, kDeleteTail, {id}));
+  VELMIROS_TRY_STATUS(write_canonical_rows(
+      db, id, kFillEmptiedRow,
+      {id, Blob{row.blob}, row.compaction_cursor, row.compacted_summary, row.updated_at}));
   return true;
 }
 
@@ -423,6 +475,28 @@ void CanonicalSessionStore::forget_written_row(const base::Uuid& agent_id) const
   if (found == known_->tails.end()) return;
   found->second.row_cursor = -1;
   found->second.row_summary.reset();
+  found->second.written_on = 0;
+}
+
+bool CanonicalSessionStore::written_as_kept(const std::string& agent,
+                                            const PreparedCanonicalAppend& append,
+                                            const base::Database& db, std::int64_t version) const {
+  if (!append.read || !append.tail) return false;
+  const auto writes = settled_canonical_writes(agent);
+  if (!writes) return false;
+  const auto& read = *append.read;
+  std::lock_guard lock(known_->mutex);
+  auto found = known_->tails.find(agent);
+  if (found == known_->tails.end()) return false;
+  const auto& kept = found->second;
+  return kept.written_on != 0 && kept.written_on == db.serial() &&
+         kept.written_version == version && kept.written_among == *writes &&
+         kept.row_size == static_cast<std::size_t>(append.read_size) &&
+         kept.row_hash == append.read_hash && kept.updated_at == read.updated_at &&
+         kept.row_cursor == read.compaction_cursor && kept.row_summary == read.compacted_summary &&
+         kept.rows == append.tail_rows && kept.last == append.tail_last &&
+         kept.count == append.tail_count && kept.bytes == append.tail_bytes &&
+         kept.last_count == append.tail_last_count && kept.last_bytes == append.tail_last_bytes;
 }
 
 void CanonicalSessionStore::remember_row_count(const std::string& agent, const KnownTail& row,
@@ -680,14 +754,31 @@ PreparedCanonicalAppend CanonicalSessionStore::prepare_append(
 
 MemoryResult<void> CanonicalSessionStore::store_prepared(
     const PreparedCanonicalAppend& append) const {
-  forget_written_row(append.agent_id);
   if (!append.worked_out) {
+    forget_written_row(append.agent_id);
     auto appended = append_canonical_session(append.agent_id, append.messages, append.limit);
     if (!appended) return std::unexpected(appended.error());
     return {};
   }
   VELMIROS_TRY(auto connection, checkout(*pool_));
   auto& db = connection.db();
+  const std::string id = base::to_string(append.agent_id);
+  // Inside a turn's write transaction this thread holds the write lock. A tail row over the
+  // row and tail this store wrote on this connection, with nothing written since, is compared
+  // with what the store kept instead of the database; asked before that is forgotten below.
+  TurnWrites* group =
+      append.read && append.tail && db.in_transaction() ? TurnWrites::current(*pool_) : nullptr;
+  std::int64_t version = 0;
+  if (group) {
+    // Without the data version neither compared nor kept.
+    if (const auto read = canonical_data_version(db)) {
+      version = *read;
+    } else {
+      group = nullptr;
+    }
+  }
+  const bool as_kept = group && written_as_kept(id, append, db, version);
+  forget_written_row(append.agent_id);
   std::optional<base::Transaction> transaction;
   const auto begin = [&]() -> MemoryResult<void> {
     auto begun = base::Transaction::begin(db);
@@ -699,7 +790,6 @@ MemoryResult<void> CanonicalSessionStore::store_prepared(
   // a failed insert takes back only itself, so it goes in without a savepoint of its own (the
   // way afresh below begins one). Alone, the check and the insert are one transaction.
   if (!(append.read && append.tail && db.in_transaction())) VELMIROS_TRY_STATUS(begin());
-  const std::string id = base::to_string(append.agent_id);
   const auto commit = [&]() -> MemoryResult<void> {
     if (!transaction) return {};
     if (auto done = transaction->commit(); !done) {
@@ -712,8 +802,8 @@ MemoryResult<void> CanonicalSessionStore::store_prepared(
     // tail row, or the row with the tail removed); anything else is appended to afresh below.
     const auto& read = *append.read;
     if (append.tail) {
-      bool as_read = false;
-      {
+      bool as_read = as_kept;
+      if (!as_read) {
         VELMIROS_TRY(auto check,
                      prepare_bound(db, kRowAndTailAsRead,
                                    {id, append.read_size, read.compaction_cursor,
@@ -727,23 +817,39 @@ MemoryResult<void> CanonicalSessionStore::store_prepared(
                     check.column_int64(4) == append.tail_last_bytes));
       }
       if (as_read) {
-        VELMIROS_TRY_STATUS(execute(db, kInsertTail,
-                                    {id, append.tail_last + 1, Blob{append.tail->elements},
-                                     std::int64_t{append.tail->count}, append.updated_at}));
-        remember_tail(
-            id, KnownTail{.row_size = static_cast<std::size_t>(append.read_size),
-                          .row_hash = append.read_hash,
-                          .updated_at = read.updated_at,
-                          .rows = append.tail_rows + 1,
-                          .last = append.tail_last + 1,
-                          .bytes = append.tail_bytes +
-                                   static_cast<std::int64_t>(append.tail->elements.size()),
-                          .count = append.tail_count + append.tail->count,
-                          .last_count = append.tail->count,
-                          .last_bytes = static_cast<std::int64_t>(append.tail->elements.size()),
-                          .row_count = append.read_count,
-                          .row_cursor = read.compaction_cursor,
-                          .row_summary = read.compacted_summary});
+        VELMIROS_TRY_STATUS(
+            write_canonical_rows(db, id, kInsertTail,
+                                 {id, append.tail_last + 1, Blob{append.tail->elements},
+                                  std::int64_t{append.tail->count}, append.updated_at}));
+        KnownTail kept{
+            .row_size = static_cast<std::size_t>(append.read_size),
+            .row_hash = append.read_hash,
+            .updated_at = read.updated_at,
+            .rows = append.tail_rows + 1,
+            .last = append.tail_last + 1,
+            .bytes = append.tail_bytes + static_cast<std::int64_t>(append.tail->elements.size()),
+            .count = append.tail_count + append.tail->count,
+            .last_count = append.tail->count,
+            .last_bytes = static_cast<std::int64_t>(append.tail->elements.size()),
+            .row_count = append.read_count,
+            .row_cursor = read.compaction_cursor,
+            .row_summary = read.compacted_summary};
+        if (group) {
+          // Kept as written on this connection while the write lock is still held; taken back
+          // with the turn's rows, the kept tail is a guess again, compared with the database.
+          if (const auto writes = settled_canonical_writes(id)) {
+            kept.written_on = db.serial();
+            kept.written_version = version;
+            kept.written_among = *writes;
+          }
+          group->hold_until_end({}, [known = known_, id] {
+            std::lock_guard lock(known->mutex);
+            if (auto found = known->tails.find(id); found != known->tails.end()) {
+              found->second.written_on = 0;
+            }
+          });
+        }
+        remember_tail(id, std::move(kept));
         return commit();
       }
     } else {
@@ -764,10 +870,10 @@ MemoryResult<void> CanonicalSessionStore::store_prepared(
     if (!found) {
       // Still no row: the worked-out record is the whole history (a tail without a row is
       // nobody's and goes with it).
-      VELMIROS_TRY_STATUS(execute(db, kStoreCanonical,
-                                  {id, Blob{append.blob}, append.compaction_cursor,
-                                   append.compacted_summary, append.updated_at}));
-      VELMIROS_TRY_STATUS(execute(db, kDeleteTail, {id}));
+      VELMIROS_TRY_STATUS(write_canonical_rows(db, id, kStoreCanonical,
+                                               {id, Blob{append.blob}, append.compaction_cursor,
+                                                append.compacted_summary, append.updated_at}));
+      VELMIROS_TRY_STATUS(write_canonical_rows(db, id, kDeleteTail, {id}));
       return commit();
     }
   }
@@ -906,9 +1012,10 @@ MemoryResult<void> CanonicalSessionStore::store_prepared_compaction(
     statement.reset();
     if (!found) {
       // Still no row: the record is the whole history (a tail without a row goes with it).
-      VELMIROS_TRY_STATUS(execute(
-          db, kStoreCanonical, {id, Blob{prepared.blob}, std::int64_t{0}, prepared.summary, now}));
-      VELMIROS_TRY_STATUS(execute(db, kDeleteTail, {id}));
+      VELMIROS_TRY_STATUS(
+          write_canonical_rows(db, id, kStoreCanonical,
+                               {id, Blob{prepared.blob}, std::int64_t{0}, prepared.summary, now}));
+      VELMIROS_TRY_STATUS(write_canonical_rows(db, id, kDeleteTail, {id}));
       stored = true;
       as_prepared = true;
     }
@@ -944,9 +1051,9 @@ MemoryResult<void> CanonicalSessionStore::delete_canonical_session(
   auto transaction = base::Transaction::begin(connection.db());
   if (!transaction) return std::unexpected(sqlite_failure(transaction.error()));
   const std::string agent = base::to_string(agent_id);
-  VELMIROS_TRY_STATUS(
-      execute(connection.db(), "DELETE FROM canonical_sessions WHERE agent_id = ?1", {agent}));
-  VELMIROS_TRY_STATUS(execute(connection.db(), kDeleteTail, {agent}));
+  VELMIROS_TRY_STATUS(write_canonical_rows(
+      connection.db(), agent, "DELETE FROM canonical_sessions WHERE agent_id = ?1", {agent}));
+  VELMIROS_TRY_STATUS(write_canonical_rows(connection.db(), agent, kDeleteTail, {agent}));
   if (auto done = transaction->commit(); !done) return std::unexpected(sqlite_failure(done.error()));
   return {};
 }
@@ -986,7 +1093,7 @@ MemoryResult<std::size_t> fold_canonical_tails(base::Database& db) {
     if (!has_row || !id) {
       logger().warn("Dropped canonical session messages kept for an agent without a history",
                     {{"agent_id", agent}});
-      VELMIROS_TRY_STATUS(execute(db, kDeleteTail, {agent}));
+      VELMIROS_TRY_STATUS(write_canonical_rows(db, agent, kDeleteTail, {agent}));
       continue;
     }
     auto session = load_on(db, *id);

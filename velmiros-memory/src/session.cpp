@@ -151,17 +151,22 @@ bool row_unchanged(const SessionSyncState& sync, std::string_view current) {
 }
 
 // Commits a save that wrote `written` for the holder's `blob`, with the removal of the holder's
-// pending message (which `written` holds), and remembers the row.
+// pending message (which `written` holds), and remembers the row. Without a `transaction` of its
+// own the save's changes are the caller's to commit.
 MemoryResult<void> finish_save(base::Database& db, SessionSyncState& sync, const base::Uuid& id,
                                std::shared_ptr<const std::string> blob,
                                std::shared_ptr<const std::string> written,
-                               base::Transaction& transaction) {
+                               std::optional<base::Transaction>& transaction) {
   const bool pending = sync.pending_row && sync.session_id == id;
   if (pending) {
     VELMIROS_TRY_STATUS(
         execute(db, "DELETE FROM pending_user_messages WHERE rowid = ?1", {*sync.pending_row}));
   }
-  if (auto done = transaction.commit(); !done) return std::unexpected(sqlite_failure(done.error()));
+  if (transaction) {
+    if (auto done = transaction->commit(); !done) {
+      return std::unexpected(sqlite_failure(done.error()));
+    }
+  }
   // Removed with this save; or, saved as another session, no longer this holder's to remove.
   sync.pending_row.reset();
   if (!split_messages_blob(*written)) {
@@ -370,8 +375,8 @@ MemoryResult<std::optional<EncodedSession>> SessionStore::encode_pending_message
   return std::optional<EncodedSession>(std::move(encoded));
 }
 
-MemoryResult<void> SessionStore::save_session(const Session& session,
-                                              EncodedSession encoded) const {
+MemoryResult<void> SessionStore::save_session(const Session& session, EncodedSession encoded,
+                                              FailedSave failed) const {
   if (encoded.pending_message) {
     VELMIROS_TRY(auto connection, checkout_writer(*pool_));
     std::lock_guard sync_lock(session.sync.mutex);
@@ -395,8 +400,12 @@ MemoryResult<void> SessionStore::save_session(const Session& session,
   SessionSyncState& sync = session.sync;
   // Writers of one record wait here; writers of separate loads meet at the write lock below.
   std::lock_guard sync_lock(sync.mutex);
-  auto transaction = base::Transaction::begin(connection.db());
-  if (!transaction) return std::unexpected(sqlite_failure(transaction.error()));
+  std::optional<base::Transaction> transaction;
+  if (failed == FailedSave::TakesBackItself || !connection.db().in_transaction()) {
+    auto begun = base::Transaction::begin(connection.db());
+    if (!begun) return std::unexpected(sqlite_failure(begun.error()));
+    transaction.emplace(std::move(*begun));
+  }
 
   std::shared_ptr<const std::string> to_write = blob;
   if (sync.session_id == session.id && seen_as_stored(sync)) {
@@ -421,8 +430,7 @@ MemoryResult<void> SessionStore::save_session(const Session& session,
       }
     }
     if (replaced == 1) {
-      return finish_save(connection.db(), sync, session.id, blob, std::move(to_write),
-                         *transaction);
+      return finish_save(connection.db(), sync, session.id, blob, std::move(to_write), transaction);
     }
   }
   if (sync.session_id == session.id) {
@@ -452,7 +460,7 @@ MemoryResult<void> SessionStore::save_session(const Session& session,
       {id, base::to_string(session.agent_id), Blob{*to_write},
        static_cast<std::int64_t>(session.context_window_tokens), session.label, control_plane,
        sticky, session.last_tool_activity_unix_ms, now, now}));
-  return finish_save(connection.db(), sync, session.id, blob, std::move(to_write), *transaction);
+  return finish_save(connection.db(), sync, session.id, blob, std::move(to_write), transaction);
 }
 
 MemoryResult<std::optional<Session>> SessionStore::load_one(std::string_view sql,

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -448,6 +449,68 @@ TEST_F(CanonicalSessionTest, ConcurrentPreparedAppendsNeverLoseMessages) {
   }
   writers.clear();
   EXPECT_EQ(load().messages.size(), static_cast<std::size_t>(kWriters * kAppends));
+}
+
+// Turns' appends in write groups (some taken back), appends outside them and folds of the
+// tails, all at once on one agent: every store succeeds, and the history holds each kept
+// message once, each writer's in its order, and none taken back.
+TEST_F(CanonicalSessionTest, ConcurrentTurnAppendsAmongOtherWritesNeverLoseOrRepeatMessages) {
+  constexpr int kWriters = 6;
+  constexpr int kAppends = 12;
+  std::atomic<bool> writing = true;
+  std::vector<std::jthread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kAppends; ++i) {
+        // Odd writers append outside a group; the others' every fourth turn is taken back.
+        const bool kept = w % 2 == 1 || i % 4 != 0;
+        const std::vector<Message> one{
+            user((kept ? "w" : "gone") + std::to_string(w) + "-" + std::to_string(i))};
+        auto prepared = store().prepare_append(agent, one, 1000);
+        if (w % 2 == 1) {
+          auto stored = store().store_prepared(prepared);
+          ASSERT_TRUE(stored) << stored.error().text();
+          continue;
+        }
+        auto written = TurnWrites(substrate_->pool())
+                           .write_together(
+                               [&] {
+                                 auto stored = store().store_prepared(prepared);
+                                 EXPECT_TRUE(stored) << stored.error().text();
+                                 return kept;
+                               },
+                               [](const MemoryError&) {});
+        ASSERT_TRUE(written) << written.error().text();
+      }
+    });
+  }
+  std::jthread folds([&] {
+    while (writing) {
+      auto folded = fold_canonical_tails(*substrate_->pool());
+      ASSERT_TRUE(folded) << folded.error().text();
+      std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+  });
+  writers.clear();
+  writing = false;
+  folds.join();
+  std::vector<int> seen(kWriters, -1);
+  std::size_t count = 0;
+  for (const auto& message : load().messages) {
+    const std::string text = message_plain_text(message);
+    ASSERT_TRUE(text.starts_with("w")) << text;
+    const auto dash = text.find('-');
+    const int w = std::stoi(text.substr(1, dash - 1));
+    const int i = std::stoi(text.substr(dash + 1));
+    EXPECT_GT(i, seen[w]) << text;
+    seen[w] = i;
+    ++count;
+  }
+  std::size_t expected = 0;
+  for (int w = 0; w < kWriters; ++w) {
+    for (int i = 0; i < kAppends; ++i) expected += w % 2 == 1 || i % 4 != 0 ? 1 : 0;
+  }
+  EXPECT_EQ(count, expected);
 }
 
 // A turn's messages: the user's and the answer.
@@ -968,6 +1031,94 @@ TEST_F(CanonicalTailTest, AnAppendIsWorkedOutFromTheTailAsTheDatabaseHoldsIt) {
     // Whichever way it was stored, the next append is worked out as from a fresh read.
     EXPECT_EQ(worked_out(store().prepare_append(agent, turn_of(next))),
               worked_out(afresh(turn_of(next))));
+  }
+}
+
+// A turn's tail row over the tail the store wrote in an earlier turn's transaction goes in
+// without comparing it with the database only while nobody has written the rows since: any
+// other write (another connection's, another store's, the store's own outside a turn, rows
+// taken back) leaves the next turn's append stored as over a fresh read, as the twin's plain
+// appends show (made after the agent's, so that they come between none of them), its tail
+// numbered without gaps.
+TEST_F(CanonicalTailTest, ATurnsTailRowOverItsOwnLastOneComparesAfterAnyOtherWrite) {
+  const base::Uuid twin = base::new_uuid_v4();
+  const CanonicalSessionStore other(substrate_->pool());
+  int next = 0;
+  std::vector<std::vector<Message>> for_twin;
+  const auto twin_catches_up = [&] {
+    for (const auto& messages : for_twin) append_to(twin, messages);
+    for_twin.clear();
+  };
+  // A turn's append inside a turn's write transaction, kept or taken back.
+  const auto grouped = [&](const std::vector<Message>& messages, bool kept) {
+    auto prepared = store().prepare_append(agent, messages);
+    ASSERT_TRUE(prepared.worked_out);
+    auto written = TurnWrites(shared_pool())
+                       .write_together(
+                           [&] {
+                             auto stored = store().store_prepared(prepared);
+                             EXPECT_TRUE(stored) << stored.error().text();
+                             return kept;
+                           },
+                           [](const MemoryError&) {});
+    ASSERT_TRUE(written) << written.error().text();
+    if (kept) for_twin.push_back(messages);
+  };
+  struct Case {
+    const char* what;
+    std::function<void(const std::vector<Message>& messages)> meanwhile;
+  };
+  const std::vector<Case> cases{
+      {"nothing", [](const std::vector<Message>&) {}},
+      {"a tail row put in by another connection",
+       [&](const std::vector<Message>& messages) {
+         const auto blob = encode_messages_blob(messages).value();
+         const auto parts = split_messages_blob(blob).value();
+         const std::string id = base::to_string(agent);
+         exec(
+             "INSERT INTO canonical_session_tail (agent_id, seq, messages, message_count, "
+             "updated_at) SELECT '" +
+             id + "', max(seq) + 1, x'" + test_support::hex(parts.elements) + "', " +
+             std::to_string(parts.count) +
+             ", 'then' FROM canonical_session_tail WHERE agent_id = '" + id + "'");
+         for_twin.push_back(messages);
+       }},
+      {"another store's tail row",
+       [&](const std::vector<Message>& messages) {
+         ASSERT_TRUE(other.store_prepared(other.prepare_append(agent, messages)));
+         for_twin.push_back(messages);
+       }},
+      {"the store's own append outside a turn",
+       [&](const std::vector<Message>& messages) {
+         ASSERT_TRUE(store().store_prepared(store().prepare_append(agent, messages)));
+         for_twin.push_back(messages);
+       }},
+      // On the writers' connection, as the turns' rows: nothing but the count of the process's
+      // writes tells it from them.
+      {"the tail folded in",
+       [&](const std::vector<Message>&) { ASSERT_TRUE(fold_canonical_tails(pool())); }},
+      {"the history deleted",
+       [&](const std::vector<Message>&) {
+         for_twin.clear();
+         ASSERT_TRUE(store().delete_canonical_session(agent));
+         ASSERT_TRUE(store().delete_canonical_session(twin));
+       }},
+      {"a turn's rows taken back",
+       [&](const std::vector<Message>& messages) { grouped(messages, false); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    grouped(turn_of(next++), true);
+    grouped(turn_of(next++), true);
+    c.meanwhile(turn_of(next++));
+    grouped(turn_of(next++), true);
+    grouped(turn_of(next++), true);
+    twin_catches_up();
+    expect_same_readers(twin, c.what);
+    EXPECT_EQ(value("SELECT count(*) = ifnull(max(seq), 0) FROM canonical_session_tail WHERE "
+                    "agent_id = '" +
+                    base::to_string(agent) + "'"),
+              "1");
   }
 }
 

@@ -504,6 +504,95 @@ TEST_F(SessionTest, ASaveOfAnotherSizeLeavesTheRowTheSingleUpdateOverTheSeenRowL
   }
 }
 
+TEST_F(SessionTest, AFailedSaveLeavesTheRowAndThePendingMessageWhateverTakesItBack) {
+  // The save empties the row before it fills it again (messages of another size); the fill is
+  // refused, so a save that took back nothing would leave the row without its messages.
+  exec("CREATE TABLE marks (n INTEGER)");
+  exec(
+      "CREATE TRIGGER refuse_fill BEFORE UPDATE ON sessions WHEN instr(NEW.messages, "
+      "CAST('refused answer' AS BLOB)) > 0 BEGIN SELECT RAISE(ABORT, 'the disk is full'); END");
+  struct Case {
+    const char* name;
+    FailedSave failed;
+    bool in_group;
+    bool group_goes_on;  // the group's rows are kept after the failed save
+  };
+  const std::vector<Case> cases = {
+      {"on its own, taking back itself", FailedSave::TakesBackItself, false, false},
+      {"on its own, left to the caller", FailedSave::LeftToCaller, false, false},
+      {"in a group that goes on", FailedSave::TakesBackItself, true, true},
+      {"in a group taken back", FailedSave::LeftToCaller, true, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<Message> before;
+    for (int i = 0; i < 6; ++i) before.push_back(user(std::string(2'000, 'a' + i)));
+    auto held = fresh(before);
+    save(held);
+    held = load(held.id);
+    held.messages.push_back(user("question"));
+    auto pending = SessionStore::encode_pending_message(held, before.size());
+    ASSERT_TRUE(pending && *pending) << c.name;
+    ASSERT_TRUE(store().save_session(held, std::move(**pending))) << c.name;
+    const std::string row = value("SELECT hex(messages) FROM sessions" + where(held));
+    held.messages.push_back(user("refused answer"));
+
+    std::optional<MemoryResult<void>> saved;
+    const auto save_it = [&] {
+      saved = store().save_session(held, SessionStore::encode_session(held).value(), c.failed);
+    };
+    if (c.in_group) {
+      auto written =
+          TurnWrites(substrate_->pool())
+              .write_together(
+                  [&] {
+                    auto connection = checkout(*substrate_->pool());
+                    EXPECT_TRUE(connection) << c.name;
+                    if (connection) {
+                      EXPECT_TRUE(execute(connection->db(), "INSERT INTO marks VALUES (1)", {}))
+                          << c.name;
+                    }
+                    save_it();
+                    return c.group_goes_on;
+                  },
+                  [](const MemoryError&) {});
+      EXPECT_TRUE(written) << c.name;
+    } else {
+      save_it();
+    }
+    ASSERT_TRUE(saved) << c.name;
+    ASSERT_FALSE(*saved) << c.name;
+    EXPECT_NE(saved->error().text().find("the disk is full"), std::string::npos) << c.name;
+    EXPECT_TRUE(value("SELECT hex(messages) FROM sessions" + where(held)) == row) << c.name;
+    EXPECT_EQ(value("SELECT count(*) FROM pending_user_messages WHERE session_id = '" +
+                    base::to_string(held.id) + "'"),
+              "1")
+        << c.name;
+    EXPECT_EQ(value("SELECT count(*) FROM marks"), c.group_goes_on ? "1" : "0") << c.name;
+    EXPECT_EQ(value("PRAGMA integrity_check"), "ok") << c.name;
+    exec("DELETE FROM marks");
+
+    // Saved as a caller that takes back its rows, the answer is committed with them, and the
+    // pending message goes in the same commit.
+    held.messages.back() = user("answer");
+    auto written =
+        TurnWrites(substrate_->pool())
+            .write_together(
+                [&] {
+                  EXPECT_TRUE(store().save_session(held, SessionStore::encode_session(held).value(),
+                                                   FailedSave::LeftToCaller))
+                      << c.name;
+                  return true;
+                },
+                [](const MemoryError&) {});
+    EXPECT_TRUE(written) << c.name;
+    EXPECT_TRUE(value("SELECT lower(hex(messages)) FROM sessions" + where(held)) ==
+                test_support::hex(encode_messages_blob(held.messages).value()))
+        << c.name;
+    EXPECT_EQ(value("SELECT count(*) FROM pending_user_messages"), "0") << c.name;
+    EXPECT_EQ(texts(load(held.id).messages).back(), "answer") << c.name;
+  }
+}
+
 TEST_F(SessionTest, RecordMadeInMemoryWritesItsMessagesAsTheyAre) {
   auto session = fresh({user("old")});
   save(session);

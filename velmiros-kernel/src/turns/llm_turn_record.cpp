@@ -220,10 +220,15 @@ KernelOpResult<void> LlmTurn::save_answer(TurnReport& report) {
   // The loop left a completed answer's save to this one (any other exit saved itself); an
   // answer that cannot be stored fails the turn, and nothing of it is kept (its rows are taken
   // back by the caller).
+  // A completed answer's failed save fails the turn, whose rows are then all taken back: the
+  // save needs no savepoint of its own. Any other outcome goes on without the save's changes.
+  const auto failed = result.outcome == runtime::AgentLoopOutcome::Completed
+                          ? memory::FailedSave::LeftToCaller
+                          : memory::FailedSave::TakesBackItself;
   auto encoded = std::exchange(encoded_session_, std::nullopt);
-  auto saved = encoded && *encoded
-                   ? kernel_.memory_->sessions().save_session(session_, std::move(**encoded))
-                   : kernel_.memory_->sessions().save_session(session_);
+  auto saved = encoded && *encoded ? kernel_.memory_->sessions().save_session(
+                                         session_, std::move(**encoded), failed)
+                                   : kernel_.memory_->sessions().save_session(session_);
   if (!saved) {
     if (result.outcome == runtime::AgentLoopOutcome::Completed) {
       if (run_) memory::finish_conversation_run_error(*run_, saved.error().text());

@@ -127,6 +127,9 @@ class Database {
   // Rows changed by the most recent INSERT, UPDATE or DELETE.
   std::int64_t changes() const;
   sqlite3* handle() const { return db_; }
+  // A number no other connection opened by this process has: tells this connection from one
+  // opened later at the same address.
+  std::uint64_t serial() const { return serial_; }
 
  private:
   explicit Database(sqlite3* db);
@@ -136,6 +139,7 @@ class Database {
   sqlite3* db_ = nullptr;
   std::shared_ptr<StatementCache> cache_;
   std::shared_ptr<struct BusyWait> busy_;
+  std::uint64_t serial_ = 0;
 };
 
 class Statement {

@@ -207,6 +207,14 @@ class CanonicalSessionStore {
     // is worked out without reading the row; `store_prepared` compares it with the database.
     std::int64_t row_cursor = -1;
     std::optional<std::string> row_summary;
+    // Set when this tail row went in, inside a turn's write transaction, over a row and tail
+    // the store had compared with the database there: the connection (its serial), SQLite's
+    // data version on it and the count of this process's writes of the agent's rows then (0: not
+    // set). Taken back with that transaction. While the connection's data version and the
+    // count stay the same, nobody has written the rows since, and they are as kept.
+    std::uint64_t written_on = 0;
+    std::int64_t written_version = 0;
+    std::uint64_t written_among = 0;
   };
   struct KnownRows {
     std::mutex mutex;
@@ -236,6 +244,11 @@ class CanonicalSessionStore {
   // Before any write of the agent's row: what the store kept of the row is its own again only
   // once a write that remembers it has gone in, so that a row written otherwise is read again.
   void forget_written_row(const base::Uuid& agent_id) const;
+  // Whether the agent's kept tail is the database's on `db`, and the one `append` was worked
+  // out from: set as above, on this connection, with nothing written since. Asked only under
+  // the write lock, inside the transaction that writes the append.
+  bool written_as_kept(const std::string& agent, const PreparedCanonicalAppend& append,
+                       const base::Database& db, std::int64_t version) const;
   // Notes the count of the row the agent's kept tail follows (size, hash and time as given).
   void remember_row_count(const std::string& agent, const KnownTail& row, std::int64_t count) const;
   // An append that folds nothing into a tail row of its own, worked out from the kept tail of a

@@ -95,6 +95,17 @@ struct EncodedSession {
   std::optional<std::string> pending_message;
 };
 
+// What a save that fails inside the caller's write transaction takes back.
+enum class FailedSave {
+  // Its own changes (a savepoint of its own): the caller may go on and commit the rest.
+  TakesBackItself,
+  // Nothing: the caller takes back the whole transaction (or its rows' savepoint) when the
+  // save fails, so the save needs no savepoint, whose journal would copy every page it changes
+  // (the row's, each page of its messages' chain, the free list's). Outside a transaction the
+  // save is one of its own either way.
+  LeftToCaller,
+};
+
 // Messages a holder already has for a session row, with the blob they are the encoding of:
 // `blob` must be `encode_messages_blob(messages)`, the messages unchanged since.
 struct KnownMessages {
@@ -129,7 +140,8 @@ class SessionStore {
   };
   static MemoryResult<EncodedSession> encode_session(const Session& session, std::size_t unchanged,
                                                      const KnownElements& known);
-  MemoryResult<void> save_session(const Session& session, EncodedSession encoded) const;
+  MemoryResult<void> save_session(const Session& session, EncodedSession encoded,
+                                  FailedSave failed = FailedSave::TakesBackItself) const;
   // The save of a session whose row, as this holder last saw it, holds all of its messages but
   // the last one, and nothing else changed (`unchanged` as for encode_session): that message
   // alone, kept in a row of its own (pending_messages.hpp) until the holder's next save, which
