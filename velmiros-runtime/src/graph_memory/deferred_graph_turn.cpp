@@ -69,6 +69,10 @@ std::shared_ptr<DeferredGraphTurn> DeferredGraphTurn::defer(
       new DeferredGraphTurn(std::move(agent), std::move(turn), std::move(env)));
 }
 
+bool DeferredGraphTurn::defers(const std::shared_ptr<GraphMemoryWriter>& writer) {
+  return std::dynamic_pointer_cast<AgentGraphMemoryWriter>(writer) != nullptr;
+}
+
 DeferredGraphTurn::~DeferredGraphTurn() {
   if (started_) return;
   try {

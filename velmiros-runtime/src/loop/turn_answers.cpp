@@ -241,10 +241,9 @@ std::optional<AgentLoopOutput> AgentTurn::State::accept_final(std::string final_
     auto turn = graph_turn_writes(tools_used);
     // A caller that saves the answer journals the graph writes with it and has them done after
     // the reply; otherwise they are done now, before the answer is saved.
-    if (inputs.caller_saves_answer) {
-      result.graph_turn = DeferredGraphTurn::defer(writer, turn, inputs.env);
-    }
-    if (!result.graph_turn) {
+    if (inputs.caller_saves_answer && DeferredGraphTurn::defers(writer)) {
+      result.graph_turn = DeferredGraphTurn::defer(writer, std::move(turn), inputs.env);
+    } else {
       writer->write_together([&] { write_graph_turn(*writer, turn, inputs.env); });
     }
   }

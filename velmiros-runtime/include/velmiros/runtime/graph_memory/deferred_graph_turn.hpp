@@ -41,6 +41,9 @@ class DeferredGraphTurn {
   // agent's graph (its writes are then done at once, as the caller does).
   static std::shared_ptr<DeferredGraphTurn> defer(const std::shared_ptr<GraphMemoryWriter>& writer,
                                                   GraphTurnWrites turn, EnvLookup env);
+  // Whether `defer` defers the writes of `writer`, so that a caller can hand it the writes
+  // without keeping a copy for the other case.
+  static bool defers(const std::shared_ptr<GraphMemoryWriter>& writer);
 
   const std::string& agent_id() const { return writer_->agent_id(); }
   // The journal entry's payload: the writes and the writer's turn (its session, project and
