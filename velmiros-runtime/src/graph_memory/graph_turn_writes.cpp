@@ -11,7 +11,6 @@
 #include "velmiros/base/log.hpp"
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/runtime/hardening/turn_switches.hpp"
-#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -38,8 +37,8 @@ std::optional<T> optional_of(const nlohmann::json& json, const char* key) {
 struct NotUtf8 {};
 
 void append_text(std::string& out, std::string_view text) {
-  if (!text::is_valid_utf8(text)) throw NotUtf8{};
-  document::append_dumped_json_string(out, text);
+  // One pass checks the text and writes it.
+  if (!document::append_json_string_if_utf8(out, text)) throw NotUtf8{};
 }
 
 void append_optional_text(std::string& out, const std::optional<std::string>& text) {
