@@ -529,6 +529,25 @@ bool append_checked_quoted(std::string& out, std::string_view text) {
   const char* const data = text.data();
   const std::size_t size = text.size();
   const std::size_t start = out.size();
+  // Most texts written are shorter than a block (keys, names, kinds): one that is printable
+  // ASCII with nothing to escape is copied as it is, with no room made ahead.
+  if (size < 16) {
+    bool plain = true;
+    for (std::size_t k = 0; k < size; ++k) {
+      const auto c = static_cast<unsigned char>(data[k]);
+      plain &= c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+    }
+    if (plain) {
+      const std::size_t end = start + size + 2;
+      out.resize_and_overwrite(end, [&](char* buffer, std::size_t) {
+        buffer[start] = '"';
+        if (size > 0) std::memcpy(buffer + start + 1, data, size);
+        buffer[end - 1] = '"';
+        return end;
+      });
+      return true;
+    }
+  }
   std::size_t i = 0;        // the next byte of the text to write
   std::size_t checked = 0;  // no sequence from here on has been checked yet
   bool opened = false;
