@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -192,9 +193,16 @@ StoreResult<void> for_each_shared_node(velmiros::base::Statement& stmt, ParsedNo
     if (!*row) return {};
     auto payload = text_column_view(stmt, 0);
     if (!payload) return std::unexpected(payload.error());
-    auto node = parsed.shared_node(*payload);
+    bool written = false;
+    auto node = parsed.shared_node(*payload, written);
     if (!node) return std::unexpected(node.error());
-    each(std::move(*node));
+    // A caller that asks is told too whether the payload is the writer's own text of the node.
+    if constexpr (std::is_invocable_v<Each&, std::shared_ptr<const VeskMemoryNode>, bool,
+                                      std::string_view>) {
+      each(std::move(*node), written, *payload);
+    } else {
+      each(std::move(*node));
+    }
   }
 }
 // read_nodes with the nodes of `parsed` reused; the same nodes in the same order.

@@ -560,57 +560,6 @@ StoreResult<void> GraphMemoryStore::write_node_row(
   return put_node_row(node, row, direct, stored, accounted, keep);
 }
 
-StoreResult<void> GraphMemoryStore::rewrite_listed_node(const ListedNodes& listed,
-                                                        std::size_t index, VeskMemoryNode node) {
-  using namespace store_rows;
-  // The row is as listed while the write transaction it was read in is open and nothing was
-  // changed on the connection since; no other connection writes meanwhile.
-  const bool as_listed = listed.in_write_transaction && index < listed.rows.size() &&
-                         index < listed.nodes.size() && listed.nodes[index] &&
-                         listed.nodes[index]->id == node.id &&
-                         sqlite3_txn_state(db_.handle(), "main") == SQLITE_TXN_WRITE &&
-                         transaction_ends_.count() == listed.transaction_ends &&
-                         sqlite3_total_changes64(db_.handle()) == listed.changes;
-  if (!as_listed) return write_node_keeping_parsed(std::move(node));
-  auto shared = std::make_shared<const VeskMemoryNode>(std::move(node));
-  if (auto refused = unstorable(*shared)) return std::unexpected(std::move(*refused));
-  bool direct = false;
-  const NodeRow row = node_row(*shared, direct);
-  AccountedWrite accounted(*this);
-  // The look-up by id finds the listed row exactly when its id cell holds the id's text.
-  StoredRow stored;
-  if (listed.rows[index].id_is_node_id) {
-    stored = stored_row(listed, index, row);
-  } else {
-    static const std::string sql =
-        "SELECT " + std::string(kLookedUp) + " FROM vesk_graph_nodes WHERE id = ?1";
-    auto stmt = prepare(db_, sql, {text(row.id)});
-    if (!stmt) return std::unexpected(stmt.error());
-    auto looked_up = stmt->step();
-    if (!looked_up) return std::unexpected(sql_error_text(looked_up.error()));
-    if (*looked_up) stored = stored_row(*stmt, row);
-  }
-  return put_node_row(*shared, row, direct, stored, accounted, &shared);
-}
-
-StoreResult<void> GraphMemoryStore::write_new_node(const VeskMemoryNode& node) {
-  using namespace store_rows;
-  if (auto refused = unstorable(node)) return std::unexpected(std::move(*refused));
-  bool direct = false;
-  const NodeRow row = node_row(node, direct);
-  AccountedWrite accounted(*this);
-  // The row the upsert would insert; a row already there is left to the write that looks it
-  // up first.
-  VELMIROS_TRY_STATUS(run(db_,
-                          "INSERT INTO vesk_graph_nodes (id, node_type, payload, timestamp, "
-                          "project_id, mission_id, feature_id)\nVALUES (?1, ?2, ?3, ?4, ?5, "
-                          "?6, ?7) ON CONFLICT(id) DO NOTHING",
-                          node_row_bindings(row)));
-  if (db_.changes() == 0) return write_node_row(node, nullptr);
-  StoredRow inserted{.was_stored = false, .rowid = db_.last_insert_rowid(), .inserted = true};
-  return put_node_row(node, row, direct, inserted, accounted, nullptr);
-}
-
 namespace {
 
 // The digits of a whole number written at `at` of `text`, and where they end.
@@ -659,7 +608,112 @@ std::optional<std::string> recounted_payload(std::string_view payload, const Sem
   return out;
 }
 
+// The writer's text of `now`, made from `payload`, its text of `listed`, when `now` is `listed`
+// with only its persona's evolution cycle and time changed (what each turn's persona pass
+// changes while the turn moves no axis): the two members the writer puts one after the other
+// inside the node's kind. Their first place in the text is theirs: what the writer puts before
+// them inside the kind holds them only as a text (escaped) or as a score (not a whole number).
+// Nothing in any other case.
+std::optional<std::string> evolved_payload(std::string_view payload, const VeskMemoryNode& listed,
+                                           const VeskMemoryNode& now) {
+  const auto* before = std::get_if<PersonaNode>(&listed.node_type);
+  const auto* after = std::get_if<PersonaNode>(&now.node_type);
+  if (!before || !after) return std::nullopt;
+  VeskMemoryNode same = now;
+  auto& persona = std::get<PersonaNode>(same.node_type);
+  persona.evolution_cycle = before->evolution_cycle;
+  persona.last_evolved = before->last_evolved;
+  if (!(same == listed)) return std::nullopt;
+  constexpr std::string_view kCycle = R"(,"evolution_cycle":)";
+  constexpr std::string_view kTime = R"(,"last_evolved":)";
+  std::string old_time;
+  std::string new_time;
+  if (!append_compact_string(old_time, before->last_evolved) ||
+      !append_compact_string(new_time, after->last_evolved)) {
+    return std::nullopt;
+  }
+  const auto cycle_key = payload.find(kCycle);
+  if (cycle_key == std::string_view::npos) return std::nullopt;
+  const auto cycle = number_at(payload, cycle_key + kCycle.size());
+  if (!cycle || cycle->first != before->evolution_cycle ||
+      payload.substr(cycle->second, kTime.size()) != kTime) {
+    return std::nullopt;
+  }
+  const auto time_at = cycle->second + kTime.size();
+  const auto time_end = time_at + old_time.size();
+  if (payload.substr(time_at, old_time.size()) != old_time || time_end >= payload.size() ||
+      payload[time_end] != ',') {
+    return std::nullopt;
+  }
+  std::string out;
+  out.reserve(payload.size() + new_time.size() + 16);
+  out.append(payload.substr(0, cycle_key + kCycle.size()));
+  append_number(out, after->evolution_cycle);
+  out.append(kTime);
+  out.append(new_time);
+  out.append(payload.substr(time_end));
+  return out;
+}
+
 }  // namespace
+
+StoreResult<void> GraphMemoryStore::rewrite_listed_node(const ListedNodes& listed,
+                                                        std::size_t index, VeskMemoryNode node) {
+  using namespace store_rows;
+  // The row is as listed while the write transaction it was read in is open and nothing was
+  // changed on the connection since; no other connection writes meanwhile.
+  const bool as_listed = listed.in_write_transaction && index < listed.rows.size() &&
+                         index < listed.nodes.size() && listed.nodes[index] &&
+                         listed.nodes[index]->id == node.id &&
+                         sqlite3_txn_state(db_.handle(), "main") == SQLITE_TXN_WRITE &&
+                         transaction_ends_.count() == listed.transaction_ends &&
+                         sqlite3_total_changes64(db_.handle()) == listed.changes;
+  if (!as_listed) return write_node_keeping_parsed(std::move(node));
+  auto shared = std::make_shared<const VeskMemoryNode>(std::move(node));
+  if (auto refused = unstorable(*shared)) return std::unexpected(std::move(*refused));
+  // A stored text that is the writer's own text of the listed node may need only the numbers
+  // of an evolution changed.
+  std::optional<std::string> evolved;
+  if (const auto& written = listed.rows[index].written_payload; !written.empty()) {
+    evolved = evolved_payload(written, *listed.nodes[index], *shared);
+  }
+  bool direct = evolved.has_value();
+  const NodeRow row = evolved ? node_row_with_payload(*shared, std::move(*evolved))
+                              : node_row(*shared, direct);
+  AccountedWrite accounted(*this);
+  // The look-up by id finds the listed row exactly when its id cell holds the id's text.
+  StoredRow stored;
+  if (listed.rows[index].id_is_node_id) {
+    stored = stored_row(listed, index, row);
+  } else {
+    static const std::string sql =
+        "SELECT " + std::string(kLookedUp) + " FROM vesk_graph_nodes WHERE id = ?1";
+    auto stmt = prepare(db_, sql, {text(row.id)});
+    if (!stmt) return std::unexpected(stmt.error());
+    auto looked_up = stmt->step();
+    if (!looked_up) return std::unexpected(sql_error_text(looked_up.error()));
+    if (*looked_up) stored = stored_row(*stmt, row);
+  }
+  return put_node_row(*shared, row, direct, stored, accounted, &shared);
+}
+
+StoreResult<void> GraphMemoryStore::write_new_node(const VeskMemoryNode& node) {
+  using namespace store_rows;
+  if (auto refused = unstorable(node)) return std::unexpected(std::move(*refused));
+  bool direct = false;
+  const NodeRow row = node_row(node, direct);
+  AccountedWrite accounted(*this);
+  // The row the upsert would insert; a row already there is left to the write that looks it
+  // up first.
+  VELMIROS_TRY_STATUS(run(db_,
+                          "INSERT INTO vesk_graph_nodes (id, node_type, payload, timestamp, "
+                          "project_id, mission_id, feature_id)\nVALUES (?1, ?2, ?3, ?4, ?5, "
+                          "?6, ?7) ON CONFLICT(id) DO NOTHING",
+                          node_row_bindings(row)));
+  if (db_.changes() == 0) return write_node_row(node, nullptr);
+  StoredRow inserted{.was_stored = false, .rowid = db_.last_insert_rowid(), .inserted = true};
+  return put_node_row(node, row, direct, inserted, accounted, nullptr);
+}
 
 StoreResult<void> GraphMemoryStore::count_fact_reference(const Uuid& id, std::uint64_t at) {
   using namespace store_rows;
