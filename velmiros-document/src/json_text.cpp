@@ -526,9 +526,38 @@ std::size_t checked_utf8_to(std::string_view text, std::size_t from, std::size_t
 // UTF-8.
 bool append_checked_quoted(std::string& out, std::string_view text) {
   constexpr std::size_t kSlack = 32;
+  constexpr std::size_t kShortText = 64;
   const char* const data = text.data();
   const std::size_t size = text.size();
   const std::size_t start = out.size();
+  // Most texts written are short (keys, names, kinds, ids): one that is printable ASCII with
+  // nothing to escape is copied as it is, with no room made ahead.
+  if (size <= kShortText) {
+    bool plain = true;
+    if (size < 16) {
+      for (std::size_t k = 0; k < size; ++k) {
+        const auto c = static_cast<unsigned char>(data[k]);
+        plain &= c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+      }
+    } else {
+      // Blocks of sixteen, the last one ending with the text (over bytes looked at already).
+      for (std::size_t k = 0; plain && k < size; k += 16) {
+        const std::size_t at = std::min(k, size - 16);
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+        plain = _mm_movemask_epi8(bytes) == 0 && block_escape_mask(bytes) == 0;
+      }
+    }
+    if (plain) {
+      const std::size_t end = start + size + 2;
+      out.resize_and_overwrite(end, [&](char* buffer, std::size_t) {
+        buffer[start] = '"';
+        if (size > 0) std::memcpy(buffer + start + 1, data, size);
+        buffer[end - 1] = '"';
+        return end;
+      });
+      return true;
+    }
+  }
   std::size_t i = 0;        // the next byte of the text to write
   std::size_t checked = 0;  // no sequence from here on has been checked yet
   bool opened = false;

@@ -102,7 +102,8 @@ TEST(JsonQuote, DumpedStringsAreTheLibrarysTextWhereverAByteStands) {
   const std::string fillers[] = {"a", "\xC3\xA9", "\xE6\x97\xA5", "\xF0\x9F\x98\x80", "\n"};
   for (const auto& filler : fillers) {
     for (const std::size_t length :
-         {1, 2, 3, 4, 8, 15, 16, 17, 18, 19, 20, 31, 32, 33, 34, 35, 47}) {
+         {1, 2, 3, 4, 5, 7, 8, 9, 14, 15, 16, 17, 18, 19, 20, 31, 32, 33, 34, 35, 47, 48, 63, 64,
+          65}) {
       std::string base;
       while (base.size() < length) base += filler;
       for (std::size_t at = 0; at < base.size(); ++at) {
@@ -126,6 +127,10 @@ TEST(JsonQuote, DumpedStringsAreTheLibrarysTextWhereverAByteStands) {
       }
     }
   }
+  // The empty text, from an empty view with no bytes behind it.
+  std::string empty = "[1,";
+  ASSERT_TRUE(append_json_string_if_utf8(empty, std::string_view()));
+  EXPECT_EQ(empty, "[1,\"\"");
 }
 
 TEST(JsonQuote, LongDumpedStringsAreTheLibrarysText) {

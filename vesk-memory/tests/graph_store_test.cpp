@@ -14,6 +14,7 @@
 
 #include "velmiros/base/sqlite.hpp"
 #include "velmiros/base/time.hpp"
+#include "velmiros/document/json_text.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "graph_home_test_support.hpp"
 #include "vesk/memory/agent_graph_query.hpp"
@@ -1227,6 +1228,210 @@ TEST_F(GraphStoreTest, ARewriteMovesTheNotesMarkWhereTheStoredRowsTestSaysItMay)
     const auto before = tagged_writes();
     ASSERT_TRUE(store.count_fact_reference(node.id, 1'797'842'099));
     EXPECT_EQ(tagged_writes() - before, moves);
+  }
+}
+
+// Counting a fact's references stores the writer's text of the counted fact and its search row,
+// count after count: from the second on the store changes the numbers of the text it wrote
+// itself, whatever the fact holds around them; a text it did not write is written afresh.
+TEST_F(GraphStoreTest, RecountedFactsHoldTheWritersTextOfTheCountedFact) {
+  auto store = open_store();
+  // What a full write of the node stores, in a store of its own.
+  auto plain_store = open_graph_memory_store(home_.path() / "plain.db");
+  ASSERT_TRUE(plain_store) << plain_store.error();
+  const auto rows = [](GraphMemoryStore& of, const VeskMemoryNode& node) {
+    std::vector<std::string> out;
+    for (const std::string sql :
+         {"SELECT node_type, payload, quote(project_id), quote(mission_id), quote(feature_id) "
+          "FROM vesk_graph_nodes WHERE id = ?1",
+          "SELECT agent_id, quote(project_id), body FROM vesk_nodes_fts WHERE node_id = ?1"}) {
+      auto stmt = of.database().prepare(sql);
+      EXPECT_TRUE(stmt);
+      EXPECT_TRUE(stmt->bind_text(1, to_string(node.id)));
+      while (stmt && *stmt->step()) {
+        for (int i = 0; i < stmt->column_count(); ++i) out.push_back(stmt->column_text(i));
+      }
+    }
+    return out;
+  };
+  const std::string keys = R"(,"last_referenced_at":1,"reference_count":2,)";
+  struct Case {
+    std::string name;
+    std::function<void(VeskMemoryNode&)> edit;
+    std::string stored;  // a change of the stored text before the counts
+  };
+  const std::vector<Case> cases = {
+      {"a plain fact", [](VeskMemoryNode&) {}, ""},
+      {"the members' keys in its text",
+       [&](VeskMemoryNode& n) {
+         std::get<SemanticNode>(n.node_type).fact = "a \"quoted\" \\" + keys + "\\";
+       },
+       ""},
+      {"the keys in its tags, ids and cluster",
+       [&](VeskMemoryNode& n) {
+         auto& f = std::get<SemanticNode>(n.node_type);
+         f.tags = {keys, "caf\xc3\xa9 \xe2\x9c\x93"};
+         f.contradiction_ids = {keys};
+         f.topic_cluster = keys;
+         f.source_episode_id = keys;
+         n.project_id = "p" + keys;
+       },
+       ""},
+      {"the keys in its plugin data",
+       [](VeskMemoryNode& n) {
+         n.plugin_data = velmiros::document::parse_json(
+                             R"({"last_referenced_at":5,"reference_count":6,"x":[{"a":1}]})")
+                             .value();
+       },
+       ""},
+      {"counts up to the largest",
+       [](VeskMemoryNode& n) {
+         auto& f = std::get<SemanticNode>(n.node_type);
+         f.reference_count = UINT32_MAX - 1;
+         f.last_referenced_at = UINT64_MAX;
+       },
+       ""},
+      {"a stored text the store did not write", [](VeskMemoryNode&) {},
+       "SET payload = replace(payload, '\"fact\":', '\"fact\" : ')"},
+  };
+  const std::vector<std::uint64_t> times = {9, 1'797'842'099, UINT64_MAX, 0, 10};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto node = fact("agent-1", "a plain fact", {"topic"});
+    c.edit(node);
+    ASSERT_TRUE(store.write_node(node));
+    if (!c.stored.empty()) {
+      ASSERT_TRUE(store.database().exec("UPDATE vesk_graph_nodes " + c.stored + " WHERE id = '" +
+                                        to_string(node.id) + "'"));
+    }
+    auto& counted = std::get<SemanticNode>(node.node_type);
+    for (const auto at : times) {
+      SCOPED_TRACE(at);
+      ASSERT_TRUE(store.count_fact_reference(node.id, at));
+      if (counted.reference_count != UINT32_MAX) ++counted.reference_count;
+      counted.last_referenced_at = at;
+      ASSERT_TRUE(plain_store->write_node(node));
+      EXPECT_EQ(rows(store, node), rows(*plain_store, node));
+      auto read = store.read_node(node.id);
+      ASSERT_TRUE(read && *read);
+      EXPECT_EQ(**read, node);
+    }
+  }
+}
+
+// A persona snapshot rewritten from its listed row, as every turn's pass rewrites it, stores the
+// writer's text of the new node and its search row: from the second rewrite on the store changes
+// the cycle and time of the text it wrote itself, and writes the node afresh when more changed
+// or when it did not write the text.
+TEST_F(GraphStoreTest, RewrittenSnapshotsHoldTheWritersTextOfTheNewNode) {
+  auto store = open_store();
+  auto plain_store = open_graph_memory_store(home_.path() / "plain.db");
+  ASSERT_TRUE(plain_store) << plain_store.error();
+  const auto rows = [](GraphMemoryStore& of, const VeskMemoryNode& node) {
+    std::vector<std::string> out;
+    for (const std::string sql :
+         {"SELECT node_type, payload, quote(project_id), quote(mission_id), quote(feature_id) "
+          "FROM vesk_graph_nodes WHERE id = ?1",
+          "SELECT agent_id, quote(project_id), body FROM vesk_nodes_fts WHERE node_id = ?1"}) {
+      auto stmt = of.database().prepare(sql);
+      EXPECT_TRUE(stmt);
+      EXPECT_TRUE(stmt->bind_text(1, to_string(node.id)));
+      while (stmt && *stmt->step()) {
+        for (int i = 0; i < stmt->column_count(); ++i) out.push_back(stmt->column_text(i));
+      }
+    }
+    return out;
+  };
+  const std::string keys = R"(,"evolution_cycle":3,"last_evolved":"t",)";
+  // An edge's end, in both stores.
+  const auto target = fact("agent-1", "an edge's end");
+  ASSERT_TRUE(store.write_node(target));
+  ASSERT_TRUE(plain_store->write_node(target));
+  struct Case {
+    std::string name;
+    std::function<void(VeskMemoryNode&)> first;          // the node as first written
+    std::function<void(VeskMemoryNode&, int)> evolve;    // a pass's change, besides cycle and time
+    std::string stored;  // a change of the stored text before the passes
+  };
+  const auto nothing_more = [](VeskMemoryNode&, int) {};
+  const std::vector<Case> cases = {
+      {"a plain snapshot", [](VeskMemoryNode&) {}, nothing_more, ""},
+      {"the members' keys in its texts",
+       [&](VeskMemoryNode& n) {
+         auto& p = std::get<PersonaNode>(n.node_type);
+         p.trait_name = "a \"quoted\" \\" + keys;
+         p.provenance_episode_ids = {keys};
+         p.evolution_log = {{0.5f, keys, keys, 3}};
+         p.dominant_axes = {keys};
+         n.project_id = "p" + keys;
+       },
+       nothing_more, ""},
+      {"the keys as scores, plugin data and edges",
+       [&](VeskMemoryNode& n) {
+         auto& p = std::get<PersonaNode>(n.node_type);
+         p.axis_scores = {{"evolution_cycle", 3.0f}, {"Curiosity", 0.5f}, {"last_evolved", 1.0f}};
+         n.plugin_data =
+             velmiros::document::parse_json(R"({"evolution_cycle":3,"last_evolved":"t"})").value();
+         n.edges.push_back({target.id, keys});
+       },
+       nothing_more, ""},
+      {"cycles up to the largest",
+       [](VeskMemoryNode& n) {
+         std::get<PersonaNode>(n.node_type).evolution_cycle = UINT32_MAX - 2;
+       },
+       nothing_more, ""},
+      {"scores that move",
+       [](VeskMemoryNode&) {},
+       [](VeskMemoryNode& n, int pass) {
+         std::get<PersonaNode>(n.node_type).axis_scores["Verbosity"] = 0.1f * pass;
+       },
+       ""},
+      {"more that changes",
+       [](VeskMemoryNode&) {},
+       [](VeskMemoryNode& n, int pass) {
+         if (pass % 2) std::get<PersonaNode>(n.node_type).dominant_axes.push_back("Curiosity");
+         n.importance_score = 0.25f * static_cast<float>(pass);
+       },
+       ""},
+      {"a stored text the store did not write", [](VeskMemoryNode&) {}, nothing_more,
+       "SET payload = replace(payload, '\"trait_name\":', '\"trait_name\" : ')"},
+  };
+  const std::vector<std::string> times = {"2026-12-29T12:30:16Z", "", "caf\xc3\xa9 \"\\\n",
+                                          "2026-12-29T12:30:17Z", "2026-12-29T12:30:17Z"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto node = new_persona_node("axis_evolution_snapshot", 0.5f, {});
+    node.agent_id = "agent-1";
+    auto& persona = std::get<PersonaNode>(node.node_type);
+    persona.axis_scores = {{"Curiosity", 0.5f}, {"Verbosity", 0.5f}};
+    persona.last_evolved = "2026-12-29T12:30:15Z";
+    c.first(node);
+    ASSERT_TRUE(store.write_node(node));
+    if (!c.stored.empty()) {
+      ASSERT_TRUE(store.database().exec("UPDATE vesk_graph_nodes " + c.stored + " WHERE id = '" +
+                                        to_string(node.id) + "'"));
+    }
+    for (int pass = 0; pass < static_cast<int>(times.size()); ++pass) {
+      SCOPED_TRACE(pass);
+      ASSERT_TRUE(store.database().exec("BEGIN IMMEDIATE"));
+      auto listed = store.listed_nodes_by_type("persona");
+      ASSERT_TRUE(listed) << listed.error();
+      std::size_t index = 0;
+      while (index < listed->nodes.size() && listed->nodes[index]->id != node.id) ++index;
+      ASSERT_LT(index, listed->nodes.size());
+      auto evolved = *listed->nodes[index];
+      auto& p = std::get<PersonaNode>(evolved.node_type);
+      if (p.evolution_cycle != UINT32_MAX) ++p.evolution_cycle;
+      p.last_evolved = times[pass];
+      c.evolve(evolved, pass);
+      ASSERT_TRUE(store.rewrite_listed_node(*listed, index, evolved));
+      ASSERT_TRUE(store.commit());
+      ASSERT_TRUE(plain_store->write_node(evolved));
+      EXPECT_EQ(rows(store, evolved), rows(*plain_store, evolved));
+      auto read = store.read_node(node.id);
+      ASSERT_TRUE(read && *read);
+      EXPECT_EQ(**read, evolved);
+    }
   }
 }
 

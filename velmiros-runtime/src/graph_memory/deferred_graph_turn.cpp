@@ -49,10 +49,6 @@ base::KeyedExecutor& lanes() {
 thread_local AfterReply* tl_after_reply = nullptr;
 thread_local bool tl_in_writes = false;
 
-std::filesystem::path graph_file(const AgentGraphMemoryWriter& writer) {
-  return vm::graph_database_path(writer.home(), writer.agent_id());
-}
-
 std::optional<std::string> text_of(const nlohmann::json& json, const char* key) {
   auto it = json.find(key);
   if (it == json.end() || !it->is_string()) return std::nullopt;
@@ -154,8 +150,8 @@ void DeferredGraphTurn::start(std::shared_ptr<DeferredGraphTurn> turn,
                               std::function<void(const std::string&)> done) {
   if (!turn || turn->started_) return;
   turn->started_ = true;
-  const auto file = graph_file(*turn->writer_);
-  auto promise = std::make_shared<const vm::WritesPromise>(file);
+  // The writer's own file, whose path it keeps: the one its writes go to.
+  auto promise = std::make_shared<const vm::WritesPromise>(turn->writer_->graph_file());
   {
     std::lock_guard lock(in_flight().mutex);
     ++in_flight().count;
@@ -188,9 +184,9 @@ void DeferredGraphTurn::start(std::shared_ptr<DeferredGraphTurn> turn,
   end->journal_id = std::move(journal_id);
   end->done = std::move(done);
   auto job = std::make_shared<std::function<void()>>(
-      [turn, file, promise = std::move(promise), end = std::move(end)]() mutable {
+      [turn, promise = std::move(promise), end = std::move(end)]() mutable {
         {
-          vm::KeepingPromise keeping(file);
+          vm::KeepingPromise keeping(promise->file());
           try {
             turn->write_held(end->journal_id, [end](bool written) { (*end)(written); });
           } catch (...) {

@@ -4,13 +4,13 @@
 #include <charconv>
 #include <cmath>
 #include <iterator>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/log.hpp"
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/runtime/hardening/turn_switches.hpp"
-#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -37,8 +37,8 @@ std::optional<T> optional_of(const nlohmann::json& json, const char* key) {
 struct NotUtf8 {};
 
 void append_text(std::string& out, std::string_view text) {
-  if (!text::is_valid_utf8(text)) throw NotUtf8{};
-  document::append_dumped_json_string(out, text);
+  // One pass checks the text and writes it.
+  if (!document::append_json_string_if_utf8(out, text)) throw NotUtf8{};
 }
 
 void append_optional_text(std::string& out, const std::optional<std::string>& text) {
@@ -69,9 +69,61 @@ void append_float(std::string& out, double value) {
   document::append_dumped_json_double(out, value);
 }
 
+// A tree as its compact dump writes it: members in the tree's order (the byte order of their
+// keys), numbers and texts by the writers above. A kind no turn's tree holds (bytes, a discarded
+// value) is left to the dump itself.
+void append_tree(std::string& out, const nlohmann::json& value) {
+  using Type = nlohmann::json::value_t;
+  switch (value.type()) {
+    case Type::null:
+      out += "null";
+      return;
+    case Type::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case Type::number_integer:
+      append_integer(out, value.get<std::int64_t>());
+      return;
+    case Type::number_unsigned:
+      append_integer(out, value.get<std::uint64_t>());
+      return;
+    case Type::number_float:
+      append_float(out, value.get<double>());
+      return;
+    case Type::string:
+      append_text(out, value.get_ref<const std::string&>());
+      return;
+    case Type::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& element : value) {
+        if (!std::exchange(first, false)) out += ',';
+        append_tree(out, element);
+      }
+      out += ']';
+      return;
+    }
+    case Type::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = value.begin(); it != value.end(); ++it) {
+        if (!std::exchange(first, false)) out += ',';
+        append_text(out, it.key());
+        out += ':';
+        append_tree(out, it.value());
+      }
+      out += '}';
+      return;
+    }
+    default:
+      out += value.dump();
+      return;
+  }
+}
+
 void append_json(std::string& out, const std::optional<nlohmann::json>& value) {
   if (value) {
-    out += value->dump();
+    append_tree(out, *value);
   } else {
     out += "null";
   }

@@ -39,15 +39,16 @@ nlohmann::json build_turn_trace_event(
   event["agent_id"] = std::string(agent_id);
   if (context && !context->trace_id.empty()) event["trace_id"] = context->trace_id;
   if (compression) {
-    event["compression"] = {
-        {"mode", mode_text(compression->mode)},
-        {"original_tokens_est", compression->original_tokens},
-        {"compressed_tokens_est", compression->compressed_tokens},
-        {"tokens_saved_est", compression->tokens_saved},
-        {"savings_ratio_pct", finite_or_null(compression->savings_pct)},
-        {"semantic_preservation_score", finite_or_null(compression->semantic_preservation_score)},
-        {"elapsed_ms", compression->elapsed_ms},
-    };
+    // Member by member: a tree made from nested lists is copied once more at every level.
+    auto& members = event["compression"];
+    members["mode"] = mode_text(compression->mode);
+    members["original_tokens_est"] = compression->original_tokens;
+    members["compressed_tokens_est"] = compression->compressed_tokens;
+    members["tokens_saved_est"] = compression->tokens_saved;
+    members["savings_ratio_pct"] = finite_or_null(compression->savings_pct);
+    members["semantic_preservation_score"] =
+        finite_or_null(compression->semantic_preservation_score);
+    members["elapsed_ms"] = compression->elapsed_ms;
   }
   if (adaptive_eco) event["adaptive_eco"] = *adaptive_eco;
   return event;

@@ -458,6 +458,22 @@ TEST(GraphTurnJournalText, IsTheTreesDumpByteForByte) {
          t.trajectory = TrajectoryRecord{.frame_vars = nlohmann::json::array()};
        }},
       {"a null trace event", [](GraphTurnWrites& t) { t.episode.trace_event = nlohmann::json(); }},
+      {"trees of every kind",
+       [&](GraphTurnWrites& t) {
+         t.episode.trace_event = nlohmann::json{
+             {"nested", {{"b", {{"c", nlohmann::json::array()}}}, {"a", nlohmann::json::object()}}},
+             {"numbers",
+              {0, -1, INT64_MIN, INT64_MAX, UINT64_MAX, 1.0, -0.0, 0.1, 1e300, 2.5e-308,
+               std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}},
+             {"flags", {true, false, nullptr}},
+             {odd, {{odd, {odd, {{"", ""}}}}}},
+             {"\xc3\xa9t\xc3\xa9", "\xe2\x82\xac"},
+             {"bytes", nlohmann::json::binary({1, 2, 255}, 7)}};
+         t.trajectory = TrajectoryRecord{
+             .frame_vars = nlohmann::json{{"compression_semantic_score", 1.0},
+                                          {"vitals_trust", static_cast<double>(0.55f)},
+                                          {"list", {{{"x", 1u}}, nlohmann::json::array({{}})}}}};
+       }},
   };
   const std::vector<float> trusts = {0.8125f,
                                      0.7f,

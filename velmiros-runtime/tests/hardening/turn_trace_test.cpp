@@ -39,7 +39,21 @@ TEST(TurnTraceEvent, CarriesTheTraceCompressionAndEcoStateItIsGiven) {
                            {"savings_ratio_pct", nullptr},
                            {"semantic_preservation_score", nullptr},
                            {"elapsed_ms", 3}}}}));
-  EXPECT_TRUE(event["compression"]["elapsed_ms"].is_number_unsigned());
+  EXPECT_EQ(event.dump(),
+            R"({"adaptive_eco":[1,"x"],"agent_id":"a1","compression":{"compressed_tokens_est":60,)"
+            R"("elapsed_ms":3,"mode":"off","original_tokens_est":100,"savings_ratio_pct":null,)"
+            R"("semantic_preservation_score":null,"tokens_saved_est":40},"trace_id":"t-9"})");
+  for (const char* count :
+       {"original_tokens_est", "compressed_tokens_est", "tokens_saved_est", "elapsed_ms"}) {
+    EXPECT_TRUE(event["compression"][count].is_number_unsigned()) << count;
+  }
+  metrics.mode = vesk::compression::EfficientMode::Balanced;
+  metrics.savings_pct = 40.0f;
+  metrics.semantic_preservation_score = 0.75f;
+  const json scored = build_turn_trace_event("a1", std::nullopt, metrics, std::nullopt);
+  EXPECT_EQ(scored["compression"]["mode"], "balanced");
+  EXPECT_TRUE(scored["compression"]["savings_ratio_pct"].is_number_float());
+  EXPECT_EQ(scored["compression"]["semantic_preservation_score"], 0.75);
 }
 
 TEST(OutputCompression, OnlyTheSwitchAndARecognisedModeCompress) {

@@ -188,10 +188,13 @@ StoreResult<GraphMemoryStore::ListedNodes> GraphMemoryStore::listed_nodes_by_typ
   if (!stmt) return std::unexpected(stmt.error());
   auto& parsed = parsed_nodes();
   ListedNodes listed{.kind = std::string(kind)};
-  auto read = for_each_shared_node(*stmt, parsed, [&](std::shared_ptr<const VeskMemoryNode> node) {
-    listed.rows.push_back(listed_row(*stmt, 1, *node, kind));
-    listed.nodes.push_back(std::move(node));
-  });
+  auto read = for_each_shared_node(
+      *stmt, parsed,
+      [&](std::shared_ptr<const VeskMemoryNode> node, bool written, std::string_view payload) {
+        listed.rows.push_back(listed_row(*stmt, 1, *node, kind));
+        if (written) listed.rows.back().written_payload = std::string(payload);
+        listed.nodes.push_back(std::move(node));
+      });
   if (!read) return std::unexpected(std::move(read.error()));
   listed.in_write_transaction = sqlite3_txn_state(db_.handle(), "main") == SQLITE_TXN_WRITE;
   listed.transaction_ends = transaction_ends_.count();

@@ -227,8 +227,16 @@ std::size_t ParsedNodes::PayloadHash::operator()(std::string_view payload) const
 
 StoreResult<std::shared_ptr<const VeskMemoryNode>> ParsedNodes::shared_node(
     std::string_view payload) {
+  bool written = false;
+  return shared_node(payload, written);
+}
+
+StoreResult<std::shared_ptr<const VeskMemoryNode>> ParsedNodes::shared_node(
+    std::string_view payload, bool& written) {
+  written = false;
   if (auto it = kept_.find(payload); it != kept_.end()) {
     it->second.read = reads_;
+    written = it->second.written;
     return it->second.node;
   }
   auto parsed = node_from_payload(payload);
@@ -240,7 +248,7 @@ StoreResult<std::shared_ptr<const VeskMemoryNode>> ParsedNodes::shared_node(
     return node;
   }
   payload_bytes_ += payload.size();
-  kept_.emplace(std::string(payload), Kept{node, reads_});
+  kept_.emplace(std::string(payload), Kept{.node = node, .read = reads_});
   return node;
 }
 
@@ -254,7 +262,8 @@ void ParsedNodes::keep(std::string_view payload, std::shared_ptr<const VeskMemor
     return;
   }
   payload_bytes_ += payload.size();
-  kept_.emplace(std::string(payload), Kept{std::move(node), reads_});
+  kept_.emplace(std::string(payload),
+                Kept{.node = std::move(node), .read = reads_, .written = true});
 }
 
 void ParsedNodes::end_read() {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -113,6 +114,10 @@ class ParsedNodes {
   // The node of `payload`: the one parsed before, else parsed now (and kept when it reads; a
   // failure is not kept). It never changes, so it may be read after the store is let go.
   StoreResult<std::shared_ptr<const VeskMemoryNode>> shared_node(std::string_view payload);
+  // The same, telling in `written` whether `payload` is the very text write_memory_node_json
+  // made of the node (one handed to keep, not only parsed).
+  StoreResult<std::shared_ptr<const VeskMemoryNode>> shared_node(std::string_view payload,
+                                                                 bool& written);
   // Keeps `node` as the node of `payload` (which it must read back to), as if a read had
   // parsed it now, within the same bounds; a node already kept for it stays.
   void keep(std::string_view payload, std::shared_ptr<const VeskMemoryNode> node);
@@ -158,6 +163,7 @@ class ParsedNodes {
     std::shared_ptr<const VeskMemoryNode> node;
     std::uint64_t read = 0;  // the latest read that asked for it
     std::int64_t rowid = kNoRow;
+    bool written = false;  // kept by keep: the payload is the writer's text of the node
   };
   using Entry = std::pair<const std::string, Kept>;
   std::unordered_map<std::int64_t, Entry*> by_rowid_;
@@ -190,9 +196,16 @@ StoreResult<void> for_each_shared_node(velmiros::base::Statement& stmt, ParsedNo
     if (!*row) return {};
     auto payload = text_column_view(stmt, 0);
     if (!payload) return std::unexpected(payload.error());
-    auto node = parsed.shared_node(*payload);
+    bool written = false;
+    auto node = parsed.shared_node(*payload, written);
     if (!node) return std::unexpected(node.error());
-    each(std::move(*node));
+    // A caller that asks is told too whether the payload is the writer's own text of the node.
+    if constexpr (std::is_invocable_v<Each&, std::shared_ptr<const VeskMemoryNode>, bool,
+                                      std::string_view>) {
+      each(std::move(*node), written, *payload);
+    } else {
+      each(std::move(*node));
+    }
   }
 }
 // read_nodes with the nodes of `parsed` reused; the same nodes in the same order.
@@ -254,6 +267,8 @@ NodeRow node_row(const VeskMemoryNode& node);
 // The same, telling in `direct` whether the payload was written straight from the node (see
 // write_memory_node_json).
 NodeRow node_row(const VeskMemoryNode& node, bool& direct);
+// The row of `node` around a payload made for it already.
+NodeRow node_row_with_payload(const VeskMemoryNode& node, std::string payload);
 // ?1 to ?7: id, node_type, payload, timestamp, project_id, mission_id, feature_id.
 std::vector<Binding> node_row_bindings(const NodeRow& row);
 // The node's full-text rows, as a write leaves them; failures are ignored. `was_stored` tells

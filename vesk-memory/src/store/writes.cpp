@@ -2,6 +2,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <charconv>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -338,11 +341,17 @@ NodeRow node_row(const VeskMemoryNode& node) {
 }
 
 NodeRow node_row(const VeskMemoryNode& node, bool& direct) {
+  std::string payload;
+  direct = write_memory_node_json(node, payload);
+  if (!direct) payload = compact_text(memory_node_to_value(node));
+  return node_row_with_payload(node, std::move(payload));
+}
+
+NodeRow node_row_with_payload(const VeskMemoryNode& node, std::string payload) {
   NodeRow row;
   row.id = velmiros::base::to_string(node.id);
   row.kind = std::string(kind_tag(kind_of(node.node_type)));
-  direct = write_memory_node_json(node, row.payload);
-  if (!direct) row.payload = compact_text(memory_node_to_value(node));
+  row.payload = std::move(payload);
   row.timestamp = node_timestamp(node, velmiros::base::now_unix_seconds());
   if (node.project_id) {
     std::string_view trimmed = velmiros::text::trim_white_space(*node.project_id);
@@ -551,6 +560,103 @@ StoreResult<void> GraphMemoryStore::write_node_row(
   return put_node_row(node, row, direct, stored, accounted, keep);
 }
 
+namespace {
+
+// The digits of a whole number written at `at` of `text`, and where they end.
+std::optional<std::pair<std::uint64_t, std::size_t>> number_at(std::string_view text,
+                                                               std::size_t at) {
+  std::uint64_t value = 0;
+  const auto read = std::from_chars(text.data() + at, text.data() + text.size(), value);
+  if (read.ec != std::errc() || read.ptr == text.data() + at) return std::nullopt;
+  return std::pair{value, static_cast<std::size_t>(read.ptr - text.data())};
+}
+
+void append_number(std::string& out, std::uint64_t value) {
+  char digits[24];
+  const auto written = std::to_chars(digits, digits + sizeof digits, value);
+  out.append(digits, written.ptr);
+}
+
+// The writer's text of `counted`, made from `payload`, its text of `fact` (the same fact before
+// the count): the two numbers of the count are all that differ, in the members the writer puts
+// one after the other inside the node's kind. Their first place in the text is theirs: no member
+// written before them holds an object, and a text never holds a quote that is not escaped.
+// Nothing when the text does not hold them so, with the numbers of `fact`.
+std::optional<std::string> recounted_payload(std::string_view payload, const SemanticNode& fact,
+                                             const SemanticNode& counted) {
+  constexpr std::string_view kAt = R"(,"last_referenced_at":)";
+  constexpr std::string_view kCount = R"(,"reference_count":)";
+  const auto at_key = payload.find(kAt);
+  if (at_key == std::string_view::npos) return std::nullopt;
+  const auto at = number_at(payload, at_key + kAt.size());
+  if (!at || at->first != fact.last_referenced_at ||
+      payload.substr(at->second, kCount.size()) != kCount) {
+    return std::nullopt;
+  }
+  const auto count = number_at(payload, at->second + kCount.size());
+  if (!count || count->first != fact.reference_count || count->second >= payload.size() ||
+      payload[count->second] != ',') {
+    return std::nullopt;
+  }
+  std::string out;
+  out.reserve(payload.size() + 16);
+  out.append(payload.substr(0, at_key + kAt.size()));
+  append_number(out, counted.last_referenced_at);
+  out.append(kCount);
+  append_number(out, counted.reference_count);
+  out.append(payload.substr(count->second));
+  return out;
+}
+
+// The writer's text of `now`, made from `payload`, its text of `listed`, when `now` is `listed`
+// with only its persona's evolution cycle and time changed (what each turn's persona pass
+// changes while the turn moves no axis): the two members the writer puts one after the other
+// inside the node's kind. Their first place in the text is theirs: what the writer puts before
+// them inside the kind holds them only as a text (escaped) or as a score (not a whole number).
+// Nothing in any other case.
+std::optional<std::string> evolved_payload(std::string_view payload, const VeskMemoryNode& listed,
+                                           const VeskMemoryNode& now) {
+  const auto* before = std::get_if<PersonaNode>(&listed.node_type);
+  const auto* after = std::get_if<PersonaNode>(&now.node_type);
+  if (!before || !after) return std::nullopt;
+  VeskMemoryNode same = now;
+  auto& persona = std::get<PersonaNode>(same.node_type);
+  persona.evolution_cycle = before->evolution_cycle;
+  persona.last_evolved = before->last_evolved;
+  if (!(same == listed)) return std::nullopt;
+  constexpr std::string_view kCycle = R"(,"evolution_cycle":)";
+  constexpr std::string_view kTime = R"(,"last_evolved":)";
+  std::string old_time;
+  std::string new_time;
+  if (!append_compact_string(old_time, before->last_evolved) ||
+      !append_compact_string(new_time, after->last_evolved)) {
+    return std::nullopt;
+  }
+  const auto cycle_key = payload.find(kCycle);
+  if (cycle_key == std::string_view::npos) return std::nullopt;
+  const auto cycle = number_at(payload, cycle_key + kCycle.size());
+  if (!cycle || cycle->first != before->evolution_cycle ||
+      payload.substr(cycle->second, kTime.size()) != kTime) {
+    return std::nullopt;
+  }
+  const auto time_at = cycle->second + kTime.size();
+  const auto time_end = time_at + old_time.size();
+  if (payload.substr(time_at, old_time.size()) != old_time || time_end >= payload.size() ||
+      payload[time_end] != ',') {
+    return std::nullopt;
+  }
+  std::string out;
+  out.reserve(payload.size() + new_time.size() + 16);
+  out.append(payload.substr(0, cycle_key + kCycle.size()));
+  append_number(out, after->evolution_cycle);
+  out.append(kTime);
+  out.append(new_time);
+  out.append(payload.substr(time_end));
+  return out;
+}
+
+}  // namespace
+
 StoreResult<void> GraphMemoryStore::rewrite_listed_node(const ListedNodes& listed,
                                                         std::size_t index, VeskMemoryNode node) {
   using namespace store_rows;
@@ -565,8 +671,15 @@ StoreResult<void> GraphMemoryStore::rewrite_listed_node(const ListedNodes& liste
   if (!as_listed) return write_node_keeping_parsed(std::move(node));
   auto shared = std::make_shared<const VeskMemoryNode>(std::move(node));
   if (auto refused = unstorable(*shared)) return std::unexpected(std::move(*refused));
-  bool direct = false;
-  const NodeRow row = node_row(*shared, direct);
+  // A stored text that is the writer's own text of the listed node may need only the numbers
+  // of an evolution changed.
+  std::optional<std::string> evolved;
+  if (const auto& written = listed.rows[index].written_payload; !written.empty()) {
+    evolved = evolved_payload(written, *listed.nodes[index], *shared);
+  }
+  bool direct = evolved.has_value();
+  const NodeRow row = evolved ? node_row_with_payload(*shared, std::move(*evolved))
+                              : node_row(*shared, direct);
   AccountedWrite accounted(*this);
   // The look-up by id finds the listed row exactly when its id cell holds the id's text.
   StoredRow stored;
@@ -621,7 +734,8 @@ StoreResult<void> GraphMemoryStore::count_fact_reference(const Uuid& id, std::ui
     if (!*found) return {};
     auto payload = text_column_view(*stmt, 7);
     if (!payload) return std::unexpected(payload.error());
-    auto shared = parsed_nodes().shared_node(*payload);
+    bool written = false;
+    auto shared = parsed_nodes().shared_node(*payload, written);
     if (!shared) return std::unexpected(shared.error());
     if (!std::holds_alternative<SemanticNode>((**shared).node_type)) return {};
     VeskMemoryNode node = **shared;
@@ -629,7 +743,17 @@ StoreResult<void> GraphMemoryStore::count_fact_reference(const Uuid& id, std::ui
     if (fact.reference_count != UINT32_MAX) ++fact.reference_count;
     fact.last_referenced_at = at;
     if (auto refused = unstorable(node)) return std::unexpected(std::move(*refused));
-    row = node_row(node, direct);
+    // A stored text that is the writer's own text of the fact needs only its numbers changed.
+    std::optional<std::string> recounted;
+    if (written) {
+      recounted = recounted_payload(*payload, std::get<SemanticNode>((**shared).node_type), fact);
+    }
+    if (recounted) {
+      row = node_row_with_payload(node, std::move(*recounted));
+      direct = true;
+    } else {
+      row = node_row(node, direct);
+    }
     stored = stored_row(*stmt, row);
     counted = std::make_shared<const VeskMemoryNode>(std::move(node));
   }

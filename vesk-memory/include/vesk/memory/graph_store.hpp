@@ -120,6 +120,9 @@ class GraphMemoryStore final : public GraphStore {
     Cell project_id, mission_id, feature_id;
     std::optional<std::int64_t> timestamp;  // none for a cell that holds no integer
     bool may_hold_note = false;             // a semantic text that may hold a note's tag
+    // The row's payload when it is the writer's own text of the listed node (written by this
+    // store), else empty.
+    std::string written_payload;
   };
   // The nodes shared_nodes_by_type lists, each with where its row was found, and the write
   // transaction they were read in (if any).

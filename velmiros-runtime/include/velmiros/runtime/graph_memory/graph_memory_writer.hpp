@@ -87,6 +87,8 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
 
   const std::string& agent_id() const { return agent_id_; }
   const std::filesystem::path& home() const { return home_; }
+  // The graph file the store was opened at: the agent's graph database under `home`.
+  const std::filesystem::path& graph_file() const { return shared_->file; }
 
   // Runs `work` with the store to itself; nullopt when the lock could not be had in time.
   template <class F>
