@@ -86,6 +86,13 @@ class RequestText {
     first_ = false;
     return *this;
   }
+  // A text much like one written before on this thread (the system prompt of the turn's or the
+  // agent's previous call): the escaped form of their shared start is reused.
+  RequestText& text_like_before(std::string_view value) {
+    document::append_dumped_json_string_reusing(out_, value);
+    first_ = false;
+    return *this;
+  }
   template <class Json>
   RequestText& value(const Json& value) {
     append_compact_json(out_, value);
@@ -108,7 +115,11 @@ void write_message(RequestText& w, const OaiMessage& message) {
   if (message.content) {
     w.key("content");
     if (const auto* text = std::get_if<std::string>(&*message.content)) {
-      w.text(*text);
+      if (message.role == "system") {
+        w.text_like_before(*text);
+      } else {
+        w.text(*text);
+      }
     } else {
       w.open('[');
       for (const auto& part : std::get<std::vector<OaiContentPart>>(*message.content)) {
