@@ -57,12 +57,13 @@ class RequestText {
  public:
   explicit RequestText(std::string& out) : out_(out) {}
 
-  // `"key":` after a comma unless the object has just been opened.
+  // `"key":` after a comma unless the object has just been opened. The names are this file's
+  // own literals, plain ASCII with nothing to escape, so they are written as they are.
   RequestText& key(std::string_view name) {
-    if (!first_) out_ += ',';
+    out_ += first_ ? "\"" : ",\"";
     first_ = false;
-    document::append_dumped_json_string(out_, name);
-    out_ += ':';
+    out_ += name;
+    out_ += "\":";
     return *this;
   }
   RequestText& open(char bracket) {
