@@ -161,6 +161,8 @@ std::vector<OaiMessage> OpenAiDriver::build_oai_messages(const CompletionRequest
   using CB = types::ContentBlock;
   const bool reasoner = is_reasoner_model(request.model);
   std::vector<OaiMessage> out;
+  // A message each, the system prompt first; only a user message of tool results makes more.
+  out.reserve(request.messages.size() + 1);
   if (request.system) out.push_back({.role = "system", .content = *request.system});
   bool started = false;
   for (const auto& message : request.messages) {
