@@ -713,8 +713,10 @@ void append_dumped_json_string_reusing(std::string& out, std::string_view text) 
   }
   const std::size_t escaped_same = same == 0 ? 0 : kept.pieces[same - 1].escaped_end;
   const std::size_t start = out.size();
-  // Room for the rest with an escape in eight bytes, and for the writer's own slack.
-  out.reserve(start + escaped_same + (text.size() - at) + (text.size() - at) / 8 + 128);
+  // Room for the rest with an escape in eight bytes of the whole text (as much as the writer
+  // makes for a text written anew, which leaves room for what the caller writes after it) and
+  // for the writer's own slack.
+  out.reserve(start + escaped_same + (text.size() - at) + text.size() / 8 + 128);
   out += '"';
   out.append(kept.escaped, 0, escaped_same);
   kept.pieces.resize(same);
