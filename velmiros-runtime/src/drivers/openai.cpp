@@ -163,7 +163,8 @@ std::vector<OaiMessage> OpenAiDriver::build_oai_messages(const CompletionRequest
   std::vector<OaiMessage> out;
   // A message each, the system prompt first; only a user message of tool results makes more.
   out.reserve(request.messages.size() + 1);
-  if (request.system) out.push_back({.role = "system", .content = *request.system});
+  // The prompt is lent: the request it is written into lives only as long as the call.
+  if (request.system) out.push_back({.role = "system", .lent_text = *request.system});
   bool started = false;
   for (const auto& message : request.messages) {
     const auto* text = std::get_if<std::string>(&message.content);

@@ -28,7 +28,9 @@ Json tool_call_json(const OaiToolCall& call) {
 
 Json oai_message_json(const OaiMessage& message) {
   Json out = {{"role", message.role}};
-  if (message.content) {
+  if (message.lent_text) {
+    out["content"] = std::string(*message.lent_text);
+  } else if (message.content) {
     if (const auto* text = std::get_if<std::string>(&*message.content)) {
       out["content"] = *text;
     } else {
@@ -87,8 +89,8 @@ class RequestText {
     first_ = false;
     return *this;
   }
-  // A text much like one written before on this thread (the system prompt of the turn's or the
-  // agent's previous call): the escaped form of their shared start is reused.
+  // A text much like one written before on this thread (the lent system prompt of the turn's or
+  // the agent's previous call): the escaped form of their shared start is reused.
   RequestText& text_like_before(std::string_view value) {
     document::append_dumped_json_string_reusing(out_, value);
     first_ = false;
@@ -113,14 +115,12 @@ class RequestText {
 
 void write_message(RequestText& w, const OaiMessage& message) {
   w.open('{').key("role").text(message.role);
-  if (message.content) {
+  if (message.lent_text) {
+    w.key("content").text_like_before(*message.lent_text);
+  } else if (message.content) {
     w.key("content");
     if (const auto* text = std::get_if<std::string>(&*message.content)) {
-      if (message.role == "system") {
-        w.text_like_before(*text);
-      } else {
-        w.text(*text);
-      }
+      w.text(*text);
     } else {
       w.open('[');
       for (const auto& part : std::get<std::vector<OaiContentPart>>(*message.content)) {

@@ -360,7 +360,12 @@ TEST(OaiRequestWriting, LongSystemPromptsOfSuccessiveCallsAreTheLibrarysText) {
       request.messages.push_back(
           {.role = "system", .content = OaiMessageContent(calls[i].second)});
     }
-    EXPECT_EQ(write_oai_request(request), written_by_the_library(request)) << "call " << i;
+    const std::string held = written_by_the_library(request);
+    EXPECT_EQ(write_oai_request(request), held) << "call " << i;
+    // The prompt lent instead of held is the same text in the same place.
+    request.messages.front() = OaiMessage{.role = "system", .lent_text = calls[i].first};
+    EXPECT_EQ(write_oai_request(request), held) << "call " << i << " (lent)";
+    EXPECT_EQ(written_by_the_library(request), held) << "call " << i << " (lent)";
   }
 }
 
