@@ -357,8 +357,7 @@ TEST(OaiRequestWriting, LongSystemPromptsOfSuccessiveCallsAreTheLibrarysText) {
     request.messages.push_back({.role = "system", .content = OaiMessageContent(calls[i].first)});
     request.messages.push_back({.role = "user", .content = OaiMessageContent("ping")});
     if (!calls[i].second.empty()) {
-      request.messages.push_back(
-          {.role = "system", .content = OaiMessageContent(calls[i].second)});
+      request.messages.push_back({.role = "system", .content = OaiMessageContent(calls[i].second)});
     }
     const std::string held = written_by_the_library(request);
     EXPECT_EQ(write_oai_request(request), held) << "call " << i;
