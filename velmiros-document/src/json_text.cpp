@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -674,10 +675,106 @@ bool append_json_string_if_utf8(std::string& out, std::string_view text) {
 }
 
 void append_dumped_json_string(std::string& out, std::string_view text) {
+  // A short text of plain printable ASCII (a name, a role, an id) is written as it is, without
+  // making room for a block.
+  constexpr std::size_t kShortText = 16;
+  if (text.size() < kShortText && std::ranges::all_of(text, [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\';
+      })) {
+    out += '"';
+    out += text;
+    out += '"';
+    return;
+  }
   if (append_checked_quoted(out, text)) return;
   // The library's own writer decides what to make of bytes that are not UTF-8.
   out += nlohmann::json(std::string(text))
              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+namespace {
+
+// Texts shorter than this are escaped every time: finding a kept start would cost about as much.
+constexpr std::size_t kReusedTextMinBytes = 4096;
+constexpr std::size_t kReusedPieceBytes = 1024;
+
+// The last long text a thread wrote and its escaped form without the quotes, cut into pieces
+// that each end before the first byte of a character.
+struct ReusedEscapes {
+  struct Piece {
+    std::size_t text_end = 0;
+    std::size_t escaped_end = 0;
+  };
+  std::string text;
+  std::string escaped;
+  std::vector<Piece> pieces;
+
+  void clear() {
+    text.clear();
+    escaped.clear();
+    pieces.clear();
+  }
+};
+
+bool is_continuation_byte(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+}  // namespace
+
+void append_dumped_json_string_reusing(std::string& out, std::string_view text) {
+  if (text.size() < kReusedTextMinBytes) {
+    append_dumped_json_string(out, text);
+    return;
+  }
+  thread_local ReusedEscapes kept;
+  // 1. The kept pieces that start this text too.
+  std::size_t same = 0;
+  std::size_t at = 0;
+  for (; same < kept.pieces.size(); ++same) {
+    const ReusedEscapes::Piece piece = kept.pieces[same];
+    if (piece.text_end > text.size() ||
+        std::memcmp(text.data() + at, kept.text.data() + at, piece.text_end - at) != 0) {
+      break;
+    }
+    at = piece.text_end;
+  }
+  const std::size_t escaped_same = same == 0 ? 0 : kept.pieces[same - 1].escaped_end;
+  const std::size_t start = out.size();
+  // Room for the rest with an escape in eight bytes of the whole text (as much as the writer
+  // makes for a text written anew, which leaves room for what the caller writes after it) and
+  // for the writer's own slack.
+  out.reserve(start + escaped_same + (text.size() - at) + text.size() / 8 + 128);
+  out += '"';
+  out.append(kept.escaped, 0, escaped_same);
+  kept.pieces.resize(same);
+  kept.text.resize(at);
+  // 2. The rest, piece by piece. Each piece is written quoted with its opening quote over the
+  // last byte written so far, which is put back after it, and its closing quote dropped: no
+  // bytes are moved. Escaping is byte by byte, so the pieces' texts join into the whole's.
+  while (at < text.size()) {
+    std::size_t end = std::min(text.size(), at + kReusedPieceBytes);
+    while (end < text.size() && is_continuation_byte(text[end])) ++end;
+    const std::size_t last = out.size() - 1;
+    const char replaced = out[last];
+    out.pop_back();
+    if (!append_checked_quoted(out, text.substr(at, end - at))) {
+      // Not UTF-8: the library's writer decides about the bad bytes, for the whole text.
+      kept.clear();
+      out.resize(start);
+      append_dumped_json_string(out, text);
+      return;
+    }
+    out[last] = replaced;
+    out.pop_back();
+    kept.text.append(text.data() + at, end - at);
+    kept.pieces.push_back({end, out.size() - start - 1});
+    at = end;
+  }
+  kept.escaped.resize(escaped_same);
+  kept.escaped.append(out, start + 1 + escaped_same);
+  out += '"';
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -158,6 +159,53 @@ TEST(JsonQuote, LongDumpedStringsAreTheLibrarysText) {
     const auto strict = strictly_dumped_by_the_library(text);
     EXPECT_EQ(append_json_string_if_utf8(checked, text), strict.has_value()) << text.substr(0, 40);
     EXPECT_EQ(checked, "prefix" + strict.value_or("")) << text.substr(0, 40);
+  }
+}
+
+TEST(JsonQuote, ReusedLongStringsAreTheLibrarysTextWhateverWasWrittenBefore) {
+  // One thread writes a sequence of long texts, each like the one before it in a different way
+  // (the same, its end changed, a piece in its middle changed, cut short, grown, made bad UTF-8,
+  // a short one between); each is the library's text, after text already in the output.
+  std::string base;
+  for (int i = 0; base.size() < 9'000; ++i) {
+    base += "## Section " + std::to_string(i) + "\n- \"quoted\" \\ caf\xC3\xA9 \xE6\x97\xA5\t";
+    base += "\xF0\x9F\x98\x80 tail\x01\n";
+  }
+  auto with_byte = [](std::string text, std::size_t at, char byte) {
+    text[at] = byte;
+    return text;
+  };
+  // A four-byte character across each place near the first piece's end.
+  std::vector<std::string> straddling;
+  for (std::size_t at = 1'019; at <= 1'026; ++at) {
+    straddling.push_back(base.substr(0, at) + "\xF0\x9F\x98\x80" + base.substr(at));
+  }
+  std::vector<std::string> texts = {
+      base,
+      base,
+      base.substr(0, base.size() - 10) + "new ending\n\"",
+      with_byte(base, 4'500, '"'),
+      with_byte(base, 1'024, '\n'),
+      base.substr(0, 5'000),
+      base.substr(0, 5'000) + base,
+      base,
+      base + "\x80 a continuation byte where the kept text ended",
+      base,
+      with_byte(base, 6'000, '\xFF'),
+      base,
+      std::string(100, 'x'),
+      base,
+      "different from the start " + base,
+      base.substr(0, 4'096),
+      base.substr(0, 4'095),
+      base,
+  };
+  texts.insert(texts.end(), straddling.begin(), straddling.end());
+  texts.push_back(base);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    std::string out = "[1,";
+    append_dumped_json_string_reusing(out, texts[i]);
+    ASSERT_EQ(out, "[1," + dumped_by_the_library(texts[i])) << "text " << i;
   }
 }
 

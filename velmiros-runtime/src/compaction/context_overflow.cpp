@@ -154,7 +154,7 @@ std::uint64_t schema_text_bytes(std::span<const types::ToolDefinition> tools) {
 }  // namespace
 
 std::uint64_t estimate_context_tokens(std::span<const Message> messages,
-                                      const std::optional<std::string>& system_prompt,
+                                      std::optional<std::string_view> system_prompt,
                                       std::span<const types::ToolDefinition> tools) {
   std::uint64_t bytes = system_prompt ? system_prompt->size() : 0;
   bytes += history_bytes(messages);
@@ -179,7 +179,7 @@ std::size_t adjust_drain_boundary(std::span<const Message> messages, std::size_t
 }
 
 OverflowRecovery recover_context_overflow(std::vector<Message>& messages,
-                                          const std::optional<std::string>& system_prompt,
+                                          std::optional<std::string_view> system_prompt,
                                           std::span<const types::ToolDefinition> tools,
                                           std::uint64_t context_window_tokens,
                                           std::uint32_t soft_bps, std::uint32_t hard_bps) {

@@ -161,7 +161,10 @@ std::vector<OaiMessage> OpenAiDriver::build_oai_messages(const CompletionRequest
   using CB = types::ContentBlock;
   const bool reasoner = is_reasoner_model(request.model);
   std::vector<OaiMessage> out;
-  if (request.system) out.push_back({.role = "system", .content = *request.system});
+  // A message each, the system prompt first; only a user message of tool results makes more.
+  out.reserve(request.messages.size() + 1);
+  // The prompt is lent: the request it is written into lives only as long as the call.
+  if (request.system) out.push_back({.role = "system", .lent_text = *request.system});
   bool started = false;
   for (const auto& message : request.messages) {
     const auto* text = std::get_if<std::string>(&message.content);

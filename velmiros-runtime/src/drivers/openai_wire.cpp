@@ -28,7 +28,9 @@ Json tool_call_json(const OaiToolCall& call) {
 
 Json oai_message_json(const OaiMessage& message) {
   Json out = {{"role", message.role}};
-  if (message.content) {
+  if (message.lent_text) {
+    out["content"] = std::string(*message.lent_text);
+  } else if (message.content) {
     if (const auto* text = std::get_if<std::string>(&*message.content)) {
       out["content"] = *text;
     } else {
@@ -57,12 +59,13 @@ class RequestText {
  public:
   explicit RequestText(std::string& out) : out_(out) {}
 
-  // `"key":` after a comma unless the object has just been opened.
+  // `"key":` after a comma unless the object has just been opened. The names are this file's
+  // own literals, plain ASCII with nothing to escape, so they are written as they are.
   RequestText& key(std::string_view name) {
-    if (!first_) out_ += ',';
+    out_ += first_ ? "\"" : ",\"";
     first_ = false;
-    document::append_dumped_json_string(out_, name);
-    out_ += ':';
+    out_ += name;
+    out_ += "\":";
     return *this;
   }
   RequestText& open(char bracket) {
@@ -86,6 +89,13 @@ class RequestText {
     first_ = false;
     return *this;
   }
+  // A text much like one written before on this thread (the lent system prompt of the turn's or
+  // the agent's previous call): the escaped form of their shared start is reused.
+  RequestText& text_like_before(std::string_view value) {
+    document::append_dumped_json_string_reusing(out_, value);
+    first_ = false;
+    return *this;
+  }
   template <class Json>
   RequestText& value(const Json& value) {
     append_compact_json(out_, value);
@@ -105,7 +115,9 @@ class RequestText {
 
 void write_message(RequestText& w, const OaiMessage& message) {
   w.open('{').key("role").text(message.role);
-  if (message.content) {
+  if (message.lent_text) {
+    w.key("content").text_like_before(*message.lent_text);
+  } else if (message.content) {
     w.key("content");
     if (const auto* text = std::get_if<std::string>(&*message.content)) {
       w.text(*text);

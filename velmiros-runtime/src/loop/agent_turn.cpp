@@ -193,9 +193,12 @@ ToolList AgentTurn::State::offered_tools() {
   if (!suppress && sticky && sticky->active()) {
     counters().sticky_workflow_active_turns_total.fetch_add(1);
   }
+  // A turn whose tools are suppressed is offered none whatever their names.
   std::vector<std::string> available;
-  available.reserve(inputs.tools.size());
-  for (const auto& tool : inputs.tools) available.push_back(tool.name);
+  if (!suppress) {
+    available.reserve(inputs.tools.size());
+    for (const auto& tool : inputs.tools) available.push_back(tool.name);
+  }
   offered_tool_names =
       effective_tool_names(suppress, available, user_text, std::nullopt, sticky, inputs.env);
   offered = select_tool_list(inputs.tools, offered_tool_names);

@@ -328,6 +328,46 @@ TEST(OaiRequestWriting, TheDirectWriterWritesWhatTheLibraryWritesFromATree) {
   }
 }
 
+TEST(OaiRequestWriting, LongSystemPromptsOfSuccessiveCallsAreTheLibrarysText) {
+  // The system prompts of successive calls on one thread, changing as a turn's do: the same
+  // again, the date line in the middle, the memory sections at the end, cut short, with bad
+  // bytes, a later system message of its own, a short prompt between.
+  std::string sections;
+  for (int i = 0; sections.size() < 12'000; ++i) {
+    sections += "## Section " + std::to_string(i) + "\n- \"quoted\" \\ caf\xc3\xa9 \xe6\x97\xa5\n";
+  }
+  auto prompt = [&](std::string_view date, std::string_view memory) {
+    return sections.substr(0, 6'000) + "\nToday is " + std::string(date) + "\n" +
+           sections.substr(6'000) + "\n## Memory\n" + std::string(memory);
+  };
+  const std::vector<std::pair<std::string, std::string>> calls = {
+      {prompt("12:31", "- ping \xf0\x9f\x98\x80"), ""},
+      {prompt("12:31", "- ping \xf0\x9f\x98\x80"), ""},
+      {prompt("12:31", "- ping\n- pong \"2\""), ""},
+      {prompt("12:32", "- ping\n- pong \"2\""), ""},
+      {prompt("12:32", "- ping\n- pong \"2\"").substr(0, 9'000), ""},
+      {prompt("12:32", "bad \xff byte"), ""},
+      {prompt("12:32", "- ping\n- pong \"2\""), prompt("12:33", "a redirect")},
+      {"short prompt", ""},
+      {prompt("12:33", "- ping"), ""},
+  };
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    OaiRequest request;
+    request.model = "gpt-4o-mini";
+    request.messages.push_back({.role = "system", .content = OaiMessageContent(calls[i].first)});
+    request.messages.push_back({.role = "user", .content = OaiMessageContent("ping")});
+    if (!calls[i].second.empty()) {
+      request.messages.push_back({.role = "system", .content = OaiMessageContent(calls[i].second)});
+    }
+    const std::string held = written_by_the_library(request);
+    EXPECT_EQ(write_oai_request(request), held) << "call " << i;
+    // The prompt lent instead of held is the same text in the same place.
+    request.messages.front() = OaiMessage{.role = "system", .lent_text = calls[i].first};
+    EXPECT_EQ(write_oai_request(request), held) << "call " << i << " (lent)";
+    EXPECT_EQ(written_by_the_library(request), held) << "call " << i << " (lent)";
+  }
+}
+
 TEST(WireJson, CompactTextIsTheLibrarysTextForEveryKindOfValue) {
   std::vector<nlohmann::ordered_json> values = {nullptr,
                                                 true,

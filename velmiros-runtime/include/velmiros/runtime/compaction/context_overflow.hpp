@@ -50,7 +50,7 @@ std::size_t tool_schema_text_bytes(const types::ToolDefinition& tool);
 // tokens_of_bytes of the system prompt, the history_bytes of the messages and each tool's name,
 // description and compact input schema.
 std::uint64_t estimate_context_tokens(std::span<const types::Message> messages,
-                                      const std::optional<std::string>& system_prompt,
+                                      std::optional<std::string_view> system_prompt,
                                       std::span<const types::ToolDefinition> tools);
 
 // The number of oldest messages to remove: one fewer than proposed when the proposal would
@@ -59,7 +59,7 @@ std::size_t adjust_drain_boundary(std::span<const types::Message> messages, std:
 
 // Thresholds are basis points of the window. Changes `messages` in place.
 OverflowRecovery recover_context_overflow(std::vector<types::Message>& messages,
-                                          const std::optional<std::string>& system_prompt,
+                                          std::optional<std::string_view> system_prompt,
                                           std::span<const types::ToolDefinition> tools,
                                           std::uint64_t context_window_tokens,
                                           std::uint32_t soft_bps, std::uint32_t hard_bps);

@@ -64,6 +64,9 @@ struct OaiMessage {
   std::optional<std::vector<OaiToolCall>> tool_calls;
   std::optional<std::string> tool_call_id;
   std::optional<std::string> reasoning_content;
+  // A text content lent by the caller instead of held, written in the place of `content` (left
+  // empty then): the turn's system prompt, which outlives the request written from it.
+  std::optional<std::string_view> lent_text;
 };
 
 struct OaiToolDef {
