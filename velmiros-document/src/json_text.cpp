@@ -675,18 +675,6 @@ bool append_json_string_if_utf8(std::string& out, std::string_view text) {
 }
 
 void append_dumped_json_string(std::string& out, std::string_view text) {
-  // A short text of plain printable ASCII (a name, a role, an id) is written as it is, without
-  // making room for a block.
-  constexpr std::size_t kShortText = 16;
-  if (text.size() < kShortText && std::ranges::all_of(text, [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte >= 0x20 && byte < 0x80 && byte != '"' && byte != '\\';
-      })) {
-    out += '"';
-    out += text;
-    out += '"';
-    return;
-  }
   if (append_checked_quoted(out, text)) return;
   // The library's own writer decides what to make of bytes that are not UTF-8.
   out += nlohmann::json(std::string(text))
