@@ -382,23 +382,11 @@ void commits_of_turns(benchmark::State& state, int turns) {
   // commit's own processor time: the log's writes and syncs wait on a shared disk).
   state.counters["longest_cpu_ms"] = std::chrono::duration<double, std::milli>(longest).count();
 }
-void BM_CommitsOfTurns1(benchmark::State& state) {
-  commits_of_turns(state, 1);
-}
-BENCHMARK(BM_CommitsOfTurns1)->Unit(benchmark::kMicrosecond)->Iterations(4000);
-void BM_CommitsOfTurns8(benchmark::State& state) {
-  commits_of_turns(state, 8);
-}
-BENCHMARK(BM_CommitsOfTurns8)->Unit(benchmark::kMicrosecond)->Iterations(500);
+BENCHMARK_CAPTURE(commits_of_turns, 1, 1)->Unit(benchmark::kMicrosecond)->Iterations(4000);
+BENCHMARK_CAPTURE(commits_of_turns, 8, 8)->Unit(benchmark::kMicrosecond)->Iterations(500);
 // The same over 40,000 turns, where the index's merges reach its higher levels.
-void BM_CommitsOfTurns8Long(benchmark::State& state) {
-  commits_of_turns(state, 8);
-}
-BENCHMARK(BM_CommitsOfTurns8Long)->Unit(benchmark::kMicrosecond)->Iterations(5000);
-void BM_CommitsOfTurns16(benchmark::State& state) {
-  commits_of_turns(state, 16);
-}
-BENCHMARK(BM_CommitsOfTurns16)->Unit(benchmark::kMicrosecond)->Iterations(250);
+BENCHMARK_CAPTURE(commits_of_turns, 8_long, 8)->Unit(benchmark::kMicrosecond)->Iterations(5000);
+BENCHMARK_CAPTURE(commits_of_turns, 16, 16)->Unit(benchmark::kMicrosecond)->Iterations(250);
 
 // A node search over a file that many commits of turns' writes made, its index in as many
 // segments as those commits leave it.

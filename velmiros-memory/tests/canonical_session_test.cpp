@@ -43,6 +43,17 @@ std::vector<Message> numbered(int count, int from = 0) {
 class CanonicalSessionTest : public testing::SubstrateFixture {
  public:
   const CanonicalSessionStore& store() { return substrate_->canonical_sessions(); }
+  // The append stored in a turn's write transaction, which is kept or taken back.
+  MemoryResult<void> store_in_turn(const PreparedCanonicalAppend& prepared, bool kept) {
+    return TurnWrites(substrate_->pool())
+        .write_together(
+            [&] {
+              auto stored = store().store_prepared(prepared);
+              EXPECT_TRUE(stored) << stored.error().text();
+              return kept;
+            },
+            [](const MemoryError&) {});
+  }
   CanonicalSession load() {
     auto loaded = store().load_canonical_session(agent);
     EXPECT_TRUE(loaded) << loaded.error().text();
@@ -472,14 +483,7 @@ TEST_F(CanonicalSessionTest, ConcurrentTurnAppendsAmongOtherWritesNeverLoseOrRep
           ASSERT_TRUE(stored) << stored.error().text();
           continue;
         }
-        auto written = TurnWrites(substrate_->pool())
-                           .write_together(
-                               [&] {
-                                 auto stored = store().store_prepared(prepared);
-                                 EXPECT_TRUE(stored) << stored.error().text();
-                                 return kept;
-                               },
-                               [](const MemoryError&) {});
+        auto written = store_in_turn(prepared, kept);
         ASSERT_TRUE(written) << written.error().text();
       }
     });
@@ -1053,14 +1057,7 @@ TEST_F(CanonicalTailTest, ATurnsTailRowOverItsOwnLastOneComparesAfterAnyOtherWri
   const auto grouped = [&](const std::vector<Message>& messages, bool kept) {
     auto prepared = store().prepare_append(agent, messages);
     ASSERT_TRUE(prepared.worked_out);
-    auto written = TurnWrites(shared_pool())
-                       .write_together(
-                           [&] {
-                             auto stored = store().store_prepared(prepared);
-                             EXPECT_TRUE(stored) << stored.error().text();
-                             return kept;
-                           },
-                           [](const MemoryError&) {});
+    auto written = store_in_turn(prepared, kept);
     ASSERT_TRUE(written) << written.error().text();
     if (kept) for_twin.push_back(messages);
   };

@@ -1231,6 +1231,23 @@ TEST_F(GraphStoreTest, ARewriteMovesTheNotesMarkWhereTheStoredRowsTestSaysItMay)
   }
 }
 
+// A node's stored row and its search row, cell by cell.
+std::vector<std::string> node_and_search_rows(GraphMemoryStore& of, const VeskMemoryNode& node) {
+  std::vector<std::string> out;
+  for (const std::string sql :
+       {"SELECT node_type, payload, quote(project_id), quote(mission_id), quote(feature_id) "
+        "FROM vesk_graph_nodes WHERE id = ?1",
+        "SELECT agent_id, quote(project_id), body FROM vesk_nodes_fts WHERE node_id = ?1"}) {
+    auto stmt = of.database().prepare(sql);
+    EXPECT_TRUE(stmt);
+    EXPECT_TRUE(stmt->bind_text(1, to_string(node.id)));
+    while (stmt && *stmt->step()) {
+      for (int i = 0; i < stmt->column_count(); ++i) out.push_back(stmt->column_text(i));
+    }
+  }
+  return out;
+}
+
 // Counting a fact's references stores the writer's text of the counted fact and its search row,
 // count after count: from the second on the store changes the numbers of the text it wrote
 // itself, whatever the fact holds around them; a text it did not write is written afresh.
@@ -1239,21 +1256,7 @@ TEST_F(GraphStoreTest, RecountedFactsHoldTheWritersTextOfTheCountedFact) {
   // What a full write of the node stores, in a store of its own.
   auto plain_store = open_graph_memory_store(home_.path() / "plain.db");
   ASSERT_TRUE(plain_store) << plain_store.error();
-  const auto rows = [](GraphMemoryStore& of, const VeskMemoryNode& node) {
-    std::vector<std::string> out;
-    for (const std::string sql :
-         {"SELECT node_type, payload, quote(project_id), quote(mission_id), quote(feature_id) "
-          "FROM vesk_graph_nodes WHERE id = ?1",
-          "SELECT agent_id, quote(project_id), body FROM vesk_nodes_fts WHERE node_id = ?1"}) {
-      auto stmt = of.database().prepare(sql);
-      EXPECT_TRUE(stmt);
-      EXPECT_TRUE(stmt->bind_text(1, to_string(node.id)));
-      while (stmt && *stmt->step()) {
-        for (int i = 0; i < stmt->column_count(); ++i) out.push_back(stmt->column_text(i));
-      }
-    }
-    return out;
-  };
+  const auto rows = node_and_search_rows;
   const std::string keys = R"(,"last_referenced_at":1,"reference_count":2,)";
   struct Case {
     std::string name;
@@ -1327,21 +1330,7 @@ TEST_F(GraphStoreTest, RewrittenSnapshotsHoldTheWritersTextOfTheNewNode) {
   auto store = open_store();
   auto plain_store = open_graph_memory_store(home_.path() / "plain.db");
   ASSERT_TRUE(plain_store) << plain_store.error();
-  const auto rows = [](GraphMemoryStore& of, const VeskMemoryNode& node) {
-    std::vector<std::string> out;
-    for (const std::string sql :
-         {"SELECT node_type, payload, quote(project_id), quote(mission_id), quote(feature_id) "
-          "FROM vesk_graph_nodes WHERE id = ?1",
-          "SELECT agent_id, quote(project_id), body FROM vesk_nodes_fts WHERE node_id = ?1"}) {
-      auto stmt = of.database().prepare(sql);
-      EXPECT_TRUE(stmt);
-      EXPECT_TRUE(stmt->bind_text(1, to_string(node.id)));
-      while (stmt && *stmt->step()) {
-        for (int i = 0; i < stmt->column_count(); ++i) out.push_back(stmt->column_text(i));
-      }
-    }
-    return out;
-  };
+  const auto rows = node_and_search_rows;
   const std::string keys = R"(,"evolution_cycle":3,"last_evolved":"t",)";
   // An edge's end, in both stores.
   const auto target = fact("agent-1", "an edge's end");
