@@ -293,6 +293,30 @@ void BM_TurnNewNodesFresh(benchmark::State& state) {
 }
 BENCHMARK(BM_TurnNewNodesFresh)->Unit(benchmark::kMicrosecond)->Iterations(10000);
 
+// One turn's writes after its reply, `turns` times: a new episode and trajectory (`linked`: the
+// trajectory of the episode, the episode of a turn of its own), the recalled fact's count and
+// the persona snapshot rewritten.
+void write_turns(benchmark::State& state, GraphMemoryStore& store, const VeskMemoryNode& persona,
+                 const VeskMemoryNode& fact, std::uint32_t& cycle, int turns, bool linked) {
+  for (int turn = 0; turn < turns; ++turn) {
+    auto episode = turn_nodes()[1];
+    auto trajectory = turn_nodes()[0];
+    episode.id = velmiros::base::new_uuid_v4();
+    trajectory.id = velmiros::base::new_uuid_v4();
+    if (linked) {
+      std::get<TrajectoryNode>(trajectory.node_type).episode_id = episode.id;
+      std::get<EpisodicNode>(episode.node_type).turn_id = velmiros::base::new_uuid_v4();
+    }
+    auto changed = persona;
+    std::get<PersonaNode>(changed.node_type).evolution_cycle = ++cycle;
+    if (!store.write_new_node(episode) || !store.write_new_node(trajectory) ||
+        !store.count_fact_reference(fact.id, 1'797'842'036 + cycle) ||
+        !store.write_node_keeping_parsed(std::move(changed))) {
+      state.SkipWithError("write");
+    }
+  }
+}
+
 // The full-text rows made at the commit of a turn's writes after its reply (a new episode and
 // trajectory, the recalled fact's count and the persona snapshot rewritten); the writes and the
 // commit itself are left out. `turns` turns share each commit.
@@ -307,19 +331,7 @@ void search_rows_at_commit(benchmark::State& state, int turns) {
     state.PauseTiming();
     if (!store.database().exec("BEGIN IMMEDIATE")) state.SkipWithError("begin");
     store.defer_search_rows();
-    for (int turn = 0; turn < turns; ++turn) {
-      auto episode = turn_nodes()[1];
-      auto trajectory = turn_nodes()[0];
-      episode.id = velmiros::base::new_uuid_v4();
-      trajectory.id = velmiros::base::new_uuid_v4();
-      auto changed = persona;
-      std::get<PersonaNode>(changed.node_type).evolution_cycle = ++cycle;
-      if (!store.write_new_node(episode) || !store.write_new_node(trajectory) ||
-          !store.count_fact_reference(fact.id, 1'797'842'036 + cycle) ||
-          !store.write_node_keeping_parsed(std::move(changed))) {
-        state.SkipWithError("write");
-      }
-    }
+    write_turns(state, store, persona, fact, cycle, turns, false);
     state.ResumeTiming();
     store.make_deferred_search_rows();
     state.PauseTiming();
@@ -357,21 +369,7 @@ void commits_of_turns(benchmark::State& state, int turns) {
     state.PauseTiming();
     if (!store.database().exec("BEGIN IMMEDIATE")) state.SkipWithError("begin");
     store.defer_search_rows();
-    for (int turn = 0; turn < turns; ++turn) {
-      auto episode = turn_nodes()[1];
-      auto trajectory = turn_nodes()[0];
-      episode.id = velmiros::base::new_uuid_v4();
-      trajectory.id = velmiros::base::new_uuid_v4();
-      std::get<TrajectoryNode>(trajectory.node_type).episode_id = episode.id;
-      std::get<EpisodicNode>(episode.node_type).turn_id = velmiros::base::new_uuid_v4();
-      auto changed = persona;
-      std::get<PersonaNode>(changed.node_type).evolution_cycle = ++cycle;
-      if (!store.write_new_node(episode) || !store.write_new_node(trajectory) ||
-          !store.count_fact_reference(fact.id, 1'797'842'036 + cycle) ||
-          !store.write_node_keeping_parsed(std::move(changed))) {
-        state.SkipWithError("write");
-      }
-    }
+    write_turns(state, store, persona, fact, cycle, turns, true);
     state.ResumeTiming();
     const auto start = thread_cpu_time();
     if (!store.commit()) state.SkipWithError("commit");
