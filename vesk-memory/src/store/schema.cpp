@@ -186,7 +186,8 @@ StoreResult<void> ensure_graph_schema(velmiros::base::Database& db) {
       db, "vesk_graph_nodes",
       {{"mission_id", "ALTER TABLE vesk_graph_nodes ADD COLUMN mission_id TEXT"},
        {"feature_id", "ALTER TABLE vesk_graph_nodes ADD COLUMN feature_id TEXT"}}));
-  VELMIROS_TRY_STATUS(exec(db, kUnusedIndexes));
+  // An index left in place costs its upkeep and changes no read: a failed drop is no failure.
+  (void)db.exec(kUnusedIndexes);
   VELMIROS_TRY_STATUS(exec(db, kEdgesTable));
   VELMIROS_TRY_STATUS(
       exec(db, "CREATE INDEX IF NOT EXISTS idx_vesk_edges_to ON vesk_graph_edges(to_id, label)"));
