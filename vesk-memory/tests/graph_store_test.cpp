@@ -129,6 +129,166 @@ TEST_F(GraphStoreTest, AnOlderFileIsUpgradedInPlace) {
   EXPECT_EQ(count(reopened, "SELECT COUNT(*) FROM vesk_graph_edges"), 1);
 }
 
+// The indexes no statement needs are dropped, from a new file and from an older one that holds
+// them (a version before makes them again when it opens the file). Each read that went through
+// one of them answers as it did over a file that still holds them, in the same order: the
+// lists of a kind in the order the rows were written, whatever their times say.
+TEST_F(GraphStoreTest, IndexesNoStatementNeedsAreDroppedAndTheReadsAnswerAsBefore) {
+  const std::vector<std::string> dropped = {"idx_vesk_nodes_type", "idx_nodes_mission_feature",
+                                            "idx_vesk_nodes_project_type_time",
+                                            "idx_vesk_edges_from"};
+  const auto open_file = [&](const std::string& name) {
+    auto store = open_graph_memory_store(home_.path() / name);
+    EXPECT_TRUE(store) << (store ? "" : store.error());
+    return std::move(*store);
+  };
+  const auto indexes = [&](GraphMemoryStore& store) {
+    auto stmt = store.database().prepare(
+        "SELECT ' ' || group_concat(name, ' ') || ' ' FROM (SELECT name FROM sqlite_master WHERE "
+        "type = 'index' ORDER BY name)");
+    EXPECT_TRUE(stmt);
+    auto row = stmt->step();
+    return row && *row ? stmt->column_text(0) : std::string();
+  };
+  auto ours = open_file("ours.db");
+  auto older = open_file("older.db");
+  ASSERT_TRUE(older.database().exec(
+      "CREATE INDEX idx_vesk_nodes_type ON vesk_graph_nodes(node_type); CREATE INDEX "
+      "idx_nodes_mission_feature ON vesk_graph_nodes(mission_id, feature_id, node_type, "
+      "timestamp DESC); CREATE INDEX idx_vesk_nodes_project_type_time ON "
+      "vesk_graph_nodes(project_id, node_type, timestamp); CREATE INDEX idx_vesk_edges_from ON "
+      "vesk_graph_edges(from_id, label)"));
+  for (const auto& name : dropped) {
+    EXPECT_EQ(indexes(ours).find(" " + name + " "), std::string::npos) << name;
+    EXPECT_NE(indexes(older).find(" " + name + " "), std::string::npos) << name;
+  }
+
+  std::vector<VeskMemoryNode> nodes;
+  for (int i = 0; i < 4; ++i) {
+    const std::string agent = i % 2 == 0 ? "agent-1" : "agent-2";
+    nodes.push_back(fact(agent, "fact " + std::to_string(i)));
+    nodes.push_back(new_persona_node("trait " + std::to_string(i), 0.5f, {}));
+    nodes.push_back(new_procedural_node("steps " + std::to_string(i), {"shell"}, 0.7f));
+    nodes[nodes.size() - 2].agent_id = agent;
+    nodes.back().agent_id = agent;
+  }
+  for (auto* store : {&ours, &older}) {
+    for (const auto& node : nodes) ASSERT_TRUE(store->write_node(node));
+    for (std::size_t i = 1; i < nodes.size(); ++i) {
+      ASSERT_TRUE(store->insert_edge(nodes[i % 3].id, nodes[i].id, i % 2 ? "about" : "follows"));
+    }
+    // Each row newer than the one written before: a kind read newest first runs against the
+    // written order.
+    ASSERT_TRUE(store->database().exec("UPDATE vesk_graph_nodes SET timestamp = 1000 + rowid"));
+  }
+  const auto ids = [](const StoreResult<std::vector<VeskMemoryNode>>& read) {
+    EXPECT_TRUE(read) << (read ? "" : read.error());
+    std::string out;
+    for (const auto& node : read.value_or(std::vector<VeskMemoryNode>{})) {
+      out += to_string(node.id) + " ";
+    }
+    return out;
+  };
+  // The statement as it read the older file, through the index of the kind alone.
+  const auto older_read = [&](const std::string& sql, const std::string& agent) {
+    auto stmt = older.database().prepare(sql);
+    EXPECT_TRUE(stmt);
+    EXPECT_TRUE(stmt->bind_text(1, agent));
+    std::string out;
+    while (true) {
+      auto row = stmt->step();
+      if (!row || !*row) break;
+      auto node = memory_node_from_json(stmt->column_text(0));
+      EXPECT_TRUE(node);
+      if (node) out += to_string(node->id) + " ";
+    }
+    return out;
+  };
+  const auto agent_query = "COALESCE(json_extract(payload, '$.agent_id'), '') = ?1";
+  struct Case {
+    std::string kind;
+    std::function<StoreResult<std::vector<VeskMemoryNode>>(AgentGraphQuery&)> read;
+    std::string also = "";
+  };
+  const std::vector<Case> cases = {
+      {"semantic", [](AgentGraphQuery& q) { return q.query_semantics(); }},
+      {"persona", [](AgentGraphQuery& q) { return q.query_personas(); }},
+      {"procedural", [](AgentGraphQuery& q) { return q.query_active_procedurals(); },
+       " AND ( json_extract(payload, '$.node_type.retired') IS NULL OR json_extract(payload, "
+       "'$.node_type.retired') = 0 OR CAST(json_extract(payload, '$.node_type.retired') AS "
+       "TEXT) = 'false' )"},
+  };
+  for (const char* agent : {"agent-1", "agent-2"}) {
+    for (const auto& c : cases) {
+      AgentGraphQuery query(agent, ours);
+      const std::string before =
+          older_read("SELECT payload FROM vesk_graph_nodes WHERE node_type = '" + c.kind +
+                         "' AND " + agent_query + c.also,
+                     agent);
+      EXPECT_EQ(std::count(before.begin(), before.end(), ' '), 2) << c.kind << " " << agent;
+      EXPECT_EQ(ids(c.read(query)), before) << c.kind << " " << agent;
+    }
+  }
+  for (const auto& node : nodes) {
+    for (const char* label : {"about", "follows"}) {
+      EXPECT_EQ(ids(ours.out_neighbors_by_label(node.id, label)),
+                ids(older.out_neighbors_by_label(node.id, label)))
+          << label;
+      EXPECT_EQ(ids(ours.in_neighbors_by_label(node.id, label)),
+                ids(older.in_neighbors_by_label(node.id, label)))
+          << label;
+    }
+  }
+  // A node's removal takes the edges from it as it did through the index of their sources.
+  const auto edges = [](GraphMemoryStore& store) {
+    auto stmt = store.database().prepare(
+        "SELECT group_concat(e, ' ') FROM (SELECT from_id || '>' || to_id || ':' || label AS e "
+        "FROM vesk_graph_edges ORDER BY e)");
+    EXPECT_TRUE(stmt);
+    auto row = stmt->step();
+    return row && *row ? stmt->column_text(0) : std::string();
+  };
+  for (auto* store : {&ours, &older}) {
+    auto remove = store->database().prepare("DELETE FROM vesk_graph_nodes WHERE id = ?1");
+    ASSERT_TRUE(remove);
+    ASSERT_TRUE(remove->bind_text(1, to_string(nodes[1].id)));
+    ASSERT_TRUE(remove->run());
+  }
+  EXPECT_EQ(edges(ours), edges(older));
+  EXPECT_EQ(edges(ours).find(to_string(nodes[1].id) + ">"), std::string::npos);
+
+  // The plans of those reads, over the indexes left.
+  const auto plan = [&](const std::string& sql) {
+    auto stmt = ours.database().prepare("EXPLAIN QUERY PLAN " + sql);
+    EXPECT_TRUE(stmt);
+    std::string steps;
+    while (true) {
+      auto row = stmt->step();
+      if (!row || !*row) break;
+      steps += stmt->column_text(3) + "\n";
+    }
+    return steps;
+  };
+  EXPECT_NE(plan("SELECT payload FROM vesk_graph_nodes WHERE node_type = 'semantic' AND " +
+                 std::string(agent_query) + " ORDER BY rowid")
+                .find("USING INDEX idx_vesk_nodes_type_time (node_type=?)"),
+            std::string::npos);
+  EXPECT_NE(plan("SELECT to_id FROM vesk_graph_edges WHERE from_id = ?1 AND label = ?2")
+                .find("sqlite_autoindex_vesk_graph_edges_1 (from_id=?)"),
+            std::string::npos);
+  EXPECT_NE(plan("DELETE FROM vesk_graph_nodes WHERE id = ?1")
+                .find("sqlite_autoindex_vesk_graph_edges_1 (from_id=?)"),
+            std::string::npos);
+
+  // The older file loses them when this version opens it, its rows kept.
+  ASSERT_TRUE(older.database().exec("PRAGMA user_version = 3"));
+  const std::string rows_before = edges(older);
+  auto reopened = open_file("older.db");
+  EXPECT_EQ(indexes(reopened), indexes(ours));
+  EXPECT_EQ(edges(reopened), rows_before);
+  EXPECT_EQ(count(reopened, "SELECT COUNT(*) FROM vesk_graph_nodes"), 11);
+}
+
 TEST_F(GraphStoreTest, WritesKeepEdgesAndSearchRowsInStep) {
   auto store = open_store();
   VeskMemoryNode target = fact("agent-1", "target");

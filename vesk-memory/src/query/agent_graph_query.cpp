@@ -8,10 +8,12 @@ namespace vesk::memory {
 
 using namespace store_rows;
 
+// The lists of one kind hold their nodes in the order the rows were written (by rowid).
+
 StoreResult<std::vector<VeskMemoryNode>> AgentGraphQuery::query_personas() {
   return read_nodes(store_->database(),
                     "SELECT payload FROM vesk_graph_nodes WHERE node_type = 'persona' AND "
-                    "COALESCE(json_extract(payload, '$.agent_id'), '') = ?1",
+                    "COALESCE(json_extract(payload, '$.agent_id'), '') = ?1 ORDER BY rowid",
                     {text(agent_id_)});
 }
 
@@ -21,14 +23,15 @@ StoreResult<std::vector<VeskMemoryNode>> AgentGraphQuery::query_active_procedura
                     "COALESCE(json_extract(payload, '$.agent_id'), '') = ?1 AND ( "
                     "json_extract(payload, '$.node_type.retired') IS NULL OR "
                     "json_extract(payload, '$.node_type.retired') = 0 OR "
-                    "CAST(json_extract(payload, '$.node_type.retired') AS TEXT) = 'false' )",
+                    "CAST(json_extract(payload, '$.node_type.retired') AS TEXT) = 'false' ) "
+                    "ORDER BY rowid",
                     {text(agent_id_)});
 }
 
 StoreResult<std::vector<VeskMemoryNode>> AgentGraphQuery::query_semantics() {
   return read_nodes(store_->database(),
                     "SELECT payload FROM vesk_graph_nodes WHERE node_type = 'semantic' AND "
-                    "COALESCE(json_extract(payload, '$.agent_id'), '') = ?1",
+                    "COALESCE(json_extract(payload, '$.agent_id'), '') = ?1 ORDER BY rowid",
                     {text(agent_id_)});
 }
 

@@ -23,13 +23,23 @@ namespace {
 
 // Stored in the file's user_version once ensure_graph_schema ran on it; a change of the steps
 // takes a new value, so that every file runs them again once.
-constexpr std::string_view kGraphSchemaVersion = "3";
+constexpr std::string_view kGraphSchemaVersion = "4";
 
 // The nodes' full-text index merges a level's segments into one bit by bit at each commit once
 // the level holds 16 of them, and all at once in a commit that leaves it 24.
 constexpr std::string_view kNodesIndexMerging =
     "INSERT INTO vesk_nodes_fts(vesk_nodes_fts, rank) VALUES('automerge', 16); INSERT INTO "
     "vesk_nodes_fts(vesk_nodes_fts, rank) VALUES('crisismerge', 24)";
+
+// Indexes earlier versions made that no statement needs: every turn's node and edge rows
+// entered each of them. A node's kind alone is the first column of idx_vesk_nodes_type_time,
+// an edge's source that of the edges' key; nothing looks nodes up by project, mission or
+// feature. An older version that opens the file makes them again, and the steps here drop
+// them once more.
+constexpr std::string_view kUnusedIndexes =
+    "DROP INDEX IF EXISTS idx_vesk_nodes_type; DROP INDEX IF EXISTS idx_nodes_mission_feature; "
+    "DROP INDEX IF EXISTS idx_vesk_nodes_project_type_time; DROP INDEX IF EXISTS "
+    "idx_vesk_edges_from";
 
 constexpr std::string_view kEdgesTable =
     "CREATE TABLE IF NOT EXISTS vesk_graph_edges ( from_id TEXT NOT NULL, to_id TEXT NOT NULL, "
@@ -100,7 +110,6 @@ StoreResult<void> migrate_edge_foreign_keys(velmiros::base::Database& db) {
       "EXISTS (SELECT 1 FROM vesk_graph_nodes n WHERE n.id = o.from_id) AND EXISTS (SELECT 1 FROM "
       "vesk_graph_nodes n2 WHERE n2.id = o.to_id)",
       "DROP TABLE vesk_graph_edges__old",
-      "CREATE INDEX IF NOT EXISTS idx_vesk_edges_from ON vesk_graph_edges(from_id, label)",
   };
   for (const auto& step : steps) {
     auto r = exec(db, step);
@@ -170,8 +179,6 @@ StoreResult<void> ensure_graph_schema(velmiros::base::Database& db) {
   VELMIROS_TRY_STATUS(exec(db,
                            "CREATE INDEX IF NOT EXISTS idx_vesk_nodes_timestamp ON "
                            "vesk_graph_nodes(timestamp DESC)"));
-  VELMIROS_TRY_STATUS(
-      exec(db, "CREATE INDEX IF NOT EXISTS idx_vesk_nodes_type ON vesk_graph_nodes(node_type)"));
   VELMIROS_TRY_STATUS(add_missing_columns(
       db, "vesk_graph_nodes",
       {{"project_id", "ALTER TABLE vesk_graph_nodes ADD COLUMN project_id TEXT"}}));
@@ -179,15 +186,9 @@ StoreResult<void> ensure_graph_schema(velmiros::base::Database& db) {
       db, "vesk_graph_nodes",
       {{"mission_id", "ALTER TABLE vesk_graph_nodes ADD COLUMN mission_id TEXT"},
        {"feature_id", "ALTER TABLE vesk_graph_nodes ADD COLUMN feature_id TEXT"}}));
-  VELMIROS_TRY_STATUS(exec(db,
-                           "CREATE INDEX IF NOT EXISTS idx_nodes_mission_feature ON "
-                           "vesk_graph_nodes(mission_id, feature_id, node_type, timestamp DESC)"));
-  VELMIROS_TRY_STATUS(exec(db,
-                           "CREATE INDEX IF NOT EXISTS idx_vesk_nodes_project_type_time ON "
-                           "vesk_graph_nodes(project_id, node_type, timestamp)"));
+  // An index left in place costs its upkeep and changes no read: a failed drop is no failure.
+  (void)db.exec(kUnusedIndexes);
   VELMIROS_TRY_STATUS(exec(db, kEdgesTable));
-  VELMIROS_TRY_STATUS(exec(
-      db, "CREATE INDEX IF NOT EXISTS idx_vesk_edges_from ON vesk_graph_edges(from_id, label)"));
   VELMIROS_TRY_STATUS(
       exec(db, "CREATE INDEX IF NOT EXISTS idx_vesk_edges_to ON vesk_graph_edges(to_id, label)"));
   VELMIROS_TRY_STATUS(add_missing_columns(
