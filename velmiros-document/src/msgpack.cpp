@@ -177,6 +177,10 @@ void MsgpackWriter::write_bin(std::span<const std::uint8_t> value) {
   put_bytes(value.data(), value.size());
 }
 
+void MsgpackWriter::write_written(std::span<const std::uint8_t> values) {
+  put_bytes(values.data(), values.size());
+}
+
 void MsgpackWriter::write_array_header(std::uint32_t count) {
   write_length(count, 0x90, 16, 0, 0xdc, 0xdd);
 }

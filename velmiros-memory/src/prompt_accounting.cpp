@@ -8,12 +8,14 @@
 #include <cmath>
 #include <limits>
 #include <optional>
+#include <span>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "usage_rows.hpp"
 #include "velmiros/document/json_text.hpp"
+#include "velmiros/document/msgpack.hpp"
 #include "velmiros/document/value.hpp"
 #include "velmiros/memory/sql.hpp"
 #include "velmiros/memory/stored_values.hpp"
@@ -238,6 +240,7 @@ struct PolicyForms {
   types::SharedJson policy;
   nlohmann::json copy;
   std::string text;
+  std::vector<std::uint8_t> msgpack;  // the copy's MessagePack form
 };
 
 const PolicyForms* policy_forms(const types::SharedJson& policy) {
@@ -251,7 +254,10 @@ const PolicyForms* policy_forms(const types::SharedJson& policy) {
   auto copy = read_back_copy<nlohmann::json>(policy.get());
   if (!copy) return nullptr;
   std::string text = copy->dump();
-  kept = PolicyForms{policy, std::move(*copy), std::move(text)};
+  std::vector<std::uint8_t> msgpack;
+  document::MsgpackWriter writer(msgpack);
+  if (!document::msgpack_write_json(writer, *copy)) return nullptr;
+  kept = PolicyForms{policy, std::move(*copy), std::move(text), std::move(msgpack)};
   return &*kept;
 }
 
@@ -326,28 +332,34 @@ class ReceiptText {
   bool first_ = true;
 };
 
-// The receipt's plain value and its text: members in ascending byte order of their keys, as the
-// value keeps them, each written as the library's compact writer writes it. Without a value only
-// the text is written. The members come in the value's own order, so each is put at the end of
-// its object without a search.
+// The receipt's plain value: its text, and either the value or its MessagePack form (neither
+// when only the text is asked for). Members come in ascending byte order of their keys, as the
+// value keeps them, each written as the library's compact writer and `msgpack_write_json` write
+// it; so each is put at the end of its object without a search.
 class ValueText {
  public:
-  ValueText(std::string& out, nlohmann::json* value) : out_(out), members_(members_of(value)) {}
+  ValueText(std::string& out, nlohmann::json* value, std::vector<std::uint8_t>* msgpack = nullptr)
+      : out_(out), members_(members_of(value)), msgpack_(msgpack) {
+    if (msgpack_) map_start_ = msgpack_->size();
+  }
 
   void text(std::string_view key, const std::string& member) {
     this->key(key);
     document::append_dumped_json_string(out_, member);
     if (members_) add(*members_, key, member);
+    if (msgpack_) packed().write_str(member);
   }
   void count(std::string_view key, std::uint64_t member) {
     this->key(key);
     append_count_text(out_, member);
     if (members_) add(*members_, key, member);
+    if (msgpack_) packed().write_uint(member);
   }
   void counts(std::string_view key, const std::map<std::string, std::uint64_t>& member) {
     this->key(key);
     nlohmann::json::object_t* counts =
         members_ ? members_of(&add(*members_, key, nullptr)) : nullptr;
+    if (msgpack_) packed().write_map_header(static_cast<std::uint32_t>(member.size()));
     out_ += '{';
     bool first = true;
     for (const auto& [name, count] : member) {
@@ -357,31 +369,49 @@ class ValueText {
       out_ += ':';
       append_count_text(out_, count);
       if (counts) add(*counts, name, count);
+      if (msgpack_) {
+        packed().write_str(name);
+        packed().write_uint(count);
+      }
     }
     out_ += '}';
   }
   void texts(std::string_view key, const std::vector<std::string>& member) {
     this->key(key);
+    if (msgpack_) packed().write_array_header(static_cast<std::uint32_t>(member.size()));
     out_ += '[';
     for (std::size_t i = 0; i < member.size(); ++i) {
       if (i > 0) out_ += ',';
       document::append_dumped_json_string(out_, member[i]);
+      if (msgpack_) packed().write_str(member[i]);
     }
     out_ += ']';
     if (members_) add(*members_, key, nlohmann::json::array_t(member.begin(), member.end()));
   }
-  // A member given as its text and the value that text reads back as.
-  void json(std::string_view key, std::string_view member_text, const nlohmann::json& member) {
+  // A member given as its text, the value that text reads back as and that value's MessagePack
+  // form.
+  void json(std::string_view key, std::string_view member_text, const nlohmann::json& member,
+            std::span<const std::uint8_t> member_msgpack) {
     this->key(key);
     out_ += member_text;
     if (members_) add(*members_, key, member);
+    if (msgpack_) packed().write_written(member_msgpack);
   }
   // The members that follow go into an object under `key` until its `close()`.
   ValueText open(std::string_view key) {
     this->key(key);
-    return ValueText(out_, members_ ? &add(*members_, key, nullptr) : nullptr);
+    return ValueText(out_, members_ ? &add(*members_, key, nullptr) : nullptr, msgpack_);
   }
-  void close() { out_ += first_ ? "{}" : "}"; }
+  void close() {
+    out_ += first_ ? "{}" : "}";
+    if (msgpack_) {
+      // The object's size is known only now: its map header goes before its members.
+      std::vector<std::uint8_t> header;
+      document::MsgpackWriter(header).write_map_header(members_written_);
+      msgpack_->insert(msgpack_->begin() + static_cast<std::ptrdiff_t>(map_start_), header.begin(),
+                       header.end());
+    }
+  }
 
  private:
   // Makes `value` an empty object and gives its members; none without a value.
@@ -398,13 +428,21 @@ class ValueText {
                       std::forward_as_tuple(std::forward<Member>(member)))
         ->second;
   }
+  document::MsgpackWriter packed() { return document::MsgpackWriter(*msgpack_); }
   void key(std::string_view name) {
     append_member_name(out_, first_, name);
     first_ = false;
+    if (msgpack_) {
+      packed().write_str(name);
+      ++members_written_;
+    }
   }
 
   std::string& out_;
   nlohmann::json::object_t* members_;
+  std::vector<std::uint8_t>* msgpack_;
+  std::size_t map_start_ = 0;
+  std::uint32_t members_written_ = 0;
   bool first_ = true;
 };
 
@@ -467,7 +505,7 @@ void write_receipt_value(ValueText w, const PromptReceipt& receipt, const Policy
   w.text("model_id", receipt.model_id);
   w.counts("per_section_tokens_o200k", receipt.per_section_tokens_o200k);
   // The kept copy's text is that copy's dump, which is what the value holds.
-  w.json("policy_snapshot", policy.text, policy.copy);
+  w.json("policy_snapshot", policy.text, policy.copy, policy.msgpack);
   if (!receipt.shadow_graph_masked_zero_baseline_id.empty()) {
     w.text("shadow_graph_masked_zero_baseline_id", receipt.shadow_graph_masked_zero_baseline_id);
   }
@@ -514,7 +552,8 @@ PromptReceiptForms prompt_receipt_forms(const PromptReceipt& receipt) {
   forms.text.reserve(4096);
   write_receipt_text(ReceiptText(forms.text), receipt, *policy);
   forms.value_text.reserve(forms.text.size());
-  write_receipt_value(ValueText(forms.value_text, &forms.value), receipt, *policy);
+  forms.value_msgpack.reserve(forms.text.size());
+  write_receipt_value(ValueText(forms.value_text, nullptr, &forms.value_msgpack), receipt, *policy);
   return forms;
 }
 

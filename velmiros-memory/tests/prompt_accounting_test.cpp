@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "memory_test_support.hpp"
+#include "velmiros/document/msgpack.hpp"
 #include "velmiros/memory/turn_writes.hpp"
 #include "velmiros/memory/usage_store.hpp"
 
@@ -257,9 +258,9 @@ TEST(PromptReceiptJson, TheCopyIsWhatTheTextReadsBackAs) {
 }
 
 // The forms made straight from the record are the ordered receipt's text and the value that
-// text reads back as (and that value's own text), over receipts with every optional member,
-// escapes, text beyond ASCII and policy snapshots of every kind; a receipt the library's writer
-// refuses fails as before.
+// text reads back as (that value's own text and the MessagePack form a session stores it in),
+// over receipts with every optional member, escapes, text beyond ASCII and policy snapshots of
+// every kind; a receipt the library's writer refuses fails as before.
 TEST(PromptReceiptJson, TheFormsAreTheOrderedTextAndTheValueItReadsBackAs) {
   auto full = [] {
     PromptReceipt receipt = receipt_with_nodes({{"n2", 2}, {"n1", 1}});
@@ -332,8 +333,13 @@ TEST(PromptReceiptJson, TheFormsAreTheOrderedTextAndTheValueItReadsBackAs) {
   for (const auto& [label, receipt] : receipts) {
     const auto forms = prompt_receipt_forms(receipt);
     EXPECT_EQ(forms.text, prompt_receipt_json(receipt).dump()) << label;
-    expect_same_value(forms.value, prompt_receipt_value(receipt), label);
+    EXPECT_TRUE(forms.value.is_null()) << label;
     EXPECT_EQ(forms.value_text, prompt_receipt_value(receipt).dump()) << label;
+    // The value's MessagePack form as the session blob stored the value itself.
+    std::vector<std::uint8_t> stored;
+    document::MsgpackWriter writer(stored);
+    ASSERT_TRUE(document::msgpack_write_json(writer, prompt_receipt_value(receipt))) << label;
+    EXPECT_EQ(forms.value_msgpack, stored) << label;
     // The value's text written from the record, after what the buffer already holds.
     std::string value_text = "head ";
     EXPECT_TRUE(append_prompt_receipt_value_text(value_text, receipt)) << label;

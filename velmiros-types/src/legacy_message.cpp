@@ -70,7 +70,7 @@ Message legacy_message_to_message(LegacyMessage legacy) {
         message.role = shape.role;
         message.content = std::move(shape.content);
         if constexpr (!std::is_same_v<Shape, LegacyMessage::Pair>) {
-          message.host_meta = std::move(shape.host_meta);
+          if (shape.host_meta) message.host_meta = std::move(*shape.host_meta);
         }
         return message;
       },

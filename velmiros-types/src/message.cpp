@@ -224,7 +224,11 @@ MsgpackResult<void> write_message(MsgpackWriter& writer, const Message& message)
   }
   if (message.host_meta) {
     writer.write_str("host_meta");
-    if (auto written = msgpack_write_json(writer, *message.host_meta); !written) return written;
+    if (const auto* written = message.host_meta.written_form()) {
+      writer.write_written(*written);
+    } else if (auto value = msgpack_write_json(writer, *message.host_meta); !value) {
+      return value;
+    }
   }
   if (message.visibility != Visibility::both) {
     writer.write_str("visibility");

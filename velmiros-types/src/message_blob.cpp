@@ -261,6 +261,14 @@ bool optional_json(WrittenBytes& in, std::optional<Json>& out, unsigned depth) {
   return true;
 }
 
+bool optional_json(WrittenBytes& in, HostMeta& out, unsigned depth) {
+  if (in.nil()) return true;
+  Json value;
+  if (!in.json(value, depth)) return false;
+  out = std::move(value);
+  return true;
+}
+
 // Reads the `count` fields of a map as the writer writes them: each key one of `names` and met
 // at most once, `field(i)` reading the value of names[i]. The fields read (bit i for names[i]),
 // or none when a key is unknown or met again, or a value does not read.

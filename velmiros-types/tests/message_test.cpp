@@ -5,6 +5,7 @@
 
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "velmiros/test_support/msgpack_bytes.hpp"
 #include "velmiros/types/legacy_message.hpp"
@@ -46,6 +47,36 @@ TEST(MessageWrite, LeavesOutAbsentAndDefaultFields) {
   EXPECT_EQ(hex(encode(hidden)),
             "84a4726f6c65a9617373697374616e74a7636f6e74656e74a178a9686f73745f6d65746181a16b01aa"
             "7669736962696c697479a86c6c6d5f6f6e6c79");
+}
+
+TEST(MessageWrite, WrittenHostMetadataIsStoredAsWrittenAndReadsAsItsValue) {
+  const nlohmann::json value = {{"k", 1u}, {"list", {true, -3, 2.5, "\xc3\xa9", nullptr}}};
+  std::vector<std::uint8_t> form;
+  MsgpackWriter writer(form);
+  ASSERT_TRUE(msgpack_write_json(writer, value));
+  Message written = text_message(Role::assistant, "x");
+  written.host_meta = HostMeta::written(form);
+  Message valued = text_message(Role::assistant, "x");
+  valued.host_meta = value;
+
+  EXPECT_EQ(encode(written), encode(valued));
+  EXPECT_EQ(decode(encode(written)).value(), valued);
+  EXPECT_EQ(written, valued);
+  Message other = valued;
+  other.host_meta = nlohmann::json{{"k", 2u}};
+  EXPECT_NE(written, other);
+  EXPECT_NE(Message(written), text_message(Role::assistant, "x"));
+
+  // Copies on several threads read the value of one form at once.
+  std::vector<std::string> seen(4);
+  {
+    std::vector<std::jthread> readers;
+    for (auto& text : seen) {
+      readers.emplace_back([copy = written, &text] { text = copy.host_meta->dump(); });
+    }
+  }
+  for (const auto& text : seen) EXPECT_EQ(text, value.dump());
+  EXPECT_EQ(written.host_meta.value_or(nullptr), value);
 }
 
 TEST(MessageRead, AcceptsTheFormsOfAnIndependentEncoder) {
@@ -280,6 +311,10 @@ bool same_json(const nlohmann::json& a, const nlohmann::json& b) {
 }
 
 bool same_json(const std::optional<nlohmann::json>& a, const std::optional<nlohmann::json>& b) {
+  return a.has_value() == b.has_value() && (!a || same_json(*a, *b));
+}
+
+bool same_json(const HostMeta& a, const HostMeta& b) {
   return a.has_value() == b.has_value() && (!a || same_json(*a, *b));
 }
 

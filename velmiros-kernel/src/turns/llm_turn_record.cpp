@@ -199,20 +199,22 @@ void LlmTurn::attach_host_meta(TurnReport& report) {
   if (result.prompt_receipt) {
     auto forms = memory::prompt_receipt_forms(*result.prompt_receipt);
     receipt_text_ = std::move(forms.text);
-    // The reply shows the same value: its text was written with it, and the value itself goes
-    // to the metadata. Only a receipt made without that text keeps a copy of the value for the
-    // reply.
+    // The reply shows the same value: its text was written with it, and its MessagePack form
+    // goes to the metadata. Only a receipt made without them keeps the value, for both.
     report.receipt_value_text = std::move(forms.value_text);
-    if (report.receipt_value_text.empty()) report.receipt_value = forms.value;
-    figures.graph_memory_receipt = std::move(forms.value);
+    if (report.receipt_value_text.empty()) {
+      report.receipt_value = forms.value;
+      figures.graph_memory_receipt = std::move(forms.value);
+    } else {
+      figures.graph_memory_receipt_msgpack = std::move(forms.value_msgpack);
+    }
   }
   if (result.eco_counterfactual) {
     auto parsed = nlohmann::json::parse(memory::eco_counterfactual_json(*result.eco_counterfactual),
                                         nullptr, false);
     if (!parsed.is_discarded()) figures.eco_counterfactual = std::move(parsed);
   }
-  attach_turn_host_meta(session_.messages, messages_before_,
-                        build_turn_host_meta(std::move(figures)));
+  attach_turn_host_meta(session_.messages, messages_before_, turn_host_meta(std::move(figures)));
 }
 
 KernelOpResult<void> LlmTurn::save_answer(TurnReport& report) {

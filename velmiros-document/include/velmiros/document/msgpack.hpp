@@ -80,6 +80,8 @@ class MsgpackWriter {
   void write_bin(std::span<const std::uint8_t> value);
   void write_array_header(std::uint32_t count);
   void write_map_header(std::uint32_t count);
+  // Appends values another writer wrote, as they are.
+  void write_written(std::span<const std::uint8_t> values);
 
  private:
   void put(std::uint8_t byte) { out_.push_back(byte); }

@@ -73,15 +73,17 @@ nlohmann::ordered_json prompt_receipt_json(const PromptReceipt& receipt);
 // writing and reading the text: the same value, of the same number kinds, as parsing
 // `prompt_receipt_json(receipt).dump()`, which it falls back to for what it does not copy.
 nlohmann::json prompt_receipt_value(const PromptReceipt& receipt);
-// Both of the above made straight from the record, without the ordered JSON tree: `text` is
-// `prompt_receipt_json(receipt).dump()` byte for byte, `value` is `prompt_receipt_value(receipt)`
-// kind for kind and `value_text` is that value's `dump()`. A receipt holding text that is not
-// UTF-8 is made the old way, without `value_text` (and its text fails as the library's writer
-// fails).
+// Both of the above made straight from the record, without a JSON tree: `text` is
+// `prompt_receipt_json(receipt).dump()` byte for byte, `value_text` is
+// `prompt_receipt_value(receipt).dump()` and `value_msgpack` the bytes `msgpack_write_json`
+// writes for that value (`value` stays null). A receipt holding text that is not UTF-8 is made
+// the old way, with `value` and without `value_text` or `value_msgpack` (and its text fails as
+// the library's writer fails).
 struct PromptReceiptForms {
   std::string text;
   nlohmann::json value;
   std::string value_text;
+  std::vector<std::uint8_t> value_msgpack;
 };
 PromptReceiptForms prompt_receipt_forms(const PromptReceipt& receipt);
 // Appends `prompt_receipt_value(receipt).dump()` byte for byte, written from the record, and

@@ -12,6 +12,7 @@
 
 #include "velmiros/document/msgpack.hpp"
 #include "velmiros/types/content_block.hpp"
+#include "velmiros/types/host_meta.hpp"
 #include "velmiros/types/orchestration.hpp"
 #include "velmiros/types/reading.hpp"
 
@@ -30,7 +31,7 @@ struct Message {
   Role role = Role::user;
   MessageContent content;
   std::optional<OrchestrationContext> orchestration_ctx;
-  std::optional<nlohmann::json> host_meta;
+  HostMeta host_meta;
   Visibility visibility = Visibility::both;
   friend bool operator==(const Message&, const Message&) = default;
 };

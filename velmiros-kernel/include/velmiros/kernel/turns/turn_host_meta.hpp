@@ -24,11 +24,18 @@ struct TurnHostFigures {
   std::optional<double> adaptive_confidence;
   std::optional<nlohmann::json> eco_counterfactual;
   std::optional<nlohmann::json> graph_memory_receipt;
+  // The receipt in its written MessagePack form, in place of `graph_memory_receipt`.
+  std::vector<std::uint8_t> graph_memory_receipt_msgpack;
 };
 
 // The turn's metadata object (keys in ascending order); a confidence that is not finite is
 // null, and the counterfactual and receipt appear only when the turn has them (moved in).
 nlohmann::json build_turn_host_meta(TurnHostFigures figures);
+// The same metadata as the message keeps and stores it: for a receipt given in its written
+// form, the bytes `msgpack_write_json` writes for `build_turn_host_meta` (made without the tree);
+// otherwise, or when the counterfactual has no MessagePack form, that value itself (whose save
+// then writes or refuses it as any value).
+types::HostMeta turn_host_meta(TurnHostFigures figures);
 
 // The index of the last assistant message at or after `start`; none when there is none.
 std::optional<std::size_t> turn_answer_index(const std::vector<types::Message>& messages,
@@ -37,7 +44,7 @@ std::optional<std::size_t> turn_answer_index(const std::vector<types::Message>& 
 // Sets the host metadata of the last assistant message at or after `start`; false (and nothing
 // changed) when there is none.
 bool attach_turn_host_meta(std::vector<types::Message>& messages, std::size_t start,
-                           nlohmann::json meta);
+                           types::HostMeta meta);
 
 // Appends the event to `operator_terminal_events` of the last assistant message's metadata
 // (replacing a value there that is not an array); false when no message is the assistant's.
