@@ -47,6 +47,15 @@ std::string lines(std::initializer_list<std::string_view> items) {
 
 }  // namespace
 
+std::string workspace_path(std::string_view folder, std::string_view name) {
+  std::string path;
+  path.reserve(folder.size() + 1 + name.size());
+  path.append(folder);
+  if (!folder.empty() && folder.back() != '/') path += '/';
+  path.append(name);
+  return path;
+}
+
 std::string rfc3339_utc_offset(base::TimePoint time) {
   std::string text = types::orchestration_timestamp_text(time);
   if (!text.empty() && text.back() == 'Z') text.replace(text.size() - 1, 1, "+00:00");
@@ -233,7 +242,8 @@ std::string session_jsonl_line(const types::Message& message, std::string_view t
 
 std::expected<void, base::IoError> write_session_jsonl(const memory::Session& session,
                                                        const std::filesystem::path& sessions_dir) {
-  const auto path = sessions_dir / (base::to_string(session.id) + ".jsonl");
+  const std::string path =
+      workspace_path(sessions_dir.native(), base::to_string(session.id) + ".jsonl");
   const std::string timestamp = rfc3339_utc_offset(std::chrono::system_clock::now());
   std::string text;
   for (const auto& message : session.messages) {
@@ -254,7 +264,7 @@ std::expected<void, base::IoError> write_session_jsonl(const memory::Session& se
     if (ec) return std::unexpected(base::IoError{"create_dir", sessions_dir.string(), ec});
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
   }
-  if (fd < 0) return std::unexpected(base::io_error_from_errno("open", path.string(), errno));
+  if (fd < 0) return std::unexpected(base::io_error_from_errno("open", path, errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
@@ -267,12 +277,12 @@ std::expected<void, base::IoError> write_session_jsonl(const memory::Session& se
                                static_cast<off_t>(written));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      return std::unexpected(base::io_error_from_errno("write", path.string(), n < 0 ? errno : EIO));
+      return std::unexpected(base::io_error_from_errno("write", path, n < 0 ? errno : EIO));
     }
     written += static_cast<std::size_t>(n);
   }
   if (cut && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0) {
-    return std::unexpected(base::io_error_from_errno("write", path.string(), errno));
+    return std::unexpected(base::io_error_from_errno("write", path, errno));
   }
   return {};
 }

@@ -11,8 +11,7 @@
 #include <string>
 #include <system_error>
 
-#include <fmt/format.h>
-
+#include "velmiros/kernel/agents/agent_workspace.hpp"
 #include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
@@ -30,6 +29,20 @@ std::tm utc_parts(std::chrono::system_clock::time_point now) {
   return parts;
 }
 
+// `value` in decimal with at least `width` digits, zeros in front (as fmt's "{:02}" gives two;
+// the fields of a date are never negative).
+void append_digits(std::string& out, int value, int width) {
+  char digits[16];
+  int count = 0;
+  auto rest = static_cast<unsigned>(value < 0 ? 0 : value);
+  do {
+    digits[count++] = static_cast<char>('0' + rest % 10);
+    rest /= 10;
+  } while (rest != 0);
+  for (int pad = count; pad < width; ++pad) out += '0';
+  while (count > 0) out += digits[--count];
+}
+
 }  // namespace
 
 void append_daily_memory_note(const fs::path& workspace, std::string_view text) {
@@ -42,9 +55,14 @@ void append_daily_memory_note(const fs::path& workspace, std::string_view text,
   if (note.empty()) return;
 
   std::tm day = utc_parts(now);
-  fs::path file =
-      workspace / "memory" /
-      fmt::format("{:04}-{:02}-{:02}.md", day.tm_year + 1900, day.tm_mon + 1, day.tm_mday);
+  std::string file = workspace_path(workspace.native(), "memory");
+  file += '/';
+  append_digits(file, day.tm_year + 1900, 4);
+  file += '-';
+  append_digits(file, day.tm_mon + 1, 2);
+  file += '-';
+  append_digits(file, day.tm_mday, 2);
+  file += ".md";
   // O_APPEND: each write lands at the file's end, whoever else is appending. A full file is
   // told by the opened file's size (one look up the path instead of two); opening it creates
   // nothing, as it is there, and writing nothing leaves it as it was.
@@ -63,8 +81,17 @@ void append_daily_memory_note(const fs::path& workspace, std::string_view text,
   if (note.size() > kDailyNoteMaxBytes) {
     note = note.substr(0, text::floor_char_boundary(note, kDailyNoteMaxBytes));
   }
-  std::string entry =
-      fmt::format("\n## {:02}:{:02}:{:02}\n{}\n\n", day.tm_hour, day.tm_min, day.tm_sec, note);
+  std::string entry;
+  entry.reserve(note.size() + 16);
+  entry += "\n## ";
+  append_digits(entry, day.tm_hour, 2);
+  entry += ':';
+  append_digits(entry, day.tm_min, 2);
+  entry += ':';
+  append_digits(entry, day.tm_sec, 2);
+  entry += '\n';
+  entry.append(note);
+  entry += "\n\n";
   std::size_t written = 0;
   while (written < entry.size()) {
     ssize_t n = ::write(fd, entry.data() + written, entry.size() - written);

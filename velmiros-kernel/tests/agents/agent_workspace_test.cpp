@@ -204,6 +204,17 @@ TEST(SessionMirrorTest, FolderIsMadeWhenMissingAndItsFailureReportedAsBefore) {
   }
 }
 
+TEST(WorkspaceTest, FilePathsAreThoseTheFilesystemPathJoinGives) {
+  // The folders a workspace may be named by (a configured path keeps what its author wrote).
+  for (const std::string folder :
+       {"", "ws", "/", "/home/a/ws", "/home/a/ws/", "ws//", "./ws", "/home/a/ws/.", "..", "C:ws"}) {
+    for (const std::string name : {"sessions", "2026-03-04.md", "a.jsonl"}) {
+      EXPECT_EQ(workspace_path(folder, name), (std::filesystem::path(folder) / name).native())
+          << "'" << folder << "' + '" << name << "'";
+    }
+  }
+}
+
 TEST(WorkspaceTest, FoldersMarkerAndFolderFailure) {
   test_support::TestDir dir;
   const auto ws = dir.path() / "ws";
