@@ -180,17 +180,38 @@ void write_identity_files(const std::filesystem::path& workspace,
 
 namespace {
 
-// The message's line appended to `out`: the bytes nlohmann's writer gives for the object of
-// `timestamp`, `role`, `content` and, when the message has tool blocks, `tool_use`, in that order.
+// The bytes of a line before the message's content: `{"timestamp":<timestamp>,"role":<role>,
+// "content":`, the same for every message of one role in a rewrite of the mirror.
+std::string line_head(std::string_view timestamp, types::Role role) {
+  std::string head = "{\"timestamp\":";
+  document::append_dumped_json_string(head, timestamp);
+  head += role == types::Role::system      ? ",\"role\":\"system\""
+          : role == types::Role::assistant ? ",\"role\":\"assistant\""
+                                           : ",\"role\":\"user\"";
+  head += ",\"content\":";
+  return head;
+}
+
+// The heads of the three roles for one timestamp.
+struct LineHeads {
+  explicit LineHeads(std::string_view timestamp)
+      : system(line_head(timestamp, types::Role::system)),
+        assistant(line_head(timestamp, types::Role::assistant)),
+        user(line_head(timestamp, types::Role::user)) {}
+  const std::string& of(types::Role role) const {
+    return role == types::Role::system      ? system
+           : role == types::Role::assistant ? assistant
+                                            : user;
+  }
+  std::string system, assistant, user;
+};
+
+// The message's line appended to `out` after its role's `head` (line_head): the bytes
+// nlohmann's writer gives for the object of `timestamp`, `role`, `content` and, when the message
+// has tool blocks, `tool_use`, in that order.
 void append_session_jsonl_line(std::string& out, const types::Message& message,
-                               std::string_view timestamp) {
-  out += "{\"timestamp\":";
-  document::append_dumped_json_string(out, timestamp);
-  out += ",\"role\":";
-  out += message.role == types::Role::system      ? "\"system\""
-         : message.role == types::Role::assistant ? "\"assistant\""
-                                                  : "\"user\"";
-  out += ",\"content\":";
+                               std::string_view head) {
+  out += head;
   if (const auto* text = std::get_if<std::string>(&message.content)) {
     document::append_dumped_json_string(out, *text);
     out += '}';
@@ -236,7 +257,7 @@ void append_session_jsonl_line(std::string& out, const types::Message& message,
 
 std::string session_jsonl_line(const types::Message& message, std::string_view timestamp) {
   std::string line;
-  append_session_jsonl_line(line, message, timestamp);
+  append_session_jsonl_line(line, message, line_head(timestamp, message.role));
   return line;
 }
 
@@ -244,10 +265,10 @@ std::expected<void, base::IoError> write_session_jsonl(const memory::Session& se
                                                        const std::filesystem::path& sessions_dir) {
   const std::string path =
       workspace_path(sessions_dir.native(), base::to_string(session.id) + ".jsonl");
-  const std::string timestamp = rfc3339_utc_offset(std::chrono::system_clock::now());
+  const LineHeads heads(rfc3339_utc_offset(std::chrono::system_clock::now()));
   std::string text;
   for (const auto& message : session.messages) {
-    append_session_jsonl_line(text, message, timestamp);
+    append_session_jsonl_line(text, message, heads.of(message.role));
     text += '\n';
   }
   // Written over the old text and then cut to its length, rather than emptied first: the mirror

@@ -114,6 +114,22 @@ TEST(SessionMirrorTest, LinesAreTheBytesOfTheOrderedObjectNlohmannWrites) {
           << "message " << i;
     }
   }
+
+  // The mirror file holds the same line for each message, under the time of its rewrite.
+  test_support::TestDir dir;
+  memory::Session session;
+  session.id = base::new_uuid_v4();
+  session.messages = messages;
+  ASSERT_TRUE(write_session_jsonl(session, dir.path()));
+  std::ifstream in(dir.path() / (base::to_string(session.id) + ".jsonl"));
+  const std::string written((std::istreambuf_iterator<char>(in)), {});
+  const std::string timestamp =
+      nlohmann::json::parse(written.substr(0, written.find('\n')))["timestamp"];
+  std::string expected;
+  for (const auto& message : messages) {
+    expected += line_by_nlohmann(message, timestamp) + "\n";
+  }
+  EXPECT_EQ(written, expected);
 }
 
 TEST(SessionMirrorTest, FileIsRewrittenWholeUnderTheSessionId) {
