@@ -199,9 +199,7 @@ struct LineHeads {
         assistant(line_head(timestamp, types::Role::assistant)),
         user(line_head(timestamp, types::Role::user)) {}
   const std::string& of(types::Role role) const {
-    return role == types::Role::system      ? system
-           : role == types::Role::assistant ? assistant
-                                            : user;
+    return role == types::Role::system ? system : role == types::Role::assistant ? assistant : user;
   }
   std::string system, assistant, user;
 };
