@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/document/json_text.hpp"
+#include "velmiros/kernel/agents/kept_file.hpp"
 #include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "velmiros/types/orchestration.hpp"
@@ -276,20 +277,18 @@ std::expected<void, base::IoError> write_session_jsonl(const memory::Session& se
   // change of its size and times even when there is nothing to cut).
   // The folder is made (or its failure reported) only when the file cannot be opened: after the
   // first turn it is there, and asking for it would cost every turn a look up its whole path.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  // The descriptor is kept for the next rewrite (see kept_file.hpp).
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_CLOEXEC;
+  auto opened = open_kept(path, kFlags, 0666);
+  if (!opened.file) {
     std::error_code ec;
     std::filesystem::create_directories(sessions_dir, ec);
     if (ec) return std::unexpected(base::IoError{"create_dir", sessions_dir.string(), ec});
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    opened = open_kept(path, kFlags, 0666);
   }
-  if (fd < 0) return std::unexpected(base::io_error_from_errno("open", path, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat before {};
-  const bool cut = ::fstat(fd, &before) != 0 || before.st_size > static_cast<off_t>(text.size());
+  if (!opened.file) return std::unexpected(base::io_error_from_errno("open", path, errno));
+  const int fd = opened.file->fd();
+  const bool cut = !opened.info || opened.info->st_size > static_cast<off_t>(text.size());
   std::size_t written = 0;
   while (written < text.size()) {
     const ssize_t n = ::pwrite(fd, text.data() + written, text.size() - written,

@@ -1,5 +1,5 @@
-// Daily memory notes. The file is opened in append mode for each note, so notes of turns that
-// end together land one after the other.
+// Daily memory notes. The file is written in append mode, so notes of turns that end together
+// land one after the other.
 #include "velmiros/kernel/turns/daily_memory_note.hpp"
 
 #include <fcntl.h>
@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "velmiros/kernel/agents/agent_workspace.hpp"
+#include "velmiros/kernel/agents/kept_file.hpp"
 #include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
@@ -64,17 +65,14 @@ void append_daily_memory_note(const fs::path& workspace, std::string_view text,
   append_digits(file, day.tm_mday, 2);
   file += ".md";
   // O_APPEND: each write lands at the file's end, whoever else is appending. A full file is
-  // told by the opened file's size (one look up the path instead of two); opening it creates
-  // nothing, as it is there, and writing nothing leaves it as it was.
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
-      static_cast<std::uintmax_t>(info.st_size) > kDailyFileMaxBytes) {
+  // told by the size found when it is opened (one look up the path instead of two); opening it
+  // creates nothing, as it is there, and writing nothing leaves it as it was. The descriptor is
+  // kept for the day's next note (see kept_file.hpp).
+  const auto opened = open_kept(file, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (!opened.file) return;
+  const int fd = opened.file->fd();
+  if (opened.info && S_ISREG(opened.info->st_mode) &&
+      static_cast<std::uintmax_t>(opened.info->st_size) > kDailyFileMaxBytes) {
     return;
   }
 
