@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/document/json_text.hpp"
+#include "velmiros/kernel/agents/kept_file.hpp"
 #include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "velmiros/types/orchestration.hpp"
@@ -46,6 +47,15 @@ std::string lines(std::initializer_list<std::string_view> items) {
 }
 
 }  // namespace
+
+std::string workspace_path(std::string_view folder, std::string_view name) {
+  std::string path;
+  path.reserve(folder.size() + 1 + name.size());
+  path.append(folder);
+  if (!folder.empty() && folder.back() != '/') path += '/';
+  path.append(name);
+  return path;
+}
 
 std::string rfc3339_utc_offset(base::TimePoint time) {
   std::string text = types::orchestration_timestamp_text(time);
@@ -171,17 +181,36 @@ void write_identity_files(const std::filesystem::path& workspace,
 
 namespace {
 
-// The message's line appended to `out`: the bytes nlohmann's writer gives for the object of
-// `timestamp`, `role`, `content` and, when the message has tool blocks, `tool_use`, in that order.
+// The bytes of a line before the message's content: `{"timestamp":<timestamp>,"role":<role>,
+// "content":`, the same for every message of one role in a rewrite of the mirror.
+std::string line_head(std::string_view timestamp, types::Role role) {
+  std::string head = "{\"timestamp\":";
+  document::append_dumped_json_string(head, timestamp);
+  head += role == types::Role::system      ? ",\"role\":\"system\""
+          : role == types::Role::assistant ? ",\"role\":\"assistant\""
+                                           : ",\"role\":\"user\"";
+  head += ",\"content\":";
+  return head;
+}
+
+// The heads of the three roles for one timestamp.
+struct LineHeads {
+  explicit LineHeads(std::string_view timestamp)
+      : system(line_head(timestamp, types::Role::system)),
+        assistant(line_head(timestamp, types::Role::assistant)),
+        user(line_head(timestamp, types::Role::user)) {}
+  const std::string& of(types::Role role) const {
+    return role == types::Role::system ? system : role == types::Role::assistant ? assistant : user;
+  }
+  std::string system, assistant, user;
+};
+
+// The message's line appended to `out` after its role's `head` (line_head): the bytes
+// nlohmann's writer gives for the object of `timestamp`, `role`, `content` and, when the message
+// has tool blocks, `tool_use`, in that order.
 void append_session_jsonl_line(std::string& out, const types::Message& message,
-                               std::string_view timestamp) {
-  out += "{\"timestamp\":";
-  document::append_dumped_json_string(out, timestamp);
-  out += ",\"role\":";
-  out += message.role == types::Role::system      ? "\"system\""
-         : message.role == types::Role::assistant ? "\"assistant\""
-                                                  : "\"user\"";
-  out += ",\"content\":";
+                               std::string_view head) {
+  out += head;
   if (const auto* text = std::get_if<std::string>(&message.content)) {
     document::append_dumped_json_string(out, *text);
     out += '}';
@@ -227,17 +256,18 @@ void append_session_jsonl_line(std::string& out, const types::Message& message,
 
 std::string session_jsonl_line(const types::Message& message, std::string_view timestamp) {
   std::string line;
-  append_session_jsonl_line(line, message, timestamp);
+  append_session_jsonl_line(line, message, line_head(timestamp, message.role));
   return line;
 }
 
 std::expected<void, base::IoError> write_session_jsonl(const memory::Session& session,
                                                        const std::filesystem::path& sessions_dir) {
-  const auto path = sessions_dir / (base::to_string(session.id) + ".jsonl");
-  const std::string timestamp = rfc3339_utc_offset(std::chrono::system_clock::now());
+  const std::string path =
+      workspace_path(sessions_dir.native(), base::to_string(session.id) + ".jsonl");
+  const LineHeads heads(rfc3339_utc_offset(std::chrono::system_clock::now()));
   std::string text;
   for (const auto& message : session.messages) {
-    append_session_jsonl_line(text, message, timestamp);
+    append_session_jsonl_line(text, message, heads.of(message.role));
     text += '\n';
   }
   // Written over the old text and then cut to its length, rather than emptied first: the mirror
@@ -247,32 +277,30 @@ std::expected<void, base::IoError> write_session_jsonl(const memory::Session& se
   // change of its size and times even when there is nothing to cut).
   // The folder is made (or its failure reported) only when the file cannot be opened: after the
   // first turn it is there, and asking for it would cost every turn a look up its whole path.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
+  // The descriptor is kept for the next rewrite (see kept_file.hpp).
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_CLOEXEC;
+  auto opened = open_kept(path, kFlags, 0666);
+  if (!opened.file) {
     std::error_code ec;
     std::filesystem::create_directories(sessions_dir, ec);
     if (ec) return std::unexpected(base::IoError{"create_dir", sessions_dir.string(), ec});
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    opened = open_kept(path, kFlags, 0666);
   }
-  if (fd < 0) return std::unexpected(base::io_error_from_errno("open", path.string(), errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat before {};
-  const bool cut = ::fstat(fd, &before) != 0 || before.st_size > static_cast<off_t>(text.size());
+  if (!opened.file) return std::unexpected(base::io_error_from_errno("open", path, errno));
+  const int fd = opened.file->fd();
+  const bool cut = !opened.info || opened.info->st_size > static_cast<off_t>(text.size());
   std::size_t written = 0;
   while (written < text.size()) {
     const ssize_t n = ::pwrite(fd, text.data() + written, text.size() - written,
                                static_cast<off_t>(written));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      return std::unexpected(base::io_error_from_errno("write", path.string(), n < 0 ? errno : EIO));
+      return std::unexpected(base::io_error_from_errno("write", path, n < 0 ? errno : EIO));
     }
     written += static_cast<std::size_t>(n);
   }
   if (cut && ::ftruncate(fd, static_cast<off_t>(text.size())) != 0) {
-    return std::unexpected(base::io_error_from_errno("write", path.string(), errno));
+    return std::unexpected(base::io_error_from_errno("write", path, errno));
   }
   return {};
 }

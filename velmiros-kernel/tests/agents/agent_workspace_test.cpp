@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -114,6 +115,22 @@ TEST(SessionMirrorTest, LinesAreTheBytesOfTheOrderedObjectNlohmannWrites) {
           << "message " << i;
     }
   }
+
+  // The mirror file holds the same line for each message, under the time of its rewrite.
+  test_support::TestDir dir;
+  memory::Session session;
+  session.id = base::new_uuid_v4();
+  session.messages = messages;
+  ASSERT_TRUE(write_session_jsonl(session, dir.path()));
+  std::ifstream in(dir.path() / (base::to_string(session.id) + ".jsonl"));
+  const std::string written((std::istreambuf_iterator<char>(in)), {});
+  const std::string timestamp =
+      nlohmann::json::parse(written.substr(0, written.find('\n')))["timestamp"];
+  std::string expected;
+  for (const auto& message : messages) {
+    expected += line_by_nlohmann(message, timestamp) + "\n";
+  }
+  EXPECT_EQ(written, expected);
 }
 
 TEST(SessionMirrorTest, FileIsRewrittenWholeUnderTheSessionId) {
@@ -169,6 +186,82 @@ TEST(SessionMirrorTest, FileIsRewrittenWholeUnderTheSessionId) {
   }
 }
 
+TEST(SessionMirrorTest, ARewriteGoesToTheFileThePathNamesNow) {
+  // What happens to the mirror between two rewrites; the second must land in the file the path
+  // names then, whole, as a rewrite that opens the path afresh would leave it (the descriptor of
+  // the first rewrite is kept).
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& file, const fs::path& aside)> change;
+    bool aside_keeps_first;  // the file moved aside still holds the first rewrite
+  };
+  const Case cases[] = {
+      {"renamed away", [](const fs::path& file, const fs::path& aside) { fs::rename(file, aside); },
+       true},
+      {"removed", [](const fs::path& file, const fs::path&) { fs::remove(file); }, false},
+      {"replaced by another file",
+       [](const fs::path& file, const fs::path& aside) {
+         fs::copy_file(file, aside);
+         std::ofstream(fs::path(file.string() + ".tmp"))
+             << "someone else's text, longer than a line";
+         fs::rename(fs::path(file.string() + ".tmp"), file);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    test_support::TestDir dir;
+    memory::Session session;
+    session.id = base::new_uuid_v4();
+    session.messages = {{types::Role::user, std::string("one")},
+                        {types::Role::assistant, std::string("two")}};
+    const fs::path file = dir.path() / (base::to_string(session.id) + ".jsonl");
+    const fs::path aside = dir.path() / "aside.jsonl";
+    auto text_of = [](const fs::path& path) {
+      std::ifstream in(path);
+      return std::string((std::istreambuf_iterator<char>(in)), {});
+    };
+    ASSERT_TRUE(write_session_jsonl(session, dir.path())) << c.what;
+    const std::string first = text_of(file);
+    c.change(file, aside);
+    session.messages.push_back({types::Role::user, std::string("three")});
+    ASSERT_TRUE(write_session_jsonl(session, dir.path())) << c.what;
+    const std::string second = text_of(file);
+    EXPECT_EQ(std::ranges::count(second, '\n'), 3) << c.what;
+    EXPECT_TRUE(second.ends_with("\"content\":\"three\"}\n")) << c.what << ": " << second;
+    if (c.aside_keeps_first) {
+      EXPECT_EQ(text_of(aside), first) << c.what;
+    }
+  }
+
+  // Through a link retargeted between rewrites, and with more mirrors written meanwhile than
+  // descriptors are kept: each rewrite lands where the path leads then.
+  test_support::TestDir dir;
+  memory::Session session;
+  session.id = base::new_uuid_v4();
+  session.messages = {{types::Role::user, std::string("a")}};
+  const fs::path link = dir.path() / "sessions";
+  fs::create_directories(dir.path() / "first");
+  fs::create_directories(dir.path() / "second");
+  fs::create_directory_symlink(dir.path() / "first", link);
+  ASSERT_TRUE(write_session_jsonl(session, link));
+  fs::remove(link);
+  fs::create_directory_symlink(dir.path() / "second", link);
+  for (int other = 0; other < 40; ++other) {
+    memory::Session more;
+    more.id = base::new_uuid_v4();
+    more.messages = {{types::Role::user, std::string("x")}};
+    ASSERT_TRUE(write_session_jsonl(more, dir.path() / "others"));
+  }
+  session.messages.push_back({types::Role::assistant, std::string("b")});
+  ASSERT_TRUE(write_session_jsonl(session, link));
+  const std::string name = base::to_string(session.id) + ".jsonl";
+  std::ifstream first(dir.path() / "first" / name);
+  std::ifstream second(dir.path() / "second" / name);
+  EXPECT_EQ(std::ranges::count(std::string((std::istreambuf_iterator<char>(first)), {}), '\n'), 1);
+  EXPECT_EQ(std::ranges::count(std::string((std::istreambuf_iterator<char>(second)), {}), '\n'), 2);
+}
+
 TEST(SessionMirrorTest, FolderIsMadeWhenMissingAndItsFailureReportedAsBefore) {
   test_support::TestDir dir;
   memory::Session session;
@@ -201,6 +294,17 @@ TEST(SessionMirrorTest, FolderIsMadeWhenMissingAndItsFailureReportedAsBefore) {
     ASSERT_FALSE(failed) << folder;
     const base::IoError before{"create_dir", folder.string(), expected};
     EXPECT_EQ(failed.error().text(), before.text());
+  }
+}
+
+TEST(WorkspaceTest, FilePathsAreThoseTheFilesystemPathJoinGives) {
+  // The folders a workspace may be named by (a configured path keeps what its author wrote).
+  for (const std::string folder :
+       {"", "ws", "/", "/home/a/ws", "/home/a/ws/", "ws//", "./ws", "/home/a/ws/.", "..", "C:ws"}) {
+    for (const std::string name : {"sessions", "2026-03-04.md", "a.jsonl"}) {
+      EXPECT_EQ(workspace_path(folder, name), (std::filesystem::path(folder) / name).native())
+          << "'" << folder << "' + '" << name << "'";
+    }
   }
 }
 

@@ -62,6 +62,21 @@ TEST_F(DailyMemoryNoteTest, StopsPastOneMebibyteAndNeedsTheMemoryFolder) {
   EXPECT_FALSE(fs::exists(bare.path() / "memory"));
 }
 
+TEST_F(DailyMemoryNoteTest, ANoteGoesToTheFileThePathNamesNow) {
+  // The day file moved away (and another put in its place) or removed between two notes: the
+  // next goes where an open of the path would put it, and the moved file keeps what it had.
+  append_daily_memory_note(dir.path(), "first", noon);
+  const auto moved = dir.path() / "moved.md";
+  fs::rename(day_file("2026-03-04"), moved);
+  std::ofstream(day_file("2026-03-04")) << "begun anew\n";
+  append_daily_memory_note(dir.path(), "second", noon);
+  EXPECT_EQ(slurp(moved), "\n## 12:05:09\nfirst\n\n");
+  EXPECT_EQ(slurp(day_file("2026-03-04")), "begun anew\n\n## 12:05:09\nsecond\n\n");
+  fs::remove(day_file("2026-03-04"));
+  append_daily_memory_note(dir.path(), "third", noon);
+  EXPECT_EQ(slurp(day_file("2026-03-04")), "\n## 12:05:09\nthird\n\n");
+}
+
 TEST_F(DailyMemoryNoteTest, AFullDayFileOrAFolderInItsPlaceIsLeftAsItWas) {
   // A full file reached directly or through a link keeps its bytes and its time; a folder in
   // the day file's place gets nothing and no file appears.

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "velmiros/base/io_error.hpp"
 #include "velmiros/base/result.hpp"
@@ -21,6 +22,11 @@ KernelResult<void> prepare_agent_workspace(const std::filesystem::path& workspac
 // autonomous agent, HEARTBEAT.md; a file that exists is never touched, failures are skipped.
 void write_identity_files(const std::filesystem::path& workspace,
                           const types::AgentManifest& manifest);
+
+// `folder / name` as std::filesystem::path joins a relative `name` (a separator between them
+// unless `folder` is empty or ends with one), made as a plain string: the notes a turn leaves
+// are opened by such paths, and a path's list of components costs more than the text.
+std::string workspace_path(std::string_view folder, std::string_view name);
 
 // One line of the mirror for one message.
 std::string session_jsonl_line(const types::Message& message, std::string_view timestamp);
