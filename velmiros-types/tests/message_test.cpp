@@ -89,6 +89,31 @@ TEST(MessageRead, RoundTripsEveryField) {
   EXPECT_EQ(decode(encode(message)).value(), message);
 }
 
+// The orchestration context is held apart from the message; a message is still a value: a
+// copy, copied or assigned, holds a context of its own, and equality looks at the context.
+TEST(MessageValue, CopiesHoldAContextOfTheirOwnAndCompareByIt) {
+  Message original = text_message(Role::user, "x");
+  OrchestrationContext context;
+  context.trace_id = "t";
+  original.orchestration_ctx = context;
+  Message copied = original;
+  Message assigned = text_message(Role::user, "x");
+  assigned = original;
+  Message into_context = original;  // assigned over a context it holds already
+  into_context = original;
+  for (Message* copy : {&copied, &assigned, &into_context}) {
+    ASSERT_TRUE(copy->orchestration_ctx);
+    EXPECT_NE(&*copy->orchestration_ctx, &*original.orchestration_ctx);
+    EXPECT_EQ(*copy, original);
+    copy->orchestration_ctx->trace_id = "changed";
+    EXPECT_EQ(original.orchestration_ctx->trace_id, "t");
+    EXPECT_NE(*copy, original);
+    copy->orchestration_ctx = std::nullopt;
+    EXPECT_NE(*copy, original);
+    EXPECT_EQ(*copy, text_message(Role::user, "x"));
+  }
+}
+
 TEST(MessageRead, NullHostMetadataReadsBackAbsent) {
   Message message = text_message(Role::user, "x");
   message.host_meta = nlohmann::json(nullptr);
