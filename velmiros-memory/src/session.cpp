@@ -233,9 +233,9 @@ struct StoredRow {
 };
 
 MemoryResult<std::optional<StoredRow>> read_row(ConnectionPool& pool, std::string_view sql,
-                                               std::string_view first,
-                                               std::optional<std::string_view> second,
-                                               const KnownMessages* known) {
+                                                std::string_view first,
+                                                std::optional<std::string_view> second,
+                                                const KnownMessages* known) {
   // The writers' connection when it is idle: its page cache outlasts the saves' commits, which
   // drop every other connection's, so a session saved a moment ago (a turn's, mostly) is read
   // from memory rather than again from the log, page by page. The connection goes back before
