@@ -424,6 +424,10 @@ TEST(MessageBlob, ReadsAsTheGeneralReaderMessageByMessage) {
       bytes({0x83}) + role + str("extra") + bytes({0x01}) + content + str("c"),
       bytes({0x83}) + role + content + str("c") + str("role") + str("system"),
       bytes({0x82}) + str("role") + bytes({0x01}) + content + str("c"),
+      // Names one letter off a known one of the same length: a key, a role, a visibility.
+      bytes({0x82}) + str("rolf") + str("user") + content + str("c"),
+      bytes({0x82}) + str("role") + str("usex") + content + str("c"),
+      bytes({0x83}) + role + content + str("c") + str("visibility") + str("llm_onlx"),
       // Blocks: fields reordered, the tool's name left out, an unknown field, the tag not first,
       // an unknown tag, a positional block.
       bytes({0x82}) + role + content + bytes({0x91}) +
