@@ -557,8 +557,8 @@ void measure_memory() {
     session.messages = conversation(length);
     // Untimed rounds first: the first loads of a session this size grow the heap and raise
     // the allocator's mmap threshold past the blob's and the list's sizes (each such load
-    // faults in 2-5 MiB), and how many of them there are depends on what the earlier sections
-    // left in this process's heap; the runs below measure the loads that follow.
+    // faults in megabytes afresh), and how many of them there are depends on what the earlier
+    // sections left in this process's heap; the runs below measure the loads that follow.
     for (int i = 0; i < kWarmUpRounds; ++i) {
       (void)substrate->sessions().save_session(session);
       (void)substrate->sessions().get_session(session.id);
