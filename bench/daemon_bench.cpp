@@ -549,12 +549,20 @@ double timed_ms(Work&& work) {
 // The memory layer in this process, on a database file of its own: session save and load by
 // length, and recall over 100,000 memories.
 void measure_memory() {
+  constexpr int kWarmUpRounds = 3;
   for (std::size_t length : {10u, 100u, 1000u, 10000u}) {
     TempHome home;
     auto substrate = open_substrate(home);
     memory::Session session{.id = base::new_uuid_v4(), .agent_id = base::new_uuid_v4()};
     session.messages = conversation(length);
-    (void)substrate->sessions().save_session(session);
+    // Untimed rounds first: the first loads of a session this size grow the heap and raise
+    // the allocator's mmap threshold past the blob's and the list's sizes (each such load
+    // faults in megabytes afresh), and how many of them there are depends on what the earlier
+    // sections left in this process's heap; the runs below measure the loads that follow.
+    for (int i = 0; i < kWarmUpRounds; ++i) {
+      (void)substrate->sessions().save_session(session);
+      (void)substrate->sessions().get_session(session.id);
+    }
     const bool goal = length == 10000;
     const std::string n = std::to_string(length);
     auto& save = figure((goal ? "session save, " : "  session save, ") + n + " messages", "ms",

@@ -220,6 +220,50 @@ MemoryResult<std::vector<nlohmann::json>> listed_sessions(base::Statement& state
   return sessions;
 }
 
+// A row's cells as SessionStore::load_one reads them, its connection already given back.
+struct StoredRow {
+  std::string other_id;
+  // The messages' bytes: the holder's known blob itself when the row holds those bytes.
+  std::shared_ptr<const std::string> blob;
+  std::int64_t tokens = 0;
+  std::optional<std::string> label;
+  std::optional<std::string> control_plane;
+  std::optional<std::string> sticky;
+  std::optional<std::int64_t> tool_time;
+};
+
+MemoryResult<std::optional<StoredRow>> read_row(ConnectionPool& pool, std::string_view sql,
+                                                std::string_view first,
+                                                std::optional<std::string_view> second,
+                                                const KnownMessages* known) {
+  // The writers' connection when it is idle: its page cache outlasts the saves' commits, which
+  // drop every other connection's, so a session saved a moment ago (a turn's, mostly) is read
+  // from memory rather than again from the log, page by page. The connection goes back before
+  // the messages are decoded.
+  VELMIROS_TRY(auto connection, checkout_reader(pool));
+  auto statement = second ? prepare_bound(connection.db(), sql, {first, *second})
+                          : prepare_bound(connection.db(), sql, {first});
+  if (!statement) return std::unexpected(statement.error());
+  VELMIROS_TRY(bool found, next_row(*statement));
+  if (!found) return std::optional<StoredRow>();
+
+  RowReader cells(*statement);
+  StoredRow row;
+  row.other_id = cells.text(0);
+  // Read in place, and copied only when the holder does not have these bytes already.
+  const auto blob = cells.blob_view(1);
+  row.tokens = cells.integer(2);
+  if (cells.error()) return std::unexpected(*cells.error());
+  row.label = lenient_text(*statement, 3);
+  row.control_plane = lenient_text(*statement, 4);
+  row.sticky = lenient_text(*statement, 5);
+  row.tool_time = lenient_integer(*statement, 6);
+  row.blob = known && known->blob && *known->blob == blob
+                 ? known->blob
+                 : std::make_shared<const std::string>(blob);
+  return std::optional<StoredRow>(std::move(row));
+}
+
 }  // namespace
 
 std::string encode_infer_control_plane(const PersistedInferControlPlane& plane) {
@@ -469,50 +513,31 @@ MemoryResult<std::optional<Session>> SessionStore::load_one(std::string_view sql
                                                             bool by_id,
                                                             const base::Uuid& known_id,
                                                             KnownMessages* known) const {
-  // A turn's load, which mostly finds the row it saved itself: read where that save's pages are.
-  VELMIROS_TRY(auto connection, known ? checkout_reader(*pool_) : checkout(*pool_));
-  auto statement = second ? prepare_bound(connection.db(), sql, {first, *second})
-                          : prepare_bound(connection.db(), sql, {first});
-  if (!statement) return std::unexpected(statement.error());
-  VELMIROS_TRY(bool found, next_row(*statement));
-  if (!found) return std::optional<Session>();
-
-  RowReader cells(*statement);
-  auto other_id = cells.text(0);
-  // Read in place: the statement stays on this row until the session is made.
-  auto blob = cells.blob_view(1);
-  auto tokens = cells.integer(2);
-  if (cells.error()) return std::unexpected(*cells.error());
-  auto label = lenient_text(*statement, 3);
-  auto control_plane_text = lenient_text(*statement, 4);
-  auto sticky_text = lenient_text(*statement, 5);
-  auto tool_time = lenient_integer(*statement, 6);
-
-  VELMIROS_TRY(auto other, stored_uuid(other_id));
-  // The holder's messages, when the row still holds the bytes they were encoded to.
-  const bool reused = known && known->blob && *known->blob == blob;
+  VELMIROS_TRY(auto row, read_row(*pool_, sql, first, second, known));
+  if (!row) return std::optional<Session>();
+  VELMIROS_TRY(auto other, stored_uuid(row->other_id));
+  const bool reused = known && row->blob == known->blob;
   std::vector<types::Message> messages;
   if (reused) {
     messages = std::move(known->messages);
   } else {
-    VELMIROS_TRY(auto decoded, decode_messages_blob(blob));
+    VELMIROS_TRY(auto decoded, decode_messages_blob(*row->blob));
     messages = std::move(decoded);
   }
-  VELMIROS_TRY(auto control_plane, decode_infer_control_plane_column(control_plane_text));
-  VELMIROS_TRY(auto sticky, decode_json_column(sticky_text));
+  VELMIROS_TRY(auto control_plane, decode_infer_control_plane_column(row->control_plane));
+  VELMIROS_TRY(auto sticky, decode_json_column(row->sticky));
 
   Session session;
   session.id = by_id ? known_id : other;
   session.agent_id = by_id ? other : known_id;
   session.messages = std::move(messages);
-  session.context_window_tokens = static_cast<std::uint64_t>(tokens);
-  session.label = std::move(label);
+  session.context_window_tokens = static_cast<std::uint64_t>(row->tokens);
+  session.label = std::move(row->label);
   session.infer_control_plane = std::move(control_plane);
   session.sticky_workflow = std::move(sticky);
-  session.last_tool_activity_unix_ms = tool_time;
-  if (split_messages_blob(blob)) {
-    auto seen = reused ? known->blob : std::make_shared<const std::string>(blob);
-    remember_row(session.sync, session.id, seen, seen, reused);
+  session.last_tool_activity_unix_ms = row->tool_time;
+  if (split_messages_blob(*row->blob)) {
+    remember_row(session.sync, session.id, row->blob, row->blob, reused);
   }
   return std::optional<Session>(std::move(session));
 }

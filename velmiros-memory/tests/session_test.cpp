@@ -732,6 +732,29 @@ TEST_F(SessionTest, KnownMessagesAreTakenOnlyForTheBlobTheyWereEncodedTo) {
   }
 }
 
+TEST_F(SessionTest, ALoadReadsTheCommittedRowWhileAWriterHoldsTheWritersConnection) {
+  // Loads read on the writers' connection when it is idle. Taken by a writer with the row
+  // rewritten and not committed, the load reads the committed row on another connection, even
+  // on the writer's own thread (waiting for the writers' connection, it would wait for itself).
+  auto session = fresh({user("a"), user("b")});
+  save(session);
+  std::optional<PooledConnection> writer;
+  {
+    auto taken = substrate_->pool()->acquire_writer(std::chrono::milliseconds(100));
+    ASSERT_TRUE(taken);
+    writer.emplace(std::move(*taken));
+  }
+  testing::exec_ok(writer->db(), "BEGIN IMMEDIATE");
+  testing::exec_ok(writer->db(), "UPDATE sessions SET messages = X'91a178'" + where(session));
+  EXPECT_EQ(texts(load(session.id).messages), (std::vector<std::string>{"a", "b"}));
+  testing::exec_ok(writer->db(), "ROLLBACK");
+  writer.reset();
+  // Idle again, the writers' connection reads what it wrote and committed itself.
+  session.messages.push_back(user("c"));
+  save(session);
+  EXPECT_EQ(texts(load(session.id).messages), (std::vector<std::string>{"a", "b", "c"}));
+}
+
 TEST_F(SessionTest, EncodingOnlyTheLaterMessagesGivesTheBytesOfTheWholeEncoding) {
   // A holder saying how many first messages are still as its last load or save saw them has
   // only the later ones encoded; the blob must be the whole encoding whatever was done since.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -269,19 +270,34 @@ bool optional_json(WrittenBytes& in, HostMeta& out, unsigned depth) {
   return true;
 }
 
-// Reads the `count` fields of a map as the writer writes them: each key one of `names` and met
-// at most once, `field(i)` reading the value of names[i]. The fields read (bit i for names[i]),
+// The index of `key` among `Names`, or Names.size() for none. Each name's length is known
+// here, so each comparison is made in line rather than by a call.
+template <const auto& Names, std::size_t... I>
+unsigned name_index(std::string_view key, std::index_sequence<I...>) {
+  unsigned found = static_cast<unsigned>(Names.size());
+  (void)((key.size() == Names[I].size() &&
+          std::memcmp(key.data(), Names[I].data(), Names[I].size()) == 0 &&
+          (found = static_cast<unsigned>(I), true)) ||
+         ...);
+  return found;
+}
+
+template <const auto& Names>
+unsigned name_index(std::string_view key) {
+  return name_index<Names>(key, std::make_index_sequence<Names.size()>());
+}
+
+// Reads the `count` fields of a map as the writer writes them: each key one of `Names` and met
+// at most once, `field(i)` reading the value of Names[i]. The fields read (bit i for Names[i]),
 // or none when a key is unknown or met again, or a value does not read.
-template <std::size_t N, class Field>
-std::optional<unsigned> each_field(WrittenBytes& in, std::uint32_t count,
-                                   const std::array<std::string_view, N>& names, Field&& field) {
+template <const auto& Names, class Field>
+std::optional<unsigned> each_field(WrittenBytes& in, std::uint32_t count, Field&& field) {
   unsigned seen = 0;
   for (std::uint32_t i = 0; i < count; ++i) {
     std::string_view key;
     if (!in.str(key)) return std::nullopt;
-    unsigned index = 0;
-    while (index < N && key != names[index]) ++index;
-    if (index == N) return std::nullopt;
+    const unsigned index = name_index<Names>(key);
+    if (index == Names.size()) return std::nullopt;
     const unsigned bit = 1u << index;
     if ((seen & bit) != 0 || !field(index)) return std::nullopt;
     seen |= bit;
@@ -301,47 +317,56 @@ using block_fields::kToolUse;
 
 // The fields of one block after its tag.
 bool block_fields(WrittenBytes& in, std::uint32_t count, ContentBlock::Text& body, unsigned depth) {
-  return holds(each_field(in, count, kText,
-                          [&](unsigned field) {
-                            return field == 0 ? in.text(body.text)
+  return holds(each_field<kText>(in, count,
+                                 [&](unsigned field) {
+                                   return field == 0
+                                              ? in.text(body.text)
                                               : optional_json(in, body.provider_metadata, depth);
-                          }),
+                                 }),
                1u);
 }
 
 bool block_fields(WrittenBytes& in, std::uint32_t count, ContentBlock::Image& body, unsigned) {
-  return holds(each_field(in, count, kImage,
-                          [&](unsigned field) {
-                            return in.text(field == 0 ? body.media_type : body.data);
-                          }),
+  return holds(each_field<kImage>(in, count,
+                                  [&](unsigned field) {
+                                    return in.text(field == 0 ? body.media_type : body.data);
+                                  }),
                3u);
 }
 
 bool block_fields(WrittenBytes& in, std::uint32_t count, ContentBlock::ToolUse& body,
                   unsigned depth) {
-  return holds(each_field(in, count, kToolUse,
-                          [&](unsigned field) {
-                            switch (field) {
-                              case 0: return in.text(body.id);
-                              case 1: return in.text(body.name);
-                              case 2: return in.json(body.input, depth);
-                              default: return optional_json(in, body.provider_metadata, depth);
-                            }
-                          }),
+  return holds(each_field<kToolUse>(in, count,
+                                    [&](unsigned field) {
+                                      switch (field) {
+                                        case 0:
+                                          return in.text(body.id);
+                                        case 1:
+                                          return in.text(body.name);
+                                        case 2:
+                                          return in.json(body.input, depth);
+                                        default:
+                                          return optional_json(in, body.provider_metadata, depth);
+                                      }
+                                    }),
                7u);
 }
 
 bool block_fields(WrittenBytes& in, std::uint32_t count, ContentBlock::ToolResult& body,
                   unsigned) {
-  return holds(each_field(in, count, kToolResult,
-                          [&](unsigned field) {
-                            switch (field) {
-                              case 0: return in.text(body.tool_use_id);
-                              case 1: return in.text(body.tool_name);
-                              case 2: return in.text(body.content);
-                              default: return in.boolean(body.is_error);
-                            }
-                          }),
+  return holds(each_field<kToolResult>(in, count,
+                                       [&](unsigned field) {
+                                         switch (field) {
+                                           case 0:
+                                             return in.text(body.tool_use_id);
+                                           case 1:
+                                             return in.text(body.tool_name);
+                                           case 2:
+                                             return in.text(body.content);
+                                           default:
+                                             return in.boolean(body.is_error);
+                                         }
+                                       }),
                13u);  // the tool's name may be left out
 }
 
@@ -387,17 +412,12 @@ bool written_content(WrittenBytes& in, MessageContent& out, unsigned depth) {
   return true;
 }
 
-template <std::size_t N>
-bool named(WrittenBytes& in, const std::array<std::string_view, N>& names, unsigned& out) {
+template <const auto& Names>
+bool named(WrittenBytes& in, unsigned& out) {
   std::string_view name;
   if (!in.str(name)) return false;
-  for (unsigned i = 0; i < N; ++i) {
-    if (name == names[i]) {
-      out = i;
-      return true;
-    }
-  }
-  return false;
+  out = name_index<Names>(name);
+  return out < Names.size();
 }
 
 constexpr std::array<std::string_view, 3> kRoles = {"system", "user", "assistant"};
@@ -422,23 +442,26 @@ bool written_message(WrittenBytes& in, std::span<const std::uint8_t> blob, Messa
     in = WrittenBytes(in.at() + reader.position(), blob.data() + blob.size());
     return true;
   };
-  return holds(each_field(in, count, kMessageFields,
-                          [&](unsigned field) {
-                            unsigned name = 0;
-                            switch (field) {
-                              case 0:
-                                if (!named(in, kRoles, name)) return false;
-                                message.role = static_cast<Role>(name);
-                                return true;
-                              case 1: return written_content(in, message.content, depth);
-                              case 2: return orchestration();
-                              case 3: return optional_json(in, message.host_meta, depth);
-                              default:
-                                if (!named(in, kVisibilities, name)) return false;
-                                message.visibility = static_cast<Visibility>(name);
-                                return true;
-                            }
-                          }),
+  return holds(each_field<kMessageFields>(in, count,
+                                          [&](unsigned field) {
+                                            unsigned name = 0;
+                                            switch (field) {
+                                              case 0:
+                                                if (!named<kRoles>(in, name)) return false;
+                                                message.role = static_cast<Role>(name);
+                                                return true;
+                                              case 1:
+                                                return written_content(in, message.content, depth);
+                                              case 2:
+                                                return orchestration();
+                                              case 3:
+                                                return optional_json(in, message.host_meta, depth);
+                                              default:
+                                                if (!named<kVisibilities>(in, name)) return false;
+                                                message.visibility = static_cast<Visibility>(name);
+                                                return true;
+                                            }
+                                          }),
                3u);
 }
 

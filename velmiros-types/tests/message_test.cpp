@@ -120,6 +120,31 @@ TEST(MessageRead, RoundTripsEveryField) {
   EXPECT_EQ(decode(encode(message)).value(), message);
 }
 
+// The orchestration context is held apart from the message; a message is still a value: a
+// copy, copied or assigned, holds a context of its own, and equality looks at the context.
+TEST(MessageValue, CopiesHoldAContextOfTheirOwnAndCompareByIt) {
+  Message original = text_message(Role::user, "x");
+  OrchestrationContext context;
+  context.trace_id = "t";
+  original.orchestration_ctx = context;
+  Message copied = original;
+  Message assigned = text_message(Role::user, "x");
+  assigned = original;
+  Message into_context = original;  // assigned over a context it holds already
+  into_context = original;
+  for (Message* copy : {&copied, &assigned, &into_context}) {
+    ASSERT_TRUE(copy->orchestration_ctx);
+    EXPECT_NE(&*copy->orchestration_ctx, &*original.orchestration_ctx);
+    EXPECT_EQ(*copy, original);
+    copy->orchestration_ctx->trace_id = "changed";
+    EXPECT_EQ(original.orchestration_ctx->trace_id, "t");
+    EXPECT_NE(*copy, original);
+    copy->orchestration_ctx = std::nullopt;
+    EXPECT_NE(*copy, original);
+    EXPECT_EQ(*copy, text_message(Role::user, "x"));
+  }
+}
+
 TEST(MessageRead, NullHostMetadataReadsBackAbsent) {
   Message message = text_message(Role::user, "x");
   message.host_meta = nlohmann::json(nullptr);
@@ -434,6 +459,10 @@ TEST(MessageBlob, ReadsAsTheGeneralReaderMessageByMessage) {
       bytes({0x83}) + role + str("extra") + bytes({0x01}) + content + str("c"),
       bytes({0x83}) + role + content + str("c") + str("role") + str("system"),
       bytes({0x82}) + str("role") + bytes({0x01}) + content + str("c"),
+      // Names one letter off a known one of the same length: a key, a role, a visibility.
+      bytes({0x82}) + str("rolf") + str("user") + content + str("c"),
+      bytes({0x82}) + str("role") + str("usex") + content + str("c"),
+      bytes({0x83}) + role + content + str("c") + str("visibility") + str("llm_onlx"),
       // Blocks: fields reordered, the tool's name left out, an unknown field, the tag not first,
       // an unknown tag, a positional block.
       bytes({0x82}) + role + content + bytes({0x91}) +

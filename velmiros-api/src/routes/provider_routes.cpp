@@ -563,7 +563,7 @@ Response test_with_completion(const std::string& name, const runtime::ProviderIn
   }
   runtime::CompletionRequest test;
   test.model = runtime::strip_provider_prefix(model, name);
-  test.messages.push_back(types::Message{types::Role::user, std::string("Hi")});
+  test.messages.push_back(types::Message{.role = types::Role::user, .content = "Hi"});
   test.max_tokens = 1;
   test.temperature = 0.0f;
   auto answer = (*driver)->complete(std::move(test));

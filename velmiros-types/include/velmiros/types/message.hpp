@@ -12,6 +12,7 @@
 
 #include "velmiros/document/msgpack.hpp"
 #include "velmiros/types/content_block.hpp"
+#include "velmiros/types/heap_optional.hpp"
 #include "velmiros/types/host_meta.hpp"
 #include "velmiros/types/orchestration.hpp"
 #include "velmiros/types/reading.hpp"
@@ -30,7 +31,9 @@ using MessageContent = std::variant<std::string, std::vector<ContentBlock>>;
 struct Message {
   Role role = Role::user;
   MessageContent content;
-  std::optional<OrchestrationContext> orchestration_ctx;
+  // Set on messages between agents only; held apart, since a context is several times the size
+  // of the rest of a message and sessions hold thousands of messages.
+  HeapOptional<OrchestrationContext> orchestration_ctx;
   HostMeta host_meta;
   Visibility visibility = Visibility::both;
   friend bool operator==(const Message&, const Message&) = default;
