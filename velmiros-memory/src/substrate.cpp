@@ -30,7 +30,7 @@ MemoryResult<std::shared_ptr<ConnectionPool>> open_memory_pool(
     if (auto migrated = run_migrations(*first); !migrated) {
       return std::unexpected(MemoryError::memory(migrated.error()));
     }
-    if (auto indexed = create_query_indexes(*first); !indexed) {
+    if (auto indexed = settle_query_indexes(*first); !indexed) {
       return std::unexpected(MemoryError::memory(indexed.error()));
     }
     if (auto journal = create_graph_turn_journal(*first); !journal) {
