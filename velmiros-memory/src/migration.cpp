@@ -262,10 +262,6 @@ CREATE INDEX IF NOT EXISTS idx_mission_events_mission
     ON mission_events(mission_id, created_at DESC);
 )sql";
 
-constexpr std::string_view kUsageMissionIndex = R"sql(
-CREATE INDEX IF NOT EXISTS idx_usage_events_mission_time ON usage_events(mission_id, timestamp);
-)sql";
-
 constexpr std::string_view kMissionStats = R"sql(
 CREATE TABLE IF NOT EXISTS mission_stats (
     mission_id TEXT NOT NULL,
@@ -373,7 +369,7 @@ const std::vector<MigrationStep>& migration_steps() {
        "usage_events mission_id and feature_id columns",
        "usage_events",
        {{"mission_id", "TEXT"}, {"feature_id", "TEXT"}},
-       kUsageMissionIndex},
+       ""},
       {22, "mission_stats rollup table", "", {}, kMissionStats},
       {23,
        "sessions.last_tool_activity_unix_ms for post-tool capability cooldown",
@@ -455,9 +451,10 @@ CREATE INDEX IF NOT EXISTS idx_memories_recency ON memories(deleted, accessed_at
   // Earlier builds made these on rows every turn inserts or updates, and no statement reads
   // them: the two agent indexes are the leading column of a wider one (the recency index, the
   // primary key), the planner never picks the scope index over the recency walk, the audit log
-  // is read whole in its order of rows, nothing selects by compression mode, the accounting's
-  // time filters are on julianday() of the column, and the node counts are read whole. Each
-  // costs a b-tree insert and a logged page at every turn's commit.
+  // is read whole in its order of rows, nothing selects by compression mode or by the
+  // usage's mission, the accounting's time filters are on julianday() of the column, and the
+  // node counts are read whole. Each cost a b-tree insert and a logged page at every turn's
+  // commit.
   constexpr std::string_view kUnread = R"sql(
 DROP INDEX IF EXISTS idx_memories_agent;
 DROP INDEX IF EXISTS idx_memories_scope;
@@ -465,6 +462,7 @@ DROP INDEX IF EXISTS idx_audit_agent;
 DROP INDEX IF EXISTS idx_audit_timestamp;
 DROP INDEX IF EXISTS idx_audit_action;
 DROP INDEX IF EXISTS idx_eco_compression_mode_time;
+DROP INDEX IF EXISTS idx_usage_events_mission_time;
 DROP INDEX IF EXISTS idx_graph_mem_acct_timestamp;
 DROP INDEX IF EXISTS idx_graph_mem_turn_counts_agent;
 DROP INDEX IF EXISTS idx_graph_mem_turn_counts_time;

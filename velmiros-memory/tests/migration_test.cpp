@@ -72,7 +72,6 @@ TEST(MigrationTest, EmptyFileReachesTheCurrentSchema) {
                                       "idx_relations_type",
                                       "idx_task_status_priority",
                                       "idx_usage_agent_time",
-                                      "idx_usage_events_mission_time",
                                       "idx_usage_timestamp"}));
   EXPECT_EQ(single_value(db, "PRAGMA user_version"), "23");
   EXPECT_EQ(single_value(db, "SELECT COUNT(*), MIN(version), MAX(version) FROM migrations"),

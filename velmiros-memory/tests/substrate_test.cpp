@@ -80,6 +80,7 @@ CREATE INDEX idx_audit_agent ON audit_entries(agent_id);
 CREATE INDEX idx_audit_timestamp ON audit_entries(timestamp);
 CREATE INDEX idx_audit_action ON audit_entries(action);
 CREATE INDEX idx_eco_compression_mode_time ON eco_compression_events(mode, timestamp);
+CREATE INDEX idx_usage_events_mission_time ON usage_events(mission_id, timestamp);
 CREATE INDEX idx_graph_mem_acct_timestamp ON graph_memory_prompt_accounting(timestamp);
 CREATE INDEX idx_graph_mem_turn_counts_agent ON graph_memory_node_turn_counts(agent_id);
 CREATE INDEX idx_graph_mem_turn_counts_time ON graph_memory_node_turn_counts(last_seen);
@@ -162,6 +163,17 @@ TEST(SubstrateTest, StatementsOnTheTurnsTablesKeepTheirPlans) {
       {"SELECT COUNT(*), COALESCE(SUM(tokens_with_o200k),0), COALESCE(SUM(tokens_without_o200k),0) "
        "FROM graph_memory_prompt_accounting WHERE julianday(timestamp) >= julianday(?1)",
        "SCAN graph_memory_prompt_accounting"},
+      {"SELECT COALESCE(SUM(cost_usd), 0.0) FROM usage_events WHERE timestamp > ?1",
+       "SEARCH usage_events USING INDEX idx_usage_timestamp (timestamp>?)"},
+      {"SELECT COALESCE(SUM(cost_usd), 0.0) FROM usage_events WHERE timestamp > ?1 AND agent_id "
+       "= ?2",
+       "SEARCH usage_events USING INDEX idx_usage_agent_time (agent_id=? AND timestamp>?)"},
+      {"SELECT MIN(timestamp) FROM usage_events",
+       "SEARCH usage_events USING COVERING INDEX idx_usage_timestamp"},
+      {"SELECT agent_id, COUNT(*) AS llm_calls, COALESCE(SUM(tool_calls), 0), "
+       "COALESCE(SUM(cost_usd), 0.0) FROM usage_events WHERE timestamp > ?1 GROUP BY agent_id "
+       "ORDER BY llm_calls DESC",
+       "SCAN usage_events USING INDEX idx_usage_agent_time"},
       {"SELECT semantic_preservation_score FROM eco_compression_events WHERE agent_id = ?1 AND "
        "semantic_preservation_score IS NOT NULL ORDER BY timestamp DESC LIMIT ?2",
        "SEARCH eco_compression_events USING INDEX idx_eco_compression_agent_time (agent_id=?)"},
