@@ -439,7 +439,7 @@ std::expected<void, std::string> run_migrations_to(base::Database& db, std::uint
   return {};
 }
 
-std::expected<void, std::string> settle_query_indexes(base::Database& db) {
+std::expected<void, std::string> create_query_indexes(base::Database& db) {
   // Recall reads the newest accesses first, of one agent or of all: walking these in order
   // stops at the limit instead of sorting every memory of the agent.
   constexpr std::string_view kIndexes = R"sql(
@@ -448,13 +448,17 @@ CREATE INDEX IF NOT EXISTS idx_memories_agent_recency
 CREATE INDEX IF NOT EXISTS idx_memories_recency ON memories(deleted, accessed_at, access_count);
 )sql";
   if (auto done = db.exec(kIndexes); !done) return failed(done.error());
+  return {};
+}
+
+std::expected<void, std::string> drop_unread_indexes(base::Database& db) {
   // Earlier builds made these on rows every turn inserts or updates, and no statement reads
   // them: the two agent indexes are the leading column of a wider one (the recency index, the
   // primary key), the planner never picks the scope index over the recency walk, the audit log
-  // is read whole in its order of rows, nothing selects by compression mode or by the
-  // usage's mission, the accounting's time filters are on julianday() of the column, and the
-  // node counts are read whole. Each cost a b-tree insert and a logged page at every turn's
-  // commit.
+  // is read whole in its order of rows, nothing selects by compression mode or by the usage's
+  // mission, the accounting's time filters are on julianday() of the column, and the node
+  // counts are read whole. Each cost a b-tree insert and a logged page at every turn's commit.
+  // Absent, each statement only reads the schema.
   constexpr std::string_view kUnread = R"sql(
 DROP INDEX IF EXISTS idx_memories_agent;
 DROP INDEX IF EXISTS idx_memories_scope;

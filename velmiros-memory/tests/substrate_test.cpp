@@ -59,12 +59,13 @@ TEST(SubstrateTest, OpeningAddsTheRecallIndexesWithoutChangingTheVersion) {
                              "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE "
                              "'idx_memories_%recency' ORDER BY name"),
             (std::vector<std::string>{"idx_memories_agent_recency", "idx_memories_recency"}));
-  for (std::string filter :
-       {" AND agent_id = 'a'", " AND content LIKE '%x%' AND agent_id = 'a'", ""}) {
+  for (std::string filter : {" AND agent_id = 'a'", " AND content LIKE '%x%' AND agent_id = 'a'",
+                             ""}) {
     SCOPED_TRACE(filter);
-    auto plan =
-        testing::rows_of(db, "EXPLAIN QUERY PLAN SELECT id FROM memories WHERE deleted = 0" +
-                                 filter + " ORDER BY accessed_at DESC, access_count DESC LIMIT 10");
+    auto plan = testing::rows_of(db,
+                                 "EXPLAIN QUERY PLAN SELECT id FROM memories WHERE deleted = 0" +
+                                     filter +
+                                     " ORDER BY accessed_at DESC, access_count DESC LIMIT 10");
     std::string text;
     for (const auto& row : plan) text += row + "\n";
     EXPECT_EQ(text.find("TEMP B-TREE"), std::string::npos) << text;
@@ -160,8 +161,9 @@ TEST(SubstrateTest, StatementsOnTheTurnsTablesKeepTheirPlans) {
        "datetime(timestamp) DESC LIMIT ?2",
        "SEARCH graph_memory_prompt_accounting USING INDEX idx_graph_mem_acct_agent_time "
        "(agent_id=?)"},
-      {"SELECT COUNT(*), COALESCE(SUM(tokens_with_o200k),0), COALESCE(SUM(tokens_without_o200k),0) "
-       "FROM graph_memory_prompt_accounting WHERE julianday(timestamp) >= julianday(?1)",
+      {"SELECT COUNT(*), COALESCE(SUM(tokens_with_o200k),0), "
+       "COALESCE(SUM(tokens_without_o200k),0) FROM graph_memory_prompt_accounting WHERE "
+       "julianday(timestamp) >= julianday(?1)",
        "SCAN graph_memory_prompt_accounting"},
       {"SELECT COALESCE(SUM(cost_usd), 0.0) FROM usage_events WHERE timestamp > ?1",
        "SEARCH usage_events USING INDEX idx_usage_timestamp (timestamp>?)"},
@@ -186,31 +188,27 @@ TEST(SubstrateTest, StatementsOnTheTurnsTablesKeepTheirPlans) {
        "model ORDER BY est_saved DESC, turns DESC LIMIT 5",
        "SCAN eco_compression_events USING INDEX idx_eco_compression_provider_model_time"},
   };
-  const auto plan_of = [](base::Database& db, const std::string& sql) {
-    std::string text;
-    for (const auto& row : testing::rows_of(db, "EXPLAIN QUERY PLAN " + sql)) {
-      text += row.substr(row.rfind('|') + 1) + "\n";
+  const auto expect_plans = [&](base::Database& db, std::string_view schema) {
+    for (const auto& c : cases) {
+      std::string plan;
+      for (const auto& row : testing::rows_of(db, "EXPLAIN QUERY PLAN " + c.sql)) {
+        plan += row.substr(row.rfind('|') + 1) + "\n";
+      }
+      const bool kept = plan.find(c.plan + "\n") != std::string::npos;
+      EXPECT_TRUE(kept) << schema << ": " << c.sql << "\n" << plan;
     }
-    return text;
   };
   TestHome home;
   {
-    auto db = open_raw(home.path() / "earlier.db");
-    ASSERT_TRUE(run_migrations(db));
-    ASSERT_TRUE(settle_query_indexes(db));
-    exec_ok(db, std::string(kUnreadIndexes));
-    for (const auto& c : cases) {
-      EXPECT_NE(plan_of(db, c.sql).find(c.plan + "\n"), std::string::npos)
-          << "earlier schema: " << c.sql << "\n"
-          << plan_of(db, c.sql);
-    }
+    auto earlier = open_raw(home.path() / "earlier.db");
+    ASSERT_TRUE(run_migrations(earlier));
+    ASSERT_TRUE(create_query_indexes(earlier));
+    exec_ok(earlier, std::string(kUnreadIndexes));
+    expect_plans(earlier, "with the dropped indexes");
   }
   ASSERT_TRUE(open_memory_pool(home.db_path(), {}));
   auto db = open_raw(home.db_path());
-  for (const auto& c : cases) {
-    EXPECT_NE(plan_of(db, c.sql).find(c.plan + "\n"), std::string::npos) << c.sql << "\n"
-                                                                         << plan_of(db, c.sql);
-  }
+  expect_plans(db, "as opened");
 }
 
 TEST(SubstrateTest, PoolSettingsAreClamped) {

@@ -29,10 +29,13 @@ std::expected<void, std::string> run_migrations_to(base::Database& db, std::uint
 
 // Indexes that serve this build's queries and change no table: created when missing on every
 // open, outside the numbered steps, so that the stored version stays and an older build still
-// opens the file (SQLite keeps indexes it does not use up to date by itself). Indexes earlier
-// builds made that no statement reads are dropped the same way; an older build neither needs
-// nor remakes them (its steps below the stored version do not run again).
-std::expected<void, std::string> settle_query_indexes(base::Database& db);
+// opens the file (SQLite keeps indexes it does not use up to date by itself).
+std::expected<void, std::string> create_query_indexes(base::Database& db);
+
+// Indexes earlier builds made that no statement reads, dropped on every open the same way: an
+// older build neither needs nor remakes them (its steps below the stored version do not run
+// again). Only the commits' cost depends on it; rows and results stay as they are.
+std::expected<void, std::string> drop_unread_indexes(base::Database& db);
 
 // True when `table` (one of the fixed table names of the schema) has a column of exactly this
 // name; false when it has none, the table does not exist or the query fails.
