@@ -94,7 +94,8 @@ std::vector<std::string> index_names(base::Database& db) {
 }
 
 // A file an earlier build left with those indexes loses them on open and keeps its rows and
-// stored version; a file opened again, as an older build would open it, keeps the schema.
+// stored version; the numbered steps run again over it (as every build's open does) neither
+// fail nor bring an index back.
 TEST(SubstrateTest, OpeningDropsTheIndexesNoStatementReadsAndKeepsEverythingElse) {
   TestHome home;
   std::vector<std::string> fresh_indexes;
