@@ -90,8 +90,6 @@ CREATE TABLE IF NOT EXISTS memories (
     access_count INTEGER NOT NULL DEFAULT 0,
     deleted INTEGER NOT NULL DEFAULT 0
 );
-CREATE INDEX IF NOT EXISTS idx_memories_agent ON memories(agent_id);
-CREATE INDEX IF NOT EXISTS idx_memories_scope ON memories(scope);
 CREATE TABLE IF NOT EXISTS entities (
     id TEXT PRIMARY KEY,
     entity_type TEXT NOT NULL,
@@ -166,9 +164,6 @@ CREATE TABLE IF NOT EXISTS audit_entries (
     prev_hash TEXT NOT NULL,
     hash TEXT NOT NULL
 );
-CREATE INDEX IF NOT EXISTS idx_audit_agent ON audit_entries(agent_id);
-CREATE INDEX IF NOT EXISTS idx_audit_timestamp ON audit_entries(timestamp);
-CREATE INDEX IF NOT EXISTS idx_audit_action ON audit_entries(action);
 )sql";
 
 constexpr std::string_view kEcoCompressionEvents = R"sql(
@@ -185,8 +180,6 @@ CREATE TABLE IF NOT EXISTS eco_compression_events (
 CREATE INDEX IF NOT EXISTS idx_eco_compression_timestamp ON eco_compression_events(timestamp);
 CREATE INDEX IF NOT EXISTS idx_eco_compression_agent_time
     ON eco_compression_events(agent_id, timestamp);
-CREATE INDEX IF NOT EXISTS idx_eco_compression_mode_time
-    ON eco_compression_events(mode, timestamp);
 )sql";
 
 constexpr std::string_view kAdaptiveEcoEvents = R"sql(
@@ -241,8 +234,6 @@ CREATE TABLE IF NOT EXISTS graph_memory_prompt_accounting (
     tokens_without_o200k INTEGER NOT NULL DEFAULT 0,
     receipt_json TEXT NOT NULL
 );
-CREATE INDEX IF NOT EXISTS idx_graph_mem_acct_timestamp
-    ON graph_memory_prompt_accounting(timestamp);
 CREATE INDEX IF NOT EXISTS idx_graph_mem_acct_agent_time
     ON graph_memory_prompt_accounting(agent_id, timestamp);
 )sql";
@@ -255,10 +246,6 @@ CREATE TABLE IF NOT EXISTS graph_memory_node_turn_counts (
     last_seen TEXT NOT NULL,
     PRIMARY KEY (agent_id, node_id)
 );
-CREATE INDEX IF NOT EXISTS idx_graph_mem_turn_counts_agent
-    ON graph_memory_node_turn_counts(agent_id);
-CREATE INDEX IF NOT EXISTS idx_graph_mem_turn_counts_time
-    ON graph_memory_node_turn_counts(last_seen);
 )sql";
 
 constexpr std::string_view kMissionEvents = R"sql(
@@ -273,10 +260,6 @@ CREATE INDEX IF NOT EXISTS idx_mission_events_agent_time
     ON mission_events(agent_id, created_at DESC);
 CREATE INDEX IF NOT EXISTS idx_mission_events_mission
     ON mission_events(mission_id, created_at DESC);
-)sql";
-
-constexpr std::string_view kUsageMissionIndex = R"sql(
-CREATE INDEX IF NOT EXISTS idx_usage_events_mission_time ON usage_events(mission_id, timestamp);
 )sql";
 
 constexpr std::string_view kMissionStats = R"sql(
@@ -386,7 +369,7 @@ const std::vector<MigrationStep>& migration_steps() {
        "usage_events mission_id and feature_id columns",
        "usage_events",
        {{"mission_id", "TEXT"}, {"feature_id", "TEXT"}},
-       kUsageMissionIndex},
+       ""},
       {22, "mission_stats rollup table", "", {}, kMissionStats},
       {23,
        "sessions.last_tool_activity_unix_ms for post-tool capability cooldown",
@@ -465,6 +448,30 @@ CREATE INDEX IF NOT EXISTS idx_memories_agent_recency
 CREATE INDEX IF NOT EXISTS idx_memories_recency ON memories(deleted, accessed_at, access_count);
 )sql";
   if (auto done = db.exec(kIndexes); !done) return failed(done.error());
+  return {};
+}
+
+std::expected<void, std::string> drop_unread_indexes(base::Database& db) {
+  // Earlier builds made these on rows every turn inserts or updates, and no statement reads
+  // them: the two agent indexes are the leading column of a wider one (the recency index, the
+  // primary key), the planner never picks the scope index over the recency walk, the audit log
+  // is read whole in its order of rows, nothing selects by compression mode or by the usage's
+  // mission, the accounting's time filters are on julianday() of the column, and the node
+  // counts are read whole. Each cost a b-tree insert and a logged page at every turn's commit.
+  // Absent, each statement only reads the schema.
+  constexpr std::string_view kUnread = R"sql(
+DROP INDEX IF EXISTS idx_memories_agent;
+DROP INDEX IF EXISTS idx_memories_scope;
+DROP INDEX IF EXISTS idx_audit_agent;
+DROP INDEX IF EXISTS idx_audit_timestamp;
+DROP INDEX IF EXISTS idx_audit_action;
+DROP INDEX IF EXISTS idx_eco_compression_mode_time;
+DROP INDEX IF EXISTS idx_usage_events_mission_time;
+DROP INDEX IF EXISTS idx_graph_mem_acct_timestamp;
+DROP INDEX IF EXISTS idx_graph_mem_turn_counts_agent;
+DROP INDEX IF EXISTS idx_graph_mem_turn_counts_time;
+)sql";
+  if (auto done = db.exec(kUnread); !done) return failed(done.error());
   return {};
 }
 

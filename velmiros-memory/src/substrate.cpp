@@ -33,6 +33,11 @@ MemoryResult<std::shared_ptr<ConnectionPool>> open_memory_pool(
     if (auto indexed = create_query_indexes(*first); !indexed) {
       return std::unexpected(MemoryError::memory(indexed.error()));
     }
+    if (auto dropped = drop_unread_indexes(*first); !dropped) {
+      // Tried again at the next start; meanwhile the turns' commits only keep them up to date.
+      base::Logger("velmiros_memory::substrate")
+          .warn("Failed to drop indexes no statement reads: " + dropped.error());
+    }
     if (auto journal = create_graph_turn_journal(*first); !journal) {
       return std::unexpected(journal.error());
     }

@@ -73,6 +73,145 @@ TEST(SubstrateTest, OpeningAddsTheRecallIndexesWithoutChangingTheVersion) {
   }
 }
 
+// The indexes earlier builds made on the rows of every turn, none of them read by a statement.
+constexpr std::string_view kUnreadIndexes = R"sql(
+CREATE INDEX idx_memories_agent ON memories(agent_id);
+CREATE INDEX idx_memories_scope ON memories(scope);
+CREATE INDEX idx_audit_agent ON audit_entries(agent_id);
+CREATE INDEX idx_audit_timestamp ON audit_entries(timestamp);
+CREATE INDEX idx_audit_action ON audit_entries(action);
+CREATE INDEX idx_eco_compression_mode_time ON eco_compression_events(mode, timestamp);
+CREATE INDEX idx_usage_events_mission_time ON usage_events(mission_id, timestamp);
+CREATE INDEX idx_graph_mem_acct_timestamp ON graph_memory_prompt_accounting(timestamp);
+CREATE INDEX idx_graph_mem_turn_counts_agent ON graph_memory_node_turn_counts(agent_id);
+CREATE INDEX idx_graph_mem_turn_counts_time ON graph_memory_node_turn_counts(last_seen);
+)sql";
+
+std::vector<std::string> index_names(base::Database& db) {
+  return testing::rows_of(db,
+                          "SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE "
+                          "'sqlite_%' ORDER BY name");
+}
+
+// A file an earlier build left with those indexes loses them on open and keeps its rows and
+// stored version; the numbered steps run again over it (as every build's open does) neither
+// fail nor bring an index back.
+TEST(SubstrateTest, OpeningDropsTheIndexesNoStatementReadsAndKeepsEverythingElse) {
+  TestHome home;
+  std::vector<std::string> fresh_indexes;
+  {
+    ASSERT_TRUE(open_memory_pool(home.path() / "fresh.db", {}));
+    auto fresh = open_raw(home.path() / "fresh.db");
+    fresh_indexes = index_names(fresh);
+  }
+  {
+    auto db = open_raw(home.db_path());
+    ASSERT_TRUE(run_migrations(db));
+    exec_ok(db, std::string(kUnreadIndexes));
+    exec_ok(db,
+            "INSERT INTO audit_entries (seq, timestamp, agent_id, action, detail, outcome, "
+            "prev_hash, hash) VALUES (1, 't', 'a', 'AgentMessage', 'd', 'ok', 'p', 'h')");
+    exec_ok(db,
+            "INSERT INTO graph_memory_node_turn_counts (agent_id, node_id, turn_appearances, "
+            "last_seen) VALUES ('a', 'n', 3, 't')");
+  }
+  ASSERT_TRUE(open_memory_pool(home.db_path(), {}));
+  auto db = open_raw(home.db_path());
+  EXPECT_EQ(index_names(db), fresh_indexes);
+  EXPECT_EQ(single_value(db, "PRAGMA user_version"), "23");
+  EXPECT_EQ(single_value(db, "SELECT detail || outcome FROM audit_entries"), "dok");
+  EXPECT_EQ(single_value(db, "SELECT turn_appearances FROM graph_memory_node_turn_counts"), "3");
+  EXPECT_EQ(single_value(db, "PRAGMA integrity_check"), "ok");
+  ASSERT_TRUE(run_migrations(db));
+  EXPECT_EQ(index_names(db), fresh_indexes);
+}
+
+// Each statement reading the tables a turn writes keeps the plan it had with the dropped
+// indexes present: the same index, or the same whole-table read where none ever served it.
+TEST(SubstrateTest, StatementsOnTheTurnsTablesKeepTheirPlans) {
+  struct Case {
+    std::string sql;
+    std::string plan;  // a line of the plan
+  };
+  const std::string recall =
+      "SELECT id FROM memories WHERE deleted = 0{} ORDER BY accessed_at DESC, access_count DESC "
+      "LIMIT ?";
+  const auto recall_with = [&](const std::string& filter) {
+    return std::string(recall).replace(recall.find("{}"), 2, filter);
+  };
+  const std::vector<Case> cases = {
+      {recall_with(""), "SEARCH memories USING INDEX idx_memories_recency (deleted=?)"},
+      {recall_with(" AND agent_id = ?"),
+       "SEARCH memories USING INDEX idx_memories_agent_recency (agent_id=? AND deleted=?)"},
+      {recall_with(" AND scope = ?"),
+       "SEARCH memories USING INDEX idx_memories_recency (deleted=?)"},
+      {recall_with(" AND content LIKE '%' || ? || '%' AND agent_id = ? AND scope = ? AND "
+                   "confidence >= ? AND source = ?"),
+       "SEARCH memories USING INDEX idx_memories_agent_recency (agent_id=? AND deleted=?)"},
+      {"UPDATE memories SET confidence = MAX(0.1, confidence * ?1) WHERE deleted = 0 AND "
+       "accessed_at < ?2 AND confidence > 0.1",
+       "SEARCH memories USING INDEX idx_memories_recency (deleted=? AND accessed_at<?)"},
+      {"UPDATE memories SET access_count = access_count + ?1, accessed_at = ?2 WHERE id = ?3",
+       "SEARCH memories USING INDEX sqlite_autoindex_memories_1 (id=?)"},
+      {"SELECT seq, timestamp, agent_id, action, detail, outcome, prev_hash, hash FROM "
+       "audit_entries ORDER BY seq ASC",
+       "SCAN audit_entries"},
+      {"SELECT agent_id, node_id, turn_appearances FROM graph_memory_node_turn_counts",
+       "SCAN graph_memory_node_turn_counts"},
+      {"SELECT id FROM graph_memory_prompt_accounting WHERE agent_id = ?1 ORDER BY "
+       "datetime(timestamp) DESC LIMIT ?2",
+       "SEARCH graph_memory_prompt_accounting USING INDEX idx_graph_mem_acct_agent_time "
+       "(agent_id=?)"},
+      {"SELECT COUNT(*), COALESCE(SUM(tokens_with_o200k),0), "
+       "COALESCE(SUM(tokens_without_o200k),0) FROM graph_memory_prompt_accounting WHERE "
+       "julianday(timestamp) >= julianday(?1)",
+       "SCAN graph_memory_prompt_accounting"},
+      {"SELECT COALESCE(SUM(cost_usd), 0.0) FROM usage_events WHERE timestamp > ?1",
+       "SEARCH usage_events USING INDEX idx_usage_timestamp (timestamp>?)"},
+      {"SELECT COALESCE(SUM(cost_usd), 0.0) FROM usage_events WHERE timestamp > ?1 AND agent_id "
+       "= ?2",
+       "SEARCH usage_events USING INDEX idx_usage_agent_time (agent_id=? AND timestamp>?)"},
+      {"SELECT MIN(timestamp) FROM usage_events",
+       "SEARCH usage_events USING COVERING INDEX idx_usage_timestamp"},
+      {"SELECT agent_id, COUNT(*) AS llm_calls, COALESCE(SUM(tool_calls), 0), "
+       "COALESCE(SUM(cost_usd), 0.0) FROM usage_events WHERE timestamp > ?1 GROUP BY agent_id "
+       "ORDER BY llm_calls DESC",
+       "SCAN usage_events USING INDEX idx_usage_agent_time"},
+      {"SELECT semantic_preservation_score FROM eco_compression_events WHERE agent_id = ?1 AND "
+       "semantic_preservation_score IS NOT NULL ORDER BY timestamp DESC LIMIT ?2",
+       "SEARCH eco_compression_events USING INDEX idx_eco_compression_agent_time (agent_id=?)"},
+      {"SELECT COALESCE(SUM(input_tokens_saved), 0) FROM eco_compression_events WHERE timestamp "
+       "> ?1",
+       "SEARCH eco_compression_events USING INDEX idx_eco_compression_timestamp (timestamp>?)"},
+      {"SELECT COALESCE(provider, '') AS provider, COALESCE(model, '') AS model, COUNT(*) AS "
+       "turns, COALESCE(SUM(COALESCE(est_input_cost_saved_usd, 0.0)), 0.0) AS est_saved FROM "
+       "eco_compression_events WHERE julianday(timestamp) > julianday(?1) GROUP BY provider, "
+       "model ORDER BY est_saved DESC, turns DESC LIMIT 5",
+       "SCAN eco_compression_events USING INDEX idx_eco_compression_provider_model_time"},
+  };
+  const auto expect_plans = [&](base::Database& db, std::string_view schema) {
+    for (const auto& c : cases) {
+      std::string plan;
+      for (const auto& row : testing::rows_of(db, "EXPLAIN QUERY PLAN " + c.sql)) {
+        plan += row.substr(row.rfind('|') + 1) + "\n";
+      }
+      const bool kept = plan.find(c.plan + "\n") != std::string::npos;
+      EXPECT_TRUE(kept) << schema << ": " << c.sql << "\n" << plan;
+    }
+  };
+  TestHome home;
+  {
+    auto earlier = open_raw(home.path() / "earlier.db");
+    ASSERT_TRUE(run_migrations(earlier));
+    ASSERT_TRUE(create_query_indexes(earlier));
+    exec_ok(earlier, std::string(kUnreadIndexes));
+    expect_plans(earlier, "with the dropped indexes");
+  }
+  ASSERT_TRUE(open_memory_pool(home.db_path(), {}));
+  auto db = open_raw(home.db_path());
+  expect_plans(db, "as opened");
+}
+
 TEST(SubstrateTest, PoolSettingsAreClamped) {
   TestHome home;
   struct Case {

@@ -32,6 +32,11 @@ std::expected<void, std::string> run_migrations_to(base::Database& db, std::uint
 // opens the file (SQLite keeps indexes it does not use up to date by itself).
 std::expected<void, std::string> create_query_indexes(base::Database& db);
 
+// Indexes earlier builds made that no statement reads, dropped on every open the same way: an
+// older build neither needs nor remakes them (its steps below the stored version do not run
+// again). Only the commits' cost depends on it; rows and results stay as they are.
+std::expected<void, std::string> drop_unread_indexes(base::Database& db);
+
 // True when `table` (one of the fixed table names of the schema) has a column of exactly this
 // name; false when it has none, the table does not exist or the query fails.
 bool column_exists(base::Database& db, std::string_view table, std::string_view column);
