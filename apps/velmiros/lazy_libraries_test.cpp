@@ -1,5 +1,6 @@
 // The daemon's jumps to the libraries it opens at their first call (TLS, crypto, zip, the
-// compression libraries, PCRE2, the XML reader, Argon2), in a program that links none of them:
+// compression libraries, PCRE2, the XML reader, Argon2, the URL parser, the time zone
+// database), in a program that links none of them:
 // each library is opened by the first call of one of its functions, and the calls give what the
 // libraries give (arguments in registers and on the stack, results, threads racing to the first
 // call).
@@ -8,6 +9,7 @@
 #include <argon2.h>
 #include <brotli/decode.h>
 #include <brotli/encode.h>
+#include <date/tz.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <libxml/xmlreader.h>
@@ -20,11 +22,13 @@
 #include <zip.h>
 #include <zlib.h>
 #include <zstd.h>
+#include <boost/url/parse.hpp>
 
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -267,7 +271,43 @@ std::string argon2_hash() {
          " / " + argon2_error_message(argon2_verify(kEncoded, "passw0rd", 8, Argon2_id));
 }
 
-TEST(LazyLibraries, CompressionRegexXmlAndArgon2CallsGiveTheLibrariesAnswers) {
+// A URL's parts as the parser gives them, its path decoded.
+std::string url_parts() {
+  auto parsed =
+      boost::urls::parse_absolute_uri("https://api.example.com:8443/v1/chat%20log?stream=true");
+  if (!parsed) return "parse_absolute_uri";
+  const boost::urls::url_view& url = *parsed;
+  return std::string(url.scheme()) + " " + std::string(url.encoded_host()) + " " +
+         std::string(url.encoded_host_and_port()) + " " + std::string(url.encoded_authority()) +
+         " " + std::string(url.encoded_host_address()) + " " + std::to_string(url.port_number()) +
+         (url.has_port() ? " " + std::string(url.port()) : " no port") + " " +
+         url.encoded_path().decode() +
+         (url.has_query() ? " " + std::string(url.encoded_query()) : "");
+}
+
+// A zone's offset and abbreviation in winter and in summer, from the system's zone database.
+std::string zone_offsets() {
+  using namespace std::chrono;
+  const date::time_zone* zone = date::locate_zone("Europe/Berlin");
+  std::string offsets;
+  for (const auto day :
+       {date::sys_days{date::year{2026} / 1 / 15}, date::sys_days{date::year{2026} / 7 / 15}}) {
+    const auto info = zone->get_info(date::sys_seconds{day});
+    offsets += info.abbrev + " " + std::to_string(info.offset.count()) + ";";
+  }
+  const auto local = zone->get_info(
+      date::local_seconds{date::local_days{date::year{2026} / 3 / 29} + hours(2) + minutes(30)});
+  offsets += local.result == date::local_info::nonexistent ? "gap" : "no gap";
+  // The library's exception comes through the jump to the caller.
+  try {
+    date::locate_zone("Nowhere/Atlantis");
+  } catch (const std::runtime_error&) {
+    offsets += "; unknown zone refused";
+  }
+  return offsets;
+}
+
+TEST(LazyLibraries, CompressionRegexXmlArgon2UrlAndZoneCallsGiveTheLibrariesAnswers) {
   const std::string text = sample_text();
   struct Case {
     const char* soname;
@@ -283,6 +323,10 @@ TEST(LazyLibraries, CompressionRegexXmlAndArgon2CallsGiveTheLibrariesAnswers) {
       {VELMIROS_LIBARGON2_SONAME, argon2_hash,
        "16a1a498734609dd01456da406de9f3d9da93e6c86c300a12fc1465214ce4922 OK / The password "
        "does not match the supplied hash"},
+      {VELMIROS_LIBBOOST_URL_SONAME, url_parts,
+       "https api.example.com api.example.com:8443 api.example.com:8443 api.example.com 8443 "
+       "8443 /v1/chat log stream=true"},
+      {VELMIROS_LIBDATE_TZ_SONAME, zone_offsets, "CET 3600;CEST 7200;gap; unknown zone refused"},
   };
   for (const auto& c : cases) {
     // The zip library brings zlib with it, as the XML library does.
