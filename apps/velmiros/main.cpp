@@ -2,7 +2,10 @@
 // SIGINT or SIGTERM, announcing its address in daemon.json of the home directory.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -15,6 +18,32 @@
 #include "velmiros/kernel/boot/home_dir_setup.hpp"
 
 namespace {
+
+// Hands back the main thread's stack pages below the caller's frame, but for a margin. Start-up
+// reads the configuration through calls that hold whole configuration records in their frames,
+// some 150 KiB deep; from the signal wait on, the main thread runs at about the depth of its
+// caller, and a deeper call later gets fresh zeroed pages from the system. Only the mapping the
+// frame lies in is touched, read from the process's own map.
+void release_stack_below_caller() {
+  constexpr std::uintptr_t kMargin = 16 << 10;
+  const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  std::uintptr_t bottom = 0;
+  if (std::FILE* maps = std::fopen("/proc/self/maps", "re")) {
+    char line[512];
+    while (bottom == 0 && std::fgets(line, sizeof line, maps) != nullptr) {
+      unsigned long start = 0, end = 0;
+      if (std::sscanf(line, "%lx-%lx", &start, &end) == 2 && start <= here && here < end) {
+        bottom = start;
+      }
+    }
+    std::fclose(maps);
+  }
+  const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  if (bottom == 0 || here < bottom + kMargin + page) return;
+  const std::uintptr_t end = (here - kMargin) & ~(page - 1);
+  // A refusal only leaves the pages where they are.
+  (void)::madvise(reinterpret_cast<void*>(bottom), end - bottom, MADV_DONTNEED);
+}
 
 int run_daemon() {
   // Both signals are taken by sigwait below; every thread started from here inherits the mask.
@@ -53,6 +82,7 @@ int run_daemon() {
   }
   std::printf("VelmirOS daemon running; dashboard: http://%s/\n", server.listen_addr().c_str());
   std::fflush(stdout);
+  release_stack_below_caller();
 
   int received = 0;
   while (sigwait(&signals, &received) != 0) {
