@@ -1,6 +1,6 @@
 // The daemon's jumps to the libraries it opens at their first call (TLS, crypto, zip, the
 // compression libraries, PCRE2, the XML reader, Argon2, the URL parser, the time zone
-// database), in a program that links none of them:
+// database, ICU), in a program that links none of them:
 // each library is opened by the first call of one of its functions, and the calls give what the
 // libraries give (arguments in registers and on the stack, results, threads racing to the first
 // call).
@@ -18,6 +18,9 @@
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 #include <pcre2.h>
+#include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
+#include <unicode/ucnv.h>
 #include <unistd.h>
 #include <zip.h>
 #include <zlib.h>
@@ -307,7 +310,32 @@ std::string zone_offsets() {
   return offsets;
 }
 
-TEST(LazyLibraries, CompressionRegexXmlArgon2UrlAndZoneCallsGiveTheLibrariesAnswers) {
+// Unicode properties, case mapping and a conversion, by ICU's versioned names.
+std::string icu_answers() {
+  std::string answers = std::to_string(u_isUWhiteSpace(0x3000)) +
+                        std::to_string(u_isUAlphabetic(0x00E9)) + std::to_string(u_isalnum('_')) +
+                        std::to_string(u_charType(0x0663) == U_DECIMAL_DIGIT_NUMBER) +
+                        std::to_string(u_hasBinaryProperty(0x1F600, UCHAR_EMOJI)) +
+                        std::to_string(u_getIntPropertyValue(0x05D0, UCHAR_BIDI_CLASS));
+  UErrorCode status = U_ZERO_ERROR;
+  UCaseMap* map = ucasemap_open("", 0, &status);
+  char mapped[64];
+  const int lower = ucasemap_utf8ToLower(map, mapped, sizeof mapped, "ÄRGER Straße", -1, &status);
+  answers += " " + std::string(mapped, lower > 0 ? lower : 0);
+  const int upper = ucasemap_utf8ToUpper(map, mapped, sizeof mapped, "straße", -1, &status);
+  answers += " " + std::string(mapped, upper > 0 ? upper : 0);
+  ucasemap_close(map);
+  char latin1[16];
+  const int converted =
+      ucnv_convert("ISO-8859-1", "UTF-8", latin1, sizeof latin1, "café", -1, &status);
+  answers +=
+      " " + hex(reinterpret_cast<const unsigned char*>(latin1), converted > 0 ? converted : 0);
+  UConverter* converter = ucnv_open("UTF-8", &status);
+  ucnv_close(converter);
+  return U_SUCCESS(status) ? answers : answers + " failed";
+}
+
+TEST(LazyLibraries, CompressionRegexXmlArgon2UrlZoneAndIcuCallsGiveTheLibrariesAnswers) {
   const std::string text = sample_text();
   struct Case {
     const char* soname;
@@ -326,6 +354,7 @@ TEST(LazyLibraries, CompressionRegexXmlArgon2UrlAndZoneCallsGiveTheLibrariesAnsw
       {VELMIROS_LIBBOOST_URL_SONAME, url_parts,
        "https api.example.com api.example.com:8443 api.example.com:8443 api.example.com 8443 "
        "8443 /v1/chat log stream=true"},
+      {VELMIROS_LIBICUUC_SONAME, icu_answers, "110111 ärger straße STRASSE 636166e9"},
       {VELMIROS_LIBDATE_TZ_SONAME, zone_offsets, "CET 3600;CEST 7200;gap; unknown zone refused"},
   };
   for (const auto& c : cases) {
