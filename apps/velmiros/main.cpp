@@ -1,8 +1,10 @@
 // The velmiros command-line program: `velmiros start` runs the daemon in the foreground until
 // SIGINT or SIGTERM, announcing its address in daemon.json of the home directory.
+#include <link.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -45,6 +47,30 @@ void release_stack_below_caller() {
   (void)::madvise(reinterpret_cast<void*>(bottom), end - bottom, MADV_DONTNEED);
 }
 
+// Hands back the pages of the program's code and constant data: its loadable segments that are
+// not writable. Nothing writes them (the read-only data the loader relocates lies in a segment
+// that is writable in the program's headers and made read-only after, which is kept), so the
+// system maps them again from its file cache as calls reach them. Start-up runs code and reads
+// data (the bundled skills and hands, the configuration's readers, the migrations) that a running
+// daemon does not use again, and every page it touched brought the pages around it.
+void release_program_pages() {
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void*) {
+        const auto page = static_cast<ElfW(Addr)>(::sysconf(_SC_PAGESIZE));
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+          if (segment.p_type != PT_LOAD || (segment.p_flags & PF_W) != 0) continue;
+          const ElfW(Addr) start = (info->dlpi_addr + segment.p_vaddr) & ~(page - 1);
+          const ElfW(Addr) end =
+              (info->dlpi_addr + segment.p_vaddr + segment.p_memsz + page - 1) & ~(page - 1);
+          // A refusal only leaves the pages where they are.
+          (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+        }
+        return 1;  // the program comes first; its libraries keep their pages
+      },
+      nullptr);
+}
+
 int run_daemon() {
   // Both signals are taken by sigwait below; every thread started from here inherits the mask.
   sigset_t signals;
@@ -82,10 +108,16 @@ int run_daemon() {
   }
   std::printf("VelmirOS daemon running; dashboard: http://%s/\n", server.listen_addr().c_str());
   std::fflush(stdout);
-  release_stack_below_caller();
 
-  int received = 0;
-  while (sigwait(&signals, &received) != 0) {
+  // A moment after the server runs, once the start's first requests and background work are
+  // done, what only the start needed is handed back.
+  constexpr timespec kSettle{1, 0};
+  int received = ::sigtimedwait(&signals, nullptr, &kSettle);
+  if (received < 0) {
+    release_program_pages();
+    release_stack_below_caller();
+    while (sigwait(&signals, &received) != 0) {
+    }
   }
   std::printf("Received %s, shutting down\n", received == SIGINT ? "SIGINT" : "SIGTERM");
   std::fflush(stdout);
