@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -71,6 +72,13 @@ void release_program_pages() {
       nullptr);
 }
 
+// The processor time all of the process's threads used so far.
+std::chrono::nanoseconds processor_time() {
+  timespec used{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+  return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
+}
+
 int run_daemon() {
   // Both signals are taken by sigwait below; every thread started from here inherits the mask.
   sigset_t signals;
@@ -109,15 +117,22 @@ int run_daemon() {
   std::printf("VelmirOS daemon running; dashboard: http://%s/\n", server.listen_addr().c_str());
   std::fflush(stdout);
 
-  // A moment after the server runs, once the start's first requests and background work are
-  // done, what only the start needed is handed back.
-  constexpr timespec kSettle{1, 0};
-  int received = ::sigtimedwait(&signals, nullptr, &kSettle);
-  if (received < 0) {
-    release_program_pages();
-    release_stack_below_caller();
-    while (sigwait(&signals, &received) != 0) {
+  // What only the start needed is handed back in the first second after the server runs in
+  // which the daemon was quiet (it used less than a twentieth of a processor): the pages of a
+  // daemon busy with requests are in use, and turns measured then would pay for mapping them
+  // again.
+  int received = 0;
+  for (auto before = processor_time(); received <= 0;) {
+    constexpr timespec kSecond{1, 0};
+    received = ::sigtimedwait(&signals, nullptr, &kSecond);
+    const auto now = processor_time();
+    if (received <= 0 && now - before < std::chrono::milliseconds(50)) {
+      release_program_pages();
+      release_stack_below_caller();
+      while (sigwait(&signals, &received) != 0) {
+      }
     }
+    before = now;
   }
   std::printf("Received %s, shutting down\n", received == SIGINT ? "SIGINT" : "SIGTERM");
   std::fflush(stdout);
