@@ -1,6 +1,8 @@
-// The resolver behind lazy_libraries.S: the TLS, crypto and zip libraries are opened by the
+// The resolver behind lazy_libraries.S: the libraries of lazy_libraries.def are opened by the
 // first call of one of their functions, not when the program starts. An idle daemon calls none
-// of them, and loading them cost about 1.8 MiB of its memory.
+// of them: loading the TLS, crypto and zip libraries cost about 1.8 MiB of its memory, the
+// compression, regular expression, XML and Argon2 libraries (with the LZMA library the XML
+// library needs) about 0.8 MiB more, the URL and time zone libraries 0.2 MiB, ICU 0.75 MiB.
 #include <dlfcn.h>
 
 #include <atomic>
@@ -16,7 +18,22 @@ __attribute__((visibility("hidden"))) void* velmiros_lazy_resolve(std::size_t in
 
 namespace {
 
-enum Library { crypto, ssl, zip, kLibraries };
+enum Library {
+  crypto,
+  ssl,
+  zip,
+  argon2,
+  brotlidec,
+  brotlienc,
+  pcre2,
+  xml2,
+  zlib,
+  zstd,
+  boost_url,
+  date_tz,
+  icu,
+  kLibraries
+};
 
 struct Function {
   Library library;
@@ -24,13 +41,20 @@ struct Function {
 };
 
 constexpr Function kFunctions[] = {
-#define VELMIROS_LAZY_FUNCTION(library, name) {library, #name},
+// The name given to the function's line, its macros (ICU's versioned names) expanded.
+#define VELMIROS_LAZY_NAME(name) #name
+#define VELMIROS_LAZY_FUNCTION(library, name) {library, VELMIROS_LAZY_NAME(name)},
 #include "lazy_libraries.def"
 #undef VELMIROS_LAZY_FUNCTION
+#undef VELMIROS_LAZY_NAME
 };
 
-constexpr const char* kSonames[kLibraries] = {VELMIROS_LIBCRYPTO_SONAME, VELMIROS_LIBSSL_SONAME,
-                                              VELMIROS_LIBZIP_SONAME};
+constexpr const char* kSonames[kLibraries] = {
+    VELMIROS_LIBCRYPTO_SONAME, VELMIROS_LIBSSL_SONAME,       VELMIROS_LIBZIP_SONAME,
+    VELMIROS_LIBARGON2_SONAME, VELMIROS_LIBBROTLIDEC_SONAME, VELMIROS_LIBBROTLIENC_SONAME,
+    VELMIROS_LIBPCRE2_SONAME,  VELMIROS_LIBXML2_SONAME,      VELMIROS_LIBZ_SONAME,
+    VELMIROS_LIBZSTD_SONAME,   VELMIROS_LIBBOOST_URL_SONAME, VELMIROS_LIBDATE_TZ_SONAME,
+    VELMIROS_LIBICUUC_SONAME};
 
 [[noreturn]] void give_up(const char* what, const char* name, const char* reason) {
   std::fprintf(stderr, "velmiros: %s %s: %s\n", what, name, reason != nullptr ? reason : "");

@@ -7,18 +7,18 @@
 
 #include <atomic>
 #include <cerrno>
-#include <random>
 
 #include <fmt/format.h>
+
+#include "velmiros/base/thread_random.hpp"
 
 namespace velmiros::base {
 namespace {
 
 std::string unique_suffix() {
   static std::atomic<std::uint64_t> counter{0};
-  thread_local std::mt19937_64 random{std::random_device{}()};
   return fmt::format("{}-{}-{:08x}", ::getpid(), counter.fetch_add(1),
-                     static_cast<std::uint32_t>(random()));
+                     static_cast<std::uint32_t>(thread_random()()));
 }
 
 bool write_all(int fd, std::string_view bytes) {

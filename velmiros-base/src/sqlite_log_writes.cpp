@@ -292,8 +292,11 @@ const char* vfs_next_system_call(sqlite3_vfs*, const char* name) {
 }  // namespace
 
 std::int64_t write_log_room(sqlite3_file* log, std::int64_t up_to, std::int64_t most) {
-  // Zeros of one write, no more than SQLite's file layer writes in one call.
-  static const char kZeros[kMostPerWrite] = {};
+  // Zeros of one write, no more than SQLite's file layer writes in one call. Never written, yet
+  // not const: the program's zeroed data takes no page of its file and is read from the
+  // system's zero page, where 120 KiB of read-only data would sit among the pages its start
+  // reads.
+  static char zeros[kMostPerWrite];
   if (log == nullptr || log->pMethods != &g_log_methods) return 0;
   if (flush(log) != SQLITE_OK) return -1;
   Gathered& g = state(log);
@@ -304,7 +307,7 @@ std::int64_t write_log_room(sqlite3_file* log, std::int64_t up_to, std::int64_t 
     const auto amount = static_cast<int>(
         std::min<std::int64_t>({up_to - size, most - written, std::int64_t{kMostPerWrite}}));
     // Not through log_write: these bytes are no frame, and `high` stays at the frames' end.
-    if (g.real->xWrite(log, kZeros, amount, size) != SQLITE_OK) return -1;
+    if (g.real->xWrite(log, zeros, amount, size) != SQLITE_OK) return -1;
     size += amount;
     written += amount;
   }

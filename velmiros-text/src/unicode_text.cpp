@@ -30,6 +30,9 @@ UChar32 next_code_point(std::string_view text, std::size_t& i) {
 }
 
 bool is_space(UChar32 c) {
+  // ASCII's White_Space characters are tab to carriage return and the space; the table is asked
+  // only beyond them, so that the daemon's start, which trims ASCII texts, leaves ICU unopened.
+  if (c >= 0 && c < 0x80) return c == ' ' || (c >= '\t' && c <= '\r');
   return c >= 0 && u_isUWhiteSpace(c);
 }
 
@@ -37,8 +40,8 @@ bool is_word_char(UChar32 c) {
   if (c < 0) return false;
   // ASCII's letters and digits are its only alphabetic and number characters.
   if (c < 0x80) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
   }
   if (u_isUAlphabetic(c)) return true;
   const auto type = u_charType(c);

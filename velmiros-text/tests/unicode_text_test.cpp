@@ -35,6 +35,16 @@ TEST(UnicodeText, WhiteSpaceAndWordsFollowUnicodeProperties) {
   EXPECT_EQ(parts[3], "日本2");
 }
 
+// ASCII's white space is answered without ICU's table, with the table's answers.
+TEST(UnicodeText, AsciiWhiteSpaceIsTheTablesWhiteSpace) {
+  for (int c = 0; c < 0x80; ++c) {
+    const std::string text(1, static_cast<char>(c));
+    EXPECT_EQ(is_blank(text), u_isUWhiteSpace(c) != 0) << c;
+    EXPECT_EQ(trim_white_space(text + "x" + text), u_isUWhiteSpace(c) ? "x" : text + "x" + text)
+        << c;
+  }
+}
+
 // What ICU's properties alone make of a code point, as words were told apart before ASCII was
 // answered without them.
 bool word_by_properties(UChar32 c) {
@@ -67,8 +77,8 @@ TEST(UnicodeText, WordCharactersAndPartsAreThoseOfTheUnicodeProperties) {
   // Every ASCII code point, and others around the letters, digits and numbers of other scripts.
   std::vector<char32_t> points;
   for (char32_t c = 0; c < 0x300; ++c) points.push_back(c);
-  for (char32_t c : {U'\u00b2', U'\u0660', U'\u2160', U'\u3000', U'\u65e5', U'\uff10', U'\U0001f600',
-                     U'\U0010ffff', char32_t{0x110000}, char32_t{0xd800}}) {
+  for (char32_t c : {U'\u00b2', U'\u0660', U'\u2160', U'\u3000', U'\u65e5', U'\uff10',
+                     U'\U0001f600', U'\U0010ffff', char32_t{0x110000}, char32_t{0xd800}}) {
     points.push_back(c);
   }
   for (const char32_t c : points) {

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <fstream>
 #include <map>
-#include <random>
 #include <set>
 #include <sstream>
 
@@ -11,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/log.hpp"
+#include "velmiros/base/thread_random.hpp"
 #include "velmiros/kernel/agents/agent_model.hpp"
 #include "velmiros/kernel/agents/agent_table.hpp"
 #include "velmiros/kernel/agents/agent_tools.hpp"
@@ -338,8 +338,8 @@ std::expected<AgentId, std::string> AgentTable::delegate_task(
       pick = 0;
       break;
     case DelegationStrategy::Random: {
-      thread_local std::mt19937_64 rng{std::random_device{}()};
-      pick = std::uniform_int_distribution<std::size_t>(0, candidates.size() - 1)(rng);
+      pick = std::uniform_int_distribution<std::size_t>(
+          0, candidates.size() - 1)(base::thread_random());
       break;
     }
   }

@@ -160,21 +160,29 @@ class XmlStream {
   std::optional<std::string> attribute(const char* name) const {
     xmlChar* value = xmlTextReaderGetAttribute(reader_, reinterpret_cast<const xmlChar*>(name));
     if (value == nullptr) return std::nullopt;
-    std::string text(reinterpret_cast<const char*>(value));
-    xmlFree(value);
-    return text;
+    return taken(value);
   }
   // An attribute by namespace and local name.
   std::optional<std::string> attribute_ns(const char* local, const char* ns) const {
     xmlChar* value = xmlTextReaderGetAttributeNs(reader_, reinterpret_cast<const xmlChar*>(local),
                                                  reinterpret_cast<const xmlChar*>(ns));
     if (value == nullptr) return std::nullopt;
-    std::string text(reinterpret_cast<const char*>(value));
-    xmlFree(value);
-    return text;
+    return taken(value);
   }
 
  private:
+  // The text of an attribute the reader copied out, freed by the library's free function as the
+  // library asks. The function is asked of the library instead of read from its variable
+  // `xmlFree`: the daemon opens the library at its first call, and a variable the program reads
+  // would tie the library to the program's start.
+  static std::string taken(xmlChar* value) {
+    std::string text(reinterpret_cast<const char*>(value));
+    xmlFreeFunc free_text = nullptr;
+    xmlMemGet(&free_text, nullptr, nullptr, nullptr);
+    if (free_text != nullptr) free_text(value);
+    return text;
+  }
+
   xmlTextReaderPtr reader_;
   bool failed_ = false;
 };

@@ -10,8 +10,8 @@
 
 #include <map>
 #include <nlohmann/json.hpp>
-#include <random>
 
+#include "velmiros/base/thread_random.hpp"
 #include "velmiros/runtime/tools/files/tool_paths.hpp"
 #include "velmiros/runtime/tools/process/patch.hpp"
 #include "velmiros/runtime/tools/process/process_tools.hpp"
@@ -118,9 +118,8 @@ std::expected<void, int> commit_confined(const fs::path& root, const fs::path& t
       S_ISREG(info.st_mode)) {
     mode = info.st_mode & 07777;
   }
-  static thread_local std::mt19937_64 random{std::random_device{}()};
   std::string temporary = "." + name + "." + std::to_string(::getpid()) + "-" +
-                          std::to_string(random() % 1000000000) + ".tmp";
+                          std::to_string(base::thread_random()() % 1000000000) + ".tmp";
   int fd = ::openat(dir->get(), temporary.c_str(),
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(errno);

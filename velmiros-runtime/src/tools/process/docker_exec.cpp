@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
-#include <random>
 
 #include "velmiros/base/child_process.hpp"
 #include "velmiros/base/log.hpp"
+#include "velmiros/base/thread_random.hpp"
 #include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/runtime/tools/process/container_checks.hpp"
 #include "velmiros/runtime/tools/process/process_tools.hpp"
@@ -60,10 +60,9 @@ std::expected<base::ChildResult, base::IoError> run_docker(const std::vector<std
 }
 
 std::string unique_suffix() {
-  static thread_local std::mt19937_64 random{std::random_device{}()};
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  auto value = random();
+  auto value = base::thread_random()();
   for (int i = 0; i < 8; ++i) out += kHex[(value >> (i * 4)) & 0xF];
   return out;
 }
