@@ -1,13 +1,10 @@
 // The velmiros command-line program: `velmiros start` runs the daemon in the foreground until
 // SIGINT or SIGTERM, announcing its address in daemon.json of the home directory.
-#include <link.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -48,37 +45,6 @@ void release_stack_below_caller() {
   (void)::madvise(reinterpret_cast<void*>(bottom), end - bottom, MADV_DONTNEED);
 }
 
-// Hands back the pages of the program's code and constant data: its loadable segments that are
-// not writable. Nothing writes them (the read-only data the loader relocates lies in a segment
-// that is writable in the program's headers and made read-only after, which is kept), so the
-// system maps them again from its file cache as calls reach them. Start-up runs code and reads
-// data (the bundled skills and hands, the configuration's readers, the migrations) that a running
-// daemon does not use again, and every page it touched brought the pages around it.
-void release_program_pages() {
-  ::dl_iterate_phdr(
-      [](dl_phdr_info* info, std::size_t, void*) {
-        const auto page = static_cast<ElfW(Addr)>(::sysconf(_SC_PAGESIZE));
-        for (int i = 0; i < info->dlpi_phnum; ++i) {
-          const ElfW(Phdr)& segment = info->dlpi_phdr[i];
-          if (segment.p_type != PT_LOAD || (segment.p_flags & PF_W) != 0) continue;
-          const ElfW(Addr) start = (info->dlpi_addr + segment.p_vaddr) & ~(page - 1);
-          const ElfW(Addr) end =
-              (info->dlpi_addr + segment.p_vaddr + segment.p_memsz + page - 1) & ~(page - 1);
-          // A refusal only leaves the pages where they are.
-          (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
-        }
-        return 1;  // the program comes first; its libraries keep their pages
-      },
-      nullptr);
-}
-
-// The processor time all of the process's threads used so far.
-std::chrono::nanoseconds processor_time() {
-  timespec used{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
-  return std::chrono::seconds(used.tv_sec) + std::chrono::nanoseconds(used.tv_nsec);
-}
-
 int run_daemon() {
   // Both signals are taken by sigwait below; every thread started from here inherits the mask.
   sigset_t signals;
@@ -116,23 +82,10 @@ int run_daemon() {
   }
   std::printf("VelmirOS daemon running; dashboard: http://%s/\n", server.listen_addr().c_str());
   std::fflush(stdout);
+  release_stack_below_caller();
 
-  // What only the start needed is handed back in the first second after the server runs in
-  // which the daemon was quiet (it used less than a twentieth of a processor): the pages of a
-  // daemon busy with requests are in use, and turns measured then would pay for mapping them
-  // again.
   int received = 0;
-  for (auto before = processor_time(); received <= 0;) {
-    constexpr timespec kSecond{1, 0};
-    received = ::sigtimedwait(&signals, nullptr, &kSecond);
-    const auto now = processor_time();
-    if (received <= 0 && now - before < std::chrono::milliseconds(50)) {
-      release_program_pages();
-      release_stack_below_caller();
-      while (sigwait(&signals, &received) != 0) {
-      }
-    }
-    before = now;
+  while (sigwait(&signals, &received) != 0) {
   }
   std::printf("Received %s, shutting down\n", received == SIGINT ? "SIGINT" : "SIGTERM");
   std::fflush(stdout);
