@@ -386,6 +386,72 @@ BENCHMARK_CAPTURE(commits_of_turns, 8, 8)->Unit(benchmark::kMicrosecond)->Iterat
 BENCHMARK_CAPTURE(commits_of_turns, 8_long, 8)->Unit(benchmark::kMicrosecond)->Iterations(5000);
 BENCHMARK_CAPTURE(commits_of_turns, 16, 16)->Unit(benchmark::kMicrosecond)->Iterations(250);
 
+// Bursts of commits of held turns' writes, 16 commits of 8 turns each, with a quiet moment after
+// each burst; `quiet_merges` runs the index's merges then, in steps of `pages` pages until it
+// has none left, as the writer's quiet commit does. The figure is the bursts' commits; the
+// counters give their longest and the quiet merges' longest step (the wait of a turn that
+// arrives during one), each the processor time of this thread.
+void commits_in_bursts(benchmark::State& state, bool quiet_merges, int pages) {
+  constexpr int kCommits = 16;
+  constexpr int kTurns = 8;
+  TestDir home;
+  auto store = open(home);
+  const auto& persona = turn_nodes()[2];
+  const auto& fact = turn_nodes()[3];
+  write_nodes(state, store, {&persona, &fact});
+  std::uint32_t cycle = 0;
+  std::chrono::nanoseconds longest{};
+  std::chrono::nanoseconds longest_step{};
+  std::chrono::nanoseconds quiet{};
+  std::int64_t steps = 0;
+  for (auto _ : state) {
+    for (int commit = 0; commit < kCommits; ++commit) {
+      state.PauseTiming();
+      if (!store.database().exec("BEGIN IMMEDIATE")) state.SkipWithError("begin");
+      store.defer_search_rows();
+      write_turns(state, store, persona, fact, cycle, kTurns, true);
+      state.ResumeTiming();
+      const auto start = thread_cpu_time();
+      if (!store.commit()) state.SkipWithError("commit");
+      longest = std::max(longest, thread_cpu_time() - start);
+    }
+    state.PauseTiming();
+    while (quiet_merges) {
+      const auto start = thread_cpu_time();
+      auto merged = store.merge_search_index(pages);
+      const auto spent = thread_cpu_time() - start;
+      longest_step = std::max(longest_step, spent);
+      quiet += spent;
+      ++steps;
+      if (!merged) state.SkipWithError(merged.error().c_str());
+      if (!merged || !*merged) break;
+    }
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kCommits * kTurns);
+  using Ms = std::chrono::duration<double, std::milli>;
+  state.counters["longest_cpu_ms"] = Ms(longest).count();
+  state.counters["longest_step_ms"] = Ms(longest_step).count();
+  state.counters["steps_per_burst"] = static_cast<double>(steps) / state.iterations();
+  state.counters["quiet_cpu_ms_per_burst"] = Ms(quiet).count() / state.iterations();
+}
+BENCHMARK_CAPTURE(commits_in_bursts, merged_in_commits, false, 0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(40);
+BENCHMARK_CAPTURE(commits_in_bursts, merged_when_quiet_16, true, 16)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(40);
+BENCHMARK_CAPTURE(commits_in_bursts, merged_when_quiet_64, true, 64)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(40);
+// The same over 40,000 turns, where the merges reach the index's higher levels.
+BENCHMARK_CAPTURE(commits_in_bursts, merged_in_commits_long, false, 0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(312);
+BENCHMARK_CAPTURE(commits_in_bursts, merged_when_quiet_16_long, true, 16)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(312);
+
 // A node search over a file that many commits of turns' writes made, its index in as many
 // segments as those commits leave it.
 void BM_SearchNodesAfterCommits(benchmark::State& state) {

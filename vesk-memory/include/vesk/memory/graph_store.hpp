@@ -165,6 +165,12 @@ class GraphMemoryStore final : public GraphStore {
                                       std::optional<std::string_view> project,
                                       std::string_view body);
   StoreResult<void> refresh_failures_fts(std::string_view node_id, std::string_view body);
+  // One step of the nodes' full-text index merges, in a transaction of its own (none may be
+  // open): at most about `pages` of its pages written, into the merge the index has under way
+  // or one of a level of 4 segments or more. Whether it had any such merging to do: a caller
+  // with time to spare runs steps until it has none, so that the commits after it find their
+  // merges done (theirs begin at 16 segments a level).
+  StoreResult<bool> merge_search_index(int pages);
 
   // Reads.
   StoreResult<std::optional<VeskMemoryNode>> read_node(const Uuid& id) override;
