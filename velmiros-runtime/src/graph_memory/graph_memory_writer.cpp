@@ -363,6 +363,12 @@ struct AgentGraphMemoryWriter::HeldWrites {
 
 namespace {
 
+// A quiet merge step writes about this many of the index's pages (a step ends at a term's end,
+// so one over a large level writes more: 2 to 9 ms of processor time over 40,000 turns), and
+// one quiet moment runs this many steps at most; what is left waits for the next.
+constexpr int kQuietMergePages = 16;
+constexpr int kQuietMergeSteps = 32;
+
 // The commits of held writes once their store is quiet or their batch is full, one agent's at
 // a time; threads start as they are needed. Never torn down: a commit still running at exit
 // holds nobody up.
@@ -435,7 +441,7 @@ void AgentGraphMemoryWriter::commit_when_quiet(const std::weak_ptr<Shared>& weak
     if (!guard || !shared->held) return;
     const auto quiet_at = shared->held->last_write + shared->held->quiet_for;
     if (std::chrono::steady_clock::now() >= quiet_at) {
-      (void)end_held(*shared, true);
+      if (end_held(*shared, true)) merge_while_quiet(*shared);
       return;
     }
     // Written since the alarm fired: the commit waits for the quiet after the last write.
@@ -448,6 +454,16 @@ void AgentGraphMemoryWriter::commit_when_quiet(const std::weak_ptr<Shared>& weak
     return;
   }
   std::thread(run).detach();
+}
+
+void AgentGraphMemoryWriter::merge_while_quiet(Shared& shared) {
+  for (int step = 0; step < kQuietMergeSteps; ++step) {
+    // A turn (or any other use) that came meanwhile goes first: it waits for one step at most.
+    if (shared.held || shared.lock.queued() > 0) return;
+    auto merged = shared.store.merge_search_index(kQuietMergePages);
+    // A failed step leaves the merge to the commits, as without these steps.
+    if (!merged || !*merged) return;
+  }
 }
 
 std::chrono::steady_clock::duration AgentGraphMemoryWriter::quiet_after(

@@ -250,6 +250,8 @@ TEST_F(HeldGraphWritesTest, EverySequenceEndsWithTheRowsOfACommitPerTurn) {
       {"quiet between", "TTQTTQF"},
       {"committed once quiet", "TQCTTTQCLLQCF"},
       {"committed once quiet after pauses", "TSTSTSTQCF"},
+      // Enough quiet commits for the index's merges to run after them.
+      {"quiet commits with merges after them", "TQCTTQCTQCLQCTQCTTQCOTQCF"},
       {"the writer opened again", "TTPTTPF"},
       {"stops between", "TTFTTTFTF"},
       {"everything", "TLOTRWQTPTTTTLOF"},

@@ -273,6 +273,10 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
   static void commit_held(const std::shared_ptr<Shared>& shared);
   // The commit once the store is quiet, on a thread of the commits' executor.
   static void commit_when_quiet(const std::weak_ptr<Shared>& shared, std::string agent_id);
+  // After a quiet commit: the full-text index's merges a step at a time while nothing is held
+  // and nobody waits for the store, so that the commits of the next busy turns find none to
+  // do. Under the store's lock.
+  static void merge_while_quiet(Shared& shared);
   // Hands the commit of the batch held now to the commits' executor; false when it took no
   // more jobs (the caller commits then). Under the store's lock.
   static bool commit_full(const std::shared_ptr<Shared>& shared, const std::string& agent_id);
