@@ -240,9 +240,9 @@ TEST_F(GraphStoreTest, SearchRowsAreReplacedWhateverRowidTheyHold) {
 }
 
 // The full-text rows a transaction's writes defer to its commit are the rows each write makes
-// at once (and the node rows and export the same): whatever the order of the nodes written, nodes written twice, deleted, deleted and
-// written again, losing their owner, searched for inside the transaction, or holding rows under
-// another rowid.
+// at once (and the node rows and export the same): whatever the order of the nodes written, nodes
+// written twice, deleted, deleted and written again, losing their owner, searched for inside the
+// transaction (both tables, or the failures' alone), or holding rows under another rowid.
 TEST_F(GraphStoreTest, SearchRowsMadeAtTheCommitAreTheRowsEachWriteMakes) {
   struct Nodes {
     VeskMemoryNode a = fact("agent-1", "alpha words");
@@ -279,6 +279,16 @@ TEST_F(GraphStoreTest, SearchRowsMadeAtTheCommitAreTheRowsEachWriteMakes) {
       std::string line = words + ":";
       for (const auto* list : {&*nodes, &*failures})
         for (const auto& node : *list) line += " " + to_string(node.id);
+      found.push_back(line);
+    });
+  };
+  // A search of the failures' table alone, which leaves the nodes' rows deferred.
+  const auto search_failures = [](std::string words) {
+    return Step([words](GraphMemoryStore& store, Nodes&, std::vector<std::string>& found) {
+      auto failures = search_failures_fts(store, "agent-1", words, 10);
+      ASSERT_TRUE(failures) << failures.error();
+      std::string line = words + ":";
+      for (const auto& node : *failures) line += " " + to_string(node.id);
       found.push_back(line);
     });
   };
@@ -362,6 +372,13 @@ TEST_F(GraphStoreTest, SearchRowsMadeAtTheCommitAreTheRowsEachWriteMakes) {
         write(&Nodes::a, fact_text("zebra alpha")), search("zebra"),
         write(&Nodes::e, message("zebra broke")), write(&Nodes::d, fact_text("yak")),
         search("zebra"), search("yak")}},
+      {"failure searches inside the transaction",
+       {setup_all},
+       {write(&Nodes::a, fact_text("zebra alpha")), write(&Nodes::e, message("zebra broke")),
+        search_failures("zebra"), write(&Nodes::a, fact_text("zebra again")),
+        write(&Nodes::b, message("zebra bravo")), write(&Nodes::d, fact_text("zebra delta")),
+        search_failures("zebra"), write(&Nodes::e, message("yak broke")), remove(&Nodes::b),
+        search_failures("zebra"), search("zebra"), write(&Nodes::c, fact_text("zebra charlie"))}},
       {"projects given, changed and taken away",
        {setup_all},
        {write(&Nodes::d, [](VeskMemoryNode& node) { node.project_id = " p1 "; }),

@@ -81,6 +81,9 @@ class GraphMemoryStore final : public GraphStore {
   void defer_search_rows();
   // The full-text rows deferred and not yet made: made now.
   void make_deferred_search_rows();
+  // Only the failures' table's rows of those, for a search of that table: the nodes' rows stay
+  // deferred to the commit, where a node rewritten by several turns gets its rows once.
+  void make_deferred_failure_rows();
   // Forgets them, for a transaction being rolled back; later writes make their rows at once.
   void drop_deferred_search_rows();
   // The open write transaction is one whose end is told to the store (commit(), or
@@ -299,6 +302,8 @@ class GraphMemoryStore final : public GraphStore {
   std::uint64_t other_changes_ = 0;
   std::shared_ptr<store_rows::ParsedNodes> parsed_;
   // Set between defer_search_rows() and the end of that transaction.
+  // Runs `make` of the deferred rows inside the transaction they were deferred in.
+  void make_deferred(void (store_rows::DeferredSearchRows::*make)(velmiros::base::Database&));
   std::shared_ptr<store_rows::DeferredSearchRows> deferred_;
   std::int64_t deferred_rows_changes_ = 0;
   bool keeps_in_transaction_ = false;
