@@ -348,6 +348,39 @@ void BM_SearchRowsAtCommit8(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchRowsAtCommit8)->Unit(benchmark::kMicrosecond)->Iterations(500);
 
+// A turn's failure recall (the failures' full-text search) in a graph that holds a failure,
+// inside the transaction that holds the turns' writes after their replies (8 turns a commit,
+// each turn's writes before the next turn's recall); the writes and commits are left out.
+void BM_FailureRecallOverHeldTurns(benchmark::State& state) {
+  TestDir home;
+  auto store = open(home);
+  const auto& persona = turn_nodes()[2];
+  const auto& fact = turn_nodes()[3];
+  VeskMemoryNode failure;
+  failure.id = velmiros::base::new_uuid_v4();
+  failure.agent_id = persona.agent_id;
+  failure.memory_category = MemoryCategory::Failure;
+  failure.node_type = FailureNode{1'797'842'036, "tool_runner:error", "shell", std::nullopt,
+                                  std::nullopt,  "ping broke",        std::nullopt};
+  write_nodes(state, store, {&persona, &fact, &failure});
+  std::uint32_t cycle = 0;
+  int turn = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (turn++ % 8 == 0) {
+      if (store.database().in_transaction() && !store.commit()) state.SkipWithError("commit");
+      if (!store.database().exec("BEGIN IMMEDIATE")) state.SkipWithError("begin");
+      store.defer_search_rows();
+    }
+    write_turns(state, store, persona, fact, cycle, 1, true);
+    state.ResumeTiming();
+    auto found = search_failures_fts(store, persona.agent_id, "ping", 8);
+    if (!found || found->empty()) state.SkipWithError("search");
+  }
+  if (!store.commit()) state.SkipWithError("commit");
+}
+BENCHMARK(BM_FailureRecallOverHeldTurns)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
 std::chrono::nanoseconds thread_cpu_time() {
   timespec now{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
