@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -350,7 +351,22 @@ class HeldWritesQuietAlarm {
   bool stopped_ = false;
 };
 
+namespace {
+
+// Batches of held turns' writes open now, over every agent's store: any one means turns are
+// running somewhere in the daemon.
+std::atomic<int>& open_batches() {
+  static std::atomic<int> count{0};
+  return count;
+}
+
+}  // namespace
+
 struct AgentGraphMemoryWriter::HeldWrites {
+  HeldWrites() { open_batches().fetch_add(1, std::memory_order_relaxed); }
+  ~HeldWrites() { open_batches().fetch_sub(1, std::memory_order_relaxed); }
+  HeldWrites(const HeldWrites&) = delete;
+  HeldWrites& operator=(const HeldWrites&) = delete;
   // Each held turn's end, told once whether its writes were committed.
   std::vector<std::function<void(bool)>> ends;
   std::chrono::steady_clock::time_point last_write;
@@ -459,7 +475,12 @@ void AgentGraphMemoryWriter::commit_when_quiet(const std::weak_ptr<Shared>& weak
 void AgentGraphMemoryWriter::merge_while_quiet(Shared& shared) {
   for (int step = 0; step < kQuietMergeSteps; ++step) {
     // A turn (or any other use) that came meanwhile goes first: it waits for one step at most.
-    if (shared.held || shared.lock.queued() > 0) return;
+    // While other agents' turns run, the merges would take processor time from them: they wait
+    // for a moment when the whole daemon is quiet (or are done by the commits, as before).
+    if (shared.held || shared.lock.queued() > 0 ||
+        open_batches().load(std::memory_order_relaxed) > 0) {
+      return;
+    }
     auto merged = shared.store.merge_search_index(kQuietMergePages);
     // A failed step leaves the merge to the commits, as without these steps.
     if (!merged || !*merged) return;
