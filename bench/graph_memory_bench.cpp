@@ -360,7 +360,7 @@ void BM_FailureRecallOverHeldTurns(benchmark::State& state) {
   failure.id = velmiros::base::new_uuid_v4();
   failure.agent_id = persona.agent_id;
   failure.memory_category = MemoryCategory::Failure;
-  failure.node_type = FailureNode{1'797'842'036, "tool_runner:error", "shell", std::nullopt,
+  failure.node_type = FailureNode{1'797'842'036, "tool_runner:error", "shell",     std::nullopt,
                                   std::nullopt,  "ping broke",        std::nullopt};
   write_nodes(state, store, {&persona, &fact, &failure});
   std::uint32_t cycle = 0;
