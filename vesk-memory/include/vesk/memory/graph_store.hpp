@@ -74,10 +74,11 @@ class GraphMemoryStore final : public GraphStore {
   velmiros::base::SqliteResult<void> commit();
   // Inside a transaction that ends with commit() or a rollback: the full-text rows of the nodes
   // written from now on are made at the commit (or at a full-text search or refresh through the
-  // store before it), each node's once, in the order of the nodes' rowids. A full-text table
-  // takes rows in rising rowid order into what it holds in memory; a row below one already
-  // there makes it write that out first, and a turn rewrites older nodes after writing new
-  // ones. A node deleted before then has none made.
+  // store before it: a search of the failures' table makes only that table's), each node's
+  // once, in the order of the nodes' rowids. A full-text table takes rows in rising rowid order
+  // into what it holds in memory; a row below one already there makes it write that out first,
+  // and a turn rewrites older nodes after writing new ones. A node deleted before then has none
+  // made.
   void defer_search_rows();
   // The full-text rows deferred and not yet made: made now.
   void make_deferred_search_rows();
