@@ -457,7 +457,7 @@ void AgentGraphMemoryWriter::commit_when_quiet(const std::weak_ptr<Shared>& weak
     if (!guard || !shared->held) return;
     const auto quiet_at = shared->held->last_write + shared->held->quiet_for;
     if (std::chrono::steady_clock::now() >= quiet_at) {
-      if (end_held(*shared, true)) merge_while_quiet(*shared);
+      if (end_held(*shared, true)) merge_when_idle(shared, agent_id);
       return;
     }
     // Written since the alarm fired: the commit waits for the quiet after the last write.
@@ -470,6 +470,31 @@ void AgentGraphMemoryWriter::commit_when_quiet(const std::weak_ptr<Shared>& weak
     return;
   }
   std::thread(run).detach();
+}
+
+void AgentGraphMemoryWriter::merge_when_idle(const std::shared_ptr<Shared>& shared,
+                                             const std::string& agent_id) {
+  const auto key = base::parse_uuid(agent_id);
+  if (!key) return;
+  std::weak_ptr<Shared> weak = shared;
+  auto run = [weak] {
+    auto live = weak.lock();
+    if (!live) return;
+    // A store in use is not idle: its next quiet commit sets the merges again.
+    auto guard = live->lock.try_lock();
+    if (!guard || live->held ||
+        std::chrono::steady_clock::now() - live->last_turn_write < kIdleBeforeMerges) {
+      return;
+    }
+    merge_while_quiet(*live);
+  };
+  // The alarm's action only hands the merges to a thread: it never takes the store (whose
+  // last owner may then be this thread), nor waits for its lock. Refused, they are left to
+  // the commits, as without them.
+  shared->idle_merges = std::make_unique<base::Alarm>(
+      std::chrono::steady_clock::now() + kIdleBeforeMerges, [key = *key, run] {
+        (void)held_commits().submit(key, {[run](std::stop_token) { run(); }, [] {}});
+      });
 }
 
 void AgentGraphMemoryWriter::merge_while_quiet(Shared& shared) {
