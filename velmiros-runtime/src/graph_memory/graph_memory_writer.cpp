@@ -217,6 +217,7 @@ AgentGraphMemoryWriter::open_at(const std::filesystem::path& path,
   auto store = vm::GraphMemoryStore::open(path);
   if (!store) return std::unexpected("open graph memory: " + store.error());
   auto shared = std::make_shared<Shared>(std::move(*store), path);
+  shared->merges_key = base::parse_uuid(agent_id);
   if (auto opened = file_identity(path)) {
     if (kept.size() >= kKeptStores) kept.erase(kept.begin());
     kept.insert_or_assign(path.native(), KeptStore{opened->id.first, opened->id.second, shared});
@@ -432,6 +433,8 @@ bool AgentGraphMemoryWriter::end_held(Shared& shared, bool commit) {
       // An end tells a journal and a count; one that throws must not keep the others untold.
     }
   }
+  // Whoever committed them (the quiet alarm, a full batch, a reader, the stop).
+  if (committed) merge_when_idle(shared);
   return committed;
 }
 
@@ -457,7 +460,7 @@ void AgentGraphMemoryWriter::commit_when_quiet(const std::weak_ptr<Shared>& weak
     if (!guard || !shared->held) return;
     const auto quiet_at = shared->held->last_write + shared->held->quiet_for;
     if (std::chrono::steady_clock::now() >= quiet_at) {
-      if (end_held(*shared, true)) merge_when_idle(shared, agent_id);
+      (void)end_held(*shared, true);
       return;
     }
     // Written since the alarm fired: the commit waits for the quiet after the last write.
@@ -472,11 +475,10 @@ void AgentGraphMemoryWriter::commit_when_quiet(const std::weak_ptr<Shared>& weak
   std::thread(run).detach();
 }
 
-void AgentGraphMemoryWriter::merge_when_idle(const std::shared_ptr<Shared>& shared,
-                                             const std::string& agent_id) {
-  const auto key = base::parse_uuid(agent_id);
+void AgentGraphMemoryWriter::merge_when_idle(Shared& shared) {
+  const auto key = shared.merges_key;
   if (!key) return;
-  std::weak_ptr<Shared> weak = shared;
+  std::weak_ptr<Shared> weak = shared.weak_from_this();
   auto run = [weak] {
     auto live = weak.lock();
     if (!live) return;
@@ -491,7 +493,7 @@ void AgentGraphMemoryWriter::merge_when_idle(const std::shared_ptr<Shared>& shar
   // The alarm's action only hands the merges to a thread: it never takes the store (whose
   // last owner may then be this thread), nor waits for its lock. Refused, they are left to
   // the commits, as without them.
-  shared->idle_merges = std::make_unique<base::Alarm>(
+  shared.idle_merges = std::make_unique<base::Alarm>(
       std::chrono::steady_clock::now() + kIdleBeforeMerges, [key = *key, run] {
         (void)held_commits().submit(key, {[run](std::stop_token) { run(); }, [] {}});
       });
