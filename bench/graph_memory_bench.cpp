@@ -421,8 +421,8 @@ BENCHMARK_CAPTURE(commits_of_turns, 16, 16)->Unit(benchmark::kMicrosecond)->Iter
 
 // Bursts of commits of held turns' writes, 16 commits of 8 turns each, with a quiet moment after
 // each burst; `quiet_merges` runs the index's merges then, in steps of `pages` pages until it
-// has none left, as the writer's quiet commit does. The figure is the bursts' commits; the
-// counters give their longest and the quiet merges' longest step (the wait of a turn that
+// has none left, as the writer does once the store is idle. The figure is the bursts' commits;
+// the counters give their longest and the quiet merges' longest step (the wait of a turn that
 // arrives during one), each the processor time of this thread.
 void commits_in_bursts(benchmark::State& state, bool quiet_merges, int pages) {
   constexpr int kCommits = 16;
