@@ -348,6 +348,39 @@ void BM_SearchRowsAtCommit8(benchmark::State& state) {
 }
 BENCHMARK(BM_SearchRowsAtCommit8)->Unit(benchmark::kMicrosecond)->Iterations(500);
 
+// A turn's failure recall (the failures' full-text search) in a graph that holds a failure,
+// inside the transaction that holds the turns' writes after their replies (8 turns a commit,
+// each turn's writes before the next turn's recall); the writes and commits are left out.
+void BM_FailureRecallOverHeldTurns(benchmark::State& state) {
+  TestDir home;
+  auto store = open(home);
+  const auto& persona = turn_nodes()[2];
+  const auto& fact = turn_nodes()[3];
+  VeskMemoryNode failure;
+  failure.id = velmiros::base::new_uuid_v4();
+  failure.agent_id = persona.agent_id;
+  failure.memory_category = MemoryCategory::Failure;
+  failure.node_type = FailureNode{1'797'842'036, "tool_runner:error", "shell",     std::nullopt,
+                                  std::nullopt,  "ping broke",        std::nullopt};
+  write_nodes(state, store, {&persona, &fact, &failure});
+  std::uint32_t cycle = 0;
+  int turn = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (turn++ % 8 == 0) {
+      if (store.database().in_transaction() && !store.commit()) state.SkipWithError("commit");
+      if (!store.database().exec("BEGIN IMMEDIATE")) state.SkipWithError("begin");
+      store.defer_search_rows();
+    }
+    write_turns(state, store, persona, fact, cycle, 1, true);
+    state.ResumeTiming();
+    auto found = search_failures_fts(store, persona.agent_id, "ping", 8);
+    if (!found || found->empty()) state.SkipWithError("search");
+  }
+  if (!store.commit()) state.SkipWithError("commit");
+}
+BENCHMARK(BM_FailureRecallOverHeldTurns)->Unit(benchmark::kMicrosecond)->Iterations(2000);
+
 std::chrono::nanoseconds thread_cpu_time() {
   timespec now{};
   clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
@@ -385,6 +418,72 @@ BENCHMARK_CAPTURE(commits_of_turns, 8, 8)->Unit(benchmark::kMicrosecond)->Iterat
 // The same over 40,000 turns, where the index's merges reach its higher levels.
 BENCHMARK_CAPTURE(commits_of_turns, 8_long, 8)->Unit(benchmark::kMicrosecond)->Iterations(5000);
 BENCHMARK_CAPTURE(commits_of_turns, 16, 16)->Unit(benchmark::kMicrosecond)->Iterations(250);
+
+// Bursts of commits of held turns' writes, 16 commits of 8 turns each, with a quiet moment after
+// each burst; `quiet_merges` runs the index's merges then, in steps of `pages` pages until it
+// has none left, as the writer does once the store is idle. The figure is the bursts' commits;
+// the counters give their longest and the quiet merges' longest step (the wait of a turn that
+// arrives during one), each the processor time of this thread.
+void commits_in_bursts(benchmark::State& state, bool quiet_merges, int pages) {
+  constexpr int kCommits = 16;
+  constexpr int kTurns = 8;
+  TestDir home;
+  auto store = open(home);
+  const auto& persona = turn_nodes()[2];
+  const auto& fact = turn_nodes()[3];
+  write_nodes(state, store, {&persona, &fact});
+  std::uint32_t cycle = 0;
+  std::chrono::nanoseconds longest{};
+  std::chrono::nanoseconds longest_step{};
+  std::chrono::nanoseconds quiet{};
+  std::int64_t steps = 0;
+  for (auto _ : state) {
+    for (int commit = 0; commit < kCommits; ++commit) {
+      state.PauseTiming();
+      if (!store.database().exec("BEGIN IMMEDIATE")) state.SkipWithError("begin");
+      store.defer_search_rows();
+      write_turns(state, store, persona, fact, cycle, kTurns, true);
+      state.ResumeTiming();
+      const auto start = thread_cpu_time();
+      if (!store.commit()) state.SkipWithError("commit");
+      longest = std::max(longest, thread_cpu_time() - start);
+    }
+    state.PauseTiming();
+    while (quiet_merges) {
+      const auto start = thread_cpu_time();
+      auto merged = store.merge_search_index(pages);
+      const auto spent = thread_cpu_time() - start;
+      longest_step = std::max(longest_step, spent);
+      quiet += spent;
+      ++steps;
+      if (!merged) state.SkipWithError(merged.error().c_str());
+      if (!merged || !*merged) break;
+    }
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kCommits * kTurns);
+  using Ms = std::chrono::duration<double, std::milli>;
+  state.counters["longest_cpu_ms"] = Ms(longest).count();
+  state.counters["longest_step_ms"] = Ms(longest_step).count();
+  state.counters["steps_per_burst"] = static_cast<double>(steps) / state.iterations();
+  state.counters["quiet_cpu_ms_per_burst"] = Ms(quiet).count() / state.iterations();
+}
+BENCHMARK_CAPTURE(commits_in_bursts, merged_in_commits, false, 0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(40);
+BENCHMARK_CAPTURE(commits_in_bursts, merged_when_quiet_16, true, 16)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(40);
+BENCHMARK_CAPTURE(commits_in_bursts, merged_when_quiet_64, true, 64)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(40);
+// The same over 40,000 turns, where the merges reach the index's higher levels.
+BENCHMARK_CAPTURE(commits_in_bursts, merged_in_commits_long, false, 0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(312);
+BENCHMARK_CAPTURE(commits_in_bursts, merged_when_quiet_16_long, true, 16)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(312);
 
 // A node search over a file that many commits of turns' writes made, its index in as many
 // segments as those commits leave it.

@@ -400,9 +400,9 @@ TEST_F(GraphStoreTest, SearchRowsAreReplacedWhateverRowidTheyHold) {
 }
 
 // The full-text rows a transaction's writes defer to its commit are the rows each write makes
-// at once (and the node rows and export the same): whatever the order of the nodes written, nodes written twice, deleted, deleted and
-// written again, losing their owner, searched for inside the transaction, or holding rows under
-// another rowid.
+// at once (and the node rows and export the same): whatever the order of the nodes written, nodes
+// written twice, deleted, deleted and written again, losing their owner, searched for inside the
+// transaction (both tables, or the failures' alone), or holding rows under another rowid.
 TEST_F(GraphStoreTest, SearchRowsMadeAtTheCommitAreTheRowsEachWriteMakes) {
   struct Nodes {
     VeskMemoryNode a = fact("agent-1", "alpha words");
@@ -439,6 +439,16 @@ TEST_F(GraphStoreTest, SearchRowsMadeAtTheCommitAreTheRowsEachWriteMakes) {
       std::string line = words + ":";
       for (const auto* list : {&*nodes, &*failures})
         for (const auto& node : *list) line += " " + to_string(node.id);
+      found.push_back(line);
+    });
+  };
+  // A search of the failures' table alone, which leaves the nodes' rows deferred.
+  const auto search_failures = [](std::string words) {
+    return Step([words](GraphMemoryStore& store, Nodes&, std::vector<std::string>& found) {
+      auto failures = search_failures_fts(store, "agent-1", words, 10);
+      ASSERT_TRUE(failures) << failures.error();
+      std::string line = words + ":";
+      for (const auto& node : *failures) line += " " + to_string(node.id);
       found.push_back(line);
     });
   };
@@ -522,6 +532,13 @@ TEST_F(GraphStoreTest, SearchRowsMadeAtTheCommitAreTheRowsEachWriteMakes) {
         write(&Nodes::a, fact_text("zebra alpha")), search("zebra"),
         write(&Nodes::e, message("zebra broke")), write(&Nodes::d, fact_text("yak")),
         search("zebra"), search("yak")}},
+      {"failure searches inside the transaction",
+       {setup_all},
+       {write(&Nodes::a, fact_text("zebra alpha")), write(&Nodes::e, message("zebra broke")),
+        search_failures("zebra"), write(&Nodes::a, fact_text("zebra again")),
+        write(&Nodes::b, message("zebra bravo")), write(&Nodes::d, fact_text("zebra delta")),
+        search_failures("zebra"), write(&Nodes::e, message("yak broke")), remove(&Nodes::b),
+        search_failures("zebra"), search("zebra"), write(&Nodes::c, fact_text("zebra charlie"))}},
       {"projects given, changed and taken away",
        {setup_all},
        {write(&Nodes::d, [](VeskMemoryNode& node) { node.project_id = " p1 "; }),
@@ -612,8 +629,9 @@ TEST_F(GraphStoreTest, SearchRowsMadeAtTheCommitAreTheRowsEachWriteMakes) {
 
 // The nodes' index merges a level's segments once it holds 16 (24 at most): a file written by many
 // commits (new nodes, rewrites and removals, so that merges meet deleted entries) answers every
-// search as a file merging at 4 (16 at most), the defaults that files made before have; an
-// older file takes the settings at its next open.
+// search as a file merging at 4 (16 at most), the defaults that files made before have, and as
+// one whose merges also ran in steps between the commits (the writer's quiet moments); an older
+// file takes the settings at its next open.
 TEST_F(GraphStoreTest, ANodesIndexMergingSixteenSegmentsFindsWhatOneMergingFourFinds) {
   const auto open_file = [&](const std::string& name) {
     auto store = open_graph_memory_store(home_.path() / name);
@@ -622,6 +640,7 @@ TEST_F(GraphStoreTest, ANodesIndexMergingSixteenSegmentsFindsWhatOneMergingFourF
   };
   auto ours = open_file("ours.db");
   auto defaults = open_file("defaults.db");
+  auto quiet = open_file("quiet.db");
   ASSERT_TRUE(defaults.database().exec(
       "INSERT INTO vesk_nodes_fts(vesk_nodes_fts, rank) VALUES('automerge', 4); INSERT INTO "
       "vesk_nodes_fts(vesk_nodes_fts, rank) VALUES('crisismerge', 16)"));
@@ -649,7 +668,7 @@ TEST_F(GraphStoreTest, ANodesIndexMergingSixteenSegmentsFindsWhatOneMergingFourF
           word() + " again " + std::to_string(commit);
       nodes.push_back(std::move(again));
     }
-    for (auto* store : {&ours, &defaults}) {
+    for (auto* store : {&ours, &defaults, &quiet}) {
       ASSERT_TRUE(store->database().exec("BEGIN IMMEDIATE"));
       store->defer_search_rows();
       for (const auto& node : nodes) ASSERT_TRUE(store->write_node(node));
@@ -659,13 +678,21 @@ TEST_F(GraphStoreTest, ANodesIndexMergingSixteenSegmentsFindsWhatOneMergingFourF
       }
       ASSERT_TRUE(store->commit());
     }
+    // Steps of a few pages, so that merges stop half-way and the next commits go on with them.
+    for (int step = 0; commit % 7 == 6 && step < (commit % 5) + 1; ++step) {
+      auto merged = quiet.merge_search_index(2);
+      ASSERT_TRUE(merged) << merged.error();
+      if (!*merged) break;
+    }
     for (auto& node : nodes) written.push_back(std::move(node));
   }
-  for (auto* store : {&ours, &defaults}) {
+  for (auto* store : {&ours, &defaults, &quiet}) {
     auto check = store->database().prepare(
         "INSERT INTO vesk_nodes_fts(vesk_nodes_fts) VALUES ('integrity-check')");
     EXPECT_TRUE(check && check->run());
   }
+  const std::string segments = "SELECT COUNT(DISTINCT segid) FROM vesk_nodes_fts_idx";
+  EXPECT_LT(count(quiet, segments), count(ours, segments));
   const auto found = [](GraphMemoryStore& store, const std::string& query,
                         std::optional<std::string_view> project) {
     auto nodes = search_nodes_fts(store, "agent-1", query, project, 200);
@@ -682,6 +709,7 @@ TEST_F(GraphStoreTest, ANodesIndexMergingSixteenSegmentsFindsWhatOneMergingFourF
          {std::optional<std::string_view>(), std::optional<std::string_view>("odd")}) {
       const std::string ids = found(ours, query, project);
       EXPECT_EQ(ids, found(defaults, query, project)) << query << " " << project.value_or("-");
+      EXPECT_EQ(ids, found(quiet, query, project)) << query << " " << project.value_or("-");
       if (query != "zulu") {
         EXPECT_FALSE(ids.empty()) << query;
       }
@@ -702,6 +730,62 @@ TEST_F(GraphStoreTest, ANodesIndexMergingSixteenSegmentsFindsWhatOneMergingFourF
   ASSERT_TRUE(defaults.database().exec("PRAGMA user_version = 2"));
   auto reopened = open_file("defaults.db");
   EXPECT_EQ(merging(reopened), "automerge=16 crisismerge=24");
+}
+
+// A merge step of the nodes' index: refused inside an open transaction (which it leaves open),
+// nothing to do below 4 segments a level; over six commits' segments, steps of one page go on
+// until the level is one segment, each step committed, the searches and the check as before.
+TEST_F(GraphStoreTest, MergeStepsOfTheNodesIndexRunUntilNoLevelHasFourSegments) {
+  auto store = open_store();
+  const auto segments = [&] {
+    return count(store, "SELECT COUNT(DISTINCT segid) FROM vesk_nodes_fts_idx");
+  };
+  const auto found = [&] {
+    auto nodes = search_nodes_fts(store, "agent-1", "episodic", std::nullopt, 50);
+    EXPECT_TRUE(nodes) << nodes.error();
+    std::string ids;
+    for (const auto& node : nodes.value_or(std::vector<VeskMemoryNode>{}))
+      ids += to_string(node.id) + " ";
+    return ids;
+  };
+  const auto commit_episodes = [&](int commits) {
+    for (int commit = 0; commit < commits; ++commit) {
+      ASSERT_TRUE(store.database().exec("BEGIN IMMEDIATE"));
+      store.defer_search_rows();
+      for (int n = 0; n < 2; ++n) ASSERT_TRUE(store.write_node(episode("agent-1", 1'700'000'000)));
+      ASSERT_TRUE(store.commit());
+    }
+  };
+  commit_episodes(3);
+  auto none = store.merge_search_index(1);
+  ASSERT_TRUE(none) << none.error();
+  EXPECT_FALSE(*none) << "three segments";
+  commit_episodes(3);
+  ASSERT_EQ(segments(), 6);
+  const std::string before = found();
+  EXPECT_EQ(std::count(before.begin(), before.end(), ' '), 12);
+
+  ASSERT_TRUE(store.database().exec("BEGIN IMMEDIATE"));
+  EXPECT_FALSE(store.merge_search_index(1));
+  EXPECT_TRUE(store.database().in_transaction());
+  ASSERT_TRUE(store.database().exec("ROLLBACK"));
+  EXPECT_EQ(segments(), 6);
+
+  int steps = 0;
+  while (steps < 100) {
+    auto merged = store.merge_search_index(1);
+    ASSERT_TRUE(merged) << merged.error();
+    EXPECT_FALSE(store.database().in_transaction());
+    if (!*merged) break;
+    ++steps;
+  }
+  EXPECT_GE(steps, 1);
+  EXPECT_LT(steps, 100);
+  EXPECT_EQ(segments(), 1);
+  EXPECT_EQ(found(), before);
+  auto check = store.database().prepare(
+      "INSERT INTO vesk_nodes_fts(vesk_nodes_fts) VALUES ('integrity-check')");
+  EXPECT_TRUE(check && check->run());
 }
 
 // Deferred rows of a transaction rolled back are never made; the writes after it make theirs.

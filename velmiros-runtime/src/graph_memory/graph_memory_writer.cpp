@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <mutex>
@@ -216,6 +217,7 @@ AgentGraphMemoryWriter::open_at(const std::filesystem::path& path,
   auto store = vm::GraphMemoryStore::open(path);
   if (!store) return std::unexpected("open graph memory: " + store.error());
   auto shared = std::make_shared<Shared>(std::move(*store), path);
+  shared->merges_key = base::parse_uuid(agent_id);
   if (auto opened = file_identity(path)) {
     if (kept.size() >= kKeptStores) kept.erase(kept.begin());
     kept.insert_or_assign(path.native(), KeptStore{opened->id.first, opened->id.second, shared});
@@ -350,7 +352,22 @@ class HeldWritesQuietAlarm {
   bool stopped_ = false;
 };
 
+namespace {
+
+// Batches of held turns' writes open now, over every agent's store: any one means turns are
+// running somewhere in the daemon.
+std::atomic<int>& open_batches() {
+  static std::atomic<int> count{0};
+  return count;
+}
+
+}  // namespace
+
 struct AgentGraphMemoryWriter::HeldWrites {
+  HeldWrites() { open_batches().fetch_add(1, std::memory_order_relaxed); }
+  ~HeldWrites() { open_batches().fetch_sub(1, std::memory_order_relaxed); }
+  HeldWrites(const HeldWrites&) = delete;
+  HeldWrites& operator=(const HeldWrites&) = delete;
   // Each held turn's end, told once whether its writes were committed.
   std::vector<std::function<void(bool)>> ends;
   std::chrono::steady_clock::time_point last_write;
@@ -362,6 +379,12 @@ struct AgentGraphMemoryWriter::HeldWrites {
 };
 
 namespace {
+
+// A quiet merge step writes about this many of the index's pages (a step ends at a term's end,
+// so one over a large level writes more: 2 to 9 ms of processor time over 40,000 turns), and
+// one quiet moment runs this many steps at most; what is left waits for the next.
+constexpr int kQuietMergePages = 16;
+constexpr int kQuietMergeSteps = 32;
 
 // The commits of held writes once their store is quiet or their batch is full, one agent's at
 // a time; threads start as they are needed. Never torn down: a commit still running at exit
@@ -410,6 +433,8 @@ bool AgentGraphMemoryWriter::end_held(Shared& shared, bool commit) {
       // An end tells a journal and a count; one that throws must not keep the others untold.
     }
   }
+  // Whoever committed them (the quiet alarm, a full batch, a reader, the stop).
+  if (committed) merge_when_idle(shared);
   return committed;
 }
 
@@ -448,6 +473,45 @@ void AgentGraphMemoryWriter::commit_when_quiet(const std::weak_ptr<Shared>& weak
     return;
   }
   std::thread(run).detach();
+}
+
+void AgentGraphMemoryWriter::merge_when_idle(Shared& shared) {
+  const auto key = shared.merges_key;
+  if (!key) return;
+  std::weak_ptr<Shared> weak = shared.weak_from_this();
+  auto run = [weak] {
+    auto live = weak.lock();
+    if (!live) return;
+    // A store in use is not idle: its next quiet commit sets the merges again.
+    auto guard = live->lock.try_lock();
+    if (!guard || live->held ||
+        std::chrono::steady_clock::now() - live->last_turn_write < kIdleBeforeMerges) {
+      return;
+    }
+    merge_while_quiet(*live);
+  };
+  // The alarm's action only hands the merges to a thread: it never takes the store (whose
+  // last owner may then be this thread), nor waits for its lock. Refused, they are left to
+  // the commits, as without them.
+  shared.idle_merges = std::make_unique<base::Alarm>(
+      std::chrono::steady_clock::now() + kIdleBeforeMerges, [key = *key, run] {
+        (void)held_commits().submit(key, {[run](std::stop_token) { run(); }, [] {}});
+      });
+}
+
+void AgentGraphMemoryWriter::merge_while_quiet(Shared& shared) {
+  for (int step = 0; step < kQuietMergeSteps; ++step) {
+    // A turn (or any other use) that came meanwhile goes first: it waits for one step at most.
+    // While other agents' turns run, the merges would take processor time from them: they wait
+    // for a moment when the whole daemon is quiet (or are done by the commits, as before).
+    if (shared.held || shared.lock.queued() > 0 ||
+        open_batches().load(std::memory_order_relaxed) > 0) {
+      return;
+    }
+    auto merged = shared.store.merge_search_index(kQuietMergePages);
+    // A failed step leaves the merge to the commits, as without these steps.
+    if (!merged || !*merged) return;
+  }
 }
 
 std::chrono::steady_clock::duration AgentGraphMemoryWriter::quiet_after(

@@ -134,6 +134,24 @@ std::int64_t episodes_seen_within(const std::filesystem::path& file, std::int64_
   }
 }
 
+// The segments of the nodes' full-text index that a reader that waits for nothing finds in
+// `file`, looked at again until fewer than `below` or `within` has passed (the merges of an idle
+// store run on the commits' executor).
+std::int64_t index_segments_within(const std::filesystem::path& file, std::int64_t below,
+                                   std::chrono::milliseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (true) {
+    auto db = base::Database::open(file, {.create = false});
+    EXPECT_TRUE(db);
+    if (!db) return -1;
+    auto count = db->prepare("SELECT COUNT(DISTINCT segid) FROM vesk_nodes_fts_idx");
+    EXPECT_TRUE(count && *count->step());
+    const std::int64_t seen = count ? count->column_int64(0) : -1;
+    if (seen < below || std::chrono::steady_clock::now() >= until) return seen;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 // How long a C looks, after its Q: well short of the graph export's interval (a second), whose
 // read through the writer commits held writes as well and would hide a quiet commit that never
 // came.
@@ -229,8 +247,9 @@ class HeldGraphWritesTest : public ::testing::Test {
 // a read through the agent's writer (the same), W a fact written through the writer, Q quiet
 // longer than the held writes wait, S a pause shorter than that (the held writes wait longer
 // for turns that come further apart), C a reader that waits for nothing after Q (the quiet
-// commit has run, or runs within kQuietCommitLook), P the writer opened again, F the stop's
-// wait for the writes.
+// commit has run, or runs within kQuietCommitLook), I idle past kIdleBeforeMerges (the index's
+// merges then leave it fewer than 4 segments), P the writer opened again, F the stop's wait for
+// the writes.
 struct Sequence {
   const char* name;
   const char* steps;
@@ -250,6 +269,8 @@ TEST_F(HeldGraphWritesTest, EverySequenceEndsWithTheRowsOfACommitPerTurn) {
       {"quiet between", "TTQTTQF"},
       {"committed once quiet", "TQCTTTQCLLQCF"},
       {"committed once quiet after pauses", "TSTSTSTQCF"},
+      // Enough quiet commits for the index to merge once the store is idle, and turns after.
+      {"quiet commits, then the index merged while idle", "TQCTTQCTQCLQCTQCTTQCIOTQCTF"},
       {"the writer opened again", "TTPTTPF"},
       {"stops between", "TTFTTTFTF"},
       {"everything", "TLOTRWQTPTTTTLOF"},
@@ -312,6 +333,10 @@ TEST_F(HeldGraphWritesTest, EverySequenceEndsWithTheRowsOfACommitPerTurn) {
           break;
         case 'C':
           EXPECT_EQ(episodes_seen_within(file(home), turns, kQuietCommitLook), turns);
+          break;
+        case 'I':
+          std::this_thread::sleep_for(kIdleBeforeMerges);
+          EXPECT_LT(index_segments_within(file(home), 4, kIdleBeforeMerges + 5s), 4);
           break;
         case 'P':
           writer = open_writer(home.path());

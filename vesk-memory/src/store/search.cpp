@@ -68,7 +68,7 @@ StoreResult<std::vector<VeskMemoryNode>> search_failures_fts(GraphMemoryStore& s
   // index answers those without the full-text search and its sort (and without making the
   // rows deferred until the commit: with no failure node no row can match).
   if (!may_hold_failures(store.database())) return std::vector<VeskMemoryNode>();
-  store.make_deferred_search_rows();
+  store.make_deferred_failure_rows();
   auto nodes =
       read_nodes(store.database(),
                  "SELECT n.payload FROM vesk_failures_fts AS f INNER JOIN "

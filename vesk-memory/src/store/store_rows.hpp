@@ -306,6 +306,8 @@ class DeferredSearchRows {
   // Makes them, the nodes in rowid order; failures are ignored as refresh_search_rows ignores
   // them. Nothing is left afterwards.
   void make(velmiros::base::Database& db);
+  // Only the failures' table's rows; the nodes' rows stay for a later make.
+  void make_failures(velmiros::base::Database& db);
   bool empty() const { return nodes_.list.empty() && failures_.list.empty(); }
 
  private:
@@ -315,6 +317,11 @@ class DeferredSearchRows {
     std::unordered_map<std::string, std::size_t> at;
   };
   static void put(Rows& rows, SearchRow row);
+  // Makes `rows` with `make_row` in rowid order, each under its node's rowid now (none for a
+  // node deleted since), and empties them.
+  static void make_rows(velmiros::base::Database& db, Rows& rows,
+                        void (*make_row)(velmiros::base::Database&, const SearchRow&,
+                                         std::optional<std::int64_t>));
   Rows nodes_;
   Rows failures_;
 };

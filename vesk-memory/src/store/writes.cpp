@@ -830,11 +830,20 @@ void GraphMemoryStore::defer_search_rows() {
 }
 
 void GraphMemoryStore::make_deferred_search_rows() {
+  make_deferred(&store_rows::DeferredSearchRows::make);
+}
+
+void GraphMemoryStore::make_deferred_failure_rows() {
+  make_deferred(&store_rows::DeferredSearchRows::make_failures);
+}
+
+void GraphMemoryStore::make_deferred(
+    void (store_rows::DeferredSearchRows::*make)(velmiros::base::Database&)) {
   if (!deferred_ || deferred_->empty()) return;
   const store_rows::AccountedWrite accounted(*this);
   if (db_.in_transaction()) {
     const auto before = sqlite3_total_changes64(db_.handle());
-    deferred_->make(db_);
+    ((*deferred_).*make)(db_);
     deferred_rows_changes_ += sqlite3_total_changes64(db_.handle()) - before;
   } else {
     deferred_.reset();
@@ -891,9 +900,19 @@ void DeferredSearchRows::add(NodeSearchRows rows) {
 }
 
 void DeferredSearchRows::make(velmiros::base::Database& db) {
+  make_rows(db, nodes_, make_node_search_row);
+  make_rows(db, failures_, make_failure_search_row);
+}
+
+void DeferredSearchRows::make_failures(velmiros::base::Database& db) {
+  make_rows(db, failures_, make_failure_search_row);
+}
+
+void DeferredSearchRows::make_rows(velmiros::base::Database& db, Rows& rows,
+                                   void (*make_row)(velmiros::base::Database&, const SearchRow&,
+                                                    std::optional<std::int64_t>)) {
   const auto by_rowid = [](const SearchRow& a, const SearchRow& b) { return a.rowid < b.rowid; };
-  std::stable_sort(nodes_.list.begin(), nodes_.list.end(), by_rowid);
-  std::stable_sort(failures_.list.begin(), failures_.list.end(), by_rowid);
+  std::stable_sort(rows.list.begin(), rows.list.end(), by_rowid);
   // A node deleted since its write took its rows with it (the delete trigger), as it would
   // have taken the rows made at once. The rowid read here is the one the rows go under.
   const auto stored = [&](const SearchRow& row) -> std::optional<std::int64_t> {
@@ -904,14 +923,10 @@ void DeferredSearchRows::make(velmiros::base::Database& db) {
     if (!found || !*found) return std::nullopt;
     return stmt->column_int64(0);
   };
-  for (const auto& row : nodes_.list) {
-    if (auto rowid = stored(row)) make_node_search_row(db, row, *rowid);
+  for (const auto& row : rows.list) {
+    if (auto rowid = stored(row)) make_row(db, row, *rowid);
   }
-  for (const auto& row : failures_.list) {
-    if (auto rowid = stored(row)) make_failure_search_row(db, row, *rowid);
-  }
-  nodes_ = {};
-  failures_ = {};
+  rows = {};
 }
 
 }  // namespace store_rows

@@ -74,13 +74,17 @@ class GraphMemoryStore final : public GraphStore {
   velmiros::base::SqliteResult<void> commit();
   // Inside a transaction that ends with commit() or a rollback: the full-text rows of the nodes
   // written from now on are made at the commit (or at a full-text search or refresh through the
-  // store before it), each node's once, in the order of the nodes' rowids. A full-text table
-  // takes rows in rising rowid order into what it holds in memory; a row below one already
-  // there makes it write that out first, and a turn rewrites older nodes after writing new
-  // ones. A node deleted before then has none made.
+  // store before it: a search of the failures' table makes only that table's), each node's
+  // once, in the order of the nodes' rowids. A full-text table takes rows in rising rowid order
+  // into what it holds in memory; a row below one already there makes it write that out first,
+  // and a turn rewrites older nodes after writing new ones. A node deleted before then has none
+  // made.
   void defer_search_rows();
   // The full-text rows deferred and not yet made: made now.
   void make_deferred_search_rows();
+  // Only the failures' table's rows of those, for a search of that table: the nodes' rows stay
+  // deferred to the commit, where a node rewritten by several turns gets its rows once.
+  void make_deferred_failure_rows();
   // Forgets them, for a transaction being rolled back; later writes make their rows at once.
   void drop_deferred_search_rows();
   // The open write transaction is one whose end is told to the store (commit(), or
@@ -165,6 +169,12 @@ class GraphMemoryStore final : public GraphStore {
                                       std::optional<std::string_view> project,
                                       std::string_view body);
   StoreResult<void> refresh_failures_fts(std::string_view node_id, std::string_view body);
+  // One step of the nodes' full-text index merges, in a transaction of its own (none may be
+  // open): at most about `pages` of its pages written, into the merge the index has under way
+  // or one of a level of 4 segments or more. Whether it had any such merging to do: a caller
+  // with time to spare runs steps until it has none, so that the commits after it find their
+  // merges done (theirs begin at 16 segments a level).
+  StoreResult<bool> merge_search_index(int pages);
 
   // Reads.
   StoreResult<std::optional<VeskMemoryNode>> read_node(const Uuid& id) override;
@@ -293,6 +303,8 @@ class GraphMemoryStore final : public GraphStore {
   std::uint64_t other_changes_ = 0;
   std::shared_ptr<store_rows::ParsedNodes> parsed_;
   // Set between defer_search_rows() and the end of that transaction.
+  // Runs `make` of the deferred rows inside the transaction they were deferred in.
+  void make_deferred(void (store_rows::DeferredSearchRows::*make)(velmiros::base::Database&));
   std::shared_ptr<store_rows::DeferredSearchRows> deferred_;
   std::int64_t deferred_rows_changes_ = 0;
   bool keeps_in_transaction_ = false;

@@ -20,6 +20,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "velmiros/base/alarm.hpp"
 #include "velmiros/base/fifo_mutex.hpp"
 #include "velmiros/runtime/env_lookup.hpp"
 #include "velmiros/runtime/kernel_handle.hpp"
@@ -55,6 +56,10 @@ inline constexpr std::chrono::milliseconds kGraphStoreLockWait{std::chrono::seco
 inline constexpr std::chrono::milliseconds kHeldWritesQuiet{5};
 inline constexpr std::chrono::milliseconds kHeldWritesQuietMost{100};
 inline constexpr std::size_t kHeldWritesTurns = 8;
+// How long a store stays without turns' writes after its quiet commit before its full-text index
+// is merged: longer than the gaps of turns that come one after another, so that the merges fall
+// between conversations, not between two turns.
+inline constexpr std::chrono::milliseconds kIdleBeforeMerges{std::chrono::seconds(1)};
 
 // The result of one pattern observation.
 struct PatternRecordOutcome {
@@ -241,7 +246,7 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
   // Marks the store as this thread's for its life, then gives the mark back.
   struct HeldHere;
   struct HeldWrites;
-  struct Shared {
+  struct Shared : std::enable_shared_from_this<Shared> {
     Shared(vesk::memory::GraphMemoryStore opened, std::filesystem::path path)
         : store(std::move(opened)), file(std::move(path)) {}
     base::FifoMutex lock;
@@ -251,6 +256,11 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
     std::shared_ptr<HeldWrites> held;
     // When a turn's writes were last held; under `lock`.
     std::chrono::steady_clock::time_point last_turn_write{};
+    // The agent whose commits' executor lane runs the index's merges (none: no merges).
+    std::optional<base::Uuid> merges_key;
+    // Set by each commit of held writes: the index's merges once the store has stayed idle;
+    // under `lock`.
+    std::unique_ptr<base::Alarm> idle_merges;
   };
   // A use of the store while turns' writes are held: it commits them when the use changed the
   // store (or ended the transaction).
@@ -273,6 +283,12 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
   static void commit_held(const std::shared_ptr<Shared>& shared);
   // The commit once the store is quiet, on a thread of the commits' executor.
   static void commit_when_quiet(const std::weak_ptr<Shared>& shared, std::string agent_id);
+  // After a commit of held writes: the full-text index's merges once the store has stayed idle
+  // for kIdleBeforeMerges, on a thread of the commits' executor. Under the store's lock.
+  static void merge_when_idle(Shared& shared);
+  // The merges a step at a time while nothing is held and nobody waits for the store, so that
+  // the commits of the next busy turns find none to do. Under the store's lock.
+  static void merge_while_quiet(Shared& shared);
   // Hands the commit of the batch held now to the commits' executor; false when it took no
   // more jobs (the caller commits then). Under the store's lock.
   static bool commit_full(const std::shared_ptr<Shared>& shared, const std::string& agent_id);
