@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -514,6 +515,44 @@ void BM_SearchNodesAfterCommits(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SearchNodesAfterCommits)->Unit(benchmark::kMicrosecond);
+
+
+// An agent's graph exported after each turn with the texts kept from its previous export, as
+// the export after turns writes it: `nodes` nodes of a running agent's kinds, of which each turn
+// adds an episode and a trajectory and rewrites the recalled fact and the persona snapshot
+// (those writes and their commit left out).
+void kept_export(benchmark::State& state) {
+  TestDir home;
+  auto store = open(home);
+  const auto count = static_cast<std::size_t>(state.range(0));
+  const auto& persona = turn_nodes()[2];
+  const auto& fact = turn_nodes()[3];
+  write_nodes(state, store, {&persona, &fact});
+  std::uint32_t cycle = 0;
+  if (!store.database().exec("BEGIN IMMEDIATE")) state.SkipWithError("begin");
+  store.defer_search_rows();
+  write_turns(state, store, persona, fact, cycle, static_cast<int>((count - 2) / 2), true);
+  if (!store.commit()) state.SkipWithError("commit");
+  const auto agent = persona.agent_id;
+  auto texts = new_snapshot_texts();
+  std::ostringstream out;
+  const auto open_out = [&]() -> std::ostream& {
+    out.str({});
+    return out;
+  };
+  if (!write_agent_graph_indented(store, agent, *texts, open_out)) state.SkipWithError("export");
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (!store.database().exec("BEGIN IMMEDIATE")) state.SkipWithError("begin");
+    store.defer_search_rows();
+    write_turns(state, store, persona, fact, cycle, 1, true);
+    if (!store.commit()) state.SkipWithError("commit");
+    state.ResumeTiming();
+    if (!write_agent_graph_indented(store, agent, *texts, open_out)) state.SkipWithError("export");
+  }
+  state.counters["bytes"] = static_cast<double>(out.str().size());
+}
+BENCHMARK(kept_export)->Arg(220)->Arg(6400)->Unit(benchmark::kMillisecond)->Iterations(20);
 
 }  // namespace
 

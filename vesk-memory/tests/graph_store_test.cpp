@@ -2937,7 +2937,8 @@ TEST_F(GraphStoreTest, SnapshotsImportWholeOrNotAtAllAndExportBack) {
 
 // An export that keeps the texts of the agent's previous one writes what the export of the
 // whole snapshot writes, export after export, as nodes and edges come, change and go; a read
-// that fails opens no stream and fails as the snapshot's read fails.
+// that fails opens no stream and fails as the snapshot's read fails. The graph grows large
+// enough midway for its nodes to be kept by digest, and small again at the end.
 TEST_F(GraphStoreTest, ExportsKeepingTheirTextsWriteWhatTheWholeSnapshotWrites) {
   auto store = open_store();
   auto texts = new_snapshot_texts();
@@ -2983,6 +2984,12 @@ TEST_F(GraphStoreTest, ExportsKeepingTheirTextsWriteWhatTheWholeSnapshotWrites) 
   ASSERT_TRUE(store.insert_edge(a.id, d.id, "ACROSS"));
   same("nodes and edges");
   same("the same again");
+  // Filler of the first agent's, over a MiB of payloads.
+  for (int i = 0; i < 300; ++i) {
+    ASSERT_TRUE(store.write_node(fact("agent-1", std::string(4000, 'f') + std::to_string(i))));
+  }
+  same("a large graph");
+  same("a large graph again");
   std::get<SemanticNode>(a.node_type).reference_count = 7;
   ASSERT_TRUE(store.write_node(a));
   ASSERT_TRUE(store.insert_edge(b.id, c.id, "CAUSED", 0.5f, R"({"why": "changed"})"));
@@ -3030,6 +3037,15 @@ TEST_F(GraphStoreTest, ExportsKeepingTheirTextsWriteWhatTheWholeSnapshotWrites) 
       "INSERT INTO vesk_graph_nodes (id, node_type, payload, timestamp) VALUES ('m', 'semantic', "
       "'{', 7)"));
   same("a payload that is no JSON");
+  ASSERT_TRUE(store.database().exec("DELETE FROM vesk_graph_nodes WHERE id IN ('n', 't', 'm')"));
+  same("a large graph read again");
+  ASSERT_TRUE(store.database().exec(
+      "DELETE FROM vesk_graph_nodes WHERE json_extract(payload, '$.node_type.fact') LIKE 'fff%'"));
+  same("small again");
+  same("small, the same again");
+  std::get<SemanticNode>(a.node_type).reference_count = 8;
+  ASSERT_TRUE(store.write_node(a));
+  same("small, a node changed");
 }
 
 TEST(GraphSnapshotText, TheStreamedIndentedTextIsTheWholeTextIndented) {

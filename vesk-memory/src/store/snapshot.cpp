@@ -10,6 +10,7 @@
 
 #include "store/store_rows.hpp"
 #include "velmiros/document/json_text.hpp"
+#include "velmiros/base/sha256.hpp"
 #include "velmiros/base/time.hpp"
 #include "vesk/memory/graph_store.hpp"
 
@@ -140,12 +141,29 @@ void write_graph_snapshot_indented(const GraphSnapshot& snapshot, std::ostream& 
       out);
 }
 
+namespace {
+
+std::string payload_digest(std::string_view payload) {
+  velmiros::base::Sha256 hash;
+  hash.update(payload);
+  const auto bytes = hash.finish();
+  return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+}
+
+}  // namespace
+
 // The item texts of the agent's latest export, by the stored text each was made from: a node
 // by its payload, an edge by its columns. Bounded for the whole process, as the parsed nodes
-// are: many agents' graphs must not grow the daemon much; what does not fit is made afresh.
+// are: many agents' graphs must not grow the daemon much; what does not fit is made afresh. A
+// large graph's nodes are kept by their payloads' SHA-256 digests instead (by_digest): the
+// payloads would hold almost as many bytes again as the texts made of them, and past the bound
+// its newest nodes would be parsed and written out again at every export.
 class SnapshotTexts {
  public:
   static constexpr std::size_t kMaxProcessBytes = 8u << 20;
+  // Node payloads of one export past which the next keeps nodes by digest, and under which
+  // (half of it, so that a graph near the line does not switch at every export) by payload.
+  static constexpr std::size_t kDigestsAbovePayloadBytes = 1u << 20;
 
   SnapshotTexts() = default;
   SnapshotTexts(const SnapshotTexts&) = delete;
@@ -168,6 +186,7 @@ class SnapshotTexts {
   // Starts an export of `agent_id`'s nodes: the node texts kept are those of rows an export of
   // the same agent took, whose payloads therefore name that agent.
   void begin_export(std::string_view agent_id) {
+    payload_bytes_ = 0;
     if (agent_id_ == agent_id) return;
     process_bytes() -= bytes_;
     bytes_ = 0;
@@ -189,6 +208,12 @@ class SnapshotTexts {
   }
   // Whether any node's text is kept.
   bool holds_nodes() const { return nodes_ > 0; }
+  // Whether this export finds and keeps nodes by their payloads' digests. The nodes kept by
+  // payload are keyed anew at the switch to digests; those kept by digest are not found after
+  // the switch back, made afresh and dropped at that export's end.
+  bool by_digest() const { return by_digest_; }
+  // Counts a node payload the export took.
+  void count_payload(std::size_t bytes) { payload_bytes_ += bytes; }
   // Ends an export: what it did not use goes.
   void end_export() {
     std::size_t dropped = 0;
@@ -203,12 +228,35 @@ class SnapshotTexts {
     bytes_ -= dropped;
     process_bytes() -= dropped;
     ++exports_;
+    if (payload_bytes_ > kDigestsAbovePayloadBytes) {
+      if (!by_digest_) key_nodes_by_digest();
+      by_digest_ = true;
+    } else if (payload_bytes_ < kDigestsAbovePayloadBytes / 2) {
+      by_digest_ = false;
+    }
   }
 
  private:
   static std::atomic<std::size_t>& process_bytes() {
     static std::atomic<std::size_t> bytes{0};
     return bytes;
+  }
+  // The nodes kept by payload, kept by digest from now on (nothing to parse again for them).
+  void key_nodes_by_digest() {
+    decltype(kept_) rekeyed;
+    std::size_t freed = 0;
+    for (auto& [source, entry] : kept_) {
+      if (entry.id.empty()) {
+        rekeyed.emplace(source, std::move(entry));
+        continue;
+      }
+      auto digest = payload_digest(source);
+      freed += source.size() - digest.size();
+      rekeyed.emplace(std::move(digest), std::move(entry));
+    }
+    kept_ = std::move(rekeyed);
+    bytes_ -= freed;
+    process_bytes() -= freed;
   }
   struct SourceHash {
     using is_transparent = void;
@@ -220,6 +268,8 @@ class SnapshotTexts {
   std::size_t bytes_ = 0;
   std::uint64_t exports_ = 1;
   std::size_t nodes_ = 0;
+  std::size_t payload_bytes_ = 0;
+  bool by_digest_ = false;
   std::string agent_id_;
 };
 
@@ -241,6 +291,16 @@ constexpr std::string_view kAgentNodeRow =
     "WHERE rowid = ?2";
 constexpr std::string_view kAllEdges =
     "SELECT from_id, to_id, label, weight, metadata FROM vesk_graph_edges";
+
+// A node's key among the texts: its payload, or the payload's digest (32 bytes, made in
+// `digest`). Neither meets another: a node kept was parsed from its payload, which holds its
+// 36-character id and so is longer than a digest, and an edge's key holds NULs.
+std::string_view node_source(const SnapshotTexts& texts, std::string& digest,
+                             std::string_view payload) {
+  if (!texts.by_digest()) return payload;
+  digest = payload_digest(payload);
+  return digest;
+}
 
 // The columns of an edge row as one text in `out` (a NUL between them; the weight by its bits).
 void edge_source(std::string& out, std::string_view from, std::string_view to,
@@ -272,6 +332,7 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
   texts.begin_export(agent_id);
   std::vector<std::shared_ptr<const std::string>> nodes;
   std::set<std::string, std::less<>> ids;
+  std::string digest;
   {
     // Nothing known (a first export): every row is asked in the scan itself.
     const bool ask_each = texts.holds_nodes();
@@ -286,8 +347,10 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
       if (ask_each) {
         // Only text can be a payload found before; any other cell is asked about as it is.
         if (stmt->column_type(0) == velmiros::base::ColumnType::Text) {
-          const auto* kept = texts.find(stmt->column_text_view(0));
+          const std::string_view payload = stmt->column_text_view(0);
+          const auto* kept = texts.find(node_source(texts, digest, payload));
           if (kept && !kept->id.empty()) {
+            texts.count_payload(payload.size());
             nodes.push_back(kept->text);
             ids.insert(kept->id);
             continue;
@@ -315,7 +378,10 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
       auto text = std::make_shared<const std::string>(node_item_text(*node));
       nodes.push_back(text);
       ids.insert(id);
-      texts.keep(std::move(*payload), std::move(text), std::move(id));
+      texts.count_payload(payload->size());
+      auto source = texts.by_digest() ? std::string(node_source(texts, digest, *payload))
+                                      : std::move(*payload);
+      texts.keep(std::move(source), std::move(text), std::move(id));
     }
   }
   std::vector<std::shared_ptr<const std::string>> edges;
