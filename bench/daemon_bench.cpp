@@ -403,6 +403,13 @@ int measure_daemon(test_support::TestDir& dir) {
       rss.runs.push_back(memory_mib(daemon.pid(), "Rss"));
       anonymous.runs.push_back(memory_mib(daemon.pid(), "Anonymous"));
     }
+    // The dashboard's first update check runs 15 s after start-up; an idle daemon's memory
+    // after it, once.
+    auto& later = figure("  the same, 20 s after start-up (after the first update check)", "MiB");
+    Daemon daemon(home);
+    if (!daemon.wait_healthy()) return 1;
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    later.runs.push_back(memory_mib(daemon.pid(), "Rss"));
   }
 
   // Health throughput, the daemon and the bare server taking turns with the same client.
