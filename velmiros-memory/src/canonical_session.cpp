@@ -535,6 +535,7 @@ std::optional<PreparedCanonicalAppend> CanonicalSessionStore::tail_append_by_sha
   append.tail_last_count = kept->last_count;
   append.tail_last_bytes = kept->last_bytes;
   append.read_hash = kept->row_hash;
+  append.tail_ours = kept->tail_ours;
   append.read_size = size;
   append.read_count = kept->row_count;
   append.tail =
@@ -649,6 +650,7 @@ PreparedCanonicalAppend CanonicalSessionStore::prepare_append(
       state = TailState{kept->rows, kept->last, kept->count, kept->bytes};
       append.tail_last_count = kept->last_count;
       append.tail_last_bytes = kept->last_bytes;
+      append.tail_ours = kept->tail_ours;
     } else {
       state = tail_state(connection->db(), agent);
       if (state) {
@@ -656,6 +658,8 @@ PreparedCanonicalAppend CanonicalSessionStore::prepare_append(
         shape.last = state->last;
         shape.bytes = state->bytes;
         shape.count = state->count;
+        shape.tail_ours = state->rows == 0;
+        append.tail_ours = shape.tail_ours;
         remember_tail(agent, shape);
       }
     }
@@ -833,7 +837,8 @@ MemoryResult<void> CanonicalSessionStore::store_prepared(
             .last_bytes = static_cast<std::int64_t>(append.tail->elements.size()),
             .row_count = append.read_count,
             .row_cursor = read.compaction_cursor,
-            .row_summary = read.compacted_summary};
+            .row_summary = read.compacted_summary,
+            .tail_ours = append.tail_ours};
         if (group) {
           // Kept as written on this connection while the write lock is still held; taken back
           // with the turn's rows, the kept tail is a guess again, compared with the database.
@@ -952,17 +957,33 @@ PreparedCanonicalCompaction CanonicalSessionStore::prepare_compaction(
     // Only the named form is checked ahead: a legacy row is rewritten at store time.
     const auto parts = split_messages_blob(row.messages);
     if (!parts) return prepared;
-    if (!is_known(agent, row.messages, parts->count) && !decode_messages_blob(row.messages)) {
+    const std::size_t hash = blob_hash(row.messages);
+    if (!is_known(agent, row.messages, parts->count, hash) &&
+        !decode_messages_blob(row.messages)) {
       return prepared;
     }
-    auto tail = read_tail(db, agent);
-    if (!tail) return prepared;
-    if (tail->state.rows > 0 && !ends_readable_blob(readable_blob, *tail) &&
-        !tail_messages(*tail)) {
-      return prepared;
+    // A tail this store wrote beside the row reads: it is not read. The store compares its
+    // rows, last number, messages and bytes with the database under the write lock, and
+    // stores the compaction afresh (reading everything) when another writer changed them.
+    const auto kept =
+        known_tail(agent, KnownTail{.row_size = row.messages.size(),
+                                    .row_hash = hash,
+                                    .updated_at = row.updated_at});
+    if (kept && kept->tail_ours && kept->rows >= 0 && kept->count >= 0 && kept->bytes >= 0) {
+      prepared.tail_rows = kept->rows;
+      prepared.tail_last = kept->last;
+      prepared.tail_count = kept->count;
+      prepared.tail_bytes = kept->bytes;
+    } else {
+      auto tail = read_tail(db, agent);
+      if (!tail) return prepared;
+      if (tail->state.rows > 0 && !ends_readable_blob(readable_blob, *tail) &&
+          !tail_messages(*tail)) {
+        return prepared;
+      }
+      prepared.tail_rows = tail->state.rows;
+      prepared.tail_last = tail->state.last;
     }
-    prepared.tail_rows = tail->state.rows;
-    prepared.tail_last = tail->state.last;
     prepared.read = std::move(row);
   }
   statement->reset();
@@ -997,7 +1018,9 @@ MemoryResult<void> CanonicalSessionStore::store_prepared_compaction(
   if (prepared.read) {
     const auto& read = *prepared.read;
     VELMIROS_TRY(auto state, tail_state(db, id));
-    if (state.rows == prepared.tail_rows && state.last == prepared.tail_last) {
+    if (state.rows == prepared.tail_rows && state.last == prepared.tail_last &&
+        (prepared.tail_count < 0 ||
+         (state.count == prepared.tail_count && state.bytes == prepared.tail_bytes))) {
       VELMIROS_TRY(auto replaced,
                    replace_row_as_read(db, id, RowValues{prepared.blob, 0, prepared.summary, now},
                                        read, state.rows > 0));
@@ -1039,7 +1062,8 @@ MemoryResult<void> CanonicalSessionStore::store_prepared_compaction(
                                 .updated_at = now,
                                 .row_count = static_cast<std::int64_t>(prepared.messages.size()),
                                 .row_cursor = 0,
-                                .row_summary = prepared.summary});
+                                .row_summary = prepared.summary,
+                                .tail_ours = true});
   }
   return {};
 }

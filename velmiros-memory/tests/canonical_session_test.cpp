@@ -1194,6 +1194,25 @@ TEST_F(CanonicalTailTest, APreparedCompactionStoresWhatThePlainOneStores) {
        nothing, false},
       {"a tail row without a row", [&](const base::Uuid& id) { plant_tail(id, "a474657874"); },
        nothing, true},
+      // The tail the store wrote is taken as it kept it, unread; the store then finds out.
+      {"a tail row of the store's removed meanwhile", a_row_and_tail,
+       [&](const base::Uuid& id) {
+         exec("DELETE FROM canonical_session_tail WHERE seq = 2 AND" + where(id).substr(6));
+       },
+       true},
+      {"a tail row of the store's made unreadable meanwhile", a_row_and_tail,
+       [&](const base::Uuid& id) {
+         exec("UPDATE canonical_session_tail SET messages = x'a474657874', message_count = 1 "
+              "WHERE seq = 2 AND" + where(id).substr(6));
+       },
+       true},
+      {"a tail row of the store's made unreadable before",
+       [&](const base::Uuid& id) {
+         a_row_and_tail(id);
+         exec("UPDATE canonical_session_tail SET messages = x'a474657874', message_count = 1 "
+              "WHERE seq = 1 AND" + where(id).substr(6));
+       },
+       nothing, true},
   };
   const auto retained = numbered(4, 500);
   for (const auto& c : cases) {

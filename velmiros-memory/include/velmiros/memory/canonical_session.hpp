@@ -82,6 +82,8 @@ struct PreparedCanonicalAppend {
   std::int64_t tail_last_count = -1;
   std::int64_t tail_last_bytes = -1;
   std::size_t read_hash = 0;
+  // Whether every tail row as read went in through this store (see KnownTail::tail_ours).
+  bool tail_ours = false;
   // The row's blob as read: its size, and its message count when it reads in the named form
   // (-1 when not known). An append worked out from the tail kept beside a row of that size
   // and time leaves `read->messages` empty: the row's bytes were not read.
@@ -111,6 +113,10 @@ struct PreparedCanonicalCompaction {
   std::optional<PreparedCanonicalAppend::Row> read;  // nullopt: there was no row
   std::int64_t tail_rows = 0;  // the agent's tail rows as read: how many, the last number
   std::int64_t tail_last = 0;
+  // Their messages and bytes, when the tail was taken as this store kept it instead of being
+  // read (-1: read, not compared at store time).
+  std::int64_t tail_count = -1;
+  std::int64_t tail_bytes = -1;
   std::string blob;
 };
 
@@ -207,6 +213,9 @@ class CanonicalSessionStore {
     // is worked out without reading the row; `store_prepared` compares it with the database.
     std::int64_t row_cursor = -1;
     std::optional<std::string> row_summary;
+    // Whether every one of the tail rows went in through this store, as elements of its own
+    // encoder's blobs, after the row was written: such a tail reads without being read.
+    bool tail_ours = false;
     // Set when this tail row went in, inside a turn's write transaction, over a row and tail
     // the store had compared with the database there: the connection (its serial), SQLite's
     // data version on it and the count of this process's writes of the agent's rows then (0: not
