@@ -118,38 +118,44 @@ std::int64_t episodes_in(base::Database& db) {
   return count ? count->column_int64(0) : -1;
 }
 
-// The episodes a reader that waits for nothing finds in `file`, looked at again until there are
-// `expected` or `within` has passed: the quiet commit runs on threads of their own (the alarm's,
-// then the commits' executor), which a loaded machine may run late.
-std::int64_t episodes_seen_within(const std::filesystem::path& file, std::int64_t expected,
-                                  std::chrono::milliseconds within) {
+// What `read` finds in `file` through a connection that waits for nothing, looked at again every
+// `pause` until `enough` holds for it or `within` has passed: the quiet commit and the merges of
+// an idle store run on threads of their own (the alarm's, the commits' executor), which a loaded
+// machine may run late.
+template <typename Read, typename Enough>
+std::int64_t read_within(const std::filesystem::path& file, std::chrono::milliseconds within,
+                         std::chrono::milliseconds pause, Read&& read, Enough&& enough) {
   const auto until = std::chrono::steady_clock::now() + within;
   while (true) {
     auto db = base::Database::open(file, {.create = false});
     EXPECT_TRUE(db);
     if (!db) return -1;
-    const std::int64_t seen = episodes_in(*db);
-    if (seen == expected || std::chrono::steady_clock::now() >= until) return seen;
-    std::this_thread::sleep_for(5ms);
+    const std::int64_t seen = read(*db);
+    if (enough(seen) || std::chrono::steady_clock::now() >= until) return seen;
+    std::this_thread::sleep_for(pause);
   }
 }
 
-// The segments of the nodes' full-text index that a reader that waits for nothing finds in
-// `file`, looked at again until fewer than `below` or `within` has passed (the merges of an idle
-// store run on the commits' executor).
+// The episodes in `file`, once there are `expected` or `within` has passed.
+std::int64_t episodes_seen_within(const std::filesystem::path& file, std::int64_t expected,
+                                  std::chrono::milliseconds within) {
+  return read_within(
+      file, within, 5ms, [](base::Database& db) { return episodes_in(db); },
+      [&](std::int64_t seen) { return seen == expected; });
+}
+
+// The segments of the nodes' full-text index in `file`, once fewer than `below` or `within` has
+// passed.
 std::int64_t index_segments_within(const std::filesystem::path& file, std::int64_t below,
                                    std::chrono::milliseconds within) {
-  const auto until = std::chrono::steady_clock::now() + within;
-  while (true) {
-    auto db = base::Database::open(file, {.create = false});
-    EXPECT_TRUE(db);
-    if (!db) return -1;
-    auto count = db->prepare("SELECT COUNT(DISTINCT segid) FROM vesk_nodes_fts_idx");
-    EXPECT_TRUE(count && *count->step());
-    const std::int64_t seen = count ? count->column_int64(0) : -1;
-    if (seen < below || std::chrono::steady_clock::now() >= until) return seen;
-    std::this_thread::sleep_for(20ms);
-  }
+  return read_within(
+      file, within, 20ms,
+      [](base::Database& db) -> std::int64_t {
+        auto count = db.prepare("SELECT COUNT(DISTINCT segid) FROM vesk_nodes_fts_idx");
+        EXPECT_TRUE(count && *count->step());
+        return count ? count->column_int64(0) : -1;
+      },
+      [&](std::int64_t seen) { return seen < below; });
 }
 
 // How long a C looks, after its Q: well short of the graph export's interval (a second), whose
