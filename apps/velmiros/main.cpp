@@ -1,5 +1,6 @@
 // The velmiros command-line program: `velmiros start` runs the daemon in the foreground until
 // SIGINT or SIGTERM, announcing its address in daemon.json of the home directory.
+// `velmiros dashboard-update <home>` is the daemon's child for one dashboard update check.
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "velmiros/api/dashboard_sideload.hpp"
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/log_file.hpp"
@@ -70,6 +72,9 @@ int run_daemon() {
     velmiros::base::add_log_file(*home / "logs" / "daemon.log", velmiros::desktop::kDaemonLogBytes,
                                  velmiros::desktop::kDaemonLogCopies);
   }
+  // Each dashboard update check runs in a child of this program, so that the daemon never
+  // holds the HTTP client and its libraries for it.
+  velmiros::api::set_dashboard_update_program("/proc/self/exe");
   auto handle = velmiros::desktop::start_embedded_server({});
   if (!handle) {
     std::fprintf(stderr, "Failed to start VelmirOS server: %s\n", handle.error().c_str());
@@ -102,6 +107,10 @@ int main(int argc, char** argv) {
   // find none in the daemon's environment or its /proc entries.
   velmiros::base::seal_process_environment();
   if (argc >= 2 && std::strcmp(argv[1], "start") == 0) return run_daemon();
+  // The daemon's own command for one dashboard update check, left out of the usage.
+  if (argc == 3 && std::strcmp(argv[1], "dashboard-update") == 0) {
+    return velmiros::api::run_dashboard_update_command(argv[2]);
+  }
   std::fprintf(stderr, "usage: velmiros start\n");
   return 2;
 }

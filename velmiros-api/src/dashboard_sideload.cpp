@@ -5,9 +5,14 @@
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <poll.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <array>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
 #include <boost/beast/http/status.hpp>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -18,6 +23,7 @@
 #include "velmiros/api/dashboard.hpp"
 #include "velmiros/base/atomic_file.hpp"
 #include "velmiros/base/base64.hpp"
+#include "velmiros/base/child_process.hpp"
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/base/http_client.hpp"
 #include "velmiros/base/log.hpp"
@@ -505,20 +511,232 @@ SideloadResult install_dashboard_release(const fs::path& home, const DashboardRe
   return {};
 }
 
-void run_dashboard_update_cycle(const fs::path& home, const DashboardUpdaterOptions& options) {
+bool run_dashboard_update_cycle(const fs::path& home, const DashboardUpdaterOptions& options) {
   auto release = fetch_dashboard_release();
   if (!release) {
     kLog.warn("dashboard update feed: " + release.error().text());
-    return;
+    return false;
   }
   auto installed = read_installed_manifest(home);
-  if (installed && !release_differs_from_installed(*release, *installed)) return;
+  if (installed && !release_differs_from_installed(*release, *installed)) return true;
   if (auto done = install_dashboard_release(home, *release, options); !done) {
     kLog.warn("dashboard bundle install failed: " + done.error().text());
-    return;
+    return false;
   }
   kLog.info("dashboard bundle updated",
             {{"version", release->version}, {"sha256", release->sha256}});
+  return true;
+}
+
+namespace {
+
+// Feed (20 s) and bundle (120 s) downloads, then the unpacking.
+constexpr auto kUpdateChildTimeout = std::chrono::seconds(180);
+// What the updater keeps of each of the child's streams.
+constexpr std::size_t kMaxChildOutput = std::size_t{1} << 20;
+
+constexpr std::array<std::pair<std::string_view, base::LogLevel>, 5> kLevelNames = {{
+    {"trace", base::LogLevel::trace},
+    {"debug", base::LogLevel::debug},
+    {"info", base::LogLevel::info},
+    {"warn", base::LogLevel::warn},
+    {"error", base::LogLevel::error},
+}};
+
+std::mutex& update_program_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::string& update_program() {
+  static std::string program;
+  return program;
+}
+
+std::string dashboard_update_program() {
+  std::lock_guard lock(update_program_mutex());
+  return update_program();
+}
+
+// {"level":..,"target":..,"message":..,"fields":[[key,value],..]}
+std::string record_line(const base::LogRecord& record) {
+  json fields = json::array();
+  for (const base::LogField& field : record.fields) {
+    std::visit([&](const auto& value) { fields.push_back(json::array({field.key, value})); },
+               field.value);
+  }
+  std::string level = "info";
+  for (const auto& [name, value] : kLevelNames) {
+    if (value == record.level) level = std::string(name);
+  }
+  json line = {{"level", level},
+               {"target", record.target},
+               {"message", record.message},
+               {"fields", std::move(fields)}};
+  return line.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// Logs a record line of the child as its own; any other text it wrote is logged as a warning.
+void relay_child_line(std::string_view line) {
+  if (trimmed(line).empty()) return;
+  json record = json::parse(line, nullptr, false);
+  std::optional<base::LogLevel> level;
+  if (record.is_object() && record.contains("level") && record["level"].is_string()) {
+    for (const auto& [name, value] : kLevelNames) {
+      if (record["level"].get_ref<const std::string&>() == name) level = value;
+    }
+  }
+  const bool well_formed = level && record.contains("target") && record["target"].is_string() &&
+                           record.contains("message") && record["message"].is_string() &&
+                           record.contains("fields") && record["fields"].is_array();
+  std::vector<base::LogField> fields;
+  bool fields_read = well_formed;
+  if (well_formed) {
+    for (const json& field : record["fields"]) {
+      if (!field.is_array() || field.size() != 2 || !field[0].is_string()) {
+        fields_read = false;
+        break;
+      }
+      const std::string& key = field[0].get_ref<const std::string&>();
+      const json& value = field[1];
+      if (value.is_string()) {
+        fields.emplace_back(key, value.get_ref<const std::string&>());
+      } else if (value.is_boolean()) {
+        fields.emplace_back(key, value.get<bool>());
+      } else if (value.is_number_unsigned()) {
+        fields.emplace_back(key, value.get<std::uint64_t>());
+      } else if (value.is_number_integer()) {
+        fields.emplace_back(key, value.get<std::int64_t>());
+      } else if (value.is_number_float()) {
+        fields.emplace_back(key, value.get<double>());
+      } else {
+        fields_read = false;
+        break;
+      }
+    }
+  }
+  if (!fields_read) {
+    kLog.warn("dashboard update process: " + std::string(line));
+    return;
+  }
+  base::log_fields(*level, record["target"].get_ref<const std::string&>(),
+                   record["message"].get_ref<const std::string&>(), fields);
+}
+
+void relay_child_output(std::string_view text, bool records) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    if (records) {
+      relay_child_line(line);
+    } else if (!trimmed(line).empty()) {
+      kLog.warn("dashboard update process: " + std::string(line));
+    }
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+}
+
+// Reads what the descriptor holds now; false once it reached its end (or failed).
+bool drain(int fd, std::string& into) {
+  char buffer[4096];
+  while (true) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      const auto size = static_cast<std::size_t>(got);
+      if (into.size() < kMaxChildOutput) {
+        into.append(buffer, std::min(size, kMaxChildOutput - into.size()));
+      }
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+}  // namespace
+
+void set_dashboard_update_program(std::string program) {
+  std::lock_guard lock(update_program_mutex());
+  update_program() = std::move(program);
+}
+
+int run_dashboard_update_command(const fs::path& home) {
+  // Nothing is written as it happens: every record is kept, whatever the filter, and handed to
+  // the updater, whose filter and log outputs decide what is shown.
+  base::install_log_settings({*base::LogFilter::parse("off"), false});
+  std::vector<base::LogRecord> records;
+  bool done = false;
+  {
+    base::LogCapture capture;
+    done = run_dashboard_update_cycle(home,
+                                      {std::string(dashboard_sign_public_key()), unsigned_allowed()});
+    records = capture.records();
+  }
+  std::string out;
+  for (const base::LogRecord& record : records) out += record_line(record) + '\n';
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  std::fflush(stdout);
+  return done ? 0 : 1;
+}
+
+bool run_dashboard_update_child(const std::string& program, const fs::path& home,
+                                std::chrono::milliseconds timeout,
+                                const std::function<bool()>& keep_waiting) {
+  base::SpawnOptions spawn;
+  spawn.program = program;
+  spawn.args = {"dashboard-update", home.string()};
+  // The check needs none of the credentials; the feed settings, proxies and the rest go along.
+  spawn.environment = base::process_env().snapshot();
+  std::erase_if(spawn.environment,
+                [](const auto& entry) { return base::names_a_credential(entry.first); });
+  spawn.stdin_from_null = true;
+  auto started = base::RunningChild::spawn(spawn);
+  if (!started) {
+    kLog.warn("dashboard update process did not start: " + started.error().text());
+    return false;
+  }
+  base::RunningChild& child = **started;
+  std::string out;
+  std::string err;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::string_view ended_by;
+  while (true) {
+    if (child.stdout_fd() >= 0 && !drain(child.stdout_fd(), out)) child.close_stdout();
+    if (child.stderr_fd() >= 0 && !drain(child.stderr_fd(), err)) child.close_stderr();
+    if (child.try_reap()) break;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+      ended_by = "its time-out";
+      break;
+    }
+    if (!keep_waiting()) {
+      ended_by = "the server's stop";
+      break;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    std::array<pollfd, 3> fds = {{{child.stdout_fd(), POLLIN, 0},
+                                  {child.stderr_fd(), POLLIN, 0},
+                                  {child.exit_fd(), POLLIN, 0}}};
+    (void)::poll(fds.data(), fds.size(),
+                 static_cast<int>(std::min<std::int64_t>(left.count() + 1, 1000)));
+  }
+  if (!ended_by.empty()) {
+    child.end_group(std::chrono::seconds(2));
+    kLog.warn("dashboard update process ended by " + std::string(ended_by));
+  }
+  // What the child wrote before its end is still in the pipes.
+  if (child.stdout_fd() >= 0) drain(child.stdout_fd(), out);
+  if (child.stderr_fd() >= 0) drain(child.stderr_fd(), err);
+  relay_child_output(out, true);
+  relay_child_output(err, false);
+  if (!ended_by.empty()) return false;
+  const std::optional<int> code = child.exit_code();
+  if (code == 0) return true;
+  if (code != 1) {
+    kLog.warn("dashboard update process failed",
+              {{"exit_code", code ? std::to_string(*code) : std::string("none (signal)")}});
+  }
+  return false;
 }
 
 void spawn_dashboard_updater(fs::path home, std::weak_ptr<const void> life) {
@@ -535,8 +753,13 @@ void spawn_dashboard_updater(fs::path home, std::weak_ptr<const void> life) {
     if (!wait(kFirstCheckDelay)) return;
     while (true) {
       if (!switched_off()) {
-        run_dashboard_update_cycle(home,
-                                   {std::string(dashboard_sign_public_key()), unsigned_allowed()});
+        if (const std::string program = dashboard_update_program(); !program.empty()) {
+          run_dashboard_update_child(program, home, kUpdateChildTimeout,
+                                     [&] { return !life.expired(); });
+        } else {
+          run_dashboard_update_cycle(
+              home, {std::string(dashboard_sign_public_key()), unsigned_allowed()});
+        }
       }
       if (!wait(kCheckPause)) return;
     }

@@ -1,11 +1,14 @@
 // Side-loaded dashboard bundles: the two record documents, the digest and signature check, the
-// unpacking of a bundle, one update check against a local feed, and the status routes.
+// unpacking of a bundle, one update check against a local feed, the check run in a child
+// process, and the status routes.
 #include "velmiros/api/dashboard_sideload.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <signal.h>
 #include <zip.h>
 
+#include <cerrno>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -327,6 +330,91 @@ TEST_F(DashboardUpdateTest, AFeedThatFailsIsReportedWithItsStatus) {
   base::process_env().remove("VELMIROS_DASHBOARD_FEED");
   EXPECT_EQ(dashboard_feed_url(),
             "https://updates.velmiros.dev/downloads/velmiros/dashboard/latest.json");
+}
+
+
+// A stand-in for the update command: a shell script run as `script dashboard-update <home>`.
+fs::path write_script(const fs::path& dir, const std::string& body) {
+  const fs::path script = dir / "update.sh";
+  std::ofstream(script) << "#!/bin/sh\n" << body;
+  fs::permissions(script, fs::perms::owner_all);
+  return script;
+}
+
+TEST(DashboardUpdateChild, LogsTheChildsRecordsAsItsOwnAndAnyOtherOutputAsWarnings) {
+  test_support::TestDir dir;
+  base::process_env().set("VELMIROS_DASHBOARD_FEED", "http://127.0.0.1:9/feed.json");
+  base::process_env().set("UPDATE_TEST_API_KEY", "sk-secret");
+  const fs::path script = write_script(dir.path(), R"(
+printf '{"level":"info","target":"velmiros_dashboard::sideload","message":"args %s %s","fields":[]}\n' "$1" "$2"
+printf '{"level":"warn","target":"velmiros_base::http","message":"feed=%s key=%s","fields":[["version","2.0"],["count",3],["below",-2],["ok",true],["ratio",0.5]]}\n' "$VELMIROS_DASHBOARD_FEED" "${UPDATE_TEST_API_KEY:-none}"
+echo 'not a record'
+echo '{"level":"loud","target":"x","message":"y","fields":[]}'
+echo 'crashed here' >&2
+exit 1
+)");
+  base::LogCapture capture;
+  EXPECT_FALSE(run_dashboard_update_child(script.string(), dir.path() / "home",
+                                          std::chrono::seconds(30), [] { return true; }));
+  base::process_env().remove("VELMIROS_DASHBOARD_FEED");
+  base::process_env().remove("UPDATE_TEST_API_KEY");
+
+  std::vector<std::string> seen;
+  for (const base::LogRecord& record : capture.records()) {
+    std::string line = std::string(record.level == base::LogLevel::warn ? "W " : "I ") +
+                       record.target + ": " + record.message;
+    for (const base::LogField& field : record.fields) {
+      line += " " + field.key + "=" +
+              std::visit(
+                  [](const auto& value) {
+                    if constexpr (std::is_same_v<std::decay_t<decltype(value)>, std::string>) {
+                      return value;
+                    } else {
+                      return nlohmann::json(value).dump();
+                    }
+                  },
+                  field.value);
+    }
+    seen.push_back(line);
+  }
+  const std::vector<std::string> expected = {
+      "I velmiros_dashboard::sideload: args dashboard-update " + (dir.path() / "home").string(),
+      "W velmiros_base::http: feed=http://127.0.0.1:9/feed.json key=none version=2.0 count=3 "
+      "below=-2 ok=true ratio=0.5",
+      "W velmiros_dashboard::sideload: dashboard update process: not a record",
+      R"(W velmiros_dashboard::sideload: dashboard update process: {"level":"loud","target":"x","message":"y","fields":[]})",
+      "W velmiros_dashboard::sideload: dashboard update process: crashed here",
+  };
+  EXPECT_EQ(seen, expected);
+}
+
+TEST(DashboardUpdateChild, AHungChildIsEndedAtItsTimeOutOrAtTheServersStop) {
+  struct Case {
+    std::chrono::milliseconds timeout;
+    bool stop;
+    std::string_view warning;
+  };
+  for (const Case& c : {Case{std::chrono::seconds(3), false, "ended by its time-out"},
+                        Case{std::chrono::seconds(60), true, "ended by the server's stop"}}) {
+    SCOPED_TRACE(c.warning);
+    test_support::TestDir dir;
+    const fs::path pid_file = dir.path() / "pid";
+    const fs::path script =
+        write_script(dir.path(), "echo $$ > '" + pid_file.string() + "'\nexec sleep 120\n");
+    base::LogCapture capture;
+    int asked = 0;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(run_dashboard_update_child(script.string(), dir.path(), c.timeout, [&] {
+      // Stops once the script has started.
+      return !(c.stop && ++asked > 1 && fs::exists(pid_file));
+    }));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_TRUE(capture.contains(base::LogLevel::warn, c.warning));
+    const int pid = std::stoi(base::read_whole_file(pid_file).value_or("0"));
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+  }
 }
 
 }  // namespace

@@ -677,7 +677,7 @@ namespace {
 // batch with the published settings, without the lock (taken only to write the batch out when
 // it is full). False when the line needs the general path.
 bool log_into_batch(Global& g, LogLevel level, std::string_view target, std::string_view message,
-                    std::initializer_list<LogField> fields) {
+                    std::span<const LogField> fields) {
   LogBatch* batch = t_batch;
   if (batch == nullptr || level >= LogLevel::warn ||
       g.capture_count.load(std::memory_order_acquire) != 0) {
@@ -690,7 +690,7 @@ bool log_into_batch(Global& g, LogLevel level, std::string_view target, std::str
   if (LogBatchAccess::held_bytes(*batch) >= kBatchBytes) batch->hand_over();
   // Formatted later, by the writer thread.
   encode_event(LogBatchAccess::events(*batch), level, settings.colour, now.count(), target,
-               message, std::span<const LogField>(fields.begin(), fields.size()));
+               message, fields);
   return true;
 }
 
@@ -698,6 +698,11 @@ bool log_into_batch(Global& g, LogLevel level, std::string_view target, std::str
 
 void log(LogLevel level, std::string_view target, std::string_view message,
          std::initializer_list<LogField> fields) {
+  log_fields(level, target, message, std::span<const LogField>(fields.begin(), fields.size()));
+}
+
+void log_fields(LogLevel level, std::string_view target, std::string_view message,
+                std::span<const LogField> fields) {
   Global& g = global();
   ensure_settings(g);
   if (log_into_batch(g, level, target, message, fields)) return;
@@ -707,13 +712,14 @@ void log(LogLevel level, std::string_view target, std::string_view message,
 
   // A record (copies of every text) is made only for the captures that keep it.
   if (!g.captures.empty()) {
-    LogRecord record{level, std::string(target), std::string(message), fields};
+    LogRecord record{level, std::string(target), std::string(message),
+                     std::vector<LogField>(fields.begin(), fields.end())};
     for (LogCapture* capture : g.captures) capture->add(record);
   }
   if (write) {
     auto now = std::chrono::duration_cast<std::chrono::microseconds>(
         std::chrono::system_clock::now().time_since_epoch());
-    const std::span<const LogField> shown(fields.begin(), fields.size());
+    const std::span<const LogField> shown = fields;
     if (LogBatch* batch = t_batch) {
       if (LogBatchAccess::held_bytes(*batch) >= kBatchBytes) {
         LogBatchAccess::write_held(g, *batch, false);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,9 +92,25 @@ SideloadResult install_dashboard_release(const std::filesystem::path& home,
                                          const DashboardRelease& release,
                                          const DashboardUpdaterOptions& options);
 // One check: the feed, the installed record, an install when the digest differs. Every failure
-// is logged.
-void run_dashboard_update_cycle(const std::filesystem::path& home,
+// is logged; false after one.
+bool run_dashboard_update_cycle(const std::filesystem::path& home,
                                 const DashboardUpdaterOptions& options);
+
+// The program whose `dashboard-update <home>` command the updater runs for each check, so that
+// the HTTP client and what it loads stay out of the daemon; empty (the default, for library
+// users and tests) runs the check on the updater's own thread. Set once at start.
+void set_dashboard_update_program(std::string program);
+// The command's side: one check with the build's key and the environment's settings, its log
+// records written to standard output as JSON lines for the updater to log. The exit status is 0
+// after a check without failure, 1 after a failure.
+int run_dashboard_update_command(const std::filesystem::path& home);
+// The updater's side: runs `program dashboard-update <home>` with this process's environment
+// but for its credentials, and logs the records it writes. The child's whole tree is ended at
+// `timeout`, or once `keep_waiting` (asked about every second) says false. True when the check
+// ran without failure.
+bool run_dashboard_update_child(const std::string& program, const std::filesystem::path& home,
+                                std::chrono::milliseconds timeout,
+                                const std::function<bool()>& keep_waiting);
 // Starts the hourly updater on a thread of its own; it ends soon after `life` expires.
 void spawn_dashboard_updater(std::filesystem::path home, std::weak_ptr<const void> life);
 

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -97,6 +98,9 @@ bool log_enabled(LogLevel level, std::string_view target);
 
 void log(LogLevel level, std::string_view target, std::string_view message,
          std::initializer_list<LogField> fields = {});
+// The same with fields held elsewhere, as for records another process of the program logged.
+void log_fields(LogLevel level, std::string_view target, std::string_view message,
+                std::span<const LogField> fields);
 
 // The text of one output line, without the line end: time (UTC), level, target, message and
 // fields. Control characters in texts are escaped so that one event stays one line.
@@ -156,7 +160,8 @@ class LogCapture {
   void clear();
 
  private:
-  friend void log(LogLevel, std::string_view, std::string_view, std::initializer_list<LogField>);
+  friend void log_fields(LogLevel, std::string_view, std::string_view,
+                         std::span<const LogField>);
   void add(const LogRecord& record);
 
   struct State;
