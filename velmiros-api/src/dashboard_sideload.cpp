@@ -535,14 +535,6 @@ constexpr auto kUpdateChildTimeout = std::chrono::seconds(180);
 // What the updater keeps of each of the child's streams.
 constexpr std::size_t kMaxChildOutput = std::size_t{1} << 20;
 
-constexpr std::array<std::pair<std::string_view, base::LogLevel>, 5> kLevelNames = {{
-    {"trace", base::LogLevel::trace},
-    {"debug", base::LogLevel::debug},
-    {"info", base::LogLevel::info},
-    {"warn", base::LogLevel::warn},
-    {"error", base::LogLevel::error},
-}};
-
 std::mutex& update_program_mutex() {
   static std::mutex mutex;
   return mutex;
@@ -564,11 +556,7 @@ std::string record_line(const base::LogRecord& record) {
     std::visit([&](const auto& value) { fields.push_back(json::array({field.key, value})); },
                field.value);
   }
-  std::string level = "info";
-  for (const auto& [name, value] : kLevelNames) {
-    if (value == record.level) level = std::string(name);
-  }
-  json line = {{"level", level},
+  json line = {{"level", std::string(base::log_level_word(record.level))},
                {"target", record.target},
                {"message", record.message},
                {"fields", std::move(fields)}};
@@ -581,9 +569,7 @@ void relay_child_line(std::string_view line) {
   json record = json::parse(line, nullptr, false);
   std::optional<base::LogLevel> level;
   if (record.is_object() && record.contains("level") && record["level"].is_string()) {
-    for (const auto& [name, value] : kLevelNames) {
-      if (record["level"].get_ref<const std::string&>() == name) level = value;
-    }
+    level = base::log_level_of_word(record["level"].get_ref<const std::string&>());
   }
   const bool well_formed = level && record.contains("target") && record["target"].is_string() &&
                            record.contains("message") && record["message"].is_string() &&

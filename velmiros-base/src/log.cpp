@@ -34,15 +34,14 @@
 namespace velmiros::base {
 namespace {
 
+constexpr std::pair<std::string_view, LogLevel> kLevelWords[] = {
+    {"trace", LogLevel::trace}, {"debug", LogLevel::debug}, {"info", LogLevel::info},
+    {"warn", LogLevel::warn},   {"error", LogLevel::error},
+};
+
 // The inner nullopt is the word "off"; the outer nullopt means "not a level word".
 std::optional<std::optional<LogLevel>> parse_level(std::string_view word) {
-  static constexpr std::pair<std::string_view, LogLevel> kWords[] = {
-      {"trace", LogLevel::trace}, {"debug", LogLevel::debug}, {"info", LogLevel::info},
-      {"warn", LogLevel::warn},   {"error", LogLevel::error},
-  };
-  for (const auto& [text, level] : kWords) {
-    if (text::iequals_ascii(word, text)) return std::optional<LogLevel>(level);
-  }
+  if (auto level = log_level_of_word(word)) return std::optional<LogLevel>(*level);
   if (text::iequals_ascii(word, "off")) {
     return std::optional<std::optional<LogLevel>>(std::in_place, std::nullopt);
   }
@@ -396,6 +395,20 @@ void format_events(std::string_view events, std::string& plain, std::string& sta
 }
 
 }  // namespace
+
+std::string_view log_level_word(LogLevel level) {
+  for (const auto& [word, value] : kLevelWords) {
+    if (value == level) return word;
+  }
+  return "info";
+}
+
+std::optional<LogLevel> log_level_of_word(std::string_view word) {
+  for (const auto& [text, level] : kLevelWords) {
+    if (text::iequals_ascii(word, text)) return level;
+  }
+  return std::nullopt;
+}
 
 namespace {
 

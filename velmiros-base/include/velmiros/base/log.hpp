@@ -20,6 +20,10 @@ namespace velmiros::base {
 
 enum class LogLevel : std::uint8_t { trace, debug, info, warn, error };
 
+// A level's word (trace, debug, info, warn, error), and the level of a word in any letter case.
+std::string_view log_level_word(LogLevel level);
+std::optional<LogLevel> log_level_of_word(std::string_view word);
+
 // The environment variable holding the level filter, for example "info,velmiros_kernel=debug".
 inline constexpr std::string_view kLogFilterVariable = "VELMIROS_LOG";
 // Used when the variable is unset, empty or unreadable: info for the system's own targets (every
