@@ -1,5 +1,6 @@
 // Graph snapshots: the batch import of an agent's inbox, the export of an agent's share of the
 // graph, and the integrity check that runs before each turn.
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <ostream>
@@ -9,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "store/store_rows.hpp"
-#include "velmiros/document/json_text.hpp"
 #include "velmiros/base/sha256.hpp"
 #include "velmiros/base/time.hpp"
+#include "velmiros/document/json_text.hpp"
 #include "vesk/memory/graph_store.hpp"
 
 namespace vesk::memory {
@@ -258,10 +259,12 @@ class SnapshotTexts {
     bytes_ -= freed;
     process_bytes() -= freed;
   }
+  // Every row's key is looked up at every export: a long one is hashed by its ends (a node's
+  // payload starts with its id, an edge's key with its ends' ids).
   struct SourceHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view source) const noexcept {
-      return std::hash<std::string_view>()(source);
+      return store_rows::payload_ends_hash(source);
     }
   };
   std::unordered_map<std::string, Entry, SourceHash, std::equal_to<>> kept_;
@@ -319,6 +322,32 @@ void edge_source(std::string& out, std::string_view from, std::string_view to,
   }
 }
 
+// The ids of an export's nodes, which its edges must join: their texts side by side in one
+// buffer, looked up in order once all are in (no allocation per id, as a set of strings makes).
+class NodeIds {
+ public:
+  void add(std::string_view id) {
+    spans_.emplace_back(bytes_.size(), id.size());
+    bytes_.append(id);
+  }
+  // Makes the ids added so far the ones looked up.
+  void sort() {
+    sorted_.clear();
+    sorted_.reserve(spans_.size());
+    for (const auto& [at, size] : spans_)
+      sorted_.push_back(std::string_view(bytes_).substr(at, size));
+    std::sort(sorted_.begin(), sorted_.end());
+  }
+  bool contains(std::string_view id) const {
+    return std::binary_search(sorted_.begin(), sorted_.end(), id);
+  }
+
+ private:
+  std::string bytes_;
+  std::vector<std::pair<std::size_t, std::size_t>> spans_;
+  std::vector<std::string_view> sorted_;
+};
+
 }  // namespace
 
 StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::string_view agent_id,
@@ -331,7 +360,7 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
   auto& db = store.database();
   texts.begin_export(agent_id);
   std::vector<std::shared_ptr<const std::string>> nodes;
-  std::set<std::string, std::less<>> ids;
+  NodeIds ids;
   std::string digest;
   {
     // Nothing known (a first export): every row is asked in the scan itself.
@@ -352,7 +381,7 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
           if (kept && !kept->id.empty()) {
             texts.count_payload(payload.size());
             nodes.push_back(kept->text);
-            ids.insert(kept->id);
+            ids.add(kept->id);
             continue;
           }
         }
@@ -377,13 +406,14 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
       auto id = velmiros::base::to_string(node->id);
       auto text = std::make_shared<const std::string>(node_item_text(*node));
       nodes.push_back(text);
-      ids.insert(id);
+      ids.add(id);
       texts.count_payload(payload->size());
       auto source = texts.by_digest() ? std::string(node_source(texts, digest, *payload))
                                       : std::move(*payload);
       texts.keep(std::move(source), std::move(text), std::move(id));
     }
   }
+  ids.sort();
   std::vector<std::shared_ptr<const std::string>> edges;
   {
     auto stmt = db.prepare(kAllEdges);
