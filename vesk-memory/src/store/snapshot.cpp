@@ -65,6 +65,20 @@ std::string node_item_text(const VeskMemoryNode& node) {
   return text;
 }
 
+// The same for the node read from `payload`, parsed as `parsed`. A payload that is the
+// writer's own text of the node (checked in `scratch`) is the compact text of its written
+// value, which parses back to the same text: `parsed` is indented as it is, without the value
+// being made again. Any other payload (written elsewhere, with members left out or in other
+// forms) is written from the node.
+std::string node_item_text(const VeskMemoryNode& node, const velmiros::document::Value& parsed,
+                           std::string_view payload, std::string& scratch) {
+  scratch.clear();
+  if (!write_memory_node_json(node, scratch) || scratch != payload) return node_item_text(node);
+  std::string text;
+  velmiros::document::append_indented_json(text, parsed, 4);
+  return text;
+}
+
 std::string edge_item_text(const SnapshotEdge& edge) {
   GraphSnapshot one;
   one.edges.push_back(edge);
@@ -362,6 +376,7 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
   std::vector<std::shared_ptr<const std::string>> nodes;
   NodeIds ids;
   std::string digest;
+  std::string written;
   {
     // Nothing known (a first export): every row is asked in the scan itself.
     const bool ask_each = texts.holds_nodes();
@@ -401,10 +416,14 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
       }
       auto payload = store_rows::text_column(*stmt, 0);
       if (!payload) return std::unexpected(payload.error());
-      auto node = store_rows::node_from_payload(*payload);
-      if (!node) return std::unexpected(node.error());
+      // What node_from_payload reads, its errors' texts included, with the parsed value kept.
+      auto parsed = velmiros::document::parse_json(*payload);
+      if (!parsed) return std::unexpected(parsed.error().json_text());
+      auto node = memory_node_from_value(*parsed);
+      if (!node) return std::unexpected(node.error().json_text());
       auto id = velmiros::base::to_string(node->id);
-      auto text = std::make_shared<const std::string>(node_item_text(*node));
+      auto text =
+          std::make_shared<const std::string>(node_item_text(*node, *parsed, *payload, written));
       nodes.push_back(text);
       ids.add(id);
       texts.count_payload(payload->size());
