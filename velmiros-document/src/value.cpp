@@ -33,10 +33,24 @@ const Value* Value::find(std::string_view key) const {
 }
 
 std::vector<const TableEntry*> Value::sorted_entries() const {
+  const auto& table = as_table();
   std::vector<const TableEntry*> out;
-  for (const auto& entry : as_table()) out.push_back(&entry);
-  std::stable_sort(out.begin(), out.end(),
-                   [](const TableEntry* a, const TableEntry* b) { return a->first < b->first; });
+  out.reserve(table.size());
+  for (const auto& entry : table) out.push_back(&entry);
+  const auto before = [](const TableEntry* a, const TableEntry* b) { return a->first < b->first; };
+  // A record's few members are put in order in place, stably (a repeated key keeps its text
+  // order): stable_sort would take a buffer of its own for them.
+  constexpr std::size_t kSortedInPlace = 32;
+  if (out.size() > kSortedInPlace) {
+    std::stable_sort(out.begin(), out.end(), before);
+    return out;
+  }
+  for (std::size_t i = 1; i < out.size(); ++i) {
+    const TableEntry* entry = out[i];
+    std::size_t at = i;
+    for (; at > 0 && before(entry, out[at - 1]); --at) out[at] = out[at - 1];
+    out[at] = entry;
+  }
   return out;
 }
 
@@ -123,7 +137,9 @@ bool word_needs_escape(std::uint64_t word) {
   return (below(word, 0x20) | below(quote, 1) | below(backslash, 1)) != 0;
 }
 
-bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+bool needs_escape(unsigned char c) {
+  return c < 0x20 || c == '"' || c == '\\';
+}
 
 // The place of the first byte at or after `i` that needs an escape; `size` when none does.
 // Sixteen bytes at a time where the processor has the instructions, then eight, then one.

@@ -14,14 +14,25 @@ namespace {
 
 // What the writer stands for: nlohmann's text of the value, each line moved by `margin`.
 std::string nlohmann_text(const Value& value, std::size_t margin) {
-  const auto text =
-      to_json(value).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  const auto text = to_json(value).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string moved(margin, ' ');
   for (const char c : text) {
     moved += c;
     if (c == '\n') moved.append(margin, ' ');
   }
   return moved;
+}
+
+// A table of `count` keys in descending order, every third one repeated at the end with
+// another value, and keys that only differ in their length or a last byte.
+Value many_keys(int count) {
+  Table table;
+  for (int i = count; i > 0; --i) table.emplace_back("k" + std::to_string(i), Value(i));
+  for (int i = 1; i <= count; i += 3) table.emplace_back("k" + std::to_string(i), Value(-i));
+  table.emplace_back("k", Value("short"));
+  table.emplace_back("K", Value("upper"));
+  table.emplace_back("k\xC3\xA9", Value("accent"));
+  return Value(std::move(table));
 }
 
 TEST(JsonIndented, EveryKindOfValueIsWrittenAsNlohmannIndentsIt) {
@@ -53,14 +64,20 @@ TEST(JsonIndented, EveryKindOfValueIsWrittenAsNlohmannIndentsIt) {
       Value(Table{}),
       Value(Array{Value(1), Value("two"), Value(Array{}), Value(Table{}), Value(Array{Value(3)})}),
       // Keys out of order, repeated (the last value stands), empty, escaped and not ASCII.
-      Value(Table{{"zeta", Value(1)},
-                  {"alpha", Value(Table{{"b", Value(Array{Value(true), Value()})}, {"a", Value(2)}})},
-                  {"alpha", Value("last alpha")},
-                  {"", Value(0.25)},
-                  {"line\nbreak", Value("x")},
-                  {"\xC3\xA9t\xC3\xA9", Value(Array{Value(Table{{"k", Value("v")}})})},
-                  {"Zed", Value(Table{{"\xff", Value(3)}})}}),
-      Value(Array{Value(Table{{"deep", Value(Array{Value(Array{Value(Table{{"d", Value()}})})})}})}),
+      Value(
+          Table{{"zeta", Value(1)},
+                {"alpha", Value(Table{{"b", Value(Array{Value(true), Value()})}, {"a", Value(2)}})},
+                {"alpha", Value("last alpha")},
+                {"", Value(0.25)},
+                {"line\nbreak", Value("x")},
+                {"\xC3\xA9t\xC3\xA9", Value(Array{Value(Table{{"k", Value("v")}})})},
+                {"Zed", Value(Table{{"\xff", Value(3)}})}}),
+      Value(
+          Array{Value(Table{{"deep", Value(Array{Value(Array{Value(Table{{"d", Value()}})})})}})}),
+      // Tables of a record's size and larger, each with repeated keys.
+      many_keys(5),
+      many_keys(20),
+      many_keys(40),
   };
   for (const std::size_t margin : {0u, 4u}) {
     for (const auto& value : cases) {

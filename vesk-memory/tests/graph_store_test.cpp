@@ -2983,6 +2983,56 @@ TEST_F(GraphStoreTest, ExportsKeepingTheirTextsWriteWhatTheWholeSnapshotWrites) 
   ASSERT_TRUE(store.insert_edge(b.id, c.id, "CAUSED"));
   ASSERT_TRUE(store.insert_edge(a.id, d.id, "ACROSS"));
   same("nodes and edges");
+  // Texts and numbers of every kind, in nodes the store writes (whose payloads are its own
+  // texts of them) and in payloads of the same nodes written by hand in another form.
+  namespace doc = velmiros::document;
+  auto told = episode("agent-1", -1'700'000'003);
+  auto& told_episode = std::get<EpisodicNode>(told.node_type);
+  told_episode.user_message = std::string("\x01\x1f\x7f \\ \"q\" / \b\f\r\n\t end");
+  told_episode.assistant_response = "\xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80 caf\xc3\xa9";
+  told_episode.vitals_trust = 0.55f;
+  told_episode.tool_calls = {"", "shell"};
+  told_episode.trace_event = *doc::parse_json(
+      R"({"z": [1, -2, 2.0, -0.0, 0.1, 1e300, 1.5e-7, 18446744073709551615, -9223372036854775808],)"
+      R"( "a": {"y": null, "x": [{}, [], "\u00e9\ud83d\ude00"], "B": true}, "": "empty key",)"
+      R"( "k\n": "escaped key"})");
+  told.importance_score = 0.3f;
+  told.project_id = "project \xc3\xa9";
+  told.plugin_data = doc::Value(doc::Table{
+      {"when", doc::Value(doc::DateTimeText{"1979-05-27T07:32:00Z"})},
+      {"deep", doc::Value(doc::Array{doc::Value(doc::Array{doc::Value(doc::Table{
+                   {"d", doc::Value(std::int64_t{-7})}, {"c", doc::Value(12.25)}})})})}});
+  VeskMemoryNode trait;
+  trait.id = new_uuid_v4();
+  trait.memory_category = MemoryCategory::Persona;
+  trait.agent_id = "agent-1";
+  PersonaNode persona;
+  persona.trait_name = "axis \"snapshot\"";
+  persona.strength = 0.7f;
+  persona.axis_scores = {{"Verbosity", 0.1f}, {"Curiosity", 1.0f}, {"\xc3\xa9", 0.333f}};
+  trait.node_type = persona;
+  for (const auto* node : {&told, &trait}) ASSERT_TRUE(store.write_node(*node));
+  same("nodes of every kind of text and number");
+  // The same nodes in payloads that are not the store's own texts of them: members out of
+  // order and escaped otherwise, a default left out.
+  for (const auto* node : {&told, &trait}) {
+    auto payload = memory_node_to_json(*node);
+    auto value = doc::parse_json(payload);
+    ASSERT_TRUE(value);
+    auto& table = value->as_table();
+    std::reverse(table.begin(), table.end());
+    std::erase_if(table, [](const auto& entry) { return entry.first == "importance_score"; });
+    auto other = doc::to_ordered_json(*value).dump(-1, ' ', true);
+    ASSERT_NE(other, payload);
+    auto update =
+        store.database().prepare("UPDATE vesk_graph_nodes SET payload = ?1 WHERE id = ?2");
+    ASSERT_TRUE(update);
+    ASSERT_TRUE(update->bind_text(1, other));
+    ASSERT_TRUE(update->bind_text(2, to_string(node->id)));
+    ASSERT_TRUE(update->run());
+  }
+  same("the same nodes in other forms");
+  for (const auto* node : {&told, &trait}) ASSERT_TRUE(store.write_node(*node));
   same("the same again");
   // Filler of the first agent's, over a MiB of payloads.
   for (int i = 0; i < 300; ++i) {

@@ -131,15 +131,29 @@ Json content_json(const ApiContent& content) {
   return blocks;
 }
 
-Json system_json(const ApiSystem& system) {
-  if (const auto* text = std::get_if<std::string>(&system)) return *text;
-  Json blocks = Json::array();
-  for (const auto& block : std::get<std::vector<ApiSystemBlock>>(system)) {
-    Json out = {{"type", block.type}, {"text", block.text}};
-    put_cache_control(out, block.cache_control);
-    blocks.push_back(std::move(out));
+// The system prompt, which the turn's next call sends again: its escaped text is reused from
+// the thread's last request as far as the two agree.
+void append_system(std::string& out, const ApiSystem& system) {
+  if (const auto* text = std::get_if<std::string>(&system)) {
+    document::append_dumped_json_string_reusing(out, *text);
+    return;
   }
-  return blocks;
+  out += '[';
+  bool first = true;
+  for (const auto& block : std::get<std::vector<ApiSystemBlock>>(system)) {
+    out += first ? "{\"type\":" : ",{\"type\":";
+    first = false;
+    document::append_dumped_json_string(out, block.type);
+    out += ",\"text\":";
+    document::append_dumped_json_string_reusing(out, block.text);
+    if (block.cache_control) {
+      out += ",\"cache_control\":{\"type\":";
+      document::append_dumped_json_string(out, block.cache_control->type);
+      out += '}';
+    }
+    out += '}';
+  }
+  out += ']';
 }
 
 // The tool-use input always goes out as an object: an object stays, a string holding an
@@ -156,13 +170,21 @@ nlohmann::json object_input(const nlohmann::json& input) {
 }  // namespace
 
 std::string write_api_request(const ApiRequest& request) {
-  Json body = {{"model", request.model}, {"max_tokens", request.max_tokens}};
-  if (request.system) body["system"] = system_json(*request.system);
+  // The members in the record's order; the system prompt is written straight, the others from
+  // a tree of them.
+  std::string out = "{\"model\":";
+  document::append_dumped_json_string(out, request.model);
+  out += ",\"max_tokens\":";
+  out += std::to_string(request.max_tokens);
+  if (request.system) {
+    out += ",\"system\":";
+    append_system(out, *request.system);
+  }
   Json messages = Json::array();
   for (const auto& message : request.messages) {
     messages.push_back({{"role", message.role}, {"content", content_json(message.content)}});
   }
-  body["messages"] = std::move(messages);
+  Json rest = {{"messages", std::move(messages)}};
   if (!request.tools.empty()) {
     Json tools = Json::array();
     for (const auto& tool : request.tools) {
@@ -170,11 +192,13 @@ std::string write_api_request(const ApiRequest& request) {
                        {"description", tool.description},
                        {"input_schema", tool.input_schema}});
     }
-    body["tools"] = std::move(tools);
+    rest["tools"] = std::move(tools);
   }
-  if (request.temperature) body["temperature"] = wire_float(*request.temperature);
-  if (request.stream) body["stream"] = true;
-  return compact_json(body);
+  if (request.temperature) rest["temperature"] = wire_float(*request.temperature);
+  if (request.stream) rest["stream"] = true;
+  append_compact_members(out, rest);
+  out += '}';
+  return out;
 }
 
 std::optional<ApiContentBlock> to_api_block(const types::ContentBlock& block) {

@@ -131,13 +131,53 @@ Json gemini_content_json(const GeminiContent& content) {
   return out;
 }
 
+namespace {
+
+// The system instruction as gemini_content_json writes it, its texts written straight: the
+// turn's next call sends it again, and its escaped text is reused from the thread's last
+// request as far as the two agree.
+void append_system_instruction(std::string& out, const GeminiContent& content) {
+  out += '{';
+  if (content.role) {
+    out += "\"role\":";
+    document::append_dumped_json_string(out, *content.role);
+    out += ',';
+  }
+  out += "\"parts\":[";
+  bool first = true;
+  for (const auto& part : content.parts) {
+    if (!first) out += ',';
+    first = false;
+    const auto* text = std::get_if<GeminiTextPart>(&part);
+    if (!text) {
+      append_compact_json(out, gemini_part_json(part));
+      continue;
+    }
+    out += "{\"text\":";
+    document::append_dumped_json_string_reusing(out, text->text);
+    if (text->thought_signature) {
+      out += ",\"thoughtSignature\":";
+      document::append_dumped_json_string(out, *text->thought_signature);
+    }
+    out += '}';
+  }
+  out += "]}";
+}
+
+}  // namespace
+
 std::string write_gemini_request(const GeminiRequest& request) {
+  // The members in the record's order; the system instruction is written straight, the others
+  // from a tree of them.
   Json contents = Json::array();
   for (const auto& content : request.contents) contents.push_back(gemini_content_json(content));
-  Json body = {{"contents", std::move(contents)}};
+  std::string out = "{\"contents\":";
+  append_compact_json(out, contents);
   if (request.system_instruction) {
-    body["systemInstruction"] = gemini_content_json(*request.system_instruction);
+    out += ",\"systemInstruction\":";
+    append_system_instruction(out, *request.system_instruction);
   }
+  Json body = Json::object();
   if (!request.tools.empty()) {
     Json tools = Json::array();
     for (const auto& tool : request.tools) {
@@ -161,7 +201,9 @@ std::string write_gemini_request(const GeminiRequest& request) {
     }
     body["generationConfig"] = std::move(config);
   }
-  return compact_json(body);
+  append_compact_members(out, body);
+  out += '}';
+  return out;
 }
 
 std::expected<GeminiPart, std::string> read_gemini_part(std::string_view text) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "velmiros/runtime/drivers/wire_json.hpp"
+
 namespace velmiros::runtime {
 namespace {
 
@@ -71,6 +73,87 @@ TEST(AnthropicRequestWriting, NoMarkerOnPlainTextOrAToolUseBeforeTheLastMessage)
   for (const auto* list : {&plain, &tool_use, &single}) {
     std::string body = write_api_request({.model = "m", .messages = *list});
     EXPECT_EQ(body.find("cache_control"), std::string::npos) << body;
+  }
+}
+
+// The request as one tree of the library's, dumped: the text the writer must give.
+std::string anthropic_request_by_the_library(const ApiRequest& request) {
+  using Json = nlohmann::ordered_json;
+  Json body = {{"model", request.model}, {"max_tokens", request.max_tokens}};
+  if (request.system) {
+    if (const auto* text = std::get_if<std::string>(&*request.system)) {
+      body["system"] = *text;
+    } else {
+      Json blocks = Json::array();
+      for (const auto& block : std::get<std::vector<ApiSystemBlock>>(*request.system)) {
+        Json one = {{"type", block.type}, {"text", block.text}};
+        if (block.cache_control) one["cache_control"] = {{"type", block.cache_control->type}};
+        blocks.push_back(std::move(one));
+      }
+      body["system"] = std::move(blocks);
+    }
+  }
+  Json messages = Json::array();
+  for (const auto& message : request.messages) {
+    messages.push_back(
+        {{"role", message.role}, {"content", std::get<std::string>(message.content)}});
+  }
+  body["messages"] = std::move(messages);
+  if (!request.tools.empty()) {
+    Json tools = Json::array();
+    for (const auto& tool : request.tools) {
+      tools.push_back({{"name", tool.name},
+                       {"description", tool.description},
+                       {"input_schema", tool.input_schema}});
+    }
+    body["tools"] = std::move(tools);
+  }
+  if (request.temperature) body["temperature"] = wire_float(*request.temperature);
+  if (request.stream) body["stream"] = true;
+  return body.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+TEST(AnthropicRequestWriting, SystemPromptsOfSuccessiveCallsAreTheLibrarysText) {
+  // The prompts of successive calls on one thread, as a turn's change: the same again, a line
+  // in the middle, the end, cut short, bad bytes, escapes, short ones between; each as plain
+  // text and as a marked block, in requests with and without the members after it.
+  std::string sections;
+  for (int i = 0; sections.size() < 12'000; ++i) {
+    sections += "## Section " + std::to_string(i) + "\n- \"quoted\" \\ caf\xc3\xa9 \t\x01\n";
+  }
+  const auto prompt = [&](std::string_view date, std::string_view memory) {
+    return sections.substr(0, 6'000) + "\nToday is " + std::string(date) + "\n" +
+           sections.substr(6'000) + "\n## Memory\n" + std::string(memory);
+  };
+  const std::vector<std::string> prompts = {
+      prompt("12:31", "- ping \xf0\x9f\x98\x80"),
+      prompt("12:31", "- ping \xf0\x9f\x98\x80"),
+      prompt("12:31", "- ping\n- pong \"2\""),
+      prompt("12:32", "- ping\n- pong \"2\""),
+      prompt("12:32", "- ping").substr(0, 9'000),
+      prompt("12:32", "bad \xff byte"),
+      "short \"prompt\" \xe6\x97",
+      "",
+      prompt("12:33", "- ping"),
+  };
+  for (std::size_t i = 0; i < prompts.size(); ++i) {
+    for (bool marked : {false, true}) {
+      ApiRequest request{.model = "claude-x", .max_tokens = 1024};
+      if (marked) {
+        request.system = system_with_cache_control(prompts[i]);
+      } else {
+        request.system = ApiSystem(prompts[i]);
+      }
+      EXPECT_EQ(write_api_request(request), anthropic_request_by_the_library(request))
+          << "call " << i << (marked ? " (marked)" : "");
+      request.messages = {to_api_message({Role::user, std::string("ping \"1\"")}),
+                          to_api_message({Role::assistant, std::string("pong")})};
+      request.tools = {{"web_fetch", "Fetch \xff", nlohmann::json{{"type", "object"}}}};
+      request.temperature = 0.5f;
+      request.stream = true;
+      EXPECT_EQ(write_api_request(request), anthropic_request_by_the_library(request))
+          << "call " << i << (marked ? " (marked)" : "") << " with members after it";
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/runtime/drivers/vertex_wire.hpp"
+#include "velmiros/runtime/drivers/wire_json.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -180,6 +181,87 @@ TEST(GeminiRequestWriting, KeysInOrderSignaturesAfterTheirPartAndEmptyConfig) {
             R"({"contents":[{"role":"model","parts":[{"text":"ok"},{"functionCall":{"name":"f",)"
             R"("args":null}}]}],"tools":[{"functionDeclarations":[{"name":"f","description":"",)"
             R"("parameters":{}}]}],"generationConfig":{"temperature":0.7,"maxOutputTokens":100}})");
+}
+
+// The request as one tree of the library's, dumped: the text the writer must give.
+std::string gemini_request_by_the_library(const GeminiRequest& request) {
+  using Json = nlohmann::ordered_json;
+  Json contents = Json::array();
+  for (const auto& content : request.contents) contents.push_back(gemini_content_json(content));
+  Json body = {{"contents", std::move(contents)}};
+  if (request.system_instruction) {
+    body["systemInstruction"] = gemini_content_json(*request.system_instruction);
+  }
+  if (!request.tools.empty()) {
+    Json tools = Json::array();
+    for (const auto& tool : request.tools) {
+      Json declarations = Json::array();
+      for (const auto& declaration : tool.function_declarations) {
+        declarations.push_back({{"name", declaration.name},
+                                {"description", declaration.description},
+                                {"parameters", declaration.parameters}});
+      }
+      tools.push_back({{"functionDeclarations", std::move(declarations)}});
+    }
+    body["tools"] = std::move(tools);
+  }
+  if (request.generation_config) {
+    Json config = Json::object();
+    if (request.generation_config->temperature) {
+      config["temperature"] = wire_float(*request.generation_config->temperature);
+    }
+    if (request.generation_config->max_output_tokens) {
+      config["maxOutputTokens"] = *request.generation_config->max_output_tokens;
+    }
+    body["generationConfig"] = std::move(config);
+  }
+  return body.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+TEST(GeminiRequestWriting, SystemInstructionsOfSuccessiveCallsAreTheLibrarysText) {
+  // The instructions of successive calls on one thread, as a turn's change: the same again, a
+  // line in the middle, the end, cut short, bad bytes, escapes, short ones between; alone, with
+  // a role, a signature and parts of other kinds, in requests with and without the members
+  // after it.
+  std::string sections;
+  for (int i = 0; sections.size() < 12'000; ++i) {
+    sections += "## Section " + std::to_string(i) + "\n- \"quoted\" \\ caf\xc3\xa9 \t\x01\n";
+  }
+  const auto prompt = [&](std::string_view date, std::string_view memory) {
+    return sections.substr(0, 6'000) + "\nToday is " + std::string(date) + "\n" +
+           sections.substr(6'000) + "\n## Memory\n" + std::string(memory);
+  };
+  const std::vector<std::string> prompts = {
+      prompt("12:31", "- ping \xf0\x9f\x98\x80"),
+      prompt("12:31", "- ping \xf0\x9f\x98\x80"),
+      prompt("12:31", "- ping\n- pong \"2\""),
+      prompt("12:32", "- ping\n- pong \"2\""),
+      prompt("12:32", "- ping").substr(0, 9'000),
+      prompt("12:32", "bad \xff byte"),
+      "short \"prompt\" \xe6\x97",
+      "",
+      prompt("12:33", "- ping"),
+  };
+  for (std::size_t i = 0; i < prompts.size(); ++i) {
+    const std::vector<GeminiContent> instructions = {
+        {std::nullopt, {GeminiTextPart{prompts[i], std::nullopt}}},
+        {"system",
+         {GeminiTextPart{prompts[i], "sig \"1\""}, GeminiFunctionCallPart{{"f", {{"a", 1}}}, {}},
+          GeminiTextPart{"tail", std::nullopt}}},
+        {std::nullopt, {}},
+    };
+    for (std::size_t form = 0; form < instructions.size(); ++form) {
+      GeminiRequest request;
+      request.system_instruction = instructions[form];
+      EXPECT_EQ(write_gemini_request(request), gemini_request_by_the_library(request))
+          << "call " << i << " form " << form;
+      request.contents = {{"user", {GeminiTextPart{"hi \xff", std::nullopt}}}};
+      request.tools = {{{{"f", "Fetch", nlohmann::json{{"type", "object"}}}}}};
+      request.generation_config = GeminiGenerationConfig{0.5f, 100};
+      EXPECT_EQ(write_gemini_request(request), gemini_request_by_the_library(request))
+          << "call " << i << " form " << form << " with members after it";
+    }
+  }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Graph snapshots: the batch import of an agent's inbox, the export of an agent's share of the
 // graph, and the integrity check that runs before each turn.
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <ostream>
@@ -9,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "store/store_rows.hpp"
-#include "velmiros/document/json_text.hpp"
 #include "velmiros/base/sha256.hpp"
 #include "velmiros/base/time.hpp"
+#include "velmiros/document/json_text.hpp"
 #include "vesk/memory/graph_store.hpp"
 
 namespace vesk::memory {
@@ -61,6 +62,20 @@ std::string single_item_text(const GraphSnapshot& one, std::string_view key) {
 std::string node_item_text(const VeskMemoryNode& node) {
   std::string text;
   velmiros::document::append_indented_json(text, memory_node_to_value(node), 4);
+  return text;
+}
+
+// The same for the node read from `payload`, parsed as `parsed`. A payload that is the
+// writer's own text of the node (checked in `scratch`) is the compact text of its written
+// value, which parses back to the same text: `parsed` is indented as it is, without the value
+// being made again. Any other payload (written elsewhere, with members left out or in other
+// forms) is written from the node.
+std::string node_item_text(const VeskMemoryNode& node, const velmiros::document::Value& parsed,
+                           std::string_view payload, std::string& scratch) {
+  scratch.clear();
+  if (!write_memory_node_json(node, scratch) || scratch != payload) return node_item_text(node);
+  std::string text;
+  velmiros::document::append_indented_json(text, parsed, 4);
   return text;
 }
 
@@ -258,10 +273,12 @@ class SnapshotTexts {
     bytes_ -= freed;
     process_bytes() -= freed;
   }
+  // Every row's key is looked up at every export: a long one is hashed by its ends (a node's
+  // payload starts with its id, an edge's key with its ends' ids).
   struct SourceHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view source) const noexcept {
-      return std::hash<std::string_view>()(source);
+      return store_rows::payload_ends_hash(source);
     }
   };
   std::unordered_map<std::string, Entry, SourceHash, std::equal_to<>> kept_;
@@ -319,6 +336,32 @@ void edge_source(std::string& out, std::string_view from, std::string_view to,
   }
 }
 
+// The ids of an export's nodes, which its edges must join: their texts side by side in one
+// buffer, looked up in order once all are in (no allocation per id, as a set of strings makes).
+class NodeIds {
+ public:
+  void add(std::string_view id) {
+    spans_.emplace_back(bytes_.size(), id.size());
+    bytes_.append(id);
+  }
+  // Makes the ids added so far the ones looked up.
+  void sort() {
+    sorted_.clear();
+    sorted_.reserve(spans_.size());
+    for (const auto& [at, size] : spans_)
+      sorted_.push_back(std::string_view(bytes_).substr(at, size));
+    std::sort(sorted_.begin(), sorted_.end());
+  }
+  bool contains(std::string_view id) const {
+    return std::binary_search(sorted_.begin(), sorted_.end(), id);
+  }
+
+ private:
+  std::string bytes_;
+  std::vector<std::pair<std::size_t, std::size_t>> spans_;
+  std::vector<std::string_view> sorted_;
+};
+
 }  // namespace
 
 StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::string_view agent_id,
@@ -331,8 +374,9 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
   auto& db = store.database();
   texts.begin_export(agent_id);
   std::vector<std::shared_ptr<const std::string>> nodes;
-  std::set<std::string, std::less<>> ids;
+  NodeIds ids;
   std::string digest;
+  std::string written;
   {
     // Nothing known (a first export): every row is asked in the scan itself.
     const bool ask_each = texts.holds_nodes();
@@ -352,7 +396,7 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
           if (kept && !kept->id.empty()) {
             texts.count_payload(payload.size());
             nodes.push_back(kept->text);
-            ids.insert(kept->id);
+            ids.add(kept->id);
             continue;
           }
         }
@@ -372,18 +416,23 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
       }
       auto payload = store_rows::text_column(*stmt, 0);
       if (!payload) return std::unexpected(payload.error());
-      auto node = store_rows::node_from_payload(*payload);
-      if (!node) return std::unexpected(node.error());
+      // What node_from_payload reads, its errors' texts included, with the parsed value kept.
+      auto parsed = velmiros::document::parse_json(*payload);
+      if (!parsed) return std::unexpected(parsed.error().json_text());
+      auto node = memory_node_from_value(*parsed);
+      if (!node) return std::unexpected(node.error().json_text());
       auto id = velmiros::base::to_string(node->id);
-      auto text = std::make_shared<const std::string>(node_item_text(*node));
+      auto text =
+          std::make_shared<const std::string>(node_item_text(*node, *parsed, *payload, written));
       nodes.push_back(text);
-      ids.insert(id);
+      ids.add(id);
       texts.count_payload(payload->size());
       auto source = texts.by_digest() ? std::string(node_source(texts, digest, *payload))
                                       : std::move(*payload);
       texts.keep(std::move(source), std::move(text), std::move(id));
     }
   }
+  ids.sort();
   std::vector<std::shared_ptr<const std::string>> edges;
   {
     auto stmt = db.prepare(kAllEdges);

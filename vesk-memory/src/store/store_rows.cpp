@@ -216,6 +216,10 @@ void AccountedWrite::forget_row(std::int64_t rowid) {
 }
 
 std::size_t ParsedNodes::PayloadHash::operator()(std::string_view payload) const {
+  return payload_ends_hash(payload);
+}
+
+std::size_t payload_ends_hash(std::string_view payload) {
   constexpr std::size_t kEnd = 64;
   const std::hash<std::string_view> hash;
   std::size_t h = std::hash<std::size_t>()(payload.size());

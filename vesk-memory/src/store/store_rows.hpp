@@ -94,6 +94,10 @@ enum class UnreadableRows { Fail, Skip };
 StoreResult<std::vector<VeskMemoryNode>> read_nodes(
     velmiros::base::Database& db, std::string_view sql, const std::vector<Binding>& bindings,
     UnreadableRows unreadable = UnreadableRows::Fail);
+// A hash of a payload text from its length and its first and last 64 bytes, not from every byte:
+// a node's payload starts with its id, and the texts of one node's versions, which may share
+// all three, are told apart by the comparison of the whole texts that follows a look-up.
+std::size_t payload_ends_hash(std::string_view payload);
 // Nodes already parsed from their payload texts. The text is the key: a row whose payload
 // changed is parsed afresh, so an answer never comes from a stale entry, and nothing needs
 // telling of writes. Held by one store and used under whatever keeps that store to one thread.

@@ -105,6 +105,18 @@ void append_compact_json(std::string& out, const Json& value) {
   }
 }
 
+// Appends each member of the object `value` as `,"key":<compact text>`: members written after
+// others of their object that were written another way.
+template <class Json>
+void append_compact_members(std::string& out, const Json& value) {
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    out += ',';
+    document::append_dumped_json_string(out, it.key());
+    out += ':';
+    append_compact_json(out, it.value());
+  }
+}
+
 // Compact JSON text. A string that is not valid UTF-8 is written with U+FFFD in place of its
 // bad bytes instead of failing.
 template <class Json>
