@@ -511,6 +511,13 @@ int measure_daemon(test_support::TestDir& dir) {
       auto turns = load(daemon.port(), 1, 20, kTurnsPerAddress, [&](int) { return message; });
       const std::string n = std::to_string(count);
       figure("  turn latency p50, " + n + " agents", "ms").runs.push_back(turns.p50);
+      // The prompt lists every other agent, so the fake provider reads a longer request as the
+      // agents grow; its own round trip on the same request, asked at the turns' pace, is taken
+      // off to show what the daemon's share does.
+      const auto pace = std::chrono::duration_cast<std::chrono::microseconds>(
+          std::chrono::duration<double, std::milli>(turns.p50));
+      figure("  kernel overhead per turn, " + n + " agents", "ms")
+          .runs.push_back(turns.p50 - provider_p50(provider, 20, pace));
       figure("  RSS, " + n + " agents", "MiB").runs.push_back(memory_mib(daemon.pid(), "Rss"));
     }
   }

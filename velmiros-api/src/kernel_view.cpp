@@ -15,8 +15,12 @@ class KernelAgents final : public AgentDirectory {
     std::vector<AgentListing> out;
     auto kernel = kernel_.lock();
     if (!kernel) return out;
-    for (const auto& entry : kernel->agents().registry().list()) {
-      out.push_back(AgentListing{base::to_string(entry.id), entry.name});
+    // The registry's kept summaries, in its listing order: the sampler asks every few seconds,
+    // and copying every entry with its manifest for an id and a name cost more with each agent.
+    const auto summaries = kernel->agents().registry().summaries();
+    out.reserve(summaries->size());
+    for (const auto& summary : *summaries) {
+      out.push_back(AgentListing{base::to_string(summary.id), summary.name});
     }
     return out;
   }

@@ -2,6 +2,9 @@
 // kernel while it lives and fall silent once it is gone.
 #include "velmiros/api/kernel_view.hpp"
 
+#include <functional>
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "velmiros/base/env_map.hpp"
@@ -36,6 +39,34 @@ TEST(KernelView, FilledFromABootedKernel) {
       view->audit->insert_audit_entry("system", types::AuditAction::AuthAttempt, "login", "ok")
           .empty());
   EXPECT_EQ(kernel->audit_log()->size(), before + 1);
+
+  // The listing follows the registry through every change, in the registry's order.
+  auto& registry = kernel->agents().registry();
+  const auto listed = [&] {
+    std::string text;
+    for (const auto& agent : view->agents->list_agents())
+      text += agent.id + " " + agent.name + "\n";
+    return text;
+  };
+  const auto registered = [&] {
+    std::string text;
+    for (const auto& entry : registry.list()) {
+      text += base::to_string(entry.id) + " " + entry.name + "\n";
+    }
+    return text;
+  };
+  kernel::AgentId scout;
+  types::AgentManifest manifest;
+  manifest.name = "scout";
+  const std::pair<const char*, std::function<void()>> steps[] = {
+      {"spawned", [&] { scout = kernel->agents().spawn_agent(manifest).value(); }},
+      {"renamed", [&] { ASSERT_TRUE(registry.rename_agent(scout, "author", home.path())); }},
+      {"killed", [&] { ASSERT_TRUE(kernel->agents().kill_agent(scout)); }},
+  };
+  for (const auto& [what, change] : steps) {
+    change();
+    EXPECT_EQ(listed(), registered()) << what;
+  }
 
   kernel->shutdown();
   kernel.reset();

@@ -91,10 +91,32 @@ std::optional<AgentEntry> AgentRegistry::find_agent_entry_by_name(std::string_vi
 
 std::vector<AgentEntry> AgentRegistry::list() const {
   std::vector<AgentEntry> out;
+  out.reserve(agents_.size());
   agents_.for_each([&](const AgentId&, const AgentEntry& entry) { out.push_back(entry); });
-  std::ranges::sort(out, [](const AgentEntry& a, const AgentEntry& b) {
-    return a.created_at != b.created_at ? a.created_at < b.created_at : a.id < b.id;
+  // The order is found on positions and the entries then moved once each along its cycles: an
+  // entry is a large record, and sorting the entries themselves moved each through every swap,
+  // which cost about as much as copying them.
+  std::vector<std::size_t> order(out.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::sort(order, [&](std::size_t a, std::size_t b) {
+    const AgentEntry& x = out[a];
+    const AgentEntry& y = out[b];
+    return x.created_at != y.created_at ? x.created_at < y.created_at : x.id < y.id;
   });
+  // order[i] is the position of the entry that belongs at i; a place is done once filled.
+  for (std::size_t start = 0; start < order.size(); ++start) {
+    if (order[start] == start) continue;
+    AgentEntry held = std::move(out[start]);
+    std::size_t at = start;
+    while (order[at] != start) {
+      const std::size_t from = order[at];
+      out[at] = std::move(out[from]);
+      order[at] = at;
+      at = from;
+    }
+    out[at] = std::move(held);
+    order[at] = at;
+  }
   return out;
 }
 

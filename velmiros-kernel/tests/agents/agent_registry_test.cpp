@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -59,6 +60,34 @@ TEST(AgentRegistryTest, RepeatedTagIsListedTwiceAndRemovedCompletely) {
   EXPECT_EQ(registry.agents_with_tag("ops").size(), 2u);
   ASSERT_TRUE(registry.remove_agent_entry(e.id));
   EXPECT_TRUE(registry.agents_with_tag("ops").empty());
+}
+
+// Many entries registered out of order, several sharing a creation time: the list holds each
+// entry whole, ordered by creation time and then id.
+TEST(AgentRegistryTest, ListOrdersManyEntriesByCreationThenId) {
+  AgentRegistry registry;
+  const base::TimePoint start{};
+  std::vector<std::pair<base::TimePoint, AgentId>> expected;
+  for (int i = 0; i < 64; ++i) {
+    auto e = entry_named("agent-" + std::to_string(i));
+    e.created_at = start + std::chrono::seconds((i * 37) % 23);
+    e.manifest.model.model = "model-" + std::to_string(i);
+    ASSERT_TRUE(registry.register_agent(e));
+    expected.emplace_back(e.created_at, e.id);
+  }
+  std::ranges::sort(expected);
+  const auto listed = registry.list();
+  ASSERT_EQ(listed.size(), expected.size());
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    EXPECT_EQ(listed[i].id, expected[i].second) << i;
+    EXPECT_EQ(listed[i].created_at, expected[i].first) << i;
+    // The moves kept each entry's fields together.
+    const auto number = listed[i].name.substr(std::string("agent-").size());
+    EXPECT_EQ(listed[i].manifest.model.model, "model-" + number) << i;
+    auto found = registry.find_agent_entry_by_name(listed[i].name);
+    ASSERT_TRUE(found) << i;
+    EXPECT_EQ(found->id, listed[i].id) << i;
+  }
 }
 
 TEST(AgentRegistryTest, SummariesFollowTheListAfterEveryChange) {
