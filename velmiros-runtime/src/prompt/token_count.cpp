@@ -823,11 +823,12 @@ std::shared_ptr<const PartSplit> split_part(const BpeTokenizer& tokenizer, std::
         (open[i] & 2) != 0 ? static_cast<std::uint32_t>(i) : split->next_pattern[i + 1];
   }
   if (starts.capacity() > kScratchSteps) {
-    // A long part's lists are not held by the thread past its split.
-    starts = {};
-    before = {};
-    reach_so_far = {};
-    open = {};
+    // A long part's lists are not held by the thread past its split. Assigning `{}` would keep
+    // their capacity (it assigns an empty list), so they are replaced by new empty ones.
+    starts = std::vector<std::uint32_t>();
+    before = std::vector<std::uint32_t>();
+    reach_so_far = std::vector<std::uint32_t>();
+    open = std::vector<std::uint8_t>();
   }
   return split;
 }
