@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Writes the daemon's start-up symbol order (apps/velmiros/startup.order) from call profiles.
 
-The release link lays out the functions named there first and together (see apps/CMakeLists.txt),
-so that starting the daemon and keeping it idle touch a few hundred kilobytes of its code instead
-of pages spread over all of it. A name that no longer exists is ignored by the link; a function
-missing from the list only costs the page it sits on. Regenerate after large changes:
+The release link lays out the functions named there first and together, in the list's order (see
+apps/CMakeLists.txt), so that starting the daemon and keeping it idle touch a few hundred
+kilobytes of its code instead of pages spread over all of it, and an agent's turns the next two
+megabytes instead of some ten spread over the rest. A name that no longer exists is ignored by
+the link; a function missing from the list only costs the page it sits on. Regenerate after large
+changes:
 
   valgrind --tool=callgrind --demangle=no --callgrind-out-file=start.cg \\
       build/release/apps/velmiros start        # on a fresh home, then again on the same home;
@@ -12,7 +14,15 @@ missing from the list only costs the page it sits on. Regenerate after large cha
                                                # then stop the daemon
   scripts/startup_order.py build/release/apps/velmiros start.cg.1 [more dumps...]
 
-Only functions of the program itself are kept, by their symbol names, sorted.
+then the turns' block after it, from a daemon that answered some messages over a model provider
+(the `long` section of bench/daemon_bench.cpp started through the same valgrind line, dumped
+after its turns):
+
+  scripts/startup_order.py --append build/release/apps/velmiros turn.cg.1 [more dumps...]
+
+Only functions of the program itself are kept, by their symbol names, sorted within a block;
+`--append` keeps the list as it is and adds the functions it lacks after it, so that the start's
+block stays on the pages an idle daemon holds and the turns' code does not spread over them.
 """
 import re
 import subprocess
@@ -50,19 +60,25 @@ def functions_of(profile, program):
 
 
 def main():
-    if len(sys.argv) < 3:
+    args = sys.argv[1:]
+    append = bool(args) and args[0] == "--append"
+    if append:
+        args = args[1:]
+    if len(args) < 2:
         sys.exit(__doc__)
-    program = Path(sys.argv[1])
+    program = Path(args[0])
     names = set()
-    for profile in sys.argv[2:]:
+    for profile in args[1:]:
         names |= functions_of(profile, program.name)
     symbols = subprocess.run(["nm", "--defined-only", str(program)], check=True,
                              capture_output=True, text=True).stdout
     defined = {line.split()[-1] for line in symbols.splitlines() if len(line.split()) == 3}
-    kept = sorted(names & defined)
     out = Path(__file__).resolve().parent.parent / "apps" / "velmiros" / "startup.order"
-    out.write_text("".join(name + "\n" for name in kept))
-    print(f"{out}: {len(kept)} functions ({len(names) - len(kept)} not in {program})")
+    before = out.read_text().split() if append else []
+    kept = sorted((names & defined) - set(before))
+    out.write_text("".join(name + "\n" for name in before + kept))
+    print(f"{out}: {len(before)} + {len(kept)} functions "
+          f"({len(names - defined)} not in {program})")
 
 
 if __name__ == "__main__":

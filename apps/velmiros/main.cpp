@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
@@ -102,6 +103,11 @@ int run_daemon() {
 
 int main(int argc, char** argv) {
   velmiros::base::process_env();
+  // GnuTLS comes in only as a dependency of libcurl's RTMP and LDAP libraries, which initialise
+  // it themselves when they need it; left to itself it initialises at load, on the first model
+  // call, and holds some 0.9 MiB more (its PKCS#11 modules among it). Set before any thread
+  // starts and after the environment map was taken, so no child process sees it.
+  ::setenv("GNUTLS_NO_IMPLICIT_INIT", "1", 0);
   velmiros::base::init_logging();
   // Provider keys stay in the process map only; tool children and other processes of the user
   // find none in the daemon's environment or its /proc entries.

@@ -8,7 +8,6 @@
 #include <bit>
 #include <cstddef>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -66,97 +65,106 @@ std::uint64_t piece_hash(std::string_view piece) {
   return h;
 }
 
-// The vocabulary's ranks: every token's bytes one after another in one buffer, and an
-// open-addressed table of slots naming them (at most 40 % full, so a look-up that finds nothing
-// ends after a probe or two). A slot keeps part of the hash, so most probes never read the bytes.
+// The vocabulary's ranks: every token's bytes one after another in one buffer, and the tokens'
+// entries grouped by bucket (a bucket per two tokens, chosen by the hash's low bits) in one flat
+// array, with where each bucket's entries start. The table is made once and only read after it:
+// a look-up reads a bucket's start, then its one or two entries side by side, and an entry
+// keeps part of the hash, so most entries that are not the token are passed without reading
+// bytes. 8 bytes a token for its entry and 2 to 4 for the starts, against 24 to 48 for an
+// open-addressed table kept at most 40 % full (o200k: 3.4 MiB in all instead of 7.4).
 class RankTable {
  public:
   static constexpr std::uint32_t kNoRank = std::numeric_limits<std::uint32_t>::max();
   static constexpr std::size_t kMaxTokenBytes = 255;
   static constexpr std::uint32_t kMaxRank = (1u << 24) - 1;
+  // The tokens' bytes are found by 24-bit offsets.
+  static constexpr std::size_t kMaxBytes = std::size_t{1} << 24;
 
   // Room for up to `tokens` tokens of `bytes` bytes in all without growing.
   void reserve(std::size_t tokens, std::size_t bytes) {
-    std::size_t size = 1024;
-    while (size * 2 < tokens * 5) size *= 2;
-    if (used_ == 0 && size > slots_.size()) slots_.assign(size, Slot{});
-    bytes_.reserve(bytes);
+    entries_.reserve(tokens);
+    bytes_.reserve(std::min(bytes, kMaxBytes));
   }
 
-  // False for a token the table cannot hold (empty, too long, a rank too large); a token
-  // already there keeps its first rank.
+  // False for a token the table cannot hold (empty, too long, a rank too large, past the bytes
+  // the table can address). Tokens are added before `seal`; a token added twice keeps its first
+  // rank.
   bool add(std::string_view token, std::uint32_t rank) {
-    return add(token, rank, piece_hash(token));
-  }
-  // The same, with the token's hash known.
-  bool add(std::string_view token, std::uint32_t rank, std::uint64_t hash) {
-    if (token.empty() || token.size() > kMaxTokenBytes || rank > kMaxRank) return false;
-    if (2 * (used_ + 1) * 5 > slots_.size() * 4) grow();
-    const std::size_t mask = slots_.size() - 1;
-    const auto tag = static_cast<std::uint32_t>(hash >> 32);
-    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-      Slot& slot = slots_[i];
-      if (slot.length_rank == 0) {
-        slot = {tag, static_cast<std::uint32_t>(bytes_.size()),
-                static_cast<std::uint32_t>(token.size()) | (rank << 8)};
-        bytes_.append(token);
-        ++used_;
-        return true;
-      }
-      if (matches(slot, tag, token)) return true;
+    if (token.empty() || token.size() > kMaxTokenBytes || rank > kMaxRank ||
+        bytes_.size() + token.size() > kMaxBytes) {
+      return false;
     }
+    entries_.push_back(entry(piece_hash(token), bytes_.size(), token.size(), rank));
+    bytes_.append(token);
+    return true;
   }
 
-  // Asks for the slot a token of this hash starts looking at to be brought into the cache.
-  void prefetch(std::uint64_t hash) const {
-    if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)], 1);
+  // Groups the added tokens by bucket; `rank_of` answers from then on.
+  void seal() {
+    std::size_t buckets = 1024;
+    while (buckets * 2 < entries_.size()) buckets *= 2;
+    const std::size_t mask = buckets - 1;
+    // The hashes are made again from the bytes rather than kept from `add`, which would double
+    // what the loading holds at its peak.
+    const auto bucket_of = [&](std::uint64_t e) { return piece_hash(bytes_of(e)) & mask; };
+    starts_.assign(buckets + 1, 0);
+    for (const std::uint64_t e : entries_) ++starts_[bucket_of(e) + 1];
+    for (std::size_t b = 0; b < buckets; ++b) starts_[b + 1] += starts_[b];
+    // Filled in the order added, so a repeated token finds its first rank already there.
+    std::vector<std::uint32_t> filled(starts_.begin(), starts_.end() - 1);
+    std::vector<std::uint64_t> grouped(entries_.size(), 0);
+    for (const std::uint64_t e : entries_) {
+      const std::size_t b = bucket_of(e);
+      const std::string_view token = bytes_of(e);
+      bool repeated = false;
+      for (std::uint32_t i = starts_[b]; i < filled[b] && !repeated; ++i) {
+        repeated = matches(grouped[i], static_cast<std::uint32_t>(e >> 56), token);
+      }
+      // A repeat's entry is left empty (length 0), which no look-up matches.
+      if (!repeated) grouped[filled[b]] = e;
+      ++filled[b];
+    }
+    entries_ = std::move(grouped);
+    bytes_.shrink_to_fit();
+    mask_ = mask;
   }
 
   std::uint32_t rank_of(std::string_view bytes) const {
-    if (bytes.empty() || bytes.size() > kMaxTokenBytes) return kNoRank;
+    if (bytes.empty() || bytes.size() > kMaxTokenBytes || starts_.empty()) return kNoRank;
     const std::uint64_t hash = piece_hash(bytes);
-    const std::size_t mask = slots_.size() - 1;
-    const auto tag = static_cast<std::uint32_t>(hash >> 32);
-    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-      const Slot& slot = slots_[i];
-      if (slot.length_rank == 0) return kNoRank;
-      if (matches(slot, tag, bytes)) return slot.length_rank >> 8;
+    const std::size_t b = hash & mask_;
+    const std::uint32_t tag = tag_of(hash);
+    for (std::uint32_t i = starts_[b], end = starts_[b + 1]; i < end; ++i) {
+      if (matches(entries_[i], tag, bytes)) {
+        return static_cast<std::uint32_t>(entries_[i] >> 32) & kMaxRank;
+      }
     }
+    return kNoRank;
   }
-
-  // Gives back the space reserved beyond what the tokens take.
-  void shrink() { bytes_.shrink_to_fit(); }
 
  private:
-  struct Slot {
-    std::uint32_t tag = 0;
-    std::uint32_t offset = 0;
-    // The length in the low 8 bits (0: an empty slot), the rank above them.
-    std::uint32_t length_rank = 0;
-  };
+  // An entry: the offset of the token's bytes in the low 24 bits, its length in the next 8, its
+  // rank in the 24 after them and the hash's top 8 bits last.
+  static std::uint64_t entry(std::uint64_t hash, std::size_t offset, std::size_t length,
+                             std::uint32_t rank) {
+    return std::uint64_t{offset} | (std::uint64_t{length} << 24) | (std::uint64_t{rank} << 32) |
+           (std::uint64_t{tag_of(hash)} << 56);
+  }
+  static std::uint32_t tag_of(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 56); }
 
-  bool matches(const Slot& slot, std::uint32_t tag, std::string_view bytes) const {
-    return slot.tag == tag && (slot.length_rank & 0xFF) == bytes.size() &&
-           std::memcmp(bytes_.data() + slot.offset, bytes.data(), bytes.size()) == 0;
+  std::string_view bytes_of(std::uint64_t e) const {
+    return {bytes_.data() + (e & 0xFFFFFF), static_cast<std::size_t>((e >> 24) & 0xFF)};
   }
 
-  void grow() {
-    std::vector<Slot> old = std::move(slots_);
-    slots_.assign(old.empty() ? 1024 : 2 * old.size(), Slot{});
-    const std::size_t mask = slots_.size() - 1;
-    for (const Slot& slot : old) {
-      if (slot.length_rank == 0) continue;
-      const std::uint64_t hash =
-          piece_hash(std::string_view(bytes_.data() + slot.offset, slot.length_rank & 0xFF));
-      std::size_t i = hash & mask;
-      while (slots_[i].length_rank != 0) i = (i + 1) & mask;
-      slots_[i] = slot;
-    }
+  bool matches(std::uint64_t e, std::uint32_t tag, std::string_view bytes) const {
+    return (e >> 56) == tag && ((e >> 24) & 0xFF) == bytes.size() &&
+           std::memcmp(bytes_.data() + (e & 0xFFFFFF), bytes.data(), bytes.size()) == 0;
   }
 
-  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> starts_;
+  std::vector<std::uint64_t> entries_;  // in the order added until `seal`
   std::string bytes_;
-  std::size_t used_ = 0;
+  std::size_t mask_ = 0;
 };
 
 // The counts of pieces a thread merged lately, for one vocabulary. A prompt's texts repeat the
@@ -561,21 +569,6 @@ class BpeTokenizer {
     // Lines of "<first character> <first rank> <token> <token> ...", tokens in Base64 with
     // consecutive ranks, fields parted by single spaces.
     std::string_view ranks = ranks_value->as_string();
-    // Tokens wait a few places before they are added, in their order, so that the slot each
-    // looks at first has been fetched meanwhile.
-    struct Waiting {
-      std::string bytes;
-      std::uint32_t rank;
-      std::uint64_t hash;
-    };
-    constexpr std::size_t kWaiting = 8;
-    std::deque<Waiting> waiting;
-    const auto add_first = [&] {
-      const Waiting& first = waiting.front();
-      const bool added = ranks_.add(first.bytes, first.rank, first.hash);
-      waiting.pop_front();
-      return added;
-    };
     // Every token follows a space, and none is longer than its Base64 text.
     ranks_.reserve(static_cast<std::size_t>(std::count(ranks.begin(), ranks.end(), ' ')),
                    ranks.size() * 3 / 4);
@@ -606,16 +599,10 @@ class BpeTokenizer {
         if (!bytes) return false;
         // An empty token is never looked up (every piece merged has a byte or more).
         if (bytes->empty()) continue;
-        if (waiting.size() == kWaiting && !add_first()) return false;
-        const std::uint64_t hash = piece_hash(*bytes);
-        ranks_.prefetch(hash);
-        waiting.push_back({std::move(*bytes), rank, hash});
+        if (!ranks_.add(*bytes, rank)) return false;
       }
     }
-    while (!waiting.empty()) {
-      if (!add_first()) return false;
-    }
-    ranks_.shrink();
+    ranks_.seal();
     // Every single byte must have a rank, or merging could not start.
     for (int byte = 0; byte < 256; ++byte) {
       const char one = static_cast<char>(byte);
@@ -836,11 +823,12 @@ std::shared_ptr<const PartSplit> split_part(const BpeTokenizer& tokenizer, std::
         (open[i] & 2) != 0 ? static_cast<std::uint32_t>(i) : split->next_pattern[i + 1];
   }
   if (starts.capacity() > kScratchSteps) {
-    // A long part's lists are not held by the thread past its split.
-    starts = {};
-    before = {};
-    reach_so_far = {};
-    open = {};
+    // A long part's lists are not held by the thread past its split. Assigning `{}` would keep
+    // their capacity (it assigns an empty list), so they are replaced by new empty ones.
+    starts = std::vector<std::uint32_t>();
+    before = std::vector<std::uint32_t>();
+    reach_so_far = std::vector<std::uint32_t>();
+    open = std::vector<std::uint8_t>();
   }
   return split;
 }
