@@ -521,10 +521,11 @@ void Database::end_write_turn_if_done() {
   }
 }
 
-SqliteResult<void> Database::checkpoint() {
-  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+SqliteResult<int> Database::checkpoint() {
+  int frames = 0;
+  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, nullptr);
   if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
-  return {};
+  return std::max(frames, 0);
 }
 
 SqliteResult<void> Database::make_log_room(int frames) {

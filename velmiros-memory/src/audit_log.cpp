@@ -1,6 +1,7 @@
 // The audit trail: hashing, appending, loading at boot and checking the chain.
 #include "velmiros/memory/audit_log.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <iterator>
 #include <limits>
@@ -18,6 +19,10 @@
 
 namespace velmiros::memory {
 namespace {
+
+// Entries kept past kAuditKeptEntries, for those taken back after a failed commit (the newest
+// go first): the trail still holds kAuditKeptEntries after as many.
+constexpr std::size_t kAuditUndoRoom = 256;
 
 // The hashed message: each field as "<length>:<bytes>", so that no two field lists give the
 // same message. Gathered in one buffer and hashed at once: every turn appends an entry.
@@ -124,18 +129,17 @@ std::shared_ptr<AuditLog> AuditLog::open(std::shared_ptr<ConnectionPool> pool) {
         auto entry = read_row(*statement);
         if (!entry) continue;
         log->tip_ = entry->hash;
-        log->entries_.push_back(std::move(*entry));
+        log->add_loaded(std::move(*entry));
       }
     }
   }
-  if (!log->entries_.empty()) {
+  if (log->count_ > 0) {
     if (auto checked = log->verify(); !checked) {
       base::log(base::LogLevel::error, kAuditLogTarget,
                 fmt::format("Audit trail integrity check FAILED on boot: {}", checked.error()));
     } else {
-      base::log(
-          base::LogLevel::info, kAuditLogTarget,
-          fmt::format("Audit trail loaded: {} entries, chain integrity OK", log->entries_.size()));
+      base::log(base::LogLevel::info, kAuditLogTarget,
+                fmt::format("Audit trail loaded: {} entries, chain integrity OK", log->count_));
     }
   }
   return log;
@@ -175,7 +179,7 @@ MemoryResult<std::string> AuditLog::append(std::string_view agent_id, types::Aud
     entries_lock.lock();
     tip_lock.lock();
   }
-  entry.seq = entries_.size();
+  entry.seq = count_;
   entry.prev_hash = tip_;
   entry.hash = entry_hash(entry);
   if (connection) {
@@ -195,12 +199,14 @@ MemoryResult<std::string> AuditLog::append(std::string_view agent_id, types::Aud
   tip_ = entry.hash;
   std::string hash = entry.hash;
   std::string prev = entry.prev_hash;
-  entries_.push_back(std::move(entry));
+  push(std::move(entry));
   if (turn) {
     if (!held) turn->hold_until_end(std::move(tip_lock), {});
     turn->hold_until_end(std::move(entries_lock), [this, hash, prev] {
       if (!entries_.empty() && entries_.back().hash == hash) {
         entries_.pop_back();
+        --count_;
+        chain_end_ = prev;
         tip_ = prev;
       }
     });
@@ -208,28 +214,35 @@ MemoryResult<std::string> AuditLog::append(std::string_view agent_id, types::Aud
   return hash;
 }
 
+void AuditLog::add_loaded(AuditEntry entry) {
+  if (!first_break_) {
+    if (entry.prev_hash != chain_end_) {
+      first_break_ = fmt::format("chain break at seq {}: expected prev_hash {} but found {}",
+                                 entry.seq, chain_end_, entry.prev_hash);
+    } else if (std::string computed = entry_hash(entry); computed != entry.hash) {
+      first_break_ = fmt::format("hash mismatch at seq {}: expected {} but found {}", entry.seq,
+                                 computed, entry.hash);
+    }
+  }
+  push(std::move(entry));
+}
+
+void AuditLog::push(AuditEntry entry) {
+  chain_end_ = entry.hash;
+  ++count_;
+  entries_.push_back(std::move(entry));
+  if (entries_.size() > kAuditKeptEntries + kAuditUndoRoom) entries_.pop_front();
+}
+
 std::expected<void, std::string> AuditLog::verify() const {
   std::lock_guard lock(entries_mutex_);
-  std::string expected(kAuditGenesisHash);
-  for (const AuditEntry& entry : entries_) {
-    if (entry.prev_hash != expected) {
-      return std::unexpected(
-          fmt::format("chain break at seq {}: expected prev_hash {} but found {}", entry.seq,
-                      expected, entry.prev_hash));
-    }
-    std::string computed = entry_hash(entry);
-    if (computed != entry.hash) {
-      return std::unexpected(fmt::format("hash mismatch at seq {}: expected {} but found {}",
-                                         entry.seq, computed, entry.hash));
-    }
-    expected = entry.hash;
-  }
+  if (first_break_) return std::unexpected(*first_break_);
   return {};
 }
 
 std::vector<AuditEntry> AuditLog::recent(std::size_t n) const {
   std::lock_guard lock(entries_mutex_);
-  std::size_t skip = n < entries_.size() ? entries_.size() - n : 0;
+  const std::size_t skip = entries_.size() - std::min({n, kAuditKeptEntries, entries_.size()});
   return std::vector<AuditEntry>(entries_.begin() + static_cast<std::ptrdiff_t>(skip),
                                  entries_.end());
 }
@@ -241,7 +254,7 @@ std::string AuditLog::tip_hash() const {
 
 std::size_t AuditLog::size() const {
   std::lock_guard lock(entries_mutex_);
-  return entries_.size();
+  return count_;
 }
 
 }  // namespace velmiros::memory

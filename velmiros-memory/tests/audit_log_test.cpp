@@ -1,4 +1,4 @@
-// The audit trail: chaining, reloading, tamper detection and failed inserts.
+// The audit trail: chaining, reloading, tamper detection, the entries kept and failed inserts.
 #include "velmiros/memory/audit_log.hpp"
 
 #include <gtest/gtest.h>
@@ -80,6 +80,79 @@ TEST_F(AuditLogTest, VerificationFindsAChangedOrUnlinkedEntry) {
   EXPECT_TRUE(broken.error().starts_with("chain break at seq 2: expected prev_hash "))
       << broken.error();
   EXPECT_TRUE(broken.error().ends_with(" but found x"));
+}
+
+// A trail longer than the process keeps, stored as append() stores it: every check of the
+// whole chain still covers the entries only the table holds.
+TEST_F(AuditLogTest, ALongTrailIsCheckedWholeAndItsNewestEntriesAreRead) {
+  const std::size_t total = kAuditKeptEntries + 300;
+  std::string sql = "BEGIN;";
+  std::string prev(kAuditGenesisHash);
+  for (std::size_t seq = 0; seq < total; ++seq) {
+    const std::string detail = fmt::format("job={}", seq);
+    const std::string hash = audit_entry_hash(seq, "2026-01-01T00:00:00+00:00", "system",
+                                              AuditAction::CronJobRun, detail, "ok", prev);
+    sql += fmt::format(
+        "INSERT INTO audit_entries (seq, timestamp, agent_id, action, detail, outcome, "
+        "prev_hash, hash) VALUES ({}, '2026-01-01T00:00:00+00:00', 'system', 'CronJobRun', "
+        "'{}', 'ok', '{}', '{}');",
+        seq, detail, prev, hash);
+    prev = hash;
+  }
+  exec(sql + "COMMIT;");
+
+  auto log = AuditLog::open(substrate_->pool());
+  EXPECT_TRUE(log->verify());
+  EXPECT_EQ(log->size(), total);
+  EXPECT_EQ(log->tip_hash(), prev);
+  ASSERT_TRUE(log->append("system", AuditAction::CronJobRun, "job=next", "ok"));
+  EXPECT_TRUE(log->verify());
+  auto newest = log->recent(total + 1);
+  ASSERT_EQ(newest.size(), kAuditKeptEntries);
+  EXPECT_EQ(newest.front().seq, total + 1 - kAuditKeptEntries);
+  EXPECT_EQ(newest.front().detail, fmt::format("job={}", total + 1 - kAuditKeptEntries));
+  EXPECT_EQ(newest.back().seq, total);
+  EXPECT_EQ(newest.back().prev_hash, prev);
+
+  // Breaks among the oldest entries, which the process no longer keeps once loaded.
+  struct Case {
+    std::string change, undo, error_start;
+  };
+  const std::vector<Case> cases{
+      {"UPDATE audit_entries SET detail = 'job=other' WHERE seq = 5",
+       "UPDATE audit_entries SET detail = 'job=5' WHERE seq = 5", "hash mismatch at seq 5: "},
+      {"UPDATE audit_entries SET prev_hash = 'x' WHERE seq = 7", "", "chain break at seq 7: "},
+  };
+  for (const auto& c : cases) {
+    exec(c.change);
+    auto reopened = AuditLog::open(substrate_->pool());
+    auto checked = reopened->verify();
+    ASSERT_FALSE(checked) << c.change;
+    EXPECT_TRUE(checked.error().starts_with(c.error_start)) << checked.error();
+    EXPECT_EQ(std::to_string(reopened->size()), rows("SELECT COUNT(*) FROM audit_entries")[0]);
+    // The first break stays the answer as the trail grows.
+    ASSERT_TRUE(reopened->append("system", AuditAction::CronJobRun, "job=later", "ok"));
+    auto again = reopened->verify();
+    ASSERT_FALSE(again) << c.change;
+    EXPECT_EQ(again.error(), checked.error());
+    if (!c.undo.empty()) exec(c.undo);
+  }
+}
+
+TEST(AuditLogInMemory, KeepsItsNewestEntriesAndChecksTheWholeChain) {
+  AuditLog log;
+  const std::size_t total = kAuditKeptEntries + 500;
+  for (std::size_t i = 0; i < total; ++i) {
+    ASSERT_TRUE(log.append("system", AuditAction::ToolInvoke, fmt::format("call {}", i), "ok"));
+  }
+  EXPECT_EQ(log.size(), total);
+  EXPECT_TRUE(log.verify());
+  auto newest = log.recent(total);
+  ASSERT_EQ(newest.size(), kAuditKeptEntries);
+  EXPECT_EQ(newest.front().seq, total - kAuditKeptEntries);
+  EXPECT_EQ(newest.back().detail, fmt::format("call {}", total - 1));
+  EXPECT_EQ(log.recent(3).front().seq, total - 3);
+  EXPECT_EQ(newest.back().hash, log.tip_hash());
 }
 
 TEST(AuditEntryHash, TextMovedBetweenFieldsChangesTheHash) {

@@ -4,6 +4,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <optional>
@@ -575,6 +577,40 @@ TEST(ConnectionPoolTest, ALongLogIsCheckpointedForTheWriters) {
   }
   EXPECT_GE(std::filesystem::file_size(home.db_path()), kFirstCheckpoint);
 }
+
+// Writers one after the other, without a pause for the checkpoints to catch up: the log still
+// begins again from its start after a checkpoint instead of growing with every commit.
+TEST(ConnectionPoolTest, WritersOneAfterAnotherKeepTheLogShort) {
+  TestHome home;
+  auto pool =
+      ConnectionPool::build({.path = home.db_path(),
+                             .max_size = 2,
+                             .initialiser = "PRAGMA journal_mode=WAL; PRAGMA busy_timeout=5000;",
+                             .writer_wait = 5000ms,
+                             .restart_log_frames = 3000});
+  ASSERT_TRUE(pool);
+  auto connection = (*pool)->acquire_writer();
+  ASSERT_TRUE(connection);
+  exec_ok(connection->db(), "CREATE TABLE t (x BLOB)");
+  // Some 20,000 frames of 4 KiB, ten a commit.
+  constexpr int kCommits = 2000;
+  constexpr std::uintmax_t kFrameBytes = 4096 + 24;
+  std::uintmax_t longest = 0;
+  const auto log = std::filesystem::path(home.db_path().string() + "-wal");
+  for (int i = 0; i < kCommits; ++i) {
+    auto tx = base::Transaction::begin(connection->db());
+    ASSERT_TRUE(tx);
+    exec_ok(connection->db(), "INSERT INTO t VALUES (zeroblob(40000))");
+    ASSERT_TRUE(tx->commit());
+    std::error_code error;
+    longest = std::max(longest, std::filesystem::file_size(log, error));
+  }
+  // A checkpoint is asked for at 1,000 frames and again each 1,000 more, and the log is made
+  // 2,000 frames longer ahead of the commits; one begun again once it holds 3,000 stays within
+  // a few thousand frames.
+  EXPECT_LT(longest, 9000 * kFrameBytes) << longest / kFrameBytes << " frames";
+}
+
 // Watches one connection's statements and its closing, and at each asks from another thread
 // whether the pool's lock can be taken meanwhile.
 struct LockProbe {

@@ -2938,7 +2938,8 @@ TEST_F(GraphStoreTest, SnapshotsImportWholeOrNotAtAllAndExportBack) {
 // An export that keeps the texts of the agent's previous one writes what the export of the
 // whole snapshot writes, export after export, as nodes and edges come, change and go; a read
 // that fails opens no stream and fails as the snapshot's read fails. The graph grows large
-// enough midway for its nodes to be kept by digest, and small again at the end.
+// enough midway for its nodes to be kept by digest, then past what the process keeps, and
+// small again at the end.
 TEST_F(GraphStoreTest, ExportsKeepingTheirTextsWriteWhatTheWholeSnapshotWrites) {
   auto store = open_store();
   auto texts = new_snapshot_texts();
@@ -3089,6 +3090,15 @@ TEST_F(GraphStoreTest, ExportsKeepingTheirTextsWriteWhatTheWholeSnapshotWrites) 
   same("a payload that is no JSON");
   ASSERT_TRUE(store.database().exec("DELETE FROM vesk_graph_nodes WHERE id IN ('n', 't', 'm')"));
   same("a large graph read again");
+  // Past what the process keeps of all exports' texts: the nodes and edges read after it is
+  // full are made at each export.
+  for (int i = 0; i < 90; ++i) {
+    auto big = fact("agent-1", std::string(100'000, 'f') + std::to_string(i));
+    ASSERT_TRUE(store.write_node(big));
+    ASSERT_TRUE(store.insert_edge(a.id, big.id, "BIG", 0.25f, R"({"i": 1})"));
+  }
+  same("a graph larger than what is kept");
+  same("a graph larger than what is kept, again");
   ASSERT_TRUE(store.database().exec(
       "DELETE FROM vesk_graph_nodes WHERE json_extract(payload, '$.node_type.fact') LIKE 'fff%'"));
   same("small again");

@@ -209,17 +209,21 @@ class SnapshotTexts {
     nodes_ = 0;
     agent_id_ = std::string(agent_id);
   }
-  void keep(std::string source, std::shared_ptr<const std::string> text, std::string id) {
-    const auto size = source.size() + text->size() + id.size();
+  // Keeps `text` (moved from) when the process has room for it, and returns it as kept; else
+  // nothing, with `text` left as it was.
+  std::shared_ptr<const std::string> keep(std::string source, std::string& text, std::string id) {
+    const auto size = source.size() + text.size() + id.size();
     if (process_bytes().fetch_add(size) + size > kMaxProcessBytes) {
       process_bytes() -= size;
-      return;
+      return nullptr;
     }
     bytes_ += size;
     const bool node = !id.empty();
+    auto kept = std::make_shared<const std::string>(std::move(text));
     auto [it, added] =
-        kept_.insert_or_assign(std::move(source), Entry{std::move(text), std::move(id), exports_});
+        kept_.insert_or_assign(std::move(source), Entry{kept, std::move(id), exports_});
     if (added && node) ++nodes_;
+    return kept;
   }
   // Whether any node's text is kept.
   bool holds_nodes() const { return nodes_ > 0; }
@@ -319,6 +323,12 @@ std::string_view node_source(const SnapshotTexts& texts, std::string& digest,
   return digest;
 }
 
+// An item text of one export: kept among the agent's texts, or at `at` in the export's own.
+struct ExportItem {
+  std::shared_ptr<const std::string> kept;
+  std::size_t at = 0, size = 0;
+};
+
 // The columns of an edge row as one text in `out` (a NUL between them; the weight by its bits).
 void edge_source(std::string& out, std::string_view from, std::string_view to,
                  std::string_view label, double weight,
@@ -373,7 +383,20 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
   } end_export{texts};
   auto& db = store.database();
   texts.begin_export(agent_id);
-  std::vector<std::shared_ptr<const std::string>> nodes;
+  // The export's item texts: one kept is shared with `texts`; one the process has no room to
+  // keep is copied into `made`, after the others, so that the export of a graph larger than
+  // what is kept leaves no heap strewn with freed texts between the kept ones.
+  std::string made;
+  std::vector<ExportItem> nodes;
+  const auto made_item = [&](const std::string& text) {
+    ExportItem item{nullptr, made.size(), text.size()};
+    made += text;
+    return item;
+  };
+  const auto item_text = [&](const ExportItem& item) -> std::string_view {
+    return item.kept ? std::string_view(*item.kept)
+                     : std::string_view(made).substr(item.at, item.size);
+  };
   NodeIds ids;
   std::string digest;
   std::string written;
@@ -395,7 +418,7 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
           const auto* kept = texts.find(node_source(texts, digest, payload));
           if (kept && !kept->id.empty()) {
             texts.count_payload(payload.size());
-            nodes.push_back(kept->text);
+            nodes.push_back({kept->text});
             ids.add(kept->id);
             continue;
           }
@@ -422,18 +445,20 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
       auto node = memory_node_from_value(*parsed);
       if (!node) return std::unexpected(node.error().json_text());
       auto id = velmiros::base::to_string(node->id);
-      auto text =
-          std::make_shared<const std::string>(node_item_text(*node, *parsed, *payload, written));
-      nodes.push_back(text);
+      std::string text = node_item_text(*node, *parsed, *payload, written);
       ids.add(id);
       texts.count_payload(payload->size());
       auto source = texts.by_digest() ? std::string(node_source(texts, digest, *payload))
                                       : std::move(*payload);
-      texts.keep(std::move(source), std::move(text), std::move(id));
+      if (auto kept = texts.keep(std::move(source), text, std::move(id))) {
+        nodes.push_back({std::move(kept)});
+      } else {
+        nodes.push_back(made_item(text));
+      }
     }
   }
   ids.sort();
-  std::vector<std::shared_ptr<const std::string>> edges;
+  std::vector<ExportItem> edges;
   {
     auto stmt = db.prepare(kAllEdges);
     if (!stmt) return std::unexpected(sql_error_text(stmt.error()));
@@ -453,7 +478,7 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
       if (!stmt->column_is_null(4)) metadata = stmt->column_text_view(4);
       edge_source(source, from, to, label, weight, metadata);
       if (const auto* kept = texts.find(source)) {
-        edges.push_back(kept->text);
+        edges.push_back({kept->text});
         continue;
       }
       SnapshotEdge edge;
@@ -467,9 +492,12 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
         if (!value) return std::unexpected(value.error().json_text());
         edge.metadata = std::move(*value);
       }
-      auto text = std::make_shared<const std::string>(edge_item_text(edge));
-      edges.push_back(text);
-      texts.keep(source, std::move(text), {});
+      std::string text = edge_item_text(edge);
+      if (auto kept = texts.keep(source, text, {})) {
+        edges.push_back({std::move(kept)});
+      } else {
+        edges.push_back(made_item(text));
+      }
     }
   }
   const auto head = head_of(agent_id,
@@ -477,8 +505,8 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
                                                            velmiros::base::SecondsFraction::micros),
                             std::string(kSnapshotSchemaVersion));
   write_indented(
-      head, nodes.size(), [&](std::size_t i) -> std::string_view { return *nodes[i]; },
-      edges.size(), [&](std::size_t i) -> std::string_view { return *edges[i]; }, open());
+      head, nodes.size(), [&](std::size_t i) { return item_text(nodes[i]); }, edges.size(),
+      [&](std::size_t i) { return item_text(edges[i]); }, open());
   return {};
 }
 

@@ -103,8 +103,8 @@ class Database {
   // Lets the turn go, at once or when the transaction in progress ends.
   void release_write_turn();
   // A passive checkpoint of the write-ahead log: what no reader still needs is copied into
-  // the database file.
-  SqliteResult<void> checkpoint();
+  // the database file. Gives the log's length in frames (0 without a log).
+  SqliteResult<int> checkpoint();
   // Room at the end of the write-ahead log for what the writers sharing this connection's
   // signal (see wait_for_writers) commit next: zeros past the log file's end, until it holds
   // `frames` frames more than the log their last commit left. Written a piece at a time, each in

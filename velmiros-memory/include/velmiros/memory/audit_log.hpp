@@ -1,13 +1,16 @@
 // The audit trail: an append-only chain of audited actions, each entry carrying the hash of the
-// one before it, kept in memory for the life of the process and mirrored row by row into
-// `audit_entries`. The hash frames every field with its length, so text moved from one field to
-// the next breaks the chain. An entry joins the chain only once its row is stored.
+// one before it, stored row by row in `audit_entries`. The process keeps the trail's newest
+// entries, its tip and the outcome of checking the whole chain as it grew. The hash frames every
+// field with its length, so text moved from one field to the next breaks the chain. An entry
+// joins the chain only once its row is stored.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +34,10 @@ inline constexpr std::string_view kAuditUnknownActor = "unknown";  // shell guar
 inline constexpr std::string_view kAuditDesktopActor = "00000000-0000-0000-0000-000000000001";
 
 inline constexpr std::string_view kAuditLogTarget = "velmiros_runtime::audit";
+
+// The newest entries the process keeps, as many as any reader of recent() asks for (a page of
+// cron runs takes up to 2,000). Every turn adds entries: the trail as a whole is only stored.
+inline constexpr std::size_t kAuditKeptEntries = 2000;
 
 struct AuditEntry {
   std::uint64_t seq = 0;
@@ -69,17 +76,27 @@ class AuditLog {
                                    std::string_view detail, std::string_view outcome);
 
   // Empty on success, else the first break: "chain break at seq N: expected prev_hash X but
-  // found Y" or "hash mismatch at seq N: expected X but found Y".
+  // found Y" or "hash mismatch at seq N: expected X but found Y". The whole trail is checked, as
+  // it was loaded and then appended to.
   std::expected<void, std::string> verify() const;
-  // The last n entries, oldest first.
+  // The last n entries, oldest first; at most kAuditKeptEntries.
   std::vector<AuditEntry> recent(std::size_t n) const;
   std::string tip_hash() const;
   std::size_t size() const;
 
  private:
+  // Adds a stored entry to the trail, checking it against the one before.
+  void add_loaded(AuditEntry entry);
+  // Adds an entry to the trail unchecked (one append() made chains onto the tip), letting go of
+  // the oldest kept one past the bound.
+  void push(AuditEntry entry);
+
   std::shared_ptr<ConnectionPool> pool_;
-  mutable std::mutex entries_mutex_;  // taken before tip_mutex_
-  std::vector<AuditEntry> entries_;
+  mutable std::mutex entries_mutex_;          // taken before tip_mutex_; guards the four below
+  std::deque<AuditEntry> entries_;            // the newest entries of the trail
+  std::size_t count_ = 0;                     // entries in the trail
+  std::string chain_end_{kAuditGenesisHash};  // the last entry's hash
+  std::optional<std::string> first_break_;    // verify()'s error, once one entry fails
   mutable std::mutex tip_mutex_;
   std::string tip_{kAuditGenesisHash};
 };

@@ -43,6 +43,10 @@ struct PoolSettings {
   // that becomes the writers' connection takes it; one handed to another caller gets its
   // earlier size back.
   std::optional<std::int64_t> writer_cache_kib;
+  // With `writer_wait`: a log found this long (in frames) by a checkpoint, which writers coming
+  // one after the other kept from beginning again, is begun again with the writers held back
+  // for a moment (see ConnectionPool::checkpoint_loop).
+  int restart_log_frames = 16000;
 };
 
 // "timed out waiting for connection", and ": " with the last connection error when one was met.
