@@ -556,6 +556,14 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
                             velmiros::base::format_rfc3339(std::chrono::system_clock::now(),
                                                            velmiros::base::SecondsFraction::micros),
                             std::string(kSnapshotSchemaVersion));
+  // With every text kept, nothing is read again: the read ends before the file is written, so
+  // that it holds up no checkpoint meanwhile.
+  const auto made_again_later = [](const ExportItem& item) { return !item.kept; };
+  if (end_read.own && std::none_of(nodes.begin(), nodes.end(), made_again_later) &&
+      std::none_of(edges.begin(), edges.end(), made_again_later)) {
+    end_read.own = false;
+    (void)db.exec("COMMIT");
+  }
   // An item not kept is made again from its row, which the read's snapshot still holds as it
   // was; only a failing read stops it, after the file was opened.
   std::optional<velmiros::base::Statement> node_at, edge_at;
