@@ -3099,6 +3099,28 @@ TEST_F(GraphStoreTest, ExportsKeepingTheirTextsWriteWhatTheWholeSnapshotWrites) 
   }
   same("a graph larger than what is kept");
   same("a graph larger than what is kept, again");
+  {
+    // The items not kept are made from their rows again as the file is written: a writer that
+    // changes them in between leaves the export as it was read.
+    std::ostringstream want;
+    auto snapshot = export_agent_graph(store, "agent-1");
+    ASSERT_TRUE(snapshot);
+    write_graph_snapshot_indented(*snapshot, want);
+    auto writer = open_store();
+    std::ostringstream got;
+    auto written = write_agent_graph_indented(store, "agent-1", *texts, [&]() -> std::ostream& {
+      EXPECT_TRUE(
+          writer.database().exec("UPDATE vesk_graph_nodes SET payload = json_set(payload, "
+                                 "'$.node_type.fact', 'fff, late') "
+                                 "WHERE json_extract(payload, '$.node_type.fact') LIKE 'fff%'"));
+      EXPECT_TRUE(writer.database().exec("UPDATE vesk_graph_edges SET weight = 0.5"));
+      EXPECT_TRUE(writer.database().exec("DELETE FROM vesk_graph_edges WHERE label = 'BIG'"));
+      return got;
+    });
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_EQ(without_time(got.str()), without_time(want.str()));
+  }
+  same("a graph larger than what is kept, changed while it was written");
   ASSERT_TRUE(store.database().exec(
       "DELETE FROM vesk_graph_nodes WHERE json_extract(payload, '$.node_type.fact') LIKE 'fff%'"));
   same("small again");

@@ -311,7 +311,11 @@ constexpr std::string_view kAgentNodeRow =
     "SELECT COALESCE(json_extract(payload, '$.agent_id'), '') = ?1 FROM vesk_graph_nodes "
     "WHERE rowid = ?2";
 constexpr std::string_view kAllEdges =
-    "SELECT from_id, to_id, label, weight, metadata FROM vesk_graph_edges";
+    "SELECT from_id, to_id, label, weight, metadata, rowid FROM vesk_graph_edges";
+// The rows of items not kept, read again when the file is written.
+constexpr std::string_view kNodeAt = "SELECT payload FROM vesk_graph_nodes WHERE rowid = ?1";
+constexpr std::string_view kEdgeAt =
+    "SELECT from_id, to_id, label, weight, metadata FROM vesk_graph_edges WHERE rowid = ?1";
 
 // A node's key among the texts: its payload, or the payload's digest (32 bytes, made in
 // `digest`). Neither meets another: a node kept was parsed from its payload, which holds its
@@ -323,10 +327,11 @@ std::string_view node_source(const SnapshotTexts& texts, std::string& digest,
   return digest;
 }
 
-// An item text of one export: kept among the agent's texts, or at `at` in the export's own.
+// An item of one export: its text kept among the agent's texts, or else the row it is made
+// from again when the file is written (`row`, a rowid read in the same transaction).
 struct ExportItem {
   std::shared_ptr<const std::string> kept;
-  std::size_t at = 0, size = 0;
+  std::int64_t row = 0;
 };
 
 // The columns of an edge row as one text in `out` (a NUL between them; the weight by its bits).
@@ -344,6 +349,69 @@ void edge_source(std::string& out, std::string_view from, std::string_view to,
     out += '\1';
     out += *metadata;
   }
+}
+
+// A node's item text made from its stored payload (what node_from_payload reads, its errors'
+// texts included), with the node's id in `id` when asked for.
+StoreResult<std::string> node_text_of(std::string_view payload, std::string& written,
+                                      std::string* id) {
+  auto parsed = velmiros::document::parse_json(payload);
+  if (!parsed) return std::unexpected(parsed.error().json_text());
+  auto node = memory_node_from_value(*parsed);
+  if (!node) return std::unexpected(node.error().json_text());
+  if (id) *id = velmiros::base::to_string(node->id);
+  return node_item_text(*node, *parsed, payload, written);
+}
+
+// The cells of an edge row, read in place from the statement's first five columns (valid until
+// its next step).
+struct EdgeCells {
+  std::string_view from, to, label;
+  double weight = 0;
+  std::optional<std::string_view> metadata;
+};
+EdgeCells edge_cells(velmiros::base::Statement& stmt) {
+  EdgeCells cells{stmt.column_text_view(0), stmt.column_text_view(1), stmt.column_text_view(2),
+                  stmt.column_double(3), std::nullopt};
+  if (!stmt.column_is_null(4)) cells.metadata = stmt.column_text_view(4);
+  return cells;
+}
+
+// An edge's item text made from its row, whose ends are ids of the export's nodes.
+StoreResult<std::string> edge_text_of(const EdgeCells& cells) {
+  auto from = velmiros::base::parse_uuid_any_form(cells.from);
+  auto to = velmiros::base::parse_uuid_any_form(cells.to);
+  if (!from || !to) return std::unexpected(std::string("graph edge: an end is not a node id"));
+  SnapshotEdge edge;
+  edge.source_id = *from;
+  edge.target_id = *to;
+  edge.edge_type = std::string(cells.label);
+  edge.weight = static_cast<float>(cells.weight);
+  if (cells.metadata && !cells.metadata->empty()) {
+    auto value = velmiros::document::parse_json(*cells.metadata);
+    if (!value) return std::unexpected(value.error().json_text());
+    edge.metadata = std::move(*value);
+  }
+  return edge_item_text(edge);
+}
+
+// Reads the row `rowid` with `stmt` (prepared from `sql` on first use); false when it is not
+// there.
+StoreResult<bool> step_at(velmiros::base::Database& db,
+                          std::optional<velmiros::base::Statement>& stmt, std::string_view sql,
+                          std::int64_t rowid) {
+  if (!stmt) {
+    auto prepared = db.prepare(sql);
+    if (!prepared) return std::unexpected(sql_error_text(prepared.error()));
+    stmt.emplace(std::move(*prepared));
+  } else {
+    stmt->reset();
+  }
+  if (auto bound = stmt->bind_int64(1, rowid); !bound)
+    return std::unexpected(sql_error_text(bound.error()));
+  auto row = stmt->step();
+  if (!row) return std::unexpected(sql_error_text(row.error()));
+  return *row;
 }
 
 // The ids of an export's nodes, which its edges must join: their texts side by side in one
@@ -382,21 +450,25 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
     ~EndExport() { texts.end_export(); }
   } end_export{texts};
   auto& db = store.database();
+  // One read transaction (unless the caller holds one): the rows of the items not kept are read
+  // again, as they were, when the file is written.
+  const bool own_read = !db.in_transaction();
+  if (own_read) {
+    if (auto r = db.exec("BEGIN DEFERRED"); !r) return std::unexpected(sql_error_text(r.error()));
+  }
+  struct EndRead {
+    velmiros::base::Database& db;
+    bool own;
+    // A read changes nothing: its end cannot lose anything.
+    ~EndRead() {
+      if (own) (void)db.exec("COMMIT");
+    }
+  } end_read{db, own_read};
   texts.begin_export(agent_id);
-  // The export's item texts: one kept is shared with `texts`; one the process has no room to
-  // keep is copied into `made`, after the others, so that the export of a graph larger than
-  // what is kept leaves no heap strewn with freed texts between the kept ones.
-  std::string made;
+  // The export's items: a text kept is shared with `texts`; one the process has no room to keep
+  // is made again from its row when it is written, so that the export of a graph larger than
+  // what is kept holds no more than one such text at a time.
   std::vector<ExportItem> nodes;
-  const auto made_item = [&](const std::string& text) {
-    ExportItem item{nullptr, made.size(), text.size()};
-    made += text;
-    return item;
-  };
-  const auto item_text = [&](const ExportItem& item) -> std::string_view {
-    return item.kept ? std::string_view(*item.kept)
-                     : std::string_view(made).substr(item.at, item.size);
-  };
   NodeIds ids;
   std::string digest;
   std::string written;
@@ -407,6 +479,7 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
                          : store_rows::prepare(db, kAgentNodes, {store_rows::text(agent_id)});
     if (!stmt) return std::unexpected(stmt.error());
     std::optional<velmiros::base::Statement> is_agents;
+    std::string id;
     while (true) {
       auto row = stmt->step();
       if (!row) return std::unexpected(sql_error_text(row.error()));
@@ -439,21 +512,16 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
       }
       auto payload = store_rows::text_column(*stmt, 0);
       if (!payload) return std::unexpected(payload.error());
-      // What node_from_payload reads, its errors' texts included, with the parsed value kept.
-      auto parsed = velmiros::document::parse_json(*payload);
-      if (!parsed) return std::unexpected(parsed.error().json_text());
-      auto node = memory_node_from_value(*parsed);
-      if (!node) return std::unexpected(node.error().json_text());
-      auto id = velmiros::base::to_string(node->id);
-      std::string text = node_item_text(*node, *parsed, *payload, written);
+      auto text = node_text_of(*payload, written, &id);
+      if (!text) return std::unexpected(text.error());
       ids.add(id);
       texts.count_payload(payload->size());
       auto source = texts.by_digest() ? std::string(node_source(texts, digest, *payload))
                                       : std::move(*payload);
-      if (auto kept = texts.keep(std::move(source), text, std::move(id))) {
+      if (auto kept = texts.keep(std::move(source), *text, id)) {
         nodes.push_back({std::move(kept)});
       } else {
-        nodes.push_back(made_item(text));
+        nodes.push_back({nullptr, stmt->column_int64(1)});
       }
     }
   }
@@ -462,41 +530,25 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
   {
     auto stmt = db.prepare(kAllEdges);
     if (!stmt) return std::unexpected(sql_error_text(stmt.error()));
-    // The row's cells are read in place (valid until the next step); a text is copied only for
-    // an edge not kept.
+    // The row's cells are read in place (valid until the next step).
     std::string source;
     while (true) {
       auto row = stmt->step();
       if (!row) return std::unexpected(sql_error_text(row.error()));
       if (!*row) break;
-      const std::string_view from = stmt->column_text_view(0);
-      const std::string_view to = stmt->column_text_view(1);
-      if (!ids.contains(from) || !ids.contains(to)) continue;
-      const std::string_view label = stmt->column_text_view(2);
-      const double weight = stmt->column_double(3);
-      std::optional<std::string_view> metadata;
-      if (!stmt->column_is_null(4)) metadata = stmt->column_text_view(4);
-      edge_source(source, from, to, label, weight, metadata);
+      const auto cells = edge_cells(*stmt);
+      if (!ids.contains(cells.from) || !ids.contains(cells.to)) continue;
+      edge_source(source, cells.from, cells.to, cells.label, cells.weight, cells.metadata);
       if (const auto* kept = texts.find(source)) {
         edges.push_back({kept->text});
         continue;
       }
-      SnapshotEdge edge;
-      // Both ends are ids of nodes just read, so they parse.
-      edge.source_id = *velmiros::base::parse_uuid_any_form(from);
-      edge.target_id = *velmiros::base::parse_uuid_any_form(to);
-      edge.edge_type = std::string(label);
-      edge.weight = static_cast<float>(weight);
-      if (metadata && !metadata->empty()) {
-        auto value = velmiros::document::parse_json(*metadata);
-        if (!value) return std::unexpected(value.error().json_text());
-        edge.metadata = std::move(*value);
-      }
-      std::string text = edge_item_text(edge);
-      if (auto kept = texts.keep(source, text, {})) {
+      auto text = edge_text_of(cells);
+      if (!text) return std::unexpected(text.error());
+      if (auto kept = texts.keep(source, *text, {})) {
         edges.push_back({std::move(kept)});
       } else {
-        edges.push_back(made_item(text));
+        edges.push_back({nullptr, stmt->column_int64(5)});
       }
     }
   }
@@ -504,9 +556,49 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
                             velmiros::base::format_rfc3339(std::chrono::system_clock::now(),
                                                            velmiros::base::SecondsFraction::micros),
                             std::string(kSnapshotSchemaVersion));
-  write_indented(
-      head, nodes.size(), [&](std::size_t i) { return item_text(nodes[i]); }, edges.size(),
-      [&](std::size_t i) { return item_text(edges[i]); }, open());
+  // With every text kept, nothing is read again: the read ends before the file is written, so
+  // that it holds up no checkpoint meanwhile.
+  const auto made_again_later = [](const ExportItem& item) { return !item.kept; };
+  if (end_read.own && std::none_of(nodes.begin(), nodes.end(), made_again_later) &&
+      std::none_of(edges.begin(), edges.end(), made_again_later)) {
+    end_read.own = false;
+    (void)db.exec("COMMIT");
+  }
+  // An item not kept is made again from its row, which the read's snapshot still holds as it
+  // was; only a failing read stops it, after the file was opened.
+  std::optional<velmiros::base::Statement> node_at, edge_at;
+  std::string made;
+  std::optional<std::string> failed;
+  const auto made_again = [&](StoreResult<std::string> text) -> std::string_view {
+    if (!text) {
+      failed = std::move(text.error());
+      return {};
+    }
+    made = std::move(*text);
+    return made;
+  };
+  const auto node_text = [&](std::size_t i) -> std::string_view {
+    const auto& item = nodes[i];
+    if (item.kept) return *item.kept;
+    if (failed) return {};
+    auto found = step_at(db, node_at, kNodeAt, item.row);
+    if (!found || !*found)
+      return made_again(std::unexpected(found ? "graph node row gone" : found.error()));
+    auto payload = store_rows::text_column(*node_at, 0);
+    if (!payload) return made_again(std::unexpected(payload.error()));
+    return made_again(node_text_of(*payload, written, nullptr));
+  };
+  const auto edge_text = [&](std::size_t i) -> std::string_view {
+    const auto& item = edges[i];
+    if (item.kept) return *item.kept;
+    if (failed) return {};
+    auto found = step_at(db, edge_at, kEdgeAt, item.row);
+    if (!found || !*found)
+      return made_again(std::unexpected(found ? "graph edge row gone" : found.error()));
+    return made_again(edge_text_of(edge_cells(*edge_at)));
+  };
+  write_indented(head, nodes.size(), node_text, edges.size(), edge_text, open());
+  if (failed) return std::unexpected(std::move(*failed));
   return {};
 }
 
