@@ -609,6 +609,9 @@ class Session : public std::enable_shared_from_this<Session> {
     const bool plain = !response.upgrade && !response.stream &&
                        plain_reply_head_into(head_bytes, response, how.version, how.keep_alive);
     if (plain) {
+      // The route is done with the body: its bytes are free before the client can see the
+      // reply and send its next request.
+      release_body();
       reply_sent_.store(true, std::memory_order_release);
       const std::string_view body = how.head ? std::string_view() : response.body;
       std::size_t sent = 0;
@@ -750,6 +753,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // A body left unread ends the connection after the reply: the next bytes are not a request.
     const bool keep_alive = keep_alive_ && !body_unread_;
     expire_after(server_.limits.write_timeout);
+    release_body();
     if (plain_reply_bytes_into(reply_bytes_, response, version_, keep_alive, head_)) {
       // The same bytes as the message below, made in one text (the connection's, kept from
       // one reply to the next) and sent in one write.
@@ -832,10 +836,11 @@ class Session : public std::enable_shared_from_this<Session> {
       }
     }
   }
+  // Gives the body's bytes back to the in-flight cap, once; also from the thread that
+  // completes the reply, before its bytes go out.
   void release_body() {
-    if (reserved_ == 0) return;
-    server_.inflight_body_bytes -= reserved_;
-    reserved_ = 0;
+    if (const std::size_t bytes = reserved_.exchange(0, std::memory_order_acq_rel))
+      server_.inflight_body_bytes -= bytes;
   }
 
   // The reply's body is made while it is sent: the connection leaves this session for the
@@ -919,7 +924,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t body_limit_ = 0;  // the limit of the request being read
   bool in_gate_ = false;
   bool counted_ = false;  // in the gate by its count only
-  std::size_t reserved_ = 0;
+  std::atomic<std::size_t> reserved_{0};
   // The departure watch of the current request.
   std::shared_ptr<std::stop_source> gone_;
   bool deferred_pending_ = false;  // its reply is deferred and not yet written
