@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "successive_prompts.hpp"
 #include "velmiros/runtime/drivers/wire_json.hpp"
 
 namespace velmiros::runtime {
@@ -117,25 +118,7 @@ TEST(AnthropicRequestWriting, SystemPromptsOfSuccessiveCallsAreTheLibrarysText) 
   // The prompts of successive calls on one thread, as a turn's change: the same again, a line
   // in the middle, the end, cut short, bad bytes, escapes, short ones between; each as plain
   // text and as a marked block, in requests with and without the members after it.
-  std::string sections;
-  for (int i = 0; sections.size() < 12'000; ++i) {
-    sections += "## Section " + std::to_string(i) + "\n- \"quoted\" \\ caf\xc3\xa9 \t\x01\n";
-  }
-  const auto prompt = [&](std::string_view date, std::string_view memory) {
-    return sections.substr(0, 6'000) + "\nToday is " + std::string(date) + "\n" +
-           sections.substr(6'000) + "\n## Memory\n" + std::string(memory);
-  };
-  const std::vector<std::string> prompts = {
-      prompt("12:31", "- ping \xf0\x9f\x98\x80"),
-      prompt("12:31", "- ping \xf0\x9f\x98\x80"),
-      prompt("12:31", "- ping\n- pong \"2\""),
-      prompt("12:32", "- ping\n- pong \"2\""),
-      prompt("12:32", "- ping").substr(0, 9'000),
-      prompt("12:32", "bad \xff byte"),
-      "short \"prompt\" \xe6\x97",
-      "",
-      prompt("12:33", "- ping"),
-  };
+  const std::vector<std::string> prompts = testing::successive_system_prompts();
   for (std::size_t i = 0; i < prompts.size(); ++i) {
     for (bool marked : {false, true}) {
       ApiRequest request{.model = "claude-x", .max_tokens = 1024};

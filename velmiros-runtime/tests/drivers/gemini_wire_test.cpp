@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "successive_prompts.hpp"
 #include "velmiros/runtime/drivers/vertex_wire.hpp"
 #include "velmiros/runtime/drivers/wire_json.hpp"
 
@@ -223,25 +224,7 @@ TEST(GeminiRequestWriting, SystemInstructionsOfSuccessiveCallsAreTheLibrarysText
   // line in the middle, the end, cut short, bad bytes, escapes, short ones between; alone, with
   // a role, a signature and parts of other kinds, in requests with and without the members
   // after it.
-  std::string sections;
-  for (int i = 0; sections.size() < 12'000; ++i) {
-    sections += "## Section " + std::to_string(i) + "\n- \"quoted\" \\ caf\xc3\xa9 \t\x01\n";
-  }
-  const auto prompt = [&](std::string_view date, std::string_view memory) {
-    return sections.substr(0, 6'000) + "\nToday is " + std::string(date) + "\n" +
-           sections.substr(6'000) + "\n## Memory\n" + std::string(memory);
-  };
-  const std::vector<std::string> prompts = {
-      prompt("12:31", "- ping \xf0\x9f\x98\x80"),
-      prompt("12:31", "- ping \xf0\x9f\x98\x80"),
-      prompt("12:31", "- ping\n- pong \"2\""),
-      prompt("12:32", "- ping\n- pong \"2\""),
-      prompt("12:32", "- ping").substr(0, 9'000),
-      prompt("12:32", "bad \xff byte"),
-      "short \"prompt\" \xe6\x97",
-      "",
-      prompt("12:33", "- ping"),
-  };
+  const std::vector<std::string> prompts = testing::successive_system_prompts();
   for (std::size_t i = 0; i < prompts.size(); ++i) {
     const std::vector<GeminiContent> instructions = {
         {std::nullopt, {GeminiTextPart{prompts[i], std::nullopt}}},
