@@ -128,7 +128,6 @@ std::shared_ptr<AuditLog> AuditLog::open(std::shared_ptr<ConnectionPool> pool) {
       while (statement->step().value_or(false)) {
         auto entry = read_row(*statement);
         if (!entry) continue;
-        log->tip_ = entry->hash;
         log->add_loaded(std::move(*entry));
       }
     }
@@ -206,7 +205,6 @@ MemoryResult<std::string> AuditLog::append(std::string_view agent_id, types::Aud
       if (!entries_.empty() && entries_.back().hash == hash) {
         entries_.pop_back();
         --count_;
-        chain_end_ = prev;
         tip_ = prev;
       }
     });
@@ -216,19 +214,19 @@ MemoryResult<std::string> AuditLog::append(std::string_view agent_id, types::Aud
 
 void AuditLog::add_loaded(AuditEntry entry) {
   if (!first_break_) {
-    if (entry.prev_hash != chain_end_) {
+    if (entry.prev_hash != tip_) {
       first_break_ = fmt::format("chain break at seq {}: expected prev_hash {} but found {}",
-                                 entry.seq, chain_end_, entry.prev_hash);
+                                 entry.seq, tip_, entry.prev_hash);
     } else if (std::string computed = entry_hash(entry); computed != entry.hash) {
       first_break_ = fmt::format("hash mismatch at seq {}: expected {} but found {}", entry.seq,
                                  computed, entry.hash);
     }
   }
+  tip_ = entry.hash;
   push(std::move(entry));
 }
 
 void AuditLog::push(AuditEntry entry) {
-  chain_end_ = entry.hash;
   ++count_;
   entries_.push_back(std::move(entry));
   if (entries_.size() > kAuditKeptEntries + kAuditUndoRoom) entries_.pop_front();

@@ -85,18 +85,17 @@ class AuditLog {
   std::size_t size() const;
 
  private:
-  // Adds a stored entry to the trail, checking it against the one before.
+  // Adds a stored entry to the trail while it is loaded, checking it against the tip.
   void add_loaded(AuditEntry entry);
   // Adds an entry to the trail unchecked (one append() made chains onto the tip), letting go of
   // the oldest kept one past the bound.
   void push(AuditEntry entry);
 
   std::shared_ptr<ConnectionPool> pool_;
-  mutable std::mutex entries_mutex_;          // taken before tip_mutex_; guards the four below
-  std::deque<AuditEntry> entries_;            // the newest entries of the trail
-  std::size_t count_ = 0;                     // entries in the trail
-  std::string chain_end_{kAuditGenesisHash};  // the last entry's hash
-  std::optional<std::string> first_break_;    // verify()'s error, once one entry fails
+  mutable std::mutex entries_mutex_;        // taken before tip_mutex_; guards the three below
+  std::deque<AuditEntry> entries_;          // the newest entries of the trail
+  std::size_t count_ = 0;                   // entries in the trail
+  std::optional<std::string> first_break_;  // verify()'s error, once one entry fails
   mutable std::mutex tip_mutex_;
   std::string tip_{kAuditGenesisHash};
 };
