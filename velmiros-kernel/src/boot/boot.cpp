@@ -382,23 +382,21 @@ std::shared_ptr<hands::HandRegistry> bundled_hand_registry() {
   return registry;
 }
 
-// The registries parsed from texts compiled into the program: the bundled hands, the skills (the
-// user's folder after the built-in ones) and the integration templates (integrations.toml after
-// them). Parsing them is most of a boot's work, and none of it reads what the other steps of the
-// boot write, so each is built on a thread of its own while the database opens and the drivers
-// are made, and the boot waits for each where it first needs it. A thread that cannot be
-// started leaves its work to that wait.
+// The registries parsed from texts compiled into the program: the bundled hands, and the skills
+// (the user's folder after the built-in ones). Parsing them, with the integration templates the
+// boot's own thread parses meanwhile, is most of a boot's work, and none of it reads what the
+// other steps of the boot write; so each is built on a thread of its own while the database
+// opens and the drivers are made, and the boot waits for each where it first needs it. A thread
+// that cannot be started leaves its work to that wait.
 struct BootRegistries {
   std::future<std::shared_ptr<hands::HandRegistry>> hands;
   std::future<std::shared_ptr<skills::SkillRegistry>> skills;
-  std::future<std::shared_ptr<IntegrationStore>> integrations;
 };
 
 BootRegistries start_boot_registries(const std::filesystem::path& home) {
   constexpr auto kPolicy = std::launch::async | std::launch::deferred;
   return {std::async(kPolicy, bundled_hand_registry),
-          std::async(kPolicy, [dir = skills_folder(home)] { return boot_skill_registry(dir); }),
-          std::async(kPolicy, [home] { return load_integrations(home); })};
+          std::async(kPolicy, [dir = skills_folder(home)] { return boot_skill_registry(dir); })};
 }
 
 }  // namespace
@@ -421,6 +419,7 @@ std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(types::Ke
   }
 
   auto credentials = std::make_shared<CredentialResolver>(open_credentials(config));
+  auto integrations = load_integrations(config.home_dir);
 
   auto factory = std::shared_ptr<runtime::LlmDriverFactory>(
       runtime::new_llm_driver_factory(config.llm, std::make_shared<runtime::LlmMetricsRegistry>()));
@@ -437,7 +436,7 @@ std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(types::Ke
     return credentials->lookup(name);
   };
   parts.credentials = credentials;
-  parts.mcp = build_kernel_mcp(config, credentials, registries.integrations.get());
+  parts.mcp = build_kernel_mcp(config, credentials, integrations);
   parts.factory = std::move(factory);
   parts.default_driver = std::move(chain.driver);
   parts.driver_chain = std::move(chain.report);
