@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -79,9 +80,14 @@ struct ServerHandle::State {
   // The body of `velmiros-server`: background services, the API, serving until the stop
   // signal, then the clean-stop record.
   void run() {
+    // The boot's lifecycle record is written through the disk (the file, then its folder), some
+    // milliseconds of waiting; it goes on while the services start and the API is put together,
+    // and is done before the listener answers. Nothing of those reads the record.
+    auto boot_recorded = std::async(std::launch::async | std::launch::deferred,
+                                    [home = home] { return record_daemon_boot(home); });
     kernel->start_background_agents();
     auto [router, app_state] = api::build_router(api::api_kernel_from(kernel), listen);
-    app_state->prior_shutdown_clean = record_daemon_boot(home);
+    app_state->prior_shutdown_clean = boot_recorded.get();
     // POST /api/shutdown: both programs that run this server stop on SIGTERM (the daemon's
     // sigwait, the desktop's signal source), the same path as a stop from the terminal.
     app_state->request_shutdown = [] { (void)::kill(::getpid(), SIGTERM); };

@@ -20,50 +20,47 @@ MemoryResult<std::shared_ptr<ConnectionPool>> open_memory_pool(
     const std::filesystem::path& path, const types::MemoryConfig& settings) {
   const std::uint64_t busy = std::max<std::uint64_t>(settings.busy_timeout_ms, 1);
   const std::string busy_text = std::to_string(std::min<std::uint64_t>(busy, INT32_MAX));
-  {
-    auto first = base::Database::open(path);
-    if (!first) return std::unexpected(sqlite_failure(first.error()));
-    if (auto done = first->exec("PRAGMA journal_mode=WAL; PRAGMA busy_timeout=" + busy_text + ";");
-        !done) {
-      return std::unexpected(sqlite_failure(done.error()));
-    }
-    if (auto migrated = run_migrations(*first); !migrated) {
-      return std::unexpected(MemoryError::memory(migrated.error()));
-    }
-    if (auto indexed = create_query_indexes(*first); !indexed) {
-      return std::unexpected(MemoryError::memory(indexed.error()));
-    }
-    if (auto dropped = drop_unread_indexes(*first); !dropped) {
-      // Tried again at the next start; meanwhile the turns' commits only keep them up to date.
-      base::Logger("velmiros_memory::substrate")
-          .warn("Failed to drop indexes no statement reads: " + dropped.error());
-    }
-    if (auto journal = create_graph_turn_journal(*first); !journal) {
-      return std::unexpected(journal.error());
-    }
-    // A user message a turn kept before its model call, when the daemon stopped before the
-    // turn saved its session, goes into the session before anything reads it.
-    if (auto pending = create_pending_messages(*first); !pending) {
-      return std::unexpected(pending.error());
-    }
-    // The canonical sessions' tail rows likewise, so that every history starts as one row.
-    if (auto tails = create_canonical_tails(*first); !tails) {
-      return std::unexpected(tails.error());
-    }
-    if (auto folded = fold_canonical_tails(*first); !folded) {
-      base::Logger("velmiros_memory::session")
-          .warn("Failed to fold canonical session tails into their rows: " +
-                folded.error().text());
-    }
-    if (auto folded = fold_pending_messages(*first); !folded) {
-      // Kept for the next start; the database opens all the same.
-      base::Logger("velmiros_memory::session")
-          .warn("Failed to fold kept user messages into their sessions: " + folded.error().text());
-    } else if (*folded > 0) {
-      base::Logger("velmiros_memory::session")
-          .info("User messages of interrupted turns folded into their sessions",
-                {{"messages", *folded}});
-    }
+  auto first = base::Database::open(path);
+  if (!first) return std::unexpected(sqlite_failure(first.error()));
+  if (auto done = first->exec("PRAGMA journal_mode=WAL; PRAGMA busy_timeout=" + busy_text + ";");
+      !done) {
+    return std::unexpected(sqlite_failure(done.error()));
+  }
+  if (auto migrated = run_migrations(*first); !migrated) {
+    return std::unexpected(MemoryError::memory(migrated.error()));
+  }
+  if (auto indexed = create_query_indexes(*first); !indexed) {
+    return std::unexpected(MemoryError::memory(indexed.error()));
+  }
+  if (auto dropped = drop_unread_indexes(*first); !dropped) {
+    // Tried again at the next start; meanwhile the turns' commits only keep them up to date.
+    base::Logger("velmiros_memory::substrate")
+        .warn("Failed to drop indexes no statement reads: " + dropped.error());
+  }
+  if (auto journal = create_graph_turn_journal(*first); !journal) {
+    return std::unexpected(journal.error());
+  }
+  // A user message a turn kept before its model call, when the daemon stopped before the
+  // turn saved its session, goes into the session before anything reads it.
+  if (auto pending = create_pending_messages(*first); !pending) {
+    return std::unexpected(pending.error());
+  }
+  // The canonical sessions' tail rows likewise, so that every history starts as one row.
+  if (auto tails = create_canonical_tails(*first); !tails) {
+    return std::unexpected(tails.error());
+  }
+  if (auto folded = fold_canonical_tails(*first); !folded) {
+    base::Logger("velmiros_memory::session")
+        .warn("Failed to fold canonical session tails into their rows: " + folded.error().text());
+  }
+  if (auto folded = fold_pending_messages(*first); !folded) {
+    // Kept for the next start; the database opens all the same.
+    base::Logger("velmiros_memory::session")
+        .warn("Failed to fold kept user messages into their sessions: " + folded.error().text());
+  } else if (*folded > 0) {
+    base::Logger("velmiros_memory::session")
+        .info("User messages of interrupted turns folded into their sessions",
+              {{"messages", *folded}});
   }
   PoolSettings pool_settings;
   pool_settings.path = path;
@@ -80,6 +77,9 @@ MemoryResult<std::shared_ptr<ConnectionPool>> open_memory_pool(
   // agents), filled as they are written; the other connections' caches are dropped whenever it
   // commits, so they stay at 4 MiB.
   pool_settings.writer_cache_kib = 16384;
+  // The pool's first connection opens while the migrations' one is still open: the close of a
+  // database's last connection checkpoints its log and deletes the log and its index file, which
+  // the pool's connection would only make again.
   auto pool = ConnectionPool::build(std::move(pool_settings));
   if (!pool) return std::unexpected(MemoryError::memory(pool.error()));
   return *pool;

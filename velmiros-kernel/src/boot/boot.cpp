@@ -4,17 +4,20 @@
 #include <string.h>
 
 #include <fstream>
+#include <future>
 #include <system_error>
 
 #include "boot_extensions.hpp"
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/base/log.hpp"
+#include "velmiros/hands/hand_registry.hpp"
 #include "velmiros/kernel/agents/agent_model.hpp"
 #include "velmiros/kernel/config/config_validation.hpp"
 #include "velmiros/kernel/config/kernel_reload.hpp"
 #include "velmiros/kernel/cron/cron_run.hpp"
 #include "velmiros/kernel/dunmarro_workspace/learnings_export.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/kernel/skills/kernel_skills.hpp"
 #include "velmiros/kernel/turns/turn_prompt_accounting.hpp"
 #include "velmiros/kernel/vesk_library/curated_catalog.hpp"
 #include "velmiros/kernel/vesk_library/library_files.hpp"
@@ -22,6 +25,7 @@
 #include "velmiros/runtime/graph_memory/deferred_graph_turn.hpp"
 #include "velmiros/runtime/host_vesk/host_vesk_snapshot.hpp"
 #include "velmiros/runtime/llm/fallback_driver.hpp"
+#include "velmiros/skills/skill_registry.hpp"
 #include "velmiros/text/utf8.hpp"
 
 namespace velmiros::kernel {
@@ -371,6 +375,30 @@ void check_desktop_cli(const Kernel& kernel) {
   }
 }
 
+std::shared_ptr<hands::HandRegistry> bundled_hand_registry() {
+  auto registry = std::make_shared<hands::HandRegistry>();
+  const auto loaded = registry->load_bundled_hands();
+  if (loaded > 0) kLog.info("Loaded " + std::to_string(loaded) + " bundled hand(s)");
+  return registry;
+}
+
+// The registries parsed from texts compiled into the program: the bundled hands, and the skills
+// (the user's folder after the built-in ones). Parsing them, with the integration templates the
+// boot's own thread parses meanwhile, is most of a boot's work, and none of it reads what the
+// other steps of the boot write; so each is built on a thread of its own while the database
+// opens and the drivers are made, and the boot waits for each where it first needs it. A thread
+// that cannot be started leaves its work to that wait.
+struct BootRegistries {
+  std::future<std::shared_ptr<hands::HandRegistry>> hands;
+  std::future<std::shared_ptr<skills::SkillRegistry>> skills;
+};
+
+BootRegistries start_boot_registries(const std::filesystem::path& home) {
+  constexpr auto kPolicy = std::launch::async | std::launch::deferred;
+  return {std::async(kPolicy, bundled_hand_registry),
+          std::async(kPolicy, [dir = skills_folder(home)] { return boot_skill_registry(dir); })};
+}
+
 }  // namespace
 
 std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(types::KernelConfig config) {
@@ -382,6 +410,7 @@ std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(types::Ke
   std::error_code ec;
   std::filesystem::create_directories(config.data_dir, ec);
   if (ec) return std::unexpected(KernelFailure::boot("Failed to create data dir: " + ec.message()));
+  auto registries = start_boot_registries(config.home_dir);
 
   const auto db_path = config.memory.sqlite_path.value_or(config.data_dir / "marlquin.db");
   auto opened = memory::open_memory_substrate(db_path, config.memory.decay_rate, config.memory);
@@ -414,8 +443,8 @@ std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(types::Ke
   parts.catalog = std::move(catalog);
   parts.config = std::move(config);
   auto kernel = std::make_shared<Kernel>(std::move(parts));
-  kernel->boot_skills();
-  kernel->boot_hands();
+  kernel->boot_skills(registries.skills.get());
+  kernel->boot_hands(registries.hands.get());
   kernel->install_builtin_tool_dispatch();
   kernel->restore_paired_devices();
 

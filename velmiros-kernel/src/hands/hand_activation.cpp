@@ -219,10 +219,7 @@ nlohmann::json hand_status_json(const hands::HandRegistry& registry, const std::
 
 }  // namespace
 
-void Kernel::boot_hands() {
-  auto registry = std::make_shared<hands::HandRegistry>();
-  const auto loaded = registry->load_bundled_hands();
-  if (loaded > 0) kLog.info("Loaded " + std::to_string(loaded) + " bundled hand(s)");
+void Kernel::boot_hands(std::shared_ptr<hands::HandRegistry> registry) {
   hands_ = std::move(registry);
 }
 

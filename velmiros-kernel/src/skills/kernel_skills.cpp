@@ -51,6 +51,14 @@ std::shared_ptr<skills::SkillRegistry> fresh_registry(const std::filesystem::pat
 
 }  // namespace
 
+std::filesystem::path skills_folder(const std::filesystem::path& home) {
+  return home / "skills";
+}
+
+std::shared_ptr<skills::SkillRegistry> boot_skill_registry(const std::filesystem::path& dir) {
+  return fresh_registry(dir, true);
+}
+
 skills::ToolNameRules skill_tool_name_rules() {
   skills::ToolNameRules rules;
   rules.canonical = [](std::string_view name) -> std::optional<std::string> {
@@ -121,11 +129,10 @@ std::optional<SkillToolOutcome> run_skill_tool(const skills::SkillRegistry& regi
 }
 
 std::filesystem::path Kernel::skills_dir() const {
-  return config().home_dir / "skills";
+  return skills_folder(config().home_dir);
 }
 
-void Kernel::boot_skills() {
-  auto registry = fresh_registry(skills_dir(), true);
+void Kernel::boot_skills(std::shared_ptr<skills::SkillRegistry> registry) {
   if (config().mode == types::KernelMode::Stable) registry->freeze();
   std::unique_lock lock(skills_mutex_);
   skills_ = std::move(registry);

@@ -15,7 +15,10 @@
 
 #include "kernel_test_support.hpp"
 #include "velmiros/base/env_map.hpp"
+#include "velmiros/hands/hand_registry.hpp"
+#include "velmiros/kernel/skills/kernel_skills.hpp"
 #include "velmiros/runtime/llm/fallback_driver.hpp"
+#include "velmiros/skills/skill_registry.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -121,6 +124,43 @@ TEST(KernelBoot, BootFailuresAreReportedAsBootFailed) {
   auto failed = boot_with_config(bad_db);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().text().starts_with("Boot failed: Memory init failed: "));
+}
+
+// The hands and the skills are loaded on threads beside the rest of the boot: the kernel must
+// hold what a load on one thread holds, the user's skills folder read, and the skills in the
+// order a one-thread load lists them, since the prompt's skill section follows that order.
+TEST(KernelBoot, RegistriesLoadedBesideTheBootHoldWhatAOneThreadLoadHolds) {
+  TestHome home;
+  CleanEnv env;
+  home.write("skills/field-notes/skill.toml",
+             "[skill]\nname = \"field-notes\"\nversion = \"1.0.0\"\n"
+             "description = \"Notes\"\n[runtime]\ntype = \"promptonly\"\n");
+  auto kernel = boot(config_for(home));
+  ASSERT_TRUE(kernel);
+
+  skills::SkillRegistry one_thread(home.path() / "skills", skill_tool_name_rules());
+  skills::load_bundled_skills(one_thread);
+  ASSERT_TRUE(one_thread.load_all());
+  auto order = [](const skills::SkillRegistry& registry) {
+    std::vector<std::string> names;
+    for (const auto& [name, skill] : registry.skills()) names.push_back(name);
+    return names;
+  };
+  const auto booted = kernel->skill_snapshot(std::nullopt);
+  ASSERT_TRUE(booted);
+  EXPECT_EQ(order(*booted), order(one_thread));
+  EXPECT_TRUE(booted->find("field-notes"));
+  EXPECT_EQ(kernel->skill_prompt_context_of(booted, {}, std::string::npos),
+            skill_prompt_context_section(one_thread, {}));
+
+  hands::HandRegistry hands_one_thread;
+  ASSERT_GT(hands_one_thread.load_bundled_hands(), 0u);
+  auto ids = [](const hands::HandRegistry& registry) {
+    std::set<std::string> out;
+    for (const auto& definition : registry.list_definitions()) out.insert(definition.id);
+    return out;
+  };
+  EXPECT_EQ(ids(kernel->hands()), ids(hands_one_thread));
 }
 
 TEST(KernelBoot, EnvironmentOverridesApiKeyAndListenAddress) {

@@ -406,8 +406,9 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   friend std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(
       types::KernelConfig config);
   void restore_persisted_agents();
-  void boot_skills();
-  void boot_hands();
+  // Take the registries boot_with_config built beside its other steps.
+  void boot_skills(std::shared_ptr<skills::SkillRegistry> registry);
+  void boot_hands(std::shared_ptr<hands::HandRegistry> registry);
   // Activates again the hands listed in the state file, at the start of the background services.
   void restore_hands();
   // What the dispatcher is given for one call of the caller (none: on behalf of no agent).

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +21,14 @@ namespace velmiros::kernel {
 
 // How skill manifests name tools: the built-in catalogue's canonical names and its reserved ones.
 skills::ToolNameRules skill_tool_name_rules();
+
+// The user's skills folder of a home.
+std::filesystem::path skills_folder(const std::filesystem::path& home);
+
+// The registry a boot starts with: the built-in skills, then the user's from `dir`, the count
+// of the user's logged. It reads nothing but the folder, so a boot may build it on a thread of
+// its own.
+std::shared_ptr<skills::SkillRegistry> boot_skill_registry(const std::filesystem::path& dir);
 
 // One summary per entry, in the registry's order, with its tools as tool definitions.
 std::vector<SkillSummary> skill_summaries(const skills::SkillRegistry& registry);
