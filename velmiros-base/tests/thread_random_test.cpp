@@ -15,14 +15,15 @@ namespace {
 TEST(ThreadRandom, EachThreadKeepsAGeneratorOfItsOwnSeededApart) {
   constexpr int kThreads = 8;
   std::vector<const std::mt19937_64*> generators(kThreads);
-  std::vector<bool> kept(kThreads);
+  // One byte per thread: the bits of a vector<bool> share words, and the threads write at once.
+  std::vector<char> kept(kThreads, 0);
   std::vector<std::uint64_t> first(kThreads);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       generators[t] = &thread_random();
       first[t] = thread_random()();
-      kept[t] = &thread_random() == generators[t];
+      kept[t] = &thread_random() == generators[t] ? 1 : 0;
     });
   }
   for (auto& thread : threads) thread.join();
