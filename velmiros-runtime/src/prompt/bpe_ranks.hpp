@@ -65,9 +65,10 @@ std::optional<std::string> image_of_vocabulary_file(std::string_view source);
 // The ranks of an image: every token's bytes one after another, and the tokens' entries grouped
 // by bucket (a bucket per two tokens, chosen by the hash's low bits) in one flat array, with
 // where each bucket's entries start. A look-up reads a bucket's start, then its one or two
-// entries side by side, and an entry keeps part of the hash, so most entries that are not the
-// token are passed without reading bytes. 8 bytes a token for its entry and 2 to 4 for the
-// starts (o200k: 3.4 MiB in all). The image is read where it lies and must outlive the table.
+// entries side by side, and an entry keeps the hash's top eight bits, so most entries that are
+// not the token are passed without reading bytes. 8 bytes a token for its entry and 2 to 4 for
+// the starts (o200k: 3.4 MiB in all). The image is read where it lies and must outlive the
+// table.
 class RankTable {
  public:
   static constexpr std::size_t kMaxTokenBytes = 255;
