@@ -6,14 +6,17 @@
 #include "velmiros/base/plain_http.hpp"
 
 #include "plain_http.hpp"
+#include "velmiros_built_libcurl.hpp"
 
 #include "velmiros/text/ascii.hpp"
 
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,9 +30,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // libcurl and the two dozen libraries it brings (TLS, Kerberos, LDAP, SSH and more) are opened
-// by the first outbound request rather than when the program starts: loading them took about
-// 4 ms of the daemon's start-up and 4 MiB of its memory, and a daemon that only answers locally
-// never needs them. The functions are called through this table, with libcurl's own signatures.
+// by the first outbound request the plain client does not take rather than when the program
+// starts: loading them took about 4 ms of the daemon's start-up and 4 MiB of its memory, and a
+// daemon that only answers locally, or asks a model over plain HTTP, never needs them. The functions are called through this table, with libcurl's own signatures.
 struct CurlLibrary {
   decltype(&curl_easy_cleanup) easy_cleanup;
   decltype(&curl_easy_getinfo) easy_getinfo;
@@ -70,14 +73,31 @@ constexpr unsigned kPlainClientCurlVersion = 0x075801;  // 7.88.1
 constexpr long kPlainClientCurlFeatures =
     CURL_VERSION_LIBZ | CURL_VERSION_BROTLI | CURL_VERSION_ZSTD;
 
+bool plain_client_matches_curl(unsigned version, long features) {
+  return version == kPlainClientCurlVersion &&
+         (features & kPlainClientCurlFeatures) == kPlainClientCurlFeatures &&
+         plain::decoders_available();
+}
+
+// Whether the libcurl file the build read is the one this process would load, decided once.
+// While it is, whether the plain client takes a request is known without opening libcurl (and
+// with it TLS, Kerberos, LDAP, SSH: 7 MiB from a daemon's first model call on), and libcurl is
+// opened from that file when a request needs it, so that the library asked is the one read.
+bool built_libcurl_loads() {
+  static const bool loads =
+      plain::kBuiltLibcurlRead && plain::libcurl_file_unchanged(plain::kBuiltLibcurl);
+  return loads;
+}
+
 const LoadedCurl& loaded_curl() {
   static const LoadedCurl loaded = [] {
     LoadedCurl result;
+    const char* file = built_libcurl_loads() ? plain::kBuiltLibcurl.path : kCurlLibrary;
     // Kept open until the process ends: the pooled handles live as long.
-    void* library = ::dlopen(kCurlLibrary, RTLD_NOW | RTLD_LOCAL);
+    void* library = ::dlopen(file, RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
       const char* reason = ::dlerror();
-      result.failure = reason != nullptr ? reason : kCurlLibrary;
+      result.failure = reason != nullptr ? reason : file;
       return result;
     }
     auto found = [&](const char* name, auto& slot) {
@@ -115,9 +135,7 @@ const LoadedCurl& loaded_curl() {
     if (result.failure.empty()) {
       const curl_version_info_data* version = result.api.version_info(CURLVERSION_NOW);
       result.plain_client_matches =
-          version != nullptr && version->version_num == kPlainClientCurlVersion &&
-          (version->features & kPlainClientCurlFeatures) == kPlainClientCurlFeatures &&
-          plain::decoders_available();
+          version != nullptr && plain_client_matches_curl(version->version_num, version->features);
     }
     return result;
   }();
@@ -543,12 +561,33 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
+bool plain::libcurl_file_unchanged(const BuiltLibcurl& built) {
+  // Either variable may name another file for the soname, or a library loaded before it.
+  if (std::getenv("LD_LIBRARY_PATH") != nullptr || std::getenv("LD_PRELOAD") != nullptr) {
+    return false;
+  }
+  struct stat file {};
+  return ::stat(built.path, &file) == 0 && file.st_size == built.size &&
+         file.st_mtim.tv_sec == built.modified_seconds &&
+         file.st_mtim.tv_nsec == built.modified_nanoseconds;
+}
+
 namespace {
 
-// The plain client's target for a request it sends the same bytes for as libcurl, or nullopt.
-// Headers libcurl would refuse are left to it, for its error.
+bool plain_client_matches() {
+  if (built_libcurl_loads()) {
+    static const bool matches =
+        plain_client_matches_curl(plain::kBuiltLibcurl.version, plain::kBuiltLibcurl.features);
+    return matches;
+  }
+  return loaded_curl().plain_client_matches;
+}
+
+// The plain client's target for a request it sends the same bytes for as libcurl, or nullopt
+// (as well when libcurl, asked, could not be opened). Headers libcurl would refuse are left to
+// it, for its error.
 std::optional<plain::Target> plain_target(const HttpRequest& request) {
-  if (!loaded_curl().plain_client_matches) return std::nullopt;
+  if (!plain_client_matches()) return std::nullopt;
   for (const auto& header : request.headers) {
     if (!is_token(header.name) || has_line_break(header.value)) return std::nullopt;
   }
@@ -558,11 +597,15 @@ std::optional<plain::Target> plain_target(const HttpRequest& request) {
 }  // namespace
 
 bool plain_http_takes(const HttpRequest& request) {
-  return loaded_curl().failure.empty() && is_token(request.method) &&
-         plain_target(request).has_value();
+  return is_token(request.method) && plain_target(request).has_value();
 }
 
 std::expected<HttpResponse, HttpError> http_request(HttpRequest request) {
+  // A request the plain client takes leaves libcurl unopened, when the built file's record tells
+  // that without it.
+  if (is_token(request.method)) {
+    if (auto target = plain_target(request)) return plain::send(request, *target);
+  }
   if (const auto& curl = loaded_curl(); !curl.failure.empty()) {
     return std::unexpected(
         error(HttpErrorKind::transfer, "libcurl is unavailable: " + curl.failure));
@@ -570,7 +613,6 @@ std::expected<HttpResponse, HttpError> http_request(HttpRequest request) {
   if (!is_token(request.method)) {
     return std::unexpected(error(HttpErrorKind::invalid_request, "invalid method"));
   }
-  if (auto target = plain_target(request)) return plain::send(request, *target);
   RequestMulti multi(request);
   if (!multi) return std::unexpected(error(HttpErrorKind::transfer, "cannot create a transfer"));
   // Declared after the multi handle so that it is gone before the handle is cleaned up.

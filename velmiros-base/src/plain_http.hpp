@@ -54,6 +54,22 @@ std::optional<Target> target_of(const HttpRequest& request);
 // Whether the content decoders' libraries (zlib, brotli, zstd) could be opened.
 bool decoders_available();
 
+// A libcurl file as the build read it: where the loader found it for the soname, its size and
+// modification time, and the version and features the library reported.
+struct BuiltLibcurl {
+  const char* path = "";
+  long long size = 0;
+  long long modified_seconds = 0;
+  long modified_nanoseconds = 0;
+  unsigned version = 0;
+  long features = 0;
+};
+
+// Whether `built` is still the file a dlopen of libcurl's soname loads: no loader variable in the
+// environment may lead it elsewhere, and the file at its path has the size and modification
+// time read.
+bool libcurl_file_unchanged(const BuiltLibcurl& built);
+
 // A failure with libcurl's code and text (the text empty: libcurl's text for the code).
 struct Failure {
   int code = kOk;

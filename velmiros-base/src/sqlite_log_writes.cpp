@@ -38,8 +38,9 @@ constexpr int kLogHeaderSize = 32;
 constexpr std::size_t kMostPerWrite = 120u << 10;
 // Buffers of that size are kept for the next runs of any file, up to this many: a log's run lasts
 // one commit and few connections write at a time, while the files are many (one log per
-// database of each connection).
-constexpr std::size_t kKeptBuffers = 32;
+// database of each connection). A run begun while all are in use has a buffer of its own, freed
+// when it is written.
+constexpr std::size_t kKeptBuffers = 8;
 
 sqlite3_vfs* g_real = nullptr;
 sqlite3_vfs g_vfs{};
@@ -140,7 +141,10 @@ int log_write(sqlite3_file* file, const void* data, int amount, sqlite3_int64 of
     g.high = 0;
   }
   if (g.bytes.empty()) {
-    if (g.bytes.capacity() == 0) g.bytes = take_buffer();
+    // Every run is gathered in a kept buffer. An empty string has room for a few bytes of its
+    // own, and a run appended to it would grow by doubling (a dozen copies on the way to a large
+    // commit), the buffer it ends in kept beside the others, none of them taken again.
+    if (g.bytes.capacity() < kMostPerWrite) g.bytes = take_buffer();
     g.at = offset;
   }
   g.bytes.append(static_cast<const char*>(data), static_cast<std::size_t>(amount));
@@ -290,6 +294,12 @@ const char* vfs_next_system_call(sqlite3_vfs*, const char* name) {
 }
 
 }  // namespace
+
+std::size_t kept_log_buffers() {
+  auto& pool = spare();
+  std::lock_guard lock(pool.mutex);
+  return pool.buffers.size();
+}
 
 std::int64_t write_log_room(sqlite3_file* log, std::int64_t up_to, std::int64_t most) {
   // Zeros of one write, no more than SQLite's file layer writes in one call. Never written, yet

@@ -2,8 +2,12 @@
 // once by libcurl (an address pin sends a request to libcurl), to a scripted loopback peer that
 // records the bytes it receives and answers with the bytes of the case. The two exchanges must
 // be the same: the request's bytes, the response (status, headers in order, body, streamed
-// chunks) and every error's kind, text and code.
+// chunks) and every error's kind, text and code. Also when the plain client's requests leave
+// libcurl unopened: while the libcurl file the build read is the one the loader would open.
 #include "velmiros/base/plain_http.hpp"
+
+#include "plain_http.hpp"
+#include "velmiros_built_libcurl.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +17,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -25,6 +32,7 @@
 
 #include "velmiros/base/http_client.hpp"
 #include "velmiros/test_support/free_port.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::base {
 namespace {
@@ -855,6 +863,79 @@ TEST(PlainHttp, TakesOnlyRequestsItSendsAsLibcurlDoes) {
     ::unsetenv(variable);
   }
   EXPECT_TRUE(plain_http_takes(request));
+}
+
+bool libcurl_mapped() {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    if (line.find("/libcurl.so") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// A model call by the plain client, then the same call by libcurl; ends the process with what it
+// saw: 1 when the first call mapped libcurl, 2 when the second did not, 4 when the two
+// exchanges differ.
+[[noreturn]] void call_plain_then_by_libcurl(const char* loader_path) {
+  if (loader_path != nullptr) ::setenv("LD_LIBRARY_PATH", loader_path, 1);
+  const Exchange plain = exchange(Ask{}, answer(kOk, true), false);
+  const bool mapped_by_plain = libcurl_mapped();
+  const Exchange by_curl = exchange(Ask{}, answer(kOk, true), true);
+  const bool same = plain.requests == by_curl.requests && plain.outcome == by_curl.outcome;
+  // Without the exit handlers: the leak check of a sanitizer build would set a code of its own.
+  std::_Exit((mapped_by_plain ? 1 : 0) | (libcurl_mapped() ? 0 : 2) | (same ? 0 : 4));
+}
+
+// Each case in a fresh process that has mapped nothing of libcurl (the death test runs the
+// program again for it). With nothing in the environment to lead the loader elsewhere, the
+// plain client's call is made without libcurl; with a library path set, libcurl is opened first
+// and asked, as it must be when the build's file may not be the one loaded.
+TEST(PlainHttpDeathTest, RequestsItTakesLeaveLibcurlUnopenedWhileTheBuiltFileIsTheOneLoaded) {
+  if (!plain::kBuiltLibcurlRead) GTEST_SKIP() << "the build read no libcurl file";
+  if (std::getenv("LD_LIBRARY_PATH") != nullptr || std::getenv("LD_PRELOAD") != nullptr) {
+    GTEST_SKIP() << "the loader's environment is set";
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(call_plain_then_by_libcurl(nullptr), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(call_plain_then_by_libcurl("/nonexistent"), testing::ExitedWithCode(1), "");
+}
+
+// The record of a libcurl file against the file itself and the loader's variables.
+TEST(PlainHttp, TheBuiltLibcurlFileCountsOnlyWhileUnchangedAndNotRedirected) {
+  if (std::getenv("LD_LIBRARY_PATH") != nullptr || std::getenv("LD_PRELOAD") != nullptr) {
+    GTEST_SKIP() << "the loader's environment is set";
+  }
+  test_support::TestDir dir;
+  const std::string path = (dir.path() / "libcurl.so.4").string();
+  test_support::write_file(path, "seven bytes");
+  struct stat file {};
+  ASSERT_EQ(::stat(path.c_str(), &file), 0);
+  const plain::BuiltLibcurl read{path.c_str(),         file.st_size, file.st_mtim.tv_sec,
+                                 file.st_mtim.tv_nsec, 0x075801,     0};
+  struct Case {
+    std::string name;
+    std::function<void(plain::BuiltLibcurl&)> change;
+    const char* variable;  // set to "/x" while the case is checked
+    bool unchanged;
+  };
+  const std::string missing = path + ".old";
+  const Case cases[] = {
+      {"the same file", [](plain::BuiltLibcurl&) {}, nullptr, true},
+      {"another size", [](plain::BuiltLibcurl& b) { ++b.size; }, nullptr, false},
+      {"another second", [](plain::BuiltLibcurl& b) { --b.modified_seconds; }, nullptr, false},
+      {"another nanosecond", [](plain::BuiltLibcurl& b) { b.modified_nanoseconds ^= 1; }, nullptr,
+       false},
+      {"no file", [&](plain::BuiltLibcurl& b) { b.path = missing.c_str(); }, nullptr, false},
+      {"a library path", [](plain::BuiltLibcurl&) {}, "LD_LIBRARY_PATH", false},
+      {"a preloaded library", [](plain::BuiltLibcurl&) {}, "LD_PRELOAD", false},
+  };
+  for (const auto& c : cases) {
+    plain::BuiltLibcurl built = read;
+    c.change(built);
+    if (c.variable != nullptr) ::setenv(c.variable, "/x", 1);
+    EXPECT_EQ(plain::libcurl_file_unchanged(built), c.unchanged) << c.name;
+    if (c.variable != nullptr) ::unsetenv(c.variable);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "sqlite_log_writes.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::base {
@@ -484,6 +485,31 @@ TEST(SqliteLog, EveryCommitIsInTheFilesWhenItReturnsWhateverItsShape) {
     expected += 8;
     EXPECT_EQ(sum_after_a_kill(path, dir.path() / "killed"), expected);
   }
+}
+
+// Six commits of 20 pages each, one after another on one connection, in a process that has
+// written no log before; ends it with the number of buffers then kept for the logs' runs.
+[[noreturn]] void commit_large_runs_and_exit(const std::filesystem::path& path) {
+  auto db = Database::open(path);
+  if (!db || !db->apply_standard_pragmas() || !db->exec("CREATE TABLE t (data BLOB)")) {
+    std::_Exit(100);
+  }
+  for (int round = 0; round < 6; ++round) {
+    if (!db->exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20) "
+                  "INSERT INTO t SELECT zeroblob(3900) FROM n")) {
+      std::_Exit(101);
+    }
+  }
+  // Without the exit handlers: the leak check of a sanitizer build would set a code of its own.
+  std::_Exit(static_cast<int>(sqlite_detail::kept_log_buffers()));
+}
+
+// Runs that follow one another take the same kept buffer again (the death test runs the program
+// again for the case, so that no earlier test's buffers count).
+TEST(SqliteLogDeathTest, CommitsOneAfterAnotherGatherTheirFramesInOneKeptBuffer) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  test_support::TestDir dir;
+  EXPECT_EXIT(commit_large_runs_and_exit(dir.path() / "log.db"), testing::ExitedWithCode(1), "");
 }
 
 // When a writer's commits checkpoint the log. No checkpoint thread: the committer checkpoints

@@ -16,156 +16,20 @@
 #include <unordered_map>
 #include <vector>
 
-#include "velmiros/base/base64.hpp"
+#include "bpe_ranks.hpp"
 #include "velmiros/base/log.hpp"
-#include "velmiros/document/json_text.hpp"
-#include "velmiros/document/value.hpp"
 
 namespace velmiros::runtime {
 
-// The embedded vocabulary file (a module exporting one JSON object with "pat_str" and
-// "bpe_ranks"); empty when it was not built in.
-std::string_view bpe_vocabulary_source(bool o200k);
+// The image of the vocabulary's ranks the build made (prompt/bpe_ranks.hpp); empty when the
+// vocabularies were not built in.
+std::string_view bpe_vocabulary_image(bool o200k);
 
 namespace {
 
-std::uint64_t load64(const unsigned char* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-std::uint32_t load32(const unsigned char* p) {
-  std::uint32_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-// A hash of a piece's bytes for the tables below: eight bytes at a time, the last up to seven
-// read as two overlapping words (together with the length they name the bytes exactly).
-std::uint64_t piece_hash(std::string_view piece) {
-  constexpr std::uint64_t kMultiplier = 0x9FB21C651E98DF25ULL;
-  const auto* p = reinterpret_cast<const unsigned char*>(piece.data());
-  std::size_t n = piece.size();
-  std::uint64_t h = 0x9E3779B97F4A7C15ULL ^ (n * 0xFF51AFD7ED558CCDULL);
-  for (; n >= 8; p += 8, n -= 8) {
-    h = (h ^ load64(p)) * kMultiplier;
-    h ^= h >> 29;
-  }
-  std::uint64_t tail = 0;
-  if (n >= 4) {
-    tail = load32(p) | (std::uint64_t{load32(p + n - 4)} << 32);
-  } else if (n > 0) {
-    tail = p[0] | (std::uint64_t{p[n / 2]} << 8) | (std::uint64_t{p[n - 1]} << 16);
-  }
-  h = (h ^ tail) * kMultiplier;
-  h ^= h >> 32;
-  h *= 0xBF58476D1CE4E5B9ULL;
-  h ^= h >> 29;
-  return h;
-}
-
-// The vocabulary's ranks: every token's bytes one after another in one buffer, and the tokens'
-// entries grouped by bucket (a bucket per two tokens, chosen by the hash's low bits) in one flat
-// array, with where each bucket's entries start. The table is made once and only read after it:
-// a look-up reads a bucket's start, then its one or two entries side by side, and an entry
-// keeps part of the hash, so most entries that are not the token are passed without reading
-// bytes. 8 bytes a token for its entry and 2 to 4 for the starts, against 24 to 48 for an
-// open-addressed table kept at most 40 % full (o200k: 3.4 MiB in all instead of 7.4).
-class RankTable {
- public:
-  static constexpr std::uint32_t kNoRank = std::numeric_limits<std::uint32_t>::max();
-  static constexpr std::size_t kMaxTokenBytes = 255;
-  static constexpr std::uint32_t kMaxRank = (1u << 24) - 1;
-  // The tokens' bytes are found by 24-bit offsets.
-  static constexpr std::size_t kMaxBytes = std::size_t{1} << 24;
-
-  // Room for up to `tokens` tokens of `bytes` bytes in all without growing.
-  void reserve(std::size_t tokens, std::size_t bytes) {
-    entries_.reserve(tokens);
-    bytes_.reserve(std::min(bytes, kMaxBytes));
-  }
-
-  // False for a token the table cannot hold (empty, too long, a rank too large, past the bytes
-  // the table can address). Tokens are added before `seal`; a token added twice keeps its first
-  // rank.
-  bool add(std::string_view token, std::uint32_t rank) {
-    if (token.empty() || token.size() > kMaxTokenBytes || rank > kMaxRank ||
-        bytes_.size() + token.size() > kMaxBytes) {
-      return false;
-    }
-    entries_.push_back(entry(piece_hash(token), bytes_.size(), token.size(), rank));
-    bytes_.append(token);
-    return true;
-  }
-
-  // Groups the added tokens by bucket; `rank_of` answers from then on.
-  void seal() {
-    std::size_t buckets = 1024;
-    while (buckets * 2 < entries_.size()) buckets *= 2;
-    const std::size_t mask = buckets - 1;
-    // The hashes are made again from the bytes rather than kept from `add`, which would double
-    // what the loading holds at its peak.
-    const auto bucket_of = [&](std::uint64_t e) { return piece_hash(bytes_of(e)) & mask; };
-    starts_.assign(buckets + 1, 0);
-    for (const std::uint64_t e : entries_) ++starts_[bucket_of(e) + 1];
-    for (std::size_t b = 0; b < buckets; ++b) starts_[b + 1] += starts_[b];
-    // Filled in the order added, so a repeated token finds its first rank already there.
-    std::vector<std::uint32_t> filled(starts_.begin(), starts_.end() - 1);
-    std::vector<std::uint64_t> grouped(entries_.size(), 0);
-    for (const std::uint64_t e : entries_) {
-      const std::size_t b = bucket_of(e);
-      const std::string_view token = bytes_of(e);
-      bool repeated = false;
-      for (std::uint32_t i = starts_[b]; i < filled[b] && !repeated; ++i) {
-        repeated = matches(grouped[i], static_cast<std::uint32_t>(e >> 56), token);
-      }
-      // A repeat's entry is left empty (length 0), which no look-up matches.
-      if (!repeated) grouped[filled[b]] = e;
-      ++filled[b];
-    }
-    entries_ = std::move(grouped);
-    bytes_.shrink_to_fit();
-    mask_ = mask;
-  }
-
-  std::uint32_t rank_of(std::string_view bytes) const {
-    if (bytes.empty() || bytes.size() > kMaxTokenBytes || starts_.empty()) return kNoRank;
-    const std::uint64_t hash = piece_hash(bytes);
-    const std::size_t b = hash & mask_;
-    const std::uint32_t tag = tag_of(hash);
-    for (std::uint32_t i = starts_[b], end = starts_[b + 1]; i < end; ++i) {
-      if (matches(entries_[i], tag, bytes)) {
-        return static_cast<std::uint32_t>(entries_[i] >> 32) & kMaxRank;
-      }
-    }
-    return kNoRank;
-  }
-
- private:
-  // An entry: the offset of the token's bytes in the low 24 bits, its length in the next 8, its
-  // rank in the 24 after them and the hash's top 8 bits last.
-  static std::uint64_t entry(std::uint64_t hash, std::size_t offset, std::size_t length,
-                             std::uint32_t rank) {
-    return std::uint64_t{offset} | (std::uint64_t{length} << 24) | (std::uint64_t{rank} << 32) |
-           (std::uint64_t{tag_of(hash)} << 56);
-  }
-  static std::uint32_t tag_of(std::uint64_t hash) { return static_cast<std::uint32_t>(hash >> 56); }
-
-  std::string_view bytes_of(std::uint64_t e) const {
-    return {bytes_.data() + (e & 0xFFFFFF), static_cast<std::size_t>((e >> 24) & 0xFF)};
-  }
-
-  bool matches(std::uint64_t e, std::uint32_t tag, std::string_view bytes) const {
-    return (e >> 56) == tag && ((e >> 24) & 0xFF) == bytes.size() &&
-           std::memcmp(bytes_.data() + (e & 0xFFFFFF), bytes.data(), bytes.size()) == 0;
-  }
-
-  std::vector<std::uint32_t> starts_;
-  std::vector<std::uint64_t> entries_;  // in the order added until `seal`
-  std::string bytes_;
-  std::size_t mask_ = 0;
-};
+using bpe::kNoRank;
+using bpe::load64;
+using bpe::piece_hash;
 
 // The counts of pieces a thread merged lately, for one vocabulary. A prompt's texts repeat the
 // same words and ids (and the memory block is counted in several combinations per turn), and a
@@ -430,10 +294,11 @@ HandPiece ascii_piece(HandSplit split, std::string_view text, std::size_t offset
 
 class BpeTokenizer {
  public:
-  // Nothing when the source is missing or damaged (logged once).
-  static std::unique_ptr<BpeTokenizer> load(std::string_view source, std::string_view name) {
-    auto tokenizer = std::unique_ptr<BpeTokenizer>(new BpeTokenizer());
-    if (!tokenizer->parse(source)) {
+  // Nothing when the image is missing or damaged (logged once).
+  static std::unique_ptr<BpeTokenizer> load(std::string_view image, std::string_view name) {
+    auto ranks = bpe::RankTable::over(image);
+    auto tokenizer = ranks ? std::unique_ptr<BpeTokenizer>(new BpeTokenizer(*ranks)) : nullptr;
+    if (!tokenizer || !tokenizer->compile_pattern()) {
       base::log(base::LogLevel::warn, "velmiros_runtime::token_count",
                 "byte-pair vocabulary is not available; token counts are off",
                 {{"vocabulary", name}});
@@ -526,7 +391,7 @@ class BpeTokenizer {
   }
 
  private:
-  BpeTokenizer() = default;
+  explicit BpeTokenizer(const bpe::RankTable& ranks) : ranks_(ranks) {}
 
   // The same count as `merge_count`, remembered for pieces that are not too long.
   std::uint64_t piece_count(std::string_view piece, PieceCounts& memo) const {
@@ -540,21 +405,8 @@ class BpeTokenizer {
     return tokens;
   }
 
-  bool parse(std::string_view source) {
-    const auto open = source.find('{');
-    const auto close = source.rfind('}');
-    if (open == std::string_view::npos || close == std::string_view::npos || close < open) {
-      return false;
-    }
-    const auto document = document::parse_json(source.substr(open, close - open + 1));
-    if (!document || !document->is_table()) return false;
-    const document::Value* pattern_value = document->find("pat_str");
-    const document::Value* ranks_value = document->find("bpe_ranks");
-    if (pattern_value == nullptr || !pattern_value->is_string() || ranks_value == nullptr ||
-        !ranks_value->is_string()) {
-      return false;
-    }
-    const std::string& pattern = pattern_value->as_string();
+  bool compile_pattern() {
+    const std::string_view pattern = ranks_.pattern();
     int error = 0;
     PCRE2_SIZE error_offset = 0;
     code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
@@ -566,52 +418,8 @@ class BpeTokenizer {
                                          : HandSplit::none;
     // Without JIT the pattern still matches, only slower.
     (void)pcre2_jit_compile(code_, PCRE2_JIT_COMPLETE);
-    // Lines of "<first character> <first rank> <token> <token> ...", tokens in Base64 with
-    // consecutive ranks, fields parted by single spaces.
-    std::string_view ranks = ranks_value->as_string();
-    // Every token follows a space, and none is longer than its Base64 text.
-    ranks_.reserve(static_cast<std::size_t>(std::count(ranks.begin(), ranks.end(), ' ')),
-                   ranks.size() * 3 / 4);
-    while (!ranks.empty()) {
-      const auto line_end = ranks.find('\n');
-      const std::string_view line = ranks.substr(0, line_end);
-      ranks = line_end == std::string_view::npos ? std::string_view{} : ranks.substr(line_end + 1);
-      if (line.empty()) continue;
-      // The field that starts at `at`; `at` moves past it and its space (past the end after the
-      // last field).
-      std::size_t at = 0;
-      const auto next_field = [&] {
-        std::size_t end = at;
-        while (end < line.size() && line[end] != ' ') ++end;
-        const std::string_view field = line.substr(at, end - at);
-        at = end + 1;
-        return field;
-      };
-      next_field();
-      if (at > line.size()) return false;  // one field only
-      std::uint32_t rank = 0;
-      for (const char digit : next_field()) {
-        if (digit < '0' || digit > '9') return false;
-        rank = rank * 10 + static_cast<std::uint32_t>(digit - '0');
-      }
-      for (; at <= line.size(); ++rank) {
-        auto bytes = base::base64_decode_canonical(next_field());
-        if (!bytes) return false;
-        // An empty token is never looked up (every piece merged has a byte or more).
-        if (bytes->empty()) continue;
-        if (!ranks_.add(*bytes, rank)) return false;
-      }
-    }
-    ranks_.seal();
-    // Every single byte must have a rank, or merging could not start.
-    for (int byte = 0; byte < 256; ++byte) {
-      const char one = static_cast<char>(byte);
-      if (ranks_.rank_of(std::string_view(&one, 1)) == kNoRank) return false;
-    }
     return true;
   }
-
-  static constexpr std::uint32_t kNoRank = RankTable::kNoRank;
 
   std::uint32_t rank_of(std::string_view bytes) const { return ranks_.rank_of(bytes); }
 
@@ -650,18 +458,18 @@ class BpeTokenizer {
 
   pcre2_code* code_ = nullptr;
   HandSplit split_ = HandSplit::none;
-  RankTable ranks_;
+  bpe::RankTable ranks_;
 };
 
 const BpeTokenizer* o200k() {
   static const std::unique_ptr<BpeTokenizer> tokenizer =
-      BpeTokenizer::load(bpe_vocabulary_source(true), "o200k_base");
+      BpeTokenizer::load(bpe_vocabulary_image(true), "o200k_base");
   return tokenizer.get();
 }
 
 const BpeTokenizer* cl100k() {
   static const std::unique_ptr<BpeTokenizer> tokenizer =
-      BpeTokenizer::load(bpe_vocabulary_source(false), "cl100k_base");
+      BpeTokenizer::load(bpe_vocabulary_image(false), "cl100k_base");
   return tokenizer.get();
 }
 

@@ -1,8 +1,12 @@
 // Token counts against a plain pair merge built here from the vocabulary files themselves: the
 // ranks read into an ordinary map, each piece of the pattern's split merged by rescanning all
 // its parts for the lowest-ranked pair. Nothing of the counter's own tables or memo is used.
+// And the images of the ranks built into the program against the files: every token, its rank.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <map>
 #include <random>
@@ -11,12 +15,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "prompt/bpe_ranks.hpp"
 #include "velmiros/base/base64.hpp"
 #include "velmiros/runtime/prompt/token_count.hpp"
+#include "velmiros/test_support/test_data.hpp"
 
 namespace velmiros::runtime {
 
 std::string_view bpe_vocabulary_source(bool o200k);
+std::string_view bpe_vocabulary_image(bool o200k);
 
 namespace {
 
@@ -143,6 +150,64 @@ TEST(TokenMerge, CountsAsAPlainMergeOverTheVocabularyFile) {
           << (vocabulary == TokenVocabulary::o200k ? "o200k " : "cl100k ") << text.size()
           << " bytes: " << text.substr(0, 80);
       if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+std::string_view name_of(TokenVocabulary vocabulary) {
+  return vocabulary == TokenVocabulary::o200k ? "o200k" : "cl100k";
+}
+
+// The counter reads its ranks from the images the build made of the files: each must hold every
+// token of its file, with the file's rank (the first, for a token listed twice), nothing else,
+// and the file's pattern.
+TEST(TokenMerge, TheBuiltInImagesHoldEveryTokenOfTheVocabularyFilesWithItsRank) {
+  for (const auto vocabulary : kVocabularies) {
+    const bool o200k = vocabulary == TokenVocabulary::o200k;
+    const auto table = bpe::RankTable::over(bpe_vocabulary_image(o200k));
+    ASSERT_TRUE(table.has_value()) << name_of(vocabulary);
+    const Ranks& ranks = ranks_of(vocabulary);
+    std::size_t tokens = 0;
+    std::size_t wrong = 0;
+    for (const auto& [bytes, rank] : ranks) {
+      if (bytes.empty()) continue;  // never looked up, and left out
+      ++tokens;
+      if (table->rank_of(bytes) != rank && wrong++ == 0) {
+        ADD_FAILURE() << name_of(vocabulary) << " token " << base::base64_encode(bytes) << ": rank "
+                      << table->rank_of(bytes) << ", the file's " << rank;
+      }
+    }
+    EXPECT_EQ(wrong, 0u) << name_of(vocabulary);
+    EXPECT_EQ(table->size(), tokens) << name_of(vocabulary);
+    const std::string_view source = bpe_vocabulary_source(o200k);
+    EXPECT_EQ(table->pattern(),
+              nlohmann::json::parse(
+                  source.substr(source.find('{'), source.rfind('}') - source.find('{') + 1))
+                  .at("pat_str")
+                  .get<std::string>())
+        << name_of(vocabulary);
+  }
+}
+
+// Prompts as the daemon writes them (the prompt builder's golden files), each alone and all
+// joined, count as the plain merge over the files does.
+TEST(TokenMerge, PromptsCountAsAPlainMergeOverTheVocabularyFile) {
+  std::vector<std::string> texts;
+  std::string joined;
+  for (const auto& entry :
+       std::filesystem::recursive_directory_iterator(test_support::test_data_dir() / "prompt")) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    texts.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    joined += texts.back();
+  }
+  ASSERT_GE(texts.size(), 3u);
+  texts.push_back(joined);
+  for (const auto vocabulary : kVocabularies) {
+    ASSERT_FALSE(ranks_of(vocabulary).empty()) << "the vocabularies are built in";
+    for (const auto& text : texts) {
+      EXPECT_EQ(counted(vocabulary, text), reference_count(vocabulary, text))
+          << name_of(vocabulary) << " " << text.size() << " bytes: " << text.substr(0, 80);
     }
   }
 }

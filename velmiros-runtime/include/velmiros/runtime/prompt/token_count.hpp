@@ -1,7 +1,7 @@
 // Token counts of prompt texts under the o200k and cl100k byte-pair vocabularies: the text is
 // split by the vocabulary's own pre-tokenizing pattern and every piece is merged pair by pair in
-// rank order. Special-token markers are counted as ordinary text. Each tokenizer is built once
-// per process on first use and shared by all threads.
+// rank order. Special-token markers are counted as ordinary text. The ranks are built into the
+// program; each tokenizer is set up once per process on first use and shared by all threads.
 #pragma once
 
 #include <cstddef>
