@@ -528,6 +528,27 @@ SqliteResult<int> Database::checkpoint() {
   return std::max(frames, 0);
 }
 
+SqliteResult<Database::LogCheckpoint> Database::checkpoint_for_writers(int restart_frames) {
+  int frames = 0;
+  int copied = 0;
+  int rc = sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_PASSIVE, &frames, &copied);
+  if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
+  if (!busy_) return LogCheckpoint::Copied;
+  // The log's length at the last commit: longer than the checkpoint's when a writer committed
+  // while it copied. A commit whose hook has not run yet is not seen; its frames are then copied
+  // by the checkpoint its writers ask for next.
+  const int committed = busy_->signal->log_frames();
+  const bool nothing_left = copied >= frames && committed <= frames;
+  if (frames >= restart_frames && !nothing_left && hold_write_turn()) {
+    // Busy or failed, the log stays as it is; the next checkpoint past the length tries again.
+    auto again = checkpoint();
+    release_write_turn();
+    if (!again) return std::unexpected(again.error());
+    return LogCheckpoint::CopiedWithTheWritersHeld;
+  }
+  return LogCheckpoint::Copied;
+}
+
 SqliteResult<void> Database::make_log_room(int frames) {
   // The zeros of one write transaction: about what a turn's rows write, so that a writer
   // arriving meanwhile waits no longer than for another writer's commit.

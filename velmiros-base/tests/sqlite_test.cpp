@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -391,6 +392,82 @@ TEST_F(SqliteWriterTurns, AKeptTurnLetsTheNextWriterInOnlyWhenItIsLetGo) {
   writer.join();
   EXPECT_TRUE(begun);
   EXPECT_EQ(column(holder, "SELECT v FROM t ORDER BY rowid"), (std::vector<std::int64_t>{1, 2}));
+}
+
+// The checkpoint the main database's checkpoint thread runs for its writers. The test keeps the
+// writers' turn: a checkpoint that holds the writers back waits for it, one that does not
+// returns at once.
+TEST_F(SqliteWriterTurns, ALongLogIsCopiedWithTheWritersHeldOnlyWhenNothingElseBeginsItAgain) {
+  using Outcome = Database::LogCheckpoint;
+  struct Case {
+    const char* name;
+    int restart_frames;
+    bool reader_behind;  // a reader's snapshot keeps the first copy short of the log's end
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"a log shorter than the length is only copied", 10000, true, Outcome::Copied},
+      // As the checkpoint after one that held the writers finds the log: a second hold would
+      // make the writers wait for its syncs for nothing.
+      {"a long log wholly copied, nothing committed since", 20, false, Outcome::Copied},
+      {"a long log a reader kept from being wholly copied", 20, true,
+       Outcome::CopiedWithTheWritersHeld},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    path_ = dir_.path() / ("log" + std::to_string(++n) + ".db");
+    Database writer = open();
+    Database checkpointer = open();
+    auto commit_rows = [&](int rows) {
+      for (int i = 0; i < rows; ++i) {
+        ASSERT_TRUE(writer.exec("INSERT INTO t VALUES (1, zeroblob(3000))"));
+      }
+    };
+    ASSERT_TRUE(writer.exec("CREATE TABLE t (v INTEGER, data BLOB)"));
+    commit_rows(30);
+    std::optional<Database> reader;
+    if (c.reader_behind) {
+      reader.emplace(open());
+      ASSERT_TRUE(reader->exec("BEGIN"));
+      EXPECT_EQ(column(*reader, "SELECT COUNT(*) FROM t"), std::vector<std::int64_t>{30});
+      commit_rows(10);
+    }
+    // Some 60 frames, each commit's two or three.
+    auto long_log = checkpointer.checkpoint();
+    ASSERT_TRUE(long_log);
+    EXPECT_GT(*long_log, 40);
+    Database holder = open();
+    ASSERT_TRUE(holder.hold_write_turn());
+    auto done = std::async(std::launch::async,
+                           [&] { return checkpointer.checkpoint_for_writers(c.restart_frames); });
+    if (c.outcome == Outcome::CopiedWithTheWritersHeld) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (waiting_writers(*signal_) == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      EXPECT_EQ(waiting_writers(*signal_), 1u);
+      EXPECT_EQ(done.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+      ASSERT_TRUE(reader->exec("COMMIT"));
+      reader.reset();
+      holder.release_write_turn();
+    }
+    const bool returned = done.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    // Let go in every case, so that a checkpoint still waiting ends before the test does.
+    holder.release_write_turn();
+    ASSERT_TRUE(returned);
+    auto outcome = done.get();
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_EQ(*outcome, c.outcome);
+    if (c.restart_frames > 1000) continue;
+    // The next commit begins the log again from its start.
+    commit_rows(1);
+    auto frames = checkpointer.checkpoint();
+    ASSERT_TRUE(frames);
+    EXPECT_LE(*frames, 3);
+    EXPECT_EQ(column(writer, "SELECT COUNT(*) FROM t"),
+              std::vector<std::int64_t>{c.reader_behind ? 41 : 31});
+  }
 }
 
 // What a process killed right after a commit leaves: the database and its log as the system has

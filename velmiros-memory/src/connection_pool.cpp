@@ -319,18 +319,11 @@ void ConnectionPool::checkpoint_loop(std::stop_token stop) {
       // Its write transactions take their turn with the writers'.
       db->wait_for_writers(writers_, *settings_.writer_wait);
     }
-    // A busy or failed checkpoint leaves the log as it is, to be copied by the next one.
-    auto log = db->checkpoint();
-    // The log is begun again from its start only by a write transaction that began once it was
-    // wholly copied. Writers that come one after the other commit during every checkpoint, so
-    // each finds a few frames not yet copied, and the log would grow for as long as they go on
-    // (by hundreds of MiB, its index in shared memory with it). Once it is long, what they
-    // committed meanwhile is copied with the writers held back, so that the next one begins
-    // it again. Not at every checkpoint: the writers would wait for its syncs each time.
-    if (log && *log >= settings_.restart_log_frames && db->hold_write_turn()) {
-      (void)db->checkpoint();
-      db->release_write_turn();
-    }
+    // A busy or failed checkpoint leaves the log as it is, to be copied by the next one. A log
+    // that writers one after the other kept from beginning again is begun again once it is long
+    // (by hundreds of MiB otherwise, its index in shared memory with it); not at every
+    // checkpoint, as the writers would wait for its syncs each time.
+    (void)db->checkpoint_for_writers(settings_.restart_log_frames);
     // Without the room (busy, no space) the commits grow the log as they would anyway.
     (void)db->make_log_room(kLogRoomFrames);
   }

@@ -105,6 +105,15 @@ class Database {
   // A passive checkpoint of the write-ahead log: what no reader still needs is copied into
   // the database file. Gives the log's length in frames (0 without a log).
   SqliteResult<int> checkpoint();
+  // The checkpoint a thread of its own runs for the writers sharing this connection's signal
+  // (see wait_for_writers). SQLite begins the log again from its start only for a write
+  // transaction that began once the log was wholly copied, and writers that come one after the
+  // other commit during every checkpoint, so the log would grow for as long as they go on. A
+  // log found `restart_frames` long or longer is copied a second time with the writers held
+  // back (hold_write_turn), so that the next one begins it again; not when the first copy left
+  // nothing behind and nobody committed since, as the next writer begins it again anyway.
+  enum class LogCheckpoint { Copied, CopiedWithTheWritersHeld };
+  SqliteResult<LogCheckpoint> checkpoint_for_writers(int restart_frames);
   // Room at the end of the write-ahead log for what the writers sharing this connection's
   // signal (see wait_for_writers) commit next: zeros past the log file's end, until it holds
   // `frames` frames more than the log their last commit left. Written a piece at a time, each in

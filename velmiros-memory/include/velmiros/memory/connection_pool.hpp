@@ -45,7 +45,7 @@ struct PoolSettings {
   std::optional<std::int64_t> writer_cache_kib;
   // With `writer_wait`: a log found this long (in frames) by a checkpoint, which writers coming
   // one after the other kept from beginning again, is begun again with the writers held back
-  // for a moment (see ConnectionPool::checkpoint_loop).
+  // for a moment (see base::Database::checkpoint_for_writers).
   int restart_log_frames = 16000;
 };
 
