@@ -1,4 +1,5 @@
-// UUID generation from the system's random source, read a few hundred bytes at a time.
+// UUID generation from the system's random source, read a few hundred bytes at a time, and
+// from the clock for the time-ordered ids.
 #include "velmiros/base/uuid.hpp"
 
 #include <pthread.h>
@@ -11,6 +12,8 @@
 #include <cstdint>
 #include <cstring>
 #include <stdexcept>
+
+#include "velmiros/base/time.hpp"
 
 namespace velmiros::base {
 namespace {
@@ -109,13 +112,29 @@ class RandomBytes {
   unsigned generation_ = 0;
 };
 
+// One per thread, shared by both kinds of id.
+RandomBytes& thread_random_bytes() {
+  thread_local RandomBytes source;
+  return source;
+}
+
 }  // namespace
 
 Uuid new_uuid_v4() {
-  thread_local RandomBytes source;
   Uuid uuid;
-  source.take(uuid.bytes.data(), uuid.bytes.size());
+  thread_random_bytes().take(uuid.bytes.data(), uuid.bytes.size());
   uuid.bytes[6] = static_cast<std::uint8_t>((uuid.bytes[6] & 0x0F) | 0x40);  // version 4
+  uuid.bytes[8] = static_cast<std::uint8_t>((uuid.bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  return uuid;
+}
+
+Uuid new_uuid_v7() {
+  // A clock set before 1970 gives the first millisecond rather than a wrapped time.
+  const auto time = static_cast<std::uint64_t>(std::max<std::int64_t>(now_unix_millis(), 0));
+  Uuid uuid;
+  for (int i = 0; i < 6; ++i) uuid.bytes[i] = static_cast<std::uint8_t>(time >> (40 - 8 * i));
+  thread_random_bytes().take(uuid.bytes.data() + 6, uuid.bytes.size() - 6);
+  uuid.bytes[6] = static_cast<std::uint8_t>((uuid.bytes[6] & 0x0F) | 0x70);  // version 7
   uuid.bytes[8] = static_cast<std::uint8_t>((uuid.bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
   return uuid;
 }

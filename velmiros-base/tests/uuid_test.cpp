@@ -4,9 +4,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_set>
+
+#include "velmiros/base/time.hpp"
 
 namespace velmiros::base {
 namespace {
@@ -18,6 +22,36 @@ TEST(Uuid, NewIdsAreVersionFourAndDistinct) {
     EXPECT_EQ(id.bytes[6] >> 4, 4);
     EXPECT_EQ(id.bytes[8] & 0xC0, 0x80);
     EXPECT_TRUE(seen.insert(id).second);
+  }
+}
+
+// The first 48 bits are the millisecond the id was made in (big-endian, as RFC 9562 lays them
+// out), so ids of later milliseconds sort after earlier ones as bytes and as text; the rest
+// is random, so ids of one millisecond still differ.
+TEST(Uuid, TimeOrderedIdsCarryTheirMillisecondAndSortAfterEarlierOnes) {
+  const auto millis_of = [](const Uuid& id) {
+    std::int64_t millis = 0;
+    for (int i = 0; i < 6; ++i) millis = millis << 8 | id.bytes[i];
+    return millis;
+  };
+  std::unordered_set<Uuid> seen;
+  std::optional<Uuid> earlier;
+  for (int round = 0; round < 5; ++round) {
+    const std::int64_t before = now_unix_millis();
+    Uuid id = new_uuid_v7();
+    const std::int64_t after = now_unix_millis();
+    EXPECT_EQ(id.bytes[6] >> 4, 7);
+    EXPECT_EQ(id.bytes[8] & 0xC0, 0x80);
+    EXPECT_GE(millis_of(id), before);
+    EXPECT_LE(millis_of(id), after);
+    EXPECT_TRUE(seen.insert(id).second);
+    if (earlier) {
+      EXPECT_LT(*earlier, id);
+      EXPECT_LT(to_string(*earlier), to_string(id));
+    }
+    earlier = id;
+    for (int i = 0; i < 200; ++i) EXPECT_TRUE(seen.insert(new_uuid_v7()).second);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
 

@@ -14,6 +14,26 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The writers' cache is judged after this many page look-ups of writes made on it while full
+// (at 100 agents, about 30 turns' worth), and doubled when more than one in this many read
+// their page from the file. Measured with 100 agents taking turns: a cache of 4 MiB reads
+// about one page in ten, one of 8 MiB one in twenty, one of 16 MiB one in a thousand; with one
+// agent and 10,000 messages, one of 4 MiB one in ten thousand.
+constexpr std::int64_t kJudgedAfterLookups = 4096;
+constexpr std::int64_t kGrowsAtOneReadIn = 100;
+
+// A cache whose pages take at least this share of its size is full: it recycles a page for
+// each one it reads in. (SQLite counts its heap use with each page's header, a little over the
+// size set.)
+constexpr std::int64_t kFullPercent = 90;
+
+int connection_status(base::Database& db, int what, bool reset) {
+  int current = 0, highest = 0;
+  if (sqlite3_db_status(db.handle(), what, &current, &highest, reset ? 1 : 0) != SQLITE_OK)
+    return 0;
+  return current;
+}
+
 }  // namespace
 
 PooledConnection::~PooledConnection() {
@@ -24,6 +44,7 @@ ConnectionPool::ConnectionPool(PoolSettings settings)
     : settings_(std::move(settings)), turn_rows_(std::make_unique<TurnRowQueue>()) {
   settings_.max_size = std::max<std::size_t>(settings_.max_size, 1);
   settings_.acquire_timeout = std::max(settings_.acquire_timeout, std::chrono::milliseconds(1));
+  writer_cache_kib_ = settings_.writer_cache_kib.value_or(0);
 }
 
 ConnectionPool::~ConnectionPool() {
@@ -97,12 +118,43 @@ bool ConnectionPool::usable(Slot& slot, Clock::time_point now) const {
 void ConnectionPool::become_writer(Slot& slot) const {
   slot.writer = true;
   if (!settings_.writer_cache_kib) return;
+  // What it counted as another caller's connection is not the writers'.
+  (void)connection_status(slot.db, SQLITE_DBSTATUS_CACHE_HIT, true);
+  (void)connection_status(slot.db, SQLITE_DBSTATUS_CACHE_MISS, true);
+  (void)connection_status(slot.db, SQLITE_DBSTATUS_CACHE_WRITE, true);
   // Best effort: a connection that keeps its size works all the same.
   auto before = slot.db.pragma_value("cache_size");
   if (!before) return;
-  if (slot.db.set_pragma("cache_size", std::to_string(-*settings_.writer_cache_kib))) {
+  if (slot.db.set_pragma("cache_size", std::to_string(-writer_cache_kib_))) {
     slot.cache_size_before = std::move(*before);
   }
+}
+
+void ConnectionPool::count_writer_reads(Slot& slot) {
+  if (!settings_.writer_cache_kib || !settings_.writer_cache_max_kib) return;
+  // Taken (and so started again) at every check-in, whatever follows.
+  const std::int64_t hits = connection_status(slot.db, SQLITE_DBSTATUS_CACHE_HIT, true);
+  const std::int64_t reads = connection_status(slot.db, SQLITE_DBSTATUS_CACHE_MISS, true);
+  const std::int64_t writes = connection_status(slot.db, SQLITE_DBSTATUS_CACHE_WRITE, true);
+  if (writer_cache_kib_ >= *settings_.writer_cache_max_kib) return;
+  // Only writes count: what they read in again is what a larger cache would have kept, while a
+  // read-only look at old rows (a listing, a report) would read them in at any size.
+  if (writes == 0) return;
+  const std::int64_t used = connection_status(slot.db, SQLITE_DBSTATUS_CACHE_USED, false);
+  if (used * 100 < writer_cache_kib_ * 1024 * kFullPercent) {
+    // Not full: what it read in was new to it, and it made room for no other page.
+    full_lookups_ = full_reads_ = 0;
+    return;
+  }
+  full_lookups_ += hits + reads;
+  full_reads_ += reads;
+  if (full_lookups_ < kJudgedAfterLookups) return;
+  const bool grow = full_reads_ * kGrowsAtOneReadIn > full_lookups_;
+  full_lookups_ = full_reads_ = 0;
+  if (!grow) return;
+  const std::int64_t size = std::min(writer_cache_kib_ * 2, *settings_.writer_cache_max_kib);
+  // Best effort: a connection that keeps its size works all the same, and is judged again.
+  if (slot.db.set_pragma("cache_size", std::to_string(-size))) writer_cache_kib_ = size;
 }
 
 void ConnectionPool::stop_being_writer(Slot& slot) {
@@ -251,6 +303,7 @@ void ConnectionPool::give_back(std::unique_ptr<Slot> slot) {
   // connection sits idle: it is taken back now. Best effort; the checkout checks again.
   if (slot->db.in_transaction()) (void)slot->db.exec("ROLLBACK");
   slot->db.release_write_turn();
+  if (slot->writer) count_writer_reads(*slot);
   auto now = Clock::now();
   slot->returned = now;
   bool keep = now - slot->opened < settings_.max_lifetime;

@@ -390,7 +390,7 @@ MemoryResult<base::Uuid> SemanticStore::insert_memory_row(
     std::string_view scope, const JsonMap& metadata,
     const std::optional<std::vector<float>>& embedding) const {
   VELMIROS_TRY(auto connection, checkout(*pool_));
-  auto id = base::new_uuid_v4();
+  auto id = base::new_uuid_v7();
   auto now = now_db_timestamp();
   // Most memories (every turn's) carry none: the empty object's text without building a value.
   auto metadata_text = metadata.empty() ? std::expected<std::string, std::string>("{}")

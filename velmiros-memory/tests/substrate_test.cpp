@@ -458,6 +458,82 @@ TEST(ConnectionPoolTest, TheWritersConnectionAloneHasTheWritersCacheSize) {
   EXPECT_EQ(cache_size(*writer), "-8192");
 }
 
+// The writers' cache begins at its first size and doubles, up to the most it may have, only
+// while it is full and writes keep reading their pages in from the file: appends find what they
+// touch in the cache, and a read-only scan of old rows reads them in at any size. A grown size
+// stays with the writers when their connection is lent and taken back.
+TEST(ConnectionPoolTest, TheWritersCacheGrowsOnlyWhileFullWritesReadTheirPagesAgain) {
+  enum class Work { Appends, UpdatesOfAnyRow, ScansOfEveryRow };
+  struct Case {
+    const char* name;
+    Work work;
+    const char* size_after;
+  };
+  const Case cases[] = {
+      {"appends", Work::Appends, "-64"},
+      {"updates of any row", Work::UpdatesOfAnyRow, "-256"},
+      {"scans of every row", Work::ScansOfEveryRow, "-64"},
+  };
+  constexpr int kRows = 2000;  // about 1.2 MiB: far past the largest cache
+  for (const auto& c : cases) {
+    TestHome home;
+    {
+      auto db = open_raw(home.db_path());
+      exec_ok(db, "PRAGMA journal_mode=WAL; CREATE TABLE t (id INTEGER PRIMARY KEY, v BLOB);");
+      exec_ok(db, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                      std::to_string(kRows) + ") INSERT INTO t SELECT i, randomblob(500) FROM n");
+    }
+    auto pool = ConnectionPool::build(
+        {.path = home.db_path(),
+         .max_size = 2,
+         .initialiser = "PRAGMA journal_mode=WAL; PRAGMA busy_timeout=300; PRAGMA cache_size=-64;",
+         .writer_wait = 300ms,
+         .writer_cache_kib = 64,
+         .writer_cache_max_kib = 256});
+    ASSERT_TRUE(pool) << c.name;
+    {
+      // A read fills the cache; it counts for nothing.
+      auto writer = (*pool)->acquire_writer();
+      ASSERT_TRUE(writer) << c.name;
+      (void)single_value(writer->db(), "SELECT sum(length(v)) FROM t");
+    }
+    for (int round = 0; round < 300; ++round) {
+      auto writer = (*pool)->acquire_writer();
+      ASSERT_TRUE(writer) << c.name;
+      switch (c.work) {
+        case Work::Appends:
+          exec_ok(writer->db(),
+                  "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 64) "
+                  "INSERT INTO t (v) SELECT randomblob(100) FROM n");
+          break;
+        case Work::UpdatesOfAnyRow:
+          exec_ok(writer->db(),
+                  "UPDATE t SET v = randomblob(500) WHERE id IN (SELECT 1 + abs(random()) % " +
+                      std::to_string(kRows) + " FROM t LIMIT 64)");
+          break;
+        case Work::ScansOfEveryRow:
+          (void)single_value(writer->db(), "SELECT sum(length(v)) FROM t");
+          break;
+      }
+    }
+    {
+      auto writer = (*pool)->acquire_writer();
+      ASSERT_TRUE(writer) << c.name;
+      EXPECT_EQ(single_value(writer->db(), "PRAGMA cache_size"), c.size_after) << c.name;
+    }
+    // Lent to a caller that finds every other place taken, then the writers' again.
+    {
+      auto other = (*pool)->acquire();
+      auto lent = (*pool)->acquire(50ms);
+      ASSERT_TRUE(other && lent) << c.name;
+      EXPECT_EQ(single_value(lent->db(), "PRAGMA cache_size"), "-64") << c.name;
+    }
+    auto writer = (*pool)->acquire_writer();
+    ASSERT_TRUE(writer) << c.name;
+    EXPECT_EQ(single_value(writer->db(), "PRAGMA cache_size"), c.size_after) << c.name;
+  }
+}
+
 // A short read takes the writers' connection only while no writer has it, and a writer that
 // asks meanwhile waits for the read. Whatever connection it reads on, it reads what a fresh
 // connection reads: the writers' connection keeps its pages across its own commits, and must

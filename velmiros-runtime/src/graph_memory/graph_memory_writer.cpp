@@ -1139,6 +1139,9 @@ std::string_view cut_at_byte_boundary(std::string_view text, std::size_t max_byt
 
 namespace {
 
+// The page cache of an export's kept connection (SQLite's `cache_size`, in KiB when negative).
+constexpr std::string_view kExportCacheSize = "-256";
+
 std::expected<vm::GraphMemoryStore, std::string> open_for_export(const std::filesystem::path& home,
                                                                  std::string_view agent_id) {
   const auto path = vm::graph_database_path(home, agent_id);
@@ -1191,6 +1194,12 @@ std::expected<void, std::string> write_graph_memory_snapshot(
       auto store = open_for_export(home, agent_id);
       if (!store) return std::unexpected(store.error());
       kept->store.emplace(std::move(*store));
+      // Every export reads the whole graph once, and the turns' commits in between drop what
+      // it cached: a cache of SQLite's default 2 MiB would fill with a large graph's rows and
+      // serve none of them to the next export. A small one keeps the tables' upper pages,
+      // which the rows read again by their ids go through. Best effort: the default works
+      // all the same.
+      (void)kept->store->database().set_pragma("cache_size", kExportCacheSize);
       if (::stat(path.c_str(), &info) == 0) {
         kept->device = info.st_dev;
         kept->inode = info.st_ino;

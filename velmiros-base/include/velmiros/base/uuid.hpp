@@ -1,4 +1,4 @@
-// UUIDs: random version-4 generation, strict parsing of the hyphenated form and the two text
+// UUIDs: random version-4 and time-ordered version-7 generation, strict parsing of the hyphenated form and the two text
 // forms the system writes.
 #pragma once
 
@@ -22,6 +22,13 @@ struct Uuid {
 
 // A fresh random (version 4, RFC 4122 variant) UUID from the operating system's secure source.
 Uuid new_uuid_v4();
+
+// A fresh time-ordered (version 7, RFC 9562) UUID: the Unix time in milliseconds in its first
+// 48 bits, then 74 random bits from the same source. Ids made in later milliseconds sort after
+// earlier ones, bytes and text alike, so an index on a table's ids grows at its end and a write
+// touches the index's last pages rather than any of them. Its first digits tell when it was
+// made: never for a secret or a token, nor for ids shown by their first digits.
+Uuid new_uuid_v7();
 
 // Reads the hyphenated 36-character form (8-4-4-4-12 hex digits, either letter case). Any other
 // shape (no hyphens, braces, "urn:uuid:", blanks) is refused.

@@ -43,6 +43,12 @@ struct PoolSettings {
   // that becomes the writers' connection takes it; one handed to another caller gets its
   // earlier size back.
   std::optional<std::int64_t> writer_cache_kib;
+  // With `writer_cache_kib` (its size to begin with): the size it may grow to. A cache fills
+  // with every page written, wanted again or not, so one size for all holds cold pages of a
+  // long history as soon as it holds what many agents' turns come back to. It doubles (up to
+  // this) when, full, it keeps reading in pages for the writes (see
+  // ConnectionPool::count_writer_reads), and does not shrink again.
+  std::optional<std::int64_t> writer_cache_max_kib;
   // With `writer_wait`: a log found this long (in frames) by a checkpoint, which writers coming
   // one after the other kept from beginning again, is begun again with the writers held back
   // for a moment (see base::Database::checkpoint_for_writers).
@@ -160,6 +166,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // caller holds the writers' turn.
   std::unique_ptr<Slot> take_writer();
   static void stop_being_writer(Slot& slot);
+  // With `writer_cache_max_kib`: counts the page reads of a write that the writers' connection
+  // ends (the caller holds the writers' turn), and grows its cache once they show it too small.
+  void count_writer_reads(Slot& slot);
   void give_back(std::unique_ptr<Slot> slot);
   void maintenance_loop(std::stop_token stop);
   void checkpoint_loop(std::stop_token stop);
@@ -177,6 +186,12 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // is left.
   std::unique_ptr<Slot> writer_;
   base::FifoMutex writer_turns_;
+  // The writers' cache size now, in KiB (`writer_cache_kib` until it grows), and the page
+  // look-ups and reads of writes made on it while it was full, since it last grew or was
+  // judged; touched only by the holder of the writers' turn.
+  std::int64_t writer_cache_kib_ = 0;
+  std::int64_t full_lookups_ = 0;
+  std::int64_t full_reads_ = 0;
   mutable std::mutex rider_mutex_;
   std::weak_ptr<CommitRider> rider_;
   // The turns whose rows wait to be written together (see TurnWrites::write_together).
