@@ -146,6 +146,10 @@ std::size_t waiting_writers(WriteLockSignal& signal) {
   return signal.turns.queued();
 }
 
+int committed_log_frames(WriteLockSignal& signal) {
+  return signal.log_frames();
+}
+
 std::shared_ptr<WriteLockSignal> make_write_lock_signal() {
   return std::make_shared<WriteLockSignal>();
 }

@@ -1,7 +1,9 @@
 // The bounded connection pool of the main database.
 #include "velmiros/memory/connection_pool.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -362,6 +364,14 @@ void ConnectionPool::checkpoint_loop(std::stop_token stop) {
   // the next ask comes 1,000 frames later, so the commits until then stay inside it even when
   // that ask is late.
   constexpr int kLogRoomFrames = 2000;
+  // The held checkpoint that begins a long log again syncs the database file with the writers
+  // waiting, and no checkpoint before it has synced that file since the last one (only a
+  // checkpoint that copies the whole log does), so that sync would write every page copied
+  // since. A sync made earlier, once per log, leaves it the pages copied after. It runs on a
+  // thread of its own, so that a slow one (a busy disk) never delays the checkpoints, and the
+  // log's length stays bounded by them. SQLite's own syncs are all made as before.
+  const int file_sync_at = settings_.restart_log_frames / 4 * 3;
+  bool file_synced = false;
   std::optional<base::Database> db;
   while (base::wait_for_checkpoint_request(*writers_, stop)) {
     if (!db) {
@@ -377,8 +387,44 @@ void ConnectionPool::checkpoint_loop(std::stop_token stop) {
     // (by hundreds of MiB otherwise, its index in shared memory with it); not at every
     // checkpoint, as the writers would wait for its syncs each time.
     (void)db->checkpoint_for_writers(settings_.restart_log_frames);
+    // Once a log: the log is below the mark again only once it was begun again.
+    const int frames = base::committed_log_frames(*writers_);
+    if (frames < file_sync_at) {
+      file_synced = false;
+    } else if (!file_synced) {
+      file_synced = true;
+      ask_for_file_sync();
+    }
     // Without the room (busy, no space) the commits grow the log as they would anyway.
     (void)db->make_log_room(kLogRoomFrames);
+  }
+}
+
+void ConnectionPool::ask_for_file_sync() {
+  {
+    std::lock_guard lock(file_sync_mutex_);
+    file_sync_asked_ = true;
+  }
+  file_sync_wanted_.notify_one();
+  if (!file_syncer_.joinable()) {
+    file_syncer_ = std::jthread([this](std::stop_token stop) { file_sync_loop(std::move(stop)); });
+  }
+}
+
+void ConnectionPool::file_sync_loop(std::stop_token stop) {
+  while (true) {
+    {
+      std::unique_lock lock(file_sync_mutex_);
+      if (!file_sync_wanted_.wait(lock, stop, [&] { return file_sync_asked_; })) return;
+      file_sync_asked_ = false;
+    }
+    // Opened for each sync: a file replaced meanwhile is synced by its own name. A sync through
+    // any descriptor of the file writes its pages that the system holds; a failed one leaves
+    // them to SQLite's own sync, as without this one.
+    const int fd = ::open(settings_.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    (void)::fdatasync(fd);
+    (void)::close(fd);
   }
 }
 

@@ -54,6 +54,8 @@ std::shared_ptr<WriteLockSignal> make_write_lock_signal();
 bool wait_for_checkpoint_request(WriteLockSignal& signal, std::stop_token stop);
 // How many connections sharing `signal` wait for their turn to write now.
 std::size_t waiting_writers(WriteLockSignal& signal);
+// The write-ahead log's length in frames at the last commit of a connection sharing `signal`.
+int committed_log_frames(WriteLockSignal& signal);
 // The compiled statements a connection keeps for reuse (see Database::prepare).
 struct StatementCache;
 

@@ -172,6 +172,10 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   void give_back(std::unique_ptr<Slot> slot);
   void maintenance_loop(std::stop_token stop);
   void checkpoint_loop(std::stop_token stop);
+  // Asks the database-file syncer for a sync, starting it on the first ask (the checkpoint
+  // thread's).
+  void ask_for_file_sync();
+  void file_sync_loop(std::stop_token stop);
 
   PoolSettings settings_;
   std::shared_ptr<base::WriteLockSignal> writers_ = base::make_write_lock_signal();
@@ -198,6 +202,12 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   std::unique_ptr<TurnRowQueue> turn_rows_;
   std::condition_variable_any maintenance_wake_;
   std::jthread maintenance_;
+  // With `writer_wait`: syncs the database file, through a descriptor of its own, when the
+  // checkpoint thread asks (see checkpoint_loop). Started by its first ask.
+  std::mutex file_sync_mutex_;
+  std::condition_variable_any file_sync_wanted_;
+  bool file_sync_asked_ = false;
+  std::jthread file_syncer_;
   // With `writer_wait`: checkpoints the log when a commit asks for it, on a connection of its
   // own. Last, so that it stops first.
   std::jthread checkpointer_;
