@@ -99,10 +99,19 @@ class CompactIndent {
     text_ = text;
     tokens_.clear();
     members_.clear();
+    depth_ = 0;
     if (scan(0, 0) != text.size()) return false;
-    out.reserve(out.size() + margin + text.size() * 2);
-    out.append(margin, ' ');
-    return write(out, 0, margin);
+    // Written in place: beside the text's own bytes each token adds at most a comma, a line's
+    // start (a new line and its indent) and ": ", and an array's or object's end another.
+    const std::size_t start = out.size();
+    const std::size_t widest = margin + 2 * (depth_ + 1);
+    out.resize(start + margin + text.size() + tokens_.size() * 2 * (widest + 4));
+    at_ = out.data() + start;
+    std::memset(at_, ' ', margin);
+    at_ += margin;
+    const bool written = write(0, margin);
+    out.resize(written ? static_cast<std::size_t>(at_ - out.data()) : start);
+    return written;
   }
 
  private:
@@ -166,6 +175,7 @@ class CompactIndent {
   // Takes the tokens of the value that starts at `at`; its end, or kNone.
   std::size_t scan(std::size_t at, std::size_t depth) {
     if (at >= text_.size() || depth > kMaxDepth || text_.size() > UINT32_MAX) return kNone;
+    depth_ = std::max(depth_, depth);
     const char open = text_[at];
     const auto index = tokens_.size();
     if (open != '[' && open != '{') {
@@ -208,28 +218,29 @@ class CompactIndent {
     return text_.substr(t.begin + 1, t.end - t.begin - 2);
   }
   // Writes the value whose first token is `index`, indented by `indent`.
-  bool write(std::string& out, std::size_t index, std::size_t indent) {
+  bool write(std::size_t index, std::size_t indent) {
     const Token t = tokens_[index];
     const char open = text_[t.begin];
     if (open != '[' && open != '{') {
-      out.append(text_.data() + t.begin, t.end - t.begin);
+      put(text_.data() + t.begin, t.end - t.begin);
       return true;
     }
     const char close = open == '[' ? ']' : '}';
-    out += open;
+    *at_++ = open;
     if (t.after == index + 1) {
-      out += close;
+      *at_++ = close;
       return true;
     }
     const auto new_line = [&](std::size_t width) {
-      out += '\n';
-      out.append(width, ' ');
+      *at_++ = '\n';
+      std::memset(at_, ' ', width);
+      at_ += width;
     };
     if (open == '[') {
       for (std::size_t i = index + 1; i < t.after; i = past(i)) {
-        if (i > index + 1) out += ',';
+        if (i > index + 1) *at_++ = ',';
         new_line(indent + 2);
-        if (!write(out, i, indent + 2)) return false;
+        if (!write(i, indent + 2)) return false;
       }
     } else {
       // The object's members, put in their keys' byte order (without an escape a key's text
@@ -254,18 +265,22 @@ class CompactIndent {
         if (at > from && !before(members_[at - 1], member)) return false;  // a key met twice
       }
       for (std::size_t m = from; m < members_.size(); ++m) {
-        if (m > from) out += ',';
+        if (m > from) *at_++ = ',';
         new_line(indent + 2);
         const Token& key = tokens_[members_[m].key];
-        out.append(text_.data() + key.begin, key.end - key.begin);
-        out += ": ";
-        if (!write(out, members_[m].key + 1, indent + 2)) return false;
+        put(text_.data() + key.begin, key.end - key.begin);
+        put(": ", 2);
+        if (!write(members_[m].key + 1, indent + 2)) return false;
       }
       members_.resize(from);
     }
     new_line(indent);
-    out += close;
+    *at_++ = close;
     return true;
+  }
+  void put(const char* bytes, std::size_t size) {
+    std::memcpy(at_, bytes, size);
+    at_ += size;
   }
   bool before(const Member& a, const Member& b) const {
     if (a.prefix != b.prefix) return a.prefix < b.prefix;
@@ -275,6 +290,8 @@ class CompactIndent {
   std::string_view text_;
   std::vector<Token> tokens_;
   std::vector<Member> members_;
+  std::size_t depth_ = 0;  // the deepest nesting met
+  char* at_ = nullptr;     // where the next byte written goes
 };
 
 std::string edge_item_text(const SnapshotEdge& edge) {
