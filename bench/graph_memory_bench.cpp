@@ -552,7 +552,12 @@ void kept_export(benchmark::State& state) {
   }
   state.counters["bytes"] = static_cast<double>(out.str().size());
 }
-BENCHMARK(kept_export)->Arg(220)->Arg(6400)->Unit(benchmark::kMillisecond)->Iterations(20);
+BENCHMARK(kept_export)
+    ->Arg(220)
+    ->Arg(6400)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 
 }  // namespace
 

@@ -3130,6 +3130,127 @@ TEST_F(GraphStoreTest, ExportsKeepingTheirTextsWriteWhatTheWholeSnapshotWrites) 
   same("small, a node changed");
 }
 
+// A node whose stored text, indented as it is with its objects' members put in order, is its
+// item's text is written so from its payload at later exports; one where that text differs
+// (numbers or strings written otherwise, a key met twice or escaped, white space) is written as
+// the node reads. Each export writes what the export of the whole snapshot writes, the first
+// (which finds out) and those after it (which rely on it).
+TEST_F(GraphStoreTest, ExportsWriteNodesFromTheirPayloadsOnlyWhereThatGivesTheirText) {
+  namespace doc = velmiros::document;
+  struct Case {
+    std::string_view name;
+    std::string_view trace_event;  // the compact text of the episode's free-form member
+  };
+  const Case cases[] = {
+      {"members in order", R"({"a":1,"b":"x"})"},
+      {"members out of order, nested", R"({"z":{"y":[1,{"q":true,"p":null}],"x":{}},"a":[]})"},
+      {"keys sharing their first eight bytes", R"({"prefix__b":1,"prefix__a":2,"prefix_":3})"},
+      {"a key that is a shorter one's start", R"({"ab ":1,"ab":2,"a":3})"},
+      {"nested arrays and empty containers", R"({"n":[[],[[1,[2]],{}],{}],"e":{}})"},
+      {"non-ASCII text and keys",
+       "{\"\xc3\xa9t\xc3\xa9\":\"\xe6\x97\xa5\xe6\x9c\xac "
+       "\xf0\x9f\x98\x80\",\"e\":\"caf\xc3\xa9\"}"},
+      {"escapes the writer writes", R"({"s":"q\"b\\n\nt\t\u0001"})"},
+      {"escapes it writes otherwise", R"({"s":"\u00e9\/\u0041"})"},
+      {"a key with an escape", R"({"k\n":1,"a":2})"},
+      {"a key met twice", R"({"k":1,"k":2})"},
+      {"numbers written otherwise", R"({"f":1.50,"g":1E2,"h":-0,"i":0.1e1})"},
+      {"numbers as written", R"({"f":1.5,"g":-2,"h":1e+300,"i":18446744073709551615})"},
+  };
+  auto store = open_store();
+  std::vector<std::string> payloads;
+  for (const auto& c : cases) {
+    auto node = episode("agent-1", 1'700'000'000);
+    std::get<EpisodicNode>(node.node_type).trace_event = doc::Value(std::string("@@"));
+    auto payload = memory_node_to_json(node);
+    const auto at = payload.find("\"@@\"");
+    ASSERT_NE(at, std::string::npos) << c.name;
+    payload.replace(at, 4, c.trace_event);
+    ASSERT_TRUE(doc::parse_json(payload)) << c.name;
+    payloads.push_back(payload);
+    auto insert = store.database().prepare(
+        "INSERT INTO vesk_graph_nodes (id, node_type, payload, timestamp) VALUES (?1, 'episode', "
+        "?2, 1)");
+    ASSERT_TRUE(insert);
+    ASSERT_TRUE(insert->bind_text(1, to_string(node.id)));
+    ASSERT_TRUE(insert->bind_text(2, payload));
+    ASSERT_TRUE(insert->run());
+  }
+  // White space between tokens, in a copy of the first case.
+  {
+    auto node = episode("agent-1", 1'700'000'001);
+    auto payload = memory_node_to_json(node);
+    payload.insert(payload.find(':') + 1, " ");
+    ASSERT_TRUE(store.database().exec(
+        "INSERT INTO vesk_graph_nodes (id, node_type, payload, timestamp) VALUES ('" +
+        to_string(node.id) + "', 'episode', '" + payload + "', 1)"));
+  }
+  const auto without_time = [](std::string text) {
+    const auto at = text.find("\"exported_at\": \"");
+    if (at != std::string::npos) text.erase(at, text.find('"', at + 16) + 1 - at);
+    return text;
+  };
+  auto texts = new_snapshot_texts();
+  for (int round = 0; round < 3; ++round) {
+    std::ostringstream want, got;
+    auto snapshot = export_agent_graph(store, "agent-1");
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    ASSERT_EQ(snapshot->nodes.size(), std::size(cases) + 1);
+    write_graph_snapshot_indented(*snapshot, want);
+    auto written = write_agent_graph_indented(store, "agent-1", *texts,
+                                              [&]() -> std::ostream& { return got; });
+    ASSERT_TRUE(written) << written.error();
+    const auto want_text = without_time(want.str()), got_text = without_time(got.str());
+    EXPECT_EQ(got_text, want_text) << "export " << round;
+    if (got_text == want_text) continue;
+    // The first case whose item differs.
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      GraphSnapshot one;
+      one.agent_id = "agent-1";
+      one.nodes = {*memory_node_from_json(payloads[i])};
+      std::ostringstream item;
+      write_graph_snapshot_indented(one, item);
+      const auto text = item.str();
+      const auto from = text.find("\"nodes\": [\n") + 11;
+      const auto body = text.substr(from, text.rfind("\n  ]") - from);
+      EXPECT_NE(got_text.find(body), std::string::npos) << cases[i].name;
+    }
+  }
+}
+
+// Between exports of nodes the store wrote no item text is kept, only what finds each node:
+// less than the file (the texts alone would be more), in a graph kept by payloads and in one
+// kept by their digests.
+TEST_F(GraphStoreTest, ExportsOfNodesTheStoreWroteKeepNoItemTexts) {
+  auto store = open_store();
+  auto texts = new_snapshot_texts();
+  const auto export_once = [&]() -> std::size_t {
+    std::ostringstream out;
+    auto written = write_agent_graph_indented(store, "agent-1", *texts,
+                                              [&]() -> std::ostream& { return out; });
+    EXPECT_TRUE(written) << written.error();
+    return out.str().size();
+  };
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(store.write_node(fact("agent-1", "fact " + std::to_string(i), {"t"})));
+    ASSERT_TRUE(store.write_node(episode("agent-1", 1'700'000'000 + i)));
+    ASSERT_TRUE(store.write_node(failure("agent-1", "exit " + std::to_string(i), 1'700'000'000)));
+  }
+  for (int round = 0; round < 2; ++round) {
+    const auto file = export_once();
+    EXPECT_GT(file, 0u);
+    EXPECT_LT(snapshot_texts_bytes(*texts), file) << "small graph, export " << round;
+  }
+  // Over a MiB of payloads: kept by digest from the next export on.
+  for (int i = 0; i < 300; ++i)
+    ASSERT_TRUE(store.write_node(fact("agent-1", std::string(4000, 'f') + std::to_string(i))));
+  for (int round = 0; round < 3; ++round) {
+    const auto file = export_once();
+    EXPECT_LT(snapshot_texts_bytes(*texts), round == 0 ? file : file / 20)
+        << "large graph, export " << round;
+  }
+}
+
 TEST(GraphSnapshotText, TheStreamedIndentedTextIsTheWholeTextIndented) {
   VeskMemoryNode a = fact("agent-1", "line one\nline \"two\" \u00e9", {"x", "y"});
   VeskMemoryNode b = episode("agent-1", 1'700'000'000);

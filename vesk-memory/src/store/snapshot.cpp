@@ -2,6 +2,7 @@
 // graph, and the integrity check that runs before each turn.
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <ostream>
 #include <set>
@@ -78,6 +79,220 @@ std::string node_item_text(const VeskMemoryNode& node, const velmiros::document:
   velmiros::document::append_indented_json(text, parsed, 4);
   return text;
 }
+
+// A list item's lines start this far in (a member of a list at the second level).
+constexpr std::size_t kItemMargin = 4;
+
+// The text append_indented_json(out, v, margin) writes for the value v that the compact JSON
+// `text` parses to, made from the text itself, without the value: strings, numbers and literals
+// are copied as they are, arrays kept in order and each object's members put in the byte order
+// of their keys. False (with `out` in any state) for a text it does not take so: white space
+// between tokens, a key with an escape in it or met twice in one object, nesting past
+// kMaxDepth, anything not well-formed. Whether each string and number copied is the one the
+// parsed value would be written as again is not seen here: a caller compares the whole with
+// what the value writes before it relies on it for that text.
+class CompactIndent {
+ public:
+  static constexpr std::size_t kMaxDepth = 64;
+
+  bool append(std::string& out, std::string_view text, std::size_t margin) {
+    text_ = text;
+    tokens_.clear();
+    members_.clear();
+    depth_ = 0;
+    if (scan(0, 0) != text.size()) return false;
+    // Written in place: beside the text's own bytes each token adds at most a comma, a line's
+    // start (a new line and its indent) and ": ", and an array's or object's end another.
+    const std::size_t start = out.size();
+    const std::size_t widest = margin + 2 * (depth_ + 1);
+    out.resize(start + margin + text.size() + tokens_.size() * 2 * (widest + 4));
+    at_ = out.data() + start;
+    std::memset(at_, ' ', margin);
+    at_ += margin;
+    const bool written = write(0, margin);
+    out.resize(written ? static_cast<std::size_t>(at_ - out.data()) : start);
+    return written;
+  }
+
+ private:
+  // A string, number or literal, or the opening of an array or object, whose tokens follow it
+  // up to `after` (the brackets, commas and colons have none).
+  struct Token {
+    std::uint32_t begin = 0, end = 0, after = 0;
+  };
+  // An object's member by its key's token, and its key's first eight bytes (big-endian, zeros
+  // after a shorter key), which order most keys without comparing them whole.
+  struct Member {
+    std::uint64_t prefix = 0;
+    std::uint32_t key = 0;
+  };
+  static constexpr std::size_t kNone = std::string_view::npos;
+
+  // The end of the string that starts (its quote) at `at`. (What the string holds is left to
+  // the caller's comparison, which sees a control character written as it is.)
+  std::size_t string_end(std::size_t at) const {
+    std::size_t i = at + 1;
+    // Eight bytes at a time up to one that is a quote or a backslash.
+    constexpr std::uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+    constexpr std::uint64_t kQuotes = kOnes * '"', kEscapes = kOnes * '\\';
+    while (true) {
+      while (i + 8 <= text_.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, text_.data() + i, 8);
+        const std::uint64_t q = word ^ kQuotes, e = word ^ kEscapes;
+        if ((((q - kOnes) & ~q) | ((e - kOnes) & ~e)) & kHighs) break;
+        i += 8;
+      }
+      for (; i < text_.size(); ++i) {
+        const char c = text_[i];
+        if (c == '"') return i + 1;
+        if (c == '\\') break;
+      }
+      if (i >= text_.size()) return kNone;
+      i += 2;  // past the escape and the byte it escapes
+    }
+  }
+  std::size_t scalar_end(std::size_t at) const {
+    switch (text_[at]) {
+      case '"':
+        return string_end(at);
+      case 't':
+        return text_.substr(at, 4) == "true" ? at + 4 : kNone;
+      case 'f':
+        return text_.substr(at, 5) == "false" ? at + 5 : kNone;
+      case 'n':
+        return text_.substr(at, 4) == "null" ? at + 4 : kNone;
+      default: {
+        std::size_t i = at;
+        while (i < text_.size() &&
+               ((text_[i] >= '0' && text_[i] <= '9') || text_[i] == '-' || text_[i] == '.' ||
+                text_[i] == 'e' || text_[i] == 'E' || text_[i] == '+'))
+          ++i;
+        return i == at ? kNone : i;
+      }
+    }
+  }
+  // Takes the tokens of the value that starts at `at`; its end, or kNone.
+  std::size_t scan(std::size_t at, std::size_t depth) {
+    if (at >= text_.size() || depth > kMaxDepth || text_.size() > UINT32_MAX) return kNone;
+    depth_ = std::max(depth_, depth);
+    const char open = text_[at];
+    const auto index = tokens_.size();
+    if (open != '[' && open != '{') {
+      const std::size_t end = scalar_end(at);
+      if (end == kNone) return kNone;
+      tokens_.push_back({static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(end), 0});
+      return end;
+    }
+    tokens_.push_back({static_cast<std::uint32_t>(at), static_cast<std::uint32_t>(at + 1), 0});
+    const char close = open == '[' ? ']' : '}';
+    std::size_t i = at + 1;
+    if (i < text_.size() && text_[i] == close) {
+      tokens_[index].after = static_cast<std::uint32_t>(tokens_.size());
+      return i + 1;
+    }
+    while (true) {
+      if (open == '{') {
+        if (i >= text_.size() || text_[i] != '"') return kNone;
+        const std::size_t key_end = string_end(i);
+        if (key_end == kNone || key_end >= text_.size() || text_[key_end] != ':') return kNone;
+        tokens_.push_back({static_cast<std::uint32_t>(i), static_cast<std::uint32_t>(key_end), 0});
+        i = key_end + 1;
+      }
+      i = scan(i, depth + 1);
+      if (i == kNone || i >= text_.size()) return kNone;
+      if (text_[i] == close) break;
+      if (text_[i] != ',') return kNone;
+      ++i;
+    }
+    tokens_[index].after = static_cast<std::uint32_t>(tokens_.size());
+    return i + 1;
+  }
+  // The token past the value whose first token is `index`.
+  std::size_t past(std::size_t index) const {
+    const Token& t = tokens_[index];
+    return t.after != 0 ? t.after : index + 1;
+  }
+  std::string_view key_bytes(std::uint32_t key) const {
+    const Token& t = tokens_[key];
+    return text_.substr(t.begin + 1, t.end - t.begin - 2);
+  }
+  // Writes the value whose first token is `index`, indented by `indent`.
+  bool write(std::size_t index, std::size_t indent) {
+    const Token t = tokens_[index];
+    const char open = text_[t.begin];
+    if (open != '[' && open != '{') {
+      put(text_.data() + t.begin, t.end - t.begin);
+      return true;
+    }
+    const char close = open == '[' ? ']' : '}';
+    *at_++ = open;
+    if (t.after == index + 1) {
+      *at_++ = close;
+      return true;
+    }
+    const auto new_line = [&](std::size_t width) {
+      *at_++ = '\n';
+      std::memset(at_, ' ', width);
+      at_ += width;
+    };
+    if (open == '[') {
+      for (std::size_t i = index + 1; i < t.after; i = past(i)) {
+        if (i > index + 1) *at_++ = ',';
+        new_line(indent + 2);
+        if (!write(i, indent + 2)) return false;
+      }
+    } else {
+      // The object's members, put in their keys' byte order (without an escape a key's text
+      // between its quotes is its bytes); those of the objects inside it go above them and are
+      // gone again once written.
+      const std::size_t from = members_.size();
+      for (std::size_t i = index + 1; i < t.after; i = past(i + 1)) {
+        const std::string_view key = key_bytes(static_cast<std::uint32_t>(i));
+        if (key.find('\\') != std::string_view::npos) return false;
+        std::uint64_t prefix = 0;
+        for (std::size_t b = 0; b < 8; ++b)
+          prefix = (prefix << 8) | (b < key.size() ? static_cast<unsigned char>(key[b]) : 0u);
+        Member member{prefix, static_cast<std::uint32_t>(i)};
+        // Insertion: a record's members come in the same order at every node.
+        std::size_t at = members_.size();
+        members_.push_back(member);
+        while (at > from && before(member, members_[at - 1])) {
+          members_[at] = members_[at - 1];
+          --at;
+        }
+        members_[at] = member;
+        if (at > from && !before(members_[at - 1], member)) return false;  // a key met twice
+      }
+      for (std::size_t m = from; m < members_.size(); ++m) {
+        if (m > from) *at_++ = ',';
+        new_line(indent + 2);
+        const Token& key = tokens_[members_[m].key];
+        put(text_.data() + key.begin, key.end - key.begin);
+        put(": ", 2);
+        if (!write(members_[m].key + 1, indent + 2)) return false;
+      }
+      members_.resize(from);
+    }
+    new_line(indent);
+    *at_++ = close;
+    return true;
+  }
+  void put(const char* bytes, std::size_t size) {
+    std::memcpy(at_, bytes, size);
+    at_ += size;
+  }
+  bool before(const Member& a, const Member& b) const {
+    if (a.prefix != b.prefix) return a.prefix < b.prefix;
+    return key_bytes(a.key) < key_bytes(b.key);
+  }
+
+  std::string_view text_;
+  std::vector<Token> tokens_;
+  std::vector<Member> members_;
+  std::size_t depth_ = 0;  // the deepest nesting met
+  char* at_ = nullptr;     // where the next byte written goes
+};
 
 std::string edge_item_text(const SnapshotEdge& edge) {
   GraphSnapshot one;
@@ -168,7 +383,9 @@ std::string payload_digest(std::string_view payload) {
 }  // namespace
 
 // The item texts of the agent's latest export, by the stored text each was made from: a node
-// by its payload, an edge by its columns. Bounded for the whole process, as the parsed nodes
+// by its payload, an edge by its columns. A node whose payload CompactIndent writes as its
+// item text keeps no text, only its id and that mark: its text is written from its payload
+// again at each export. Bounded for the whole process, as the parsed nodes
 // are: many agents' graphs must not grow the daemon much; what does not fit is made afresh. A
 // large graph's nodes are kept by their payloads' SHA-256 digests instead (by_digest): the
 // payloads would hold almost as many bytes again as the texts made of them, and past the bound
@@ -186,8 +403,8 @@ class SnapshotTexts {
   ~SnapshotTexts() { process_bytes() -= bytes_; }
 
   struct Entry {
-    std::shared_ptr<const std::string> text;
-    std::string id;  // a node's id as its edges name it
+    std::shared_ptr<const std::string> text;  // none for a node written from its payload
+    std::string id;                           // a node's id as its edges name it
     std::uint64_t export_number = 0;
   };
 
@@ -212,19 +429,17 @@ class SnapshotTexts {
   // Keeps `text` (moved from) when the process has room for it, and returns it as kept; else
   // nothing, with `text` left as it was.
   std::shared_ptr<const std::string> keep(std::string source, std::string& text, std::string id) {
-    const auto size = source.size() + text.size() + id.size();
-    if (process_bytes().fetch_add(size) + size > kMaxProcessBytes) {
-      process_bytes() -= size;
-      return nullptr;
-    }
-    bytes_ += size;
-    const bool node = !id.empty();
+    if (!room_for(source.size() + text.size() + id.size())) return nullptr;
     auto kept = std::make_shared<const std::string>(std::move(text));
-    auto [it, added] =
-        kept_.insert_or_assign(std::move(source), Entry{kept, std::move(id), exports_});
-    if (added && node) ++nodes_;
+    add(std::move(source), kept, std::move(id));
     return kept;
   }
+  // Keeps the node of payload `source` (or its digest) as one written from its payload, when
+  // the process has room for it.
+  void keep_written_from_payload(std::string source, std::string id) {
+    if (room_for(source.size() + id.size())) add(std::move(source), nullptr, std::move(id));
+  }
+  std::size_t bytes() const { return bytes_; }
   // Whether any node's text is kept.
   bool holds_nodes() const { return nodes_ > 0; }
   // Whether this export finds and keeps nodes by their payloads' digests. The nodes kept by
@@ -239,7 +454,7 @@ class SnapshotTexts {
     std::erase_if(kept_, [&](const auto& entry) {
       const bool old = entry.second.export_number != exports_;
       if (old) {
-        dropped += entry.first.size() + entry.second.text->size() + entry.second.id.size();
+        dropped += entry.first.size() + text_size(entry.second) + entry.second.id.size();
         if (!entry.second.id.empty()) --nodes_;
       }
       return old;
@@ -259,6 +474,22 @@ class SnapshotTexts {
   static std::atomic<std::size_t>& process_bytes() {
     static std::atomic<std::size_t> bytes{0};
     return bytes;
+  }
+  static std::size_t text_size(const Entry& entry) { return entry.text ? entry.text->size() : 0; }
+  // Counts `size` bytes more kept when the process has room for them.
+  bool room_for(std::size_t size) {
+    if (process_bytes().fetch_add(size) + size > kMaxProcessBytes) {
+      process_bytes() -= size;
+      return false;
+    }
+    bytes_ += size;
+    return true;
+  }
+  void add(std::string source, std::shared_ptr<const std::string> text, std::string id) {
+    const bool node = !id.empty();
+    auto [it, added] =
+        kept_.insert_or_assign(std::move(source), Entry{std::move(text), std::move(id), exports_});
+    if (added && node) ++nodes_;
   }
   // The nodes kept by payload, kept by digest from now on (nothing to parse again for them).
   void key_nodes_by_digest() {
@@ -298,6 +529,10 @@ std::shared_ptr<SnapshotTexts> new_snapshot_texts() {
   return std::make_shared<SnapshotTexts>();
 }
 
+std::size_t snapshot_texts_bytes(const SnapshotTexts& texts) {
+  return texts.bytes();
+}
+
 namespace {
 
 // The agent's nodes are the rows whose payload names it, in the order of the table's scan. With
@@ -332,6 +567,7 @@ std::string_view node_source(const SnapshotTexts& texts, std::string& digest,
 struct ExportItem {
   std::shared_ptr<const std::string> kept;
   std::int64_t row = 0;
+  bool from_payload = false;  // a node whose text CompactIndent writes from its payload
 };
 
 // The columns of an edge row as one text in `out` (a NUL between them; the weight by its bits).
@@ -472,6 +708,7 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
   NodeIds ids;
   std::string digest;
   std::string written;
+  CompactIndent indent;
   {
     // Nothing known (a first export): every row is asked in the scan itself.
     const bool ask_each = texts.holds_nodes();
@@ -491,7 +728,11 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
           const auto* kept = texts.find(node_source(texts, digest, payload));
           if (kept && !kept->id.empty()) {
             texts.count_payload(payload.size());
-            nodes.push_back({kept->text});
+            if (kept->text) {
+              nodes.push_back({kept->text});
+            } else {
+              nodes.push_back({nullptr, stmt->column_int64(1), true});
+            }
             ids.add(kept->id);
             continue;
           }
@@ -516,9 +757,16 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
       if (!text) return std::unexpected(text.error());
       ids.add(id);
       texts.count_payload(payload->size());
+      // A payload that, indented as it is, gives the item's text keeps no text: it is indented
+      // again at each export.
+      written.clear();
+      const bool from_payload = indent.append(written, *payload, kItemMargin) && written == *text;
       auto source = texts.by_digest() ? std::string(node_source(texts, digest, *payload))
                                       : std::move(*payload);
-      if (auto kept = texts.keep(std::move(source), *text, id)) {
+      if (from_payload) {
+        texts.keep_written_from_payload(std::move(source), std::move(id));
+        nodes.push_back({nullptr, stmt->column_int64(1), true});
+      } else if (auto kept = texts.keep(std::move(source), *text, id)) {
         nodes.push_back({std::move(kept)});
       } else {
         nodes.push_back({nullptr, stmt->column_int64(1)});
@@ -584,6 +832,11 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
     auto found = step_at(db, node_at, kNodeAt, item.row);
     if (!found || !*found)
       return made_again(std::unexpected(found ? "graph node row gone" : found.error()));
+    if (item.from_payload && node_at->column_type(0) == velmiros::base::ColumnType::Text) {
+      // The row is as the scan read it, and its text was found to be its payload's.
+      made.clear();
+      if (indent.append(made, node_at->column_text_view(0), kItemMargin)) return made;
+    }
     auto payload = store_rows::text_column(*node_at, 0);
     if (!payload) return made_again(std::unexpected(payload.error()));
     return made_again(node_text_of(*payload, written, nullptr));

@@ -379,12 +379,16 @@ void write_graph_snapshot_indented(const GraphSnapshot& snapshot, std::ostream& 
 // used by one thread at a time.
 class SnapshotTexts;
 std::shared_ptr<SnapshotTexts> new_snapshot_texts();
+// The bytes `texts` holds: its keys, ids and item texts.
+std::size_t snapshot_texts_bytes(const SnapshotTexts& texts);
 // export_agent_graph written by write_graph_snapshot_indented, the same bytes, to the stream
 // `open` gives once the graph was read (a failed read opens nothing, with export_agent_graph's
 // error): a node or edge stored as it was at the agent's previous export with the same `texts`
-// is not parsed and written out again, its text from then is used. What the process cannot keep
-// is not held either: it is read again, in the same read transaction, as it is written (a
-// failure of that read fails the export after the stream was opened).
+// is not parsed and written out again. A node whose stored text, indented as it is, was found
+// to be its item's text is written from its row so; any other item's text from then is used.
+// What the process cannot keep is not held either: it is read again, in the same read
+// transaction, as it is written (a failure of that read fails the export after the stream was
+// opened).
 StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::string_view agent_id,
                                              SnapshotTexts& texts,
                                              const std::function<std::ostream&()>& open);
