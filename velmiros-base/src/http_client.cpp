@@ -32,7 +32,8 @@ using Clock = std::chrono::steady_clock;
 // libcurl and the two dozen libraries it brings (TLS, Kerberos, LDAP, SSH and more) are opened
 // by the first outbound request the plain client does not take rather than when the program
 // starts: loading them took about 4 ms of the daemon's start-up and 4 MiB of its memory, and a
-// daemon that only answers locally, or asks a model over plain HTTP, never needs them. The functions are called through this table, with libcurl's own signatures.
+// daemon that only answers locally, or asks a model over plain HTTP, never needs them. The
+// functions are called through this table, with libcurl's own signatures.
 struct CurlLibrary {
   decltype(&curl_easy_cleanup) easy_cleanup;
   decltype(&curl_easy_getinfo) easy_getinfo;

@@ -1,5 +1,5 @@
-// UUIDs: random version-4 and time-ordered version-7 generation, strict parsing of the hyphenated form and the two text
-// forms the system writes.
+// UUIDs: random version-4 and time-ordered version-7 generation, strict parsing of the
+// hyphenated form and the two text forms the system writes.
 #pragma once
 
 #include <array>
