@@ -289,40 +289,72 @@ void append_log_lines(std::string& plain, std::string* coloured, LogLevel level,
 
 // Events a batch holds before they are formatted: each one's level, colour, time, target,
 // message and fields copied as they are, to be made into lines later (on the writer thread).
-template <class T>
-void put(std::string& out, T value) {
-  out.append(reinterpret_cast<const char*>(&value), sizeof value);
-}
+// An event is sized first and its bytes copied into place: a network thread encodes one for
+// every request, and appending its two dozen pieces one call at a time cost more than the rest
+// of the log call.
+class EventWriter {
+ public:
+  explicit EventWriter(char* at) : at_(at) {}
+  template <class T>
+  void put(T value) {
+    std::memcpy(at_, &value, sizeof value);
+    at_ += sizeof value;
+  }
+  void put_text(std::string_view text) {
+    put(static_cast<std::uint32_t>(text.size()));
+    std::memcpy(at_, text.data(), text.size());
+    at_ += text.size();
+  }
 
-void put_text(std::string& out, std::string_view text) {
-  put(out, static_cast<std::uint32_t>(text.size()));
-  out.append(text);
+ private:
+  char* at_;
+};
+
+constexpr std::size_t kEncodedLengthBytes = sizeof(std::uint32_t);
+
+std::size_t encoded_field_size(const LogField& field) {
+  std::size_t size = kEncodedLengthBytes + field.key.size() + sizeof(std::uint8_t);
+  if (const auto* text = std::get_if<std::string>(&field.value)) {
+    return size + kEncodedLengthBytes + text->size();
+  }
+  if (std::holds_alternative<bool>(field.value)) return size + sizeof(std::uint8_t);
+  static_assert(sizeof(double) == sizeof(std::uint64_t));
+  return size + sizeof(std::uint64_t);  // both whole kinds and the double
 }
 
 void encode_event(std::string& out, LogLevel level, bool colour, std::int64_t unix_micros,
                   std::string_view target, std::string_view message,
                   std::span<const LogField> fields) {
-  put(out, static_cast<std::uint8_t>(level));
-  put(out, static_cast<std::uint8_t>(colour));
-  put(out, unix_micros);
-  put_text(out, target);
-  put_text(out, message);
-  put(out, static_cast<std::uint32_t>(fields.size()));
-  for (const auto& field : fields) {
-    put_text(out, field.key);
-    put(out, static_cast<std::uint8_t>(field.value.index()));
-    if (const auto* text = std::get_if<std::string>(&field.value)) {
-      put_text(out, *text);
-    } else if (const auto* whole = std::get_if<std::int64_t>(&field.value)) {
-      put(out, *whole);
-    } else if (const auto* count = std::get_if<std::uint64_t>(&field.value)) {
-      put(out, *count);
-    } else if (const auto* real = std::get_if<double>(&field.value)) {
-      put(out, *real);
-    } else {
-      put(out, static_cast<std::uint8_t>(std::get<bool>(field.value)));
+  std::size_t size = 2 * sizeof(std::uint8_t) + sizeof unix_micros + kEncodedLengthBytes +
+                     target.size() + kEncodedLengthBytes + message.size() + kEncodedLengthBytes;
+  for (const auto& field : fields) size += encoded_field_size(field);
+  const std::size_t from = out.size();
+  // The count written, not the size handed in: g++ 12's library hands in the capacity it made.
+  out.resize_and_overwrite(from + size, [&](char* data, std::size_t) {
+    EventWriter to(data + from);
+    to.put(static_cast<std::uint8_t>(level));
+    to.put(static_cast<std::uint8_t>(colour));
+    to.put(unix_micros);
+    to.put_text(target);
+    to.put_text(message);
+    to.put(static_cast<std::uint32_t>(fields.size()));
+    for (const auto& field : fields) {
+      to.put_text(field.key);
+      to.put(static_cast<std::uint8_t>(field.value.index()));
+      if (const auto* text = std::get_if<std::string>(&field.value)) {
+        to.put_text(*text);
+      } else if (const auto* whole = std::get_if<std::int64_t>(&field.value)) {
+        to.put(*whole);
+      } else if (const auto* count = std::get_if<std::uint64_t>(&field.value)) {
+        to.put(*count);
+      } else if (const auto* real = std::get_if<double>(&field.value)) {
+        to.put(*real);
+      } else {
+        to.put(static_cast<std::uint8_t>(std::get<bool>(field.value)));
+      }
     }
-  }
+    return from + size;
+  });
 }
 
 class EventReader {
