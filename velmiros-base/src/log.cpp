@@ -444,17 +444,27 @@ std::optional<LogLevel> log_level_of_word(std::string_view word) {
 
 namespace {
 
+// Raised in a child made by fork after the line writer was made: its thread stayed behind in
+// the parent.
+std::atomic<bool> line_writer_forked{false};
+
 // Writes the lines that batches hand over, on a thread of its own, in the order they were
 // handed over, so that the thread which made them does not wait for the files. A handed-over
 // batch is written as a batch written on its own thread would be.
 class LineWriter {
  public:
+  LineWriter() {
+    // Asked at every hand-over: a flag raised in the child rather than a system call for the
+    // process id each time.
+    ::pthread_atfork(nullptr, nullptr, [] { line_writer_forked.store(true); });
+  }
+
   // Takes the two texts (leaving the batch buffers with room from earlier batches); returns
   // the number to wait for. In a forked child, which has no writer thread, the texts are
   // written at once.
   std::uint64_t hand_over(std::string& standard_output, std::string& file, std::string& events,
                           std::shared_ptr<RotatingLogFile> file_output) {
-    if (::getpid() != pid_) {
+    if (line_writer_forked.load(std::memory_order_relaxed)) {
       format_events(events, file, standard_output);
       write_out(standard_output, file, file_output.get());
       standard_output.clear();
@@ -581,7 +591,6 @@ class LineWriter {
     }
   }
 
-  const pid_t pid_ = ::getpid();
   std::mutex mutex_;
   std::condition_variable work_, done_;
   std::deque<Job> jobs_;
