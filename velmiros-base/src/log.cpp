@@ -19,7 +19,9 @@
 #include "velmiros/text/ascii.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -176,11 +178,36 @@ void append_escaped(std::string& out, std::string_view text) {
   }
 }
 
+// What each byte asks of a text value: quotes around the value (a blank, "=", a quote or a
+// backslash), an escape (a control character), or nothing.
+constexpr std::uint8_t kQuoted = 1, kEscaped = 2;
+constexpr auto kValueByteNeeds = [] {
+  std::array<std::uint8_t, 256> needs{};
+  for (int c = 0; c < 0x20; ++c) needs[c] = kEscaped;
+  needs[0x7F] = kEscaped;
+  for (unsigned char c : {' ', '=', '"', '\\'}) needs[c] = kQuoted;
+  return needs;
+}();
+
+template <class T>
+void append_whole(std::string& out, T value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
 void append_value(std::string& out, const LogValue& value) {
   if (const auto* text = std::get_if<std::string>(&value)) {
-    bool quote = text->empty() || text->find_first_of(" =\"\\") != std::string::npos;
-    if (!quote) {
-      append_escaped(out, *text);
+    // One look at each byte tells both whether the value is quoted and whether it holds a byte
+    // to escape (most hold neither and are appended whole).
+    std::uint8_t needs = 0;
+    for (char c : *text) needs |= kValueByteNeeds[static_cast<unsigned char>(c)];
+    if (!text->empty() && (needs & kQuoted) == 0) {
+      if (needs == 0) {
+        out += *text;
+      } else {
+        append_escaped(out, *text);
+      }
       return;
     }
     // Runs of bytes that stay as they are are appended whole.
@@ -203,9 +230,9 @@ void append_value(std::string& out, const LogValue& value) {
   } else if (const auto* real = std::get_if<double>(&value)) {
     fmt::format_to(std::back_inserter(out), "{}", *real);
   } else if (const auto* whole = std::get_if<std::int64_t>(&value)) {
-    fmt::format_to(std::back_inserter(out), "{}", *whole);
+    append_whole(out, *whole);
   } else {
-    fmt::format_to(std::back_inserter(out), "{}", std::get<std::uint64_t>(value));
+    append_whole(out, std::get<std::uint64_t>(value));
   }
 }
 
