@@ -464,6 +464,10 @@ TEST(RequestGuardOverHttp, RefusesForeignHostsAndForeignOrigins) {
   } cases[] = {
       {"GET", "/api/health", {"Host: attacker.example:" + port}, 403},
       {"GET", "/api/health", {"Host: 127.0.0.1:1"}, 403},
+      {"GET", "/api/health", {"Host: 127.0.0.1"}, 403},
+      {"GET", "/api/health", {"Host: 127.0.0.1.attacker.example:" + port}, 403},
+      {"GET", "/api/health", {"Host: 127.0.0.1:" + port}, 200},
+      {"GET", "/api/health", {"Host: 10.1.2.3:" + port}, 200},
       {"GET", "/api/health", {"Host: localhost:" + port}, 200},
       {"GET", "/api/health", {"Host: [::1]:" + port}, 200},
       {"GET", "/api/health", {"Host: LOCALHOST:" + port}, 200},
