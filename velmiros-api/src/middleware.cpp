@@ -102,13 +102,19 @@ Response tracing_middleware(Request& request, const Next& next) {
     logger.debug("started processing request",
                  {{"method", request.method}, {"uri", loggable_target(request.target)}});
   }
-  Response reply;
-  try {
-    reply = next(request);
-  } catch (const std::exception& e) {
-    logger.error("request failed", {{"error", e.what()}, {"latency_ms", millis_since(start)}});
-    return Response::text(500, "Internal Server Error");
-  }
+  // Made in place by the chain, not moved into a reply made empty first. A failed request's
+  // reply is not finished here.
+  bool failed = false;
+  Response reply = [&] {
+    try {
+      return next(request);
+    } catch (const std::exception& e) {
+      failed = true;
+      logger.error("request failed", {{"error", e.what()}, {"latency_ms", millis_since(start)}});
+      return Response::text(500, "Internal Server Error");
+    }
+  }();
+  if (failed) return reply;
   finish_reply(reply, [start](Response& response) {
     if (response.status >= 500) {
       logger.error("response failed",

@@ -129,6 +129,21 @@ TEST(SecurityHeaders, GiveTheFieldsInTheOrderSettingEachInTurnGave) {
   }
 }
 
+// A handler that throws gets the plain 500 reply; its failure is logged once, as the request's,
+// and the reply made for it is not traced again as a failed response.
+TEST(RequestTracing, AThrowingHandlerGetsTheServerErrorLoggedOnce) {
+  base::LogCapture capture;
+  Request request;
+  auto response = tracing_middleware(
+      request, [](Request&) -> Response { throw std::runtime_error("handler broke"); });
+  EXPECT_EQ(response.status, 500u);
+  EXPECT_EQ(response.body, "Internal Server Error");
+  EXPECT_EQ(response.headers.first("content-type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(capture.contains(base::LogLevel::error, "request failed"));
+  EXPECT_FALSE(capture.contains(base::LogLevel::error, "response failed"));
+  EXPECT_FALSE(capture.contains(base::LogLevel::debug, "finished processing request"));
+}
+
 // A streamed body's end is traced once it has been written, after the reply's head.
 TEST(RequestTracing, TheEndOfAStreamedBodyIsToldAfterItsLastBytes) {
   base::LogCapture capture;
