@@ -412,6 +412,8 @@ class EventReader {
 // would have given when formatted as they were logged.
 void format_events(std::string_view events, std::string& plain, std::string& standard_output) {
   EventReader in(events);
+  // The fields of the events read so far, given each event's own: their texts keep their room
+  // from one event to the next (the events of a batch are mostly request lines alike).
   std::vector<LogField> fields;
   while (!in.done()) {
     const auto level = static_cast<LogLevel>(in.get<std::uint8_t>());
@@ -420,32 +422,39 @@ void format_events(std::string_view events, std::string& plain, std::string& sta
     const std::string_view target = in.text();
     const std::string_view message = in.text();
     const auto count = in.get<std::uint32_t>();
-    fields.clear();
     for (std::uint32_t i = 0; i < count; ++i) {
       const std::string_view key = in.text();
+      if (i == fields.size()) fields.emplace_back(key, false);
+      LogField& field = fields[i];
+      field.key.assign(key);
       switch (in.get<std::uint8_t>()) {
         case 0:
-          fields.emplace_back(key, in.text());
+          if (auto* text = std::get_if<std::string>(&field.value)) {
+            text->assign(in.text());
+          } else {
+            field.value = std::string(in.text());
+          }
           break;
         case 1:
-          fields.emplace_back(key, in.get<std::int64_t>());
+          field.value = in.get<std::int64_t>();
           break;
         case 2:
-          fields.emplace_back(key, in.get<std::uint64_t>());
+          field.value = in.get<std::uint64_t>();
           break;
         case 3:
-          fields.emplace_back(key, in.get<double>());
+          field.value = in.get<double>();
           break;
         default:
-          fields.emplace_back(key, in.get<std::uint8_t>() != 0);
+          field.value = in.get<std::uint8_t>() != 0;
           break;
       }
     }
+    const std::span<const LogField> shown(fields.data(), count);
     const std::size_t from = plain.size();
     if (colour) {
-      append_log_lines(plain, &standard_output, level, target, message, fields, unix_micros);
+      append_log_lines(plain, &standard_output, level, target, message, shown, unix_micros);
     } else {
-      append_log_lines(plain, nullptr, level, target, message, fields, unix_micros);
+      append_log_lines(plain, nullptr, level, target, message, shown, unix_micros);
       standard_output.append(plain, from);
     }
     standard_output += '\n';
