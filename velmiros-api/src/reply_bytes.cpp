@@ -107,9 +107,9 @@ bool write_plain_head(std::string& out, const Response& response, unsigned versi
     return false;
   }
   // Every field is written as given and named once: the names seen so far are kept here (a
-  // head with more fields than that is left to the message).
-  // Each name's key also takes one of 64 bits: the names seen are looked through only for a
-  // name whose bit is taken already, which few of a reply's fields find.
+  // head with more fields than that is left to the message). Each name's key also takes one of
+  // 64 bits: the names seen are looked through only for a name whose bit is taken already,
+  // which few of a reply's fields find.
   struct Seen {
     std::uint32_t key;
     std::uint32_t size;
@@ -142,13 +142,14 @@ bool write_plain_head(std::string& out, const Response& response, unsigned versi
     fields += name.size() + value.size() + 4;
   });
   if (!plain) return false;
+  constexpr std::string_view kStatusLineStart = "HTTP/1.1 200 ";  // any status: three digits
   constexpr std::string_view kClose = "Connection: close\r\n";
   constexpr std::string_view kLength = "Content-Length: ";
   const auto reason = http::obsolete_reason(static_cast<http::status>(status));
   char length[24];
   const auto length_end = std::to_chars(length, length + sizeof length, response.body.size()).ptr;
   const std::string_view length_text(length, static_cast<std::size_t>(length_end - length));
-  const std::size_t size = std::string_view("HTTP/1.1 200 ").size() + reason.size() + 2 + fields +
+  const std::size_t size = kStatusLineStart.size() + reason.size() + 2 + fields +
                            (keep_alive ? 0 : kClose.size()) + kLength.size() + length_text.size() +
                            4;
   out.reserve(size + room);
