@@ -155,6 +155,9 @@ Response auth_middleware(const ApiAuthSettings& settings, Request& request, cons
   std::string_view path = request.path();
   std::string_view method = request.method;
   std::string_view key = text::trim_ascii_blanks(settings.api_key);
+  // A public operation passes whoever asks, so it is told first (the health check is one); a
+  // local-only operation that is public too passed either way.
+  if (is_public_operation(method, path)) return next(request);
   if (request_is_loopback(request) && is_loopback_only_operation(method, path)) {
     // Any program of the machine may reach the local-only routes, but stopping the daemon
     // takes the key once one is set, unless the request comes from the daemon's own page (the
@@ -163,7 +166,6 @@ Response auth_middleware(const ApiAuthSettings& settings, Request& request, cons
       return next(request);
     }
   }
-  if (is_public_operation(method, path)) return next(request);
   if (key.empty() && !settings.login_enabled) return next(request);
 
   auto from_header = compare_token(header_token(request), key);

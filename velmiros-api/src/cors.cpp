@@ -36,26 +36,35 @@ std::vector<std::string> cors_allowed_origins(std::string_view api_key,
   return out;
 }
 
+namespace {
+
+constexpr std::string_view kVary =
+    "origin, access-control-request-method, access-control-request-headers";
+
+// The answer to a preflight request, made by the layer itself.
+Response preflight_reply(bool allowed, const std::string& echoed) {
+  Response response;
+  response.status = 200;
+  if (allowed) response.headers.set("access-control-allow-origin", echoed);
+  response.headers.set("access-control-allow-methods", "*");
+  response.headers.set("access-control-allow-headers", "*");
+  response.headers.set("vary", std::string(kVary));
+  return response;
+}
+
+}  // namespace
+
 Response cors_middleware(const std::vector<std::string>& allowed_origins, Request& request,
                          const Next& next) {
   auto origin = request.headers.first("origin");
   bool allowed = origin && std::ranges::find(allowed_origins, *origin) != allowed_origins.end();
   std::string echoed = allowed ? std::string(*origin) : std::string();
-  static constexpr std::string_view kVary =
-      "origin, access-control-request-method, access-control-request-headers";
-
   bool preflight = request.method == "OPTIONS" && origin &&
                    request.headers.contains("access-control-request-method");
-  if (preflight) {
-    Response response;
-    response.status = 200;
-    if (allowed) response.headers.set("access-control-allow-origin", echoed);
-    response.headers.set("access-control-allow-methods", "*");
-    response.headers.set("access-control-allow-headers", "*");
-    response.headers.set("vary", std::string(kVary));
-    return response;
-  }
-  Response reply = next(request);
+  // One reply object, the one returned, so that it is built where the caller keeps it rather
+  // than moved there.
+  Response reply = preflight ? preflight_reply(allowed, echoed) : next(request);
+  if (preflight) return reply;
   finish_reply(reply, [allowed, echoed](Response& response) {
     if (allowed) response.headers.set("access-control-allow-origin", echoed);
     static const FixedFields& kVaryField = FixedFields::make({{"vary", kVary}});

@@ -1,7 +1,11 @@
 // Request ids, the request log, security headers and request tracing.
 #include "velmiros/api/middleware.hpp"
 
+#include <array>
 #include <chrono>
+#include <cstdint>
+#include <string>
+#include <variant>
 
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/uuid.hpp"
@@ -31,14 +35,27 @@ Response request_log_middleware(Request& request, const Next& next) {
   finish_reply(reply, [id = std::move(id), method = std::move(method), path = std::move(path),
                        start](Response& response) mutable {
     if (logger.enabled(base::LogLevel::info)) {
-      logger.info("API request", {{"request_id", id},
-                                  {"method", method},
-                                  {"path", path},
-                                  {"status", response.status},
-                                  {"latency_ms", millis_since(start)}});
+      // The fields of the thread's last request line, given this request's values: their names
+      // are not made again and their texts keep their room (a network thread logs a line for
+      // every request it answers).
+      thread_local std::array<base::LogField, 5> fields{
+          base::LogField("request_id", std::string()), base::LogField("method", std::string()),
+          base::LogField("path", std::string()), base::LogField("status", std::uint64_t{0}),
+          base::LogField("latency_ms", std::uint64_t{0})};
+      std::get<std::string>(fields[0].value) = id;
+      std::get<std::string>(fields[1].value) = method;
+      std::get<std::string>(fields[2].value) = path;
+      fields[3].value = std::uint64_t{response.status};
+      fields[4].value = millis_since(start);
+      base::log_fields(base::LogLevel::info, logger.target(), "API request", fields);
     }
-    // Each reply is finished once: the id is not needed after it.
-    response.headers.set("x-request-id", std::move(id));
+    // Each reply is finished once: the id is not needed after it. Most replies have no id of
+    // their own to replace.
+    if (response.headers.contains("x-request-id")) {
+      response.headers.set("x-request-id", std::move(id));
+    } else {
+      response.headers.add("x-request-id", std::move(id));
+    }
   });
   return reply;
 }
@@ -85,13 +102,19 @@ Response tracing_middleware(Request& request, const Next& next) {
     logger.debug("started processing request",
                  {{"method", request.method}, {"uri", loggable_target(request.target)}});
   }
-  Response reply;
-  try {
-    reply = next(request);
-  } catch (const std::exception& e) {
-    logger.error("request failed", {{"error", e.what()}, {"latency_ms", millis_since(start)}});
-    return Response::text(500, "Internal Server Error");
-  }
+  // Made in place by the chain, not moved into a reply made empty first. A failed request's
+  // reply is not finished here.
+  bool failed = false;
+  Response reply = [&] {
+    try {
+      return next(request);
+    } catch (const std::exception& e) {
+      failed = true;
+      logger.error("request failed", {{"error", e.what()}, {"latency_ms", millis_since(start)}});
+      return Response::text(500, "Internal Server Error");
+    }
+  }();
+  if (failed) return reply;
   finish_reply(reply, [start](Response& response) {
     if (response.status >= 500) {
       logger.error("response failed",

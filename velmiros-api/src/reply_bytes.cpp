@@ -4,6 +4,9 @@
 #include <array>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/status.hpp>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace velmiros::api {
@@ -34,15 +37,39 @@ bool blank(char c) {
 }
 
 // A field the message writes as given: a name of its own, the value without blanks around it.
+// The names the message manages are told apart by their lengths before their letters.
 bool plain_field(std::string_view name, std::string_view value) {
   using boost::beast::iequals;
-  if (name.empty() || iequals(name, "connection") || iequals(name, "content-length") ||
-      iequals(name, "transfer-encoding")) {
-    return false;
+  switch (name.size()) {
+    case 0:
+      return false;
+    case 10:
+      if (iequals(name, "connection")) return false;
+      break;
+    case 14:
+      if (iequals(name, "content-length")) return false;
+      break;
+    case 17:
+      if (iequals(name, "transfer-encoding")) return false;
+      break;
+    default:
+      break;
   }
   // The message keeps a field's name and value in 16 bits each.
   if (name.size() > 60000 || value.size() > 60000) return false;
   return value.empty() || (!blank(value.front()) && !blank(value.back()));
+}
+
+// A name's length with its first and last letters in lower case: two names that differ in it
+// differ, so that only names that agree in it are compared letter by letter. For a name of
+// at most 60000 letters.
+std::uint32_t name_key(std::string_view name) {
+  const auto lower = [](char c) {
+    return static_cast<std::uint32_t>(
+        static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+  };
+  return static_cast<std::uint32_t>(name.size()) << 16 | lower(name.front()) << 8 |
+         lower(name.back());
 }
 
 }  // namespace
@@ -56,7 +83,22 @@ std::optional<std::string> plain_reply_bytes(const Response& response, unsigned 
 
 namespace {
 
-// The head, in `out` made room for the head and `room` more bytes.
+// Copies the pieces of a head into place, the room for them made beforehand.
+class HeadWriter {
+ public:
+  explicit HeadWriter(char* at) : at_(at) {}
+  void put(std::string_view text) {
+    std::memcpy(at_, text.data(), text.size());
+    at_ += text.size();
+  }
+  void put(char c) { *at_++ = c; }
+
+ private:
+  char* at_;
+};
+
+// The head, in `out` made room for the head and `room` more bytes. It is sized first and its
+// pieces copied into place: every reply of the network thread (the health check) makes one.
 bool write_plain_head(std::string& out, const Response& response, unsigned version, bool keep_alive,
                       std::size_t room) {
   out.clear();
@@ -65,10 +107,18 @@ bool write_plain_head(std::string& out, const Response& response, unsigned versi
     return false;
   }
   // Every field is written as given and named once: the names seen so far are kept here (a
-  // head with more fields than that is left to the message).
-  std::array<std::string_view, 64> seen;
+  // head with more fields than that is left to the message). Each name's key also takes one of
+  // 64 bits: the names seen are looked through only for a name whose bit is taken already,
+  // which few of a reply's fields find.
+  struct Seen {
+    std::uint32_t key;
+    std::uint32_t size;
+    const char* data;
+  };
+  std::array<Seen, 64> seen;  // the first `count` are set
   std::size_t count = 0;
-  std::size_t size = 64 + room;
+  std::uint64_t taken = 0;
+  std::size_t fields = 0;  // the bytes of the fields' lines
   bool plain = true;
   response.headers.for_each([&](std::string_view name, std::string_view value) {
     if (!plain) return;
@@ -76,40 +126,59 @@ bool write_plain_head(std::string& out, const Response& response, unsigned versi
       plain = false;
       return;
     }
-    for (std::size_t j = 0; j < count; ++j) {
-      if (boost::beast::iequals(name, seen[j])) {
-        plain = false;
-        return;
+    const std::uint32_t key = name_key(name);
+    const std::uint64_t bit = std::uint64_t{1} << ((key * 0x9E3779B1U) >> 26);
+    if ((taken & bit) != 0) {
+      for (std::size_t j = 0; j < count; ++j) {
+        if (seen[j].key == key &&
+            boost::beast::iequals(name, std::string_view(seen[j].data, seen[j].size))) {
+          plain = false;
+          return;
+        }
       }
     }
-    seen[count++] = name;
-    size += name.size() + value.size() + 4;
+    taken |= bit;
+    seen[count++] = Seen{key, static_cast<std::uint32_t>(name.size()), name.data()};
+    fields += name.size() + value.size() + 4;
   });
   if (!plain) return false;
+  constexpr std::string_view kStatusLineStart = "HTTP/1.1 200 ";  // any status: three digits
+  constexpr std::string_view kClose = "Connection: close\r\n";
+  constexpr std::string_view kLength = "Content-Length: ";
   const auto reason = http::obsolete_reason(static_cast<http::status>(status));
-  const std::string length = std::to_string(response.body.size());
-  out.reserve(size + reason.size());
-  out += "HTTP/1.1 ";
-  out += static_cast<char>('0' + status / 100);
-  out += static_cast<char>('0' + status / 10 % 10);
-  out += static_cast<char>('0' + status % 10);
-  out += ' ';
-  out.append(reason.data(), reason.size());
-  out += "\r\n";
-  for (const auto& entry : response.headers.entries()) {
-    if (entry.fixed != nullptr) {
-      out += entry.fixed->bytes();
-      continue;
+  char length[24];
+  const auto length_end = std::to_chars(length, length + sizeof length, response.body.size()).ptr;
+  const std::string_view length_text(length, static_cast<std::size_t>(length_end - length));
+  const std::size_t size = kStatusLineStart.size() + reason.size() + 2 + fields +
+                           (keep_alive ? 0 : kClose.size()) + kLength.size() + length_text.size() +
+                           4;
+  out.reserve(size + room);
+  // The count written, not the size handed in: g++ 12's library hands in the capacity it made.
+  out.resize_and_overwrite(size, [&](char* data, std::size_t) {
+    HeadWriter to(data);
+    to.put("HTTP/1.1 ");
+    to.put(static_cast<char>('0' + status / 100));
+    to.put(static_cast<char>('0' + status / 10 % 10));
+    to.put(static_cast<char>('0' + status % 10));
+    to.put(' ');
+    to.put(std::string_view(reason.data(), reason.size()));
+    to.put("\r\n");
+    for (const auto& entry : response.headers.entries()) {
+      if (entry.fixed != nullptr) {
+        to.put(entry.fixed->bytes());
+        continue;
+      }
+      to.put(entry.field.first);
+      to.put(": ");
+      to.put(entry.field.second);
+      to.put("\r\n");
     }
-    out += entry.field.first;
-    out += ": ";
-    out += entry.field.second;
-    out += "\r\n";
-  }
-  if (!keep_alive) out += "Connection: close\r\n";
-  out += "Content-Length: ";
-  out += length;
-  out += "\r\n\r\n";
+    if (!keep_alive) to.put(kClose);
+    to.put(kLength);
+    to.put(length_text);
+    to.put("\r\n\r\n");
+    return size;
+  });
   return true;
 }
 

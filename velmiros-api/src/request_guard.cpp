@@ -46,8 +46,11 @@ bool host_is_served(const RequestGuardSettings& settings, const Request& request
       port = text.substr(colon + 1);
       has_port = true;
     }
-    auto ip = PeerAddress::parse(name);
-    if (!text::iequals_ascii(name, "localhost") && !(ip && !ip->is_v6)) return false;
+    // The loopback address, the name nearly every request gives, needs no parse.
+    if (name != "127.0.0.1" && !text::iequals_ascii(name, "localhost")) {
+      auto ip = PeerAddress::parse(name);
+      if (!ip || ip->is_v6) return false;
+    }
   }
   if (!has_port) return settings.port == 80;
   unsigned value = 0;

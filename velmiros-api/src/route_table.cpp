@@ -1,6 +1,9 @@
 // The segment tree behind the route table.
+#include <functional>
 #include <map>
 #include <stdexcept>
+#include <string_view>
+#include <unordered_map>
 
 #include "velmiros/api/router.hpp"
 #include "velmiros/base/log.hpp"
@@ -17,7 +20,19 @@ struct RouteTable::Node {
   std::vector<std::pair<std::string, Handler>> methods;
 };
 
-RouteTable::RouteTable() : root_(std::make_unique<Node>()) {}
+struct RouteTable::LiteralPaths {
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view path) const {
+      return std::hash<std::string_view>{}(path);
+    }
+  };
+  // By the path without its first slash, as the search takes it (path_rest_of).
+  std::unordered_map<std::string, const Node*, Hash, std::equal_to<>> nodes;
+};
+
+RouteTable::RouteTable()
+    : root_(std::make_unique<Node>()), literal_paths_(std::make_unique<LiteralPaths>()) {}
 RouteTable::~RouteTable() = default;
 RouteTable::RouteTable(RouteTable&&) noexcept = default;
 RouteTable& RouteTable::operator=(RouteTable&&) noexcept = default;
@@ -43,9 +58,11 @@ void RouteTable::add(std::string_view method, std::string_view pattern, Handler 
   if (!pattern.starts_with("/")) throw std::logic_error("route pattern must begin with /");
   auto segments = split_segments(pattern);
   Node* node = root_.get();
+  bool literal = true;  // no segment captures
   for (std::size_t i = 0; i < segments.size(); ++i) {
     std::string_view s = segments[i];
     if (s.starts_with("{*") && s.ends_with("}")) {
+      literal = false;
       if (i + 1 != segments.size()) throw std::logic_error("{*rest} must be the last segment");
       std::string name(s.substr(2, s.size() - 3));
       if (!node->rest) {
@@ -56,6 +73,7 @@ void RouteTable::add(std::string_view method, std::string_view pattern, Handler 
       }
       node = node->rest.get();
     } else if (s.starts_with("{") && s.ends_with("}")) {
+      literal = false;
       std::string name(s.substr(1, s.size() - 2));
       if (!node->param) {
         node->param = std::make_unique<Node>();
@@ -74,6 +92,8 @@ void RouteTable::add(std::string_view method, std::string_view pattern, Handler 
     if (m == method) throw std::logic_error("method registered twice on one path");
   }
   node->methods.emplace_back(std::string(method), std::move(handler));
+  // The root ("/") is found without a segment.
+  if (literal && !segments.empty()) literal_paths_->nodes.emplace(pattern.substr(1), node);
 }
 
 namespace {
@@ -148,7 +168,14 @@ const Node* find(const Node* node, PathRest at, Params& params) {
 std::optional<RouteTable::Match> RouteTable::match(std::string_view method,
                                                    std::string_view path) const {
   Params params;
-  const Node* node = find(root_.get(), path_rest_of(path), params);
+  const PathRest at = path_rest_of(path);
+  const Node* node = nullptr;
+  if (!at.end) {
+    if (auto it = literal_paths_->nodes.find(at.text); it != literal_paths_->nodes.end()) {
+      node = it->second;
+    }
+  }
+  if (node == nullptr) node = find(root_.get(), at, params);
   if (!node) return std::nullopt;
   Match m;
   for (const auto& [name, handler] : node->methods) {

@@ -287,8 +287,8 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(limit);
     body_limit_ = limit;
     auto request = fresh_request();
-    request->method = std::string(message.method_string());
-    request->target = std::string(message.target());
+    request->method.assign(message.method_string());
+    request->target.assign(message.target());
     for (const auto& field : message) {
       request->headers.add(std::string(field.name_string()), std::string(field.value()));
     }
@@ -499,11 +499,20 @@ class Session : public std::enable_shared_from_this<Session> {
     request->run_on_worker = [pool = server_.pool.get()](std::function<void()> job) {
       pool->post(std::move(job));
     };
-    Response response;
-    ReplySink sink;
-    try {
-      response = server_.router->handle(*request);
-      if (response.deferred) {
+    // The reply is made where it is kept, not moved into an empty one.
+    bool failed = false;
+    Response response = [&] {
+      try {
+        return server_.router->handle(*request);
+      } catch (const std::exception& e) {
+        failed = true;
+        server_log().error("handler failed", {{"error", e.what()}});
+        return Response::text(500, "Internal Server Error");
+      }
+    }();
+    if (!failed && response.deferred) {
+      ReplySink sink;
+      try {
         // Its reply comes from elsewhere: the connection is held in the gate until then.
         if (counted_) {
           leave();
@@ -513,11 +522,11 @@ class Session : public std::enable_shared_from_this<Session> {
         net::post(stream_.get_executor(),
                   [self = shared_from_this()] { self->await_deferred_reply(); });
         return response.deferred(sink);
+      } catch (const std::exception& e) {
+        server_log().error("handler failed", {{"error", e.what()}});
+        if (sink) return sink(Response::text(500, "Internal Server Error"));
+        response = Response::text(500, "Internal Server Error");
       }
-    } catch (const std::exception& e) {
-      server_log().error("handler failed", {{"error", e.what()}});
-      if (sink) return sink(Response::text(500, "Internal Server Error"));
-      response = Response::text(500, "Internal Server Error");
     }
     if (!server_.gate->open.load()) return leave();
     complete(response);

@@ -129,6 +129,21 @@ TEST(SecurityHeaders, GiveTheFieldsInTheOrderSettingEachInTurnGave) {
   }
 }
 
+// A handler that throws gets the plain 500 reply; its failure is logged once, as the request's,
+// and the reply made for it is not traced again as a failed response.
+TEST(RequestTracing, AThrowingHandlerGetsTheServerErrorLoggedOnce) {
+  base::LogCapture capture;
+  Request request;
+  auto response = tracing_middleware(
+      request, [](Request&) -> Response { throw std::runtime_error("handler broke"); });
+  EXPECT_EQ(response.status, 500u);
+  EXPECT_EQ(response.body, "Internal Server Error");
+  EXPECT_EQ(response.headers.first("content-type"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(capture.contains(base::LogLevel::error, "request failed"));
+  EXPECT_FALSE(capture.contains(base::LogLevel::error, "response failed"));
+  EXPECT_FALSE(capture.contains(base::LogLevel::debug, "finished processing request"));
+}
+
 // A streamed body's end is traced once it has been written, after the reply's head.
 TEST(RequestTracing, TheEndOfAStreamedBodyIsToldAfterItsLastBytes) {
   base::LogCapture capture;
@@ -464,6 +479,10 @@ TEST(RequestGuardOverHttp, RefusesForeignHostsAndForeignOrigins) {
   } cases[] = {
       {"GET", "/api/health", {"Host: attacker.example:" + port}, 403},
       {"GET", "/api/health", {"Host: 127.0.0.1:1"}, 403},
+      {"GET", "/api/health", {"Host: 127.0.0.1"}, 403},
+      {"GET", "/api/health", {"Host: 127.0.0.1.attacker.example:" + port}, 403},
+      {"GET", "/api/health", {"Host: 127.0.0.1:" + port}, 200},
+      {"GET", "/api/health", {"Host: 10.1.2.3:" + port}, 200},
       {"GET", "/api/health", {"Host: localhost:" + port}, 200},
       {"GET", "/api/health", {"Host: [::1]:" + port}, 200},
       {"GET", "/api/health", {"Host: LOCALHOST:" + port}, 200},

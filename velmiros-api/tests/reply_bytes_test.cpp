@@ -31,6 +31,8 @@ TEST(ReplyBytes, PlainRepliesAreTheBytesTheWriterSends) {
       reply(200, {}, ""),
       reply(404, {{"Vary", "origin"}, {"x-empty", ""}}, "Not Found"),
       reply(299, {{"x-a", "1"}}, "unknown reason"),
+      // Names of one length with the same first and last letters, each its own field.
+      reply(200, {{"x-a1", "1"}, {"X-B1", "2"}, {"x-c1", "3"}}, "{}"),
       reply(503, {{"retry-after", "1"}}, std::string(70'000, 'b')),
   };
   for (const auto& response : plain) {

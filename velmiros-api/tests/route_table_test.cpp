@@ -54,6 +54,8 @@ TEST(RouteTable, LiteralBeatsParameterWhichBeatsRestOfPath) {
       {"GET", "/api/models/openai/gpt-4o", "model id=openai/gpt-4o"},
       {"PUT", "/api/models/custom/a/b", "custom id=a/b"},
       {"GET", "/api/agents/", "404"},  // trailing slash
+      {"GET", "//api/agents", "404"},  // an empty first segment
+      {"GET", "/api/models", "404"},   // a literal segment no row ends at
       {"GET", "/API/health", "404"},   // case-sensitive
       {"GET", "/api/hands/", "404"},   // a parameter needs a non-empty segment
       {"GET", "/api/models/", "404"},  // the rest must not be empty

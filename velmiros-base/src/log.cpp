@@ -19,7 +19,9 @@
 #include "velmiros/text/ascii.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -176,11 +178,36 @@ void append_escaped(std::string& out, std::string_view text) {
   }
 }
 
+// What each byte asks of a text value: quotes around the value (a blank, "=", a quote or a
+// backslash), an escape (a control character), or nothing.
+constexpr std::uint8_t kQuoted = 1, kEscaped = 2;
+constexpr auto kValueByteNeeds = [] {
+  std::array<std::uint8_t, 256> needs{};
+  for (int c = 0; c < 0x20; ++c) needs[c] = kEscaped;
+  needs[0x7F] = kEscaped;
+  for (unsigned char c : {' ', '=', '"', '\\'}) needs[c] = kQuoted;
+  return needs;
+}();
+
+template <class T>
+void append_whole(std::string& out, T value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, static_cast<std::size_t>(end - digits));
+}
+
 void append_value(std::string& out, const LogValue& value) {
   if (const auto* text = std::get_if<std::string>(&value)) {
-    bool quote = text->empty() || text->find_first_of(" =\"\\") != std::string::npos;
-    if (!quote) {
-      append_escaped(out, *text);
+    // One look at each byte tells both whether the value is quoted and whether it holds a byte
+    // to escape (most hold neither and are appended whole).
+    std::uint8_t needs = 0;
+    for (char c : *text) needs |= kValueByteNeeds[static_cast<unsigned char>(c)];
+    if (!text->empty() && (needs & kQuoted) == 0) {
+      if (needs == 0) {
+        out += *text;
+      } else {
+        append_escaped(out, *text);
+      }
       return;
     }
     // Runs of bytes that stay as they are are appended whole.
@@ -203,9 +230,9 @@ void append_value(std::string& out, const LogValue& value) {
   } else if (const auto* real = std::get_if<double>(&value)) {
     fmt::format_to(std::back_inserter(out), "{}", *real);
   } else if (const auto* whole = std::get_if<std::int64_t>(&value)) {
-    fmt::format_to(std::back_inserter(out), "{}", *whole);
+    append_whole(out, *whole);
   } else {
-    fmt::format_to(std::back_inserter(out), "{}", std::get<std::uint64_t>(value));
+    append_whole(out, std::get<std::uint64_t>(value));
   }
 }
 
@@ -289,40 +316,72 @@ void append_log_lines(std::string& plain, std::string* coloured, LogLevel level,
 
 // Events a batch holds before they are formatted: each one's level, colour, time, target,
 // message and fields copied as they are, to be made into lines later (on the writer thread).
-template <class T>
-void put(std::string& out, T value) {
-  out.append(reinterpret_cast<const char*>(&value), sizeof value);
-}
+// An event is sized first and its bytes copied into place: a network thread encodes one for
+// every request, and appending its two dozen pieces one call at a time cost more than the rest
+// of the log call.
+class EventWriter {
+ public:
+  explicit EventWriter(char* at) : at_(at) {}
+  template <class T>
+  void put(T value) {
+    std::memcpy(at_, &value, sizeof value);
+    at_ += sizeof value;
+  }
+  void put_text(std::string_view text) {
+    put(static_cast<std::uint32_t>(text.size()));
+    std::memcpy(at_, text.data(), text.size());
+    at_ += text.size();
+  }
 
-void put_text(std::string& out, std::string_view text) {
-  put(out, static_cast<std::uint32_t>(text.size()));
-  out.append(text);
+ private:
+  char* at_;
+};
+
+constexpr std::size_t kEncodedLengthBytes = sizeof(std::uint32_t);
+
+std::size_t encoded_field_size(const LogField& field) {
+  std::size_t size = kEncodedLengthBytes + field.key.size() + sizeof(std::uint8_t);
+  if (const auto* text = std::get_if<std::string>(&field.value)) {
+    return size + kEncodedLengthBytes + text->size();
+  }
+  if (std::holds_alternative<bool>(field.value)) return size + sizeof(std::uint8_t);
+  static_assert(sizeof(double) == sizeof(std::uint64_t));
+  return size + sizeof(std::uint64_t);  // both whole kinds and the double
 }
 
 void encode_event(std::string& out, LogLevel level, bool colour, std::int64_t unix_micros,
                   std::string_view target, std::string_view message,
                   std::span<const LogField> fields) {
-  put(out, static_cast<std::uint8_t>(level));
-  put(out, static_cast<std::uint8_t>(colour));
-  put(out, unix_micros);
-  put_text(out, target);
-  put_text(out, message);
-  put(out, static_cast<std::uint32_t>(fields.size()));
-  for (const auto& field : fields) {
-    put_text(out, field.key);
-    put(out, static_cast<std::uint8_t>(field.value.index()));
-    if (const auto* text = std::get_if<std::string>(&field.value)) {
-      put_text(out, *text);
-    } else if (const auto* whole = std::get_if<std::int64_t>(&field.value)) {
-      put(out, *whole);
-    } else if (const auto* count = std::get_if<std::uint64_t>(&field.value)) {
-      put(out, *count);
-    } else if (const auto* real = std::get_if<double>(&field.value)) {
-      put(out, *real);
-    } else {
-      put(out, static_cast<std::uint8_t>(std::get<bool>(field.value)));
+  std::size_t size = 2 * sizeof(std::uint8_t) + sizeof unix_micros + kEncodedLengthBytes +
+                     target.size() + kEncodedLengthBytes + message.size() + kEncodedLengthBytes;
+  for (const auto& field : fields) size += encoded_field_size(field);
+  const std::size_t from = out.size();
+  // The count written, not the size handed in: g++ 12's library hands in the capacity it made.
+  out.resize_and_overwrite(from + size, [&](char* data, std::size_t) {
+    EventWriter to(data + from);
+    to.put(static_cast<std::uint8_t>(level));
+    to.put(static_cast<std::uint8_t>(colour));
+    to.put(unix_micros);
+    to.put_text(target);
+    to.put_text(message);
+    to.put(static_cast<std::uint32_t>(fields.size()));
+    for (const auto& field : fields) {
+      to.put_text(field.key);
+      to.put(static_cast<std::uint8_t>(field.value.index()));
+      if (const auto* text = std::get_if<std::string>(&field.value)) {
+        to.put_text(*text);
+      } else if (const auto* whole = std::get_if<std::int64_t>(&field.value)) {
+        to.put(*whole);
+      } else if (const auto* count = std::get_if<std::uint64_t>(&field.value)) {
+        to.put(*count);
+      } else if (const auto* real = std::get_if<double>(&field.value)) {
+        to.put(*real);
+      } else {
+        to.put(static_cast<std::uint8_t>(std::get<bool>(field.value)));
+      }
     }
-  }
+    return from + size;
+  });
 }
 
 class EventReader {
@@ -353,6 +412,8 @@ class EventReader {
 // would have given when formatted as they were logged.
 void format_events(std::string_view events, std::string& plain, std::string& standard_output) {
   EventReader in(events);
+  // The fields of the events read so far, given each event's own: their texts keep their room
+  // from one event to the next (the events of a batch are mostly request lines alike).
   std::vector<LogField> fields;
   while (!in.done()) {
     const auto level = static_cast<LogLevel>(in.get<std::uint8_t>());
@@ -361,32 +422,39 @@ void format_events(std::string_view events, std::string& plain, std::string& sta
     const std::string_view target = in.text();
     const std::string_view message = in.text();
     const auto count = in.get<std::uint32_t>();
-    fields.clear();
     for (std::uint32_t i = 0; i < count; ++i) {
       const std::string_view key = in.text();
+      if (i == fields.size()) fields.emplace_back(key, false);
+      LogField& field = fields[i];
+      field.key.assign(key);
       switch (in.get<std::uint8_t>()) {
         case 0:
-          fields.emplace_back(key, in.text());
+          if (auto* text = std::get_if<std::string>(&field.value)) {
+            text->assign(in.text());
+          } else {
+            field.value = std::string(in.text());
+          }
           break;
         case 1:
-          fields.emplace_back(key, in.get<std::int64_t>());
+          field.value = in.get<std::int64_t>();
           break;
         case 2:
-          fields.emplace_back(key, in.get<std::uint64_t>());
+          field.value = in.get<std::uint64_t>();
           break;
         case 3:
-          fields.emplace_back(key, in.get<double>());
+          field.value = in.get<double>();
           break;
         default:
-          fields.emplace_back(key, in.get<std::uint8_t>() != 0);
+          field.value = in.get<std::uint8_t>() != 0;
           break;
       }
     }
+    const std::span<const LogField> shown(fields.data(), count);
     const std::size_t from = plain.size();
     if (colour) {
-      append_log_lines(plain, &standard_output, level, target, message, fields, unix_micros);
+      append_log_lines(plain, &standard_output, level, target, message, shown, unix_micros);
     } else {
-      append_log_lines(plain, nullptr, level, target, message, fields, unix_micros);
+      append_log_lines(plain, nullptr, level, target, message, shown, unix_micros);
       standard_output.append(plain, from);
     }
     standard_output += '\n';
@@ -412,17 +480,27 @@ std::optional<LogLevel> log_level_of_word(std::string_view word) {
 
 namespace {
 
+// Raised in a child made by fork after the line writer was made: its thread stayed behind in
+// the parent.
+std::atomic<bool> line_writer_forked{false};
+
 // Writes the lines that batches hand over, on a thread of its own, in the order they were
 // handed over, so that the thread which made them does not wait for the files. A handed-over
 // batch is written as a batch written on its own thread would be.
 class LineWriter {
  public:
+  LineWriter() {
+    // Asked at every hand-over: a flag raised in the child rather than a system call for the
+    // process id each time.
+    ::pthread_atfork(nullptr, nullptr, [] { line_writer_forked.store(true); });
+  }
+
   // Takes the two texts (leaving the batch buffers with room from earlier batches); returns
   // the number to wait for. In a forked child, which has no writer thread, the texts are
   // written at once.
   std::uint64_t hand_over(std::string& standard_output, std::string& file, std::string& events,
                           std::shared_ptr<RotatingLogFile> file_output) {
-    if (::getpid() != pid_) {
+    if (line_writer_forked.load(std::memory_order_relaxed)) {
       format_events(events, file, standard_output);
       write_out(standard_output, file, file_output.get());
       standard_output.clear();
@@ -549,7 +627,6 @@ class LineWriter {
     }
   }
 
-  const pid_t pid_ = ::getpid();
   std::mutex mutex_;
   std::condition_variable work_, done_;
   std::deque<Job> jobs_;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -541,6 +542,39 @@ TEST(LogBatch, TheThreadsBatchIsHandedOverByCodeThatDoesNotHoldIt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(seen);
+  std::filesystem::remove_all(folder);
+}
+
+// The writer thread stays behind in the parent: a child made by fork writes the lines it hands
+// over itself, at once, and they reach the log file without a thread to write them.
+TEST(LogBatch, AForkedChildWritesTheLinesItHandsOverItself) {
+  const auto folder = std::filesystem::temp_directory_path() /
+                      ("velmiros-log-fork-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  const auto path = folder / "daemon.log";
+  install_log_settings(log_settings_from("info", "1"));
+  ASSERT_TRUE(add_log_file(path, 1 << 20, 1));
+  {
+    // The parent's writer thread runs, and is idle again before the fork.
+    LogBatch batch;
+    log(LogLevel::info, "velmiros_test::fork", "from the parent", {});
+    batch.hand_over();
+    batch.flush();
+  }
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    LogBatch batch;
+    log(LogLevel::info, "velmiros_test::fork", "from the child", {});
+    batch.hand_over();
+    ::_exit(0);  // without waiting for anything handed over
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string lines = read_all(path);
+  EXPECT_NE(lines.find("velmiros_test::fork: from the parent"), std::string::npos);
+  EXPECT_NE(lines.find("velmiros_test::fork: from the child"), std::string::npos);
   std::filesystem::remove_all(folder);
 }
 

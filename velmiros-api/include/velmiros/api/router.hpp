@@ -44,7 +44,11 @@ class RouteTable {
 
  private:
   struct Node;
+  struct LiteralPaths;
   std::unique_ptr<Node> root_;
+  // The rows whose patterns have no captures, by their path: found in one look-up, as the
+  // segment tree would find them (a literal segment wins at every position).
+  std::unique_ptr<LiteralPaths> literal_paths_;
 };
 
 // Routes and layers, ready to answer requests. `handle` may run on any thread.
