@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <unordered_map>
@@ -14,6 +15,7 @@
 #include "velmiros/base/sha256.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/document/json_text.hpp"
+#include "velmiros/document/record_reader.hpp"
 #include "vesk/memory/graph_store.hpp"
 
 namespace vesk::memory {
@@ -383,13 +385,13 @@ std::string payload_digest(std::string_view payload) {
 }  // namespace
 
 // The item texts of the agent's latest export, by the stored text each was made from: a node
-// by its payload, an edge by its columns. A node whose payload CompactIndent writes as its
-// item text keeps no text, only its id and that mark: its text is written from its payload
-// again at each export. Bounded for the whole process, as the parsed nodes
-// are: many agents' graphs must not grow the daemon much; what does not fit is made afresh. A
-// large graph's nodes are kept by their payloads' SHA-256 digests instead (by_digest): the
-// payloads would hold almost as many bytes again as the texts made of them, and past the bound
-// its newest nodes would be parsed and written out again at every export.
+// by its payload, an edge with metadata by its columns (one without is written from its cells). A
+// node whose payload CompactIndent writes as its item text keeps no text, only its id and that
+// mark: its text is written from its payload again at each export. Bounded for the whole process,
+// as the parsed nodes are: many agents' graphs must not grow the daemon much; what does not fit is
+// made afresh. A large graph's nodes are kept by their payloads' SHA-256 digests instead
+// (by_digest): the payloads would hold almost as many bytes again as the texts made of them, and
+// past the bound its newest nodes would be parsed and written out again at every export.
 class SnapshotTexts {
  public:
   static constexpr std::size_t kMaxProcessBytes = 8u << 20;
@@ -570,6 +572,18 @@ struct ExportItem {
   bool from_payload = false;  // a node whose text CompactIndent writes from its payload
 };
 
+// An edge of one export: its text kept among the agent's texts, or else its row, read again
+// when the file is written; or, for an edge without metadata, the cells its text is written
+// from (its ends by their places among the export's node ids, its label among the export's
+// labels). Such an edge's text is its cells' alone, so nothing of it is kept between exports.
+struct EdgeItem {
+  std::shared_ptr<const std::string> kept;
+  std::int64_t row = 0;
+  const std::string* label = nullptr;  // set for an edge written from its cells
+  std::uint32_t from = 0, to = 0;
+  float weight = 0;
+};
+
 // The columns of an edge row as one text in `out` (a NUL between them; the weight by its bits).
 void edge_source(std::string& out, std::string_view from, std::string_view to,
                  std::string_view label, double weight,
@@ -631,6 +645,23 @@ StoreResult<std::string> edge_text_of(const EdgeCells& cells) {
   return edge_item_text(edge);
 }
 
+// What edge_text_of makes of an edge without metadata (none, or an empty text) whose ends,
+// `from` and `to`, are in their written form (hyphenated, lower case: as the export's node ids
+// are), written straight from its cells, members in the order of their keys.
+void append_plain_edge_text(std::string& out, std::string_view from, std::string_view to,
+                            std::string_view label, float weight) {
+  out += "    {\n      \"edge_type\": ";
+  velmiros::document::append_dumped_json_string(out, label);
+  out += ",\n      \"metadata\": null,\n      \"source_id\": \"";
+  out += from;
+  out += "\",\n      \"target_id\": \"";
+  out += to;
+  out += "\",\n      \"weight\": ";
+  velmiros::document::append_dumped_json_double(
+      out, velmiros::document::detail::float_as_shortest_double(weight));
+  out += "\n    }";
+}
+
 // Reads the row `rowid` with `stmt` (prepared from `sql` on first use); false when it is not
 // there.
 StoreResult<bool> step_at(velmiros::base::Database& db,
@@ -666,9 +697,13 @@ class NodeIds {
       sorted_.push_back(std::string_view(bytes_).substr(at, size));
     std::sort(sorted_.begin(), sorted_.end());
   }
-  bool contains(std::string_view id) const {
-    return std::binary_search(sorted_.begin(), sorted_.end(), id);
+  // The place of `id` among the sorted ids, if it is one of them.
+  std::optional<std::uint32_t> find(std::string_view id) const {
+    const auto it = std::lower_bound(sorted_.begin(), sorted_.end(), id);
+    if (it == sorted_.end() || *it != id) return std::nullopt;
+    return static_cast<std::uint32_t>(it - sorted_.begin());
   }
+  std::string_view at(std::uint32_t place) const { return sorted_[place]; }
 
  private:
   std::string bytes_;
@@ -774,7 +809,8 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
     }
   }
   ids.sort();
-  std::vector<ExportItem> edges;
+  std::vector<EdgeItem> edges;
+  std::set<std::string, std::less<>> labels;
   {
     auto stmt = db.prepare(kAllEdges);
     if (!stmt) return std::unexpected(sql_error_text(stmt.error()));
@@ -785,7 +821,14 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
       if (!row) return std::unexpected(sql_error_text(row.error()));
       if (!*row) break;
       const auto cells = edge_cells(*stmt);
-      if (!ids.contains(cells.from) || !ids.contains(cells.to)) continue;
+      const auto from = ids.find(cells.from), to = ids.find(cells.to);
+      if (!from || !to) continue;
+      if (!cells.metadata || cells.metadata->empty()) {
+        auto label = labels.find(cells.label);
+        if (label == labels.end()) label = labels.emplace(cells.label).first;
+        edges.push_back({nullptr, 0, &*label, *from, *to, static_cast<float>(cells.weight)});
+        continue;
+      }
       edge_source(source, cells.from, cells.to, cells.label, cells.weight, cells.metadata);
       if (const auto* kept = texts.find(source)) {
         edges.push_back({kept->text});
@@ -806,9 +849,10 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
                             std::string(kSnapshotSchemaVersion));
   // With every text kept, nothing is read again: the read ends before the file is written, so
   // that it holds up no checkpoint meanwhile.
-  const auto made_again_later = [](const ExportItem& item) { return !item.kept; };
-  if (end_read.own && std::none_of(nodes.begin(), nodes.end(), made_again_later) &&
-      std::none_of(edges.begin(), edges.end(), made_again_later)) {
+  const auto node_read_again = [](const ExportItem& item) { return !item.kept; };
+  const auto edge_read_again = [](const EdgeItem& item) { return !item.kept && !item.label; };
+  if (end_read.own && std::none_of(nodes.begin(), nodes.end(), node_read_again) &&
+      std::none_of(edges.begin(), edges.end(), edge_read_again)) {
     end_read.own = false;
     (void)db.exec("COMMIT");
   }
@@ -844,6 +888,11 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
   const auto edge_text = [&](std::size_t i) -> std::string_view {
     const auto& item = edges[i];
     if (item.kept) return *item.kept;
+    if (item.label) {
+      made.clear();
+      append_plain_edge_text(made, ids.at(item.from), ids.at(item.to), *item.label, item.weight);
+      return made;
+    }
     if (failed) return {};
     auto found = step_at(db, edge_at, kEdgeAt, item.row);
     if (!found || !*found)
