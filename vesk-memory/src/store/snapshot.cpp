@@ -1,6 +1,7 @@
 // Graph snapshots: the batch import of an agent's inbox, the export of an agent's share of the
 // graph, and the integrity check that runs before each turn.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -410,6 +411,15 @@ class SnapshotTexts {
     std::uint64_t export_number = 0;
   };
 
+  // The id of the node written from its payload that `source` (a digest) was made from before,
+  // marked as used by this export; empty when there is none.
+  std::string_view find_mark(std::string_view source) {
+    if (!by_digest_ || source.size() != kDigestSize) return {};
+    auto it = marks_.find(digest_of(source));
+    if (it == marks_.end()) return {};
+    it->second.export_number = exports_;
+    return {it->second.id.data(), it->second.id.size()};
+  }
   // The entry made from `source` before, marked as used by this export.
   const Entry* find(std::string_view source) {
     auto it = kept_.find(source);
@@ -425,6 +435,7 @@ class SnapshotTexts {
     process_bytes() -= bytes_;
     bytes_ = 0;
     kept_.clear();
+    marks_.clear();
     nodes_ = 0;
     agent_id_ = std::string(agent_id);
   }
@@ -439,11 +450,13 @@ class SnapshotTexts {
   // Keeps the node of payload `source` (or its digest) as one written from its payload, when
   // the process has room for it.
   void keep_written_from_payload(std::string source, std::string id) {
-    if (room_for(source.size() + id.size())) add(std::move(source), nullptr, std::move(id));
+    if (!room_for(source.size() + id.size())) return;
+    if (by_digest_ && add_mark(source, id)) return;
+    add(std::move(source), nullptr, std::move(id));
   }
   std::size_t bytes() const { return bytes_; }
   // Whether any node's text is kept.
-  bool holds_nodes() const { return nodes_ > 0; }
+  bool holds_nodes() const { return nodes_ > 0 || !marks_.empty(); }
   // Whether this export finds and keeps nodes by their payloads' digests. The nodes kept by
   // payload are keyed anew at the switch to digests; those kept by digest are not found after
   // the switch back, made afresh and dropped at that export's end.
@@ -453,6 +466,11 @@ class SnapshotTexts {
   // Ends an export: what it did not use goes.
   void end_export() {
     std::size_t dropped = 0;
+    std::erase_if(marks_, [&](const auto& mark) {
+      const bool old = mark.second.export_number != exports_;
+      if (old) dropped += kDigestSize + kIdSize;
+      return old;
+    });
     std::erase_if(kept_, [&](const auto& entry) {
       const bool old = entry.second.export_number != exports_;
       if (old) {
@@ -473,6 +491,39 @@ class SnapshotTexts {
   }
 
  private:
+  static constexpr std::size_t kDigestSize = 32, kIdSize = 36;
+  using Digest = std::array<char, kDigestSize>;
+  // A node written from its payload, kept by its payload's digest: its id in place, so that a
+  // large graph's nodes cost no allocation of their own between exports.
+  struct Mark {
+    std::array<char, kIdSize> id;
+    std::uint64_t export_number = 0;
+  };
+  struct DigestHash {
+    std::size_t operator()(const Digest& digest) const noexcept {
+      std::size_t hash;
+      std::memcpy(&hash, digest.data(), sizeof hash);
+      return hash;
+    }
+  };
+  static Digest digest_of(std::string_view source) {
+    Digest digest;
+    std::memcpy(digest.data(), source.data(), kDigestSize);
+    return digest;
+  }
+  // Keeps the node of digest `source` and id `id` as a mark; false (nothing kept) for a pair
+  // of other sizes, which the caller keeps as an entry.
+  bool add_mark(std::string_view source, std::string_view id) {
+    if (source.size() != kDigestSize || id.size() != kIdSize) return false;
+    Mark mark{{}, exports_};
+    std::memcpy(mark.id.data(), id.data(), kIdSize);
+    // A second row of the same payload counted its bytes again for one mark.
+    if (!marks_.insert_or_assign(digest_of(source), mark).second) {
+      bytes_ -= kDigestSize + kIdSize;
+      process_bytes() -= kDigestSize + kIdSize;
+    }
+    return true;
+  }
   static std::atomic<std::size_t>& process_bytes() {
     static std::atomic<std::size_t> bytes{0};
     return bytes;
@@ -504,6 +555,11 @@ class SnapshotTexts {
       }
       auto digest = payload_digest(source);
       freed += source.size() - digest.size();
+      if (!entry.text && add_mark(digest, entry.id)) {
+        marks_[digest_of(digest)].export_number = entry.export_number;
+        --nodes_;
+        continue;
+      }
       rekeyed.emplace(std::move(digest), std::move(entry));
     }
     kept_ = std::move(rekeyed);
@@ -519,6 +575,7 @@ class SnapshotTexts {
     }
   };
   std::unordered_map<std::string, Entry, SourceHash, std::equal_to<>> kept_;
+  std::unordered_map<Digest, Mark, DigestHash> marks_;
   std::size_t bytes_ = 0;
   std::uint64_t exports_ = 1;
   std::size_t nodes_ = 0;
@@ -760,7 +817,14 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
         // Only text can be a payload found before; any other cell is asked about as it is.
         if (stmt->column_type(0) == velmiros::base::ColumnType::Text) {
           const std::string_view payload = stmt->column_text_view(0);
-          const auto* kept = texts.find(node_source(texts, digest, payload));
+          const auto source = node_source(texts, digest, payload);
+          if (const auto id = texts.find_mark(source); !id.empty()) {
+            texts.count_payload(payload.size());
+            nodes.push_back({nullptr, stmt->column_int64(1), true});
+            ids.add(id);
+            continue;
+          }
+          const auto* kept = texts.find(source);
           if (kept && !kept->id.empty()) {
             texts.count_payload(payload.size());
             if (kept->text) {
