@@ -3251,6 +3251,83 @@ TEST_F(GraphStoreTest, ExportsOfNodesTheStoreWroteKeepNoItemTexts) {
   }
 }
 
+// Edges without metadata (every edge the turns write) are written from their cells at each
+// export and keep nothing between exports, whatever their labels and weights hold; the file is
+// what the export of the whole snapshot writes. An edge with metadata is kept as before.
+TEST_F(GraphStoreTest, ExportsWriteEdgesWithoutMetadataFromTheirCellsAndKeepNothingOfThem) {
+  struct Case {
+    std::string_view name;
+    std::string label;
+    std::string weight;  // SQL text of the stored weight
+    std::string metadata = "NULL";
+  };
+  const Case cases[] = {
+      {"a label the store writes", "follows", "1.0"},
+      {"quotes, backslashes and control characters", "q\"b\\n\n\t\x01\x1f end", "1.0"},
+      {"non-ASCII text", "\xc3\xa9t\xc3\xa9 \xe6\x97\xa5\xe6\x9c\xac \xf0\x9f\x98\x80", "0.5"},
+      {"bytes that are not UTF-8", "bad \xff\xfe \xc3", "1.0"},
+      {"an empty label", "", "1.0"},
+      {"a float without a short double", "follows", "0.7"},
+      {"a small weight", "follows", "1.5e-7"},
+      {"negative zero", "follows", "-0.0"},
+      {"the largest float", "follows", "3.4028234663852886e38"},
+      {"past the largest float", "follows", "1e300"},
+      {"below the smallest float", "follows", "1e-50"},
+      {"a whole number", "follows", "12"},
+      {"a weight stored as a number text", "follows", "'0.25'"},
+      {"a weight stored as other text", "follows", "'heavy'"},
+      {"empty metadata", "follows", "0.1", "''"},
+  };
+  auto store = open_store();
+  std::vector<VeskMemoryNode> nodes;
+  for (std::size_t i = 0; i <= std::size(cases) + 1; ++i) {
+    nodes.push_back(fact("agent-1", "fact " + std::to_string(i)));
+    ASSERT_TRUE(store.write_node(nodes.back()));
+  }
+  auto texts = new_snapshot_texts();
+  const auto without_time = [](std::string text) {
+    const auto at = text.find("\"exported_at\": \"");
+    if (at != std::string::npos) text.erase(at, text.find('"', at + 16) + 1 - at);
+    return text;
+  };
+  // The export with the texts kept, checked against the whole snapshot's; the bytes kept.
+  const auto export_once = [&](std::string_view step) -> std::size_t {
+    std::ostringstream want, got;
+    auto snapshot = export_agent_graph(store, "agent-1");
+    EXPECT_TRUE(snapshot) << step;
+    if (!snapshot) return 0;
+    write_graph_snapshot_indented(*snapshot, want);
+    auto written = write_agent_graph_indented(store, "agent-1", *texts,
+                                              [&]() -> std::ostream& { return got; });
+    EXPECT_TRUE(written) << step << ": " << written.error();
+    EXPECT_EQ(without_time(got.str()), without_time(want.str())) << step;
+    return snapshot_texts_bytes(*texts);
+  };
+  const std::size_t without_edges = export_once("no edges");
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    auto insert = store.database().prepare(
+        "INSERT INTO vesk_graph_edges (from_id, to_id, label, weight, metadata) VALUES (?1, ?2, "
+        "?3, " +
+        c.weight + ", " + c.metadata + ")");
+    ASSERT_TRUE(insert) << c.name;
+    ASSERT_TRUE(insert->bind_text(1, to_string(nodes[i].id)));
+    ASSERT_TRUE(insert->bind_text(2, to_string(nodes[i + 1].id)));
+    ASSERT_TRUE(insert->bind_text(3, c.label));
+    ASSERT_TRUE(insert->run()) << c.name;
+    EXPECT_EQ(export_once(c.name), without_edges) << c.name;
+  }
+  EXPECT_EQ(export_once("every edge, again"), without_edges);
+  // An edge to a node of no export keeps out of it, as the whole snapshot's does.
+  auto other = fact("agent-2", "elsewhere");
+  ASSERT_TRUE(store.write_node(other));
+  ASSERT_TRUE(store.insert_edge(nodes[0].id, other.id, "ACROSS"));
+  EXPECT_EQ(export_once("an edge to another agent's node"), without_edges);
+  ASSERT_TRUE(store.insert_edge(nodes.back().id, nodes[0].id, "NOTED", 0.5f, R"({"why": 1})"));
+  EXPECT_GT(export_once("an edge with metadata"), without_edges);
+  EXPECT_GT(export_once("an edge with metadata, again"), without_edges);
+}
+
 TEST(GraphSnapshotText, TheStreamedIndentedTextIsTheWholeTextIndented) {
   VeskMemoryNode a = fact("agent-1", "line one\nline \"two\" \u00e9", {"x", "y"});
   VeskMemoryNode b = episode("agent-1", 1'700'000'000);

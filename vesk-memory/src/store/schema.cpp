@@ -169,6 +169,10 @@ StoreResult<void> backfill_nodes_fts(velmiros::base::Database& db) {
   return {};
 }
 
+// The page cache of each connection to a graph file (SQLite's `cache_size`, in KiB when
+// negative).
+constexpr std::string_view kGraphCacheSize = "-1024";
+
 }  // namespace
 
 StoreResult<void> ensure_graph_schema(velmiros::base::Database& db) {
@@ -254,6 +258,12 @@ StoreResult<GraphMemoryStore> GraphMemoryStore::open(const std::filesystem::path
   // cost no disk flush each, and a killed daemon still keeps every one that was committed.
   if (auto r = db->apply_standard_pragmas(5000); !r)
     return std::unexpected(sql_error_text(r.error()));
+  // The turns add nodes, edges and index entries at the tables' ends and read back the newest:
+  // SQLite's default cache (2 MB) kept filling with the pages a long session wrote once and no
+  // turn reads again. (At 512 KiB a session of 10,000 messages read seven times the pages back
+  // from the file; at 1 MiB about three times, some two a turn.) Best effort: the default works
+  // all the same.
+  (void)db->set_pragma("cache_size", kGraphCacheSize);
   // A turn's commit that makes the log long leaves its checkpoint (and the file's sync) to
   // another thread.
   store_rows::checkpoint_in_background(*db);

@@ -1,9 +1,11 @@
 // Graph snapshots: the batch import of an agent's inbox, the export of an agent's share of the
 // graph, and the integrity check that runs before each turn.
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <unordered_map>
@@ -14,6 +16,7 @@
 #include "velmiros/base/sha256.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/document/json_text.hpp"
+#include "velmiros/document/record_reader.hpp"
 #include "vesk/memory/graph_store.hpp"
 
 namespace vesk::memory {
@@ -383,13 +386,13 @@ std::string payload_digest(std::string_view payload) {
 }  // namespace
 
 // The item texts of the agent's latest export, by the stored text each was made from: a node
-// by its payload, an edge by its columns. A node whose payload CompactIndent writes as its
-// item text keeps no text, only its id and that mark: its text is written from its payload
-// again at each export. Bounded for the whole process, as the parsed nodes
-// are: many agents' graphs must not grow the daemon much; what does not fit is made afresh. A
-// large graph's nodes are kept by their payloads' SHA-256 digests instead (by_digest): the
-// payloads would hold almost as many bytes again as the texts made of them, and past the bound
-// its newest nodes would be parsed and written out again at every export.
+// by its payload, an edge with metadata by its columns (one without is written from its cells). A
+// node whose payload CompactIndent writes as its item text keeps no text, only its id and that
+// mark: its text is written from its payload again at each export. Bounded for the whole process,
+// as the parsed nodes are: many agents' graphs must not grow the daemon much; what does not fit is
+// made afresh. A large graph's nodes are kept by their payloads' SHA-256 digests instead
+// (by_digest): the payloads would hold almost as many bytes again as the texts made of them, and
+// past the bound its newest nodes would be parsed and written out again at every export.
 class SnapshotTexts {
  public:
   static constexpr std::size_t kMaxProcessBytes = 8u << 20;
@@ -408,6 +411,15 @@ class SnapshotTexts {
     std::uint64_t export_number = 0;
   };
 
+  // The id of the node written from its payload that `source` (a digest) was made from before,
+  // marked as used by this export; empty when there is none.
+  std::string_view find_mark(std::string_view source) {
+    if (!by_digest_ || source.size() != kDigestSize) return {};
+    auto it = marks_.find(digest_of(source));
+    if (it == marks_.end()) return {};
+    it->second.export_number = exports_;
+    return {it->second.id.data(), it->second.id.size()};
+  }
   // The entry made from `source` before, marked as used by this export.
   const Entry* find(std::string_view source) {
     auto it = kept_.find(source);
@@ -423,6 +435,7 @@ class SnapshotTexts {
     process_bytes() -= bytes_;
     bytes_ = 0;
     kept_.clear();
+    marks_.clear();
     nodes_ = 0;
     agent_id_ = std::string(agent_id);
   }
@@ -437,11 +450,13 @@ class SnapshotTexts {
   // Keeps the node of payload `source` (or its digest) as one written from its payload, when
   // the process has room for it.
   void keep_written_from_payload(std::string source, std::string id) {
-    if (room_for(source.size() + id.size())) add(std::move(source), nullptr, std::move(id));
+    if (!room_for(source.size() + id.size())) return;
+    if (by_digest_ && add_mark(source, id)) return;
+    add(std::move(source), nullptr, std::move(id));
   }
   std::size_t bytes() const { return bytes_; }
   // Whether any node's text is kept.
-  bool holds_nodes() const { return nodes_ > 0; }
+  bool holds_nodes() const { return nodes_ > 0 || !marks_.empty(); }
   // Whether this export finds and keeps nodes by their payloads' digests. The nodes kept by
   // payload are keyed anew at the switch to digests; those kept by digest are not found after
   // the switch back, made afresh and dropped at that export's end.
@@ -451,6 +466,11 @@ class SnapshotTexts {
   // Ends an export: what it did not use goes.
   void end_export() {
     std::size_t dropped = 0;
+    std::erase_if(marks_, [&](const auto& mark) {
+      const bool old = mark.second.export_number != exports_;
+      if (old) dropped += kDigestSize + kIdSize;
+      return old;
+    });
     std::erase_if(kept_, [&](const auto& entry) {
       const bool old = entry.second.export_number != exports_;
       if (old) {
@@ -471,6 +491,39 @@ class SnapshotTexts {
   }
 
  private:
+  static constexpr std::size_t kDigestSize = 32, kIdSize = 36;
+  using Digest = std::array<char, kDigestSize>;
+  // A node written from its payload, kept by its payload's digest: its id in place, so that a
+  // large graph's nodes cost no allocation of their own between exports.
+  struct Mark {
+    std::array<char, kIdSize> id;
+    std::uint64_t export_number = 0;
+  };
+  struct DigestHash {
+    std::size_t operator()(const Digest& digest) const noexcept {
+      std::size_t hash;
+      std::memcpy(&hash, digest.data(), sizeof hash);
+      return hash;
+    }
+  };
+  static Digest digest_of(std::string_view source) {
+    Digest digest;
+    std::memcpy(digest.data(), source.data(), kDigestSize);
+    return digest;
+  }
+  // Keeps the node of digest `source` and id `id` as a mark; false (nothing kept) for a pair
+  // of other sizes, which the caller keeps as an entry.
+  bool add_mark(std::string_view source, std::string_view id) {
+    if (source.size() != kDigestSize || id.size() != kIdSize) return false;
+    Mark mark{{}, exports_};
+    std::memcpy(mark.id.data(), id.data(), kIdSize);
+    // A second row of the same payload counted its bytes again for one mark.
+    if (!marks_.insert_or_assign(digest_of(source), mark).second) {
+      bytes_ -= kDigestSize + kIdSize;
+      process_bytes() -= kDigestSize + kIdSize;
+    }
+    return true;
+  }
   static std::atomic<std::size_t>& process_bytes() {
     static std::atomic<std::size_t> bytes{0};
     return bytes;
@@ -502,6 +555,11 @@ class SnapshotTexts {
       }
       auto digest = payload_digest(source);
       freed += source.size() - digest.size();
+      if (!entry.text && add_mark(digest, entry.id)) {
+        marks_[digest_of(digest)].export_number = entry.export_number;
+        --nodes_;
+        continue;
+      }
       rekeyed.emplace(std::move(digest), std::move(entry));
     }
     kept_ = std::move(rekeyed);
@@ -517,6 +575,7 @@ class SnapshotTexts {
     }
   };
   std::unordered_map<std::string, Entry, SourceHash, std::equal_to<>> kept_;
+  std::unordered_map<Digest, Mark, DigestHash> marks_;
   std::size_t bytes_ = 0;
   std::uint64_t exports_ = 1;
   std::size_t nodes_ = 0;
@@ -568,6 +627,18 @@ struct ExportItem {
   std::shared_ptr<const std::string> kept;
   std::int64_t row = 0;
   bool from_payload = false;  // a node whose text CompactIndent writes from its payload
+};
+
+// An edge of one export: its text kept among the agent's texts, or else its row, read again
+// when the file is written; or, for an edge without metadata, the cells its text is written
+// from (its ends by their places among the export's node ids, its label among the export's
+// labels). Such an edge's text is its cells' alone, so nothing of it is kept between exports.
+struct EdgeItem {
+  std::shared_ptr<const std::string> kept;
+  std::int64_t row = 0;
+  const std::string* label = nullptr;  // set for an edge written from its cells
+  std::uint32_t from = 0, to = 0;
+  float weight = 0;
 };
 
 // The columns of an edge row as one text in `out` (a NUL between them; the weight by its bits).
@@ -631,6 +702,23 @@ StoreResult<std::string> edge_text_of(const EdgeCells& cells) {
   return edge_item_text(edge);
 }
 
+// What edge_text_of makes of an edge without metadata (none, or an empty text) whose ends,
+// `from` and `to`, are in their written form (hyphenated, lower case: as the export's node ids
+// are), written straight from its cells, members in the order of their keys.
+void append_plain_edge_text(std::string& out, std::string_view from, std::string_view to,
+                            std::string_view label, float weight) {
+  out += "    {\n      \"edge_type\": ";
+  velmiros::document::append_dumped_json_string(out, label);
+  out += ",\n      \"metadata\": null,\n      \"source_id\": \"";
+  out += from;
+  out += "\",\n      \"target_id\": \"";
+  out += to;
+  out += "\",\n      \"weight\": ";
+  velmiros::document::append_dumped_json_double(
+      out, velmiros::document::detail::float_as_shortest_double(weight));
+  out += "\n    }";
+}
+
 // Reads the row `rowid` with `stmt` (prepared from `sql` on first use); false when it is not
 // there.
 StoreResult<bool> step_at(velmiros::base::Database& db,
@@ -666,9 +754,13 @@ class NodeIds {
       sorted_.push_back(std::string_view(bytes_).substr(at, size));
     std::sort(sorted_.begin(), sorted_.end());
   }
-  bool contains(std::string_view id) const {
-    return std::binary_search(sorted_.begin(), sorted_.end(), id);
+  // The place of `id` among the sorted ids, if it is one of them.
+  std::optional<std::uint32_t> find(std::string_view id) const {
+    const auto it = std::lower_bound(sorted_.begin(), sorted_.end(), id);
+    if (it == sorted_.end() || *it != id) return std::nullopt;
+    return static_cast<std::uint32_t>(it - sorted_.begin());
   }
+  std::string_view at(std::uint32_t place) const { return sorted_[place]; }
 
  private:
   std::string bytes_;
@@ -725,7 +817,14 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
         // Only text can be a payload found before; any other cell is asked about as it is.
         if (stmt->column_type(0) == velmiros::base::ColumnType::Text) {
           const std::string_view payload = stmt->column_text_view(0);
-          const auto* kept = texts.find(node_source(texts, digest, payload));
+          const auto source = node_source(texts, digest, payload);
+          if (const auto id = texts.find_mark(source); !id.empty()) {
+            texts.count_payload(payload.size());
+            nodes.push_back({nullptr, stmt->column_int64(1), true});
+            ids.add(id);
+            continue;
+          }
+          const auto* kept = texts.find(source);
           if (kept && !kept->id.empty()) {
             texts.count_payload(payload.size());
             if (kept->text) {
@@ -774,7 +873,8 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
     }
   }
   ids.sort();
-  std::vector<ExportItem> edges;
+  std::vector<EdgeItem> edges;
+  std::set<std::string, std::less<>> labels;
   {
     auto stmt = db.prepare(kAllEdges);
     if (!stmt) return std::unexpected(sql_error_text(stmt.error()));
@@ -785,7 +885,14 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
       if (!row) return std::unexpected(sql_error_text(row.error()));
       if (!*row) break;
       const auto cells = edge_cells(*stmt);
-      if (!ids.contains(cells.from) || !ids.contains(cells.to)) continue;
+      const auto from = ids.find(cells.from), to = ids.find(cells.to);
+      if (!from || !to) continue;
+      if (!cells.metadata || cells.metadata->empty()) {
+        auto label = labels.find(cells.label);
+        if (label == labels.end()) label = labels.emplace(cells.label).first;
+        edges.push_back({nullptr, 0, &*label, *from, *to, static_cast<float>(cells.weight)});
+        continue;
+      }
       edge_source(source, cells.from, cells.to, cells.label, cells.weight, cells.metadata);
       if (const auto* kept = texts.find(source)) {
         edges.push_back({kept->text});
@@ -806,9 +913,10 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
                             std::string(kSnapshotSchemaVersion));
   // With every text kept, nothing is read again: the read ends before the file is written, so
   // that it holds up no checkpoint meanwhile.
-  const auto made_again_later = [](const ExportItem& item) { return !item.kept; };
-  if (end_read.own && std::none_of(nodes.begin(), nodes.end(), made_again_later) &&
-      std::none_of(edges.begin(), edges.end(), made_again_later)) {
+  const auto node_read_again = [](const ExportItem& item) { return !item.kept; };
+  const auto edge_read_again = [](const EdgeItem& item) { return !item.kept && !item.label; };
+  if (end_read.own && std::none_of(nodes.begin(), nodes.end(), node_read_again) &&
+      std::none_of(edges.begin(), edges.end(), edge_read_again)) {
     end_read.own = false;
     (void)db.exec("COMMIT");
   }
@@ -844,6 +952,11 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
   const auto edge_text = [&](std::size_t i) -> std::string_view {
     const auto& item = edges[i];
     if (item.kept) return *item.kept;
+    if (item.label) {
+      made.clear();
+      append_plain_edge_text(made, ids.at(item.from), ids.at(item.to), *item.label, item.weight);
+      return made;
+    }
     if (failed) return {};
     auto found = step_at(db, edge_at, kEdgeAt, item.row);
     if (!found || !*found)
