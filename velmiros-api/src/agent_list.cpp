@@ -7,7 +7,6 @@
 
 #include "velmiros/api/agent_routes.hpp"
 #include "velmiros/base/uuid.hpp"
-#include "velmiros/document/json_text.hpp"
 #include "velmiros/document/record_reader.hpp"
 #include "velmiros/kernel/agents/agent_registry.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
@@ -69,7 +68,6 @@ nlohmann::json agent_list_json(const kernel::Kernel& kernel, bool show_system_pr
   nlohmann::json list = nlohmann::json::array();
   for (const auto& entry : kernel.agents().registry().list()) {
     const auto& manifest = entry.manifest;
-    const nlohmann::json written = document::to_json(document::write_value(manifest));
     auto pick = [](const std::string& own, const std::string& fallback) {
       return own.empty() || own == "default" ? fallback : own;
     };
@@ -95,8 +93,7 @@ nlohmann::json agent_list_json(const kernel::Kernel& kernel, bool show_system_pr
          {"id", base::to_string(entry.id)},
          {"identity", identity_json(entry)},
          {"last_active", api_timestamp(entry.last_active)},
-         {"mission_capability", written.value("mission", nlohmann::json::object())
-                                    .value("enabled", nlohmann::json(false))},
+         {"mission_capability", manifest.mission.enabled},
          {"mode", kernel::agent_mode_name(entry.mode)},
          {"model_name", model},
          {"model_provider", provider},
@@ -104,7 +101,8 @@ nlohmann::json agent_list_json(const kernel::Kernel& kernel, bool show_system_pr
          {"name", entry.name},
          {"native_planner_enabled", agent_planner_mode(manifest)},
          {"premium_hand", nullptr},
-         {"profile", written.value("profile", nlohmann::json(nullptr))},
+         {"profile", manifest.profile ? nlohmann::json(document::written_name(*manifest.profile))
+                                      : nlohmann::json(nullptr)},
          {"ready", entry.state == types::AgentState::Running && auth != "missing"},
          {"state", agent_state_display(entry.state)},
          {"system_prompt", show_system_prompt ? manifest.model.system_prompt : std::string()},
