@@ -489,12 +489,17 @@ void Kernel::start_background_agents() {
     AgentId id;
     types::ScheduleMode schedule;
   };
+  // Each entry is read in place, in the listing order: a copy of every entry with its manifest
+  // for the few that run on a schedule held the whole registry once more at boot.
   std::vector<StartItem> items;
-  for (const auto& entry : agents_->registry().list()) {
-    if (std::holds_alternative<types::ScheduleMode::Reactive>(entry.manifest.schedule.value)) {
-      continue;
-    }
-    items.push_back({entry.name, entry.id, entry.manifest.schedule});
+  const auto& registry = agents_->registry();
+  for (const auto& summary : *registry.summaries()) {
+    registry.read_agent_entry(summary.id, [&](const AgentEntry& entry) {
+      if (std::holds_alternative<types::ScheduleMode::Reactive>(entry.manifest.schedule.value)) {
+        return;
+      }
+      items.push_back({entry.name, entry.id, entry.manifest.schedule});
+    });
   }
   if (!items.empty()) {
     start_service([this, items = std::move(items)](std::stop_token stop) {
