@@ -638,7 +638,7 @@ void Kernel::run_heartbeat_monitor(std::stop_token stop) {
       return;
     }
     auto& registry = agents_->registry();
-    const auto results = check_agent_health(registry.list(), hb, turn_phases_, watchdog,
+    const auto results = check_agent_health(registry, hb, turn_phases_, watchdog,
                                             std::chrono::system_clock::now());
     for (const auto& health : results) {
       const bool running = health.state == types::AgentState::Running;
