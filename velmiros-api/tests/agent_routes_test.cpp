@@ -387,8 +387,9 @@ TEST_F(AgentRoutesTest, TheListShowsEveryAgentWithItsEffectiveModelAndReadiness)
   }
 }
 
-// The list reads the profile and the mission flag from the manifest itself; each must be what
-// the manifest's written form holds, the profile by its written name.
+// The list, in the order the agents were made, reads the profile and the mission flag from the
+// manifest itself; each must be what the manifest's written form holds, the profile by its
+// written name.
 TEST_F(AgentRoutesTest, TheListShowsTheProfileAndMissionFlagAsTheWrittenManifestHoldsThem) {
   struct Case {
     std::string name;
@@ -408,6 +409,12 @@ TEST_F(AgentRoutesTest, TheListShowsTheProfileAndMissionFlagAsTheWrittenManifest
                  }).empty());
   }
   auto list = nlohmann::json::parse(get("/api/agents").body);
+  // In the order the agents were made, the fixture's two first.
+  std::vector<std::string> order = {list[0]["name"], list[1]["name"]};
+  for (const auto& c : cases) order.push_back(c.name);
+  std::vector<std::string> listed;
+  for (const auto& e : list) listed.push_back(e["name"]);
+  EXPECT_EQ(listed, order);
   for (const auto& c : cases) {
     auto shown =
         std::find_if(list.begin(), list.end(), [&](const auto& e) { return e["name"] == c.name; });
