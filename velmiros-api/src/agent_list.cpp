@@ -7,7 +7,6 @@
 
 #include "velmiros/api/agent_routes.hpp"
 #include "velmiros/base/uuid.hpp"
-#include "velmiros/document/json_text.hpp"
 #include "velmiros/document/record_reader.hpp"
 #include "velmiros/kernel/agents/agent_registry.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
@@ -66,15 +65,46 @@ nlohmann::json workspace_rel_home(const std::filesystem::path& workspace,
 nlohmann::json agent_list_json(const kernel::Kernel& kernel, bool show_system_prompt) {
   const auto default_model = kernel.agents().current_default_model();
   const auto home = kernel.config().home_dir;
+  const auto& registry = kernel.agents().registry();
   nlohmann::json list = nlohmann::json::array();
-  for (const auto& entry : kernel.agents().registry().list()) {
-    const auto& manifest = entry.manifest;
-    const nlohmann::json written = document::to_json(document::write_value(manifest));
-    auto pick = [](const std::string& own, const std::string& fallback) {
-      return own.empty() || own == "default" ? fallback : own;
-    };
-    std::string provider = pick(manifest.model.provider, default_model.provider);
-    std::string model = pick(manifest.model.model, default_model.model);
+  // Each entry is read in place, in the listing order (a copy of every entry with its manifest
+  // cost about as much as the rest of the list); the catalogue is looked at after the entry's
+  // read lock is let go.
+  for (const auto& summary : *registry.summaries()) {
+    nlohmann::json item;
+    std::string provider;
+    std::string model;
+    bool running = false;
+    const bool live = registry.read_agent_entry(summary.id, [&](const kernel::AgentEntry& entry) {
+      const auto& manifest = entry.manifest;
+      auto pick = [](const std::string& own, const std::string& fallback) {
+        return own.empty() || own == "default" ? fallback : own;
+      };
+      provider = pick(manifest.model.provider, default_model.provider);
+      model = pick(manifest.model.model, default_model.model);
+      running = entry.state == types::AgentState::Running;
+      item = {
+          {"created_at", api_timestamp(entry.created_at)},
+          {"id", base::to_string(entry.id)},
+          {"identity", identity_json(entry)},
+          {"last_active", api_timestamp(entry.last_active)},
+          {"mission_capability", manifest.mission.enabled},
+          {"mode", kernel::agent_mode_name(entry.mode)},
+          {"model_name", model},
+          {"model_provider", provider},
+          {"name", entry.name},
+          {"native_planner_enabled", agent_planner_mode(manifest)},
+          {"premium_hand", nullptr},
+          {"profile", manifest.profile ? nlohmann::json(document::written_name(*manifest.profile))
+                                       : nlohmann::json(nullptr)},
+          {"state", agent_state_display(entry.state)},
+          {"system_prompt", show_system_prompt ? manifest.model.system_prompt : std::string()},
+          {"workspace", manifest.workspace ? nlohmann::json(manifest.workspace->string())
+                                           : nlohmann::json(nullptr)},
+          {"workspace_rel_home", manifest.workspace ? workspace_rel_home(*manifest.workspace, home)
+                                                    : nlohmann::json(nullptr)}};
+    });
+    if (!live) continue;
     std::string tier = "unknown";
     std::string auth = "unknown";
     kernel.agents().read_model_catalog([&](const runtime::ModelCatalog* catalog) {
@@ -89,29 +119,10 @@ nlohmann::json agent_list_json(const kernel::Kernel& kernel, bool show_system_pr
         }
       }
     });
-    list.push_back(
-        {{"auth_status", auth},
-         {"created_at", api_timestamp(entry.created_at)},
-         {"id", base::to_string(entry.id)},
-         {"identity", identity_json(entry)},
-         {"last_active", api_timestamp(entry.last_active)},
-         {"mission_capability", written.value("mission", nlohmann::json::object())
-                                    .value("enabled", nlohmann::json(false))},
-         {"mode", kernel::agent_mode_name(entry.mode)},
-         {"model_name", model},
-         {"model_provider", provider},
-         {"model_tier", tier},
-         {"name", entry.name},
-         {"native_planner_enabled", agent_planner_mode(manifest)},
-         {"premium_hand", nullptr},
-         {"profile", written.value("profile", nlohmann::json(nullptr))},
-         {"ready", entry.state == types::AgentState::Running && auth != "missing"},
-         {"state", agent_state_display(entry.state)},
-         {"system_prompt", show_system_prompt ? manifest.model.system_prompt : std::string()},
-         {"workspace", manifest.workspace ? nlohmann::json(manifest.workspace->string())
-                                          : nlohmann::json(nullptr)},
-         {"workspace_rel_home", manifest.workspace ? workspace_rel_home(*manifest.workspace, home)
-                                                   : nlohmann::json(nullptr)}});
+    item["auth_status"] = auth;
+    item["model_tier"] = tier;
+    item["ready"] = running && auth != "missing";
+    list.push_back(std::move(item));
   }
   return list;
 }

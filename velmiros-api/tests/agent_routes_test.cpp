@@ -19,6 +19,8 @@
 #include "api_test_server.hpp"
 #include "booted_api.hpp"
 #include "velmiros/api/kernel_view.hpp"
+#include "velmiros/document/json_text.hpp"
+#include "velmiros/document/record_reader.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/uploads/attached_turn.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
@@ -382,6 +384,46 @@ TEST_F(AgentRoutesTest, TheListShowsEveryAgentWithItsEffectiveModelAndReadiness)
   for (const char* key : {"auth_status", "ready", "workspace", "workspace_rel_home", "last_active",
                           "identity", "mode", "profile"}) {
     EXPECT_TRUE(scribe->contains(key)) << key;
+  }
+}
+
+// The list, in the order the agents were made, reads the profile and the mission flag from the
+// manifest itself; each must be what the manifest's written form holds, the profile by its
+// written name.
+TEST_F(AgentRoutesTest, TheListShowsTheProfileAndMissionFlagAsTheWrittenManifestHoldsThem) {
+  struct Case {
+    std::string name;
+    std::optional<types::ToolProfile> profile;
+    bool mission = false;
+  };
+  std::vector<Case> cases = {{"plain", std::nullopt, false}, {"on-mission", std::nullopt, true}};
+  for (auto profile : document::written_names<types::ToolProfile>()) {
+    cases.push_back({"with-" + std::string(profile),
+                     document::parse_written_name<types::ToolProfile>(profile),
+                     cases.size() % 2 == 1});
+  }
+  for (const auto& c : cases) {
+    ASSERT_FALSE(spawn(c.name, [&](types::AgentManifest& m) {
+                   m.profile = c.profile;
+                   m.mission.enabled = c.mission;
+                 }).empty());
+  }
+  auto list = nlohmann::json::parse(get("/api/agents").body);
+  // In the order the agents were made, the fixture's two first.
+  std::vector<std::string> order = {list[0]["name"], list[1]["name"]};
+  for (const auto& c : cases) order.push_back(c.name);
+  std::vector<std::string> listed;
+  for (const auto& e : list) listed.push_back(e["name"]);
+  EXPECT_EQ(listed, order);
+  for (const auto& c : cases) {
+    auto shown =
+        std::find_if(list.begin(), list.end(), [&](const auto& e) { return e["name"] == c.name; });
+    ASSERT_NE(shown, list.end()) << c.name;
+    const auto written =
+        document::to_json(document::write_value(entry((*shown)["id"].get<std::string>()).manifest));
+    EXPECT_EQ((*shown)["profile"], written.value("profile", nlohmann::json(nullptr))) << c.name;
+    EXPECT_EQ((*shown)["mission_capability"], written["mission"]["enabled"]) << c.name;
+    EXPECT_EQ((*shown)["mission_capability"], c.mission) << c.name;
   }
 }
 

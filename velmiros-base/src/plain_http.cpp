@@ -34,8 +34,14 @@ constexpr auto kDefaultConnectTimeout = std::chrono::seconds(300);
 constexpr std::uint16_t kHttpPort = 80;
 // The largest body the plain client sends. libcurl reads the answer while it is still sending,
 // and so gets an early answer from a peer that stopped reading a long body; the plain client
-// sends first, which is the same only while the body fits the socket's buffers at once.
-constexpr std::size_t kMaxPlainBody = std::size_t{64} << 10;
+// sends first, which is the same only while the whole request goes into the socket's buffers at
+// once. A request past kSentUnaided gets a send buffer of its own size first (which the kernel
+// doubles, within `net.core.wmem_max`, 208 KiB by default), so that up to this size it is still
+// queued whole, whatever the peer reads. A system prompt that lists a thousand agents is past
+// 64 KiB.
+constexpr std::size_t kMaxPlainBody = std::size_t{192} << 10;
+// Up to this size the buffers as they are (ours and the peer's window) take a request at once.
+constexpr std::size_t kSentUnaided = std::size_t{64} << 10;
 
 // The request headers libcurl writes itself, or treats in ways of its own when a caller sets
 // them: a request naming one goes to libcurl.
@@ -395,6 +401,11 @@ std::expected<int, HttpError> connect_to(const Target& target, Waiter& waiter,
 enum class Sent { Done, Failed, Ended };
 Sent send_all(int fd, std::string_view head, std::string_view body, Waiter& waiter,
               HttpError& error) {
+  if (head.size() + body.size() > kSentUnaided) {
+    // Refused, the buffer stays as a shorter request has it.
+    const int size = static_cast<int>(head.size() + body.size());
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  }
   while (!head.empty() || !body.empty()) {
     iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
                       {const_cast<char*>(body.data()), body.size()}};

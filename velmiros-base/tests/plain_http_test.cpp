@@ -307,8 +307,11 @@ TEST(PlainHttp, RequestsGoOutAsLibcurlSendsThem) {
       {"a delete with a body", ask("DELETE", "/items/7", {}, "why"), answer(kOk)},
       {"a get with a body", ask("GET", "/q", {}, "q"), answer(kOk)},
       {"a patch", ask("PATCH", "/p", {{"Content-Type", "application/json"}}, "{}"), answer(kOk)},
-      {"the longest post it takes",
+      {"a post past the buffers' first size",
        ask("POST", "/big", {{"Content-Type", "application/json"}}, std::string(65'536, 'p')),
+       answer(kOk)},
+      {"the longest post it takes",
+       ask("POST", "/big", {{"Content-Type", "application/json"}}, std::string(196'608, 'p')),
        answer(kOk)},
       {"repeated names and spaces inside values",
        ask("POST", "/h", {{"User-Agent", "velmiros/1 (x)"}, {"X-M", "a"}, {"X-M", "b  c "}}, "b"),
@@ -840,7 +843,8 @@ TEST(PlainHttp, TakesOnlyRequestsItSendsAsLibcurlDoes) {
          r.headers.push_back({"X-A", ""});
        },
        true},
-      {"a body over 64 KiB", [](HttpRequest& r) { r.body.assign(65'537, 'b'); }, false},
+      {"a body over 64 KiB", [](HttpRequest& r) { r.body.assign(65'537, 'b'); }, true},
+      {"a body over 192 KiB", [](HttpRequest& r) { r.body.assign(196'609, 'b'); }, false},
       {"a header libcurl refuses",
        [](HttpRequest& r) {
          r.headers.push_back({"X-A", "a\nb"});

@@ -543,7 +543,9 @@ std::expected<void, std::string> kernel_cron_cancel(Kernel& kernel, const std::s
 }
 
 CronReconciliation reconcile_cron_jobs(Kernel& kernel) {
-  const auto agents = kernel.agents().registry().list();
+  // Ids and names only, in the listing order: the summaries, not a copy of every entry.
+  const auto summaries = kernel.agents().registry().summaries();
+  const auto& agents = *summaries;
   CronReconciliation out;
   if (agents.empty()) return out;
   std::unordered_set<base::Uuid> ids;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <unordered_set>
 
 #include "velmiros/base/log.hpp"
 
@@ -152,26 +153,56 @@ std::optional<AgentHealth> judge_agent(const AgentEntry& agent, const HeartbeatC
 
 }  // namespace
 
-std::vector<AgentHealth> check_agent_health(const std::vector<AgentEntry>& agents,
-                                            const HeartbeatConfig& config, TurnPhaseTable& phases,
-                                            const types::TurnWatchdogSettings& watchdog,
-                                            base::TimePoint now) {
+namespace {
+
+// Judges each running or crashed agent that `walk` hands to its callback, then drops the turn
+// phases of agents no longer running. A judgement reads only a running agent's own phase, which
+// stays, so dropping the others after the walk changes no verdict.
+template <class Walk>
+std::vector<AgentHealth> judge_agents(Walk&& walk, const HeartbeatConfig& config,
+                                      TurnPhaseTable& phases,
+                                      const types::TurnWatchdogSettings& watchdog,
+                                      base::TimePoint now) {
   const auto steady_now = std::chrono::steady_clock::now();
-  phases.retain([&](const AgentId& id, const TurnPhaseEntry&) {
-    return std::ranges::any_of(agents, [&](const AgentEntry& e) {
-      return e.id == id && e.state == types::AgentState::Running;
-    });
-  });
   std::vector<AgentHealth> out;
-  for (const auto& agent : agents) {
+  std::unordered_set<AgentId> running;
+  walk([&](const AgentEntry& agent) {
+    if (agent.state == types::AgentState::Running) running.insert(agent.id);
     if (agent.state != types::AgentState::Running && agent.state != types::AgentState::Crashed) {
-      continue;
+      return;
     }
     if (auto health = judge_agent(agent, config, phases, watchdog, now, steady_now)) {
       out.push_back(std::move(*health));
     }
-  }
+  });
+  phases.retain([&](const AgentId& id, const TurnPhaseEntry&) { return running.contains(id); });
   return out;
+}
+
+}  // namespace
+
+std::vector<AgentHealth> check_agent_health(const std::vector<AgentEntry>& agents,
+                                            const HeartbeatConfig& config, TurnPhaseTable& phases,
+                                            const types::TurnWatchdogSettings& watchdog,
+                                            base::TimePoint now) {
+  return judge_agents(
+      [&](const auto& judge) {
+        for (const auto& agent : agents) judge(agent);
+      },
+      config, phases, watchdog, now);
+}
+
+std::vector<AgentHealth> check_agent_health(const AgentRegistry& registry,
+                                            const HeartbeatConfig& config, TurnPhaseTable& phases,
+                                            const types::TurnWatchdogSettings& watchdog,
+                                            base::TimePoint now) {
+  return judge_agents(
+      [&](const auto& judge) {
+        for (const auto& summary : *registry.summaries()) {
+          registry.read_agent_entry(summary.id, judge);
+        }
+      },
+      config, phases, watchdog, now);
 }
 
 bool HealthNotifyGate::should_notify(const AgentId& agent, std::uint64_t now_secs) {

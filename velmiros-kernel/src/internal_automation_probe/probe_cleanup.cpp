@@ -24,6 +24,19 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
+// The probes among the registry's entries, in its listing order. Names are looked at first, on
+// the kept summaries: copying every entry with its manifest to find the few probes held the
+// whole registry twice more at each boot.
+std::vector<AgentEntry> probe_entries(const AgentRegistry& registry) {
+  std::vector<AgentEntry> out;
+  for (const auto& summary : *registry.summaries()) {
+    if (!probe_family(summary.name)) continue;
+    auto entry = registry.agent_entry_snapshot(summary.id);
+    if (entry && is_internal_probe(*entry)) out.push_back(std::move(*entry));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::optional<std::string> probe_family(std::string_view name) {
@@ -58,8 +71,7 @@ void remove_agent_workspace_dir(const std::filesystem::path& home, std::string_v
 
 std::size_t Kernel::consolidate_probe_agents() {
   std::map<std::string, std::vector<AgentEntry>> families;
-  for (auto& entry : agents_->registry().list()) {
-    if (!is_internal_probe(entry)) continue;
+  for (auto& entry : probe_entries(agents_->registry())) {
     families[*probe_family(entry.name)].push_back(std::move(entry));
   }
   std::size_t killed = 0;
@@ -99,8 +111,8 @@ std::size_t Kernel::consolidate_probe_agents() {
 
 std::size_t Kernel::gc_probe_agents() {
   std::size_t killed = 0;
-  for (const auto& entry : agents_->registry().list()) {
-    if (!is_internal_probe(entry) || !cron_->jobs_of(entry.id).empty()) continue;
+  for (const auto& entry : probe_entries(agents_->registry())) {
+    if (!cron_->jobs_of(entry.id).empty()) continue;
     if (auto done = agents_->kill_agent(entry.id); done) {
       remove_agent_workspace_dir(agents_->config().home_dir, entry.name);
       ++killed;

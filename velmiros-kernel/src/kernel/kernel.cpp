@@ -489,12 +489,17 @@ void Kernel::start_background_agents() {
     AgentId id;
     types::ScheduleMode schedule;
   };
+  // Each entry is read in place, in the listing order: a copy of every entry with its manifest
+  // for the few that run on a schedule held the whole registry once more at boot.
   std::vector<StartItem> items;
-  for (const auto& entry : agents_->registry().list()) {
-    if (std::holds_alternative<types::ScheduleMode::Reactive>(entry.manifest.schedule.value)) {
-      continue;
-    }
-    items.push_back({entry.name, entry.id, entry.manifest.schedule});
+  const auto& registry = agents_->registry();
+  for (const auto& summary : *registry.summaries()) {
+    registry.read_agent_entry(summary.id, [&](const AgentEntry& entry) {
+      if (std::holds_alternative<types::ScheduleMode::Reactive>(entry.manifest.schedule.value)) {
+        return;
+      }
+      items.push_back({entry.name, entry.id, entry.manifest.schedule});
+    });
   }
   if (!items.empty()) {
     start_service([this, items = std::move(items)](std::stop_token stop) {
@@ -633,7 +638,7 @@ void Kernel::run_heartbeat_monitor(std::stop_token stop) {
       return;
     }
     auto& registry = agents_->registry();
-    const auto results = check_agent_health(registry.list(), hb, turn_phases_, watchdog,
+    const auto results = check_agent_health(registry, hb, turn_phases_, watchdog,
                                             std::chrono::system_clock::now());
     for (const auto& health : results) {
       const bool running = health.state == types::AgentState::Running;

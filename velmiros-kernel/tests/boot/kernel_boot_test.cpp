@@ -671,5 +671,52 @@ TEST(Heartbeat, JudgementByScheduleAndTurnWatchdog) {
   EXPECT_TRUE(gate.should_notify(id, 1301));
 }
 
+// The monitor judges the registry's live entries in place: the same verdicts as over a copy of
+// them, and the same turn phases left (a phase of an agent that is not running is dropped).
+TEST(Heartbeat, TheRegistryIsJudgedAsACopyOfItsEntriesIs) {
+  HeartbeatConfig config;
+  config.reactive_idle_timeout_secs = 600;
+  types::TurnWatchdogSettings watchdog;
+  const auto periodic = types::ScheduleMode{types::ScheduleMode::Periodic{"every 1h"}};
+  std::vector<AgentEntry> agents = {
+      agent_entry("periodic-ok", periodic, 1800),
+      agent_entry("periodic-late", periodic, 1801),
+      agent_entry("reactive-late", {}, 601),
+      agent_entry("crashed", {}, 5, types::AgentState::Crashed),
+      agent_entry("suspended-in-turn", periodic, 5, types::AgentState::Suspended),
+      agent_entry("stuck", {}, 5),
+  };
+  AgentRegistry registry;
+  for (const auto& agent : agents) ASSERT_TRUE(registry.register_agent(agent)) << agent.name;
+  const auto stalled = std::chrono::steady_clock::now() - std::chrono::seconds(901);
+  const auto run = [&](auto&& check) {
+    TurnPhaseTable phases;
+    for (std::size_t at : {4u, 5u}) {
+      phases.insert(agents[at].id, TurnPhaseEntry{runtime::TurnPhaseKind::Thinking, stalled});
+    }
+    const auto now = std::chrono::system_clock::now();
+    std::map<std::string, bool> verdict;
+    for (const auto& r : check(phases, now)) verdict[r.name] = r.unresponsive;
+    std::set<std::string> left;
+    for (const auto& agent : agents) {
+      if (phases.contains(agent.id)) left.insert(agent.name);
+    }
+    return std::make_pair(verdict, left);
+  };
+  const auto over_copy = run([&](TurnPhaseTable& phases, base::TimePoint now) {
+    return check_agent_health(agents, config, phases, watchdog, now);
+  });
+  const auto over_registry = run([&](TurnPhaseTable& phases, base::TimePoint now) {
+    return check_agent_health(registry, config, phases, watchdog, now);
+  });
+  EXPECT_EQ(over_registry, over_copy);
+  EXPECT_EQ(over_registry.first, (std::map<std::string, bool>{{"periodic-ok", false},
+                                                              {"periodic-late", true},
+                                                              {"reactive-late", true},
+                                                              {"crashed", true},
+                                                              {"stuck", true}}));
+  EXPECT_EQ(over_registry.second, std::set<std::string>{"stuck"});
+}
+
 }  // namespace
 }  // namespace velmiros::kernel

@@ -1,6 +1,6 @@
 // The heartbeat judgement: which running agents are unresponsive (idle past their timeout, or
-// stuck in one phase of a turn), and which crashed agents are due for recovery. Pure over a
-// snapshot of the registry; the monitor thread of the kernel acts on the results.
+// stuck in one phase of a turn), and which crashed agents are due for recovery, over the
+// registry's entries or a copy of them; the monitor thread of the kernel acts on the results.
 #pragma once
 
 #include <chrono>
@@ -45,6 +45,13 @@ TurnStall turn_watchdog_stall(const TurnPhaseTable& phases,
                               std::chrono::steady_clock::time_point now);
 
 std::vector<AgentHealth> check_agent_health(const std::vector<AgentEntry>& agents,
+                                            const HeartbeatConfig& config, TurnPhaseTable& phases,
+                                            const types::TurnWatchdogSettings& watchdog,
+                                            base::TimePoint now);
+// The same over the registry's live entries in its listing order, each judged in place under
+// the registry's read lock: the monitor's pass copied every entry with its manifest (about 4 MB
+// with 1,000 agents) every 30 s.
+std::vector<AgentHealth> check_agent_health(const AgentRegistry& registry,
                                             const HeartbeatConfig& config, TurnPhaseTable& phases,
                                             const types::TurnWatchdogSettings& watchdog,
                                             base::TimePoint now);
