@@ -60,6 +60,24 @@ TEST(MsgpackWriter, PicksTheSmallestLengthForms) {
   EXPECT_EQ(encoded([](MsgpackWriter& w) { w.write_float64(1.0); }), "cb3ff0000000000000");
 }
 
+// Names made into bytes at compile time are the bytes write_str writes for them in a row.
+TEST(MsgpackWriter, FixstrsAreTheNamesAsWriteStrWritesThem) {
+  const auto written = [](std::initializer_list<std::string_view> names) {
+    return encoded([&](MsgpackWriter& w) {
+      for (auto name : names) w.write_str(name);
+    });
+  };
+  const auto made = [](const auto& bytes) {
+    return hex(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  };
+  constexpr auto one = msgpack_fixstrs("type");
+  constexpr auto row = msgpack_fixstrs("role", "assistant", "content");
+  constexpr auto edges = msgpack_fixstrs("", "0123456789012345678901234567890");
+  EXPECT_EQ(made(one), written({"type"}));
+  EXPECT_EQ(made(row), written({"role", "assistant", "content"}));
+  EXPECT_EQ(made(edges), written({"", "0123456789012345678901234567890"}));
+}
+
 TEST(MsgpackJson, WritesFloatsAsFloat64AndObjectsInKeyOrder) {
   const auto value = nlohmann::json::parse(R"({"b":1.5,"a":[null,true,-1,300]})");
   EXPECT_EQ(encoded([&](MsgpackWriter& w) { ASSERT_TRUE(msgpack_write_json(w, value)); }),
