@@ -51,6 +51,10 @@ TEST(MsgpackWriter, PicksTheSmallestLengthForms) {
             "d920");
   EXPECT_EQ(encoded([](MsgpackWriter& w) { w.write_str(std::string(256, 'a')); }).substr(0, 6),
             "da0100");
+  EXPECT_EQ(encoded([](MsgpackWriter& w) { w.write_str(std::string(65536, 'a')); }).substr(0, 12),
+            "db0001000061");
+  EXPECT_EQ(encoded([](MsgpackWriter& w) { w.write_str(""); }), "a0");
+  EXPECT_EQ(encoded([](MsgpackWriter& w) { w.write_str("hi"); }), "a26869");
   EXPECT_EQ(encoded([](MsgpackWriter& w) { w.write_bin(bytes({1, 2})); }), "c4020102");
   EXPECT_EQ(encoded([](MsgpackWriter& w) { w.write_array_header(15); }), "9f");
   EXPECT_EQ(encoded([](MsgpackWriter& w) { w.write_array_header(16); }), "dc0010");
