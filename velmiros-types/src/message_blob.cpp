@@ -6,7 +6,6 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
-#include <tuple>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -72,9 +71,7 @@ class WrittenBytes {
   bool text(std::string& out) {
     std::string_view view;
     if (!text(view)) return false;
-    // Made at its size and moved in: assigning into the empty string costs more, and rounds a
-    // short text's room up to twice the empty string's.
-    out = std::string(view);
+    out.assign(view.data(), view.size());
     return true;
   }
 
@@ -239,13 +236,11 @@ class WrittenBytes {
     auto& members = out.get_ref<Json::object_t&>();
     for (std::uint32_t i = 0; i < count; ++i) {
       std::string_view key;
-      if (!text(key)) return false;
-      // The writer puts keys in ascending order, so the end is the place. The value is read
-      // into its member; a key met again keeps its place and its value is read anew over the
-      // earlier one, as msgpack_read_json replaces it.
-      auto member = members.emplace_hint(members.end(), std::piecewise_construct,
-                                         std::forward_as_tuple(key), std::forward_as_tuple());
-      if (!json(member->second, depth - 1)) return false;
+      Json value;
+      if (!text(key) || !json(value, depth - 1)) return false;
+      // The writer puts keys in ascending order, so the end is the place; a key met again
+      // replaces the earlier value, as msgpack_read_json does.
+      members.insert_or_assign(members.end(), std::string(key), std::move(value));
     }
     return true;
   }
