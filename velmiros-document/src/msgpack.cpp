@@ -155,19 +155,35 @@ void MsgpackWriter::write_length(std::uint32_t length, std::uint8_t fix_base,
                                  std::uint8_t marker16, std::uint8_t marker32) {
   if (fix_limit > 0 && length < fix_limit) {
     put(static_cast<std::uint8_t>(fix_base | length));
-  } else if (marker8 != 0 && length <= 0xff) {
-    put(marker8);
-    put_be(length, 1);
-  } else if (length <= 0xffff) {
-    put(marker16);
-    put_be(length, 2);
-  } else {
-    put(marker32);
-    put_be(length, 4);
+    return;
   }
+  // The marker and the length's bytes in one append.
+  std::uint8_t head[5];
+  int bytes = 4;
+  if (marker8 != 0 && length <= 0xff) {
+    head[0] = marker8;
+    bytes = 1;
+  } else if (length <= 0xffff) {
+    head[0] = marker16;
+    bytes = 2;
+  } else {
+    head[0] = marker32;
+  }
+  for (int i = 0; i < bytes; ++i) {
+    head[1 + i] = static_cast<std::uint8_t>(length >> ((bytes - 1 - i) * 8));
+  }
+  put_bytes(head, static_cast<std::size_t>(bytes) + 1);
 }
 
 void MsgpackWriter::write_str(std::string_view value) {
+  if (value.size() < 32) {
+    // A short text and its one-byte head in one growth of the output.
+    const std::size_t at = out_.size();
+    out_.resize(at + 1 + value.size());
+    out_[at] = static_cast<std::uint8_t>(0xa0 | value.size());
+    if (!value.empty()) std::memcpy(out_.data() + at + 1, value.data(), value.size());
+    return;
+  }
   write_length(static_cast<std::uint32_t>(value.size()), 0xa0, 32, 0xd9, 0xda, 0xdb);
   put_bytes(value.data(), value.size());
 }

@@ -51,6 +51,10 @@ TEST(MsgpackWriter, PicksTheSmallestLengthForms) {
             "d920");
   EXPECT_EQ(encoded([](MsgpackWriter& w) { w.write_str(std::string(256, 'a')); }).substr(0, 6),
             "da0100");
+  EXPECT_EQ(encoded([](MsgpackWriter& w) { w.write_str(std::string(65536, 'a')); }).substr(0, 12),
+            "db0001000061");
+  EXPECT_EQ(encoded([](MsgpackWriter& w) { w.write_str(""); }), "a0");
+  EXPECT_EQ(encoded([](MsgpackWriter& w) { w.write_str("hi"); }), "a26869");
   EXPECT_EQ(encoded([](MsgpackWriter& w) { w.write_bin(bytes({1, 2})); }), "c4020102");
   EXPECT_EQ(encoded([](MsgpackWriter& w) { w.write_array_header(15); }), "9f");
   EXPECT_EQ(encoded([](MsgpackWriter& w) { w.write_array_header(16); }), "dc0010");
@@ -58,6 +62,24 @@ TEST(MsgpackWriter, PicksTheSmallestLengthForms) {
   EXPECT_EQ(encoded([](MsgpackWriter& w) { w.write_map_header(70000); }), "df00011170");
   EXPECT_EQ(encoded([](MsgpackWriter& w) { w.write_float32(0.7f); }), "ca3f333333");
   EXPECT_EQ(encoded([](MsgpackWriter& w) { w.write_float64(1.0); }), "cb3ff0000000000000");
+}
+
+// Names made into bytes at compile time are the bytes write_str writes for them in a row.
+TEST(MsgpackWriter, FixstrsAreTheNamesAsWriteStrWritesThem) {
+  const auto written = [](std::initializer_list<std::string_view> names) {
+    return encoded([&](MsgpackWriter& w) {
+      for (auto name : names) w.write_str(name);
+    });
+  };
+  const auto made = [](const auto& bytes) {
+    return hex(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+  };
+  constexpr auto one = msgpack_fixstrs("type");
+  constexpr auto row = msgpack_fixstrs("role", "assistant", "content");
+  constexpr auto edges = msgpack_fixstrs("", "0123456789012345678901234567890");
+  EXPECT_EQ(made(one), written({"type"}));
+  EXPECT_EQ(made(row), written({"role", "assistant", "content"}));
+  EXPECT_EQ(made(edges), written({"", "0123456789012345678901234567890"}));
 }
 
 TEST(MsgpackJson, WritesFloatsAsFloat64AndObjectsInKeyOrder) {

@@ -39,19 +39,35 @@ constexpr std::array<VariantShape, 5> kShapes = {{
 
 // ---- writing --------------------------------------------------------------------------------
 
+// "type", the tag and the name of the block's first field, as a named block opens.
+constexpr auto kNamedText = msgpack_fixstrs("type", "text", "text");
+constexpr auto kNamedImage = msgpack_fixstrs("type", "image", "media_type");
+constexpr auto kNamedToolUse = msgpack_fixstrs("type", "tool_use", "id");
+constexpr auto kNamedToolResult = msgpack_fixstrs("type", "tool_result", "tool_use_id");
+constexpr auto kNamedThinking = msgpack_fixstrs("type", "thinking", "thinking");
+constexpr auto kNamedUnknown = msgpack_fixstrs("type", "Unknown");
+
 // Writes the entries (named) or elements (positional) of a block: the tag, then its fields.
 class BlockWriter {
  public:
-  BlockWriter(MsgpackWriter& writer, std::string_view tag, std::uint32_t count) : writer_(writer) {
+  // `opening` is msgpack_fixstrs("type", tag, first field's name), one of the above: in the
+  // named form they go out as one piece, and the first field (`first_text`) follows.
+  BlockWriter(MsgpackWriter& writer, std::string_view tag, std::span<const std::uint8_t> opening,
+              std::uint32_t count)
+      : writer_(writer) {
     if (named()) {
       writer_.write_map_header(count);
-      writer_.write_str("type");
+      writer_.write_written(opening);
     } else {
       writer_.write_array_header(count);
+      writer_.write_str(tag);
     }
-    writer_.write_str(tag);
   }
 
+  // The first field, whose name the opening holds.
+  MsgpackResult<void> first_text(std::string_view key, std::string_view value) {
+    return msgpack_write_text(writer_, value, key);
+  }
   MsgpackResult<void> text(std::string_view key, std::string_view value) {
     this->key(key);
     return msgpack_write_text(writer_, value, key);
@@ -75,21 +91,21 @@ class BlockWriter {
 };
 
 MsgpackResult<void> write_block(MsgpackWriter& writer, const ContentBlock::Text& block) {
-  BlockWriter out(writer, "text", block.provider_metadata ? 3 : 2);
-  if (auto written = out.text("text", block.text); !written) return written;
+  BlockWriter out(writer, "text", kNamedText, block.provider_metadata ? 3 : 2);
+  if (auto written = out.first_text("text", block.text); !written) return written;
   if (block.provider_metadata) return out.json("provider_metadata", *block.provider_metadata);
   return {};
 }
 
 MsgpackResult<void> write_block(MsgpackWriter& writer, const ContentBlock::Image& block) {
-  BlockWriter out(writer, "image", 3);
-  if (auto written = out.text("media_type", block.media_type); !written) return written;
+  BlockWriter out(writer, "image", kNamedImage, 3);
+  if (auto written = out.first_text("media_type", block.media_type); !written) return written;
   return out.text("data", block.data);
 }
 
 MsgpackResult<void> write_block(MsgpackWriter& writer, const ContentBlock::ToolUse& block) {
-  BlockWriter out(writer, "tool_use", block.provider_metadata ? 5 : 4);
-  if (auto written = out.text("id", block.id); !written) return written;
+  BlockWriter out(writer, "tool_use", kNamedToolUse, block.provider_metadata ? 5 : 4);
+  if (auto written = out.first_text("id", block.id); !written) return written;
   if (auto written = out.text("name", block.name); !written) return written;
   if (auto written = out.json("input", block.input); !written) return written;
   if (block.provider_metadata) return out.json("provider_metadata", *block.provider_metadata);
@@ -97,8 +113,8 @@ MsgpackResult<void> write_block(MsgpackWriter& writer, const ContentBlock::ToolU
 }
 
 MsgpackResult<void> write_block(MsgpackWriter& writer, const ContentBlock::ToolResult& block) {
-  BlockWriter out(writer, "tool_result", 5);
-  if (auto written = out.text("tool_use_id", block.tool_use_id); !written) return written;
+  BlockWriter out(writer, "tool_result", kNamedToolResult, 5);
+  if (auto written = out.first_text("tool_use_id", block.tool_use_id); !written) return written;
   if (auto written = out.text("tool_name", block.tool_name); !written) return written;
   if (auto written = out.text("content", block.content); !written) return written;
   out.boolean("is_error", block.is_error);
@@ -106,12 +122,12 @@ MsgpackResult<void> write_block(MsgpackWriter& writer, const ContentBlock::ToolR
 }
 
 MsgpackResult<void> write_block(MsgpackWriter& writer, const ContentBlock::Thinking& block) {
-  BlockWriter out(writer, "thinking", 2);
-  return out.text("thinking", block.thinking);
+  BlockWriter out(writer, "thinking", kNamedThinking, 2);
+  return out.first_text("thinking", block.thinking);
 }
 
 MsgpackResult<void> write_block(MsgpackWriter& writer, const ContentBlock::Unknown&) {
-  BlockWriter out(writer, "Unknown", 1);
+  BlockWriter out(writer, "Unknown", kNamedUnknown, 1);
   return {};
 }
 

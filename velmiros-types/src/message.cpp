@@ -14,6 +14,11 @@ constexpr std::array<std::string_view, 5> kMessageFields = {"role", "content", "
                                                             "host_meta", "visibility"};
 constexpr std::array<std::string_view, 3> kRoleNames = {"system", "user", "assistant"};
 constexpr std::array<std::string_view, 3> kVisibilityNames = {"both", "llm_only", "user_only"};
+// The keys and the role's name that open every message, after its map head: "role", the name
+// and "content", written as one piece.
+constexpr auto kSystemOpening = msgpack_fixstrs("role", "system", "content");
+constexpr auto kUserOpening = msgpack_fixstrs("role", "user", "content");
+constexpr auto kAssistantOpening = msgpack_fixstrs("role", "assistant", "content");
 constexpr std::string_view kMessageExpected = "struct Message";
 constexpr std::string_view kMessageWithLength = "struct Message with 5 elements";
 
@@ -212,9 +217,17 @@ MsgpackResult<void> write_message(MsgpackWriter& writer, const Message& message)
   if (message.host_meta) ++count;
   if (message.visibility != Visibility::both) ++count;
   writer.write_map_header(count);
-  writer.write_str("role");
-  writer.write_str(role_wire_name(message.role));
-  writer.write_str("content");
+  switch (message.role) {
+    case Role::system:
+      writer.write_written(kSystemOpening);
+      break;
+    case Role::user:
+      writer.write_written(kUserOpening);
+      break;
+    case Role::assistant:
+      writer.write_written(kAssistantOpening);
+      break;
+  }
   if (auto written = write_content(writer, message.content); !written) return written;
   if (message.orchestration_ctx) {
     writer.write_str("orchestration_ctx");

@@ -485,6 +485,19 @@ TEST(MessageBlob, ReadsAsTheGeneralReaderMessageByMessage) {
           block(str("tool_use") + str("id") + str("i") + str("name") + str("n") + str("input") +
                     bytes({0x81, 0xc4, 0x01, 'k', 0xcb, 0x7f, 0xf8, 0, 0, 0, 0, 0, 0}),
                 4),
+      // A key met again whose values are a map both times, then a list after a map: the later
+      // value replaces the earlier one whole, never merged into it.
+      bytes({0x82}) + role + content + bytes({0x91}) +
+          block(str("tool_use") + str("id") + str("i") + str("name") + str("n") + str("input") +
+                    bytes({0x83}) + str("z") + bytes({0x81}) + str("a") + bytes({0x01}) +
+                    str("z") + bytes({0x81}) + str("b") + bytes({0x02}) + str("y") +
+                    bytes({0x81}) + str("c") + bytes({0x03}),
+                4),
+      bytes({0x82}) + role + content + bytes({0x91}) +
+          block(str("tool_use") + str("id") + str("i") + str("name") + str("n") + str("input") +
+                    bytes({0x82}) + str("z") + bytes({0x81}) + str("a") + bytes({0x01}) +
+                    str("z") + bytes({0x92, 0x01, 0x02}),
+                4),
       bytes({0x82}) + role + content + bytes({0x91}) +
           block(str("tool_use") + str("id") + str("i") + str("name") + str("n") + str("input") +
                     bytes({0xc4, 0x01, 'k'}),

@@ -7,6 +7,7 @@
 // caller can read it several times, as the untagged unions and the content-block reader need.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -61,6 +62,22 @@ MsgpackError msgpack_truncated();
 
 // Whether a record is written as a map keyed by field name or as an array in declared order.
 enum class MsgpackForm { named, positional };
+
+// The bytes MsgpackWriter::write_str writes for each of `names`, one after another, made at
+// compile time: field names that are written together again and again go out as one piece.
+// Each name must be shorter than 32 bytes (the one-byte head).
+template <std::size_t... N>
+consteval std::array<std::uint8_t, (N + ...)> msgpack_fixstrs(const char (&... names)[N]) {
+  std::array<std::uint8_t, (N + ...)> bytes{};
+  std::size_t at = 0;
+  auto put = [&](const char* name, std::size_t size) {
+    if (size >= 32) throw "a name of 32 bytes or more has a longer head";
+    bytes[at++] = static_cast<std::uint8_t>(0xa0 | size);
+    for (std::size_t i = 0; i < size; ++i) bytes[at++] = static_cast<std::uint8_t>(name[i]);
+  };
+  (put(names, N - 1), ...);
+  return bytes;
+}
 
 class MsgpackWriter {
  public:

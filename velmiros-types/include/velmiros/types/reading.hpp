@@ -96,6 +96,7 @@ using document::msgpack_describe;
 using document::msgpack_describe_next;
 using document::msgpack_duplicate_field;
 using document::msgpack_error;
+using document::msgpack_fixstrs;
 using document::msgpack_invalid_length;
 using document::msgpack_invalid_type;
 using document::msgpack_invalid_value;
