@@ -417,7 +417,10 @@ bool folds_at(std::size_t n, std::size_t limit, std::int64_t compaction_cursor) 
 void CanonicalSessionStore::remember_blob(const std::string& agent, std::string_view blob) const {
   const auto parts = split_messages_blob(blob);
   if (!parts) return;
-  const KnownBlob known{blob.size(), blob_hash(blob), parts->count};
+  remember_blob(agent, KnownBlob{blob.size(), blob_hash(blob), parts->count});
+}
+
+void CanonicalSessionStore::remember_blob(const std::string& agent, KnownBlob known) const {
   std::lock_guard lock(known_->mutex);
   if (known_->blobs.size() >= kMaxKnownBlobs && !known_->blobs.contains(agent)) {
     known_->blobs.clear();
@@ -994,6 +997,10 @@ PreparedCanonicalCompaction CanonicalSessionStore::prepare_compaction(
   } else {
     prepared.blob = std::string(messages_blob);
   }
+  const auto parts = split_messages_blob(prepared.blob);
+  if (!parts) return prepared;
+  prepared.blob_hash = blob_hash(prepared.blob);
+  prepared.blob_count = parts->count;
   prepared.worked_out = true;
   return prepared;
 }
@@ -1056,9 +1063,9 @@ MemoryResult<void> CanonicalSessionStore::store_prepared_compaction(
   if (as_prepared) {
     // The next turn's append takes a tail row by the row's size and time, without reading
     // the blob back and decoding it to see that it reads.
-    remember_blob(id, prepared.blob);
+    remember_blob(id, KnownBlob{prepared.blob.size(), prepared.blob_hash, prepared.blob_count});
     remember_tail(id, KnownTail{.row_size = prepared.blob.size(),
-                                .row_hash = blob_hash(prepared.blob),
+                                .row_hash = prepared.blob_hash,
                                 .updated_at = now,
                                 .row_count = static_cast<std::int64_t>(prepared.messages.size()),
                                 .row_cursor = 0,

@@ -118,6 +118,10 @@ struct PreparedCanonicalCompaction {
   std::int64_t tail_count = -1;
   std::int64_t tail_bytes = -1;
   std::string blob;
+  // The blob's hash and message count, for what the store remembers of the row it writes:
+  // worked out here, so that the write lock is not held while the blob is hashed.
+  std::size_t blob_hash = 0;
+  std::uint32_t blob_count = 0;
 };
 
 // The tail rows' table, made on open when missing; it changes no table of the schema, so the
@@ -242,6 +246,7 @@ class CanonicalSessionStore {
                                                std::span<const types::Message> messages,
                                                std::size_t limit) const;
   void remember_blob(const std::string& agent, std::string_view blob) const;
+  void remember_blob(const std::string& agent, KnownBlob known) const;
   void remember_tail(const std::string& agent, KnownTail tail) const;
   // The tail kept for the agent while its row is the one given (size, hash and time), if any.
   std::optional<KnownTail> known_tail(const std::string& agent, const KnownTail& row) const;
