@@ -417,7 +417,10 @@ bool folds_at(std::size_t n, std::size_t limit, std::int64_t compaction_cursor) 
 void CanonicalSessionStore::remember_blob(const std::string& agent, std::string_view blob) const {
   const auto parts = split_messages_blob(blob);
   if (!parts) return;
-  const KnownBlob known{blob.size(), blob_hash(blob), parts->count};
+  remember_blob(agent, KnownBlob{blob.size(), blob_hash(blob), parts->count});
+}
+
+void CanonicalSessionStore::remember_blob(const std::string& agent, KnownBlob known) const {
   std::lock_guard lock(known_->mutex);
   if (known_->blobs.size() >= kMaxKnownBlobs && !known_->blobs.contains(agent)) {
     known_->blobs.clear();
@@ -497,6 +500,26 @@ bool CanonicalSessionStore::written_as_kept(const std::string& agent,
          kept.rows == append.tail_rows && kept.last == append.tail_last &&
          kept.count == append.tail_count && kept.bytes == append.tail_bytes &&
          kept.last_count == append.tail_last_count && kept.last_bytes == append.tail_last_bytes;
+}
+
+bool CanonicalSessionStore::tail_written_as_kept(const std::string& agent,
+                                                 const PreparedCanonicalCompaction& prepared,
+                                                 const base::Database& db,
+                                                 std::int64_t version) const {
+  if (!prepared.read || prepared.tail_count < 0) return false;
+  const auto writes = settled_canonical_writes(agent);
+  if (!writes) return false;
+  const auto& read = *prepared.read;
+  std::lock_guard lock(known_->mutex);
+  auto found = known_->tails.find(agent);
+  if (found == known_->tails.end()) return false;
+  const auto& kept = found->second;
+  return kept.written_on != 0 && kept.written_on == db.serial() &&
+         kept.written_version == version && kept.written_among == *writes &&
+         kept.row_size == read.messages.size() && kept.row_hash == prepared.read_hash &&
+         kept.updated_at == read.updated_at && kept.rows == prepared.tail_rows &&
+         kept.last == prepared.tail_last && kept.count == prepared.tail_count &&
+         kept.bytes == prepared.tail_bytes;
 }
 
 void CanonicalSessionStore::remember_row_count(const std::string& agent, const KnownTail& row,
@@ -974,6 +997,7 @@ PreparedCanonicalCompaction CanonicalSessionStore::prepare_compaction(
       prepared.tail_last = kept->last;
       prepared.tail_count = kept->count;
       prepared.tail_bytes = kept->bytes;
+      prepared.read_hash = hash;
     } else {
       auto tail = read_tail(db, agent);
       if (!tail) return prepared;
@@ -994,6 +1018,10 @@ PreparedCanonicalCompaction CanonicalSessionStore::prepare_compaction(
   } else {
     prepared.blob = std::string(messages_blob);
   }
+  const auto parts = split_messages_blob(prepared.blob);
+  if (!parts) return prepared;
+  prepared.blob_hash = blob_hash(prepared.blob);
+  prepared.blob_count = parts->count;
   prepared.worked_out = true;
   return prepared;
 }
@@ -1005,19 +1033,36 @@ MemoryResult<void> CanonicalSessionStore::store_prepared_compaction(
         prepared.agent_id, prepared.summary,
         std::vector<types::Message>(prepared.messages.begin(), prepared.messages.end()));
   };
-  forget_written_row(prepared.agent_id);
-  if (!prepared.worked_out) return afresh();
+  if (!prepared.worked_out) {
+    forget_written_row(prepared.agent_id);
+    return afresh();
+  }
   VELMIROS_TRY(auto connection, checkout(*pool_));
   auto& db = connection.db();
+  const std::string id = base::to_string(prepared.agent_id);
+  // Inside a turn's write transaction this thread holds the write lock: a tail the store wrote
+  // on this connection, with nothing written since, is the one the compaction was worked out
+  // from, and it is not counted again. Asked before that is forgotten below.
+  bool tail_as_kept = false;
+  if (prepared.read && prepared.tail_count >= 0 && db.in_transaction() &&
+      TurnWrites::current(*pool_)) {
+    if (const auto version = canonical_data_version(db)) {
+      tail_as_kept = tail_written_as_kept(id, prepared, db, *version);
+    }
+  }
+  forget_written_row(prepared.agent_id);
   auto transaction = base::Transaction::begin(db);
   if (!transaction) return std::unexpected(sqlite_failure(transaction.error()));
-  const std::string id = base::to_string(prepared.agent_id);
   const std::string now = now_db_timestamp();
   bool stored = false;
   bool as_prepared = false;  // the row holds this encoder's blob of the messages, no tail rows
   if (prepared.read) {
     const auto& read = *prepared.read;
-    VELMIROS_TRY(auto state, tail_state(db, id));
+    TailState state{prepared.tail_rows, prepared.tail_last, prepared.tail_count,
+                    prepared.tail_bytes};
+    if (!tail_as_kept) {
+      VELMIROS_TRY(state, tail_state(db, id));
+    }
     if (state.rows == prepared.tail_rows && state.last == prepared.tail_last &&
         (prepared.tail_count < 0 ||
          (state.count == prepared.tail_count && state.bytes == prepared.tail_bytes))) {
@@ -1056,9 +1101,9 @@ MemoryResult<void> CanonicalSessionStore::store_prepared_compaction(
   if (as_prepared) {
     // The next turn's append takes a tail row by the row's size and time, without reading
     // the blob back and decoding it to see that it reads.
-    remember_blob(id, prepared.blob);
+    remember_blob(id, KnownBlob{prepared.blob.size(), prepared.blob_hash, prepared.blob_count});
     remember_tail(id, KnownTail{.row_size = prepared.blob.size(),
-                                .row_hash = blob_hash(prepared.blob),
+                                .row_hash = prepared.blob_hash,
                                 .updated_at = now,
                                 .row_count = static_cast<std::int64_t>(prepared.messages.size()),
                                 .row_cursor = 0,

@@ -164,6 +164,9 @@ struct RecallConditions {
   bool source = false;
 };
 
+// The column of the local recall's statement holding the row's rowid, after those of a fragment.
+constexpr int kRowidColumn = 11;
+
 // The local recall's statement for `conditions`: fixed pieces, every value a bound parameter
 // numbered in the order of its condition, the row limit last. Each of the few texts is put
 // together once.
@@ -174,7 +177,7 @@ const std::string& recall_statement(RecallConditions conditions) {
       std::string& sql = out[shape];
       sql =
           "SELECT id, agent_id, content, source, scope, confidence, metadata, created_at, "
-          "accessed_at, access_count, embedding\n"
+          "accessed_at, access_count, embedding, rowid\n"
           "             FROM memories WHERE deleted = 0";
       int params = 0;
       const auto condition = [&](std::string_view text) {
@@ -340,7 +343,9 @@ class AccessLog {
   AccessLog(const AccessLog&) = delete;
   AccessLog& operator=(const AccessLog&) = delete;
 
-  void record(const std::vector<std::string>& ids, const std::string& when);
+  // `rows[i]` is the rowid the recall read `ids[i]` at.
+  void record(const std::vector<std::string>& ids, const std::vector<std::int64_t>& rows,
+              const std::string& when);
   // Writes what is pending now (a write waiting to ride along is hurried and written first).
   void flush();
 
@@ -351,7 +356,8 @@ class AccessLog {
   static constexpr std::chrono::seconds kRideWait{2};
   struct Access {
     std::int64_t count = 0;
-    std::string when;  // of the latest access
+    std::string when;      // of the latest access
+    std::int64_t row = 0;  // the rowid the latest access read the memory at
   };
   void run(std::stop_token stop);
   // Writes the pending accesses; with `patience`, in the next group written on the pool.
@@ -488,9 +494,11 @@ MemoryResult<std::vector<MemoryFragment>> SemanticStore::recall_local(
   if (!bound) return std::unexpected(sqlite_failure(bound.error()));
   std::vector<MemoryFragment> fragments;
   std::vector<std::string> id_texts;  // as stored, for the access updates
+  std::vector<std::int64_t> rows;     // their rowids
   // Room for the few rows a turn's recall asks for; a larger limit grows as rows come.
   constexpr std::uint64_t kRowsReserved = 16;
   id_texts.reserve(std::min(candidates, kRowsReserved));
+  rows.reserve(std::min(candidates, kRowsReserved));
   if (contents) contents->reserve(std::min(candidates, kRowsReserved));
   while (true) {
     VELMIROS_TRY(bool found, next_row(*statement));
@@ -505,6 +513,7 @@ MemoryResult<std::vector<MemoryFragment>> SemanticStore::recall_local(
       fragments.push_back(std::move(fragment));
       id_texts.push_back(statement->column_text(0));
     }
+    rows.push_back(statement->column_int64(kRowidColumn));
   }
 
   if (query_embedding && !contents) {
@@ -512,18 +521,21 @@ MemoryResult<std::vector<MemoryFragment>> SemanticStore::recall_local(
     if (order.size() > limit) order.resize(limit);
     std::vector<MemoryFragment> ranked;
     std::vector<std::string> ranked_ids;
+    std::vector<std::int64_t> ranked_rows;
     for (std::size_t index : order) {
       ranked.push_back(std::move(fragments[index]));
       ranked_ids.push_back(std::move(id_texts[index]));
+      ranked_rows.push_back(rows[index]);
     }
     fragments = std::move(ranked);
     id_texts = std::move(ranked_ids);
+    rows = std::move(ranked_rows);
     logger().debug(
         fmt::format("Vector recall: {} results from {} candidates", fragments.size(), candidates));
   }
 
   // Every recalled memory counts as accessed; the background writer records it.
-  if (!id_texts.empty()) accesses_->record(id_texts, now_db_timestamp());
+  if (!id_texts.empty()) accesses_->record(id_texts, rows, now_db_timestamp());
   return fragments;
 }
 
@@ -548,15 +560,17 @@ AccessLog::~AccessLog() {
   flush();
 }
 
-void AccessLog::record(const std::vector<std::string>& ids, const std::string& when) {
+void AccessLog::record(const std::vector<std::string>& ids, const std::vector<std::int64_t>& rows,
+                       const std::string& when) {
   std::lock_guard lock(mutex_);
   // The writer waits for the first access and then gathers the others: only an access that
   // finds none pending wakes it (a wake while it gathers only made it sleep again).
   const bool first = pending_.empty();
-  for (const auto& id : ids) {
-    auto& access = pending_[id];
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto& access = pending_[ids[i]];
     ++access.count;
     access.when = when;
+    access.row = rows[i];
   }
   if (!writer_.joinable()) writer_ = std::jthread([this](std::stop_token stop) { run(stop); });
   if (first) wake_.notify_all();
@@ -620,16 +634,28 @@ void AccessLog::write_pending(const std::stop_token* patience) {
       taken.swap(pending_);
     }
     if (taken.empty()) return;
-    auto update = db.prepare(
+    // Found by the rowid the recall read it at, the id checked on the row itself: the id
+    // index is not searched. A memory no longer at that rowid is found by its id.
+    auto at_row = db.prepare(
+        "UPDATE memories SET access_count = access_count + ?1, accessed_at = ?2 WHERE rowid = ?3 "
+        "AND id = ?4");
+    auto by_id = db.prepare(
         "UPDATE memories SET access_count = access_count + ?1, accessed_at = ?2 WHERE id = ?3");
-    if (!update) return;
+    if (!at_row || !by_id) return;
+    // `taken` outlives each run: its texts are bound without a copy.
     for (const auto& [id, access] : taken) {
-      update->reset();
-      if (!update->bind_int64(1, access.count)) continue;
-      if (!update->bind_text(2, access.when)) continue;
-      if (!update->bind_text(3, id)) continue;
+      at_row->reset();
+      if (!at_row->bind_int64(1, access.count)) continue;
+      if (!at_row->bind_text_borrowed(2, access.when)) continue;
+      if (!at_row->bind_int64(3, access.row)) continue;
+      if (!at_row->bind_text_borrowed(4, id)) continue;
       // Access times are a hint for ranking; one row that fails is left for the next recall.
-      (void)update->run();
+      if (!at_row->run() || db.changes() != 0) continue;
+      by_id->reset();
+      if (!by_id->bind_int64(1, access.count)) continue;
+      if (!by_id->bind_text_borrowed(2, access.when)) continue;
+      if (!by_id->bind_text_borrowed(3, id)) continue;
+      (void)by_id->run();
     }
   };
   // Written with the turns' rows as a small write: a transaction of its own would take the

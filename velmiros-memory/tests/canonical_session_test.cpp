@@ -1254,6 +1254,81 @@ TEST_F(CanonicalTailTest, APreparedCompactionStoresWhatThePlainOneStores) {
   }
 }
 
+// A compaction stored in a turn's write transaction over the tail the store wrote in earlier
+// turns takes that tail as kept only while nobody else has written since: a tail row another
+// connection put in or damaged meanwhile fails it as it fails the plain compaction.
+TEST_F(CanonicalTailTest, ACompactionInATurnOverTheStoresOwnTailComparesAfterAnyOtherWrite) {
+  const CanonicalSessionStore other(substrate_->pool());
+  const auto where = [](const base::Uuid& id) {
+    return " WHERE agent_id = '" + base::to_string(id) + "'";
+  };
+  const auto stored_text = [&](const base::Uuid& id) {
+    return value("SELECT ifnull((SELECT lower(hex(messages)) || '|' || compaction_cursor || '|' "
+                 "|| ifnull(compacted_summary, '<none>') FROM canonical_sessions" + where(id) +
+                 "), '<no row>') || ' tail:' || ifnull((SELECT group_concat(seq || '=' || "
+                 "lower(hex(messages)), ',') FROM (SELECT seq, messages FROM "
+                 "canonical_session_tail" + where(id) + " ORDER BY seq)), '')");
+  };
+  const auto in_turn = [&](const std::function<void()>& rows) {
+    auto written = TurnWrites(shared_pool())
+                       .write_together(
+                           [&] {
+                             rows();
+                             return true;
+                           },
+                           [](const MemoryError&) {});
+    ASSERT_TRUE(written) << written.error().text();
+  };
+  using Change = std::function<void(const base::Uuid&)>;
+  struct Case {
+    const char* what;
+    Change meanwhile;  // after the turns' tail rows, before the compaction is prepared
+  };
+  const std::vector<Case> cases{
+      {"nothing", [](const base::Uuid&) {}},
+      {"an unreadable tail row put in by another connection",
+       [&](const base::Uuid& id) {
+         exec("INSERT INTO canonical_session_tail (agent_id, seq, messages, message_count, "
+              "updated_at) VALUES ('" + base::to_string(id) + "', 3, x'a474657874', 1, 'then')");
+       }},
+      {"a tail row made unreadable by another connection",
+       [&](const base::Uuid& id) {
+         exec("UPDATE canonical_session_tail SET messages = x'a474657874', message_count = 1 "
+              "WHERE seq = 2 AND" + where(id).substr(6));
+       }},
+      {"another store's tail row",
+       [&](const base::Uuid& id) {
+         ASSERT_TRUE(other.store_prepared(other.prepare_append(id, turn_of(90))));
+       }},
+      {"the tail folded in", [&](const base::Uuid&) { ASSERT_TRUE(fold_canonical_tails(pool())); }},
+  };
+  const auto retained = numbered(4, 500);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const base::Uuid ours = base::new_uuid_v4();
+    const base::Uuid twin = base::new_uuid_v4();
+    for (const auto& id : {ours, twin}) {
+      append_to(id, numbered(3));
+      for (int i = 1; i <= 2; ++i) {
+        auto prepared = store().prepare_append(id, turn_of(i));
+        ASSERT_TRUE(prepared.worked_out);
+        in_turn([&] { ASSERT_TRUE(store().store_prepared(prepared)); });
+      }
+      c.meanwhile(id);
+    }
+    auto prepared = store().prepare_compaction(ours, "the summary", retained);
+    ASSERT_TRUE(prepared.worked_out);
+    MemoryResult<void> stored;
+    in_turn([&] { stored = store().store_prepared_compaction(prepared); });
+    auto plain = store().store_canonical_compaction(twin, "the summary", retained);
+    ASSERT_EQ(stored.has_value(), plain.has_value());
+    if (!stored) {
+      EXPECT_EQ(stored.error().text(), plain.error().text());
+    }
+    EXPECT_EQ(stored_text(ours), stored_text(twin));
+  }
+}
+
 // A row rewritten over the row as read, its blob growing (an append that takes the tail in)
 // or shrinking (a compaction), is emptied before its new blob is written: taken back with its
 // turn's rows, row and tail are as they were; stored, they are what the plain append or

@@ -191,6 +191,60 @@ TEST_F(SemanticTest, AccessCountsReachTheTableFromEveryWriter) {
   (void)b;
 }
 
+// A recall's access reaches the memory it read wherever its row is when the access is written,
+// and no other memory: the rowid it was read at may hold another memory by then, or none.
+TEST_F(SemanticTest, AnAccessReachesTheMemoryItReadWhereverItsRowWent) {
+  const auto rowid_of = [&](const std::string& content) {
+    return value("SELECT rowid FROM memories WHERE content = '" + content + "'");
+  };
+  const auto move_row = [&](const std::string& content, const std::string& to) {
+    exec("UPDATE memories SET rowid = " + to + " WHERE content = '" + content + "'");
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> meanwhile;  // between the recall and the write
+    const char* after;                // content:count|accessed_at of each memory left
+  };
+  const std::vector<Case> cases{
+      {"its row as it was read", [] {}, "beta:0|then,read:1|now"},
+      {"its row moved to another rowid", [&] { move_row("read", "1000"); },
+       "beta:0|then,read:1|now"},
+      {"another memory at its rowid",
+       [&] {
+         const auto at = rowid_of("read");
+         move_row("read", "1000");
+         move_row("beta", at);
+       },
+       "beta:0|then,read:1|now"},
+      {"its row removed", [&] { exec("DELETE FROM memories WHERE content = 'read'"); },
+       "beta:0|then"},
+      {"its row removed and another memory at its rowid",
+       [&] {
+         const auto at = rowid_of("read");
+         exec("DELETE FROM memories WHERE content = 'read'");
+         move_row("beta", at);
+       },
+       "beta:0|then"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    exec("DELETE FROM memories");
+    const auto read = remember(agent, "read");
+    const auto beta = remember(agent, "beta");
+    set_access(read, "then", 0);
+    set_access(beta, "then", 0);
+    auto recalled = store().recall_memory_contents("read", 5, MemoryFilter{.agent_id = agent});
+    ASSERT_TRUE(recalled) << recalled.error().text();
+    ASSERT_EQ(*recalled, std::vector<std::string>{"read"});
+    c.meanwhile();
+    store().flush_accesses();
+    EXPECT_EQ(value("SELECT group_concat(content || ':' || access_count || '|' || "
+                    "iif(accessed_at = 'then', 'then', 'now'), ',') FROM (SELECT * FROM memories "
+                    "ORDER BY content)"),
+              c.after);
+  }
+}
+
 // Accesses reach the table in the background without a flush: those recorded while the writer
 // gathers are written with the first, and one recorded after that write wakes it again.
 TEST_F(SemanticTest, AccessesAreWrittenInTheBackgroundInEveryWave) {

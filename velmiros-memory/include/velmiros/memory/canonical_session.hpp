@@ -117,7 +117,12 @@ struct PreparedCanonicalCompaction {
   // read (-1: read, not compared at store time).
   std::int64_t tail_count = -1;
   std::int64_t tail_bytes = -1;
+  std::size_t read_hash = 0;  // of the row's blob as read
   std::string blob;
+  // The blob's hash and message count, for what the store remembers of the row it writes:
+  // worked out here, so that the write lock is not held while the blob is hashed.
+  std::size_t blob_hash = 0;
+  std::uint32_t blob_count = 0;
 };
 
 // The tail rows' table, made on open when missing; it changes no table of the schema, so the
@@ -242,6 +247,7 @@ class CanonicalSessionStore {
                                                std::span<const types::Message> messages,
                                                std::size_t limit) const;
   void remember_blob(const std::string& agent, std::string_view blob) const;
+  void remember_blob(const std::string& agent, KnownBlob known) const;
   void remember_tail(const std::string& agent, KnownTail tail) const;
   // The tail kept for the agent while its row is the one given (size, hash and time), if any.
   std::optional<KnownTail> known_tail(const std::string& agent, const KnownTail& row) const;
@@ -258,6 +264,9 @@ class CanonicalSessionStore {
   // the write lock, inside the transaction that writes the append.
   bool written_as_kept(const std::string& agent, const PreparedCanonicalAppend& append,
                        const base::Database& db, std::int64_t version) const;
+  // The same for the tail a compaction was worked out from (taken as kept, not read).
+  bool tail_written_as_kept(const std::string& agent, const PreparedCanonicalCompaction& prepared,
+                            const base::Database& db, std::int64_t version) const;
   // Notes the count of the row the agent's kept tail follows (size, hash and time as given).
   void remember_row_count(const std::string& agent, const KnownTail& row, std::int64_t count) const;
   // An append that folds nothing into a tail row of its own, worked out from the kept tail of a
