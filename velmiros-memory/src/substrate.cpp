@@ -74,11 +74,10 @@ MemoryResult<std::shared_ptr<ConnectionPool>> open_memory_pool(
   pool_settings.writer_wait =
       std::chrono::milliseconds(std::min<std::uint64_t>(busy, INT32_MAX));
   // The writers' connection keeps the pages every agent's turn rows touch (about 10 MiB with 100
-  // agents, a few hundred KiB with one), filled as they are written: it begins at 2 MiB and
-  // grows while that is too small for what the turns come back to. Begun at 4 MiB, one agent's
-  // session of 10,000 messages filled it with rows written once. The other connections' caches
-  // are dropped whenever it commits, so they stay at 4 MiB.
-  pool_settings.writer_cache_kib = 2048;
+  // agents, a few hundred KiB with one), filled as they are written: it begins at the other
+  // connections' 4 MiB and grows while that is too small for what the turns come back to. The
+  // other connections' caches are dropped whenever it commits, so they stay at 4 MiB.
+  pool_settings.writer_cache_kib = 4096;
   pool_settings.writer_cache_max_kib = 16384;
   // The pool's first connection opens while the migrations' one is still open: the close of a
   // database's last connection checkpoints its log and deletes the log and its index file, which
