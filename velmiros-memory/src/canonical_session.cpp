@@ -481,25 +481,33 @@ void CanonicalSessionStore::forget_written_row(const base::Uuid& agent_id) const
   found->second.written_on = 0;
 }
 
-bool CanonicalSessionStore::written_as_kept(const std::string& agent,
-                                            const PreparedCanonicalAppend& append,
-                                            const base::Database& db, std::int64_t version) const {
-  if (!append.read || !append.tail) return false;
+template <typename Same>
+bool CanonicalSessionStore::kept_written_on(const std::string& agent, const base::Database& db,
+                                            std::int64_t version, const Same& same) const {
   const auto writes = settled_canonical_writes(agent);
   if (!writes) return false;
-  const auto& read = *append.read;
   std::lock_guard lock(known_->mutex);
   auto found = known_->tails.find(agent);
   if (found == known_->tails.end()) return false;
   const auto& kept = found->second;
   return kept.written_on != 0 && kept.written_on == db.serial() &&
-         kept.written_version == version && kept.written_among == *writes &&
-         kept.row_size == static_cast<std::size_t>(append.read_size) &&
-         kept.row_hash == append.read_hash && kept.updated_at == read.updated_at &&
-         kept.row_cursor == read.compaction_cursor && kept.row_summary == read.compacted_summary &&
-         kept.rows == append.tail_rows && kept.last == append.tail_last &&
-         kept.count == append.tail_count && kept.bytes == append.tail_bytes &&
-         kept.last_count == append.tail_last_count && kept.last_bytes == append.tail_last_bytes;
+         kept.written_version == version && kept.written_among == *writes && same(kept);
+}
+
+bool CanonicalSessionStore::written_as_kept(const std::string& agent,
+                                            const PreparedCanonicalAppend& append,
+                                            const base::Database& db, std::int64_t version) const {
+  if (!append.read || !append.tail) return false;
+  const auto& read = *append.read;
+  return kept_written_on(agent, db, version, [&](const KnownTail& kept) {
+    return kept.row_size == static_cast<std::size_t>(append.read_size) &&
+           kept.row_hash == append.read_hash && kept.updated_at == read.updated_at &&
+           kept.row_cursor == read.compaction_cursor &&
+           kept.row_summary == read.compacted_summary && kept.rows == append.tail_rows &&
+           kept.last == append.tail_last && kept.count == append.tail_count &&
+           kept.bytes == append.tail_bytes && kept.last_count == append.tail_last_count &&
+           kept.last_bytes == append.tail_last_bytes;
+  });
 }
 
 bool CanonicalSessionStore::tail_written_as_kept(const std::string& agent,
@@ -507,19 +515,13 @@ bool CanonicalSessionStore::tail_written_as_kept(const std::string& agent,
                                                  const base::Database& db,
                                                  std::int64_t version) const {
   if (!prepared.read || prepared.tail_count < 0) return false;
-  const auto writes = settled_canonical_writes(agent);
-  if (!writes) return false;
   const auto& read = *prepared.read;
-  std::lock_guard lock(known_->mutex);
-  auto found = known_->tails.find(agent);
-  if (found == known_->tails.end()) return false;
-  const auto& kept = found->second;
-  return kept.written_on != 0 && kept.written_on == db.serial() &&
-         kept.written_version == version && kept.written_among == *writes &&
-         kept.row_size == read.messages.size() && kept.row_hash == prepared.read_hash &&
-         kept.updated_at == read.updated_at && kept.rows == prepared.tail_rows &&
-         kept.last == prepared.tail_last && kept.count == prepared.tail_count &&
-         kept.bytes == prepared.tail_bytes;
+  return kept_written_on(agent, db, version, [&](const KnownTail& kept) {
+    return kept.row_size == read.messages.size() && kept.row_hash == prepared.read_hash &&
+           kept.updated_at == read.updated_at && kept.rows == prepared.tail_rows &&
+           kept.last == prepared.tail_last && kept.count == prepared.tail_count &&
+           kept.bytes == prepared.tail_bytes;
+  });
 }
 
 void CanonicalSessionStore::remember_row_count(const std::string& agent, const KnownTail& row,

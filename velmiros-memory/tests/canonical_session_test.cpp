@@ -542,6 +542,17 @@ class CanonicalTailTest : public CanonicalSessionTest {
     return value("SELECT COUNT(*) FROM canonical_session_tail WHERE agent_id = '" +
                  base::to_string(id) + "'");
   }
+  static std::string where(const base::Uuid& id) {
+    return " WHERE agent_id = '" + base::to_string(id) + "'";
+  }
+  // The agent's stored row and its tail rows, byte for byte.
+  std::string stored_text(const base::Uuid& id) {
+    return value("SELECT ifnull((SELECT lower(hex(messages)) || '|' || compaction_cursor || '|' "
+                 "|| ifnull(compacted_summary, '<none>') FROM canonical_sessions" + where(id) +
+                 "), '<no row>') || ' tail:' || ifnull((SELECT group_concat(seq || '=' || "
+                 "lower(hex(messages)), ',') FROM (SELECT seq, messages FROM "
+                 "canonical_session_tail" + where(id) + " ORDER BY seq)), '')");
+  }
   // The row as it is once its tail is folded in, without keeping that fold.
   std::string folded_row(const base::Uuid& id) {
     exec("BEGIN IMMEDIATE");
@@ -1125,16 +1136,6 @@ TEST_F(CanonicalTailTest, ATurnsTailRowOverItsOwnLastOneComparesAfterAnyOtherWri
 // plain compaction's store does (the twin's), whatever the row held and whatever happened to
 // it in between.
 TEST_F(CanonicalTailTest, APreparedCompactionStoresWhatThePlainOneStores) {
-  const auto where = [](const base::Uuid& id) {
-    return " WHERE agent_id = '" + base::to_string(id) + "'";
-  };
-  const auto stored_text = [&](const base::Uuid& id) {
-    return value("SELECT ifnull((SELECT lower(hex(messages)) || '|' || compaction_cursor || '|' "
-                 "|| ifnull(compacted_summary, '<none>') FROM canonical_sessions" + where(id) +
-                 "), '<no row>') || ' tail:' || ifnull((SELECT group_concat(seq || '=' || "
-                 "lower(hex(messages)), ',') FROM (SELECT seq, messages FROM "
-                 "canonical_session_tail" + where(id) + " ORDER BY seq)), '')");
-  };
   const auto plant = [&](const base::Uuid& id, const std::string& hex_blob) {
     exec("INSERT INTO canonical_sessions (agent_id, messages, compaction_cursor, updated_at) "
          "VALUES ('" + base::to_string(id) + "', x'" + hex_blob + "', 0, 'then')");
@@ -1259,16 +1260,6 @@ TEST_F(CanonicalTailTest, APreparedCompactionStoresWhatThePlainOneStores) {
 // connection put in or damaged meanwhile fails it as it fails the plain compaction.
 TEST_F(CanonicalTailTest, ACompactionInATurnOverTheStoresOwnTailComparesAfterAnyOtherWrite) {
   const CanonicalSessionStore other(substrate_->pool());
-  const auto where = [](const base::Uuid& id) {
-    return " WHERE agent_id = '" + base::to_string(id) + "'";
-  };
-  const auto stored_text = [&](const base::Uuid& id) {
-    return value("SELECT ifnull((SELECT lower(hex(messages)) || '|' || compaction_cursor || '|' "
-                 "|| ifnull(compacted_summary, '<none>') FROM canonical_sessions" + where(id) +
-                 "), '<no row>') || ' tail:' || ifnull((SELECT group_concat(seq || '=' || "
-                 "lower(hex(messages)), ',') FROM (SELECT seq, messages FROM "
-                 "canonical_session_tail" + where(id) + " ORDER BY seq)), '')");
-  };
   const auto in_turn = [&](const std::function<void()>& rows) {
     auto written = TurnWrites(shared_pool())
                        .write_together(

@@ -267,6 +267,11 @@ class CanonicalSessionStore {
   // The same for the tail a compaction was worked out from (taken as kept, not read).
   bool tail_written_as_kept(const std::string& agent, const PreparedCanonicalCompaction& prepared,
                             const base::Database& db, std::int64_t version) const;
+  // What both ask: the agent's kept tail was set on `db` at `version`, with no other canonical
+  // write of the agent since, and `same` holds of it (called under the kept rows' lock).
+  template <typename Same>
+  bool kept_written_on(const std::string& agent, const base::Database& db, std::int64_t version,
+                       const Same& same) const;
   // Notes the count of the row the agent's kept tail follows (size, hash and time as given).
   void remember_row_count(const std::string& agent, const KnownTail& row, std::int64_t count) const;
   // An append that folds nothing into a tail row of its own, worked out from the kept tail of a
