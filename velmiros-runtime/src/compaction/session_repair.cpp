@@ -297,6 +297,27 @@ bool is_silent_heartbeat_answer(const Message& m) {
   return trimmed == "NO_REPLY" || trimmed == "[no reply needed]";
 }
 
+// True when every step above would leave `history` as it is, but for the fold of a leading
+// context: no message holds a tool call or a tool result, none is empty, no assistant answer
+// before the last message is aborted, and the roles alternate (the context and the first
+// message aside).
+bool needs_no_mend(std::span<const Message> history, bool leading_context) {
+  for (std::size_t i = 0; i < history.size(); ++i) {
+    const Message& m = history[i];
+    if (const auto* blocks = blocks_of(m)) {
+      if (blocks->empty()) return false;
+      for (const auto& block : *blocks) {
+        if (as_tool_use(block) != nullptr || as_tool_result(block) != nullptr) return false;
+      }
+    } else if (std::get<std::string>(m.content).empty()) {
+      return false;
+    }
+    if (i + 1 < history.size() && is_aborted_assistant(m)) return false;
+    if (i > 0 && history[i - 1].role == m.role && !(leading_context && i == 1)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 RepairedHistory repair_message_history(std::span<const Message> history, RepairOptions options) {
@@ -311,6 +332,13 @@ RepairedHistory repair_message_history(std::span<const Message> history, RepairO
   auto& stats = repaired.stats;
   messages.reserve(history.size());
 
+  if (needs_no_mend(history, leading_context)) {
+    messages.assign(history.begin(), history.end());
+    if (messages.size() > 1 && messages[1].role == messages[0].role) {
+      merge_same_role_runs(messages, stats, leading_context);
+    }
+    return repaired;
+  }
   drop_orphans_and_empties(messages, history, stats);
   move_misplaced_results(messages, stats);
   add_missing_results(messages, stats);
