@@ -180,9 +180,14 @@ TEST(SessionRepair, AHistoryOfTextsWithOneFlawIsMendedAsAnyOther) {
        {.merged = 1}},
   };
   for (const auto& c : cases) {
-    const auto repaired = repair_message_history(c.history, {.leading_context = c.leading_context});
+    const RepairOptions options{.leading_context = c.leading_context};
+    const auto repaired = repair_message_history(c.history, options);
     EXPECT_EQ(repaired.messages, c.expected) << c.name;
     EXPECT_EQ(repaired.stats, c.stats) << c.name;
+    // A history handed over is repaired the same.
+    const auto handed = repair_owned_history(c.history, options);
+    EXPECT_EQ(handed.messages, c.expected) << c.name << ", handed over";
+    EXPECT_EQ(handed.stats, c.stats) << c.name << ", handed over";
   }
 }
 
