@@ -32,6 +32,13 @@ std::optional<std::string> EnvMap::get(std::string_view name) const {
   return it->second;
 }
 
+EnvMap::VersionedValue EnvMap::get_versioned(std::string_view name) const {
+  std::shared_lock lock(mutex_);
+  VersionedValue read{.version = version_.load(std::memory_order_relaxed)};
+  if (auto it = values_.find(name); it != values_.end()) read.value = it->second;
+  return read;
+}
+
 bool EnvMap::has_value(std::string_view name) const {
   std::shared_lock lock(mutex_);
   auto it = values_.find(name);
@@ -41,16 +48,22 @@ bool EnvMap::has_value(std::string_view name) const {
 void EnvMap::set(std::string name, std::string value) {
   std::unique_lock lock(mutex_);
   values_.insert_or_assign(std::move(name), std::move(value));
+  version_.fetch_add(1, std::memory_order_release);
 }
 
 bool EnvMap::set_if_absent(std::string name, std::string value) {
   std::unique_lock lock(mutex_);
-  return values_.try_emplace(std::move(name), std::move(value)).second;
+  const bool added = values_.try_emplace(std::move(name), std::move(value)).second;
+  if (added) version_.fetch_add(1, std::memory_order_release);
+  return added;
 }
 
 void EnvMap::remove(std::string_view name) {
   std::unique_lock lock(mutex_);
-  if (auto it = values_.find(name); it != values_.end()) values_.erase(it);
+  if (auto it = values_.find(name); it != values_.end()) {
+    values_.erase(it);
+    version_.fetch_add(1, std::memory_order_release);
+  }
 }
 
 EnvMap::Values EnvMap::snapshot() const {

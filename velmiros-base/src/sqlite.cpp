@@ -201,8 +201,14 @@ int after_commit(void* data, sqlite3* db, const char* name, int pages) {
 
 // Idle compiled statements by their SQL text. Bounded: a connection that meets many texts
 // finalizes what does not fit.
+struct StatementCacheEntry {
+  std::vector<sqlite3_stmt*> statements;
+};
+
+// An entry, once made, stays until the cache is gone (finalize_all empties it): a statement
+// taken from the cache holds its entry while the cache lives.
 struct StatementCache {
-  using Idle = std::map<std::string, std::vector<sqlite3_stmt*>, std::less<>>;
+  using Idle = std::map<std::string, StatementCacheEntry, std::less<>>;
   static constexpr std::size_t kMaxIdle = 128;
   // Where a text was found last: a statement's text is mostly a constant of the program, asked
   // for from the same address each time (and SQLite keeps one copy per statement), so the entry
@@ -250,38 +256,48 @@ struct StatementCache {
     return it;
   }
 
-  sqlite3_stmt* take(std::string_view sql) {
+  // The entry of `sql` (null when the text has none yet) and a kept statement of it, if any.
+  struct Taken {
+    StatementCacheEntry* entry = nullptr;
+    sqlite3_stmt* stmt = nullptr;
+  };
+  Taken take(std::string_view sql) {
     std::lock_guard lock(mutex);
     auto it = find(sql);
-    if (it == idle.end() || it->second.empty()) return nullptr;
-    sqlite3_stmt* stmt = it->second.back();
-    it->second.pop_back();
+    if (it == idle.end()) return {};
+    StatementCacheEntry& entry = it->second;
+    if (entry.statements.empty()) return {&entry, nullptr};
+    sqlite3_stmt* stmt = entry.statements.back();
+    entry.statements.pop_back();
     --count;
-    return stmt;
+    return {&entry, stmt};
   }
+  // `entry`: the statement's own (its text the key), or null to find it by the text.
   // false: not kept, the caller finalizes.
-  bool give(sqlite3_stmt* stmt) {
-    const char* sql = sqlite3_sql(stmt);
-    if (sql == nullptr) return false;
+  bool give(sqlite3_stmt* stmt, StatementCacheEntry* entry) {
     std::lock_guard lock(mutex);
     if (count >= kMaxIdle) return false;
-    // Found by the text in place: a key is made only for a text not seen before.
-    auto it = find(sql);
-    if (it == idle.end()) {
-      it = idle.emplace(sql, std::vector<sqlite3_stmt*>()).first;
-      place_of(places, sql) = Place{sql, it};
+    if (entry == nullptr) {
+      const char* sql = sqlite3_sql(stmt);
+      if (sql == nullptr) return false;
+      // Found by the text in place: a key is made only for a text not seen before.
+      auto it = find(sql);
+      if (it == idle.end()) {
+        it = idle.emplace(sql, StatementCacheEntry()).first;
+        place_of(places, sql) = Place{sql, it};
+      }
+      entry = &it->second;
     }
-    it->second.push_back(stmt);
+    entry->statements.push_back(stmt);
     ++count;
     return true;
   }
   void finalize_all() {
     std::lock_guard lock(mutex);
-    for (auto& [sql, list] : idle) {
-      for (sqlite3_stmt* stmt : list) sqlite3_finalize(stmt);
+    for (auto& [sql, entry] : idle) {
+      for (sqlite3_stmt* stmt : entry.statements) sqlite3_finalize(stmt);
+      entry.statements.clear();
     }
-    idle.clear();
-    places.fill(Place{});
     count = 0;
   }
 };
@@ -596,8 +612,10 @@ bool Database::in_transaction() const {
 }
 
 SqliteResult<Statement> Database::prepare(std::string_view sql) {
+  StatementCache::Taken taken;
   if (cache_) {
-    if (sqlite3_stmt* cached = cache_->take(sql)) return Statement(cached, db_, cache_);
+    taken = cache_->take(sql);
+    if (taken.stmt != nullptr) return Statement(taken.stmt, db_, cache_, taken.entry);
   }
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
@@ -611,9 +629,9 @@ SqliteResult<Statement> Database::prepare(std::string_view sql) {
           std::string_view::npos;
   const bool same_text =
       whole && sqlite3_sql(stmt) != nullptr && std::string_view(sqlite3_sql(stmt)) == sql;
-  return Statement(
-      stmt, db_,
-      same_text ? std::weak_ptr<StatementCache>(cache_) : std::weak_ptr<StatementCache>());
+  // A text with an entry already goes back to it: the entry's key is this same text.
+  if (!same_text) return Statement(stmt, db_, std::weak_ptr<StatementCache>(), nullptr);
+  return Statement(stmt, db_, cache_, taken.entry);
 }
 
 std::int64_t Database::last_insert_rowid() const {
@@ -625,7 +643,10 @@ std::int64_t Database::changes() const {
 }
 
 Statement::Statement(Statement&& other) noexcept
-    : stmt_(std::exchange(other.stmt_, nullptr)), db_(other.db_), cache_(std::move(other.cache_)) {}
+    : stmt_(std::exchange(other.stmt_, nullptr)),
+      db_(other.db_),
+      cache_(std::move(other.cache_)),
+      entry_(std::exchange(other.entry_, nullptr)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
   if (this != &other) {
@@ -633,6 +654,7 @@ Statement& Statement::operator=(Statement&& other) noexcept {
     stmt_ = std::exchange(other.stmt_, nullptr);
     db_ = other.db_;
     cache_ = std::move(other.cache_);
+    entry_ = std::exchange(other.entry_, nullptr);
   }
   return *this;
 }
@@ -647,7 +669,7 @@ void Statement::release() {
   if (auto cache = cache_.lock()) {
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
-    if (cache->give(stmt)) return;
+    if (cache->give(stmt, std::exchange(entry_, nullptr))) return;
   }
   sqlite3_finalize(stmt);
 }

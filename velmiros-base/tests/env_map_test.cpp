@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -35,6 +36,34 @@ TEST(EnvMap, LaterValuesNeverOverrideUnlessAskedAndTheProcessIsUntouched) {
   EXPECT_EQ(std::getenv("VELMIROS_TEST_ONLY_IN_MAP"), nullptr);
   EXPECT_EQ(process_env().get("VELMIROS_TEST_ONLY_IN_MAP"), "1");
   EXPECT_EQ(process_env().get("PATH").has_value(), std::getenv("PATH") != nullptr);
+}
+
+// A reader keeps an answer while the version stays, so every change of the map moves it, and
+// a value is read with the version it belongs to.
+TEST(EnvMap, EveryChangeMovesTheVersionAValueIsReadAt) {
+  EnvMap env(EnvMap::Values{{"KEPT", "first"}});
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    const char* variable;
+    std::optional<std::string> value;
+  };
+  const Case cases[] = {
+      {"a new variable", [&] { env.set("ADDED", "1"); }, "ADDED", "1"},
+      {"a value replaced", [&] { env.set("KEPT", "second"); }, "KEPT", "second"},
+      {"the same value set again", [&] { env.set("KEPT", "second"); }, "KEPT", "second"},
+      {"a variable added if absent", [&] { EXPECT_TRUE(env.set_if_absent("LATE", "x")); }, "LATE",
+       "x"},
+      {"a variable removed", [&] { env.remove("KEPT"); }, "KEPT", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::uint64_t before = env.version();
+    c.change();
+    EXPECT_NE(env.version(), before) << c.name;
+    const auto read = env.get_versioned(c.variable);
+    EXPECT_EQ(read.value, c.value) << c.name;
+    EXPECT_EQ(read.version, env.version()) << c.name;
+  }
 }
 
 TEST(EnvMap, ReadersAndWritersOnManyThreads) {

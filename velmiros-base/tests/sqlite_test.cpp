@@ -1002,6 +1002,38 @@ TEST_F(SqliteTest, AReusedStatementIsOneOfTheTextAskedForWhereverTheTextLives) {
   }
 }
 
+// A statement goes back among those of its own text whether it was taken from the connection's
+// kept ones, made while every kept one of its text was in use, or made for a text seen first;
+// two texts asked for from one buffer in turns never get each other's statements, and one taken
+// from the kept ones may outlive its connection.
+TEST_F(SqliteTest, AStatementGoesBackAmongThoseOfItsOwnTextHoweverItWasMade) {
+  std::string buffer;
+  buffer.reserve(64);
+  const auto answer = [](Statement& statement) {
+    return statement.step().value_or(false) ? statement.column_int64(0) : -1;
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const std::int64_t value : {1, 2, 1, 2}) {
+      buffer = "SELECT " + std::to_string(value);
+      auto first = db_->prepare(buffer);
+      auto second = db_->prepare(buffer);
+      ASSERT_TRUE(first && second);
+      {
+        auto third = db_->prepare(buffer);
+        ASSERT_TRUE(third);
+        EXPECT_EQ(answer(*third), value) << "round " << round;
+      }
+      EXPECT_EQ(answer(*second), value) << "round " << round;
+      EXPECT_EQ(answer(*first), value) << "round " << round;
+    }
+  }
+  buffer = "SELECT 1";
+  auto kept = db_->prepare(buffer);
+  ASSERT_TRUE(kept);
+  db_.reset();
+  EXPECT_EQ(answer(*kept), 1);
+}
+
 TEST(Sqlite, FileDatabaseTakesTheStandardPragmasAndRefusesOddPragmaText) {
   test_support::TestDir dir;
   auto db = Database::open(dir.path() / "store.db");

@@ -297,15 +297,48 @@ bool is_silent_heartbeat_answer(const Message& m) {
   return trimmed == "NO_REPLY" || trimmed == "[no reply needed]";
 }
 
-}  // namespace
+// True when every step above would leave `history` as it is, but for the fold of a leading
+// context: no message holds a tool call or a tool result, none is empty, no assistant answer
+// before the last message is aborted, and the roles alternate (the context and the first
+// message aside).
+bool needs_no_mend(std::span<const Message> history, bool leading_context) {
+  for (std::size_t i = 0; i < history.size(); ++i) {
+    const Message& m = history[i];
+    if (const auto* blocks = blocks_of(m)) {
+      if (blocks->empty()) return false;
+      for (const auto& block : *blocks) {
+        if (as_tool_use(block) != nullptr || as_tool_result(block) != nullptr) return false;
+      }
+    } else if (std::get<std::string>(m.content).empty()) {
+      return false;
+    }
+    if (i + 1 < history.size() && is_aborted_assistant(m)) return false;
+    if (i > 0 && history[i - 1].role == m.role && !(leading_context && i == 1)) return false;
+  }
+  return true;
+}
 
-RepairedHistory repair_message_history(std::span<const Message> history, RepairOptions options) {
-  // A non-empty user text is kept by every step before the fold and nothing is placed before it,
-  // so it is still the first message there.
+// Whether the repair folds a leading context into the message after it: only a non-empty user
+// text can be one. Every step before the fold keeps such a text and places nothing before it, so
+// it is still the first message there.
+bool holds_leading_context(std::span<const Message> history, RepairOptions options) {
   const std::string* first_text =
       history.empty() ? nullptr : std::get_if<std::string>(&history.front().content);
-  const bool leading_context = options.leading_context && first_text != nullptr &&
-                               !first_text->empty() && history.front().role == Role::user;
+  return options.leading_context && first_text != nullptr && !first_text->empty() &&
+         history.front().role == Role::user;
+}
+
+// A history that needs no mend, repaired: only a leading context's fold, if any.
+RepairedHistory unmended(std::vector<Message> messages, bool leading_context) {
+  RepairedHistory repaired{.messages = std::move(messages)};
+  auto& kept = repaired.messages;
+  if (kept.size() > 1 && kept[1].role == kept[0].role) {
+    merge_same_role_runs(kept, repaired.stats, leading_context);
+  }
+  return repaired;
+}
+
+RepairedHistory mended(std::span<const Message> history, bool leading_context) {
   RepairedHistory repaired;
   auto& messages = repaired.messages;
   auto& stats = repaired.stats;
@@ -327,6 +360,22 @@ RepairedHistory repair_message_history(std::span<const Message> history, RepairO
                                                        {"duplicates", stats.duplicates}});
   }
   return repaired;
+}
+
+}  // namespace
+
+RepairedHistory repair_message_history(std::span<const Message> history, RepairOptions options) {
+  const bool leading_context = holds_leading_context(history, options);
+  if (needs_no_mend(history, leading_context)) {
+    return unmended(std::vector<Message>(history.begin(), history.end()), leading_context);
+  }
+  return mended(history, leading_context);
+}
+
+RepairedHistory repair_owned_history(std::vector<Message> history, RepairOptions options) {
+  const bool leading_context = holds_leading_context(history, options);
+  if (needs_no_mend(history, leading_context)) return unmended(std::move(history), leading_context);
+  return mended(history, leading_context);
 }
 
 std::size_t prune_heartbeat_no_reply_turns(std::vector<Message>& messages,

@@ -373,7 +373,7 @@ void AgentTurn::State::build_working_history() {
     working.back().content = effective_user_message;
   }
   note_session_changed(strip_stored_images(session().messages));
-  working = repair_message_history(working).messages;
+  working = repair_owned_history(std::move(working)).messages;
   inject_editor_bridge_context(working, inputs.kernel, agent_id, inputs.env);
   if (auto canonical = manifest().metadata.find("canonical_context_msg");
       canonical != manifest().metadata.end() && canonical->second.is_string() &&

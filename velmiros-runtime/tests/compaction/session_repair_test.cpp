@@ -108,6 +108,89 @@ TEST(SessionRepair, MendsEachKindOfFault) {
   }
 }
 
+// A history of texts alone is taken as it is only while nothing in it needs a mend: each case
+// is a sound conversation with at most one flaw, mended as any other history is.
+TEST(SessionRepair, AHistoryOfTextsWithOneFlawIsMendedAsAnyOther) {
+  const ContentBlock thinking{ContentBlock::Thinking{"hmm"}};
+  const ContentBlock unknown{ContentBlock::Unknown{}};
+  struct Case {
+    std::string name;
+    std::vector<Message> history;
+    bool leading_context;
+    std::vector<Message> expected;
+    RepairStats stats;
+  };
+  const Case cases[] = {
+      {"sound, its aborted last answer kept",
+       {user("q"), assistant(Blocks{text_block("a"), thinking}), user("r"), assistant(" ")},
+       false,
+       {user("q"), assistant(Blocks{text_block("a"), thinking}), user("r"), assistant(" ")},
+       {}},
+      {"an empty text",
+       {user("q"), assistant(""), user("r")},
+       false,
+       {user(Blocks{text_block("q"), text_block("r")})},
+       {.empty = 1, .merged = 1}},
+      {"a message of no blocks",
+       {user("q"), assistant(Blocks{}), user("r"), assistant("a")},
+       false,
+       {user(Blocks{text_block("q"), text_block("r")}), assistant("a")},
+       {.empty = 1, .merged = 1}},
+      {"an aborted answer before the last message",
+       {user("q"), assistant(Blocks{unknown}), user("r")},
+       false,
+       {user(Blocks{text_block("q"), text_block("r")})},
+       {.empty = 1, .merged = 1}},
+      {"two answers in a row",
+       {user("q"), assistant("a"), assistant("b")},
+       false,
+       {user("q"), assistant(Blocks{text_block("a"), text_block("b")})},
+       {.merged = 1}},
+      {"two user messages first without a leading context",
+       {user("q"), user("r"), assistant("a")},
+       false,
+       {user(Blocks{text_block("q"), text_block("r")}), assistant("a")},
+       {.merged = 1}},
+      {"a result among the texts",
+       {user("q"), assistant("a"), user(Blocks{text_block("r"), result("zz")})},
+       false,
+       {user("q"), assistant("a"), user(Blocks{text_block("r")})},
+       {.orphaned = 1}},
+      {"a call among the texts",
+       {user("q"), assistant(Blocks{text_block("a"), use("c")}), user("r")},
+       false,
+       {user("q"), assistant(Blocks{text_block("a"), use("c")}),
+        user(Blocks{lost("c"), text_block("r")})},
+       {.synthetic = 1}},
+      {"a leading context takes in the first message",
+       {user("ctx"), user("q"), assistant("a")},
+       true,
+       {user(Blocks{text_block("ctx"), text_block("q")}), assistant("a")},
+       {}},
+      {"a leading context before an answer",
+       {user("ctx"), assistant("a"), user("q")},
+       true,
+       {user("ctx"), assistant("a"), user("q")},
+       {}},
+      {"a leading context and two user messages in a row later",
+       {user("ctx"), user("q"), assistant("a"), user("r"), user("s")},
+       true,
+       {user(Blocks{text_block("ctx"), text_block("q")}), assistant("a"),
+        user(Blocks{text_block("r"), text_block("s")})},
+       {.merged = 1}},
+  };
+  for (const auto& c : cases) {
+    const RepairOptions options{.leading_context = c.leading_context};
+    const auto repaired = repair_message_history(c.history, options);
+    EXPECT_EQ(repaired.messages, c.expected) << c.name;
+    EXPECT_EQ(repaired.stats, c.stats) << c.name;
+    // A history handed over is repaired the same.
+    const auto handed = repair_owned_history(c.history, options);
+    EXPECT_EQ(handed.messages, c.expected) << c.name << ", handed over";
+    EXPECT_EQ(handed.stats, c.stats) << c.name << ", handed over";
+  }
+}
+
 TEST(SessionRepair, MergingKeepsTheFirstContextAndTheLastHostMetadata) {
   Message first = user("one");
   first.host_meta = nlohmann::json{{"from", "first"}};

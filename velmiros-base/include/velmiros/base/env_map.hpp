@@ -4,6 +4,8 @@
 // processes get an environment built from this map explicitly.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <shared_mutex>
@@ -24,6 +26,14 @@ class EnvMap {
   static EnvMap from_environ(char** environment);
 
   std::optional<std::string> get(std::string_view name) const;
+  // A value with the map's version it was read at. The version changes with every change of
+  // the map, so a reader may keep an answer for as long as version() still returns its version.
+  struct VersionedValue {
+    std::optional<std::string> value;
+    std::uint64_t version = 0;
+  };
+  VersionedValue get_versioned(std::string_view name) const;
+  std::uint64_t version() const { return version_.load(std::memory_order_acquire); }
   // True when the name is present with a non-empty value.
   bool has_value(std::string_view name) const;
   void set(std::string name, std::string value);
@@ -36,6 +46,8 @@ class EnvMap {
  private:
   mutable std::shared_mutex mutex_;
   Values values_;
+  // Raised under the lock by every writer, after its change.
+  std::atomic<std::uint64_t> version_ = 0;
 };
 
 // The process-wide map: a snapshot of the environment taken at its first use (call it once

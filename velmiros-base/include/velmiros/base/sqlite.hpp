@@ -56,8 +56,10 @@ bool wait_for_checkpoint_request(WriteLockSignal& signal, std::stop_token stop);
 std::size_t waiting_writers(WriteLockSignal& signal);
 // The write-ahead log's length in frames at the last commit of a connection sharing `signal`.
 int committed_log_frames(WriteLockSignal& signal);
-// The compiled statements a connection keeps for reuse (see Database::prepare).
+// The compiled statements a connection keeps for reuse (see Database::prepare), and those it
+// keeps of one text.
 struct StatementCache;
+struct StatementCacheEntry;
 
 // A consistent copy of the database file `source` (read-only, its write-ahead log included) in
 // a new file `target`, taken with SQLite's online backup while other connections keep writing;
@@ -208,8 +210,9 @@ class Statement {
 
  private:
   friend class Database;
-  Statement(sqlite3_stmt* stmt, sqlite3* db, std::weak_ptr<StatementCache> cache)
-      : stmt_(stmt), db_(db), cache_(std::move(cache)) {}
+  Statement(sqlite3_stmt* stmt, sqlite3* db, std::weak_ptr<StatementCache> cache,
+            StatementCacheEntry* entry)
+      : stmt_(stmt), db_(db), cache_(std::move(cache)), entry_(entry) {}
   SqliteResult<int> index_of(std::string_view name) const;
   SqliteResult<void> check(int rc) const;
   // Back to the connection's cache, or finalized when the connection is gone or keeps enough.
@@ -218,6 +221,9 @@ class Statement {
   sqlite3_stmt* stmt_ = nullptr;
   sqlite3* db_ = nullptr;
   std::weak_ptr<StatementCache> cache_;
+  // The cache's entry of this statement's text, when known: it goes back there without the
+  // text being looked up again. Null: found by its text.
+  StatementCacheEntry* entry_ = nullptr;
 };
 
 // BEGIN IMMEDIATE on creation; ROLLBACK on destruction unless commit() succeeded. On a

@@ -44,6 +44,9 @@ struct RepairOptions {
 // Never fails and never changes its input.
 RepairedHistory repair_message_history(std::span<const types::Message> history,
                                        RepairOptions options = {});
+// The same for a history the caller hands over: one that needs no mend is moved, not copied.
+RepairedHistory repair_owned_history(std::vector<types::Message> history,
+                                     RepairOptions options = {});
 
 // Removes assistant answers "NO_REPLY" and "[no reply needed]" together with the user message
 // before each, except in the `keep_recent` most recent messages. Returns how many of the first
