@@ -55,6 +55,21 @@ class FieldHash {
   std::string message_;
 };
 
+constexpr std::size_t kDigestBytes = 32;
+constexpr std::string_view kHexDigits = "0123456789abcdef";
+
+int hex_value(char digit) {
+  if (digit >= '0' && digit <= '9') return digit - '0';
+  if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
+  return -1;
+}
+
+// Whether `text` is 64 lower-case hex digits, and so is written back from its bytes unchanged.
+bool packable(std::string_view text) {
+  return text.size() == 2 * kDigestBytes &&
+         std::ranges::all_of(text, [](char digit) { return hex_value(digit) >= 0; });
+}
+
 std::string entry_hash(const AuditEntry& entry) {
   return audit_entry_hash(entry.seq, entry.timestamp, entry.agent_id, entry.action, entry.detail,
                           entry.outcome, entry.prev_hash);
@@ -117,6 +132,63 @@ nlohmann::ordered_json audit_entry_json(const AuditEntry& entry) {
   return out;
 }
 
+AuditLog::KeptEntry::KeptEntry(const AuditEntry& entry) : seq_(entry.seq), action_(entry.action) {
+  const std::array<const std::string*, FieldCount> fields{&entry.timestamp, &entry.agent_id,
+                                                          &entry.detail,    &entry.outcome,
+                                                          &entry.prev_hash, &entry.hash};
+  std::size_t end = 0;
+  for (std::size_t field = 0; field < FieldCount; ++field) {
+    const bool packs = (field == PrevHash || field == Hash) && packable(*fields[field]);
+    if (packs) packed_ |= static_cast<std::uint8_t>(1u << field);
+    end += packs ? kDigestBytes : fields[field]->size();
+    ends_[field] = end;
+  }
+  bytes_ = std::make_unique_for_overwrite<char[]>(end);
+  for (std::size_t field = 0; field < FieldCount; ++field) {
+    char* out = bytes_.get() + (field == 0 ? 0 : ends_[field - 1]);
+    const std::string& text = *fields[field];
+    if (!packed(static_cast<Field>(field))) {
+      std::ranges::copy(text, out);
+      continue;
+    }
+    for (std::size_t i = 0; i < kDigestBytes; ++i) {
+      out[i] = static_cast<char>(hex_value(text[2 * i]) << 4 | hex_value(text[2 * i + 1]));
+    }
+  }
+}
+
+std::string_view AuditLog::KeptEntry::bytes(Field field) const {
+  const std::size_t begin = field == 0 ? 0 : ends_[field - 1];
+  return {bytes_.get() + begin, ends_[field] - begin};
+}
+
+std::string AuditLog::KeptEntry::text(Field field) const {
+  const std::string_view held = bytes(field);
+  if (!packed(field)) return std::string(held);
+  std::string digits(2 * held.size(), '0');
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(held[i]);
+    digits[2 * i] = kHexDigits[byte >> 4];
+    digits[2 * i + 1] = kHexDigits[byte & 0xf];
+  }
+  return digits;
+}
+
+AuditEntry AuditLog::KeptEntry::entry() const {
+  return AuditEntry{.seq = seq_,
+                    .timestamp = text(Timestamp),
+                    .agent_id = text(AgentId),
+                    .action = action_,
+                    .detail = text(Detail),
+                    .outcome = text(Outcome),
+                    .prev_hash = text(PrevHash),
+                    .hash = text(Hash)};
+}
+
+std::string AuditLog::KeptEntry::hash() const {
+  return text(Hash);
+}
+
 std::shared_ptr<AuditLog> AuditLog::open(std::shared_ptr<ConnectionPool> pool) {
   auto log = std::make_shared<AuditLog>();
   log->pool_ = std::move(pool);
@@ -128,7 +200,7 @@ std::shared_ptr<AuditLog> AuditLog::open(std::shared_ptr<ConnectionPool> pool) {
       while (statement->step().value_or(false)) {
         auto entry = read_row(*statement);
         if (!entry) continue;
-        log->add_loaded(std::move(*entry));
+        log->add_loaded(*entry);
       }
     }
   }
@@ -196,13 +268,13 @@ MemoryResult<std::string> AuditLog::append(std::string_view agent_id, types::Aud
     }
   }
   tip_ = entry.hash;
-  std::string hash = entry.hash;
-  std::string prev = entry.prev_hash;
-  push(std::move(entry));
+  push(entry);
+  std::string hash = std::move(entry.hash);
+  std::string prev = std::move(entry.prev_hash);
   if (turn) {
     if (!held) turn->hold_until_end(std::move(tip_lock), {});
     turn->hold_until_end(std::move(entries_lock), [this, hash, prev] {
-      if (!entries_.empty() && entries_.back().hash == hash) {
+      if (!entries_.empty() && entries_.back().hash() == hash) {
         entries_.pop_back();
         --count_;
         tip_ = prev;
@@ -212,7 +284,7 @@ MemoryResult<std::string> AuditLog::append(std::string_view agent_id, types::Aud
   return hash;
 }
 
-void AuditLog::add_loaded(AuditEntry entry) {
+void AuditLog::add_loaded(const AuditEntry& entry) {
   if (!first_break_) {
     if (entry.prev_hash != tip_) {
       first_break_ = fmt::format("chain break at seq {}: expected prev_hash {} but found {}",
@@ -223,12 +295,12 @@ void AuditLog::add_loaded(AuditEntry entry) {
     }
   }
   tip_ = entry.hash;
-  push(std::move(entry));
+  push(entry);
 }
 
-void AuditLog::push(AuditEntry entry) {
+void AuditLog::push(const AuditEntry& entry) {
   ++count_;
-  entries_.push_back(std::move(entry));
+  entries_.emplace_back(entry);
   if (entries_.size() > kAuditKeptEntries + kAuditUndoRoom) entries_.pop_front();
 }
 
@@ -241,8 +313,12 @@ std::expected<void, std::string> AuditLog::verify() const {
 std::vector<AuditEntry> AuditLog::recent(std::size_t n) const {
   std::lock_guard lock(entries_mutex_);
   const std::size_t skip = entries_.size() - std::min({n, kAuditKeptEntries, entries_.size()});
-  return std::vector<AuditEntry>(entries_.begin() + static_cast<std::ptrdiff_t>(skip),
-                                 entries_.end());
+  std::vector<AuditEntry> out;
+  out.reserve(entries_.size() - skip);
+  for (auto it = entries_.begin() + static_cast<std::ptrdiff_t>(skip); it != entries_.end(); ++it) {
+    out.push_back(it->entry());
+  }
+  return out;
 }
 
 std::string AuditLog::tip_hash() const {

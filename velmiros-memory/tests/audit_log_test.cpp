@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
@@ -137,6 +139,55 @@ TEST_F(AuditLogTest, ALongTrailIsCheckedWholeAndItsNewestEntriesAreRead) {
     EXPECT_EQ(again.error(), checked.error());
     if (!c.undo.empty()) exec(c.undo);
   }
+}
+
+// The kept entries give back every stored text as it was read, whatever the hashes hold: the
+// digits the trail writes, and texts that only look like them or are nothing like them.
+TEST_F(AuditLogTest, LoadedEntriesAreReadBackWithTheirStoredTexts) {
+  const std::string digest = audit_entry_hash(0, "t", "a", AuditAction::ToolInvoke, "", "", "");
+  std::string upper = digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::vector<std::string> hashes{
+      digest,
+      std::string(kAuditGenesisHash),
+      std::string(64, 'f'),
+      upper,                       // upper-case digits
+      digest.substr(1),            // 63 digits
+      digest + "0",                // 65 digits
+      "g" + digest.substr(1),      // one digit out of range
+      digest.substr(0, 63) + "/",  // the character below '0'
+      "",
+      "x",
+      "\u00e9" + digest.substr(2),  // multi-byte
+  };
+  std::string sql = "BEGIN;";
+  std::vector<AuditEntry> stored;
+  for (std::size_t i = 0; i < hashes.size(); ++i) {
+    AuditEntry entry{.seq = i,
+                     .timestamp = i % 2 == 0 ? "2026-01-01T00:00:00.123456+00:00" : "",
+                     .agent_id = i % 3 == 0 ? "" : "0f8e3c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5b",
+                     .action = AuditAction::AgentMessage,
+                     .detail = i % 2 == 0 ? fmt::format("tokens_in={} \u2014 d\u00fcn", i) : "",
+                     .outcome = i % 4 == 0 ? "" : "ok",
+                     .prev_hash = hashes[(i + 3) % hashes.size()],
+                     .hash = hashes[i]};
+    sql += fmt::format(
+        "INSERT INTO audit_entries (seq, timestamp, agent_id, action, detail, outcome, "
+        "prev_hash, hash) VALUES ({}, '{}', '{}', 'AgentMessage', '{}', '{}', '{}', '{}');",
+        entry.seq, entry.timestamp, entry.agent_id, entry.detail, entry.outcome, entry.prev_hash,
+        entry.hash);
+    stored.push_back(std::move(entry));
+  }
+  exec(sql + "COMMIT;");
+
+  auto log = AuditLog::open(substrate_->pool());
+  EXPECT_EQ(log->recent(hashes.size()), stored);
+  EXPECT_EQ(log->tip_hash(), hashes.back());
+  auto appended = log->append("system", AuditAction::ConfigChange, "after", "ok");
+  ASSERT_TRUE(appended);
+  const auto newest = log->recent(1).front();
+  EXPECT_EQ(newest.prev_hash, hashes.back());
+  EXPECT_EQ(newest.hash, *appended);
 }
 
 TEST(AuditLogInMemory, KeepsItsNewestEntriesAndChecksTheWholeChain) {

@@ -418,7 +418,7 @@ class SnapshotTexts {
     auto it = marks_.find(digest_of(source));
     if (it == marks_.end()) return {};
     it->second.export_number = exports_;
-    return {it->second.id.data(), it->second.id.size()};
+    return it->second.id_text(found_id_);
   }
   // The entry made from `source` before, marked as used by this export.
   const Entry* find(std::string_view source) {
@@ -494,9 +494,51 @@ class SnapshotTexts {
   static constexpr std::size_t kDigestSize = 32, kIdSize = 36;
   using Digest = std::array<char, kDigestSize>;
   // A node written from its payload, kept by its payload's digest: its id in place, so that a
-  // large graph's nodes cost no allocation of their own between exports.
+  // large graph's nodes cost no allocation of their own between exports. The id is held as the
+  // 16 bytes of its hex digits: a node's id as its store writes it, lower-case 8-4-4-4-12.
   struct Mark {
-    std::array<char, kIdSize> id;
+    static constexpr std::size_t kIdBytes = 16;
+    static constexpr std::string_view kHexDigits = "0123456789abcdef";
+    static constexpr bool is_hyphen_at(std::size_t at) {
+      return at == 8 || at == 13 || at == 18 || at == 23;
+    }
+    static int digit_value(char digit) {
+      if (digit >= '0' && digit <= '9') return digit - '0';
+      if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
+      return -1;
+    }
+    // Holds `id` when it is written the way id_text() writes it back.
+    bool hold(std::string_view id) {
+      if (id.size() != kIdSize) return false;
+      std::size_t half = 0;
+      for (std::size_t at = 0; at < kIdSize; ++at) {
+        if (is_hyphen_at(at)) {
+          if (id[at] != '-') return false;
+          continue;
+        }
+        const int value = digit_value(id[at]);
+        if (value < 0) return false;
+        auto& byte = this->id[half / 2];
+        byte = static_cast<unsigned char>(half % 2 == 0 ? value << 4 : byte | value);
+        ++half;
+      }
+      return true;
+    }
+    std::string_view id_text(std::array<char, kIdSize>& out) const {
+      std::size_t half = 0;
+      for (std::size_t at = 0; at < kIdSize; ++at) {
+        if (is_hyphen_at(at)) {
+          out[at] = '-';
+          continue;
+        }
+        const unsigned char byte = id[half / 2];
+        out[at] = kHexDigits[half % 2 == 0 ? byte >> 4 : byte & 0xf];
+        ++half;
+      }
+      return {out.data(), out.size()};
+    }
+
+    std::array<unsigned char, kIdBytes> id;
     std::uint64_t export_number = 0;
   };
   struct DigestHash {
@@ -511,12 +553,11 @@ class SnapshotTexts {
     std::memcpy(digest.data(), source.data(), kDigestSize);
     return digest;
   }
-  // Keeps the node of digest `source` and id `id` as a mark; false (nothing kept) for a pair
-  // of other sizes, which the caller keeps as an entry.
+  // Keeps the node of digest `source` and id `id` as a mark; false (nothing kept) for a digest
+  // of another size or an id written otherwise, which the caller keeps as an entry.
   bool add_mark(std::string_view source, std::string_view id) {
-    if (source.size() != kDigestSize || id.size() != kIdSize) return false;
     Mark mark{{}, exports_};
-    std::memcpy(mark.id.data(), id.data(), kIdSize);
+    if (source.size() != kDigestSize || !mark.hold(id)) return false;
     // A second row of the same payload counted its bytes again for one mark.
     if (!marks_.insert_or_assign(digest_of(source), mark).second) {
       bytes_ -= kDigestSize + kIdSize;
@@ -576,6 +617,7 @@ class SnapshotTexts {
   };
   std::unordered_map<std::string, Entry, SourceHash, std::equal_to<>> kept_;
   std::unordered_map<Digest, Mark, DigestHash> marks_;
+  std::array<char, kIdSize> found_id_{};  // the id find_mark() last gave
   std::size_t bytes_ = 0;
   std::uint64_t exports_ = 1;
   std::size_t nodes_ = 0;

@@ -5,6 +5,8 @@
 // joins the chain only once its row is stored.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -85,15 +87,38 @@ class AuditLog {
   std::size_t size() const;
 
  private:
+  // An entry as the trail keeps it, in one allocation: its texts back to back, each of its two
+  // hashes that is 64 lower-case hex digits (every hash append() makes) as its 32 bytes, any
+  // other stored hash text as it is. entry() gives back the very texts it was made from.
+  class KeptEntry {
+   public:
+    explicit KeptEntry(const AuditEntry& entry);
+    AuditEntry entry() const;
+    std::string hash() const;
+
+   private:
+    // The fields held in bytes_, in this order.
+    enum Field : std::size_t { Timestamp, AgentId, Detail, Outcome, PrevHash, Hash, FieldCount };
+    std::string text(Field field) const;
+    std::string_view bytes(Field field) const;
+    bool packed(Field field) const { return (packed_ & (1u << field)) != 0; }
+
+    std::unique_ptr<char[]> bytes_;
+    std::array<std::size_t, FieldCount> ends_{};  // where each field ends in bytes_
+    std::uint64_t seq_ = 0;
+    types::AuditAction action_ = types::AuditAction::ToolInvoke;
+    std::uint8_t packed_ = 0;  // bit `field` set: that hash held as its 32 bytes
+  };
+
   // Adds a stored entry to the trail while it is loaded, checking it against the tip.
-  void add_loaded(AuditEntry entry);
+  void add_loaded(const AuditEntry& entry);
   // Adds an entry to the trail unchecked (one append() made chains onto the tip), letting go of
   // the oldest kept one past the bound.
-  void push(AuditEntry entry);
+  void push(const AuditEntry& entry);
 
   std::shared_ptr<ConnectionPool> pool_;
   mutable std::mutex entries_mutex_;        // taken before tip_mutex_; guards the three below
-  std::deque<AuditEntry> entries_;          // the newest entries of the trail
+  std::deque<KeptEntry> entries_;           // the newest entries of the trail
   std::size_t count_ = 0;                   // entries in the trail
   std::optional<std::string> first_break_;  // verify()'s error, once one entry fails
   mutable std::mutex tip_mutex_;
