@@ -7,7 +7,9 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <initializer_list>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -296,9 +298,11 @@ BENCHMARK(BM_TurnNewNodesFresh)->Unit(benchmark::kMicrosecond)->Iterations(10000
 
 // One turn's writes after its reply, `turns` times: a new episode and trajectory (`linked`: the
 // trajectory of the episode, the episode of a turn of its own), the recalled fact's count and
-// the persona snapshot rewritten.
+// the persona snapshot rewritten. With `previous` (the last turn's episode, if any) also the two
+// edges a turn adds: its trajectory's to its episode and its episode's to the one before.
 void write_turns(benchmark::State& state, GraphMemoryStore& store, const VeskMemoryNode& persona,
-                 const VeskMemoryNode& fact, std::uint32_t& cycle, int turns, bool linked) {
+                 const VeskMemoryNode& fact, std::uint32_t& cycle, int turns, bool linked,
+                 std::optional<Uuid>* previous = nullptr) {
   for (int turn = 0; turn < turns; ++turn) {
     auto episode = turn_nodes()[1];
     auto trajectory = turn_nodes()[0];
@@ -315,6 +319,12 @@ void write_turns(benchmark::State& state, GraphMemoryStore& store, const VeskMem
         !store.write_node_keeping_parsed(std::move(changed))) {
       state.SkipWithError("write");
     }
+    if (!previous) continue;
+    if (!store.insert_graph_edge_from_written(trajectory.id, episode.id, "trajectory_of") ||
+        (*previous && !store.insert_graph_edge_from_written(episode.id, **previous, "follows"))) {
+      state.SkipWithError("edge");
+    }
+    *previous = episode.id;
   }
 }
 
@@ -517,10 +527,35 @@ void BM_SearchNodesAfterCommits(benchmark::State& state) {
 BENCHMARK(BM_SearchNodesAfterCommits)->Unit(benchmark::kMicrosecond);
 
 
+// The export written as the export after turns writes it: over the file's old bytes, which it
+// is then cut to.
+void write_export_file(benchmark::State& state, GraphMemoryStore& store, std::string_view agent,
+                       SnapshotTexts& texts, const std::filesystem::path& path) {
+  std::vector<char> buffer(64 * 1024);
+  std::ofstream out;
+  auto written = write_agent_graph_indented(store, agent, texts, [&]() -> std::ostream& {
+    out.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    out.open(path, std::ios::binary | std::ios::in | std::ios::out);
+    if (!out.is_open()) {
+      out.clear();
+      out.open(path, std::ios::binary | std::ios::trunc);
+    }
+    return out;
+  });
+  const std::streamoff length = out.tellp();
+  out.close();
+  if (!written || !out || length < 0) {
+    state.SkipWithError("export");
+    return;
+  }
+  if (std::filesystem::file_size(path) > static_cast<std::uintmax_t>(length))
+    std::filesystem::resize_file(path, static_cast<std::uintmax_t>(length));
+}
+
 // An agent's graph exported after each turn with the texts kept from its previous export, as
 // the export after turns writes it: `nodes` nodes of a running agent's kinds, of which each turn
-// adds an episode and a trajectory and rewrites the recalled fact and the persona snapshot
-// (those writes and their commit left out).
+// adds an episode and a trajectory with their two edges and rewrites the recalled fact and the
+// persona snapshot (those writes and their commit left out).
 void kept_export(benchmark::State& state) {
   TestDir home;
   auto store = open(home);
@@ -529,31 +564,30 @@ void kept_export(benchmark::State& state) {
   const auto& fact = turn_nodes()[3];
   write_nodes(state, store, {&persona, &fact});
   std::uint32_t cycle = 0;
+  std::optional<Uuid> previous;
   if (!store.database().exec("BEGIN IMMEDIATE")) state.SkipWithError("begin");
   store.defer_search_rows();
-  write_turns(state, store, persona, fact, cycle, static_cast<int>((count - 2) / 2), true);
+  write_turns(state, store, persona, fact, cycle, static_cast<int>((count - 2) / 2), true,
+              &previous);
   if (!store.commit()) state.SkipWithError("commit");
   const auto agent = persona.agent_id;
   auto texts = new_snapshot_texts();
-  std::ostringstream out;
-  const auto open_out = [&]() -> std::ostream& {
-    out.str({});
-    return out;
-  };
-  if (!write_agent_graph_indented(store, agent, *texts, open_out)) state.SkipWithError("export");
+  const auto path = home.path() / "export.json";
+  write_export_file(state, store, agent, *texts, path);
   for (auto _ : state) {
     state.PauseTiming();
     if (!store.database().exec("BEGIN IMMEDIATE")) state.SkipWithError("begin");
     store.defer_search_rows();
-    write_turns(state, store, persona, fact, cycle, 1, true);
+    write_turns(state, store, persona, fact, cycle, 1, true, &previous);
     if (!store.commit()) state.SkipWithError("commit");
     state.ResumeTiming();
-    if (!write_agent_graph_indented(store, agent, *texts, open_out)) state.SkipWithError("export");
+    write_export_file(state, store, agent, *texts, path);
   }
-  state.counters["bytes"] = static_cast<double>(out.str().size());
+  state.counters["bytes"] = static_cast<double>(std::filesystem::file_size(path));
 }
 BENCHMARK(kept_export)
     ->Arg(220)
+    ->Arg(1000)
     ->Arg(6400)
     ->Arg(10000)
     ->Unit(benchmark::kMillisecond)
