@@ -1,6 +1,11 @@
 // Health, agent list and resource snapshot routes.
 #include "velmiros/api/system_routes.hpp"
 
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "velmiros/api/agent_routes.hpp"
@@ -42,9 +47,17 @@ Response get_api_agents(const std::shared_ptr<AppState>& state, Request& request
       credentialed = cookie && config.auth.enabled &&
                      verify_session_token(*cookie, state->session_key).has_value();
     }
-    std::string body = serialize_json_large_stack(
-        [core, credentialed]() { return agent_list_json(*core, credentialed); }, "[]");
-    return Response::json(200, std::move(body));
+    // Written on a thread of its own, whose heap every call takes up again: written on the
+    // worker that took the request, each worker's heap kept a freed body of its own (about
+    // 2 MiB more resident memory with 1,000 agents). A text that is not UTF-8 leaves the list
+    // empty, as the JSON writer's refusal did.
+    std::optional<std::string> body;
+    try {
+      std::thread([&] { body = agent_list_text(*core, credentialed); }).join();
+    } catch (const std::system_error&) {
+      return Response::json(200, std::string(kThreadSpawnBody));
+    }
+    return Response::json(200, std::move(body).value_or("[]"));
   }
   std::string body = serialize_json_large_stack(
       [state]() {
