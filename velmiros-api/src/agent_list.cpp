@@ -134,8 +134,7 @@ bool write_listed(std::string& out, const Listed& agent, std::string_view auth,
   const bool written =
       object.text("auth_status", auth) && object.text("created_at", agent.created_at) &&
       object.text("id", agent.id) && object.begin_object("identity") &&
-      write_identity(out, agent.identity) &&
-      object.text("last_active", agent.last_active) &&
+      write_identity(out, agent.identity) && object.text("last_active", agent.last_active) &&
       object.flag("mission_capability", agent.mission) && object.text("mode", agent.mode) &&
       object.text("model_name", agent.model) && object.text("model_provider", agent.provider) &&
       object.text("model_tier", tier) && object.text("name", agent.name) &&

@@ -91,7 +91,8 @@ std::string to_json_text(const CommsEvent& event) {
   return out.dump();
 }
 
-std::string agent_name_for_id(const std::vector<kernel::AgentSummary>& agents, std::string_view id) {
+std::string agent_name_for_id(const std::vector<kernel::AgentSummary>& agents,
+                              std::string_view id) {
   for (const auto& entry : agents) {
     if (base::to_string(entry.id) == id) return entry.name;
   }

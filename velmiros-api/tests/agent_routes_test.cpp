@@ -438,9 +438,13 @@ TEST_F(AgentRoutesTest, TheListIsTheJsonWritersTextOfItsValueForEveryKindOfText)
   };
   const std::vector<Case> cases = {
       {"escapes", "quote \" backslash \\ slash / tab \t newline \n return \r", {}},
-      {"controls", std::string("nul \0 bell \x07 unit \x1f" " del \x7f", 25),
+      {"controls",
+       std::string("nul \0 bell \x07 unit \x1f"
+                   " del \x7f",
+                   25),
        {.emoji = "\xF0\x9F\x98\x80", .archetype = "a \"q\" \\ \x01"}},
-      {"unicode-\xC3\xBC", "\xC3\xA9 \xE4\xB8\xAD \xE2\x80\xA8 \xE2\x80\xA9 \xEF\xBF\xBF",
+      {"unicode-\xC3\xBC",
+       "\xC3\xA9 \xE4\xB8\xAD \xE2\x80\xA8 \xE2\x80\xA9 \xEF\xBF\xBF",
        {.color = "#FF0000", .vibe = "\xC3\xA9\n", .greeting_style = ""}},
   };
   auto& registry = kernel_->agents().registry();
@@ -465,13 +469,12 @@ TEST_F(AgentRoutesTest, TheListIsTheJsonWritersTextOfItsValueForEveryKindOfText)
       return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
     };
     const auto& i = c.identity;
-    EXPECT_EQ((*shown)["identity"],
-              (nlohmann::json{{"archetype", text(i.archetype)},
-                              {"avatar_url", text(i.avatar_url)},
-                              {"color", text(i.color)},
-                              {"emoji", text(i.emoji)},
-                              {"greeting_style", text(i.greeting_style)},
-                              {"vibe", text(i.vibe)}}))
+    EXPECT_EQ((*shown)["identity"], (nlohmann::json{{"archetype", text(i.archetype)},
+                                                    {"avatar_url", text(i.avatar_url)},
+                                                    {"color", text(i.color)},
+                                                    {"emoji", text(i.emoji)},
+                                                    {"greeting_style", text(i.greeting_style)},
+                                                    {"vibe", text(i.vibe)}}))
         << c.name;
     EXPECT_EQ((*shown)["profile"], "coding") << c.name;
     EXPECT_EQ((*shown)["mission_capability"], true) << c.name;

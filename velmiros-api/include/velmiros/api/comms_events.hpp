@@ -49,8 +49,8 @@ std::string to_json_text(const CommsEvent& event);
 std::string agent_name_for_id(const std::vector<kernel::AgentSummary>& agents, std::string_view id);
 
 // Messages, spawns, terminations and agent activity become entries; other events none.
-std::optional<CommsEvent> comms_event_from_bus_event(const kernel::Event& event,
-                                                     const std::vector<kernel::AgentSummary>& agents);
+std::optional<CommsEvent> comms_event_from_bus_event(
+    const kernel::Event& event, const std::vector<kernel::AgentSummary>& agents);
 
 // Agent messages, spawns and kills of the audit trail become entries; other actions none.
 std::optional<CommsEvent> comms_event_from_audit_entry(

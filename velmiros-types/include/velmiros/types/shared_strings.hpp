@@ -21,7 +21,7 @@ class SharedStrings {
   using const_iterator = std::vector<std::string>::const_iterator;
   using iterator = const_iterator;
 
-  SharedStrings() = default;  // empty
+  SharedStrings() = default;                    // empty
   SharedStrings(std::vector<std::string> list)  // NOLINT(google-explicit-constructor)
       : list_(std::make_shared<std::vector<std::string>>(std::move(list))) {}
   SharedStrings(std::initializer_list<std::string> list)
