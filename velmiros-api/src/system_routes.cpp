@@ -1,11 +1,6 @@
 // Health, agent list and resource snapshot routes.
 #include "velmiros/api/system_routes.hpp"
 
-#include <optional>
-#include <string>
-#include <system_error>
-#include <thread>
-
 #include <nlohmann/json.hpp>
 
 #include "velmiros/api/agent_routes.hpp"
@@ -28,8 +23,7 @@ Response get_api_health(const std::shared_ptr<AppState>& state, Request&) {
     }
   }
   // Two possible bodies, each made once.
-  static const std::string kOk =
-      nlohmann::json{{"status", "ok"}, {"version", kApiVersion}}.dump();
+  static const std::string kOk = nlohmann::json{{"status", "ok"}, {"version", kApiVersion}}.dump();
   static const std::string kDegraded =
       nlohmann::json{{"status", "degraded"}, {"version", kApiVersion}}.dump();
   return Response::json(200, ok ? kOk : kDegraded);
@@ -51,13 +45,9 @@ Response get_api_agents(const std::shared_ptr<AppState>& state, Request& request
     // worker that took the request, each worker's heap kept a freed body of its own (about
     // 2 MiB more resident memory with 1,000 agents). A text that is not UTF-8 leaves the list
     // empty, as the JSON writer's refusal did.
-    std::optional<std::string> body;
-    try {
-      std::thread([&] { body = agent_list_text(*core, credentialed); }).join();
-    } catch (const std::system_error&) {
-      return Response::json(200, std::string(kThreadSpawnBody));
-    }
-    return Response::json(200, std::move(body).value_or("[]"));
+    return Response::json(
+        200, write_text_large_stack(
+                 [core, credentialed] { return agent_list_text(*core, credentialed); }, "[]"));
   }
   std::string body = serialize_json_large_stack(
       [state]() {
