@@ -91,7 +91,8 @@ std::string to_json_text(const CommsEvent& event) {
   return out.dump();
 }
 
-std::string agent_name_for_id(const std::vector<kernel::AgentEntry>& agents, std::string_view id) {
+std::string agent_name_for_id(const std::vector<kernel::AgentSummary>& agents,
+                              std::string_view id) {
   for (const auto& entry : agents) {
     if (base::to_string(entry.id) == id) return entry.name;
   }
@@ -99,7 +100,7 @@ std::string agent_name_for_id(const std::vector<kernel::AgentEntry>& agents, std
 }
 
 std::optional<CommsEvent> comms_event_from_bus_event(
-    const kernel::Event& event, const std::vector<kernel::AgentEntry>& agents) {
+    const kernel::Event& event, const std::vector<kernel::AgentSummary>& agents) {
   CommsEvent out;
   out.id = base::to_string(event.id);
   out.timestamp = api_timestamp(event.timestamp);
@@ -155,7 +156,7 @@ std::optional<CommsEvent> comms_event_from_bus_event(
 }
 
 std::optional<CommsEvent> comms_event_from_audit_entry(
-    const memory::AuditEntry& entry, const std::vector<kernel::AgentEntry>& agents) {
+    const memory::AuditEntry& entry, const std::vector<kernel::AgentSummary>& agents) {
   CommsEvent out;
   switch (entry.action) {
     case types::AuditAction::AgentMessage:

@@ -23,8 +23,7 @@ Response get_api_health(const std::shared_ptr<AppState>& state, Request&) {
     }
   }
   // Two possible bodies, each made once.
-  static const std::string kOk =
-      nlohmann::json{{"status", "ok"}, {"version", kApiVersion}}.dump();
+  static const std::string kOk = nlohmann::json{{"status", "ok"}, {"version", kApiVersion}}.dump();
   static const std::string kDegraded =
       nlohmann::json{{"status", "degraded"}, {"version", kApiVersion}}.dump();
   return Response::json(200, ok ? kOk : kDegraded);
@@ -42,9 +41,13 @@ Response get_api_agents(const std::shared_ptr<AppState>& state, Request& request
       credentialed = cookie && config.auth.enabled &&
                      verify_session_token(*cookie, state->session_key).has_value();
     }
-    std::string body = serialize_json_large_stack(
-        [core, credentialed]() { return agent_list_json(*core, credentialed); }, "[]");
-    return Response::json(200, std::move(body));
+    // Written on a thread of its own, whose heap every call takes up again: written on the
+    // worker that took the request, each worker's heap kept a freed body of its own (about
+    // 2 MiB more resident memory with 1,000 agents). A text that is not UTF-8 leaves the list
+    // empty, as the JSON writer's refusal did.
+    return Response::json(
+        200, write_text_large_stack(
+                 [core, credentialed] { return agent_list_text(*core, credentialed); }, "[]"));
   }
   std::string body = serialize_json_large_stack(
       [state]() {

@@ -427,6 +427,66 @@ TEST_F(AgentRoutesTest, TheListShowsTheProfileAndMissionFlagAsTheWrittenManifest
   }
 }
 
+// The list is written as text directly: it must be the compact text of the value it holds, as
+// the JSON writer gives it (keys in byte order, its escapes), whatever the texts hold; a text
+// that is not UTF-8 empties the list, as the writer's refusal did.
+TEST_F(AgentRoutesTest, TheListIsTheJsonWritersTextOfItsValueForEveryKindOfText) {
+  struct Case {
+    std::string name;
+    std::string prompt;
+    types::AgentIdentity identity;
+  };
+  const std::vector<Case> cases = {
+      {"escapes", "quote \" backslash \\ slash / tab \t newline \n return \r", {}},
+      {"controls",
+       std::string("nul \0 bell \x07 unit \x1f"
+                   " del \x7f",
+                   25),
+       {.emoji = "\xF0\x9F\x98\x80", .archetype = "a \"q\" \\ \x01"}},
+      {"unicode-\xC3\xBC",
+       "\xC3\xA9 \xE4\xB8\xAD \xE2\x80\xA8 \xE2\x80\xA9 \xEF\xBF\xBF",
+       {.color = "#FF0000", .vibe = "\xC3\xA9\n", .greeting_style = ""}},
+  };
+  auto& registry = kernel_->agents().registry();
+  for (const auto& c : cases) {
+    const std::string id = spawn(c.name, [&](types::AgentManifest& m) {
+      m.model.system_prompt = c.prompt;
+      m.profile = types::ToolProfile::Coding;
+      m.mission.enabled = true;
+    });
+    ASSERT_FALSE(id.empty()) << c.name;
+    ASSERT_TRUE(registry.set_agent_identity(*base::parse_uuid_any_form(id), c.identity));
+  }
+  const std::string body = get("/api/agents").body;
+  const auto list = nlohmann::json::parse(body);
+  EXPECT_EQ(list.dump(), body);
+  for (const auto& c : cases) {
+    auto shown =
+        std::find_if(list.begin(), list.end(), [&](const auto& e) { return e["name"] == c.name; });
+    ASSERT_NE(shown, list.end()) << c.name;
+    EXPECT_EQ((*shown)["system_prompt"], c.prompt) << c.name;
+    const auto text = [](const std::optional<std::string>& v) {
+      return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+    };
+    const auto& i = c.identity;
+    EXPECT_EQ((*shown)["identity"], (nlohmann::json{{"archetype", text(i.archetype)},
+                                                    {"avatar_url", text(i.avatar_url)},
+                                                    {"color", text(i.color)},
+                                                    {"emoji", text(i.emoji)},
+                                                    {"greeting_style", text(i.greeting_style)},
+                                                    {"vibe", text(i.vibe)}}))
+        << c.name;
+    EXPECT_EQ((*shown)["profile"], "coding") << c.name;
+    EXPECT_EQ((*shown)["mission_capability"], true) << c.name;
+    EXPECT_EQ((*shown)["workspace_rel_home"], "workspaces/" + c.name) << c.name;
+  }
+
+  ASSERT_TRUE(registry.set_agent_system_prompt(*base::parse_uuid_any_form(agent_), "bad \xFF"));
+  auto refused = get("/api/agents");
+  EXPECT_EQ(refused.status, 200);
+  EXPECT_EQ(refused.body, "[]");
+}
+
 TEST(AgentListPrompts, HiddenFromCallersWithoutTheConfiguredKey) {
   test_support::TestDir home;
   types::KernelConfig config;

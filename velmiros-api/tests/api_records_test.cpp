@@ -103,12 +103,12 @@ TEST(ApiRecords, RepliesAreWrittenWithSortedKeys) {
 }
 
 TEST(CommsEvents, BusEventsBecomeFeedEntries) {
-  kernel::AgentEntry alpha, beta;
+  kernel::AgentSummary alpha, beta;
   alpha.id = base::new_uuid_v4();
   alpha.name = "alpha";
   beta.id = base::new_uuid_v4();
   beta.name = "beta";
-  const std::vector<kernel::AgentEntry> agents = {alpha, beta};
+  const std::vector<kernel::AgentSummary> agents = {alpha, beta};
   const base::Uuid gone = base::new_uuid_v4();
   const std::string gone_text = base::to_string(gone);
 

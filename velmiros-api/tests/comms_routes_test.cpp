@@ -379,10 +379,10 @@ TEST_F(CommsRoutesTest, ChatSchedulesAreAddedListedRunAndRemoved) {
 }
 
 TEST(CommsFeed, AuditEntriesBecomeEntriesWithTheirDetails) {
-  kernel::AgentEntry named;
+  kernel::AgentSummary named;
   named.id = *base::parse_uuid("00000000-0000-4000-8000-0000000000aa");
   named.name = "scribe";
-  const std::vector<kernel::AgentEntry> agents{named};
+  const std::vector<kernel::AgentSummary> agents{named};
   struct Case {
     types::AuditAction action;
     std::string agent;

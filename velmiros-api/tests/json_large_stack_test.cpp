@@ -70,5 +70,30 @@ TEST(JsonLargeStack, FailuresBecomeFixedBodies) {
   EXPECT_EQ(held.use_count(), 1);  // the builder and what it held are released
 }
 
+TEST(JsonLargeStack, ATextReplyHasTheSameFailureBodies) {
+  base::LogCapture capture;
+  EXPECT_EQ(write_text_large_stack([] { return std::optional<std::string>("[1]"); }, "[]"), "[1]");
+  EXPECT_EQ(write_text_large_stack([] { return std::optional<std::string>(); }, "[]"), "[]");
+  EXPECT_EQ(write_text_large_stack(
+                []() -> std::optional<std::string> { throw std::runtime_error("x"); }, "[]"),
+            R"({"status":"error","detail":"panic"})");
+  EXPECT_TRUE(
+      capture.contains(base::LogLevel::warn, "json-large-stack: serializer thread panicked"));
+
+  auto held = std::make_shared<int>(1);
+  bool ran = false;
+  set_large_stack_spawn_failure_for_test(true);
+  auto body = write_text_large_stack(
+      [held, &ran] {
+        ran = true;
+        return std::optional<std::string>(std::to_string(*held));
+      },
+      "[]");
+  set_large_stack_spawn_failure_for_test(false);
+  EXPECT_EQ(body, R"({"status":"error","detail":"thread_spawn"})");
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(held.use_count(), 1);
+}
+
 }  // namespace
 }  // namespace velmiros::api

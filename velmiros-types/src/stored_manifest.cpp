@@ -127,6 +127,8 @@ MsgpackResult<void> write_blob(MsgpackWriter& writer, const T& value, std::strin
       return {};
     }
     return write_blob(writer, *value, field);
+  } else if constexpr (std::is_same_v<T, SharedStrings>) {
+    return write_blob(writer, value.get(), field);
   } else if constexpr (IsVector<T>::value) {
     writer.write_array_header(static_cast<std::uint32_t>(value.size()));
     for (const auto& element : value) {

@@ -698,8 +698,8 @@ Response get_fleet_node_counts(const std::shared_ptr<AppState>& state, Request&)
   std::map<std::string, std::uint64_t> by_kind;
   for (std::string_view kind : kKinds) by_kind[std::string(kind)] = 0;
   std::uint64_t opened = 0, missing = 0;
-  const auto agents = s->core->agents().registry().list();
-  for (const auto& entry : agents) {
+  const auto agents = s->core->agents().registry().summaries();
+  for (const auto& entry : *agents) {
     const fs::path path = db_file(s->home, base::to_string(entry.id));
     std::error_code ec;
     if (!fs::exists(fs::status(path, ec))) {
@@ -732,7 +732,7 @@ Response get_fleet_node_counts(const std::shared_ptr<AppState>& state, Request&)
   Json kinds = Json::object();
   for (const auto& [kind, count] : by_kind) kinds[kind] = count;
   kinds["total"] = total;
-  return reply(200, {{"agents_registered", agents.size()},
+  return reply(200, {{"agents_registered", agents->size()},
                      {"agents_with_db_opened", opened},
                      {"agents_missing_db", missing},
                      {"by_kind", kinds},

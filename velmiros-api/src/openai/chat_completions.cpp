@@ -313,9 +313,9 @@ Response post_v1_chat_completions(const std::shared_ptr<AppState>& state, Reques
 Response get_v1_models(const std::shared_ptr<AppState>& state, Request&) {
   std::vector<ModelInfo> models;
   if (auto core = state->kernel->core.lock()) {
-    auto entries = core->agents().registry().list();
+    const auto entries = core->agents().registry().summaries();
     const std::uint64_t created = unix_seconds_now();
-    for (const auto& entry : entries) {
+    for (const auto& entry : *entries) {
       models.push_back({std::string(kModelPrefix) + entry.name, created, "marlquin"});
     }
   }

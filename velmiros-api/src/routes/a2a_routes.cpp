@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <mutex>
 
@@ -99,13 +100,6 @@ std::string base_url(const AppState& state) {
   return "http://" + listen;
 }
 
-std::vector<kernel::AgentEntry> local_agents(const AppState& state) {
-  if (!state.kernel) return {};
-  auto core = state.kernel->core.lock();
-  if (!core) return {};
-  return core->agents().registry().list();
-}
-
 a2a::AgentCard card_of(const kernel::AgentEntry& entry, const std::string& base) {
   a2a::AgentCard card;
   card.name = entry.manifest.name;
@@ -123,6 +117,24 @@ a2a::AgentCard card_of(const kernel::AgentEntry& entry, const std::string& base)
   card.defaultInputModes = {"text"};
   card.defaultOutputModes = {"text"};
   return card;
+}
+
+// The cards of the local agents in the listing order, the first `limit` of them; each entry is
+// read in place, as a copy of every entry with its manifest cost more than its card.
+std::vector<a2a::AgentCard> local_cards(const AppState& state, const std::string& base,
+                                        std::size_t limit = SIZE_MAX) {
+  std::vector<a2a::AgentCard> cards;
+  if (!state.kernel) return cards;
+  auto core = state.kernel->core.lock();
+  if (!core) return cards;
+  const auto& registry = core->agents().registry();
+  for (const auto& summary : *registry.summaries()) {
+    if (cards.size() >= limit) break;
+    registry.read_agent_entry(summary.id, [&](const kernel::AgentEntry& entry) {
+      cards.push_back(card_of(entry, base));
+    });
+  }
+  return cards;
 }
 
 // The allow list the operator set for outbound requests; the client routes use it too.
@@ -160,10 +172,9 @@ Response task_reply(unsigned status, const a2a::A2aTask& task) {
 }  // namespace
 
 Response get_well_known_agent_json(const std::shared_ptr<AppState>& state, Request&) {
-  const auto agents = local_agents(*state);
   const std::string base = base_url(*state);
-  if (!agents.empty())
-    return json_reply(200, a2a::agent_card_to_json(card_of(agents.front(), base)));
+  const auto first = local_cards(*state, base, 1);
+  if (!first.empty()) return json_reply(200, a2a::agent_card_to_json(first.front()));
   nlohmann::json placeholder = {{"name", "marlquin"},
                                 {"description", "VelmirOS Agent OS \u2014 no agents spawned yet"},
                                 {"url", base + "/a2a"},
@@ -177,10 +188,10 @@ Response get_well_known_agent_json(const std::shared_ptr<AppState>& state, Reque
 }
 
 Response get_a2a_agents(const std::shared_ptr<AppState>& state, Request&) {
-  const auto agents = local_agents(*state);
   const std::string base = base_url(*state);
+  const auto agents = local_cards(*state, base);
   nlohmann::ordered_json cards = nlohmann::ordered_json::array();
-  for (const auto& entry : agents) cards.push_back(a2a::agent_card_to_json(card_of(entry, base)));
+  for (const auto& card : agents) cards.push_back(a2a::agent_card_to_json(card));
   nlohmann::ordered_json body;
   body["agents"] = std::move(cards);
   body["total"] = agents.size();
@@ -225,8 +236,9 @@ Response post_a2a_tasks_send(const std::shared_ptr<AppState>& state, Request& re
   std::optional<std::string> session;
   if (params && params->is_object()) session = string_field(*params, "sessionId");
   auto core = core_of(*state);
-  const auto agents = core ? core->agents().registry().list() : std::vector<kernel::AgentEntry>{};
-  if (agents.empty()) {
+  const auto agents = core ? core->agents().registry().summaries()
+                           : std::make_shared<const std::vector<kernel::AgentSummary>>();
+  if (agents->empty()) {
     return api_error(404, request, std::string(kSendPath), "No agents available",
                      "Spawn at least one agent before using A2A task send.",
                      "POST /api/agents to spawn an agent.");
@@ -244,7 +256,7 @@ Response post_a2a_tasks_send(const std::shared_ptr<AppState>& state, Request& re
   turn.message = text;
   const std::string request_id = request.request_id.value_or("unknown");
   std::weak_ptr<kernel::Kernel> weak_core = core;
-  return Response::later([store, weak_core, agent = agents.front().id, id = task.id,
+  return Response::later([store, weak_core, agent = agents->front().id, id = task.id,
                           turn = std::move(turn), request_id](ReplySink sink) mutable {
     auto finish = [store, id, request_id,
                    sink](const kernel::KernelOpResult<kernel::TurnReport>& report) {

@@ -48,7 +48,7 @@ Json scope_json(const std::optional<kernel::ApprovalScope>& scope) {
 }  // namespace
 
 std::string resolve_approval_agent_name(const std::string& agent_id,
-                                        const std::vector<kernel::AgentEntry>& agents) {
+                                        const std::vector<kernel::AgentSummary>& agents) {
   for (const auto& entry : agents) {
     if (base::to_string(entry.id) == agent_id || entry.name == agent_id) return entry.name;
   }
@@ -56,7 +56,7 @@ std::string resolve_approval_agent_name(const std::string& agent_id,
 }
 
 nlohmann::json pending_approval_view(const kernel::ApprovalRequest& r,
-                                     const std::vector<kernel::AgentEntry>& agents) {
+                                     const std::vector<kernel::AgentSummary>& agents) {
   const std::string requested = types::orchestration_timestamp_text(r.requested_at);
   return {{"action", r.action_summary},
           {"action_summary", r.action_summary},
@@ -77,7 +77,7 @@ nlohmann::json pending_approval_view(const kernel::ApprovalRequest& r,
 }
 
 nlohmann::json resolved_approval_view(const kernel::ApprovalRecord& record,
-                                      const std::vector<kernel::AgentEntry>& agents) {
+                                      const std::vector<kernel::AgentSummary>& agents) {
   Json view = pending_approval_view(record.request, agents);
   view["status"] = decision_status(record.decision);
   view["decided_at"] = types::orchestration_timestamp_text(record.decided_at);
@@ -147,9 +147,9 @@ Response get_api_approvals(const std::shared_ptr<AppState>& state, Request&) {
     const auto pending = approvals.list_pending();
     auto decided = approvals.recent();
     if (decided.size() > kRecentShown) decided.resize(kRecentShown);
-    const auto agents = core->agents().registry().list();
-    for (const auto& r : pending) items.push_back(pending_approval_view(r, agents));
-    for (const auto& r : decided) items.push_back(resolved_approval_view(r, agents));
+    const auto agents = core->agents().registry().summaries();
+    for (const auto& r : pending) items.push_back(pending_approval_view(r, *agents));
+    for (const auto& r : decided) items.push_back(resolved_approval_view(r, *agents));
   }
   // Pending first; then by the request's time text, later first.
   std::stable_sort(items.begin(), items.end(), [](const Json& a, const Json& b) {

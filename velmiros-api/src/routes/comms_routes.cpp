@@ -29,8 +29,10 @@ constexpr std::size_t kMaxCommsMessageBytes = 65536;
 constexpr auto kStreamPoll = std::chrono::milliseconds(500);
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 
-std::vector<kernel::AgentEntry> registry_entries(kernel::Kernel& core) {
-  return core.agents().registry().list();
+// The feeds name agents by id; the kept summaries are enough, where a copy of every entry with
+// its manifest cost more than the feed (the stream makes one at every poll).
+std::shared_ptr<const std::vector<kernel::AgentSummary>> agent_summaries(kernel::Kernel& core) {
+  return core.agents().registry().summaries();
 }
 
 Response comms_json(unsigned status, const Json& body) {
@@ -56,16 +58,21 @@ Response get_api_comms_topology(const std::shared_ptr<AppState>& state, Request&
   CommsTopology topology;
   auto core = state->kernel->core.lock();
   if (!core) return comms_json(200, to_json(topology));
-  auto entries = registry_entries(*core);
-  for (const auto& entry : entries) {
-    topology.nodes.push_back({base::to_string(entry.id), entry.name,
-                              std::string(agent_state_display(entry.state)),
-                              entry.manifest.model.model});
+  // Each entry is read in place, in the listing order.
+  const auto& registry = core->agents().registry();
+  std::vector<std::pair<kernel::AgentId, std::vector<kernel::AgentId>>> children;
+  for (const auto& summary : *registry.summaries()) {
+    registry.read_agent_entry(summary.id, [&](const kernel::AgentEntry& entry) {
+      topology.nodes.push_back({base::to_string(entry.id), entry.name,
+                                std::string(agent_state_display(entry.state)),
+                                entry.manifest.model.model});
+      if (!entry.children.empty()) children.emplace_back(entry.id, entry.children);
+    });
   }
-  for (const auto& entry : entries) {
-    for (const auto& child : entry.children) {
+  for (const auto& [parent, ids] : children) {
+    for (const auto& child : ids) {
       topology.edges.push_back(
-          {base::to_string(entry.id), base::to_string(child), CommsEdgeKind::ParentChild});
+          {base::to_string(parent), base::to_string(child), CommsEdgeKind::ParentChild});
     }
   }
   std::set<std::pair<std::string, std::string>> seen;
@@ -90,10 +97,10 @@ Response get_api_comms_events(const std::shared_ptr<AppState>& state, Request& r
   std::vector<CommsEvent> feed;
   auto core = state->kernel->core.lock();
   if (core) {
-    auto entries = registry_entries(*core);
+    auto entries = agent_summaries(*core);
     if (core->event_bus()) {
       for (const auto& event : core->event_bus()->recent_events(kHistory)) {
-        if (auto converted = comms_event_from_bus_event(event, entries)) {
+        if (auto converted = comms_event_from_bus_event(event, *entries)) {
           feed.push_back(std::move(*converted));
         }
       }
@@ -103,7 +110,7 @@ Response get_api_comms_events(const std::shared_ptr<AppState>& state, Request& r
     if (core->audit_log()) {
       auto trail = core->audit_log()->recent(kHistory);
       for (auto it = trail.rbegin(); it != trail.rend(); ++it) {
-        auto converted = comms_event_from_audit_entry(*it, entries);
+        auto converted = comms_event_from_audit_entry(*it, *entries);
         if (converted && !noted.contains(converted->id)) feed.push_back(std::move(*converted));
       }
     }
@@ -138,13 +145,13 @@ Response get_api_comms_events_stream(const std::shared_ptr<AppState>& state, Req
       }
       auto core = weak_core.lock();
       if (!core) return;
-      auto entries = registry_entries(*core);
+      auto entries = agent_summaries(*core);
       std::vector<memory::AuditEntry> batch;
       if (core->audit_log()) batch = core->audit_log()->recent(kStreamBatch);
       core.reset();
       for (const auto& entry : batch) {
         if (entry.seq <= cursor) continue;
-        auto converted = comms_event_from_audit_entry(entry, entries);
+        auto converted = comms_event_from_audit_entry(entry, *entries);
         if (!converted) continue;
         if (!out.write("data: " + to_json_text(*converted) + "\n\n")) return;
         last_write = std::chrono::steady_clock::now();

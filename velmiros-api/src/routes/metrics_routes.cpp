@@ -169,10 +169,28 @@ void write_shell_guard_metrics(std::string& out) {
 // The agent gauges, then each agent's rolling hourly window of tokens and tool calls; no
 // kernel reads as no agents.
 void write_agent_metrics(std::string& out, kernel::Kernel* core) {
-  std::vector<kernel::AgentEntry> agents;
-  if (core) agents = core->agents().registry().list();
+  // Only the labels are taken from each entry, read in place; a copy of every entry with its
+  // manifest cost more than the whole exposition.
+  struct Labels {
+    kernel::AgentId id;
+    std::string name;
+    std::string provider;
+    std::string model;
+  };
+  std::vector<Labels> agents;
   std::uint64_t active = 0;
-  for (const auto& entry : agents) active += entry.state == types::AgentState::Running ? 1 : 0;
+  if (core) {
+    const auto& registry = core->agents().registry();
+    const auto listed = registry.summaries();
+    agents.reserve(listed->size());
+    for (const auto& summary : *listed) {
+      registry.read_agent_entry(summary.id, [&](const kernel::AgentEntry& entry) {
+        active += entry.state == types::AgentState::Running ? 1 : 0;
+        agents.push_back(
+            {entry.id, entry.name, entry.manifest.model.provider, entry.manifest.model.model});
+      });
+    }
+  }
   family(out, "marlquin_agents_active", "Number of active agents.", "gauge");
   sample(out, "marlquin_agents_active", active);
   family(out, "marlquin_agents_total", "Total number of registered agents.", "gauge");
@@ -181,7 +199,7 @@ void write_agent_metrics(std::string& out, kernel::Kernel* core) {
 
   // Each family's samples follow its own HELP and TYPE lines: the exposition format gives a
   // sample that comes after another family's header no type.
-  std::vector<std::pair<const kernel::AgentEntry*, kernel::AgentQuota>> windows;
+  std::vector<std::pair<const Labels*, kernel::AgentQuota>> windows;
   for (const auto& entry : agents) {
     if (auto window = core->agents().agent_quota(entry.id)) windows.emplace_back(&entry, *window);
   }
@@ -190,9 +208,9 @@ void write_agent_metrics(std::string& out, kernel::Kernel* core) {
     out.append("marlquin_tokens_total{agent=\"")
         .append(label_value(entry->name))
         .append("\",provider=\"")
-        .append(label_value(entry->manifest.model.provider))
+        .append(label_value(entry->provider))
         .append("\",model=\"")
-        .append(label_value(entry->manifest.model.model))
+        .append(label_value(entry->model))
         .append("\"} ")
         .append(std::to_string(window.tokens))
         .append("\n");

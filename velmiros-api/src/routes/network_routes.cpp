@@ -136,8 +136,8 @@ Response get_api_system_editor_bridge_setup(const std::shared_ptr<AppState>& sta
   }
   Json agents = Json::array();
   if (auto core = state->kernel->core.lock()) {
-    for (const auto& entry : core->agents().registry().list()) {
-      agents.push_back({{"id", base::to_string(entry.id)}, {"name", entry.name}});
+    for (const auto& summary : *core->agents().registry().summaries()) {
+      agents.push_back({{"id", base::to_string(summary.id)}, {"name", summary.name}});
     }
   }
   auto max_age = base::process_env().get("VELMIROS_EDITOR_BRIDGE_MAX_AGE_SEC");

@@ -154,8 +154,13 @@ Json resource_governance_metrics_json() {
 Json build_status_json(const AppState& state, const kernel::Kernel& core, bool trusted) {
   const auto& config = core.config();
   Json agents = Json::array();
-  for (const auto& entry : core.agents().registry().list()) {
-    if (trusted) agents.push_back(agent_summary_json(entry));
+  if (trusted) {
+    const auto& registry = core.agents().registry();
+    for (const auto& summary : *registry.summaries()) {
+      registry.read_agent_entry(summary.id, [&](const kernel::AgentEntry& entry) {
+        agents.push_back(agent_summary_json(entry));
+      });
+    }
   }
   const auto agent_count = core.agents().registry().size();
   // The counter snapshots, in the order the report reads them; each is read while turns keep
@@ -435,9 +440,9 @@ Response get_api_observability_snapshot(const std::shared_ptr<AppState>& state, 
   std::size_t configured = 0, ready = 0;
   Json last_tick = nullptr;
   if (auto core = state->kernel->core.lock()) {
-    for (const auto& entry : core->agents().registry().list()) {
+    for (const auto& summary : *core->agents().registry().summaries()) {
       ++agents;
-      if (entry.state == types::AgentState::Running) ++running;
+      if (summary.state == types::AgentState::Running) ++running;
     }
     approvals = core->approvals().pending_count();
     cron_jobs = core->cron().job_count();

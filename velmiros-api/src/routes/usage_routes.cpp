@@ -121,7 +121,7 @@ Response get_api_usage(const std::shared_ptr<AppState>& state, Request& request)
   auto core = kernel_of(*state);
   if (!core) return kernel_gone(request, "/api/usage");
   Json agents = Json::array();
-  for (const auto& entry : core->agents().registry().list()) {
+  for (const auto& entry : *core->agents().registry().summaries()) {
     Json row = {{"agent_id", base::to_string(entry.id)}, {"name", entry.name}};
     auto summary = core->usage()->usage_summary(entry.id);
     if (summary) {

@@ -97,14 +97,19 @@ class TurnWorker {
   std::thread thread_;
 };
 
+// Each entry is read in place in the listing order: at every interval of every session, a copy
+// of every entry with its manifest cost more than the list itself.
 nlohmann::json agents_list(kernel::Kernel& kernel) {
   nlohmann::json agents = nlohmann::json::array();
-  for (const auto& entry : kernel.agents().registry().list()) {
-    agents.push_back({{"id", base::to_string(entry.id)},
-                      {"model_name", entry.manifest.model.model},
-                      {"model_provider", entry.manifest.model.provider},
-                      {"name", entry.name},
-                      {"state", agent_state_display(entry.state)}});
+  const auto& registry = kernel.agents().registry();
+  for (const auto& summary : *registry.summaries()) {
+    registry.read_agent_entry(summary.id, [&](const kernel::AgentEntry& entry) {
+      agents.push_back({{"id", base::to_string(entry.id)},
+                        {"model_name", entry.manifest.model.model},
+                        {"model_provider", entry.manifest.model.provider},
+                        {"name", entry.name},
+                        {"state", agent_state_display(entry.state)}});
+    });
   }
   return agents;
 }

@@ -261,10 +261,10 @@ TEST_F(ApprovalRoutesTest, ManualRequestsAreListedDecidedAndRefusedInTheirOwnWor
 }
 
 TEST(ApprovalViews, NamesScopesAndExpiries) {
-  kernel::AgentEntry scribe;
+  kernel::AgentSummary scribe;
   scribe.id = base::new_uuid_v4();
   scribe.name = "scribe";
-  const std::vector<kernel::AgentEntry> agents{scribe};
+  const std::vector<kernel::AgentSummary> agents{scribe};
   EXPECT_EQ(resolve_approval_agent_name(base::to_string(scribe.id), agents), "scribe");
   EXPECT_EQ(resolve_approval_agent_name("scribe", agents), "scribe");
   EXPECT_EQ(resolve_approval_agent_name("gone-agent", agents), "gone-agent");

@@ -159,6 +159,53 @@ TEST_F(DaemonRoutesTest, MetricsAreAValidPrometheusExposition) {
   EXPECT_EQ(parsed.find(" unknown "), std::string::npos) << parsed;
 }
 
+// Every listing of the agents names the live agents in the registry's order (creation, then
+// id), the order of GET /api/agents; an agent killed before is in none of them.
+TEST_F(DaemonRoutesTest, EveryAgentListingFollowsTheRegistryOrderAndLeavesOutAKilledAgent) {
+  boot();
+  for (const char* name : {"zulu", "alpha", "mike"}) ASSERT_FALSE(spawn(name).empty()) << name;
+  const std::string gone = spawn("gone");
+  ASSERT_TRUE(kernel_->agents().kill_agent(*base::parse_uuid_any_form(gone)));
+  std::vector<std::string> expected;
+  for (const auto& agent : get_json("/api/agents")) expected.push_back(agent["name"]);
+  ASSERT_EQ(expected.size(), kernel_->agents().registry().size());
+  ASSERT_GE(expected.size(), 4u);
+  ASSERT_EQ(std::ranges::find(expected, "gone"), expected.end());
+
+  struct Listing {
+    const char* route;
+    const char* list;
+    const char* key;
+    std::string_view prefix;
+  };
+  const Listing listings[] = {
+      {"/api/status", "agents", "name", ""},
+      {"/api/comms/topology", "nodes", "name", ""},
+      {"/api/usage", "agents", "name", ""},
+      {"/api/system/editor-bridge-setup", "agents", "name", ""},
+      {"/a2a/agents", "agents", "name", ""},
+      {"/v1/models", "data", "id", "marlquin:"},
+  };
+  for (const auto& l : listings) {
+    const json body = get_json(l.route);
+    std::vector<std::string> names;
+    for (const auto& item : body[l.list]) {
+      std::string text = item[l.key];
+      EXPECT_TRUE(text.starts_with(l.prefix)) << l.route << ": " << text;
+      names.push_back(text.substr(std::min(l.prefix.size(), text.size())));
+    }
+    EXPECT_EQ(names, expected) << l.route;
+  }
+  const std::string metrics = get("/api/metrics").body;
+  const std::string label = "marlquin_tokens_total{agent=\"";
+  std::vector<std::string> labelled;
+  for (auto at = metrics.find(label); at != std::string::npos; at = metrics.find(label, at)) {
+    at += label.size();
+    labelled.push_back(metrics.substr(at, metrics.find('"', at) - at));
+  }
+  EXPECT_EQ(labelled, expected) << metrics;
+}
+
 TEST_F(DaemonRoutesTest, CountersReachTheStatusReportAndTheMetricsText) {
   boot();
   runtime::tools::shell_guard_counters().pid_enforce_denies += 3;

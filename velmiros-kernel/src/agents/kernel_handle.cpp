@@ -67,7 +67,11 @@ class AgentTableHandle final : public runtime::KernelHandle {
     auto k = lock();
     std::vector<runtime::AgentInfo> out;
     if (!k) return out;
-    for (const auto& entry : k->registry().list()) out.push_back(agent_info(entry));
+    const auto& registry = k->registry();
+    for (const auto& summary : *registry.summaries()) {
+      registry.read_agent_entry(summary.id,
+                                [&](const AgentEntry& entry) { out.push_back(agent_info(entry)); });
+    }
     return out;
   }
 
@@ -122,12 +126,15 @@ class AgentTableHandle final : public runtime::KernelHandle {
     const auto has = [&](const std::string& text) {
       return text::unicode_lower(text).find(q) != std::string::npos;
     };
-    for (const auto& entry : k->registry().list()) {
-      if (has(entry.name) || std::ranges::any_of(entry.tags, has) ||
-          std::ranges::any_of(entry.manifest.capabilities.tools, has) ||
-          has(entry.manifest.description)) {
-        out.push_back(agent_info(entry));
-      }
+    const auto& registry = k->registry();
+    for (const auto& summary : *registry.summaries()) {
+      registry.read_agent_entry(summary.id, [&](const AgentEntry& entry) {
+        if (has(entry.name) || std::ranges::any_of(entry.tags, has) ||
+            std::ranges::any_of(entry.manifest.capabilities.tools, has) ||
+            has(entry.manifest.description)) {
+          out.push_back(agent_info(entry));
+        }
+      });
     }
     return out;
   }

@@ -153,20 +153,16 @@ std::optional<AgentHealth> judge_agent(const AgentEntry& agent, const HeartbeatC
 
 }  // namespace
 
-namespace {
-
-// Judges each running or crashed agent that `walk` hands to its callback, then drops the turn
-// phases of agents no longer running. A judgement reads only a running agent's own phase, which
-// stays, so dropping the others after the walk changes no verdict.
-template <class Walk>
-std::vector<AgentHealth> judge_agents(Walk&& walk, const HeartbeatConfig& config,
-                                      TurnPhaseTable& phases,
-                                      const types::TurnWatchdogSettings& watchdog,
-                                      base::TimePoint now) {
+// Each running or crashed agent is judged; a judgement reads only a running agent's own phase,
+// which stays, so dropping the others' phases after the walk changes no verdict.
+std::vector<AgentHealth> check_agent_health(const AgentRegistry& registry,
+                                            const HeartbeatConfig& config, TurnPhaseTable& phases,
+                                            const types::TurnWatchdogSettings& watchdog,
+                                            base::TimePoint now) {
   const auto steady_now = std::chrono::steady_clock::now();
   std::vector<AgentHealth> out;
   std::unordered_set<AgentId> running;
-  walk([&](const AgentEntry& agent) {
+  const auto judge = [&](const AgentEntry& agent) {
     if (agent.state == types::AgentState::Running) running.insert(agent.id);
     if (agent.state != types::AgentState::Running && agent.state != types::AgentState::Crashed) {
       return;
@@ -174,35 +170,10 @@ std::vector<AgentHealth> judge_agents(Walk&& walk, const HeartbeatConfig& config
     if (auto health = judge_agent(agent, config, phases, watchdog, now, steady_now)) {
       out.push_back(std::move(*health));
     }
-  });
+  };
+  for (const auto& summary : *registry.summaries()) registry.read_agent_entry(summary.id, judge);
   phases.retain([&](const AgentId& id, const TurnPhaseEntry&) { return running.contains(id); });
   return out;
-}
-
-}  // namespace
-
-std::vector<AgentHealth> check_agent_health(const std::vector<AgentEntry>& agents,
-                                            const HeartbeatConfig& config, TurnPhaseTable& phases,
-                                            const types::TurnWatchdogSettings& watchdog,
-                                            base::TimePoint now) {
-  return judge_agents(
-      [&](const auto& judge) {
-        for (const auto& agent : agents) judge(agent);
-      },
-      config, phases, watchdog, now);
-}
-
-std::vector<AgentHealth> check_agent_health(const AgentRegistry& registry,
-                                            const HeartbeatConfig& config, TurnPhaseTable& phases,
-                                            const types::TurnWatchdogSettings& watchdog,
-                                            base::TimePoint now) {
-  return judge_agents(
-      [&](const auto& judge) {
-        for (const auto& summary : *registry.summaries()) {
-          registry.read_agent_entry(summary.id, judge);
-        }
-      },
-      config, phases, watchdog, now);
 }
 
 bool HealthNotifyGate::should_notify(const AgentId& agent, std::uint64_t now_secs) {

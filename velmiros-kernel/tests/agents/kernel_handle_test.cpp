@@ -81,6 +81,40 @@ struct HandleFixture : ::testing::Test {
 
 using KernelHandleTest = HandleFixture;
 
+// The listing and the search read each entry in place in the registry's order (creation, then
+// id); an agent killed before is in neither.
+TEST_F(KernelHandleTest, ListingAndSearchFollowTheRegistryOrderAndLeaveOutAKilledAgent) {
+  spawn("name = \"zulu\"\ndescription = \"Reads logs\"\ntags = [\"ops\"]\n");
+  spawn("name = \"alpha\"\ntags = [\"Lab\"]\n[capabilities]\ntools = [\"web_fetch\"]\n");
+  const AgentId gone = spawn("name = \"gone\"\ndescription = \"reads\"\n");
+  spawn("name = \"mike\"\ndescription = \"Lab notes\"\n");
+  auto h = kernel->handle_for(std::nullopt);
+  ASSERT_TRUE(h->kill_agent(base::to_string(gone)));
+  const auto names = [](const std::vector<runtime::AgentInfo>& agents) {
+    std::vector<std::string> out;
+    for (const auto& agent : agents) out.push_back(agent.name);
+    return out;
+  };
+  const auto listed = h->list_agents();
+  ASSERT_EQ(names(listed), (std::vector<std::string>{"zulu", "alpha", "mike"}));
+  EXPECT_EQ(listed[0].description, "Reads logs");
+  EXPECT_EQ(listed[0].tags, std::vector<std::string>{"ops"});
+  EXPECT_EQ(listed[1].tools, std::vector<std::string>{"web_fetch"});
+  EXPECT_EQ(listed[2].state, "Running");
+  struct Case {
+    const char* query;
+    std::vector<std::string> found;
+  };
+  const Case cases[] = {
+      {"", {"zulu", "alpha", "mike"}},
+      {"LAB", {"alpha", "mike"}},  // a tag, a description
+      {"web_", {"alpha"}},         // a tool
+      {"reads", {"zulu"}},         // the killed agent's description matches too
+      {"ZU", {"zulu"}},            // a name
+  };
+  for (const auto& c : cases) EXPECT_EQ(names(h->find_agents(c.query)), c.found) << c.query;
+}
+
 TEST_F(KernelHandleTest, ReferencesListingAndKill) {
   auto id = spawn("name = \"researcher\"\ndescription = \"Finds Papers\"\ntags = [\"Lab\"]\n");
   auto h = kernel->handle_for(std::nullopt);

@@ -648,11 +648,13 @@ TEST(Heartbeat, JudgementByScheduleAndTurnWatchdog) {
   };
   agents.push_back(agent_entry("fresh", periodic, 99999));
   agents.back().created_at = agents.back().last_active.load() - std::chrono::seconds(5);
+  AgentRegistry registry;
+  for (const auto& agent : agents) ASSERT_TRUE(registry.register_agent(agent)) << agent.name;
   phases.insert(agents[7].id,
                 TurnPhaseEntry{runtime::TurnPhaseKind::Thinking,
                                std::chrono::steady_clock::now() - std::chrono::seconds(901)});
   const auto results =
-      check_agent_health(agents, config, phases, watchdog, std::chrono::system_clock::now());
+      check_agent_health(registry, config, phases, watchdog, std::chrono::system_clock::now());
   std::map<std::string, bool> verdict;
   for (const auto& r : results) verdict[r.name] = r.unresponsive;
   EXPECT_EQ(verdict, (std::map<std::string, bool>{{"periodic-ok", false},
@@ -671,9 +673,9 @@ TEST(Heartbeat, JudgementByScheduleAndTurnWatchdog) {
   EXPECT_TRUE(gate.should_notify(id, 1301));
 }
 
-// The monitor judges the registry's live entries in place: the same verdicts as over a copy of
-// them, and the same turn phases left (a phase of an agent that is not running is dropped).
-TEST(Heartbeat, TheRegistryIsJudgedAsACopyOfItsEntriesIs) {
+// The monitor judges the registry's live entries in place; the turn phase of an agent that is
+// not running is dropped, a running agent's stays.
+TEST(Heartbeat, TheRegistryIsJudgedInPlaceAndOnlyRunningAgentsKeepTheirTurnPhases) {
   HeartbeatConfig config;
   config.reactive_idle_timeout_secs = 600;
   types::TurnWatchdogSettings watchdog;
@@ -689,33 +691,25 @@ TEST(Heartbeat, TheRegistryIsJudgedAsACopyOfItsEntriesIs) {
   AgentRegistry registry;
   for (const auto& agent : agents) ASSERT_TRUE(registry.register_agent(agent)) << agent.name;
   const auto stalled = std::chrono::steady_clock::now() - std::chrono::seconds(901);
-  const auto run = [&](auto&& check) {
-    TurnPhaseTable phases;
-    for (std::size_t at : {4u, 5u}) {
-      phases.insert(agents[at].id, TurnPhaseEntry{runtime::TurnPhaseKind::Thinking, stalled});
-    }
-    const auto now = std::chrono::system_clock::now();
-    std::map<std::string, bool> verdict;
-    for (const auto& r : check(phases, now)) verdict[r.name] = r.unresponsive;
-    std::set<std::string> left;
-    for (const auto& agent : agents) {
-      if (phases.contains(agent.id)) left.insert(agent.name);
-    }
-    return std::make_pair(verdict, left);
-  };
-  const auto over_copy = run([&](TurnPhaseTable& phases, base::TimePoint now) {
-    return check_agent_health(agents, config, phases, watchdog, now);
-  });
-  const auto over_registry = run([&](TurnPhaseTable& phases, base::TimePoint now) {
-    return check_agent_health(registry, config, phases, watchdog, now);
-  });
-  EXPECT_EQ(over_registry, over_copy);
-  EXPECT_EQ(over_registry.first, (std::map<std::string, bool>{{"periodic-ok", false},
-                                                              {"periodic-late", true},
-                                                              {"reactive-late", true},
-                                                              {"crashed", true},
-                                                              {"stuck", true}}));
-  EXPECT_EQ(over_registry.second, std::set<std::string>{"stuck"});
+  TurnPhaseTable phases;
+  for (std::size_t at : {4u, 5u}) {
+    phases.insert(agents[at].id, TurnPhaseEntry{runtime::TurnPhaseKind::Thinking, stalled});
+  }
+  std::map<std::string, bool> verdict;
+  for (const auto& r :
+       check_agent_health(registry, config, phases, watchdog, std::chrono::system_clock::now())) {
+    verdict[r.name] = r.unresponsive;
+  }
+  std::set<std::string> left;
+  for (const auto& agent : agents) {
+    if (phases.contains(agent.id)) left.insert(agent.name);
+  }
+  EXPECT_EQ(verdict, (std::map<std::string, bool>{{"periodic-ok", false},
+                                                  {"periodic-late", true},
+                                                  {"reactive-late", true},
+                                                  {"crashed", true},
+                                                  {"stuck", true}}));
+  EXPECT_EQ(left, std::set<std::string>{"stuck"});
 }
 
 }  // namespace

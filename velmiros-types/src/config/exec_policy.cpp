@@ -97,6 +97,12 @@ std::expected<ExecSecurityMode, ReadError> ValueCodec<ExecSecurityMode>::read(
   return mode;
 }
 
+const SharedStrings& default_safe_bin_list() {
+  static const SharedStrings list(
+      std::vector<std::string>(kDefaultSafeBins.begin(), kDefaultSafeBins.end()));
+  return list;
+}
+
 ExecPolicy default_safe_bins() {
   return ExecPolicy{};
 }
@@ -105,11 +111,26 @@ ExecPolicy default_exec_policy() {
   return ExecPolicy{};
 }
 
+namespace {
+
+// A policy read back from a written form (agent.toml, the stored manifest) spells the default
+// list out; it takes the shared one again instead of a copy of its own.
+std::expected<ExecPolicy, ReadError> read_policy_table(const Value& v, const ReadOptions& o) {
+  auto policy = read_record<ExecPolicy>(v, o);
+  if (policy && !policy->safe_bins.shares_list_with(default_safe_bin_list()) &&
+      policy->safe_bins == default_safe_bin_list()) {
+    policy->safe_bins = default_safe_bin_list();
+  }
+  return policy;
+}
+
+}  // namespace
+
 std::expected<ExecPolicy, ReadError> ValueCodec<ExecPolicy>::read(const Value& v,
                                                                   const ReadOptions& o) {
-  if (!o.shorthand_forms) return read_record<ExecPolicy>(v, o);
+  if (!o.shorthand_forms) return read_policy_table(v, o);
   if (v.is_string()) return read_shorthand(v);
-  if (v.is_table()) return read_record<ExecPolicy>(v, o);
+  if (v.is_table()) return read_policy_table(v, o);
   Value found = v;
   if (v.kind() == Value::Kind::DateTime) found = Value(v.as_datetime().text);
   found.begin = v.begin;

@@ -1,10 +1,13 @@
-// The exec policy in a manifest (table or shorthand) and in config.toml (table only).
+// The exec policy in a manifest (table or shorthand) and in config.toml (table only), and the
+// default program list that policies share.
 #include "velmiros/types/config/exec_policy.hpp"
 
 #include <gtest/gtest.h>
 
 #include "velmiros/document/toml_text.hpp"
+#include "velmiros/types/agent_manifest.hpp"
 #include "velmiros/types/reading.hpp"
+#include "velmiros/types/stored_manifest.hpp"
 
 namespace velmiros::types {
 namespace exec_policy_test {
@@ -162,6 +165,78 @@ TEST(ExecPolicy, WrittenWithEveryKeyAndTheOneModeName) {
                                             "extra_allowed_path_prefixes"}));
   EXPECT_EQ(written.find("mode")->as_string(), "full");
   EXPECT_EQ(written.find("shell_pid_guard")->as_string(), "enforce");
+}
+
+TEST(ExecPolicy, EveryPolicyWithTheDefaultProgramsSharesOneListThatAnEditCopiesFirst) {
+  const SharedStrings& shared = default_safe_bin_list();
+  const std::vector<std::string> defaults(kDefaultSafeBins.begin(), kDefaultSafeBins.end());
+  ASSERT_EQ(shared, defaults);
+
+  AgentManifest manifest;
+  manifest.exec_policy = default_exec_policy();
+  const auto toml = write_agent_manifest_toml(manifest, true);
+  ASSERT_TRUE(toml) << toml.error();
+  std::vector<std::uint8_t> blob;
+  MsgpackWriter writer(blob);
+  ASSERT_TRUE(write_agent_manifest_blob(writer, manifest));
+  const auto from_toml = parse_agent_manifest_toml(*toml);
+  ASSERT_TRUE(from_toml && from_toml->exec_policy);
+  MsgpackReader reader(blob);
+  const auto from_blob = read_agent_manifest_blob(reader);
+  ASSERT_TRUE(from_blob && from_blob->exec_policy) << from_blob.error().message;
+  const auto shorthand = read("exec_policy = \"deny\"", kManifestReading);
+  const auto without_list = read("[exec_policy]\nmode = \"deny\"\n", kManifestReading);
+  const auto configured = read("exec_policy = [\"deny\"]", kConfigReading);
+  ASSERT_TRUE(shorthand && without_list && configured);
+  struct Case {
+    const char* how;
+    const ExecPolicy& policy;
+  };
+  const ExecPolicy blank;
+  const Case cases[] = {
+      {"default record", blank},
+      {"shorthand", *shorthand->exec_policy},
+      {"table without the list", *without_list->exec_policy},
+      {"configuration", *configured->exec_policy},
+      // The written forms spell the list out; reading them back takes the shared list again.
+      {"agent.toml", *from_toml->exec_policy},
+      {"stored manifest", *from_blob->exec_policy},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(c.policy.safe_bins.shares_list_with(shared)) << c.how;
+    EXPECT_EQ(c.policy.safe_bins, defaults) << c.how;
+  }
+  auto own = read("[exec_policy]\nsafe_bins = [\"ls\", \"git\"]\n", kManifestReading);
+  ASSERT_TRUE(own);
+  EXPECT_FALSE(own->exec_policy->safe_bins.shares_list_with(shared));
+  EXPECT_EQ(own->exec_policy->safe_bins, (std::vector<std::string>{"ls", "git"}));
+
+  // Sharing changes no written byte: an equal list of its own writes the same forms.
+  AgentManifest unshared = manifest;
+  unshared.exec_policy->safe_bins = SharedStrings(defaults);
+  ASSERT_FALSE(unshared.exec_policy->safe_bins.shares_list_with(shared));
+  EXPECT_EQ(write_agent_manifest_toml(unshared, true), toml);
+  std::vector<std::uint8_t> unshared_blob;
+  MsgpackWriter unshared_writer(unshared_blob);
+  ASSERT_TRUE(write_agent_manifest_blob(unshared_writer, unshared));
+  EXPECT_EQ(unshared_blob, blob);
+
+  // An edit gives the edited copy a list of its own; the shared list and its other holders keep
+  // theirs.
+  ExecPolicy edited;
+  const ExecPolicy other;
+  edited.safe_bins.edit().push_back("git");
+  EXPECT_FALSE(edited.safe_bins.shares_list_with(shared));
+  EXPECT_EQ(edited.safe_bins.size(), defaults.size() + 1);
+  EXPECT_EQ(edited.safe_bins.back(), "git");
+  EXPECT_NE(edited, other);
+  EXPECT_EQ(shared, defaults);
+  EXPECT_EQ(other.safe_bins, defaults);
+  EXPECT_TRUE(other.safe_bins.shares_list_with(shared));
+  ExecPolicy emptied = other;
+  emptied.safe_bins.edit().clear();
+  EXPECT_TRUE(emptied.safe_bins.empty());
+  EXPECT_EQ(other.safe_bins, defaults);
 }
 
 }  // namespace

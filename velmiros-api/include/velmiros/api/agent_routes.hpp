@@ -68,9 +68,11 @@ Response get_api_agent(const std::shared_ptr<AppState>& state, Request& request)
 
 namespace velmiros::api {
 
-// Every registered agent as the list's JSON array. `show_system_prompt` false writes each
-// prompt as "" (for a caller without credentials while an API key is configured).
-nlohmann::json agent_list_json(const kernel::Kernel& kernel, bool show_system_prompt);
+// Every registered agent as the list's JSON array, in the compact text of a JSON value built in
+// memory (keys in byte order); none when a text is not UTF-8, which that text cannot hold.
+// `show_system_prompt` false writes each prompt as "" (for a caller without credentials while
+// an API key is configured).
+std::optional<std::string> agent_list_text(const kernel::Kernel& kernel, bool show_system_prompt);
 
 }  // namespace velmiros::api
 

@@ -16,13 +16,13 @@ struct CreateApprovalRequest;
 
 // The name of the first agent whose id text or name equals `agent_id`; else `agent_id` itself.
 std::string resolve_approval_agent_name(const std::string& agent_id,
-                                        const std::vector<kernel::AgentEntry>& agents);
+                                        const std::vector<kernel::AgentSummary>& agents);
 // Sixteen keys in byte order, "status" "pending"; times in the JSON writer's form ("Z").
 nlohmann::json pending_approval_view(const kernel::ApprovalRequest& request,
-                                     const std::vector<kernel::AgentEntry>& agents);
+                                     const std::vector<kernel::AgentSummary>& agents);
 // The same keys with the decision's status, plus "decided_at" and "decided_by".
 nlohmann::json resolved_approval_view(const kernel::ApprovalRecord& record,
-                                      const std::vector<kernel::AgentEntry>& agents);
+                                      const std::vector<kernel::AgentSummary>& agents);
 // A tool-gate request of high risk with a new id, the policy's time-out and the body's texts,
 // defaults for an empty description or action summary.
 kernel::ApprovalRequest manual_approval_request(const CreateApprovalRequest& body,

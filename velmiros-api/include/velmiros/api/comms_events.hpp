@@ -10,7 +10,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 namespace velmiros::kernel {
-struct AgentEntry;
+struct AgentSummary;
 struct Event;
 }  // namespace velmiros::kernel
 namespace velmiros::memory {
@@ -46,14 +46,14 @@ struct CommsEvent {
 std::string to_json_text(const CommsEvent& event);
 
 // The name of the first entry whose hyphenated id equals `id`; else `id` itself.
-std::string agent_name_for_id(const std::vector<kernel::AgentEntry>& agents, std::string_view id);
+std::string agent_name_for_id(const std::vector<kernel::AgentSummary>& agents, std::string_view id);
 
 // Messages, spawns, terminations and agent activity become entries; other events none.
-std::optional<CommsEvent> comms_event_from_bus_event(const kernel::Event& event,
-                                                     const std::vector<kernel::AgentEntry>& agents);
+std::optional<CommsEvent> comms_event_from_bus_event(
+    const kernel::Event& event, const std::vector<kernel::AgentSummary>& agents);
 
 // Agent messages, spawns and kills of the audit trail become entries; other actions none.
 std::optional<CommsEvent> comms_event_from_audit_entry(
-    const memory::AuditEntry& entry, const std::vector<kernel::AgentEntry>& agents);
+    const memory::AuditEntry& entry, const std::vector<kernel::AgentSummary>& agents);
 
 }  // namespace velmiros::api

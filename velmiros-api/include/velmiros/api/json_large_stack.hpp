@@ -21,10 +21,16 @@ inline constexpr std::string_view kThreadSpawnBody =
 inline constexpr std::string_view kPanicBody = R"({"status":"error","detail":"panic"})";
 
 using JsonBuilder = std::move_only_function<nlohmann::json()>;
+// A reply written as text; no text: the reply is the caller's fallback.
+using TextBuilder = std::move_only_function<std::optional<std::string>()>;
 
 // Blocks until the dedicated thread is done; run it on the worker pool, never on an I/O thread.
 std::string serialize_json_large_stack(JsonBuilder build,
                                        std::optional<std::string_view> encode_fallback = {});
+
+// The same for a reply written as text by `write` on that thread, with the same failure bodies;
+// `fallback` when it gives no text.
+std::string write_text_large_stack(TextBuilder write, std::string_view fallback);
 
 // For tests: makes the creation of serializer threads fail while on.
 void set_large_stack_spawn_failure_for_test(bool fail);

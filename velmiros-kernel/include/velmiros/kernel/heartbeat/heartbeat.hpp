@@ -44,13 +44,9 @@ TurnStall turn_watchdog_stall(const TurnPhaseTable& phases,
                               const types::TurnWatchdogSettings& watchdog, const AgentId& agent,
                               std::chrono::steady_clock::time_point now);
 
-std::vector<AgentHealth> check_agent_health(const std::vector<AgentEntry>& agents,
-                                            const HeartbeatConfig& config, TurnPhaseTable& phases,
-                                            const types::TurnWatchdogSettings& watchdog,
-                                            base::TimePoint now);
-// The same over the registry's live entries in its listing order, each judged in place under
-// the registry's read lock: the monitor's pass copied every entry with its manifest (about 4 MB
-// with 1,000 agents) every 30 s.
+// Judges the registry's live entries in its listing order, each in place under the registry's
+// read lock (a copy of every entry with its manifest is about 4 MB with 1,000 agents, every
+// 30 s), then drops the turn phases of agents that are not running.
 std::vector<AgentHealth> check_agent_health(const AgentRegistry& registry,
                                             const HeartbeatConfig& config, TurnPhaseTable& phases,
                                             const types::TurnWatchdogSettings& watchdog,

@@ -13,6 +13,7 @@
 #include "velmiros/document/record_reader.hpp"
 #include "velmiros/types/config/shell_guard_modes.hpp"
 #include "velmiros/types/reading.hpp"
+#include "velmiros/types/shared_strings.hpp"
 
 namespace velmiros::types {
 
@@ -48,12 +49,15 @@ inline constexpr std::array<std::string_view, 51> kDefaultSafeBins{
     "hostname", "id",    "whoami",   "lsof",     "lscpu",  "uptime",   "lsblk",   "awk",   "sed",
     "jq",       "xargs", "realpath", "readlink", "tee",    "mktemp"};
 
+// kDefaultSafeBins as one list that every policy holding it shares.
+const SharedStrings& default_safe_bin_list();
+
 struct ExecPolicy {
   // deny: no shell commands; allowlist: only programs named in `allowed_commands` or
   // `safe_bins`; full: no program list.
   ExecSecurityMode mode = ExecSecurityMode::Full;
-  std::vector<std::string> safe_bins =
-      std::vector<std::string>(kDefaultSafeBins.begin(), kDefaultSafeBins.end());
+  // Every agent's manifest carries a policy: the default list is shared, not copied per agent.
+  SharedStrings safe_bins = default_safe_bin_list();
   std::vector<std::string> allowed_commands;
   std::uint64_t timeout_secs = 60;
   std::uint64_t max_output_bytes = 524288;  // 512 KiB
