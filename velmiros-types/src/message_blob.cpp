@@ -3,6 +3,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -18,6 +19,65 @@ namespace velmiros::types {
 namespace {
 
 using Json = nlohmann::json;
+
+// Sets `out` to `text` when it is UTF-8, checking and copying in one pass; false, with `out`
+// holding some first part of `text`, when it is not. The string gets the room `assign` gives
+// it, so a loaded message's texts take the heap's blocks as they always did.
+bool assign_valid_utf8(std::string& out, std::string_view text) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  bool valid = true;
+  // The second argument is not the size asked for: the string passes the room it made.
+  out.resize_and_overwrite(text.size(), [&](char* to, std::size_t) {
+    const char* const from = text.data();
+    const std::size_t size = text.size();
+    std::size_t pos = 0;
+    while (pos < size) {
+      // ASCII runs go sixteen bytes at a time, then eight; each word read for the check is the
+      // one stored.
+      while (size - pos >= 16) {
+        std::uint64_t first;
+        std::uint64_t second;
+        std::memcpy(&first, from + pos, 8);
+        std::memcpy(&second, from + pos + 8, 8);
+        if (((first | second) & kHighBits) != 0) break;
+        std::memcpy(to + pos, &first, 8);
+        std::memcpy(to + pos + 8, &second, 8);
+        pos += 16;
+      }
+      while (size - pos >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, from + pos, 8);
+        if ((word & kHighBits) != 0) break;
+        std::memcpy(to + pos, &word, 8);
+        pos += 8;
+      }
+      if (pos >= size) break;
+      // Fewer than eight bytes left: the text's last eight, over bytes already checked and
+      // copied, when they are ASCII.
+      if (size - pos < 8 && size >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, from + size - 8, 8);
+        if ((word & kHighBits) == 0) {
+          std::memcpy(to + size - 8, &word, 8);
+          break;
+        }
+      }
+      if (static_cast<unsigned char>(from[pos]) < 0x80) {
+        to[pos] = from[pos];
+        ++pos;
+        continue;
+      }
+      const std::size_t n = text::utf8_sequence_length(text, pos);
+      if (n == 0) {
+        valid = false;
+        return pos;
+      }
+      for (const std::size_t end = pos + n; pos < end; ++pos) to[pos] = from[pos];
+    }
+    return size;
+  });
+  return valid;
+}
 
 // A cursor over the forms the writer makes. Each read either takes its value and moves on, or
 // answers false and leaves the value as it was not meant to be used: the caller then drops what
@@ -50,29 +110,10 @@ class WrittenBytes {
   }
 
   // A text as msgpack_read_text takes it: a str or a bin of valid UTF-8.
-  bool text(std::string_view& out) {
-    if (at_ == end_) return false;
-    bool read = false;
-    switch (*at_) {
-      case 0xc4:
-        read = sized(1, out);
-        break;
-      case 0xc5:
-        read = sized(2, out);
-        break;
-      case 0xc6:
-        read = sized(4, out);
-        break;
-      default:
-        read = str(out);
-    }
-    return read && text::is_valid_utf8(out);
-  }
+  bool text(std::string_view& out) { return text_bytes(out) && text::is_valid_utf8(out); }
   bool text(std::string& out) {
     std::string_view view;
-    if (!text(view)) return false;
-    out.assign(view.data(), view.size());
-    return true;
+    return text_bytes(view) && assign_valid_utf8(out, view);
   }
 
   bool map(std::uint32_t& count) { return container(0x80, 0xde, count); }
@@ -176,6 +217,20 @@ class WrittenBytes {
   }
 
  private:
+  // The bytes of a str or a bin, not yet checked.
+  bool text_bytes(std::string_view& out) {
+    if (at_ == end_) return false;
+    switch (*at_) {
+      case 0xc4:
+        return sized(1, out);
+      case 0xc5:
+        return sized(2, out);
+      case 0xc6:
+        return sized(4, out);
+      default:
+        return str(out);
+    }
+  }
   bool body(std::size_t head, std::size_t length, std::string_view& out) {
     if (remaining() - head < length) return false;
     out = std::string_view(reinterpret_cast<const char*>(at_ + head), length);
