@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "content_block_fields.hpp"
+#include "message_fields.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "velmiros/types/message.hpp"
 
@@ -114,6 +115,14 @@ class WrittenBytes {
   bool text(std::string& out) {
     std::string_view view;
     return text_bytes(view) && assign_valid_utf8(out, view);
+  }
+
+  // Whether the next bytes are `bytes`; if so they are passed.
+  template <std::size_t N>
+  bool take(const std::array<std::uint8_t, N>& bytes) {
+    if (remaining() < N || std::memcmp(at_, bytes.data(), N) != 0) return false;
+    at_ += N;
+    return true;
   }
 
   bool map(std::uint32_t& count) { return container(0x80, 0xde, count); }
@@ -343,11 +352,12 @@ unsigned name_index(std::string_view key) {
 }
 
 // Reads the `count` fields of a map as the writer writes them: each key one of `Names` and met
-// at most once, `field(i)` reading the value of Names[i]. The fields read (bit i for Names[i]),
-// or none when a key is unknown or met again, or a value does not read.
+// at most once, `field(i)` reading the value of Names[i]. The fields read (bit i for Names[i],
+// with those of `seen` read before), or none when a key is unknown or met again, or a value
+// does not read.
 template <const auto& Names, class Field>
-std::optional<unsigned> each_field(WrittenBytes& in, std::uint32_t count, Field&& field) {
-  unsigned seen = 0;
+std::optional<unsigned> each_field(WrittenBytes& in, std::uint32_t count, Field&& field,
+                                   unsigned seen = 0) {
   for (std::uint32_t i = 0; i < count; ++i) {
     std::string_view key;
     if (!in.str(key)) return std::nullopt;
@@ -487,6 +497,24 @@ bool written_message(WrittenBytes& in, std::span<const std::uint8_t> blob, Messa
   std::uint32_t count = 0;
   if (depth <= 1 || !in.map(count)) return false;
   --depth;
+  // The usual message: the opening the writer writes in one piece, then the content.
+  unsigned opened = 0;
+  if (count >= 2) {
+    if (in.take(message_fields::kUserOpening)) {
+      message.role = Role::user;
+      opened = 3u;
+    } else if (in.take(message_fields::kAssistantOpening)) {
+      message.role = Role::assistant;
+      opened = 3u;
+    } else if (in.take(message_fields::kSystemOpening)) {
+      message.role = Role::system;
+      opened = 3u;
+    }
+    if (opened != 0) {
+      if (!written_content(in, message.content, depth)) return false;
+      count -= 2;
+    }
+  }
   auto orchestration = [&] {
     if (in.nil()) return true;
     const auto offset = static_cast<std::size_t>(in.at() - blob.data());
@@ -516,7 +544,8 @@ bool written_message(WrittenBytes& in, std::span<const std::uint8_t> blob, Messa
                                                 message.visibility = static_cast<Visibility>(name);
                                                 return true;
                                             }
-                                          }),
+                                          },
+                                          opened),
                3u);
 }
 

@@ -513,6 +513,8 @@ TEST(MessageBlob, ReadsAsTheGeneralReaderMessageByMessage) {
                 3),
       bytes({0x82}) + role + content + bytes({0x05}),
       bytes({0x81}) + role,
+      // One entry, though the bytes after it go on as a message's opening does.
+      bytes({0x81}) + role + content + str("c"),
   };
   for (const auto& message : by_hand) {
     SCOPED_TRACE(hex(message));
