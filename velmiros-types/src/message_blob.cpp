@@ -285,7 +285,9 @@ class WrittenBytes {
   bool json_array(Json& out, unsigned depth) {
     std::uint32_t count = 0;
     if (depth <= 1 || !array(count)) return false;
-    out = Json::array();
+    // Made by kind: Json::array() and Json::object() go through the initializer-list
+    // constructor, which looks over its (empty) list before making the same value.
+    out = Json(Json::value_t::array);
     auto& elements = out.get_ref<Json::array_t&>();
     elements.reserve(msgpack_reserve_count(count, sizeof(Json)));
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -296,7 +298,7 @@ class WrittenBytes {
   bool json_object(Json& out, unsigned depth) {
     std::uint32_t count = 0;
     if (depth <= 1 || !map(count)) return false;
-    out = Json::object();
+    out = Json(Json::value_t::object);
     auto& members = out.get_ref<Json::object_t&>();
     for (std::uint32_t i = 0; i < count; ++i) {
       std::string_view key;
