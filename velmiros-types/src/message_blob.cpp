@@ -382,62 +382,73 @@ using block_fields::kText;
 using block_fields::kToolResult;
 using block_fields::kToolUse;
 
-// The fields of one block after its tag.
-bool block_fields(WrittenBytes& in, std::uint32_t count, ContentBlock::Text& body, unsigned depth) {
-  return holds(each_field<kText>(in, count,
-                                 [&](unsigned field) {
-                                   return field == 0
-                                              ? in.text(body.text)
-                                              : optional_json(in, body.provider_metadata, depth);
-                                 }),
+// The fields of one block after its tag, those of `seen` (bit i for the i-th name) read already.
+bool block_fields(WrittenBytes& in, std::uint32_t count, ContentBlock::Text& body, unsigned depth,
+                  unsigned seen = 0) {
+  return holds(each_field<kText>(
+                   in, count,
+                   [&](unsigned field) {
+                     return field == 0 ? in.text(body.text)
+                                       : optional_json(in, body.provider_metadata, depth);
+                   },
+                   seen),
                1u);
 }
 
-bool block_fields(WrittenBytes& in, std::uint32_t count, ContentBlock::Image& body, unsigned) {
-  return holds(each_field<kImage>(in, count,
-                                  [&](unsigned field) {
-                                    return in.text(field == 0 ? body.media_type : body.data);
-                                  }),
+bool block_fields(WrittenBytes& in, std::uint32_t count, ContentBlock::Image& body, unsigned,
+                  unsigned seen = 0) {
+  return holds(each_field<kImage>(
+                   in, count,
+                   [&](unsigned field) {
+                     return in.text(field == 0 ? body.media_type : body.data);
+                   },
+                   seen),
                3u);
 }
 
 bool block_fields(WrittenBytes& in, std::uint32_t count, ContentBlock::ToolUse& body,
-                  unsigned depth) {
-  return holds(each_field<kToolUse>(in, count,
-                                    [&](unsigned field) {
-                                      switch (field) {
-                                        case 0:
-                                          return in.text(body.id);
-                                        case 1:
-                                          return in.text(body.name);
-                                        case 2:
-                                          return in.json(body.input, depth);
-                                        default:
-                                          return optional_json(in, body.provider_metadata, depth);
-                                      }
-                                    }),
+                  unsigned depth, unsigned seen = 0) {
+  return holds(each_field<kToolUse>(
+                   in, count,
+                   [&](unsigned field) {
+                     switch (field) {
+                       case 0:
+                         return in.text(body.id);
+                       case 1:
+                         return in.text(body.name);
+                       case 2:
+                         return in.json(body.input, depth);
+                       default:
+                         return optional_json(in, body.provider_metadata, depth);
+                     }
+                   },
+                   seen),
                7u);
 }
 
 bool block_fields(WrittenBytes& in, std::uint32_t count, ContentBlock::ToolResult& body,
-                  unsigned) {
-  return holds(each_field<kToolResult>(in, count,
-                                       [&](unsigned field) {
-                                         switch (field) {
-                                           case 0:
-                                             return in.text(body.tool_use_id);
-                                           case 1:
-                                             return in.text(body.tool_name);
-                                           case 2:
-                                             return in.text(body.content);
-                                           default:
-                                             return in.boolean(body.is_error);
-                                         }
-                                       }),
+                  unsigned, unsigned seen = 0) {
+  return holds(each_field<kToolResult>(
+                   in, count,
+                   [&](unsigned field) {
+                     switch (field) {
+                       case 0:
+                         return in.text(body.tool_use_id);
+                       case 1:
+                         return in.text(body.tool_name);
+                       case 2:
+                         return in.text(body.content);
+                       default:
+                         return in.boolean(body.is_error);
+                     }
+                   },
+                   seen),
                13u);  // the tool's name may be left out
 }
 
-bool block_fields(WrittenBytes& in, std::uint32_t count, ContentBlock::Thinking& body, unsigned) {
+bool block_fields(WrittenBytes& in, std::uint32_t count, ContentBlock::Thinking& body, unsigned,
+                  unsigned seen = 0) {
+  if (seen != 0) return count == 0;  // its one field read already
   if (count != 1) return false;
   std::string_view key;
   return in.str(key) && is(key, "thinking") && in.text(body.thinking);
@@ -448,15 +459,43 @@ bool block_body(WrittenBytes& in, std::uint32_t count, ContentBlock& block, unsi
   return block_fields(in, count, block.value.emplace<Body>(), depth);
 }
 
+// A block that its opening begins, in one piece: the first field's text (`first`), then the
+// other `count` fields.
+template <class Body>
+bool opened_body(WrittenBytes& in, std::uint32_t count, ContentBlock& block, unsigned depth,
+                 std::string Body::*first) {
+  auto& body = block.value.emplace<Body>();
+  return in.text(body.*first) && block_fields(in, count, body, depth, 1u);
+}
+
 // A block as write_content_block writes it: a map with "type" first and a known tag.
 bool written_block(WrittenBytes& in, ContentBlock& block, unsigned depth) {
   std::uint32_t count = 0;
+  if (depth <= 1 || !in.map(count) || count == 0) return false;
+  // The usual block: its opening as the writer writes it, then its fields.
+  if (count >= 2) {
+    using Block = ContentBlock;
+    const std::uint32_t rest = count - 2;
+    const unsigned inside = depth - 1;
+    if (in.take(block_fields::kNamedText)) {
+      return opened_body(in, rest, block, inside, &Block::Text::text);
+    }
+    if (in.take(block_fields::kNamedToolUse)) {
+      return opened_body(in, rest, block, inside, &Block::ToolUse::id);
+    }
+    if (in.take(block_fields::kNamedToolResult)) {
+      return opened_body(in, rest, block, inside, &Block::ToolResult::tool_use_id);
+    }
+    if (in.take(block_fields::kNamedImage)) {
+      return opened_body(in, rest, block, inside, &Block::Image::media_type);
+    }
+    if (in.take(block_fields::kNamedThinking)) {
+      return opened_body(in, rest, block, inside, &Block::Thinking::thinking);
+    }
+  }
   std::string_view key;
   std::string_view tag;
-  if (depth <= 1 || !in.map(count) || count == 0 || !in.str(key) || !is(key, "type") ||
-      !in.str(tag)) {
-    return false;
-  }
+  if (!in.str(key) || !is(key, "type") || !in.str(tag)) return false;
   --count;
   --depth;
   if (is(tag, "text")) return block_body<ContentBlock::Text>(in, count, block, depth);

@@ -474,6 +474,16 @@ TEST(MessageBlob, ReadsAsTheGeneralReaderMessageByMessage) {
       bytes({0x82}) + role + content + bytes({0x91, 0x82}) + str("text") + str("a") +
           str("type") + str("text"),
       bytes({0x82}) + role + content + bytes({0x91}) + block(str("video"), 1),
+      // Blocks whose bytes open as the writer's do: one entry only, an entry more than the
+      // kind has, the first field met again.
+      bytes({0x82}) + role + content + bytes({0x91}) +
+          block(str("text") + str("text") + str("a"), 1),
+      bytes({0x82}) + role + content + bytes({0x91}) +
+          block(str("thinking") + str("thinking") + str("t") + str("x") + str("y"), 3),
+      bytes({0x82}) + role + content + bytes({0x91}) +
+          block(str("tool_use") + str("id") + str("i") + str("id") + str("j") + str("name") +
+                    str("n") + str("input") + bytes({0x80}),
+                5),
       bytes({0x82}) + role + content + bytes({0x91, 0x92}) + str("thinking") + str("deep"),
       // Tool input: keys out of order and twice, a float 32, a bin key, a bin value.
       bytes({0x82}) + role + content + bytes({0x91}) +
