@@ -93,8 +93,8 @@ class WrittenBytes {
   const std::uint8_t* at() const { return at_; }
   std::size_t remaining() const { return static_cast<std::size_t>(end_ - at_); }
 
-  // A str of any width, not copied.
-  bool str(std::string_view& out) {
+  // A str of any width, not copied. Every key and text passes here, so it is made in line.
+  [[gnu::always_inline]] bool str(std::string_view& out) {
     if (at_ == end_) return false;
     const std::uint8_t marker = *at_;
     if ((marker & 0xe0) == 0xa0) return body(1, marker & 0x1fu, out);
