@@ -40,12 +40,12 @@ constexpr std::array<VariantShape, 5> kShapes = {{
 // ---- writing --------------------------------------------------------------------------------
 
 // "type", the tag and the name of the block's first field, as a named block opens.
-constexpr auto kNamedText = msgpack_fixstrs("type", "text", "text");
-constexpr auto kNamedImage = msgpack_fixstrs("type", "image", "media_type");
-constexpr auto kNamedToolUse = msgpack_fixstrs("type", "tool_use", "id");
-constexpr auto kNamedToolResult = msgpack_fixstrs("type", "tool_result", "tool_use_id");
-constexpr auto kNamedThinking = msgpack_fixstrs("type", "thinking", "thinking");
-constexpr auto kNamedUnknown = msgpack_fixstrs("type", "Unknown");
+using block_fields::kNamedImage;
+using block_fields::kNamedText;
+using block_fields::kNamedThinking;
+using block_fields::kNamedToolResult;
+using block_fields::kNamedToolUse;
+using block_fields::kNamedUnknown;
 
 // Writes the entries (named) or elements (positional) of a block: the tag, then its fields.
 class BlockWriter {

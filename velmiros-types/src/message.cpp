@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <string_view>
 
+#include "message_fields.hpp"
+
 namespace velmiros::types {
 
 namespace {
@@ -14,11 +16,9 @@ constexpr std::array<std::string_view, 5> kMessageFields = {"role", "content", "
                                                             "host_meta", "visibility"};
 constexpr std::array<std::string_view, 3> kRoleNames = {"system", "user", "assistant"};
 constexpr std::array<std::string_view, 3> kVisibilityNames = {"both", "llm_only", "user_only"};
-// The keys and the role's name that open every message, after its map head: "role", the name
-// and "content", written as one piece.
-constexpr auto kSystemOpening = msgpack_fixstrs("role", "system", "content");
-constexpr auto kUserOpening = msgpack_fixstrs("role", "user", "content");
-constexpr auto kAssistantOpening = msgpack_fixstrs("role", "assistant", "content");
+using message_fields::kAssistantOpening;
+using message_fields::kSystemOpening;
+using message_fields::kUserOpening;
 constexpr std::string_view kMessageExpected = "struct Message";
 constexpr std::string_view kMessageWithLength = "struct Message with 5 elements";
 

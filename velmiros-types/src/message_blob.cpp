@@ -3,6 +3,7 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "content_block_fields.hpp"
+#include "message_fields.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "velmiros/types/message.hpp"
 
@@ -18,6 +20,65 @@ namespace velmiros::types {
 namespace {
 
 using Json = nlohmann::json;
+
+// Sets `out` to `text` when it is UTF-8, checking and copying in one pass; false, with `out`
+// holding some first part of `text`, when it is not. The string gets the room `assign` gives
+// it, so a loaded message's texts take the heap's blocks as they always did.
+bool assign_valid_utf8(std::string& out, std::string_view text) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+  bool valid = true;
+  // The second argument is not the size asked for: the string passes the room it made.
+  out.resize_and_overwrite(text.size(), [&](char* to, std::size_t) {
+    const char* const from = text.data();
+    const std::size_t size = text.size();
+    std::size_t pos = 0;
+    while (pos < size) {
+      // ASCII runs go sixteen bytes at a time, then eight; each word read for the check is the
+      // one stored.
+      while (size - pos >= 16) {
+        std::uint64_t first;
+        std::uint64_t second;
+        std::memcpy(&first, from + pos, 8);
+        std::memcpy(&second, from + pos + 8, 8);
+        if (((first | second) & kHighBits) != 0) break;
+        std::memcpy(to + pos, &first, 8);
+        std::memcpy(to + pos + 8, &second, 8);
+        pos += 16;
+      }
+      while (size - pos >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, from + pos, 8);
+        if ((word & kHighBits) != 0) break;
+        std::memcpy(to + pos, &word, 8);
+        pos += 8;
+      }
+      if (pos >= size) break;
+      // Fewer than eight bytes left: the text's last eight, over bytes already checked and
+      // copied, when they are ASCII.
+      if (size - pos < 8 && size >= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, from + size - 8, 8);
+        if ((word & kHighBits) == 0) {
+          std::memcpy(to + size - 8, &word, 8);
+          break;
+        }
+      }
+      if (static_cast<unsigned char>(from[pos]) < 0x80) {
+        to[pos] = from[pos];
+        ++pos;
+        continue;
+      }
+      const std::size_t n = text::utf8_sequence_length(text, pos);
+      if (n == 0) {
+        valid = false;
+        return pos;
+      }
+      for (const std::size_t end = pos + n; pos < end; ++pos) to[pos] = from[pos];
+    }
+    return size;
+  });
+  return valid;
+}
 
 // A cursor over the forms the writer makes. Each read either takes its value and moves on, or
 // answers false and leaves the value as it was not meant to be used: the caller then drops what
@@ -32,8 +93,8 @@ class WrittenBytes {
   const std::uint8_t* at() const { return at_; }
   std::size_t remaining() const { return static_cast<std::size_t>(end_ - at_); }
 
-  // A str of any width, not copied.
-  bool str(std::string_view& out) {
+  // A str of any width, not copied. Every key and text passes here, so it is made in line.
+  [[gnu::always_inline]] bool str(std::string_view& out) {
     if (at_ == end_) return false;
     const std::uint8_t marker = *at_;
     if ((marker & 0xe0) == 0xa0) return body(1, marker & 0x1fu, out);
@@ -50,28 +111,17 @@ class WrittenBytes {
   }
 
   // A text as msgpack_read_text takes it: a str or a bin of valid UTF-8.
-  bool text(std::string_view& out) {
-    if (at_ == end_) return false;
-    bool read = false;
-    switch (*at_) {
-      case 0xc4:
-        read = sized(1, out);
-        break;
-      case 0xc5:
-        read = sized(2, out);
-        break;
-      case 0xc6:
-        read = sized(4, out);
-        break;
-      default:
-        read = str(out);
-    }
-    return read && text::is_valid_utf8(out);
-  }
+  bool text(std::string_view& out) { return text_bytes(out) && text::is_valid_utf8(out); }
   bool text(std::string& out) {
     std::string_view view;
-    if (!text(view)) return false;
-    out.assign(view.data(), view.size());
+    return text_bytes(view) && assign_valid_utf8(out, view);
+  }
+
+  // Whether the next bytes are `bytes`; if so they are passed.
+  template <std::size_t N>
+  bool take(const std::array<std::uint8_t, N>& bytes) {
+    if (remaining() < N || std::memcmp(at_, bytes.data(), N) != 0) return false;
+    at_ += N;
     return true;
   }
 
@@ -176,6 +226,20 @@ class WrittenBytes {
   }
 
  private:
+  // The bytes of a str or a bin, not yet checked.
+  bool text_bytes(std::string_view& out) {
+    if (at_ == end_) return false;
+    switch (*at_) {
+      case 0xc4:
+        return sized(1, out);
+      case 0xc5:
+        return sized(2, out);
+      case 0xc6:
+        return sized(4, out);
+      default:
+        return str(out);
+    }
+  }
   bool body(std::size_t head, std::size_t length, std::string_view& out) {
     if (remaining() - head < length) return false;
     out = std::string_view(reinterpret_cast<const char*>(at_ + head), length);
@@ -221,7 +285,9 @@ class WrittenBytes {
   bool json_array(Json& out, unsigned depth) {
     std::uint32_t count = 0;
     if (depth <= 1 || !array(count)) return false;
-    out = Json::array();
+    // Made by kind: Json::array() and Json::object() go through the initializer-list
+    // constructor, which looks over its (empty) list before making the same value.
+    out = Json(Json::value_t::array);
     auto& elements = out.get_ref<Json::array_t&>();
     elements.reserve(msgpack_reserve_count(count, sizeof(Json)));
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -232,7 +298,7 @@ class WrittenBytes {
   bool json_object(Json& out, unsigned depth) {
     std::uint32_t count = 0;
     if (depth <= 1 || !map(count)) return false;
-    out = Json::object();
+    out = Json(Json::value_t::object);
     auto& members = out.get_ref<Json::object_t&>();
     for (std::uint32_t i = 0; i < count; ++i) {
       std::string_view key;
@@ -288,11 +354,12 @@ unsigned name_index(std::string_view key) {
 }
 
 // Reads the `count` fields of a map as the writer writes them: each key one of `Names` and met
-// at most once, `field(i)` reading the value of Names[i]. The fields read (bit i for Names[i]),
-// or none when a key is unknown or met again, or a value does not read.
+// at most once, `field(i)` reading the value of Names[i]. The fields read (bit i for Names[i],
+// with those of `seen` read before), or none when a key is unknown or met again, or a value
+// does not read.
 template <const auto& Names, class Field>
-std::optional<unsigned> each_field(WrittenBytes& in, std::uint32_t count, Field&& field) {
-  unsigned seen = 0;
+std::optional<unsigned> each_field(WrittenBytes& in, std::uint32_t count, Field&& field,
+                                   unsigned seen = 0) {
   for (std::uint32_t i = 0; i < count; ++i) {
     std::string_view key;
     if (!in.str(key)) return std::nullopt;
@@ -315,62 +382,73 @@ using block_fields::kText;
 using block_fields::kToolResult;
 using block_fields::kToolUse;
 
-// The fields of one block after its tag.
-bool block_fields(WrittenBytes& in, std::uint32_t count, ContentBlock::Text& body, unsigned depth) {
-  return holds(each_field<kText>(in, count,
-                                 [&](unsigned field) {
-                                   return field == 0
-                                              ? in.text(body.text)
-                                              : optional_json(in, body.provider_metadata, depth);
-                                 }),
+// The fields of one block after its tag, those of `seen` (bit i for the i-th name) read already.
+bool block_fields(WrittenBytes& in, std::uint32_t count, ContentBlock::Text& body, unsigned depth,
+                  unsigned seen = 0) {
+  return holds(each_field<kText>(
+                   in, count,
+                   [&](unsigned field) {
+                     return field == 0 ? in.text(body.text)
+                                       : optional_json(in, body.provider_metadata, depth);
+                   },
+                   seen),
                1u);
 }
 
-bool block_fields(WrittenBytes& in, std::uint32_t count, ContentBlock::Image& body, unsigned) {
-  return holds(each_field<kImage>(in, count,
-                                  [&](unsigned field) {
-                                    return in.text(field == 0 ? body.media_type : body.data);
-                                  }),
+bool block_fields(WrittenBytes& in, std::uint32_t count, ContentBlock::Image& body, unsigned,
+                  unsigned seen = 0) {
+  return holds(each_field<kImage>(
+                   in, count,
+                   [&](unsigned field) {
+                     return in.text(field == 0 ? body.media_type : body.data);
+                   },
+                   seen),
                3u);
 }
 
 bool block_fields(WrittenBytes& in, std::uint32_t count, ContentBlock::ToolUse& body,
-                  unsigned depth) {
-  return holds(each_field<kToolUse>(in, count,
-                                    [&](unsigned field) {
-                                      switch (field) {
-                                        case 0:
-                                          return in.text(body.id);
-                                        case 1:
-                                          return in.text(body.name);
-                                        case 2:
-                                          return in.json(body.input, depth);
-                                        default:
-                                          return optional_json(in, body.provider_metadata, depth);
-                                      }
-                                    }),
+                  unsigned depth, unsigned seen = 0) {
+  return holds(each_field<kToolUse>(
+                   in, count,
+                   [&](unsigned field) {
+                     switch (field) {
+                       case 0:
+                         return in.text(body.id);
+                       case 1:
+                         return in.text(body.name);
+                       case 2:
+                         return in.json(body.input, depth);
+                       default:
+                         return optional_json(in, body.provider_metadata, depth);
+                     }
+                   },
+                   seen),
                7u);
 }
 
 bool block_fields(WrittenBytes& in, std::uint32_t count, ContentBlock::ToolResult& body,
-                  unsigned) {
-  return holds(each_field<kToolResult>(in, count,
-                                       [&](unsigned field) {
-                                         switch (field) {
-                                           case 0:
-                                             return in.text(body.tool_use_id);
-                                           case 1:
-                                             return in.text(body.tool_name);
-                                           case 2:
-                                             return in.text(body.content);
-                                           default:
-                                             return in.boolean(body.is_error);
-                                         }
-                                       }),
+                  unsigned, unsigned seen = 0) {
+  return holds(each_field<kToolResult>(
+                   in, count,
+                   [&](unsigned field) {
+                     switch (field) {
+                       case 0:
+                         return in.text(body.tool_use_id);
+                       case 1:
+                         return in.text(body.tool_name);
+                       case 2:
+                         return in.text(body.content);
+                       default:
+                         return in.boolean(body.is_error);
+                     }
+                   },
+                   seen),
                13u);  // the tool's name may be left out
 }
 
-bool block_fields(WrittenBytes& in, std::uint32_t count, ContentBlock::Thinking& body, unsigned) {
+bool block_fields(WrittenBytes& in, std::uint32_t count, ContentBlock::Thinking& body, unsigned,
+                  unsigned seen = 0) {
+  if (seen != 0) return count == 0;  // its one field read already
   if (count != 1) return false;
   std::string_view key;
   return in.str(key) && is(key, "thinking") && in.text(body.thinking);
@@ -381,15 +459,43 @@ bool block_body(WrittenBytes& in, std::uint32_t count, ContentBlock& block, unsi
   return block_fields(in, count, block.value.emplace<Body>(), depth);
 }
 
+// A block that its opening begins, in one piece: the first field's text (`first`), then the
+// other `count` fields.
+template <class Body>
+bool opened_body(WrittenBytes& in, std::uint32_t count, ContentBlock& block, unsigned depth,
+                 std::string Body::*first) {
+  auto& body = block.value.emplace<Body>();
+  return in.text(body.*first) && block_fields(in, count, body, depth, 1u);
+}
+
 // A block as write_content_block writes it: a map with "type" first and a known tag.
 bool written_block(WrittenBytes& in, ContentBlock& block, unsigned depth) {
   std::uint32_t count = 0;
+  if (depth <= 1 || !in.map(count) || count == 0) return false;
+  // The usual block: its opening as the writer writes it, then its fields.
+  if (count >= 2) {
+    using Block = ContentBlock;
+    const std::uint32_t rest = count - 2;
+    const unsigned inside = depth - 1;
+    if (in.take(block_fields::kNamedText)) {
+      return opened_body(in, rest, block, inside, &Block::Text::text);
+    }
+    if (in.take(block_fields::kNamedToolUse)) {
+      return opened_body(in, rest, block, inside, &Block::ToolUse::id);
+    }
+    if (in.take(block_fields::kNamedToolResult)) {
+      return opened_body(in, rest, block, inside, &Block::ToolResult::tool_use_id);
+    }
+    if (in.take(block_fields::kNamedImage)) {
+      return opened_body(in, rest, block, inside, &Block::Image::media_type);
+    }
+    if (in.take(block_fields::kNamedThinking)) {
+      return opened_body(in, rest, block, inside, &Block::Thinking::thinking);
+    }
+  }
   std::string_view key;
   std::string_view tag;
-  if (depth <= 1 || !in.map(count) || count == 0 || !in.str(key) || !is(key, "type") ||
-      !in.str(tag)) {
-    return false;
-  }
+  if (!in.str(key) || !is(key, "type") || !in.str(tag)) return false;
   --count;
   --depth;
   if (is(tag, "text")) return block_body<ContentBlock::Text>(in, count, block, depth);
@@ -432,6 +538,24 @@ bool written_message(WrittenBytes& in, std::span<const std::uint8_t> blob, Messa
   std::uint32_t count = 0;
   if (depth <= 1 || !in.map(count)) return false;
   --depth;
+  // The usual message: the opening the writer writes in one piece, then the content.
+  unsigned opened = 0;
+  if (count >= 2) {
+    if (in.take(message_fields::kUserOpening)) {
+      message.role = Role::user;
+      opened = 3u;
+    } else if (in.take(message_fields::kAssistantOpening)) {
+      message.role = Role::assistant;
+      opened = 3u;
+    } else if (in.take(message_fields::kSystemOpening)) {
+      message.role = Role::system;
+      opened = 3u;
+    }
+    if (opened != 0) {
+      if (!written_content(in, message.content, depth)) return false;
+      count -= 2;
+    }
+  }
   auto orchestration = [&] {
     if (in.nil()) return true;
     const auto offset = static_cast<std::size_t>(in.at() - blob.data());
@@ -461,7 +585,8 @@ bool written_message(WrittenBytes& in, std::span<const std::uint8_t> blob, Messa
                                                 message.visibility = static_cast<Visibility>(name);
                                                 return true;
                                             }
-                                          }),
+                                          },
+                                          opened),
                3u);
 }
 

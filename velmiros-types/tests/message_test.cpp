@@ -474,6 +474,16 @@ TEST(MessageBlob, ReadsAsTheGeneralReaderMessageByMessage) {
       bytes({0x82}) + role + content + bytes({0x91, 0x82}) + str("text") + str("a") +
           str("type") + str("text"),
       bytes({0x82}) + role + content + bytes({0x91}) + block(str("video"), 1),
+      // Blocks whose bytes open as the writer's do: one entry only, an entry more than the
+      // kind has, the first field met again.
+      bytes({0x82}) + role + content + bytes({0x91}) +
+          block(str("text") + str("text") + str("a"), 1),
+      bytes({0x82}) + role + content + bytes({0x91}) +
+          block(str("thinking") + str("thinking") + str("t") + str("x") + str("y"), 3),
+      bytes({0x82}) + role + content + bytes({0x91}) +
+          block(str("tool_use") + str("id") + str("i") + str("id") + str("j") + str("name") +
+                    str("n") + str("input") + bytes({0x80}),
+                5),
       bytes({0x82}) + role + content + bytes({0x91, 0x92}) + str("thinking") + str("deep"),
       // Tool input: keys out of order and twice, a float 32, a bin key, a bin value.
       bytes({0x82}) + role + content + bytes({0x91}) +
@@ -513,6 +523,8 @@ TEST(MessageBlob, ReadsAsTheGeneralReaderMessageByMessage) {
                 3),
       bytes({0x82}) + role + content + bytes({0x05}),
       bytes({0x81}) + role,
+      // One entry, though the bytes after it go on as a message's opening does.
+      bytes({0x81}) + role + content + str("c"),
   };
   for (const auto& message : by_hand) {
     SCOPED_TRACE(hex(message));
@@ -542,6 +554,47 @@ TEST(MessageBlob, ReadsAsTheGeneralReaderMessageByMessage) {
   // Not a list at all, and a list whose count runs past its messages.
   expect_read_alike(bytes({0x81, 0xa1, 'k', 0x01}));
   expect_read_alike(bytes({0xdd, 0xff, 0xff, 0xff, 0xff}) + encode(written[1]));
+}
+
+// Texts are checked as they are copied, sixteen and eight bytes at a time and the last eight
+// over bytes already copied: every length around those steps, with a character, a cut
+// character, a surrogate or a stray byte at every place, in a message and in a block, reads as
+// the general reader reads it, and a valid text reads whole.
+TEST(MessageBlob, TextsAroundTheCopyStepsReadAsTheGeneralReader) {
+  auto str = [](std::string_view text) {
+    std::vector<std::uint8_t> out;
+    MsgpackWriter(out).write_str(text);
+    return out;
+  };
+  struct Sequence {
+    std::string_view bytes;
+    bool valid;
+  };
+  const Sequence sequences[] = {{"\xC3\xA9", true},
+                                {"\xF0\x9F\x98\x80", true},
+                                {"\xE2\x80", false},
+                                {"\xFF", false},
+                                {"\xED\xA0\x80", false}};
+  const auto opening = bytes({0x82}) + str("role") + str("user") + str("content");
+  for (std::size_t length = 0; length <= 40; ++length) {
+    for (const auto& sequence : sequences) {
+      for (std::size_t at = 0; at <= length; ++at) {
+        std::string text(length, 'a');
+        text.insert(at, sequence.bytes);
+        SCOPED_TRACE(hex(str(text)));
+        const auto plain = blob_of({opening + str(text)});
+        const auto in_block = blob_of({opening + bytes({0x91, 0x82}) + str("type") +
+                                       str("text") + str("text") + str(text)});
+        expect_read_alike(plain);
+        expect_read_alike(in_block);
+        auto read = read_messages_blob(plain);
+        ASSERT_EQ(read.has_value(), sequence.valid);
+        if (read) {
+          EXPECT_EQ(read->at(0), text_message(Role::user, text));
+        }
+      }
+    }
+  }
 }
 
 // Tool input nests as deep as the budget the general reader has left there, and no deeper.
