@@ -119,6 +119,12 @@ bool is_word_text(std::string_view text) {
 }
 
 std::string_view trim_white_space(std::string_view text) {
+  // Most texts begin and end with ASCII other than white space: nothing to take off.
+  if (!text.empty()) {
+    const auto first = static_cast<unsigned char>(text.front());
+    const auto last = static_cast<unsigned char>(text.back());
+    if (first < 0x80 && last < 0x80 && !is_space(first) && !is_space(last)) return text;
+  }
   std::size_t begin = 0;
   while (begin < text.size()) {
     std::size_t next = begin;

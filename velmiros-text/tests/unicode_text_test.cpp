@@ -45,6 +45,35 @@ TEST(UnicodeText, AsciiWhiteSpaceIsTheTablesWhiteSpace) {
   }
 }
 
+// Each end is trimmed on its own, whatever the other end is: ASCII or not, white space or not.
+TEST(UnicodeText, EachEndIsTrimmedWhateverTheOtherIs) {
+  const struct {
+    std::string_view text;
+    std::string_view trimmed;
+  } cases[] = {
+      {"a", "a"},
+      {"ab", "ab"},
+      {"a ", "a"},
+      {" a", "a"},
+      {"a\t\r\n", "a"},
+      {"\va", "a"},
+      {"a\u3000", "a"},
+      {"\u00a0a", "a"},
+      {"\u2003a b\u2003", "a b"},
+      {"a\u200B", "a\u200B"},
+      {"\u00e9t\u00e9", "\u00e9t\u00e9"},
+      {"\u00e9 ", "\u00e9"},
+      {" \u00e9", "\u00e9"},
+      {"a b", "a b"},
+      {"x\u3000 y", "x\u3000 y"},
+      {std::string_view("\0a\0", 3), std::string_view("\0a\0", 3)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(trim_white_space(c.text), c.trimmed) << c.text;
+    EXPECT_EQ(is_blank(c.text), c.trimmed.empty()) << c.text;
+  }
+}
+
 // What ICU's properties alone make of a code point, as words were told apart before ASCII was
 // answered without them.
 bool word_by_properties(UChar32 c) {

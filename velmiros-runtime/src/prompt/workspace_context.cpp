@@ -166,6 +166,11 @@ std::optional<FileStamp> file_identity_stamp(const fs::path& path) {
 }
 
 StampMemo::StampMemo() {
+  // Room for a turn's prompt, which looks at some twenty paths of under a hundred bytes.
+  constexpr std::size_t kLooks = 32;
+  constexpr std::size_t kPathBytes = 4096;
+  paths_.reserve(kPathBytes);
+  taken_.reserve(kLooks);
   catch_up_watched_stamps();
 }
 
@@ -174,11 +179,15 @@ std::optional<FileStamp> StampMemo::of(const fs::path& path) {
 }
 
 std::optional<FileStamp> StampMemo::of_native(const std::string& path) {
-  for (const auto& [taken, stamp] : taken_) {
-    if (taken == path) return stamp;
+  const std::string_view paths(paths_);
+  for (const auto& taken : taken_) {
+    if (taken.size == path.size() && paths.substr(taken.at, taken.size) == path) {
+      return taken.stamp;
+    }
   }
   auto stamp = watched_file_stamp(path);
-  taken_.emplace_back(path, stamp);
+  taken_.push_back({paths_.size(), path.size(), stamp});
+  paths_.append(path);
   return stamp;
 }
 

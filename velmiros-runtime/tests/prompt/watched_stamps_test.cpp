@@ -204,5 +204,45 @@ TEST(WatchedStamps, AMemoMadeBeforeAChangeKeepsItsFirstLooks) {
   EXPECT_NE(after.of(dir.path() / "SOUL.md"), first);
 }
 
+// Paths that begin alike (one the start of another, same lengths a byte apart, a folder and its
+// files, a missing one) among more paths and more bytes of path than a prompt looks at: each
+// is answered with its own first look, in any order, and only by that memo.
+TEST(WatchedStamps, AMemoTellsApartPathsThatBeginAlikeHoweverManyItHolds) {
+  test_support::TestDir dir;
+  const fs::path folder = dir.path() / std::string(120, 'w');
+  fs::create_directory(folder);
+  std::vector<fs::path> probes = {folder,
+                                  folder / "SOUL.md",
+                                  folder / "SOUL.mdx",
+                                  folder / "SOUL.me",
+                                  folder / "SOUL.mf",
+                                  folder / "SOUL",
+                                  folder / "missing.md"};
+  for (int i = 0; i < 60; ++i) probes.push_back(folder / ("file-" + std::to_string(i) + ".md"));
+  for (std::size_t i = 0; i < probes.size(); ++i) {
+    if (i > 0 && probes[i].filename() != "missing.md") write(probes[i], std::string(i, 'x'));
+  }
+  StampMemo memo;
+  std::vector<std::optional<FileStamp>> first;
+  for (const auto& probe : probes) {
+    first.push_back(file_stamp(probe));
+    EXPECT_EQ(memo.of(probe), first.back()) << probe;
+  }
+  EXPECT_FALSE(first[6].has_value());
+  for (std::size_t i = 1; i < probes.size(); ++i) {
+    if (i != 6) append(probes[i], "grown");
+  }
+  write(probes[6], "now here");
+  for (std::size_t i = probes.size(); i-- > 0;) {
+    EXPECT_EQ(memo.of(probes[i]), first[i]) << probes[i];
+    EXPECT_EQ(memo.of_native(probes[i].native()), first[i]) << probes[i];
+  }
+  StampMemo fresh;
+  for (std::size_t i = probes.size(); i-- > 0;) {
+    EXPECT_EQ(fresh.of(probes[i]), file_stamp(probes[i])) << probes[i];
+    if (i > 0) EXPECT_NE(fresh.of(probes[i]), first[i]) << probes[i];
+  }
+}
+
 }  // namespace
 }  // namespace velmiros::runtime

@@ -80,7 +80,15 @@ class StampMemo {
   std::optional<FileStamp> of_native(const std::string& path);
 
  private:
-  std::vector<std::pair<std::string, std::optional<FileStamp>>> taken_;
+  // A prompt looks at a score of paths: their texts are kept one after another in one string,
+  // each look by where its path is, so the memo allocates twice, not once for every path.
+  struct Taken {
+    std::size_t at = 0;
+    std::size_t size = 0;
+    std::optional<FileStamp> stamp;
+  };
+  std::string paths_;
+  std::vector<Taken> taken_;
 };
 
 // A file written in the last two seconds may be written again within the same tick of the file
