@@ -3130,6 +3130,67 @@ TEST_F(GraphStoreTest, ExportsKeepingTheirTextsWriteWhatTheWholeSnapshotWrites) 
   same("small, a node changed");
 }
 
+// An export's lists of a large graph's nodes, ids and edges (held apart from the thread's heap
+// once they are large) write what the whole snapshot writes: graphs whose lists stay under that
+// size, reach it, just pass it and pass it well, exported afresh and with the texts kept from
+// the export before, then small again through the same texts.
+TEST_F(GraphStoreTest, ExportsOfLargeListsWriteWhatTheWholeSnapshotWrites) {
+  auto store = open_store();
+  auto texts = new_snapshot_texts();
+  const auto without_time = [](std::string text) {
+    const auto at = text.find("\"exported_at\": \"");
+    if (at != std::string::npos) text.erase(at, text.find('"', at + 16) + 1 - at);
+    return text;
+  };
+  std::vector<VeskMemoryNode> nodes;
+  const auto grow_to = [&](std::size_t count) {
+    while (nodes.size() < count) {
+      nodes.push_back(fact("agent-1", "fact " + std::to_string(nodes.size())));
+      ASSERT_TRUE(store.write_node(nodes.back()));
+      if (nodes.size() < 2) continue;
+      const auto& from = nodes[nodes.size() - 2];
+      // Edges written from their cells, and every fifth one from its metadata.
+      if (nodes.size() % 5 == 0) {
+        ASSERT_TRUE(store.insert_edge(from.id, nodes.back().id, "follows", 0.5f,
+                                      R"({"n": )" + std::to_string(nodes.size()) + "}"));
+      } else {
+        ASSERT_TRUE(store.insert_edge(from.id, nodes.back().id, "follows"));
+      }
+    }
+  };
+  struct Step {
+    std::size_t nodes;
+    const char* what;
+  };
+  for (const Step& step : std::initializer_list<Step>{{1000, "lists under the size"},
+                                                      {2048, "lists at the size"},
+                                                      {2049, "lists just over the size"},
+                                                      {3000, "lists well past the size"},
+                                                      {10, "small again"}}) {
+    ASSERT_TRUE(store.database().exec("BEGIN"));
+    if (step.nodes < nodes.size()) {
+      ASSERT_TRUE(store.database().exec("DELETE FROM vesk_graph_edges"));
+      ASSERT_TRUE(store.database().exec("DELETE FROM vesk_graph_nodes"));
+      nodes.clear();
+    }
+    grow_to(step.nodes);
+    ASSERT_TRUE(store.database().exec("COMMIT"));
+    auto snapshot = export_agent_graph(store, "agent-1");
+    ASSERT_TRUE(snapshot);
+    ASSERT_EQ(snapshot->nodes.size(), step.nodes) << step.what;
+    std::ostringstream want;
+    write_graph_snapshot_indented(*snapshot, want);
+    for (bool kept : {false, true}) {
+      auto fresh = new_snapshot_texts();
+      std::ostringstream got;
+      auto written = write_agent_graph_indented(store, "agent-1", kept ? *texts : *fresh,
+                                                [&]() -> std::ostream& { return got; });
+      ASSERT_TRUE(written) << step.what << ": " << written.error();
+      EXPECT_EQ(without_time(got.str()), without_time(want.str())) << step.what << " " << kept;
+    }
+  }
+}
+
 // A node whose stored text, indented as it is with its objects' members put in order, is its
 // item's text is written so from its payload at later exports; one where that text differs
 // (numbers or strings written otherwise, a key met twice or escaped, white space) is written as

@@ -5,10 +5,14 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory_resource>
+#include <new>
 #include <optional>
 #include <ostream>
 #include <set>
 #include <unordered_map>
+
+#include <sys/mman.h>
 
 #include <nlohmann/json.hpp>
 
@@ -780,10 +784,44 @@ StoreResult<bool> step_at(velmiros::base::Database& db,
   return *row;
 }
 
+// Where an export's lists and ids are held. A large graph's lists take a few hundred KB each,
+// freed at the export's end, while the texts kept for the next export and the store's cache
+// pages are allocated meanwhile in the same thread's heap: the heap cannot give back the pages
+// its freed lists lie on between those. A block this large is mapped pages of its own instead,
+// unmapped when freed; a smaller one is the heap's.
+class ExportLists final : public std::pmr::memory_resource {
+ public:
+  static constexpr std::size_t kMappedFrom = 64 * 1024;
+
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+    if (bytes < kMappedFrom) return std::pmr::new_delete_resource()->allocate(bytes, alignment);
+    void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) throw std::bad_alloc();
+    return block;
+  }
+  void do_deallocate(void* block, std::size_t bytes, std::size_t alignment) override {
+    if (bytes < kMappedFrom) {
+      std::pmr::new_delete_resource()->deallocate(block, bytes, alignment);
+      return;
+    }
+    ::munmap(block, bytes);
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+};
+
+std::pmr::memory_resource* export_lists() {
+  static ExportLists lists;
+  return &lists;
+}
+
 // The ids of an export's nodes, which its edges must join: their texts side by side in one
 // buffer, looked up in order once all are in (no allocation per id, as a set of strings makes).
 class NodeIds {
  public:
+  NodeIds() : bytes_(export_lists()), spans_(export_lists()), sorted_(export_lists()) {}
   void add(std::string_view id) {
     spans_.emplace_back(bytes_.size(), id.size());
     bytes_.append(id);
@@ -805,9 +843,9 @@ class NodeIds {
   std::string_view at(std::uint32_t place) const { return sorted_[place]; }
 
  private:
-  std::string bytes_;
-  std::vector<std::pair<std::size_t, std::size_t>> spans_;
-  std::vector<std::string_view> sorted_;
+  std::pmr::string bytes_;
+  std::pmr::vector<std::pair<std::size_t, std::size_t>> spans_;
+  std::pmr::vector<std::string_view> sorted_;
 };
 
 }  // namespace
@@ -838,7 +876,7 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
   // The export's items: a text kept is shared with `texts`; one the process has no room to keep
   // is made again from its row when it is written, so that the export of a graph larger than
   // what is kept holds no more than one such text at a time.
-  std::vector<ExportItem> nodes;
+  std::pmr::vector<ExportItem> nodes(export_lists());
   NodeIds ids;
   std::string digest;
   std::string written;
@@ -915,7 +953,7 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
     }
   }
   ids.sort();
-  std::vector<EdgeItem> edges;
+  std::pmr::vector<EdgeItem> edges(export_lists());
   std::set<std::string, std::less<>> labels;
   {
     auto stmt = db.prepare(kAllEdges);
