@@ -240,7 +240,9 @@ TEST(WatchedStamps, AMemoTellsApartPathsThatBeginAlikeHoweverManyItHolds) {
   StampMemo fresh;
   for (std::size_t i = probes.size(); i-- > 0;) {
     EXPECT_EQ(fresh.of(probes[i]), file_stamp(probes[i])) << probes[i];
-    if (i > 0) EXPECT_NE(fresh.of(probes[i]), first[i]) << probes[i];
+    if (i > 0) {
+      EXPECT_NE(fresh.of(probes[i]), first[i]) << probes[i];
+    }
   }
 }
 
