@@ -26,6 +26,13 @@ namespace {
 using velmiros::base::new_uuid_v4;
 using velmiros::base::to_string;
 
+// An export's text without its export time, the one place two exports of one graph may differ.
+std::string without_time(std::string text) {
+  const auto at = text.find("\"exported_at\": \"");
+  if (at != std::string::npos) text.erase(at, text.find('"', at + 16) + 1 - at);
+  return text;
+}
+
 class GraphStoreTest : public testing::GraphHomeTest {
  protected:
   std::int64_t count(GraphMemoryStore& store, const std::string& sql) {
@@ -2943,12 +2950,6 @@ TEST_F(GraphStoreTest, SnapshotsImportWholeOrNotAtAllAndExportBack) {
 TEST_F(GraphStoreTest, ExportsKeepingTheirTextsWriteWhatTheWholeSnapshotWrites) {
   auto store = open_store();
   auto texts = new_snapshot_texts();
-  // The export time is the one place the two may differ.
-  const auto without_time = [](std::string text) {
-    const auto at = text.find("\"exported_at\": \"");
-    if (at != std::string::npos) text.erase(at, text.find('"', at + 16) + 1 - at);
-    return text;
-  };
   // The texts kept are the first agent's, unless a step hands them to the second one first.
   const auto same = [&](std::string_view step, bool kept_for_both = false) {
     for (const char* agent : {"agent-2", "agent-1", "agent-2"}) {
@@ -3137,11 +3138,6 @@ TEST_F(GraphStoreTest, ExportsKeepingTheirTextsWriteWhatTheWholeSnapshotWrites) 
 TEST_F(GraphStoreTest, ExportsOfLargeListsWriteWhatTheWholeSnapshotWrites) {
   auto store = open_store();
   auto texts = new_snapshot_texts();
-  const auto without_time = [](std::string text) {
-    const auto at = text.find("\"exported_at\": \"");
-    if (at != std::string::npos) text.erase(at, text.find('"', at + 16) + 1 - at);
-    return text;
-  };
   std::vector<VeskMemoryNode> nodes;
   const auto grow_to = [&](std::size_t count) {
     while (nodes.size() < count) {
@@ -3246,11 +3242,6 @@ TEST_F(GraphStoreTest, ExportsWriteNodesFromTheirPayloadsOnlyWhereThatGivesTheir
         "INSERT INTO vesk_graph_nodes (id, node_type, payload, timestamp) VALUES ('" +
         to_string(node.id) + "', 'episode', '" + payload + "', 1)"));
   }
-  const auto without_time = [](std::string text) {
-    const auto at = text.find("\"exported_at\": \"");
-    if (at != std::string::npos) text.erase(at, text.find('"', at + 16) + 1 - at);
-    return text;
-  };
   auto texts = new_snapshot_texts();
   for (int round = 0; round < 3; ++round) {
     std::ostringstream want, got;
@@ -3346,11 +3337,6 @@ TEST_F(GraphStoreTest, ExportsWriteEdgesWithoutMetadataFromTheirCellsAndKeepNoth
     ASSERT_TRUE(store.write_node(nodes.back()));
   }
   auto texts = new_snapshot_texts();
-  const auto without_time = [](std::string text) {
-    const auto at = text.find("\"exported_at\": \"");
-    if (at != std::string::npos) text.erase(at, text.find('"', at + 16) + 1 - at);
-    return text;
-  };
   // The export with the texts kept, checked against the whole snapshot's; the bytes kept.
   const auto export_once = [&](std::string_view step) -> std::size_t {
     std::ostringstream want, got;
