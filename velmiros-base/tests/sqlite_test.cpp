@@ -566,19 +566,26 @@ TEST(SqliteLog, EveryCommitIsInTheFilesWhenItReturnsWhateverItsShape) {
 
 // Six commits of 20 pages each, one after another on one connection, in a process that has
 // written no log before; ends it with the number of buffers then kept for the logs' runs.
+// The program run again for the case made the folder of `path` for itself: it goes first.
+// Without the exit handlers: the leak check of a sanitizer build would set a code of its own.
+[[noreturn]] void remove_folder_and_exit(const std::filesystem::path& path, int code) {
+  std::error_code ignored;
+  std::filesystem::remove_all(path.parent_path(), ignored);
+  std::_Exit(code);
+}
+
 [[noreturn]] void commit_large_runs_and_exit(const std::filesystem::path& path) {
   auto db = Database::open(path);
   if (!db || !db->apply_standard_pragmas() || !db->exec("CREATE TABLE t (data BLOB)")) {
-    std::_Exit(100);
+    remove_folder_and_exit(path, 100);
   }
   for (int round = 0; round < 6; ++round) {
     if (!db->exec("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20) "
                   "INSERT INTO t SELECT zeroblob(3900) FROM n")) {
-      std::_Exit(101);
+      remove_folder_and_exit(path, 101);
     }
   }
-  // Without the exit handlers: the leak check of a sanitizer build would set a code of its own.
-  std::_Exit(static_cast<int>(sqlite_detail::kept_log_buffers()));
+  remove_folder_and_exit(path, static_cast<int>(sqlite_detail::kept_log_buffers()));
 }
 
 // Runs that follow one another take the same kept buffer again (the death test runs the program
