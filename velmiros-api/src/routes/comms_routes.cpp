@@ -59,16 +59,13 @@ Response get_api_comms_topology(const std::shared_ptr<AppState>& state, Request&
   auto core = state->kernel->core.lock();
   if (!core) return comms_json(200, to_json(topology));
   // Each entry is read in place, in the listing order.
-  const auto& registry = core->agents().registry();
   std::vector<std::pair<kernel::AgentId, std::vector<kernel::AgentId>>> children;
-  for (const auto& summary : *registry.summaries()) {
-    registry.read_agent_entry(summary.id, [&](const kernel::AgentEntry& entry) {
-      topology.nodes.push_back({base::to_string(entry.id), entry.name,
-                                std::string(agent_state_display(entry.state)),
-                                entry.manifest.model.model});
-      if (!entry.children.empty()) children.emplace_back(entry.id, entry.children);
-    });
-  }
+  core->agents().registry().read_each_entry([&](const kernel::AgentEntry& entry) {
+    topology.nodes.push_back({base::to_string(entry.id), entry.name,
+                              std::string(agent_state_display(entry.state)),
+                              entry.manifest.model.model});
+    if (!entry.children.empty()) children.emplace_back(entry.id, entry.children);
+  });
   for (const auto& [parent, ids] : children) {
     for (const auto& child : ids) {
       topology.edges.push_back(

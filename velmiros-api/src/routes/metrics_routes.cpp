@@ -181,15 +181,12 @@ void write_agent_metrics(std::string& out, kernel::Kernel* core) {
   std::uint64_t active = 0;
   if (core) {
     const auto& registry = core->agents().registry();
-    const auto listed = registry.summaries();
-    agents.reserve(listed->size());
-    for (const auto& summary : *listed) {
-      registry.read_agent_entry(summary.id, [&](const kernel::AgentEntry& entry) {
-        active += entry.state == types::AgentState::Running ? 1 : 0;
-        agents.push_back(
-            {entry.id, entry.name, entry.manifest.model.provider, entry.manifest.model.model});
-      });
-    }
+    agents.reserve(registry.size());
+    registry.read_each_entry([&](const kernel::AgentEntry& entry) {
+      active += entry.state == types::AgentState::Running ? 1 : 0;
+      agents.push_back(
+          {entry.id, entry.name, entry.manifest.model.provider, entry.manifest.model.model});
+    });
   }
   family(out, "marlquin_agents_active", "Number of active agents.", "gauge");
   sample(out, "marlquin_agents_active", active);

@@ -155,12 +155,8 @@ Json build_status_json(const AppState& state, const kernel::Kernel& core, bool t
   const auto& config = core.config();
   Json agents = Json::array();
   if (trusted) {
-    const auto& registry = core.agents().registry();
-    for (const auto& summary : *registry.summaries()) {
-      registry.read_agent_entry(summary.id, [&](const kernel::AgentEntry& entry) {
-        agents.push_back(agent_summary_json(entry));
-      });
-    }
+    core.agents().registry().read_each_entry(
+        [&](const kernel::AgentEntry& entry) { agents.push_back(agent_summary_json(entry)); });
   }
   const auto agent_count = core.agents().registry().size();
   // The counter snapshots, in the order the report reads them; each is read while turns keep

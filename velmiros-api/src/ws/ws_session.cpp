@@ -101,16 +101,13 @@ class TurnWorker {
 // of every entry with its manifest cost more than the list itself.
 nlohmann::json agents_list(kernel::Kernel& kernel) {
   nlohmann::json agents = nlohmann::json::array();
-  const auto& registry = kernel.agents().registry();
-  for (const auto& summary : *registry.summaries()) {
-    registry.read_agent_entry(summary.id, [&](const kernel::AgentEntry& entry) {
-      agents.push_back({{"id", base::to_string(entry.id)},
-                        {"model_name", entry.manifest.model.model},
-                        {"model_provider", entry.manifest.model.provider},
-                        {"name", entry.name},
-                        {"state", agent_state_display(entry.state)}});
-    });
-  }
+  kernel.agents().registry().read_each_entry([&](const kernel::AgentEntry& entry) {
+    agents.push_back({{"id", base::to_string(entry.id)},
+                      {"model_name", entry.manifest.model.model},
+                      {"model_provider", entry.manifest.model.provider},
+                      {"name", entry.name},
+                      {"state", agent_state_display(entry.state)}});
+  });
   return agents;
 }
 

@@ -67,11 +67,8 @@ class AgentTableHandle final : public runtime::KernelHandle {
     auto k = lock();
     std::vector<runtime::AgentInfo> out;
     if (!k) return out;
-    const auto& registry = k->registry();
-    for (const auto& summary : *registry.summaries()) {
-      registry.read_agent_entry(summary.id,
-                                [&](const AgentEntry& entry) { out.push_back(agent_info(entry)); });
-    }
+    k->registry().read_each_entry(
+        [&](const AgentEntry& entry) { out.push_back(agent_info(entry)); });
     return out;
   }
 
@@ -126,16 +123,13 @@ class AgentTableHandle final : public runtime::KernelHandle {
     const auto has = [&](const std::string& text) {
       return text::unicode_lower(text).find(q) != std::string::npos;
     };
-    const auto& registry = k->registry();
-    for (const auto& summary : *registry.summaries()) {
-      registry.read_agent_entry(summary.id, [&](const AgentEntry& entry) {
-        if (has(entry.name) || std::ranges::any_of(entry.tags, has) ||
-            std::ranges::any_of(entry.manifest.capabilities.tools, has) ||
-            has(entry.manifest.description)) {
-          out.push_back(agent_info(entry));
-        }
-      });
-    }
+    k->registry().read_each_entry([&](const AgentEntry& entry) {
+      if (has(entry.name) || std::ranges::any_of(entry.tags, has) ||
+          std::ranges::any_of(entry.manifest.capabilities.tools, has) ||
+          has(entry.manifest.description)) {
+        out.push_back(agent_info(entry));
+      }
+    });
     return out;
   }
 

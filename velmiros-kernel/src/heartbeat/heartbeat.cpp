@@ -171,7 +171,7 @@ std::vector<AgentHealth> check_agent_health(const AgentRegistry& registry,
       out.push_back(std::move(*health));
     }
   };
-  for (const auto& summary : *registry.summaries()) registry.read_agent_entry(summary.id, judge);
+  registry.read_each_entry(judge);
   phases.retain([&](const AgentId& id, const TurnPhaseEntry&) { return running.contains(id); });
   return out;
 }

@@ -492,15 +492,12 @@ void Kernel::start_background_agents() {
   // Each entry is read in place, in the listing order: a copy of every entry with its manifest
   // for the few that run on a schedule held the whole registry once more at boot.
   std::vector<StartItem> items;
-  const auto& registry = agents_->registry();
-  for (const auto& summary : *registry.summaries()) {
-    registry.read_agent_entry(summary.id, [&](const AgentEntry& entry) {
-      if (std::holds_alternative<types::ScheduleMode::Reactive>(entry.manifest.schedule.value)) {
-        return;
-      }
-      items.push_back({entry.name, entry.id, entry.manifest.schedule});
-    });
-  }
+  agents_->registry().read_each_entry([&](const AgentEntry& entry) {
+    if (std::holds_alternative<types::ScheduleMode::Reactive>(entry.manifest.schedule.value)) {
+      return;
+    }
+    items.push_back({entry.name, entry.id, entry.manifest.schedule});
+  });
   if (!items.empty()) {
     start_service([this, items = std::move(items)](std::stop_token stop) {
       std::mutex m;

@@ -118,6 +118,13 @@ class AgentRegistry {
   bool read_agent_entry(const AgentId& id, F&& fn) const {
     return agents_.read(id, std::forward<F>(fn));
   }
+  // Runs fn on every live entry in the listing order, each in place under the registry's read
+  // lock (no entry is copied); an entry removed during the walk is passed over. fn must not call
+  // the registry.
+  template <class F>
+  void read_each_entry(F&& fn) const {
+    for (const auto& summary : *summaries()) agents_.read(summary.id, fn);
+  }
   // Exact, case-sensitive name.
   std::optional<AgentEntry> find_agent_entry_by_name(std::string_view name) const;
   // Every entry, ordered by creation time (then id), so listings are stable.
