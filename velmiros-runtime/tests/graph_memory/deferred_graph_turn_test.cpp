@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -66,8 +67,11 @@ GraphTurnWrites plain_turn() {
 
 class DeferredGraphTurnTest : public ::testing::Test {
  protected:
-  // The passes the writes started, and their exports, end before the test's homes go.
+  // The passes the writes started, and their exports, end before the test's homes go: the
+  // homes are the fixture's, removed only after this.
   void TearDown() override { EXPECT_TRUE(finish_graph_memory_exports(20s)); }
+
+  const test_support::TestDir& new_home() { return homes_.emplace_back(); }
 
   std::shared_ptr<AgentGraphMemoryWriter> open_writer(const test_support::TestDir& home) {
     auto opened = AgentGraphMemoryWriter::open(home.path(), agent_, {}, test_env({}));
@@ -116,6 +120,7 @@ class DeferredGraphTurnTest : public ::testing::Test {
     return true;
   }
 
+  std::deque<test_support::TestDir> homes_;
   const std::string agent_ = base::to_string(base::new_uuid_v4());
 };
 
@@ -129,7 +134,7 @@ TEST_F(DeferredGraphTurnTest, AJournalledTurnIsWrittenAgainAsTheTurnWroteItAndOn
     EXPECT_EQ(graph_turn_to_json(*again), graph_turn_to_json(turn));
 
     // The daemon that lived: the writes after the reply, with the entry's mark.
-    test_support::TestDir lived;
+    const auto& lived = new_home();
     auto deferred = DeferredGraphTurn::defer(open_writer(lived), turn, test_env({}));
     ASSERT_TRUE(deferred);
     const auto payload = deferred->journal_payload();
@@ -143,7 +148,7 @@ TEST_F(DeferredGraphTurnTest, AJournalledTurnIsWrittenAgainAsTheTurnWroteItAndOn
 
     // The daemon killed after the turn's main commit and before its graph commit: its graph
     // (opened by the turn, so there) lacks the writes; the next start does them from the entry.
-    test_support::TestDir killed;
+    const auto& killed = new_home();
     open_writer(killed);
     EXPECT_TRUE(nodes(killed).empty());
     EXPECT_EQ(redo_graph_turn(killed.path(), agent_, "entry-1", payload), GraphTurnRedo::done);
@@ -161,7 +166,7 @@ TEST_F(DeferredGraphTurnTest, AJournalledTurnIsWrittenAgainAsTheTurnWroteItAndOn
 }
 
 TEST_F(DeferredGraphTurnTest, EntriesThatCannotBeDoneAgainWriteNothing) {
-  test_support::TestDir home;
+  const auto& home = new_home();
   const auto payload = graph_turn_to_json(plain_turn()).dump();
   // No graph: the agent went with it; nothing is made for it.
   EXPECT_EQ(redo_graph_turn(home.path(), agent_, "e", payload), GraphTurnRedo::graph_gone);
@@ -177,7 +182,8 @@ TEST_F(DeferredGraphTurnTest, EntriesThatCannotBeDoneAgainWriteNothing) {
 // writes are, when they follow a reply, and leaves the persona node that the pass run in the
 // background after writes made at once leaves.
 TEST_F(DeferredGraphTurnTest, WritesAfterAReplyHoldTheirPassAsTheBackgroundPassWritesIt) {
-  test_support::TestDir at_once, after_reply;
+  const auto& at_once = new_home();
+  const auto& after_reply = new_home();
   auto at_once_writer = open_writer(at_once);
   auto deferred_writer = open_writer(after_reply);
   // The agent's persona node as a file's reader sees it now, without what differs between two
@@ -227,7 +233,7 @@ TEST_F(DeferredGraphTurnTest, WritesAfterAReplyHoldTheirPassAsTheBackgroundPassW
 
 // Turns handed over back to back, none waiting for the one before: written in their order.
 TEST_F(DeferredGraphTurnTest, OneAgentsTurnsAreWrittenInTheirOrder) {
-  test_support::TestDir home;
+  const auto& home = new_home();
   auto writer = open_writer(home);
   std::mutex mutex;
   std::vector<std::string> done;
@@ -276,7 +282,7 @@ TEST_F(DeferredGraphTurnTest, OneAgentsTurnsAreWrittenInTheirOrder) {
 // A turn started on a thread making a reply is written there once the reply is out; until then
 // its graph holds nothing of it and the agent's next open waits for it.
 TEST_F(DeferredGraphTurnTest, ATurnStartedWhileAReplyIsMadeIsWrittenOnItsThreadAfterwards) {
-  test_support::TestDir home;
+  const auto& home = new_home();
   auto turn = preference_turn();
   turn.episode.agent_id = agent_;
   const auto file = vm::graph_database_path(home.path(), agent_);
@@ -339,7 +345,7 @@ TEST_F(DeferredGraphTurnTest, ATurnStartedWhileAReplyIsMadeIsWrittenOnItsThreadA
 // thread (every one busy with other agents' writes, held up on their graphs): the open waits
 // for them, so the next turn reads the graph with them.
 TEST_F(DeferredGraphTurnTest, TheAgentsNextOpenWaitsForWritesStillWaitingForAThread) {
-  test_support::TestDir home;
+  const auto& home = new_home();
   const unsigned busy = std::max(2u, std::thread::hardware_concurrency() / 2) + 1;
   std::promise<void> release;
   auto released = release.get_future().share();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <iterator>
 #include <mutex>
@@ -165,7 +166,11 @@ constexpr auto kQuietCommitLook = 4 * kHeldWritesQuietMost;
 
 class HeldGraphWritesTest : public ::testing::Test {
  protected:
+  // The passes and exports the writes started end before the test's homes go: the homes are
+  // the fixture's, removed only after this.
   void TearDown() override { EXPECT_TRUE(finish_graph_memory_exports(20s)); }
+
+  const test_support::TestDir& new_home() { return homes_.emplace_back(); }
 
   std::shared_ptr<AgentGraphMemoryWriter> open_writer(const std::filesystem::path& home) {
     auto opened = AgentGraphMemoryWriter::open(home, agent_, {}, test_env({}));
@@ -222,7 +227,7 @@ class HeldGraphWritesTest : public ::testing::Test {
   std::vector<std::string> per_turn_commits(
       const std::vector<std::pair<std::string, std::string>>& entries,
       const std::function<void(const std::filesystem::path&, std::size_t)>& between = {}) {
-    test_support::TestDir home;
+    const auto& home = new_home();
     open_writer(home.path());
     for (std::size_t i = 0; i < entries.size(); ++i) {
       EXPECT_EQ(redo_graph_turn(home.path(), agent_, entries[i].first, entries[i].second),
@@ -241,6 +246,7 @@ class HeldGraphWritesTest : public ::testing::Test {
     done_on_.clear();
   }
 
+  std::deque<test_support::TestDir> homes_;
   const std::string agent_ = base::to_string(base::new_uuid_v4());
   std::mutex mutex_;
   std::vector<std::pair<std::string, std::string>> journal_;
@@ -296,7 +302,7 @@ TEST_F(HeldGraphWritesTest, EverySequenceEndsWithTheRowsOfACommitPerTurn) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     forget_entries();
-    test_support::TestDir home;
+    const auto& home = new_home();
     auto writer = open_writer(home.path());
     ASSERT_TRUE(writer);
     int turns = 0;
@@ -390,7 +396,8 @@ TEST_F(HeldGraphWritesTest, AKillBeforeTheSharedCommitLosesNothingAfterTheRedo) 
   for (int held : {1, 2, 3, 5, 6}) {
     SCOPED_TRACE(held);
     forget_entries();
-    test_support::TestDir home, killed;
+    const auto& home = new_home();
+    const auto& killed = new_home();
     auto writer = open_writer(home.path());
     ASSERT_TRUE(writer);
     for (int i = 0; i < held; ++i) hand_over(writer, i, false);
@@ -429,7 +436,7 @@ TEST_F(HeldGraphWritesTest, AKillBeforeTheSharedCommitLosesNothingAfterTheRedo) 
 // writer does): none of their turns is told done, so their entries stay for the next start, and
 // the writer goes on with later turns.
 TEST_F(HeldGraphWritesTest, HeldWritesRolledBackLeaveTheirEntriesForARedo) {
-  test_support::TestDir home;
+  const auto& home = new_home();
   auto writer = open_writer(home.path());
   ASSERT_TRUE(writer);
   hand_over(writer, 0, false);
@@ -501,7 +508,7 @@ TEST_F(HeldGraphWritesTest, HeldWritesRolledBackLeaveTheirEntriesForARedo) {
 // the thread that made the turns (nobody else asked for the graph meanwhile). Enough turns back
 // to back for full batches whatever the first turns' quiet commits cut off.
 TEST_F(HeldGraphWritesTest, AFullBatchIsNotCommittedOnTheTurnsThread) {
-  test_support::TestDir home;
+  const auto& home = new_home();
   auto writer = open_writer(home.path());
   ASSERT_TRUE(writer);
   const std::size_t turns = 3 * kHeldWritesTurns;
@@ -527,7 +534,7 @@ TEST_F(HeldGraphWritesTest, AFailedSharedCommitLeavesEveryEntryForTheRedo) {
   for (int turns : cases) {
     SCOPED_TRACE(turns);
     forget_entries();
-    test_support::TestDir home;
+    const auto& home = new_home();
     auto writer = open_writer(home.path());
     ASSERT_TRUE(writer);
     const auto sql = [&](const char* text) {
