@@ -3,10 +3,12 @@
 
 The release link lays out the functions named there first and together, in the list's order (see
 apps/CMakeLists.txt), so that starting the daemon and keeping it idle touch a few hundred
-kilobytes of its code instead of pages spread over all of it, and an agent's turns the next two
-megabytes instead of some ten spread over the rest. A name that no longer exists is ignored by
-the link; a function missing from the list only costs the page it sits on. Regenerate after large
-changes:
+kilobytes of its code instead of pages spread over all of it, an agent's turns the next two
+megabytes instead of some ten spread over the rest, and making agents over the API a few pages
+after those (spread out, the 47 functions it runs beyond the turns' held about 1.2 MiB of code
+resident from the first agent made: the kernel maps the cached pages around each page touched).
+A name that no longer exists is ignored by the link; a function missing from the list only
+costs memory. Regenerate after large changes:
 
   valgrind --tool=callgrind --demangle=no --callgrind-out-file=start.cg \\
       build/release/apps/velmiros start        # on a fresh home, then again on the same home;
@@ -19,6 +21,11 @@ then the turns' block after it, from a daemon that answered some messages over a
 after its turns):
 
   scripts/startup_order.py --append build/release/apps/velmiros turn.cg.1 [more dumps...]
+
+and last the creation block, from a daemon that made agents over POST /api/agents (the `agents`
+section started the same way, its dump written when the bench stops the daemon):
+
+  scripts/startup_order.py --append build/release/apps/velmiros agents.cg.1
 
 Only functions of the program itself are kept, by their symbol names, sorted within a block;
 `--append` keeps the list as it is and adds the functions it lacks after it, so that the start's

@@ -1,8 +1,10 @@
 // The agent store on `agents`.
 #include "velmiros/memory/agent_store.hpp"
 
+#include <array>
 #include <set>
 #include <tuple>
+#include <utility>
 
 #include "velmiros/base/log.hpp"
 #include "velmiros/document/msgpack.hpp"
@@ -30,6 +32,23 @@ MemoryResult<std::string> encode_manifest(const types::AgentManifest& manifest) 
   return std::string(bytes.begin(), bytes.end());
 }
 
+// The columns the store adds to a table made before it kept them.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kAddedColumns = {{
+    {"session_id", "ALTER TABLE agents ADD COLUMN session_id TEXT DEFAULT ''"},
+    {"identity", "ALTER TABLE agents ADD COLUMN identity TEXT DEFAULT '{}'"},
+}};
+
+// Adds the columns the table lacks; true when both are there afterwards. A failed addition
+// (another connection added the column first) is of no consequence here: the next save looks
+// again.
+bool add_missing_columns(base::Database& db) {
+  bool present = true;
+  for (const auto& [column, sql] : kAddedColumns) {
+    if (!column_exists(db, "agents", column) && !db.exec(sql)) present = false;
+  }
+  return present;
+}
+
 // The widest query the table allows: older tables lack the two columns the store adds.
 constexpr std::array<std::string_view, 3> kAgentQueries = {
     "SELECT id, name, manifest, state, created_at, updated_at, session_id, identity FROM agents",
@@ -44,12 +63,8 @@ MemoryResult<void> AgentStore::save_agent(const StoredAgent& agent) const {
   VELMIROS_TRY(auto manifest, encode_manifest(agent.manifest));
   const std::string state = types::encode_agent_state(agent.state);
   const std::string now = now_db_timestamp();
-  // The two columns are the store's own; a failure here (they exist) is of no consequence.
-  if (!column_exists(connection.db(), "agents", "session_id")) {
-    (void)connection->exec("ALTER TABLE agents ADD COLUMN session_id TEXT DEFAULT ''");
-  }
-  if (!column_exists(connection.db(), "agents", "identity")) {
-    (void)connection->exec("ALTER TABLE agents ADD COLUMN identity TEXT DEFAULT '{}'");
+  if (!columns_present_.load(std::memory_order_acquire) && add_missing_columns(connection.db())) {
+    columns_present_.store(true, std::memory_order_release);
   }
   const std::string identity = types::encode_agent_identity(agent.identity);
   VELMIROS_TRY_STATUS(

@@ -106,6 +106,26 @@ TEST_F(AgentStoreTest, NarrowTablesAndEmptySessionIds) {
   EXPECT_EQ(old_of(again).identity, types::AgentIdentity{});
 }
 
+TEST_F(AgentStoreTest, EachDatabaseGetsTheAddedColumnsAtItsFirstSave) {
+  save(agent("first"));
+  EXPECT_EQ(value("SELECT COUNT(*) FROM pragma_table_info('agents') WHERE name IN "
+                  "('session_id', 'identity')"),
+            "2");
+  // A second database, opened after the first one's table was widened, still starts narrow.
+  testing::TestHome other_home;
+  auto other = open_memory_substrate(other_home.db_path(), 0.1f, {.max_connections = 4});
+  ASSERT_TRUE(other) << other.error().text();
+  auto grace = agent("Grace");
+  grace.identity.color = "teal";
+  auto saved = (*other)->agents().save_agent(grace);
+  ASSERT_TRUE(saved) << saved.error().text();
+  auto loaded = (*other)->agents().load_all_agents();
+  ASSERT_TRUE(loaded) << loaded.error().text();
+  ASSERT_EQ(loaded->size(), 1u);
+  EXPECT_EQ((*loaded)[0].session_id, grace.session_id);
+  EXPECT_EQ((*loaded)[0].identity, grace.identity);
+}
+
 TEST_F(AgentStoreTest, BadRowsAreSkippedWithTheirReasons) {
   const std::string good = "x'" + manifest_hex(types::AgentManifest{}) + "'";
   plant(base::to_string(base::new_uuid_v4()), "Ada", good);

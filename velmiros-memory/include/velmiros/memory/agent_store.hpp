@@ -2,6 +2,7 @@
 // session and identity. The boot reads every row once, skipping and repairing old ones.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +44,10 @@ class AgentStore {
 
  private:
   std::shared_ptr<ConnectionPool> pool_;
+  // Set once the two columns the store adds to an older table are known to be in this
+  // database's table: a save then skips reading the table's columns twice, which cost more
+  // than the save's own statement.
+  mutable std::atomic<bool> columns_present_{false};
 };
 
 }  // namespace velmiros::memory
