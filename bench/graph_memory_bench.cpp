@@ -2,13 +2,12 @@
 // full-text search and recent-episode reads over 100,000 nodes, and the commits of turns' writes
 // with a node search over the file they made.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <optional>
 #include <random>
@@ -528,17 +527,29 @@ void BM_SearchNodesAfterCommits(benchmark::State& state) {
 BENCHMARK(BM_SearchNodesAfterCommits)->Unit(benchmark::kMicrosecond);
 
 
-// The export written as the export after turns writes it: into the file of the one before,
-// over its old bytes.
+// The export written as the export after turns writes it: over the file's old bytes, which it
+// is then cut to.
 void write_export_file(benchmark::State& state, GraphMemoryStore& store, std::string_view agent,
                        SnapshotTexts& texts, const std::filesystem::path& path) {
-  int fd = -1;
-  auto written = write_agent_graph_file(store, agent, texts, [&] {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-    return fd;
+  std::vector<char> buffer(64 * 1024);
+  std::ofstream out;
+  auto written = write_agent_graph_indented(store, agent, texts, [&]() -> std::ostream& {
+    out.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    out.open(path, std::ios::binary | std::ios::in | std::ios::out);
+    if (!out.is_open()) {
+      out.clear();
+      out.open(path, std::ios::binary | std::ios::trunc);
+    }
+    return out;
   });
-  if (fd >= 0) ::close(fd);
-  if (!written || !*written) state.SkipWithError("export");
+  const std::streamoff length = out.tellp();
+  out.close();
+  if (!written || !out || length < 0) {
+    state.SkipWithError("export");
+    return;
+  }
+  if (std::filesystem::file_size(path) > static_cast<std::uintmax_t>(length))
+    std::filesystem::resize_file(path, static_cast<std::uintmax_t>(length));
 }
 
 // An agent's graph exported after each turn with the texts kept from its previous export, as

@@ -5,13 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <cmath>
-#include <filesystem>
 #include <functional>
 #include <sstream>
 #include <tuple>
@@ -21,7 +15,6 @@
 #include "velmiros/base/sqlite.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/document/json_text.hpp"
-#include "velmiros/test_support/child_process.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "graph_home_test_support.hpp"
 #include "vesk/memory/agent_graph_query.hpp"
@@ -3194,72 +3187,6 @@ TEST_F(GraphStoreTest, ExportsOfLargeListsWriteWhatTheWholeSnapshotWrites) {
   }
 }
 
-// Exports of a large graph into the file of the one before, whose lists of where its items lay
-// in that file are held apart from the thread's heap once they are large, write what the whole
-// snapshot writes: a first export, the same graph again (every item where it was), the graph
-// grown with its first node changed (the items after it copied from bytes further back), then
-// small again, each with lists under that size and past it.
-TEST_F(GraphStoreTest, ExportsOfLargeGraphsIntoTheirFileWriteWhatTheWholeSnapshotWrites) {
-  auto store = open_store();
-  const auto path = home_.path() / "export.json";
-  std::vector<VeskMemoryNode> nodes;
-  const auto grow_to = [&](std::size_t count) {
-    ASSERT_TRUE(store.database().exec("BEGIN"));
-    while (nodes.size() < count) {
-      nodes.push_back(fact("agent-1", "fact " + std::to_string(nodes.size())));
-      ASSERT_TRUE(store.write_node(nodes.back()));
-      if (nodes.size() > 1)
-        ASSERT_TRUE(store.insert_edge(nodes[nodes.size() - 2].id, nodes.back().id, "follows"));
-    }
-    ASSERT_TRUE(store.database().exec("COMMIT"));
-  };
-  for (const std::size_t size : {1000, 3000}) {
-    ASSERT_TRUE(store.database().exec("DELETE FROM vesk_graph_edges"));
-    ASSERT_TRUE(store.database().exec("DELETE FROM vesk_graph_nodes"));
-    nodes.clear();
-    std::filesystem::remove(path);
-    auto texts = new_snapshot_texts();
-    struct Step {
-      std::string name;
-      std::function<void()> change;
-    };
-    const Step steps[] = {
-        {"the first export", [&] { grow_to(size); }},
-        {"the same graph again", [] {}},
-        {"grown, its first node changed",
-         [&] {
-           std::get<SemanticNode>(nodes[0].node_type).fact += std::string(500, 'L');
-           ASSERT_TRUE(store.write_node(nodes[0]));
-           grow_to(size + size / 10);
-         }},
-        {"small again",
-         [&] {
-           ASSERT_TRUE(store.database().exec("DELETE FROM vesk_graph_edges"));
-           ASSERT_TRUE(store.database().exec("DELETE FROM vesk_graph_nodes WHERE rowid > 10"));
-         }},
-    };
-    for (const auto& step : steps) {
-      step.change();
-      const auto name = step.name + " of " + std::to_string(size) + " nodes";
-      int fd = -1;
-      auto written = write_agent_graph_file(store, "agent-1", *texts, [&] {
-        fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        return fd;
-      });
-      if (fd >= 0) ::close(fd);
-      ASSERT_TRUE(written) << name << ": " << written.error();
-      EXPECT_TRUE(*written) << name;
-      auto snapshot = export_agent_graph(store, "agent-1");
-      ASSERT_TRUE(snapshot) << name;
-      std::ostringstream want;
-      write_graph_snapshot_indented(*snapshot, want);
-      EXPECT_EQ(without_time(velmiros::test_support::file_text(path.string())),
-                without_time(want.str()))
-          << name;
-    }
-  }
-}
-
 // A node whose stored text, indented as it is with its objects' members put in order, is its
 // item's text is written so from its payload at later exports; one where that text differs
 // (numbers or strings written otherwise, a key met twice or escaped, white space) is written as
@@ -3340,167 +3267,6 @@ TEST_F(GraphStoreTest, ExportsWriteNodesFromTheirPayloadsOnlyWhereThatGivesTheir
       const auto body = text.substr(from, text.rfind("\n  ]") - from);
       EXPECT_NE(got_text.find(body), std::string::npos) << cases[i].name;
     }
-  }
-}
-
-// An export into the file of the one before writes what the export of the whole snapshot
-// writes, export after export, as nodes and edges come, change in place (longer, shorter, to the
-// same length, in another form of their text) and go, as the items before a node grow past a
-// block and as what the file held is changed behind the export's back; the texts are used for
-// another agent's file and for a stream in between.
-TEST_F(GraphStoreTest, ExportsIntoTheirFileWriteWhatTheWholeSnapshotWritesAsTheGraphChanges) {
-  auto store = open_store();
-  auto texts = new_snapshot_texts();
-  const auto path = home_.path() / "export.json";
-  const auto other_path = home_.path() / "other.json";
-  const auto without_time = [](std::string text) {
-    const auto at = text.find("\"exported_at\": \"");
-    if (at != std::string::npos) text.erase(at, text.find('"', at + 16) + 1 - at);
-    return text;
-  };
-  const auto export_into = [&](const std::filesystem::path& file, std::string_view agent,
-                               std::string_view step) {
-    int fd = -1;
-    auto written = write_agent_graph_file(store, agent, *texts, [&] {
-      fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-      return fd;
-    });
-    if (fd >= 0) ::close(fd);
-    ASSERT_TRUE(written) << step << ": " << written.error();
-    EXPECT_TRUE(*written) << step;
-    auto snapshot = export_agent_graph(store, agent);
-    ASSERT_TRUE(snapshot) << step;
-    std::ostringstream want;
-    write_graph_snapshot_indented(*snapshot, want);
-    const auto got = velmiros::test_support::file_text(file.string());
-    EXPECT_EQ(without_time(got), without_time(want.str())) << step;
-    EXPECT_NE(got.find("\"exported_at\": \"20"), std::string::npos) << step;
-  };
-  const auto set_payload = [&](const Uuid& id, const std::string& payload) {
-    auto update = store.database().prepare("UPDATE vesk_graph_nodes SET payload = ?1 WHERE id = ?2");
-    ASSERT_TRUE(update);
-    ASSERT_TRUE(update->bind_text(1, payload));
-    ASSERT_TRUE(update->bind_text(2, to_string(id)));
-    ASSERT_TRUE(update->run());
-  };
-  // What the file holds before the first export: more than the export, which cuts it.
-  velmiros::test_support::write_file(path, std::string(200'000, 'x'));
-  std::vector<VeskMemoryNode> nodes;
-  for (int i = 0; i < 30; ++i) {
-    nodes.push_back(i % 3 == 0   ? fact("agent-1", "fact \"" + std::to_string(i) + "\"\n\t\u00e9")
-                    : i % 3 == 1 ? episode("agent-1", 1'700'000'000 + i)
-                                 : failure("agent-1", "exit " + std::to_string(i), 1'700'000'000));
-    ASSERT_TRUE(store.write_node(nodes.back()));
-    if (i > 0) {
-      ASSERT_TRUE(store.insert_edge(nodes[i].id, nodes[i - 1].id, "follows"));
-    }
-  }
-  auto& first = std::get<SemanticNode>(nodes[0].node_type);
-  const auto other = fact("agent-2", "another agent's");
-  ASSERT_TRUE(store.write_node(other));
-  struct Step {
-    std::string_view name;
-    std::function<void()> change;
-  };
-  const Step steps[] = {
-      {"the first export, over a longer file", [] {}},
-      {"nothing changed", [] {}},
-      {"a node added at the end", [&] { ASSERT_TRUE(store.write_node(fact("agent-1", "new"))); }},
-      {"an edge added before every node",
-       [&] { ASSERT_TRUE(store.insert_edge(nodes[0].id, nodes[29].id, "loops", 0.5f)); }},
-      {"the first node rewritten longer",
-       [&] {
-         first.fact += std::string(300, 'L');
-         ASSERT_TRUE(store.write_node(nodes[0]));
-       }},
-      {"the first node rewritten shorter",
-       [&] {
-         first.fact = "short";
-         ASSERT_TRUE(store.write_node(nodes[0]));
-       }},
-      {"the first node rewritten to the same length",
-       [&] {
-         first.fact = "shore";
-         ASSERT_TRUE(store.write_node(nodes[0]));
-       }},
-      {"a node in the middle removed with its edges",
-       [&] {
-         ASSERT_TRUE(store.database().exec("DELETE FROM vesk_graph_nodes WHERE id = '" +
-                                           to_string(nodes[14].id) + "'"));
-         ASSERT_TRUE(store.database().exec("DELETE FROM vesk_graph_edges WHERE from_id = '" +
-                                           to_string(nodes[14].id) + "' OR to_id = '" +
-                                           to_string(nodes[14].id) + "'"));
-       }},
-      {"a node in another form of its text, members out of order and escaped otherwise",
-       [&] {
-         auto value = velmiros::document::parse_json(memory_node_to_json(nodes[3]));
-         ASSERT_TRUE(value);
-         std::reverse(value->as_table().begin(), value->as_table().end());
-         set_payload(nodes[3].id,
-                     velmiros::document::to_ordered_json(*value).dump(-1, ' ', true));
-       }},
-      {"the same node as the store writes it", [&] { ASSERT_TRUE(store.write_node(nodes[3])); }},
-      {"two rows' payloads swapped",
-       [&] {
-         set_payload(nodes[4].id, memory_node_to_json(nodes[5]));
-         set_payload(nodes[5].id, memory_node_to_json(nodes[4]));
-       }},
-      {"a node moved to another agent in place",
-       [&] {
-         auto moved = nodes[7];
-         moved.agent_id = "agent-2";
-         set_payload(moved.id, memory_node_to_json(moved));
-       }},
-      {"a node of 200 KB stored before every other",
-       [&] {
-         const auto big = fact("agent-1", std::string(200'000, 'b'));
-         auto insert = store.database().prepare(
-             "INSERT INTO vesk_graph_nodes (rowid, id, node_type, payload, timestamp) VALUES (-1, "
-             "?1, 'semantic', ?2, 1)");
-         ASSERT_TRUE(insert);
-         ASSERT_TRUE(insert->bind_text(1, to_string(big.id)));
-         ASSERT_TRUE(insert->bind_text(2, memory_node_to_json(big)));
-         ASSERT_TRUE(insert->run());
-       }},
-      {"edges of more than a block added before every node",
-       [&] {
-         for (int i = 0; i < 400; ++i)
-           ASSERT_TRUE(store.insert_edge(nodes[1].id, nodes[2].id, "e" + std::to_string(i)));
-       }},
-      {"the file's bytes changed behind the export, its size kept",
-       [&] {
-         auto text = velmiros::test_support::file_text(path.string());
-         std::replace(text.begin(), text.end(), 'a', 'A');
-         velmiros::test_support::write_file(path, text);
-         // Another time of change whatever the clock's grain.
-         const timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
-         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-       }},
-      {"the file cut short behind the export",
-       [&] { std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2); }},
-      {"the file replaced by another",
-       [&] {
-         std::filesystem::remove(path);
-         velmiros::test_support::write_file(path, std::string(100, 'y'));
-       }},
-      {"the texts used for another agent's file in between",
-       [&] { export_into(other_path, "agent-2", "another agent's file"); }},
-      {"after another agent's file", [] {}},
-      {"the texts used for a stream in between",
-       [&] {
-         std::ostringstream out;
-         ASSERT_TRUE(write_agent_graph_indented(store, "agent-1", *texts,
-                                                [&]() -> std::ostream& { return out; }));
-         ASSERT_TRUE(store.write_node(fact("agent-1", "after the stream")));
-       }},
-      {"every row removed", [&] {
-         ASSERT_TRUE(store.database().exec("DELETE FROM vesk_graph_edges"));
-         ASSERT_TRUE(store.database().exec("DELETE FROM vesk_graph_nodes"));
-       }},
-  };
-  for (const auto& step : steps) {
-    step.change();
-    export_into(path, "agent-1", step.name);
   }
 }
 

@@ -1176,50 +1176,37 @@ std::expected<nlohmann::json, std::string> export_graph_memory_snapshot(
 KeptGraphExport::KeptGraphExport() : texts(vm::new_snapshot_texts()) {}
 KeptGraphExport::~KeptGraphExport() = default;
 
-namespace {
-
-// The kept connection, read through by an export: the one of the last export while the graph
-// file is the same one, else a fresh one.
-std::expected<void, std::string> ready_kept_store(const std::filesystem::path& home,
-                                                  std::string_view agent_id,
-                                                  KeptGraphExport& kept) {
-  // The kept connection reads the file it was opened on: one removed or replaced since gets
-  // the answer a fresh open gives.
-  const auto path = vm::graph_database_path(home, agent_id);
-  struct stat info {};
-  const bool same = kept.store && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
-                    info.st_dev == kept.device && info.st_ino == kept.inode;
-  if (same) {
-    // What a fresh open waits for before it reads.
-    (void)vm::wait_for_promised_writes(path);
-    return {};
-  }
-  kept.store.reset();
-  auto store = open_for_export(home, agent_id);
-  if (!store) return std::unexpected(store.error());
-  kept.store.emplace(std::move(*store));
-  // Every export reads the whole graph once, and the turns' commits in between drop what
-  // it cached: a cache of SQLite's default 2 MiB would fill with a large graph's rows and
-  // serve none of them to the next export. A small one keeps the tables' upper pages,
-  // which the rows read again by their ids go through. Best effort: the default works
-  // all the same.
-  (void)kept.store->database().set_pragma("cache_size", kExportCacheSize);
-  if (::stat(path.c_str(), &info) == 0) {
-    kept.device = info.st_dev;
-    kept.inode = info.st_ino;
-  } else {
-    kept.device = kept.inode = 0;
-  }
-  return {};
-}
-
-}  // namespace
-
 std::expected<void, std::string> write_graph_memory_snapshot(
     const std::filesystem::path& home, std::string_view agent_id,
     const std::function<std::ostream&()>& open, KeptGraphExport* kept) {
   if (kept) {
-    if (auto ready = ready_kept_store(home, agent_id, *kept); !ready) return ready;
+    // The kept connection reads the file it was opened on: one removed or replaced since gets
+    // the answer a fresh open gives.
+    const auto path = vm::graph_database_path(home, agent_id);
+    struct stat info {};
+    const bool same = kept->store && ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
+                      info.st_dev == kept->device && info.st_ino == kept->inode;
+    if (same) {
+      // What a fresh open waits for before it reads.
+      (void)vm::wait_for_promised_writes(path);
+    } else {
+      kept->store.reset();
+      auto store = open_for_export(home, agent_id);
+      if (!store) return std::unexpected(store.error());
+      kept->store.emplace(std::move(*store));
+      // Every export reads the whole graph once, and the turns' commits in between drop what
+      // it cached: a cache of SQLite's default 2 MiB would fill with a large graph's rows and
+      // serve none of them to the next export. A small one keeps the tables' upper pages,
+      // which the rows read again by their ids go through. Best effort: the default works
+      // all the same.
+      (void)kept->store->database().set_pragma("cache_size", kExportCacheSize);
+      if (::stat(path.c_str(), &info) == 0) {
+        kept->device = info.st_dev;
+        kept->inode = info.st_ino;
+      } else {
+        kept->device = kept->inode = 0;
+      }
+    }
     auto written = vm::write_agent_graph_indented(*kept->store, agent_id, *kept->texts, open);
     if (!written || !kept->keep_store) kept->store.reset();
     return written;
@@ -1228,17 +1215,6 @@ std::expected<void, std::string> write_graph_memory_snapshot(
   if (!snapshot) return std::unexpected(snapshot.error());
   vm::write_graph_snapshot_indented(*snapshot, open());
   return {};
-}
-
-std::expected<bool, std::string> write_graph_memory_export_file(const std::filesystem::path& home,
-                                                                std::string_view agent_id,
-                                                                const std::function<int()>& open,
-                                                                KeptGraphExport& kept) {
-  if (auto ready = ready_kept_store(home, agent_id, kept); !ready)
-    return std::unexpected(std::move(ready.error()));
-  auto written = vm::write_agent_graph_file(*kept.store, agent_id, *kept.texts, open);
-  if (!written || !kept.keep_store) kept.store.reset();
-  return written;
 }
 
 std::filesystem::path graph_memory_export_path(const std::filesystem::path& home,

@@ -2,15 +2,14 @@
 // highest confidence (at most once a minute per agent), the turn's tools move the agent's
 // persona axes, and the export snapshot of the agent's graph is refreshed. Inside the writes
 // made after a reply it runs with them; after writes made at once, in the background.
-#include <fcntl.h>
 #include <malloc.h>
 #include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -167,25 +166,45 @@ std::expected<void, std::string> evolve_persona_from_turn(AgentGraphMemoryWriter
   return {};
 }
 
-void refresh_graph_memory_export(AgentGraphMemoryWriter& writer, KeptGraphExport& kept) {
+void refresh_graph_memory_export(AgentGraphMemoryWriter& writer, KeptGraphExport* kept) {
   const auto path = graph_memory_export_path(writer.home(), writer.agent_id(), writer.env());
   // The folder is made only once there is a snapshot to write into it: an agent whose graph is
   // gone (its home removed since the turn) leaves nothing behind.
   std::error_code ec;
   // The snapshot is streamed into the file: a large graph is never held as one document. It is
-  // written over the file's old bytes and the file cut to its length afterwards: its pages are
-  // written again in place rather than freed by a truncation and taken anew, and the nodes
-  // stored as they were at the last export are taken from the file's own bytes.
-  int fd = -1;
-  auto written = write_graph_memory_export_file(
+  // written over the file's old bytes in blocks of 64 KiB rather than 8 (the buffer declared
+  // before the stream, which may still flush into it), and the file cut to its length
+  // afterwards: its pages are written again in place rather than freed by a truncation and
+  // taken anew.
+  std::vector<char> buffer;
+  std::ofstream out;
+  auto written = write_graph_memory_snapshot(
       writer.home(), writer.agent_id(),
-      [&] {
+      [&]() -> std::ostream& {
         if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-        if (!ec) fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        return fd;
+        if (ec) return out;
+        buffer.resize(64 * 1024);
+        out.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        out.open(path, std::ios::binary | std::ios::in | std::ios::out);
+        if (!out.is_open()) {
+          // No file yet (or none to read back): made afresh.
+          out.clear();
+          out.open(path, std::ios::binary | std::ios::trunc);
+        }
+        return out;
       },
       kept);
-  if (fd >= 0) ::close(fd);
+  if (out.is_open()) {
+    const std::streamoff length = out.tellp();
+    out.close();
+    std::error_code size_error;
+    if (out && length >= 0 &&
+        std::filesystem::file_size(path, size_error) > static_cast<std::uintmax_t>(length) &&
+        !size_error) {
+      std::filesystem::resize_file(path, static_cast<std::uintmax_t>(length), size_error);
+    }
+    if (size_error) out.setstate(std::ios::failbit);
+  }
   if (ec) {
     loop_log().warn("VESK graph memory: failed to create parent dir for VelmirOS graph export",
                     {{"agent_id", writer.agent_id()},
@@ -208,7 +227,7 @@ void refresh_graph_memory_export(AgentGraphMemoryWriter& writer, KeptGraphExport
       now - last >= 5 && last_trim.compare_exchange_strong(last, now)) {
     ::malloc_trim(0);
   }
-  if (!*written) {
+  if (!out) {
     loop_log().warn("VESK graph memory: failed to write VESK_GRAPH_MEMORY_VELMIROS_EXPORT snapshot",
                     {{"agent_id", writer.agent_id()},
                      {"path", path.string()},
@@ -348,7 +367,7 @@ class PendingExports {
       // Closed here rather than by the turn that forgot them.
       retired.clear();
       try {
-        refresh_graph_memory_export(*writer, *kept);
+        refresh_graph_memory_export(*writer, kept.get());
       } catch (const std::exception& error) {
         kept->store.reset();
         loop_log().warn("VESK graph memory: export failed while refreshing VESK_GRAPH_MEMORY_VELMIROS_EXPORT",

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
-#include <limits>
 #include <memory_resource>
 #include <new>
 #include <optional>
@@ -17,7 +16,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "store/in_place_file.hpp"
 #include "store/store_rows.hpp"
 #include "velmiros/base/sha256.hpp"
 #include "velmiros/base/time.hpp"
@@ -309,37 +307,26 @@ std::string edge_item_text(const SnapshotEdge& edge) {
   return single_item_text(one, "edges");
 }
 
-// Text written to a stream.
-class StreamOut {
- public:
-  explicit StreamOut(std::ostream& out) : out_(out) {}
-  void put(std::string_view bytes) {
-    out_.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  }
-
- private:
-  std::ostream& out_;
-};
-
-// The items written by `item(i, out)` written as the indented list `"key": [...]` would be.
-template <typename Item, typename Out>
-void write_list(std::size_t count, Item& item, Out& out) {
+// The items given by `item(i)` written as the indented list `"key": [...]` would be.
+template <typename Item>
+void write_list(std::size_t count, Item item, std::ostream& out) {
   if (count == 0) {
-    out.put("[]");
+    out << "[]";
     return;
   }
-  out.put("[\n");
+  out << "[\n";
   for (std::size_t i = 0; i < count; ++i) {
-    item(i, out);
-    out.put(i + 1 < count ? ",\n" : "\n");
+    const std::string_view text = item(i);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out << (i + 1 < count ? ",\n" : "\n");
   }
-  out.put("  ]");
+  out << "  ]";
 }
 
-// The snapshot of `head` with its lists written by the given item writers.
-template <typename NodeItem, typename EdgeItem, typename Out>
-void write_indented(const GraphSnapshot& head, std::size_t nodes_count, NodeItem node_item,
-                    std::size_t edges_count, EdgeItem edge_item, Out& out) {
+// The snapshot of `head` with its lists written from the given item texts.
+template <typename NodeText, typename EdgeText>
+void write_indented(const GraphSnapshot& head, std::size_t nodes_count, NodeText node_text,
+                    std::size_t edges_count, EdgeText edge_text, std::ostream& out) {
   // The head's lists are empty; each is written in place of its `[]`, in the head's key order.
   const std::string text = indented(nlohmann::json::parse(graph_snapshot_to_json(head)));
   constexpr std::string_view kNodes = "\"nodes\": []", kEdges = "\"edges\": []";
@@ -348,16 +335,16 @@ void write_indented(const GraphSnapshot& head, std::size_t nodes_count, NodeItem
     const auto nodes = text.find(kNodes, at), edges = text.find(kEdges, at);
     const auto next = std::min(nodes, edges);
     if (next == std::string::npos) {
-      out.put(std::string_view(text).substr(at));
+      out << std::string_view(text).substr(at);
       break;
     }
     const bool is_nodes = next == nodes;
-    out.put(std::string_view(text).substr(at, next - at));
-    out.put(is_nodes ? "\"nodes\": " : "\"edges\": ");
+    const std::string_view key = is_nodes ? "nodes" : "edges";
+    out << std::string_view(text).substr(at, next - at) << '"' << key << "\": ";
     if (is_nodes) {
-      write_list(nodes_count, node_item, out);
+      write_list(nodes_count, node_text, out);
     } else {
-      write_list(edges_count, edge_item, out);
+      write_list(edges_count, edge_text, out);
     }
     at = next + kNodes.size();
   }
@@ -376,49 +363,22 @@ GraphSnapshot head_of(std::string_view agent_id, std::string exported_at,
 
 void write_graph_snapshot_indented(const GraphSnapshot& snapshot, std::ostream& out) {
   const auto head = head_of(snapshot.agent_id, snapshot.exported_at, snapshot.schema_version);
-  StreamOut sink(out);
+  std::string item;
   write_indented(
       head, snapshot.nodes.size(),
-      [&](std::size_t i, StreamOut& to) { to.put(node_item_text(snapshot.nodes[i])); },
+      [&](std::size_t i) -> std::string_view {
+        item = node_item_text(snapshot.nodes[i]);
+        return item;
+      },
       snapshot.edges.size(),
-      [&](std::size_t i, StreamOut& to) { to.put(edge_item_text(snapshot.edges[i])); }, sink);
+      [&](std::size_t i) -> std::string_view {
+        item = edge_item_text(snapshot.edges[i]);
+        return item;
+      },
+      out);
 }
 
 namespace {
-
-// Where an export's lists, ids and file buffers are held, and the layout of the file it wrote.
-// A large graph's lists take a few hundred KB each, freed at the export's end (the layout at the
-// next one), while the texts kept for the next export and the store's cache pages are allocated
-// meanwhile in the same thread's heap: the heap cannot give back the pages its freed lists lie
-// on between those. A block this large is mapped pages of its own instead, unmapped when freed;
-// a smaller one is the heap's.
-class ExportLists final : public std::pmr::memory_resource {
- public:
-  static constexpr std::size_t kMappedFrom = 64 * 1024;
-
- private:
-  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
-    if (bytes < kMappedFrom) return std::pmr::new_delete_resource()->allocate(bytes, alignment);
-    void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED) throw std::bad_alloc();
-    return block;
-  }
-  void do_deallocate(void* block, std::size_t bytes, std::size_t alignment) override {
-    if (bytes < kMappedFrom) {
-      std::pmr::new_delete_resource()->deallocate(block, bytes, alignment);
-      return;
-    }
-    ::munmap(block, bytes);
-  }
-  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
-    return this == &other;
-  }
-};
-
-std::pmr::memory_resource* export_lists() {
-  static ExportLists lists;
-  return &lists;
-}
 
 std::string payload_digest(std::string_view payload) {
   velmiros::base::Sha256 hash;
@@ -476,7 +436,6 @@ class SnapshotTexts {
   void begin_export(std::string_view agent_id) {
     payload_bytes_ = 0;
     if (agent_id_ == agent_id) return;
-    forget_file();
     process_bytes() -= bytes_;
     bytes_ = 0;
     kept_.clear();
@@ -498,37 +457,6 @@ class SnapshotTexts {
     if (!room_for(source.size() + id.size())) return;
     if (by_digest_ && add_mark(source, id)) return;
     add(std::move(source), nullptr, std::move(id));
-  }
-  // Where the node items of the agent's last export into a file (write_agent_graph_file) lie
-  // in that file, from `nodes_at` on, one after the other in the file's order: each node's row,
-  // its item's length and the first bytes of its payload's SHA-256 digest (none for a cell that
-  // holds no text); with the file's stamp once written.
-  struct FileNode {
-    std::int64_t row = 0;
-    std::uint64_t check = 0;
-    std::uint32_t size = 0;
-    bool checked = false;
-  };
-  struct FileLayout {
-    FileStamp stamp;
-    std::uint64_t nodes_at = 0;
-    std::pmr::vector<FileNode> nodes{export_lists()};
-  };
-  const FileLayout* last_file() const { return file_ ? &*file_ : nullptr; }
-  // Keeps `layout` as the last file's when the process has room for it; the one before goes.
-  void keep_file(FileLayout layout) {
-    forget_file();
-    layout.nodes.shrink_to_fit();
-    const std::size_t size = layout.nodes.capacity() * sizeof(FileNode);
-    if (!room_for(size)) return;
-    file_bytes_ = size;
-    file_ = std::move(layout);
-  }
-  void forget_file() {
-    bytes_ -= file_bytes_;
-    process_bytes() -= file_bytes_;
-    file_bytes_ = 0;
-    file_.reset();
   }
   std::size_t bytes() const { return bytes_; }
   // Whether any node's text is kept.
@@ -700,8 +628,6 @@ class SnapshotTexts {
   std::size_t payload_bytes_ = 0;
   bool by_digest_ = false;
   std::string agent_id_;
-  std::optional<FileLayout> file_;
-  std::size_t file_bytes_ = 0;  // of bytes_
 };
 
 std::shared_ptr<SnapshotTexts> new_snapshot_texts() {
@@ -747,7 +673,6 @@ struct ExportItem {
   std::shared_ptr<const std::string> kept;
   std::int64_t row = 0;
   bool from_payload = false;  // a node whose text CompactIndent writes from its payload
-  bool in_last_file = false;  // a node whose item the last export's file holds (see below)
 };
 
 // An edge of one export: its text kept among the agent's texts, or else its row, read again
@@ -859,6 +784,39 @@ StoreResult<bool> step_at(velmiros::base::Database& db,
   return *row;
 }
 
+// Where an export's lists and ids are held. A large graph's lists take a few hundred KB each,
+// freed at the export's end, while the texts kept for the next export and the store's cache
+// pages are allocated meanwhile in the same thread's heap: the heap cannot give back the pages
+// its freed lists lie on between those. A block this large is mapped pages of its own instead,
+// unmapped when freed; a smaller one is the heap's.
+class ExportLists final : public std::pmr::memory_resource {
+ public:
+  static constexpr std::size_t kMappedFrom = 64 * 1024;
+
+ private:
+  void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+    if (bytes < kMappedFrom) return std::pmr::new_delete_resource()->allocate(bytes, alignment);
+    void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (block == MAP_FAILED) throw std::bad_alloc();
+    return block;
+  }
+  void do_deallocate(void* block, std::size_t bytes, std::size_t alignment) override {
+    if (bytes < kMappedFrom) {
+      std::pmr::new_delete_resource()->deallocate(block, bytes, alignment);
+      return;
+    }
+    ::munmap(block, bytes);
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+};
+
+std::pmr::memory_resource* export_lists() {
+  static ExportLists lists;
+  return &lists;
+}
+
 // The ids of an export's nodes, which its edges must join: their texts side by side in one
 // buffer, looked up in order once all are in (no allocation per id, as a set of strings makes).
 class NodeIds {
@@ -892,70 +850,9 @@ class NodeIds {
 
 }  // namespace
 
-namespace {
-
-// A node item the last export's file holds: its place in that file and its length.
-struct FileItem {
-  std::uint64_t at = 0;
-  std::uint32_t size = 0;
-};
-
-// The first eight bytes of a SHA-256 digest, as a number.
-std::uint64_t digest_check(std::string_view digest) {
-  std::uint64_t check = 0;
-  std::memcpy(&check, digest.data(), std::min(sizeof check, digest.size()));
-  return check;
-}
-
-std::uint64_t payload_check(std::string_view payload) {
-  velmiros::base::Sha256 hash;
-  hash.update(payload);
-  const auto bytes = hash.finish();
-  std::uint64_t check = 0;
-  std::memcpy(&check, bytes.data(), sizeof check);
-  return check;
-}
-
-// The last file's node items, walked in the order of the rows the scan meets (a table's scan
-// goes in the order of its rowids, as the last export's did): whether the item of `row` is
-// there with the payload of `check`, its place then taken into `taken`. Each is taken at most
-// once and in the order of their places, as the file is written.
-class LastFileItems {
- public:
-  explicit LastFileItems(const SnapshotTexts::FileLayout* layout)
-      : layout_(layout), at_(layout ? layout->nodes_at : 0) {}
-
-  bool take(std::int64_t row, std::uint64_t check, std::pmr::vector<FileItem>& taken) {
-    if (!layout_) return false;
-    const auto& items = layout_->nodes;
-    // Each item is followed by ",\n" up to the next.
-    while (next_ < items.size() && items[next_].row < row) at_ += items[next_++].size + 2;
-    if (next_ == items.size()) return false;
-    const auto& item = items[next_];
-    if (item.row != row || !item.checked || item.check != check) return false;
-    taken.push_back({at_, item.size});
-    at_ += items[next_++].size + 2;
-    return true;
-  }
-
- private:
-  const SnapshotTexts::FileLayout* layout_;
-  std::size_t next_ = 0;
-  std::uint64_t at_;
-};
-
-// Where an export into a file goes: the file `open` gives, and whether it was written whole.
-struct FileTarget {
-  const std::function<int()>& open;
-  bool written = false;
-};
-
-// write_agent_graph_indented into `stream`'s stream, or write_agent_graph_file into `file`'s
-// file.
-StoreResult<void> write_agent_graph(GraphMemoryStore& store, std::string_view agent_id,
-                                    SnapshotTexts& texts,
-                                    const std::function<std::ostream&()>* stream,
-                                    FileTarget* file) {
+StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::string_view agent_id,
+                                             SnapshotTexts& texts,
+                                             const std::function<std::ostream&()>& open) {
   struct EndExport {
     SnapshotTexts& texts;
     ~EndExport() { texts.end_export(); }
@@ -984,13 +881,6 @@ StoreResult<void> write_agent_graph(GraphMemoryStore& store, std::string_view ag
   std::string digest;
   std::string written;
   CompactIndent indent;
-  // Into a file: where this export's node items go (their lengths filled in as they are
-  // written), and the items of nodes found as the last export's file holds them, which are
-  // taken from there if it is still that file.
-  SnapshotTexts::FileLayout layout;
-  const SnapshotTexts::FileLayout* last = file ? texts.last_file() : nullptr;
-  LastFileItems last_items(last);
-  std::pmr::vector<FileItem> taken(export_lists());
   {
     // Nothing known (a first export): every row is asked in the scan itself.
     const bool ask_each = texts.holds_nodes();
@@ -999,30 +889,18 @@ StoreResult<void> write_agent_graph(GraphMemoryStore& store, std::string_view ag
     if (!stmt) return std::unexpected(stmt.error());
     std::optional<velmiros::base::Statement> is_agents;
     std::string id;
-    // A node found as it was at an earlier export, under its row.
-    const auto add_found = [&](ExportItem item, std::int64_t row, std::string_view payload,
-                               std::string_view source) {
-      if (file) {
-        const auto check = texts.by_digest() ? digest_check(source) : payload_check(payload);
-        item.in_last_file = last_items.take(row, check, taken);
-        layout.nodes.push_back({row, check, 0, true});
-      }
-      nodes.push_back(std::move(item));
-    };
     while (true) {
       auto row = stmt->step();
       if (!row) return std::unexpected(sql_error_text(row.error()));
       if (!*row) break;
-      const auto rowid = stmt->column_int64(1);
-      const bool is_text = stmt->column_type(0) == velmiros::base::ColumnType::Text;
       if (ask_each) {
         // Only text can be a payload found before; any other cell is asked about as it is.
-        if (is_text) {
+        if (stmt->column_type(0) == velmiros::base::ColumnType::Text) {
           const std::string_view payload = stmt->column_text_view(0);
           const auto source = node_source(texts, digest, payload);
           if (const auto id = texts.find_mark(source); !id.empty()) {
             texts.count_payload(payload.size());
-            add_found({nullptr, rowid, true}, rowid, payload, source);
+            nodes.push_back({nullptr, stmt->column_int64(1), true});
             ids.add(id);
             continue;
           }
@@ -1030,9 +908,9 @@ StoreResult<void> write_agent_graph(GraphMemoryStore& store, std::string_view ag
           if (kept && !kept->id.empty()) {
             texts.count_payload(payload.size());
             if (kept->text) {
-              add_found({kept->text}, rowid, payload, source);
+              nodes.push_back({kept->text});
             } else {
-              add_found({nullptr, rowid, true}, rowid, payload, source);
+              nodes.push_back({nullptr, stmt->column_int64(1), true});
             }
             ids.add(kept->id);
             continue;
@@ -1045,7 +923,7 @@ StoreResult<void> write_agent_graph(GraphMemoryStore& store, std::string_view ag
         } else {
           is_agents->reset();
         }
-        if (auto bound = is_agents->bind_int64(2, rowid); !bound)
+        if (auto bound = is_agents->bind_int64(2, stmt->column_int64(1)); !bound)
           return std::unexpected(sql_error_text(bound.error()));
         auto agents = is_agents->step();
         if (!agents) return std::unexpected(sql_error_text(agents.error()));
@@ -1064,21 +942,13 @@ StoreResult<void> write_agent_graph(GraphMemoryStore& store, std::string_view ag
       const bool from_payload = indent.append(written, *payload, kItemMargin) && written == *text;
       auto source = texts.by_digest() ? std::string(node_source(texts, digest, *payload))
                                       : std::move(*payload);
-      // A cell of text is found by its check at the next export into the file; any other is
-      // made again.
-      if (file) {
-        const auto check = !is_text            ? 0
-                           : texts.by_digest() ? digest_check(source)
-                                               : payload_check(source);
-        layout.nodes.push_back({rowid, check, 0, is_text});
-      }
       if (from_payload) {
         texts.keep_written_from_payload(std::move(source), std::move(id));
-        nodes.push_back({nullptr, rowid, true});
+        nodes.push_back({nullptr, stmt->column_int64(1), true});
       } else if (auto kept = texts.keep(std::move(source), *text, id)) {
         nodes.push_back({std::move(kept)});
       } else {
-        nodes.push_back({nullptr, rowid});
+        nodes.push_back({nullptr, stmt->column_int64(1)});
       }
     }
   }
@@ -1121,25 +991,9 @@ StoreResult<void> write_agent_graph(GraphMemoryStore& store, std::string_view ag
                             velmiros::base::format_rfc3339(std::chrono::system_clock::now(),
                                                            velmiros::base::SecondsFraction::micros),
                             std::string(kSnapshotSchemaVersion));
-  // The file, opened once the graph was read: the items found in the last export's file are
-  // taken from it only while it is still as that export left it.
-  int fd = -1;
-  std::optional<FileStamp> stamp;
-  bool from_last_file = false;
-  if (file) {
-    fd = file->open();
-    if (fd >= 0) stamp = file_stamp(fd);
-    if (!stamp) {
-      texts.forget_file();
-      return {};
-    }
-    from_last_file = last && !taken.empty() && *stamp == last->stamp;
-  }
   // With every text kept, nothing is read again: the read ends before the file is written, so
   // that it holds up no checkpoint meanwhile.
-  const auto node_read_again = [&](const ExportItem& item) {
-    return !item.kept && !(from_last_file && item.in_last_file);
-  };
+  const auto node_read_again = [](const ExportItem& item) { return !item.kept; };
   const auto edge_read_again = [](const EdgeItem& item) { return !item.kept && !item.label; };
   if (end_read.own && std::none_of(nodes.begin(), nodes.end(), node_read_again) &&
       std::none_of(edges.begin(), edges.end(), edge_read_again)) {
@@ -1189,60 +1043,9 @@ StoreResult<void> write_agent_graph(GraphMemoryStore& store, std::string_view ag
       return made_again(std::unexpected(found ? "graph edge row gone" : found.error()));
     return made_again(edge_text_of(edge_cells(*edge_at)));
   };
-  const auto edge_item = [&](std::size_t i, auto& out) { out.put(edge_text(i)); };
-  if (!file) {
-    StreamOut out((*stream)());
-    write_indented(
-        head, nodes.size(), [&](std::size_t i, StreamOut& to) { to.put(node_text(i)); },
-        edges.size(), edge_item, out);
-    if (failed) return std::unexpected(std::move(*failed));
-    return {};
-  }
-  constexpr auto kNoneAsked = std::numeric_limits<std::uint64_t>::max();
-  InPlaceFile out(fd, stamp->size, from_last_file ? taken.front().at : kNoneAsked, export_lists());
-  std::size_t next_taken = 0;
-  const auto node_item = [&](std::size_t i, InPlaceFile& to) {
-    const auto start = to.size();
-    if (i == 0) layout.nodes_at = start;
-    if (from_last_file && nodes[i].in_last_file) {
-      const auto& item = taken[next_taken++];
-      to.put_old(item.at, item.size);
-      to.need_from(next_taken < taken.size() ? taken[next_taken].at : kNoneAsked);
-    } else {
-      to.put(node_text(i));
-    }
-    layout.nodes[i].size = static_cast<std::uint32_t>(to.size() - start);
-  };
-  write_indented(head, nodes.size(), node_item, edges.size(), edge_item, out);
-  const bool whole = out.finish();
-  // `last` goes with the layout it points into.
-  last = nullptr;
-  const auto after = whole && !failed ? file_stamp(fd) : std::nullopt;
-  if (!after) {
-    texts.forget_file();
-    if (failed) return std::unexpected(std::move(*failed));
-    return {};
-  }
-  layout.stamp = *after;
-  texts.keep_file(std::move(layout));
-  file->written = true;
+  write_indented(head, nodes.size(), node_text, edges.size(), edge_text, open());
+  if (failed) return std::unexpected(std::move(*failed));
   return {};
-}
-
-}  // namespace
-
-StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::string_view agent_id,
-                                             SnapshotTexts& texts,
-                                             const std::function<std::ostream&()>& open) {
-  return write_agent_graph(store, agent_id, texts, &open, nullptr);
-}
-
-StoreResult<bool> write_agent_graph_file(GraphMemoryStore& store, std::string_view agent_id,
-                                         SnapshotTexts& texts, const std::function<int()>& open) {
-  FileTarget file{open};
-  if (auto written = write_agent_graph(store, agent_id, texts, nullptr, &file); !written)
-    return std::unexpected(std::move(written.error()));
-  return file.written;
 }
 
 namespace {

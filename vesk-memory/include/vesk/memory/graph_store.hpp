@@ -392,15 +392,6 @@ std::size_t snapshot_texts_bytes(const SnapshotTexts& texts);
 StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::string_view agent_id,
                                              SnapshotTexts& texts,
                                              const std::function<std::ostream&()>& open);
-// The same bytes written into the file `open` gives once the graph was read (a descriptor open
-// for reading and writing, which the caller closes; -1 for none), over the file's old bytes,
-// which it is then cut to. While the file is still as this export left it for the agent with
-// the same `texts` (the same file, size and change times), the item of a node stored as it was
-// then is taken from the file's own old bytes instead of being made again. A failed read fails
-// as write_agent_graph_indented's does; false when the file could not be opened or written whole
-// (it may then hold any mix of old and new bytes; the next export writes it all).
-StoreResult<bool> write_agent_graph_file(GraphMemoryStore& store, std::string_view agent_id,
-                                         SnapshotTexts& texts, const std::function<int()>& open);
 
 // Adds the snapshot's new nodes and edges in one transaction; what exists stays untouched. A
 // failure rolls the whole batch back.

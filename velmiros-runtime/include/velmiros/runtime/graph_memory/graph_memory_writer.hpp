@@ -394,15 +394,6 @@ struct KeptGraphExport {
 std::expected<void, std::string> write_graph_memory_snapshot(
     const std::filesystem::path& home, std::string_view agent_id,
     const std::function<std::ostream&()>& open, KeptGraphExport* kept = nullptr);
-// The same with `kept`, written into the file `open` gives (a descriptor open for reading and
-// writing, which the caller closes; -1 for none) over its old bytes, as
-// vesk::memory::write_agent_graph_file writes it: the items of nodes stored as they were at the
-// agent's last export into that file are taken from the file itself. False when the file could
-// not be opened or written whole.
-std::expected<bool, std::string> write_graph_memory_export_file(const std::filesystem::path& home,
-                                                                std::string_view agent_id,
-                                                                const std::function<int()>& open,
-                                                                KeptGraphExport& kept);
 // Where the export snapshot is written: `VESK_GRAPH_MEMORY_VELMIROS_EXPORT/<id>_graph_export.json`
 // when that variable names a folder, else the agent's `vesk_graph_memory_export.json`.
 std::filesystem::path graph_memory_export_path(const std::filesystem::path& home,
