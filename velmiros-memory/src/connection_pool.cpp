@@ -385,6 +385,8 @@ void ConnectionPool::let_go_of_idle_writer_cache() {
     writer_ = std::move(slot);
   }
   available_.notify_one();
+  // The writers' turn goes first: a writer coming now waits for no trim.
+  { const base::FifoMutex::Guard done = std::move(*turn); }
   // The freed pages lie among the heap's other blocks, in whole pages only once trimmed.
   ::malloc_trim(0);
 }

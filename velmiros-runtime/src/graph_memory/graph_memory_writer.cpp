@@ -516,6 +516,8 @@ void AgentGraphMemoryWriter::release_cache_when_idle(Shared& shared) {
     }
     // Frees every page no statement holds; the cache keeps its size.
     (void)sqlite3_db_release_memory(live->store.database().handle());
+    // The store's lock goes first: a turn coming now waits for no trim.
+    { const base::FifoMutex::Guard done = std::move(*guard); }
     // The freed pages lie among the heap's other blocks, in whole pages only once trimmed.
     ::malloc_trim(0);
   };
