@@ -2,6 +2,7 @@
 #include "velmiros/memory/connection_pool.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -308,6 +309,7 @@ void ConnectionPool::give_back(std::unique_ptr<Slot> slot) {
   if (slot->writer) count_writer_reads(*slot);
   auto now = Clock::now();
   slot->returned = now;
+  slot->cache_let_go = false;
   bool keep = now - slot->opened < settings_.max_lifetime;
   {
     std::lock_guard lock(mutex_);
@@ -357,6 +359,36 @@ void ConnectionPool::maintain() {
   }
   expired.clear();
   if (missing > 0) available_.notify_all();
+  let_go_of_idle_writer_cache();
+}
+
+void ConnectionPool::let_go_of_idle_writer_cache() {
+  if (!settings_.writer_cache_kib || !settings_.writer_cache_idle) return;
+  // A writer that holds or waits for the turn is not idle; the pages stay.
+  auto turn = writer_turns_.try_lock();
+  if (!turn) return;
+  std::unique_ptr<Slot> slot;
+  {
+    std::lock_guard lock(mutex_);
+    if (!writer_ || writer_->cache_let_go ||
+        Clock::now() - writer_->returned < *settings_.writer_cache_idle) {
+      return;
+    }
+    // Taken out, so that no caller finding every other place taken uses it meanwhile.
+    slot = std::move(writer_);
+  }
+  // Frees every page no statement holds; the cache keeps its size.
+  (void)sqlite3_db_release_memory(slot->db.handle());
+  slot->cache_let_go = true;
+  {
+    std::lock_guard lock(mutex_);
+    writer_ = std::move(slot);
+  }
+  available_.notify_one();
+  // The writers' turn goes first: a writer coming now waits for no trim.
+  { const base::FifoMutex::Guard done = std::move(*turn); }
+  // The freed pages lie among the heap's other blocks, in whole pages only once trimmed.
+  ::malloc_trim(0);
 }
 
 void ConnectionPool::checkpoint_loop(std::stop_token stop) {

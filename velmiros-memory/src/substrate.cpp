@@ -79,6 +79,9 @@ MemoryResult<std::shared_ptr<ConnectionPool>> open_memory_pool(
   // other connections' caches are dropped whenever it commits, so they stay at 4 MiB.
   pool_settings.writer_cache_kib = 4096;
   pool_settings.writer_cache_max_kib = 16384;
+  // Between conversations (no turn for a whole maintenance pass) the writers' pages, mostly rows
+  // written once, go back to the system: up to 16 MiB held by an idle daemon otherwise.
+  pool_settings.writer_cache_idle = pool_settings.maintenance_interval;
   // The pool's first connection opens while the migrations' one is still open: the close of a
   // database's last connection checkpoints its log and deletes the log and its index file, which
   // the pool's connection would only make again.

@@ -534,6 +534,81 @@ TEST(ConnectionPoolTest, TheWritersCacheGrowsOnlyWhileFullWritesReadTheirPagesAg
   }
 }
 
+// A maintenance pass empties the writers' page cache only once their connection has been idle for
+// the set time, and never while a writer holds it. The connection stays the writers' (its
+// temporary table, its cache size) and reads every row back from the file afterwards.
+TEST(ConnectionPoolTest, TheIdleWritersConnectionLetsGoOfItsPagesAndKeepsWorking) {
+  struct Case {
+    const char* name;
+    std::optional<std::chrono::milliseconds> idle;
+    bool held_during_pass;
+    bool let_go;
+  };
+  const Case cases[] = {
+      {"idle past its time", 50ms, false, true},
+      {"idle for less than its time", 10min, false, false},
+      {"held by a writer at the pass", 50ms, true, false},
+      {"without an idle time", std::nullopt, false, false},
+  };
+  constexpr int kRows = 1000;  // about 600 KiB: well inside the writers' cache
+  auto cached_kib = [](PooledConnection& connection) {
+    int used = 0, highest = 0;
+    EXPECT_EQ(
+        sqlite3_db_status(connection.db().handle(), SQLITE_DBSTATUS_CACHE_USED, &used, &highest, 0),
+        SQLITE_OK);
+    return used / 1024;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHome home;
+    auto pool = ConnectionPool::build(
+        {.path = home.db_path(),
+         .max_size = 2,
+         .initialiser = "PRAGMA journal_mode=WAL; PRAGMA busy_timeout=300; PRAGMA cache_size=-64;",
+         .maintenance_interval = 10min,
+         .writer_wait = 300ms,
+         .writer_cache_kib = 2048,
+         .writer_cache_idle = c.idle});
+    ASSERT_TRUE(pool);
+    std::string total;
+    {
+      auto writer = (*pool)->acquire_writer();
+      ASSERT_TRUE(writer);
+      exec_ok(writer->db(), "CREATE TEMP TABLE marker (x)");
+      exec_ok(writer->db(), "CREATE TABLE t (id INTEGER PRIMARY KEY, v BLOB)");
+      exec_ok(writer->db(),
+              "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                  std::to_string(kRows) + ") INSERT INTO t SELECT i, randomblob(500) FROM n");
+      total = single_value(writer->db(), "SELECT sum(length(v)) || ' ' || sum(id) FROM t");
+      EXPECT_GT(cached_kib(*writer), 500);
+    }
+    std::this_thread::sleep_for(120ms);
+    std::optional<PooledConnection> held;
+    if (c.held_during_pass) {
+      auto writer = (*pool)->acquire_writer();
+      ASSERT_TRUE(writer);
+      held.emplace(std::move(*writer));
+    }
+    (*pool)->maintain();
+    if (held) {
+      EXPECT_GT(cached_kib(*held), 500);
+    }
+    held.reset();
+    auto writer = (*pool)->acquire_writer();
+    ASSERT_TRUE(writer);
+    if (c.let_go) {
+      EXPECT_LT(cached_kib(*writer), 64);
+    } else {
+      EXPECT_GT(cached_kib(*writer), 500);
+    }
+    EXPECT_EQ(single_value(writer->db(), "SELECT COUNT(*) FROM temp.marker"), "0");
+    EXPECT_EQ(single_value(writer->db(), "PRAGMA cache_size"), "-2048");
+    EXPECT_EQ(single_value(writer->db(), "SELECT sum(length(v)) || ' ' || sum(id) FROM t"), total);
+    exec_ok(writer->db(), "INSERT INTO t (v) VALUES (randomblob(500))");
+    EXPECT_EQ(single_value(writer->db(), "SELECT COUNT(*) FROM t"), std::to_string(kRows + 1));
+  }
+}
+
 // A short read takes the writers' connection only while no writer has it, and a writer that
 // asks meanwhile waits for the read. Whatever connection it reads on, it reads what a fresh
 // connection reads: the writers' connection keeps its pages across its own commits, and must

@@ -1,6 +1,7 @@
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 #include "velmiros/runtime/graph_memory/mcp_hint_learning.hpp"
 
+#include <malloc.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -489,12 +490,40 @@ void AgentGraphMemoryWriter::merge_when_idle(Shared& shared) {
       return;
     }
     merge_while_quiet(*live);
+    release_cache_when_idle(*live);
   };
   // The alarm's action only hands the merges to a thread: it never takes the store (whose
   // last owner may then be this thread), nor waits for its lock. Refused, they are left to
   // the commits, as without them.
   shared.idle_merges = std::make_unique<base::Alarm>(
       std::chrono::steady_clock::now() + kIdleBeforeMerges, [key = *key, run] {
+        (void)held_commits().submit(key, {[run](std::stop_token) { run(); }, [] {}});
+      });
+}
+
+void AgentGraphMemoryWriter::release_cache_when_idle(Shared& shared) {
+  const auto key = shared.merges_key;
+  if (!key) return;
+  std::weak_ptr<Shared> weak = shared.weak_from_this();
+  auto run = [weak] {
+    auto live = weak.lock();
+    if (!live) return;
+    // A store in use is not idle: its next quiet commit sets the merges, and this, again.
+    auto guard = live->lock.try_lock();
+    if (!guard || live->held ||
+        std::chrono::steady_clock::now() - live->last_turn_write < kIdleBeforeCacheRelease) {
+      return;
+    }
+    // Frees every page no statement holds; the cache keeps its size.
+    (void)sqlite3_db_release_memory(live->store.database().handle());
+    // The store's lock goes first: a turn coming now waits for no trim.
+    { const base::FifoMutex::Guard done = std::move(*guard); }
+    // The freed pages lie among the heap's other blocks, in whole pages only once trimmed.
+    ::malloc_trim(0);
+  };
+  // As the merges: the alarm's action only hands the release to the store's lane.
+  shared.idle_release = std::make_unique<base::Alarm>(
+      shared.last_turn_write + kIdleBeforeCacheRelease, [key = *key, run] {
         (void)held_commits().submit(key, {[run](std::stop_token) { run(); }, [] {}});
       });
 }

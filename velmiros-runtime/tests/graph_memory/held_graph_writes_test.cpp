@@ -6,6 +6,7 @@
 #include "velmiros/runtime/graph_memory/deferred_graph_turn.hpp"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <deque>
@@ -387,6 +388,44 @@ TEST_F(HeldGraphWritesTest, EverySequenceEndsWithTheRowsOfACommitPerTurn) {
     const auto rows = graph_rows(file(home));
     EXPECT_TRUE(rows == expected) << difference(rows, expected);
   }
+}
+
+// An agent's store left without turns for kIdleBeforeCacheRelease empties its page cache; the
+// turns after it read and write the file as before, and the graph ends with the rows a commit
+// per turn leaves.
+TEST_F(HeldGraphWritesTest, AStoreIdlePastItsTimeEmptiesItsCacheAndTheNextTurnsWriteAsBefore) {
+  test_support::TestDir home;
+  auto writer = open_writer(home.path());
+  ASSERT_TRUE(writer);
+  auto cached_kib = [&] {
+    return writer->with_store([](vm::GraphMemoryStore& store) {
+      int used = 0, highest = 0;
+      EXPECT_EQ(sqlite3_db_status(store.database().handle(), SQLITE_DBSTATUS_CACHE_USED, &used,
+                                  &highest, 0),
+                SQLITE_OK);
+      return used / 1024;
+    });
+  };
+  for (int i = 0; i < 4; ++i) hand_over(writer, i, false);
+  std::this_thread::sleep_for(kHeldWritesQuietMost * 2);
+  ASSERT_EQ(episodes_seen_within(file(home), 4, kQuietCommitLook), 4);
+  const auto before = cached_kib();
+  ASSERT_TRUE(before);
+  EXPECT_GT(*before, 64);
+  auto after = before;
+  const auto until = std::chrono::steady_clock::now() + kIdleBeforeCacheRelease + 10s;
+  while (after && *after >= *before / 4 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(200ms);
+    after = cached_kib();
+  }
+  ASSERT_TRUE(after);
+  EXPECT_LT(*after, *before / 4);
+  for (int i = 4; i < 7; ++i) hand_over(writer, i, i % 2 == 0);
+  ASSERT_TRUE(finish_deferred_graph_turns(std::chrono::steady_clock::now() + 10s));
+  ASSERT_TRUE(finish_graph_memory_exports(10s));
+  const auto expected = per_turn_commits(journal());
+  const auto rows = graph_rows(file(home));
+  EXPECT_TRUE(rows == expected) << difference(rows, expected);
 }
 
 // A daemon killed while turns' writes wait for their shared commit: its files as they are at

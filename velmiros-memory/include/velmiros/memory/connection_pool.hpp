@@ -49,6 +49,11 @@ struct PoolSettings {
   // this) when, full, it keeps reading in pages for the writes (see
   // ConnectionPool::count_writer_reads), and does not shrink again.
   std::optional<std::int64_t> writer_cache_max_kib;
+  // With `writer_cache_kib`: the writers' connection, found by a maintenance pass to have been
+  // idle at least this long, lets go of the pages it keeps (its cache stays the size it is) and
+  // the heap they held goes back to the system. Its next writes read their pages in again. A
+  // cache filled by a long session's rows, written once, otherwise stays while nothing writes.
+  std::optional<std::chrono::milliseconds> writer_cache_idle;
   // With `writer_wait`: a log found this long (in frames) by a checkpoint, which writers coming
   // one after the other kept from beginning again, is begun again with the writers held back
   // for a moment (see base::Database::checkpoint_for_writers).
@@ -96,6 +101,9 @@ class PooledConnection {
     bool writer = false;  // the pool's writer connection (see ConnectionPool::acquire_writer)
     // Its `cache_size` before it took the writers' (see PoolSettings::writer_cache_kib).
     std::string cache_size_before;
+    // Its pages were let go while idle, and no caller had it since (see
+    // PoolSettings::writer_cache_idle).
+    bool cache_let_go = false;
   };
   PooledConnection(std::shared_ptr<ConnectionPool> pool, std::unique_ptr<Slot> slot)
       : pool_(std::move(pool)), slot_(std::move(slot)), db_(&slot_->db) {}
@@ -149,7 +157,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   std::size_t idle_connections() const;
 
   // One maintenance pass now: closes idle connections past their lifetime or idle time; their
-  // places stay counted and are opened again when a caller needs them. The background pass
+  // places stay counted and are opened again when a caller needs them. With
+  // `writer_cache_idle`, the idle writers' connection lets go of its pages. The background pass
   // calls it on its interval.
   void maintain();
 
@@ -169,6 +178,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // With `writer_cache_max_kib`: counts the page reads of a write that the writers' connection
   // ends (the caller holds the writers' turn), and grows its cache once they show it too small.
   void count_writer_reads(Slot& slot);
+  // With `writer_cache_idle`: the writers' connection's pages let go when it has been idle
+  // that long, under the writers' turn taken only if free.
+  void let_go_of_idle_writer_cache();
   void give_back(std::unique_ptr<Slot> slot);
   void maintenance_loop(std::stop_token stop);
   void checkpoint_loop(std::stop_token stop);

@@ -60,6 +60,9 @@ inline constexpr std::size_t kHeldWritesTurns = 8;
 // is merged: longer than the gaps of turns that come one after another, so that the merges fall
 // between conversations, not between two turns.
 inline constexpr std::chrono::milliseconds kIdleBeforeMerges{std::chrono::seconds(1)};
+// How long a store stays without turns' writes before its connection lets go of the pages it
+// keeps: the agent's conversation has paused, and the next turn reads the pages it needs again.
+inline constexpr std::chrono::milliseconds kIdleBeforeCacheRelease{std::chrono::seconds(30)};
 
 // The result of one pattern observation.
 struct PatternRecordOutcome {
@@ -261,6 +264,9 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
     // Set by each commit of held writes: the index's merges once the store has stayed idle;
     // under `lock`.
     std::unique_ptr<base::Alarm> idle_merges;
+    // Set by the idle merges: the connection's pages let go of once the store has stayed idle
+    // for kIdleBeforeCacheRelease; under `lock`.
+    std::unique_ptr<base::Alarm> idle_release;
   };
   // A use of the store while turns' writes are held: it commits them when the use changed the
   // store (or ended the transaction).
@@ -289,6 +295,10 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
   // The merges a step at a time while nothing is held and nobody waits for the store, so that
   // the commits of the next busy turns find none to do. Under the store's lock.
   static void merge_while_quiet(Shared& shared);
+  // After the idle merges: the store's page cache emptied (and the heap it held trimmed) once
+  // the store has stayed idle for kIdleBeforeCacheRelease, on a thread of the commits'
+  // executor. Under the store's lock.
+  static void release_cache_when_idle(Shared& shared);
   // Hands the commit of the batch held now to the commits' executor; false when it took no
   // more jobs (the caller commits then). Under the store's lock.
   static bool commit_full(const std::shared_ptr<Shared>& shared, const std::string& agent_id);
