@@ -394,7 +394,7 @@ TEST_F(HeldGraphWritesTest, EverySequenceEndsWithTheRowsOfACommitPerTurn) {
 // turns after it read and write the file as before, and the graph ends with the rows a commit
 // per turn leaves.
 TEST_F(HeldGraphWritesTest, AStoreIdlePastItsTimeEmptiesItsCacheAndTheNextTurnsWriteAsBefore) {
-  test_support::TestDir home;
+  const auto& home = new_home();
   auto writer = open_writer(home.path());
   ASSERT_TRUE(writer);
   auto cached_kib = [&] {
