@@ -304,9 +304,14 @@ class WrittenBytes {
       std::string_view key;
       Json value;
       if (!text(key) || !json(value, depth - 1)) return false;
-      // The writer puts keys in ascending order, so the end is the place; a key met again
-      // replaces the earlier value, as msgpack_read_json does.
-      members.insert_or_assign(members.end(), std::string(key), std::move(value));
+      // The writer puts keys in ascending order, so a key past the last one goes at the end,
+      // made in its node; a key out of order or met again (which replaces the earlier value,
+      // as msgpack_read_json does) takes the general insertion.
+      if (members.empty() || std::string_view(members.rbegin()->first) < key) {
+        members.emplace_hint(members.end(), key, std::move(value));
+      } else {
+        members.insert_or_assign(std::string(key), std::move(value));
+      }
     }
     return true;
   }

@@ -207,5 +207,41 @@ TEST(ContentBlockRead, ToolResultAndToolUseFieldRules) {
   EXPECT_FALSE(decode(bin_input.out));
 }
 
+// A block lets a tool input's members go before the input itself when it is freed; the copies,
+// the moves a growing list makes and the assignments must still hold the whole input, and the
+// sanitizer build sees every member freed once.
+TEST(ContentBlockValue, ToolInputsOutliveTheBlocksTheyWereCopiedOrMovedFrom) {
+  const nlohmann::json inputs[] = {
+      nlohmann::json::object(),
+      {{"path", "build/log.txt"}, {"lines", 200}},
+      {{"edits", {{{"old", "a"}, {"new", "b"}}, {{"old", "c"}, {"new", std::string(40, 'd')}}}},
+       {"options", {{"dry_run", true}, {"depth", {{"max", 3}}}}}},
+      {1, {{"nested", {2, 3}}}, "text"},
+      nullptr,
+      "a text input",
+  };
+  for (const auto& input : inputs) {
+    const ContentBlock expected{ContentBlock::ToolUse{"c1", "edit", input, std::nullopt}};
+    std::vector<ContentBlock> kept;
+    {
+      const ContentBlock original = expected;
+      kept.push_back(original);
+      ContentBlock moved = original;
+      kept.push_back(std::move(moved));
+    }
+    // Growing the list moves the blocks into new room and frees the old ones.
+    for (int i = 0; i < 20; ++i) kept.push_back(expected);
+    ContentBlock over_tool_use{ContentBlock::ToolUse{"c0", "old", {{"k", {1, 2}}}, std::nullopt}};
+    over_tool_use = kept.front();
+    ContentBlock over_text{ContentBlock::Text{"t", std::nullopt}};
+    over_text = std::move(kept.back());
+    kept.pop_back();
+    kept.erase(kept.begin());
+    for (const auto& block : kept) EXPECT_EQ(block, expected) << input.dump();
+    EXPECT_EQ(over_tool_use, expected) << input.dump();
+    EXPECT_EQ(over_text, expected) << input.dump();
+  }
+}
+
 }  // namespace
 }  // namespace velmiros::types

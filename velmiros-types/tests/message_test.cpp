@@ -495,6 +495,12 @@ TEST(MessageBlob, ReadsAsTheGeneralReaderMessageByMessage) {
           block(str("tool_use") + str("id") + str("i") + str("name") + str("n") + str("input") +
                     bytes({0x81, 0xc4, 0x01, 'k', 0xcb, 0x7f, 0xf8, 0, 0, 0, 0, 0, 0}),
                 4),
+      // A key that goes between two earlier ones, then the first key again after them.
+      bytes({0x82}) + role + content + bytes({0x91}) +
+          block(str("tool_use") + str("id") + str("i") + str("name") + str("n") + str("input") +
+                    bytes({0x84}) + str("a") + bytes({0x01}) + str("c") + bytes({0x02}) +
+                    str("b") + bytes({0x03}) + str("a") + str("again"),
+                4),
       // A key met again whose values are a map both times, then a list after a map: the later
       // value replaces the earlier one whole, never merged into it.
       bytes({0x82}) + role + content + bytes({0x91}) +

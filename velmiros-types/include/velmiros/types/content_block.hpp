@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -48,7 +49,31 @@ struct ContentBlock {
     friend bool operator==(const Unknown&, const Unknown&) = default;
   };
 
-  std::variant<Text, Image, ToolUse, ToolResult, Thinking, Unknown> value;
+  // The body, of one of the kinds above. Freeing a tool use lets its input's members go first:
+  // the JSON library frees a non-empty object through a stack of its own, allocated for each
+  // object freed, and a loaded session frees thousands of inputs at once.
+  class Value : public std::variant<Text, Image, ToolUse, ToolResult, Thinking, Unknown> {
+   public:
+    using variant::variant;
+    using variant::operator=;
+    Value() = default;
+    Value(const Value&) = default;
+    Value(Value&&) = default;
+    Value& operator=(const Value&) = default;
+    Value& operator=(Value&&) = default;
+    ~Value() {
+      // Each member's value is then freed on its own: a text or a number needs no stack, and
+      // only an object or list inside the input makes one.
+      if (auto* use = std::get_if<ToolUse>(this); use != nullptr && use->input.is_object()) {
+        use->input.get_ref<nlohmann::json::object_t&>().clear();
+      }
+    }
+  };
+
+  // Lists of blocks move them when they grow; a copy there would copy every text and input.
+  static_assert(std::is_nothrow_move_constructible_v<Value>);
+
+  Value value;
   friend bool operator==(const ContentBlock&, const ContentBlock&) = default;
 };
 
