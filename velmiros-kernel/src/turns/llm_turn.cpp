@@ -166,7 +166,7 @@ KernelOpResult<void> LlmTurn::run_loop(const AgentTable::TurnChannels& channels,
   inputs.telemetry = run_;
   inputs.stop = stop.get_token();
   if (dispatch_) inputs.tool_dispatch = *dispatch_;
-  inputs.home_dir = config().home_dir;
+  inputs.home_dir = &config().home_dir;
   inputs.on_phase = phases.on_loop_phase();
   // The completed answer's session save and remembered text go with the turn's other writes.
   inputs.caller_saves_answer = true;
