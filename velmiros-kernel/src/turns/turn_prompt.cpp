@@ -164,8 +164,7 @@ runtime::PromptContext gather_prompt_context(const types::AgentManifest& manifes
   c.agent_name = manifest.name;
   c.agent_description = manifest.description;
   c.base_system_prompt = manifest.model.system_prompt;
-  c.granted_tools.reserve(sources.tools.size());
-  for (const auto& tool : sources.tools) c.granted_tools.push_back(tool.name);
+  c.granted_tools = runtime::GrantedTools(sources.tools);
   c.skill_summary = std::move(sources.skill_summary);
   c.skill_prompt_context = std::move(sources.skill_prompt_context);
   // The language tool servers' cached blocks and the operator terminal are not part of this
