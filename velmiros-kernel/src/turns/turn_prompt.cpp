@@ -275,7 +275,7 @@ std::optional<McpReadinessChange> append_mcp_readiness(
 
 std::optional<McpReadinessChange> expand_turn_system_prompt(types::AgentManifest& manifest,
                                                             TurnPromptSources sources) {
-  const auto home = sources.home_dir;
+  const std::filesystem::path& home = sources.home_dir;
   auto connections = sources.mcp_connections;
   const base::Uuid agent_id = sources.agent_id;
   const memory::MemorySubstrate& memory = sources.memory;
