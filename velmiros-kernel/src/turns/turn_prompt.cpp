@@ -105,12 +105,25 @@ std::string prompt_date_line(std::chrono::system_clock::time_point now) {
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm local{};
   ::localtime_r(&t, &local);
+  // The line shows these fields only (in the C locale, which the daemon never changes), so the
+  // turns of one minute on a thread share the line made last instead of formatting it again.
+  struct Shown {
+    int year, month, day, weekday, hour, minute;
+    long offset;
+    bool operator==(const Shown&) const = default;
+  };
+  const Shown shown{local.tm_year, local.tm_mon, local.tm_mday,  local.tm_wday,
+                    local.tm_hour, local.tm_min, local.tm_gmtoff};
+  thread_local std::optional<std::pair<Shown, std::string>> last;
+  if (last && last->first == shown) return last->second;
   char head[96];
   const std::size_t n = std::strftime(head, sizeof head, "%A, %B %d, %Y (%Y-%m-%d %H:%M", &local);
   const long offset_minutes = local.tm_gmtoff / 60;
   const long magnitude = offset_minutes < 0 ? -offset_minutes : offset_minutes;
-  return fmt::format("{} {}{:02}:{:02})", std::string_view(head, n), offset_minutes < 0 ? '-' : '+',
-                     magnitude / 60, magnitude % 60);
+  std::string line = fmt::format("{} {}{:02}:{:02})", std::string_view(head, n),
+                                 offset_minutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+  last.emplace(shown, line);
+  return line;
 }
 
 std::vector<runtime::PeerAgent> peer_agent_summaries(const std::vector<AgentSummary>& agents) {
