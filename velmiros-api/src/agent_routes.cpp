@@ -135,7 +135,7 @@ Response post_api_agent_message(const std::shared_ptr<AppState>& state, Request&
     if (!core) return sink(shutting_down_reply(context));
     auto filed = kernel::submit_chat_message(
         core, id, std::move(message), std::move(uploads),
-        [context, sink](kernel::KernelOpResult<kernel::ChatReply> chat) {
+        [context, sink](kernel::KernelOpResult<kernel::ChatReply>&& chat) {
           try {
             sink(message_reply(context, chat));
           } catch (const std::exception& e) {

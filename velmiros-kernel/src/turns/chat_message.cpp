@@ -22,13 +22,23 @@ struct AfterTurn {
   bool voice_reply = false;
 };
 
+// The reply is made in the result it is handed back in, and the report is taken from the
+// completion's own: a report holds the whole turn result, moved once here rather than at each
+// step.
 KernelOpResult<ChatReply> finish_chat_turn(const AfterTurn& after,
-                                           KernelOpResult<TurnReport> report) {
-  if (!report) return std::unexpected(std::move(report.error()));
+                                           KernelOpResult<TurnReport>&& report) {
+  KernelOpResult<ChatReply> out{std::in_place};
+  if (!report) {
+    out = std::unexpected(std::move(report.error()));
+    return out;
+  }
   auto core = after.kernel.lock();
-  if (!core) return std::unexpected(KernelError::of(KernelErrorKind::ShuttingDown));
+  if (!core) {
+    out = std::unexpected(KernelError::of(KernelErrorKind::ShuttingDown));
+    return out;
+  }
+  ChatReply& reply = *out;
   const auto& result = report->result;
-  ChatReply reply;
   reply.answer = answer_text(result.response, result.silent, result.total_usage.input_tokens,
                              result.total_usage.output_tokens, result.iterations);
   // A "[learn]" request has the exchange staged as a skill draft; a draft that cannot be
@@ -41,7 +51,7 @@ KernelOpResult<ChatReply> finish_chat_turn(const AfterTurn& after,
                                       SpokenReplySource::message_route);
   }
   reply.report = std::move(*report);
-  return reply;
+  return out;
 }
 
 }  // namespace
@@ -93,7 +103,7 @@ std::expected<void, ChatRefusal> submit_chat_message(const std::shared_ptr<Kerne
                   .voice_reply = message.voice_reply};
   auto filed = kernel->submit_agent_message(
       id, std::move(turn),
-      [after = std::move(after), done = std::move(done)](KernelOpResult<TurnReport> report) {
+      [after = std::move(after), done = std::move(done)](KernelOpResult<TurnReport>&& report) {
         done(finish_chat_turn(after, std::move(report)));
       });
   if (!filed) return std::unexpected(refusal_of(filed.error()));

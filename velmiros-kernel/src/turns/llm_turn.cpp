@@ -90,15 +90,14 @@ KernelOpResult<TurnReport> LlmTurn::run() {
                                                     kernel_.turn_phases_, kernel_.event_bus_),
                                id_, events_);
 
-  auto output = run_loop(channels, stop, phases);
-  const auto kept_message = kept_user_message();
-  if (!output) {
-    fold_kept_user_message(kept_message);
-    return std::unexpected(output.error());
-  }
   TurnReport report;
-  report.result = std::move(*output);
   auto& result = report.result;
+  const auto ran = run_loop(channels, stop, phases, result);
+  const auto kept_message = kept_user_message();
+  if (!ran) {
+    fold_kept_user_message(kept_message);
+    return std::unexpected(ran.error());
+  }
   session_unchanged_ = result.session_unchanged_messages;
   write_workspace_notes(report);
   const double cost = turn_cost(result);
@@ -137,9 +136,10 @@ KernelOpResult<TurnReport> LlmTurn::run() {
   return report;
 }
 
-KernelOpResult<runtime::AgentLoopResult> LlmTurn::run_loop(const AgentTable::TurnChannels& channels,
-                                                           const std::stop_source& stop,
-                                                           const TurnPhaseReporter& phases) {
+KernelOpResult<void> LlmTurn::run_loop(const AgentTable::TurnChannels& channels,
+                                       const std::stop_source& stop,
+                                       const TurnPhaseReporter& phases,
+                                       runtime::AgentLoopResult& result) {
   runtime::AgentLoopInputs inputs{.manifest = manifest_,
                                   .session = session_,
                                   .substrate = *kernel_.memory_,
@@ -166,7 +166,7 @@ KernelOpResult<runtime::AgentLoopResult> LlmTurn::run_loop(const AgentTable::Tur
   inputs.telemetry = run_;
   inputs.stop = stop.get_token();
   if (dispatch_) inputs.tool_dispatch = *dispatch_;
-  inputs.home_dir = config().home_dir;
+  inputs.home_dir = &config().home_dir;
   inputs.on_phase = phases.on_loop_phase();
   // The completed answer's session save and remembered text go with the turn's other writes.
   inputs.caller_saves_answer = true;
@@ -194,7 +194,8 @@ KernelOpResult<runtime::AgentLoopResult> LlmTurn::run_loop(const AgentTable::Tur
     if (run_) memory::finish_conversation_run_error(*run_, output.error().text());
     return std::unexpected(loop_error(output.error()));
   }
-  return std::move(*output);
+  result = std::move(*output);
+  return {};
 }
 
 }  // namespace velmiros::kernel

@@ -101,9 +101,11 @@ class LlmTurn {
   // The catalog's entry for a model name, null when the kernel has no catalog or the catalog
   // lacks the name; the same entry for every question of the turn.
   const runtime::ModelCatalogEntry* catalog_model(std::string_view name);
-  KernelOpResult<runtime::AgentLoopResult> run_loop(const AgentTable::TurnChannels& channels,
-                                                    const std::stop_source& stop,
-                                                    const TurnPhaseReporter& phases);
+  // The loop's result is left in `result` (the report's own), not handed back through
+  // another result.
+  KernelOpResult<void> run_loop(const AgentTable::TurnChannels& channels,
+                                const std::stop_source& stop, const TurnPhaseReporter& phases,
+                                runtime::AgentLoopResult& result);
 
   // After it: first what needs no database, then the turn's writes in one transaction.
   void write_workspace_notes(TurnReport& report);

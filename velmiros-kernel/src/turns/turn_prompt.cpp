@@ -105,12 +105,25 @@ std::string prompt_date_line(std::chrono::system_clock::time_point now) {
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm local{};
   ::localtime_r(&t, &local);
+  // The line shows these fields only (in the C locale, which the daemon never changes), so the
+  // turns of one minute on a thread share the line made last instead of formatting it again.
+  struct Shown {
+    int year, month, day, weekday, hour, minute;
+    long offset;
+    bool operator==(const Shown&) const = default;
+  };
+  const Shown shown{local.tm_year, local.tm_mon, local.tm_mday,  local.tm_wday,
+                    local.tm_hour, local.tm_min, local.tm_gmtoff};
+  thread_local std::optional<std::pair<Shown, std::string>> last;
+  if (last && last->first == shown) return last->second;
   char head[96];
   const std::size_t n = std::strftime(head, sizeof head, "%A, %B %d, %Y (%Y-%m-%d %H:%M", &local);
   const long offset_minutes = local.tm_gmtoff / 60;
   const long magnitude = offset_minutes < 0 ? -offset_minutes : offset_minutes;
-  return fmt::format("{} {}{:02}:{:02})", std::string_view(head, n), offset_minutes < 0 ? '-' : '+',
-                     magnitude / 60, magnitude % 60);
+  std::string line = fmt::format("{} {}{:02}:{:02})", std::string_view(head, n),
+                                 offset_minutes < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+  last.emplace(shown, line);
+  return line;
 }
 
 std::vector<runtime::PeerAgent> peer_agent_summaries(const std::vector<AgentSummary>& agents) {
@@ -164,8 +177,7 @@ runtime::PromptContext gather_prompt_context(const types::AgentManifest& manifes
   c.agent_name = manifest.name;
   c.agent_description = manifest.description;
   c.base_system_prompt = manifest.model.system_prompt;
-  c.granted_tools.reserve(sources.tools.size());
-  for (const auto& tool : sources.tools) c.granted_tools.push_back(tool.name);
+  c.granted_tools = runtime::GrantedTools(sources.tools);
   c.skill_summary = std::move(sources.skill_summary);
   c.skill_prompt_context = std::move(sources.skill_prompt_context);
   // The language tool servers' cached blocks and the operator terminal are not part of this
@@ -276,7 +288,7 @@ std::optional<McpReadinessChange> append_mcp_readiness(
 
 std::optional<McpReadinessChange> expand_turn_system_prompt(types::AgentManifest& manifest,
                                                             TurnPromptSources sources) {
-  const auto home = sources.home_dir;
+  const std::filesystem::path& home = sources.home_dir;
   auto connections = sources.mcp_connections;
   const base::Uuid agent_id = sources.agent_id;
   const memory::MemorySubstrate& memory = sources.memory;

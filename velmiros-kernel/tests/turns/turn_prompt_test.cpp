@@ -228,6 +228,45 @@ TEST(TurnPrompt, SubagentFlagIsOnlyTheJsonTrue) {
   EXPECT_TRUE(is_subagent_manifest(manifest));
 }
 
+// One thread asking in turn: the line of an instant, whatever line it made before (the same
+// minute, the next one, another zone with the same local time, a new day).
+TEST(TurnPrompt, DateLineFollowsEveryChangeOfTheShownTime) {
+  const char* previous = ::getenv("TZ");
+  const std::optional<std::string> saved =
+      previous ? std::optional<std::string>(previous) : std::nullopt;
+  const struct {
+    const char* zone;
+    std::int64_t seconds;
+    std::string_view line;
+  } asked[] = {
+      {"UTC-1", 1765008300, "Saturday, December 06, 2025 (2025-12-06 09:05 +01:00)"},
+      {"UTC-1", 1765008359, "Saturday, December 06, 2025 (2025-12-06 09:05 +01:00)"},
+      {"UTC-1", 1765008360, "Saturday, December 06, 2025 (2025-12-06 09:06 +01:00)"},
+      {"UTC-1", 1765008300, "Saturday, December 06, 2025 (2025-12-06 09:05 +01:00)"},
+      {"UTC-2", 1765004700, "Saturday, December 06, 2025 (2025-12-06 09:05 +02:00)"},
+      {"UTC-1:30", 1765002900, "Saturday, December 06, 2025 (2025-12-06 08:05 +01:30)"},
+      {"UTC-1:30", 1765002900 + 7 * 86400, "Saturday, December 13, 2025 (2025-12-13 08:05 +01:30)"},
+      {"UTC-1:30", 1765002900 - 91 * 86400,
+       "Saturday, September 06, 2025 (2025-09-06 08:05 +01:30)"},
+      {"UTC-1:30", 1765002900 + 86400, "Sunday, December 07, 2025 (2025-12-07 08:05 +01:30)"},
+      {"UTC+3:30", 1765008300, "Saturday, December 06, 2025 (2025-12-06 04:35 -03:30)"},
+      {"UTC+3:30", 1765008300 + 366 * 86400,
+       "Monday, December 07, 2026 (2026-12-07 04:35 -03:30)"},
+  };
+  for (const auto& a : asked) {
+    ::setenv("TZ", a.zone, 1);
+    ::tzset();
+    const auto instant = std::chrono::system_clock::time_point(std::chrono::seconds(a.seconds));
+    EXPECT_EQ(prompt_date_line(instant), a.line) << a.zone << " " << a.seconds;
+  }
+  if (saved) {
+    ::setenv("TZ", saved->c_str(), 1);
+  } else {
+    ::unsetenv("TZ");
+  }
+  ::tzset();
+}
+
 TEST(TurnPrompt, DateLineNamesTheDayAndTheLocalOffset) {
   const char* previous = ::getenv("TZ");
   const std::optional<std::string> saved =

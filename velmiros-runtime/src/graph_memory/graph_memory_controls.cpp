@@ -166,8 +166,8 @@ std::expected<std::string, std::variant<FileTooLarge, std::string>> read_file_ca
 }
 
 GraphMemoryControls resolve_graph_memory_controls(const types::AgentManifest& manifest,
-                                                  const std::optional<std::string>& agent_id,
-                                                  const std::optional<std::filesystem::path>& home,
+                                                  const std::string& agent_id,
+                                                  const std::filesystem::path& home,
                                                   const EnvLookup& env) {
   const auto& meta = manifest.metadata;
   auto c = default_graph_memory_controls();
@@ -210,9 +210,9 @@ GraphMemoryControls resolve_graph_memory_controls(const types::AgentManifest& ma
   c.internal_agent = manifest_metadata_flag(meta, "memory_internal_agent", false);
   c.opt_in_agent = manifest_metadata_flag(meta, "memory_opt_in", false);
 
-  if (agent_id && home && kept_controls_paths().present(*home, *agent_id)) {
+  if (kept_controls_paths().present(home, agent_id)) {
     bool damaged = false;
-    if (auto file = read_controls_file(graph_memory_controls_path(*home, *agent_id), damaged)) {
+    if (auto file = read_controls_file(graph_memory_controls_path(home, agent_id), damaged)) {
       for (auto [key, field] :
            {std::pair<const char*, bool*>{"memory_enabled", &c.enabled},
             {"temporary_mode", &c.temporary_mode},

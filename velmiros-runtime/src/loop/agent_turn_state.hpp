@@ -222,6 +222,16 @@ struct AgentTurn::State {
   }
 
   AgentLoopOutput finish(std::string response, AgentLoopOutcome outcome, std::uint32_t iterations) {
+    settle_result(std::move(response), outcome, iterations);
+    return std::move(result);
+  }
+  // The same for a step whose caller may go on: the result is moved once, into the optional.
+  std::optional<AgentLoopOutput> finish_step(std::string response, AgentLoopOutcome outcome,
+                                             std::uint32_t iterations) {
+    settle_result(std::move(response), outcome, iterations);
+    return std::optional<AgentLoopOutput>(std::in_place, std::in_place, std::move(result));
+  }
+  void settle_result(std::string response, AgentLoopOutcome outcome, std::uint32_t iterations) {
     result.response = std::move(response);
     result.outcome = outcome;
     result.iterations = iterations;
@@ -230,7 +240,6 @@ struct AgentTurn::State {
     result.latency_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0));
     result.planner_eligible = planner.eligible;
     result.session_unchanged_messages = unchanged_messages;
-    return std::move(result);
   }
 
   // A stopped turn keeps what it has: the user message and every complete round are saved.

@@ -135,7 +135,7 @@ std::optional<AgentLoopOutput> AgentTurn::State::max_tokens_answer(
     fire(HookEvent::AgentLoopEnd, [&] {
       return nlohmann::json{{"iterations", iteration + 1}, {"reason", "max_continuations"}};
     });
-    return finish(std::move(partial), AgentLoopOutcome::MaxContinuations, iteration + 1);
+    return finish_step(std::move(partial), AgentLoopOutcome::MaxContinuations, iteration + 1);
   }
   push_both(text_message(Role::assistant, text));
   push_both(text_message(Role::user, std::string(texts::kPleaseContinue)));
@@ -165,7 +165,7 @@ std::optional<AgentLoopOutput> AgentTurn::State::end_turn_answer(
     silent.silent = true;
     result.silent = true;
     result.directives = silent;
-    return finish({}, AgentLoopOutcome::Silent, iteration + 1);
+    return finish_step({}, AgentLoopOutcome::Silent, iteration + 1);
   }
 
   const std::string& reply = directives.text;
@@ -184,7 +184,7 @@ std::optional<AgentLoopOutput> AgentTurn::State::end_turn_answer(
         const std::string bailout(texts::kEmptyBailout);
         session().messages.push_back(text_message(Role::assistant, bailout));
         save_or_warn("Failed to save session after silent-failure bailout: {}");
-        return finish(bailout, AgentLoopOutcome::ProviderFailure, iteration + 1);
+        return finish_step(bailout, AgentLoopOutcome::ProviderFailure, iteration + 1);
       }
       loop_log().warn("Empty response, retrying once",
                       {{"agent", manifest().name},
@@ -288,7 +288,7 @@ std::optional<AgentLoopOutput> AgentTurn::State::accept_final(std::string final_
   fire(HookEvent::AgentLoopEnd, [&] {
     return nlohmann::json{{"iterations", iteration + 1}, {"response_length", final_text.size()}};
   });
-  return finish(std::move(final_text), result.outcome, iteration + 1);
+  return finish_step(std::move(final_text), result.outcome, iteration + 1);
 }
 
 GraphTurnWrites AgentTurn::State::graph_turn_writes(const std::vector<std::string>& tools_used) {

@@ -268,7 +268,7 @@ std::optional<AgentLoopOutput> AgentTurn::State::all_blocked_exit(
   session().messages.push_back(text_message(types::Role::assistant, reply));
   save_or_warn("Failed to save session on all-blocked exit: {}");
   phase(LoopPhase::Kind::Done);
-  return finish(std::move(reply), AgentLoopOutcome::BlockedByLoopGuard, iteration + 1);
+  return finish_step(std::move(reply), AgentLoopOutcome::BlockedByLoopGuard, iteration + 1);
 }
 
 void AgentTurn::State::append_tool_results(std::vector<types::ContentBlock> results) {

@@ -128,7 +128,7 @@ std::string workspace_contract(const PromptContext& c) {
 
 // ---- sections with inputs ----------------------------------------------------------------------
 
-bool grants_vesk_tools(const std::vector<std::string>& tools) {
+bool grants_vesk_tools(const GrantedTools& tools) {
   for (const auto& name : tools) {
     // "mcp_vesk_<anything>": at least three "_"-separated parts, the first two mcp and vesk.
     if (name.starts_with("mcp_vesk_")) return true;

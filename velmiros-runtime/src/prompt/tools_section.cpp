@@ -194,7 +194,7 @@ std::string_view tool_hint(std::string_view tool_name) {
   return "VESK MCP tool (validate strict before run when editing graphs)";
 }
 
-std::string tools_section(std::span<const std::string> granted_tools) {
+std::string tools_section(const GrantedTools& granted_tools) {
   if (granted_tools.empty()) return {};
   // Each name with its length before it, so that two different lists never share a key.
   std::string key;
@@ -217,7 +217,7 @@ std::string tools_section(std::span<const std::string> granted_tools) {
   return section;
 }
 
-std::string build_tools_section(std::span<const std::string> granted_tools) {
+std::string build_tools_section(const GrantedTools& granted_tools) {
   if (granted_tools.empty()) return {};
   // Tool names may come from MCP servers; each is kept on its line.
   std::map<std::string_view, std::vector<std::pair<std::string, std::string_view>>> groups;

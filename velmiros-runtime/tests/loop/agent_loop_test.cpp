@@ -164,7 +164,7 @@ class AgentLoopTest : public ::testing::Test {
     };
     inputs.hardening = hardening_;
     if (graph_) inputs.graph_memory = graph_;
-    inputs.home_dir = home_dir_;
+    inputs.home_dir = home_dir_ ? &*home_dir_ : nullptr;
     inputs.session_unchanged_messages = unchanged_;
     inputs.system_prompt = handed_prompt_;
     inputs.on_phase = [this](const LoopPhase& phase) {

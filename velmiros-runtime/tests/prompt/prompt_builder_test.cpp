@@ -319,7 +319,11 @@ TEST(SystemPrompt, KeptPromptsAreThePromptsMadeAnewAfterEveryChange) {
       {"agent name", [](PromptContext& c) { c.agent_name = "scout"; }},
       {"description", [](PromptContext& c) { c.agent_description = "Other."; }},
       {"base prompt", [](PromptContext& c) { c.base_system_prompt.clear(); }},
-      {"tools order", [](PromptContext& c) { std::swap(c.granted_tools[0], c.granted_tools[3]); }},
+      {"tools order",
+       [](PromptContext& c) {
+         const auto& t = c.granted_tools;
+         c.granted_tools = {t[3], t[1], t[2], t[0]};
+       }},
       {"no tools", [](PromptContext& c) { c.granted_tools.clear(); }},
       {"memory key", [](PromptContext& c) { c.recalled_memories[0].key = "user"; }},
       {"memory content", [](PromptContext& c) { c.recalled_memories[1].content += "!"; }},
@@ -373,6 +377,93 @@ TEST(SystemPrompt, KeptPromptsAreThePromptsMadeAnewAfterEveryChange) {
     changed.current_date = "Tuesday";
     EXPECT_EQ(build_kept_system_prompt(changed), build_system_prompt(changed)) << name << ", date";
   }
+}
+
+ToolList tool_list(std::initializer_list<std::string_view> names) {
+  ToolList::Definitions tools;
+  for (auto name : names) tools.push_back(types::ToolDefinition{.name = std::string(name)});
+  return ToolList(std::move(tools));
+}
+
+// Granted tools read from a shared tool list against the same names in a list of their own:
+// the context compares by the names alone, the kept prompt is the one made anew, and a list
+// changed after a context took it leaves that context as it was.
+TEST(SystemPrompt, GrantedToolsFromASharedListCompareByTheirNames) {
+  const ToolList offered =
+      tool_list({"file_read", "mcp_vesk_check", "mcp_google_workspace_mcp_mail", "shell_exec"});
+  using Make = GrantedTools (*)(const ToolList&);
+  const struct {
+    std::string_view name;
+    Make make;
+    bool same;
+  } cases[] = {
+      {"the same list", [](const ToolList& l) { return GrantedTools(l); }, true},
+      {"an equal list", [](const ToolList& l) { return GrantedTools(ToolList(l.get())); }, true},
+      {"the names as a list of their own",
+       [](const ToolList& l) {
+         std::vector<std::string> names;
+         for (const auto& tool : l) names.push_back(tool.name);
+         return GrantedTools(std::move(names));
+       },
+       true},
+      {"one name changed",
+       [](const ToolList& l) {
+         ToolList changed = l;
+         changed.edit()[1].name = "mcp_vesk_run";
+         return GrantedTools(changed);
+       },
+       false},
+      {"one name more",
+       [](const ToolList& l) {
+         ToolList more = l;
+         more.push_back(types::ToolDefinition{.name = "web_fetch"});
+         return GrantedTools(more);
+       },
+       false},
+      {"the order",
+       [](const ToolList&) {
+         return GrantedTools(tool_list(
+             {"mcp_vesk_check", "file_read", "mcp_google_workspace_mcp_mail", "shell_exec"}));
+       },
+       false},
+      {"a name cut short",
+       [](const ToolList&) {
+         return GrantedTools(
+             tool_list({"file_read", "mcp_vesk_check", "mcp_google_workspace_mcp", "shell_exec"}));
+       },
+       false},
+      {"none", [](const ToolList&) { return GrantedTools(ToolList()); }, false},
+      {"none of its own", [](const ToolList&) { return GrantedTools(); }, false},
+  };
+  PromptContext first = every_part();
+  first.granted_tools = GrantedTools(offered);
+  const std::string first_prompt = build_system_prompt(first);
+  for (const auto& c : cases) {
+    PromptContext other = first;
+    other.granted_tools = c.make(offered);
+    EXPECT_EQ(other == first, c.same) << c.name;
+    EXPECT_EQ(first == other, c.same) << c.name;
+    const std::string made = build_system_prompt(other);
+    // Some other lists give the same text (the section groups names by category).
+    if (c.same) EXPECT_EQ(made, first_prompt) << c.name;
+    EXPECT_EQ(build_kept_system_prompt(first), first_prompt) << c.name << ", the first";
+    EXPECT_EQ(build_kept_system_prompt(other), made) << c.name;
+    EXPECT_EQ(build_kept_system_prompt(first), first_prompt) << c.name << ", the first again";
+  }
+  // The list the kept context shares, changed in place by its holder: the holder gets a copy of
+  // its own, and the kept context still has the names it was made with.
+  ToolList held = tool_list({"file_read", "shell_exec"});
+  PromptContext kept = first;
+  kept.granted_tools = GrantedTools(held);
+  const std::string kept_prompt = build_system_prompt(kept);
+  EXPECT_EQ(build_kept_system_prompt(kept), kept_prompt);
+  held.edit()[0].name = "file_write";
+  PromptContext changed = first;
+  changed.granted_tools = GrantedTools(held);
+  EXPECT_EQ(kept.granted_tools[0], "file_read");
+  EXPECT_FALSE(changed == kept);
+  EXPECT_EQ(build_kept_system_prompt(changed), build_system_prompt(changed));
+  EXPECT_NE(build_system_prompt(changed), kept_prompt);
 }
 
 TEST(MemorySection, GuidesAndListsAtMostFiveMemories) {

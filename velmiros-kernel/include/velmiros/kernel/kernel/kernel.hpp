@@ -97,8 +97,10 @@ using KernelFailure = KernelOpError;
 // The debug form: `BootFailed("<message>")`, or `Marlquin(<error text>)`.
 std::string kernel_failure_debug(const KernelFailure& failure);
 
-// The outcome of a message filed on the turn executor, handed over once.
-using TurnCompletion = std::function<void(KernelOpResult<TurnReport>)>;
+// The outcome of a message filed on the turn executor, handed over once: as a reference to the
+// executor's own, since a report holds the whole turn result and a by-value argument would be
+// one more move of it.
+using TurnCompletion = std::function<void(KernelOpResult<TurnReport>&&)>;
 
 // The chain's answer of the boot: which provider drivers made the default driver.
 struct DriverChainReport {

@@ -80,8 +80,8 @@ struct TurnPromptSources {
   base::Uuid agent_id;
   // The whole registry's lines, the turn's own agent included (peer_lines_of).
   std::shared_ptr<const runtime::PeerLines> peer_agents;
-  std::filesystem::path home_dir;
-  const std::vector<types::ToolDefinition>& tools;  // the turn's tools, in offer order
+  const std::filesystem::path& home_dir;  // the kernel's, read in place
+  const runtime::ToolList& tools;  // the turn's tools, in offer order
   std::optional<std::string> sender_id;
   std::optional<std::string> sender_name;
   // The session the turn runs in: its VESK MCP blocks are recalled for the prompt.

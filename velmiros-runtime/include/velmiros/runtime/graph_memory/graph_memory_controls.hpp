@@ -85,12 +85,12 @@ std::expected<std::string, std::variant<FileTooLarge, std::string>> read_file_ca
 // Files refused for their size since the process started.
 std::atomic<std::uint64_t>& json_read_refusals_total();
 
-// The turn's record. Without a home or an agent id the controls file is not read. A controls
-// file that exists but cannot be read as a JSON object is reported and turns graph memory off
-// for the turn, so that a damaged file never re-enables memory its owner switched off.
+// The turn's record, with the agent's controls file under the home. A controls file that exists
+// but cannot be read as a JSON object is reported and turns graph memory off for the turn, so
+// that a damaged file never re-enables memory its owner switched off.
 GraphMemoryControls resolve_graph_memory_controls(const types::AgentManifest& manifest,
-                                                  const std::optional<std::string>& agent_id,
-                                                  const std::optional<std::filesystem::path>& home,
+                                                  const std::string& agent_id,
+                                                  const std::filesystem::path& home,
                                                   const EnvLookup& env = process_env());
 
 // One member per field, named as the fields.

@@ -215,7 +215,7 @@ struct AgentLoopInputs {
   GraphMemoryControls memory_controls;
   TurnTimeLimits time_limits;
   // The home directory, where the per-project compression averages are kept; none: not kept.
-  std::optional<std::filesystem::path> home_dir;
+  const std::filesystem::path* home_dir = nullptr;
   // Where the turn reads its switches.
   EnvLookup env = process_env();
   // The model is called through its stream (set by run_agent_loop_streaming); only the log

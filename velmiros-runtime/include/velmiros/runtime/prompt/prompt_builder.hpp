@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "velmiros/runtime/prompt/granted_tools.hpp"
 #include "velmiros/types/config/shell_guard_modes.hpp"
 
 namespace velmiros::runtime {
@@ -54,7 +55,7 @@ struct PromptContext {
   std::string agent_name;
   std::string agent_description;
   std::string base_system_prompt;
-  std::vector<std::string> granted_tools;  // in offer order
+  GrantedTools granted_tools;  // in offer order
   std::vector<RecalledMemory> recalled_memories;
   std::string skill_summary;
   // Placed cut to kSkillPromptContextChars characters: only its first

@@ -3,9 +3,10 @@
 // the model reads, and a large MCP group is replaced by counts so that the prompt stays small.
 #pragma once
 
-#include <span>
 #include <string>
 #include <string_view>
+
+#include "velmiros/runtime/prompt/granted_tools.hpp"
 
 namespace velmiros::types {
 struct ToolDefinition;
@@ -15,9 +16,9 @@ namespace velmiros::runtime {
 
 // The empty text for an empty list. The texts of the last lists asked for are kept: every turn
 // of an agent asks with the same list.
-std::string tools_section(std::span<const std::string> granted_tools);
+std::string tools_section(const GrantedTools& granted_tools);
 // The same text, made afresh.
-std::string build_tools_section(std::span<const std::string> granted_tools);
+std::string build_tools_section(const GrantedTools& granted_tools);
 
 // One of: Agents, Browser, Docker, Files, MCP, Media, Memory, Other, Processes,
 // "Scheduling & channels", Shell, Skills, Web.
