@@ -142,6 +142,19 @@ CREATE TABLE IF NOT EXISTS canonical_sessions (
 );
 )sql";
 
+// A session's messages appended after its row's, one row per save (see session.hpp). Without
+// a row id: each row lies in its session's run of the key, its bytes past the first ~500 on a
+// page of their own.
+constexpr std::string_view kSessionTail = R"sql(
+CREATE TABLE IF NOT EXISTS session_tail (
+    session_id TEXT NOT NULL,
+    seq INTEGER NOT NULL,
+    messages BLOB NOT NULL,
+    message_count INTEGER NOT NULL,
+    PRIMARY KEY (session_id, seq)
+) WITHOUT ROWID;
+)sql";
+
 constexpr std::string_view kPairedDevices = R"sql(
 CREATE TABLE IF NOT EXISTS paired_devices (
     device_id TEXT PRIMARY KEY,
@@ -376,6 +389,7 @@ const std::vector<MigrationStep>& migration_steps() {
        "sessions",
        {{"last_tool_activity_unix_ms", "INTEGER"}},
        ""},
+      {24, "session_tail for messages appended after a session's row", "", {}, kSessionTail},
   };
   return steps;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "session_tail.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/sqlite.hpp"
 #include "velmiros/memory/session_encoding.hpp"
@@ -55,7 +56,10 @@ MemoryResult<bool> fold_one(base::Database& db, const PendingRow& pending) {
                                              {pending.session_id}));
     VELMIROS_TRY(bool found, next_row(current));
     if (found && current.column_type(0) == base::ColumnType::Blob) {
-      const auto parts = split_messages_blob(current.column_blob_view(0));
+      VELMIROS_TRY(auto tail, read_session_tail(db, pending.session_id));
+      std::optional<std::string> joined;
+      if (tail.rows > 0) joined = blob_with_tail(current.column_blob_view(0), tail);
+      const auto parts = split_messages_blob(joined ? *joined : current.column_blob_view(0));
       if (parts) {
         std::string elements;
         elements.reserve(parts->elements.size() + pending.message.size());
@@ -69,6 +73,7 @@ MemoryResult<bool> fold_one(base::Database& db, const PendingRow& pending) {
     VELMIROS_TRY_STATUS(execute(db,
                                 "UPDATE sessions SET messages = ?1, updated_at = ?2 WHERE id = ?3",
                                 {Blob{*blob}, pending.created_at, pending.session_id}));
+    VELMIROS_TRY_STATUS(execute(db, kDeleteSessionTail, {pending.session_id}));
   }
   VELMIROS_TRY_STATUS(
       execute(db, "DELETE FROM pending_user_messages WHERE rowid = ?1", {pending.row}));

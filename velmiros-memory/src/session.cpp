@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "session_tail.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/document/record_reader.hpp"
 #include "velmiros/memory/session_encoding.hpp"
@@ -49,12 +50,13 @@ const base::Logger& logger() {
 
 constexpr std::string_view kUnreadableBlob = "the encoded messages are not a MessagePack array";
 
-// A save over the row as its holder saw it (?9): one statement that writes only while the row
-// still holds those messages.
+// A save over the row as its holder saw it: one statement that writes only while the row still
+// holds those messages (?9), and no tail rows.
 constexpr std::string_view kReplaceSeenRow =
     "UPDATE sessions SET messages = ?1, context_window_tokens = ?2, label = ?3, "
     "infer_control_plane_json = ?4, sticky_workflow_json = ?5, last_tool_activity_unix_ms = ?6, "
-    "updated_at = ?7 WHERE id = ?8 AND messages = ?9";
+    "updated_at = ?7 WHERE id = ?8 AND messages = ?9 AND NOT EXISTS (SELECT 1 FROM session_tail "
+    "WHERE session_id = ?8)";
 // The same in two steps, for messages of another size: the row emptied while it holds what
 // was seen, then filled. SQLite's UPDATE builds a row's new overflow pages before it frees the
 // old ones, and with secure delete each page it frees is zeroed and logged, so one statement
@@ -62,14 +64,48 @@ constexpr std::string_view kReplaceSeenRow =
 // the new chain is built, which takes them again: each page is one frame of the log. (A blob
 // of the same size is overwritten in place, only its changed pages written: one statement.)
 constexpr std::string_view kEmptySeenRow =
-    "UPDATE sessions SET messages = X'' WHERE id = ?1 AND messages = ?2";
+    "UPDATE sessions SET messages = X'' WHERE id = ?1 AND messages = ?2 AND NOT EXISTS (SELECT 1 "
+    "FROM session_tail WHERE session_id = ?1)";
 constexpr std::string_view kFillEmptiedRow =
     "UPDATE sessions SET messages = ?1, context_window_tokens = ?2, label = ?3, "
     "infer_control_plane_json = ?4, sticky_workflow_json = ?5, last_tool_activity_unix_ms = ?6, "
     "updated_at = ?7 WHERE id = ?8";
+// The row's other columns, its messages left as seen (?8) for a save whose new messages go into
+// a tail row. Of the same size, the row is overwritten in place: only the page holding its last
+// columns is written, not the messages' chain.
+constexpr std::string_view kKeepSeenRow =
+    "UPDATE sessions SET context_window_tokens = ?1, label = ?2, infer_control_plane_json = ?3, "
+    "sticky_workflow_json = ?4, last_tool_activity_unix_ms = ?5, updated_at = ?6 WHERE id = ?7 "
+    "AND messages = ?8 AND NOT EXISTS (SELECT 1 FROM session_tail WHERE session_id = ?7)";
+// The same three over a row whose messages go on in tail rows, compared before: the row holds
+// the first of the seen messages (the last parameter).
+constexpr std::string_view kReplaceSeenPart =
+    "UPDATE sessions SET messages = ?1, context_window_tokens = ?2, label = ?3, "
+    "infer_control_plane_json = ?4, sticky_workflow_json = ?5, last_tool_activity_unix_ms = ?6, "
+    "updated_at = ?7 WHERE id = ?8 AND messages = ?9";
+constexpr std::string_view kEmptySeenPart =
+    "UPDATE sessions SET messages = X'' WHERE id = ?1 AND messages = ?2";
+constexpr std::string_view kKeepSeenPart =
+    "UPDATE sessions SET context_window_tokens = ?1, label = ?2, infer_control_plane_json = ?3, "
+    "sticky_workflow_json = ?4, last_tool_activity_unix_ms = ?5, updated_at = ?6 WHERE id = ?7 "
+    "AND messages = ?8";
+constexpr std::string_view kInsertTail =
+    "INSERT INTO session_tail (session_id, seq, messages, message_count) VALUES (?1, ?2, ?3, ?4)";
+// A session's tail rows as they stand: how many, the last one's number, their messages and
+// bytes (the lengths read from the rows' headers, not their pages).
+constexpr std::string_view kTailState =
+    "SELECT count(*), ifnull(max(seq), 0), ifnull(sum(message_count), 0), "
+    "ifnull(sum(length(messages)), 0) FROM session_tail WHERE session_id = ?1";
+constexpr std::string_view kSelectTail =
+    "SELECT seq, messages, message_count FROM session_tail WHERE session_id = ?1 ORDER BY seq";
 // Below this many bytes the seen messages have no overflow pages to free first (a 4 KiB page
 // holds up to 4,061 bytes of a row), and the save is one statement.
 constexpr std::size_t kSpilledBlobBytes = 4'000;
+// New messages go into a tail row only after a row of at least this many message bytes (three
+// pages): a shorter row is rewritten in about the pages a tail row takes and later frees.
+constexpr std::size_t kTailAfterBytes = 12'000;
+// A save that would add a tail row past this many writes all the messages into the row.
+constexpr std::int64_t kMostTailRows = 16;
 
 constexpr std::string_view kSessionColumns =
     "messages, context_window_tokens, label, infer_control_plane_json, sticky_workflow_json, "
@@ -81,6 +117,9 @@ void copy_sync_fields(SessionSyncState& to, const SessionSyncState& from) {
   to.stored_blob = from.stored_blob;
   to.view_encoded = from.view_encoded;
   to.pending_row = from.pending_row;
+  to.row_blob = from.row_blob;
+  to.tail_rows = from.tail_rows;
+  to.tail_last = from.tail_last;
 }
 
 void move_sync_fields(SessionSyncState& to, SessionSyncState& from) {
@@ -89,15 +128,30 @@ void move_sync_fields(SessionSyncState& to, SessionSyncState& from) {
   to.stored_blob = std::move(from.stored_blob);
   to.view_encoded = from.view_encoded;
   to.pending_row = std::exchange(from.pending_row, std::nullopt);
+  to.row_blob = std::move(from.row_blob);
+  to.tail_rows = from.tail_rows;
+  to.tail_last = from.tail_last;
 }
+
+// Where a stored blob's messages lie: with tail rows (`rows` of them, the last numbered `last`),
+// its first ones in the row's `row_blob`; without, all in the row.
+struct StoredLayout {
+  std::shared_ptr<const std::string> row_blob;
+  std::int64_t rows = 0;
+  std::int64_t last = 0;
+};
 
 void remember_row(SessionSyncState& sync, const base::Uuid& id,
                   std::shared_ptr<const std::string> view,
-                  std::shared_ptr<const std::string> stored, bool view_encoded) {
+                  std::shared_ptr<const std::string> stored, bool view_encoded,
+                  const StoredLayout& layout = {}) {
   sync.session_id = id;
   sync.view_blob = std::move(view);
   sync.stored_blob = std::move(stored);
   sync.view_encoded = view_encoded;
+  sync.row_blob = layout.rows > 0 ? layout.row_blob : nullptr;
+  sync.tail_rows = layout.rows;
+  sync.tail_last = layout.last;
 }
 
 // A blob of `count` messages: the elements of `head` followed by those of `tail`.
@@ -156,7 +210,8 @@ bool row_unchanged(const SessionSyncState& sync, std::string_view current) {
 MemoryResult<void> finish_save(base::Database& db, SessionSyncState& sync, const base::Uuid& id,
                                std::shared_ptr<const std::string> blob,
                                std::shared_ptr<const std::string> written,
-                               std::optional<base::Transaction>& transaction) {
+                               std::optional<base::Transaction>& transaction,
+                               const StoredLayout& layout = {}) {
   const bool pending = sync.pending_row && sync.session_id == id;
   if (pending) {
     VELMIROS_TRY_STATUS(
@@ -172,8 +227,29 @@ MemoryResult<void> finish_save(base::Database& db, SessionSyncState& sync, const
   if (!split_messages_blob(*written)) {
     return std::unexpected(MemoryError::serialization(std::string(kUnreadableBlob)));
   }
-  remember_row(sync, id, std::move(blob), std::move(written), true);
+  remember_row(sync, id, std::move(blob), std::move(written), true, layout);
   return {};
+}
+
+// Whether the session's tail rows are those `sync` last stored: as many, the same last number,
+// and as many messages and bytes as the stored ones after the row's (`seen`, the stored blob's
+// parts). Tail rows are only ever added or removed whole, never changed in place.
+MemoryResult<bool> tail_as_stored(base::Database& db, std::string_view id,
+                                  const SessionSyncState& sync, const BlobParts& seen) {
+  const auto row = sync.row_blob ? split_messages_blob(*sync.row_blob) : std::nullopt;
+  if (!row || row->count > seen.count || row->elements.size() > seen.elements.size()) return false;
+  VELMIROS_TRY(auto statement, prepare_bound(db, kTailState, {id}));
+  VELMIROS_TRY(bool found, next_row(statement));
+  if (!found) return false;
+  RowReader cells(statement);
+  const auto rows = cells.integer(0);
+  const auto last = cells.integer(1);
+  const auto count = cells.integer(2);
+  const auto bytes = cells.integer(3);
+  if (cells.error()) return std::unexpected(*cells.error());
+  return rows == sync.tail_rows && last == sync.tail_last &&
+         count == static_cast<std::int64_t>(seen.count - row->count) &&
+         bytes == static_cast<std::int64_t>(seen.elements.size() - row->elements.size());
 }
 
 MemoryResult<base::Uuid> stored_uuid(const std::string& text) {
@@ -197,7 +273,8 @@ std::uint64_t message_count_of(std::string_view blob) {
 
 // The listing entries of rows (id, agent_id, messages, created_at, label); a cell of the wrong
 // kind fails the whole listing, a blob that does not decode counts 0 messages.
-MemoryResult<std::vector<nlohmann::json>> listed_sessions(base::Statement& statement,
+MemoryResult<std::vector<nlohmann::json>> listed_sessions(base::Database& db,
+                                                          base::Statement& statement,
                                                           bool with_agent) {
   std::vector<nlohmann::json> sessions;
   while (true) {
@@ -210,8 +287,16 @@ MemoryResult<std::vector<nlohmann::json>> listed_sessions(base::Statement& state
     auto created_at = cells.text(3);
     auto label = cells.optional_text(4);
     if (cells.error()) return std::unexpected(*cells.error());
+    // The tail rows of the listing's own snapshot: its statement is still going.
+    VELMIROS_TRY(auto tail, read_session_tail(db, id));
+    std::uint64_t count = 0;
+    if (tail.rows == 0) {
+      count = message_count_of(blob);
+    } else if (auto joined = blob_with_tail(blob, tail)) {
+      count = message_count_of(*joined);
+    }
     nlohmann::json entry{{"session_id", id},
-                         {"message_count", message_count_of(blob)},
+                         {"message_count", count},
                          {"created_at", created_at},
                          {"label", label ? nlohmann::json(*label) : nlohmann::json(nullptr)}};
     if (with_agent) entry["agent_id"] = agent;
@@ -230,11 +315,12 @@ struct StoredRow {
   std::optional<std::string> control_plane;
   std::optional<std::string> sticky;
   std::optional<std::int64_t> tool_time;
+  StoredLayout layout;
 };
 
 MemoryResult<std::optional<StoredRow>> read_row(ConnectionPool& pool, std::string_view sql,
                                                 std::string_view first,
-                                                std::optional<std::string_view> second,
+                                                std::optional<std::string_view> second, bool by_id,
                                                 const KnownMessages* known) {
   // The writers' connection when it is idle: its page cache outlasts the saves' commits, which
   // drop every other connection's, so a session saved a moment ago (a turn's, mostly) is read
@@ -258,13 +344,96 @@ MemoryResult<std::optional<StoredRow>> read_row(ConnectionPool& pool, std::strin
   row.control_plane = lenient_text(*statement, 4);
   row.sticky = lenient_text(*statement, 5);
   row.tool_time = lenient_integer(*statement, 6);
-  row.blob = known && known->blob && *known->blob == blob
-                 ? known->blob
-                 : std::make_shared<const std::string>(blob);
+  // Read while the row's statement is still going, so from the same snapshot of the database.
+  VELMIROS_TRY(auto tail,
+               read_session_tail(connection.db(), by_id ? first : std::string_view(row.other_id)));
+  std::optional<std::string> joined;
+  if (tail.rows > 0) {
+    joined = blob_with_tail(blob, tail);
+    if (const auto parts = split_messages_blob(blob); joined && parts) {
+      row.layout = StoredLayout{std::make_shared<const std::string>(blob), tail.rows, tail.last};
+    }
+  }
+  const std::string_view messages = joined ? std::string_view(*joined) : blob;
+  if (known && known->blob && *known->blob == messages) {
+    row.blob = known->blob;
+  } else if (joined) {
+    row.blob = std::make_shared<const std::string>(std::move(*joined));
+  } else {
+    row.blob = std::make_shared<const std::string>(blob);
+  }
   return std::optional<StoredRow>(std::move(row));
 }
 
 }  // namespace
+
+MemoryResult<SessionTail> read_session_tail(base::Database& db, std::string_view session_id) {
+  VELMIROS_TRY(auto statement, prepare_bound(db, kSelectTail, {session_id}));
+  SessionTail tail;
+  while (true) {
+    VELMIROS_TRY(bool found, next_row(statement));
+    if (!found) break;
+    RowReader cells(statement);
+    const auto seq = cells.integer(0);
+    const auto elements = cells.blob_view(1);
+    const auto count = cells.integer(2);
+    if (cells.error()) return std::unexpected(*cells.error());
+    if (count < 0 || tail.count + count > UINT32_MAX) {
+      return std::unexpected(MemoryError::serialization("session_tail holds a bad message count"));
+    }
+    tail.elements.append(elements);
+    tail.count += count;
+    tail.rows += 1;
+    tail.last = seq;
+  }
+  return tail;
+}
+
+std::optional<std::string> blob_with_tail(std::string_view row_blob, const SessionTail& tail) {
+  const auto parts = split_messages_blob(row_blob);
+  if (!parts || parts->count + tail.count > UINT32_MAX) return std::nullopt;
+  return joined_blob(static_cast<std::uint32_t>(parts->count + tail.count), parts->elements,
+                     tail.elements);
+}
+
+MemoryResult<std::size_t> fold_session_tails(base::Database& db) {
+  auto transaction = base::Transaction::begin(db);
+  if (!transaction) return std::unexpected(sqlite_failure(transaction.error()));
+  std::vector<std::string> ids;
+  {
+    VELMIROS_TRY(auto statement, prepare_bound(db, "SELECT DISTINCT session_id FROM session_tail"));
+    while (true) {
+      VELMIROS_TRY(bool found, next_row(statement));
+      if (!found) break;
+      VELMIROS_TRY(auto id, cell_text(statement, 0));
+      ids.push_back(std::move(id));
+    }
+  }
+  std::size_t folded = 0;
+  for (const auto& id : ids) {
+    std::optional<std::string> joined;
+    bool has_row = false;
+    {
+      VELMIROS_TRY(auto row,
+                   prepare_bound(db, "SELECT messages FROM sessions WHERE id = ?1", {id}));
+      VELMIROS_TRY(has_row, next_row(row));
+      if (has_row && row.column_type(0) == base::ColumnType::Blob) {
+        VELMIROS_TRY(auto tail, read_session_tail(db, id));
+        joined = blob_with_tail(row.column_blob_view(0), tail);
+      }
+    }
+    if (has_row && !joined) continue;
+    if (joined) {
+      VELMIROS_TRY_STATUS(
+          execute(db, "UPDATE sessions SET messages = ?1 WHERE id = ?2", {Blob{*joined}, id}));
+      ++folded;
+    }
+    VELMIROS_TRY_STATUS(execute(db, kDeleteSessionTail, {id}));
+  }
+  if (auto done = transaction->commit(); !done)
+    return std::unexpected(sqlite_failure(done.error()));
+  return folded;
+}
 
 std::string encode_infer_control_plane(const PersistedInferControlPlane& plane) {
   nlohmann::ordered_json json;
@@ -452,28 +621,65 @@ MemoryResult<void> SessionStore::save_session(const Session& session, EncodedSes
   }
 
   std::shared_ptr<const std::string> to_write = blob;
+  const auto tokens = static_cast<std::int64_t>(session.context_window_tokens);
   if (sync.session_id == session.id && seen_as_stored(sync)) {
-    // The row as this holder last saw it gets this writer's messages as they are, written
-    // only while the row still holds what it saw.
+    // The row as this holder last saw it gets this writer's messages, written only while the
+    // row (and its tail rows) still hold what it saw.
     const std::string_view seen = *sync.stored_blob;
+    // A stored blob always splits (finish_save and the loads remember no other).
+    const BlobParts seen_parts = split_messages_blob(seen).value_or(BlobParts{});
+    const bool in_parts = sync.tail_rows > 0 && sync.row_blob;
+    bool tail_seen = true;
+    if (in_parts) {
+      VELMIROS_TRY(tail_seen, tail_as_stored(connection.db(), id, sync, seen_parts));
+    }
+    // The row's own messages as seen.
+    const std::string_view row_seen = in_parts ? std::string_view(*sync.row_blob) : seen;
+    const bool appends = ours->count > seen_parts.count &&
+                         ours->elements.starts_with(seen_parts.elements) &&
+                         row_seen.size() >= kTailAfterBytes && sync.tail_rows < kMostTailRows;
     std::int64_t replaced = 0;
-    if (seen.size() == blob->size() || seen.size() < kSpilledBlobBytes) {
+    bool tail_removed = false;
+    if (!tail_seen) {
+      // Another writer changed the tail: merged below.
+    } else if (appends) {
       VELMIROS_TRY(replaced,
-                   execute(connection.db(), kReplaceSeenRow,
-                           {Blob{*blob}, static_cast<std::int64_t>(session.context_window_tokens),
-                            session.label, control_plane, sticky,
-                            session.last_tool_activity_unix_ms, now, id, Blob{seen}}));
+                   execute(connection.db(), in_parts ? kKeepSeenPart : kKeepSeenRow,
+                           {tokens, session.label, control_plane, sticky,
+                            session.last_tool_activity_unix_ms, now, id, Blob{row_seen}}));
+      if (replaced == 1) {
+        const std::string_view added = ours->elements.substr(seen_parts.elements.size());
+        VELMIROS_TRY_STATUS(execute(connection.db(), kInsertTail,
+                                    {id, sync.tail_last + 1, Blob{added},
+                                     static_cast<std::int64_t>(ours->count - seen_parts.count)}));
+        // Without tail rows the row held the stored blob itself.
+        StoredLayout layout{.row_blob = in_parts ? sync.row_blob : sync.stored_blob,
+                            .rows = sync.tail_rows + 1,
+                            .last = sync.tail_last + 1};
+        return finish_save(connection.db(), sync, session.id, blob, std::move(to_write),
+                           transaction, layout);
+      }
+    } else if (row_seen.size() == blob->size() || row_seen.size() < kSpilledBlobBytes) {
+      VELMIROS_TRY(replaced,
+                   execute(connection.db(), in_parts ? kReplaceSeenPart : kReplaceSeenRow,
+                           {Blob{*blob}, tokens, session.label, control_plane, sticky,
+                            session.last_tool_activity_unix_ms, now, id, Blob{row_seen}}));
     } else {
-      VELMIROS_TRY(auto emptied, execute(connection.db(), kEmptySeenRow, {id, Blob{seen}}));
+      VELMIROS_TRY(auto emptied, execute(connection.db(), in_parts ? kEmptySeenPart : kEmptySeenRow,
+                                         {id, Blob{row_seen}}));
       if (emptied == 1) {
-        VELMIROS_TRY(replaced,
-                     execute(connection.db(), kFillEmptiedRow,
-                             {Blob{*blob}, static_cast<std::int64_t>(session.context_window_tokens),
-                              session.label, control_plane, sticky,
-                              session.last_tool_activity_unix_ms, now, id}));
+        // The tail's rows go before the new chain is built, which then takes their pages too.
+        if (in_parts) VELMIROS_TRY_STATUS(execute(connection.db(), kDeleteSessionTail, {id}));
+        tail_removed = true;
+        VELMIROS_TRY(replaced, execute(connection.db(), kFillEmptiedRow,
+                                       {Blob{*blob}, tokens, session.label, control_plane, sticky,
+                                        session.last_tool_activity_unix_ms, now, id}));
       }
     }
     if (replaced == 1) {
+      if (in_parts && !tail_removed) {
+        VELMIROS_TRY_STATUS(execute(connection.db(), kDeleteSessionTail, {id}));
+      }
       return finish_save(connection.db(), sync, session.id, blob, std::move(to_write), transaction);
     }
   }
@@ -482,16 +688,21 @@ MemoryResult<void> SessionStore::save_session(const Session& session, EncodedSes
                                              "SELECT messages FROM sessions WHERE id = ?1", {id}));
     VELMIROS_TRY(bool found, next_row(current));
     if (found && current.column_type(0) == base::ColumnType::Blob) {
-      const std::string_view current_blob = current.column_blob_view(0);
+      VELMIROS_TRY(auto tail, read_session_tail(connection.db(), id));
+      std::optional<std::string> joined;
+      if (tail.rows > 0) joined = blob_with_tail(current.column_blob_view(0), tail);
       // A row whose blob is damaged is simply replaced by this writer's messages.
+      const std::string_view current_blob = joined ? *joined : current.column_blob_view(0);
       if (!row_unchanged(sync, current_blob)) {
         if (auto parts = split_messages_blob(current_blob)) {
-          to_write = std::make_shared<const std::string>(
-              merged_blob(sync, *ours, *parts, session.id));
+          to_write =
+              std::make_shared<const std::string>(merged_blob(sync, *ours, *parts, session.id));
         }
       }
     }
   }
+  // Whatever tail rows the session had, the row now holds every message.
+  VELMIROS_TRY_STATUS(execute(connection.db(), kDeleteSessionTail, {id}));
   VELMIROS_TRY_STATUS(execute(
       connection.db(),
       "INSERT INTO sessions (id, agent_id, messages, context_window_tokens, label, "
@@ -513,7 +724,7 @@ MemoryResult<std::optional<Session>> SessionStore::load_one(std::string_view sql
                                                             bool by_id,
                                                             const base::Uuid& known_id,
                                                             KnownMessages* known) const {
-  VELMIROS_TRY(auto row, read_row(*pool_, sql, first, second, known));
+  VELMIROS_TRY(auto row, read_row(*pool_, sql, first, second, by_id, known));
   if (!row) return std::optional<Session>();
   VELMIROS_TRY(auto other, stored_uuid(row->other_id));
   const bool reused = known && row->blob == known->blob;
@@ -537,7 +748,7 @@ MemoryResult<std::optional<Session>> SessionStore::load_one(std::string_view sql
   session.sticky_workflow = std::move(sticky);
   session.last_tool_activity_unix_ms = row->tool_time;
   if (split_messages_blob(*row->blob)) {
-    remember_row(session.sync, session.id, row->blob, row->blob, reused);
+    remember_row(session.sync, session.id, row->blob, row->blob, reused, row->layout);
   }
   return std::optional<Session>(std::move(session));
 }
@@ -568,7 +779,7 @@ MemoryResult<std::vector<nlohmann::json>> SessionStore::list_agent_sessions(
                              "SELECT id, agent_id, messages, created_at, label FROM sessions "
                              "WHERE agent_id = ?1 ORDER BY created_at DESC",
                              {base::to_string(agent_id)}));
-  return listed_sessions(statement, false);
+  return listed_sessions(connection.db(), statement, false);
 }
 
 MemoryResult<std::vector<nlohmann::json>> SessionStore::list_all_sessions() const {
@@ -577,7 +788,7 @@ MemoryResult<std::vector<nlohmann::json>> SessionStore::list_all_sessions() cons
                prepare_bound(connection.db(),
                              "SELECT id, agent_id, messages, created_at, label FROM sessions "
                              "ORDER BY created_at DESC"));
-  return listed_sessions(statement, true);
+  return listed_sessions(connection.db(), statement, true);
 }
 
 MemoryResult<void> SessionStore::set_session_label(const base::Uuid& session_id,
@@ -591,15 +802,29 @@ MemoryResult<void> SessionStore::set_session_label(const base::Uuid& session_id,
 
 MemoryResult<void> SessionStore::delete_session(const base::Uuid& session_id) const {
   VELMIROS_TRY(auto connection, checkout(*pool_));
-  VELMIROS_TRY_STATUS(execute(connection.db(), "DELETE FROM sessions WHERE id = ?1",
-                              {base::to_string(session_id)}));
+  auto transaction = base::Transaction::begin(connection.db());
+  if (!transaction) return std::unexpected(sqlite_failure(transaction.error()));
+  const std::string id = base::to_string(session_id);
+  VELMIROS_TRY_STATUS(execute(connection.db(), kDeleteSessionTail, {id}));
+  VELMIROS_TRY_STATUS(execute(connection.db(), "DELETE FROM sessions WHERE id = ?1", {id}));
+  if (auto done = transaction->commit(); !done)
+    return std::unexpected(sqlite_failure(done.error()));
   return {};
 }
 
 MemoryResult<void> SessionStore::delete_agent_sessions(const base::Uuid& agent_id) const {
   VELMIROS_TRY(auto connection, checkout(*pool_));
-  VELMIROS_TRY_STATUS(execute(connection.db(), "DELETE FROM sessions WHERE agent_id = ?1",
-                              {base::to_string(agent_id)}));
+  auto transaction = base::Transaction::begin(connection.db());
+  if (!transaction) return std::unexpected(sqlite_failure(transaction.error()));
+  const std::string agent = base::to_string(agent_id);
+  VELMIROS_TRY_STATUS(execute(connection.db(),
+                              "DELETE FROM session_tail WHERE session_id IN (SELECT id FROM "
+                              "sessions WHERE agent_id = ?1)",
+                              {agent}));
+  VELMIROS_TRY_STATUS(
+      execute(connection.db(), "DELETE FROM sessions WHERE agent_id = ?1", {agent}));
+  if (auto done = transaction->commit(); !done)
+    return std::unexpected(sqlite_failure(done.error()));
   return {};
 }
 

@@ -72,7 +72,7 @@ TEST_F(GraphTurnJournalTest, EntriesGoWithTheirTurnsTransactionAndLeaveOnceDone)
   EXPECT_EQ(ids(), (std::vector<std::string>{"t4"}));
   ASSERT_TRUE(remove_graph_turns(pool, {"t4", "unknown"}));
   EXPECT_TRUE(ids().empty());
-  EXPECT_EQ(value("PRAGMA user_version"), "23");  // the schema's version stays
+  EXPECT_EQ(value("PRAGMA user_version"), "24");  // the schema's version stays
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ const std::vector<std::string> kTables = {"adaptive_eco_events",
                                           "paired_devices",
                                           "quota_block_events",
                                           "relations",
+                                          "session_tail",
                                           "sessions",
                                           "task_queue",
                                           "usage_events"};
@@ -73,11 +74,13 @@ TEST(MigrationTest, EmptyFileReachesTheCurrentSchema) {
                                       "idx_task_status_priority",
                                       "idx_usage_agent_time",
                                       "idx_usage_timestamp"}));
-  EXPECT_EQ(single_value(db, "PRAGMA user_version"), "23");
+  EXPECT_EQ(single_value(db, "PRAGMA user_version"), "24");
   EXPECT_EQ(single_value(db, "SELECT COUNT(*), MIN(version), MAX(version) FROM migrations"),
-            "23|1|23");
+            "24|1|24");
   EXPECT_EQ(single_value(db, "SELECT description FROM migrations WHERE version = 23"),
             "sessions.last_tool_activity_unix_ms for post-tool capability cooldown");
+  EXPECT_EQ(single_value(db, "SELECT description FROM migrations WHERE version = 24"),
+            "session_tail for messages appended after a session's row");
   EXPECT_EQ(
       rows_of(db, "SELECT name FROM pragma_table_info('sessions')"),
       (std::vector<std::string>{"id", "agent_id", "messages", "context_window_tokens", "created_at",
@@ -115,7 +118,7 @@ TEST(MigrationTest, EveryEarlierVersionMigratesToTheSameSchema) {
     EXPECT_EQ(single_value(db, "SELECT COUNT(*), MIN(version) FROM migrations"),
               std::to_string(SCHEMA_VERSION - version) + "|" + std::to_string(version + 1));
     EXPECT_EQ(single_value(db, "SELECT key FROM kv_store"), "k");
-    EXPECT_EQ(single_value(db, "PRAGMA user_version"), "23");
+    EXPECT_EQ(single_value(db, "PRAGMA user_version"), "24");
   }
 }
 
@@ -127,9 +130,9 @@ TEST(MigrationTest, CurrentVersionRunsNoStepAndKeepsItsRows) {
   exec_ok(db, "DELETE FROM migrations WHERE version = 7");
   ASSERT_TRUE(run_migrations(db));
   EXPECT_EQ(single_value(db, "SELECT COUNT(*) FROM migrations WHERE applied_at = 'first run'"),
-            "22");
+            "23");
   EXPECT_EQ(single_value(db, "SELECT COUNT(*) FROM migrations WHERE version = 7"), "0");
-  EXPECT_EQ(single_value(db, "PRAGMA user_version"), "23");
+  EXPECT_EQ(single_value(db, "PRAGMA user_version"), "24");
 }
 
 TEST(MigrationTest, NegativeVersionRunsEveryStepOverExistingTables) {
@@ -142,9 +145,9 @@ TEST(MigrationTest, NegativeVersionRunsEveryStepOverExistingTables) {
   exec_ok(db, "DELETE FROM migrations");
   exec_ok(db, "PRAGMA user_version = -4");
   ASSERT_TRUE(run_migrations(db));
-  EXPECT_EQ(single_value(db, "SELECT COUNT(*) FROM migrations"), "23");
+  EXPECT_EQ(single_value(db, "SELECT COUNT(*) FROM migrations"), "24");
   EXPECT_EQ(single_value(db, "SELECT label FROM sessions"), "kept");
-  EXPECT_EQ(single_value(db, "PRAGMA user_version"), "23");
+  EXPECT_EQ(single_value(db, "PRAGMA user_version"), "24");
 }
 
 TEST(MigrationTest, ColumnAlreadyPresentIsNotAddedAgain) {
@@ -169,7 +172,7 @@ TEST(MigrationTest, NewerVersionIsRefusedUntouched) {
   auto done = run_migrations(db);
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(),
-            "Database schema version 30 is newer than this build supports (23); refusing to "
+            "Database schema version 30 is newer than this build supports (24); refusing to "
             "open it");
   EXPECT_EQ(single_value(db, "PRAGMA user_version"), "30");
   EXPECT_EQ(single_value(db, "SELECT COUNT(*) FROM sqlite_master"), "0");
@@ -191,7 +194,7 @@ TEST(MigrationTest, FailedStepKeepsTheVersionAndTheNextRunCompletes) {
   exec_ok(db, "DROP VIEW adaptive_eco_events");
   exec_ok(db, "CREATE TABLE adaptive_eco_events (id TEXT PRIMARY KEY)");
   ASSERT_TRUE(run_migrations(db));
-  EXPECT_EQ(single_value(db, "PRAGMA user_version"), "23");
+  EXPECT_EQ(single_value(db, "PRAGMA user_version"), "24");
   EXPECT_TRUE(column_exists(db, "adaptive_eco_events", "counterfactual_json"));
 }
 
@@ -214,7 +217,7 @@ TEST(MigrationTest, ReadUserVersionNeverCreatesAFile) {
     auto db = open_raw(home.db_path());
     ASSERT_TRUE(run_migrations(db));
   }
-  EXPECT_EQ(read_sqlite_user_version(home.db_path()), 23);
+  EXPECT_EQ(read_sqlite_user_version(home.db_path()), 24);
   // Names that are not UTF-8 or hold a NUL are not opened at all.
   EXPECT_EQ(read_sqlite_user_version(home.path() / "bad\xff.db"), std::nullopt);
   EXPECT_EQ(read_sqlite_user_version(std::string("a\0b", 3)), std::nullopt);

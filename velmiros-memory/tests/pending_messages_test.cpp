@@ -215,7 +215,7 @@ TEST_F(PendingMessagesTest, AMessageWhoseSessionWasRemovedIsDroppedAtTheStart) {
   restart();
   EXPECT_EQ(pending(), "0");
   EXPECT_EQ(value("SELECT COUNT(*) FROM sessions"), "0");
-  EXPECT_EQ(value("PRAGMA user_version"), "23");  // the schema's version stays
+  EXPECT_EQ(value("PRAGMA user_version"), "24");  // the schema's version stays
 }
 
 }  // namespace

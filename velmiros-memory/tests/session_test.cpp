@@ -8,6 +8,8 @@
 
 #include "memory_test_support.hpp"
 #include "velmiros/memory/canonical_session.hpp"
+#include "velmiros/memory/migration.hpp"
+#include "velmiros/memory/pending_messages.hpp"
 #include "velmiros/memory/session_encoding.hpp"
 #include "velmiros/memory/sql.hpp"
 #include "velmiros/memory/turn_writes.hpp"
@@ -53,6 +55,29 @@ class SessionTest : public testing::SubstrateFixture {
     return loaded && *loaded ? **loaded : Session{};
   }
   std::string where(const Session& s) { return " WHERE id = '" + base::to_string(s.id) + "'"; }
+  // The session's messages as stored, in hex: the row's blob with the messages of its tail rows
+  // after its own.
+  std::string stored_hex(const Session& s) {
+    const std::string id = base::to_string(s.id);
+    auto row = prepare_bound(raw(), "SELECT messages FROM sessions WHERE id = ?1", {id});
+    EXPECT_TRUE(row && next_row(*row).value_or(false));
+    if (!row) return "";
+    const std::string blob(row->column_blob_view(0));
+    auto tail = prepare_bound(
+        raw(),
+        "SELECT messages, message_count FROM session_tail WHERE session_id = ?1 ORDER BY seq",
+        {id});
+    std::string elements;
+    std::uint32_t count = 0;
+    while (tail && next_row(*tail).value_or(false)) {
+      elements.append(tail->column_blob_view(0));
+      count += static_cast<std::uint32_t>(tail->column_int64(1));
+    }
+    const auto parts = split_messages_blob(blob);
+    if (count == 0 || !parts) return test_support::hex(blob);
+    return test_support::hex(
+        join_messages_blob(parts->count + count, std::string(parts->elements) + elements));
+  }
 
   const base::Uuid agent = base::new_uuid_v4();
 };
@@ -415,6 +440,10 @@ TEST_F(SessionTest, ASaveOfAnotherSizeLeavesTheRowTheSingleUpdateOverTheSeenRowL
   const std::string columns =
       "hex(messages), typeof(messages), context_window_tokens, label, infer_control_plane_json, "
       "sticky_workflow_json, last_tool_activity_unix_ms, agent_id, created_at, updated_at";
+  // The same but the messages, which a long row's appended ones leave in its tail rows.
+  const std::string other_columns =
+      "typeof(messages), context_window_tokens, label, infer_control_plane_json, "
+      "sticky_workflow_json, last_tool_activity_unix_ms, agent_id, created_at, updated_at";
   const auto log_bytes = [&] {
     return std::filesystem::file_size(home_.db_path().string() + "-wal");
   };
@@ -471,11 +500,13 @@ TEST_F(SessionTest, ASaveOfAnotherSizeLeavesTheRowTheSingleUpdateOverTheSeenRowL
     single_update(twin, held, seen);
     const auto single_bytes = log_bytes() - logged_before - saved_bytes;
     // Compared whole, but not printed: the rows are many kilobytes.
-    EXPECT_TRUE(value("SELECT " + columns + " FROM sessions" + where(held)) ==
-                value("SELECT " + columns + " FROM sessions" + where_id(twin)))
+    EXPECT_TRUE(value("SELECT " + other_columns + " FROM sessions" + where(held)) ==
+                value("SELECT " + other_columns + " FROM sessions" + where_id(twin)))
         << c.name;
-    EXPECT_TRUE(value("SELECT lower(hex(messages)) FROM sessions" + where(held)) ==
-                test_support::hex(encode_messages_blob(c.after).value()))
+    EXPECT_TRUE(stored_hex(held) ==
+                value("SELECT lower(hex(messages)) FROM sessions" + where_id(twin)))
+        << c.name;
+    EXPECT_TRUE(stored_hex(held) == test_support::hex(encode_messages_blob(c.after).value()))
         << c.name;
     EXPECT_EQ(value("SELECT rowid FROM sessions" + where(held)), rowid) << c.name;
     EXPECT_EQ(value("PRAGMA integrity_check"), "ok") << c.name;
@@ -489,6 +520,10 @@ TEST_F(SessionTest, ASaveOfAnotherSizeLeavesTheRowTheSingleUpdateOverTheSeenRowL
     // The same save taken back with its turn's rows leaves the row as it was.
     auto again = load(held.id);
     const std::string kept = value("SELECT " + columns + " FROM sessions" + where(held));
+    const std::string kept_tail = value(
+        "SELECT ifnull(group_concat(seq || hex(messages) || message_count), '') FROM "
+        "session_tail WHERE session_id = '" +
+        base::to_string(held.id) + "'");
     again.messages = c.before;
     again.label = "other";
     auto written = TurnWrites(substrate_->pool())
@@ -500,16 +535,25 @@ TEST_F(SessionTest, ASaveOfAnotherSizeLeavesTheRowTheSingleUpdateOverTheSeenRowL
                            [](const MemoryError&) {});
     EXPECT_TRUE(written) << c.name;
     EXPECT_TRUE(value("SELECT " + columns + " FROM sessions" + where(held)) == kept) << c.name;
+    EXPECT_TRUE(value("SELECT ifnull(group_concat(seq || hex(messages) || message_count), '') "
+                      "FROM session_tail WHERE session_id = '" +
+                      base::to_string(held.id) + "'") == kept_tail)
+        << c.name;
     EXPECT_EQ(value("PRAGMA integrity_check"), "ok") << c.name;
   }
 }
 
 TEST_F(SessionTest, AFailedSaveLeavesTheRowAndThePendingMessageWhateverTakesItBack) {
-  // The save empties the row before it fills it again (messages of another size); the fill is
-  // refused, so a save that took back nothing would leave the row without its messages.
+  // Of three messages the save empties the row before it fills it again (messages of another
+  // size), and the fill is refused; of six it writes the row's other columns and then a tail row,
+  // which is refused. A save that took back nothing would leave the row without its messages, or
+  // with the columns of a save that did not happen.
   exec("CREATE TABLE marks (n INTEGER)");
   exec(
       "CREATE TRIGGER refuse_fill BEFORE UPDATE ON sessions WHEN instr(NEW.messages, "
+      "CAST('refused answer' AS BLOB)) > 0 BEGIN SELECT RAISE(ABORT, 'the disk is full'); END");
+  exec(
+      "CREATE TRIGGER refuse_tail BEFORE INSERT ON session_tail WHEN instr(NEW.messages, "
       "CAST('refused answer' AS BLOB)) > 0 BEGIN SELECT RAISE(ABORT, 'the disk is full'); END");
   struct Case {
     const char* name;
@@ -523,74 +567,326 @@ TEST_F(SessionTest, AFailedSaveLeavesTheRowAndThePendingMessageWhateverTakesItBa
       {"in a group that goes on", FailedSave::TakesBackItself, true, true},
       {"in a group taken back", FailedSave::LeftToCaller, true, false},
   };
-  for (const auto& c : cases) {
-    std::vector<Message> before;
-    for (int i = 0; i < 6; ++i) before.push_back(user(std::string(2'000, 'a' + i)));
-    auto held = fresh(before);
-    save(held);
-    held = load(held.id);
-    held.messages.push_back(user("question"));
-    auto pending = SessionStore::encode_pending_message(held, before.size());
-    ASSERT_TRUE(pending && *pending) << c.name;
-    ASSERT_TRUE(store().save_session(held, std::move(**pending))) << c.name;
-    const std::string row = value("SELECT hex(messages) FROM sessions" + where(held));
-    held.messages.push_back(user("refused answer"));
+  for (const int messages : {3, 6}) {
+    for (const auto& c : cases) {
+      std::vector<Message> before;
+      for (int i = 0; i < messages; ++i) before.push_back(user(std::string(2'000, 'a' + i)));
+      auto held = fresh(before);
+      save(held);
+      held = load(held.id);
+      held.messages.push_back(user("question"));
+      auto pending = SessionStore::encode_pending_message(held, before.size());
+      ASSERT_TRUE(pending && *pending) << c.name;
+      ASSERT_TRUE(store().save_session(held, std::move(**pending))) << c.name;
+      const std::string row =
+          value("SELECT hex(messages) || '/' || context_window_tokens FROM sessions" + where(held));
+      held.messages.push_back(user("refused answer"));
+      held.context_window_tokens = 99;
 
-    std::optional<MemoryResult<void>> saved;
-    const auto save_it = [&] {
-      saved = store().save_session(held, SessionStore::encode_session(held).value(), c.failed);
-    };
-    if (c.in_group) {
+      std::optional<MemoryResult<void>> saved;
+      const auto save_it = [&] {
+        saved = store().save_session(held, SessionStore::encode_session(held).value(), c.failed);
+      };
+      if (c.in_group) {
+        auto written =
+            TurnWrites(substrate_->pool())
+                .write_together(
+                    [&] {
+                      auto connection = checkout(*substrate_->pool());
+                      EXPECT_TRUE(connection) << c.name;
+                      if (connection) {
+                        EXPECT_TRUE(execute(connection->db(), "INSERT INTO marks VALUES (1)", {}))
+                            << c.name;
+                      }
+                      save_it();
+                      return c.group_goes_on;
+                    },
+                    [](const MemoryError&) {});
+        EXPECT_TRUE(written) << c.name;
+      } else {
+        save_it();
+      }
+      ASSERT_TRUE(saved) << c.name;
+      ASSERT_FALSE(*saved) << c.name;
+      EXPECT_NE(saved->error().text().find("the disk is full"), std::string::npos) << c.name;
+      EXPECT_TRUE(value("SELECT hex(messages) || '/' || context_window_tokens FROM sessions" +
+                        where(held)) == row)
+          << c.name << messages;
+      EXPECT_EQ(value("SELECT count(*) FROM session_tail WHERE session_id = '" +
+                      base::to_string(held.id) + "'"),
+                "0")
+          << c.name << messages;
+      EXPECT_EQ(value("SELECT count(*) FROM pending_user_messages WHERE session_id = '" +
+                      base::to_string(held.id) + "'"),
+                "1")
+          << c.name;
+      EXPECT_EQ(value("SELECT count(*) FROM marks"), c.group_goes_on ? "1" : "0") << c.name;
+      EXPECT_EQ(value("PRAGMA integrity_check"), "ok") << c.name;
+      exec("DELETE FROM marks");
+
+      // Saved as a caller that takes back its rows, the answer is committed with them, and the
+      // pending message goes in the same commit.
+      held.messages.back() = user("answer");
       auto written =
           TurnWrites(substrate_->pool())
               .write_together(
                   [&] {
-                    auto connection = checkout(*substrate_->pool());
-                    EXPECT_TRUE(connection) << c.name;
-                    if (connection) {
-                      EXPECT_TRUE(execute(connection->db(), "INSERT INTO marks VALUES (1)", {}))
-                          << c.name;
-                    }
-                    save_it();
-                    return c.group_goes_on;
+                    EXPECT_TRUE(store().save_session(
+                        held, SessionStore::encode_session(held).value(), FailedSave::LeftToCaller))
+                        << c.name;
+                    return true;
                   },
                   [](const MemoryError&) {});
       EXPECT_TRUE(written) << c.name;
-    } else {
-      save_it();
+      EXPECT_TRUE(stored_hex(held) ==
+                  test_support::hex(encode_messages_blob(held.messages).value()))
+          << c.name << messages;
+      EXPECT_EQ(value("SELECT count(*) FROM pending_user_messages"), "0") << c.name;
+      EXPECT_EQ(texts(load(held.id).messages).back(), "answer") << c.name;
     }
-    ASSERT_TRUE(saved) << c.name;
-    ASSERT_FALSE(*saved) << c.name;
-    EXPECT_NE(saved->error().text().find("the disk is full"), std::string::npos) << c.name;
-    EXPECT_TRUE(value("SELECT hex(messages) FROM sessions" + where(held)) == row) << c.name;
-    EXPECT_EQ(value("SELECT count(*) FROM pending_user_messages WHERE session_id = '" +
-                    base::to_string(held.id) + "'"),
-              "1")
-        << c.name;
-    EXPECT_EQ(value("SELECT count(*) FROM marks"), c.group_goes_on ? "1" : "0") << c.name;
-    EXPECT_EQ(value("PRAGMA integrity_check"), "ok") << c.name;
-    exec("DELETE FROM marks");
-
-    // Saved as a caller that takes back its rows, the answer is committed with them, and the
-    // pending message goes in the same commit.
-    held.messages.back() = user("answer");
-    auto written =
-        TurnWrites(substrate_->pool())
-            .write_together(
-                [&] {
-                  EXPECT_TRUE(store().save_session(held, SessionStore::encode_session(held).value(),
-                                                   FailedSave::LeftToCaller))
-                      << c.name;
-                  return true;
-                },
-                [](const MemoryError&) {});
-    EXPECT_TRUE(written) << c.name;
-    EXPECT_TRUE(value("SELECT lower(hex(messages)) FROM sessions" + where(held)) ==
-                test_support::hex(encode_messages_blob(held.messages).value()))
-        << c.name;
-    EXPECT_EQ(value("SELECT count(*) FROM pending_user_messages"), "0") << c.name;
-    EXPECT_EQ(texts(load(held.id).messages).back(), "answer") << c.name;
   }
+}
+
+// Six messages of 2,000 bytes: a row long enough that the saves appending to it write tail rows.
+std::vector<Message> long_start() {
+  std::vector<Message> out;
+  for (int i = 0; i < 6; ++i) out.push_back(user(std::string(2'000, 'a' + i)));
+  return out;
+}
+
+// Appends to a long row go into tail rows, the row's messages left as they are, and every
+// reader reads them with the row: loads (by id and by label, from a load or from the last save),
+// listings. The save past the bound, a rewrite and the deletions take the tail rows away.
+TEST_F(SessionTest, AppendsToALongRowGoIntoTailRowsThatEveryReaderReadsWithIt) {
+  auto session = fresh(long_start());
+  session.label = "long";
+  save(session);
+  const std::string id = base::to_string(session.id);
+  const std::string tail_rows = "SELECT count(*) FROM session_tail WHERE session_id = '" + id + "'";
+  const std::string row = value("SELECT hex(messages) FROM sessions" + where(session));
+  for (int turn = 1; turn <= 16; ++turn) {
+    SCOPED_TRACE(turn);
+    // Every other turn goes on from a load, the others from the last save.
+    if (turn % 2 == 0) session = load(session.id);
+    session.messages.push_back(user("question " + std::to_string(turn)));
+    session.messages.push_back(user("answer " + std::to_string(turn)));
+    session.context_window_tokens = static_cast<std::uint64_t>(turn);
+    save(session);
+    EXPECT_EQ(value(tail_rows), std::to_string(turn));
+    EXPECT_TRUE(value("SELECT hex(messages) FROM sessions" + where(session)) == row);
+    EXPECT_EQ(value("SELECT context_window_tokens FROM sessions" + where(session)),
+              std::to_string(turn));
+    EXPECT_TRUE(stored_hex(session) ==
+                test_support::hex(encode_messages_blob(session.messages).value()));
+    EXPECT_EQ(texts(load(session.id).messages), texts(session.messages));
+    auto labelled = store().find_session_by_label(agent, "long");
+    ASSERT_TRUE(labelled && *labelled);
+    EXPECT_EQ(texts((*labelled)->messages), texts(session.messages));
+    auto listed = store().list_agent_sessions(agent);
+    ASSERT_TRUE(listed && listed->size() == 1);
+    EXPECT_EQ(listed->front()["message_count"], session.messages.size());
+  }
+  EXPECT_EQ(value("PRAGMA integrity_check"), "ok");
+
+  // Past the bound the row takes every message again.
+  session.messages.push_back(user("past the bound"));
+  save(session);
+  EXPECT_EQ(value(tail_rows), "0");
+  EXPECT_TRUE(value("SELECT lower(hex(messages)) FROM sessions" + where(session)) ==
+              test_support::hex(encode_messages_blob(session.messages).value()));
+  EXPECT_EQ(texts(load(session.id).messages), texts(session.messages));
+
+  // A rewrite over tail rows leaves the row with the rewritten messages alone.
+  session.messages.push_back(user("one more"));
+  save(session);
+  EXPECT_EQ(value(tail_rows), "1");
+  session.messages = {user("summary")};
+  save(session);
+  EXPECT_EQ(value(tail_rows), "0");
+  EXPECT_EQ(texts(load(session.id).messages), (std::vector<std::string>{"summary"}));
+
+  // The deletions take a session's tail rows with its row, and no other session's.
+  const auto other_agent = base::new_uuid_v4();
+  auto kept = fresh(long_start());
+  kept.agent_id = other_agent;
+  auto second = fresh(long_start());
+  for (Session* each : {&session, &kept, &second}) {
+    if (each == &session) each->messages = long_start();
+    save(*each);
+    each->messages.push_back(user("appended"));
+    save(*each);
+  }
+  EXPECT_EQ(value("SELECT count(*) FROM session_tail"), "3");
+  ASSERT_TRUE(store().delete_session(session.id));
+  EXPECT_EQ(value(tail_rows), "0");
+  ASSERT_TRUE(store().delete_agent_sessions(agent));
+  EXPECT_EQ(value("SELECT group_concat(session_id) FROM session_tail"), base::to_string(kept.id));
+  EXPECT_EQ(texts(load(kept.id).messages).size(), 7u);
+}
+
+// A save whose holder saw the session with or without tail rows, after another writer changed
+// them, merges with what is there instead of writing over it: the holder's new message goes after
+// the messages the session holds then, and its next save goes on from there.
+TEST_F(SessionTest, ASaveOverTailRowsAnotherWriterChangedKeepsTheirMessages) {
+  struct Case {
+    const char* name;
+    std::function<void(Session&)> meanwhile;  // given another copy of the loaded session
+  };
+  const auto last_seq = [&](const Session& s) {
+    return value("SELECT max(seq) FROM session_tail WHERE session_id = '" + base::to_string(s.id) +
+                 "'");
+  };
+  const std::vector<Case> cases = {
+      {"another record appended",
+       [&](Session& other) {
+         other.messages.push_back(user("other's"));
+         save(other);
+       }},
+      {"another record rewrote the messages",
+       [&](Session& other) {
+         other.messages = {user("summary")};
+         save(other);
+       }},
+      {"another record appended twice and rewrote",
+       [&](Session& other) {
+         other.messages.push_back(user("other's"));
+         save(other);
+         other.messages.push_back(user("other's again"));
+         save(other);
+         other.messages.erase(other.messages.begin());
+         save(other);
+       }},
+      {"a tail row's message changed in place",
+       [&](Session& other) {
+         if (last_seq(other).empty()) {
+           other.messages.push_back(user("XXX"));
+           save(other);
+         }
+         const std::string changed = std::string(
+             split_messages_blob(encode_messages_blob(std::vector<Message>{user("YYY")}).value())
+                 ->elements);
+         exec("UPDATE session_tail SET messages = x'" + test_support::hex(changed) +
+              "' WHERE session_id = '" + base::to_string(other.id) +
+              "' AND seq = " + last_seq(other));
+       }},
+      {"the last tail row removed",
+       [&](Session& other) {
+         if (last_seq(other).empty()) {
+           other.messages.push_back(user("XXX"));
+           save(other);
+         }
+         exec("DELETE FROM session_tail WHERE session_id = '" + base::to_string(other.id) +
+              "' AND seq = " + last_seq(other));
+       }},
+  };
+  for (const int appended : {0, 2}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(appended) + " tail rows seen");
+      auto session = fresh(long_start());
+      save(session);
+      for (int i = 0; i < appended; ++i) {
+        session.messages.push_back(user("appended " + std::to_string(i)));
+        save(session);
+      }
+      auto held = load(session.id);
+      auto other = load(session.id);
+      c.meanwhile(other);
+      auto expected = texts(load(session.id).messages);
+      held.messages.push_back(user("held's"));
+      save(held);
+      expected.push_back("held's");
+      EXPECT_EQ(texts(load(session.id).messages), expected);
+      held.messages.push_back(user("held's next"));
+      save(held);
+      expected.push_back("held's next");
+      EXPECT_EQ(texts(load(session.id).messages), expected);
+      EXPECT_EQ(value("PRAGMA integrity_check"), "ok");
+    }
+  }
+}
+
+// Folded, the tail rows go into their sessions' rows, which then hold the whole encoding; tail
+// rows of a session without a row go, those of a row that does not read stay.
+TEST_F(SessionTest, FoldingTheTailRowsLeavesEachSessionWholeInItsRow) {
+  auto first = fresh(long_start());
+  auto second = fresh(long_start());
+  auto damaged = fresh(long_start());
+  for (Session* each : {&first, &second, &damaged}) {
+    save(*each);
+    for (int i = 0; i < 3; ++i) {
+      each->messages.push_back(user("appended " + std::to_string(i)));
+      save(*each);
+    }
+  }
+  exec("UPDATE sessions SET messages = x'c1'" + where(damaged));
+  exec("INSERT INTO session_tail VALUES ('gone', 1, x'a474657874', 1)");
+  auto folded = fold_session_tails(raw());
+  ASSERT_TRUE(folded) << folded.error().text();
+  EXPECT_EQ(*folded, 2u);
+  for (const Session* each : {&first, &second}) {
+    EXPECT_TRUE(value("SELECT lower(hex(messages)) FROM sessions" + where(*each)) ==
+                test_support::hex(encode_messages_blob(each->messages).value()));
+    EXPECT_EQ(texts(load(each->id).messages), texts(each->messages));
+  }
+  EXPECT_EQ(value("SELECT group_concat(DISTINCT session_id) FROM session_tail"),
+            base::to_string(damaged.id));
+}
+
+// A user message kept for a session with tail rows goes after all of its messages at the start.
+TEST_F(SessionTest, AKeptUserMessageIsFoldedAfterTheTailRowsMessages) {
+  auto session = fresh(long_start());
+  save(session);
+  session.messages.push_back(user("appended"));
+  save(session);
+  session.messages.push_back(user("question"));
+  auto pending = SessionStore::encode_pending_message(session, session.messages.size() - 1);
+  ASSERT_TRUE(pending && *pending);
+  ASSERT_TRUE(store().save_session(session, std::move(**pending)));
+  auto folded = fold_pending_messages(raw());
+  ASSERT_TRUE(folded) << folded.error().text();
+  EXPECT_EQ(*folded, 1u);
+  EXPECT_EQ(texts(load(session.id).messages), texts(session.messages));
+  EXPECT_EQ(value("SELECT count(*) FROM session_tail"), "0");
+}
+
+// A file of the schema before the tail rows, its sessions written whole, opens at the current
+// version with the same sessions, whose saves then go on in tail rows.
+TEST(SessionTailMigrationTest, ARowWrittenBeforeTheTailRowsReadsTheSameAndTakesAppendsAfterIt) {
+  testing::TestHome home;
+  const auto session_id = base::new_uuid_v4();
+  const auto agent_id = base::new_uuid_v4();
+  auto messages = long_start();
+  {
+    auto db = testing::open_raw(home.db_path());
+    ASSERT_TRUE(run_migrations_to(db, 23));
+    const std::string blob = encode_messages_blob(messages).value();
+    ASSERT_TRUE(execute(db,
+                        "INSERT INTO sessions (id, agent_id, messages, context_window_tokens, "
+                        "label, created_at, updated_at) VALUES (?1, ?2, ?3, 5, 'old', 't', 't')",
+                        {base::to_string(session_id), base::to_string(agent_id), Blob{blob}}));
+  }
+  auto opened = open_memory_substrate(home.db_path(), 0.1f, {});
+  ASSERT_TRUE(opened) << opened.error().text();
+  auto substrate = std::move(*opened);
+  EXPECT_EQ(read_sqlite_user_version(home.db_path()), SCHEMA_VERSION);
+  auto loaded = substrate->sessions().get_session(session_id);
+  ASSERT_TRUE(loaded && *loaded);
+  Session session = std::move(**loaded);
+  EXPECT_EQ(texts(session.messages), texts(messages));
+  EXPECT_EQ(session.label, "old");
+  EXPECT_EQ(session.context_window_tokens, 5u);
+  for (int turn = 0; turn < 3; ++turn) {
+    session.messages.push_back(user("turn " + std::to_string(turn)));
+    ASSERT_TRUE(substrate->sessions().save_session(session));
+  }
+  auto raw = testing::open_raw(home.db_path());
+  EXPECT_EQ(testing::single_value(raw, "SELECT count(*) FROM session_tail"), "3");
+  auto again = substrate->sessions().get_session(session_id);
+  ASSERT_TRUE(again && *again);
+  EXPECT_EQ(texts((*again)->messages), texts(session.messages));
+  auto listed = substrate->sessions().list_all_sessions();
+  ASSERT_TRUE(listed && listed->size() == 1);
+  EXPECT_EQ(listed->front()["message_count"], 9);
 }
 
 TEST_F(SessionTest, RecordMadeInMemoryWritesItsMessagesAsTheyAre) {
@@ -625,25 +921,28 @@ std::vector<Message> messages_of_every_kind() {
   using types::ContentBlock;
   Message meta = user("with host metadata");
   meta.role = Role::assistant;
-  meta.host_meta = json{{"tokens", 120},           {"neg", -7},
-                        {"big", 1ull << 60},        {"ratio", 0.125},
-                        {"zero", -0.0},             {"list", {1, "two", nullptr, false}},
+  meta.host_meta = json{{"tokens", 120},
+                        {"neg", -7},
+                        {"big", 1ull << 60},
+                        {"ratio", 0.125},
+                        {"zero", -0.0},
+                        {"list", {1, "two", nullptr, false}},
                         {"nested", {{"a", {{"b", {1.5, {{"c", "d"}}}}}}}},
                         {"text", "ünïcödé ✓"}};
-  Message blocks{.role = Role::assistant,
-                 .content = std::vector<ContentBlock>{
-                     ContentBlock{ContentBlock::Text{.text = "t",
-                                                     .provider_metadata = json{{"sig", "x"}}}},
-                     ContentBlock{ContentBlock::Thinking{.thinking = "hmm"}},
-                     ContentBlock{ContentBlock::ToolUse{.id = "u1",
-                                                        .name = "file_read",
-                                                        .input = {{"path", "a"}, {"n", 3}},
-                                                        .provider_metadata = json{{"p", 1}}}},
-                     ContentBlock{ContentBlock::Image{.media_type = "image/png", .data = "AAAA"}}}};
-  Message result{.role = Role::user,
-                 .content = std::vector<ContentBlock>{ContentBlock{ContentBlock::ToolResult{
-                     .tool_use_id = "u1", .tool_name = "file_read", .content = "body",
-                     .is_error = true}}}};
+  Message blocks{
+      .role = Role::assistant,
+      .content = std::vector<ContentBlock>{
+          ContentBlock{ContentBlock::Text{.text = "t", .provider_metadata = json{{"sig", "x"}}}},
+          ContentBlock{ContentBlock::Thinking{.thinking = "hmm"}},
+          ContentBlock{ContentBlock::ToolUse{.id = "u1",
+                                             .name = "file_read",
+                                             .input = {{"path", "a"}, {"n", 3}},
+                                             .provider_metadata = json{{"p", 1}}}},
+          ContentBlock{ContentBlock::Image{.media_type = "image/png", .data = "AAAA"}}}};
+  Message result{
+      .role = Role::user,
+      .content = std::vector<ContentBlock>{ContentBlock{ContentBlock::ToolResult{
+          .tool_use_id = "u1", .tool_name = "file_read", .content = "body", .is_error = true}}}};
   Message orchestrated = user("orchestrated");
   types::OrchestrationContext context;
   context.orchestrator_id = base::new_uuid_v4();

@@ -34,7 +34,7 @@ TEST(SubstrateTest, MissingFileIsCreatedMigratedAndOpenedInWalMode) {
   auto substrate = open_memory_substrate(home.db_path(), 0.1f, {.busy_timeout_ms = 2500});
   ASSERT_TRUE(substrate) << substrate.error().text();
   EXPECT_TRUE(std::filesystem::exists(home.db_path()));
-  EXPECT_EQ(read_sqlite_user_version(home.db_path()), 23);
+  EXPECT_EQ(read_sqlite_user_version(home.db_path()), 24);
   EXPECT_FLOAT_EQ((*substrate)->decay_rate(), 0.1f);
   EXPECT_EQ((*substrate)->pool()->open_connections(), 16u);
 
@@ -56,7 +56,7 @@ TEST(SubstrateTest, OpeningAddsTheRecallIndexesWithoutChangingTheVersion) {
   }
   ASSERT_TRUE(open_memory_pool(home.db_path(), {}));
   auto db = open_raw(home.db_path());
-  EXPECT_EQ(single_value(db, "PRAGMA user_version"), "23");
+  EXPECT_EQ(single_value(db, "PRAGMA user_version"), "24");
   EXPECT_EQ(testing::rows_of(db,
                              "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE "
                              "'idx_memories_%recency' ORDER BY name"),
@@ -120,7 +120,7 @@ TEST(SubstrateTest, OpeningDropsTheIndexesNoStatementReadsAndKeepsEverythingElse
   ASSERT_TRUE(open_memory_pool(home.db_path(), {}));
   auto db = open_raw(home.db_path());
   EXPECT_EQ(index_names(db), fresh_indexes);
-  EXPECT_EQ(single_value(db, "PRAGMA user_version"), "23");
+  EXPECT_EQ(single_value(db, "PRAGMA user_version"), "24");
   EXPECT_EQ(single_value(db, "SELECT detail || outcome FROM audit_entries"), "dok");
   EXPECT_EQ(single_value(db, "SELECT turn_appearances FROM graph_memory_node_turn_counts"), "3");
   EXPECT_EQ(single_value(db, "PRAGMA integrity_check"), "ok");
@@ -307,14 +307,14 @@ TEST(SubstrateTest, OpenFailuresAreMemoryErrors) {
 
   {
     auto db = open_raw(home.db_path());
-    exec_ok(db, "PRAGMA user_version = 24");
+    exec_ok(db, "PRAGMA user_version = 25");
   }
   auto newer = open_memory_substrate(home.db_path(), 0.1f, {});
   ASSERT_FALSE(newer);
   EXPECT_EQ(newer.error().text(),
-            "Memory error: Database schema version 24 is newer than this build supports (23); "
+            "Memory error: Database schema version 25 is newer than this build supports (24); "
             "refusing to open it");
-  EXPECT_EQ(read_sqlite_user_version(home.db_path()), 24);
+  EXPECT_EQ(read_sqlite_user_version(home.db_path()), 25);
 }
 
 TEST(ConnectionPoolTest, ConnectionsPastTheirLifetimeAreReplaced) {

@@ -20,6 +20,7 @@
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/memory/canonical_session.hpp"
 #include "velmiros/memory/migration.hpp"
+#include "velmiros/memory/session.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
@@ -369,9 +370,12 @@ std::expected<void, std::string> finish_bundle(ZipWriter& zip, const fs::path& s
     }
   } remove_copy{db_copy};
   if (fs::exists(facts.db_path, ec) && base::backup_database(facts.db_path, db_copy)) {
-    // The turns' canonical session tails go into their rows in the copy, as a start would put
-    // them, so that each history reads whole from its row.
-    if (auto copy = base::Database::open(db_copy)) (void)memory::fold_canonical_tails(*copy);
+    // The turns' canonical session tails and the sessions' tail rows go into their rows in the
+    // copy, so that each history and each session reads whole from its row.
+    if (auto copy = base::Database::open(db_copy)) {
+      (void)memory::fold_canonical_tails(*copy);
+      (void)memory::fold_session_tails(*copy);
+    }
     // The bundle is still useful without the database copy.
     (void)zip.add_file(db_copy, "data/marlquin.db");
   }

@@ -15,7 +15,7 @@ class Database;
 
 namespace velmiros::memory {
 
-inline constexpr std::uint32_t SCHEMA_VERSION = 23;
+inline constexpr std::uint32_t SCHEMA_VERSION = 24;
 
 // Runs every step above the stored version and then stores SCHEMA_VERSION. No transaction
 // spans the steps: a failing statement ends the run with its SQLite text, the version stays

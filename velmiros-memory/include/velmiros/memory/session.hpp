@@ -1,6 +1,10 @@
 // Sessions: one conversation of an agent per row of `sessions`, with the state the agent loop
 // keeps beside its messages. Saving merges with writes made since the record was loaded, so
 // two turns saving the same session never drop each other's messages.
+// A save that only appends messages to a long row puts them in a row of `session_tail` instead
+// of rewriting the whole blob: the session's messages are its row's followed by its tail rows',
+// and every reader here reads them together. A save that rewrites the messages, or the one that
+// finds the tail at its bound, writes them all into the row and removes the tail rows.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +21,10 @@
 #include "velmiros/memory/connection_pool.hpp"
 #include "velmiros/memory/memory_error.hpp"
 #include "velmiros/types/message.hpp"
+
+namespace velmiros::base {
+class Database;
+}
 
 namespace velmiros::memory {
 
@@ -68,6 +76,12 @@ struct SessionSyncState {
   // not hold yet (see SessionStore::encode_pending_message); the holder's next save of the
   // session removes it in the same transaction.
   std::optional<std::int64_t> pending_row;
+  // When some of stored_blob's messages are in the session's tail rows (`tail_rows` of them, the
+  // last numbered `tail_last`): the row's own blob, whose messages are stored_blob's first ones.
+  // With no tail rows the row holds stored_blob itself.
+  std::shared_ptr<const std::string> row_blob;
+  std::int64_t tail_rows = 0;
+  std::int64_t tail_last = 0;
 };
 
 struct Session {
@@ -112,6 +126,11 @@ struct KnownMessages {
   std::shared_ptr<const std::string> blob;
   std::vector<types::Message> messages;
 };
+
+// Writes every session's tail rows into its row and removes them, in one transaction, so that
+// each session reads whole from its row (a copy of the file handed out keeps that form); returns
+// how many sessions were folded. Tail rows of a row whose blob does not read stay.
+MemoryResult<std::size_t> fold_session_tails(base::Database& db);
 
 class SessionStore {
  public:

@@ -1,0 +1,35 @@
+// A session's tail rows (see session.hpp), for the readers and writers of `sessions` here.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "velmiros/memory/memory_error.hpp"
+
+namespace velmiros::base {
+class Database;
+}
+
+namespace velmiros::memory {
+
+// The tail rows of one session, in order: their elements joined, their messages, how many rows
+// and the last one's number.
+struct SessionTail {
+  std::string elements;
+  std::int64_t count = 0;
+  std::int64_t rows = 0;
+  std::int64_t last = 0;
+};
+
+MemoryResult<SessionTail> read_session_tail(base::Database& db, std::string_view session_id);
+
+// The blob of the row's messages followed by the tail's; nothing when the row's blob is not an
+// array or the messages would be too many for one.
+std::optional<std::string> blob_with_tail(std::string_view row_blob, const SessionTail& tail);
+
+inline constexpr std::string_view kDeleteSessionTail =
+    "DELETE FROM session_tail WHERE session_id = ?1";
+
+}  // namespace velmiros::memory
