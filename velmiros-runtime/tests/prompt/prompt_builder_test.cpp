@@ -445,7 +445,9 @@ TEST(SystemPrompt, GrantedToolsFromASharedListCompareByTheirNames) {
     EXPECT_EQ(first == other, c.same) << c.name;
     const std::string made = build_system_prompt(other);
     // Some other lists give the same text (the section groups names by category).
-    if (c.same) EXPECT_EQ(made, first_prompt) << c.name;
+    if (c.same) {
+      EXPECT_EQ(made, first_prompt) << c.name;
+    }
     EXPECT_EQ(build_kept_system_prompt(first), first_prompt) << c.name << ", the first";
     EXPECT_EQ(build_kept_system_prompt(other), made) << c.name;
     EXPECT_EQ(build_kept_system_prompt(first), first_prompt) << c.name << ", the first again";
