@@ -57,15 +57,18 @@ MemoryResult<bool> fold_one(base::Database& db, const PendingRow& pending) {
     VELMIROS_TRY(bool found, next_row(current));
     if (found && current.column_type(0) == base::ColumnType::Blob) {
       VELMIROS_TRY(auto tail, read_session_tail(db, pending.session_id));
-      std::optional<std::string> joined;
-      if (tail.rows > 0) joined = blob_with_tail(current.column_blob_view(0), tail);
-      const auto parts = split_messages_blob(joined ? *joined : current.column_blob_view(0));
-      if (parts) {
-        std::string elements;
-        elements.reserve(parts->elements.size() + pending.message.size());
-        elements.append(parts->elements);
-        elements.append(pending.message);
-        blob = join_messages_blob(parts->count + 1, elements);
+      if (const auto parts = split_messages_blob(current.column_blob_view(0))) {
+        // The row's messages, the tail's (unless they would be too many for one blob) and the
+        // kept one, written into the new blob at once.
+        const bool with_tail = tail.rows > 0 && parts->count + tail.count <= UINT32_MAX;
+        const auto count = static_cast<std::uint32_t>(parts->count + (with_tail ? tail.count : 0));
+        const std::string_view tail_elements = with_tail ? tail.elements : std::string_view();
+        blob = join_messages_blob(count + 1, {});
+        blob->reserve(blob->size() + parts->elements.size() + tail_elements.size() +
+                      pending.message.size());
+        blob->append(parts->elements);
+        blob->append(tail_elements);
+        blob->append(pending.message);
       }
     }
   }

@@ -163,6 +163,14 @@ std::string joined_blob(std::uint32_t count, std::string_view head, std::string_
   return blob;
 }
 
+// Whether `blob` is the blob joined_blob(count, head, tail) makes, compared in place.
+bool holds_joined(std::string_view blob, std::uint32_t count, std::string_view head,
+                  std::string_view tail) {
+  const std::string header = join_messages_blob(count, {});
+  return blob.size() == header.size() + head.size() + tail.size() && blob.starts_with(header) &&
+         blob.substr(header.size(), head.size()) == head && blob.ends_with(tail);
+}
+
 // The parts of a remembered blob; only blobs that split are remembered.
 BlobParts parts_of(const std::shared_ptr<const std::string>& blob) {
   if (!blob) return {};
@@ -347,18 +355,20 @@ MemoryResult<std::optional<StoredRow>> read_row(ConnectionPool& pool, std::strin
   // Read while the row's statement is still going, so from the same snapshot of the database.
   VELMIROS_TRY(auto tail,
                read_session_tail(connection.db(), by_id ? first : std::string_view(row.other_id)));
-  std::optional<std::string> joined;
-  if (tail.rows > 0) {
-    joined = blob_with_tail(blob, tail);
-    if (const auto parts = split_messages_blob(blob); joined && parts) {
-      row.layout = StoredLayout{std::make_shared<const std::string>(blob), tail.rows, tail.last};
+  const auto parts = tail.rows > 0 ? split_messages_blob(blob) : std::nullopt;
+  if (parts && parts->count + tail.count <= UINT32_MAX) {
+    // The stored messages are the row's followed by the tail's: joined only when the holder
+    // does not have them already.
+    const auto count = static_cast<std::uint32_t>(parts->count + tail.count);
+    row.layout = StoredLayout{std::make_shared<const std::string>(blob), tail.rows, tail.last};
+    if (known && known->blob && holds_joined(*known->blob, count, parts->elements, tail.elements)) {
+      row.blob = known->blob;
+    } else {
+      row.blob =
+          std::make_shared<const std::string>(joined_blob(count, parts->elements, tail.elements));
     }
-  }
-  const std::string_view messages = joined ? std::string_view(*joined) : blob;
-  if (known && known->blob && *known->blob == messages) {
+  } else if (known && known->blob && *known->blob == blob) {
     row.blob = known->blob;
-  } else if (joined) {
-    row.blob = std::make_shared<const std::string>(std::move(*joined));
   } else {
     row.blob = std::make_shared<const std::string>(blob);
   }

@@ -1031,6 +1031,99 @@ TEST_F(SessionTest, KnownMessagesAreTakenOnlyForTheBlobTheyWereEncodedTo) {
   }
 }
 
+// A load over tail rows takes the holder's known messages only when the row and its tail rows
+// hold that blob's bytes, header included; otherwise it decodes them, and loads and fails as a
+// load without known messages does. The kept-user-message fold appends after the same bytes.
+TEST_F(SessionTest, KnownMessagesOverTailRowsAreTakenOnlyForTheirBytes) {
+  const std::vector<Message> kept_marker{user("kept, never to be seen")};
+  struct Case {
+    const char* what;
+    int appends;            // saves that each add one tail row
+    const char* meanwhile;  // done to the stored rows after the saves ('$' is the session id)
+    bool same_bytes;        // the row and its tail rows still join to the known blob
+  };
+  const Case cases[] = {
+      {"no tail rows", 0, "", true},
+      {"one tail row", 1, "", true},
+      {"sixteen tail rows", 16, "", true},
+      {"a damaged tail row", 2,
+       "UPDATE session_tail SET messages = x'c1' WHERE session_id = '$' AND seq = 1", false},
+      {"a tail row counting one message more", 2,
+       "UPDATE session_tail SET message_count = message_count + 1 WHERE session_id = '$' AND "
+       "seq = 2",
+       false},
+      {"a tail row counting one message less", 2,
+       "UPDATE session_tail SET message_count = message_count - 1 WHERE session_id = '$' AND "
+       "seq = 1",
+       false},
+      // The counts are the header's only: moved between tail rows they join to the same bytes.
+      {"a message counted in the other tail row", 2,
+       "UPDATE session_tail SET message_count = message_count + (CASE seq WHEN 1 THEN -1 ELSE 1 "
+       "END) WHERE session_id = '$'",
+       true},
+      {"a tail row's bytes one short", 1,
+       "UPDATE session_tail SET messages = substr(messages, 1, length(messages) - 1) WHERE "
+       "session_id = '$'",
+       false},
+      {"a damaged row under tail rows", 1, "UPDATE sessions SET messages = x'c1' WHERE id = '$'",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto session = fresh(long_start());
+    save(session);
+    for (int i = 0; i < c.appends; ++i) {
+      session.messages.push_back(user("appended " + std::to_string(i)));
+      save(session);
+    }
+    const std::string id = base::to_string(session.id);
+    ASSERT_EQ(value("SELECT count(*) FROM session_tail WHERE session_id = '" + id + "'"),
+              std::to_string(c.appends));
+    std::string change = c.meanwhile;
+    if (const auto at = change.find('$'); at != std::string::npos) change.replace(at, 1, id);
+    if (!change.empty()) exec(change);
+    const auto blob = session.sync.view_blob;
+    ASSERT_TRUE(blob);
+    for (bool copy_of_bytes : {false, true}) {
+      SCOPED_TRACE(copy_of_bytes);
+      KnownMessages known{copy_of_bytes ? std::make_shared<const std::string>(*blob) : blob,
+                          kept_marker};
+      auto taken = store().get_session(session.id, known);
+      auto plain = store().get_session(session.id);
+      ASSERT_EQ(static_cast<bool>(taken), static_cast<bool>(plain));
+      if (!plain) {
+        EXPECT_FALSE(c.same_bytes);
+        EXPECT_EQ(taken.error().text(), plain.error().text());
+        continue;
+      }
+      ASSERT_TRUE(*taken && *plain);
+      const Session& a = **taken;
+      const Session& b = **plain;
+      EXPECT_EQ(a.sync.view_blob == known.blob, c.same_bytes);
+      EXPECT_EQ(a.messages, c.same_bytes ? kept_marker : b.messages);
+      if (c.same_bytes) EXPECT_EQ(b.messages, session.messages);
+      ASSERT_TRUE(a.sync.stored_blob && b.sync.stored_blob);
+      EXPECT_EQ(*a.sync.stored_blob, *b.sync.stored_blob);
+      EXPECT_EQ(a.sync.tail_rows, b.sync.tail_rows);
+      EXPECT_EQ(a.sync.tail_last, b.sync.tail_last);
+      EXPECT_EQ(a.sync.row_blob == nullptr, b.sync.row_blob == nullptr);
+      if (a.sync.row_blob && b.sync.row_blob) EXPECT_EQ(*a.sync.row_blob, *b.sync.row_blob);
+    }
+    if (!c.same_bytes) continue;
+    // A kept user message folds in after the row's and the tail rows' messages.
+    session.messages.push_back(user("question"));
+    auto pending = SessionStore::encode_pending_message(session, session.messages.size() - 1);
+    ASSERT_TRUE(pending && *pending);
+    ASSERT_TRUE(store().save_session(session, std::move(**pending)));
+    auto folded = fold_pending_messages(raw());
+    ASSERT_TRUE(folded) << folded.error().text();
+    EXPECT_EQ(*folded, 1u);
+    EXPECT_EQ(value("SELECT count(*) FROM session_tail WHERE session_id = '" + id + "'"), "0");
+    EXPECT_TRUE(value("SELECT lower(hex(messages)) FROM sessions" + where(session)) ==
+                test_support::hex(encode_messages_blob(session.messages).value()));
+  }
+}
+
 TEST_F(SessionTest, ALoadReadsTheCommittedRowWhileAWriterHoldsTheWritersConnection) {
   // Loads read on the writers' connection when it is idle. Taken by a writer with the row
   // rewritten and not committed, the load reads the committed row on another connection, even
