@@ -173,18 +173,20 @@ std::vector<AgentInfo> AgentTable::delegation_candidates(
     const std::vector<types::Capability>& required, const std::vector<std::string>& preferred,
     const std::vector<AgentId>& exclude) const {
   const ListedToolFilter listed(registry_, required, [](const AgentEntry&) { return true; });
-  std::vector<std::pair<AgentInfo, std::uint64_t>> scored;
+  std::vector<AgentInfo> found;
+  // (score, position in `found`): sorted instead of the records, which are large to move.
+  std::vector<std::pair<std::uint64_t, std::size_t>> scored;
   registry_.read_each_entry([&](const AgentEntry& entry) {
     if (!listed.keeps(entry)) return;
     if (std::ranges::find(exclude, entry.id) != exclude.end()) return;
     if (!agent_has_capabilities(entry, required)) return;
-    scored.emplace_back(agent_info(entry), preferred_tag_matches(entry, preferred));
+    scored.emplace_back(preferred_tag_matches(entry, preferred), found.size());
+    found.push_back(agent_info(entry));
   });
-  std::ranges::stable_sort(scored,
-                           [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::ranges::stable_sort(scored, [](const auto& a, const auto& b) { return a.first > b.first; });
   std::vector<AgentInfo> out;
-  out.reserve(scored.size());
-  for (auto& [info, score] : scored) out.push_back(std::move(info));
+  out.reserve(found.size());
+  for (const auto& [score, at] : scored) out.push_back(std::move(found[at]));
   return out;
 }
 
