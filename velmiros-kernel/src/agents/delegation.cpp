@@ -73,14 +73,16 @@ std::vector<std::string> task_words(std::string_view lower) {
   return words;
 }
 
-std::uint64_t delegation_keyword_score(const AgentEntry& entry, std::string_view task,
+// `words`: the task's words, lower case (task_words).
+std::uint64_t delegation_keyword_score(const AgentEntry& entry,
+                                       const std::vector<std::string>& words,
                                        const std::vector<std::string>& preferred) {
   const std::string name = text::unicode_lower(entry.name);
   const std::string description = text::unicode_lower(entry.manifest.description);
   std::vector<std::string> tags;
   for (const auto& tag : entry.tags) tags.push_back(text::unicode_lower(tag));
   std::uint64_t score = 0;
-  for (const auto& word : task_words(text::unicode_lower(task))) {
+  for (const auto& word : words) {
     if (name.find(word) != std::string::npos) score += 3;
     if (description.find(word) != std::string::npos) score += 2;
     for (const auto& tag : tags) {
@@ -199,10 +201,10 @@ struct CandidateReads {
   bool ranking_text = false;  // the semantic ranking embeds a text of the agent
 };
 
-Candidate make_candidate(const AgentEntry& entry, std::string_view task,
+Candidate make_candidate(const AgentEntry& entry, const std::vector<std::string>& words,
                          const std::vector<std::string>& preferred, CandidateReads reads) {
   Candidate c{.id = entry.id,
-              .score = delegation_keyword_score(entry, task, preferred),
+              .score = delegation_keyword_score(entry, words, preferred),
               .last_active = entry.last_active.load()};
   if (reads.model) {
     c.model = entry.manifest.model.model;
@@ -220,8 +222,8 @@ Candidate make_candidate(const AgentEntry& entry, std::string_view task,
 // candidates. A failed spawn leaves the busy candidates to choose from.
 void add_pool_worker_when_busy(AgentTable& table, std::vector<Candidate>& candidates,
                                const DelegateOptions& options, const InFlight& in_flight,
-                               const std::string& task, const std::vector<std::string>& preferred,
-                               CandidateReads reads) {
+                               const std::vector<std::string>& words,
+                               const std::vector<std::string>& preferred, CandidateReads reads) {
   const bool all_busy = std::ranges::all_of(candidates, [&](const Candidate& c) {
     auto n = in_flight(c.id);
     return n && *n >= options.auto_spawn_threshold;
@@ -240,7 +242,7 @@ void add_pool_worker_when_busy(AgentTable& table, std::vector<Candidate>& candid
       kLog.info(
           "Auto-spawned pool worker for delegation",
           {{"agent", spawned->second}, {"id", spawned->first}, {"pool", *options.auto_spawn_pool}});
-      candidates.push_back(make_candidate(*entry, task, preferred, reads));
+      candidates.push_back(make_candidate(*entry, words, preferred, reads));
     }
   }
 }
@@ -348,17 +350,18 @@ std::expected<AgentId, std::string> AgentTable::delegate_task(
   const ListedToolFilter listed(registry_, required, live);
   const CandidateReads reads{strategy == DelegationStrategy::CostEfficient,
                              options.semantic_ranking && embeddings_ != nullptr};
+  const std::vector<std::string> words = task_words(text::unicode_lower(task));
   std::vector<Candidate> candidates;
   registry_.read_each_entry([&](const AgentEntry& entry) {
     if (!live(entry) || !listed.keeps(entry)) return;
     if (!agent_has_capabilities(entry, required)) return;
-    candidates.push_back(make_candidate(entry, task, preferred, reads));
+    candidates.push_back(make_candidate(entry, words, preferred, reads));
   });
   if (candidates.empty()) return std::unexpected("No agents found matching required capabilities");
 
   const InFlight in_flight = [&](const AgentId& id) { return in_flight_.get(id); };
   if (options.auto_spawn_pool) {
-    add_pool_worker_when_busy(*this, candidates, options, in_flight, task, preferred, reads);
+    add_pool_worker_when_busy(*this, candidates, options, in_flight, words, preferred, reads);
   }
   if (options.semantic_ranking && embeddings_) add_semantic_bonus(candidates, task, *embeddings_);
   std::ranges::stable_sort(
