@@ -23,9 +23,15 @@ namespace {
 
 const base::Logger kLog{"velmiros_kernel::kernel"};
 
+// What choosing among the candidates reads of an agent, taken while its entry is read in place.
+// The model and the ranking text are kept only for the strategy and ranking that read them.
 struct Candidate {
-  AgentEntry entry;
+  AgentId id;
   std::uint64_t score = 0;
+  base::TimePoint last_active;
+  std::string model;
+  std::string provider;
+  std::string ranking_text;
 };
 
 bool agent_has_capabilities(const AgentEntry& entry,
@@ -67,14 +73,16 @@ std::vector<std::string> task_words(std::string_view lower) {
   return words;
 }
 
-std::uint64_t delegation_keyword_score(const AgentEntry& entry, std::string_view task,
+// `words`: the task's words, lower case (task_words).
+std::uint64_t delegation_keyword_score(const AgentEntry& entry,
+                                       const std::vector<std::string>& words,
                                        const std::vector<std::string>& preferred) {
   const std::string name = text::unicode_lower(entry.name);
   const std::string description = text::unicode_lower(entry.manifest.description);
   std::vector<std::string> tags;
   for (const auto& tag : entry.tags) tags.push_back(text::unicode_lower(tag));
   std::uint64_t score = 0;
-  for (const auto& word : task_words(text::unicode_lower(task))) {
+  for (const auto& word : words) {
     if (name.find(word) != std::string::npos) score += 3;
     if (description.find(word) != std::string::npos) score += 2;
     for (const auto& tag : tags) {
@@ -94,35 +102,49 @@ bool tool_passes_filters(const types::AgentManifest& manifest, const std::string
   return (allowlist.empty() || matches(allowlist)) && !matches(manifest.tool_blocklist);
 }
 
-std::vector<AgentEntry> prefilter_by_tool_index(std::vector<AgentEntry> entries,
-                                                const std::vector<types::Capability>& required) {
-  if (required.empty() || std::ranges::any_of(required, [](const types::Capability& c) {
-        return c.kind != types::CapabilityKind::ToolInvoke;
-      })) {
-    return entries;
-  }
-  std::map<std::string, std::set<AgentId>> index;
-  for (const auto& entry : entries) {
-    for (const auto& tool : entry.manifest.capabilities.tools) {
-      if (tool_passes_filters(entry.manifest, tool)) index[tool].insert(entry.id);
+// When every requirement is a tool, an agent that lists a required tool among its own (and lets
+// it through its filters) is preferred over one that only covers it by a wider grant: for each
+// required tool some agent lists, only the agents listing it stay. A tool no agent lists narrows
+// nothing.
+class ListedToolFilter {
+ public:
+  // `counted`: the entries whose listings narrow the others.
+  template <typename Counted>
+  ListedToolFilter(const AgentRegistry& registry, const std::vector<types::Capability>& required,
+                   Counted counted)
+      : required_(required) {
+    if (required.empty() || std::ranges::any_of(required, [](const types::Capability& c) {
+          return c.kind != types::CapabilityKind::ToolInvoke;
+        })) {
+      return;
     }
+    listed_by_some_.assign(required.size(), false);
+    registry.read_each_entry([&](const AgentEntry& entry) {
+      if (!counted(entry)) return;
+      for (std::size_t i = 0; i < required_.size(); ++i) {
+        if (!listed_by_some_[i] && lists(entry, i)) listed_by_some_[i] = true;
+      }
+    });
   }
-  std::optional<std::set<AgentId>> keep;
-  for (const auto& r : required) {
-    auto it = index.find(r.text);
-    if (it == index.end()) continue;
-    if (!keep) {
-      keep = it->second;
-    } else {
-      std::set<AgentId> both;
-      std::ranges::set_intersection(*keep, it->second, std::inserter(both, both.begin()));
-      keep = std::move(both);
+
+  bool keeps(const AgentEntry& entry) const {
+    for (std::size_t i = 0; i < listed_by_some_.size(); ++i) {
+      if (listed_by_some_[i] && !lists(entry, i)) return false;
     }
+    return true;
   }
-  if (!keep) return entries;
-  std::erase_if(entries, [&](const AgentEntry& e) { return !keep->contains(e.id); });
-  return entries;
-}
+
+ private:
+  bool lists(const AgentEntry& entry, std::size_t i) const {
+    const std::string& name = required_[i].text;
+    return std::ranges::find(entry.manifest.capabilities.tools, name) !=
+               entry.manifest.capabilities.tools.end() &&
+           tool_passes_filters(entry.manifest, name);
+  }
+
+  const std::vector<types::Capability>& required_;
+  std::vector<bool> listed_by_some_;  // empty: nothing is narrowed
+};
 
 std::string join(const std::vector<std::string>& items, std::string_view sep) {
   std::string out;
@@ -152,18 +174,21 @@ void AgentTable::end_in_flight(const AgentId& id) {
 std::vector<AgentInfo> AgentTable::delegation_candidates(
     const std::vector<types::Capability>& required, const std::vector<std::string>& preferred,
     const std::vector<AgentId>& exclude) const {
-  auto entries = prefilter_by_tool_index(registry_.list(), required);
-  std::vector<std::pair<AgentEntry, std::uint64_t>> scored;
-  for (auto& entry : entries) {
-    if (std::ranges::find(exclude, entry.id) != exclude.end()) continue;
-    if (!agent_has_capabilities(entry, required)) continue;
-    const auto score = preferred_tag_matches(entry, preferred);
-    scored.emplace_back(std::move(entry), score);
-  }
-  std::ranges::stable_sort(scored,
-                           [](const auto& a, const auto& b) { return a.second > b.second; });
+  const ListedToolFilter listed(registry_, required, [](const AgentEntry&) { return true; });
+  std::vector<AgentInfo> found;
+  // (score, position in `found`): sorted instead of the records, which are large to move.
+  std::vector<std::pair<std::uint64_t, std::size_t>> scored;
+  registry_.read_each_entry([&](const AgentEntry& entry) {
+    if (!listed.keeps(entry)) return;
+    if (std::ranges::find(exclude, entry.id) != exclude.end()) return;
+    if (!agent_has_capabilities(entry, required)) return;
+    scored.emplace_back(preferred_tag_matches(entry, preferred), found.size());
+    found.push_back(agent_info(entry));
+  });
+  std::ranges::stable_sort(scored, [](const auto& a, const auto& b) { return a.first > b.first; });
   std::vector<AgentInfo> out;
-  for (const auto& [entry, score] : scored) out.push_back(agent_info(entry));
+  out.reserve(found.size());
+  for (const auto& [score, at] : scored) out.push_back(std::move(found[at]));
   return out;
 }
 
@@ -171,13 +196,36 @@ namespace {
 
 using InFlight = std::function<std::optional<std::uint32_t>(const AgentId&)>;
 
+struct CandidateReads {
+  bool model = false;         // the cost strategy compares models
+  bool ranking_text = false;  // the semantic ranking embeds a text of the agent
+};
+
+Candidate make_candidate(const AgentEntry& entry, const std::vector<std::string>& words,
+                         const std::vector<std::string>& preferred, CandidateReads reads) {
+  Candidate c{.id = entry.id,
+              .score = delegation_keyword_score(entry, words, preferred),
+              .last_active = entry.last_active.load()};
+  if (reads.model) {
+    c.model = entry.manifest.model.model;
+    c.provider = entry.manifest.model.provider;
+  }
+  if (reads.ranking_text) {
+    c.ranking_text = entry.name + " " + entry.manifest.description +
+                     "\nTags: " + join(entry.tags, ", ") +
+                     "\nTools: " + join(entry.manifest.capabilities.tools, ", ");
+  }
+  return c;
+}
+
 // Every candidate is busy at the pool's threshold: a new worker of the pool joins the
 // candidates. A failed spawn leaves the busy candidates to choose from.
 void add_pool_worker_when_busy(AgentTable& table, std::vector<Candidate>& candidates,
                                const DelegateOptions& options, const InFlight& in_flight,
-                               const std::string& task, const std::vector<std::string>& preferred) {
+                               const std::vector<std::string>& words,
+                               const std::vector<std::string>& preferred, CandidateReads reads) {
   const bool all_busy = std::ranges::all_of(candidates, [&](const Candidate& c) {
-    auto n = in_flight(c.entry.id);
+    auto n = in_flight(c.id);
     return n && *n >= options.auto_spawn_threshold;
   });
   if (!all_busy) return;
@@ -194,8 +242,7 @@ void add_pool_worker_when_busy(AgentTable& table, std::vector<Candidate>& candid
       kLog.info(
           "Auto-spawned pool worker for delegation",
           {{"agent", spawned->second}, {"id", spawned->first}, {"pool", *options.auto_spawn_pool}});
-      const auto score = delegation_keyword_score(*entry, task, preferred);
-      candidates.push_back({std::move(*entry), score});
+      candidates.push_back(make_candidate(*entry, words, preferred, reads));
     }
   }
 }
@@ -226,11 +273,8 @@ std::optional<std::uint64_t> similarity_bonus(const runtime::Embedding& t,
 void add_semantic_bonus(std::vector<Candidate>& candidates, const std::string& task,
                         const runtime::EmbeddingDriver& embeddings) {
   std::vector<std::string> texts{task};
-  for (const auto& c : candidates) {
-    texts.push_back(c.entry.name + " " + c.entry.manifest.description +
-                    "\nTags: " + join(c.entry.tags, ", ") +
-                    "\nTools: " + join(c.entry.manifest.capabilities.tools, ", "));
-  }
+  texts.reserve(candidates.size() + 1);
+  for (const auto& c : candidates) texts.push_back(c.ranking_text);
   auto vectors = embeddings.embed(texts);
   if (!vectors) {
     kLog.debug("delegate semantic ranking skipped", {{"error", vectors.error().text()}});
@@ -253,26 +297,26 @@ std::size_t least_busy_pick(const std::vector<Candidate>& candidates, const InFl
   std::vector<std::size_t> order(candidates.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) {
-    auto na = in_flight(candidates[a].entry.id).value_or(0);
-    auto nb = in_flight(candidates[b].entry.id).value_or(0);
+    auto na = in_flight(candidates[a].id).value_or(0);
+    auto nb = in_flight(candidates[b].id).value_or(0);
     if (na != nb) return na < nb;
-    return candidates[a].entry.last_active.load() < candidates[b].entry.last_active.load();
+    return candidates[a].last_active < candidates[b].last_active;
   });
   return order.front();
 }
 
 // A model's price per million tokens in and out: the catalog's entry, else the median of its
 // provider's models, else 1.
-double model_cost(const runtime::ModelCatalog* catalog, const types::ModelConfig& model) {
+double model_cost(const runtime::ModelCatalog* catalog, const Candidate& c) {
   double cost = 1.0;
   if (!catalog) return cost;
   const runtime::ModelCatalogEntry* hit =
-      find_catalog_model_for_provider(*catalog, model.model, model.provider);
-  if (!hit) hit = runtime::find_catalog_model(*catalog, model.model);
+      find_catalog_model_for_provider(*catalog, c.model, c.provider);
+  if (!hit) hit = runtime::find_catalog_model(*catalog, c.model);
   if (hit) return hit->input_cost_per_m + hit->output_cost_per_m;
   std::vector<double> costs;
   for (const auto& m : catalog->models) {
-    if (m.provider == model.provider) costs.push_back(m.input_cost_per_m + m.output_cost_per_m);
+    if (m.provider == c.provider) costs.push_back(m.input_cost_per_m + m.output_cost_per_m);
   }
   if (!costs.empty()) {
     std::ranges::sort(costs);
@@ -287,7 +331,7 @@ std::size_t cheapest_pick(const std::vector<Candidate>& candidates,
   std::size_t pick = 0;
   double best = std::numeric_limits<double>::max();
   for (std::size_t i = 0; i < candidates.size(); ++i) {
-    const double cost = model_cost(catalog, candidates[i].entry.manifest.model);
+    const double cost = model_cost(catalog, candidates[i]);
     if (cost < best) {
       best = cost;
       pick = i;
@@ -302,21 +346,22 @@ std::expected<AgentId, std::string> AgentTable::delegate_task(
     const std::string& task, const std::vector<types::Capability>& required,
     const std::vector<std::string>& preferred, DelegationStrategy strategy,
     const DelegateOptions& options) {
-  auto entries = registry_.list();
-  std::erase_if(entries,
-                [](const AgentEntry& e) { return e.state == types::AgentState::Terminated; });
-  entries = prefilter_by_tool_index(std::move(entries), required);
+  const auto live = [](const AgentEntry& e) { return e.state != types::AgentState::Terminated; };
+  const ListedToolFilter listed(registry_, required, live);
+  const CandidateReads reads{strategy == DelegationStrategy::CostEfficient,
+                             options.semantic_ranking && embeddings_ != nullptr};
+  const std::vector<std::string> words = task_words(text::unicode_lower(task));
   std::vector<Candidate> candidates;
-  for (auto& entry : entries) {
-    if (!agent_has_capabilities(entry, required)) continue;
-    const auto score = delegation_keyword_score(entry, task, preferred);
-    candidates.push_back({std::move(entry), score});
-  }
+  registry_.read_each_entry([&](const AgentEntry& entry) {
+    if (!live(entry) || !listed.keeps(entry)) return;
+    if (!agent_has_capabilities(entry, required)) return;
+    candidates.push_back(make_candidate(entry, words, preferred, reads));
+  });
   if (candidates.empty()) return std::unexpected("No agents found matching required capabilities");
 
   const InFlight in_flight = [&](const AgentId& id) { return in_flight_.get(id); };
   if (options.auto_spawn_pool) {
-    add_pool_worker_when_busy(*this, candidates, options, in_flight, task, preferred);
+    add_pool_worker_when_busy(*this, candidates, options, in_flight, words, preferred, reads);
   }
   if (options.semantic_ranking && embeddings_) add_semantic_bonus(candidates, task, *embeddings_);
   std::ranges::stable_sort(
@@ -343,7 +388,7 @@ std::expected<AgentId, std::string> AgentTable::delegate_task(
       break;
     }
   }
-  const AgentId chosen = candidates[pick].entry.id;
+  const AgentId chosen = candidates[pick].id;
   if (auto entry = registry_.agent_entry_snapshot(chosen);
       entry && entry->state != types::AgentState::Running) {
     kLog.info("Auto-starting agent for orchestration delegation",

@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include <nlohmann/json.hpp>
 
@@ -399,6 +400,195 @@ TEST_F(AgentTableTest, DelegationPicksByTagsAndGrowsAPool) {
       DelegationStrategy::BestMatch, {});
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "No agents found matching required capabilities");
+}
+
+// Who a delegation may go to and whom it picks. When every requirement is a tool, an agent
+// that lists the tool among its own (and lets it through its filters) is preferred over one
+// that only covers it by a wider grant; a tool no agent lists narrows nothing. Listing
+// candidates counts stopped agents in that narrowing, delegating does not.
+TEST_F(AgentTableTest, DelegationCandidatesAndChoice) {
+  using types::Capability;
+  using types::CapabilityKind;
+  const auto tool = [](std::string name) {
+    return Capability::with_text(CapabilityKind::ToolInvoke, std::move(name));
+  };
+  const auto lists = [](std::vector<std::string> tools, std::vector<std::string> blocked = {}) {
+    return [=](types::AgentManifest& m) {
+      m.capabilities.tools = tools;
+      m.tool_blocklist = blocked;
+    };
+  };
+  struct Agent {
+    std::string name;
+    std::function<void(types::AgentManifest&)> edit;
+    bool stopped = false;
+    bool busy = false;
+  };
+  struct Case {
+    std::string label;
+    std::vector<Agent> agents;
+    std::vector<Capability> required;
+    std::vector<std::string> preferred;
+    std::vector<std::string> exclude;
+    std::string task;
+    DelegationStrategy strategy;
+    std::vector<std::string> candidates;  // in order when their tag scores differ, else sorted
+    bool ordered;
+    std::string chosen;  // empty: no agent found
+  };
+  const std::vector<Case> cases = {
+      {"a listed tool narrows past the wider grant",
+       {{"exact", lists({"web_fetch"})}, {"wide", lists({"*"})}, {"other", lists({"file_read"})}},
+       {tool("web_fetch")},
+       {},
+       {},
+       "fetch it",
+       DelegationStrategy::BestMatch,
+       {"exact"},
+       false,
+       "exact"},
+      {"a tool no agent lists narrows nothing",
+       {{"exact", lists({"web_fetch"})}, {"wide", lists({"*"})}},
+       {tool("shell_run")},
+       {},
+       {},
+       "run it",
+       DelegationStrategy::BestMatch,
+       {"wide"},
+       false,
+       "wide"},
+      {"two listed tools: only an agent listing both",
+       {{"both", lists({"web_fetch", "file_read"})},
+        {"one", lists({"web_fetch"})},
+        {"wide", lists({"*"})}},
+       {tool("web_fetch"), tool("file_read")},
+       {},
+       {},
+       "x",
+       DelegationStrategy::BestMatch,
+       {"both"},
+       false,
+       "both"},
+      {"a blocked listed tool does not narrow (the grant still covers it)",
+       {{"blocked", lists({"web_fetch"}, {"web_fetch"})}, {"wide", lists({"*"})}},
+       {tool("web_fetch")},
+       {},
+       {},
+       "the wide one",
+       DelegationStrategy::BestMatch,
+       {"blocked", "wide"},
+       false,
+       "wide"},
+      {"a stopped agent narrows the listing, not the delegation",
+       {{"exact", lists({"web_fetch"}), true}, {"wide", lists({"*"})}},
+       {tool("web_fetch")},
+       {},
+       {},
+       "x",
+       DelegationStrategy::BestMatch,
+       {"exact"},
+       false,
+       "wide"},
+      {"preferred tags order the listing; the task's words pick",
+       {{"writer", [](auto& m) { m.tags = {"docs"}; }},
+        {"coder",
+         [](auto& m) {
+           m.tags = {"code", "Docs"};
+         }},
+        {"tester", [](auto& m) { m.tags = {"qa"}; }}},
+       {},
+       {"code", "docs"},
+       {},
+       "the tester should look",
+       DelegationStrategy::BestMatch,
+       {"coder", "writer", "tester"},
+       true,
+       "coder"},
+      {"the task's words pick among equal tags",
+       {{"writer", {}}, {"coder", [](auto& m) { m.description = "fixes code"; }}},
+       {},
+       {},
+       {},
+       "fix the code",
+       DelegationStrategy::BestMatch,
+       {"coder", "writer"},
+       false,
+       "coder"},
+      {"an excluded agent is not listed",
+       {{"a", {}}, {"b", {}}},
+       {},
+       {},
+       {"a"},
+       "x",
+       DelegationStrategy::BestMatch,
+       {"b"},
+       false,
+       ""},
+      {"least busy",
+       {{"busy", {}, false, true}, {"idle", {}}},
+       {},
+       {},
+       {},
+       "busy agent wanted",
+       DelegationStrategy::LeastBusy,
+       {"busy", "idle"},
+       false,
+       "idle"},
+      {"nothing covers the requirement",
+       {{"a", {}}},
+       {Capability::with_text(CapabilityKind::ShellExec, "rm")},
+       {},
+       {},
+       "x",
+       DelegationStrategy::BestMatch,
+       {},
+       false,
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::map<std::string, AgentId> ids;
+    for (const auto& a : c.agents) {
+      ids[a.name] = spawn(manifest(a.name, a.edit));
+      if (a.stopped) {
+        ASSERT_TRUE(kernel->registry().set_agent_state(ids[a.name], types::AgentState::Terminated));
+      }
+      if (a.busy) kernel->begin_in_flight(ids[a.name]);
+    }
+    std::vector<AgentId> exclude;
+    for (const auto& name : c.exclude) exclude.push_back(ids.at(name));
+    std::vector<std::string> listed;
+    for (const auto& info : kernel->delegation_candidates(c.required, c.preferred, exclude)) {
+      EXPECT_EQ(info.id, base::to_string(ids.at(info.name)));
+      listed.push_back(info.name);
+    }
+    auto expected = c.candidates;
+    if (!c.ordered) {
+      std::ranges::sort(listed);
+      std::ranges::sort(expected);
+    }
+    EXPECT_EQ(listed, expected);
+    if (c.exclude.empty()) {
+      DelegateOptions options;
+      options.semantic_ranking = false;
+      auto chosen = kernel->delegate_task(c.task, c.required, c.preferred, c.strategy, options);
+      if (c.chosen.empty()) {
+        ASSERT_FALSE(chosen);
+        EXPECT_EQ(chosen.error(), "No agents found matching required capabilities");
+      } else {
+        ASSERT_TRUE(chosen) << chosen.error();
+        EXPECT_EQ(*chosen, ids.at(c.chosen));
+      }
+    }
+    for (const auto& [name, id] : ids) {
+      if (c.agents.end() != std::ranges::find_if(c.agents, [&](const Agent& a) {
+            return a.busy && a.name == name;
+          })) {
+        kernel->end_in_flight(id);
+      }
+      ASSERT_TRUE(kernel->kill_agent(id));
+    }
+  }
 }
 
 TEST_F(AgentTableTest, InjectionReachesOnlyARunningTurn) {
