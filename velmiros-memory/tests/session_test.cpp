@@ -1101,13 +1101,17 @@ TEST_F(SessionTest, KnownMessagesOverTailRowsAreTakenOnlyForTheirBytes) {
       const Session& b = **plain;
       EXPECT_EQ(a.sync.view_blob == known.blob, c.same_bytes);
       EXPECT_EQ(a.messages, c.same_bytes ? kept_marker : b.messages);
-      if (c.same_bytes) EXPECT_EQ(b.messages, session.messages);
+      if (c.same_bytes) {
+        EXPECT_EQ(b.messages, session.messages);
+      }
       ASSERT_TRUE(a.sync.stored_blob && b.sync.stored_blob);
       EXPECT_EQ(*a.sync.stored_blob, *b.sync.stored_blob);
       EXPECT_EQ(a.sync.tail_rows, b.sync.tail_rows);
       EXPECT_EQ(a.sync.tail_last, b.sync.tail_last);
       EXPECT_EQ(a.sync.row_blob == nullptr, b.sync.row_blob == nullptr);
-      if (a.sync.row_blob && b.sync.row_blob) EXPECT_EQ(*a.sync.row_blob, *b.sync.row_blob);
+      if (a.sync.row_blob && b.sync.row_blob) {
+        EXPECT_EQ(*a.sync.row_blob, *b.sync.row_blob);
+      }
     }
     if (!c.same_bytes) continue;
     // A kept user message folds in after the row's and the tail rows' messages.
