@@ -255,6 +255,12 @@ void remove_aborted_assistants(std::vector<Message>& messages, RepairStats& stat
   if (removed > 0) repair_log().debug("Removed aborted assistant messages", {{"removed", removed}});
 }
 
+void fold_into(Message& earlier, Message& m) {
+  Blocks& target = as_blocks(earlier);
+  std::ranges::move(as_blocks(m), std::back_inserter(target));
+  if (m.host_meta) earlier.host_meta = std::move(m.host_meta);
+}
+
 // With `leading_context` the first message is the caller's context: the second message folded into
 // it is not counted.
 void merge_same_role_runs(std::vector<Message>& messages, RepairStats& stats,
@@ -268,10 +274,7 @@ void merge_same_role_runs(std::vector<Message>& messages, RepairStats& stats,
       out.push_back(std::move(m));
       continue;
     }
-    Message& earlier = out.back();
-    Blocks& target = as_blocks(earlier);
-    std::ranges::move(as_blocks(m), std::back_inserter(target));
-    if (m.host_meta) earlier.host_meta = std::move(m.host_meta);
+    fold_into(out.back(), m);
     if (!leading_context || i != 1) ++stats.merged;
   }
   messages = std::move(out);
@@ -377,8 +380,14 @@ bool holds_leading_context(std::span<const Message> history, RepairOptions optio
 RepairedHistory unmended(std::vector<Message> messages, bool leading_context) {
   RepairedHistory repaired{.messages = std::move(messages)};
   auto& kept = repaired.messages;
+  // The roles alternate after the first two, so a fold there is the only one.
   if (kept.size() > 1 && kept[1].role == kept[0].role) {
-    merge_same_role_runs(kept, repaired.stats, leading_context);
+    const std::size_t before = kept.size();
+    fold_into(kept[0], kept[1]);
+    kept.erase(kept.begin() + 1);
+    if (!leading_context) ++repaired.stats.merged;
+    repair_log().debug("Merged consecutive same-role messages",
+                       {{"before", before}, {"after", kept.size()}});
   }
   return repaired;
 }

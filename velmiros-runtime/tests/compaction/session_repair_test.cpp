@@ -304,6 +304,20 @@ TEST(SessionRepair, MergingKeepsTheFirstContextAndTheLastHostMetadata) {
   EXPECT_EQ(repaired.messages[0].host_meta, (nlohmann::json{{"from", "second"}}));
   EXPECT_EQ(repaired.messages[0].visibility, types::Visibility::llm_only);
   EXPECT_EQ(repaired.stats.merged, 2u);
+
+  // The same in the fold of a leading context into a history that needs no mend.
+  const std::vector<Message> rest = {assistant(Blocks{use("a")}), user(Blocks{result("a")}),
+                                     assistant("done")};
+  std::vector<Message> history = {first, second};
+  history.insert(history.end(), rest.begin(), rest.end());
+  const auto folded = repair_owned_history(history, {.leading_context = true});
+  ASSERT_EQ(folded.messages.size(), 4u);
+  EXPECT_EQ(folded.messages[0].content, (types::MessageContent{Blocks{text_block("one"),
+                                                                      text_block("two")}}));
+  EXPECT_EQ(folded.messages[0].host_meta, (nlohmann::json{{"from", "second"}}));
+  EXPECT_EQ(folded.messages[0].visibility, types::Visibility::llm_only);
+  EXPECT_EQ(std::vector<Message>(folded.messages.begin() + 1, folded.messages.end()), rest);
+  EXPECT_EQ(folded.stats, RepairStats{});
 }
 
 // A context text placed in front of the conversation takes in the first user message as any
