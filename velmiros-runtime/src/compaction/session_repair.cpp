@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -254,6 +255,12 @@ void remove_aborted_assistants(std::vector<Message>& messages, RepairStats& stat
   if (removed > 0) repair_log().debug("Removed aborted assistant messages", {{"removed", removed}});
 }
 
+void fold_into(Message& earlier, Message& m) {
+  Blocks& target = as_blocks(earlier);
+  std::ranges::move(as_blocks(m), std::back_inserter(target));
+  if (m.host_meta) earlier.host_meta = std::move(m.host_meta);
+}
+
 // With `leading_context` the first message is the caller's context: the second message folded into
 // it is not counted.
 void merge_same_role_runs(std::vector<Message>& messages, RepairStats& stats,
@@ -267,10 +274,7 @@ void merge_same_role_runs(std::vector<Message>& messages, RepairStats& stats,
       out.push_back(std::move(m));
       continue;
     }
-    Message& earlier = out.back();
-    Blocks& target = as_blocks(earlier);
-    std::ranges::move(as_blocks(m), std::back_inserter(target));
-    if (m.host_meta) earlier.host_meta = std::move(m.host_meta);
+    fold_into(out.back(), m);
     if (!leading_context || i != 1) ++stats.merged;
   }
   messages = std::move(out);
@@ -297,17 +301,61 @@ bool is_silent_heartbeat_answer(const Message& m) {
   return trimmed == "NO_REPLY" || trimmed == "[no reply needed]";
 }
 
+// Whether the tool blocks of `history` pair up as the repair leaves them: each result answers a
+// call made somewhere in the history and no call is answered twice; every call an assistant
+// message makes is answered; and a result in a user message whose call an assistant message
+// makes sits right after the last such message (where the move of misplaced results puts it).
+bool tool_blocks_pair_up(std::span<const Message> history) {
+  constexpr std::size_t kNoAssistant = static_cast<std::size_t>(-1);
+  struct Call {
+    std::size_t assistant = kNoAssistant;  // the last assistant message making the call
+    bool answered = false;
+  };
+  struct Answer {
+    std::string_view call;
+    std::size_t at;
+  };
+  std::unordered_map<std::string_view, Call> calls;
+  std::vector<Answer> answers;
+  for (std::size_t i = 0; i < history.size(); ++i) {
+    const auto* blocks = blocks_of(history[i]);
+    if (blocks == nullptr) continue;
+    for (const auto& block : *blocks) {
+      if (const auto* use = as_tool_use(block)) {
+        Call& call = calls[use->id];
+        if (history[i].role == Role::assistant) call.assistant = i;
+      } else if (const auto* result = as_tool_result(block)) {
+        answers.push_back({result->tool_use_id, i});
+      }
+    }
+  }
+  for (const auto& answer : answers) {
+    const auto it = calls.find(answer.call);
+    if (it == calls.end() || it->second.answered) return false;
+    it->second.answered = true;
+    const std::size_t assistant = it->second.assistant;
+    if (history[answer.at].role == Role::user && assistant != kNoAssistant &&
+        assistant + 1 != answer.at) {
+      return false;
+    }
+  }
+  return std::ranges::all_of(calls, [](const auto& entry) {
+    return entry.second.answered || entry.second.assistant == kNoAssistant;
+  });
+}
+
 // True when every step above would leave `history` as it is, but for the fold of a leading
-// context: no message holds a tool call or a tool result, none is empty, no assistant answer
-// before the last message is aborted, and the roles alternate (the context and the first
-// message aside).
+// context: no message is empty, no assistant answer before the last message is aborted, the
+// roles alternate (the context and the first message aside) and the tool blocks, if any, pair
+// up.
 bool needs_no_mend(std::span<const Message> history, bool leading_context) {
+  bool tool_blocks = false;
   for (std::size_t i = 0; i < history.size(); ++i) {
     const Message& m = history[i];
     if (const auto* blocks = blocks_of(m)) {
       if (blocks->empty()) return false;
       for (const auto& block : *blocks) {
-        if (as_tool_use(block) != nullptr || as_tool_result(block) != nullptr) return false;
+        if (as_tool_use(block) != nullptr || as_tool_result(block) != nullptr) tool_blocks = true;
       }
     } else if (std::get<std::string>(m.content).empty()) {
       return false;
@@ -315,7 +363,7 @@ bool needs_no_mend(std::span<const Message> history, bool leading_context) {
     if (i + 1 < history.size() && is_aborted_assistant(m)) return false;
     if (i > 0 && history[i - 1].role == m.role && !(leading_context && i == 1)) return false;
   }
-  return true;
+  return !tool_blocks || tool_blocks_pair_up(history);
 }
 
 // Whether the repair folds a leading context into the message after it: only a non-empty user
@@ -332,8 +380,14 @@ bool holds_leading_context(std::span<const Message> history, RepairOptions optio
 RepairedHistory unmended(std::vector<Message> messages, bool leading_context) {
   RepairedHistory repaired{.messages = std::move(messages)};
   auto& kept = repaired.messages;
+  // The roles alternate after the first two, so a fold there is the only one.
   if (kept.size() > 1 && kept[1].role == kept[0].role) {
-    merge_same_role_runs(kept, repaired.stats, leading_context);
+    const std::size_t before = kept.size();
+    fold_into(kept[0], kept[1]);
+    kept.erase(kept.begin() + 1);
+    if (!leading_context) ++repaired.stats.merged;
+    repair_log().debug("Merged consecutive same-role messages",
+                       {{"before", before}, {"after", kept.size()}});
   }
   return repaired;
 }

@@ -191,6 +191,107 @@ TEST(SessionRepair, AHistoryOfTextsWithOneFlawIsMendedAsAnyOther) {
   }
 }
 
+// A history with tool rounds is taken as it is only while its calls and results pair up as the
+// repair would leave them: each case is sound or has one flaw, and is mended as any other.
+TEST(SessionRepair, AHistoryOfToolRoundsWithOneFlawIsMendedAsAnyOther) {
+  struct Case {
+    std::string name;
+    std::vector<Message> history;
+    bool leading_context;
+    std::vector<Message> expected;
+    RepairStats stats;
+  };
+  const std::vector<Message> rounds = {
+      user("q"),
+      assistant(Blocks{text_block("looking"), use("a"), use("b")}),
+      user(Blocks{result("b"), result("a")}),
+      assistant(Blocks{use("c")}),
+      user(Blocks{result("c"), text_block("and the rest?")}),
+      assistant(Blocks{use("d")}),
+      user(Blocks{result("d")}),
+      assistant("done")};
+  const Case cases[] = {
+      {"sound, three rounds, results in any order and a text behind them", rounds, false, rounds,
+       {}},
+      {"sound, after a leading context that takes in the first message",
+       {user("ctx"), user("q"), assistant(Blocks{use("a")}), user(Blocks{result("a")}),
+        assistant("x")},
+       true,
+       {user(Blocks{text_block("ctx"), text_block("q")}), assistant(Blocks{use("a")}),
+        user(Blocks{result("a")}), assistant("x")},
+       {}},
+      {"sound, a call the user made answered later on",
+       {user(Blocks{text_block("q"), use("u")}), assistant("x"), user(Blocks{result("u")}),
+        assistant("y")},
+       false,
+       {user(Blocks{text_block("q"), use("u")}), assistant("x"), user(Blocks{result("u")}),
+        assistant("y")},
+       {}},
+      {"a call left without result beside an answered one",
+       {user("q"), assistant(Blocks{use("a"), use("b")}), user(Blocks{result("a")}),
+        assistant("x")},
+       false,
+       {user("q"), assistant(Blocks{use("a"), use("b")}), user(Blocks{result("a"), lost("b")}),
+        assistant("x")},
+       {.synthetic = 1}},
+      {"a result two messages after its call",
+       {user("q"), assistant(Blocks{use("a")}), user(Blocks{result("a")}),
+        assistant(Blocks{use("b")}), user("wait"), assistant("hm"), user(Blocks{result("b")})},
+       false,
+       {user("q"), assistant(Blocks{use("a")}), user(Blocks{result("a")}),
+        assistant(Blocks{use("b")}), user(Blocks{result("b"), text_block("wait")}),
+        assistant("hm")},
+       {.reordered = 1}},
+      {"a result whose call is nowhere",
+       {user("q"), assistant(Blocks{use("a")}), user(Blocks{result("a"), result("zz")}),
+        assistant("x")},
+       false,
+       {user("q"), assistant(Blocks{use("a")}), user(Blocks{result("a")}), assistant("x")},
+       {.orphaned = 1}},
+      {"a second result for an answered call, a round later",
+       {user("q"), assistant(Blocks{use("a")}), user(Blocks{result("a")}), assistant("x"),
+        user(Blocks{result("a", "again")})},
+       false,
+       {user("q"), assistant(Blocks{use("a")}), user(Blocks{result("a")}), assistant("x")},
+       {.reordered = 1, .duplicates = 1}},
+      {"two results for one call in its answer",
+       {user("q"), assistant(Blocks{use("a")}), user(Blocks{result("a")}),
+        assistant(Blocks{use("b")}), user(Blocks{result("b"), result("b", "again")}),
+        assistant("x")},
+       false,
+       {user("q"), assistant(Blocks{use("a")}), user(Blocks{result("a")}),
+        assistant(Blocks{use("b")}), user(Blocks{result("b")}), assistant("x")},
+       {.duplicates = 1}},
+      {"a call made again later: its result belongs behind the later one",
+       {assistant(Blocks{use("a")}), user(Blocks{result("a")}), assistant(Blocks{use("a")}),
+        user("ok")},
+       false,
+       {assistant(Blocks{use("a"), use("a")}), user(Blocks{result("a"), text_block("ok")})},
+       {.merged = 1, .reordered = 1}},
+      {"an aborted answer between two rounds",
+       {assistant(Blocks{use("a")}), user(Blocks{result("a")}), assistant(" "), user("q"),
+        assistant("y")},
+       false,
+       {assistant(Blocks{use("a")}), user(Blocks{result("a"), text_block("q")}), assistant("y")},
+       {.empty = 1, .merged = 1}},
+      {"the user's text after the results in a message of its own",
+       {assistant(Blocks{use("a")}), user(Blocks{result("a")}), user("more"), assistant("x")},
+       false,
+       {assistant(Blocks{use("a")}), user(Blocks{result("a"), text_block("more")}),
+        assistant("x")},
+       {.merged = 1}},
+  };
+  for (const auto& c : cases) {
+    const RepairOptions options{.leading_context = c.leading_context};
+    const auto repaired = repair_message_history(c.history, options);
+    EXPECT_EQ(repaired.messages, c.expected) << c.name;
+    EXPECT_EQ(repaired.stats, c.stats) << c.name;
+    const auto handed = repair_owned_history(c.history, options);
+    EXPECT_EQ(handed.messages, c.expected) << c.name << ", handed over";
+    EXPECT_EQ(handed.stats, c.stats) << c.name << ", handed over";
+  }
+}
+
 TEST(SessionRepair, MergingKeepsTheFirstContextAndTheLastHostMetadata) {
   Message first = user("one");
   first.host_meta = nlohmann::json{{"from", "first"}};
@@ -203,6 +304,20 @@ TEST(SessionRepair, MergingKeepsTheFirstContextAndTheLastHostMetadata) {
   EXPECT_EQ(repaired.messages[0].host_meta, (nlohmann::json{{"from", "second"}}));
   EXPECT_EQ(repaired.messages[0].visibility, types::Visibility::llm_only);
   EXPECT_EQ(repaired.stats.merged, 2u);
+
+  // The same in the fold of a leading context into a history that needs no mend.
+  const std::vector<Message> rest = {assistant(Blocks{use("a")}), user(Blocks{result("a")}),
+                                     assistant("done")};
+  std::vector<Message> history = {first, second};
+  history.insert(history.end(), rest.begin(), rest.end());
+  const auto folded = repair_owned_history(history, {.leading_context = true});
+  ASSERT_EQ(folded.messages.size(), 4u);
+  EXPECT_EQ(folded.messages[0].content, (types::MessageContent{Blocks{text_block("one"),
+                                                                      text_block("two")}}));
+  EXPECT_EQ(folded.messages[0].host_meta, (nlohmann::json{{"from", "second"}}));
+  EXPECT_EQ(folded.messages[0].visibility, types::Visibility::llm_only);
+  EXPECT_EQ(std::vector<Message>(folded.messages.begin() + 1, folded.messages.end()), rest);
+  EXPECT_EQ(folded.stats, RepairStats{});
 }
 
 // A context text placed in front of the conversation takes in the first user message as any
