@@ -476,55 +476,48 @@ void AgentGraphMemoryWriter::commit_when_quiet(const std::weak_ptr<Shared>& weak
   std::thread(run).detach();
 }
 
-void AgentGraphMemoryWriter::merge_when_idle(Shared& shared) {
+std::unique_ptr<base::Alarm> AgentGraphMemoryWriter::when_idle(
+    Shared& shared, std::chrono::steady_clock::time_point at, std::chrono::milliseconds idle,
+    std::function<void(Shared&, base::FifoMutex::Guard&)> act) {
   const auto key = shared.merges_key;
-  if (!key) return;
+  if (!key) return nullptr;
   std::weak_ptr<Shared> weak = shared.weak_from_this();
-  auto run = [weak] {
+  auto run = [weak, idle, act = std::move(act)] {
     auto live = weak.lock();
     if (!live) return;
-    // A store in use is not idle: its next quiet commit sets the merges again.
+    // A store in use is not idle: its next quiet commit sets the alarm again.
     auto guard = live->lock.try_lock();
-    if (!guard || live->held ||
-        std::chrono::steady_clock::now() - live->last_turn_write < kIdleBeforeMerges) {
+    if (!guard || live->held || std::chrono::steady_clock::now() - live->last_turn_write < idle) {
       return;
     }
-    merge_while_quiet(*live);
-    release_cache_when_idle(*live);
+    act(*live, *guard);
   };
-  // The alarm's action only hands the merges to a thread: it never takes the store (whose
-  // last owner may then be this thread), nor waits for its lock. Refused, they are left to
-  // the commits, as without them.
-  shared.idle_merges = std::make_unique<base::Alarm>(
-      std::chrono::steady_clock::now() + kIdleBeforeMerges, [key = *key, run] {
-        (void)held_commits().submit(key, {[run](std::stop_token) { run(); }, [] {}});
-      });
+  // The alarm's action only hands the work to the store's lane: it never takes the store (whose
+  // last owner may then be this thread), nor waits for its lock. Refused, the work is left
+  // undone (the merges to the commits, as without them).
+  return std::make_unique<base::Alarm>(at, [key = *key, run = std::move(run)] {
+    (void)held_commits().submit(key, {[run](std::stop_token) { run(); }, [] {}});
+  });
+}
+
+void AgentGraphMemoryWriter::merge_when_idle(Shared& shared) {
+  shared.idle_merges = when_idle(shared, std::chrono::steady_clock::now() + kIdleBeforeMerges,
+                                 kIdleBeforeMerges, [](Shared& live, base::FifoMutex::Guard&) {
+                                   merge_while_quiet(live);
+                                   release_cache_when_idle(live);
+                                 });
 }
 
 void AgentGraphMemoryWriter::release_cache_when_idle(Shared& shared) {
-  const auto key = shared.merges_key;
-  if (!key) return;
-  std::weak_ptr<Shared> weak = shared.weak_from_this();
-  auto run = [weak] {
-    auto live = weak.lock();
-    if (!live) return;
-    // A store in use is not idle: its next quiet commit sets the merges, and this, again.
-    auto guard = live->lock.try_lock();
-    if (!guard || live->held ||
-        std::chrono::steady_clock::now() - live->last_turn_write < kIdleBeforeCacheRelease) {
-      return;
-    }
-    // Frees every page no statement holds; the cache keeps its size.
-    (void)sqlite3_db_release_memory(live->store.database().handle());
-    // The store's lock goes first: a turn coming now waits for no trim.
-    { const base::FifoMutex::Guard done = std::move(*guard); }
-    // The freed pages lie among the heap's other blocks, in whole pages only once trimmed.
-    ::malloc_trim(0);
-  };
-  // As the merges: the alarm's action only hands the release to the store's lane.
-  shared.idle_release = std::make_unique<base::Alarm>(
-      shared.last_turn_write + kIdleBeforeCacheRelease, [key = *key, run] {
-        (void)held_commits().submit(key, {[run](std::stop_token) { run(); }, [] {}});
+  shared.idle_release = when_idle(
+      shared, shared.last_turn_write + kIdleBeforeCacheRelease, kIdleBeforeCacheRelease,
+      [](Shared& live, base::FifoMutex::Guard& guard) {
+        // Frees every page no statement holds; the cache keeps its size.
+        (void)sqlite3_db_release_memory(live.store.database().handle());
+        // The store's lock goes first: a turn coming now waits for no trim.
+        { const base::FifoMutex::Guard done = std::move(guard); }
+        // The freed pages lie among the heap's other blocks, in whole pages only once trimmed.
+        ::malloc_trim(0);
       });
 }
 

@@ -291,6 +291,12 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
   static void commit_when_quiet(const std::weak_ptr<Shared>& shared, std::string agent_id);
   // After a commit of held writes: the full-text index's merges once the store has stayed idle
   // for kIdleBeforeMerges, on a thread of the commits' executor. Under the store's lock.
+  // An alarm at `at` that hands `act` to the store's lane, where it runs (under the store's lock,
+  // its guard given) only if the store is free, holds nothing and had no turn's write for `idle`.
+  // None without the lane's key.
+  static std::unique_ptr<base::Alarm> when_idle(
+      Shared& shared, std::chrono::steady_clock::time_point at, std::chrono::milliseconds idle,
+      std::function<void(Shared&, base::FifoMutex::Guard&)> act);
   static void merge_when_idle(Shared& shared);
   // The merges a step at a time while nothing is held and nobody waits for the store, so that
   // the commits of the next busy turns find none to do. Under the store's lock.
