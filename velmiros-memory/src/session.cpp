@@ -352,20 +352,33 @@ MemoryResult<std::optional<StoredRow>> read_row(ConnectionPool& pool, std::strin
   row.control_plane = lenient_text(*statement, 4);
   row.sticky = lenient_text(*statement, 5);
   row.tool_time = lenient_integer(*statement, 6);
+  // The holder's known elements past the row's length, which the tail rows most likely hold:
+  // those are compared as they are read instead of copied. Whether the holder's blob is the
+  // row's and the tail's together is decided below, the row's part included.
+  const auto known_parts =
+      known && known->blob ? split_messages_blob(*known->blob) : std::nullopt;
+  const auto row_parts = known_parts ? split_messages_blob(blob) : std::nullopt;
+  const std::string_view expected =
+      row_parts && known_parts->elements.size() > row_parts->elements.size()
+          ? known_parts->elements.substr(row_parts->elements.size())
+          : std::string_view();
   // Read while the row's statement is still going, so from the same snapshot of the database.
   VELMIROS_TRY(auto tail,
-               read_session_tail(connection.db(), by_id ? first : std::string_view(row.other_id)));
+               read_session_tail(connection.db(), by_id ? first : std::string_view(row.other_id),
+                                 expected));
   const auto parts = tail.rows > 0 ? split_messages_blob(blob) : std::nullopt;
   if (parts && parts->count + tail.count <= UINT32_MAX) {
     // The stored messages are the row's followed by the tail's: joined only when the holder
     // does not have them already.
     const auto count = static_cast<std::uint32_t>(parts->count + tail.count);
     row.layout = StoredLayout{std::make_shared<const std::string>(blob), tail.rows, tail.last};
-    if (known && known->blob && holds_joined(*known->blob, count, parts->elements, tail.elements)) {
+    const std::string_view tail_elements =
+        tail.elements.empty() ? expected.substr(0, tail.expected_bytes) : tail.elements;
+    if (known && known->blob && holds_joined(*known->blob, count, parts->elements, tail_elements)) {
       row.blob = known->blob;
     } else {
       row.blob =
-          std::make_shared<const std::string>(joined_blob(count, parts->elements, tail.elements));
+          std::make_shared<const std::string>(joined_blob(count, parts->elements, tail_elements));
     }
   } else if (known && known->blob && *known->blob == blob) {
     row.blob = known->blob;
@@ -378,8 +391,14 @@ MemoryResult<std::optional<StoredRow>> read_row(ConnectionPool& pool, std::strin
 }  // namespace
 
 MemoryResult<SessionTail> read_session_tail(base::Database& db, std::string_view session_id) {
+  return read_session_tail(db, session_id, std::string_view());
+}
+
+MemoryResult<SessionTail> read_session_tail(base::Database& db, std::string_view session_id,
+                                            std::string_view expected) {
   VELMIROS_TRY(auto statement, prepare_bound(db, kSelectTail, {session_id}));
   SessionTail tail;
+  bool as_expected = !expected.empty();
   while (true) {
     VELMIROS_TRY(bool found, next_row(statement));
     if (!found) break;
@@ -391,7 +410,15 @@ MemoryResult<SessionTail> read_session_tail(base::Database& db, std::string_view
     if (count < 0 || tail.count + count > UINT32_MAX) {
       return std::unexpected(MemoryError::serialization("session_tail holds a bad message count"));
     }
-    tail.elements.append(elements);
+    if (as_expected && expected.substr(tail.expected_bytes).starts_with(elements)) {
+      tail.expected_bytes += elements.size();
+    } else {
+      if (as_expected) {
+        as_expected = false;
+        tail.elements.assign(expected.substr(0, std::exchange(tail.expected_bytes, 0)));
+      }
+      tail.elements.append(elements);
+    }
     tail.count += count;
     tail.rows += 1;
     tail.last = seq;

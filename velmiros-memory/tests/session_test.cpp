@@ -1067,6 +1067,28 @@ TEST_F(SessionTest, KnownMessagesOverTailRowsAreTakenOnlyForTheirBytes) {
        false},
       {"a damaged row under tail rows", 1, "UPDATE sessions SET messages = x'c1' WHERE id = '$'",
        false},
+      // Tail rows read against the known bytes: as long, other bytes, first, in the middle or
+      // last; fewer or more of them; the same rows in the other order.
+      {"the first of three tail rows of other bytes as long", 3,
+       "UPDATE session_tail SET messages = (SELECT messages FROM session_tail t WHERE "
+       "t.session_id = session_tail.session_id AND t.seq = 3) WHERE session_id = '$' AND seq = 1",
+       false},
+      {"the second of three tail rows of other bytes as long", 3,
+       "UPDATE session_tail SET messages = (SELECT messages FROM session_tail t WHERE "
+       "t.session_id = session_tail.session_id AND t.seq = 3) WHERE session_id = '$' AND seq = 2",
+       false},
+      {"the last of three tail rows of other bytes as long", 3,
+       "UPDATE session_tail SET messages = (SELECT messages FROM session_tail t WHERE "
+       "t.session_id = session_tail.session_id AND t.seq = 1) WHERE session_id = '$' AND seq = 3",
+       false},
+      {"the last tail row gone", 2, "DELETE FROM session_tail WHERE session_id = '$' AND seq = 2",
+       false},
+      {"a tail row more than the holder's", 1,
+       "INSERT INTO session_tail (session_id, seq, messages, message_count) SELECT session_id, 2, "
+       "messages, message_count FROM session_tail WHERE session_id = '$' AND seq = 1",
+       false},
+      {"the tail rows in the other order", 2,
+       "UPDATE session_tail SET seq = -seq WHERE session_id = '$'", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
