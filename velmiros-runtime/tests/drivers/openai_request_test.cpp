@@ -146,8 +146,7 @@ TEST(OpenAiRequest, PlainTextsAreWrittenFromTheRequestAsTheyAre) {
     if (c.system) expected.push_back({{"role", "system"}, {"content", *c.system}});
     const char* roles[] = {"system", "user", "assistant", "system", "user"};
     for (std::size_t i = c.system ? 1 : 0; i < history.size(); ++i) {
-      json message = {{"role", roles[i]},
-                      {"content", std::get<std::string>(history[i].content)}};
+      json message = {{"role", roles[i]}, {"content", std::get<std::string>(history[i].content)}};
       expected.push_back(std::move(message));
     }
     const OaiRequest body = driver().build_oai_request(request);

@@ -398,10 +398,10 @@ TEST(OaiRequestWriting, LentTextsAreWrittenAsHeldOnes) {
           if (lent < request.messages.size() && m != lent) continue;
           OaiMessage& message = request.messages[m];
           const std::string& own = m + 1 == request.messages.size() ? before : text;
-          message = OaiMessage{.role = message.role,
-                               .lent_text = own,
-                               .lent_like_before =
-                                   like_before && (m == 0 || m + 1 == request.messages.size())};
+          message = OaiMessage{
+              .role = message.role,
+              .lent_text = own,
+              .lent_like_before = like_before && (m == 0 || m + 1 == request.messages.size())};
         }
         EXPECT_EQ(write_oai_request(request), expected)
             << i << " lent " << lent << " like before " << like_before;
