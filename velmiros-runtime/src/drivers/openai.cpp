@@ -163,8 +163,11 @@ std::vector<OaiMessage> OpenAiDriver::build_oai_messages(const CompletionRequest
   std::vector<OaiMessage> out;
   // A message each, the system prompt first; only a user message of tool results makes more.
   out.reserve(request.messages.size() + 1);
-  // The prompt is lent: the request it is written into lives only as long as the call.
-  if (request.system) out.push_back({.role = "system", .lent_text = *request.system});
+  // The prompt and the plain texts are lent: the request they are written into lives only as
+  // long as the call.
+  if (request.system) {
+    out.push_back({.role = "system", .lent_text = *request.system, .lent_like_before = true});
+  }
   bool started = false;
   for (const auto& message : request.messages) {
     const auto* text = std::get_if<std::string>(&message.content);
@@ -175,19 +178,19 @@ std::vector<OaiMessage> OpenAiDriver::build_oai_messages(const CompletionRequest
         // A leading system message stands in for a prompt the request does not carry; one added
         // after the conversation started (a redirect) is an instruction kept in its place.
         if (text && (started || !request.system)) {
-          out.push_back({.role = "system", .content = *text});
+          out.push_back({.role = "system", .lent_text = *text});
         }
         break;
       case types::Role::user:
         if (text) {
-          out.push_back({.role = "user", .content = *text});
+          out.push_back({.role = "user", .lent_text = *text});
         } else {
           convert_user_blocks(*blocks, out);
         }
         break;
       case types::Role::assistant: {
         if (text) {
-          out.push_back({.role = "assistant", .content = *text});
+          out.push_back({.role = "assistant", .lent_text = *text});
           break;
         }
         std::string joined;

@@ -116,7 +116,12 @@ class RequestText {
 void write_message(RequestText& w, const OaiMessage& message) {
   w.open('{').key("role").text(message.role);
   if (message.lent_text) {
-    w.key("content").text_like_before(*message.lent_text);
+    w.key("content");
+    if (message.lent_like_before) {
+      w.text_like_before(*message.lent_text);
+    } else {
+      w.text(*message.lent_text);
+    }
   } else if (message.content) {
     w.key("content");
     if (const auto* text = std::get_if<std::string>(&*message.content)) {

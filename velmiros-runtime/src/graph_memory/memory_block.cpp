@@ -192,14 +192,29 @@ std::array<SectionView, 8> sections_of(const MemoryPromptContext& c) {
 }  // namespace
 
 std::string render_memory_sections(const MemoryPromptContext& context, std::uint8_t selection) {
-  std::string out;
   const auto sections = sections_of(context);
+  auto shown = [&](std::size_t i) {
+    return (selection & (1u << i)) != 0 && !sections[i].lines->empty();
+  };
+  // Made at its size: each turn's receipt renders every section on its own.
+  std::size_t size = 0;
   for (std::size_t i = 0; i < sections.size(); ++i) {
-    if ((selection & (1u << i)) == 0 || sections[i].lines->empty()) continue;
+    if (!shown(i)) continue;
+    size += (i == 0 ? 2 : 1) + sections[i].heading.size() + 1;
+    for (const auto& line : *sections[i].lines) size += 2 + line.size() + 1;
+  }
+  std::string out;
+  out.reserve(size);
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    if (!shown(i)) continue;
     out += i == 0 ? "\n\n" : "\n";
     out += sections[i].heading;
     out += '\n';
-    for (const auto& line : *sections[i].lines) out += "- " + line + "\n";
+    for (const auto& line : *sections[i].lines) {
+      out += "- ";
+      out += line;
+      out += '\n';
+    }
   }
   return out;
 }

@@ -139,9 +139,14 @@ std::optional<ContextFile> read_context_file(const fs::path& workspace, std::str
 }
 
 std::string path_in(const fs::path& directory, std::string_view name) {
-  // As `/` joins them: a separator only after a last component that is a name.
-  std::string text = directory.native();
-  if (!text.empty() && text.back() != '/') text += '/';
+  // As `/` joins them: a separator only after a last component that is a name. Made at its
+  // size in one allocation (a copy of the folder's text would be grown again by the name).
+  const std::string& folder = directory.native();
+  const bool separator = !folder.empty() && folder.back() != '/';
+  std::string text;
+  text.reserve(folder.size() + (separator ? 1 : 0) + name.size());
+  text += folder;
+  if (separator) text += '/';
   text += name;
   return text;
 }

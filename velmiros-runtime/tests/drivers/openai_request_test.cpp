@@ -122,6 +122,46 @@ std::string body_with_fresh_schemas(const OpenAiDriver& d, const CompletionReque
   return write_oai_request(body);
 }
 
+// The plain texts of the history are written from the request itself, each in its place and
+// as it is, the prompt among them: with a prompt, without one, and for a reasoner model.
+TEST(OpenAiRequest, PlainTextsAreWrittenFromTheRequestAsTheyAre) {
+  const std::vector<Message> history = {
+      {Role::system, std::string("leading system")},
+      {Role::user, std::string("u \"quoted\" \\ caf\xc3\xa9 \n end")},
+      {Role::assistant, std::string(3'000, 'a')},
+      {Role::system, std::string("a redirect")},
+      {Role::user, std::string("u \"quoted\" \\ caf\xc3\xa9 \n end")},
+  };
+  struct Case {
+    std::optional<std::string> system;
+    std::string model;
+  };
+  const Case cases[] = {{std::nullopt, "gpt-4o"},
+                        {std::string("the prompt \"x\""), "gpt-4o"},
+                        {std::string(6'000, 'p'), "deepseek-reasoner"}};
+  for (const auto& c : cases) {
+    CompletionRequest request = request_for(c.model, history);
+    request.system = c.system;
+    json expected = json::array();
+    if (c.system) expected.push_back({{"role", "system"}, {"content", *c.system}});
+    const char* roles[] = {"system", "user", "assistant", "system", "user"};
+    for (std::size_t i = c.system ? 1 : 0; i < history.size(); ++i) {
+      json message = {{"role", roles[i]}, {"content", std::get<std::string>(history[i].content)}};
+      expected.push_back(std::move(message));
+    }
+    const OaiRequest body = driver().build_oai_request(request);
+    const std::string written = write_oai_request(body);
+    EXPECT_EQ(json::parse(written)["messages"], expected) << c.model;
+    // The same bytes as the request with each text held by its message.
+    OaiRequest held = body;
+    for (auto& message : held.messages) {
+      if (message.lent_text) message.content = std::string(*message.lent_text);
+      message.lent_text.reset();
+    }
+    EXPECT_EQ(written, write_oai_request(held)) << c.model;
+  }
+}
+
 // A thread keeps each offered schema's rewritten text: every body, in a row of calls that
 // offers schemas again, changes one, shares one between tools, drops one and makes another,
 // and offers more than are kept, must be the body of a fresh rewrite.

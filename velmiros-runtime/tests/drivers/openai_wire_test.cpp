@@ -362,9 +362,52 @@ TEST(OaiRequestWriting, LongSystemPromptsOfSuccessiveCallsAreTheLibrarysText) {
     const std::string held = written_by_the_library(request);
     EXPECT_EQ(write_oai_request(request), held) << "call " << i;
     // The prompt lent instead of held is the same text in the same place.
-    request.messages.front() = OaiMessage{.role = "system", .lent_text = calls[i].first};
+    request.messages.front() =
+        OaiMessage{.role = "system", .lent_text = calls[i].first, .lent_like_before = true};
     EXPECT_EQ(write_oai_request(request), held) << "call " << i << " (lent)";
     EXPECT_EQ(written_by_the_library(request), held) << "call " << i << " (lent)";
+  }
+}
+
+// Every message's text lent instead of held, on its own or written like the one before (the
+// prompt's way), with awkward texts, texts sharing the previous one's start and the same text
+// twice: the request is the one of held texts.
+TEST(OaiRequestWriting, LentTextsAreWrittenAsHeldOnes) {
+  std::vector<std::string> texts = kAwkwardTexts;
+  const std::string long_text(5'000, 'x');
+  texts.push_back(long_text + " \"end\"");
+  texts.push_back(long_text + " caf\xc3\xa9");
+  texts.push_back(long_text.substr(0, 4'000));
+  texts.push_back(long_text.substr(0, 4'000));
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string& text = texts[i];
+    const std::string& before = texts[i == 0 ? texts.size() - 1 : i - 1];
+    OaiRequest held;
+    held.model = "m";
+    for (const char* role : {"system", "user", "assistant", "system"}) {
+      held.messages.push_back({.role = role, .content = OaiMessageContent(text)});
+    }
+    held.messages.push_back({.role = "user", .content = OaiMessageContent(before)});
+    const std::string expected = written_by_the_library(held);
+    ASSERT_EQ(write_oai_request(held), expected) << i;
+    // Lent one by one, then all together; the first and the last also like the one before.
+    for (std::size_t lent = 0; lent <= held.messages.size(); ++lent) {
+      for (const bool like_before : {false, true}) {
+        OaiRequest request = held;
+        for (std::size_t m = 0; m < request.messages.size(); ++m) {
+          if (lent < request.messages.size() && m != lent) continue;
+          OaiMessage& message = request.messages[m];
+          const std::string& own = m + 1 == request.messages.size() ? before : text;
+          message = OaiMessage{
+              .role = message.role,
+              .lent_text = own,
+              .lent_like_before = like_before && (m == 0 || m + 1 == request.messages.size())};
+        }
+        EXPECT_EQ(write_oai_request(request), expected)
+            << i << " lent " << lent << " like before " << like_before;
+        EXPECT_EQ(written_by_the_library(request), expected) << i << " lent " << lent;
+      }
+    }
   }
 }
 

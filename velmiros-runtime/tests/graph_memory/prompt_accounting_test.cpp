@@ -183,6 +183,37 @@ InjectedMemoryLine injected(const base::Uuid& node, std::string kind, std::strin
   return {node, std::move(kind), "KnownFacts", std::move(line)};
 }
 
+// The prompt text of each selection of sections: the first section's heading after a blank
+// line, every other one's after a line break, each line under its heading as "- line", empty
+// sections and lines kept as they are (an empty line is still "- "), unselected ones left out.
+TEST(PromptAccounting, SectionsRenderEachSelectedOneUnderItsHeadingInTheirOrder) {
+  MemoryPromptContext block;
+  block.recent_attempts = {"ran the build", std::string(200, 'r')};
+  block.trajectory_recap = {""};
+  block.known_facts = {"caf\xc3\xa9 \"quoted\"\nsecond line"};
+  block.suggested_next = {"next one", "next two", "next three"};
+  const std::string recent =
+      "## RecentAttempts\n- ran the build\n- " + std::string(200, 'r') + "\n";
+  const std::string trajectory = "## TrajectoryRecap\n- \n";
+  const std::string facts = "## KnownFacts\n- caf\xc3\xa9 \"quoted\"\nsecond line\n";
+  const std::string next = "## SuggestedNext\n- next one\n- next two\n- next three\n";
+  const std::pair<std::uint8_t, std::string> cases[] = {
+      {0xff, "\n\n" + recent + "\n" + trajectory + "\n" + facts + "\n" + next},
+      {0x01, "\n\n" + recent},
+      {0x04, "\n" + trajectory},
+      {0x08, "\n" + facts},
+      {0x80, "\n" + next},
+      {0xfe, "\n" + trajectory + "\n" + facts + "\n" + next},
+      {0x89, "\n\n" + recent + "\n" + facts + "\n" + next},
+      {0x72, ""},  // only empty sections
+      {0x00, ""},
+  };
+  for (const auto& [selection, expected] : cases) {
+    EXPECT_EQ(render_memory_sections(block, selection), expected) << int(selection);
+  }
+  EXPECT_EQ(render_memory_sections(MemoryPromptContext{}), "");
+}
+
 TEST(PromptAccounting, ReceiptCountsTheBlockPerSectionAndWithoutEach) {
   MemoryPromptContext block;
   block.recent_attempts = {"ran the build twice and it passed"};

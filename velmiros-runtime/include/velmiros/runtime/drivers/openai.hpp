@@ -43,7 +43,8 @@ class OpenAiDriver final : public LlmDriver {
   // A driver like this one whose extra headers are `headers`.
   std::shared_ptr<OpenAiDriver> with_extra_headers(HeaderList headers) const;
 
-  // The body without the keys that only one of the two completions sets.
+  // The body without the keys that only one of the two completions sets. It borrows the
+  // request's system prompt and plain message texts: `request` must outlive it.
   OaiRequest build_oai_request(const CompletionRequest& request) const;
   std::vector<OaiMessage> build_oai_messages(const CompletionRequest& request) const;
   std::string chat_completions_url(std::string_view model) const;

@@ -65,8 +65,13 @@ struct OaiMessage {
   std::optional<std::string> tool_call_id;
   std::optional<std::string> reasoning_content;
   // A text content lent by the caller instead of held, written in the place of `content` (left
-  // empty then): the turn's system prompt, which outlives the request written from it.
+  // empty then): a text of the completion request (its system prompt, a message's plain text),
+  // which outlives the request written from it.
   std::optional<std::string_view> lent_text;
+  // The lent text is much like one written before on this thread (the turn's system prompt,
+  // sent again in each call): the escaped form of their shared start is reused. Each text
+  // written so replaces the one kept, so only the prompt is lent this way.
+  bool lent_like_before = false;
 };
 
 struct OaiToolDef {
