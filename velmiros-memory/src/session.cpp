@@ -379,20 +379,32 @@ MemoryResult<std::optional<StoredRow>> read_row(ConnectionPool& pool, std::strin
   row.control_plane = lenient_text(*statement, 4);
   row.sticky = lenient_text(*statement, 5);
   row.tool_time = lenient_integer(*statement, 6);
+  // With a holder's blob, the tail rows are compared as they are read with its elements after
+  // as many bytes as the row's, and copied only when they differ (the row's own are compared
+  // below).
+  const auto row_parts = split_messages_blob(blob);
+  const auto known_parts =
+      row_parts && known && known->blob ? split_messages_blob(*known->blob) : std::nullopt;
+  std::optional<std::string_view> expected;
+  if (known_parts && known_parts->elements.size() >= row_parts->elements.size()) {
+    expected = known_parts->elements.substr(row_parts->elements.size());
+  }
   // Read while the row's statement is still going, so from the same snapshot of the database.
-  VELMIROS_TRY(auto tail,
-               read_session_tail(connection.db(), by_id ? first : std::string_view(row.other_id)));
-  const auto parts = tail.rows > 0 ? split_messages_blob(blob) : std::nullopt;
+  VELMIROS_TRY(
+      auto tail,
+      read_session_tail(connection.db(), by_id ? first : std::string_view(row.other_id), expected));
+  const auto parts = tail.rows > 0 ? row_parts : std::nullopt;
   if (parts && parts->count + tail.count <= UINT32_MAX) {
     // The stored messages are the row's followed by the tail's: joined only when the holder
     // does not have them already.
     const auto count = static_cast<std::uint32_t>(parts->count + tail.count);
+    const std::string_view tail_elements = tail.as_expected ? *expected : tail.elements;
     row.layout = row_layout(blob, *parts, tail.rows, tail.last);
-    if (known && known->blob && holds_joined(*known->blob, count, parts->elements, tail.elements)) {
+    if (known && known->blob && holds_joined(*known->blob, count, parts->elements, tail_elements)) {
       row.blob = known->blob;
     } else {
       row.blob =
-          std::make_shared<const std::string>(joined_blob(count, parts->elements, tail.elements));
+          std::make_shared<const std::string>(joined_blob(count, parts->elements, tail_elements));
     }
   } else if (known && known->blob && *known->blob == blob) {
     row.blob = known->blob;
@@ -404,9 +416,17 @@ MemoryResult<std::optional<StoredRow>> read_row(ConnectionPool& pool, std::strin
 
 }  // namespace
 
-MemoryResult<SessionTail> read_session_tail(base::Database& db, std::string_view session_id) {
+MemoryResult<SessionTail> read_session_tail(base::Database& db, std::string_view session_id,
+                                            std::optional<std::string_view> expected) {
   VELMIROS_TRY(auto statement, prepare_bound(db, kSelectTail, {session_id}));
   SessionTail tail;
+  // How many of `expected`'s bytes the rows so far matched; none once they differ.
+  std::optional<std::size_t> matched;
+  if (expected) matched = 0;
+  const auto differ = [&] {
+    tail.elements.assign(expected->substr(0, *matched));
+    matched.reset();
+  };
   while (true) {
     VELMIROS_TRY(bool found, next_row(statement));
     if (!found) break;
@@ -418,11 +438,18 @@ MemoryResult<SessionTail> read_session_tail(base::Database& db, std::string_view
     if (count < 0 || tail.count + count > UINT32_MAX) {
       return std::unexpected(MemoryError::serialization("session_tail holds a bad message count"));
     }
-    tail.elements.append(elements);
+    if (matched && expected->substr(*matched).starts_with(elements)) {
+      *matched += elements.size();
+    } else {
+      if (matched) differ();
+      tail.elements.append(elements);
+    }
     tail.count += count;
     tail.rows += 1;
     tail.last = seq;
   }
+  if (matched && *matched != expected->size()) differ();
+  tail.as_expected = matched.has_value();
   return tail;
 }
 

@@ -21,9 +21,15 @@ struct SessionTail {
   std::int64_t count = 0;
   std::int64_t rows = 0;
   std::int64_t last = 0;
+  // Read with `expected` elements that the rows' elements turned out to be exactly: `elements`
+  // is then left empty, the expected bytes being the same.
+  bool as_expected = false;
 };
 
-MemoryResult<SessionTail> read_session_tail(base::Database& db, std::string_view session_id);
+// The rows' elements are compared with `expected`, when given, as they are read, and copied only
+// from the first difference on (the matching bytes before it taken from `expected`).
+MemoryResult<SessionTail> read_session_tail(base::Database& db, std::string_view session_id,
+                                            std::optional<std::string_view> expected = {});
 
 // The blob of the row's messages followed by the tail's; nothing when the row's blob is not an
 // array or the messages would be too many for one.

@@ -853,8 +853,8 @@ TEST_F(SessionTest, AppendsGoOnInTailRowsOverARowWithALongFormHeader) {
   // The same six messages under a 16-bit array header.
   const std::string long_form = "dc0006" + row.substr(2);
   exec("UPDATE sessions SET messages = x'" + long_form + "'" + where(session));
-  const std::string tail_rows = "SELECT count(*) FROM session_tail WHERE session_id = '" +
-                                base::to_string(session.id) + "'";
+  const std::string tail_rows =
+      "SELECT count(*) FROM session_tail WHERE session_id = '" + base::to_string(session.id) + "'";
   session = load(session.id);
   for (int turn = 1; turn <= 4; ++turn) {
     SCOPED_TRACE(turn);
@@ -1128,6 +1128,17 @@ TEST_F(SessionTest, KnownMessagesOverTailRowsAreTakenOnlyForTheirBytes) {
        "session_id = '$'",
        false},
       {"a damaged row under tail rows", 1, "UPDATE sessions SET messages = x'c1' WHERE id = '$'",
+       false},
+      // Differences after tail rows that match, and at the end.
+      {"the middle one of three tail rows changed in place", 3,
+       "UPDATE session_tail SET messages = CAST(replace(CAST(messages AS TEXT), 'appended 1', "
+       "'appended X') AS BLOB) WHERE session_id = '$' AND seq = 2",
+       false},
+      {"the last tail row removed", 2, "DELETE FROM session_tail WHERE session_id = '$' AND seq = 2",
+       false},
+      {"a tail row more", 1,
+       "INSERT INTO session_tail (session_id, seq, messages, message_count) SELECT session_id, "
+       "seq + 1, messages, message_count FROM session_tail WHERE session_id = '$'",
        false},
   };
   for (const auto& c : cases) {
