@@ -77,18 +77,13 @@ constexpr std::string_view kKeepSeenRow =
     "UPDATE sessions SET context_window_tokens = ?1, label = ?2, infer_control_plane_json = ?3, "
     "sticky_workflow_json = ?4, last_tool_activity_unix_ms = ?5, updated_at = ?6 WHERE id = ?7 "
     "AND messages = ?8 AND NOT EXISTS (SELECT 1 FROM session_tail WHERE session_id = ?7)";
-// The same three over a row whose messages go on in tail rows, compared before: the row holds
-// the first of the seen messages (the last parameter).
-constexpr std::string_view kReplaceSeenPart =
-    "UPDATE sessions SET messages = ?1, context_window_tokens = ?2, label = ?3, "
-    "infer_control_plane_json = ?4, sticky_workflow_json = ?5, last_tool_activity_unix_ms = ?6, "
-    "updated_at = ?7 WHERE id = ?8 AND messages = ?9";
-constexpr std::string_view kEmptySeenPart =
-    "UPDATE sessions SET messages = X'' WHERE id = ?1 AND messages = ?2";
+// The same three over a row whose messages go on in tail rows. The row and its tail rows are
+// compared with what was seen first (parts_as_stored, in the save's write transaction), so these
+// write the row as it stands; its messages are replaced by kFillEmptiedRow.
+constexpr std::string_view kEmptySeenPart = "UPDATE sessions SET messages = X'' WHERE id = ?1";
 constexpr std::string_view kKeepSeenPart =
     "UPDATE sessions SET context_window_tokens = ?1, label = ?2, infer_control_plane_json = ?3, "
-    "sticky_workflow_json = ?4, last_tool_activity_unix_ms = ?5, updated_at = ?6 WHERE id = ?7 "
-    "AND messages = ?8";
+    "sticky_workflow_json = ?4, last_tool_activity_unix_ms = ?5, updated_at = ?6 WHERE id = ?7";
 constexpr std::string_view kInsertTail =
     "INSERT INTO session_tail (session_id, seq, messages, message_count) VALUES (?1, ?2, ?3, ?4)";
 // A session's tail rows as they stand: how many, the last one's number, their messages and
@@ -117,7 +112,9 @@ void copy_sync_fields(SessionSyncState& to, const SessionSyncState& from) {
   to.stored_blob = from.stored_blob;
   to.view_encoded = from.view_encoded;
   to.pending_row = from.pending_row;
-  to.row_blob = from.row_blob;
+  to.row_header = from.row_header;
+  to.row_count = from.row_count;
+  to.row_elements = from.row_elements;
   to.tail_rows = from.tail_rows;
   to.tail_last = from.tail_last;
 }
@@ -128,18 +125,33 @@ void move_sync_fields(SessionSyncState& to, SessionSyncState& from) {
   to.stored_blob = std::move(from.stored_blob);
   to.view_encoded = from.view_encoded;
   to.pending_row = std::exchange(from.pending_row, std::nullopt);
-  to.row_blob = std::move(from.row_blob);
+  to.row_header = std::move(from.row_header);
+  to.row_count = from.row_count;
+  to.row_elements = from.row_elements;
   to.tail_rows = from.tail_rows;
   to.tail_last = from.tail_last;
 }
 
 // Where a stored blob's messages lie: with tail rows (`rows` of them, the last numbered `last`),
-// its first ones in the row's `row_blob`; without, all in the row.
+// its first `row_count` ones in the row, whose blob is `row_header` followed by the stored
+// blob's first `row_elements` element bytes; without, all in the row.
 struct StoredLayout {
-  std::shared_ptr<const std::string> row_blob;
+  std::string row_header;
+  std::uint32_t row_count = 0;
+  std::size_t row_elements = 0;
   std::int64_t rows = 0;
   std::int64_t last = 0;
 };
+
+// The layout of a row holding `row` (its whole blob, split as `parts`) under tail rows.
+StoredLayout row_layout(std::string_view row, const BlobParts& parts, std::int64_t rows,
+                        std::int64_t last) {
+  return StoredLayout{.row_header = std::string(row.substr(0, row.size() - parts.elements.size())),
+                      .row_count = parts.count,
+                      .row_elements = parts.elements.size(),
+                      .rows = rows,
+                      .last = last};
+}
 
 void remember_row(SessionSyncState& sync, const base::Uuid& id,
                   std::shared_ptr<const std::string> view,
@@ -149,7 +161,10 @@ void remember_row(SessionSyncState& sync, const base::Uuid& id,
   sync.view_blob = std::move(view);
   sync.stored_blob = std::move(stored);
   sync.view_encoded = view_encoded;
-  sync.row_blob = layout.rows > 0 ? layout.row_blob : nullptr;
+  const bool parts = layout.rows > 0;
+  sync.row_header.assign(parts ? std::string_view(layout.row_header) : std::string_view());
+  sync.row_count = parts ? layout.row_count : 0;
+  sync.row_elements = parts ? layout.row_elements : 0;
   sync.tail_rows = layout.rows;
   sync.tail_last = layout.last;
 }
@@ -239,25 +254,37 @@ MemoryResult<void> finish_save(base::Database& db, SessionSyncState& sync, const
   return {};
 }
 
-// Whether the session's tail rows are those `sync` last stored: as many, the same last number,
-// and as many messages and bytes as the stored ones after the row's (`seen`, the stored blob's
-// parts). Tail rows are only ever added or removed whole, never changed in place.
-MemoryResult<bool> tail_as_stored(base::Database& db, std::string_view id,
-                                  const SessionSyncState& sync, const BlobParts& seen) {
-  const auto row = sync.row_blob ? split_messages_blob(*sync.row_blob) : std::nullopt;
-  if (!row || row->count > seen.count || row->elements.size() > seen.elements.size()) return false;
-  VELMIROS_TRY(auto statement, prepare_bound(db, kTailState, {id}));
-  VELMIROS_TRY(bool found, next_row(statement));
-  if (!found) return false;
-  RowReader cells(statement);
-  const auto rows = cells.integer(0);
-  const auto last = cells.integer(1);
-  const auto count = cells.integer(2);
-  const auto bytes = cells.integer(3);
-  if (cells.error()) return std::unexpected(*cells.error());
-  return rows == sync.tail_rows && last == sync.tail_last &&
-         count == static_cast<std::int64_t>(seen.count - row->count) &&
-         bytes == static_cast<std::int64_t>(seen.elements.size() - row->elements.size());
+// Whether the session's row and tail rows are those `sync` last stored (`seen`, the stored
+// blob's parts): the row's blob byte for byte, compared in place; as many tail rows, the same
+// last number, and as many messages and bytes as the stored ones after the row's. Tail rows are
+// only ever added or removed whole, never changed in place. Read in the save's write
+// transaction, so nothing changes them before its writes.
+MemoryResult<bool> parts_as_stored(base::Database& db, std::string_view id,
+                                   const SessionSyncState& sync, const BlobParts& seen) {
+  if (sync.row_count > seen.count || sync.row_elements > seen.elements.size()) return false;
+  {
+    VELMIROS_TRY(auto statement, prepare_bound(db, kTailState, {id}));
+    VELMIROS_TRY(bool found, next_row(statement));
+    if (!found) return false;
+    RowReader cells(statement);
+    const auto rows = cells.integer(0);
+    const auto last = cells.integer(1);
+    const auto count = cells.integer(2);
+    const auto bytes = cells.integer(3);
+    if (cells.error()) return std::unexpected(*cells.error());
+    if (rows != sync.tail_rows || last != sync.tail_last ||
+        count != static_cast<std::int64_t>(seen.count - sync.row_count) ||
+        bytes != static_cast<std::int64_t>(seen.elements.size() - sync.row_elements)) {
+      return false;
+    }
+  }
+  VELMIROS_TRY(auto row, prepare_bound(db, "SELECT messages FROM sessions WHERE id = ?1", {id}));
+  VELMIROS_TRY(bool found, next_row(row));
+  if (!found || row.column_type(0) != base::ColumnType::Blob) return false;
+  const std::string_view blob = row.column_blob_view(0);
+  const std::string_view header = sync.row_header;
+  return blob.size() == header.size() + sync.row_elements && blob.starts_with(header) &&
+         blob.substr(header.size()) == seen.elements.substr(0, sync.row_elements);
 }
 
 MemoryResult<base::Uuid> stored_uuid(const std::string& text) {
@@ -352,28 +379,27 @@ MemoryResult<std::optional<StoredRow>> read_row(ConnectionPool& pool, std::strin
   row.control_plane = lenient_text(*statement, 4);
   row.sticky = lenient_text(*statement, 5);
   row.tool_time = lenient_integer(*statement, 6);
-  // The holder's known elements past the row's length, which the tail rows most likely hold:
-  // those are compared as they are read instead of copied. Whether the holder's blob is the
-  // row's and the tail's together is decided below, the row's part included.
+  // With a holder's blob, the tail rows are compared as they are read with its elements after
+  // as many bytes as the row's, and copied only when they differ (the row's own are compared
+  // below).
+  const auto row_parts = split_messages_blob(blob);
   const auto known_parts =
-      known && known->blob ? split_messages_blob(*known->blob) : std::nullopt;
-  const auto row_parts = known_parts ? split_messages_blob(blob) : std::nullopt;
-  const std::string_view expected =
-      row_parts && known_parts->elements.size() > row_parts->elements.size()
-          ? known_parts->elements.substr(row_parts->elements.size())
-          : std::string_view();
+      row_parts && known && known->blob ? split_messages_blob(*known->blob) : std::nullopt;
+  std::optional<std::string_view> expected;
+  if (known_parts && known_parts->elements.size() >= row_parts->elements.size()) {
+    expected = known_parts->elements.substr(row_parts->elements.size());
+  }
   // Read while the row's statement is still going, so from the same snapshot of the database.
-  VELMIROS_TRY(auto tail,
-               read_session_tail(connection.db(), by_id ? first : std::string_view(row.other_id),
-                                 expected));
-  const auto parts = tail.rows > 0 ? split_messages_blob(blob) : std::nullopt;
+  VELMIROS_TRY(
+      auto tail,
+      read_session_tail(connection.db(), by_id ? first : std::string_view(row.other_id), expected));
+  const auto parts = tail.rows > 0 ? row_parts : std::nullopt;
   if (parts && parts->count + tail.count <= UINT32_MAX) {
     // The stored messages are the row's followed by the tail's: joined only when the holder
     // does not have them already.
     const auto count = static_cast<std::uint32_t>(parts->count + tail.count);
-    row.layout = StoredLayout{std::make_shared<const std::string>(blob), tail.rows, tail.last};
-    const std::string_view tail_elements =
-        tail.elements.empty() ? expected.substr(0, tail.expected_bytes) : tail.elements;
+    const std::string_view tail_elements = tail.as_expected ? *expected : tail.elements;
+    row.layout = row_layout(blob, *parts, tail.rows, tail.last);
     if (known && known->blob && holds_joined(*known->blob, count, parts->elements, tail_elements)) {
       row.blob = known->blob;
     } else {
@@ -390,15 +416,17 @@ MemoryResult<std::optional<StoredRow>> read_row(ConnectionPool& pool, std::strin
 
 }  // namespace
 
-MemoryResult<SessionTail> read_session_tail(base::Database& db, std::string_view session_id) {
-  return read_session_tail(db, session_id, std::string_view());
-}
-
 MemoryResult<SessionTail> read_session_tail(base::Database& db, std::string_view session_id,
-                                            std::string_view expected) {
+                                            std::optional<std::string_view> expected) {
   VELMIROS_TRY(auto statement, prepare_bound(db, kSelectTail, {session_id}));
   SessionTail tail;
-  bool as_expected = !expected.empty();
+  // How many of `expected`'s bytes the rows so far matched; none once they differ.
+  std::optional<std::size_t> matched;
+  if (expected) matched = 0;
+  const auto differ = [&] {
+    tail.elements.assign(expected->substr(0, *matched));
+    matched.reset();
+  };
   while (true) {
     VELMIROS_TRY(bool found, next_row(statement));
     if (!found) break;
@@ -410,19 +438,18 @@ MemoryResult<SessionTail> read_session_tail(base::Database& db, std::string_view
     if (count < 0 || tail.count + count > UINT32_MAX) {
       return std::unexpected(MemoryError::serialization("session_tail holds a bad message count"));
     }
-    if (as_expected && expected.substr(tail.expected_bytes).starts_with(elements)) {
-      tail.expected_bytes += elements.size();
+    if (matched && expected->substr(*matched).starts_with(elements)) {
+      *matched += elements.size();
     } else {
-      if (as_expected) {
-        as_expected = false;
-        tail.elements.assign(expected.substr(0, std::exchange(tail.expected_bytes, 0)));
-      }
+      if (matched) differ();
       tail.elements.append(elements);
     }
     tail.count += count;
     tail.rows += 1;
     tail.last = seq;
   }
+  if (matched && *matched != expected->size()) differ();
+  tail.as_expected = matched.has_value();
   return tail;
 }
 
@@ -665,45 +692,58 @@ MemoryResult<void> SessionStore::save_session(const Session& session, EncodedSes
     const std::string_view seen = *sync.stored_blob;
     // A stored blob always splits (finish_save and the loads remember no other).
     const BlobParts seen_parts = split_messages_blob(seen).value_or(BlobParts{});
-    const bool in_parts = sync.tail_rows > 0 && sync.row_blob;
-    bool tail_seen = true;
+    const bool in_parts = sync.tail_rows > 0;
+    bool parts_seen = true;
     if (in_parts) {
-      VELMIROS_TRY(tail_seen, tail_as_stored(connection.db(), id, sync, seen_parts));
+      VELMIROS_TRY(parts_seen, parts_as_stored(connection.db(), id, sync, seen_parts));
     }
-    // The row's own messages as seen.
-    const std::string_view row_seen = in_parts ? std::string_view(*sync.row_blob) : seen;
+    // The size of the row's own messages as seen.
+    const std::size_t row_seen =
+        in_parts ? sync.row_header.size() + sync.row_elements : seen.size();
     const bool appends = ours->count > seen_parts.count &&
                          ours->elements.starts_with(seen_parts.elements) &&
-                         row_seen.size() >= kTailAfterBytes && sync.tail_rows < kMostTailRows;
+                         row_seen >= kTailAfterBytes && sync.tail_rows < kMostTailRows;
     std::int64_t replaced = 0;
     bool tail_removed = false;
-    if (!tail_seen) {
-      // Another writer changed the tail: merged below.
+    if (!parts_seen) {
+      // Another writer changed the row or its tail: merged below.
     } else if (appends) {
       VELMIROS_TRY(replaced,
-                   execute(connection.db(), in_parts ? kKeepSeenPart : kKeepSeenRow,
-                           {tokens, session.label, control_plane, sticky,
-                            session.last_tool_activity_unix_ms, now, id, Blob{row_seen}}));
+                   in_parts ? execute(connection.db(), kKeepSeenPart,
+                                      {tokens, session.label, control_plane, sticky,
+                                       session.last_tool_activity_unix_ms, now, id})
+                            : execute(connection.db(), kKeepSeenRow,
+                                      {tokens, session.label, control_plane, sticky,
+                                       session.last_tool_activity_unix_ms, now, id, Blob{seen}}));
       if (replaced == 1) {
         const std::string_view added = ours->elements.substr(seen_parts.elements.size());
         VELMIROS_TRY_STATUS(execute(connection.db(), kInsertTail,
                                     {id, sync.tail_last + 1, Blob{added},
                                      static_cast<std::int64_t>(ours->count - seen_parts.count)}));
-        // Without tail rows the row held the stored blob itself.
-        StoredLayout layout{.row_blob = in_parts ? sync.row_blob : sync.stored_blob,
-                            .rows = sync.tail_rows + 1,
-                            .last = sync.tail_last + 1};
+        // Without tail rows the row held the stored blob itself. The new stored blob starts
+        // with the seen one's elements, so with the row's.
+        const StoredLayout layout =
+            in_parts ? StoredLayout{.row_header = sync.row_header,
+                                    .row_count = sync.row_count,
+                                    .row_elements = sync.row_elements,
+                                    .rows = sync.tail_rows + 1,
+                                    .last = sync.tail_last + 1}
+                     : row_layout(seen, seen_parts, sync.tail_rows + 1, sync.tail_last + 1);
         return finish_save(connection.db(), sync, session.id, blob, std::move(to_write),
                            transaction, layout);
       }
-    } else if (row_seen.size() == blob->size() || row_seen.size() < kSpilledBlobBytes) {
+    } else if (row_seen == blob->size() || row_seen < kSpilledBlobBytes) {
       VELMIROS_TRY(replaced,
-                   execute(connection.db(), in_parts ? kReplaceSeenPart : kReplaceSeenRow,
-                           {Blob{*blob}, tokens, session.label, control_plane, sticky,
-                            session.last_tool_activity_unix_ms, now, id, Blob{row_seen}}));
+                   in_parts ? execute(connection.db(), kFillEmptiedRow,
+                                      {Blob{*blob}, tokens, session.label, control_plane, sticky,
+                                       session.last_tool_activity_unix_ms, now, id})
+                            : execute(connection.db(), kReplaceSeenRow,
+                                      {Blob{*blob}, tokens, session.label, control_plane, sticky,
+                                       session.last_tool_activity_unix_ms, now, id, Blob{seen}}));
     } else {
-      VELMIROS_TRY(auto emptied, execute(connection.db(), in_parts ? kEmptySeenPart : kEmptySeenRow,
-                                         {id, Blob{row_seen}}));
+      VELMIROS_TRY(auto emptied, in_parts
+                                     ? execute(connection.db(), kEmptySeenPart, {id})
+                                     : execute(connection.db(), kEmptySeenRow, {id, Blob{seen}}));
       if (emptied == 1) {
         // The tail's rows go before the new chain is built, which then takes their pages too.
         if (in_parts) VELMIROS_TRY_STATUS(execute(connection.db(), kDeleteSessionTail, {id}));

@@ -1,7 +1,6 @@
 // A session's tail rows (see session.hpp), for the readers and writers of `sessions` here.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,17 +21,15 @@ struct SessionTail {
   std::int64_t count = 0;
   std::int64_t rows = 0;
   std::int64_t last = 0;
-  // Read against expected elements (see read_session_tail): the rows' elements are the first
-  // `expected_bytes` bytes of those, left out of `elements`, which stays empty.
-  std::size_t expected_bytes = 0;
+  // Read with `expected` elements that the rows' elements turned out to be exactly: `elements`
+  // is then left empty, the expected bytes being the same.
+  bool as_expected = false;
 };
 
-MemoryResult<SessionTail> read_session_tail(base::Database& db, std::string_view session_id);
-// The same for a reader that holds the elements the rows most likely join to: as long as each
-// row's elements go on where `expected` left off, they are compared in place and not copied
-// (`expected_bytes`); from the first that does not, `elements` holds all of them, as above.
+// The rows' elements are compared with `expected`, when given, as they are read, and copied only
+// from the first difference on (the matching bytes before it taken from `expected`).
 MemoryResult<SessionTail> read_session_tail(base::Database& db, std::string_view session_id,
-                                            std::string_view expected);
+                                            std::optional<std::string_view> expected = {});
 
 // The blob of the row's messages followed by the tail's; nothing when the row's blob is not an
 // array or the messages would be too many for one.

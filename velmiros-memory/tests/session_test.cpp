@@ -805,6 +805,68 @@ TEST_F(SessionTest, ASaveOverTailRowsAnotherWriterChangedKeepsTheirMessages) {
   }
 }
 
+// Another writer's change to the row's own messages, of the same size and with the tail rows left
+// as they were, is seen by the next save over the row as it is by one over a row without tail
+// rows: the messages are merged and written whole into the row.
+TEST_F(SessionTest, ARowChangedInPlaceUnderTheTailRowsIsMerged) {
+  for (const int appended : {0, 2}) {
+    SCOPED_TRACE(std::to_string(appended) + " tail rows seen");
+    auto session = fresh(long_start());
+    save(session);
+    for (int i = 0; i < appended; ++i) {
+      session.messages.push_back(user("appended " + std::to_string(i)));
+      save(session);
+    }
+    auto held = load(session.id);
+    const std::string tail_rows = "SELECT count(*) FROM session_tail WHERE session_id = '" +
+                                  base::to_string(session.id) + "'";
+    ASSERT_EQ(value(tail_rows), std::to_string(appended));
+    // Four of the second message's 'b's become 'z's: the row keeps its size.
+    std::string row = value("SELECT lower(hex(messages)) FROM sessions" + where(session));
+    std::size_t at = row.find("62626262");
+    while (at != std::string::npos && at % 2 != 0) at = row.find("62626262", at + 1);
+    ASSERT_NE(at, std::string::npos);
+    row.replace(at, 8, "7a7a7a7a");
+    exec("UPDATE sessions SET messages = x'" + row + "'" + where(session));
+    auto expected = load(session.id).messages;
+    ASSERT_EQ(expected.size(), held.messages.size());
+    ASSERT_NE(texts(expected)[1], texts(held.messages)[1]);
+
+    held.messages.push_back(user("held's"));
+    save(held);
+    expected.push_back(user("held's"));
+    EXPECT_EQ(texts(load(session.id).messages), texts(expected));
+    EXPECT_EQ(value(tail_rows), "0");
+    EXPECT_TRUE(value("SELECT lower(hex(messages)) FROM sessions" + where(session)) ==
+                test_support::hex(encode_messages_blob(expected).value()));
+  }
+}
+
+// A row whose array header is in a longer form than this encoder writes (another writer's
+// bytes) keeps taking appends in tail rows, from the last save and from a load: the row is
+// compared with the header it holds.
+TEST_F(SessionTest, AppendsGoOnInTailRowsOverARowWithALongFormHeader) {
+  auto session = fresh(long_start());
+  save(session);
+  const std::string row = value("SELECT lower(hex(messages)) FROM sessions" + where(session));
+  ASSERT_EQ(row.substr(0, 2), "96");
+  // The same six messages under a 16-bit array header.
+  const std::string long_form = "dc0006" + row.substr(2);
+  exec("UPDATE sessions SET messages = x'" + long_form + "'" + where(session));
+  const std::string tail_rows =
+      "SELECT count(*) FROM session_tail WHERE session_id = '" + base::to_string(session.id) + "'";
+  session = load(session.id);
+  for (int turn = 1; turn <= 4; ++turn) {
+    SCOPED_TRACE(turn);
+    if (turn == 3) session = load(session.id);
+    session.messages.push_back(user("appended " + std::to_string(turn)));
+    save(session);
+    EXPECT_EQ(value(tail_rows), std::to_string(turn));
+    EXPECT_TRUE(value("SELECT lower(hex(messages)) FROM sessions" + where(session)) == long_form);
+    EXPECT_EQ(texts(load(session.id).messages), texts(session.messages));
+  }
+}
+
 // Folded, the tail rows go into their sessions' rows, which then hold the whole encoding; tail
 // rows of a session without a row go, those of a row that does not read stay.
 TEST_F(SessionTest, FoldingTheTailRowsLeavesEachSessionWholeInItsRow) {
@@ -1067,8 +1129,8 @@ TEST_F(SessionTest, KnownMessagesOverTailRowsAreTakenOnlyForTheirBytes) {
        false},
       {"a damaged row under tail rows", 1, "UPDATE sessions SET messages = x'c1' WHERE id = '$'",
        false},
-      // Tail rows read against the known bytes: as long, other bytes, first, in the middle or
-      // last; fewer or more of them; the same rows in the other order.
+      // Tail rows of other bytes as long, first, second or last; the same rows in the other
+      // order.
       {"the first of three tail rows of other bytes as long", 3,
        "UPDATE session_tail SET messages = (SELECT messages FROM session_tail t WHERE "
        "t.session_id = session_tail.session_id AND t.seq = 3) WHERE session_id = '$' AND seq = 1",
@@ -1081,14 +1143,19 @@ TEST_F(SessionTest, KnownMessagesOverTailRowsAreTakenOnlyForTheirBytes) {
        "UPDATE session_tail SET messages = (SELECT messages FROM session_tail t WHERE "
        "t.session_id = session_tail.session_id AND t.seq = 1) WHERE session_id = '$' AND seq = 3",
        false},
-      {"the last tail row gone", 2, "DELETE FROM session_tail WHERE session_id = '$' AND seq = 2",
-       false},
-      {"a tail row more than the holder's", 1,
-       "INSERT INTO session_tail (session_id, seq, messages, message_count) SELECT session_id, 2, "
-       "messages, message_count FROM session_tail WHERE session_id = '$' AND seq = 1",
-       false},
       {"the tail rows in the other order", 2,
        "UPDATE session_tail SET seq = -seq WHERE session_id = '$'", false},
+      // Differences after tail rows that match, and at the end.
+      {"the middle one of three tail rows changed in place", 3,
+       "UPDATE session_tail SET messages = CAST(replace(CAST(messages AS TEXT), 'appended 1', "
+       "'appended X') AS BLOB) WHERE session_id = '$' AND seq = 2",
+       false},
+      {"the last tail row removed", 2, "DELETE FROM session_tail WHERE session_id = '$' AND seq = 2",
+       false},
+      {"a tail row more", 1,
+       "INSERT INTO session_tail (session_id, seq, messages, message_count) SELECT session_id, "
+       "seq + 1, messages, message_count FROM session_tail WHERE session_id = '$'",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -1130,10 +1197,9 @@ TEST_F(SessionTest, KnownMessagesOverTailRowsAreTakenOnlyForTheirBytes) {
       EXPECT_EQ(*a.sync.stored_blob, *b.sync.stored_blob);
       EXPECT_EQ(a.sync.tail_rows, b.sync.tail_rows);
       EXPECT_EQ(a.sync.tail_last, b.sync.tail_last);
-      EXPECT_EQ(a.sync.row_blob == nullptr, b.sync.row_blob == nullptr);
-      if (a.sync.row_blob && b.sync.row_blob) {
-        EXPECT_EQ(*a.sync.row_blob, *b.sync.row_blob);
-      }
+      EXPECT_EQ(a.sync.row_header, b.sync.row_header);
+      EXPECT_EQ(a.sync.row_count, b.sync.row_count);
+      EXPECT_EQ(a.sync.row_elements, b.sync.row_elements);
     }
     if (!c.same_bytes) continue;
     // A kept user message folds in after the row's and the tail rows' messages.

@@ -77,9 +77,12 @@ struct SessionSyncState {
   // session removes it in the same transaction.
   std::optional<std::int64_t> pending_row;
   // When some of stored_blob's messages are in the session's tail rows (`tail_rows` of them, the
-  // last numbered `tail_last`): the row's own blob, whose messages are stored_blob's first ones.
-  // With no tail rows the row holds stored_blob itself.
-  std::shared_ptr<const std::string> row_blob;
+  // last numbered `tail_last`): the row's own blob is `row_header` (its array header, of
+  // `row_count` messages) followed by stored_blob's first `row_elements` bytes of elements, so
+  // its bytes need no copy of their own. With no tail rows the row holds stored_blob itself.
+  std::string row_header;
+  std::uint32_t row_count = 0;
+  std::size_t row_elements = 0;
   std::int64_t tail_rows = 0;
   std::int64_t tail_last = 0;
 };
