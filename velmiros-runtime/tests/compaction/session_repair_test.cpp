@@ -294,6 +294,15 @@ TEST(SessionRepair, AHistoryOfToolRoundsWithOneFlawIsMendedAsAnyOther) {
        {user(Blocks{text_block("q"), use("u")}), assistant("x"), user("more"),
         assistant(Blocks{use("b")}), user(Blocks{result("b"), result("u")}), assistant("y")},
        {}},
+      {"a later round whose result comes before its call",
+       {user("q"), assistant(Blocks{use("a")}), user(Blocks{result("a")}), assistant("x"),
+        user(Blocks{text_block("more"), result("c")}), assistant(Blocks{use("c")}), user("go on"),
+        assistant("y")},
+       false,
+       {user("q"), assistant(Blocks{use("a")}), user(Blocks{result("a")}), assistant("x"),
+        user(Blocks{text_block("more")}), assistant(Blocks{use("c")}),
+        user(Blocks{result("c"), text_block("go on")}), assistant("y")},
+       {.reordered = 1}},
   };
   for (const auto& c : cases) {
     const RepairOptions options{.leading_context = c.leading_context};
