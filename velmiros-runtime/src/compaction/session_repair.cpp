@@ -301,63 +301,70 @@ bool is_silent_heartbeat_answer(const Message& m) {
   return trimmed == "NO_REPLY" || trimmed == "[no reply needed]";
 }
 
-// A tool-call id with its hash, which the pairing keeps for the mark of a paired prefix.
-struct CallKey {
-  std::string_view id;
-  std::size_t hash;
-  friend bool operator==(const CallKey& a, const CallKey& b) { return a.id == b.id; }
-};
-struct CallKeyHash {
-  std::size_t operator()(const CallKey& key) const { return key.hash; }
-};
-CallKey call_key(std::string_view id) {
-  return {id, std::hash<std::string_view>{}(id)};
-}
-
 // Whether the tool blocks of `history` from `from` on pair up among themselves as the repair
 // leaves them: each result answers a call made there and no call is answered twice; every call
 // an assistant message makes is answered; and a result in a user message whose call an
 // assistant message makes sits right after the last such message (where the move of misplaced
 // results puts it). From 0 that is the whole history's pairing. `call_hashes` gets the hashes
-// of the calls' ids.
+// of the calls' ids. The calls are looked up by their ids' hashes in a sorted list, which needs
+// no allocation per call.
 bool tool_blocks_pair_up(std::span<const Message> history, std::size_t from,
                          std::vector<std::uint64_t>& call_hashes) {
   constexpr std::size_t kNoAssistant = static_cast<std::size_t>(-1);
   struct Call {
-    std::size_t assistant = kNoAssistant;  // the last assistant message making the call
+    std::uint64_t hash;
+    std::string_view id;
+    std::size_t assistant;  // the last assistant message making the call
     bool answered = false;
   };
   struct Answer {
+    std::uint64_t hash;
     std::string_view call;
     std::size_t at;
   };
-  std::unordered_map<CallKey, Call, CallKeyHash> calls;
+  const std::hash<std::string_view> hash_of;
+  std::vector<Call> calls;
   std::vector<Answer> answers;
   for (std::size_t i = from; i < history.size(); ++i) {
     const auto* blocks = blocks_of(history[i]);
     if (blocks == nullptr) continue;
+    const std::size_t assistant = history[i].role == Role::assistant ? i : kNoAssistant;
     for (const auto& block : *blocks) {
       if (const auto* use = as_tool_use(block)) {
-        Call& call = calls[call_key(use->id)];
-        if (history[i].role == Role::assistant) call.assistant = i;
+        calls.push_back({hash_of(use->id), use->id, assistant});
       } else if (const auto* result = as_tool_result(block)) {
-        answers.push_back({result->tool_use_id, i});
+        answers.push_back({hash_of(result->tool_use_id), result->tool_use_id, i});
       }
     }
   }
+  // One entry per id, keeping the last assistant message that makes the call.
+  std::ranges::sort(calls, [](const Call& a, const Call& b) {
+    return a.hash != b.hash ? a.hash < b.hash : a.id < b.id;
+  });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (kept > 0 && calls[kept - 1].hash == calls[i].hash && calls[kept - 1].id == calls[i].id) {
+      auto& last = calls[kept - 1].assistant;
+      const auto assistant = calls[i].assistant;
+      if (assistant != kNoAssistant && (last == kNoAssistant || assistant > last)) last = assistant;
+      continue;
+    }
+    calls[kept++] = calls[i];
+  }
+  calls.resize(kept);
   for (const auto& answer : answers) {
-    const auto it = calls.find(call_key(answer.call));
-    if (it == calls.end() || it->second.answered) return false;
-    it->second.answered = true;
-    const std::size_t assistant = it->second.assistant;
-    if (history[answer.at].role == Role::user && assistant != kNoAssistant &&
-        assistant + 1 != answer.at) {
+    auto it = std::ranges::lower_bound(calls, answer.hash, {}, &Call::hash);
+    while (it != calls.end() && it->hash == answer.hash && it->id != answer.call) ++it;
+    if (it == calls.end() || it->hash != answer.hash || it->answered) return false;
+    it->answered = true;
+    if (history[answer.at].role == Role::user && it->assistant != kNoAssistant &&
+        it->assistant + 1 != answer.at) {
       return false;
     }
   }
-  for (const auto& [key, call] : calls) {
+  for (const auto& call : calls) {
     if (!call.answered && call.assistant != kNoAssistant) return false;
-    call_hashes.push_back(key.hash);
+    call_hashes.push_back(call.hash);
   }
   return true;
 }
