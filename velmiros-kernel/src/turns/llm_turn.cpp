@@ -172,6 +172,9 @@ KernelOpResult<void> LlmTurn::run_loop(const AgentTable::TurnChannels& channels,
   inputs.caller_saves_answer = true;
   // Nothing changed the loaded session's messages since (a compaction loaded it again).
   inputs.session_unchanged_messages = session_.messages.size();
+  // The kept messages' mark, while session_ still holds them as they were taken (no merge of
+  // another writer's save, no edit of the row, no compaction since).
+  if (holds_paired_blob()) inputs.session_paired = std::move(session_paired_);
   if (mcp_readiness_change_) {
     inputs.mcp_readiness_change = runtime::AgentLoopInputs::McpReadinessChange{
         mcp_readiness_change_->digest, mcp_readiness_change_->check_ids};
@@ -195,6 +198,7 @@ KernelOpResult<void> LlmTurn::run_loop(const AgentTable::TurnChannels& channels,
     return std::unexpected(loop_error(output.error()));
   }
   result = std::move(*output);
+  session_paired_ = std::move(result.session_paired);
   return {};
 }
 

@@ -130,6 +130,8 @@ class LlmTurn {
   void finish_telemetry_run(const TurnReport& report, double cost);
   // Last: hands the saved session's messages to the session's next turn.
   void keep_saved_session();
+  // Whether session_ holds paired_blob_, the blob session_paired_ was left for.
+  bool holds_paired_blob() const;
   // The row keeping the user's message the loop saved before its model call, while the
   // session row does not hold it yet.
   std::optional<std::int64_t> kept_user_message() const;
@@ -162,6 +164,12 @@ class LlmTurn {
   std::optional<memory::PreparedCanonicalAppend> canonical_;
   std::optional<memory::MemoryResult<memory::EncodedSession>> encoded_session_;
   bool session_saved_ = false;  // by save_answer, with the session as it is now
+  // The mark of how session_'s first messages pair up, and the blob of the messages it was
+  // left for: the kept one taken by load_session, then the turn's own save of the answer. The
+  // mark goes with the messages only while session_ holds that very blob. Not held for the
+  // mark: the blob goes when session_ lets it go, as without one.
+  runtime::PairedPrefix session_paired_;
+  std::weak_ptr<const std::string> paired_blob_;
   // The prompt receipt's stored text, made once for the host metadata and the accounting row.
   std::optional<std::string> receipt_text_;
   // The graph writes' journal entry, made before the transaction; its id once stored in it.

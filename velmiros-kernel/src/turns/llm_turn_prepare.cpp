@@ -77,8 +77,9 @@ void LlmTurn::take_owner_quota() {
 KernelOpResult<void> LlmTurn::load_session() {
   // The turn's own copy; an absent one starts empty under the entry's id. The messages the
   // session's last turn held are taken when the row still holds what that turn saved.
-  auto stored = kernel_.memory_->sessions().get_session(
-      entry_.session_id, kernel_.turn_tables_.take_session_messages(entry_.session_id));
+  auto known = kernel_.turn_tables_.take_session_messages(entry_.session_id, &session_paired_);
+  paired_blob_ = known.blob;
+  auto stored = kernel_.memory_->sessions().get_session(entry_.session_id, std::move(known));
   if (!stored) return std::unexpected(from_memory_error(stored.error()));
   if (*stored) {
     session_ = std::move(**stored);

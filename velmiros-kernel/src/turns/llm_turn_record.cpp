@@ -241,6 +241,11 @@ KernelOpResult<void> LlmTurn::save_answer(TurnReport& report) {
         "Failed to save session after attaching turn host_meta: " + saved.error().text());
   }
   session_saved_ = static_cast<bool>(saved);
+  {
+    std::lock_guard lock(session_.sync.mutex);
+    paired_blob_.reset();
+    if (session_saved_) paired_blob_ = session_.sync.view_blob;
+  }
   remember_answer(result);
   return {};
 }
@@ -258,8 +263,18 @@ void LlmTurn::keep_saved_session() {
     }
     blob = session_.sync.view_blob;
   }
+  // The mark goes with the messages of the answer's save only: a compaction after it saved
+  // others.
+  runtime::PairedPrefix paired =
+      blob == paired_blob_.lock() ? std::move(session_paired_) : runtime::PairedPrefix{};
   kernel_.turn_tables_.keep_session_messages(
-      session_.id, memory::KnownMessages{std::move(blob), std::move(session_.messages)});
+      session_.id, memory::KnownMessages{std::move(blob), std::move(session_.messages)},
+      std::move(paired));
+}
+
+bool LlmTurn::holds_paired_blob() const {
+  std::lock_guard lock(session_.sync.mutex);
+  return session_.sync.view_blob && session_.sync.view_blob == paired_blob_.lock();
 }
 
 std::optional<std::int64_t> LlmTurn::kept_user_message() const {

@@ -193,23 +193,26 @@ std::optional<std::string> TurnTables::in_flight_remove(const std::string& trace
   return trace_id;
 }
 
-void TurnTables::keep_session_messages(const base::Uuid& session, memory::KnownMessages known) {
+void TurnTables::keep_session_messages(const base::Uuid& session, memory::KnownMessages known,
+                                       runtime::PairedPrefix paired) {
   if (!known.blob) return;
   std::lock_guard lock(kept_mutex_);
   if (auto old = kept_.find(session); old != kept_.end()) {
-    kept_bytes_ -= old->second.blob->size();
+    kept_bytes_ -= old->second.known.blob->size();
     kept_.erase(old);
   }
   if (kept_bytes_ + known.blob->size() > kKeptSessionBytes) return;
   kept_bytes_ += known.blob->size();
-  kept_.emplace(session, std::move(known));
+  kept_.emplace(session, KeptSession{std::move(known), std::move(paired)});
 }
 
-memory::KnownMessages TurnTables::take_session_messages(const base::Uuid& session) {
+memory::KnownMessages TurnTables::take_session_messages(const base::Uuid& session,
+                                                        runtime::PairedPrefix* paired) {
   std::lock_guard lock(kept_mutex_);
   auto found = kept_.find(session);
   if (found == kept_.end()) return {};
-  memory::KnownMessages known = std::move(found->second);
+  memory::KnownMessages known = std::move(found->second.known);
+  if (paired != nullptr) *paired = std::move(found->second.paired);
   kept_bytes_ -= known.blob->size();
   kept_.erase(found);
   return known;

@@ -438,6 +438,97 @@ TEST_F(MessageDispatchTest, TheNextTurnStartsFromTheStoredSessionWhateverChanged
   }
 }
 
+// A turn hands the session's next turn a mark of how the tool rounds of its history pair up,
+// so that the next turn checks only what came after them. When the stored session changed in
+// between, its history is checked whole: a tool result lost from the row is made up again.
+TEST_F(MessageDispatchTest, AToolResultLostFromTheStoredSessionIsMadeUpWhateverTheLastTurnChecked) {
+  // The roles still alternate: only the call is left without its result.
+  const auto without_result = [](std::vector<types::Message> messages) {
+    for (auto& m : messages) {
+      auto* blocks = std::get_if<std::vector<types::ContentBlock>>(&m.content);
+      if (blocks == nullptr || blocks->empty() ||
+          !std::holds_alternative<types::ContentBlock::ToolResult>(blocks->front().value)) {
+        continue;
+      }
+      m.content = std::string("the result went missing");
+    }
+    return messages;
+  };
+  struct Case {
+    std::string agent;
+    std::function<void(const AgentId&)> meanwhile;
+    bool result_lost;
+  };
+  const Case cases[] = {
+      {"untouched", {}, false},
+      {"result removed by another writer's rewrite",
+       [&](const AgentId& id) {
+         const auto entry = kernel_->agents().registry().agent_entry_snapshot(id);
+         auto stored = kernel_->memory()->sessions().get_session(entry->session_id);
+         ASSERT_TRUE(stored && *stored);
+         (**stored).messages = without_result((**stored).messages);
+         ASSERT_TRUE(kernel_->memory()->sessions().save_session(**stored));
+       },
+       true},
+      {"result removed from the row by hand",
+       [&](const AgentId& id) {
+         const auto entry = kernel_->agents().registry().agent_entry_snapshot(id);
+         auto blob = memory::encode_messages_blob(without_result(stored_messages(id)));
+         ASSERT_TRUE(blob);
+         auto connection = kernel_->memory()->pool()->acquire();
+         ASSERT_TRUE(connection);
+         auto update = connection->db().prepare("UPDATE sessions SET messages = ?1 WHERE id = ?2");
+         ASSERT_TRUE(update);
+         ASSERT_TRUE(update->bind_blob(1, *blob));
+         ASSERT_TRUE(update->bind_text(2, base::to_string(entry->session_id)));
+         ASSERT_TRUE(update->step());
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent);
+    const auto id = spawn(c.agent);
+    const auto entry = kernel_->agents().registry().agent_entry_snapshot(id);
+    const auto session_id = entry->session_id;
+    std::ofstream(*entry->manifest.workspace / "notes.txt") << "the notes of " << c.agent;
+    server_.enqueue(
+        ScriptedReply::of_tool_calls({{"call_read", "file_read", {{"path", "notes.txt"}}}}));
+    server_.enqueue(ScriptedReply::of_text("read them"));
+    ASSERT_TRUE(send(id, "read the notes"));
+    server_.enqueue(ScriptedReply::of_text("second answer"));
+    ASSERT_TRUE(send(id, "and now?"));
+
+    // The second turn's mark takes in the tool round of the first and its own question.
+    runtime::PairedPrefix paired;
+    auto kept = kernel_->turn_tables().take_session_messages(session_id, &paired);
+    ASSERT_TRUE(kept.blob);
+    EXPECT_EQ(paired.messages, 5u);
+    EXPECT_EQ(paired.call_hashes.size(), 1u);
+    kernel_->turn_tables().keep_session_messages(session_id, std::move(kept), std::move(paired));
+
+    if (c.meanwhile) c.meanwhile(id);
+    server_.enqueue(ScriptedReply::of_text("third answer"));
+    ASSERT_TRUE(send(id, "once more"));
+
+    // The model was shown the call's result as stored, or the one made up for a lost result.
+    const auto requests = server_.requests();
+    ASSERT_FALSE(requests.empty());
+    std::vector<std::string> results;
+    for (const auto& message : requests.back().json.at("messages")) {
+      if (message.value("role", "") == "tool") {
+        EXPECT_EQ(message.value("tool_call_id", ""), "call_read");
+        results.push_back(message.value("content", ""));
+      }
+    }
+    ASSERT_EQ(results.size(), 1u);
+    if (c.result_lost) {
+      EXPECT_EQ(results[0], runtime::kLostToolResult);
+    } else {
+      EXPECT_NE(results[0].find("the notes of untouched"), std::string::npos) << results[0];
+    }
+  }
+}
+
 TEST_F(MessageDispatchTest, AnAgentKilledDuringItsTurnLeavesNoSessionBehind) {
   const auto id = spawn("doomed");
   auto slow = ScriptedReply::of_text("an answer nobody keeps");

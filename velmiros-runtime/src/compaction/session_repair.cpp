@@ -301,61 +301,131 @@ bool is_silent_heartbeat_answer(const Message& m) {
   return trimmed == "NO_REPLY" || trimmed == "[no reply needed]";
 }
 
-// Whether the tool blocks of `history` pair up as the repair leaves them: each result answers a
-// call made somewhere in the history and no call is answered twice; every call an assistant
-// message makes is answered; and a result in a user message whose call an assistant message
-// makes sits right after the last such message (where the move of misplaced results puts it).
-bool tool_blocks_pair_up(std::span<const Message> history) {
+// Whether the tool blocks of `history` from `from` on pair up among themselves as the repair
+// leaves them: each result answers a call made there and no call is answered twice; every call
+// an assistant message makes is answered; and a result in a user message whose call an
+// assistant message makes sits right after the last such message (where the move of misplaced
+// results puts it). From 0 that is the whole history's pairing. `call_hashes` gets the hashes
+// of the calls' ids. The calls are looked up by their ids' hashes in a sorted list, which needs
+// no allocation per call.
+bool tool_blocks_pair_up(std::span<const Message> history, std::size_t from,
+                         std::vector<std::uint64_t>& call_hashes) {
   constexpr std::size_t kNoAssistant = static_cast<std::size_t>(-1);
   struct Call {
-    std::size_t assistant = kNoAssistant;  // the last assistant message making the call
+    std::uint64_t hash;
+    std::string_view id;
+    std::size_t assistant;  // the last assistant message making the call
     bool answered = false;
   };
   struct Answer {
+    std::uint64_t hash;
     std::string_view call;
     std::size_t at;
   };
-  std::unordered_map<std::string_view, Call> calls;
+  const std::hash<std::string_view> hash_of;
+  std::vector<Call> calls;
   std::vector<Answer> answers;
-  for (std::size_t i = 0; i < history.size(); ++i) {
+  for (std::size_t i = from; i < history.size(); ++i) {
     const auto* blocks = blocks_of(history[i]);
     if (blocks == nullptr) continue;
+    const std::size_t assistant = history[i].role == Role::assistant ? i : kNoAssistant;
     for (const auto& block : *blocks) {
       if (const auto* use = as_tool_use(block)) {
-        Call& call = calls[use->id];
-        if (history[i].role == Role::assistant) call.assistant = i;
+        calls.push_back({hash_of(use->id), use->id, assistant});
       } else if (const auto* result = as_tool_result(block)) {
-        answers.push_back({result->tool_use_id, i});
+        answers.push_back({hash_of(result->tool_use_id), result->tool_use_id, i});
       }
     }
   }
+  // One entry per id, keeping the last assistant message that makes the call.
+  std::ranges::sort(calls, [](const Call& a, const Call& b) {
+    return a.hash != b.hash ? a.hash < b.hash : a.id < b.id;
+  });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    if (kept > 0 && calls[kept - 1].hash == calls[i].hash && calls[kept - 1].id == calls[i].id) {
+      auto& last = calls[kept - 1].assistant;
+      const auto assistant = calls[i].assistant;
+      if (assistant != kNoAssistant && (last == kNoAssistant || assistant > last)) last = assistant;
+      continue;
+    }
+    calls[kept++] = calls[i];
+  }
+  calls.resize(kept);
   for (const auto& answer : answers) {
-    const auto it = calls.find(answer.call);
-    if (it == calls.end() || it->second.answered) return false;
-    it->second.answered = true;
-    const std::size_t assistant = it->second.assistant;
-    if (history[answer.at].role == Role::user && assistant != kNoAssistant &&
-        assistant + 1 != answer.at) {
+    auto it = std::ranges::lower_bound(calls, answer.hash, {}, &Call::hash);
+    while (it != calls.end() && it->hash == answer.hash && it->id != answer.call) ++it;
+    if (it == calls.end() || it->hash != answer.hash || it->answered) return false;
+    it->answered = true;
+    if (history[answer.at].role == Role::user && it->assistant != kNoAssistant &&
+        it->assistant + 1 != answer.at) {
       return false;
     }
   }
-  return std::ranges::all_of(calls, [](const auto& entry) {
-    return entry.second.answered || entry.second.assistant == kNoAssistant;
-  });
+  for (const auto& call : calls) {
+    if (!call.answered && call.assistant != kNoAssistant) return false;
+    call_hashes.push_back(call.hash);
+  }
+  return true;
+}
+
+// The pairing of the whole history, with `paired` (when set) marking its first messages after
+// `first` as paired up already: each id lies wholly before the mark's end or wholly after it,
+// or the whole history is paired again. Leaves the mark describing the whole history when its
+// tool blocks pair up.
+bool history_pairs_up(std::span<const Message> history, std::size_t first, bool new_tool_blocks,
+                      PairedPrefix* paired) {
+  const std::size_t conversation = history.size() - first;
+  if (paired == nullptr) {
+    std::vector<std::uint64_t> hashes;
+    return !new_tool_blocks || tool_blocks_pair_up(history, 0, hashes);
+  }
+  if (!new_tool_blocks) {
+    paired->messages = conversation;
+    return true;
+  }
+  auto& known = paired->call_hashes;
+  const std::size_t old_end = known.size();
+  if (paired->messages > 0 && tool_blocks_pair_up(history, first + paired->messages, known) &&
+      std::none_of(known.begin() + static_cast<std::ptrdiff_t>(old_end), known.end(),
+                   [&](std::uint64_t hash) {
+                     return std::binary_search(
+                         known.begin(), known.begin() + static_cast<std::ptrdiff_t>(old_end), hash);
+                   })) {
+    std::sort(known.begin() + static_cast<std::ptrdiff_t>(old_end), known.end());
+    std::inplace_merge(known.begin(), known.begin() + static_cast<std::ptrdiff_t>(old_end),
+                       known.end());
+    paired->messages = conversation;
+    return true;
+  }
+  known.clear();
+  if (!tool_blocks_pair_up(history, 0, known)) return false;
+  std::ranges::sort(known);
+  paired->messages = conversation;
+  return true;
 }
 
 // True when every step above would leave `history` as it is, but for the fold of a leading
 // context: no message is empty, no assistant answer before the last message is aborted, the
 // roles alternate (the context and the first message aside) and the tool blocks, if any, pair
-// up.
-bool needs_no_mend(std::span<const Message> history, bool leading_context) {
+// up. `first` is where the conversation after a leading context begins.
+bool needs_no_mend(std::span<const Message> history, bool leading_context, PairedPrefix* paired) {
+  const std::size_t first = leading_context ? 1 : 0;
+  const std::size_t conversation = history.size() - first;
+  if (paired != nullptr && paired->messages > conversation) *paired = {};
+  // Tool blocks before the mark's end are paired up already.
+  const std::size_t unpaired = first + (paired != nullptr ? paired->messages : 0);
   bool tool_blocks = false;
   for (std::size_t i = 0; i < history.size(); ++i) {
     const Message& m = history[i];
     if (const auto* blocks = blocks_of(m)) {
       if (blocks->empty()) return false;
-      for (const auto& block : *blocks) {
-        if (as_tool_use(block) != nullptr || as_tool_result(block) != nullptr) tool_blocks = true;
+      if (i >= unpaired && !tool_blocks) {
+        for (const auto& block : *blocks) {
+          if (as_tool_use(block) != nullptr || as_tool_result(block) != nullptr) {
+            tool_blocks = true;
+          }
+        }
       }
     } else if (std::get<std::string>(m.content).empty()) {
       return false;
@@ -363,7 +433,7 @@ bool needs_no_mend(std::span<const Message> history, bool leading_context) {
     if (i + 1 < history.size() && is_aborted_assistant(m)) return false;
     if (i > 0 && history[i - 1].role == m.role && !(leading_context && i == 1)) return false;
   }
-  return !tool_blocks || tool_blocks_pair_up(history);
+  return history_pairs_up(history, first, tool_blocks, paired);
 }
 
 // Whether the repair folds a leading context into the message after it: only a non-empty user
@@ -420,15 +490,19 @@ RepairedHistory mended(std::span<const Message> history, bool leading_context) {
 
 RepairedHistory repair_message_history(std::span<const Message> history, RepairOptions options) {
   const bool leading_context = holds_leading_context(history, options);
-  if (needs_no_mend(history, leading_context)) {
+  if (needs_no_mend(history, leading_context, options.paired)) {
     return unmended(std::vector<Message>(history.begin(), history.end()), leading_context);
   }
+  if (options.paired != nullptr) *options.paired = {};
   return mended(history, leading_context);
 }
 
 RepairedHistory repair_owned_history(std::vector<Message> history, RepairOptions options) {
   const bool leading_context = holds_leading_context(history, options);
-  if (needs_no_mend(history, leading_context)) return unmended(std::move(history), leading_context);
+  if (needs_no_mend(history, leading_context, options.paired)) {
+    return unmended(std::move(history), leading_context);
+  }
+  if (options.paired != nullptr) *options.paired = {};
   return mended(history, leading_context);
 }
 

@@ -170,6 +170,7 @@ void AgentTurn::State::apply_queued_input() {
       }
       if (removed > 0) {
         loop_log().info(fmt::format("Pruned {} assistant messages for /redirect", removed));
+        working_paired = {};
       }
       working.push_back(text_message(Role::system, texts::redirect_message(*text)));
     }
@@ -268,7 +269,9 @@ std::variant<CompletionRequest, AgentLoopOutput> AgentTurn::next_request() {
                        "smarter summarization.");
   }
   if (recovery.stage != OverflowRecovery::Stage::NotNeeded) {
+    s.working_paired = {};
     s.working = s.repaired_working();
+    s.working_paired = {};
   }
   compact_tool_results_to_headroom(s.working, s.budget);
 

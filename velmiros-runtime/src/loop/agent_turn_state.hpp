@@ -66,12 +66,21 @@ struct ToolResults {
 struct AgentTurn::State {
   explicit State(AgentLoopInputs& in)
       : inputs(in),
-        unchanged_messages(std::min(in.session_unchanged_messages, in.session.messages.size())) {}
+        unchanged_messages(std::min(in.session_unchanged_messages, in.session.messages.size())),
+        session_paired(std::move(in.session_paired)) {
+    if (session_paired.messages > unchanged_messages) session_paired = {};
+  }
 
   AgentLoopInputs& inputs;
   // How many of the session's first messages its last save (or the load before the turn) saw
   // as they are now; the saves keep their bytes. Kept by the saves, hence mutable.
   mutable std::size_t unchanged_messages;
+  // The mark of how the session's first messages pair up, left by the repair of the turn's
+  // first working copy (the session's messages as they are); dropped when one of them changes.
+  mutable PairedPrefix session_paired;
+  // The same for the conversation in `working` (after a leading context), while its first
+  // messages are the ones it was left for: `working` only grew since.
+  mutable PairedPrefix working_paired;
   std::string agent_id;
   std::string system_prompt;
   std::string effective_user_message;
@@ -140,6 +149,7 @@ struct AgentTurn::State {
   // in-place change or removal there was made.
   void note_session_changed(std::size_t index) const {
     unchanged_messages = std::min(unchanged_messages, index);
+    if (index < session_paired.messages) session_paired = {};
   }
 
   // `user_message_only`: the save before the model call, of the session with the user's message
@@ -240,6 +250,7 @@ struct AgentTurn::State {
     result.latency_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0));
     result.planner_eligible = planner.eligible;
     result.session_unchanged_messages = unchanged_messages;
+    result.session_paired = std::move(session_paired);
   }
 
   // A stopped turn keeps what it has: the user message and every complete round are saved.

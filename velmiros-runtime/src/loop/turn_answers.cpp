@@ -193,7 +193,10 @@ std::optional<AgentLoopOutput> AgentTurn::State::end_turn_answer(
                        {"output_tokens", response.usage.output_tokens},
                        {"silent_failure", silent_failure},
                        {"consecutive_silent_failures", consecutive_silent_failures}});
-      if (silent_failure) working = repaired_working();
+      if (silent_failure) {
+        working = repaired_working();
+        working_paired = {};
+      }
       working.push_back(text_message(Role::assistant, std::string(texts::kNoResponse)));
       working.push_back(text_message(Role::user, std::string(texts::kPleaseProvide)));
       return std::nullopt;

@@ -345,7 +345,9 @@ std::vector<Message> AgentTurn::State::repaired_working() const {
       working.empty() ? nullptr : std::get_if<std::string>(&working.front().content);
   // The repair itself holds the fold to a leading user text.
   const bool context_first = leading_context && first != nullptr && *first == *leading_context;
-  return repair_message_history(working, {.leading_context = context_first}).messages;
+  return repair_message_history(working,
+                                {.leading_context = context_first, .paired = &working_paired})
+      .messages;
 }
 
 void AgentTurn::State::build_working_history() {
@@ -373,7 +375,8 @@ void AgentTurn::State::build_working_history() {
     working.back().content = effective_user_message;
   }
   note_session_changed(strip_stored_images(session().messages));
-  working = repair_owned_history(std::move(working)).messages;
+  working = repair_owned_history(std::move(working), {.paired = &session_paired}).messages;
+  working_paired = session_paired;
   inject_editor_bridge_context(working, inputs.kernel, agent_id, inputs.env);
   if (auto canonical = manifest().metadata.find("canonical_context_msg");
       canonical != manifest().metadata.end() && canonical->second.is_string() &&
@@ -389,7 +392,9 @@ void AgentTurn::State::build_working_history() {
                          : "Trimming old messages to prevent context overflow",
         {{"agent", manifest().name}, {"total_messages", working.size()}, {"trimming", trimming}});
     working.erase(working.begin(), working.begin() + static_cast<std::ptrdiff_t>(trimming));
+    working_paired = {};
     working = repaired_working();
+    working_paired = {};
   }
 }
 

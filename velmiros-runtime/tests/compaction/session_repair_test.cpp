@@ -280,6 +280,29 @@ TEST(SessionRepair, AHistoryOfToolRoundsWithOneFlawIsMendedAsAnyOther) {
        {assistant(Blocks{use("a")}), user(Blocks{result("a"), text_block("more")}),
         assistant("x")},
        {.merged = 1}},
+      {"a later round that makes and answers a call id of an earlier round again",
+       {user("q"), assistant(Blocks{use("a")}), user(Blocks{result("a")}),
+        assistant(Blocks{use("a")}), user(Blocks{result("a", "again")}), assistant("x")},
+       false,
+       {user("q"), assistant(Blocks{use("a"), use("a")}), user(Blocks{result("a", "again")}),
+        assistant("x")},
+       {.merged = 1, .reordered = 1, .duplicates = 1}},
+      {"a later round that answers a call the user made earlier",
+       {user(Blocks{text_block("q"), use("u")}), assistant("x"), user("more"),
+        assistant(Blocks{use("b")}), user(Blocks{result("b"), result("u")}), assistant("y")},
+       false,
+       {user(Blocks{text_block("q"), use("u")}), assistant("x"), user("more"),
+        assistant(Blocks{use("b")}), user(Blocks{result("b"), result("u")}), assistant("y")},
+       {}},
+      {"a later round whose result comes before its call",
+       {user("q"), assistant(Blocks{use("a")}), user(Blocks{result("a")}), assistant("x"),
+        user(Blocks{text_block("more"), result("c")}), assistant(Blocks{use("c")}), user("go on"),
+        assistant("y")},
+       false,
+       {user("q"), assistant(Blocks{use("a")}), user(Blocks{result("a")}), assistant("x"),
+        user(Blocks{text_block("more")}), assistant(Blocks{use("c")}),
+        user(Blocks{result("c"), text_block("go on")}), assistant("y")},
+       {.reordered = 1}},
   };
   for (const auto& c : cases) {
     const RepairOptions options{.leading_context = c.leading_context};
@@ -290,6 +313,67 @@ TEST(SessionRepair, AHistoryOfToolRoundsWithOneFlawIsMendedAsAnyOther) {
     EXPECT_EQ(handed.messages, c.expected) << c.name << ", handed over";
     EXPECT_EQ(handed.stats, c.stats) << c.name << ", handed over";
   }
+
+  // The same histories checked as they grow: first their first messages, then more of them,
+  // each time with the mark the check before left. Every way of cutting a history into two or
+  // three steps ends in the one-step repair, and a sound history's mark in that of one step.
+  const auto prefix = [](const std::vector<Message>& history, std::size_t size) {
+    return std::vector<Message>(history.begin(),
+                                history.begin() + static_cast<std::ptrdiff_t>(size));
+  };
+  for (const auto& c : cases) {
+    PairedPrefix whole;
+    repair_message_history(c.history, {.leading_context = c.leading_context, .paired = &whole});
+    EXPECT_EQ(whole.messages == 0, c.stats != RepairStats{} && c.history.size() > 1) << c.name;
+    for (std::size_t one = 1; one < c.history.size(); ++one) {
+      for (std::size_t two = one; two < c.history.size(); ++two) {
+        const std::string steps = c.name + ", checked at " + std::to_string(one) + " and " +
+                                  std::to_string(two) + " messages";
+        PairedPrefix paired;
+        for (const std::size_t size : {one, two}) {
+          repair_message_history(prefix(c.history, size),
+                                 {.leading_context = c.leading_context, .paired = &paired});
+        }
+        const RepairOptions options{.leading_context = c.leading_context, .paired = &paired};
+        const auto repaired = two % 2 == 0 ? repair_message_history(c.history, options)
+                                           : repair_owned_history(c.history, options);
+        EXPECT_EQ(repaired.messages, c.expected) << steps;
+        EXPECT_EQ(repaired.stats, c.stats) << steps;
+        EXPECT_EQ(paired, whole) << steps;
+      }
+    }
+  }
+}
+
+// A mark describes the conversation it was left by: a shorter one (compacted, reset) cannot
+// hold that many checked messages, and is checked whole.
+TEST(SessionRepair, AMarkLongerThanTheHistoryIsNotTaken) {
+  const std::vector<Message> long_history = {user("q"),
+                                             assistant(Blocks{use("a")}),
+                                             user(Blocks{result("a")}),
+                                             assistant("x"),
+                                             user("more"),
+                                             assistant("y")};
+  PairedPrefix paired;
+  repair_message_history(long_history, {.paired = &paired});
+  ASSERT_EQ(paired.messages, long_history.size());
+  // Compacted to a summary and a round whose call's result was lost.
+  const std::vector<Message> compacted = {user("summary"), assistant(Blocks{use("b")}),
+                                          user("go on")};
+  const auto repaired = repair_message_history(compacted, {.paired = &paired});
+  EXPECT_EQ(repaired.messages,
+            (std::vector<Message>{user("summary"), assistant(Blocks{use("b")}),
+                                  user(Blocks{lost("b"), text_block("go on")})}));
+  EXPECT_EQ(repaired.stats, (RepairStats{.synthetic = 1}));
+  EXPECT_EQ(paired, PairedPrefix{});
+  // And a sound shorter one leaves its own mark.
+  const std::vector<Message> reset = {user("hello"), assistant(Blocks{use("c")}),
+                                      user(Blocks{result("c")})};
+  PairedPrefix fresh;
+  repair_message_history(reset, {.paired = &fresh});
+  repair_message_history(long_history, {.paired = &paired});
+  EXPECT_EQ(repair_message_history(reset, {.paired = &paired}).messages, reset);
+  EXPECT_EQ(paired, fresh);
 }
 
 TEST(SessionRepair, MergingKeepsTheFirstContextAndTheLastHostMetadata) {

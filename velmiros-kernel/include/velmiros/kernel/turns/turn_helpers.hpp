@@ -22,6 +22,7 @@
 #include "velmiros/kernel/kernel_error.hpp"
 #include "velmiros/kernel/turns/agent_eco.hpp"
 #include "velmiros/memory/substrate.hpp"
+#include "velmiros/runtime/compaction/session_repair.hpp"
 #include "velmiros/runtime/llm/completion.hpp"
 #include "velmiros/runtime/llm/model_catalog.hpp"
 #include "velmiros/runtime/tool_runner/mission_attribution.hpp"
@@ -73,9 +74,13 @@ class TurnTables {
   // SessionStore::get_session). Blobs of at most kKeptSessionBytes are kept in all; past that a
   // session is not kept.
   static constexpr std::size_t kKeptSessionBytes = 8u << 20;
-  void keep_session_messages(const base::Uuid& session, memory::KnownMessages known);
-  // The kept messages of the session, taken out of the table; none kept: empty.
-  memory::KnownMessages take_session_messages(const base::Uuid& session);
+  // With the mark of how those messages pair up (runtime::PairedPrefix), if the turn left one.
+  void keep_session_messages(const base::Uuid& session, memory::KnownMessages known,
+                             runtime::PairedPrefix paired = {});
+  // The kept messages of the session, taken out of the table; none kept: empty. `paired`, when
+  // given, gets their mark.
+  memory::KnownMessages take_session_messages(const base::Uuid& session,
+                                              runtime::PairedPrefix* paired = nullptr);
 
   void set_pending_orchestration_context(const base::Uuid& agent,
                                          types::OrchestrationContext context);
@@ -89,7 +94,11 @@ class TurnTables {
   base::ConcurrentMap<base::Uuid, types::OrchestrationContext> pending_;
   base::ConcurrentMap<std::string, bool> in_flight_;
   std::mutex kept_mutex_;
-  std::unordered_map<base::Uuid, memory::KnownMessages> kept_;
+  struct KeptSession {
+    memory::KnownMessages known;
+    runtime::PairedPrefix paired;
+  };
+  std::unordered_map<base::Uuid, KeptSession> kept_;
   std::size_t kept_bytes_ = 0;
 };
 

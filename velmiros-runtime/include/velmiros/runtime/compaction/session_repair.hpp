@@ -33,12 +33,27 @@ inline constexpr std::string_view kLostToolResult = "[Tool execution was interru
 // Log target of the repair's events.
 inline constexpr std::string_view kSessionRepairLogTarget = "velmiros_runtime::session_repair";
 
+// What a repair found of a history whose tool calls and results paired up as it leaves them:
+// how many of the conversation's messages (those after a leading context) it covered, and the
+// hashes of the tool-call ids among them. The repair of the same conversation with messages
+// appended, handed this, pairs up the appended messages alone (and all of them again when one
+// of their ids is among these). Whoever keeps it drops it when one of those messages changes in
+// its roles or tool blocks or goes: the repair cannot tell.
+struct PairedPrefix {
+  std::size_t messages = 0;
+  std::vector<std::uint64_t> call_hashes;  // sorted
+  friend bool operator==(const PairedPrefix&, const PairedPrefix&) = default;
+};
+
 struct RepairOptions {
   // The first message is a text the caller placed in front of the conversation (the summary of
   // earlier turns). Folding the conversation's first message into it is how that text reaches
   // the model, not a mend, so that one fold is not counted; the messages are the same either way.
   // Holds only for a user message whose content is a non-empty text (which stays first).
   bool leading_context = false;
+  // The mark of the conversation's first messages, if any; left describing the whole
+  // conversation when the history needed no mend, else emptied.
+  PairedPrefix* paired = nullptr;
 };
 
 // Never fails and never changes its input.

@@ -18,6 +18,7 @@
 #include "velmiros/base/bounded_channel.hpp"
 #include "velmiros/memory/eco_counterfactual.hpp"
 #include "velmiros/memory/prompt_accounting.hpp"
+#include "velmiros/runtime/compaction/session_repair.hpp"
 #include "velmiros/runtime/env_lookup.hpp"
 #include "velmiros/runtime/llm/completion.hpp"
 #include "velmiros/runtime/llm/embedding_driver.hpp"
@@ -133,6 +134,9 @@ struct AgentLoopResult {
   // How many of the session's first messages the loop left as its last save of the session
   // (or the load before the turn, AgentLoopInputs::session_unchanged_messages) saw them.
   std::size_t session_unchanged_messages = 0;
+  // The mark of how the session's first messages pair up (see PairedPrefix), for the next turn
+  // while they stay as they are; none when one of them changed.
+  PairedPrefix session_paired;
 };
 
 using AgentLoopOutput = std::expected<AgentLoopResult, AgentLoopError>;
@@ -229,6 +233,11 @@ struct AgentLoopInputs {
   // saw them (none changed in place or removed since): the loop's saves keep their stored
   // bytes instead of encoding them again. 0, the default, encodes the whole session each time.
   std::size_t session_unchanged_messages = 0;
+  // The mark a previous turn left of how the session's first messages pair up
+  // (AgentLoopResult::session_paired), given only while they are the messages it was left for;
+  // the turn's repairs then check the tool blocks after them alone. Taken for no more messages
+  // than `session_unchanged_messages`.
+  PairedPrefix session_paired;
 };
 
 // Runs one turn to one of its exits. Blocks the calling thread.
