@@ -387,9 +387,6 @@ std::string payload_digest(std::string_view payload) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
-// The mapped pages of lists that outlive none of them but are large (defined below).
-std::pmr::memory_resource* export_lists();
-
 }  // namespace
 
 // The item texts of the agent's latest export, by the stored text each was made from: a node
@@ -422,10 +419,10 @@ class SnapshotTexts {
   // marked as used by this export; empty when there is none.
   std::string_view find_mark(std::string_view source) {
     if (!by_digest_ || source.size() != kDigestSize) return {};
-    Mark* mark = kept_mark(source);
-    if (mark == nullptr) return {};
-    mark->export_number = tag(exports_);
-    return mark->id_text(found_id_);
+    auto it = marks_.find(digest_of(source));
+    if (it == marks_.end()) return {};
+    it->second.export_number = exports_;
+    return it->second.id_text(found_id_);
   }
   // The entry made from `source` before, marked as used by this export.
   const Entry* find(std::string_view source) {
@@ -442,8 +439,7 @@ class SnapshotTexts {
     process_bytes() -= bytes_;
     bytes_ = 0;
     kept_.clear();
-    let_go(marks_);
-    let_go(added_marks_);
+    marks_.clear();
     nodes_ = 0;
     agent_id_ = std::string(agent_id);
   }
@@ -459,12 +455,12 @@ class SnapshotTexts {
   // the process has room for it.
   void keep_written_from_payload(std::string source, std::string id) {
     if (!room_for(source.size() + id.size())) return;
-    if (by_digest_ && add_mark(source, id, exports_)) return;
+    if (by_digest_ && add_mark(source, id)) return;
     add(std::move(source), nullptr, std::move(id));
   }
   std::size_t bytes() const { return bytes_; }
   // Whether any node's text is kept.
-  bool holds_nodes() const { return nodes_ > 0 || !marks_.empty() || !added_marks_.empty(); }
+  bool holds_nodes() const { return nodes_ > 0 || !marks_.empty(); }
   // Whether this export finds and keeps nodes by their payloads' digests. The nodes kept by
   // payload are keyed anew at the switch to digests; those kept by digest are not found after
   // the switch back, made afresh and dropped at that export's end.
@@ -474,13 +470,11 @@ class SnapshotTexts {
   // Ends an export: what it did not use goes.
   void end_export() {
     std::size_t dropped = 0;
-    std::erase_if(marks_, [&, used = tag(exports_)](const Mark& mark) {
-      const bool old = mark.export_number != used;
+    std::erase_if(marks_, [&](const auto& mark) {
+      const bool old = mark.second.export_number != exports_;
       if (old) dropped += kDigestSize + kIdSize;
       return old;
     });
-    if (marks_.size() <= marks_.capacity() / 2) marks_.shrink_to_fit();
-    merge_added_marks();
     std::erase_if(kept_, [&](const auto& entry) {
       const bool old = entry.second.export_number != exports_;
       if (old) {
@@ -493,10 +487,7 @@ class SnapshotTexts {
     process_bytes() -= dropped;
     ++exports_;
     if (payload_bytes_ > kDigestsAbovePayloadBytes) {
-      if (!by_digest_) {
-        key_nodes_by_digest();
-        merge_added_marks();
-      }
+      if (!by_digest_) key_nodes_by_digest();
       by_digest_ = true;
     } else if (payload_bytes_ < kDigestsAbovePayloadBytes / 2) {
       by_digest_ = false;
@@ -506,11 +497,9 @@ class SnapshotTexts {
  private:
   static constexpr std::size_t kDigestSize = 32, kIdSize = 36;
   using Digest = std::array<char, kDigestSize>;
-  // A node written from its payload, kept by its payload's digest: its digest and id in one
-  // record of a list sorted by digest, so that a large graph's nodes cost 52 bytes each and no
-  // allocation of their own between exports. The id is held as the 16 bytes of its hex digits:
-  // a node's id as its store writes it, lower-case 8-4-4-4-12. The export it was last used by
-  // is held as the low 32 bits of its number: an unused mark goes at the end of that export.
+  // A node written from its payload, kept by its payload's digest: its id in place, so that a
+  // large graph's nodes cost no allocation of their own between exports. The id is held as the
+  // 16 bytes of its hex digits: a node's id as its store writes it, lower-case 8-4-4-4-12.
   struct Mark {
     static constexpr std::size_t kIdBytes = 16;
     static constexpr std::string_view kHexDigits = "0123456789abcdef";
@@ -553,80 +542,32 @@ class SnapshotTexts {
       return {out.data(), out.size()};
     }
 
-    Digest digest;
     std::array<unsigned char, kIdBytes> id;
-    std::uint32_t export_number = 0;
+    std::uint64_t export_number = 0;
   };
-  static_assert(sizeof(Mark) == kDigestSize + Mark::kIdBytes + sizeof(std::uint32_t));
-  static std::uint32_t tag(std::uint64_t export_number) {
-    return static_cast<std::uint32_t>(export_number);
+  struct DigestHash {
+    std::size_t operator()(const Digest& digest) const noexcept {
+      std::size_t hash;
+      std::memcpy(&hash, digest.data(), sizeof hash);
+      return hash;
+    }
+  };
+  static Digest digest_of(std::string_view source) {
+    Digest digest;
+    std::memcpy(digest.data(), source.data(), kDigestSize);
+    return digest;
   }
-  static bool digest_less(const Mark& a, const Mark& b) {
-    return std::memcmp(a.digest.data(), b.digest.data(), kDigestSize) < 0;
-  }
-  // The mark of digest `source` among those merged, or null.
-  Mark* kept_mark(std::string_view source) {
-    auto it = std::lower_bound(marks_.begin(), marks_.end(), source,
-                               [](const Mark& mark, std::string_view digest) {
-                                 return std::memcmp(mark.digest.data(), digest.data(),
-                                                    kDigestSize) < 0;
-                               });
-    if (it == marks_.end() || std::memcmp(it->digest.data(), source.data(), kDigestSize) != 0)
-      return nullptr;
-    return &*it;
-  }
-  // Keeps the node of digest `source` and id `id` as a mark used by export `export_number`;
-  // false (nothing kept) for a digest of another size or an id written otherwise, which the
-  // caller keeps as an entry. A mark new to the list waits among the added ones (which no
-  // find looks at: a second row of the same payload in one export is written from its payload
-  // again) until the export's end.
-  bool add_mark(std::string_view source, std::string_view id, std::uint64_t export_number) {
-    Mark mark{};
+  // Keeps the node of digest `source` and id `id` as a mark; false (nothing kept) for a digest
+  // of another size or an id written otherwise, which the caller keeps as an entry.
+  bool add_mark(std::string_view source, std::string_view id) {
+    Mark mark{{}, exports_};
     if (source.size() != kDigestSize || !mark.hold(id)) return false;
-    std::memcpy(mark.digest.data(), source.data(), kDigestSize);
-    mark.export_number = tag(export_number);
-    if (Mark* kept = kept_mark(source)) {
-      *kept = mark;
-      counted_twice();
-      return true;
+    // A second row of the same payload counted its bytes again for one mark.
+    if (!marks_.insert_or_assign(digest_of(source), mark).second) {
+      bytes_ -= kDigestSize + kIdSize;
+      process_bytes() -= kDigestSize + kIdSize;
     }
-    added_marks_.push_back(mark);
     return true;
-  }
-  // A second row of the same payload counted its bytes again for one mark.
-  void counted_twice() {
-    bytes_ -= kDigestSize + kIdSize;
-    process_bytes() -= kDigestSize + kIdSize;
-  }
-  // The marks added since the last merge into their places in the sorted list; of those of one
-  // digest, the last added stays.
-  void merge_added_marks() {
-    if (added_marks_.empty()) return;
-    std::stable_sort(added_marks_.begin(), added_marks_.end(), digest_less);
-    auto last = added_marks_.begin();
-    for (auto it = std::next(last); it != added_marks_.end(); ++it) {
-      if (digest_less(*last, *it)) {
-        *++last = *it;
-      } else {
-        *last = *it;
-        counted_twice();
-      }
-    }
-    added_marks_.erase(std::next(last), added_marks_.end());
-    // From the back, so that the list grows in place.
-    std::size_t kept = marks_.size(), added = added_marks_.size(), to = kept + added;
-    marks_.resize(to);
-    while (added > 0) {
-      if (kept > 0 && digest_less(added_marks_[added - 1], marks_[kept - 1])) {
-        marks_[--to] = marks_[--kept];
-      } else {
-        marks_[--to] = added_marks_[--added];
-      }
-    }
-    let_go(added_marks_);
-  }
-  static void let_go(std::pmr::vector<Mark>& marks) {
-    std::pmr::vector<Mark>(export_lists()).swap(marks);
   }
   static std::atomic<std::size_t>& process_bytes() {
     static std::atomic<std::size_t> bytes{0};
@@ -659,7 +600,8 @@ class SnapshotTexts {
       }
       auto digest = payload_digest(source);
       freed += source.size() - digest.size();
-      if (!entry.text && add_mark(digest, entry.id, entry.export_number)) {
+      if (!entry.text && add_mark(digest, entry.id)) {
+        marks_[digest_of(digest)].export_number = entry.export_number;
         --nodes_;
         continue;
       }
@@ -678,8 +620,7 @@ class SnapshotTexts {
     }
   };
   std::unordered_map<std::string, Entry, SourceHash, std::equal_to<>> kept_;
-  std::pmr::vector<Mark> marks_{export_lists()};        // sorted by digest
-  std::pmr::vector<Mark> added_marks_{export_lists()};  // added by this export
+  std::unordered_map<Digest, Mark, DigestHash> marks_;
   std::array<char, kIdSize> found_id_{};  // the id find_mark() last gave
   std::size_t bytes_ = 0;
   std::uint64_t exports_ = 1;
