@@ -3144,8 +3144,9 @@ TEST_F(GraphStoreTest, NodesKeptByDigestWriteWhatTheWholeSnapshotWritesAsTheyCom
       nodes.push_back(fact("agent-1", std::string(4000, 'k') + std::to_string(nodes.size())));
       ASSERT_TRUE(store.write_node(nodes.back()));
       // Edges join the ids the export found for their ends.
-      if (nodes.size() > 1)
+      if (nodes.size() > 1) {
         ASSERT_TRUE(store.insert_edge(nodes[nodes.size() - 2].id, nodes.back().id, "NEXT"));
+      }
     }
   };
   const auto remove_where = [&](auto&& gone) {
@@ -3202,6 +3203,13 @@ TEST_F(GraphStoreTest, NodesKeptByDigestWriteWhatTheWholeSnapshotWritesAsTheyCom
        }},
       {"the copies removed", [&] {
          ASSERT_TRUE(store.database().exec("DELETE FROM vesk_graph_nodes WHERE id LIKE 'copy-%'"));
+       }},
+      // Written from its payload as before, but the payload no longer begins with the id.
+      {"a payload with its id moved to its end", [&] {
+         ASSERT_TRUE(store.database().exec(
+             "UPDATE vesk_graph_nodes SET payload = json_set(json_remove(payload, '$.id'), "
+             "'$.id', json_extract(payload, '$.id')) WHERE id = '" +
+             to_string(nodes[3].id) + "'"));
        }},
       {"40 nodes changed and 40 added in one export", [&] {
          change(10, 40);
