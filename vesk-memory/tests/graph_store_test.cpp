@@ -3131,6 +3131,103 @@ TEST_F(GraphStoreTest, ExportsKeepingTheirTextsWriteWhatTheWholeSnapshotWrites) 
   same("small, a node changed");
 }
 
+// A large graph's nodes, kept by their payloads' digests, and the edges between them write what
+// the whole snapshot writes as many nodes come between the kept ones, go, change or share a
+// payload with another row, each step exported three times. The third export of an unchanged
+// graph keeps the bytes of the second.
+TEST_F(GraphStoreTest, NodesKeptByDigestWriteWhatTheWholeSnapshotWritesAsTheyComeAndGo) {
+  auto store = open_store();
+  auto texts = new_snapshot_texts();
+  std::vector<VeskMemoryNode> nodes;
+  const auto add = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      nodes.push_back(fact("agent-1", std::string(4000, 'k') + std::to_string(nodes.size())));
+      ASSERT_TRUE(store.write_node(nodes.back()));
+      // Edges join the ids the export found for their ends.
+      if (nodes.size() > 1) {
+        ASSERT_TRUE(store.insert_edge(nodes[nodes.size() - 2].id, nodes.back().id, "NEXT"));
+      }
+    }
+  };
+  const auto remove_where = [&](auto&& gone) {
+    std::vector<VeskMemoryNode> left;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      if (!gone(i)) {
+        left.push_back(nodes[i]);
+        continue;
+      }
+      ASSERT_TRUE(store.database().exec("DELETE FROM vesk_graph_nodes WHERE id = '" +
+                                        to_string(nodes[i].id) + "'"));
+    }
+    nodes = std::move(left);
+  };
+  const auto change = [&](std::size_t from, std::size_t count) {
+    for (std::size_t i = from; i < from + count && i < nodes.size(); ++i) {
+      std::get<SemanticNode>(nodes[i].node_type).reference_count += 1;
+      ASSERT_TRUE(store.write_node(nodes[i]));
+    }
+  };
+  const auto copy_row = [&](std::string_view id, const VeskMemoryNode& of) {
+    ASSERT_TRUE(store.database().exec(
+        "INSERT INTO vesk_graph_nodes (id, node_type, payload, timestamp) SELECT '" +
+        std::string(id) + "', node_type, payload, timestamp FROM vesk_graph_nodes WHERE id = '" +
+        to_string(of.id) + "'"));
+  };
+  const auto export_once = [&](const std::string& step) {
+    std::ostringstream want, got;
+    auto snapshot = export_agent_graph(store, "agent-1");
+    ASSERT_TRUE(snapshot) << step;
+    write_graph_snapshot_indented(*snapshot, want);
+    auto written =
+        write_agent_graph_indented(store, "agent-1", *texts, [&]() -> std::ostream& { return got; });
+    ASSERT_TRUE(written) << step << ": " << written.error();
+    EXPECT_EQ(without_time(got.str()), without_time(want.str())) << step;
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> make;
+  };
+  const std::vector<Step> steps = {
+      {"300 nodes, over a MiB of payloads", [&] { add(300); }},
+      {"kept by digest", [] {}},
+      {"one node added", [&] { add(1); }},
+      {"200 nodes added among the kept ones", [&] { add(200); }},
+      {"every third node removed", [&] { remove_where([](std::size_t i) { return i % 3 == 0; }); }},
+      {"the first and the last node removed",
+       [&] { remove_where([&](std::size_t i) { return i == 0 || i + 1 == nodes.size(); }); }},
+      {"a row of the same payload as another under an id of its own",
+       [&] { copy_row("copy-1", nodes[5]); }},
+      {"two more rows of one payload", [&] {
+         copy_row("copy-2", nodes[7]);
+         copy_row("copy-3", nodes[7]);
+       }},
+      {"the copies removed", [&] {
+         ASSERT_TRUE(store.database().exec("DELETE FROM vesk_graph_nodes WHERE id LIKE 'copy-%'"));
+       }},
+      // Written from its payload as before, but the payload no longer begins with the id.
+      {"a payload with its id moved to its end", [&] {
+         ASSERT_TRUE(store.database().exec(
+             "UPDATE vesk_graph_nodes SET payload = json_set(json_remove(payload, '$.id'), "
+             "'$.id', json_extract(payload, '$.id')) WHERE id = '" +
+             to_string(nodes[3].id) + "'"));
+       }},
+      {"40 nodes changed and 40 added in one export", [&] {
+         change(10, 40);
+         add(40);
+       }},
+      {"the graph halved", [&] { remove_where([](std::size_t i) { return i % 2 == 1; }); }},
+      {"small again", [&] { remove_where([](std::size_t i) { return i >= 20; }); }},
+  };
+  for (const auto& step : steps) {
+    step.make();
+    export_once(step.what);
+    export_once(std::string(step.what) + ", again");
+    const auto kept_bytes = snapshot_texts_bytes(*texts);
+    export_once(std::string(step.what) + ", a third time");
+    EXPECT_EQ(snapshot_texts_bytes(*texts), kept_bytes) << step.what;
+  }
+}
+
 // An export's lists of a large graph's nodes, ids and edges (held apart from the thread's heap
 // once they are large) write what the whole snapshot writes: graphs whose lists stay under that
 // size, reach it, just pass it and pass it well, exported afresh and with the texts kept from

@@ -387,6 +387,9 @@ std::string payload_digest(std::string_view payload) {
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 
+// Where the export's large lists are held, on mapped pages of their own (defined below).
+std::pmr::memory_resource* export_lists();
+
 }  // namespace
 
 // The item texts of the agent's latest export, by the stored text each was made from: a node
@@ -415,14 +418,15 @@ class SnapshotTexts {
     std::uint64_t export_number = 0;
   };
 
-  // The id of the node written from its payload that `source` (a digest) was made from before,
-  // marked as used by this export; empty when there is none.
-  std::string_view find_mark(std::string_view source) {
+  // The id of the node written from its payload that `source` (the digest of `payload`) was
+  // made from before, marked as used by this export; empty when there is none. The id is the
+  // one `payload` begins with, as it was when the mark was made.
+  std::string_view find_mark(std::string_view source, std::string_view payload) {
     if (!by_digest_ || source.size() != kDigestSize) return {};
-    auto it = marks_.find(digest_of(source));
-    if (it == marks_.end()) return {};
-    it->second.export_number = exports_;
-    return it->second.id_text(found_id_);
+    Mark* mark = kept_mark(source);
+    if (mark == nullptr) return {};
+    mark->export_number = tag(exports_);
+    return payload.substr(kIdPrefix.size(), kIdSize);
   }
   // The entry made from `source` before, marked as used by this export.
   const Entry* find(std::string_view source) {
@@ -439,7 +443,8 @@ class SnapshotTexts {
     process_bytes() -= bytes_;
     bytes_ = 0;
     kept_.clear();
-    marks_.clear();
+    let_go(marks_);
+    let_go(added_marks_);
     nodes_ = 0;
     agent_id_ = std::string(agent_id);
   }
@@ -451,16 +456,16 @@ class SnapshotTexts {
     add(std::move(source), kept, std::move(id));
     return kept;
   }
-  // Keeps the node of payload `source` (or its digest) as one written from its payload, when
-  // the process has room for it.
-  void keep_written_from_payload(std::string source, std::string id) {
+  // Keeps the node of payload `source` (or its digest, of `payload`) as one written from its
+  // payload, when the process has room for it.
+  void keep_written_from_payload(std::string source, std::string id, std::string_view payload) {
     if (!room_for(source.size() + id.size())) return;
-    if (by_digest_ && add_mark(source, id)) return;
+    if (by_digest_ && add_mark(source, id, payload, exports_)) return;
     add(std::move(source), nullptr, std::move(id));
   }
   std::size_t bytes() const { return bytes_; }
   // Whether any node's text is kept.
-  bool holds_nodes() const { return nodes_ > 0 || !marks_.empty(); }
+  bool holds_nodes() const { return nodes_ > 0 || !marks_.empty() || !added_marks_.empty(); }
   // Whether this export finds and keeps nodes by their payloads' digests. The nodes kept by
   // payload are keyed anew at the switch to digests; those kept by digest are not found after
   // the switch back, made afresh and dropped at that export's end.
@@ -470,11 +475,13 @@ class SnapshotTexts {
   // Ends an export: what it did not use goes.
   void end_export() {
     std::size_t dropped = 0;
-    std::erase_if(marks_, [&](const auto& mark) {
-      const bool old = mark.second.export_number != exports_;
+    std::erase_if(marks_, [&, used = tag(exports_)](const Mark& mark) {
+      const bool old = mark.export_number != used;
       if (old) dropped += kDigestSize + kIdSize;
       return old;
     });
+    if (marks_.size() <= marks_.capacity() / 2) marks_.shrink_to_fit();
+    merge_added_marks();
     std::erase_if(kept_, [&](const auto& entry) {
       const bool old = entry.second.export_number != exports_;
       if (old) {
@@ -487,7 +494,10 @@ class SnapshotTexts {
     process_bytes() -= dropped;
     ++exports_;
     if (payload_bytes_ > kDigestsAbovePayloadBytes) {
-      if (!by_digest_) key_nodes_by_digest();
+      if (!by_digest_) {
+        key_nodes_by_digest();
+        merge_added_marks();
+      }
       by_digest_ = true;
     } else if (payload_bytes_ < kDigestsAbovePayloadBytes / 2) {
       by_digest_ = false;
@@ -497,77 +507,92 @@ class SnapshotTexts {
  private:
   static constexpr std::size_t kDigestSize = 32, kIdSize = 36;
   using Digest = std::array<char, kDigestSize>;
-  // A node written from its payload, kept by its payload's digest: its id in place, so that a
-  // large graph's nodes cost no allocation of their own between exports. The id is held as the
-  // 16 bytes of its hex digits: a node's id as its store writes it, lower-case 8-4-4-4-12.
+  // A node written from its payload, kept by its payload's digest: its digest in one record of
+  // a list sorted by digest, so that a large graph's nodes cost 36 bytes each and no allocation
+  // of their own between exports. Its id is not held: only a payload that begins with the id
+  // (`{"id":"<id>"`, as the store writes its nodes) is kept so, and the id is taken from the
+  // row's payload of that digest as each export reads it. The export it was last used by is
+  // held as the low 32 bits of its number: an unused mark goes at the end of that export.
+  static constexpr std::string_view kIdPrefix = "{\"id\":\"";
   struct Mark {
-    static constexpr std::size_t kIdBytes = 16;
-    static constexpr std::string_view kHexDigits = "0123456789abcdef";
-    static constexpr bool is_hyphen_at(std::size_t at) {
-      return at == 8 || at == 13 || at == 18 || at == 23;
-    }
-    static int digit_value(char digit) {
-      if (digit >= '0' && digit <= '9') return digit - '0';
-      if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
-      return -1;
-    }
-    // Holds `id` when it is written the way id_text() writes it back.
-    bool hold(std::string_view id) {
-      if (id.size() != kIdSize) return false;
-      std::size_t half = 0;
-      for (std::size_t at = 0; at < kIdSize; ++at) {
-        if (is_hyphen_at(at)) {
-          if (id[at] != '-') return false;
-          continue;
-        }
-        const int value = digit_value(id[at]);
-        if (value < 0) return false;
-        auto& byte = this->id[half / 2];
-        byte = static_cast<unsigned char>(half % 2 == 0 ? value << 4 : byte | value);
-        ++half;
-      }
+    Digest digest;
+    std::uint32_t export_number = 0;
+  };
+  static_assert(sizeof(Mark) == kDigestSize + sizeof(std::uint32_t));
+  static std::uint32_t tag(std::uint64_t export_number) {
+    return static_cast<std::uint32_t>(export_number);
+  }
+  static bool digest_less(const Mark& a, const Mark& b) {
+    return std::memcmp(a.digest.data(), b.digest.data(), kDigestSize) < 0;
+  }
+  // The mark of digest `source` among those merged, or null.
+  Mark* kept_mark(std::string_view source) {
+    auto it = std::lower_bound(marks_.begin(), marks_.end(), source,
+                               [](const Mark& mark, std::string_view digest) {
+                                 return std::memcmp(mark.digest.data(), digest.data(),
+                                                    kDigestSize) < 0;
+                               });
+    if (it == marks_.end() || std::memcmp(it->digest.data(), source.data(), kDigestSize) != 0)
+      return nullptr;
+    return &*it;
+  }
+  // Keeps the node of digest `source`, id `id` and payload `payload` as a mark used by export
+  // `export_number`; false (nothing kept) for a digest of another size or a payload that does
+  // not begin with the id, which the caller keeps as an entry. A mark new to the list waits
+  // among the added ones (which no find looks at: a second row of the same payload in one
+  // export is written from its payload again) until the export's end.
+  bool add_mark(std::string_view source, std::string_view id, std::string_view payload,
+                std::uint64_t export_number) {
+    if (source.size() != kDigestSize || id.size() != kIdSize ||
+        payload.size() <= kIdPrefix.size() + kIdSize || !payload.starts_with(kIdPrefix) ||
+        payload.substr(kIdPrefix.size(), kIdSize) != id ||
+        payload[kIdPrefix.size() + kIdSize] != '"')
+      return false;
+    Mark mark{};
+    std::memcpy(mark.digest.data(), source.data(), kDigestSize);
+    mark.export_number = tag(export_number);
+    if (Mark* kept = kept_mark(source)) {
+      *kept = mark;
+      counted_twice();
       return true;
     }
-    std::string_view id_text(std::array<char, kIdSize>& out) const {
-      std::size_t half = 0;
-      for (std::size_t at = 0; at < kIdSize; ++at) {
-        if (is_hyphen_at(at)) {
-          out[at] = '-';
-          continue;
-        }
-        const unsigned char byte = id[half / 2];
-        out[at] = kHexDigits[half % 2 == 0 ? byte >> 4 : byte & 0xf];
-        ++half;
-      }
-      return {out.data(), out.size()};
-    }
-
-    std::array<unsigned char, kIdBytes> id;
-    std::uint64_t export_number = 0;
-  };
-  struct DigestHash {
-    std::size_t operator()(const Digest& digest) const noexcept {
-      std::size_t hash;
-      std::memcpy(&hash, digest.data(), sizeof hash);
-      return hash;
-    }
-  };
-  static Digest digest_of(std::string_view source) {
-    Digest digest;
-    std::memcpy(digest.data(), source.data(), kDigestSize);
-    return digest;
-  }
-  // Keeps the node of digest `source` and id `id` as a mark; false (nothing kept) for a digest
-  // of another size or an id written otherwise, which the caller keeps as an entry.
-  bool add_mark(std::string_view source, std::string_view id) {
-    Mark mark{{}, exports_};
-    if (source.size() != kDigestSize || !mark.hold(id)) return false;
-    // A second row of the same payload counted its bytes again for one mark.
-    if (!marks_.insert_or_assign(digest_of(source), mark).second) {
-      bytes_ -= kDigestSize + kIdSize;
-      process_bytes() -= kDigestSize + kIdSize;
-    }
+    added_marks_.push_back(mark);
     return true;
+  }
+  // A second row of the same payload counted its bytes again for one mark.
+  void counted_twice() {
+    bytes_ -= kDigestSize + kIdSize;
+    process_bytes() -= kDigestSize + kIdSize;
+  }
+  // The marks added since the last merge into their places in the sorted list; of those of one
+  // digest, the last added stays.
+  void merge_added_marks() {
+    if (added_marks_.empty()) return;
+    std::stable_sort(added_marks_.begin(), added_marks_.end(), digest_less);
+    auto last = added_marks_.begin();
+    for (auto it = std::next(last); it != added_marks_.end(); ++it) {
+      if (digest_less(*last, *it)) {
+        *++last = *it;
+      } else {
+        *last = *it;
+        counted_twice();
+      }
+    }
+    added_marks_.erase(std::next(last), added_marks_.end());
+    // From the back, so that the list grows in place.
+    std::size_t kept = marks_.size(), added = added_marks_.size(), to = kept + added;
+    marks_.resize(to);
+    while (added > 0) {
+      if (kept > 0 && digest_less(added_marks_[added - 1], marks_[kept - 1])) {
+        marks_[--to] = marks_[--kept];
+      } else {
+        marks_[--to] = added_marks_[--added];
+      }
+    }
+    let_go(added_marks_);
+  }
+  static void let_go(std::pmr::vector<Mark>& marks) {
+    std::pmr::vector<Mark>(export_lists()).swap(marks);
   }
   static std::atomic<std::size_t>& process_bytes() {
     static std::atomic<std::size_t> bytes{0};
@@ -600,8 +625,7 @@ class SnapshotTexts {
       }
       auto digest = payload_digest(source);
       freed += source.size() - digest.size();
-      if (!entry.text && add_mark(digest, entry.id)) {
-        marks_[digest_of(digest)].export_number = entry.export_number;
+      if (!entry.text && add_mark(digest, entry.id, source, entry.export_number)) {
         --nodes_;
         continue;
       }
@@ -620,8 +644,8 @@ class SnapshotTexts {
     }
   };
   std::unordered_map<std::string, Entry, SourceHash, std::equal_to<>> kept_;
-  std::unordered_map<Digest, Mark, DigestHash> marks_;
-  std::array<char, kIdSize> found_id_{};  // the id find_mark() last gave
+  std::pmr::vector<Mark> marks_{export_lists()};        // sorted by digest
+  std::pmr::vector<Mark> added_marks_{export_lists()};  // added by this export
   std::size_t bytes_ = 0;
   std::uint64_t exports_ = 1;
   std::size_t nodes_ = 0;
@@ -784,11 +808,12 @@ StoreResult<bool> step_at(velmiros::base::Database& db,
   return *row;
 }
 
-// Where an export's lists and ids are held. A large graph's lists take a few hundred KB each,
-// freed at the export's end, while the texts kept for the next export and the store's cache
-// pages are allocated meanwhile in the same thread's heap: the heap cannot give back the pages
-// its freed lists lie on between those. A block this large is mapped pages of its own instead,
-// unmapped when freed; a smaller one is the heap's.
+// Where an export's lists and ids, and the marks of a large graph's nodes kept for the next
+// export, are held. A large graph's lists take a few hundred KB each, freed at the export's end,
+// while the texts kept for the next export and the store's cache pages are allocated meanwhile
+// in the same thread's heap: the heap cannot give back the pages its freed lists lie on between
+// those. A block this large is mapped pages of its own instead, unmapped when freed; a smaller
+// one is the heap's.
 class ExportLists final : public std::pmr::memory_resource {
  public:
   static constexpr std::size_t kMappedFrom = 64 * 1024;
@@ -898,7 +923,7 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
         if (stmt->column_type(0) == velmiros::base::ColumnType::Text) {
           const std::string_view payload = stmt->column_text_view(0);
           const auto source = node_source(texts, digest, payload);
-          if (const auto id = texts.find_mark(source); !id.empty()) {
+          if (const auto id = texts.find_mark(source, payload); !id.empty()) {
             texts.count_payload(payload.size());
             nodes.push_back({nullptr, stmt->column_int64(1), true});
             ids.add(id);
@@ -943,7 +968,9 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
       auto source = texts.by_digest() ? std::string(node_source(texts, digest, *payload))
                                       : std::move(*payload);
       if (from_payload) {
-        texts.keep_written_from_payload(std::move(source), std::move(id));
+        // The payload is moved into `source` only when it is its own key.
+        texts.keep_written_from_payload(std::move(source), std::move(id),
+                                        texts.by_digest() ? std::string_view(*payload) : "");
         nodes.push_back({nullptr, stmt->column_int64(1), true});
       } else if (auto kept = texts.keep(std::move(source), *text, id)) {
         nodes.push_back({std::move(kept)});
