@@ -291,6 +291,16 @@ TEST(PromptReceiptJson, TheFormsAreTheOrderedTextAndTheValueItReadsBackAs) {
   {
     PromptReceipt receipt = full();
     receipt.utilization.reset();
+    receipts.emplace_back("no utilization", std::move(receipt));
+  }
+  {
+    PromptReceipt receipt = full();
+    receipt.utilization->injected_node_turn_counts.clear();
+    receipts.emplace_back("utilization without node counts", std::move(receipt));
+  }
+  {
+    PromptReceipt receipt = full();
+    receipt.utilization.reset();
     receipt.shadow_graph_masked_zero_baseline_id.clear();
     receipt.per_section_tokens_o200k.clear();
     receipts.emplace_back("no utilization, no shadow", std::move(receipt));
