@@ -300,6 +300,13 @@ TEST(PromptReceiptJson, TheFormsAreTheOrderedTextAndTheValueItReadsBackAs) {
   }
   {
     PromptReceipt receipt = full();
+    receipt.shadow_graph_masked_zero_baseline_id.clear();
+    receipt.utilization->receipt_version = "u\t3";
+    receipt.utilization->injected_nodes_by_kind = {{"k\"ind\\", 1}, {"\xc3\xa9pisode", 2}};
+    receipts.emplace_back("utilization without a shadow, escaped kinds", std::move(receipt));
+  }
+  {
+    PromptReceipt receipt = full();
     receipt.utilization.reset();
     receipt.shadow_graph_masked_zero_baseline_id.clear();
     receipt.per_section_tokens_o200k.clear();
