@@ -263,12 +263,22 @@ const PolicyForms* policy_forms(const types::SharedJson& policy) {
 }
 
 // Appends a member's name and the colon after it. The names are this file's own literals, plain
-// ASCII with nothing to escape, so they are written as they are.
+// ASCII with nothing to escape, so they are written as they are, into room made at once.
 void append_member_name(std::string& out, bool first, std::string_view name) {
-  out += first ? '{' : ',';
-  out += '"';
-  out += name;
-  out += "\":";
+  const std::size_t start = out.size();
+  const std::size_t end = start + name.size() + 4;
+  // The size handed to the writer can be the grown capacity rather than `end` (libstdc++ 12),
+  // so the length set is `end` itself.
+  out.resize_and_overwrite(end, [&](char* buffer, std::size_t) {
+    char* at = buffer + start;
+    *at++ = first ? '{' : ',';
+    *at++ = '"';
+    std::memcpy(at, name.data(), name.size());
+    at += name.size();
+    *at++ = '"';
+    *at = ':';
+    return end;
+  });
 }
 
 void append_count_text(std::string& out, std::uint64_t value) {
