@@ -6,6 +6,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <span>
@@ -262,12 +263,22 @@ const PolicyForms* policy_forms(const types::SharedJson& policy) {
 }
 
 // Appends a member's name and the colon after it. The names are this file's own literals, plain
-// ASCII with nothing to escape, so they are written as they are.
+// ASCII with nothing to escape, so they are written as they are, into room made at once.
 void append_member_name(std::string& out, bool first, std::string_view name) {
-  out += first ? '{' : ',';
-  out += '"';
-  out += name;
-  out += "\":";
+  const std::size_t start = out.size();
+  const std::size_t end = start + name.size() + 4;
+  // The size handed to the writer can be the grown capacity rather than `end` (libstdc++ 12),
+  // so the length set is `end` itself.
+  out.resize_and_overwrite(end, [&](char* buffer, std::size_t) {
+    char* at = buffer + start;
+    *at++ = first ? '{' : ',';
+    *at++ = '"';
+    std::memcpy(at, name.data(), name.size());
+    at += name.size();
+    *at++ = '"';
+    *at = ':';
+    return end;
+  });
 }
 
 void append_count_text(std::string& out, std::uint64_t value) {
@@ -276,89 +287,120 @@ void append_count_text(std::string& out, std::uint64_t value) {
   out.append(digits.data(), end);
 }
 
-// The receipt's stored text, member by member in declaration order.
-class ReceiptText {
- public:
-  explicit ReceiptText(std::string& text) : text_(text) {}
+// The members of a receipt and of its utilization, in the stored text's order.
+enum class Member : std::uint8_t {
+  BaselineId,
+  AssemblerVersion,
+  CapsHash,
+  MemoryQueryHash,
+  AssembledWithMemoryHash,
+  AssembledWithoutMemoryHash,
+  PolicySnapshot,
+  ModelId,
+  TokenizerVersion,
+  TokensWithMemoryCl100k,
+  TokensWithoutMemoryCl100k,
+  TokensWithMemoryO200k,
+  TokensWithoutMemoryO200k,
+  TokensWithMemoryCharsDiv4,
+  TokensWithoutMemoryCharsDiv4,
+  TokensGraphMaskedZeroO200k,
+  TokensGraphMaskedZeroCl100k,
+  AssembledGraphMaskedZeroHash,
+  ShadowGraphMaskedZeroBaselineId,
+  PerSectionTokensO200k,
+  MarginalTokensOmittingSectionO200k,
+  Utilization,
+  ReceiptVersion,
+  InjectionEvents,
+  DistinctNodesInjected,
+  InjectedNodesByKind,
+  CrossTurnRepeatNodes,
+  InjectedNodeTurnCounts,
+  CrossTurnRepeatNodeIdsSample,
+  EstimatedAvoidedRestatementTokensO200k,
+};
+constexpr std::size_t kMembers = 30;
+constexpr std::array<std::string_view, kMembers> kMemberNames = {
+    "baseline_id",
+    "assembler_version",
+    "caps_hash",
+    "memory_query_hash",
+    "assembled_with_memory_hash",
+    "assembled_without_memory_hash",
+    "policy_snapshot",
+    "model_id",
+    "tokenizer_version",
+    "tokens_with_memory_cl100k",
+    "tokens_without_memory_cl100k",
+    "tokens_with_memory_o200k",
+    "tokens_without_memory_o200k",
+    "tokens_with_memory_chars_div4",
+    "tokens_without_memory_chars_div4",
+    "tokens_graph_masked_zero_o200k",
+    "tokens_graph_masked_zero_cl100k",
+    "assembled_graph_masked_zero_hash",
+    "shadow_graph_masked_zero_baseline_id",
+    "per_section_tokens_o200k",
+    "marginal_tokens_omitting_section_o200k",
+    "utilization",
+    "receipt_version",
+    "injection_events",
+    "distinct_nodes_injected",
+    "injected_nodes_by_kind",
+    "cross_turn_repeat_nodes",
+    "injected_node_turn_counts",
+    "cross_turn_repeat_node_ids_sample",
+    "estimated_avoided_restatement_tokens_o200k",
+};
+static_assert(static_cast<std::size_t>(Member::EstimatedAvoidedRestatementTokensO200k) + 1 ==
+              kMembers);
 
-  void text(std::string_view key, const std::string& member) {
-    this->key(key);
-    document::append_quoted_json_string(text_, member);
-  }
-  void count(std::string_view key, std::uint64_t member) {
-    this->key(key);
-    append_count_text(text_, member);
-  }
-  void counts(std::string_view key, const std::map<std::string, std::uint64_t>& member) {
-    this->key(key);
-    text_ += '{';
-    bool first = true;
-    for (const auto& [name, count] : member) {
-      if (!first) text_ += ',';
-      first = false;
-      document::append_quoted_json_string(text_, name);
-      text_ += ':';
-      append_count_text(text_, count);
-    }
-    text_ += '}';
-  }
-  void texts(std::string_view key, const std::vector<std::string>& member) {
-    this->key(key);
-    text_ += '[';
-    for (std::size_t i = 0; i < member.size(); ++i) {
-      if (i > 0) text_ += ',';
-      document::append_quoted_json_string(text_, member[i]);
-    }
-    text_ += ']';
-  }
-  void raw(std::string_view key, std::string_view member_text) {
-    this->key(key);
-    text_ += member_text;
-  }
-  // The members that follow go into an object under `key` until `close()`.
-  ReceiptText open(std::string_view key) {
-    this->key(key);
-    return ReceiptText(text_);
-  }
-  void close() { text_ += first_ ? "{}" : "}"; }
+std::string_view name_of(Member member) {
+  return kMemberNames[static_cast<std::size_t>(member)];
+}
 
- private:
-  void key(std::string_view name) {
-    append_member_name(text_, first_, name);
-    first_ = false;
-  }
-
-  std::string& text_;
-  bool first_ = true;
+// Where each member's value lies in a written value text; a member not written has none.
+struct MemberSpans {
+  struct Span {
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    bool written = false;
+  };
+  std::array<Span, kMembers> at{};
+  Span& operator[](Member member) { return at[static_cast<std::size_t>(member)]; }
+  const Span& operator[](Member member) const { return at[static_cast<std::size_t>(member)]; }
 };
 
 // The receipt's plain value: its text, and either the value or its MessagePack form (neither
-// when only the text is asked for). Members come in ascending byte order of their keys, as the
-// value keeps them, each written as the library's compact writer and `msgpack_write_json` write
-// it; so each is put at the end of its object without a search.
+// when only the text is asked for), and, when asked, where each member's value lies in the text.
+// Members come in ascending byte order of their keys, as the value keeps them, each written as
+// the library's compact writer and `msgpack_write_json` write it; so each is put at the end of
+// its object without a search.
 class ValueText {
  public:
-  ValueText(std::string& out, nlohmann::json* value, std::vector<std::uint8_t>* msgpack = nullptr)
-      : out_(out), members_(members_of(value)), msgpack_(msgpack) {
+  ValueText(std::string& out, nlohmann::json* value, std::vector<std::uint8_t>* msgpack = nullptr,
+            MemberSpans* spans = nullptr)
+      : out_(out), members_(members_of(value)), msgpack_(msgpack), spans_(spans) {
     if (msgpack_) map_start_ = msgpack_->size();
   }
 
-  void text(std::string_view key, const std::string& member) {
+  void text(Member key, const std::string& member) {
     this->key(key);
     document::append_dumped_json_string(out_, member);
-    if (members_) add(*members_, key, member);
+    if (members_) add(*members_, name_of(key), member);
     if (msgpack_) packed().write_str(member);
   }
-  void count(std::string_view key, std::uint64_t member) {
+  void count(Member key, std::uint64_t member) {
     this->key(key);
     append_count_text(out_, member);
-    if (members_) add(*members_, key, member);
+    if (members_) add(*members_, name_of(key), member);
     if (msgpack_) packed().write_uint(member);
   }
-  void counts(std::string_view key, const std::map<std::string, std::uint64_t>& member) {
+  void counts(Member key, const std::map<std::string, std::uint64_t>& member) {
     this->key(key);
     nlohmann::json::object_t* counts =
-        members_ ? members_of(&add(*members_, key, nullptr)) : nullptr;
+        members_ ? members_of(&add(*members_, name_of(key), nullptr)) : nullptr;
     if (msgpack_) packed().write_map_header(static_cast<std::uint32_t>(member.size()));
     out_ += '{';
     bool first = true;
@@ -376,7 +418,7 @@ class ValueText {
     }
     out_ += '}';
   }
-  void texts(std::string_view key, const std::vector<std::string>& member) {
+  void texts(Member key, const std::vector<std::string>& member) {
     this->key(key);
     if (msgpack_) packed().write_array_header(static_cast<std::uint32_t>(member.size()));
     out_ += '[';
@@ -386,23 +428,27 @@ class ValueText {
       if (msgpack_) packed().write_str(member[i]);
     }
     out_ += ']';
-    if (members_) add(*members_, key, nlohmann::json::array_t(member.begin(), member.end()));
+    if (members_) {
+      add(*members_, name_of(key), nlohmann::json::array_t(member.begin(), member.end()));
+    }
   }
   // A member given as its text, the value that text reads back as and that value's MessagePack
   // form.
-  void json(std::string_view key, std::string_view member_text, const nlohmann::json& member,
+  void json(Member key, std::string_view member_text, const nlohmann::json& member,
             std::span<const std::uint8_t> member_msgpack) {
     this->key(key);
     out_ += member_text;
-    if (members_) add(*members_, key, member);
+    if (members_) add(*members_, name_of(key), member);
     if (msgpack_) packed().write_written(member_msgpack);
   }
   // The members that follow go into an object under `key` until its `close()`.
-  ValueText open(std::string_view key) {
+  ValueText open(Member key) {
     this->key(key);
-    return ValueText(out_, members_ ? &add(*members_, key, nullptr) : nullptr, msgpack_);
+    return ValueText(out_, members_ ? &add(*members_, name_of(key), nullptr) : nullptr, msgpack_,
+                     spans_);
   }
   void close() {
+    end_member();
     out_ += first_ ? "{}" : "}";
     if (msgpack_) {
       // The object's size is known only now: its map header goes before its members.
@@ -420,118 +466,135 @@ class ValueText {
     *value = nlohmann::json::object();
     return &value->get_ref<nlohmann::json::object_t&>();
   }
-  template <class Member>
+  template <class Value>
   static nlohmann::json& add(nlohmann::json::object_t& members, std::string_view key,
-                             Member&& member) {
+                             Value&& member) {
     return members
         .emplace_hint(members.end(), std::piecewise_construct, std::forward_as_tuple(key),
-                      std::forward_as_tuple(std::forward<Member>(member)))
+                      std::forward_as_tuple(std::forward<Value>(member)))
         ->second;
   }
   document::MsgpackWriter packed() { return document::MsgpackWriter(*msgpack_); }
-  void key(std::string_view name) {
-    append_member_name(out_, first_, name);
+  void key(Member member) {
+    end_member();
+    append_member_name(out_, first_, name_of(member));
     first_ = false;
     if (msgpack_) {
-      packed().write_str(name);
+      packed().write_str(name_of(member));
       ++members_written_;
     }
+    if (spans_) {
+      (*spans_)[member] = {out_.size(), out_.size(), true};
+      open_member_ = member;
+    }
+  }
+  // A member's value ends where the next member's name or its object's end begins.
+  void end_member() {
+    if (open_member_) (*spans_)[*open_member_].end = out_.size();
+    open_member_.reset();
   }
 
   std::string& out_;
   nlohmann::json::object_t* members_;
   std::vector<std::uint8_t>* msgpack_;
+  MemberSpans* spans_;
+  std::optional<Member> open_member_;
   std::size_t map_start_ = 0;
   std::uint32_t members_written_ = 0;
   bool first_ = true;
 };
 
-void write_receipt_text(ReceiptText out, const PromptReceipt& receipt, const PolicyForms& policy) {
-  out.text("baseline_id", receipt.baseline_id);
-  out.text("assembler_version", receipt.assembler_version);
-  out.text("caps_hash", receipt.caps_hash);
-  out.text("memory_query_hash", receipt.memory_query_hash);
-  out.text("assembled_with_memory_hash", receipt.assembled_with_memory_hash);
-  out.text("assembled_without_memory_hash", receipt.assembled_without_memory_hash);
-  // The policy's copy as its text reads back: the ordered copy's text is the same, since a
-  // plain value's members come in key order.
-  out.raw("policy_snapshot", policy.text);
-  out.text("model_id", receipt.model_id);
-  out.text("tokenizer_version", receipt.tokenizer_version);
-  out.count("tokens_with_memory_cl100k", receipt.tokens_with_memory_cl100k);
-  out.count("tokens_without_memory_cl100k", receipt.tokens_without_memory_cl100k);
-  out.count("tokens_with_memory_o200k", receipt.tokens_with_memory_o200k);
-  out.count("tokens_without_memory_o200k", receipt.tokens_without_memory_o200k);
-  out.count("tokens_with_memory_chars_div4", receipt.tokens_with_memory_chars_div4);
-  out.count("tokens_without_memory_chars_div4", receipt.tokens_without_memory_chars_div4);
-  out.count("tokens_graph_masked_zero_o200k", receipt.tokens_graph_masked_zero_o200k);
-  out.count("tokens_graph_masked_zero_cl100k", receipt.tokens_graph_masked_zero_cl100k);
-  out.text("assembled_graph_masked_zero_hash", receipt.assembled_graph_masked_zero_hash);
-  if (!receipt.shadow_graph_masked_zero_baseline_id.empty()) {
-    out.text("shadow_graph_masked_zero_baseline_id", receipt.shadow_graph_masked_zero_baseline_id);
-  }
-  out.counts("per_section_tokens_o200k", receipt.per_section_tokens_o200k);
-  out.counts("marginal_tokens_omitting_section_o200k",
-             receipt.marginal_tokens_omitting_section_o200k);
-  if (receipt.utilization) {
-    const PromptUtilization& u = *receipt.utilization;
-    ReceiptText utilization = out.open("utilization");
-    utilization.text("receipt_version", u.receipt_version);
-    utilization.count("injection_events", u.injection_events);
-    utilization.count("distinct_nodes_injected", u.distinct_nodes_injected);
-    utilization.counts("injected_nodes_by_kind", u.injected_nodes_by_kind);
-    utilization.count("cross_turn_repeat_nodes", u.cross_turn_repeat_nodes);
-    if (!u.injected_node_turn_counts.empty()) {
-      utilization.counts("injected_node_turn_counts", u.injected_node_turn_counts);
-    }
-    utilization.texts("cross_turn_repeat_node_ids_sample", u.cross_turn_repeat_node_ids_sample);
-    utilization.count("estimated_avoided_restatement_tokens_o200k",
-                      u.estimated_avoided_restatement_tokens_o200k);
-    utilization.close();
-  }
-  out.close();
+// The receipt's stored text from its value text: the same member texts in declaration order (a
+// plain value's text holds each member as the ordered one writes it, only in key order), so the
+// same size, written into room made for it at once.
+void write_receipt_text(std::string& out, std::string_view value_text, const MemberSpans& spans) {
+  static constexpr std::array kUtilization = {
+      Member::ReceiptVersion,
+      Member::InjectionEvents,
+      Member::DistinctNodesInjected,
+      Member::InjectedNodesByKind,
+      Member::CrossTurnRepeatNodes,
+      Member::InjectedNodeTurnCounts,
+      Member::CrossTurnRepeatNodeIdsSample,
+      Member::EstimatedAvoidedRestatementTokensO200k,
+  };
+  static constexpr auto kReceipt = [] {
+    std::array<Member, static_cast<std::size_t>(Member::Utilization) + 1> members{};
+    for (std::size_t i = 0; i < members.size(); ++i) members[i] = static_cast<Member>(i);
+    return members;
+  }();
+  const std::size_t start = out.size();
+  out.resize_and_overwrite(start + value_text.size(), [&](char* buffer, std::size_t) {
+    char* at = buffer + start;
+    auto put = [&](std::string_view bytes) {
+      std::memcpy(at, bytes.data(), bytes.size());
+      at += bytes.size();
+    };
+    auto write_object = [&](std::span<const Member> members, auto&& write_nested) {
+      bool first = true;
+      for (const Member member : members) {
+        const MemberSpans::Span& span = spans[member];
+        if (!span.written) continue;
+        *at++ = first ? '{' : ',';
+        first = false;
+        *at++ = '"';
+        put(name_of(member));
+        *at++ = '"';
+        *at++ = ':';
+        if (member == Member::Utilization) {
+          write_nested();
+        } else {
+          put(value_text.substr(span.begin, span.end - span.begin));
+        }
+      }
+      put(first ? std::string_view("{}") : std::string_view("}"));
+    };
+    write_object(kReceipt, [&] { write_object(kUtilization, [] {}); });
+    return static_cast<std::size_t>(at - buffer);
+  });
 }
 
 void write_receipt_value(ValueText w, const PromptReceipt& receipt, const PolicyForms& policy) {
-  w.text("assembled_graph_masked_zero_hash", receipt.assembled_graph_masked_zero_hash);
-  w.text("assembled_with_memory_hash", receipt.assembled_with_memory_hash);
-  w.text("assembled_without_memory_hash", receipt.assembled_without_memory_hash);
-  w.text("assembler_version", receipt.assembler_version);
-  w.text("baseline_id", receipt.baseline_id);
-  w.text("caps_hash", receipt.caps_hash);
-  w.counts("marginal_tokens_omitting_section_o200k",
+  w.text(Member::AssembledGraphMaskedZeroHash, receipt.assembled_graph_masked_zero_hash);
+  w.text(Member::AssembledWithMemoryHash, receipt.assembled_with_memory_hash);
+  w.text(Member::AssembledWithoutMemoryHash, receipt.assembled_without_memory_hash);
+  w.text(Member::AssemblerVersion, receipt.assembler_version);
+  w.text(Member::BaselineId, receipt.baseline_id);
+  w.text(Member::CapsHash, receipt.caps_hash);
+  w.counts(Member::MarginalTokensOmittingSectionO200k,
            receipt.marginal_tokens_omitting_section_o200k);
-  w.text("memory_query_hash", receipt.memory_query_hash);
-  w.text("model_id", receipt.model_id);
-  w.counts("per_section_tokens_o200k", receipt.per_section_tokens_o200k);
-  // The kept copy's text is that copy's dump, which is what the value holds.
-  w.json("policy_snapshot", policy.text, policy.copy, policy.msgpack);
+  w.text(Member::MemoryQueryHash, receipt.memory_query_hash);
+  w.text(Member::ModelId, receipt.model_id);
+  w.counts(Member::PerSectionTokensO200k, receipt.per_section_tokens_o200k);
+  // The kept copy's text is that copy's dump, which is what the value holds; the ordered copy's
+  // text is the same, since a plain value's members come in key order.
+  w.json(Member::PolicySnapshot, policy.text, policy.copy, policy.msgpack);
   if (!receipt.shadow_graph_masked_zero_baseline_id.empty()) {
-    w.text("shadow_graph_masked_zero_baseline_id", receipt.shadow_graph_masked_zero_baseline_id);
+    w.text(Member::ShadowGraphMaskedZeroBaselineId, receipt.shadow_graph_masked_zero_baseline_id);
   }
-  w.text("tokenizer_version", receipt.tokenizer_version);
-  w.count("tokens_graph_masked_zero_cl100k", receipt.tokens_graph_masked_zero_cl100k);
-  w.count("tokens_graph_masked_zero_o200k", receipt.tokens_graph_masked_zero_o200k);
-  w.count("tokens_with_memory_chars_div4", receipt.tokens_with_memory_chars_div4);
-  w.count("tokens_with_memory_cl100k", receipt.tokens_with_memory_cl100k);
-  w.count("tokens_with_memory_o200k", receipt.tokens_with_memory_o200k);
-  w.count("tokens_without_memory_chars_div4", receipt.tokens_without_memory_chars_div4);
-  w.count("tokens_without_memory_cl100k", receipt.tokens_without_memory_cl100k);
-  w.count("tokens_without_memory_o200k", receipt.tokens_without_memory_o200k);
+  w.text(Member::TokenizerVersion, receipt.tokenizer_version);
+  w.count(Member::TokensGraphMaskedZeroCl100k, receipt.tokens_graph_masked_zero_cl100k);
+  w.count(Member::TokensGraphMaskedZeroO200k, receipt.tokens_graph_masked_zero_o200k);
+  w.count(Member::TokensWithMemoryCharsDiv4, receipt.tokens_with_memory_chars_div4);
+  w.count(Member::TokensWithMemoryCl100k, receipt.tokens_with_memory_cl100k);
+  w.count(Member::TokensWithMemoryO200k, receipt.tokens_with_memory_o200k);
+  w.count(Member::TokensWithoutMemoryCharsDiv4, receipt.tokens_without_memory_chars_div4);
+  w.count(Member::TokensWithoutMemoryCl100k, receipt.tokens_without_memory_cl100k);
+  w.count(Member::TokensWithoutMemoryO200k, receipt.tokens_without_memory_o200k);
   if (receipt.utilization) {
     const PromptUtilization& u = *receipt.utilization;
-    ValueText utilization = w.open("utilization");
-    utilization.texts("cross_turn_repeat_node_ids_sample", u.cross_turn_repeat_node_ids_sample);
-    utilization.count("cross_turn_repeat_nodes", u.cross_turn_repeat_nodes);
-    utilization.count("distinct_nodes_injected", u.distinct_nodes_injected);
-    utilization.count("estimated_avoided_restatement_tokens_o200k",
+    ValueText utilization = w.open(Member::Utilization);
+    utilization.texts(Member::CrossTurnRepeatNodeIdsSample, u.cross_turn_repeat_node_ids_sample);
+    utilization.count(Member::CrossTurnRepeatNodes, u.cross_turn_repeat_nodes);
+    utilization.count(Member::DistinctNodesInjected, u.distinct_nodes_injected);
+    utilization.count(Member::EstimatedAvoidedRestatementTokensO200k,
                       u.estimated_avoided_restatement_tokens_o200k);
     if (!u.injected_node_turn_counts.empty()) {
-      utilization.counts("injected_node_turn_counts", u.injected_node_turn_counts);
+      utilization.counts(Member::InjectedNodeTurnCounts, u.injected_node_turn_counts);
     }
-    utilization.counts("injected_nodes_by_kind", u.injected_nodes_by_kind);
-    utilization.count("injection_events", u.injection_events);
-    utilization.text("receipt_version", u.receipt_version);
+    utilization.counts(Member::InjectedNodesByKind, u.injected_nodes_by_kind);
+    utilization.count(Member::InjectionEvents, u.injection_events);
+    utilization.text(Member::ReceiptVersion, u.receipt_version);
     utilization.close();
   }
   w.close();
@@ -549,11 +612,12 @@ PromptReceiptForms prompt_receipt_forms(const PromptReceipt& receipt) {
     return old;
   }
   PromptReceiptForms forms;
-  forms.text.reserve(4096);
-  write_receipt_text(ReceiptText(forms.text), receipt, *policy);
-  forms.value_text.reserve(forms.text.size());
-  forms.value_msgpack.reserve(forms.text.size());
-  write_receipt_value(ValueText(forms.value_text, nullptr, &forms.value_msgpack), receipt, *policy);
+  forms.value_text.reserve(4096);
+  forms.value_msgpack.reserve(4096);
+  MemberSpans spans;
+  write_receipt_value(ValueText(forms.value_text, nullptr, &forms.value_msgpack, &spans), receipt,
+                      *policy);
+  write_receipt_text(forms.text, forms.value_text, spans);
   return forms;
 }
 

@@ -291,6 +291,23 @@ TEST(PromptReceiptJson, TheFormsAreTheOrderedTextAndTheValueItReadsBackAs) {
   {
     PromptReceipt receipt = full();
     receipt.utilization.reset();
+    receipts.emplace_back("no utilization", std::move(receipt));
+  }
+  {
+    PromptReceipt receipt = full();
+    receipt.utilization->injected_node_turn_counts.clear();
+    receipts.emplace_back("utilization without node counts", std::move(receipt));
+  }
+  {
+    PromptReceipt receipt = full();
+    receipt.shadow_graph_masked_zero_baseline_id.clear();
+    receipt.utilization->receipt_version = "u\t3";
+    receipt.utilization->injected_nodes_by_kind = {{"k\"ind\\", 1}, {"\xc3\xa9pisode", 2}};
+    receipts.emplace_back("utilization without a shadow, escaped kinds", std::move(receipt));
+  }
+  {
+    PromptReceipt receipt = full();
+    receipt.utilization.reset();
     receipt.shadow_graph_masked_zero_baseline_id.clear();
     receipt.per_section_tokens_o200k.clear();
     receipts.emplace_back("no utilization, no shadow", std::move(receipt));
