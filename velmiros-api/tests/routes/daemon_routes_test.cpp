@@ -452,7 +452,9 @@ TEST_F(DaemonRoutesTest, AgentBudgetsAreReadChangedAndRefusedWithTheirTexts) {
   for (const auto& row : all["agents"]) {
     budgeted.push_back(row["agent_id"]);
     EXPECT_EQ(row["daily_cost_usd"], 0.0) << row;
-    if (row["agent_id"] == agent_) EXPECT_EQ(row["daily_limit"], 3.0) << row;
+    if (row["agent_id"] == agent_) {
+      EXPECT_EQ(row["daily_limit"], 3.0) << row;
+    }
   }
   EXPECT_EQ(budgeted, listed);
   EXPECT_EQ(std::ranges::count(budgeted, gone), 0);
