@@ -49,7 +49,9 @@ void remove_entry(Table& table, std::string_view key) {
   std::erase_if(table, [&](const auto& entry) { return entry.first == key; });
 }
 
-void set_or_remove(Table& table, std::string_view key, const std::optional<std::string>& text) {
+// `OptionalText`: std::optional<std::string> or types::HeapOptional<std::string>.
+template <class OptionalText>
+void set_or_remove(Table& table, std::string_view key, const OptionalText& text) {
   if (text && !text->empty()) {
     set_entry(table, key, Value(*text));
   } else {

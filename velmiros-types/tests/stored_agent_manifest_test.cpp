@@ -2,6 +2,9 @@
 // positional form, the exec policy forms, and the round trip the start-up repair relies on.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include "velmiros/document/json_text.hpp"
 #include "velmiros/test_support/msgpack_bytes.hpp"
 #include "velmiros/test_support/test_data.hpp"
 #include "velmiros/types/stored_manifest.hpp"
@@ -75,6 +78,65 @@ TEST(StoredAgentManifest, MissingKeysTakeTheirStoredDefaults) {
   ASSERT_TRUE(with_engine);
   EXPECT_TRUE(with_engine->vesk_runtime_engine);
   EXPECT_EQ(with_engine->name, "scout");
+}
+
+// Routing, autonomous and the pinned model are held out of line; each form still writes an unset
+// one as nil, null or no key, and a set one as its value, and reads both back.
+TEST(StoredAgentManifest, OutOfLineMembersKeepTheirFormsInEveryWriting) {
+  struct Case {
+    const char* member;
+    std::function<void(AgentManifest&)> set;
+    const char* toml_line;   // in the TOML text only when set
+    const char* json_value;  // the member's JSON value when set
+  };
+  const std::vector<Case> cases = {
+      {"routing", [](AgentManifest& m) { m.routing = ModelRoutingConfig{.simple_threshold = 50}; },
+       "[routing]", R"({"simple_model":"claude-haiku-4-5-20251001",)"},
+      {"autonomous",
+       [](AgentManifest& m) {
+         m.autonomous = AutonomousConfig{};
+         m.autonomous->quiet_hours = "22:00-07:00";
+       },
+       "[autonomous]", R"({"quiet_hours":"22:00-07:00",)"},
+      {"pinned_model", [](AgentManifest& m) { m.pinned_model = std::string("gpt-4o-2024-08-06"); },
+       R"(pinned_model = "gpt-4o-2024-08-06")", R"("gpt-4o-2024-08-06")"},
+  };
+  for (const auto& c : cases) {
+    const std::string key_hex = hex(std::string_view(c.member));
+    for (const bool set : {false, true}) {
+      AgentManifest m = default_agent_manifest();
+      if (set) c.set(m);
+      const std::string where = std::string(c.member) + (set ? " set" : " unset");
+
+      const std::vector<std::uint8_t> bytes = encode(m);
+      const std::string text = hex(bytes);
+      const std::size_t at = text.find(key_hex);
+      ASSERT_NE(at, std::string::npos) << where;
+      EXPECT_EQ(text.substr(at + key_hex.size(), 2) == "c0", !set) << where;
+      auto back = decode(bytes);
+      ASSERT_TRUE(back) << where << ": " << back.error().message;
+      EXPECT_EQ(*back, m) << where;
+
+      auto toml = write_agent_manifest_toml(m, false);
+      ASSERT_TRUE(toml) << where << ": " << toml.error();
+      EXPECT_EQ(toml->find(c.toml_line) != std::string::npos, set) << where << "\n" << *toml;
+      auto from_toml = parse_agent_manifest_toml(*toml);
+      ASSERT_TRUE(from_toml) << where << ": " << from_toml.error().toml_text();
+      EXPECT_EQ(*from_toml, m) << where;
+
+      const std::string json =
+          document::to_ordered_json(document::write_value(m, document::kJsonWriting)).dump();
+      const std::string member_json = "\"" + std::string(c.member) + "\":";
+      EXPECT_NE(json.find(member_json + (set ? c.json_value : "null")), std::string::npos)
+          << where << "\n"
+          << json;
+      auto parsed = document::parse_json(json);
+      ASSERT_TRUE(parsed) << where;
+      auto from_json = document::read_value<AgentManifest>(*parsed, document::kTextReading);
+      ASSERT_TRUE(from_json) << where << ": " << from_json.error().message;
+      EXPECT_EQ(*from_json, m) << where;
+    }
+  }
 }
 
 TEST(StoredAgentManifest, FieldFormsAndFailures) {

@@ -107,12 +107,12 @@ Response post_hooks_agent(const std::shared_ptr<AppState>& state, Request& reque
   }
   kernel::AgentId agent;
   if (!payload->agent) {
-    auto agents = core->agents().registry().list();
-    if (agents.empty()) {
+    auto agents = core->agents().registry().summaries();
+    if (agents->empty()) {
       return api_error(404, request, std::string(kAgentPath), "No agents available",
                        "Spawn an agent before calling this webhook.");
     }
-    agent = agents.front().id;
+    agent = agents->front().id;
   } else if (auto id = base::parse_uuid(*payload->agent)) {
     agent = *id;
   } else if (auto entry = core->agents().registry().find_agent_entry_by_name(*payload->agent)) {

@@ -501,17 +501,24 @@ Response get_api_budget_agents(const std::shared_ptr<AppState>& state, Request& 
   auto core = kernel_of(*state);
   if (!core) return kernel_gone(request, "/api/budget/agents");
   std::vector<Json> rows;
-  for (const auto& entry : core->agents().registry().list()) {
-    const auto& r = entry.manifest.resources;
-    const double today = value_or(core->usage()->agent_cost_today(entry.id), 0.0);
-    rows.push_back({{"agent_id", base::to_string(entry.id)},
-                    {"name", entry.name},
-                    {"daily_cost_usd", finite_or_null(today)},
-                    {"hourly_limit", finite_or_null(r.max_cost_per_hour_usd)},
-                    {"daily_limit", finite_or_null(r.max_cost_per_day_usd)},
-                    {"monthly_limit", finite_or_null(r.max_cost_per_month_usd)},
-                    {"max_llm_tokens_per_hour", r.max_llm_tokens_per_hour},
-                    {"turn_stats", turn_stats_json(entry, false)}});
+  const auto& registry = core->agents().registry();
+  for (const auto& summary : *registry.summaries()) {
+    Json row;
+    const bool live = registry.read_agent_entry(summary.id, [&](const kernel::AgentEntry& entry) {
+      const auto& r = entry.manifest.resources;
+      row = {{"agent_id", base::to_string(entry.id)},
+             {"name", entry.name},
+             {"hourly_limit", finite_or_null(r.max_cost_per_hour_usd)},
+             {"daily_limit", finite_or_null(r.max_cost_per_day_usd)},
+             {"monthly_limit", finite_or_null(r.max_cost_per_month_usd)},
+             {"max_llm_tokens_per_hour", r.max_llm_tokens_per_hour},
+             {"turn_stats", turn_stats_json(entry, false)}};
+    });
+    if (!live) continue;
+    // Read outside the registry's lock: it asks the usage store.
+    const double today = value_or(core->usage()->agent_cost_today(summary.id), 0.0);
+    row["daily_cost_usd"] = finite_or_null(today);
+    rows.push_back(std::move(row));
   }
   auto cost = [](const Json& row) {
     const Json& c = row["daily_cost_usd"];

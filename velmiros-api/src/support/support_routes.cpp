@@ -194,7 +194,7 @@ BundleFacts bundle_facts(const AppState& state, const kernel::Kernel& core) {
   facts.user_version = memory::read_sqlite_user_version(facts.db_path);
   facts.generated_at =
       base::format_rfc3339(std::chrono::system_clock::now(), base::SecondsFraction::millis);
-  facts.agent_count = core.agents().registry().list().size();
+  facts.agent_count = core.agents().registry().size();
   facts.uptime = uptime_seconds(state);
   facts.version = facts.user_version ? Json(*facts.user_version) : Json(nullptr);
   return facts;

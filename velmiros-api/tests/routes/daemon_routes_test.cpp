@@ -441,6 +441,24 @@ TEST_F(DaemonRoutesTest, AgentBudgetsAreReadChangedAndRefusedWithTheirTexts) {
   EXPECT_TRUE(one["turn_stats"]["last_error_summary"].is_null());
   json all = get_json("/api/budget/agents");
   EXPECT_EQ(all["total"], all["agents"].size());
+  // Every live agent once, in the listing's order while none has spent anything, with its limits;
+  // a killed one not at all.
+  const std::string gone = spawn("gone");
+  ASSERT_TRUE(kernel_->agents().kill_agent(*base::parse_uuid_any_form(gone)));
+  spawn("newest");
+  all = get_json("/api/budget/agents");
+  std::vector<std::string> listed, budgeted;
+  for (const auto& agent : get_json("/api/agents")) listed.push_back(agent["id"]);
+  for (const auto& row : all["agents"]) {
+    budgeted.push_back(row["agent_id"]);
+    EXPECT_EQ(row["daily_cost_usd"], 0.0) << row;
+    if (row["agent_id"] == agent_) {
+      EXPECT_EQ(row["daily_limit"], 3.0) << row;
+    }
+  }
+  EXPECT_EQ(budgeted, listed);
+  EXPECT_EQ(std::ranges::count(budgeted, gone), 0);
+  EXPECT_EQ(std::ranges::count(budgeted, agent_), 1);
   const auto toml = test_support::file_text(home_.path() / "agents" / "scribe" / "agent.toml");
   EXPECT_NE(toml.find("max_cost_per_day_usd = 3"), std::string::npos) << toml;
 }

@@ -179,6 +179,44 @@ TEST_F(SkillHandRoutesTest, WebhooksCheckSwitchTokenAndPayload) {
       call("POST", "/hooks/agent", Json{{"message", "hi"}, {"agent", "ghost"}}.dump(), headers);
   EXPECT_EQ(nobody.status, 404);
   EXPECT_EQ(parsed(nobody)["detail"], "No agent matches `ghost`.");
+
+  // A hook that names no agent runs on the first agent in the listing's order (oldest first),
+  // not on the first name. Only agents on the fake provider are left, so the turn can answer.
+  if (auto assistant = kernel_->agents().registry().find_agent_entry_by_name("assistant")) {
+    ASSERT_TRUE(kernel_->agents().kill_agent(assistant->id));
+  }
+  const std::string newest = spawn("aardvark");
+  const Json listed = parsed(get("/api/agents"));
+  ASSERT_EQ(listed.size(), 2u);
+  ASSERT_EQ(listed[0]["name"], "scribe");
+  ASSERT_EQ(listed[1]["id"], newest);
+  provider_.enqueue(test_support::ScriptedReply::of_text("on it"));
+  auto unnamed = call("POST", "/hooks/agent", Json{{"message", "hi"}}.dump(), headers);
+  ASSERT_EQ(unnamed.status, 200) << unnamed.body;
+  EXPECT_EQ(parsed(unnamed)["agent_id"], listed[0]["id"]);
+  EXPECT_EQ(parsed(unnamed)["response"], "on it");
+}
+
+TEST_F(SkillHandRoutesTest, ActivatingAHandReplacesTheLiveAgentOfItsNameAndKeepsItsTriggers) {
+  boot();
+  const std::string toml =
+      "id = \"notes\"\nname = \"Notes Hand\"\ndescription = \"d\"\ncategory = \"content\"\n"
+      "[agent]\nname = \"notes-hand\"\ndescription = \"a\"\nsystem_prompt = \"Take notes.\"\n";
+  ASSERT_EQ(post("/api/hands/install", {{"toml_content", toml}}).status, 200);
+  spawn("other");
+  const std::string old_id = spawn("notes-hand");
+  ASSERT_EQ(post("/api/triggers", {{"agent_id", old_id}, {"pattern", "all"}}).status, 201);
+
+  auto activated = post("/api/hands/notes/activate", Json::object());
+  ASSERT_EQ(activated.status, 200) << activated.body;
+  const std::string new_id = parsed(activated)["agent_id"];
+  EXPECT_NE(new_id, old_id);
+  std::vector<std::string> named;
+  for (const auto& agent : parsed(get("/api/agents"))) {
+    if (agent["name"] == "notes-hand") named.push_back(agent["id"]);
+  }
+  EXPECT_EQ(named, std::vector<std::string>{new_id});
+  EXPECT_EQ(parsed(get("/api/triggers?agent_id=" + new_id)).size(), 1u);
 }
 
 TEST_F(SkillHandRoutesTest, HandsActivatePauseAndComeBackAfterRestart) {

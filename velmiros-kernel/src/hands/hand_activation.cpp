@@ -249,14 +249,14 @@ KernelOpResult<hands::HandInstance> Kernel::activate_hand(const std::string& han
 
   std::optional<AgentId> old_agent;
   std::vector<Trigger> kept_triggers;
-  for (const auto& entry : agents_->registry().list()) {
-    if (entry.name != agent.name) continue;
-    old_agent = entry.id;
-    kept_triggers = triggers_->take_agent_triggers(entry.id);
+  for (const auto& summary : *agents_->registry().summaries()) {
+    if (summary.name != agent.name) continue;
+    old_agent = summary.id;
+    kept_triggers = triggers_->take_agent_triggers(summary.id);
     kLog.info("Removing existing hand agent for reactivation",
-              {{"agent", entry.name}, {"id", base::to_string(entry.id)}});
+              {{"agent", summary.name}, {"id", base::to_string(summary.id)}});
     // An agent already gone needs no kill.
-    (void)agents_->kill_agent(entry.id);
+    (void)agents_->kill_agent(summary.id);
     break;
   }
   auto spawned = agents_->spawn_agent(std::move(manifest), std::nullopt, hand_agent_id(hand_id));

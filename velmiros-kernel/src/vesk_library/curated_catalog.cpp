@@ -196,11 +196,11 @@ namespace {
 std::expected<AgentEntry, std::string> curated_job_agent(Kernel& kernel) {
   auto target = kernel.agents().registry().find_agent_entry_by_name("assistant");
   if (target) return std::move(*target);
-  auto all = kernel.agents().registry().list();
-  if (all.empty()) {
-    return std::unexpected(std::string("no agents; cannot attach curated VESK cron jobs"));
+  const auto& registry = kernel.agents().registry();
+  for (const auto& summary : *registry.summaries()) {
+    if (auto first = registry.agent_entry_snapshot(summary.id)) return std::move(*first);
   }
-  return std::move(all.front());
+  return std::unexpected(std::string("no agents; cannot attach curated VESK cron jobs"));
 }
 
 // The entry's learning frame, read and checked; none when the entry has none.

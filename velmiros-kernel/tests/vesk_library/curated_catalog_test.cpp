@@ -120,5 +120,31 @@ TEST_F(CuratedSyncTest, JobsForProgramsInTheLibrary) {
   EXPECT_FALSE(job("velmiros-retired-program"));
 }
 
+TEST_F(CuratedSyncTest, WithoutAnAssistantTheJobsRunOnTheOldestAgent) {
+  home_.write("vesk-library/velmiros-programs/agent_health_monitor/agent_health_monitor.vesk", "x");
+  auto& agents = kernel_->agents();
+  const auto assistant = agents.registry().find_agent_entry_by_name("assistant");
+  ASSERT_TRUE(assistant);
+  ASSERT_TRUE(agents.kill_agent(assistant->id));
+  auto none = sync_curated_vesk_cron(*kernel_);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error(), "no agents; cannot attach curated VESK cron jobs");
+
+  // Made first but named last: the oldest agent is chosen, not the first name.
+  std::vector<AgentId> made;
+  for (const char* name : {"zed", "amy"}) {
+    types::AgentManifest manifest;
+    manifest.name = name;
+    auto id = agents.spawn_agent(std::move(manifest));
+    ASSERT_TRUE(id) << id.error().text();
+    made.push_back(*id);
+  }
+  auto synced = sync_curated_vesk_cron(*kernel_);
+  ASSERT_TRUE(synced) << synced.error();
+  const auto monitor = job("velmiros-agent-health-monitor");
+  ASSERT_TRUE(monitor);
+  EXPECT_EQ(monitor->job.agent_id, made[0]);
+}
+
 }  // namespace
 }  // namespace velmiros::kernel

@@ -18,6 +18,8 @@
 #include "velmiros/types/agent_schedule.hpp"
 #include "velmiros/types/capability.hpp"
 #include "velmiros/types/config/exec_policy.hpp"
+#include "velmiros/types/heap_optional.hpp"
+#include "velmiros/types/heap_optional_record.hpp"
 #include "velmiros/types/manifest_settings.hpp"
 #include "velmiros/types/model_config.hpp"
 #include "velmiros/types/record_codec.hpp"
@@ -49,9 +51,10 @@ struct AgentManifest {
   // Free-form data kept with the agent; its entries carry no order.
   std::map<std::string, nlohmann::json> metadata;
   std::vector<std::string> tags;
-  std::optional<ModelRoutingConfig> routing;
-  std::optional<AutonomousConfig> autonomous;
-  std::optional<std::string> pinned_model;
+  // Rarely set, and every registered agent holds a manifest: kept out of line.
+  HeapOptional<ModelRoutingConfig> routing;
+  HeapOptional<AutonomousConfig> autonomous;
+  HeapOptional<std::string> pinned_model;
   std::optional<std::filesystem::path> workspace;
   bool generate_identity_files = true;
   std::optional<ExecPolicy> exec_policy;

@@ -14,6 +14,8 @@ namespace velmiros::types {
 template <class T>
 class HeapOptional {
  public:
+  using value_type = T;
+
   HeapOptional() = default;
   HeapOptional(std::nullopt_t) {}
   HeapOptional(const T& value) : value_(std::make_unique<T>(value)) {}
