@@ -660,7 +660,7 @@ MemoryResult<void> SessionStore::save_session(const Session& session, EncodedSes
     VELMIROS_TRY_STATUS(execute(connection.db(),
                                 "INSERT INTO pending_user_messages (session_id, agent_id, message, "
                                 "created_at) VALUES (?1, ?2, ?3, ?4)",
-                                {base::to_string(session.id), base::to_string(session.agent_id),
+                                {base::UuidText(session.id), base::UuidText(session.agent_id),
                                  Blob{*encoded.pending_message}, now_db_timestamp()}));
     session.sync.pending_row = connection.db().last_insert_rowid();
     return {};
@@ -671,7 +671,7 @@ MemoryResult<void> SessionStore::save_session(const Session& session, EncodedSes
   const std::optional<std::string> control_plane = std::move(encoded.control_plane);
   const std::optional<std::string> sticky = std::move(encoded.sticky);
   const std::string now = now_db_timestamp();
-  const std::string id = base::to_string(session.id);
+  const base::UuidText id(session.id);
 
   VELMIROS_TRY(auto connection, checkout_writer(*pool_));
   SessionSyncState& sync = session.sync;
@@ -789,7 +789,7 @@ MemoryResult<void> SessionStore::save_session(const Session& session, EncodedSes
       "             ON CONFLICT(id) DO UPDATE SET messages = ?3, context_window_tokens = ?4, "
       "label = ?5, infer_control_plane_json = ?6, sticky_workflow_json = ?7, "
       "last_tool_activity_unix_ms = ?8, updated_at = ?10",
-      {id, base::to_string(session.agent_id), Blob{*to_write},
+      {id, base::UuidText(session.agent_id), Blob{*to_write},
        static_cast<std::int64_t>(session.context_window_tokens), session.label, control_plane,
        sticky, session.last_tool_activity_unix_ms, now, now}));
   return finish_save(connection.db(), sync, session.id, blob, std::move(to_write), transaction);
@@ -832,20 +832,20 @@ MemoryResult<std::optional<Session>> SessionStore::load_one(std::string_view sql
 
 MemoryResult<std::optional<Session>> SessionStore::get_session(const base::Uuid& session_id) const {
   static const std::string sql = fmt::format("SELECT agent_id, {} WHERE id = ?1", kSessionColumns);
-  return load_one(sql, base::to_string(session_id), std::nullopt, true, session_id);
+  return load_one(sql, base::UuidText(session_id), std::nullopt, true, session_id);
 }
 
 MemoryResult<std::optional<Session>> SessionStore::get_session(const base::Uuid& session_id,
                                                                KnownMessages known) const {
   static const std::string sql = fmt::format("SELECT agent_id, {} WHERE id = ?1", kSessionColumns);
-  return load_one(sql, base::to_string(session_id), std::nullopt, true, session_id, &known);
+  return load_one(sql, base::UuidText(session_id), std::nullopt, true, session_id, &known);
 }
 
 MemoryResult<std::optional<Session>> SessionStore::find_session_by_label(
     const base::Uuid& agent_id, std::string_view label) const {
   static const std::string sql =
       fmt::format("SELECT id, {} WHERE agent_id = ?1 AND label = ?2 LIMIT 1", kSessionColumns);
-  return load_one(sql, base::to_string(agent_id), label, false, agent_id);
+  return load_one(sql, base::UuidText(agent_id), label, false, agent_id);
 }
 
 MemoryResult<std::vector<nlohmann::json>> SessionStore::list_agent_sessions(
