@@ -57,11 +57,11 @@ StoreResult<void> write_trajectory_row(GraphMemoryStore& store, const Trajectory
       "graph_trajectory_node_id, agent_id, session_id, project_id, recorded_at, "
       "outcome_json, vesk_source_hash, duration_ms, steps_json, frame_vars_json, "
       "fitness_delta ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
-      {text(velmiros::base::to_string(row.id)), text(velmiros::base::to_string(row.episode_id)),
-       optional_text(node_id), text(row.agent_id), text(row.session_id),
-       optional_text(row.project_id), integer(row.recorded_at), text(outcome),
-       optional_text(row.vesk_source_hash), integer(static_cast<std::int64_t>(row.duration_ms)),
-       text(steps), optional_text(frame_vars),
+      {text(velmiros::base::UuidText(row.id).view()),
+       text(velmiros::base::UuidText(row.episode_id).view()), optional_text(node_id),
+       text(row.agent_id), text(row.session_id), optional_text(row.project_id),
+       integer(row.recorded_at), text(outcome), optional_text(row.vesk_source_hash),
+       integer(static_cast<std::int64_t>(row.duration_ms)), text(steps), optional_text(frame_vars),
        finite_delta ? real(static_cast<double>(*row.fitness_delta)) : null()});
 }
 
