@@ -472,7 +472,10 @@ std::optional<CanonicalSessionStore::KnownTail> CanonicalSessionStore::known_wri
 }
 
 void CanonicalSessionStore::forget_written_row(const base::Uuid& agent_id) const {
-  const std::string agent = base::to_string(agent_id);
+  forget_written_row(base::to_string(agent_id));
+}
+
+void CanonicalSessionStore::forget_written_row(const std::string& agent) const {
   std::lock_guard lock(known_->mutex);
   auto found = known_->tails.find(agent);
   if (found == known_->tails.end()) return;
@@ -807,7 +810,7 @@ MemoryResult<void> CanonicalSessionStore::store_prepared(
     }
   }
   const bool as_kept = group && written_as_kept(id, append, db, version);
-  forget_written_row(append.agent_id);
+  forget_written_row(id);
   std::optional<base::Transaction> transaction;
   const auto begin = [&]() -> MemoryResult<void> {
     auto begun = base::Transaction::begin(db);
@@ -1052,7 +1055,7 @@ MemoryResult<void> CanonicalSessionStore::store_prepared_compaction(
       tail_as_kept = tail_written_as_kept(id, prepared, db, *version);
     }
   }
-  forget_written_row(prepared.agent_id);
+  forget_written_row(id);
   auto transaction = base::Transaction::begin(db);
   if (!transaction) return std::unexpected(sqlite_failure(transaction.error()));
   const std::string now = now_db_timestamp();

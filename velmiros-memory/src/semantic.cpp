@@ -475,7 +475,8 @@ MemoryResult<std::vector<MemoryFragment>> SemanticStore::recall_local(
   const bool scope = filter && filter->scope;
   const bool confidence = filter && filter->min_confidence;
   const bool source = filter && filter->source;
-  const std::string agent_text = agent ? base::to_string(*filter->agent_id) : std::string();
+  std::optional<base::UuidText> agent_text;
+  if (agent) agent_text.emplace(*filter->agent_id);
   auto statement = connection->prepare(
       recall_statement(RecallConditions{like, agent, scope, confidence, source}));
   if (!statement) return std::unexpected(sqlite_failure(statement.error()));
@@ -484,7 +485,7 @@ MemoryResult<std::vector<MemoryFragment>> SemanticStore::recall_local(
   int index = 0;
   base::SqliteResult<void> bound;
   if (bound && like) bound = statement->bind_text_borrowed(++index, query);
-  if (bound && agent) bound = statement->bind_text_borrowed(++index, agent_text);
+  if (bound && agent) bound = statement->bind_text_borrowed(++index, agent_text->view());
   if (bound && scope) bound = statement->bind_text_borrowed(++index, *filter->scope);
   if (bound && confidence) {
     bound = statement->bind_double(++index, static_cast<double>(*filter->min_confidence));
@@ -505,7 +506,9 @@ MemoryResult<std::vector<MemoryFragment>> SemanticStore::recall_local(
     if (!found) break;
     if (contents) {
       std::string id_text;
-      VELMIROS_TRY(auto content, content_from_row(*statement, id_text, agent_text));
+      VELMIROS_TRY(auto content,
+                   content_from_row(*statement, id_text,
+                                    agent_text ? agent_text->view() : std::string_view()));
       contents->push_back(std::move(content));
       id_texts.push_back(std::move(id_text));
     } else {

@@ -27,8 +27,8 @@ TurnPromptRows read_turn_prompt_rows(ConnectionPool& pool, const base::Uuid& sha
   };
   auto connection = checkout_reader(pool);
   if (!connection) return failed(connection.error());
-  const std::string owner_text = base::to_string(shared_owner);
-  const std::string agent_text = base::to_string(agent);
+  const base::UuidText owner_text(shared_owner);
+  const base::UuidText agent_text(agent);
   auto statement = connection->db().prepare(
       "SELECT (SELECT value FROM kv_store WHERE agent_id = ?1 AND key = ?2) AS value, "
       "(SELECT compacted_summary FROM canonical_sessions WHERE agent_id = ?3) AS "

@@ -341,7 +341,7 @@ bool append_written(std::string& out, const T& field) {
   } else if constexpr (std::is_same_v<T, Uuid> && kPlainCodec<T>) {
     // An id's text is hex digits and hyphens, which the JSON text neither checks nor escapes.
     out.push_back('"');
-    out += velmiros::base::to_string(field);
+    out += velmiros::base::UuidText(field).view();
     out.push_back('"');
     return true;
   } else if constexpr (std::is_same_v<T, Value>) {

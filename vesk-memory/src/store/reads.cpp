@@ -16,13 +16,13 @@ using namespace store_rows;
 
 StoreResult<std::optional<VeskMemoryNode>> GraphMemoryStore::read_node(const Uuid& id) {
   return read_first_node(db_, "SELECT payload FROM vesk_graph_nodes WHERE id = ?1",
-                         {text(velmiros::base::to_string(id))});
+                         {text(velmiros::base::UuidText(id).view())});
 }
 
 StoreResult<std::shared_ptr<const VeskMemoryNode>> GraphMemoryStore::read_shared_node(
     const Uuid& id) {
   auto stmt = prepare(db_, "SELECT payload FROM vesk_graph_nodes WHERE id = ?1",
-                      {text(velmiros::base::to_string(id))});
+                      {text(velmiros::base::UuidText(id).view())});
   if (!stmt) return std::unexpected(stmt.error());
   auto row = stmt->step();
   if (!row) return std::unexpected(sql_error_text(row.error()));

@@ -41,9 +41,8 @@ StoreResult<void> write_trajectory_row(GraphMemoryStore& store, const Trajectory
   const std::string outcome = compact_text(velmiros::document::write_value(row.outcome));
   std::optional<std::string> frame_vars;
   if (row.frame_vars) frame_vars = compact_text(*row.frame_vars);
-  std::optional<std::string> node_id;
-  if (row.graph_trajectory_node_id)
-    node_id = velmiros::base::to_string(*row.graph_trajectory_node_id);
+  std::optional<velmiros::base::UuidText> node_id;
+  if (row.graph_trajectory_node_id) node_id.emplace(*row.graph_trajectory_node_id);
   const bool finite_delta = row.fitness_delta && std::isfinite(*row.fitness_delta);
   // No node row changes (the replaced row, if any, is a trajectory row).
   const store_rows::AccountedWrite accounted(store);
@@ -57,8 +56,9 @@ StoreResult<void> write_trajectory_row(GraphMemoryStore& store, const Trajectory
       "graph_trajectory_node_id, agent_id, session_id, project_id, recorded_at, "
       "outcome_json, vesk_source_hash, duration_ms, steps_json, frame_vars_json, "
       "fitness_delta ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)",
-      {text(velmiros::base::to_string(row.id)), text(velmiros::base::to_string(row.episode_id)),
-       optional_text(node_id), text(row.agent_id), text(row.session_id),
+      {text(velmiros::base::UuidText(row.id).view()),
+       text(velmiros::base::UuidText(row.episode_id).view()),
+       node_id ? text(node_id->view()) : null(), text(row.agent_id), text(row.session_id),
        optional_text(row.project_id), integer(row.recorded_at), text(outcome),
        optional_text(row.vesk_source_hash), integer(static_cast<std::int64_t>(row.duration_ms)),
        text(steps), optional_text(frame_vars),

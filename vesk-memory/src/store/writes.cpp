@@ -726,7 +726,7 @@ StoreResult<void> GraphMemoryStore::count_fact_reference(const Uuid& id, std::ui
   {
     static const std::string sql =
         "SELECT " + std::string(kLookedUp) + ", payload FROM vesk_graph_nodes WHERE id = ?1";
-    auto stmt = prepare(db_, sql, {text(velmiros::base::to_string(id))});
+    auto stmt = prepare(db_, sql, {text(velmiros::base::UuidText(id).view())});
     if (!stmt) return std::unexpected(stmt.error());
     auto found = stmt->step();
     if (!found) return std::unexpected(sql_error_text(found.error()));
@@ -942,8 +942,8 @@ StoreResult<void> GraphMemoryStore::insert_edge(const Uuid& from, const Uuid& to
       "?3, ?4, ?5) ON CONFLICT(from_id, to_id, label) DO NOTHING",
       "INSERT OR REPLACE INTO vesk_graph_edges (from_id, to_id, label, weight, "
       "metadata)\nVALUES (?1, ?2, ?3, ?4, ?5)",
-      {text(velmiros::base::to_string(from)), text(velmiros::base::to_string(to)), text(label),
-       real(static_cast<double>(weight)), optional_text(metadata)});
+      {text(velmiros::base::UuidText(from).view()), text(velmiros::base::UuidText(to).view()),
+       text(label), real(static_cast<double>(weight)), optional_text(metadata)});
 }
 
 StoreResult<bool> GraphMemoryStore::node_exists(std::string_view id_text) {
@@ -956,7 +956,7 @@ StoreResult<bool> GraphMemoryStore::node_exists(std::string_view id_text) {
 }
 
 StoreResult<bool> GraphMemoryStore::node_exists(const Uuid& id) {
-  return node_exists(velmiros::base::to_string(id));
+  return node_exists(velmiros::base::UuidText(id).view());
 }
 
 StoreResult<void> GraphMemoryStore::insert_graph_edge_checked(const Uuid& from, const Uuid& to,

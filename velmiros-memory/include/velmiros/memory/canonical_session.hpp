@@ -259,6 +259,8 @@ class CanonicalSessionStore {
   // Before any write of the agent's row: what the store kept of the row is its own again only
   // once a write that remembers it has gone in, so that a row written otherwise is read again.
   void forget_written_row(const base::Uuid& agent_id) const;
+  // The same by the id text the caller has already made.
+  void forget_written_row(const std::string& agent) const;
   // Whether the agent's kept tail is the database's on `db`, and the one `append` was worked
   // out from: set as above, on this connection, with nothing written since. Asked only under
   // the write lock, inside the transaction that writes the append.
