@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <cstring>
 #include <iterator>
 #include <limits>
 
@@ -11,6 +13,7 @@
 
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/sha256.hpp"
+#include "velmiros/base/time.hpp"
 #include "velmiros/memory/sql.hpp"
 #include "velmiros/memory/stored_values.hpp"
 #include "velmiros/memory/substrate.hpp"
@@ -68,6 +71,39 @@ int hex_value(char digit) {
 bool packable(std::string_view text) {
   return text.size() == 2 * kDigestBytes &&
          std::ranges::all_of(text, [](char digit) { return hex_value(digit) >= 0; });
+}
+
+constexpr std::size_t kIdBytes = 16, kIdSize = 36, kTimeBytes = sizeof(std::int64_t);
+
+constexpr bool is_hyphen_at(std::size_t at) {
+  return at == 8 || at == 13 || at == 18 || at == 23;
+}
+
+// Whether `text` is an id written lower-case 8-4-4-4-12, and so is written back from its 16
+// bytes unchanged.
+bool packable_id(std::string_view text) {
+  if (text.size() != kIdSize) return false;
+  for (std::size_t at = 0; at < kIdSize; ++at) {
+    if (is_hyphen_at(at) ? text[at] != '-' : hex_value(text[at]) < 0) return false;
+  }
+  return true;
+}
+
+// The instant a timestamp names, as nanoseconds since 1970, when writing that instant as
+// append() does gives back the same text.
+std::optional<std::int64_t> packed_time(std::string_view text) {
+  const auto time = base::parse_rfc3339(text);
+  if (!time) return std::nullopt;
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(time->time_since_epoch());
+  if (db_timestamp(base::TimePoint(std::chrono::duration_cast<base::TimePoint::duration>(nanos))) !=
+      text)
+    return std::nullopt;
+  return nanos.count();
+}
+
+std::string time_text(std::int64_t nanos) {
+  return db_timestamp(base::TimePoint(
+      std::chrono::duration_cast<base::TimePoint::duration>(std::chrono::nanoseconds(nanos))));
 }
 
 std::string entry_hash(const AuditEntry& entry) {
@@ -132,27 +168,53 @@ nlohmann::ordered_json audit_entry_json(const AuditEntry& entry) {
   return out;
 }
 
-AuditLog::KeptEntry::KeptEntry(const AuditEntry& entry) : seq_(entry.seq), action_(entry.action) {
+AuditLog::KeptEntry::KeptEntry(const AuditEntry& entry, bool follows)
+    : seq_(entry.seq), action_(entry.action) {
   const std::array<const std::string*, FieldCount> fields{&entry.timestamp, &entry.agent_id,
                                                           &entry.detail,    &entry.outcome,
                                                           &entry.prev_hash, &entry.hash};
+  const auto time = packed_time(entry.timestamp);
+  if (follows) packed_ |= kFollows;
   std::size_t end = 0;
   for (std::size_t field = 0; field < FieldCount; ++field) {
-    const bool packs = (field == PrevHash || field == Hash) && packable(*fields[field]);
+    const std::string& text = *fields[field];
+    std::size_t size = text.size();
+    bool packs = false;
+    if (field == Timestamp) {
+      packs = time.has_value();
+      if (packs) size = kTimeBytes;
+    } else if (field == AgentId) {
+      packs = packable_id(text);
+      if (packs) size = kIdBytes;
+    } else if (field == PrevHash && (packed_ & kFollows) != 0) {
+      size = 0;
+    } else if (field == PrevHash || field == Hash) {
+      packs = packable(text);
+      if (packs) size = kDigestBytes;
+    }
     if (packs) packed_ |= static_cast<std::uint8_t>(1u << field);
-    end += packs ? kDigestBytes : fields[field]->size();
+    end += size;
     ends_[field] = end;
   }
   bytes_ = std::make_unique_for_overwrite<char[]>(end);
   for (std::size_t field = 0; field < FieldCount; ++field) {
     char* out = bytes_.get() + (field == 0 ? 0 : ends_[field - 1]);
     const std::string& text = *fields[field];
+    if (field == PrevHash && (packed_ & kFollows) != 0) continue;
     if (!packed(static_cast<Field>(field))) {
       std::ranges::copy(text, out);
       continue;
     }
-    for (std::size_t i = 0; i < kDigestBytes; ++i) {
-      out[i] = static_cast<char>(hex_value(text[2 * i]) << 4 | hex_value(text[2 * i + 1]));
+    if (field == Timestamp) {
+      std::memcpy(out, &*time, kTimeBytes);
+      continue;
+    }
+    std::size_t half = 0;
+    for (char digit : text) {
+      if (digit == '-') continue;
+      const int value = hex_value(digit);
+      out[half / 2] = static_cast<char>(half % 2 == 0 ? value << 4 : out[half / 2] | value);
+      ++half;
     }
   }
 }
@@ -165,28 +227,49 @@ std::string_view AuditLog::KeptEntry::bytes(Field field) const {
 std::string AuditLog::KeptEntry::text(Field field) const {
   const std::string_view held = bytes(field);
   if (!packed(field)) return std::string(held);
-  std::string digits(2 * held.size(), '0');
-  for (std::size_t i = 0; i < held.size(); ++i) {
-    const auto byte = static_cast<unsigned char>(held[i]);
-    digits[2 * i] = kHexDigits[byte >> 4];
-    digits[2 * i + 1] = kHexDigits[byte & 0xf];
+  if (field == Timestamp) {
+    std::int64_t nanos = 0;
+    std::memcpy(&nanos, held.data(), kTimeBytes);
+    return time_text(nanos);
+  }
+  const bool id = field == AgentId;
+  std::string digits(id ? kIdSize : 2 * held.size(), '-');
+  std::size_t at = 0;
+  for (char byte_value : held) {
+    const unsigned byte = static_cast<unsigned char>(byte_value);
+    for (const unsigned digit : {byte >> 4, byte & 0xfu}) {
+      if (id && is_hyphen_at(at)) ++at;
+      digits[at++] = kHexDigits[digit];
+    }
   }
   return digits;
 }
 
-AuditEntry AuditLog::KeptEntry::entry() const {
+AuditEntry AuditLog::KeptEntry::entry(std::string_view before) const {
   return AuditEntry{.seq = seq_,
                     .timestamp = text(Timestamp),
                     .agent_id = text(AgentId),
                     .action = action_,
                     .detail = text(Detail),
                     .outcome = text(Outcome),
-                    .prev_hash = text(PrevHash),
+                    .prev_hash = (packed_ & kFollows) != 0 ? std::string(before) : text(PrevHash),
                     .hash = text(Hash)};
 }
 
 std::string AuditLog::KeptEntry::hash() const {
   return text(Hash);
+}
+
+bool AuditLog::KeptEntry::hash_is(std::string_view text) const {
+  const std::string_view held = bytes(Hash);
+  if (!packed(Hash)) return held == text;
+  if (text.size() != 2 * held.size()) return false;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(held[i]);
+    if (text[2 * i] != kHexDigits[byte >> 4] || text[2 * i + 1] != kHexDigits[byte & 0xf])
+      return false;
+  }
+  return true;
 }
 
 std::shared_ptr<AuditLog> AuditLog::open(std::shared_ptr<ConnectionPool> pool) {
@@ -274,7 +357,7 @@ MemoryResult<std::string> AuditLog::append(std::string_view agent_id, types::Aud
   if (turn) {
     if (!held) turn->hold_until_end(std::move(tip_lock), {});
     turn->hold_until_end(std::move(entries_lock), [this, hash, prev] {
-      if (!entries_.empty() && entries_.back().hash() == hash) {
+      if (!entries_.empty() && entries_.back().hash_is(hash)) {
         entries_.pop_back();
         --count_;
         tip_ = prev;
@@ -300,8 +383,12 @@ void AuditLog::add_loaded(const AuditEntry& entry) {
 
 void AuditLog::push(const AuditEntry& entry) {
   ++count_;
-  entries_.emplace_back(entry);
-  if (entries_.size() > kAuditKeptEntries + kAuditUndoRoom) entries_.pop_front();
+  entries_.emplace_back(entry, entries_.empty() ? entry.prev_hash == front_before_
+                                                : entries_.back().hash_is(entry.prev_hash));
+  if (entries_.size() > kAuditKeptEntries + kAuditUndoRoom) {
+    front_before_ = entries_.front().hash();
+    entries_.pop_front();
+  }
 }
 
 std::expected<void, std::string> AuditLog::verify() const {
@@ -315,8 +402,11 @@ std::vector<AuditEntry> AuditLog::recent(std::size_t n) const {
   const std::size_t skip = entries_.size() - std::min({n, kAuditKeptEntries, entries_.size()});
   std::vector<AuditEntry> out;
   out.reserve(entries_.size() - skip);
-  for (auto it = entries_.begin() + static_cast<std::ptrdiff_t>(skip); it != entries_.end(); ++it) {
-    out.push_back(it->entry());
+  auto it = entries_.begin() + static_cast<std::ptrdiff_t>(skip);
+  std::string before = skip == 0 ? front_before_ : std::prev(it)->hash();
+  for (; it != entries_.end(); ++it) {
+    out.push_back(it->entry(before));
+    before = out.back().hash;
   }
   return out;
 }

@@ -14,6 +14,7 @@
 #include "velmiros/base/sha256.hpp"
 
 #include "memory_test_support.hpp"
+#include "velmiros/memory/turn_writes.hpp"
 
 namespace velmiros::memory {
 namespace {
@@ -188,6 +189,128 @@ TEST_F(AuditLogTest, LoadedEntriesAreReadBackWithTheirStoredTexts) {
   const auto newest = log->recent(1).front();
   EXPECT_EQ(newest.prev_hash, hashes.back());
   EXPECT_EQ(newest.hash, *appended);
+}
+
+// Timestamps and agent ids come back as they were stored, those in the forms the trail writes
+// and those only near them; previous hashes too, whether they chain onto the entry before or not.
+TEST_F(AuditLogTest, LoadedTimestampsAgentIdsAndPreviousHashesAreReadBackAsStored) {
+  const std::vector<std::string> timestamps{
+      "2026-01-01T00:00:00+00:00",
+      "2026-01-01T00:00:00.120+00:00",
+      "2026-01-01T00:00:00.123456+00:00",
+      "2026-01-01T00:00:00.123456789+00:00",
+      "2026-01-01T00:00:00.120000+00:00",  // a fraction longer than it needs
+      "2026-01-01T00:00:00.000+00:00",
+      "2026-01-01T00:00:00Z",
+      "2026-01-01t00:00:00+00:00",
+      "2026-01-01T02:00:00+02:00",
+      "1969-12-31T23:59:59.999999999+00:00",
+      "2300-01-01T00:00:00+00:00",  // past what a time point holds
+      "yesterday",
+      "",
+  };
+  const std::vector<std::string> agent_ids{
+      "0f8e3c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5b",
+      "0F8E3C1A-5B6D-4E7F-8A9B-0C1D2E3F4A5B",
+      "0f8e3c1a5b6d4e7f8a9b0c1d2e3f4a5b",
+      "0f8e3c1a5-b6d-4e7f-8a9b-0c1d2e3f4a5b",  // a hyphen one place on
+      "0f8e3c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5g",
+      "0f8e3c1a-5b6d-4e7f-8a9b-0c1d2e3f4a\u00e9",  // 36 bytes, ending in a two-byte letter
+      "00000000-0000-0000-0000-000000000001",
+      "ffffffff-ffff-ffff-ffff-ffffffffffff",
+      "system",
+      "",
+  };
+  std::string sql = "BEGIN;";
+  std::vector<AuditEntry> stored;
+  std::string before(kAuditGenesisHash);
+  for (std::size_t i = 0; i < 2 * timestamps.size(); ++i) {
+    AuditEntry entry{.seq = i,
+                     .timestamp = timestamps[i % timestamps.size()],
+                     .agent_id = agent_ids[i % agent_ids.size()],
+                     .action = AuditAction::AgentMessage,
+                     .detail = fmt::format("turn {}", i),
+                     .outcome = "ok",
+                     // Every fifth one does not chain onto the entry before.
+                     .prev_hash = i % 5 == 3 ? std::string(64, 'a') : before};
+    entry.hash = audit_entry_hash(entry.seq, entry.timestamp, entry.agent_id, entry.action,
+                                  entry.detail, entry.outcome, entry.prev_hash);
+    before = entry.hash;
+    sql += fmt::format(
+        "INSERT INTO audit_entries (seq, timestamp, agent_id, action, detail, outcome, "
+        "prev_hash, hash) VALUES ({}, '{}', '{}', 'AgentMessage', '{}', '{}', '{}', '{}');",
+        entry.seq, entry.timestamp, entry.agent_id, entry.detail, entry.outcome, entry.prev_hash,
+        entry.hash);
+    stored.push_back(std::move(entry));
+  }
+  exec(sql + "COMMIT;");
+
+  auto log = AuditLog::open(substrate_->pool());
+  EXPECT_EQ(log->recent(stored.size()), stored);
+  for (std::size_t n : {std::size_t{1}, std::size_t{4}, std::size_t{5}}) {
+    EXPECT_EQ(log->recent(n),
+              std::vector(stored.end() - static_cast<std::ptrdiff_t>(n), stored.end()))
+        << n;
+  }
+  auto appended =
+      log->append("0f8e3c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5b", AuditAction::ConfigChange, "after", "ok");
+  ASSERT_TRUE(appended);
+  const auto newest = log->recent(1).front();
+  EXPECT_EQ(newest.prev_hash, stored.back().hash);
+  EXPECT_EQ(newest.hash, *appended);
+  EXPECT_EQ(newest.agent_id, "0f8e3c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5b");
+}
+
+// As the oldest kept entries go, every entry kept still gives back the texts its hash was made
+// of, the first one kept its previous hash included.
+TEST(AuditLogInMemory, EntriesKeptPastTheBoundGiveBackTheTextsOfTheirHashes) {
+  AuditLog log;
+  const std::size_t total = kAuditKeptEntries + 700;
+  for (std::size_t i = 0; i < total; ++i) {
+    ASSERT_TRUE(log.append(i % 2 == 0 ? "system" : "0f8e3c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5b",
+                           AuditAction::ToolInvoke, fmt::format("call {}", i), "ok"));
+    if (i % 300 != 299) continue;
+    const auto kept = log.recent(kAuditKeptEntries);
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+      const auto& entry = kept[k];
+      ASSERT_EQ(audit_entry_hash(entry.seq, entry.timestamp, entry.agent_id, entry.action,
+                                 entry.detail, entry.outcome, entry.prev_hash),
+                entry.hash)
+          << "seq " << entry.seq << " after " << i + 1;
+      if (k > 0) {
+        ASSERT_EQ(entry.prev_hash, kept[k - 1].hash) << "seq " << entry.seq;
+      }
+    }
+  }
+  EXPECT_TRUE(log.verify());
+}
+
+// A turn's entries taken back after the trail passed its bound leave fewer entries kept than
+// recent() gives: the oldest one kept is read back too, its previous hash included, as the
+// table holds it, before and after the trail goes on.
+TEST_F(AuditLogTest, EntriesTakenBackPastTheBoundLeaveTheOldestKeptOneAsStored) {
+  auto log = AuditLog::open(substrate_->pool());
+  for (std::size_t i = 0; i < kAuditKeptEntries + 300; ++i) {
+    ASSERT_TRUE(log->append("0f8e3c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5b", AuditAction::ToolInvoke,
+                            fmt::format("call {}", i), "ok"));
+  }
+  {
+    TurnWrites writes(substrate_->pool());
+    ASSERT_TRUE(writes.begin());
+    for (int i = 0; i < 500; ++i) {
+      ASSERT_TRUE(log->append("system", AuditAction::ToolInvoke, "taken back", "ok"));
+    }
+  }
+  for (const char* after : {"taken back", "one more"}) {
+    SCOPED_TRACE(after);
+    const auto kept = log->recent(kAuditKeptEntries);
+    ASSERT_FALSE(kept.empty());
+    ASSERT_LT(kept.size(), kAuditKeptEntries);
+    EXPECT_EQ(kept.back().hash, log->tip_hash());
+    EXPECT_EQ(kept, AuditLog::open(substrate_->pool())->recent(kept.size()));
+    ASSERT_TRUE(log->append("system", AuditAction::ConfigChange, "one more", "ok"));
+  }
+  EXPECT_TRUE(log->verify());
 }
 
 TEST(AuditLogInMemory, KeepsItsNewestEntriesAndChecksTheWholeChain) {

@@ -87,18 +87,25 @@ class AuditLog {
   std::size_t size() const;
 
  private:
-  // An entry as the trail keeps it, in one allocation: its texts back to back, each of its two
-  // hashes that is 64 lower-case hex digits (every hash append() makes) as its 32 bytes, any
-  // other stored hash text as it is. entry() gives back the very texts it was made from.
+  // An entry as the trail keeps it, in one allocation: its texts back to back, each in a
+  // shorter form where it is written back from it unchanged: a hash of 64 lower-case hex digits
+  // (every hash append() makes) as its 32 bytes, an agent id written lower-case 8-4-4-4-12 as
+  // its 16, a timestamp in the form append() writes as its nanoseconds since 1970, and a
+  // previous hash that is the hash of the entry kept before it (`follows`) not at all. Any other
+  // text is held as it is. entry() gives back the very texts it was made from, given the hash
+  // of the entry kept before it as `before`.
   class KeptEntry {
    public:
-    explicit KeptEntry(const AuditEntry& entry);
-    AuditEntry entry() const;
+    KeptEntry(const AuditEntry& entry, bool follows);
+    AuditEntry entry(std::string_view before) const;
     std::string hash() const;
+    // Whether hash() is `text`.
+    bool hash_is(std::string_view text) const;
 
    private:
     // The fields held in bytes_, in this order.
     enum Field : std::size_t { Timestamp, AgentId, Detail, Outcome, PrevHash, Hash, FieldCount };
+    static constexpr unsigned kFollows = 1u << FieldCount;  // the previous hash is `before`
     std::string text(Field field) const;
     std::string_view bytes(Field field) const;
     bool packed(Field field) const { return (packed_ & (1u << field)) != 0; }
@@ -107,7 +114,7 @@ class AuditLog {
     std::array<std::size_t, FieldCount> ends_{};  // where each field ends in bytes_
     std::uint64_t seq_ = 0;
     types::AuditAction action_ = types::AuditAction::ToolInvoke;
-    std::uint8_t packed_ = 0;  // bit `field` set: that hash held as its 32 bytes
+    std::uint8_t packed_ = 0;  // bit `field` set: held in its shorter form; and kFollows
   };
 
   // Adds a stored entry to the trail while it is loaded, checking it against the tip.
@@ -117,10 +124,11 @@ class AuditLog {
   void push(const AuditEntry& entry);
 
   std::shared_ptr<ConnectionPool> pool_;
-  mutable std::mutex entries_mutex_;        // taken before tip_mutex_; guards the three below
-  std::deque<KeptEntry> entries_;           // the newest entries of the trail
-  std::size_t count_ = 0;                   // entries in the trail
-  std::optional<std::string> first_break_;  // verify()'s error, once one entry fails
+  mutable std::mutex entries_mutex_;             // taken before tip_mutex_; guards the four below
+  std::deque<KeptEntry> entries_;                // the newest entries of the trail
+  std::string front_before_{kAuditGenesisHash};  // the hash of the entry before the first kept
+  std::size_t count_ = 0;                        // entries in the trail
+  std::optional<std::string> first_break_;       // verify()'s error, once one entry fails
   mutable std::mutex tip_mutex_;
   std::string tip_{kAuditGenesisHash};
 };
