@@ -162,7 +162,10 @@ std::shared_ptr<const std::vector<AgentSummary>> AgentRegistry::summaries() cons
   }
   std::shared_ptr<std::vector<AgentSummary>> out;
   if (before) {
-    out = std::make_shared<std::vector<AgentSummary>>(*before);
+    // Room for every agent added: an insertion never moves the copy to a block twice its size.
+    out = std::make_shared<std::vector<AgentSummary>>();
+    out->reserve(before->size() + changed.size());
+    out->assign(before->begin(), before->end());
     std::ranges::sort(changed);
     const auto repeated = std::ranges::unique(changed);
     changed.erase(repeated.begin(), repeated.end());

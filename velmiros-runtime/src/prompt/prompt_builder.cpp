@@ -316,19 +316,31 @@ PeerLines::PeerLines(const std::vector<PeerAgent>& peers) {
 
 PeerLines::PeerLines(const PeerLines& before, const std::vector<std::size_t>& from,
                      const std::vector<PeerAgent>& fresh) {
+  // The new lines are written first, so that the text is made at its size.
+  std::string written;
+  std::vector<std::size_t> written_ends;
+  for (const auto& peer : fresh) {
+    append_peer_line(written, peer);
+    written_ends.push_back(written.size());
+  }
+  const auto line_begin = [&](std::size_t line) { return line == 0 ? 0 : before.ends_[line - 1]; };
+  std::size_t size = written.size();
+  for (const auto line : from) {
+    if (line != kFresh) size += before.ends_[line] - line_begin(line);
+  }
+  text_.reserve(size);
   ends_.reserve(from.size());
-  text_.reserve(before.text_.size());
   // Where each kept line of `before` now stands (kFresh: not kept).
   std::vector<std::size_t> now(before.ends_.size(), kFresh);
   std::vector<std::pair<std::string, std::size_t>> added;
   std::size_t next_fresh = 0;
   for (std::size_t i = 0; i < from.size(); ++i) {
     if (from[i] == kFresh) {
-      const PeerAgent& peer = fresh[next_fresh++];
-      append_peer_line(text_, peer);
-      added.emplace_back(peer.name, i);
+      const std::size_t begin = next_fresh == 0 ? 0 : written_ends[next_fresh - 1];
+      text_.append(written, begin, written_ends[next_fresh] - begin);
+      added.emplace_back(fresh[next_fresh++].name, i);
     } else {
-      const std::size_t begin = from[i] == 0 ? 0 : before.ends_[from[i] - 1];
+      const std::size_t begin = line_begin(from[i]);
       text_.append(before.text_, begin, before.ends_[from[i]] - begin);
       now[from[i]] = i;
     }
