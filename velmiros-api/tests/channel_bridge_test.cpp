@@ -243,6 +243,28 @@ TEST_F(ChannelBridgeTest, HandleAuthorisesByRoleAndRecordsTheLastChannel) {
   EXPECT_EQ(decided[0].decided_by, "channel:olga");
 }
 
+TEST_F(ChannelBridgeTest, ListAgentsGivesEachLiveAgentOnceOldestFirst) {
+  boot_kernel();
+  for (const char* name : {"zed", "amy", "gone"}) {
+    types::AgentManifest manifest;
+    manifest.name = name;
+    auto made = kernel_->agents().spawn_agent(std::move(manifest));
+    ASSERT_TRUE(made) << made.error().text();
+    if (std::string_view(name) == "gone") {
+      ASSERT_TRUE(kernel_->agents().kill_agent(*made));
+    }
+  }
+  std::vector<std::pair<kernel::AgentId, std::string>> listed;
+  for (const auto& entry : kernel_->agents().registry().list()) {
+    listed.emplace_back(entry.id, entry.name);
+  }
+  ASSERT_EQ(listed.size(), kernel_->agents().registry().size());
+  ASSERT_GE(listed.size(), 2u);
+  EXPECT_EQ(listed[listed.size() - 2].second, "zed");  // made first, listed first
+  EXPECT_EQ(listed.back().second, "amy");
+  EXPECT_EQ(KernelBridgeAdapter(kernel_).list_agents().value(), listed);
+}
+
 TEST_F(ChannelBridgeTest, ConfigureRoutesWriteTheFilesAndReload) {
   boot();
   // The reloaded adapters reach the fake platform, never the public one.

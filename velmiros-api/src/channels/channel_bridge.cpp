@@ -418,8 +418,8 @@ std::shared_ptr<channels::AgentRouter> channel_router(kernel::Kernel& kernel,
   auto router = std::make_shared<channels::AgentRouter>();
   set_default_agents(*router, lookup, adapters);
   if (!settings.bindings.empty()) {
-    for (const auto& entry : kernel.agents().registry().list()) {
-      router->register_agent(entry.name, entry.id);
+    for (const auto& summary : *kernel.agents().registry().summaries()) {
+      router->register_agent(summary.name, summary.id);
     }
     router->load_bindings(settings.bindings);
     kLog.info("Loaded agent bindings into router",
@@ -513,8 +513,8 @@ std::expected<std::optional<AgentId>, std::string> KernelBridgeAdapter::find_age
 std::expected<std::vector<std::pair<AgentId, std::string>>, std::string>
 KernelBridgeAdapter::list_agents() {
   std::vector<std::pair<AgentId, std::string>> out;
-  for (const auto& entry : kernel_->agents().registry().list())
-    out.emplace_back(entry.id, entry.name);
+  for (const auto& summary : *kernel_->agents().registry().summaries())
+    out.emplace_back(summary.id, summary.name);
   return out;
 }
 

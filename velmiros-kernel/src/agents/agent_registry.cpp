@@ -62,7 +62,7 @@ KernelResult<void> AgentRegistry::register_agent(AgentEntry entry) {
   const AgentId id = entry.id;
   seal_key_variables(entry.manifest);
   agents_.insert_or_assign(id, std::move(entry));
-  bump_version();
+  bump_version(id);
   if (lifecycle_) lifecycle_("register", mode);
   return {};
 }
@@ -70,7 +70,7 @@ KernelResult<void> AgentRegistry::register_agent(AgentEntry entry) {
 KernelResult<AgentEntry> AgentRegistry::remove_agent_entry(const AgentId& id) {
   auto removed = agents_.remove(id);
   if (!removed) return std::unexpected(KernelError::agent_not_found(base::to_string(id)));
-  bump_version();
+  bump_version(id);
   names_.remove(removed->name);
   for (const auto& tag : removed->tags) {
     tags_.update(tag, [&](std::vector<AgentId>& ids) { std::erase(ids, id); });
@@ -120,28 +120,79 @@ std::vector<AgentEntry> AgentRegistry::list() const {
   return out;
 }
 
+namespace {
+
+bool listed_before(const AgentSummary& a, const AgentSummary& b) {
+  return a.created_at != b.created_at ? a.created_at < b.created_at : a.id < b.id;
+}
+
+AgentSummary summary_of(const AgentEntry& entry) {
+  return {entry.id, entry.name, entry.state, entry.manifest.model.model, entry.created_at};
+}
+
+}  // namespace
+
+void AgentRegistry::bump_version(const AgentId& id) {
+  std::lock_guard lock(kept_mutex_);
+  const std::uint64_t counted = version_.fetch_add(1, std::memory_order_acq_rel) + 1;
+  if (changed_.size() < kMaxChangesNoted) {
+    changed_.emplace_back(counted, id);
+  } else {
+    changed_.clear();
+    lost_version_ = counted;
+  }
+}
+
 std::shared_ptr<const std::vector<AgentSummary>> AgentRegistry::summaries() const {
   // Read before the walk: a change counted after it may be in the walk too, and only makes the
   // next call walk again.
   const std::uint64_t seen = version();
+  std::shared_ptr<const std::vector<AgentSummary>> before;
+  std::vector<AgentId> changed;
   {
     std::lock_guard lock(kept_mutex_);
-    if (kept_summaries_ && kept_version_ == seen) return kept_summaries_;
+    if (kept_summaries_ && kept_version_ >= seen) return kept_summaries_;
+    // Every change after the kept summaries is noted: only those agents are read again.
+    if (kept_summaries_ && lost_version_ <= kept_version_) {
+      before = kept_summaries_;
+      for (const auto& [counted, id] : changed_) {
+        if (counted > kept_version_ && counted <= seen) changed.push_back(id);
+      }
+    }
   }
-  auto out = std::make_shared<std::vector<AgentSummary>>();
-  out->reserve(agents_.size());
-  agents_.for_each([&](const AgentId&, const AgentEntry& entry) {
-    out->push_back(
-        {entry.id, entry.name, entry.state, entry.manifest.model.model, entry.created_at});
-  });
-  std::ranges::sort(*out, [](const AgentSummary& a, const AgentSummary& b) {
-    return a.created_at != b.created_at ? a.created_at < b.created_at : a.id < b.id;
-  });
+  std::shared_ptr<std::vector<AgentSummary>> out;
+  if (before) {
+    // Room for every agent added: an insertion never moves the copy to a block twice its size.
+    out = std::make_shared<std::vector<AgentSummary>>();
+    out->reserve(before->size() + changed.size());
+    out->assign(before->begin(), before->end());
+    std::ranges::sort(changed);
+    const auto repeated = std::ranges::unique(changed);
+    changed.erase(repeated.begin(), repeated.end());
+    for (const auto& id : changed) {
+      std::optional<AgentSummary> now;
+      agents_.read(id, [&](const AgentEntry& entry) { now = summary_of(entry); });
+      const auto was = std::ranges::find(*out, id, &AgentSummary::id);
+      if (was != out->end() && now && was->created_at == now->created_at) {
+        *was = std::move(*now);
+        continue;
+      }
+      if (was != out->end()) out->erase(was);
+      if (now) out->insert(std::ranges::upper_bound(*out, *now, listed_before), std::move(*now));
+    }
+  } else {
+    out = std::make_shared<std::vector<AgentSummary>>();
+    out->reserve(agents_.size());
+    agents_.for_each(
+        [&](const AgentId&, const AgentEntry& entry) { out->push_back(summary_of(entry)); });
+    std::ranges::sort(*out, listed_before);
+  }
   std::shared_ptr<const std::vector<AgentSummary>> made = std::move(out);
   std::lock_guard lock(kept_mutex_);
   if (!kept_summaries_ || kept_version_ < seen) {
     kept_summaries_ = made;
     kept_version_ = seen;
+    std::erase_if(changed_, [&](const auto& change) { return change.first <= seen; });
   }
   return made;
 }
@@ -223,7 +274,7 @@ KernelResult<void> AgentRegistry::change(const AgentId& id, F&& fn) {
 template <class F>
 KernelResult<void> AgentRegistry::change_summary(const AgentId& id, F&& fn) {
   auto changed = change(id, std::forward<F>(fn));
-  if (changed) bump_version();
+  if (changed) bump_version(id);
   return changed;
 }
 
@@ -243,7 +294,7 @@ KernelResult<void> AgentRegistry::set_agent_state(const AgentId& id, types::Agen
     differs = e.state != state;
     e.state = state;
   });
-  if (set && differs) bump_version();
+  if (set && differs) bump_version(id);
   return set;
 }
 KernelResult<void> AgentRegistry::set_agent_mode(const AgentId& id, AgentMode mode) {

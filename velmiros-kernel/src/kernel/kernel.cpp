@@ -19,6 +19,7 @@
 #include "velmiros/kernel/workflows/workflow_engine.hpp"
 #include "velmiros/memory/canonical_session.hpp"
 #include "velmiros/memory/graph_turn_journal.hpp"
+#include "velmiros/memory/turn_writes.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_exports.hpp"
 #include "velmiros/runtime/llm/native_infer_routing.hpp"
 #include "velmiros/runtime/llm/native_infer_teardown.hpp"
@@ -712,13 +713,29 @@ void Kernel::shutdown() {
   tidy_turn_rows(memory_.get());
   supervisor_->initiate_graceful_shutdown();
   auto& registry = agents_->registry();
-  for (const auto& entry : registry.list()) {
+  // Every agent is suspended first and its row made from the live entry; the rows are then
+  // saved in one write transaction (one commit instead of one per agent), so a stop ends with
+  // all of them stored or, killed before the commit, with none of them changed.
+  std::vector<memory::StoredAgent> suspended;
+  for (const auto& summary : *registry.summaries()) {
     // The registry refuses only an agent removed meanwhile, which needs no state.
-    (void)registry.set_agent_state(entry.id, types::AgentState::Suspended);
-    if (auto live = registry.agent_entry_snapshot(entry.id)) {
-      warn_if_store_failed(memory_->agents().save_agent(stored_form(*live)),
-                           "save the suspended agent", entry.id);
+    (void)registry.set_agent_state(summary.id, types::AgentState::Suspended);
+    registry.read_agent_entry(
+        summary.id, [&](const AgentEntry& live) { suspended.push_back(stored_form(live)); });
+  }
+  auto save_each = [&] {
+    for (const auto& agent : suspended) {
+      warn_if_store_failed(memory_->agents().save_agent(agent), "save the suspended agent",
+                           agent.id);
     }
+  };
+  memory::TurnWrites writes(memory_->pool());
+  if (writes.begin() && writes.active()) {
+    save_each();
+    // A failed commit stored none of the rows: each is saved again on its own.
+    if (!writes.commit()) save_each();
+  } else {
+    save_each();
   }
   stop_services();
   background_->stop_all();

@@ -21,9 +21,8 @@ class KernelPeerHandle final : public PeerHandle {
 
   std::vector<RemoteAgentInfo> local_agents() const override {
     std::vector<RemoteAgentInfo> out;
-    for (const auto& entry : kernel_->agents().registry().list()) {
-      out.push_back(remote_agent_info(entry));
-    }
+    kernel_->agents().registry().read_each_entry(
+        [&](const AgentEntry& entry) { out.push_back(remote_agent_info(entry)); });
     return out;
   }
 
@@ -32,9 +31,9 @@ class KernelPeerHandle final : public PeerHandle {
     std::optional<AgentId> id = base::parse_uuid_any_form(agent);
     if (!id) {
       // The first agent of that exact name, in the registry's order.
-      for (const auto& entry : kernel_->agents().registry().list()) {
-        if (entry.name == agent) {
-          id = entry.id;
+      for (const auto& summary : *kernel_->agents().registry().summaries()) {
+        if (summary.name == agent) {
+          id = summary.id;
           break;
         }
       }
@@ -48,9 +47,9 @@ class KernelPeerHandle final : public PeerHandle {
   std::vector<RemoteAgentInfo> discover_agents(std::string_view query) const override {
     const std::string lower = text::unicode_lower(query);
     std::vector<RemoteAgentInfo> out;
-    for (const auto& entry : kernel_->agents().registry().list()) {
+    kernel_->agents().registry().read_each_entry([&](const AgentEntry& entry) {
       if (matches_discovery_query(entry, lower)) out.push_back(remote_agent_info(entry));
-    }
+    });
     return out;
   }
 

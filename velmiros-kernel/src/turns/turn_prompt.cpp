@@ -126,12 +126,49 @@ std::string prompt_date_line(std::chrono::system_clock::time_point now) {
   return line;
 }
 
+namespace {
+
+runtime::PeerAgent peer_agent(const AgentSummary& agent) {
+  return {agent.name, std::string(document::printed_name(agent.state)), agent.model};
+}
+
+// The lines of `agents` made from `before_lines`, the lines of the summaries `before`. Both
+// lists are in the registry's order (creation time, then id), so one walk pairs up the agents
+// that are in both; one whose name, state and model are the same keeps its line, and only the
+// lines of new and changed agents are written. Nothing changed: `before_lines` themselves.
+std::shared_ptr<const runtime::PeerLines> lines_after(
+    const std::vector<AgentSummary>& before,
+    const std::shared_ptr<const runtime::PeerLines>& before_lines,
+    const std::vector<AgentSummary>& agents) {
+  const auto earlier = [](const AgentSummary& a, const AgentSummary& b) {
+    return a.created_at != b.created_at ? a.created_at < b.created_at : a.id < b.id;
+  };
+  std::vector<std::size_t> from;
+  from.reserve(agents.size());
+  std::vector<runtime::PeerAgent> fresh;
+  std::size_t at = 0;  // the first agent of `before` not passed yet
+  for (const auto& agent : agents) {
+    while (at < before.size() && earlier(before[at], agent)) ++at;  // gone since
+    const bool same_agent = at < before.size() && !earlier(agent, before[at]);
+    if (same_agent && before[at].name == agent.name && before[at].state == agent.state &&
+        before[at].model == agent.model) {
+      from.push_back(at++);
+      continue;
+    }
+    if (same_agent) ++at;
+    from.push_back(runtime::PeerLines::kFresh);
+    fresh.push_back(peer_agent(agent));
+  }
+  if (fresh.empty() && agents.size() == before.size()) return before_lines;
+  return std::make_shared<const runtime::PeerLines>(*before_lines, from, fresh);
+}
+
+}  // namespace
+
 std::vector<runtime::PeerAgent> peer_agent_summaries(const std::vector<AgentSummary>& agents) {
   std::vector<runtime::PeerAgent> peers;
   peers.reserve(agents.size());
-  for (const auto& agent : agents) {
-    peers.push_back({agent.name, std::string(document::printed_name(agent.state)), agent.model});
-  }
+  for (const auto& agent : agents) peers.push_back(peer_agent(agent));
   return peers;
 }
 
@@ -143,11 +180,18 @@ std::shared_ptr<const runtime::PeerLines> peer_lines_of(
   static std::mutex mutex;
   static std::shared_ptr<const std::vector<AgentSummary>> kept_agents;
   static std::shared_ptr<const runtime::PeerLines> kept_lines;
+  std::shared_ptr<const std::vector<AgentSummary>> before_agents;
+  std::shared_ptr<const runtime::PeerLines> before_lines;
   {
     std::lock_guard lock(mutex);
     if (agents == kept_agents) return kept_lines;
+    before_agents = kept_agents;
+    before_lines = kept_lines;
   }
-  auto lines = std::make_shared<const runtime::PeerLines>(peer_agent_summaries(*agents));
+  // After a change of a few agents, the lines of the others are copied from the kept ones.
+  auto lines = before_lines
+                   ? lines_after(*before_agents, before_lines, *agents)
+                   : std::make_shared<const runtime::PeerLines>(peer_agent_summaries(*agents));
   std::lock_guard lock(mutex);
   kept_agents = agents;
   kept_lines = lines;

@@ -90,6 +90,20 @@ TEST(AgentRegistryTest, ListOrdersManyEntriesByCreationThenId) {
   }
 }
 
+// The registry's summaries hold every listed entry's fields, in the list's order.
+void expect_summaries_of_list(const AgentRegistry& registry, std::string_view step) {
+  const auto listed = registry.list();
+  const auto& summaries = *registry.summaries();
+  ASSERT_EQ(summaries.size(), listed.size()) << step;
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    EXPECT_EQ(summaries[i].id, listed[i].id) << step;
+    EXPECT_EQ(summaries[i].name, listed[i].name) << step;
+    EXPECT_EQ(summaries[i].state, listed[i].state) << step;
+    EXPECT_EQ(summaries[i].model, listed[i].manifest.model.model) << step;
+    EXPECT_EQ(summaries[i].created_at, listed[i].created_at) << step;
+  }
+}
+
 TEST(AgentRegistryTest, SummariesFollowTheListAfterEveryChange) {
   AgentRegistry registry;
   const base::TimePoint start{};
@@ -103,18 +117,7 @@ TEST(AgentRegistryTest, SummariesFollowTheListAfterEveryChange) {
     ASSERT_TRUE(registry.register_agent(e));
     entries.push_back(e);
   }
-  auto same = [&](std::string_view step) {
-    const auto listed = registry.list();
-    const auto& summaries = *registry.summaries();
-    ASSERT_EQ(summaries.size(), listed.size()) << step;
-    for (std::size_t i = 0; i < listed.size(); ++i) {
-      EXPECT_EQ(summaries[i].id, listed[i].id) << step;
-      EXPECT_EQ(summaries[i].name, listed[i].name) << step;
-      EXPECT_EQ(summaries[i].state, listed[i].state) << step;
-      EXPECT_EQ(summaries[i].model, listed[i].manifest.model.model) << step;
-      EXPECT_EQ(summaries[i].created_at, listed[i].created_at) << step;
-    }
-  };
+  auto same = [&](std::string_view step) { expect_summaries_of_list(registry, step); };
   same("registered");
   ASSERT_TRUE(registry.set_agent_state(entries[0].id, types::AgentState::Crashed));
   ASSERT_TRUE(registry.update_agent_model(entries[1].id, "another-model"));
@@ -123,6 +126,120 @@ TEST(AgentRegistryTest, SummariesFollowTheListAfterEveryChange) {
   same("changed");
   ASSERT_TRUE(registry.remove_agent_entry(entries[3].id));
   same("removed");
+}
+
+// Summaries are made from the kept ones by reading again only the agents changed since; each
+// batch of changes between two reads must leave what a walk over every entry gives.
+TEST(AgentRegistryTest, SummariesMadeFromTheKeptOnesMatchTheListAfterEachBatch) {
+  AgentRegistry registry;
+  const base::TimePoint start{};
+  std::vector<AgentEntry> entries;
+  for (int i = 0; i < 8; ++i) {
+    auto e = entry_named("agent-" + std::to_string(i));
+    e.created_at = start + std::chrono::seconds(10 + i);
+    e.manifest.model.model = "m";
+    ASSERT_TRUE(registry.register_agent(e));
+    entries.push_back(e);
+  }
+  const auto home = std::filesystem::temp_directory_path() / base::to_string(base::new_uuid_v4());
+  auto registered_at = [&](std::string name, int second) {
+    auto e = entry_named(std::move(name));
+    e.created_at = start + std::chrono::seconds(second);
+    ASSERT_TRUE(registry.register_agent(e));
+  };
+  struct Batch {
+    const char* what;
+    std::function<void()> changes;
+  };
+  const Batch batches[] = {
+      {"nothing", [] {}},
+      {"one state",
+       [&] { ASSERT_TRUE(registry.set_agent_state(entries[3].id, types::AgentState::Crashed)); }},
+      {"first and last",
+       [&] {
+         ASSERT_TRUE(registry.update_agent_model(entries[0].id, "first"));
+         ASSERT_TRUE(registry.update_agent_model(entries[7].id, "last"));
+       }},
+      {"registered first, between and last",
+       [&] {
+         registered_at("early", 1);
+         registered_at("between", 13);
+         registered_at("late", 99);
+       }},
+      {"removed", [&] { ASSERT_TRUE(registry.remove_agent_entry(entries[5].id)); }},
+      {"changed, then removed",
+       [&] {
+         ASSERT_TRUE(registry.rename_agent(entries[6].id, "gone", home));
+         ASSERT_TRUE(registry.remove_agent_entry(entries[6].id));
+       }},
+      {"removed, then registered again at another time",
+       [&] {
+         auto again = *registry.remove_agent_entry(entries[1].id);
+         again.created_at = start + std::chrono::seconds(50);
+         ASSERT_TRUE(registry.register_agent(again));
+       }},
+      {"one agent changed many times",
+       [&] {
+         for (int i = 0; i < 10; ++i) {
+           ASSERT_TRUE(registry.update_agent_model(entries[2].id, "m" + std::to_string(i)));
+         }
+       }},
+      {"more changes than are noted",
+       [&] {
+         for (int i = 0; i < 200; ++i) {
+           ASSERT_TRUE(registry.update_agent_model(entries[i % 5].id, "n" + std::to_string(i)));
+         }
+       }},
+      {"one change after those",
+       [&] { ASSERT_TRUE(registry.update_agent_model(entries[4].id, "o")); }},
+  };
+  expect_summaries_of_list(registry, "registered");
+  for (const auto& batch : batches) {
+    batch.changes();
+    expect_summaries_of_list(registry, batch.what);
+  }
+}
+
+// Changes of every kind while other threads read summaries: a change counted while summaries
+// are being made is read by a later call, so once the changes stop the summaries hold them all.
+TEST(AgentRegistryTest, SummariesReadBesideChangesEndWithEveryChange) {
+  AgentRegistry registry;
+  std::vector<AgentId> ids;
+  for (int i = 0; i < 16; ++i) {
+    auto e = entry_named("agent-" + std::to_string(i));
+    e.created_at = base::TimePoint{} + std::chrono::seconds(i);
+    ASSERT_TRUE(registry.register_agent(e));
+    ids.push_back(e.id);
+  }
+  std::atomic<bool> changing{true};
+  std::vector<std::jthread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&] {
+      while (changing.load()) (void)registry.summaries();
+    });
+  }
+  {
+    std::vector<std::jthread> writers;
+    for (std::size_t w = 0; w < 4; ++w) {
+      writers.emplace_back([&, w] {
+        for (int i = 0; i < 300; ++i) {
+          const AgentId& id = ids[w * 4 + static_cast<std::size_t>(i) % 4];
+          (void)registry.update_agent_model(id, "w" + std::to_string(w) + "-" + std::to_string(i));
+          (void)registry.set_agent_state(
+              id, i % 2 ? types::AgentState::Suspended : types::AgentState::Running);
+          if (i % 50 == 0) {
+            auto e = entry_named("extra-" + std::to_string(w) + "-" + std::to_string(i));
+            e.created_at = base::TimePoint{} + std::chrono::milliseconds(i * 37 + 5 * w);
+            (void)registry.register_agent(e);
+            if (i % 100 == 0) (void)registry.remove_agent_entry(e.id);
+          }
+        }
+      });
+    }
+  }
+  changing.store(false);
+  for (auto& reader : readers) reader.join();
+  expect_summaries_of_list(registry, "after the changes");
 }
 
 // Every change that could alter the summaries (or a prompt's line of an agent) moves the
@@ -245,8 +362,8 @@ TEST(AgentRegistryTest, StampsAndStatesLeaveWhatTheExclusivePathLeaves) {
     auto result = c.op == Op::Touch ? stamped.touch(id) : stamped.set_agent_state(id, c.wanted);
     const auto after = std::chrono::system_clock::now();
     const bool differs = c.op == Op::State && c.wanted != c.initial;
-    auto reference = differs ? plain.set_agent_state(id, c.wanted)
-                             : plain.set_agent_mode(id, AgentMode::Assist);
+    auto reference =
+        differs ? plain.set_agent_state(id, c.wanted) : plain.set_agent_mode(id, AgentMode::Assist);
 
     ASSERT_EQ(bool(result), c.known) << c.what;
     ASSERT_EQ(bool(reference), c.known) << c.what;

@@ -514,6 +514,7 @@ TEST(KernelShutdown, StopsEveryServiceThreadPromptlyAndStoresSuspendedAgents) {
   }
   auto rows = kernel->memory()->agents().load_all_agents();
   ASSERT_TRUE(rows);
+  EXPECT_EQ(rows->size(), 2u);
   for (const auto& row : *rows) EXPECT_EQ(row.state, types::AgentState::Suspended) << row.name;
 }
 

@@ -1237,13 +1237,22 @@ TEST_F(MessageDispatchTest, PeersListDiscoverAndMessageLocalAgents) {
   };
   const auto researcher = make("Researcher", "Finds Papers", {"science", "ml"});
   const auto writer = make("writer", "drafts text", {"prose"});
+  const auto gone = make("gone", "Finds Papers too", {"science"});
+  ASSERT_TRUE(kernel_->agents().kill_agent(gone));
   const auto peer = make_kernel_peer_handle(kernel_);
 
+  // Every live agent once, in the registry's listing order (oldest first); a killed one not at all.
   const auto local = peer->local_agents();
-  std::vector<std::string> names;
-  for (const auto& info : local) names.push_back(info.name);
+  std::vector<std::string> names, ids, listed;
+  for (const auto& info : local) {
+    names.push_back(info.name);
+    ids.push_back(info.id);
+  }
+  for (const auto& e : kernel_->agents().registry().list()) listed.push_back(base::to_string(e.id));
+  EXPECT_EQ(ids, listed);
   EXPECT_NE(std::ranges::find(names, "Researcher"), names.end());
   EXPECT_NE(std::ranges::find(names, "writer"), names.end());
+  EXPECT_EQ(std::ranges::find(names, "gone"), names.end());
   const auto entry = *kernel_->agents().registry().agent_entry_snapshot(researcher);
   EXPECT_EQ(remote_agent_info(entry),
             (RemoteAgentInfo{base::to_string(researcher),
@@ -1258,6 +1267,7 @@ TEST_F(MessageDispatchTest, PeersListDiscoverAndMessageLocalAgents) {
       {"papers", {"Researcher"}},    // the description
       {"pros", {"writer"}},          // part of a tag
       {"prosey", {}},                // a tag holding only the start of the query
+      {"science", {"Researcher"}},   // a killed agent's tag finds nothing
   };
   for (const auto& [query, expected] : queries) {
     std::vector<std::string> found;
@@ -1273,6 +1283,8 @@ TEST_F(MessageDispatchTest, PeersListDiscoverAndMessageLocalAgents) {
             "by id");
   EXPECT_EQ(peer->handle_agent_message("Writer", "hi", std::nullopt),
             std::unexpected(std::string("Agent not found: Writer")));
+  EXPECT_EQ(peer->handle_agent_message("gone", "hi", std::nullopt),
+            std::unexpected(std::string("Agent not found: gone")));
   const auto missing = base::to_string(base::new_uuid_v4());
   EXPECT_EQ(peer->handle_agent_message(missing, "hi", std::nullopt),
             std::unexpected("Agent not found: " + missing));

@@ -1,6 +1,7 @@
 #include "velmiros/runtime/prompt/prompt_builder.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -293,16 +294,70 @@ bool knows_user_name(const PromptContext& c) {
 
 }  // namespace
 
+namespace {
+
+void append_peer_line(std::string& text, const PeerAgent& peer) {
+  text += fmt::format("- **{}** ({}) — model: {}\n", single_line(peer.name),
+                      single_line(peer.state), single_line(peer.model));
+}
+
+}  // namespace
+
 PeerLines::PeerLines(const std::vector<PeerAgent>& peers) {
   ends_.reserve(peers.size());
   by_name_.reserve(peers.size());
   for (const auto& peer : peers) {
-    text_ += fmt::format("- **{}** ({}) — model: {}\n", single_line(peer.name),
-                         single_line(peer.state), single_line(peer.model));
+    append_peer_line(text_, peer);
     by_name_.emplace_back(peer.name, ends_.size());
     ends_.push_back(text_.size());
   }
   std::ranges::sort(by_name_);
+}
+
+PeerLines::PeerLines(const PeerLines& before, const std::vector<std::size_t>& from,
+                     const std::vector<PeerAgent>& fresh) {
+  // The new lines are written first, so that the text is made at its size.
+  std::string written;
+  std::vector<std::size_t> written_ends;
+  for (const auto& peer : fresh) {
+    append_peer_line(written, peer);
+    written_ends.push_back(written.size());
+  }
+  const auto line_begin = [&](std::size_t line) { return line == 0 ? 0 : before.ends_[line - 1]; };
+  std::size_t size = written.size();
+  for (const auto line : from) {
+    if (line != kFresh) size += before.ends_[line] - line_begin(line);
+  }
+  text_.reserve(size);
+  ends_.reserve(from.size());
+  // Where each kept line of `before` now stands (kFresh: not kept).
+  std::vector<std::size_t> now(before.ends_.size(), kFresh);
+  std::vector<std::pair<std::string, std::size_t>> added;
+  std::size_t next_fresh = 0;
+  for (std::size_t i = 0; i < from.size(); ++i) {
+    if (from[i] == kFresh) {
+      const std::size_t begin = next_fresh == 0 ? 0 : written_ends[next_fresh - 1];
+      text_.append(written, begin, written_ends[next_fresh] - begin);
+      added.emplace_back(fresh[next_fresh++].name, i);
+    } else {
+      const std::size_t begin = line_begin(from[i]);
+      text_.append(before.text_, begin, before.ends_[from[i]] - begin);
+      now[from[i]] = i;
+    }
+    ends_.push_back(text_.size());
+  }
+  // The kept lines' names stay in their order: their places only move along with the lines,
+  // which keep their order. The new names are sorted on their own and merged in.
+  std::vector<std::pair<std::string, std::size_t>> kept;
+  kept.reserve(from.size() - added.size());
+  for (const auto& [name, line] : before.by_name_) {
+    if (now[line] != kFresh) kept.emplace_back(name, now[line]);
+  }
+  std::ranges::sort(added);
+  by_name_.reserve(from.size());
+  std::merge(std::make_move_iterator(kept.begin()), std::make_move_iterator(kept.end()),
+             std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()),
+             std::back_inserter(by_name_));
 }
 
 void PeerLines::append_without(std::string& out, std::string_view own) const {

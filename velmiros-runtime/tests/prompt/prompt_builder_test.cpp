@@ -267,6 +267,67 @@ TEST(SystemPrompt, KeptPeerLinesLeaveOutOnlyTheOwnAgent) {
   }
 }
 
+// Lines made from earlier lines, keeping some and writing the others, against the same list's
+// lines written whole: every prompt's lines (each own name, and none) are the same.
+TEST(SystemPrompt, PeerLinesMadeFromEarlierLinesMatchTheListsOwnLines) {
+  constexpr std::size_t kFresh = PeerLines::kFresh;
+  const std::vector<PeerAgent> before = {{"scout", "Running", "m1"},
+                                         {"atlas", "Suspended", "m2"},
+                                         {"twin", "Running", "a"},
+                                         {"b\nx", "Running", "m\x01"},
+                                         {"twin", "Crashed", "b"}};
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> from;
+    std::vector<PeerAgent> fresh;
+  };
+  const Case cases[] = {
+      {"all kept", {0, 1, 2, 3, 4}, {}},
+      {"one line changed", {0, kFresh, 2, 3, 4}, {{"atlas", "Crashed", "m2"}}},
+      {"renamed past the others", {kFresh, 1, 2, 3, 4}, {{"zz", "Running", "m1"}}},
+      {"renamed to a twin", {0, kFresh, 2, 3, 4}, {{"twin", "Running", "c"}}},
+      {"added first and last",
+       {kFresh, 0, 1, 2, 3, 4, kFresh},
+       {{"aa", "Created", "x"}, {"zz", "Running", "y"}}},
+      {"added between", {0, 1, kFresh, 2, 3, 4}, {{"mid", "Running", "\u2028"}}},
+      {"first dropped", {1, 2, 3, 4}, {}},
+      {"a twin dropped", {0, 1, 3, 4}, {}},
+      {"last dropped", {0, 1, 2, 3}, {}},
+      {"dropped and added", {0, kFresh, 3, kFresh}, {{"new", "Running", "n"}, {"twin", "X", "d"}}},
+      {"all new", {kFresh, kFresh}, {{"scout", "Running", "m1"}, {"other", "Running", "z"}}},
+      {"none left", {}, {}},
+  };
+  const PeerLines earlier(before);
+  for (const auto& c : cases) {
+    std::vector<PeerAgent> after;
+    std::size_t next = 0;
+    for (const auto at : c.from) after.push_back(at == kFresh ? c.fresh[next++] : before[at]);
+    const PeerLines made(earlier, c.from, c.fresh);
+    const PeerLines whole(after);
+    EXPECT_EQ(made.size(), after.size()) << c.what;
+    EXPECT_EQ(made.empty(), whole.empty()) << c.what;
+    std::vector<std::string> owners = {"", "nobody", "b x"};
+    for (const auto& peer : before) owners.push_back(peer.name);
+    for (const auto& peer : after) owners.push_back(peer.name);
+    for (const auto& own : owners) {
+      std::string got, expected;
+      made.append_without(got, own);
+      whole.append_without(expected, own);
+      EXPECT_EQ(got, expected) << c.what << ", own " << own;
+    }
+  }
+  // Lines made from made lines.
+  const PeerLines once(earlier, {0, kFresh, 2, 3, 4}, {{"atlas", "Crashed", "m2"}});
+  const PeerLines twice(once, {kFresh, 1, 3}, {{"zed", "Running", "m9"}});
+  const PeerLines whole({{"zed", "Running", "m9"}, {"atlas", "Crashed", "m2"}, before[3]});
+  for (const auto* own : {"", "zed", "atlas", "scout", "b\nx"}) {
+    std::string got, expected;
+    twice.append_without(got, own);
+    whole.append_without(expected, own);
+    EXPECT_EQ(got, expected) << own;
+  }
+}
+
 // A context with every part the prompt reads given.
 PromptContext every_part() {
   PromptContext c = top_level();

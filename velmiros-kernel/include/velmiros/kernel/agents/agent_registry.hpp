@@ -212,7 +212,8 @@ class AgentRegistry {
   // change() for a setter whose change could alter the summaries; the version moves on success.
   template <class F>
   KernelResult<void> change_summary(const AgentId& id, F&& fn);
-  void bump_version() { version_.fetch_add(1, std::memory_order_acq_rel); }
+  // Counts a change of the agent `id` and notes the agent for the next summaries.
+  void bump_version(const AgentId& id);
 
   LifecycleSink lifecycle_;
   base::ConcurrentMap<AgentId, AgentEntry> agents_;
@@ -223,6 +224,13 @@ class AgentRegistry {
   mutable std::mutex kept_mutex_;
   mutable std::shared_ptr<const std::vector<AgentSummary>> kept_summaries_;
   mutable std::uint64_t kept_version_ = 0;
+  // The agents changed after kept_version_, each with the version its change was counted as,
+  // in that order: the next summaries are the kept ones with only these read again. A change
+  // that finds the list full empties it and is noted as lost_version_ instead; summaries older
+  // than that are then made again from every entry.
+  static constexpr std::size_t kMaxChangesNoted = 64;
+  mutable std::vector<std::pair<std::uint64_t, AgentId>> changed_;
+  mutable std::uint64_t lost_version_ = 0;
 };
 
 }  // namespace velmiros::kernel

@@ -32,8 +32,16 @@ struct PeerAgent {
 class PeerLines {
  public:
   explicit PeerLines(const std::vector<PeerAgent>& peers);
+  // The lines of a list that keeps most of `before`'s agents, the same as the list's own lines
+  // but made by copying the kept ones: the list's i-th agent keeps `before`'s line `from[i]`
+  // (the same name, state and model), or, for `kFresh`, has the next agent of `fresh` (in list
+  // order). The kept lines must come in `before`'s order (`from` increasing, leaving out kFresh).
+  static constexpr std::size_t kFresh = static_cast<std::size_t>(-1);
+  PeerLines(const PeerLines& before, const std::vector<std::size_t>& from,
+            const std::vector<PeerAgent>& fresh);
 
   bool empty() const { return ends_.empty(); }
+  std::size_t size() const { return ends_.size(); }
   // Every line but those of agents named `own`.
   void append_without(std::string& out, std::string_view own) const;
 
