@@ -141,8 +141,7 @@ std::shared_ptr<const SessionSaveMark> save_mark(base::Database& db, TurnWrites&
 // Whether the session's rows are those `sync` describes, as its mark tells: what the marked save
 // left, on the same connection, with no other connection's commit and no write of this process
 // since. Asked inside a turn's write transaction only, where nobody else writes until it ends.
-bool rows_as_marked(base::Database& db, const SessionSyncState& sync,
-                    std::string_view session_id) {
+bool rows_as_marked(base::Database& db, const SessionSyncState& sync, std::string_view session_id) {
   const auto& mark = sync.save_mark;
   if (!mark || mark->taken_back || mark->connection != db.serial()) return false;
   if (!sync.stored_blob || mark->stored.lock() != sync.stored_blob ||
@@ -346,8 +345,8 @@ bool row_unchanged(const SessionSyncState& sync, std::string_view current) {
 MemoryResult<void> finish_save(base::Database& db, SessionSyncState& sync, const base::Uuid& id,
                                std::shared_ptr<const std::string> blob,
                                std::shared_ptr<const std::string> written,
-                               std::optional<base::Transaction>& transaction,
-                               TurnWrites* group, const StoredLayout& layout = {}) {
+                               std::optional<base::Transaction>& transaction, TurnWrites* group,
+                               const StoredLayout& layout = {}) {
   const bool pending = sync.pending_row && sync.session_id == id;
   if (pending) {
     VELMIROS_TRY_STATUS(
@@ -602,8 +601,8 @@ MemoryResult<std::size_t> fold_session_tails(base::Database& db) {
     }
     if (has_row && !joined) continue;
     if (joined) {
-      VELMIROS_TRY_STATUS(write_session_rows(db, id, "UPDATE sessions SET messages = ?1 WHERE id = ?2",
-                                             {Blob{*joined}, id}));
+      VELMIROS_TRY_STATUS(write_session_rows(
+          db, id, "UPDATE sessions SET messages = ?1 WHERE id = ?2", {Blob{*joined}, id}));
       ++folded;
     }
     VELMIROS_TRY_STATUS(write_session_rows(db, id, kDeleteSessionTail, {id}));
@@ -793,8 +792,7 @@ MemoryResult<void> SessionStore::save_session(const Session& session, EncodedSes
   std::lock_guard sync_lock(sync.mutex);
   // Inside a turn's write transaction nobody else writes until it ends: what the holder's last
   // save there wrote is known without being read, and this save is marked for the next.
-  TurnWrites* group =
-      connection.db().in_transaction() ? TurnWrites::current(*pool_) : nullptr;
+  TurnWrites* group = connection.db().in_transaction() ? TurnWrites::current(*pool_) : nullptr;
   std::optional<base::Transaction> transaction;
   if (failed == FailedSave::TakesBackItself || !connection.db().in_transaction()) {
     auto begun = base::Transaction::begin(connection.db());
@@ -826,18 +824,20 @@ MemoryResult<void> SessionStore::save_session(const Session& session, EncodedSes
     if (!parts_seen) {
       // Another writer changed the row or its tail: merged below.
     } else if (appends) {
-      VELMIROS_TRY(replaced,
-                   in_parts ? write_session_rows(connection.db(), id, kKeepSeenPart,
-                                      {tokens, session.label, control_plane, sticky,
-                                       session.last_tool_activity_unix_ms, now, id})
-                            : write_session_rows(connection.db(), id, kKeepSeenRow,
-                                      {tokens, session.label, control_plane, sticky,
-                                       session.last_tool_activity_unix_ms, now, id, Blob{seen}}));
+      VELMIROS_TRY(
+          replaced,
+          in_parts ? write_session_rows(connection.db(), id, kKeepSeenPart,
+                                        {tokens, session.label, control_plane, sticky,
+                                         session.last_tool_activity_unix_ms, now, id})
+                   : write_session_rows(connection.db(), id, kKeepSeenRow,
+                                        {tokens, session.label, control_plane, sticky,
+                                         session.last_tool_activity_unix_ms, now, id, Blob{seen}}));
       if (replaced == 1) {
         const std::string_view added = ours->elements.substr(seen_parts.elements.size());
-        VELMIROS_TRY_STATUS(write_session_rows(connection.db(), id, kInsertTail,
-                                    {id, sync.tail_last + 1, Blob{added},
-                                     static_cast<std::int64_t>(ours->count - seen_parts.count)}));
+        VELMIROS_TRY_STATUS(
+            write_session_rows(connection.db(), id, kInsertTail,
+                               {id, sync.tail_last + 1, Blob{added},
+                                static_cast<std::int64_t>(ours->count - seen_parts.count)}));
         // Without tail rows the row held the stored blob itself. The new stored blob starts
         // with the seen one's elements, so with the row's.
         const StoredLayout layout =
@@ -851,27 +851,29 @@ MemoryResult<void> SessionStore::save_session(const Session& session, EncodedSes
                            transaction, group, layout);
       }
     } else if (row_seen == blob->size() || row_seen < kSpilledBlobBytes) {
-      VELMIROS_TRY(replaced,
-                   in_parts ? write_session_rows(connection.db(), id, kFillEmptiedRow,
-                                      {Blob{*blob}, tokens, session.label, control_plane, sticky,
-                                       session.last_tool_activity_unix_ms, now, id})
-                            : write_session_rows(connection.db(), id, kReplaceSeenRow,
-                                      {Blob{*blob}, tokens, session.label, control_plane, sticky,
-                                       session.last_tool_activity_unix_ms, now, id, Blob{seen}}));
+      VELMIROS_TRY(
+          replaced,
+          in_parts ? write_session_rows(connection.db(), id, kFillEmptiedRow,
+                                        {Blob{*blob}, tokens, session.label, control_plane, sticky,
+                                         session.last_tool_activity_unix_ms, now, id})
+                   : write_session_rows(connection.db(), id, kReplaceSeenRow,
+                                        {Blob{*blob}, tokens, session.label, control_plane, sticky,
+                                         session.last_tool_activity_unix_ms, now, id, Blob{seen}}));
     } else {
-      VELMIROS_TRY(auto emptied, in_parts
-                                     ? write_session_rows(connection.db(), id, kEmptySeenPart, {id})
-                                     : write_session_rows(connection.db(), id, kEmptySeenRow,
-                                                          {id, Blob{seen}}));
+      VELMIROS_TRY(auto emptied,
+                   in_parts
+                       ? write_session_rows(connection.db(), id, kEmptySeenPart, {id})
+                       : write_session_rows(connection.db(), id, kEmptySeenRow, {id, Blob{seen}}));
       if (emptied == 1) {
         // The tail's rows go before the new chain is built, which then takes their pages too.
         if (in_parts) {
           VELMIROS_TRY_STATUS(write_session_rows(connection.db(), id, kDeleteSessionTail, {id}));
         }
         tail_removed = true;
-        VELMIROS_TRY(replaced, write_session_rows(connection.db(), id, kFillEmptiedRow,
-                                       {Blob{*blob}, tokens, session.label, control_plane, sticky,
-                                        session.last_tool_activity_unix_ms, now, id}));
+        VELMIROS_TRY(replaced,
+                     write_session_rows(connection.db(), id, kFillEmptiedRow,
+                                        {Blob{*blob}, tokens, session.label, control_plane, sticky,
+                                         session.last_tool_activity_unix_ms, now, id}));
       }
     }
     if (replaced == 1) {
@@ -1024,8 +1026,8 @@ MemoryResult<void> SessionStore::delete_agent_sessions(const base::Uuid& agent_i
                                              "DELETE FROM session_tail WHERE session_id IN (SELECT "
                                              "id FROM sessions WHERE agent_id = ?1)",
                                              {agent}));
-  VELMIROS_TRY_STATUS(write_any_session_rows(
-      connection.db(), "DELETE FROM sessions WHERE agent_id = ?1", {agent}));
+  VELMIROS_TRY_STATUS(
+      write_any_session_rows(connection.db(), "DELETE FROM sessions WHERE agent_id = ?1", {agent}));
   if (auto done = transaction->commit(); !done)
     return std::unexpected(sqlite_failure(done.error()));
   return {};
