@@ -26,12 +26,14 @@ const base::Logger& logger() {
 // count of an agent's stripe has moved, and both are the same, no write of the agent's rows
 // has come from this process since. Counted for every store, which keeps what it knows of the
 // rows apart from the others. Agents sharing a stripe only make each other's appends compare
-// with the database.
+// with the database: with 100 agents busy at once, a third of them shared one of 256 stripes
+// and read their rows again at nearly every turn; 4,096 leave it to about 1 in 40 (64 KiB,
+// paged in as agents write).
 struct CanonicalRowWrites {
   std::atomic<std::uint64_t> begun = 0;
   std::atomic<std::uint64_t> ended = 0;
 };
-constexpr std::size_t kCanonicalWriteStripes = 256;
+constexpr std::size_t kCanonicalWriteStripes = 4'096;
 
 CanonicalRowWrites& canonical_row_writes(std::string_view agent) {
   static std::array<CanonicalRowWrites, kCanonicalWriteStripes> stripes;

@@ -73,10 +73,11 @@ MemoryResult<bool> fold_one(base::Database& db, const PendingRow& pending) {
     }
   }
   if (blob) {
-    VELMIROS_TRY_STATUS(execute(db,
-                                "UPDATE sessions SET messages = ?1, updated_at = ?2 WHERE id = ?3",
-                                {Blob{*blob}, pending.created_at, pending.session_id}));
-    VELMIROS_TRY_STATUS(execute(db, kDeleteSessionTail, {pending.session_id}));
+    VELMIROS_TRY_STATUS(write_session_rows(
+        db, pending.session_id, "UPDATE sessions SET messages = ?1, updated_at = ?2 WHERE id = ?3",
+        {Blob{*blob}, pending.created_at, pending.session_id}));
+    VELMIROS_TRY_STATUS(
+        write_session_rows(db, pending.session_id, kDeleteSessionTail, {pending.session_id}));
   }
   VELMIROS_TRY_STATUS(
       execute(db, "DELETE FROM pending_user_messages WHERE rowid = ?1", {pending.row}));

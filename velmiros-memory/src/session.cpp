@@ -16,6 +16,7 @@
 #include "velmiros/memory/sql.hpp"
 #include "velmiros/memory/stored_values.hpp"
 #include "velmiros/memory/substrate.hpp"
+#include "velmiros/memory/turn_writes.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::memory {
@@ -41,11 +42,119 @@ inline document::RecordRules velmiros_record_rules(const PersistedInferControlPl
 
 }  // namespace wire
 
+struct SessionSaveMark {
+  std::uint64_t connection = 0;  // the connection's serial
+  std::int64_t data_version = 0;
+  std::uint64_t writes = 0;      // of the session's stripe, settled after the save's own
+  std::uint64_t any_writes = 0;  // of any session's rows
+  // What the save left: the stored blob and where its messages lie (SessionSyncState's fields).
+  std::weak_ptr<const std::string> stored;
+  std::string row_header;
+  std::uint32_t row_count = 0;
+  std::size_t row_elements = 0;
+  std::int64_t tail_rows = 0;
+  std::int64_t tail_last = 0;
+  // Set when the transaction that wrote them takes the save's rows back.
+  mutable std::atomic<bool> taken_back = false;
+};
+
 namespace {
 
 const base::Logger& logger() {
   static const base::Logger instance("velmiros_memory::session");
   return instance;
+}
+
+// Writes of session rows by this process, each counted when it begins and when it has ended
+// (whether it changed anything or not), on the counts of its session's stripe, or on those of
+// every session for a write of many: while no count has moved, and each stripe's two are the
+// same, no write of the session's rows has come from this process since. Sessions sharing a
+// stripe only make each other's saves read their rows.
+struct SessionRowWrites {
+  std::atomic<std::uint64_t> begun = 0;
+  std::atomic<std::uint64_t> ended = 0;
+};
+constexpr std::size_t kSessionWriteStripes = 4'096;
+
+SessionRowWrites& session_row_writes(std::string_view session_id) {
+  static std::array<SessionRowWrites, kSessionWriteStripes> stripes;
+  return stripes[std::hash<std::string_view>{}(session_id) % kSessionWriteStripes];
+}
+
+SessionRowWrites& any_session_row_writes() {
+  static SessionRowWrites writes;
+  return writes;
+}
+
+// The count of writes begun, when none is under way.
+std::optional<std::uint64_t> settled(const SessionRowWrites& writes) {
+  const std::uint64_t ended = writes.ended.load();
+  const std::uint64_t begun = writes.begun.load();
+  if (begun != ended) return std::nullopt;
+  return begun;
+}
+
+MemoryResult<std::int64_t> counted_write(SessionRowWrites& writes, base::Database& db,
+                                         std::string_view sql,
+                                         std::initializer_list<SqlParam> params) {
+  writes.begun.fetch_add(1);
+  auto written = execute(db, sql, params);
+  writes.ended.fetch_add(1);
+  return written;
+}
+
+// The count of commits of other connections this connection has seen (its own commits leave it
+// as it is).
+std::optional<std::int64_t> data_version_of(base::Database& db) {
+  auto statement = prepare_bound(db, "PRAGMA data_version");
+  if (!statement) return std::nullopt;
+  auto found = next_row(*statement);
+  if (!found || !*found) return std::nullopt;
+  return statement->column_int64(0);
+}
+
+// The mark of a save on `db` inside `group`'s transaction, taken back with the save's rows;
+// nothing when a count is under way or the data version cannot be read.
+std::shared_ptr<const SessionSaveMark> save_mark(base::Database& db, TurnWrites& group,
+                                                 const SessionSyncState& sync,
+                                                 std::string_view session_id) {
+  const auto writes = settled(session_row_writes(session_id));
+  const auto any_writes = settled(any_session_row_writes());
+  if (!writes || !any_writes) return nullptr;
+  const auto version = data_version_of(db);
+  if (!version) return nullptr;
+  auto mark = std::make_shared<SessionSaveMark>();
+  mark->connection = db.serial();
+  mark->data_version = *version;
+  mark->writes = *writes;
+  mark->any_writes = *any_writes;
+  mark->stored = sync.stored_blob;
+  mark->row_header = sync.row_header;
+  mark->row_count = sync.row_count;
+  mark->row_elements = sync.row_elements;
+  mark->tail_rows = sync.tail_rows;
+  mark->tail_last = sync.tail_last;
+  group.hold_until_end({}, [mark] { mark->taken_back = true; });
+  return mark;
+}
+
+// Whether the session's rows are those `sync` describes, as its mark tells: what the marked save
+// left, on the same connection, with no other connection's commit and no write of this process
+// since. Asked inside a turn's write transaction only, where nobody else writes until it ends.
+bool rows_as_marked(base::Database& db, const SessionSyncState& sync, std::string_view session_id) {
+  const auto& mark = sync.save_mark;
+  if (!mark || mark->taken_back || mark->connection != db.serial()) return false;
+  if (!sync.stored_blob || mark->stored.lock() != sync.stored_blob ||
+      mark->row_header != sync.row_header || mark->row_count != sync.row_count ||
+      mark->row_elements != sync.row_elements || mark->tail_rows != sync.tail_rows ||
+      mark->tail_last != sync.tail_last) {
+    return false;
+  }
+  if (settled(session_row_writes(session_id)) != mark->writes ||
+      settled(any_session_row_writes()) != mark->any_writes) {
+    return false;
+  }
+  return data_version_of(db) == mark->data_version;
 }
 
 constexpr std::string_view kUnreadableBlob = "the encoded messages are not a MessagePack array";
@@ -117,6 +226,7 @@ void copy_sync_fields(SessionSyncState& to, const SessionSyncState& from) {
   to.row_elements = from.row_elements;
   to.tail_rows = from.tail_rows;
   to.tail_last = from.tail_last;
+  to.save_mark = from.save_mark;
 }
 
 void move_sync_fields(SessionSyncState& to, SessionSyncState& from) {
@@ -130,6 +240,7 @@ void move_sync_fields(SessionSyncState& to, SessionSyncState& from) {
   to.row_elements = from.row_elements;
   to.tail_rows = from.tail_rows;
   to.tail_last = from.tail_last;
+  to.save_mark = std::move(from.save_mark);
 }
 
 // Where a stored blob's messages lie: with tail rows (`rows` of them, the last numbered `last`),
@@ -167,6 +278,7 @@ void remember_row(SessionSyncState& sync, const base::Uuid& id,
   sync.row_elements = parts ? layout.row_elements : 0;
   sync.tail_rows = layout.rows;
   sync.tail_last = layout.last;
+  sync.save_mark.reset();
 }
 
 // A blob of `count` messages: the elements of `head` followed by those of `tail`.
@@ -233,7 +345,7 @@ bool row_unchanged(const SessionSyncState& sync, std::string_view current) {
 MemoryResult<void> finish_save(base::Database& db, SessionSyncState& sync, const base::Uuid& id,
                                std::shared_ptr<const std::string> blob,
                                std::shared_ptr<const std::string> written,
-                               std::optional<base::Transaction>& transaction,
+                               std::optional<base::Transaction>& transaction, TurnWrites* group,
                                const StoredLayout& layout = {}) {
   const bool pending = sync.pending_row && sync.session_id == id;
   if (pending) {
@@ -251,6 +363,7 @@ MemoryResult<void> finish_save(base::Database& db, SessionSyncState& sync, const
     return std::unexpected(MemoryError::serialization(std::string(kUnreadableBlob)));
   }
   remember_row(sync, id, std::move(blob), std::move(written), true, layout);
+  if (group) sync.save_mark = save_mark(db, *group, sync, base::UuidText(id));
   return {};
 }
 
@@ -488,11 +601,11 @@ MemoryResult<std::size_t> fold_session_tails(base::Database& db) {
     }
     if (has_row && !joined) continue;
     if (joined) {
-      VELMIROS_TRY_STATUS(
-          execute(db, "UPDATE sessions SET messages = ?1 WHERE id = ?2", {Blob{*joined}, id}));
+      VELMIROS_TRY_STATUS(write_session_rows(
+          db, id, "UPDATE sessions SET messages = ?1 WHERE id = ?2", {Blob{*joined}, id}));
       ++folded;
     }
-    VELMIROS_TRY_STATUS(execute(db, kDeleteSessionTail, {id}));
+    VELMIROS_TRY_STATUS(write_session_rows(db, id, kDeleteSessionTail, {id}));
   }
   if (auto done = transaction->commit(); !done)
     return std::unexpected(sqlite_failure(done.error()));
@@ -677,6 +790,9 @@ MemoryResult<void> SessionStore::save_session(const Session& session, EncodedSes
   SessionSyncState& sync = session.sync;
   // Writers of one record wait here; writers of separate loads meet at the write lock below.
   std::lock_guard sync_lock(sync.mutex);
+  // Inside a turn's write transaction nobody else writes until it ends: what the holder's last
+  // save there wrote is known without being read, and this save is marked for the next.
+  TurnWrites* group = connection.db().in_transaction() ? TurnWrites::current(*pool_) : nullptr;
   std::optional<base::Transaction> transaction;
   if (failed == FailedSave::TakesBackItself || !connection.db().in_transaction()) {
     auto begun = base::Transaction::begin(connection.db());
@@ -694,7 +810,7 @@ MemoryResult<void> SessionStore::save_session(const Session& session, EncodedSes
     const BlobParts seen_parts = split_messages_blob(seen).value_or(BlobParts{});
     const bool in_parts = sync.tail_rows > 0;
     bool parts_seen = true;
-    if (in_parts) {
+    if (in_parts && !(group && rows_as_marked(connection.db(), sync, id))) {
       VELMIROS_TRY(parts_seen, parts_as_stored(connection.db(), id, sync, seen_parts));
     }
     // The size of the row's own messages as seen.
@@ -708,18 +824,20 @@ MemoryResult<void> SessionStore::save_session(const Session& session, EncodedSes
     if (!parts_seen) {
       // Another writer changed the row or its tail: merged below.
     } else if (appends) {
-      VELMIROS_TRY(replaced,
-                   in_parts ? execute(connection.db(), kKeepSeenPart,
-                                      {tokens, session.label, control_plane, sticky,
-                                       session.last_tool_activity_unix_ms, now, id})
-                            : execute(connection.db(), kKeepSeenRow,
-                                      {tokens, session.label, control_plane, sticky,
-                                       session.last_tool_activity_unix_ms, now, id, Blob{seen}}));
+      VELMIROS_TRY(
+          replaced,
+          in_parts ? write_session_rows(connection.db(), id, kKeepSeenPart,
+                                        {tokens, session.label, control_plane, sticky,
+                                         session.last_tool_activity_unix_ms, now, id})
+                   : write_session_rows(connection.db(), id, kKeepSeenRow,
+                                        {tokens, session.label, control_plane, sticky,
+                                         session.last_tool_activity_unix_ms, now, id, Blob{seen}}));
       if (replaced == 1) {
         const std::string_view added = ours->elements.substr(seen_parts.elements.size());
-        VELMIROS_TRY_STATUS(execute(connection.db(), kInsertTail,
-                                    {id, sync.tail_last + 1, Blob{added},
-                                     static_cast<std::int64_t>(ours->count - seen_parts.count)}));
+        VELMIROS_TRY_STATUS(
+            write_session_rows(connection.db(), id, kInsertTail,
+                               {id, sync.tail_last + 1, Blob{added},
+                                static_cast<std::int64_t>(ours->count - seen_parts.count)}));
         // Without tail rows the row held the stored blob itself. The new stored blob starts
         // with the seen one's elements, so with the row's.
         const StoredLayout layout =
@@ -730,34 +848,40 @@ MemoryResult<void> SessionStore::save_session(const Session& session, EncodedSes
                                     .last = sync.tail_last + 1}
                      : row_layout(seen, seen_parts, sync.tail_rows + 1, sync.tail_last + 1);
         return finish_save(connection.db(), sync, session.id, blob, std::move(to_write),
-                           transaction, layout);
+                           transaction, group, layout);
       }
     } else if (row_seen == blob->size() || row_seen < kSpilledBlobBytes) {
-      VELMIROS_TRY(replaced,
-                   in_parts ? execute(connection.db(), kFillEmptiedRow,
-                                      {Blob{*blob}, tokens, session.label, control_plane, sticky,
-                                       session.last_tool_activity_unix_ms, now, id})
-                            : execute(connection.db(), kReplaceSeenRow,
-                                      {Blob{*blob}, tokens, session.label, control_plane, sticky,
-                                       session.last_tool_activity_unix_ms, now, id, Blob{seen}}));
+      VELMIROS_TRY(
+          replaced,
+          in_parts ? write_session_rows(connection.db(), id, kFillEmptiedRow,
+                                        {Blob{*blob}, tokens, session.label, control_plane, sticky,
+                                         session.last_tool_activity_unix_ms, now, id})
+                   : write_session_rows(connection.db(), id, kReplaceSeenRow,
+                                        {Blob{*blob}, tokens, session.label, control_plane, sticky,
+                                         session.last_tool_activity_unix_ms, now, id, Blob{seen}}));
     } else {
-      VELMIROS_TRY(auto emptied, in_parts
-                                     ? execute(connection.db(), kEmptySeenPart, {id})
-                                     : execute(connection.db(), kEmptySeenRow, {id, Blob{seen}}));
+      VELMIROS_TRY(auto emptied,
+                   in_parts
+                       ? write_session_rows(connection.db(), id, kEmptySeenPart, {id})
+                       : write_session_rows(connection.db(), id, kEmptySeenRow, {id, Blob{seen}}));
       if (emptied == 1) {
         // The tail's rows go before the new chain is built, which then takes their pages too.
-        if (in_parts) VELMIROS_TRY_STATUS(execute(connection.db(), kDeleteSessionTail, {id}));
+        if (in_parts) {
+          VELMIROS_TRY_STATUS(write_session_rows(connection.db(), id, kDeleteSessionTail, {id}));
+        }
         tail_removed = true;
-        VELMIROS_TRY(replaced, execute(connection.db(), kFillEmptiedRow,
-                                       {Blob{*blob}, tokens, session.label, control_plane, sticky,
-                                        session.last_tool_activity_unix_ms, now, id}));
+        VELMIROS_TRY(replaced,
+                     write_session_rows(connection.db(), id, kFillEmptiedRow,
+                                        {Blob{*blob}, tokens, session.label, control_plane, sticky,
+                                         session.last_tool_activity_unix_ms, now, id}));
       }
     }
     if (replaced == 1) {
       if (in_parts && !tail_removed) {
-        VELMIROS_TRY_STATUS(execute(connection.db(), kDeleteSessionTail, {id}));
+        VELMIROS_TRY_STATUS(write_session_rows(connection.db(), id, kDeleteSessionTail, {id}));
       }
-      return finish_save(connection.db(), sync, session.id, blob, std::move(to_write), transaction);
+      return finish_save(connection.db(), sync, session.id, blob, std::move(to_write), transaction,
+                         group);
     }
   }
   if (sync.session_id == session.id) {
@@ -779,9 +903,9 @@ MemoryResult<void> SessionStore::save_session(const Session& session, EncodedSes
     }
   }
   // Whatever tail rows the session had, the row now holds every message.
-  VELMIROS_TRY_STATUS(execute(connection.db(), kDeleteSessionTail, {id}));
-  VELMIROS_TRY_STATUS(execute(
-      connection.db(),
+  VELMIROS_TRY_STATUS(write_session_rows(connection.db(), id, kDeleteSessionTail, {id}));
+  VELMIROS_TRY_STATUS(write_session_rows(
+      connection.db(), id,
       "INSERT INTO sessions (id, agent_id, messages, context_window_tokens, label, "
       "infer_control_plane_json, sticky_workflow_json, last_tool_activity_unix_ms, created_at, "
       "updated_at)\n"
@@ -792,7 +916,8 @@ MemoryResult<void> SessionStore::save_session(const Session& session, EncodedSes
       {id, base::UuidText(session.agent_id), Blob{*to_write},
        static_cast<std::int64_t>(session.context_window_tokens), session.label, control_plane,
        sticky, session.last_tool_activity_unix_ms, now, now}));
-  return finish_save(connection.db(), sync, session.id, blob, std::move(to_write), transaction);
+  return finish_save(connection.db(), sync, session.id, blob, std::move(to_write), transaction,
+                     group);
 }
 
 MemoryResult<std::optional<Session>> SessionStore::load_one(std::string_view sql,
@@ -826,6 +951,7 @@ MemoryResult<std::optional<Session>> SessionStore::load_one(std::string_view sql
   session.last_tool_activity_unix_ms = row->tool_time;
   if (split_messages_blob(*row->blob)) {
     remember_row(session.sync, session.id, row->blob, row->blob, reused, row->layout);
+    if (reused) session.sync.save_mark = std::move(known->save_mark);
   }
   return std::optional<Session>(std::move(session));
 }
@@ -871,9 +997,10 @@ MemoryResult<std::vector<nlohmann::json>> SessionStore::list_all_sessions() cons
 MemoryResult<void> SessionStore::set_session_label(const base::Uuid& session_id,
                                                    const std::optional<std::string>& label) const {
   VELMIROS_TRY(auto connection, checkout(*pool_));
-  VELMIROS_TRY_STATUS(execute(connection.db(),
-                              "UPDATE sessions SET label = ?1, updated_at = ?2 WHERE id = ?3",
-                              {label, now_db_timestamp(), base::to_string(session_id)}));
+  const std::string id = base::to_string(session_id);
+  VELMIROS_TRY_STATUS(write_session_rows(
+      connection.db(), id, "UPDATE sessions SET label = ?1, updated_at = ?2 WHERE id = ?3",
+      {label, now_db_timestamp(), id}));
   return {};
 }
 
@@ -882,8 +1009,9 @@ MemoryResult<void> SessionStore::delete_session(const base::Uuid& session_id) co
   auto transaction = base::Transaction::begin(connection.db());
   if (!transaction) return std::unexpected(sqlite_failure(transaction.error()));
   const std::string id = base::to_string(session_id);
-  VELMIROS_TRY_STATUS(execute(connection.db(), kDeleteSessionTail, {id}));
-  VELMIROS_TRY_STATUS(execute(connection.db(), "DELETE FROM sessions WHERE id = ?1", {id}));
+  VELMIROS_TRY_STATUS(write_session_rows(connection.db(), id, kDeleteSessionTail, {id}));
+  VELMIROS_TRY_STATUS(
+      write_session_rows(connection.db(), id, "DELETE FROM sessions WHERE id = ?1", {id}));
   if (auto done = transaction->commit(); !done)
     return std::unexpected(sqlite_failure(done.error()));
   return {};
@@ -894,12 +1022,12 @@ MemoryResult<void> SessionStore::delete_agent_sessions(const base::Uuid& agent_i
   auto transaction = base::Transaction::begin(connection.db());
   if (!transaction) return std::unexpected(sqlite_failure(transaction.error()));
   const std::string agent = base::to_string(agent_id);
-  VELMIROS_TRY_STATUS(execute(connection.db(),
-                              "DELETE FROM session_tail WHERE session_id IN (SELECT id FROM "
-                              "sessions WHERE agent_id = ?1)",
-                              {agent}));
+  VELMIROS_TRY_STATUS(write_any_session_rows(connection.db(),
+                                             "DELETE FROM session_tail WHERE session_id IN (SELECT "
+                                             "id FROM sessions WHERE agent_id = ?1)",
+                                             {agent}));
   VELMIROS_TRY_STATUS(
-      execute(connection.db(), "DELETE FROM sessions WHERE agent_id = ?1", {agent}));
+      write_any_session_rows(connection.db(), "DELETE FROM sessions WHERE agent_id = ?1", {agent}));
   if (auto done = transaction->commit(); !done)
     return std::unexpected(sqlite_failure(done.error()));
   return {};
@@ -929,6 +1057,17 @@ MemoryResult<std::vector<PersistedInferControlPlane>> SessionStore::load_infer_c
     }
   }
   return planes;
+}
+
+MemoryResult<std::int64_t> write_session_rows(base::Database& db, std::string_view session_id,
+                                              std::string_view sql,
+                                              std::initializer_list<SqlParam> params) {
+  return counted_write(session_row_writes(session_id), db, sql, params);
+}
+
+MemoryResult<std::int64_t> write_any_session_rows(base::Database& db, std::string_view sql,
+                                                  std::initializer_list<SqlParam> params) {
+  return counted_write(any_session_row_writes(), db, sql, params);
 }
 
 }  // namespace velmiros::memory

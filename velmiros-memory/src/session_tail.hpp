@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "velmiros/memory/memory_error.hpp"
+#include "velmiros/memory/sql.hpp"
 
 namespace velmiros::base {
 class Database;
@@ -37,5 +38,15 @@ std::optional<std::string> blob_with_tail(std::string_view row_blob, const Sessi
 
 inline constexpr std::string_view kDeleteSessionTail =
     "DELETE FROM session_tail WHERE session_id = ?1";
+
+// Every write of `sessions` and `session_tail` rows by this process goes through one of these:
+// one session's rows, or those of any number of sessions. A save that finds no write of its
+// session's rows counted since its holder's last save (and no other connection's commit) knows
+// the rows without reading them.
+MemoryResult<std::int64_t> write_session_rows(base::Database& db, std::string_view session_id,
+                                              std::string_view sql,
+                                              std::initializer_list<SqlParam> params = {});
+MemoryResult<std::int64_t> write_any_session_rows(base::Database& db, std::string_view sql,
+                                                  std::initializer_list<SqlParam> params = {});
 
 }  // namespace velmiros::memory

@@ -842,6 +842,121 @@ TEST_F(SessionTest, ARowChangedInPlaceUnderTheTailRowsIsMerged) {
   }
 }
 
+// Saves written with a turn's rows know the rows their holder's last such save wrote without
+// reading them, and still see every other write of them since: another record's save or kept
+// message folded in (this process, on the same connection), a change on another connection, and
+// the holder's own save taken back with its turn. They leave what saves on their own leave,
+// whether the holder then appends or rewrites its messages.
+TEST_F(SessionTest, SavesWithTheTurnsRowsSeeEveryOtherWriteOfTheRowsSinceTheirLast) {
+  const auto with_turn = [&](const Session& held, bool keep) {
+    auto written = TurnWrites(substrate_->pool())
+                       .write_together(
+                           [&] {
+                             auto saved = store().save_session(held);
+                             EXPECT_TRUE(saved) << (saved ? "" : saved.error().text());
+                             return keep;
+                           },
+                           [](const MemoryError&) {});
+    ASSERT_TRUE(written) << written.error().text();
+  };
+  const auto last_seq = [&](const Session& s) {
+    return value("SELECT max(seq) FROM session_tail WHERE session_id = '" + base::to_string(s.id) +
+                 "'");
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Session& held)> meanwhile;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](Session&) {}},
+      {"another record appended",
+       [&](Session& held) {
+         auto other = load(held.id);
+         other.messages.push_back(user("other's"));
+         save(other);
+       }},
+      {"another record rewrote the messages",
+       [&](Session& held) {
+         auto other = load(held.id);
+         other.messages = {user("summary")};
+         save(other);
+       }},
+      {"another record's kept message folded in",
+       [&](Session& held) {
+         auto other = load(held.id);
+         other.messages.push_back(user("kept"));
+         auto pending = SessionStore::encode_pending_message(other, other.messages.size() - 1);
+         ASSERT_TRUE(pending && *pending);
+         ASSERT_TRUE(store().save_session(other, std::move(**pending)));
+         ASSERT_TRUE(other.sync.pending_row);
+         ASSERT_TRUE(fold_pending_message(*substrate_->pool(), *other.sync.pending_row));
+       }},
+      {"a tail row changed on another connection",
+       [&](Session& held) {
+         const std::string changed = std::string(
+             split_messages_blob(encode_messages_blob(std::vector<Message>{user("YYY")}).value())
+                 ->elements);
+         exec("UPDATE session_tail SET messages = x'" + test_support::hex(changed) +
+              "' WHERE session_id = '" + base::to_string(held.id) +
+              "' AND seq = " + last_seq(held));
+       }},
+      {"the last tail row removed on another connection",
+       [&](Session& held) {
+         exec("DELETE FROM session_tail WHERE session_id = '" + base::to_string(held.id) +
+              "' AND seq = " + last_seq(held));
+       }},
+      {"the holder's next save taken back with its turn",
+       [&](Session& held) {
+         held.messages.push_back(user("taken back"));
+         with_turn(held, false);
+       }},
+  };
+  // The holder loaded again with the messages it holds, as the next turn loads it.
+  const auto reload = [&](Session& held) {
+    KnownMessages known;
+    {
+      std::lock_guard lock(held.sync.mutex);
+      known.blob = held.sync.stored_blob;
+      known.save_mark = held.sync.save_mark;
+    }
+    known.messages = held.messages;
+    auto again = store().get_session(held.id, std::move(known));
+    ASSERT_TRUE(again && *again);
+    held = std::move(**again);
+  };
+  // The session's messages after the holder's saves around `meanwhile`, with the turns' rows or
+  // on their own, the holder loaded again after its first or not.
+  const auto run = [&](const Case& c, bool turns, bool rewrite, bool loaded) {
+    auto session = fresh(long_start());
+    save(session);
+    session.messages.push_back(user("appended"));
+    save(session);
+    auto held = load(session.id);
+    const auto write = [&] { turns ? with_turn(held, true) : save(held); };
+    held.messages.push_back(user("held's"));
+    write();
+    EXPECT_FALSE(last_seq(held).empty());
+    if (loaded) reload(held);
+    c.meanwhile(held);
+    if (rewrite) held.messages.erase(held.messages.begin());
+    held.messages.push_back(user("held's next"));
+    write();
+    held.messages.push_back(user("held's last"));
+    write();
+    EXPECT_EQ(value("PRAGMA integrity_check"), "ok");
+    return texts(load(session.id).messages);
+  };
+  for (const auto& c : cases) {
+    for (const bool rewrite : {false, true}) {
+      for (const bool loaded : {false, true}) {
+        SCOPED_TRACE(std::string(c.name) + (rewrite ? ", then a rewrite" : ", then appends") +
+                     (loaded ? ", loaded again" : ""));
+        EXPECT_EQ(run(c, true, rewrite, loaded), run(c, false, rewrite, loaded));
+      }
+    }
+  }
+}
+
 // A row whose array header is in a longer form than this encoder writes (another writer's
 // bytes) keeps taking appends in tail rows, from the last save and from a load: the row is
 // compared with the header it holds.

@@ -255,6 +255,7 @@ void LlmTurn::keep_saved_session() {
   // encoding of the messages held here.
   if (!session_saved_) return;
   std::shared_ptr<const std::string> blob;
+  std::shared_ptr<const memory::SessionSaveMark> mark;
   {
     std::lock_guard lock(session_.sync.mutex);
     if (session_.sync.session_id != session_.id || !session_.sync.view_blob ||
@@ -262,13 +263,15 @@ void LlmTurn::keep_saved_session() {
       return;
     }
     blob = session_.sync.view_blob;
+    mark = session_.sync.save_mark;
   }
   // The mark goes with the messages of the answer's save only: a compaction after it saved
   // others.
   runtime::PairedPrefix paired =
       blob == paired_blob_.lock() ? std::move(session_paired_) : runtime::PairedPrefix{};
   kernel_.turn_tables_.keep_session_messages(
-      session_.id, memory::KnownMessages{std::move(blob), std::move(session_.messages)},
+      session_.id,
+      memory::KnownMessages{std::move(blob), std::move(session_.messages), std::move(mark)},
       std::move(paired));
 }
 

@@ -53,6 +53,9 @@ MemoryResult<std::optional<nlohmann::json>> decode_json_column(
 // bytes the row held. Each copy of a session holds its own: a copy saved later merges from what
 // it saw, never from what another copy saved since. Never stored. The bytes are never changed
 // once made, only replaced, so copies share them.
+// A save's claim that the session's rows are still as it wrote them (see session.cpp).
+struct SessionSaveMark;
+
 struct SessionSyncState {
   SessionSyncState() = default;
   SessionSyncState(const SessionSyncState& other);
@@ -85,6 +88,9 @@ struct SessionSyncState {
   std::size_t row_elements = 0;
   std::int64_t tail_rows = 0;
   std::int64_t tail_last = 0;
+  // Set by a save written with a turn's rows: while it holds, the row and its tail rows are as
+  // the fields above describe them without being read again. Cleared with every load or save.
+  std::shared_ptr<const SessionSaveMark> save_mark;
 };
 
 struct Session {
@@ -128,6 +134,9 @@ enum class FailedSave {
 struct KnownMessages {
   std::shared_ptr<const std::string> blob;
   std::vector<types::Message> messages;
+  // The mark of the save that wrote `blob`, if any (SessionSyncState::save_mark): a load that
+  // reads the rows as that save left them keeps it.
+  std::shared_ptr<const SessionSaveMark> save_mark;
 };
 
 // Writes every session's tail rows into its row and removes them, in one transaction, so that
