@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 
+#include "row_writes.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/sqlite.hpp"
 #include "velmiros/memory/session_encoding.hpp"
@@ -29,14 +30,10 @@ const base::Logger& logger() {
 // with the database: with 100 agents busy at once, a third of them shared one of 256 stripes
 // and read their rows again at nearly every turn; 4,096 leave it to about 1 in 40 (64 KiB,
 // paged in as agents write).
-struct CanonicalRowWrites {
-  std::atomic<std::uint64_t> begun = 0;
-  std::atomic<std::uint64_t> ended = 0;
-};
 constexpr std::size_t kCanonicalWriteStripes = 4'096;
 
-CanonicalRowWrites& canonical_row_writes(std::string_view agent) {
-  static std::array<CanonicalRowWrites, kCanonicalWriteStripes> stripes;
+RowWrites& canonical_row_writes(std::string_view agent) {
+  static std::array<RowWrites, kCanonicalWriteStripes> stripes;
   return stripes[std::hash<std::string_view>{}(agent) % kCanonicalWriteStripes];
 }
 
@@ -45,31 +42,7 @@ CanonicalRowWrites& canonical_row_writes(std::string_view agent) {
 MemoryResult<std::int64_t> write_canonical_rows(base::Database& db, std::string_view agent,
                                                 std::string_view sql,
                                                 std::initializer_list<SqlParam> params = {}) {
-  auto& writes = canonical_row_writes(agent);
-  writes.begun.fetch_add(1);
-  auto written = execute(db, sql, params);
-  writes.ended.fetch_add(1);
-  return written;
-}
-
-// The count of writes of the agent's stripe begun by this process, when none is under way;
-// nullopt while one is.
-std::optional<std::uint64_t> settled_canonical_writes(std::string_view agent) {
-  auto& writes = canonical_row_writes(agent);
-  const std::uint64_t ended = writes.ended.load();
-  const std::uint64_t begun = writes.begun.load();
-  if (begun != ended) return std::nullopt;
-  return begun;
-}
-
-// The count of commits of other connections this connection has seen (SQLite's data version:
-// its own commits leave it as it is); nullopt when it cannot be read.
-std::optional<std::int64_t> canonical_data_version(base::Database& db) {
-  auto statement = prepare_bound(db, "PRAGMA data_version");
-  if (!statement) return std::nullopt;
-  auto found = next_row(*statement);
-  if (!found || !*found) return std::nullopt;
-  return statement->column_int64(0);
+  return counted_write(canonical_row_writes(agent), db, sql, params);
 }
 
 // One agent's canonical row, written whole.
@@ -489,7 +462,7 @@ void CanonicalSessionStore::forget_written_row(const std::string& agent) const {
 template <typename Same>
 bool CanonicalSessionStore::kept_written_on(const std::string& agent, const base::Database& db,
                                             std::int64_t version, const Same& same) const {
-  const auto writes = settled_canonical_writes(agent);
+  const auto writes = settled_writes(canonical_row_writes(agent));
   if (!writes) return false;
   std::lock_guard lock(known_->mutex);
   auto found = known_->tails.find(agent);
@@ -805,7 +778,7 @@ MemoryResult<void> CanonicalSessionStore::store_prepared(
   std::int64_t version = 0;
   if (group) {
     // Without the data version neither compared nor kept.
-    if (const auto read = canonical_data_version(db)) {
+    if (const auto read = data_version_of(db)) {
       version = *read;
     } else {
       group = nullptr;
@@ -872,7 +845,7 @@ MemoryResult<void> CanonicalSessionStore::store_prepared(
         if (group) {
           // Kept as written on this connection while the write lock is still held; taken back
           // with the turn's rows, the kept tail is a guess again, compared with the database.
-          if (const auto writes = settled_canonical_writes(id)) {
+          if (const auto writes = settled_writes(canonical_row_writes(id))) {
             kept.written_on = db.serial();
             kept.written_version = version;
             kept.written_among = *writes;
@@ -1053,7 +1026,7 @@ MemoryResult<void> CanonicalSessionStore::store_prepared_compaction(
   bool tail_as_kept = false;
   if (prepared.read && prepared.tail_count >= 0 && db.in_transaction() &&
       TurnWrites::current(*pool_)) {
-    if (const auto version = canonical_data_version(db)) {
+    if (const auto version = data_version_of(db)) {
       tail_as_kept = tail_written_as_kept(id, prepared, db, *version);
     }
   }

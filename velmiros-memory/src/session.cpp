@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "row_writes.hpp"
 #include "session_tail.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/document/record_reader.hpp"
@@ -70,47 +71,16 @@ const base::Logger& logger() {
 // every session for a write of many: while no count has moved, and each stripe's two are the
 // same, no write of the session's rows has come from this process since. Sessions sharing a
 // stripe only make each other's saves read their rows.
-struct SessionRowWrites {
-  std::atomic<std::uint64_t> begun = 0;
-  std::atomic<std::uint64_t> ended = 0;
-};
 constexpr std::size_t kSessionWriteStripes = 4'096;
 
-SessionRowWrites& session_row_writes(std::string_view session_id) {
-  static std::array<SessionRowWrites, kSessionWriteStripes> stripes;
+RowWrites& session_row_writes(std::string_view session_id) {
+  static std::array<RowWrites, kSessionWriteStripes> stripes;
   return stripes[std::hash<std::string_view>{}(session_id) % kSessionWriteStripes];
 }
 
-SessionRowWrites& any_session_row_writes() {
-  static SessionRowWrites writes;
+RowWrites& any_session_row_writes() {
+  static RowWrites writes;
   return writes;
-}
-
-// The count of writes begun, when none is under way.
-std::optional<std::uint64_t> settled(const SessionRowWrites& writes) {
-  const std::uint64_t ended = writes.ended.load();
-  const std::uint64_t begun = writes.begun.load();
-  if (begun != ended) return std::nullopt;
-  return begun;
-}
-
-MemoryResult<std::int64_t> counted_write(SessionRowWrites& writes, base::Database& db,
-                                         std::string_view sql,
-                                         std::initializer_list<SqlParam> params) {
-  writes.begun.fetch_add(1);
-  auto written = execute(db, sql, params);
-  writes.ended.fetch_add(1);
-  return written;
-}
-
-// The count of commits of other connections this connection has seen (its own commits leave it
-// as it is).
-std::optional<std::int64_t> data_version_of(base::Database& db) {
-  auto statement = prepare_bound(db, "PRAGMA data_version");
-  if (!statement) return std::nullopt;
-  auto found = next_row(*statement);
-  if (!found || !*found) return std::nullopt;
-  return statement->column_int64(0);
 }
 
 // The mark of a save on `db` inside `group`'s transaction, taken back with the save's rows;
@@ -118,8 +88,8 @@ std::optional<std::int64_t> data_version_of(base::Database& db) {
 std::shared_ptr<const SessionSaveMark> save_mark(base::Database& db, TurnWrites& group,
                                                  const SessionSyncState& sync,
                                                  std::string_view session_id) {
-  const auto writes = settled(session_row_writes(session_id));
-  const auto any_writes = settled(any_session_row_writes());
+  const auto writes = settled_writes(session_row_writes(session_id));
+  const auto any_writes = settled_writes(any_session_row_writes());
   if (!writes || !any_writes) return nullptr;
   const auto version = data_version_of(db);
   if (!version) return nullptr;
@@ -150,8 +120,8 @@ bool rows_as_marked(base::Database& db, const SessionSyncState& sync, std::strin
       mark->tail_last != sync.tail_last) {
     return false;
   }
-  if (settled(session_row_writes(session_id)) != mark->writes ||
-      settled(any_session_row_writes()) != mark->any_writes) {
+  if (settled_writes(session_row_writes(session_id)) != mark->writes ||
+      settled_writes(any_session_row_writes()) != mark->any_writes) {
     return false;
   }
   return data_version_of(db) == mark->data_version;
