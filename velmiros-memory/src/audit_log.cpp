@@ -14,6 +14,7 @@
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/sha256.hpp"
 #include "velmiros/base/time.hpp"
+#include "velmiros/base/uuid.hpp"
 #include "velmiros/memory/sql.hpp"
 #include "velmiros/memory/stored_values.hpp"
 #include "velmiros/memory/substrate.hpp"
@@ -73,20 +74,13 @@ bool packable(std::string_view text) {
          std::ranges::all_of(text, [](char digit) { return hex_value(digit) >= 0; });
 }
 
-constexpr std::size_t kIdBytes = 16, kIdSize = 36, kTimeBytes = sizeof(std::int64_t);
+constexpr std::size_t kIdBytes = sizeof(base::Uuid::bytes), kTimeBytes = sizeof(std::int64_t);
 
-constexpr bool is_hyphen_at(std::size_t at) {
-  return at == 8 || at == 13 || at == 18 || at == 23;
-}
-
-// Whether `text` is an id written lower-case 8-4-4-4-12, and so is written back from its 16
-// bytes unchanged.
-bool packable_id(std::string_view text) {
-  if (text.size() != kIdSize) return false;
-  for (std::size_t at = 0; at < kIdSize; ++at) {
-    if (is_hyphen_at(at) ? text[at] != '-' : hex_value(text[at]) < 0) return false;
-  }
-  return true;
+// The id `text` names, when writing it back from its 16 bytes gives the same text.
+std::optional<base::Uuid> packed_id(std::string_view text) {
+  auto id = base::parse_uuid(text);
+  if (!id || base::UuidText(*id).view() != text) return std::nullopt;
+  return id;
 }
 
 // The instant a timestamp names, as nanoseconds since 1970, when writing that instant as
@@ -174,6 +168,7 @@ AuditLog::KeptEntry::KeptEntry(const AuditEntry& entry, bool follows)
                                                           &entry.detail,    &entry.outcome,
                                                           &entry.prev_hash, &entry.hash};
   const auto time = packed_time(entry.timestamp);
+  const auto id = packed_id(entry.agent_id);
   if (follows) packed_ |= kFollows;
   std::size_t end = 0;
   for (std::size_t field = 0; field < FieldCount; ++field) {
@@ -184,7 +179,7 @@ AuditLog::KeptEntry::KeptEntry(const AuditEntry& entry, bool follows)
       packs = time.has_value();
       if (packs) size = kTimeBytes;
     } else if (field == AgentId) {
-      packs = packable_id(text);
+      packs = id.has_value();
       if (packs) size = kIdBytes;
     } else if (field == PrevHash && (packed_ & kFollows) != 0) {
       size = 0;
@@ -209,12 +204,12 @@ AuditLog::KeptEntry::KeptEntry(const AuditEntry& entry, bool follows)
       std::memcpy(out, &*time, kTimeBytes);
       continue;
     }
-    std::size_t half = 0;
-    for (char digit : text) {
-      if (digit == '-') continue;
-      const int value = hex_value(digit);
-      out[half / 2] = static_cast<char>(half % 2 == 0 ? value << 4 : out[half / 2] | value);
-      ++half;
+    if (field == AgentId) {
+      std::memcpy(out, id->bytes.data(), kIdBytes);
+      continue;
+    }
+    for (std::size_t at = 0; at < kDigestBytes; ++at) {
+      out[at] = static_cast<char>(hex_value(text[2 * at]) << 4 | hex_value(text[2 * at + 1]));
     }
   }
 }
@@ -232,15 +227,16 @@ std::string AuditLog::KeptEntry::text(Field field) const {
     std::memcpy(&nanos, held.data(), kTimeBytes);
     return time_text(nanos);
   }
-  const bool id = field == AgentId;
-  std::string digits(id ? kIdSize : 2 * held.size(), '-');
-  std::size_t at = 0;
-  for (char byte_value : held) {
-    const unsigned byte = static_cast<unsigned char>(byte_value);
-    for (const unsigned digit : {byte >> 4, byte & 0xfu}) {
-      if (id && is_hyphen_at(at)) ++at;
-      digits[at++] = kHexDigits[digit];
-    }
+  if (field == AgentId) {
+    base::Uuid id;
+    std::memcpy(id.bytes.data(), held.data(), kIdBytes);
+    return std::string(base::UuidText(id).view());
+  }
+  std::string digits(2 * held.size(), '0');
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(held[i]);
+    digits[2 * i] = kHexDigits[byte >> 4];
+    digits[2 * i + 1] = kHexDigits[byte & 0xf];
   }
   return digits;
 }
