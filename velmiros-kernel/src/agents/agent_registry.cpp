@@ -98,11 +98,8 @@ std::vector<AgentEntry> AgentRegistry::list() const {
   // which cost about as much as copying them.
   std::vector<std::size_t> order(out.size());
   for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::ranges::sort(order, [&](std::size_t a, std::size_t b) {
-    const AgentEntry& x = out[a];
-    const AgentEntry& y = out[b];
-    return x.created_at != y.created_at ? x.created_at < y.created_at : x.id < y.id;
-  });
+  std::ranges::sort(order,
+                    [&](std::size_t a, std::size_t b) { return listed_before(out[a], out[b]); });
   // order[i] is the position of the entry that belongs at i; a place is done once filled.
   for (std::size_t start = 0; start < order.size(); ++start) {
     if (order[start] == start) continue;
@@ -121,10 +118,6 @@ std::vector<AgentEntry> AgentRegistry::list() const {
 }
 
 namespace {
-
-bool listed_before(const AgentSummary& a, const AgentSummary& b) {
-  return a.created_at != b.created_at ? a.created_at < b.created_at : a.id < b.id;
-}
 
 AgentSummary summary_of(const AgentEntry& entry) {
   return {entry.id, entry.name, entry.state, entry.manifest.model.model, entry.created_at};
@@ -178,14 +171,17 @@ std::shared_ptr<const std::vector<AgentSummary>> AgentRegistry::summaries() cons
         continue;
       }
       if (was != out->end()) out->erase(was);
-      if (now) out->insert(std::ranges::upper_bound(*out, *now, listed_before), std::move(*now));
+      if (now) {
+        out->insert(std::ranges::upper_bound(*out, *now, listed_before<AgentSummary>),
+                    std::move(*now));
+      }
     }
   } else {
     out = std::make_shared<std::vector<AgentSummary>>();
     out->reserve(agents_.size());
     agents_.for_each(
         [&](const AgentId&, const AgentEntry& entry) { out->push_back(summary_of(entry)); });
-    std::ranges::sort(*out, listed_before);
+    std::ranges::sort(*out, listed_before<AgentSummary>);
   }
   std::shared_ptr<const std::vector<AgentSummary>> made = std::move(out);
   std::lock_guard lock(kept_mutex_);
@@ -306,8 +302,7 @@ KernelResult<void> AgentRegistry::set_agent_session(const AgentId& id,
 }
 KernelResult<void> AgentRegistry::touch(const AgentId& id) {
   // At every step of every turn: under the shared lock, so turns never queue for the map.
-  const bool found =
-      agents_.update_shared(id, [](AgentEntry& e) { e.last_active.stamp_now(); });
+  const bool found = agents_.update_shared(id, [](AgentEntry& e) { e.last_active.stamp_now(); });
   if (!found) return std::unexpected(KernelError::agent_not_found(base::to_string(id)));
   return {};
 }

@@ -140,16 +140,13 @@ std::shared_ptr<const runtime::PeerLines> lines_after(
     const std::vector<AgentSummary>& before,
     const std::shared_ptr<const runtime::PeerLines>& before_lines,
     const std::vector<AgentSummary>& agents) {
-  const auto earlier = [](const AgentSummary& a, const AgentSummary& b) {
-    return a.created_at != b.created_at ? a.created_at < b.created_at : a.id < b.id;
-  };
   std::vector<std::size_t> from;
   from.reserve(agents.size());
   std::vector<runtime::PeerAgent> fresh;
   std::size_t at = 0;  // the first agent of `before` not passed yet
   for (const auto& agent : agents) {
-    while (at < before.size() && earlier(before[at], agent)) ++at;  // gone since
-    const bool same_agent = at < before.size() && !earlier(agent, before[at]);
+    while (at < before.size() && listed_before(before[at], agent)) ++at;  // gone since
+    const bool same_agent = at < before.size() && !listed_before(agent, before[at]);
     if (same_agent && before[at].name == agent.name && before[at].state == agent.state &&
         before[at].model == agent.model) {
       from.push_back(at++);

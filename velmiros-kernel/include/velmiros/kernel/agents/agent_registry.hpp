@@ -98,6 +98,13 @@ struct AgentSummary {
   base::TimePoint created_at{};
 };
 
+// The registry's listing order (`list()`, `summaries()`), of entries or summaries: by creation
+// time, then id. Walks that pair up two listings rely on it.
+template <typename Listed>
+bool listed_before(const Listed& a, const Listed& b) {
+  return a.created_at != b.created_at ? a.created_at < b.created_at : a.id < b.id;
+}
+
 class AgentRegistry {
  public:
   // Told of every registration ("register") and removal ("remove") with the entry's mode, after
