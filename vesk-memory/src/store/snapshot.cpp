@@ -480,8 +480,9 @@ class SnapshotTexts {
       if (old) dropped += kDigestSize + kIdSize;
       return old;
     });
-    if (marks_.size() <= marks_.capacity() / 2) marks_.shrink_to_fit();
+    // Merged before the list is fitted to its size: fitted first, it would grow again at once.
     merge_added_marks();
+    if (marks_.size() <= marks_.capacity() / 2) marks_.shrink_to_fit();
     std::erase_if(kept_, [&](const auto& entry) {
       const bool old = entry.second.export_number != exports_;
       if (old) {
