@@ -162,12 +162,13 @@ nlohmann::ordered_json audit_entry_json(const AuditEntry& entry) {
   return out;
 }
 
-AuditLog::KeptEntry::KeptEntry(const AuditEntry& entry, bool follows)
+AuditLog::KeptEntry::KeptEntry(const AuditEntry& entry, bool follows,
+                               std::optional<std::int64_t> nanos)
     : seq_(entry.seq), action_(entry.action) {
   const std::array<const std::string*, FieldCount> fields{&entry.timestamp, &entry.agent_id,
                                                           &entry.detail,    &entry.outcome,
                                                           &entry.prev_hash, &entry.hash};
-  const auto time = packed_time(entry.timestamp);
+  const auto time = nanos ? nanos : packed_time(entry.timestamp);
   const auto id = packed_id(entry.agent_id);
   if (follows) packed_ |= kFollows;
   std::size_t end = 0;
@@ -275,11 +276,28 @@ std::shared_ptr<AuditLog> AuditLog::open(std::shared_ptr<ConnectionPool> pool) {
     auto statement = connection->db().prepare(
         "SELECT seq, timestamp, agent_id, action, detail, outcome, prev_hash, hash FROM "
         "audit_entries ORDER BY seq ASC");
+    // Every stored entry is checked, but only the newest rows are made into kept entries: those
+    // before them would be let go again at once. (Rows that cannot be read count among them, so
+    // such rows near the end leave a few fewer in the undo room.)
+    std::uint64_t rows = 0;
+    if (auto counted = connection->db().prepare("SELECT count(*) FROM audit_entries");
+        counted && counted->step().value_or(false)) {
+      rows = static_cast<std::uint64_t>(std::max<std::int64_t>(counted->column_int64(0), 0));
+    }
+    const std::uint64_t first_kept = rows > kAuditKeptEntries + kAuditUndoRoom
+                                         ? rows - (kAuditKeptEntries + kAuditUndoRoom)
+                                         : 0;
     if (statement) {
-      while (statement->step().value_or(false)) {
+      for (std::uint64_t row = 0; statement->step().value_or(false); ++row) {
         auto entry = read_row(*statement);
         if (!entry) continue;
-        log->add_loaded(*entry);
+        log->check_loaded(*entry);
+        if (row >= first_kept) {
+          log->push(*entry);
+        } else {
+          ++log->count_;
+          log->front_before_ = std::move(entry->hash);
+        }
       }
     }
   }
@@ -298,7 +316,8 @@ std::shared_ptr<AuditLog> AuditLog::open(std::shared_ptr<ConnectionPool> pool) {
 MemoryResult<std::string> AuditLog::append(std::string_view agent_id, types::AuditAction action,
                                            std::string_view detail, std::string_view outcome) {
   AuditEntry entry;
-  entry.timestamp = now_db_timestamp();
+  const auto now = std::chrono::system_clock::now();
+  entry.timestamp = db_timestamp(now);
   entry.agent_id = std::string(agent_id);
   entry.action = action;
   entry.detail = std::string(detail);
@@ -347,7 +366,7 @@ MemoryResult<std::string> AuditLog::append(std::string_view agent_id, types::Aud
     }
   }
   tip_ = entry.hash;
-  push(entry);
+  push(entry, std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
   std::string hash = std::move(entry.hash);
   std::string prev = std::move(entry.prev_hash);
   if (turn) {
@@ -363,7 +382,7 @@ MemoryResult<std::string> AuditLog::append(std::string_view agent_id, types::Aud
   return hash;
 }
 
-void AuditLog::add_loaded(const AuditEntry& entry) {
+void AuditLog::check_loaded(const AuditEntry& entry) {
   if (!first_break_) {
     if (entry.prev_hash != tip_) {
       first_break_ = fmt::format("chain break at seq {}: expected prev_hash {} but found {}",
@@ -374,13 +393,14 @@ void AuditLog::add_loaded(const AuditEntry& entry) {
     }
   }
   tip_ = entry.hash;
-  push(entry);
 }
 
-void AuditLog::push(const AuditEntry& entry) {
+void AuditLog::push(const AuditEntry& entry, std::optional<std::int64_t> nanos) {
   ++count_;
-  entries_.emplace_back(entry, entries_.empty() ? entry.prev_hash == front_before_
-                                                : entries_.back().hash_is(entry.prev_hash));
+  entries_.emplace_back(entry,
+                        entries_.empty() ? entry.prev_hash == front_before_
+                                         : entries_.back().hash_is(entry.prev_hash),
+                        nanos);
   if (entries_.size() > kAuditKeptEntries + kAuditUndoRoom) {
     front_before_ = entries_.front().hash();
     entries_.pop_front();

@@ -96,7 +96,9 @@ class AuditLog {
   // of the entry kept before it as `before`.
   class KeptEntry {
    public:
-    KeptEntry(const AuditEntry& entry, bool follows);
+    // `nanos`, when given, is the instant `entry.timestamp` was written from by db_timestamp()
+    // (which writes every instant back exactly), so that the text needs no parse.
+    KeptEntry(const AuditEntry& entry, bool follows, std::optional<std::int64_t> nanos = {});
     AuditEntry entry(std::string_view before) const;
     std::string hash() const;
     // Whether hash() is `text`.
@@ -117,11 +119,11 @@ class AuditLog {
     std::uint8_t packed_ = 0;  // bit `field` set: held in its shorter form; and kFollows
   };
 
-  // Adds a stored entry to the trail while it is loaded, checking it against the tip.
-  void add_loaded(const AuditEntry& entry);
-  // Adds an entry to the trail unchecked (one append() made chains onto the tip), letting go of
-  // the oldest kept one past the bound.
-  void push(const AuditEntry& entry);
+  // Checks a stored entry against the tip while the trail is loaded and makes it the tip.
+  void check_loaded(const AuditEntry& entry);
+  // Adds an entry to the trail unchecked (one append() made chains onto the tip, or one of the
+  // newest loaded), letting go of the oldest kept one past the bound; `nanos` as for KeptEntry.
+  void push(const AuditEntry& entry, std::optional<std::int64_t> nanos = {});
 
   std::shared_ptr<ConnectionPool> pool_;
   mutable std::mutex entries_mutex_;             // taken before tip_mutex_; guards the four below
