@@ -129,6 +129,30 @@ std::optional<AuditEntry> read_row(const base::Statement& row) {
   return entry;
 }
 
+// A stored row's cells in place (valid until the statement's next step), or nothing when
+// read_row() would find the row unreadable.
+std::optional<AuditLog::LoadedRow> view_row(const base::Statement& row) {
+  if (row.column_type(0) != base::ColumnType::Integer) return std::nullopt;
+  const std::int64_t seq = row.column_int64(0);
+  std::array<std::string_view, 7> texts;
+  for (int column = 1; column <= 7; ++column) {
+    if (row.column_type(column) != base::ColumnType::Text) return std::nullopt;
+    texts[column - 1] = row.column_text_view(column);
+    if (!text::is_valid_utf8(texts[column - 1])) return std::nullopt;
+  }
+  if (seq < 0) return std::nullopt;
+  return AuditLog::LoadedRow{
+      .seq = static_cast<std::uint64_t>(seq),
+      .timestamp = texts[0],
+      .agent_id = texts[1],
+      .action = document::parse_written_name<types::AuditAction>(texts[2]).value_or(
+          types::AuditAction::ToolInvoke),
+      .detail = texts[3],
+      .outcome = texts[4],
+      .prev_hash = texts[5],
+      .hash = texts[6]};
+}
+
 }  // namespace
 
 std::string audit_entry_hash(std::uint64_t seq, std::string_view timestamp,
@@ -289,14 +313,15 @@ std::shared_ptr<AuditLog> AuditLog::open(std::shared_ptr<ConnectionPool> pool) {
                                          : 0;
     if (statement) {
       for (std::uint64_t row = 0; statement->step().value_or(false); ++row) {
-        auto entry = read_row(*statement);
-        if (!entry) continue;
-        log->check_loaded(*entry);
         if (row >= first_kept) {
+          auto entry = read_row(*statement);
+          if (!entry) continue;
+          log->check_loaded(LoadedRow::of(*entry));
           log->push(*entry);
-        } else {
+        } else if (auto cells = view_row(*statement)) {
+          log->check_loaded(*cells);
           ++log->count_;
-          log->front_before_ = std::move(entry->hash);
+          log->front_before_.assign(cells->hash);
         }
       }
     }
@@ -382,17 +407,20 @@ MemoryResult<std::string> AuditLog::append(std::string_view agent_id, types::Aud
   return hash;
 }
 
-void AuditLog::check_loaded(const AuditEntry& entry) {
+void AuditLog::check_loaded(const LoadedRow& row) {
   if (!first_break_) {
-    if (entry.prev_hash != tip_) {
+    if (row.prev_hash != tip_) {
       first_break_ = fmt::format("chain break at seq {}: expected prev_hash {} but found {}",
-                                 entry.seq, tip_, entry.prev_hash);
-    } else if (std::string computed = entry_hash(entry); computed != entry.hash) {
-      first_break_ = fmt::format("hash mismatch at seq {}: expected {} but found {}", entry.seq,
-                                 computed, entry.hash);
+                                 row.seq, tip_, row.prev_hash);
+    } else if (std::string computed =
+                   audit_entry_hash(row.seq, row.timestamp, row.agent_id, row.action, row.detail,
+                                    row.outcome, row.prev_hash);
+               computed != row.hash) {
+      first_break_ = fmt::format("hash mismatch at seq {}: expected {} but found {}", row.seq,
+                                 computed, row.hash);
     }
   }
-  tip_ = entry.hash;
+  tip_.assign(row.hash);
 }
 
 void AuditLog::push(const AuditEntry& entry, std::optional<std::int64_t> nanos) {

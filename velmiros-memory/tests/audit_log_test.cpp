@@ -118,12 +118,19 @@ TEST_F(AuditLogTest, ALongTrailIsCheckedWholeAndItsNewestEntriesAreRead) {
   EXPECT_EQ(newest.back().prev_hash, prev);
 
   // Breaks among the oldest entries, which the process no longer keeps once loaded.
+  // A row that cannot be read (a cell of another type, a text that is not UTF-8) is left out
+  // of the trail, so the next one no longer chains.
   struct Case {
     std::string change, undo, error_start;
+    std::size_t unread = 0;
   };
   const std::vector<Case> cases{
       {"UPDATE audit_entries SET detail = 'job=other' WHERE seq = 5",
        "UPDATE audit_entries SET detail = 'job=5' WHERE seq = 5", "hash mismatch at seq 5: "},
+      {"UPDATE audit_entries SET detail = x'6a6f62' WHERE seq = 9",
+       "UPDATE audit_entries SET detail = 'job=9' WHERE seq = 9", "chain break at seq 10: ", 1},
+      {"UPDATE audit_entries SET outcome = CAST(x'6fff' AS TEXT) WHERE seq = 11",
+       "UPDATE audit_entries SET outcome = 'ok' WHERE seq = 11", "chain break at seq 12: ", 1},
       {"UPDATE audit_entries SET prev_hash = 'x' WHERE seq = 7", "", "chain break at seq 7: "},
   };
   for (const auto& c : cases) {
@@ -132,13 +139,15 @@ TEST_F(AuditLogTest, ALongTrailIsCheckedWholeAndItsNewestEntriesAreRead) {
     auto checked = reopened->verify();
     ASSERT_FALSE(checked) << c.change;
     EXPECT_TRUE(checked.error().starts_with(c.error_start)) << checked.error();
-    EXPECT_EQ(std::to_string(reopened->size()), rows("SELECT COUNT(*) FROM audit_entries")[0]);
+    EXPECT_EQ(std::to_string(reopened->size() + c.unread),
+              rows("SELECT COUNT(*) FROM audit_entries")[0]);
+    if (!c.undo.empty()) exec(c.undo);
+    if (c.unread != 0) continue;  // the trail's count is short of the stored rows
     // The first break stays the answer as the trail grows.
     ASSERT_TRUE(reopened->append("system", AuditAction::CronJobRun, "job=later", "ok"));
     auto again = reopened->verify();
     ASSERT_FALSE(again) << c.change;
     EXPECT_EQ(again.error(), checked.error());
-    if (!c.undo.empty()) exec(c.undo);
   }
 }
 

@@ -83,6 +83,17 @@ class AuditLog {
   std::expected<void, std::string> verify() const;
   // The last n entries, oldest first; at most kAuditKeptEntries.
   std::vector<AuditEntry> recent(std::size_t n) const;
+  // A stored row's fields as a start checks them, its texts lent from the row or the entry.
+  struct LoadedRow {
+    std::uint64_t seq = 0;
+    std::string_view timestamp, agent_id;
+    types::AuditAction action = types::AuditAction::ToolInvoke;
+    std::string_view detail, outcome, prev_hash, hash;
+    static LoadedRow of(const AuditEntry& entry) {
+      return {entry.seq,   entry.timestamp, entry.agent_id,  entry.action,
+              entry.detail, entry.outcome,  entry.prev_hash, entry.hash};
+    }
+  };
   std::string tip_hash() const;
   std::size_t size() const;
 
@@ -119,8 +130,8 @@ class AuditLog {
     std::uint8_t packed_ = 0;  // bit `field` set: held in its shorter form; and kFollows
   };
 
-  // Checks a stored entry against the tip while the trail is loaded and makes it the tip.
-  void check_loaded(const AuditEntry& entry);
+  // Checks a stored row against the tip while the trail is loaded and makes it the tip.
+  void check_loaded(const LoadedRow& row);
   // Adds an entry to the trail unchecked (one append() made chains onto the tip, or one of the
   // newest loaded), letting go of the oldest kept one past the bound; `nanos` as for KeptEntry.
   void push(const AuditEntry& entry, std::optional<std::int64_t> nanos = {});
