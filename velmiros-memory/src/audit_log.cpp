@@ -303,10 +303,16 @@ std::shared_ptr<AuditLog> AuditLog::open(std::shared_ptr<ConnectionPool> pool) {
     // Every stored entry is checked, but only the newest rows are made into kept entries: those
     // before them would be let go again at once. (Rows that cannot be read count among them, so
     // such rows near the end leave a few fewer in the undo room.)
+    // The next entry follows the highest stored seq: a row that cannot be read still holds its
+    // seq, and an entry given it would never be stored.
     std::uint64_t rows = 0;
-    if (auto counted = connection->db().prepare("SELECT count(*) FROM audit_entries");
+    if (auto counted = connection->db().prepare("SELECT count(*), max(seq) FROM audit_entries");
         counted && counted->step().value_or(false)) {
       rows = static_cast<std::uint64_t>(std::max<std::int64_t>(counted->column_int64(0), 0));
+      const std::int64_t highest = counted->column_int64(1);
+      if (rows > 0 && highest >= 0 && highest < std::numeric_limits<std::int64_t>::max()) {
+        log->next_seq_ = static_cast<std::uint64_t>(highest) + 1;
+      }
     }
     const std::uint64_t first_kept = rows > kAuditKeptEntries + kAuditUndoRoom
                                          ? rows - (kAuditKeptEntries + kAuditUndoRoom)
@@ -326,6 +332,7 @@ std::shared_ptr<AuditLog> AuditLog::open(std::shared_ptr<ConnectionPool> pool) {
       }
     }
   }
+  log->next_seq_ = std::max<std::uint64_t>(log->next_seq_, log->count_);
   if (log->count_ > 0) {
     if (auto checked = log->verify(); !checked) {
       base::log(base::LogLevel::error, kAuditLogTarget,
@@ -373,7 +380,7 @@ MemoryResult<std::string> AuditLog::append(std::string_view agent_id, types::Aud
     entries_lock.lock();
     tip_lock.lock();
   }
-  entry.seq = count_;
+  entry.seq = next_seq_;
   entry.prev_hash = tip_;
   entry.hash = entry_hash(entry);
   if (connection) {
@@ -391,6 +398,7 @@ MemoryResult<std::string> AuditLog::append(std::string_view agent_id, types::Aud
     }
   }
   tip_ = entry.hash;
+  ++next_seq_;
   push(entry, std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
   std::string hash = std::move(entry.hash);
   std::string prev = std::move(entry.prev_hash);
@@ -400,6 +408,7 @@ MemoryResult<std::string> AuditLog::append(std::string_view agent_id, types::Aud
       if (!entries_.empty() && entries_.back().hash_is(hash)) {
         entries_.pop_back();
         --count_;
+        --next_seq_;
         tip_ = prev;
       }
     });

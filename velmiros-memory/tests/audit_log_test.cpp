@@ -141,13 +141,15 @@ TEST_F(AuditLogTest, ALongTrailIsCheckedWholeAndItsNewestEntriesAreRead) {
     EXPECT_TRUE(checked.error().starts_with(c.error_start)) << checked.error();
     EXPECT_EQ(std::to_string(reopened->size() + c.unread),
               rows("SELECT COUNT(*) FROM audit_entries")[0]);
-    if (!c.undo.empty()) exec(c.undo);
-    if (c.unread != 0) continue;  // the trail's count is short of the stored rows
-    // The first break stays the answer as the trail grows.
+    // The first break stays the answer as the trail grows, and a new entry takes the seq after
+    // the highest stored one, a row that cannot be read included.
+    const std::string highest = rows("SELECT MAX(seq) FROM audit_entries")[0];
     ASSERT_TRUE(reopened->append("system", AuditAction::CronJobRun, "job=later", "ok"));
+    EXPECT_EQ(std::to_string(reopened->recent(1).back().seq), std::to_string(std::stoull(highest) + 1));
     auto again = reopened->verify();
     ASSERT_FALSE(again) << c.change;
     EXPECT_EQ(again.error(), checked.error());
+    if (!c.undo.empty()) exec(c.undo);
   }
 }
 

@@ -137,10 +137,11 @@ class AuditLog {
   void push(const AuditEntry& entry, std::optional<std::int64_t> nanos = {});
 
   std::shared_ptr<ConnectionPool> pool_;
-  mutable std::mutex entries_mutex_;             // taken before tip_mutex_; guards the four below
+  mutable std::mutex entries_mutex_;             // taken before tip_mutex_; guards the five below
   std::deque<KeptEntry> entries_;                // the newest entries of the trail
   std::string front_before_{kAuditGenesisHash};  // the hash of the entry before the first kept
   std::size_t count_ = 0;                        // entries in the trail
+  std::uint64_t next_seq_ = 0;                   // the next entry's, past every stored row's
   std::optional<std::string> first_break_;       // verify()'s error, once one entry fails
   mutable std::mutex tip_mutex_;
   std::string tip_{kAuditGenesisHash};
