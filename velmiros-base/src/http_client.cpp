@@ -555,6 +555,18 @@ class RequestMulti {
 
 }  // namespace
 
+std::size_t body_size(const HttpRequest& request) {
+  return request.body.size() + (request.body_piece ? request.body_piece->size() : 0);
+}
+
+void join_body(HttpRequest& request) {
+  if (!request.body_piece) return;
+  const std::size_t at = std::min(request.body_piece_at, request.body.size());
+  request.body.insert(at, *request.body_piece);
+  request.body_piece.reset();
+  request.body_piece_at = 0;
+}
+
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& h : headers) {
     if (text::iequals_ascii(h.name, name)) return h.value;
@@ -611,6 +623,8 @@ std::expected<HttpResponse, HttpError> http_request(HttpRequest request) {
     return std::unexpected(
         error(HttpErrorKind::transfer, "libcurl is unavailable: " + curl.failure));
   }
+  // libcurl sends one buffer.
+  join_body(request);
   if (!is_token(request.method)) {
     return std::unexpected(error(HttpErrorKind::invalid_request, "invalid method"));
   }

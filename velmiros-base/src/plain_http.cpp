@@ -16,6 +16,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -134,7 +136,7 @@ std::optional<Target> target_of(const HttpRequest& request) {
   constexpr std::string_view kScheme = "http://";
   const std::string_view url = request.url;
   if (!url.starts_with(kScheme) || !request.resolve.empty() || request.max_redirects > 0 ||
-      request.body.size() > kMaxPlainBody || !plain_method(request) ||
+      body_size(request) > kMaxPlainBody || !plain_method(request) ||
       !plain_headers(request.headers) || proxy_in_environment()) {
     return std::nullopt;
   }
@@ -321,8 +323,9 @@ std::string request_head(const HttpRequest& request, const Target& target, bool 
       head.append(": ").append(header.value).append("\r\n");
     }
   }
-  if (request.method == "POST" || !request.body.empty()) {
-    head.append("Content-Length: ").append(std::to_string(request.body.size())).append("\r\n");
+  const std::size_t body_bytes = body_size(request);
+  if (request.method == "POST" || body_bytes != 0) {
+    head.append("Content-Length: ").append(std::to_string(body_bytes)).append("\r\n");
     if (!has_type) head.append("Content-Type: application/x-www-form-urlencoded\r\n");
   }
   head.append("\r\n");
@@ -397,21 +400,36 @@ std::expected<int, HttpError> connect_to(const Target& target, Waiter& waiter,
   return fd;
 }
 
-// Writes the head and body; false with `error` set when the connection failed.
+// Writes the head and body (the body's piece sent from where it lies, between the body's two
+// parts); false with `error` set when the connection failed.
 enum class Sent { Done, Failed, Ended };
-Sent send_all(int fd, std::string_view head, std::string_view body, Waiter& waiter,
+Sent send_all(int fd, std::string_view head, const HttpRequest& request, Waiter& waiter,
               HttpError& error) {
-  if (head.size() + body.size() > kSentUnaided) {
+  const std::string_view body = request.body;
+  const std::size_t at = request.body_piece ? std::min(request.body_piece_at, body.size()) : 0;
+  std::array<std::string_view, 4> parts = {
+      head, body.substr(0, at),
+      request.body_piece ? std::string_view(*request.body_piece) : std::string_view(),
+      body.substr(at)};
+  const std::size_t total = head.size() + body_size(request);
+  if (total > kSentUnaided) {
     // Refused, the buffer stays as a shorter request has it.
-    const int size = static_cast<int>(head.size() + body.size());
+    const int size = static_cast<int>(total);
     (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
   }
-  while (!head.empty() || !body.empty()) {
-    iovec parts[2] = {{const_cast<char*>(head.data()), head.size()},
-                      {const_cast<char*>(body.data()), body.size()}};
+  std::size_t first = 0;  // the first part with bytes left to send
+  while (true) {
+    while (first < parts.size() && parts[first].empty()) ++first;
+    if (first == parts.size()) break;
+    std::array<iovec, 4> vectors{};
+    std::size_t count = 0;
+    for (std::size_t i = first; i < parts.size(); ++i) {
+      if (parts[i].empty()) continue;
+      vectors[count++] = {const_cast<char*>(parts[i].data()), parts[i].size()};
+    }
     msghdr message{};
-    message.msg_iov = head.empty() ? parts + 1 : parts;
-    message.msg_iovlen = head.empty() ? 1 : 2;
+    message.msg_iov = vectors.data();
+    message.msg_iovlen = count;
     const ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
@@ -436,9 +454,11 @@ Sent send_all(int fd, std::string_view head, std::string_view body, Waiter& wait
       }
     }
     auto done = static_cast<std::size_t>(sent);
-    const std::size_t from_head = std::min(done, head.size());
-    head.remove_prefix(from_head);
-    body.remove_prefix(done - from_head);
+    for (std::size_t i = first; i < parts.size() && done > 0; ++i) {
+      const std::size_t from_part = std::min(done, parts[i].size());
+      parts[i].remove_prefix(from_part);
+      done -= from_part;
+    }
   }
   return Sent::Done;
 }
@@ -472,7 +492,7 @@ std::expected<HttpResponse, HttpError> send(const HttpRequest& request, const Ta
       }
       HttpError error;
       const std::string head = request_head(request, target, kept.http10);
-      const Sent sent = send_all(fd, head, request.body, waiter, error);
+      const Sent sent = send_all(fd, head, request, waiter, error);
       if (sent != Sent::Done) {
         ::close(fd);
         if (sent == Sent::Failed && reused) continue;

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -222,6 +223,9 @@ struct Ask {
   std::vector<HttpHeader> headers = {{"Content-Type", "application/json"},
                                      {"Authorization", "Bearer k1"}};
   std::string body = R"({"model":"m","messages":[]})";
+  // Sent at `piece_at` of the body, from where it lies.
+  std::shared_ptr<const std::string> piece;
+  std::size_t piece_at = 0;
   bool streamed = false;
   bool streamed_success_only = false;
   bool abort_stream = false;
@@ -242,6 +246,8 @@ Exchange exchange(const Ask& ask, const ScriptedServer::Script& script, bool by_
   request.url = server.url(ask.path);
   request.headers = ask.headers;
   request.body = ask.body;
+  request.body_piece = ask.piece;
+  request.body_piece_at = ask.piece_at;
   request.max_body_bytes = ask.max_body_bytes;
   request.timeout = ask.timeout;
   if (by_libcurl) request.resolve = {server.pin()};
@@ -320,6 +326,41 @@ TEST(PlainHttp, RequestsGoOutAsLibcurlSendsThem) {
        answer(kOk)},
   };
   expect_same_exchanges(cases);
+}
+
+TEST(PlainHttp, BodiesWithAPieceGoOutAsTheJoinedBody) {
+  // A body with a piece held elsewhere goes out, from either client, as the body with the piece
+  // put in its place would.
+  struct Spliced {
+    std::string name;
+    std::string body;
+    std::string piece;
+    std::size_t at;
+  };
+  const std::string prompt = "\"" + std::string(30'000, 's') + "\"";
+  const Spliced cases[] = {
+      {"a piece inside", R"({"messages":[{"content":}]})", prompt, 26},
+      {"a piece first", "]", "[" + prompt, 0},
+      {"a piece last", "[", prompt + "]", 1},
+      {"a piece alone", "", prompt, 0},
+      {"an empty piece", "{}", "", 1},
+      {"past the buffers' first size", std::string(40'000, 'b'), std::string(40'000, 'p'), 20'000},
+      {"the longest post it takes", std::string(96'608, 'b'), std::string(100'000, 'p'), 5},
+  };
+  for (const auto& c : cases) {
+    Ask joined;
+    joined.body = c.body.substr(0, c.at) + c.piece + c.body.substr(c.at);
+    Ask spliced;
+    spliced.body = c.body;
+    spliced.piece = std::make_shared<const std::string>(c.piece);
+    spliced.piece_at = c.at;
+    const Exchange expected = exchange(joined, answer(kOk), true);
+    for (const bool by_libcurl : {false, true}) {
+      const Exchange sent = exchange(spliced, answer(kOk), by_libcurl);
+      EXPECT_EQ(sent.requests, expected.requests) << c.name << " by libcurl " << by_libcurl;
+      EXPECT_EQ(sent.outcome, expected.outcome) << c.name << " by libcurl " << by_libcurl;
+    }
+  }
 }
 
 TEST(PlainHttp, AnswersAreReadAsLibcurlReadsThem) {
@@ -845,6 +886,18 @@ TEST(PlainHttp, TakesOnlyRequestsItSendsAsLibcurlDoes) {
        true},
       {"a body over 64 KiB", [](HttpRequest& r) { r.body.assign(65'537, 'b'); }, true},
       {"a body over 192 KiB", [](HttpRequest& r) { r.body.assign(196'609, 'b'); }, false},
+      {"a body and its piece over 192 KiB together",
+       [](HttpRequest& r) {
+         r.body.assign(96'609, 'b');
+         r.body_piece = std::make_shared<const std::string>(100'000, 'p');
+       },
+       false},
+      {"a body and its piece of 192 KiB together",
+       [](HttpRequest& r) {
+         r.body.assign(96'608, 'b');
+         r.body_piece = std::make_shared<const std::string>(100'000, 'p');
+       },
+       true},
       {"a header libcurl refuses",
        [](HttpRequest& r) {
          r.headers.push_back({"X-A", "a\nb"});

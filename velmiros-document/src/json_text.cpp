@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -687,35 +688,27 @@ namespace {
 constexpr std::size_t kReusedTextMinBytes = 4096;
 constexpr std::size_t kReusedPieceBytes = 1024;
 
-// The last long text a thread wrote and its escaped form without the quotes, cut into pieces
-// that each end before the first byte of a character.
+// The last long text a thread wrote and its quoted, escaped form, cut into pieces that each
+// end before the first byte of a character. The quoted form may be held by whoever it was
+// handed to; the thread's next text changes it in place only once no one else holds it.
 struct ReusedEscapes {
   struct Piece {
     std::size_t text_end = 0;
-    std::size_t escaped_end = 0;
+    std::size_t escaped_end = 0;  // in the escaped form without its opening quote
   };
   std::string text;
-  std::string escaped;
+  std::shared_ptr<std::string> quoted;
   std::vector<Piece> pieces;
-
-  void clear() {
-    text.clear();
-    escaped.clear();
-    pieces.clear();
-  }
 };
 
 bool is_continuation_byte(char c) {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
-}  // namespace
-
-void append_dumped_json_string_reusing(std::string& out, std::string_view text) {
-  if (text.size() < kReusedTextMinBytes) {
-    append_dumped_json_string(out, text);
-    return;
-  }
+// The quoted form of `text` made from the thread's kept one: the kept pieces that start this
+// text too are kept, only the rest is escaped. Null, with nothing kept, when the text is not
+// UTF-8.
+std::shared_ptr<std::string> reused_quoted(std::string_view text) {
   thread_local ReusedEscapes kept;
   // 1. The kept pieces that start this text too.
   std::size_t same = 0;
@@ -728,14 +721,24 @@ void append_dumped_json_string_reusing(std::string& out, std::string_view text) 
     }
     at = piece.text_end;
   }
-  const std::size_t escaped_same = same == 0 ? 0 : kept.pieces[same - 1].escaped_end;
-  const std::size_t start = out.size();
+  const std::size_t kept_bytes = 1 + (same == 0 ? 0 : kept.pieces[same - 1].escaped_end);
   // Room for the rest with an escape in eight bytes of the whole text (as much as the writer
-  // makes for a text written anew, which leaves room for what the caller writes after it) and
-  // for the writer's own slack.
-  out.reserve(start + escaped_same + (text.size() - at) + text.size() / 8 + 128);
-  out += '"';
-  out.append(kept.escaped, 0, escaped_same);
+  // makes for a text written anew) and for the writer's own slack.
+  const std::size_t room = kept_bytes + (text.size() - at) + text.size() / 8 + 128;
+  if (!kept.quoted || kept.quoted.use_count() > 1) {
+    auto fresh = std::make_shared<std::string>();
+    fresh->reserve(room);
+    if (kept.quoted) {
+      fresh->append(*kept.quoted, 0, kept_bytes);
+    } else {
+      fresh->push_back('"');
+    }
+    kept.quoted = std::move(fresh);
+  } else {
+    kept.quoted->resize(kept_bytes);
+    kept.quoted->reserve(room);
+  }
+  std::string& out = *kept.quoted;
   kept.pieces.resize(same);
   kept.text.resize(at);
   // 2. The rest, piece by piece. Each piece is written quoted with its opening quote over the
@@ -748,21 +751,46 @@ void append_dumped_json_string_reusing(std::string& out, std::string_view text) 
     const char replaced = out[last];
     out.pop_back();
     if (!append_checked_quoted(out, text.substr(at, end - at))) {
-      // Not UTF-8: the library's writer decides about the bad bytes, for the whole text.
-      kept.clear();
-      out.resize(start);
-      append_dumped_json_string(out, text);
-      return;
+      kept.text.clear();
+      kept.pieces.clear();
+      kept.quoted.reset();
+      return nullptr;
     }
     out[last] = replaced;
     out.pop_back();
     kept.text.append(text.data() + at, end - at);
-    kept.pieces.push_back({end, out.size() - start - 1});
+    kept.pieces.push_back({end, out.size() - 1});
     at = end;
   }
-  kept.escaped.resize(escaped_same);
-  kept.escaped.append(out, start + 1 + escaped_same);
   out += '"';
+  return kept.quoted;
+}
+
+}  // namespace
+
+void append_dumped_json_string_reusing(std::string& out, std::string_view text) {
+  if (text.size() < kReusedTextMinBytes) {
+    append_dumped_json_string(out, text);
+    return;
+  }
+  const auto quoted = reused_quoted(text);
+  if (!quoted) {
+    // Not UTF-8: the library's writer decides about the bad bytes, for the whole text.
+    append_dumped_json_string(out, text);
+    return;
+  }
+  // With room for what the caller writes after it, as for a text written anew.
+  out.reserve(out.size() + quoted->size() + text.size() / 8 + 128);
+  out.append(*quoted);
+}
+
+std::shared_ptr<const std::string> dumped_json_string_reusing(std::string_view text) {
+  if (text.size() >= kReusedTextMinBytes) {
+    if (auto quoted = reused_quoted(text)) return quoted;
+  }
+  auto written = std::make_shared<std::string>();
+  append_dumped_json_string(*written, text);
+  return written;
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -162,10 +163,9 @@ TEST(JsonQuote, LongDumpedStringsAreTheLibrarysText) {
   }
 }
 
-TEST(JsonQuote, ReusedLongStringsAreTheLibrarysTextWhateverWasWrittenBefore) {
-  // One thread writes a sequence of long texts, each like the one before it in a different way
-  // (the same, its end changed, a piece in its middle changed, cut short, grown, made bad UTF-8,
-  // a short one between); each is the library's text, after text already in the output.
+// A sequence of long texts, each like the one before it in a different way (the same, its end
+// changed, a piece in its middle changed, cut short, grown, made bad UTF-8, a short one between).
+std::vector<std::string> texts_like_the_one_before() {
   std::string base;
   for (int i = 0; base.size() < 9'000; ++i) {
     base += "## Section " + std::to_string(i) + "\n- \"quoted\" \\ caf\xC3\xA9 \xE6\x97\xA5\t";
@@ -202,10 +202,42 @@ TEST(JsonQuote, ReusedLongStringsAreTheLibrarysTextWhateverWasWrittenBefore) {
   };
   texts.insert(texts.end(), straddling.begin(), straddling.end());
   texts.push_back(base);
+  return texts;
+}
+
+TEST(JsonQuote, ReusedLongStringsAreTheLibrarysTextWhateverWasWrittenBefore) {
+  // One thread writes the texts in turn; each is the library's text, after text already in the
+  // output.
+  const auto texts = texts_like_the_one_before();
   for (std::size_t i = 0; i < texts.size(); ++i) {
     std::string out = "[1,";
     append_dumped_json_string_reusing(out, texts[i]);
     ASSERT_EQ(out, "[1," + dumped_by_the_library(texts[i])) << "text " << i;
+  }
+}
+
+TEST(JsonQuote, ReusedStringsHandedOutStayTheirTextsWhileHeld) {
+  // The same texts, each taken shared (every third one held on until the end, the others let go
+  // before the next) or appended; a held text must not change when the next ones reuse its
+  // escapes, and every text is the library's.
+  const auto texts = texts_like_the_one_before();
+  std::vector<std::pair<std::size_t, std::shared_ptr<const std::string>>> held;
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      const std::string expected = dumped_by_the_library(texts[i]);
+      if ((i + round) % 2 == 0) {
+        auto shared = dumped_json_string_reusing(texts[i]);
+        ASSERT_EQ(*shared, expected) << "text " << i << " round " << round;
+        if (i % 3 == 0) held.emplace_back(i, std::move(shared));
+      } else {
+        std::string out = "{";
+        append_dumped_json_string_reusing(out, texts[i]);
+        ASSERT_EQ(out, "{" + expected) << "text " << i << " round " << round;
+      }
+      for (const auto& [index, text] : held) {
+        ASSERT_EQ(*text, dumped_by_the_library(texts[index])) << "held text " << index;
+      }
+    }
   }
 }
 

@@ -99,12 +99,21 @@ std::string DriverCall::scrubbed(std::string text) const {
 std::expected<base::HttpResponse, LlmError> DriverCall::post(
     const std::string& url, std::vector<base::HttpHeader> headers, std::string body,
     std::function<bool(std::string_view chunk)> on_chunk) const {
+  return post(url, std::move(headers), std::move(body), nullptr, 0, std::move(on_chunk));
+}
+
+std::expected<base::HttpResponse, LlmError> DriverCall::post(
+    const std::string& url, std::vector<base::HttpHeader> headers, std::string body,
+    std::shared_ptr<const std::string> piece, std::size_t piece_at,
+    std::function<bool(std::string_view chunk)> on_chunk) const {
   if (auto interrupted = interruption()) return std::unexpected(std::move(*interrupted));
   base::HttpRequest request;
   request.method = "POST";
   request.url = url;
   request.headers = std::move(headers);
   request.body = std::move(body);
+  request.body_piece = std::move(piece);
+  request.body_piece_at = piece_at;
   request.stop = stop_.get_token();
   request.max_body_bytes = kMaxAnswerBytes;
   if (on_chunk) {

@@ -265,7 +265,9 @@ std::expected<OpenAiDriver::Answer, LlmError> OpenAiDriver::send_with_repairs(
       kLog.debug(message("Sending OpenAI API request", "Sending OpenAI streaming request"),
                  {{"url", base::url_for_log(url)}, {"attempt", attempt}});
     }
-    auto response = call.post(url, headers(), write_oai_request(body), on_chunk);
+    OaiRequestPieces written = write_oai_request_pieces(body);
+    auto response = call.post(url, headers(), std::move(written.text), std::move(written.piece),
+                              written.piece_at, on_chunk);
     if (!response) return std::unexpected(std::move(response.error()));
     const long status = response->status;
 

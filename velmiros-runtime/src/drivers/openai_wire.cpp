@@ -90,10 +90,22 @@ class RequestText {
     return *this;
   }
   // A text much like one written before on this thread (the lent system prompt of the turn's or
-  // the agent's previous call): the escaped form of their shared start is reused.
+  // the agent's previous call): the escaped form of their shared start is reused. The first
+  // such text is left out and kept as the request's piece, to go where it would have been.
   RequestText& text_like_before(std::string_view value) {
-    document::append_dumped_json_string_reusing(out_, value);
+    if (piece_ == nullptr || *piece_) {
+      document::append_dumped_json_string_reusing(out_, value);
+    } else {
+      *piece_ = document::dumped_json_string_reusing(value);
+      *piece_at_ = out_.size();
+    }
     first_ = false;
+    return *this;
+  }
+  // Where text_like_before leaves its first text.
+  RequestText& keep_piece(std::shared_ptr<const std::string>& piece, std::size_t& at) {
+    piece_ = &piece;
+    piece_at_ = &at;
     return *this;
   }
   template <class Json>
@@ -111,6 +123,8 @@ class RequestText {
  private:
   std::string& out_;
   bool first_ = true;
+  std::shared_ptr<const std::string>* piece_ = nullptr;
+  std::size_t* piece_at_ = nullptr;
 };
 
 void write_message(RequestText& w, const OaiMessage& message) {
@@ -158,8 +172,16 @@ void write_message(RequestText& w, const OaiMessage& message) {
 }  // namespace
 
 std::string write_oai_request(const OaiRequest& request) {
-  std::string out;
+  OaiRequestPieces written = write_oai_request_pieces(request);
+  if (written.piece) written.text.insert(written.piece_at, *written.piece);
+  return std::move(written.text);
+}
+
+OaiRequestPieces write_oai_request_pieces(const OaiRequest& request) {
+  OaiRequestPieces written;
+  std::string& out = written.text;
   RequestText w(out);
+  w.keep_piece(written.piece, written.piece_at);
   w.open('{').key("model").text(request.model).key("messages").open('[');
   for (const auto& message : request.messages) {
     w.element();
@@ -195,7 +217,7 @@ std::string write_oai_request(const OaiRequest& request) {
     w.key("top_logprobs").raw(std::to_string(static_cast<unsigned>(*request.top_logprobs)));
   }
   w.close('}');
-  return out;
+  return written;
 }
 
 std::expected<OaiResponse, std::string> read_oai_response(std::string_view body) {

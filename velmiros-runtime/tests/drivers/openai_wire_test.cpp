@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -351,6 +354,13 @@ TEST(OaiRequestWriting, LongSystemPromptsOfSuccessiveCallsAreTheLibrarysText) {
       {"short prompt", ""},
       {prompt("12:33", "- ping"), ""},
   };
+  // The text of each call's request sent from its pieces, kept while the next call is written.
+  const auto joined = [](const OaiRequestPieces& pieces) {
+    if (!pieces.piece) return pieces.text;
+    return pieces.text.substr(0, pieces.piece_at) + *pieces.piece +
+           pieces.text.substr(pieces.piece_at);
+  };
+  std::optional<std::pair<OaiRequestPieces, std::string>> previous;
   for (std::size_t i = 0; i < calls.size(); ++i) {
     OaiRequest request;
     request.model = "gpt-4o-mini";
@@ -366,6 +376,14 @@ TEST(OaiRequestWriting, LongSystemPromptsOfSuccessiveCallsAreTheLibrarysText) {
         OaiMessage{.role = "system", .lent_text = calls[i].first, .lent_like_before = true};
     EXPECT_EQ(write_oai_request(request), held) << "call " << i << " (lent)";
     EXPECT_EQ(written_by_the_library(request), held) << "call " << i << " (lent)";
+    // Its escaped prompt apart, held over the next call's.
+    OaiRequestPieces pieces = write_oai_request_pieces(request);
+    EXPECT_NE(pieces.piece, nullptr) << "call " << i;
+    EXPECT_EQ(joined(pieces), held) << "call " << i << " (pieces)";
+    if (previous) {
+      EXPECT_EQ(joined(previous->first), previous->second) << "call " << i - 1;
+    }
+    previous.emplace(std::move(pieces), held);
   }
 }
 

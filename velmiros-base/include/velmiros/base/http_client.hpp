@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -44,6 +45,11 @@ struct HttpRequest {
   std::string url;
   std::vector<HttpHeader> headers;
   std::string body;
+  // A stretch of the body held elsewhere (a long text that many requests send), sent from where
+  // it lies instead of being copied into `body`: the bytes sent are `body`'s first
+  // `body_piece_at` bytes, the piece, then the rest of `body`.
+  std::shared_ptr<const std::string> body_piece;
+  std::size_t body_piece_at = 0;
 
   // The whole exchange, redirects included; zero means no limit.
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
@@ -104,6 +110,11 @@ struct HttpError {
   // none and the limit was passed while reading.
   std::uint64_t declared_length = 0;
 };
+
+// The number of bytes the request's body sends, its piece included.
+std::size_t body_size(const HttpRequest& request);
+// Copies the request's body piece into its body where it goes, leaving it without one.
+void join_body(HttpRequest& request);
 
 // Performs the request on the calling thread and blocks until it completes, fails, times out
 // or is stopped. Proxies come from the usual environment variables; compressed answers are

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,10 @@ void append_dumped_json_string(std::string& out, std::string_view text);
 // new text as well are copied, only the rest is escaped. (A turn's system prompt is written at
 // each of its model calls, and the next turn's differs from it mostly in its last sections.)
 void append_dumped_json_string_reusing(std::string& out, std::string_view text);
+// The same JSON string, from the same kept escapes, handed out shared instead of appended: a
+// holder that sends it from where it lies copies none of it. The thread's next text reuses it
+// in place only once no one holds it any more (else it starts from a copy of its kept start).
+std::shared_ptr<const std::string> dumped_json_string_reusing(std::string_view text);
 // Appends `text` quoted and escaped as append_quoted_json_string writes it when it is
 // well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF), checking and
 // copying in one pass; false, with `out` as it was, when it is not.

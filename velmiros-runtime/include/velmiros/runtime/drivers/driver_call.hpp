@@ -5,9 +5,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <condition_variable>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -69,6 +71,12 @@ class DriverCall {
   // a stop and the end of the time limit are LlmError::Http.
   std::expected<base::HttpResponse, LlmError> post(
       const std::string& url, std::vector<base::HttpHeader> headers, std::string body,
+      std::function<bool(std::string_view chunk)> on_chunk = {}) const;
+  // The same with a piece of the body held elsewhere, sent from where it lies at `piece_at` of
+  // `body` (see base::HttpRequest::body_piece).
+  std::expected<base::HttpResponse, LlmError> post(
+      const std::string& url, std::vector<base::HttpHeader> headers, std::string body,
+      std::shared_ptr<const std::string> piece, std::size_t piece_at,
       std::function<bool(std::string_view chunk)> on_chunk = {}) const;
 
   // Waits before the next attempt; an error when the call is stopped or out of time first.

@@ -4,6 +4,7 @@
 // looked up key by key by the streaming reader instead.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -108,6 +109,17 @@ struct OaiRequest {
 nlohmann::ordered_json oai_message_json(const OaiMessage& message);
 // Compact JSON with the keys in the order of the record.
 std::string write_oai_request(const OaiRequest& request);
+
+// The same text with the escaped form of the first message lent "like before" (the system
+// prompt) left out and held as a piece of its own, kept by the writer between calls: `text`'s
+// first `piece_at` bytes, the piece, then the rest of `text` make write_oai_request's text. A
+// request sent from the three copies none of the prompt.
+struct OaiRequestPieces {
+  std::string text;
+  std::shared_ptr<const std::string> piece;
+  std::size_t piece_at = 0;
+};
+OaiRequestPieces write_oai_request_pieces(const OaiRequest& request);
 
 // ---- read -----------------------------------------------------------------------------------
 
