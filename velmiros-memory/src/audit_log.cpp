@@ -314,9 +314,8 @@ std::shared_ptr<AuditLog> AuditLog::open(std::shared_ptr<ConnectionPool> pool) {
         log->next_seq_ = static_cast<std::uint64_t>(highest) + 1;
       }
     }
-    const std::uint64_t first_kept = rows > kAuditKeptEntries + kAuditUndoRoom
-                                         ? rows - (kAuditKeptEntries + kAuditUndoRoom)
-                                         : 0;
+    const std::uint64_t first_kept =
+        rows > kAuditKeptEntries + kAuditUndoRoom ? rows - (kAuditKeptEntries + kAuditUndoRoom) : 0;
     if (statement) {
       for (std::uint64_t row = 0; statement->step().value_or(false); ++row) {
         if (row >= first_kept) {

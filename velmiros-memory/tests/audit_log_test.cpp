@@ -145,7 +145,7 @@ TEST_F(AuditLogTest, ALongTrailIsCheckedWholeAndItsNewestEntriesAreRead) {
     // the highest stored one, a row that cannot be read included.
     const std::string highest = rows("SELECT MAX(seq) FROM audit_entries")[0];
     ASSERT_TRUE(reopened->append("system", AuditAction::CronJobRun, "job=later", "ok"));
-    EXPECT_EQ(std::to_string(reopened->recent(1).back().seq), std::to_string(std::stoull(highest) + 1));
+    EXPECT_EQ(reopened->recent(1).back().seq, std::stoull(highest) + 1);
     auto again = reopened->verify();
     ASSERT_FALSE(again) << c.change;
     EXPECT_EQ(again.error(), checked.error());

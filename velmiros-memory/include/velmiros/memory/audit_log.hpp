@@ -90,8 +90,8 @@ class AuditLog {
     types::AuditAction action = types::AuditAction::ToolInvoke;
     std::string_view detail, outcome, prev_hash, hash;
     static LoadedRow of(const AuditEntry& entry) {
-      return {entry.seq,   entry.timestamp, entry.agent_id,  entry.action,
-              entry.detail, entry.outcome,  entry.prev_hash, entry.hash};
+      return {entry.seq,    entry.timestamp, entry.agent_id,  entry.action,
+              entry.detail, entry.outcome,   entry.prev_hash, entry.hash};
     }
   };
   std::string tip_hash() const;

@@ -5,8 +5,8 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <condition_variable>
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
