@@ -105,32 +105,8 @@ std::string entry_hash(const AuditEntry& entry) {
                           entry.outcome, entry.prev_hash);
 }
 
-// One stored row, or nothing when a cell is missing, of another type or not UTF-8.
-std::optional<AuditEntry> read_row(const base::Statement& row) {
-  RowReader cells(row);
-  AuditEntry entry;
-  std::int64_t seq = cells.integer(0);
-  entry.timestamp = cells.text(1);
-  entry.agent_id = cells.text(2);
-  std::string action = cells.text(3);
-  entry.detail = cells.text(4);
-  entry.outcome = cells.text(5);
-  entry.prev_hash = cells.text(6);
-  entry.hash = cells.text(7);
-  if (cells.error() || seq < 0) return std::nullopt;
-  for (const std::string* text : {&entry.timestamp, &entry.agent_id, &action, &entry.detail,
-                                  &entry.outcome, &entry.prev_hash, &entry.hash}) {
-    if (!text::is_valid_utf8(*text)) return std::nullopt;
-  }
-  entry.seq = static_cast<std::uint64_t>(seq);
-  // Any other text becomes ToolInvoke; the hash then no longer matches and the check says so.
-  entry.action = document::parse_written_name<types::AuditAction>(action).value_or(
-      types::AuditAction::ToolInvoke);
-  return entry;
-}
-
-// A stored row's cells in place (valid until the statement's next step), or nothing when
-// read_row() would find the row unreadable.
+// A stored row's cells in place (valid until the statement's next step), or nothing when a
+// cell is missing, of another type or not UTF-8.
 std::optional<AuditLog::LoadedRow> view_row(const base::Statement& row) {
   if (row.column_type(0) != base::ColumnType::Integer) return std::nullopt;
   const std::int64_t seq = row.column_int64(0);
@@ -145,6 +121,7 @@ std::optional<AuditLog::LoadedRow> view_row(const base::Statement& row) {
       .seq = static_cast<std::uint64_t>(seq),
       .timestamp = texts[0],
       .agent_id = texts[1],
+      // Any other text becomes ToolInvoke; the hash then no longer matches and the check says so.
       .action = document::parse_written_name<types::AuditAction>(texts[2]).value_or(
           types::AuditAction::ToolInvoke),
       .detail = texts[3],
@@ -318,13 +295,19 @@ std::shared_ptr<AuditLog> AuditLog::open(std::shared_ptr<ConnectionPool> pool) {
         rows > kAuditKeptEntries + kAuditUndoRoom ? rows - (kAuditKeptEntries + kAuditUndoRoom) : 0;
     if (statement) {
       for (std::uint64_t row = 0; statement->step().value_or(false); ++row) {
+        const auto cells = view_row(*statement);
+        if (!cells) continue;
+        log->check_loaded(*cells);
         if (row >= first_kept) {
-          auto entry = read_row(*statement);
-          if (!entry) continue;
-          log->check_loaded(LoadedRow::of(*entry));
-          log->push(*entry);
-        } else if (auto cells = view_row(*statement)) {
-          log->check_loaded(*cells);
+          log->push(AuditEntry{.seq = cells->seq,
+                               .timestamp = std::string(cells->timestamp),
+                               .agent_id = std::string(cells->agent_id),
+                               .action = cells->action,
+                               .detail = std::string(cells->detail),
+                               .outcome = std::string(cells->outcome),
+                               .prev_hash = std::string(cells->prev_hash),
+                               .hash = std::string(cells->hash)});
+        } else {
           ++log->count_;
           log->front_before_.assign(cells->hash);
         }

@@ -83,16 +83,12 @@ class AuditLog {
   std::expected<void, std::string> verify() const;
   // The last n entries, oldest first; at most kAuditKeptEntries.
   std::vector<AuditEntry> recent(std::size_t n) const;
-  // A stored row's fields as a start checks them, its texts lent from the row or the entry.
+  // A stored row's fields as a start checks them, its texts lent from the row.
   struct LoadedRow {
     std::uint64_t seq = 0;
     std::string_view timestamp, agent_id;
     types::AuditAction action = types::AuditAction::ToolInvoke;
     std::string_view detail, outcome, prev_hash, hash;
-    static LoadedRow of(const AuditEntry& entry) {
-      return {entry.seq,    entry.timestamp, entry.agent_id,  entry.action,
-              entry.detail, entry.outcome,   entry.prev_hash, entry.hash};
-    }
   };
   std::string tip_hash() const;
   std::size_t size() const;
