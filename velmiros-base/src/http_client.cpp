@@ -561,8 +561,14 @@ std::size_t body_size(const HttpRequest& request) {
 
 void join_body(HttpRequest& request) {
   if (!request.body_piece) return;
+  // Joined into a string of the whole body's size: an insert would grow the body's own block
+  // and copy it twice.
   const std::size_t at = std::min(request.body_piece_at, request.body.size());
-  request.body.insert(at, *request.body_piece);
+  const std::string_view body = request.body;
+  std::string joined;
+  joined.reserve(body.size() + request.body_piece->size());
+  joined.append(body.substr(0, at)).append(*request.body_piece).append(body.substr(at));
+  request.body = std::move(joined);
   request.body_piece.reset();
   request.body_piece_at = 0;
 }

@@ -41,6 +41,7 @@ void append_dumped_json_string_reusing(std::string& out, std::string_view text);
 // The same JSON string, from the same kept escapes, handed out shared instead of appended: a
 // holder that sends it from where it lies copies none of it. The thread's next text reuses it
 // in place only once no one holds it any more (else it starts from a copy of its kept start).
+// That is told by its holders' count alone, so holders let it go on the thread that took it.
 std::shared_ptr<const std::string> dumped_json_string_reusing(std::string_view text);
 // Appends `text` quoted and escaped as append_quoted_json_string writes it when it is
 // well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF), checking and
