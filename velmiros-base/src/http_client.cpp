@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -484,26 +485,41 @@ class MultiPool {
   Entry take(const std::string& key) {
     {
       std::lock_guard lock(mutex_);
-      if (auto it = idle_.find(key); it != idle_.end() && !it->second.empty()) {
-        Entry entry = std::move(it->second.back());
-        it->second.pop_back();
+      if (auto it = idle_.find(key); it != idle_.end() && !it->second.idle.empty()) {
+        Entry entry = std::move(it->second.idle.back());
+        it->second.idle.pop_back();
         return entry;
       }
     }
     return Entry{Multi(curl_api().multi_init()), {}};
   }
   void give_back(const std::string& key, Entry entry) {
+    std::vector<Entry> dropped;  // cleaned up after the lock is let go
     std::lock_guard lock(mutex_);
-    if (!idle_.contains(key) && idle_.size() >= kOrigins) return;
+    // A new origin takes the place of the one given a handle back longest ago: origins met once
+    // (a server gone, a port used once) must not keep new ones out for good.
+    if (!idle_.contains(key) && idle_.size() >= kOrigins) {
+      auto oldest = idle_.begin();
+      for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+        if (it->second.last < oldest->second.last) oldest = it;
+      }
+      dropped = std::move(oldest->second.idle);
+      idle_.erase(oldest);
+    }
     auto& kept = idle_[key];
-    if (kept.size() < kPerOrigin) kept.push_back(std::move(entry));
+    kept.last = Clock::now();
+    if (kept.idle.size() < kPerOrigin) kept.idle.push_back(std::move(entry));
   }
 
  private:
   static constexpr std::size_t kOrigins = 64;
   static constexpr std::size_t kPerOrigin = 16;
+  struct Origin {
+    std::vector<Entry> idle;
+    Clock::time_point last;  // of the last handle given back
+  };
   std::mutex mutex_;
-  std::map<std::string, std::vector<Entry>> idle_;
+  std::map<std::string, Origin> idle_;
 };
 
 // The pool key of a request, or nullopt when it is not pooled.

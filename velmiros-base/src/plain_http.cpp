@@ -255,9 +255,9 @@ class IdleConnections {
       {
         std::lock_guard lock(mutex_);
         auto it = idle_.find(origin);
-        if (it == idle_.end() || it->second.empty()) return {};
-        idle = it->second.back();
-        it->second.pop_back();
+        if (it == idle_.end() || it->second.idle.empty()) return {};
+        idle = it->second.idle.back();
+        it->second.idle.pop_back();
       }
       // A connection with bytes or a close waiting is dead, as libcurl judges it.
       pollfd check{idle.kept.fd, POLLIN, 0};
@@ -266,17 +266,28 @@ class IdleConnections {
     }
   }
   void give_back(const std::string& origin, Kept kept) {
+    std::vector<Idle> dropped;
     {
       std::lock_guard lock(mutex_);
-      if (idle_.contains(origin) || idle_.size() < kOrigins) {
-        auto& list = idle_[origin];
-        if (list.size() < kPerOrigin) {
-          list.push_back({kept, Clock::now()});
-          return;
+      // A new origin takes the place of the one given a connection back longest ago: origins
+      // met once (a server gone, a port used once) must not keep new ones out for good.
+      if (!idle_.contains(origin) && idle_.size() >= kOrigins) {
+        auto oldest = idle_.begin();
+        for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+          if (it->second.last < oldest->second.last) oldest = it;
         }
+        dropped = std::move(oldest->second.idle);
+        idle_.erase(oldest);
+      }
+      auto& kept_here = idle_[origin];
+      kept_here.last = Clock::now();
+      if (kept_here.idle.size() < kPerOrigin) {
+        kept_here.idle.push_back({kept, kept_here.last});
+        kept.fd = -1;
       }
     }
-    ::close(kept.fd);
+    for (const Idle& idle : dropped) ::close(idle.kept.fd);
+    if (kept.fd >= 0) ::close(kept.fd);
   }
 
  private:
@@ -286,8 +297,12 @@ class IdleConnections {
     Kept kept;
     Clock::time_point since;
   };
+  struct Origin {
+    std::vector<Idle> idle;
+    Clock::time_point last;  // of the last connection given back
+  };
   std::mutex mutex_;
-  std::map<std::string, std::vector<Idle>> idle_;
+  std::map<std::string, Origin> idle_;
 };
 
 // This thread's event descriptor, written by a stop request to end a wait at once.

@@ -721,6 +721,32 @@ TEST(PlainHttp, ConnectionsAreKeptAndRetriedAsLibcurlDoes) {
                         answer("HTTP/1.1 200 OK\r\nContent-Length: x\r\n\r\nok", true));
 }
 
+// Each client keeps connections for a bounded number of origins. Origins met once and gone (a
+// server stopped, a port used once) give their places to new ones instead of keeping every later
+// origin from being kept.
+TEST(PlainHttp, NewOriginsAreKeptAfterManyGoneOnes) {
+  for (const bool by_libcurl : {false, true}) {
+    std::optional<LibcurlOnly> libcurl;
+    if (by_libcurl) libcurl.emplace();
+    auto ask = [&](const ScriptedServer& server) {
+      HttpRequest request;
+      request.method = "POST";
+      request.url = server.url("/");
+      request.body = "x";
+      EXPECT_EQ(plain_http_takes(request), !by_libcurl);
+      return outcome(http_request(request), "");
+    };
+    for (int gone = 0; gone < 70; ++gone) {
+      ScriptedServer server(answer(kOk));  // closes after its answer: it stops at once
+      (void)ask(server);
+    }
+    ScriptedServer server(answer(kOk, true));
+    const std::string first = ask(server);
+    EXPECT_EQ(ask(server), first) << by_libcurl;
+    EXPECT_EQ(server.accepted(), 1) << (by_libcurl ? "libcurl" : "plain");
+  }
+}
+
 TEST(PlainHttp, ConnectFailuresAndStopsAreLibcurls) {
   int closed_port;
   {
