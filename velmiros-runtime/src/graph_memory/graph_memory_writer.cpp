@@ -674,7 +674,9 @@ void AgentGraphMemoryWriter::ask_full_commit(const std::shared_ptr<Shared>& shar
 
 void AgentGraphMemoryWriter::commit_full_batch() {
   if (held_on_this_thread() == shared_.get()) return;
-  auto guard = shared_->lock.lock(kGraphStoreLockWait);
+  // The turn waits for nobody here: a store in use now leaves its full batch to the turn's
+  // writes or the quiet commit.
+  auto guard = shared_->lock.try_lock();
   if (!guard || !shared_->held || !shared_->held->full || shared_->held->commit_asked) return;
   ask_full_commit(shared_, agent_id_);
 }

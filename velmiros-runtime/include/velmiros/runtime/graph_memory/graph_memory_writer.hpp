@@ -209,7 +209,8 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
   void hold_together(const std::function<void()>& writes, std::function<void(bool)> end,
                      std::size_t limit);
   // The turn's reads of the graph for its prompt are done: a batch that was full before them
-  // is handed to the commits' executor now.
+  // is handed to the commits' executor now, unless the store is in use (then the turn's
+  // writes or the quiet time hand it over).
   void commit_full_batch();
   // The facts recall showed at `now` (seconds) are owed one more reference each: counted at
   // once inside write_together on this thread, else by the writer's next write_together (the
