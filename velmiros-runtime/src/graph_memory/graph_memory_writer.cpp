@@ -373,6 +373,9 @@ struct AgentGraphMemoryWriter::HeldWrites {
   std::vector<std::function<void(bool)>> ends;
   std::chrono::steady_clock::time_point last_write;
   std::unique_ptr<HeldWritesQuietAlarm> quiet;
+  // The batch holds its limit of turns: its commit waits for the next turn's reads of the graph
+  // for its prompt (commit_full_batch), or for the next turn's writes, which join it.
+  bool full = false;
   // The batch is full and its commit was handed to the commits' executor.
   bool commit_asked = false;
   // How long after the last write the batch waits for the next turn's before its commit.
@@ -653,11 +656,29 @@ void AgentGraphMemoryWriter::hold_together(const std::function<void()>& writes,
     held.quiet->quiet_from(held.last_write + held.quiet_for);
   }
   if (held.ends.size() < limit || held.commit_asked) return;
-  // A full batch is committed on the commits' executor, under this lock like any other use:
-  // the agent's next turn begins meanwhile and waits for it only when it uses the store before
-  // the commit ended. Until then the writes stay held, and committed first for anyone else.
+  // A full batch is committed on the commits' executor, under this lock like any other use,
+  // once the agent's next turn has read the graph for its prompt: the commit then runs while
+  // that turn asks the model and writes its rows, instead of holding up its reads. Until then
+  // the writes stay held, and committed first for anyone else; a next turn that writes without
+  // reading first (or none within the quiet time) has them committed as before.
+  if (!std::exchange(held.full, true)) return;
+  ask_full_commit(shared_, agent_id_);
+}
+
+void AgentGraphMemoryWriter::ask_full_commit(const std::shared_ptr<Shared>& shared,
+                                             const std::string& agent_id) {
+  auto& held = *shared->held;
   held.commit_asked = true;
-  if (!commit_full(shared_, agent_id_)) (void)end_held(*shared_, true);
+  if (!commit_full(shared, agent_id)) (void)end_held(*shared, true);
+}
+
+void AgentGraphMemoryWriter::commit_full_batch() {
+  if (held_on_this_thread() == shared_.get()) return;
+  // The turn waits for nobody here: a store in use now leaves its full batch to the turn's
+  // writes or the quiet commit.
+  auto guard = shared_->lock.try_lock();
+  if (!guard || !shared_->held || !shared_->held->full || shared_->held->commit_asked) return;
+  ask_full_commit(shared_, agent_id_);
 }
 
 AgentGraphMemoryWriter::~AgentGraphMemoryWriter() {

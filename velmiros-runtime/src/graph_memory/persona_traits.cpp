@@ -99,7 +99,10 @@ std::optional<std::string> persona_traits_line(AgentGraphMemoryWriter& writer) {
 }
 
 std::optional<std::string> AgentGraphMemoryWriter::persona_traits_line() {
-  return runtime::persona_traits_line(*this);
+  auto line = runtime::persona_traits_line(*this);
+  // The line is the turn's last read of the graph before its model call.
+  commit_full_batch();
+  return line;
 }
 
 }  // namespace velmiros::runtime

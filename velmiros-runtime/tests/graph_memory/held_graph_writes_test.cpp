@@ -257,7 +257,8 @@ class HeldGraphWritesTest : public ::testing::Test {
 
 // What comes between the turns, one letter each: T a turn after its reply on this thread, L one
 // on the agent's lane, O another connection's open (which must read every turn handed over), R
-// a read through the agent's writer (the same), W a fact written through the writer, Q quiet
+// a read through the agent's writer (the same), N the next turn's reads for its prompt (the
+// same, then the persona line), W a fact written through the writer, Q quiet
 // longer than the held writes wait, S a pause shorter than that (the held writes wait longer
 // for turns that come further apart), C a reader that waits for nothing after Q (the quiet
 // commit has run, or runs within kQuietCommitLook), I idle past kIdleBeforeMerges (the index's
@@ -299,6 +300,10 @@ TEST_F(HeldGraphWritesTest, EverySequenceEndsWithTheRowsOfACommitPerTurn) {
       // The quiet alarm moves on with each turn many times before the store is quiet.
       {"turns a pause apart for many quiet waits", "TSTSTSTSTSTSTSTQCTSTF"},
       {"a full batch on the lane", "LLLLLLLLRLLF"},
+      // A full batch is committed once the next turn's prompt has read the graph.
+      {"the prompt's reads before each turn", "NTNTNTNTNTNTNTNTNTNTF"},
+      {"a full batch, then the prompt's reads and a reader", "TTTTTTTTNOTTF"},
+      {"a full batch, then the prompt's reads on the lane", "LLLLLLLLNLLNLF"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,6 +335,17 @@ TEST_F(HeldGraphWritesTest, EverySequenceEndsWithTheRowsOfACommitPerTurn) {
           auto seen = (*next)->with_store(
               [](vm::GraphMemoryStore& store) { return episodes_in(store.database()); });
           EXPECT_EQ(seen, std::optional<std::int64_t>(turns));
+          break;
+        }
+        case 'N': {
+          // The next turn's prompt: its recall and then the persona line, each through the
+          // writer the turn opens.
+          auto next = AgentGraphMemoryWriter::open(home.path(), agent_, {}, test_env({}));
+          ASSERT_TRUE(next);
+          auto seen = (*next)->with_store(
+              [](vm::GraphMemoryStore& store) { return episodes_in(store.database()); });
+          EXPECT_EQ(seen, std::optional<std::int64_t>(turns));
+          (void)(*next)->persona_traits_line();
           break;
         }
         case 'W':
@@ -547,19 +563,29 @@ TEST_F(HeldGraphWritesTest, HeldWritesRolledBackLeaveTheirEntriesForARedo) {
 // the thread that made the turns (nobody else asked for the graph meanwhile). Enough turns back
 // to back for full batches whatever the first turns' quiet commits cut off.
 TEST_F(HeldGraphWritesTest, AFullBatchIsNotCommittedOnTheTurnsThread) {
-  const auto& home = new_home();
-  auto writer = open_writer(home.path());
-  ASSERT_TRUE(writer);
-  const std::size_t turns = 3 * kHeldWritesTurns;
-  for (std::size_t i = 0; i < turns; ++i) hand_over(writer, static_cast<int>(i), false);
-  // Not the stop's wait: that would commit on this thread what was not committed yet.
-  for (const auto until = std::chrono::steady_clock::now() + 10s;
-       done().size() < turns && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(1ms);
+  // Turns that write without reading, and turns whose prompt reads the graph (the persona line
+  // last) before their writes: the full batch's commit is asked for by the next turn's writes
+  // in the one, by its persona line in the other.
+  for (const bool prompt_reads : {false, true}) {
+    SCOPED_TRACE(prompt_reads ? "with the prompt's reads" : "writes only");
+    forget_entries();
+    const auto& home = new_home();
+    auto writer = open_writer(home.path());
+    ASSERT_TRUE(writer);
+    const std::size_t turns = 3 * kHeldWritesTurns;
+    for (std::size_t i = 0; i < turns; ++i) {
+      if (prompt_reads) (void)writer->persona_traits_line();
+      hand_over(writer, static_cast<int>(i), false);
+    }
+    // Not the stop's wait: that would commit on this thread what was not committed yet.
+    for (const auto until = std::chrono::steady_clock::now() + 10s;
+         done().size() < turns && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(1ms);
+    }
+    std::lock_guard lock(mutex_);
+    ASSERT_EQ(done_.size(), turns);
+    for (const auto& thread : done_on_) EXPECT_NE(thread, std::this_thread::get_id());
   }
-  std::lock_guard lock(mutex_);
-  ASSERT_EQ(done_.size(), turns);
-  for (const auto& thread : done_on_) EXPECT_NE(thread, std::this_thread::get_id());
 }
 
 // A shared commit that fails (here a deferred constraint of the writer's connection breaks at
