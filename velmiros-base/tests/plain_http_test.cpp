@@ -725,7 +725,9 @@ TEST(PlainHttp, ConnectionsAreKeptAndRetriedAsLibcurlDoes) {
 // server stopped, a port used once) give their places to new ones instead of keeping every later
 // origin from being kept.
 TEST(PlainHttp, NewOriginsAreKeptAfterManyGoneOnes) {
+  constexpr int kMoreOriginsThanKept = 70;  // a client keeps 64
   for (const bool by_libcurl : {false, true}) {
+    const char* client = by_libcurl ? "libcurl" : "plain";
     std::optional<LibcurlOnly> libcurl;
     if (by_libcurl) libcurl.emplace();
     auto ask = [&](const ScriptedServer& server) {
@@ -736,14 +738,14 @@ TEST(PlainHttp, NewOriginsAreKeptAfterManyGoneOnes) {
       EXPECT_EQ(plain_http_takes(request), !by_libcurl);
       return outcome(http_request(request), "");
     };
-    for (int gone = 0; gone < 70; ++gone) {
+    for (int gone = 0; gone < kMoreOriginsThanKept; ++gone) {
       ScriptedServer server(answer(kOk));  // closes after its answer: it stops at once
       (void)ask(server);
     }
     ScriptedServer server(answer(kOk, true));
     const std::string first = ask(server);
-    EXPECT_EQ(ask(server), first) << by_libcurl;
-    EXPECT_EQ(server.accepted(), 1) << (by_libcurl ? "libcurl" : "plain");
+    EXPECT_EQ(ask(server), first) << client;
+    EXPECT_EQ(server.accepted(), 1) << client;
   }
 }
 

@@ -660,7 +660,8 @@ void AgentGraphMemoryWriter::hold_together(const std::function<void()>& writes,
   // once the agent's next turn has read the graph for its prompt: the commit then runs while
   // that turn asks the model and writes its rows, instead of holding up its reads. Until then
   // the writes stay held, and committed first for anyone else; a next turn that writes without
-  // reading first (or none within the quiet time) has them committed as before.
+  // reading first has them committed with its writes; with no next turn, the quiet commit takes
+  // them.
   if (!std::exchange(held.full, true)) return;
   ask_full_commit(shared_, agent_id_);
 }

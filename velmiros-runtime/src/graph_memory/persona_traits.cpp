@@ -100,7 +100,8 @@ std::optional<std::string> persona_traits_line(AgentGraphMemoryWriter& writer) {
 
 std::optional<std::string> AgentGraphMemoryWriter::persona_traits_line() {
   auto line = runtime::persona_traits_line(*this);
-  // The line is the turn's last read of the graph before its model call.
+  // The line is the turn's last read of the graph before its model call (a readiness fact
+  // written after it waits for the commit handed over here).
   commit_full_batch();
   return line;
 }

@@ -300,7 +300,8 @@ TEST_F(HeldGraphWritesTest, EverySequenceEndsWithTheRowsOfACommitPerTurn) {
       // The quiet alarm moves on with each turn many times before the store is quiet.
       {"turns a pause apart for many quiet waits", "TSTSTSTSTSTSTSTQCTSTF"},
       {"a full batch on the lane", "LLLLLLLLRLLF"},
-      // A full batch is committed once the next turn's prompt has read the graph.
+      // The next turn's prompt reads every held turn, and its persona line's hand-over of a
+      // full batch loses or doubles none.
       {"the prompt's reads before each turn", "NTNTNTNTNTNTNTNTNTNTF"},
       {"a full batch, then the prompt's reads and a reader", "TTTTTTTTNOTTF"},
       {"a full batch, then the prompt's reads on the lane", "LLLLLLLLNLLNLF"},
@@ -559,13 +560,13 @@ TEST_F(HeldGraphWritesTest, HeldWritesRolledBackLeaveTheirEntriesForARedo) {
   EXPECT_EQ(episodes_in(*db), 4);
 }
 
-// The turn whose writes fill a batch hands its commit over and returns: nothing is committed on
-// the thread that made the turns (nobody else asked for the graph meanwhile). Enough turns back
-// to back for full batches whatever the first turns' quiet commits cut off.
+// A full batch's commit is handed over by the next turn (its persona line, or its writes):
+// nothing is committed on the thread that made the turns (nobody else asked for the graph
+// meanwhile). Enough turns back to back for full batches whatever the first turns' quiet
+// commits cut off.
 TEST_F(HeldGraphWritesTest, AFullBatchIsNotCommittedOnTheTurnsThread) {
-  // Turns that write without reading, and turns whose prompt reads the graph (the persona line
-  // last) before their writes: the full batch's commit is asked for by the next turn's writes
-  // in the one, by its persona line in the other.
+  // With the prompt's reads (the persona line last) between the turns, as with writes only: no
+  // commit on the turns' thread.
   for (const bool prompt_reads : {false, true}) {
     SCOPED_TRACE(prompt_reads ? "with the prompt's reads" : "writes only");
     forget_entries();

@@ -50,12 +50,11 @@ void record_tool_delegation_episode(const std::filesystem::path& home, std::stri
 inline constexpr std::chrono::milliseconds kGraphStoreLockWait{std::chrono::seconds(30)};
 // How long a store with turns' writes held for a later commit stays without a write before
 // they are committed anyway, and how many turns' writes a batch holds before its commit is
-// asked for. An agent
-// whose turns' writes come less than kHeldWritesQuietMost apart has them wait twice the last
-// gap instead (at least kHeldWritesQuiet, at most kHeldWritesQuietMost), so that a busy
-// daemon's slower turns share commits too. A batch with kHeldWritesTurns turns' writes is
-// committed once the next turn has read the graph for its prompt, or with that turn's writes
-// in it when it wrote without reading first.
+// asked for. An agent whose turns' writes come less than kHeldWritesQuietMost apart has them
+// wait twice the last gap instead (at least kHeldWritesQuiet, at most kHeldWritesQuietMost), so
+// that a busy daemon's slower turns share commits too. A batch with kHeldWritesTurns turns'
+// writes is committed once the next turn has read the graph for its prompt, or with that turn's
+// writes in it when it wrote without reading first.
 inline constexpr std::chrono::milliseconds kHeldWritesQuiet{5};
 inline constexpr std::chrono::milliseconds kHeldWritesQuietMost{100};
 inline constexpr std::size_t kHeldWritesTurns = 8;
@@ -198,19 +197,18 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
   // transaction could not be begun), false when their commit failed and took them back.
   bool commit_together(const std::function<void()>& writes);
   // The same writes, left in the transaction for the writes of the agent's next turns to join,
-  // so that several turns share one commit: it commits once `limit` turns' writes are in it
-  // and the next turn has read the graph for its prompt (commit_full_batch) or has written its
-  // own writes into it (on the commits' executor: this returns first), once the store has been
-  // quiet for
-  // kHeldWritesQuiet (longer for turns that come further apart, see above), or as soon as
-  // anyone else wants the graph (another connection's open or read, a use of this store that
-  // changes it, a stop).
+  // so that several turns share one commit: it commits (on the commits' executor: this returns
+  // first) once `limit` turns' writes are in it and the next turn has read the graph for its
+  // prompt (commit_full_batch) or has written its own writes into it, once the store has been
+  // quiet for kHeldWritesQuiet (longer for turns that come further apart, see above), or as
+  // soon as anyone else wants the graph (another connection's open or read, a use of this store
+  // that changes it, a stop).
   // `end` gets, once, whether the writes were committed: at once when they could not be held.
   void hold_together(const std::function<void()>& writes, std::function<void(bool)> end,
                      std::size_t limit);
   // The turn's reads of the graph for its prompt are done: a batch that was full before them
-  // is handed to the commits' executor now, unless the store is in use (then the turn's
-  // writes or the quiet time hand it over).
+  // is handed to the commits' executor now (committed here when the executor takes no more),
+  // unless the store is in use (then the turn's writes or the quiet time hand it over).
   void commit_full_batch();
   // The facts recall showed at `now` (seconds) are owed one more reference each: counted at
   // once inside write_together on this thread, else by the writer's next write_together (the
