@@ -142,13 +142,44 @@ class AnswerReader {
     return curl_error(kRecvError, text);
   }
 
+  // A status line as servers write it: "HTTP/", a digit, ".", a digit, a space and three
+  // digits, then the end or any other byte (kept as `after`; 0 at the end).
+  struct PlainStatus {
+    int major = 0, minor = 0, code = 0;
+    char after = 0;
+  };
+  static std::optional<PlainStatus> plain_status_line(std::string_view line) {
+    const auto digit = [&](std::size_t at) { return line[at] >= '0' && line[at] <= '9'; };
+    if (line.size() < 12 || !line.starts_with("HTTP/") || !digit(5) || line[6] != '.' ||
+        !digit(7) || line[8] != ' ' || !digit(9) || !digit(10) || !digit(11)) {
+      return std::nullopt;
+    }
+    PlainStatus status{.major = line[5] - '0',
+                       .minor = line[7] - '0',
+                       .code = (line[9] - '0') * 100 + (line[10] - '0') * 10 + (line[11] - '0')};
+    // A NUL after the code ends the text the pattern reads, as the end does.
+    if (line.size() > 12) status.after = line[12];
+    return status;
+  }
+
   // The first line of a block, read with libcurl's own patterns.
   std::optional<HttpError> status_line(const std::string& line) {
     int major = 0, minor = 0, code = 0;
     char separator = 0, digit4 = 0;
     char two_or_three[2];
-    int matched = std::sscanf(line.c_str(), " HTTP/%1d.%1d%c%3d%c", &major, &minor, &separator,
-                              &code, &digit4);
+    int matched = 0;
+    if (const auto plain = plain_status_line(line)) {
+      // What the pattern below reads from such a line, without the scan.
+      major = plain->major;
+      minor = plain->minor;
+      separator = ' ';
+      code = plain->code;
+      digit4 = plain->after;
+      matched = plain->after != 0 ? 5 : 4;
+    } else {
+      matched = std::sscanf(line.c_str(), " HTTP/%1d.%1d%c%3d%c", &major, &minor, &separator, &code,
+                            &digit4);
+    }
     int version = 0;
     if (matched == 1 && major >= 2 &&
         std::sscanf(line.c_str(), " HTTP/%1[23] %d", two_or_three, &code) == 2) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -247,7 +248,8 @@ std::shared_ptr<const skills::SkillRegistry> Kernel::skill_snapshot(
   if (!workspace) return private_copy();
   const auto folder = *workspace / "skills";
   // One look at what changed since the last turn answers for the folder and the walk up.
-  runtime::StampMemo looks;
+  std::optional<runtime::StampMemo> own_looks;
+  runtime::StampMemo& looks = turn && turn->looks ? *turn->looks : own_looks.emplace();
   const runtime::StampedCache<bool>::Stamps stamps = {looks.of(folder)};
   // A frozen registry refuses every workspace folder, an empty one too, and says so each turn.
   const bool frozen = shared && shared->is_frozen();

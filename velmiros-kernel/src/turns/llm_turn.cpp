@@ -6,6 +6,7 @@
 // trace, telemetry outcome).
 #include "llm_turn.hpp"
 
+#include "velmiros/runtime/prompt/workspace_context.hpp"
 #include "velmiros/runtime/text_guards.hpp"
 
 namespace velmiros::kernel {
@@ -46,26 +47,33 @@ KernelOpResult<TurnReport> LlmTurn::run() {
   compact_large_session();
   messages_before_ = session_.messages.size();
   prepare_workspace();
-  select_tools();
-  // The full system prompt, in the turn's copy of the manifest only.
-  mcp_readiness_change_ = expand_turn_system_prompt(
-      manifest_,
-      TurnPromptSources{
-          .memory = *kernel_.memory_,
-          .agent_id = id_,
-          .peer_agents = peer_lines_of(kernel_.agents_->registry().summaries()),
-          .home_dir = config().home_dir,
-          .tools = tools_,
-          .sender_id = request_.sender_id,
-          .sender_name = request_.sender_name,
-          .session_id = session_.id,
-          .mcp_tools = kernel_.mcp_tool_definitions(),
-          .mcp_servers = kernel_.mcp_server_names(),
-          .mcp_connections = kernel_.mcp_ ? kernel_.mcp_->connections() : nullptr,
-          .skill_summary = kernel_.skills_prompt_section_of(skill_summaries_, manifest_.skills),
-          .skill_prompt_context = kernel_.skill_prompt_context_of(
-              skills_, manifest_.skills,
-              runtime::escape_headings_capped_reach(runtime::kSkillPromptContextChars))});
+  {
+    // The skills' folders and the prompt's files are looked at as of one moment, after the
+    // workspace is in place: one read of the change queue for both (nothing in between writes
+    // those files).
+    runtime::StampMemo prompt_looks;
+    select_tools(prompt_looks);
+    // The full system prompt, in the turn's copy of the manifest only.
+    mcp_readiness_change_ = expand_turn_system_prompt(
+        manifest_,
+        TurnPromptSources{
+            .memory = *kernel_.memory_,
+            .agent_id = id_,
+            .peer_agents = peer_lines_of(kernel_.agents_->registry().summaries()),
+            .home_dir = config().home_dir,
+            .tools = tools_,
+            .sender_id = request_.sender_id,
+            .sender_name = request_.sender_name,
+            .session_id = session_.id,
+            .mcp_tools = kernel_.mcp_tool_definitions(),
+            .mcp_servers = kernel_.mcp_server_names(),
+            .mcp_connections = kernel_.mcp_ ? kernel_.mcp_->connections() : nullptr,
+            .skill_summary = kernel_.skills_prompt_section_of(skill_summaries_, manifest_.skills),
+            .skill_prompt_context = kernel_.skill_prompt_context_of(
+                skills_, manifest_.skills,
+                runtime::escape_headings_capped_reach(runtime::kSkillPromptContextChars)),
+            .looks = &prompt_looks});
+  }
   choose_model();
   // The turn's efficient (prompt compression) mode, with the live adaptive eco settings.
   kernel_.resolve_efficient_mode(manifest_, request_.message, orchestration_, id_);

@@ -94,7 +94,7 @@ class LlmTurn {
                               std::string_view source);
   void compact_large_session();
   void prepare_workspace();
-  void select_tools();
+  void select_tools(runtime::StampMemo& looks);
   void choose_model();
   KernelOpResult<void> resolve_driver();
   void open_telemetry_run();

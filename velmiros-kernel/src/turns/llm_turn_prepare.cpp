@@ -177,9 +177,10 @@ void LlmTurn::prepare_workspace() {
   }
 }
 
-void LlmTurn::select_tools() {
+void LlmTurn::select_tools(runtime::StampMemo& looks) {
   std::vector<std::string> project_skills;
-  const Kernel::SkillSnapshotTurn turn{agent_text_, static_cast<bool>(loop_), &project_skills};
+  const Kernel::SkillSnapshotTurn turn{agent_text_, static_cast<bool>(loop_), &project_skills,
+                                       &looks};
   skills_ = kernel_.skill_snapshot(manifest_.workspace, &turn);
   if (manifest_.workspace) {
     for (const auto& name : project_skills) {

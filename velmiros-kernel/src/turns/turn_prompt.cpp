@@ -235,7 +235,8 @@ runtime::PromptContext gather_prompt_context(const types::AgentManifest& manifes
   c.vesk_library_root = (sources.home_dir / "vesk-library").string();
   if (manifest.exec_policy) c.shell_path_guard = manifest.exec_policy->shell_path_guard;
   // The identity files are context files too: each is looked at once for the prompt.
-  runtime::StampMemo stamps;
+  std::optional<runtime::StampMemo> own_stamps;
+  runtime::StampMemo& stamps = sources.looks ? *sources.looks : own_stamps.emplace();
   auto identity = [&](std::string_view name) -> std::optional<std::string> {
     if (!workspace) return std::nullopt;
     return kept_identity_file(*workspace, name, &stamps);

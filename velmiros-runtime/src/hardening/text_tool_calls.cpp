@@ -116,8 +116,12 @@ class Recovery {
     action_lines();
     name_and_json_lines();
     tagged_json_blocks("<tool_use>", "</tool_use>", "Recovered tool call from <tool_use> block");
-    dsml_blocks("\xEF\xBD\x9C");  // U+FF5C FULLWIDTH VERTICAL LINE
-    dsml_blocks("|");
+    // Every DSML tag names it: an answer without the word (nearly every answer) skips making
+    // the two passes' tag texts.
+    if (text_.find("DSML") != npos) {
+      dsml_blocks("\xEF\xBD\x9C");  // U+FF5C FULLWIDTH VERTICAL LINE
+      dsml_blocks("|");
+    }
     if (calls_.empty()) bare_json_objects();
     if (full()) {
       hardening_log().warn("Text tool-call recovery stopped at its limit of calls per answer",

@@ -731,7 +731,12 @@ struct JoinedTokenCounts::Part {
   std::shared_ptr<const PartSplit> split;
 };
 
-JoinedTokenCounts::JoinedTokenCounts(TokenVocabulary vocabulary) : vocabulary_(vocabulary) {}
+JoinedTokenCounts::JoinedTokenCounts(TokenVocabulary vocabulary) : vocabulary_(vocabulary) {
+  // A prompt's receipt joins its eight memory sections and the persona: room for them at once
+  // rather than the list growing by halves.
+  constexpr std::size_t kParts = 10;
+  parts_.reserve(kParts);
+}
 JoinedTokenCounts::~JoinedTokenCounts() = default;
 
 std::size_t JoinedTokenCounts::add(std::string_view part) {
@@ -769,6 +774,11 @@ std::optional<std::uint64_t> JoinedTokenCounts::count(std::span<const std::size_
   }
   joined_.clear();
   part_starts_.clear();
+  // The first count of a receipt makes the joined text's room whole, not by doublings.
+  std::size_t joined_size = 0;
+  for (const std::size_t index : parts) joined_size += parts_[index].text.size();
+  joined_.reserve(joined_size);
+  part_starts_.reserve(parts.size() + 1);
   for (const std::size_t index : parts) {
     part_starts_.push_back(joined_.size());
     joined_ += parts_[index].text;

@@ -58,6 +58,7 @@
 #include "velmiros/types/config/kernel_config.hpp"
 
 namespace velmiros::runtime {
+class StampMemo;
 class StreamEventSender;
 struct ToolRunContext;
 namespace tools {
@@ -321,11 +322,13 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   // the snapshot when the workspace adds nothing (no folder to read). A turn passes
   // its agent (for the warning of a `skills` folder that fails to load, which streaming turns
   // mark) and gets the names of the project-local skills, each once; none when a project-local
-  // folder failed to load.
+  // folder failed to load. A turn that looks at more files for its prompt lends the memo of
+  // those looks (none: the snapshot makes its own).
   struct SkillSnapshotTurn {
     std::string agent_id;
     bool streaming = false;
     std::vector<std::string>* project_skills = nullptr;
+    runtime::StampMemo* looks = nullptr;
   };
   std::shared_ptr<const skills::SkillRegistry> skill_snapshot(
       const std::optional<std::filesystem::path>& workspace,

@@ -81,7 +81,7 @@ struct TurnPromptSources {
   // The whole registry's lines, the turn's own agent included (peer_lines_of).
   std::shared_ptr<const runtime::PeerLines> peer_agents;
   const std::filesystem::path& home_dir;  // the kernel's, read in place
-  const runtime::ToolList& tools;  // the turn's tools, in offer order
+  const runtime::ToolList& tools;         // the turn's tools, in offer order
   std::optional<std::string> sender_id;
   std::optional<std::string> sender_name;
   // The session the turn runs in: its VESK MCP blocks are recalled for the prompt.
@@ -95,6 +95,9 @@ struct TurnPromptSources {
   // The skills section's list and the skills' prompt contexts, from the turn's skill snapshot.
   std::string skill_summary;
   std::string skill_prompt_context;
+  // The memo of the turn's looks at files so far, whose moment the prompt's looks share (none:
+  // the prompt makes its own).
+  runtime::StampMemo* looks = nullptr;
 };
 
 // What changed in an agent's MCP readiness since its last turn: the new flags as compact JSON
