@@ -496,16 +496,8 @@ class MultiPool {
   void give_back(const std::string& key, Entry entry) {
     std::vector<Entry> dropped;  // cleaned up after the lock is let go
     std::lock_guard lock(mutex_);
-    // A new origin takes the place of the one given a handle back longest ago: origins met once
-    // (a server gone, a port used once) must not keep new ones out for good.
-    if (!idle_.contains(key) && idle_.size() >= kOrigins) {
-      auto oldest = idle_.begin();
-      for (auto it = idle_.begin(); it != idle_.end(); ++it) {
-        if (it->second.last < oldest->second.last) oldest = it;
-      }
-      dropped = std::move(oldest->second.idle);
-      idle_.erase(oldest);
-    }
+    if (!idle_.contains(key) && idle_.size() >= kOrigins)
+      dropped = plain::take_oldest_origin(idle_);
     auto& kept = idle_[key];
     kept.last = Clock::now();
     if (kept.idle.size() < kPerOrigin) kept.idle.push_back(std::move(entry));

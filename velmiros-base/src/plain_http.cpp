@@ -269,16 +269,7 @@ class IdleConnections {
     std::vector<Idle> dropped;
     {
       std::lock_guard lock(mutex_);
-      // A new origin takes the place of the one given a connection back longest ago: origins
-      // met once (a server gone, a port used once) must not keep new ones out for good.
-      if (!idle_.contains(origin) && idle_.size() >= kOrigins) {
-        auto oldest = idle_.begin();
-        for (auto it = idle_.begin(); it != idle_.end(); ++it) {
-          if (it->second.last < oldest->second.last) oldest = it;
-        }
-        dropped = std::move(oldest->second.idle);
-        idle_.erase(oldest);
-      }
+      if (!idle_.contains(origin) && idle_.size() >= kOrigins) dropped = take_oldest_origin(idle_);
       auto& kept_here = idle_[origin];
       kept_here.last = Clock::now();
       if (kept_here.idle.size() < kPerOrigin) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace velmiros::base::plain {
@@ -38,6 +39,22 @@ enum CurlCode : int {
 
 // The kind of error http_request gives for a libcurl code, from either client.
 HttpErrorKind kind_of(int curl_code);
+
+// Both clients keep connections for a bounded number of origins, each with its `idle` list and
+// the `last` time one was given back. A new origin takes the place of the one given a
+// connection back longest ago: origins met once (a server gone, a port used once) must not
+// keep new ones out for good. Takes that origin out of `origins` and gives its idle list, to
+// be let go of outside the pool's lock.
+template <typename Origins>
+auto take_oldest_origin(Origins& origins) {
+  auto oldest = origins.begin();
+  for (auto it = origins.begin(); it != origins.end(); ++it) {
+    if (it->second.last < oldest->second.last) oldest = it;
+  }
+  auto idle = std::move(oldest->second.idle);
+  origins.erase(oldest);
+  return idle;
+}
 // libcurl's text for a code that ends a transfer without a text of its own.
 std::string_view curl_text(int curl_code);
 
