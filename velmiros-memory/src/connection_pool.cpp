@@ -18,11 +18,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // The writers' cache is judged after this many page look-ups of writes made on it while full
-// (at 100 agents, about 30 turns' worth), and doubled when more than one in this many read
-// their page from the file. Measured with 100 agents taking turns: a cache of 4 MiB reads
-// about one page in ten, one of 8 MiB one in twenty, one of 16 MiB one in a thousand; with one
-// agent and 10,000 messages, one of 4 MiB one in ten thousand.
-constexpr std::int64_t kJudgedAfterLookups = 4096;
+// (at 100 agents, about 4 turns' worth; a 10,000-message session saved whole again, half a
+// save), and doubled when more than one in this many read their page from the file. Measured
+// with 100 agents taking turns: a cache of 4 MiB reads about one page in ten, one of 8 MiB one
+// in twenty, one of 16 MiB one in a thousand; with one agent and 10,000 messages, one of 1 MiB
+// one in seven thousand.
+constexpr std::int64_t kJudgedAfterLookups = 512;
 constexpr std::int64_t kGrowsAtOneReadIn = 100;
 
 // A cache whose pages take at least this share of its size is full: it recycles a page for

@@ -70,14 +70,19 @@ MemoryResult<std::shared_ptr<ConnectionPool>> open_memory_pool(
       std::clamp<std::uint64_t>(settings.acquire_timeout_ms, 1, INT32_MAX));
   pool_settings.initialiser =
       "PRAGMA foreign_keys=ON; PRAGMA journal_mode=WAL; PRAGMA busy_timeout=" + busy_text +
-      "; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-4096;";
+      "; PRAGMA synchronous=NORMAL; PRAGMA cache_size=-4096; PRAGMA cache_spill=4096;";
   pool_settings.writer_wait =
       std::chrono::milliseconds(std::min<std::uint64_t>(busy, INT32_MAX));
   // The writers' connection keeps the pages every agent's turn rows touch (about 10 MiB with 100
-  // agents, a few hundred KiB with one), filled as they are written: it begins at the other
-  // connections' 4 MiB and grows while that is too small for what the turns come back to. The
-  // other connections' caches are dropped whenever it commits, so they stay at 4 MiB.
-  pool_settings.writer_cache_kib = 4096;
+  // agents, a few hundred KiB with one), filled as they are written: it begins at 1 MiB and
+  // grows while that is too small for what the writes come back to (a long session saved whole
+  // again, many agents' turns). One agent's turns, however long its history, read about one
+  // page in seven thousand again at 1 MiB: a larger cache would only hold rows written once.
+  // A transaction's changed pages stay in memory up to 16 MiB (`cache_spill`, in pages) whatever
+  // the cache's size, so a large write made while the cache is small is not written out to the
+  // log half-way. The other connections' caches are dropped whenever it commits, so they stay at
+  // 4 MiB.
+  pool_settings.writer_cache_kib = 1024;
   pool_settings.writer_cache_max_kib = 16384;
   // Between conversations (no turn for a whole maintenance pass) the writers' pages, mostly rows
   // written once, go back to the system: up to 16 MiB held by an idle daemon otherwise.
