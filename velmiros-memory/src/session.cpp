@@ -48,6 +48,7 @@ struct SessionSaveMark {
   std::int64_t data_version = 0;
   std::uint64_t writes = 0;      // of the session's stripe, settled after the save's own
   std::uint64_t any_writes = 0;  // of any session's rows
+  base::Uuid session;
   // What the save left: the stored blob and where its messages lie (SessionSyncState's fields).
   std::weak_ptr<const std::string> stored;
   std::string row_header;
@@ -55,6 +56,14 @@ struct SessionSaveMark {
   std::size_t row_elements = 0;
   std::int64_t tail_rows = 0;
   std::int64_t tail_last = 0;
+  // The row's other cells as the save wrote them; its agent_id when known (see
+  // SessionSyncState::row_agent).
+  std::optional<base::Uuid> agent;
+  std::int64_t tokens = 0;
+  std::optional<std::string> label;
+  std::optional<std::string> control_plane;
+  std::optional<std::string> sticky;
+  std::optional<std::int64_t> tool_time;
   // Set when the transaction that wrote them takes the save's rows back.
   mutable std::atomic<bool> taken_back = false;
 };
@@ -83,11 +92,21 @@ RowWrites& any_session_row_writes() {
   return writes;
 }
 
+// The cells of a session row a save writes besides its messages.
+struct WrittenCells {
+  std::int64_t tokens = 0;
+  const std::optional<std::string>& label;
+  const std::optional<std::string>& control_plane;
+  const std::optional<std::string>& sticky;
+  std::optional<std::int64_t> tool_time;
+};
+
 // The mark of a save on `db` inside `group`'s transaction, taken back with the save's rows;
 // nothing when a count is under way or the data version cannot be read.
 std::shared_ptr<const SessionSaveMark> save_mark(base::Database& db, TurnWrites& group,
-                                                 const SessionSyncState& sync,
-                                                 std::string_view session_id) {
+                                                 const SessionSyncState& sync, const base::Uuid& id,
+                                                 std::string_view session_id,
+                                                 const WrittenCells& cells) {
   const auto writes = settled_writes(session_row_writes(session_id));
   const auto any_writes = settled_writes(any_session_row_writes());
   if (!writes || !any_writes) return nullptr;
@@ -98,12 +117,19 @@ std::shared_ptr<const SessionSaveMark> save_mark(base::Database& db, TurnWrites&
   mark->data_version = *version;
   mark->writes = *writes;
   mark->any_writes = *any_writes;
+  mark->session = id;
   mark->stored = sync.stored_blob;
   mark->row_header = sync.row_header;
   mark->row_count = sync.row_count;
   mark->row_elements = sync.row_elements;
   mark->tail_rows = sync.tail_rows;
   mark->tail_last = sync.tail_last;
+  mark->agent = sync.row_agent;
+  mark->tokens = cells.tokens;
+  mark->label = cells.label;
+  mark->control_plane = cells.control_plane;
+  mark->sticky = cells.sticky;
+  mark->tool_time = cells.tool_time;
   group.hold_until_end({}, [mark] { mark->taken_back = true; });
   return mark;
 }
@@ -197,6 +223,7 @@ void copy_sync_fields(SessionSyncState& to, const SessionSyncState& from) {
   to.tail_rows = from.tail_rows;
   to.tail_last = from.tail_last;
   to.save_mark = from.save_mark;
+  to.row_agent = from.row_agent;
 }
 
 void move_sync_fields(SessionSyncState& to, SessionSyncState& from) {
@@ -211,6 +238,7 @@ void move_sync_fields(SessionSyncState& to, SessionSyncState& from) {
   to.tail_rows = from.tail_rows;
   to.tail_last = from.tail_last;
   to.save_mark = std::move(from.save_mark);
+  to.row_agent = from.row_agent;
 }
 
 // Where a stored blob's messages lie: with tail rows (`rows` of them, the last numbered `last`),
@@ -309,13 +337,16 @@ bool row_unchanged(const SessionSyncState& sync, std::string_view current) {
   return seen_as_stored(sync) && current == *sync.stored_blob;
 }
 
-// Commits a save that wrote `written` for the holder's `blob`, with the removal of the holder's
-// pending message (which `written` holds), and remembers the row. Without a `transaction` of its
-// own the save's changes are the caller's to commit.
+// Commits a save that wrote `written` and `cells` for the holder's `blob`, with the removal of
+// the holder's pending message (which `written` holds), and remembers the row. Without a
+// `transaction` of its own the save's changes are the caller's to commit. `in_place`: the save
+// updated the row the holder saw, whose agent_id no statement here changes; otherwise the row
+// may be one this save made, or another writer's kept under its agent_id.
 MemoryResult<void> finish_save(base::Database& db, SessionSyncState& sync, const base::Uuid& id,
                                std::shared_ptr<const std::string> blob,
                                std::shared_ptr<const std::string> written,
                                std::optional<base::Transaction>& transaction, TurnWrites* group,
+                               const WrittenCells& cells, bool in_place,
                                const StoredLayout& layout = {}) {
   const bool pending = sync.pending_row && sync.session_id == id;
   if (pending) {
@@ -332,8 +363,11 @@ MemoryResult<void> finish_save(base::Database& db, SessionSyncState& sync, const
   if (!split_messages_blob(*written)) {
     return std::unexpected(MemoryError::serialization(std::string(kUnreadableBlob)));
   }
+  const std::optional<base::Uuid> agent =
+      in_place && sync.session_id == id ? sync.row_agent : std::nullopt;
   remember_row(sync, id, std::move(blob), std::move(written), true, layout);
-  if (group) sync.save_mark = save_mark(db, *group, sync, base::UuidText(id));
+  sync.row_agent = agent;
+  if (group) sync.save_mark = save_mark(db, *group, sync, id, base::UuidText(id), cells);
   return {};
 }
 
@@ -426,6 +460,8 @@ MemoryResult<std::vector<nlohmann::json>> listed_sessions(base::Database& db,
 // A row's cells as SessionStore::load_one reads them, its connection already given back.
 struct StoredRow {
   std::string other_id;
+  // The row's agent_id, when taken from a save's mark instead of other_id.
+  std::optional<base::Uuid> agent;
   // The messages' bytes: the holder's known blob itself when the row holds those bytes.
   std::shared_ptr<const std::string> blob;
   std::int64_t tokens = 0;
@@ -436,15 +472,57 @@ struct StoredRow {
   StoredLayout layout;
 };
 
+// The row as the holder's known messages' save left it, when its mark still holds on `db`: the
+// same connection, outside a transaction (so the marked one has ended, and was not taken back),
+// no other connection's commit since (the data version, read now, is the one of the save), and
+// no write of the session's rows by this process since. A full read would then find just those
+// rows, so none are read.
+std::optional<StoredRow> row_as_marked(base::Database& db, const base::Uuid& id,
+                                       std::string_view id_text, const KnownMessages& known) {
+  const auto& mark = known.save_mark;
+  if (!mark || !known.blob || !mark->agent || mark->session != id ||
+      mark->connection != db.serial() || db.in_transaction() || mark->taken_back ||
+      mark->stored.lock() != known.blob) {
+    return std::nullopt;
+  }
+  if (settled_writes(session_row_writes(id_text)) != mark->writes ||
+      settled_writes(any_session_row_writes()) != mark->any_writes ||
+      data_version_of(db) != mark->data_version) {
+    return std::nullopt;
+  }
+  StoredRow row;
+  row.agent = mark->agent;
+  row.blob = known.blob;
+  row.tokens = mark->tokens;
+  row.label = mark->label;
+  row.control_plane = mark->control_plane;
+  row.sticky = mark->sticky;
+  row.tool_time = mark->tool_time;
+  if (mark->tail_rows > 0) {
+    row.layout = StoredLayout{.row_header = mark->row_header,
+                              .row_count = mark->row_count,
+                              .row_elements = mark->row_elements,
+                              .rows = mark->tail_rows,
+                              .last = mark->tail_last};
+  }
+  return row;
+}
+
 MemoryResult<std::optional<StoredRow>> read_row(ConnectionPool& pool, std::string_view sql,
                                                 std::string_view first,
                                                 std::optional<std::string_view> second, bool by_id,
+                                                const base::Uuid& known_id,
                                                 const KnownMessages* known) {
   // The writers' connection when it is idle: its page cache outlasts the saves' commits, which
   // drop every other connection's, so a session saved a moment ago (a turn's, mostly) is read
   // from memory rather than again from the log, page by page. The connection goes back before
   // the messages are decoded.
   VELMIROS_TRY(auto connection, checkout_reader(pool));
+  if (by_id && known) {
+    if (auto marked = row_as_marked(connection.db(), known_id, first, *known)) {
+      return std::optional<StoredRow>(std::move(*marked));
+    }
+  }
   auto statement = second ? prepare_bound(connection.db(), sql, {first, *second})
                           : prepare_bound(connection.db(), sql, {first});
   if (!statement) return std::unexpected(statement.error());
@@ -772,6 +850,11 @@ MemoryResult<void> SessionStore::save_session(const Session& session, EncodedSes
 
   std::shared_ptr<const std::string> to_write = blob;
   const auto tokens = static_cast<std::int64_t>(session.context_window_tokens);
+  const WrittenCells cells{.tokens = tokens,
+                           .label = session.label,
+                           .control_plane = control_plane,
+                           .sticky = sticky,
+                           .tool_time = session.last_tool_activity_unix_ms};
   if (sync.session_id == session.id && seen_as_stored(sync)) {
     // The row as this holder last saw it gets this writer's messages, written only while the
     // row (and its tail rows) still hold what it saw.
@@ -818,7 +901,7 @@ MemoryResult<void> SessionStore::save_session(const Session& session, EncodedSes
                                     .last = sync.tail_last + 1}
                      : row_layout(seen, seen_parts, sync.tail_rows + 1, sync.tail_last + 1);
         return finish_save(connection.db(), sync, session.id, blob, std::move(to_write),
-                           transaction, group, layout);
+                           transaction, group, cells, true, layout);
       }
     } else if (row_seen == blob->size() || row_seen < kSpilledBlobBytes) {
       VELMIROS_TRY(
@@ -851,7 +934,7 @@ MemoryResult<void> SessionStore::save_session(const Session& session, EncodedSes
         VELMIROS_TRY_STATUS(write_session_rows(connection.db(), id, kDeleteSessionTail, {id}));
       }
       return finish_save(connection.db(), sync, session.id, blob, std::move(to_write), transaction,
-                         group);
+                         group, cells, true);
     }
   }
   if (sync.session_id == session.id) {
@@ -887,7 +970,7 @@ MemoryResult<void> SessionStore::save_session(const Session& session, EncodedSes
        static_cast<std::int64_t>(session.context_window_tokens), session.label, control_plane,
        sticky, session.last_tool_activity_unix_ms, now, now}));
   return finish_save(connection.db(), sync, session.id, blob, std::move(to_write), transaction,
-                     group);
+                     group, cells, false);
 }
 
 MemoryResult<std::optional<Session>> SessionStore::load_one(std::string_view sql,
@@ -896,9 +979,14 @@ MemoryResult<std::optional<Session>> SessionStore::load_one(std::string_view sql
                                                             bool by_id,
                                                             const base::Uuid& known_id,
                                                             KnownMessages* known) const {
-  VELMIROS_TRY(auto row, read_row(*pool_, sql, first, second, by_id, known));
+  VELMIROS_TRY(auto row, read_row(*pool_, sql, first, second, by_id, known_id, known));
   if (!row) return std::optional<Session>();
-  VELMIROS_TRY(auto other, stored_uuid(row->other_id));
+  base::Uuid other;
+  if (row->agent) {
+    other = *row->agent;
+  } else {
+    VELMIROS_TRY(other, stored_uuid(row->other_id));
+  }
   const bool reused = known && row->blob == known->blob;
   std::vector<types::Message> messages;
   if (reused) {
@@ -921,6 +1009,7 @@ MemoryResult<std::optional<Session>> SessionStore::load_one(std::string_view sql
   session.last_tool_activity_unix_ms = row->tool_time;
   if (split_messages_blob(*row->blob)) {
     remember_row(session.sync, session.id, row->blob, row->blob, reused, row->layout);
+    session.sync.row_agent = session.agent_id;
     if (reused) session.sync.save_mark = std::move(known->save_mark);
   }
   return std::optional<Session>(std::move(session));

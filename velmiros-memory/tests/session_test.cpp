@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -953,6 +956,138 @@ TEST_F(SessionTest, SavesWithTheTurnsRowsSeeEveryOtherWriteOfTheRowsSinceTheirLa
                      (loaded ? ", loaded again" : ""));
         EXPECT_EQ(run(c, true, rewrite, loaded), run(c, false, rewrite, loaded));
       }
+    }
+  }
+}
+
+// The next turn's load of a session with the messages of the last turn's save, whose rows that
+// save wrote on the writers' connection, gives what a load of the rows gives: the cells as the
+// save wrote them (not as the holder changed them since), and after any other write of the rows
+// since (this process on any connection, another process, a save taken back) the rows as they
+// now are. The session saves after it as after a load of the rows.
+TEST_F(SessionTest, ALoadWithTheLastTurnsSavedMessagesSeesEveryWriteOfTheRowsSinceThatSave) {
+  const auto with_turn = [&](const Session& held, bool keep) {
+    auto written = TurnWrites(substrate_->pool())
+                       .write_together(
+                           [&] {
+                             auto saved = store().save_session(held);
+                             EXPECT_TRUE(saved) << (saved ? "" : saved.error().text());
+                             return keep;
+                           },
+                           [](const MemoryError&) {});
+    ASSERT_TRUE(written) << written.error().text();
+  };
+  const auto on_raw = [&](const Session& held, const std::string& set) {
+    exec("UPDATE sessions SET " + set + where(held));
+  };
+  struct Case {
+    const char* name;
+    std::function<void(Session& held)> meanwhile;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](Session&) {}},
+      {"another record appended",
+       [&](Session& held) {
+         auto other = load(held.id);
+         other.messages.push_back(user("other's"));
+         save(other);
+       }},
+      {"another record compacted the messages with a turn's rows",
+       [&](Session& held) {
+         auto other = load(held.id);
+         other.messages = {user("summary")};
+         with_turn(other, true);
+       }},
+      {"the label set", [&](Session& held) { ASSERT_TRUE(store().set_session_label(held.id, "new")); }},
+      {"a cell changed on another connection",
+       [&](Session& held) { on_raw(held, "context_window_tokens = 7"); }},
+      {"the messages changed on another connection",
+       [&](Session& held) {
+         on_raw(held, "messages = x'" +
+                          test_support::hex(encode_messages_blob(std::vector<Message>{user("raw")})
+                                                .value()) +
+                          "'");
+         exec("DELETE FROM session_tail WHERE session_id = '" + base::to_string(held.id) + "'");
+       }},
+      {"a cell changed by another process",
+       [&](Session& held) {
+         const std::string sql = "UPDATE sessions SET label = 'child'" + where(held);
+         const pid_t child = fork();
+         ASSERT_GE(child, 0);
+         if (child == 0) {
+           auto db = base::Database::open(home_.db_path());
+           _exit(db && db->exec("PRAGMA busy_timeout=5000") && db->exec(sql) ? 0 : 1);
+         }
+         int status = 0;
+         ASSERT_EQ(waitpid(child, &status, 0), child);
+         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+       }},
+      {"the session deleted", [&](Session& held) { ASSERT_TRUE(store().delete_session(held.id)); }},
+      {"the holder's next save taken back with its turn",
+       [&](Session& held) {
+         held.messages.push_back(user("taken back"));
+         held.label = "taken back";
+         with_turn(held, false);
+       }},
+  };
+  // Every field a load gives, the messages as text.
+  const auto fields = [](const std::optional<Session>& s) {
+    if (!s) return std::string("none");
+    json out{{"agent", base::to_string(s->agent_id)},
+             {"messages", texts(s->messages)},
+             {"tokens", s->context_window_tokens},
+             {"label", s->label ? json(*s->label) : json()},
+             {"plane", s->infer_control_plane
+                           ? json(encode_infer_control_plane(*s->infer_control_plane))
+                           : json()},
+             {"sticky", s->sticky_workflow ? *s->sticky_workflow : json()},
+             {"tool_time", s->last_tool_activity_unix_ms ? json(*s->last_tool_activity_unix_ms)
+                                                         : json()}};
+    return out.dump();
+  };
+  for (const bool tail : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (tail ? ", over tail rows" : ""));
+      auto first = fresh(tail ? long_start() : std::vector<Message>{user("first")});
+      save(first);
+      auto held = load(first.id);
+      held.messages.push_back(user("held's"));
+      held.label = "held";
+      held.context_window_tokens = 42;
+      held.sticky_workflow = json{{"step", 2}};
+      held.last_tool_activity_unix_ms = 1'234;
+      held.infer_control_plane =
+          PersistedInferControlPlane{.infer_session_id = base::new_uuid_v4(),
+                                     .infer_base_url = "http://127.0.0.1:1/"};
+      with_turn(held, true);
+      // Changed in memory after the save: never what a load gives.
+      held.label = "changed since";
+      held.context_window_tokens = 43;
+      c.meanwhile(held);
+      KnownMessages known;
+      {
+        std::lock_guard lock(held.sync.mutex);
+        known.blob = held.sync.stored_blob;
+        known.save_mark = held.sync.save_mark;
+      }
+      known.messages = held.messages;
+      auto taken = store().get_session(held.id, std::move(known));
+      auto plain = store().get_session(held.id);
+      ASSERT_TRUE(taken && plain);
+      EXPECT_EQ(fields(*taken), fields(*plain));
+      if (!*taken) continue;
+      // The next turn's save over what it loaded, and a save over a load of the rows.
+      const auto next = [&](Session loaded) {
+        loaded.messages.push_back(user("next"));
+        with_turn(loaded, true);
+        auto after = store().get_session(loaded.id);
+        EXPECT_EQ(value("PRAGMA integrity_check"), "ok");
+        return after ? fields(*after) : std::string("failed");
+      };
+      const std::string saved_over_taken = next(**taken);
+      ASSERT_TRUE(store().delete_session(held.id));
+      save(**plain);
+      EXPECT_EQ(saved_over_taken, next(load(held.id)));
     }
   }
 }

@@ -91,6 +91,9 @@ struct SessionSyncState {
   // Set by a save written with a turn's rows: while it holds, the row and its tail rows are as
   // the fields above describe them without being read again. Cleared with every load or save.
   std::shared_ptr<const SessionSaveMark> save_mark;
+  // The row's agent_id as last read, kept by the saves that update that row in place; none
+  // after a save that may have made the row.
+  std::optional<base::Uuid> row_agent;
 };
 
 struct Session {
@@ -135,7 +138,8 @@ struct KnownMessages {
   std::shared_ptr<const std::string> blob;
   std::vector<types::Message> messages;
   // The mark of the save that wrote `blob`, if any (SessionSyncState::save_mark): a load that
-  // reads the rows as that save left them keeps it.
+  // finds the rows as that save left them keeps it. While the mark holds (nothing written to
+  // the session's rows since, by this process or any other connection), the load reads no rows.
   std::shared_ptr<const SessionSaveMark> save_mark;
 };
 
