@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <string>
 #include <utility>
 
@@ -36,6 +38,14 @@ int connection_status(base::Database& db, int what, bool reset) {
   if (sqlite3_db_status(db.handle(), what, &current, &highest, reset ? 1 : 0) != SQLITE_OK)
     return 0;
   return current;
+}
+
+// Whether the folder the database file lies in no longer exists (a path without one: never).
+bool folder_is_gone(const std::filesystem::path& path) {
+  const auto folder = path.parent_path();
+  if (folder.empty()) return false;
+  struct stat found {};
+  return ::stat(folder.c_str(), &found) != 0 && errno == ENOENT;
 }
 
 }  // namespace
@@ -242,11 +252,14 @@ std::expected<PooledConnection, std::string> ConnectionPool::acquire(
     std::chrono::milliseconds wait) {
   const auto deadline = Clock::now() + wait;
   std::unique_lock lock(mutex_);
+  // Whether the last failed open found the database's folder gone; looked at outside the lock.
+  bool folder_gone = false;
   // Opens the connection of a place already counted as open, outside the lock; a place whose
   // connection cannot be opened is given up.
   auto open_counted_place = [&]() -> std::optional<PooledConnection> {
     lock.unlock();
     auto slot = open_slot();
+    folder_gone = !slot && folder_is_gone(settings_.path);
     lock.lock();
     if (slot) return PooledConnection(shared_from_this(), std::move(*slot));
     --open_;
@@ -289,6 +302,15 @@ std::expected<PooledConnection, std::string> ConnectionPool::acquire(
     if (open_ < settings_.max_size) {
       ++open_;
       if (auto opened = open_counted_place()) return std::move(*opened);
+      // A database whose folder is gone (the home removed under a running daemon) opens again
+      // only once someone makes the folder anew: waiting out the deadline for it would hold up
+      // every caller that finds no open connection, the stop's store calls one after another
+      // (a long idle time closes them all). The answer is the one the deadline would give.
+      if (folder_gone) {
+        std::string text(kPoolTimeoutText);
+        if (last_error_) text += ": " + *last_error_;
+        return std::unexpected(std::move(text));
+      }
       // Try again shortly rather than spinning on a file that cannot be opened.
       available_.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(10)));
     } else {

@@ -385,6 +385,40 @@ TEST(ConnectionPoolTest, OnlyTheConnectionsCallersNeededAreOpen) {
   EXPECT_EQ(single_value(again->db(), "SELECT 1"), "1");
 }
 
+// A daemon whose home was removed while it sat idle (its connections closed) answers each
+// check-out at once instead of after the whole wait: its stop makes several in a row. Once the
+// folder is back, the pool opens connections again.
+TEST(ConnectionPoolTest, ACheckOutForADatabaseWhoseFolderIsGoneFailsWithoutWaiting) {
+  TestHome home;
+  auto pool = ConnectionPool::build({.path = home.db_path(),
+                                     .max_size = 2,
+                                     .acquire_timeout = 20s,
+                                     .idle_timeout = 50ms,
+                                     .maintenance_interval = 10min});
+  ASSERT_TRUE(pool);
+  {
+    auto used = (*pool)->acquire();
+    ASSERT_TRUE(used) << used.error();
+    exec_ok(used->db(), "CREATE TABLE t (x)");
+  }
+  std::this_thread::sleep_for(100ms);
+  (*pool)->maintain();
+  ASSERT_EQ((*pool)->idle_connections(), 0u);
+  std::filesystem::remove_all(home.db_path().parent_path());
+
+  const auto asked = std::chrono::steady_clock::now();
+  auto refused = (*pool)->acquire();
+  const auto waited = std::chrono::steady_clock::now() - asked;
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "timed out waiting for connection: unable to open database file");
+  EXPECT_LT(waited, 5s);
+
+  std::filesystem::create_directories(home.db_path().parent_path());
+  auto again = (*pool)->acquire();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(single_value(again->db(), "SELECT 1"), "1");
+}
+
 TEST(ConnectionPoolTest, ConnectionLeftInATransactionIsRolledBackBeforeReuse) {
   TestHome home;
   auto pool = ConnectionPool::build({.path = home.db_path(), .max_size = 1});
