@@ -52,6 +52,19 @@ class SessionTest : public testing::SubstrateFixture {
     auto saved = store().save_session(session);
     ASSERT_TRUE(saved) << saved.error().text();
   }
+  // Saves `held` with a turn's rows, as a turn's writes do; `keep`: the turn keeps them, or takes
+  // them back.
+  void with_turn(const Session& held, bool keep) {
+    auto written = TurnWrites(substrate_->pool())
+                       .write_together(
+                           [&] {
+                             auto saved = store().save_session(held);
+                             EXPECT_TRUE(saved) << (saved ? "" : saved.error().text());
+                             return keep;
+                           },
+                           [](const MemoryError&) {});
+    ASSERT_TRUE(written) << written.error().text();
+  }
   Session load(const base::Uuid& id) {
     auto loaded = store().get_session(id);
     EXPECT_TRUE(loaded && *loaded) << (loaded ? "no row" : loaded.error().text());
@@ -851,17 +864,6 @@ TEST_F(SessionTest, ARowChangedInPlaceUnderTheTailRowsIsMerged) {
 // the holder's own save taken back with its turn. They leave what saves on their own leave,
 // whether the holder then appends or rewrites its messages.
 TEST_F(SessionTest, SavesWithTheTurnsRowsSeeEveryOtherWriteOfTheRowsSinceTheirLast) {
-  const auto with_turn = [&](const Session& held, bool keep) {
-    auto written = TurnWrites(substrate_->pool())
-                       .write_together(
-                           [&] {
-                             auto saved = store().save_session(held);
-                             EXPECT_TRUE(saved) << (saved ? "" : saved.error().text());
-                             return keep;
-                           },
-                           [](const MemoryError&) {});
-    ASSERT_TRUE(written) << written.error().text();
-  };
   const auto last_seq = [&](const Session& s) {
     return value("SELECT max(seq) FROM session_tail WHERE session_id = '" + base::to_string(s.id) +
                  "'");
@@ -966,17 +968,6 @@ TEST_F(SessionTest, SavesWithTheTurnsRowsSeeEveryOtherWriteOfTheRowsSinceTheirLa
 // since (this process on any connection, another process, a save taken back) the rows as they
 // now are. The session saves after it as after a load of the rows.
 TEST_F(SessionTest, ALoadWithTheLastTurnsSavedMessagesSeesEveryWriteOfTheRowsSinceThatSave) {
-  const auto with_turn = [&](const Session& held, bool keep) {
-    auto written = TurnWrites(substrate_->pool())
-                       .write_together(
-                           [&] {
-                             auto saved = store().save_session(held);
-                             EXPECT_TRUE(saved) << (saved ? "" : saved.error().text());
-                             return keep;
-                           },
-                           [](const MemoryError&) {});
-    ASSERT_TRUE(written) << written.error().text();
-  };
   const auto on_raw = [&](const Session& held, const std::string& set) {
     exec("UPDATE sessions SET " + set + where(held));
   };
@@ -998,14 +989,15 @@ TEST_F(SessionTest, ALoadWithTheLastTurnsSavedMessagesSeesEveryWriteOfTheRowsSin
          other.messages = {user("summary")};
          with_turn(other, true);
        }},
-      {"the label set", [&](Session& held) { ASSERT_TRUE(store().set_session_label(held.id, "new")); }},
+      {"the label set",
+       [&](Session& held) { ASSERT_TRUE(store().set_session_label(held.id, "new")); }},
       {"a cell changed on another connection",
        [&](Session& held) { on_raw(held, "context_window_tokens = 7"); }},
       {"the messages changed on another connection",
        [&](Session& held) {
          on_raw(held, "messages = x'" +
-                          test_support::hex(encode_messages_blob(std::vector<Message>{user("raw")})
-                                                .value()) +
+                          test_support::hex(
+                              encode_messages_blob(std::vector<Message>{user("raw")}).value()) +
                           "'");
          exec("DELETE FROM session_tail WHERE session_id = '" + base::to_string(held.id) + "'");
        }},
@@ -1033,16 +1025,16 @@ TEST_F(SessionTest, ALoadWithTheLastTurnsSavedMessagesSeesEveryWriteOfTheRowsSin
   // Every field a load gives, the messages as text.
   const auto fields = [](const std::optional<Session>& s) {
     if (!s) return std::string("none");
-    json out{{"agent", base::to_string(s->agent_id)},
-             {"messages", texts(s->messages)},
-             {"tokens", s->context_window_tokens},
-             {"label", s->label ? json(*s->label) : json()},
-             {"plane", s->infer_control_plane
-                           ? json(encode_infer_control_plane(*s->infer_control_plane))
-                           : json()},
-             {"sticky", s->sticky_workflow ? *s->sticky_workflow : json()},
-             {"tool_time", s->last_tool_activity_unix_ms ? json(*s->last_tool_activity_unix_ms)
-                                                         : json()}};
+    json out{
+        {"agent", base::to_string(s->agent_id)},
+        {"messages", texts(s->messages)},
+        {"tokens", s->context_window_tokens},
+        {"label", s->label ? json(*s->label) : json()},
+        {"plane", s->infer_control_plane ? json(encode_infer_control_plane(*s->infer_control_plane))
+                                         : json()},
+        {"sticky", s->sticky_workflow ? *s->sticky_workflow : json()},
+        {"tool_time",
+         s->last_tool_activity_unix_ms ? json(*s->last_tool_activity_unix_ms) : json()}};
     return out.dump();
   };
   for (const bool tail : {false, true}) {
@@ -1056,9 +1048,8 @@ TEST_F(SessionTest, ALoadWithTheLastTurnsSavedMessagesSeesEveryWriteOfTheRowsSin
       held.context_window_tokens = 42;
       held.sticky_workflow = json{{"step", 2}};
       held.last_tool_activity_unix_ms = 1'234;
-      held.infer_control_plane =
-          PersistedInferControlPlane{.infer_session_id = base::new_uuid_v4(),
-                                     .infer_base_url = "http://127.0.0.1:1/"};
+      held.infer_control_plane = PersistedInferControlPlane{
+          .infer_session_id = base::new_uuid_v4(), .infer_base_url = "http://127.0.0.1:1/"};
       with_turn(held, true);
       // Changed in memory after the save: never what a load gives.
       held.label = "changed since";
