@@ -266,6 +266,12 @@ std::expected<PooledConnection, std::string> ConnectionPool::acquire(
     last_error_ = slot.error();
     return std::nullopt;
   };
+  // The deadline's answer, with the last failed open's error.
+  auto timed_out = [&]() -> std::expected<PooledConnection, std::string> {
+    std::string text(kPoolTimeoutText);
+    if (last_error_) text += ": " + *last_error_;
+    return std::unexpected(std::move(text));
+  };
   while (true) {
     if (idle_.empty() && pending_ > 0) {
       // A place counted as open whose connection nobody needed yet: opened now.
@@ -306,21 +312,13 @@ std::expected<PooledConnection, std::string> ConnectionPool::acquire(
       // only once someone makes the folder anew: waiting out the deadline for it would hold up
       // every caller that finds no open connection, the stop's store calls one after another
       // (a long idle time closes them all). The answer is the one the deadline would give.
-      if (folder_gone) {
-        std::string text(kPoolTimeoutText);
-        if (last_error_) text += ": " + *last_error_;
-        return std::unexpected(std::move(text));
-      }
+      if (folder_gone) return timed_out();
       // Try again shortly rather than spinning on a file that cannot be opened.
       available_.wait_until(lock, std::min(deadline, Clock::now() + std::chrono::milliseconds(10)));
     } else {
       available_.wait_until(lock, deadline);
     }
-    if (Clock::now() >= deadline && idle_.empty()) {
-      std::string text(kPoolTimeoutText);
-      if (last_error_) text += ": " + *last_error_;
-      return std::unexpected(std::move(text));
-    }
+    if (Clock::now() >= deadline && idle_.empty()) return timed_out();
   }
 }
 
