@@ -493,32 +493,56 @@ int measure_daemon(test_support::TestDir& dir) {
     }
   }
 
-  // Growth with the number of agents: the same at 1, 10, 100 and 1,000 agents.
+  // Growth with the number of agents: the same at 1, 10, 100 and 1,000 agents. Each run is a
+  // daemon and home of its own: the p50 of 20 turns at one count varies by about 0.15 ms from
+  // run to run, as much as the counts' figures differ. The first count's turns come after a
+  // few untimed ones, as in `turns`: the first turns of a fresh daemon still grow its heap and
+  // caches (about 40 page faults a turn over its first 20 turns, 3-8 after five turns), which
+  // the turns at the later counts would not meet.
   if (wanted("agents")) {
-    FakeProviderServer provider(kProviderConnections);
-    const auto agents_home = dir.path() / "agents";
-    write_home(agents_home, provider.base_url());
-    Daemon daemon(agents_home);
-    if (!daemon.wait_healthy()) return 1;
-    const std::string message = message_request(daemon.port(), agent_id(daemon.port()));
-    int count = 1;
-    for (int agents : {1, 10, 100, 1000}) {
-      while (count < agents &&
-             !create_agent(daemon.port(), "many-" + std::to_string(count)).empty())
-        ++count;
+    const int counts[] = {1, 10, 100, 1000};
+    struct AtCount {
+      Figure& latency;
+      Figure& overhead;
+      Figure& rss;
+    };
+    std::vector<AtCount> figures;
+    for (int agents : counts) {
+      const std::string n = std::to_string(agents);
+      figures.push_back({figure("  turn latency p50, " + n + " agents", "ms"),
+                         figure("  kernel overhead per turn, " + n + " agents", "ms"),
+                         figure("  RSS, " + n + " agents", "MiB")});
+    }
+    for (int run = 0; run < kRuns; ++run) {
+      FakeProviderServer provider(kProviderConnections);
+      const auto agents_home = dir.path() / ("agents" + std::to_string(run));
+      write_home(agents_home, provider.base_url());
+      Daemon daemon(agents_home);
+      if (!daemon.wait_healthy()) return 1;
+      const std::string message = message_request(daemon.port(), agent_id(daemon.port()));
       age_workspaces(agents_home);
-      enqueue_pongs(provider, 20);
-      auto turns = load(daemon.port(), 1, 20, kTurnsPerAddress, [&](int) { return message; });
-      const std::string n = std::to_string(count);
-      figure("  turn latency p50, " + n + " agents", "ms").runs.push_back(turns.p50);
-      // The prompt lists every other agent, so the fake provider reads a longer request as the
-      // agents grow; its own round trip on the same request, asked at the turns' pace, is taken
-      // off to show what the daemon's share does.
-      const auto pace = std::chrono::duration_cast<std::chrono::microseconds>(
-          std::chrono::duration<double, std::milli>(turns.p50));
-      figure("  kernel overhead per turn, " + n + " agents", "ms")
-          .runs.push_back(turns.p50 - provider_p50(provider, 20, pace));
-      figure("  RSS, " + n + " agents", "MiB").runs.push_back(memory_mib(daemon.pid(), "Rss"));
+      enqueue_pongs(provider, 5);
+      load(daemon.port(), 1, 5, kTurnsPerAddress, [&](int) { return message; });  // warm-up
+      int count = 1;
+      for (std::size_t at = 0; at < figures.size(); ++at) {
+        while (count < counts[at] &&
+               !create_agent(daemon.port(), "many-" + std::to_string(count)).empty())
+          ++count;
+        if (count < counts[at]) break;  // a refused agent (create_agent printed the answer)
+        age_workspaces(agents_home);
+        enqueue_pongs(provider, 20);
+        auto turns = load(daemon.port(), 1, 20, kTurnsPerAddress, [&](int) { return message; });
+        figures[at].latency.runs.push_back(turns.p50);
+        // The prompt lists every other agent, so the fake provider reads a longer request as
+        // the agents grow; its own round trip on the same request, asked at the turns' pace, is
+        // taken off to show what the daemon's share does.
+        const auto pace = std::chrono::duration_cast<std::chrono::microseconds>(
+            std::chrono::duration<double, std::milli>(turns.p50));
+        figures[at].overhead.runs.push_back(turns.p50 - provider_p50(provider, 20, pace));
+        figures[at].rss.runs.push_back(memory_mib(daemon.pid(), "Rss"));
+      }
+      daemon.stop();
+      std::filesystem::remove_all(agents_home);
     }
   }
 
