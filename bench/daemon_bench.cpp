@@ -467,29 +467,48 @@ int measure_daemon(test_support::TestDir& dir) {
   }
 
   // Growth with the conversation's length: the turn's latency and the RSS once about 10, 100,
-  // 1,000 and 10,000 messages have been exchanged (two per turn). A turn compacts a session of
-  // more than 30 messages first (and the full history folds its older part into a summary), so
-  // the session a turn reads stays short; what grows is every row a turn adds (episodes,
-  // memories, usage, audit). Save and load of long sessions are measured by `store`.
+  // 1,000 and 10,000 messages have been exchanged (two per turn), the 20 timed turns of each
+  // point following that many. A turn compacts a session of more than 30 messages first (and
+  // the full history folds its older part into a summary), so the session a turn reads stays
+  // short; what grows is every row a turn adds (episodes, memories, usage, audit). Save and load
+  // of long sessions are measured by `store`. Each run is a daemon and home of its own, as in
+  // `agents`: the p50 of 20 turns at one point varies by 0.2-0.3 ms from run to run, as much as
+  // the points differ. The first point's turns follow five untimed ones, which also make its 10
+  // messages: the first turns of a fresh daemon still grow its heap and caches.
   if (wanted("long")) {
-    FakeProviderServer provider(kProviderConnections);
-    const auto long_home = dir.path() / "long";
-    write_home(long_home, provider.base_url());
-    Daemon daemon(long_home);
-    if (!daemon.wait_healthy()) return 1;
-    const std::string message = message_request(daemon.port(), agent_id(daemon.port()));
-    age_workspaces(long_home);
-    int stored = 0;
-    for (int messages : {10, 100, 1000, 10000}) {
-      const int more = std::max(0, (messages - stored) / 2 - 20);
-      enqueue_pongs(provider, more + 20);
-      if (more > 0) load(daemon.port(), 1, more, kTurnsPerAddress, [&](int) { return message; });
-      auto turns = load(daemon.port(), 1, 20, kTurnsPerAddress, [&](int) { return message; });
-      stored = messages;
+    const int points[] = {10, 100, 1000, 10000};
+    struct AtPoint {
+      Figure& latency;
+      Figure& rss;
+    };
+    std::vector<AtPoint> figures;
+    for (int messages : points) {
       const std::string n = std::to_string(messages);
-      figure("  turn latency p50, after " + n + " messages", "ms").runs.push_back(turns.p50);
-      figure("  RSS, after " + n + " messages", "MiB")
-          .runs.push_back(memory_mib(daemon.pid(), "Rss"));
+      figures.push_back({figure("  turn latency p50, after " + n + " messages", "ms"),
+                         figure("  RSS, after " + n + " messages", "MiB")});
+    }
+    for (int run = 0; run < kRuns; ++run) {
+      FakeProviderServer provider(kProviderConnections);
+      const auto long_home = dir.path() / ("long" + std::to_string(run));
+      write_home(long_home, provider.base_url());
+      Daemon daemon(long_home);
+      if (!daemon.wait_healthy()) return 1;
+      const std::string message = message_request(daemon.port(), agent_id(daemon.port()));
+      age_workspaces(long_home);
+      enqueue_pongs(provider, 5);
+      load(daemon.port(), 1, 5, kTurnsPerAddress, [&](int) { return message; });  // warm-up
+      int stored = 10;
+      for (std::size_t at = 0; at < figures.size(); ++at) {
+        const int more = std::max(0, (points[at] - stored) / 2);
+        enqueue_pongs(provider, more + 20);
+        if (more > 0) load(daemon.port(), 1, more, kTurnsPerAddress, [&](int) { return message; });
+        auto turns = load(daemon.port(), 1, 20, kTurnsPerAddress, [&](int) { return message; });
+        stored += 2 * (more + 20);
+        figures[at].latency.runs.push_back(turns.p50);
+        figures[at].rss.runs.push_back(memory_mib(daemon.pid(), "Rss"));
+      }
+      daemon.stop();
+      std::filesystem::remove_all(long_home);
     }
   }
 
