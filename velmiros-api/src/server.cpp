@@ -353,7 +353,7 @@ class Session : public std::enable_shared_from_this<Session> {
     request.read_body = [weak = weak_from_this()](
                             std::function<void(std::optional<Response>)> then) {
       if (auto self = weak.lock()) {
-        if (self->on_own_strand()) {
+        if (self->on_own_thread()) {
           self->body_unread_ = false;
         } else {
           net::post(self->stream_.get_executor(), [self] {
@@ -419,7 +419,7 @@ class Session : public std::enable_shared_from_this<Session> {
         if (!gate->open) return;
         self = weak.lock();
         if (!self) return;
-        if (!self->on_own_strand()) {
+        if (!self->on_own_thread()) {
           if (self->take_elsewhere_write()) {
             elsewhere = true;
           } else {
@@ -430,16 +430,17 @@ class Session : public std::enable_shared_from_this<Session> {
         }
       }
       if (elsewhere) return self->write_from_elsewhere(std::move(response), gate);
-      // Answered on the connection's own strand (the health check): written from here, as
+      // Answered on the connection's own thread (the health check): written from here, as
       // the queued handler would have written it, without a trip through the queue.
       self->complete(response);
     };
   }
 
-  bool on_own_strand() {
+  // True on the connection's network thread, the one thread that runs its I/O context.
+  bool on_own_thread() {
     const auto executor = stream_.get_executor();
-    const auto* strand = executor.target<net::strand<net::io_context::executor_type>>();
-    return strand != nullptr && strand->running_in_this_thread();
+    const auto* own = executor.target<net::io_context::executor_type>();
+    return own != nullptr && own->running_in_this_thread();
   }
 
   // A request record for the next request: the one of the connection's last request answered
@@ -966,7 +967,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
 void ApiServer::Impl::accept() {
   net::io_context& home = context(accepted++ % (1 + more_io.size()));
-  acceptor.async_accept(net::make_strand(home), [this](beast::error_code ec, tcp::socket socket) {
+  // A connection's handlers need no strand: its I/O context runs on one thread alone, which
+  // keeps them in order.
+  acceptor.async_accept(home.get_executor(), [this](beast::error_code ec, tcp::socket socket) {
     if (!running) return;
     if (!ec) {
       accept_backoff = std::chrono::milliseconds(0);
