@@ -56,8 +56,8 @@ inline std::uint64_t header_name_bit(std::string_view name) {
     return static_cast<std::uint32_t>(
         static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
   };
-  const std::uint32_t key = static_cast<std::uint32_t>(name.size()) << 16 |
-                            lower(name.front()) << 8 | lower(name.back());
+  const std::uint32_t key =
+      static_cast<std::uint32_t>(name.size()) << 16 | lower(name.front()) << 8 | lower(name.back());
   return std::uint64_t{1} << ((key * 0x9E3779B1U) >> 26);
 }
 
