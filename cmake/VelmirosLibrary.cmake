@@ -98,7 +98,8 @@ endfunction()
 # scope, define a macro or open a namespace with `using namespace` are kept apart (see there).
 # A batch includes its files by paths relative to <root> (an include path of the target), so
 # that the compiler cache serves it to every clone. Sources already taken out of the build
-# (HEADER_FILE_ONLY, as velmiros_unity_batches does) are left alone. The grouping is made when
+# (HEADER_FILE_ONLY, as velmiros_unity_batches does) are left alone, and so are sources marked
+# VELMIROS_OWN_UNIT, which are compiled on their own. The grouping is made when
 # CMake runs: a name clash brought in later by an edit goes away with a new `cmake` run.
 find_program(VELMIROS_PYTHON python3)
 function(velmiros_batches target root)
@@ -113,7 +114,8 @@ function(velmiros_batches target root)
     endif()
     file(RELATIVE_PATH relative ${root} ${file})
     get_source_file_property(header_only ${file} HEADER_FILE_ONLY)
-    if(relative MATCHES "^\\.\\." OR header_only)
+    get_source_file_property(own_unit ${file} VELMIROS_OWN_UNIT)
+    if(relative MATCHES "^\\.\\." OR header_only OR own_unit)
       continue()
     endif()
     list(APPEND candidates ${relative})

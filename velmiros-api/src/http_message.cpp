@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "head_fields.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/utf8.hpp"
@@ -19,7 +20,16 @@ FixedFields::FixedFields(std::initializer_list<View> fields) {
     bytes_.append(name).append(": ").append(value).append("\r\n");
   }
   views_.reserve(texts_.size());
-  for (const auto& [name, value] : texts_) views_.emplace_back(name, value);
+  bits_.reserve(texts_.size());
+  for (const auto& [name, value] : texts_) {
+    for (const auto& [earlier, ignored] : views_) {
+      if (text::iequals_ascii(earlier, name)) written_as_given_ = false;
+    }
+    if (!head_writes_as_given(name, value)) written_as_given_ = false;
+    bits_.push_back(header_name_bit(name));
+    name_bits_ |= bits_.back();
+    views_.emplace_back(name, value);
+  }
 }
 
 const FixedFields& FixedFields::make(std::initializer_list<View> fields) {
@@ -28,11 +38,14 @@ const FixedFields& FixedFields::make(std::initializer_list<View> fields) {
 }
 
 std::optional<std::string_view> Headers::first(std::string_view name) const {
+  std::uint64_t bit = 0;  // the name's, once a block is met
   for (const Entry& entry : entries_) {
     if (entry.fixed == nullptr) {
       if (text::iequals_ascii(entry.field.first, name)) return std::string_view(entry.field.second);
       continue;
     }
+    if (bit == 0) bit = header_name_bit(name);
+    if ((entry.fixed->name_bits() & bit) == 0) continue;
     for (const auto& [field_name, value] : entry.fixed->fields()) {
       if (text::iequals_ascii(field_name, name)) return value;
     }

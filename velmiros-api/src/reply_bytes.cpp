@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "head_fields.hpp"
+
 namespace velmiros::api {
 
 namespace http = boost::beast::http;
@@ -36,9 +38,10 @@ bool blank(char c) {
   return c == ' ' || c == '\t';
 }
 
-// A field the message writes as given: a name of its own, the value without blanks around it.
+}  // namespace
+
 // The names the message manages are told apart by their lengths before their letters.
-bool plain_field(std::string_view name, std::string_view value) {
+bool head_writes_as_given(std::string_view name, std::string_view value) {
   using boost::beast::iequals;
   switch (name.size()) {
     case 0:
@@ -59,6 +62,8 @@ bool plain_field(std::string_view name, std::string_view value) {
   if (name.size() > 60000 || value.size() > 60000) return false;
   return value.empty() || (!blank(value.front()) && !blank(value.back()));
 }
+
+namespace {
 
 // A name's length with its first and last letters in lower case: two names that differ in it
 // differ, so that only names that agree in it are compared letter by letter. For a name of
@@ -106,42 +111,71 @@ bool write_plain_head(std::string& out, const Response& response, unsigned versi
   if (version != 11 || status < 200 || status > 599 || status == 204 || status == 304) {
     return false;
   }
-  // Every field is written as given and named once: the names seen so far are kept here (a
-  // head with more fields than that is left to the message). Each name's key also takes one of
-  // 64 bits: the names seen are looked through only for a name whose bit is taken already,
-  // which few of a reply's fields find.
+  // Every field is written as given and named once: the names seen so far are kept here, a
+  // fixed block's as the block (a head with more fields than that is left to the message). A
+  // name's bit (header_name_bit) is taken in `taken`: the names seen are looked through only for
+  // a name whose bit is taken already, which few of a reply's fields find. A fixed block checked
+  // its own fields when it was made, and its names are looked for only when one of its bits is
+  // taken already.
   struct Seen {
     std::uint32_t key;
     std::uint32_t size;
     const char* data;
   };
-  std::array<Seen, 64> seen;  // the first `count` are set
+  constexpr std::size_t kMostFields = 64;
+  std::array<Seen, kMostFields> seen;  // the first `count` are set
   std::size_t count = 0;
+  std::array<const FixedFields*, kMostFields> blocks;  // the first `block_count` are set
+  std::size_t block_count = 0;
+  std::size_t field_count = 0;  // the fields seen, those of the blocks among them
   std::uint64_t taken = 0;
   std::size_t fields = 0;  // the bytes of the fields' lines
-  bool plain = true;
-  response.headers.for_each([&](std::string_view name, std::string_view value) {
-    if (!plain) return;
-    if (count == seen.size() || !plain_field(name, value)) {
-      plain = false;
-      return;
-    }
+  const auto named_before = [&](std::string_view name, std::uint64_t bit) {
+    if ((taken & bit) == 0) return false;
     const std::uint32_t key = name_key(name);
-    const std::uint64_t bit = std::uint64_t{1} << ((key * 0x9E3779B1U) >> 26);
-    if ((taken & bit) != 0) {
-      for (std::size_t j = 0; j < count; ++j) {
-        if (seen[j].key == key &&
-            boost::beast::iequals(name, std::string_view(seen[j].data, seen[j].size))) {
-          plain = false;
-          return;
-        }
+    for (std::size_t j = 0; j < count; ++j) {
+      if (seen[j].key == key &&
+          boost::beast::iequals(name, std::string_view(seen[j].data, seen[j].size))) {
+        return true;
       }
     }
-    taken |= bit;
-    seen[count++] = Seen{key, static_cast<std::uint32_t>(name.size()), name.data()};
-    fields += name.size() + value.size() + 4;
-  });
-  if (!plain) return false;
+    for (std::size_t j = 0; j < block_count; ++j) {
+      if ((blocks[j]->name_bits() & bit) == 0) continue;
+      for (const auto& field : blocks[j]->fields()) {
+        if (boost::beast::iequals(name, field.first)) return true;
+      }
+    }
+    return false;
+  };
+  for (const auto& entry : response.headers.entries()) {
+    if (entry.fixed == nullptr) {
+      const std::string_view name = entry.field.first, value = entry.field.second;
+      if (field_count == kMostFields || !head_writes_as_given(name, value)) return false;
+      const std::uint64_t bit = header_name_bit(name);
+      if (named_before(name, bit)) return false;
+      taken |= bit;
+      seen[count++] = Seen{name_key(name), static_cast<std::uint32_t>(name.size()), name.data()};
+      ++field_count;
+      fields += name.size() + value.size() + 4;
+      continue;
+    }
+    const FixedFields& block = *entry.fixed;
+    const auto block_fields = block.fields();
+    if (!block.written_as_given() || block_count == blocks.size() ||
+        block_fields.size() > kMostFields - field_count) {
+      return false;
+    }
+    if ((taken & block.name_bits()) != 0) {
+      const auto bits = block.name_bit_of_each();
+      for (std::size_t i = 0; i < block_fields.size(); ++i) {
+        if (named_before(block_fields[i].first, bits[i])) return false;
+      }
+    }
+    taken |= block.name_bits();
+    blocks[block_count++] = &block;
+    field_count += block_fields.size();
+    fields += block.bytes().size();
+  }
   constexpr std::string_view kStatusLineStart = "HTTP/1.1 200 ";  // any status: three digits
   constexpr std::string_view kClose = "Connection: close\r\n";
   constexpr std::string_view kLength = "Content-Length: ";

@@ -353,7 +353,7 @@ class Session : public std::enable_shared_from_this<Session> {
     request.read_body = [weak = weak_from_this()](
                             std::function<void(std::optional<Response>)> then) {
       if (auto self = weak.lock()) {
-        if (self->on_own_strand()) {
+        if (self->on_own_thread()) {
           self->body_unread_ = false;
         } else {
           net::post(self->stream_.get_executor(), [self] {
@@ -419,7 +419,7 @@ class Session : public std::enable_shared_from_this<Session> {
         if (!gate->open) return;
         self = weak.lock();
         if (!self) return;
-        if (!self->on_own_strand()) {
+        if (!self->on_own_thread()) {
           if (self->take_elsewhere_write()) {
             elsewhere = true;
           } else {
@@ -430,16 +430,17 @@ class Session : public std::enable_shared_from_this<Session> {
         }
       }
       if (elsewhere) return self->write_from_elsewhere(std::move(response), gate);
-      // Answered on the connection's own strand (the health check): written from here, as
+      // Answered on the connection's own thread (the health check): written from here, as
       // the queued handler would have written it, without a trip through the queue.
       self->complete(response);
     };
   }
 
-  bool on_own_strand() {
+  // True on the connection's network thread, the one thread that runs its I/O context.
+  bool on_own_thread() {
     const auto executor = stream_.get_executor();
-    const auto* strand = executor.target<net::strand<net::io_context::executor_type>>();
-    return strand != nullptr && strand->running_in_this_thread();
+    const auto* own = executor.target<net::io_context::executor_type>();
+    return own != nullptr && own->running_in_this_thread();
   }
 
   // A request record for the next request: the one of the connection's last request answered
@@ -480,7 +481,7 @@ class Session : public std::enable_shared_from_this<Session> {
       try {
         Response response = self->server_.router->handle(*request);
         if (response.deferred) {
-          // Queued on the connection's strand before the sink can queue the reply.
+          // Queued on the connection's thread before the sink can queue the reply.
           net::post(self->stream_.get_executor(), [self] { self->await_deferred_reply(); });
           return response.deferred(sink);
         }
@@ -533,7 +534,7 @@ class Session : public std::enable_shared_from_this<Session> {
     spare_request_ = request;
   }
 
-  // On the connection's strand, once the request's reply is deferred: the departure watch
+  // On the connection's thread, once the request's reply is deferred: the departure watch
   // starts, and a request whose body is read may have its reply written by the thread that
   // completes it (write_from_elsewhere).
   void await_deferred_reply() {
@@ -566,9 +567,9 @@ class Session : public std::enable_shared_from_this<Session> {
            offered != kSentQuiet;
   }
 
-  // On the strand, after the completing thread sent the whole reply of a kept-alive connection,
-  // left the gate and gave back the body's bytes: the next request is read, within the idle
-  // time-out counted from the send, as after the connection's own write.
+  // On the connection's thread, after the completing thread sent the whole reply of a kept-alive
+  // connection, left the gate and gave back the body's bytes: the next request is read, within the
+  // idle time-out counted from the send, as after the connection's own write.
   void sent_quietly() {
     quiet_pending_ = false;
     in_gate_ = false;
@@ -604,12 +605,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // A deferred reply completed on another thread (a turn's) goes out from that thread in one
   // send when the socket takes it all, instead of waiting for this connection's network
   // thread to wake up and write it; the connection's own state (the gate, the departure
-  // watch, the next read) is then brought up to date on its strand, as after its own write.
-  // While the reply is pending nothing on the strand reads, writes or closes the socket, and
-  // the session is held by the caller. The head is written into the completing thread's kept
-  // text and sent with the body where it lies, so that the body is not copied; what the socket
-  // did not take is copied out and written on the strand as any reply, within the write
-  // time-out; a reply that is not plain goes there whole.
+  // watch, the next read) is then brought up to date on its own network thread, as after its own
+  // write. While the reply is pending nothing on the connection's thread reads, writes or closes
+  // the socket, and the session is held by the caller. The head is written into the completing
+  // thread's kept text and sent with the body where it lies, so that the body is not copied; what
+  // the socket did not take is copied out and written on the connection's thread as any reply,
+  // within the write time-out; a reply that is not plain goes there whole.
   void write_from_elsewhere(Response response, const std::shared_ptr<ApiServer::Impl::Gate>& gate) {
     const ElsewhereWrite how = elsewhere_;
     thread_local std::string head_bytes;
@@ -687,8 +688,8 @@ class Session : public std::enable_shared_from_this<Session> {
     net::post(stream_.get_executor(), [self = shared_from_this()] { self->sent_quietly(); });
   }
 
-  // On the strand after write_from_elsewhere sent the reply but `rest`: what complete() and the
-  // write's completion do, with the rest of the bytes written first.
+  // On the connection's thread after write_from_elsewhere sent the reply but `rest`: what
+  // complete() and the write's completion do, with the rest of the bytes written first.
   void written_elsewhere(std::string rest, beast::error_code ec, bool keep_alive) {
     replied_ = true;
     quiet_pending_ = false;
@@ -939,7 +940,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool deferred_pending_ = false;  // its reply is deferred and not yet written
   bool watching_ = false;          // a watch is pending on the socket
   bool replied_ = false;           // its reply arrived
-  // What write_from_elsewhere needs of the request, kept on the strand before it is offered.
+  // What write_from_elsewhere needs of the request, kept on the connection's thread before it is
+  // offered.
   struct ElsewhereWrite {
     int socket = -1;
     bool keep_alive = false;
@@ -956,7 +958,7 @@ class Session : public std::enable_shared_from_this<Session> {
   enum Handback : int { kOffered, kWatchFirst, kSentQuiet, kPosted };
   std::atomic<int> handback_{kOffered};
   std::atomic<std::chrono::steady_clock::rep> sent_at_{0};
-  bool quiet_pending_ = false;  // on the strand: a quiet send may be left to the watch
+  bool quiet_pending_ = false;  // on the connection's thread: a quiet send may be left to the watch
   ApiServer::Impl::Gate::Waiting::node_type gate_entry_;
   std::string reply_bytes_;                 // the reply being written
   std::shared_ptr<Request> spare_request_;  // see fresh_request
@@ -966,7 +968,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
 void ApiServer::Impl::accept() {
   net::io_context& home = context(accepted++ % (1 + more_io.size()));
-  acceptor.async_accept(net::make_strand(home), [this](beast::error_code ec, tcp::socket socket) {
+  // A connection's handlers need no strand: its I/O context runs on one thread alone, which
+  // keeps them in order.
+  acceptor.async_accept(home.get_executor(), [this](beast::error_code ec, tcp::socket socket) {
     if (!running) return;
     if (!ec) {
       accept_backoff = std::chrono::milliseconds(0);

@@ -18,9 +18,9 @@
 
 namespace velmiros::api {
 
-// One upgraded connection. A read loop runs on the connection's strand and queues what
+// One upgraded connection. A read loop runs on the connection's network thread and queues what
 // arrives (pausing while the handler is behind), so that waiting for a message never cancels
-// a read; sends are posted to the strand and waited for.
+// a read; sends are posted to that thread and waited for.
 class BeastWebSocket : public WebSocketConnection,
                        public std::enable_shared_from_this<BeastWebSocket> {
  public:
@@ -29,7 +29,7 @@ class BeastWebSocket : public WebSocketConnection,
   explicit BeastWebSocket(boost::beast::tcp_stream stream);
 
   // Answers the upgrade request with 101 (adding `headers`) and, once the handshake is done,
-  // starts reading; `done` gets the handshake's result on the strand.
+  // starts reading; `done` gets the handshake's result on that thread.
   void accept(boost::beast::http::request<boost::beast::http::string_body> request, Headers headers,
               std::function<void(boost::beast::error_code)> done);
 

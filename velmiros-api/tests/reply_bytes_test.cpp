@@ -121,14 +121,31 @@ TEST(ReplyBytes, FixedFieldsGiveTheBytesOfTheSameFieldsOfTheRepliesOwn) {
       }
     }
   }
-  Response twice;
-  twice.headers.add("Vary", "accept");
-  twice.headers.add_fixed(vary);
-  EXPECT_FALSE(plain_reply_bytes(twice, 11, true, false));
+  // A name given twice, by the reply and a block in either order, by two blocks or within one
+  // block, and a block's field that is not written as given.
   static const FixedFields& padding = FixedFields::make({{"x-padded", " value"}});
-  Response padded;
-  padded.headers.add_fixed(padding);
-  EXPECT_FALSE(plain_reply_bytes(padded, 11, true, false));
+  static const FixedFields& doubled = FixedFields::make({{"x-a", "1"}, {"X-A", "2"}});
+  static const FixedFields& managed = FixedFields::make({{"x-a", "1"}, {"Connection", "close"}});
+  static const FixedFields& type_again = FixedFields::make({{"Content-Type", "text/plain"}});
+  const std::vector<std::vector<Piece>> refused = {
+      {Headers::Field{"Vary", "accept"}, &vary},
+      {&vary, Headers::Field{"VARY", "accept"}},
+      {&type, &security, &vary, &type_again},
+      {&padding},
+      {&doubled},
+      {&managed},
+  };
+  for (const auto& pieces : refused) {
+    Response response;
+    for (const Piece& piece : pieces) {
+      if (const auto* field = std::get_if<Headers::Field>(&piece)) {
+        response.headers.add(field->first, field->second);
+      } else {
+        response.headers.add_fixed(*std::get<const FixedFields*>(piece));
+      }
+    }
+    EXPECT_FALSE(plain_reply_bytes(response, 11, true, false)) << pieces.size();
+  }
 }
 
 // Written over a connection's buffer that still holds an earlier, longer reply, the bytes are

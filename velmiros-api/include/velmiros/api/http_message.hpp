@@ -47,6 +47,20 @@ using StreamedBody = std::function<void(BodyStream& out, std::stop_token stop)>;
 using WebSocketHandler =
     std::function<void(std::shared_ptr<WebSocketConnection>, std::stop_token stop)>;
 
+// One bit of 64 for a header name, the same for names that differ only in letter case: names
+// whose bits differ are different names. A set of them (the bits of some names OR-ed) lets a
+// look-up skip the fields whose set lacks the bit of the name it looks for.
+inline std::uint64_t header_name_bit(std::string_view name) {
+  if (name.empty()) return 1;
+  const auto lower = [](char c) {
+    return static_cast<std::uint32_t>(
+        static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+  };
+  const std::uint32_t key =
+      static_cast<std::uint32_t>(name.size()) << 16 | lower(name.front()) << 8 | lower(name.back());
+  return std::uint64_t{1} << ((key * 0x9E3779B1U) >> 26);
+}
+
 // Header fields that stay the same for the program's whole life (the security layer's, a JSON
 // reply's type), made once and never freed: a reply refers to them instead of holding copies of
 // their texts, and its bytes take their text "name: value\r\n" in one piece.
@@ -60,6 +74,12 @@ class FixedFields {
   std::span<const View> fields() const { return views_; }
   // Each field as a reply's head writes it: name, ": ", value, CR LF.
   std::string_view bytes() const { return bytes_; }
+  // The header_name_bit of every field's name, OR-ed, and of each field's name in its order.
+  std::uint64_t name_bits() const { return name_bits_; }
+  std::span<const std::uint64_t> name_bit_of_each() const { return bits_; }
+  // True when a reply's head may take bytes() as they are: no two fields share a name and each
+  // is one the head writes as given (see reply_bytes).
+  bool written_as_given() const { return written_as_given_; }
 
   FixedFields(const FixedFields&) = delete;
   FixedFields& operator=(const FixedFields&) = delete;
@@ -69,6 +89,9 @@ class FixedFields {
   std::vector<std::pair<std::string, std::string>> texts_;
   std::vector<View> views_;
   std::string bytes_;
+  std::vector<std::uint64_t> bits_;
+  std::uint64_t name_bits_ = 0;
+  bool written_as_given_ = true;
 };
 
 // Header fields in arrival order; names compare case-insensitively, values are raw bytes.
