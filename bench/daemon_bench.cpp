@@ -361,6 +361,32 @@ bool wanted(std::string_view section) {
 // store's included, run.
 constexpr auto kProviderConnections = FakeProviderServer::Connections::keep_alive;
 
+// One agent's turns, one client, against a daemon on a home of its own over a fake provider of
+// its own. `warm_up` waits for the daemon and takes a few untimed turns: the first turns of a
+// fresh daemon still grow its heap and caches (about 40 page faults a turn over its first 20
+// turns, 3-8 after five), which later turns would not meet.
+struct TurnRig {
+  explicit TurnRig(const std::filesystem::path& at) : home(at) {
+    write_home(home, provider.base_url());
+    daemon.emplace(home);
+  }
+  bool warm_up() {
+    if (!daemon->wait_healthy()) return false;
+    message = message_request(daemon->port(), agent_id(daemon->port()));
+    age_workspaces(home);
+    turns(5);
+    return true;
+  }
+  Summary turns(int count) {
+    enqueue_pongs(provider, count);
+    return load(daemon->port(), 1, count, kTurnsPerAddress, [&](int) { return message; });
+  }
+  FakeProviderServer provider{kProviderConnections};
+  std::filesystem::path home;
+  std::optional<Daemon> daemon;
+  std::string message;
+};
+
 int measure_daemon(test_support::TestDir& dir) {
   // Cold start: a home set up by an earlier run, and a first run on an empty home. The daemons
   // of these sections and of the idle and health ones never ask the model.
@@ -441,22 +467,14 @@ int measure_daemon(test_support::TestDir& dir) {
   // 0.40-0.44 at the turns' pace on the machine of the earlier figures), and the difference
   // counted as the kernel's. The figure over the provider asked back to back is shown below it.
   if (wanted("turns")) {
-    FakeProviderServer provider(kProviderConnections);
-    const auto turn_home = dir.path() / "turns1";
-    write_home(turn_home, provider.base_url());
-    Daemon daemon(turn_home);
-    if (!daemon.wait_healthy()) return 1;
-    const std::string id = agent_id(daemon.port());
-    const std::string message = message_request(daemon.port(), id);
-    age_workspaces(turn_home);
-    enqueue_pongs(provider, 5);
-    load(daemon.port(), 1, 5, kTurnsPerAddress, [&](int) { return message; });  // warm-up
+    TurnRig rig(dir.path() / "turns1");
+    if (!rig.warm_up()) return 1;
+    FakeProviderServer& provider = rig.provider;
     auto& overhead = figure("kernel overhead per turn, instant fake provider, p50", "ms", 1);
     auto& back_to_back = figure("  the same over the provider asked back to back", "ms");
     auto& latency = figure("  turn latency, one client, p50", "ms");
     for (int i = 0; i < kRuns; ++i) {
-      enqueue_pongs(provider, 100);
-      auto turns = load(daemon.port(), 1, 100, kTurnsPerAddress, [&](int) { return message; });
+      auto turns = rig.turns(100);
       const auto pace = std::chrono::duration_cast<std::chrono::microseconds>(
           std::chrono::duration<double, std::milli>(turns.p50));
       const double alone = provider_p50(provider, 100, pace);
@@ -473,8 +491,8 @@ int measure_daemon(test_support::TestDir& dir) {
   // short; what grows is every row a turn adds (episodes, memories, usage, audit). Save and load
   // of long sessions are measured by `store`. Each run is a daemon and home of its own, as in
   // `agents`: the p50 of 20 turns at one point varies by 0.2-0.3 ms from run to run, as much as
-  // the points differ. The first point's turns follow five untimed ones, which also make its 10
-  // messages: the first turns of a fresh daemon still grow its heap and caches.
+  // the points differ. The first point's turns follow the rig's five untimed ones, which also
+  // make its 10 messages.
   if (wanted("long")) {
     const int points[] = {10, 100, 1000, 10000};
     struct AtPoint {
@@ -488,36 +506,26 @@ int measure_daemon(test_support::TestDir& dir) {
                          figure("  RSS, after " + n + " messages", "MiB")});
     }
     for (int run = 0; run < kRuns; ++run) {
-      FakeProviderServer provider(kProviderConnections);
-      const auto long_home = dir.path() / ("long" + std::to_string(run));
-      write_home(long_home, provider.base_url());
-      Daemon daemon(long_home);
-      if (!daemon.wait_healthy()) return 1;
-      const std::string message = message_request(daemon.port(), agent_id(daemon.port()));
-      age_workspaces(long_home);
-      enqueue_pongs(provider, 5);
-      load(daemon.port(), 1, 5, kTurnsPerAddress, [&](int) { return message; });  // warm-up
+      TurnRig rig(dir.path() / ("long" + std::to_string(run)));
+      if (!rig.warm_up()) return 1;
       int stored = 10;
       for (std::size_t at = 0; at < figures.size(); ++at) {
         const int more = std::max(0, (points[at] - stored) / 2);
-        enqueue_pongs(provider, more + 20);
-        if (more > 0) load(daemon.port(), 1, more, kTurnsPerAddress, [&](int) { return message; });
-        auto turns = load(daemon.port(), 1, 20, kTurnsPerAddress, [&](int) { return message; });
+        if (more > 0) rig.turns(more);
+        auto turns = rig.turns(20);
         stored += 2 * (more + 20);
         figures[at].latency.runs.push_back(turns.p50);
-        figures[at].rss.runs.push_back(memory_mib(daemon.pid(), "Rss"));
+        figures[at].rss.runs.push_back(memory_mib(rig.daemon->pid(), "Rss"));
       }
-      daemon.stop();
-      std::filesystem::remove_all(long_home);
+      rig.daemon->stop();
+      std::filesystem::remove_all(rig.home);
     }
   }
 
   // Growth with the number of agents: the same at 1, 10, 100 and 1,000 agents. Each run is a
   // daemon and home of its own: the p50 of 20 turns at one count varies by about 0.15 ms from
-  // run to run, as much as the counts' figures differ. The first count's turns come after a
-  // few untimed ones, as in `turns`: the first turns of a fresh daemon still grow its heap and
-  // caches (about 40 page faults a turn over its first 20 turns, 3-8 after five turns), which
-  // the turns at the later counts would not meet.
+  // run to run, as much as the counts' figures differ. The first count's turns come after the
+  // rig's untimed ones, as in `turns`.
   if (wanted("agents")) {
     const int counts[] = {1, 10, 100, 1000};
     struct AtCount {
@@ -533,35 +541,28 @@ int measure_daemon(test_support::TestDir& dir) {
                          figure("  RSS, " + n + " agents", "MiB")});
     }
     for (int run = 0; run < kRuns; ++run) {
-      FakeProviderServer provider(kProviderConnections);
-      const auto agents_home = dir.path() / ("agents" + std::to_string(run));
-      write_home(agents_home, provider.base_url());
-      Daemon daemon(agents_home);
-      if (!daemon.wait_healthy()) return 1;
-      const std::string message = message_request(daemon.port(), agent_id(daemon.port()));
-      age_workspaces(agents_home);
-      enqueue_pongs(provider, 5);
-      load(daemon.port(), 1, 5, kTurnsPerAddress, [&](int) { return message; });  // warm-up
+      TurnRig rig(dir.path() / ("agents" + std::to_string(run)));
+      if (!rig.warm_up()) return 1;
+      Daemon& daemon = *rig.daemon;
       int count = 1;
       for (std::size_t at = 0; at < figures.size(); ++at) {
         while (count < counts[at] &&
                !create_agent(daemon.port(), "many-" + std::to_string(count)).empty())
           ++count;
         if (count < counts[at]) break;  // a refused agent (create_agent printed the answer)
-        age_workspaces(agents_home);
-        enqueue_pongs(provider, 20);
-        auto turns = load(daemon.port(), 1, 20, kTurnsPerAddress, [&](int) { return message; });
+        age_workspaces(rig.home);
+        auto turns = rig.turns(20);
         figures[at].latency.runs.push_back(turns.p50);
         // The prompt lists every other agent, so the fake provider reads a longer request as
         // the agents grow; its own round trip on the same request, asked at the turns' pace, is
         // taken off to show what the daemon's share does.
         const auto pace = std::chrono::duration_cast<std::chrono::microseconds>(
             std::chrono::duration<double, std::milli>(turns.p50));
-        figures[at].overhead.runs.push_back(turns.p50 - provider_p50(provider, 20, pace));
+        figures[at].overhead.runs.push_back(turns.p50 - provider_p50(rig.provider, 20, pace));
         figures[at].rss.runs.push_back(memory_mib(daemon.pid(), "Rss"));
       }
       daemon.stop();
-      std::filesystem::remove_all(agents_home);
+      std::filesystem::remove_all(rig.home);
     }
   }
 
