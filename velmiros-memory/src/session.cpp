@@ -757,6 +757,7 @@ MemoryResult<EncodedSession> encode_messages_of(const Session& session, std::siz
     }
     encoded.blob = std::make_shared<const std::string>(joined_blob(
         static_cast<std::uint32_t>(session.messages.size()), seen->elements, later_elements));
+    encoded.begins_with = std::move(view);
   } else {
     VELMIROS_TRY(auto blob, encode_messages_blob(session.messages));
     encoded.blob = std::make_shared<const std::string>(std::move(blob));
@@ -869,8 +870,10 @@ MemoryResult<void> SessionStore::save_session(const Session& session, EncodedSes
     // The size of the row's own messages as seen.
     const std::size_t row_seen =
         in_parts ? sync.row_header.size() + sync.row_elements : seen.size();
+    // A blob joined onto the stored one begins with its elements as they are.
     const bool appends = ours->count > seen_parts.count &&
-                         ours->elements.starts_with(seen_parts.elements) &&
+                         (encoded.begins_with == sync.stored_blob ||
+                          ours->elements.starts_with(seen_parts.elements)) &&
                          row_seen >= kTailAfterBytes && sync.tail_rows < kMostTailRows;
     std::int64_t replaced = 0;
     bool tail_removed = false;
