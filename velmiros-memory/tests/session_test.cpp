@@ -740,6 +740,50 @@ TEST_F(SessionTest, AppendsToALongRowGoIntoTailRowsThatEveryReaderReadsWithIt) {
   EXPECT_EQ(texts(load(kept.id).messages).size(), 7u);
 }
 
+// A turn's save encodes only the messages after those its last save wrote and joins them onto
+// that blob: while the row holds that very blob they go into a tail row. Encoded before another
+// save of the holder rewrote the row, the blob is compared with what the row holds instead, and
+// written whole.
+TEST_F(SessionTest, ABlobJoinedOntoTheLastSaveIsAppendedOnlyWhileTheRowHoldsThatSave) {
+  auto session = fresh(long_start());
+  save(session);
+  const std::string tail_rows =
+      "SELECT count(*) FROM session_tail WHERE session_id = '" + base::to_string(session.id) + "'";
+  const auto save_encoded = [&](EncodedSession encoded) {
+    auto saved = store().save_session(session, std::move(encoded));
+    ASSERT_TRUE(saved) << saved.error().text();
+  };
+  for (int turn = 1; turn <= 3; ++turn) {
+    SCOPED_TRACE(turn);
+    const std::size_t unchanged = session.messages.size();
+    session.messages.push_back(user("question " + std::to_string(turn)));
+    session.messages.push_back(user("answer " + std::to_string(turn)));
+    auto encoded = SessionStore::encode_session(session, unchanged);
+    ASSERT_TRUE(encoded) << encoded.error().text();
+    save_encoded(std::move(*encoded));
+    EXPECT_EQ(value(tail_rows), std::to_string(turn));
+    EXPECT_TRUE(stored_hex(session) ==
+                test_support::hex(encode_messages_blob(session.messages).value()));
+  }
+
+  const std::size_t unchanged = session.messages.size();
+  auto messages = session.messages;
+  messages.push_back(user("after the rewrite"));
+  session.messages = messages;
+  auto joined = SessionStore::encode_session(session, unchanged);
+  ASSERT_TRUE(joined) << joined.error().text();
+  // The holder rewrites its long row meanwhile (its first message changed).
+  session.messages = long_start();
+  session.messages.front() = user(std::string(2'000, 'z'));
+  save(session);
+  ASSERT_EQ(value(tail_rows), "0");
+  save_encoded(std::move(*joined));
+  EXPECT_EQ(value(tail_rows), "0");
+  EXPECT_TRUE(stored_hex(session) == test_support::hex(encode_messages_blob(messages).value()));
+  EXPECT_EQ(texts(load(session.id).messages), texts(messages));
+  EXPECT_EQ(value("PRAGMA integrity_check"), "ok");
+}
+
 // A save whose holder saw the session with or without tail rows, after another writer changed
 // them, merges with what is there instead of writing over it: the holder's new message goes after
 // the messages the session holds then, and its next save goes on from there.

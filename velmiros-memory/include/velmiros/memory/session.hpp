@@ -114,6 +114,10 @@ struct Session {
 // write: the messages blob and the control-plane and sticky-workflow texts.
 struct EncodedSession {
   std::shared_ptr<const std::string> blob;
+  // The blob whose messages `blob` begins with, when it was made by adding the later messages'
+  // bytes to it (as they were seen last): a save over a row holding that very blob knows its
+  // messages come first without comparing their bytes.
+  std::shared_ptr<const std::string> begins_with;
   std::optional<std::string> control_plane;
   std::optional<std::string> sticky;
   // Made by encode_pending_message instead of the above: the session's last message alone (its
