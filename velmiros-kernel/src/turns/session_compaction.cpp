@@ -47,9 +47,8 @@ std::expected<std::string, std::string> compact_loaded(const CompactionHost& hos
   if (!encoded) return fail(encoded.error().text());
   // A repair that changed nothing left copies of the retained messages, whose blob is the
   // session's.
-  const std::string_view retained_blob = repaired.stats == runtime::RepairStats{}
-                                             ? std::string_view(*encoded->blob)
-                                             : std::string_view();
+  std::shared_ptr<const std::string> retained_blob =
+      repaired.stats == runtime::RepairStats{} ? encoded->blob : nullptr;
 
   // The session's blob as loaded reads: canonical tail rows holding its last messages' bytes
   // need no decoding to be found readable.
@@ -63,7 +62,7 @@ std::expected<std::string, std::string> compact_loaded(const CompactionHost& hos
   // before, so that the write lock is held only for its write.
   const auto canonical = memory.canonical_sessions().prepare_compaction(
       agent_id, outcome.summary, retained,
-      loaded_blob ? std::string_view(*loaded_blob) : std::string_view(), retained_blob);
+      loaded_blob ? std::string_view(*loaded_blob) : std::string_view(), std::move(retained_blob));
   std::optional<std::string> failed;
   auto write = [&] {
     if (auto stored = memory.canonical_sessions().store_prepared_compaction(canonical); !stored) {
