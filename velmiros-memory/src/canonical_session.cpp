@@ -1048,7 +1048,7 @@ bool CanonicalSessionStore::read_for_compaction(PreparedCanonicalCompaction& pre
 }
 
 MemoryResult<void> CanonicalSessionStore::store_prepared_compaction(
-    const PreparedCanonicalCompaction& prepared) const {
+    const PreparedCanonicalCompaction& prepared, FailedSave failed) const {
   const auto afresh = [&] {
     return store_canonical_compaction(
         prepared.agent_id, prepared.summary,
@@ -1072,8 +1072,12 @@ MemoryResult<void> CanonicalSessionStore::store_prepared_compaction(
     }
   }
   forget_written_row(id);
-  auto transaction = base::Transaction::begin(db);
-  if (!transaction) return std::unexpected(sqlite_failure(transaction.error()));
+  std::optional<base::Transaction> transaction;
+  if (failed == FailedSave::TakesBackItself || !db.in_transaction()) {
+    auto begun = base::Transaction::begin(db);
+    if (!begun) return std::unexpected(sqlite_failure(begun.error()));
+    transaction.emplace(std::move(*begun));
+  }
   const std::string now = now_db_timestamp();
   bool stored = false;
   bool as_prepared = false;  // the row holds this encoder's blob of the messages, no tail rows
@@ -1121,7 +1125,11 @@ MemoryResult<void> CanonicalSessionStore::store_prepared_compaction(
     session.updated_at = now_db_timestamp();
     VELMIROS_TRY_STATUS(save_on(db, session));
   }
-  if (auto done = transaction->commit(); !done) return std::unexpected(sqlite_failure(done.error()));
+  if (transaction) {
+    if (auto done = transaction->commit(); !done) {
+      return std::unexpected(sqlite_failure(done.error()));
+    }
+  }
   if (as_prepared) {
     // The next turn's append takes a tail row by the row's size and time, without reading
     // the blob back and decoding it to see that it reads.

@@ -55,17 +55,21 @@ std::expected<std::string, std::string> compact_loaded(const CompactionHost& hos
   const std::shared_ptr<const std::string> loaded_blob =
       sync_before.session_id == session.id ? sync_before.view_blob : nullptr;
 
-  // The summary, then the repaired session (each a savepoint of its own: a failed save keeps
-  // the summary), written with the turns' rows: a writer of its own beside their groups would
+  // The summary, then the repaired session (a savepoint of its own: a failed save keeps the
+  // summary), written with the turns' rows: a writer of its own beside their groups would
   // take the write lock between two of them, and the next group would wait until this thread
   // has been woken, has written and has let go. The summary's record is read and encoded
-  // before, so that the write lock is held only for its write.
+  // before, so that the write lock is held only for its write. A failed summary takes back
+  // these rows whole; in a transaction of this thread's, whose caller goes on, it takes back
+  // only its own.
   const auto canonical = memory.canonical_sessions().prepare_compaction(
       agent_id, outcome.summary, retained,
       loaded_blob ? std::string_view(*loaded_blob) : std::string_view(), std::move(retained_blob));
   std::optional<std::string> failed;
-  auto write = [&] {
-    if (auto stored = memory.canonical_sessions().store_prepared_compaction(canonical); !stored) {
+  auto write = [&](memory::FailedSave summary_failed) {
+    if (auto stored = memory.canonical_sessions().store_prepared_compaction(canonical,
+                                                                            summary_failed);
+        !stored) {
       failed = stored.error().text();
       return false;
     }
@@ -77,9 +81,11 @@ std::expected<std::string, std::string> compact_loaded(const CompactionHost& hos
   memory::MemoryResult<void> written;
   if (!memory.pool() || memory::TurnWrites::current(*memory.pool())) {
     // In this thread's open transaction (or without a pool), as any other store call.
-    (void)write();
+    (void)write(memory::FailedSave::TakesBackItself);
   } else {
-    written = memory::TurnWrites(memory.pool()).write_with_turns(write);
+    written = memory::TurnWrites(memory.pool()).write_with_turns([&] {
+      return write(memory::FailedSave::LeftToCaller);
+    });
   }
   if (failed) return fail(std::move(*failed));
   if (!written) return fail(written.error().text());

@@ -22,6 +22,7 @@
 
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/memory/connection_pool.hpp"
+#include "velmiros/memory/failed_save.hpp"
 #include "velmiros/memory/memory_error.hpp"
 #include "velmiros/types/message.hpp"
 
@@ -187,7 +188,9 @@ class CanonicalSessionStore {
       const base::Uuid& agent_id, std::string summary, std::span<const types::Message> messages,
       std::string_view readable_blob = {},
       std::shared_ptr<const std::string> messages_blob = nullptr) const;
-  MemoryResult<void> store_prepared_compaction(const PreparedCanonicalCompaction& prepared) const;
+  MemoryResult<void> store_prepared_compaction(
+      const PreparedCanonicalCompaction& prepared,
+      FailedSave failed = FailedSave::TakesBackItself) const;
   // Succeeds whether or not the agent had a row.
   MemoryResult<void> delete_canonical_session(const base::Uuid& agent_id) const;
 
