@@ -321,6 +321,16 @@ constexpr std::string_view kStoreOverRead =
 constexpr std::string_view kEmptyRowAsRead =
     "UPDATE canonical_sessions SET messages = X'' WHERE agent_id = ?1 AND messages = ?2 AND "
     "compaction_cursor = ?3 AND compacted_summary IS ?4 AND updated_at = ?5";
+// The same two, while the row holds a blob of ?6 (?2) bytes and the rest as read: for a row
+// taken as this store wrote it, its bytes unread (every writer of the row gives it a new time).
+constexpr std::string_view kStoreOverShape =
+    "UPDATE canonical_sessions SET messages = ?2, compaction_cursor = ?3, compacted_summary = ?4, "
+    "updated_at = ?5 WHERE agent_id = ?1 AND typeof(messages) = 'blob' AND length(messages) = ?6 "
+    "AND compaction_cursor = ?7 AND compacted_summary IS ?8 AND updated_at = ?9";
+constexpr std::string_view kEmptyRowAsShape =
+    "UPDATE canonical_sessions SET messages = X'' WHERE agent_id = ?1 AND typeof(messages) = "
+    "'blob' AND length(messages) = ?2 AND compaction_cursor = ?3 AND compacted_summary IS ?4 AND "
+    "updated_at = ?5";
 constexpr std::string_view kFillEmptiedRow =
     "UPDATE canonical_sessions SET messages = ?2, compaction_cursor = ?3, compacted_summary = ?4, "
     "updated_at = ?5 WHERE agent_id = ?1";
@@ -353,22 +363,29 @@ struct RowValues {
 
 // Replaces the row, while it holds `read`, with `row`, and removes the agent's tail rows when
 // `with_tail`; false when the row no longer holds what was read (nothing is written then).
+// With `read_size`, the row was not read: it is compared by its blob's size and type instead
+// of its bytes (`read.messages` being empty).
 MemoryResult<bool> replace_row_as_read(base::Database& db, const std::string& id,
                                        const RowValues& row,
-                                       const PreparedCanonicalAppend::Row& read, bool with_tail) {
-  if (row.blob.size() == read.messages.size()) {
-    VELMIROS_TRY(auto replaced, write_canonical_rows(db, id, kStoreOverRead,
-                                                     {id, Blob{row.blob}, row.compaction_cursor,
-                                                      row.compacted_summary, row.updated_at,
-                                                      Blob{read.messages}, read.compaction_cursor,
-                                                      read.compacted_summary, read.updated_at}));
+                                       const PreparedCanonicalAppend::Row& read, bool with_tail,
+                                       std::optional<std::size_t> read_size = std::nullopt) {
+  const SqlParam read_blob =
+      read_size ? SqlParam(static_cast<std::int64_t>(*read_size)) : SqlParam(Blob{read.messages});
+  if (row.blob.size() == read_size.value_or(read.messages.size())) {
+    VELMIROS_TRY(
+        auto replaced,
+        write_canonical_rows(
+            db, id, read_size ? kStoreOverShape : kStoreOverRead,
+            {id, Blob{row.blob}, row.compaction_cursor, row.compacted_summary, row.updated_at,
+             read_blob, read.compaction_cursor, read.compacted_summary, read.updated_at}));
     if (replaced != 1) return false;
     if (with_tail) VELMIROS_TRY_STATUS(write_canonical_rows(db, id, kDeleteTail, {id}));
     return true;
   }
-  VELMIROS_TRY(auto emptied, write_canonical_rows(db, id, kEmptyRowAsRead,
-                                                  {id, Blob{read.messages}, read.compaction_cursor,
-                                                   read.compacted_summary, read.updated_at}));
+  VELMIROS_TRY(auto emptied,
+               write_canonical_rows(db, id, read_size ? kEmptyRowAsShape : kEmptyRowAsRead,
+                                    {id, read_blob, read.compaction_cursor, read.compacted_summary,
+                                     read.updated_at}));
   if (emptied != 1) return false;
   if (with_tail) VELMIROS_TRY_STATUS(write_canonical_rows(db, id, kDeleteTail, {id}));
   VELMIROS_TRY_STATUS(write_canonical_rows(
@@ -495,7 +512,7 @@ bool CanonicalSessionStore::tail_written_as_kept(const std::string& agent,
   if (!prepared.read || prepared.tail_count < 0) return false;
   const auto& read = *prepared.read;
   return kept_written_on(agent, db, version, [&](const KnownTail& kept) {
-    return kept.row_size == read.messages.size() && kept.row_hash == prepared.read_hash &&
+    return kept.row_size == prepared.read_size && kept.row_hash == prepared.read_hash &&
            kept.updated_at == read.updated_at && kept.rows == prepared.tail_rows &&
            kept.last == prepared.tail_last && kept.count == prepared.tail_count &&
            kept.bytes == prepared.tail_bytes;
@@ -938,76 +955,100 @@ MemoryResult<void> CanonicalSessionStore::store_canonical_compaction(
 
 PreparedCanonicalCompaction CanonicalSessionStore::prepare_compaction(
     const base::Uuid& agent_id, std::string summary, std::span<const types::Message> messages,
-    std::string_view readable_blob, std::string_view messages_blob) const {
+    std::string_view readable_blob, std::shared_ptr<const std::string> messages_blob) const {
   PreparedCanonicalCompaction prepared{
       .agent_id = agent_id, .summary = std::move(summary), .messages = messages};
-  auto connection = checkout(*pool_);
-  if (!connection) return prepared;
-  auto& db = connection->db();
   const std::string agent = base::to_string(agent_id);
-  auto statement = prepare_bound(db, kSelectRow, {agent});
-  if (!statement) return prepared;
-  auto found = next_row(*statement);
-  if (!found) return prepared;
-  if (*found) {
-    RowReader cells(*statement);
-    PreparedCanonicalAppend::Row row{cells.blob(0), cells.integer(1), cells.optional_text(2),
-                                     cells.text(3)};
-    if (cells.error()) return prepared;
-    statement->reset();
-    // The store reads the whole history before replacing it and refuses one it cannot read;
-    // the same reads here, so that only a row changed since is read again at store time.
-    // Only the named form is checked ahead: a legacy row is rewritten at store time.
-    const auto parts = split_messages_blob(row.messages);
-    if (!parts) return prepared;
-    const std::size_t hash = blob_hash(row.messages);
-    if (!is_known(agent, row.messages, parts->count, hash) &&
-        !decode_messages_blob(row.messages)) {
-      return prepared;
-    }
-    // A tail this store wrote beside the row reads: it is not read. The store compares its
-    // rows, last number, messages and bytes with the database under the write lock, and
-    // stores the compaction afresh (reading everything) when another writer changed them.
-    const auto kept =
-        known_tail(agent, KnownTail{.row_size = row.messages.size(),
-                                    .row_hash = hash,
-                                    .updated_at = row.updated_at});
-    if (kept && kept->tail_ours && kept->rows >= 0 && kept->count >= 0 && kept->bytes >= 0) {
-      prepared.tail_rows = kept->rows;
-      prepared.tail_last = kept->last;
-      prepared.tail_count = kept->count;
-      prepared.tail_bytes = kept->bytes;
-      prepared.read_hash = hash;
-    } else {
-      auto tail = read_tail(db, agent);
-      if (!tail) return prepared;
-      if (tail->state.rows > 0 && !ends_readable_blob(readable_blob, *tail) &&
-          !tail_messages(*tail)) {
-        return prepared;
-      }
-      prepared.tail_rows = tail->state.rows;
-      prepared.tail_last = tail->state.last;
-    }
-    prepared.read = std::move(row);
+  // A row this store wrote itself, with a tail that went in through it, is taken as the store
+  // kept them, unread (as an append takes its tail row): the store compares the row's shape
+  // and the tail with the database under the write lock, and stores the compaction afresh
+  // when another writer changed them.
+  if (auto written = known_written_row(agent); written && written->tail_ours &&
+                                               written->rows >= 0 && written->count >= 0 &&
+                                               written->bytes >= 0) {
+    prepared.read =
+        PreparedCanonicalAppend::Row{.messages = {},
+                                     .compaction_cursor = written->row_cursor,
+                                     .compacted_summary = std::move(written->row_summary),
+                                     .updated_at = std::move(written->updated_at)};
+    prepared.read_size = written->row_size;
+    prepared.read_by_shape = true;
+    prepared.tail_rows = written->rows;
+    prepared.tail_last = written->last;
+    prepared.tail_count = written->count;
+    prepared.tail_bytes = written->bytes;
+    prepared.read_hash = written->row_hash;
+  } else if (!read_for_compaction(prepared, agent, readable_blob)) {
+    return prepared;
   }
-  statement->reset();
-  if (messages_blob.empty()) {
+  if (!messages_blob) {
     auto blob = encode_messages_blob(messages);
     if (!blob) return prepared;
-    prepared.blob = std::move(*blob);
-  } else {
-    prepared.blob = std::string(messages_blob);
+    messages_blob = std::make_shared<const std::string>(std::move(*blob));
   }
-  const auto parts = split_messages_blob(prepared.blob);
+  const auto parts = split_messages_blob(*messages_blob);
   if (!parts) return prepared;
-  prepared.blob_hash = blob_hash(prepared.blob);
+  prepared.blob_hash = blob_hash(*messages_blob);
   prepared.blob_count = parts->count;
+  prepared.blob = std::move(messages_blob);
   prepared.worked_out = true;
   return prepared;
 }
 
+bool CanonicalSessionStore::read_for_compaction(PreparedCanonicalCompaction& prepared,
+                                                const std::string& agent,
+                                                std::string_view readable_blob) const {
+  auto connection = checkout(*pool_);
+  if (!connection) return false;
+  auto& db = connection->db();
+  auto statement = prepare_bound(db, kSelectRow, {agent});
+  if (!statement) return false;
+  auto found = next_row(*statement);
+  if (!found) return false;
+  if (!*found) return true;
+  RowReader cells(*statement);
+  PreparedCanonicalAppend::Row row{cells.blob(0), cells.integer(1), cells.optional_text(2),
+                                   cells.text(3)};
+  if (cells.error()) return false;
+  statement->reset();
+  // The store reads the whole history before replacing it and refuses one it cannot read;
+  // the same reads here, so that only a row changed since is read again at store time.
+  // Only the named form is checked ahead: a legacy row is rewritten at store time.
+  const auto parts = split_messages_blob(row.messages);
+  if (!parts) return false;
+  const std::size_t hash = blob_hash(row.messages);
+  if (!is_known(agent, row.messages, parts->count, hash) && !decode_messages_blob(row.messages)) {
+    return false;
+  }
+  // A tail this store wrote beside the row reads: it is not read. The store compares its
+  // rows, last number, messages and bytes with the database under the write lock, and
+  // stores the compaction afresh (reading everything) when another writer changed them.
+  const auto kept = known_tail(
+      agent,
+      KnownTail{.row_size = row.messages.size(), .row_hash = hash, .updated_at = row.updated_at});
+  if (kept && kept->tail_ours && kept->rows >= 0 && kept->count >= 0 && kept->bytes >= 0) {
+    prepared.tail_rows = kept->rows;
+    prepared.tail_last = kept->last;
+    prepared.tail_count = kept->count;
+    prepared.tail_bytes = kept->bytes;
+    prepared.read_hash = hash;
+  } else {
+    auto tail = read_tail(db, agent);
+    if (!tail) return false;
+    if (tail->state.rows > 0 && !ends_readable_blob(readable_blob, *tail) &&
+        !tail_messages(*tail)) {
+      return false;
+    }
+    prepared.tail_rows = tail->state.rows;
+    prepared.tail_last = tail->state.last;
+  }
+  prepared.read_size = row.messages.size();
+  prepared.read = std::move(row);
+  return true;
+}
+
 MemoryResult<void> CanonicalSessionStore::store_prepared_compaction(
-    const PreparedCanonicalCompaction& prepared) const {
+    const PreparedCanonicalCompaction& prepared, FailedSave failed) const {
   const auto afresh = [&] {
     return store_canonical_compaction(
         prepared.agent_id, prepared.summary,
@@ -1031,8 +1072,12 @@ MemoryResult<void> CanonicalSessionStore::store_prepared_compaction(
     }
   }
   forget_written_row(id);
-  auto transaction = base::Transaction::begin(db);
-  if (!transaction) return std::unexpected(sqlite_failure(transaction.error()));
+  std::optional<base::Transaction> transaction;
+  if (failed == FailedSave::TakesBackItself || !db.in_transaction()) {
+    auto begun = base::Transaction::begin(db);
+    if (!begun) return std::unexpected(sqlite_failure(begun.error()));
+    transaction.emplace(std::move(*begun));
+  }
   const std::string now = now_db_timestamp();
   bool stored = false;
   bool as_prepared = false;  // the row holds this encoder's blob of the messages, no tail rows
@@ -1047,8 +1092,11 @@ MemoryResult<void> CanonicalSessionStore::store_prepared_compaction(
         (prepared.tail_count < 0 ||
          (state.count == prepared.tail_count && state.bytes == prepared.tail_bytes))) {
       VELMIROS_TRY(auto replaced,
-                   replace_row_as_read(db, id, RowValues{prepared.blob, 0, prepared.summary, now},
-                                       read, state.rows > 0));
+                   replace_row_as_read(db, id, RowValues{*prepared.blob, 0, prepared.summary, now},
+                                       read, state.rows > 0,
+                                       prepared.read_by_shape
+                                           ? std::optional<std::size_t>(prepared.read_size)
+                                           : std::nullopt));
       if (replaced) {
         stored = true;
         as_prepared = true;
@@ -1062,7 +1110,7 @@ MemoryResult<void> CanonicalSessionStore::store_prepared_compaction(
       // Still no row: the record is the whole history (a tail without a row goes with it).
       VELMIROS_TRY_STATUS(
           write_canonical_rows(db, id, kStoreCanonical,
-                               {id, Blob{prepared.blob}, std::int64_t{0}, prepared.summary, now}));
+                               {id, Blob{*prepared.blob}, std::int64_t{0}, prepared.summary, now}));
       VELMIROS_TRY_STATUS(write_canonical_rows(db, id, kDeleteTail, {id}));
       stored = true;
       as_prepared = true;
@@ -1077,12 +1125,16 @@ MemoryResult<void> CanonicalSessionStore::store_prepared_compaction(
     session.updated_at = now_db_timestamp();
     VELMIROS_TRY_STATUS(save_on(db, session));
   }
-  if (auto done = transaction->commit(); !done) return std::unexpected(sqlite_failure(done.error()));
+  if (transaction) {
+    if (auto done = transaction->commit(); !done) {
+      return std::unexpected(sqlite_failure(done.error()));
+    }
+  }
   if (as_prepared) {
     // The next turn's append takes a tail row by the row's size and time, without reading
     // the blob back and decoding it to see that it reads.
-    remember_blob(id, KnownBlob{prepared.blob.size(), prepared.blob_hash, prepared.blob_count});
-    remember_tail(id, KnownTail{.row_size = prepared.blob.size(),
+    remember_blob(id, KnownBlob{prepared.blob->size(), prepared.blob_hash, prepared.blob_count});
+    remember_tail(id, KnownTail{.row_size = prepared.blob->size(),
                                 .row_hash = prepared.blob_hash,
                                 .updated_at = now,
                                 .row_count = static_cast<std::int64_t>(prepared.messages.size()),

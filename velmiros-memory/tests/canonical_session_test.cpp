@@ -1183,6 +1183,12 @@ TEST_F(CanonicalTailTest, APreparedCompactionStoresWhatThePlainOneStores) {
          exec("UPDATE canonical_sessions SET messages = x'91a474657874'" + where(id));
        },
        true},
+      // The row the store wrote is taken as it kept it, unread; the store then finds out.
+      {"the store's row made unreadable meanwhile", a_row_and_tail,
+       [&](const base::Uuid& id) {
+         exec("UPDATE canonical_sessions SET messages = x'91a474657874'" + where(id));
+       },
+       true},
       {"a legacy row", [&](const base::Uuid& id) { plant(id, "9194a475736572a2686981a1780181a46d65746102"); },
        nothing, false},
       {"a row of neither form", [&](const base::Uuid& id) { plant(id, "91a474657874"); }, nothing,

@@ -47,40 +47,59 @@ std::expected<std::string, std::string> compact_loaded(const CompactionHost& hos
   if (!encoded) return fail(encoded.error().text());
   // A repair that changed nothing left copies of the retained messages, whose blob is the
   // session's.
-  const std::string_view retained_blob = repaired.stats == runtime::RepairStats{}
-                                             ? std::string_view(*encoded->blob)
-                                             : std::string_view();
+  std::shared_ptr<const std::string> retained_blob =
+      repaired.stats == runtime::RepairStats{} ? encoded->blob : nullptr;
 
   // The session's blob as loaded reads: canonical tail rows holding its last messages' bytes
   // need no decoding to be found readable.
   const std::shared_ptr<const std::string> loaded_blob =
       sync_before.session_id == session.id ? sync_before.view_blob : nullptr;
 
-  // The summary, then the repaired session (each a savepoint of its own: a failed save keeps
-  // the summary), written with the turns' rows: a writer of its own beside their groups would
-  // take the write lock between two of them, and the next group would wait until this thread
-  // has been woken, has written and has let go. The summary's record is read and encoded
-  // before, so that the write lock is held only for its write.
+  // The summary, then the repaired session (a failed save keeps the summary), written with the
+  // turns' rows: a writer of its own beside their groups would take the write lock between two
+  // of them, and the next group would wait until this thread has been woken, has written and
+  // has let go. The summary's record is read and encoded before, so that the write lock is held
+  // only for its write. There a failed write takes back the compaction's rows whole, without
+  // savepoints (whose journals copy every page a write changes), and a failed save is followed
+  // by the summary alone; in a transaction of this thread's, whose caller goes on, each write
+  // takes back only its own.
   const auto canonical = memory.canonical_sessions().prepare_compaction(
       agent_id, outcome.summary, retained,
-      loaded_blob ? std::string_view(*loaded_blob) : std::string_view(), retained_blob);
+      loaded_blob ? std::string_view(*loaded_blob) : std::string_view(), std::move(retained_blob));
   std::optional<std::string> failed;
-  auto write = [&] {
-    if (auto stored = memory.canonical_sessions().store_prepared_compaction(canonical); !stored) {
+  bool save_failed = false;
+  auto write = [&](memory::FailedSave takes_back, bool with_session) {
+    if (auto stored = memory.canonical_sessions().store_prepared_compaction(canonical, takes_back);
+        !stored) {
       failed = stored.error().text();
       return false;
     }
-    if (auto saved = memory.sessions().save_session(session, std::move(*encoded)); !saved) {
+    if (!with_session) return true;
+    if (auto saved = memory.sessions().save_session(session, std::move(*encoded), takes_back);
+        !saved) {
       failed = saved.error().text();
+      save_failed = true;
+      return takes_back == memory::FailedSave::TakesBackItself;
     }
     return true;
   };
   memory::MemoryResult<void> written;
   if (!memory.pool() || memory::TurnWrites::current(*memory.pool())) {
     // In this thread's open transaction (or without a pool), as any other store call.
-    (void)write();
+    (void)write(memory::FailedSave::TakesBackItself, true);
   } else {
-    written = memory::TurnWrites(memory.pool()).write_with_turns(write);
+    written = memory::TurnWrites(memory.pool()).write_with_turns([&] {
+      return write(memory::FailedSave::LeftToCaller, true);
+    });
+    if (written && save_failed) {
+      // The failed save took the summary back with it: the summary goes in alone.
+      const std::string save_error = std::move(*failed);
+      failed.reset();
+      written = memory::TurnWrites(memory.pool()).write_with_turns([&] {
+        return write(memory::FailedSave::LeftToCaller, false);
+      });
+      if (!failed) failed = save_error;
+    }
   }
   if (failed) return fail(std::move(*failed));
   if (!written) return fail(written.error().text());

@@ -103,16 +103,20 @@ TEST_F(SessionCompactionTest, ALongSessionKeepsItsNewestMessagesAndTheSummaryGoe
 
 TEST_F(SessionCompactionTest, AFailedWriteKeepsWhatWasStoredBeforeIt) {
   // The summary goes first: refused, nothing changes; the session refused, the summary stays.
+  // Refused after its row was rewritten (at the removal of the tail rows), the summary takes
+  // back the rewrite too.
   struct Case {
     const char* name;
     const char* refused_table;
     bool summary_kept;
     std::size_t session_messages;
+    bool canonical_tail = false;  // a canonical row and a tail row before the compaction
   };
   const Case cases[] = {
       {"nothing refused", nullptr, true, 10},
       {"the session refused", "sessions", true, 41},
       {"the summary refused", "canonical_sessions", false, 41},
+      {"the summary's tail rows refused", "canonical_session_tail", false, 41, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,6 +124,17 @@ TEST_F(SessionCompactionTest, AFailedWriteKeepsWhatWasStoredBeforeIt) {
         "DELETE FROM sessions; DELETE FROM canonical_sessions; DELETE FROM "
         "canonical_session_tail");
     store_messages(41);
+    const auto& canonical_store = memory_->canonical_sessions();
+    if (c.canonical_tail) {
+      const std::vector<Message> first{Message{Role::user, "a"}};
+      ASSERT_TRUE(canonical_store.append_canonical_session(kAgent, first));
+      const std::vector<Message> turn{Message{Role::user, "b"}, Message{Role::assistant, "c"}};
+      auto appended = canonical_store.prepare_append(kAgent, turn);
+      ASSERT_TRUE(appended.tail);
+      ASSERT_TRUE(canonical_store.store_prepared(appended));
+    }
+    const auto canonical_before = canonical_store.load_canonical_session(kAgent);
+    ASSERT_TRUE(canonical_before);
     if (c.refused_table != nullptr) {
       for (const char* change : {"INSERT", "UPDATE", "DELETE"}) {
         exec(
@@ -139,10 +154,14 @@ TEST_F(SessionCompactionTest, AFailedWriteKeepsWhatWasStoredBeforeIt) {
       ASSERT_FALSE(report);
       EXPECT_NE(report.error().find("refused"), std::string::npos) << report.error();
     }
-    auto canonical = *memory_->canonical_sessions().load_canonical_session(kAgent);
-    EXPECT_EQ(canonical.compacted_summary,
+    auto canonical = canonical_store.load_canonical_session(kAgent);
+    ASSERT_TRUE(canonical) << canonical.error().text();
+    EXPECT_EQ(canonical->compacted_summary,
               c.summary_kept ? std::optional<std::string>("They counted to forty.")
                              : std::optional<std::string>());
+    if (!c.summary_kept) {
+      EXPECT_EQ(canonical->messages, canonical_before->messages);
+    }
     EXPECT_EQ((**memory_->sessions().get_session(kSession)).messages.size(), c.session_messages);
   }
 }

@@ -22,6 +22,7 @@
 
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/memory/connection_pool.hpp"
+#include "velmiros/memory/failed_save.hpp"
 #include "velmiros/memory/memory_error.hpp"
 #include "velmiros/types/message.hpp"
 
@@ -111,6 +112,11 @@ struct PreparedCanonicalCompaction {
   std::span<const types::Message> messages;  // the caller's, alive until it is stored
   bool worked_out = false;  // false: the whole compaction's store is done at store time
   std::optional<PreparedCanonicalAppend::Row> read;  // nullopt: there was no row
+  // The size of the row's blob as read. A row this store wrote itself is taken as the store
+  // kept it, its bytes unread (`read->messages` is then empty): the store compares the row's
+  // shape (its blob's size and type, cursor, summary and time) with the database instead.
+  std::size_t read_size = 0;
+  bool read_by_shape = false;
   std::int64_t tail_rows = 0;  // the agent's tail rows as read: how many, the last number
   std::int64_t tail_last = 0;
   // Their messages and bytes, when the tail was taken as this store kept it instead of being
@@ -118,7 +124,7 @@ struct PreparedCanonicalCompaction {
   std::int64_t tail_count = -1;
   std::int64_t tail_bytes = -1;
   std::size_t read_hash = 0;  // of the row's blob as read
-  std::string blob;
+  std::shared_ptr<const std::string> blob;  // set when worked out
   // The blob's hash and message count, for what the store remembers of the row it writes:
   // worked out here, so that the write lock is not held while the blob is hashed.
   std::size_t blob_hash = 0;
@@ -176,13 +182,15 @@ class CanonicalSessionStore {
   // worked out ahead: a legacy form, one that cannot be read, a read that fails).
   // `readable_blob`, when given, is a messages blob known to read (a session's as it was loaded
   // or saved): tail rows whose bytes are its last elements are found readable without decoding.
-  // `messages_blob`, when given, is encode_messages_blob's blob of `messages`, taken instead of
-  // encoding them again.
-  PreparedCanonicalCompaction prepare_compaction(const base::Uuid& agent_id, std::string summary,
-                                                 std::span<const types::Message> messages,
-                                                 std::string_view readable_blob = {},
-                                                 std::string_view messages_blob = {}) const;
-  MemoryResult<void> store_prepared_compaction(const PreparedCanonicalCompaction& prepared) const;
+  // `messages_blob`, when given, is encode_messages_blob's blob of `messages`, taken (shared)
+  // instead of encoding them again.
+  PreparedCanonicalCompaction prepare_compaction(
+      const base::Uuid& agent_id, std::string summary, std::span<const types::Message> messages,
+      std::string_view readable_blob = {},
+      std::shared_ptr<const std::string> messages_blob = nullptr) const;
+  MemoryResult<void> store_prepared_compaction(
+      const PreparedCanonicalCompaction& prepared,
+      FailedSave failed = FailedSave::TakesBackItself) const;
   // Succeeds whether or not the agent had a row.
   MemoryResult<void> delete_canonical_session(const base::Uuid& agent_id) const;
 
@@ -266,6 +274,10 @@ class CanonicalSessionStore {
   // the write lock, inside the transaction that writes the append.
   bool written_as_kept(const std::string& agent, const PreparedCanonicalAppend& append,
                        const base::Database& db, std::int64_t version) const;
+  // prepare_compaction's read of the row and its tail, into `prepared`: false when the
+  // compaction cannot be worked out ahead (nothing read into it then is to be used).
+  bool read_for_compaction(PreparedCanonicalCompaction& prepared, const std::string& agent,
+                           std::string_view readable_blob) const;
   // The same for the tail a compaction was worked out from (taken as kept, not read).
   bool tail_written_as_kept(const std::string& agent, const PreparedCanonicalCompaction& prepared,
                             const base::Database& db, std::int64_t version) const;

@@ -19,6 +19,7 @@
 
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/memory/connection_pool.hpp"
+#include "velmiros/memory/failed_save.hpp"
 #include "velmiros/memory/memory_error.hpp"
 #include "velmiros/types/message.hpp"
 
@@ -123,17 +124,6 @@ struct EncodedSession {
   // Made by encode_pending_message instead of the above: the session's last message alone (its
   // bytes as an element of the blob), saved as a pending row; the session row is not written.
   std::optional<std::string> pending_message;
-};
-
-// What a save that fails inside the caller's write transaction takes back.
-enum class FailedSave {
-  // Its own changes (a savepoint of its own): the caller may go on and commit the rest.
-  TakesBackItself,
-  // Nothing: the caller takes back the whole transaction (or its rows' savepoint) when the
-  // save fails, so the save needs no savepoint, whose journal would copy every page it changes
-  // (the row's, each page of its messages' chain, the free list's). Outside a transaction the
-  // save is one of its own either way.
-  LeftToCaller,
 };
 
 // Messages a holder already has for a session row, with the blob they are the encoding of:
