@@ -123,7 +123,7 @@ struct PreparedCanonicalCompaction {
   // read (-1: read, not compared at store time).
   std::int64_t tail_count = -1;
   std::int64_t tail_bytes = -1;
-  std::size_t read_hash = 0;  // of the row's blob as read
+  std::size_t read_hash = 0;                // of the row's blob as read
   std::shared_ptr<const std::string> blob;  // set when worked out
   // The blob's hash and message count, for what the store remembers of the row it writes:
   // worked out here, so that the write lock is not held while the blob is hashed.
