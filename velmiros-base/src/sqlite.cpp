@@ -342,6 +342,9 @@ SqliteResult<Database> Database::open(const std::filesystem::path& path, OpenOpt
     return std::unexpected(std::move(error));
   }
   sqlite3_extended_result_codes(db, 1);
+  // A REAL read as text keeps the 15 significant digits it always had ("0.899999976158142"):
+  // SQLite 3.52 began to write 17, which would change stored texts and API answers.
+  (void)sqlite3_db_config(db, SQLITE_DBCONFIG_FP_DIGITS, 15, nullptr);
   return Database(db);
 }
 
