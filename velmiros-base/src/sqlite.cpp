@@ -622,7 +622,10 @@ SqliteResult<Statement> Database::prepare(std::string_view sql) {
   }
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  // A statement the cache keeps is made outside the connection's lookaside memory, which then
+  // stays free for what each run of a statement allocates (its cursors, its values).
+  const unsigned int kept = cache_ ? SQLITE_PREPARE_PERSISTENT : 0;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), kept, &stmt, &tail);
   if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
   if (stmt == nullptr) return std::unexpected(SqliteError{SQLITE_MISUSE, "empty SQL statement"});
   // Only a text that is one whole statement is found again under its own text.
