@@ -342,6 +342,9 @@ SqliteResult<Database> Database::open(const std::filesystem::path& path, OpenOpt
     return std::unexpected(std::move(error));
   }
   sqlite3_extended_result_codes(db, 1);
+  // A REAL read as text keeps the 15 significant digits it always had ("0.899999976158142"):
+  // SQLite 3.52 began to write 17, which would change stored texts and API answers.
+  (void)sqlite3_db_config(db, SQLITE_DBCONFIG_FP_DIGITS, 15, nullptr);
   return Database(db);
 }
 
@@ -619,7 +622,10 @@ SqliteResult<Statement> Database::prepare(std::string_view sql) {
   }
   sqlite3_stmt* stmt = nullptr;
   const char* tail = nullptr;
-  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+  // A statement the cache keeps is made outside the connection's lookaside memory, which then
+  // stays free for what each run of a statement allocates (its cursors, its values).
+  const unsigned int kept = cache_ ? SQLITE_PREPARE_PERSISTENT : 0;
+  int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()), kept, &stmt, &tail);
   if (rc != SQLITE_OK) return std::unexpected(error_of(db_, rc));
   if (stmt == nullptr) return std::unexpected(SqliteError{SQLITE_MISUSE, "empty SQL statement"});
   // Only a text that is one whole statement is found again under its own text.
