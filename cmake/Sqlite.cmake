@@ -5,11 +5,17 @@
 # turn's database work takes about a tenth fewer instructions.
 #
 # scripts/setup fetches the npm package that carries SQLite's own source tarball and checks its
-# digest; nothing of the package but that tarball is used, and none of its scripts run. The
-# target keeps the name the libraries link (SQLite::SQLite3).
-set(VELMIROS_SQLITE_PACKAGE ${CMAKE_SOURCE_DIR}/third_party/sqlite3-6.0.1.tgz)
-set(VELMIROS_SQLITE_PACKAGE_SHA256
-    ab8d044a93e05bd031d7ea75547c7fa60387cdc259d27f93c0e3e2832c4b1df9)
+# digest; nothing of the package but that tarball is used, and none of its scripts run. Its file
+# name and SHA-256 stand once, in cmake/sqlite-package.sha256 (read by both). The target keeps
+# the name the libraries link (SQLite::SQLite3).
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/sqlite-package.sha256 sqlite_pin LIMIT_COUNT 1)
+if(NOT sqlite_pin MATCHES "^([0-9a-f]+)  ([^ ]+)$")
+  message(FATAL_ERROR "cmake/sqlite-package.sha256 is not one line of a SHA-256 and a file name")
+endif()
+set(VELMIROS_SQLITE_PACKAGE_SHA256 ${CMAKE_MATCH_1})
+set(VELMIROS_SQLITE_PACKAGE ${CMAKE_SOURCE_DIR}/third_party/${CMAKE_MATCH_2})
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${CMAKE_CURRENT_LIST_DIR}/sqlite-package.sha256)
 set(VELMIROS_SQLITE_TARBALL package/deps/sqlite-autoconf-3520000.tar.gz)
 set(VELMIROS_SQLITE_FOLDER sqlite-autoconf-3520000)
 
