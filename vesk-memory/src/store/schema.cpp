@@ -123,15 +123,21 @@ StoreResult<void> migrate_edge_foreign_keys(velmiros::base::Database& db) {
 }
 
 // Gives the nodes an episode's conversation column, filled from the payloads of the episodes
-// stored, and recall's index on it in place of the one on the payload's JSON (each node written
-// parsed its payload for that one twice). It runs each time the steps do: a version before the
-// column writes episodes without it and makes the JSON index again, and the column is filled
-// anew. One transaction: a file is left with the JSON index or with the column filled and its
-// index, never between.
+// stored, and recall's index on it in place of the one on the payload's JSON (each episode
+// written parsed its payload twice for that one). It runs each time the steps do: a version
+// before the column writes episodes without it and makes the JSON index again, and the column
+// is filled anew. One transaction: a file is left with the JSON index or with the column filled
+// and its index, never between.
 StoreResult<void> migrate_episode_conversation(velmiros::base::Database& db) {
-  auto names = column_names(db, "vesk_graph_nodes");
-  if (!names) return std::unexpected(names.error());
+  // The columns are read inside the transaction: another connection may be opening the file at
+  // the same time, and only one of them adds the column.
   VELMIROS_TRY_STATUS(exec(db, "BEGIN IMMEDIATE"));
+  auto names = column_names(db, "vesk_graph_nodes");
+  if (!names) {
+    // The failure being returned is what matters; a failed ROLLBACK means SQLite ended it.
+    (void)db.exec("ROLLBACK");
+    return std::unexpected(names.error());
+  }
   std::vector<std::string_view> steps;
   if (!names->contains("conversation_id")) {
     steps.push_back("ALTER TABLE vesk_graph_nodes ADD COLUMN conversation_id TEXT");
