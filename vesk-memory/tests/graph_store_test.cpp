@@ -1341,10 +1341,12 @@ TEST_F(GraphStoreTest, ANodeWrittenAgainLeavesTheRowTheFullUpsertLeaves) {
   const auto upsert = [&](const VeskMemoryNode& node) {
     auto stmt = upserted.database().prepare(
         "INSERT INTO vesk_graph_nodes (id, node_type, payload, timestamp, project_id, "
-        "mission_id, feature_id) VALUES (?1, ?2, ?3, ?4, ?5, NULL, NULL) ON CONFLICT(id) DO "
-        "UPDATE SET node_type = excluded.node_type, payload = excluded.payload, timestamp = "
-        "excluded.timestamp, project_id = excluded.project_id, mission_id = "
-        "excluded.mission_id, feature_id = excluded.feature_id");
+        "mission_id, feature_id, conversation_id) VALUES (?1, ?2, ?3, ?4, ?5, NULL, NULL, CASE "
+        "WHEN ?2 = 'episode' THEN json_extract(?3, '$.node_type.conversation_id') END) ON "
+        "CONFLICT(id) DO UPDATE SET node_type = excluded.node_type, payload = excluded.payload, "
+        "timestamp = excluded.timestamp, project_id = excluded.project_id, mission_id = "
+        "excluded.mission_id, feature_id = excluded.feature_id, conversation_id = "
+        "excluded.conversation_id");
     ASSERT_TRUE(stmt);
     ASSERT_TRUE(stmt->bind_text(1, to_string(node.id)));
     ASSERT_TRUE(stmt->bind_text(2, kind_tag(kind_of(node.node_type))));
@@ -1357,8 +1359,8 @@ TEST_F(GraphStoreTest, ANodeWrittenAgainLeavesTheRowTheFullUpsertLeaves) {
   const auto rows = [](GraphMemoryStore& of) {
     auto stmt = of.database().prepare(
         "SELECT id, node_type, typeof(node_type), payload, timestamp, typeof(timestamp), "
-        "quote(project_id), quote(mission_id), quote(feature_id) FROM vesk_graph_nodes ORDER BY "
-        "id");
+        "quote(project_id), quote(mission_id), quote(feature_id), quote(conversation_id) FROM "
+        "vesk_graph_nodes ORDER BY id");
     std::vector<std::string> out;
     while (stmt && *stmt->step()) {
       std::string line;
@@ -1379,15 +1381,26 @@ TEST_F(GraphStoreTest, ANodeWrittenAgainLeavesTheRowTheFullUpsertLeaves) {
       {"its payload changed, its time kept", "",
        [&] { std::get<EpisodicNode>(node.node_type).tools_invoked = {"shell"}; }},
       {"its time changed", "", [&] { std::get<EpisodicNode>(node.node_type).timestamp = 2000; }},
+      {"its conversation given, its time kept", "",
+       [&] { std::get<EpisodicNode>(node.node_type).conversation_id = "c1"; }},
+      {"its conversation changed with its time", "",
+       [&] {
+         auto& turn = std::get<EpisodicNode>(node.node_type);
+         turn.conversation_id = "c2";
+         turn.timestamp = 2500;
+       }},
+      {"a conversation stored as a blob of the same bytes",
+       "UPDATE vesk_graph_nodes SET conversation_id = x'6332'" + where, [] {}},
       {"a project given with blanks", "", [&] { node.project_id = " p1 "; }},
-      {"the same project again", "", [&] { std::get<EpisodicNode>(node.node_type).flagged = true; }},
+      {"the same project again", "",
+       [&] { std::get<EpisodicNode>(node.node_type).flagged = true; }},
       // Cells of another class than a write stores (the columns' types turn numbers and
       // numeric texts into their own class, not blobs or words).
       {"a project stored as a blob of the same bytes",
        "UPDATE vesk_graph_nodes SET project_id = x'37'" + where, [&] { node.project_id = "7"; }},
       {"a time stored as a word", "UPDATE vesk_graph_nodes SET timestamp = 'soon'" + where, [] {}},
-      {"a mission id on a node that has none", "UPDATE vesk_graph_nodes SET mission_id = 'm'" + where,
-       [] {}},
+      {"a mission id on a node that has none",
+       "UPDATE vesk_graph_nodes SET mission_id = 'm'" + where, [] {}},
       {"the project taken away", "", [&] { node.project_id.reset(); }},
       {"another kind under the same id", "",
        [&] {
@@ -1688,7 +1701,7 @@ TEST_F(GraphStoreTest, ANewNodeIsStoredAsAPlainWriteStoresIt) {
          // A fact's time is the time of its write, not compared.
          {"SELECT rowid, id, node_type, payload, CASE WHEN node_type = 'semantic' THEN "
           "typeof(timestamp) ELSE timestamp END, quote(project_id), quote(mission_id), "
-          "quote(feature_id) FROM vesk_graph_nodes ORDER BY rowid",
+          "quote(feature_id), quote(conversation_id) FROM vesk_graph_nodes ORDER BY rowid",
           "SELECT rowid, node_id, agent_id, quote(project_id), body FROM vesk_nodes_fts ORDER BY "
           "rowid",
           "SELECT rowid, node_id, body FROM vesk_failures_fts ORDER BY rowid",
@@ -1755,8 +1768,8 @@ TEST_F(GraphStoreTest, AListedNodeRewrittenLeavesTheRowsOfItsRewriteAfterALookUp
         " THEN 'now' ELSE quote(timestamp) END";
     for (const std::string& sql :
          {"SELECT rowid, id, quote(node_type), payload, " + time +
-              ", quote(project_id), quote(mission_id), quote(feature_id) FROM vesk_graph_nodes "
-              "ORDER BY rowid",
+              ", quote(project_id), quote(mission_id), quote(feature_id), quote(conversation_id) "
+              "FROM vesk_graph_nodes ORDER BY rowid",
           std::string("SELECT rowid, node_id, agent_id, quote(project_id), body FROM "
                       "vesk_nodes_fts ORDER BY rowid")}) {
       auto stmt = of.database().prepare(sql);
@@ -1809,6 +1822,8 @@ TEST_F(GraphStoreTest, AListedNodeRewrittenLeavesTheRowsOfItsRewriteAfterALookUp
        "UPDATE vesk_graph_nodes SET mission_id = 'm', feature_id = 'f' WHERE id = {id}"},
       {"a project stored as a blob",
        "UPDATE vesk_graph_nodes SET project_id = x'70' WHERE id = {id}"},
+      {"a conversation in its row, none in its payload",
+       "UPDATE vesk_graph_nodes SET conversation_id = 'c' WHERE id = {id}"},
       {"its id cell another text, no row holding its id",
        "UPDATE vesk_graph_nodes SET id = 'moved' WHERE id = {id}"},
       {"its id cell another text, a fact's row holding its id",
@@ -1955,7 +1970,8 @@ TEST_F(GraphStoreTest, ARereadNodeWrittenBackIsStoredAndReadAsAPlainWriteOfIt) {
     std::vector<std::string> out;
     for (const char* sql :
          {"SELECT id, node_type, payload, typeof(timestamp), quote(project_id), "
-          "quote(mission_id), quote(feature_id) FROM vesk_graph_nodes ORDER BY id",
+          "quote(mission_id), quote(feature_id), quote(conversation_id) FROM vesk_graph_nodes "
+          "ORDER BY id",
           "SELECT rowid, node_id, agent_id, quote(project_id), body FROM vesk_nodes_fts ORDER BY "
           "rowid",
           "SELECT from_id, to_id, label FROM vesk_graph_edges ORDER BY from_id, to_id, label"}) {

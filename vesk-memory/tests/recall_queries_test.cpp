@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "velmiros/base/sqlite.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/test_support/test_dir.hpp"
+#include "vesk/memory/applied_turns.hpp"
+#include "vesk/memory/memory_node.hpp"
 
 namespace vesk::memory {
 namespace {
@@ -169,18 +172,235 @@ TEST(RelatedEpisodes, TheIndexedReadTakesWhatTheFullScanTakes) {
     EXPECT_EQ(turn_ids(*indexed), turn_ids(*scanned))
         << c.conversation.value_or("(none)") << " " << c.tags.size() << " " << c.limit;
   }
-  // The first case reads through the index.
+  // The first case reads through the index, the newest first without a sort.
   auto plan = store->database().prepare(
       "EXPLAIN QUERY PLAN SELECT payload FROM vesk_graph_nodes WHERE node_type = 'episode' AND "
-      "CASE WHEN json_valid(payload) THEN json_extract(payload, '$.node_type.conversation_id') "
-      "END = 'c1' ORDER BY timestamp DESC");
+      "conversation_id = 'c1' ORDER BY timestamp DESC");
   ASSERT_TRUE(plan);
   std::string steps;
   while (auto row = plan->step()) {
     if (!*row) break;
     steps += plan->column_text(3) + "\n";
   }
-  EXPECT_NE(steps.find("idx_vesk_episode_conversation"), std::string::npos) << steps;
+  EXPECT_NE(steps.find("idx_vesk_episode_conversation_id (conversation_id=?)"), std::string::npos)
+      << steps;
+  EXPECT_EQ(steps.find("TEMP B-TREE"), std::string::npos) << steps;
+}
+
+// A file as the version before this one left it: the episodes' conversations only in their
+// payloads, recall's index on the payload's JSON.
+constexpr std::string_view kEarlierForm =
+    "DROP INDEX idx_vesk_episode_conversation_id; ALTER TABLE vesk_graph_nodes DROP COLUMN "
+    "conversation_id; CREATE INDEX idx_vesk_episode_conversation ON vesk_graph_nodes((CASE WHEN "
+    "json_valid(payload) THEN json_extract(payload, '$.node_type.conversation_id') END), "
+    "timestamp DESC) WHERE node_type = 'episode'; PRAGMA user_version = 4";
+
+// The conversation the earlier index read from a payload.
+constexpr std::string_view kPayloadConversation =
+    "CASE WHEN json_valid(payload) THEN json_extract(payload, '$.node_type.conversation_id') END";
+
+std::string rows_of(velmiros::base::Database& db, const std::string& sql) {
+  auto stmt = db.prepare(sql);
+  EXPECT_TRUE(stmt) << (stmt ? "" : stmt.error().text());
+  std::string out;
+  while (stmt) {
+    auto row = stmt->step();
+    if (!row || !*row) break;
+    for (int i = 0; i < stmt->column_count(); ++i) out += stmt->column_text(i) + "|";
+    out += "\n";
+  }
+  return out;
+}
+
+// Every stored row and value but the conversation column, and the file's indexes.
+std::string kept_rows(velmiros::base::Database& db) {
+  return rows_of(db,
+                 "SELECT rowid, id, node_type, payload, timestamp, quote(project_id), "
+                 "quote(mission_id), quote(feature_id) FROM vesk_graph_nodes ORDER BY rowid") +
+         rows_of(db, "SELECT rowid, * FROM vesk_graph_edges ORDER BY rowid") +
+         rows_of(db, "SELECT rowid, * FROM vesk_applied_turns ORDER BY rowid") +
+         rows_of(db, "SELECT rowid, node_id, body FROM vesk_nodes_fts ORDER BY rowid");
+}
+
+std::string indexes_of(velmiros::base::Database& db) {
+  return rows_of(db, "SELECT name FROM sqlite_master WHERE type = 'index' ORDER BY name");
+}
+
+class EpisodeConversationUpgrade : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto store = open_graph_memory_store(path_);
+    ASSERT_TRUE(store) << store.error();
+    const std::vector<VeskMemoryNode> written = {
+        conversation_episode("agent-1", 100, "c1", {"deploy"}),
+        conversation_episode("agent-1", 300, "c1", {}),
+        conversation_episode("agent-1", 200, "c2", {"deploy", "db"}),
+        conversation_episode("agent-1", 250, "", {"deploy"}),
+        conversation_episode("", 350, "c1", {"db"}),
+        conversation_episode("agent-2", 500, "c1", {"deploy"}),
+        conversation_episode("agent-1", 150, "c2", {"db"}),
+        fact("agent-1", "c1"),
+    };
+    for (const auto& node : written) ASSERT_TRUE(store->write_node(node));
+    for (std::size_t i = 1; i < written.size(); ++i) {
+      ASSERT_TRUE(store->insert_edge(written[i - 1].id, written[i].id, "follows"));
+    }
+    for (const char* journal : {"j-1", "j-2", "j-3"}) {
+      ASSERT_TRUE(mark_turn_writes_applied(*store, journal));
+    }
+    auto& db = store->database();
+    // An episode written before its payload named a conversation.
+    ASSERT_TRUE(
+        db.exec("UPDATE vesk_graph_nodes SET payload = json_remove(payload, "
+                "'$.node_type.conversation_id') WHERE rowid = 2"));
+    ASSERT_TRUE(db.exec(kEarlierForm));
+    ASSERT_EQ(rows_of(db,
+                      "SELECT COUNT(*) FROM pragma_table_info('vesk_graph_nodes') WHERE name "
+                      "= 'conversation_id'"),
+              "0|\n");
+    before_ = kept_rows(db);
+  }
+
+  velmiros::base::Database open_plain() {
+    auto db = velmiros::base::Database::open(path_);
+    EXPECT_TRUE(db);
+    return std::move(*db);
+  }
+
+  // Recall's reads over the store give what the full scan gives, and each conversation's
+  // episodes read by the column are those the earlier index read, in the same order.
+  void expect_recall_as_before(GraphMemoryStore& store) {
+    ScanningStore scanning(store);
+    for (const std::optional<std::string>& conversation :
+         {std::optional<std::string>("c1"), std::optional<std::string>("c2"),
+          std::optional<std::string>(""), std::optional<std::string>()}) {
+      for (const auto& tags : {std::vector<std::string>{}, std::vector<std::string>{"db"}}) {
+        auto indexed = related_episodes(store, "agent-1", conversation, tags, 8);
+        auto scanned = related_episodes(scanning, "agent-1", conversation, tags, 8);
+        ASSERT_TRUE(indexed) << indexed.error();
+        ASSERT_TRUE(scanned) << scanned.error();
+        EXPECT_EQ(turn_ids(*indexed), turn_ids(*scanned)) << conversation.value_or("(none)");
+      }
+    }
+    for (const char* conversation : {"c1", "c2", ""}) {
+      const std::string quoted = std::string("'") + conversation + "'";
+      EXPECT_EQ(rows_of(store.database(),
+                        "SELECT id FROM vesk_graph_nodes WHERE node_type = 'episode' AND "
+                        "conversation_id = " +
+                            quoted + " ORDER BY timestamp DESC"),
+                rows_of(store.database(),
+                        "SELECT id FROM vesk_graph_nodes WHERE node_type = 'episode' AND " +
+                            std::string(kPayloadConversation) + " = " + quoted +
+                            " ORDER BY timestamp DESC"))
+          << conversation;
+    }
+    auto named = episode_names_conversation_since(store, 0);
+    ASSERT_TRUE(named) << named.error();
+    EXPECT_TRUE(*named);
+  }
+
+  // Episodes whose column is not what the earlier index read, and rows of another kind that
+  // hold a conversation.
+  std::string unlike_payloads(velmiros::base::Database& db) {
+    return rows_of(db,
+                   "SELECT COUNT(*) FROM vesk_graph_nodes WHERE conversation_id IS NOT (CASE "
+                   "WHEN node_type = 'episode' THEN " +
+                       std::string(kPayloadConversation) + " END)");
+  }
+
+  velmiros::test_support::TestDir home_;
+  std::filesystem::path path_ = home_.path() / "vesk_memory.db";
+  std::string before_;
+};
+
+TEST_F(EpisodeConversationUpgrade, KeepsEveryRowAndRecallReadsTheSameEpisodes) {
+  {
+    auto store = open_graph_memory_store(path_);
+    ASSERT_TRUE(store) << store.error();
+    auto& db = store->database();
+    EXPECT_EQ(kept_rows(db), before_);
+    EXPECT_EQ(unlike_payloads(db), "0|\n");
+    // The episode whose payload names none has none.
+    EXPECT_EQ(rows_of(db, "SELECT quote(conversation_id) FROM vesk_graph_nodes WHERE rowid = 2"),
+              "NULL|\n");
+    const std::string indexes = indexes_of(db);
+    EXPECT_NE(indexes.find("idx_vesk_episode_conversation_id|"), std::string::npos) << indexes;
+    EXPECT_EQ(indexes.find("idx_vesk_episode_conversation|"), std::string::npos) << indexes;
+    expect_recall_as_before(*store);
+  }
+  // Run again on the file it upgraded: nothing changes.
+  std::string upgraded;
+  {
+    auto db = open_plain();
+    upgraded = kept_rows(db) + indexes_of(db) +
+               rows_of(db, "SELECT rowid, quote(conversation_id) FROM vesk_graph_nodes");
+    ASSERT_TRUE(db.exec("PRAGMA user_version = 4"));
+  }
+  {
+    auto store = open_graph_memory_store(path_);
+    ASSERT_TRUE(store) << store.error();
+    auto& db = store->database();
+    EXPECT_EQ(kept_rows(db) + indexes_of(db) +
+                  rows_of(db, "SELECT rowid, quote(conversation_id) FROM vesk_graph_nodes"),
+              upgraded);
+  }
+}
+
+// The version before, opening the file again, writes episodes without the column (and rewrites
+// payloads leaving it as it was) and makes its index again: the next open fills the column and
+// drops that index once more.
+TEST_F(EpisodeConversationUpgrade, WritesOfTheVersionBeforeAreTakenInAtTheNextOpen) {
+  { ASSERT_TRUE(open_graph_memory_store(path_)); }
+  {
+    auto db = open_plain();
+    const auto added = conversation_episode("agent-1", 400, "c2", {});
+    auto insert = db.prepare(
+        "INSERT INTO vesk_graph_nodes (id, node_type, payload, timestamp) VALUES (?1, "
+        "'episode', ?2, 400)");
+    ASSERT_TRUE(insert);
+    ASSERT_TRUE(insert->bind_text(1, velmiros::base::to_string(added.id)));
+    ASSERT_TRUE(insert->bind_text(2, memory_node_to_json(added)));
+    ASSERT_TRUE(insert->run());
+    ASSERT_TRUE(db.exec(
+        "UPDATE vesk_graph_nodes SET payload = json_set(payload, '$.node_type.conversation_id', "
+        "'c9') WHERE rowid = 1; CREATE INDEX idx_vesk_episode_conversation ON "
+        "vesk_graph_nodes((CASE WHEN json_valid(payload) THEN json_extract(payload, "
+        "'$.node_type.conversation_id') END), timestamp DESC) WHERE node_type = 'episode'; "
+        "PRAGMA user_version = 4"));
+    EXPECT_EQ(unlike_payloads(db), "2|\n");
+  }
+  auto store = open_graph_memory_store(path_);
+  ASSERT_TRUE(store) << store.error();
+  auto& db = store->database();
+  EXPECT_EQ(unlike_payloads(db), "0|\n");
+  EXPECT_EQ(indexes_of(db).find("idx_vesk_episode_conversation|"), std::string::npos);
+  expect_recall_as_before(*store);
+}
+
+// An upgrade that fails part way leaves the file in its earlier form, every row kept; once the
+// cause is gone the next open upgrades it.
+TEST_F(EpisodeConversationUpgrade, AFailedUpgradeLeavesTheEarlierForm) {
+  {
+    auto db = open_plain();
+    // A table under the new index's name: making the index fails after the column was added.
+    ASSERT_TRUE(db.exec("CREATE TABLE idx_vesk_episode_conversation_id (x)"));
+  }
+  EXPECT_FALSE(open_graph_memory_store(path_));
+  {
+    auto db = open_plain();
+    EXPECT_EQ(kept_rows(db), before_);
+    EXPECT_EQ(rows_of(db,
+                      "SELECT COUNT(*) FROM pragma_table_info('vesk_graph_nodes') WHERE name "
+                      "= 'conversation_id'"),
+              "0|\n");
+    EXPECT_NE(indexes_of(db).find("idx_vesk_episode_conversation|"), std::string::npos);
+    ASSERT_TRUE(db.exec("DROP TABLE idx_vesk_episode_conversation_id"));
+  }
+  auto store = open_graph_memory_store(path_);
+  ASSERT_TRUE(store) << store.error();
+  EXPECT_EQ(kept_rows(store->database()), before_);
+  EXPECT_EQ(unlike_payloads(store->database()), "0|\n");
+  expect_recall_as_before(*store);
 }
 
 }  // namespace

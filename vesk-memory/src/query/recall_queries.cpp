@@ -14,10 +14,8 @@ namespace vesk::memory {
 
 namespace {
 
-// The episode's conversation id as the index on it reads it (a payload that is not JSON has
-// none, so that the index can always be built).
-constexpr std::string_view kEpisodeConversation =
-    "CASE WHEN json_valid(payload) THEN json_extract(payload, '$.node_type.conversation_id') END";
+// The episode's conversation id, the column the writers keep beside its payload.
+constexpr std::string_view kEpisodeConversation = "conversation_id";
 
 // The rows of `sql` (payloads, newest first) read as episodes of the agent (or nobody's) until
 // `take` returns false; a payload that does not read fails the whole read.
@@ -134,8 +132,8 @@ StoreResult<bool> episode_names_conversation_since(GraphMemoryStore& store, std:
   // Named, since the planner would rather walk the window's episodes by time, reading each
   // payload; a file without the index fails here, and the caller reads the episodes instead.
   static const std::string sql =
-      "SELECT 1 FROM vesk_graph_nodes INDEXED BY idx_vesk_episode_conversation WHERE node_type = "
-      "'episode' AND " +
+      "SELECT 1 FROM vesk_graph_nodes INDEXED BY idx_vesk_episode_conversation_id WHERE node_type "
+      "= 'episode' AND " +
       std::string(kEpisodeConversation) + " > '' AND timestamp >= ?1 LIMIT 1";
   auto stmt = store_rows::prepare(store.database(), sql, {store_rows::integer(since)});
   if (!stmt) return std::unexpected(stmt.error());

@@ -147,8 +147,8 @@ GraphMemoryStore::ListedRow::Cell listed_cell(velmiros::base::Statement& stmt, i
 }
 
 // The row of a listed node `node` of kind `kind`: from column `first` on its id, rowid, time,
-// project, mission and feature, the columns kLookedUp adds to them being known from the kind
-// (a row matched by `node_type = <kind>` holds the kind as a text; see kLookedUp) and the
+// project, mission, feature and conversation, the columns kLookedUp adds to them being known from
+// the kind (a row matched by `node_type = <kind>` holds the kind as a text; see kLookedUp) and the
 // payload in column 0.
 GraphMemoryStore::ListedRow listed_row(velmiros::base::Statement& stmt, int first,
                                        const VeskMemoryNode& node, std::string_view kind) {
@@ -167,6 +167,7 @@ GraphMemoryStore::ListedRow listed_row(velmiros::base::Statement& stmt, int firs
   row.project_id = listed_cell(stmt, first + 3);
   row.mission_id = listed_cell(stmt, first + 4);
   row.feature_id = listed_cell(stmt, first + 5);
+  row.conversation_id = listed_cell(stmt, first + 6);
   row.may_hold_note = kind == "semantic" && may_hold_note(stmt, 0);
   return row;
 }
@@ -177,8 +178,8 @@ StoreResult<GraphMemoryStore::ListedNodes> GraphMemoryStore::listed_nodes_by_typ
     std::string_view kind) {
   // shared_nodes_by_type's statement with more columns: the same rows in the same order.
   static const std::string pattern =
-      "SELECT payload, id, rowid, timestamp, project_id, mission_id, feature_id FROM "
-      "vesk_graph_nodes WHERE node_type = {} ORDER BY timestamp DESC";
+      "SELECT payload, id, rowid, timestamp, project_id, mission_id, feature_id, conversation_id "
+      "FROM vesk_graph_nodes WHERE node_type = {} ORDER BY timestamp DESC";
   static const std::string bound = [] {
     auto text = pattern;
     return text.replace(text.find("{}"), 2, "?1");

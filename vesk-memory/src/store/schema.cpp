@@ -23,7 +23,7 @@ namespace {
 
 // Stored in the file's user_version once ensure_graph_schema ran on it; a change of the steps
 // takes a new value, so that every file runs them again once.
-constexpr std::string_view kGraphSchemaVersion = "4";
+constexpr std::string_view kGraphSchemaVersion = "5";
 
 // The nodes' full-text index merges a level's segments into one bit by bit at each commit once
 // the level holds 16 of them, and all at once in a commit that leaves it 24.
@@ -112,6 +112,47 @@ StoreResult<void> migrate_edge_foreign_keys(velmiros::base::Database& db) {
       "DROP TABLE vesk_graph_edges__old",
   };
   for (const auto& step : steps) {
+    auto r = exec(db, step);
+    if (!r) {
+      // The failure being returned is what matters; a failed ROLLBACK means SQLite ended it.
+      (void)db.exec("ROLLBACK");
+      return r;
+    }
+  }
+  return exec(db, "COMMIT");
+}
+
+// Gives the nodes an episode's conversation column, filled from the payloads of the episodes
+// stored, and recall's index on it in place of the one on the payload's JSON (each episode
+// written parsed its payload twice for that one). It runs each time the steps do: a version
+// before the column writes episodes without it and makes the JSON index again, and the column
+// is filled anew. One transaction: a file is left with the JSON index or with the column filled
+// and its index, never between.
+StoreResult<void> migrate_episode_conversation(velmiros::base::Database& db) {
+  // The columns are read inside the transaction: another connection may be opening the file at
+  // the same time, and only one of them adds the column.
+  VELMIROS_TRY_STATUS(exec(db, "BEGIN IMMEDIATE"));
+  auto names = column_names(db, "vesk_graph_nodes");
+  if (!names) {
+    // The failure being returned is what matters; a failed ROLLBACK means SQLite ended it.
+    (void)db.exec("ROLLBACK");
+    return std::unexpected(names.error());
+  }
+  std::vector<std::string_view> steps;
+  if (!names->contains("conversation_id")) {
+    steps.push_back("ALTER TABLE vesk_graph_nodes ADD COLUMN conversation_id TEXT");
+  }
+  // The value the JSON index held; a payload that is not JSON holds none.
+  steps.push_back(
+      "UPDATE vesk_graph_nodes SET conversation_id = (CASE WHEN json_valid(payload) THEN "
+      "json_extract(payload, '$.node_type.conversation_id') END) WHERE node_type = 'episode' AND "
+      "conversation_id IS NOT (CASE WHEN json_valid(payload) THEN json_extract(payload, "
+      "'$.node_type.conversation_id') END)");
+  steps.push_back(
+      "CREATE INDEX IF NOT EXISTS idx_vesk_episode_conversation_id ON "
+      "vesk_graph_nodes(conversation_id, timestamp DESC) WHERE node_type = 'episode'");
+  steps.push_back("DROP INDEX IF EXISTS idx_vesk_episode_conversation");
+  for (const auto step : steps) {
     auto r = exec(db, step);
     if (!r) {
       // The failure being returned is what matters; a failed ROLLBACK means SQLite ended it.
@@ -234,12 +275,8 @@ StoreResult<void> ensure_graph_schema(velmiros::base::Database& db) {
   (void)db.exec(
       "CREATE INDEX IF NOT EXISTS idx_vesk_nodes_type_time ON vesk_graph_nodes(node_type, "
       "timestamp DESC)");
-  // Recall's episodes of one conversation, newest first (the expression is the one recall's
-  // query uses). Without it recall reads every episode: slower, never wrong.
-  (void)db.exec(
-      "CREATE INDEX IF NOT EXISTS idx_vesk_episode_conversation ON vesk_graph_nodes((CASE WHEN "
-      "json_valid(payload) THEN json_extract(payload, '$.node_type.conversation_id') END), "
-      "timestamp DESC) WHERE node_type = 'episode'");
+  // Recall's episodes of one conversation, newest first.
+  VELMIROS_TRY_STATUS(migrate_episode_conversation(db));
   (void)db.exec(
       "DROP TRIGGER IF EXISTS vesk_graph_nodes_after_delete_fts; CREATE TRIGGER "
       "vesk_graph_nodes_after_delete_fts AFTER DELETE ON vesk_graph_nodes FOR EACH ROW BEGIN "

@@ -1088,8 +1088,8 @@ StoreResult<void> import_rows(GraphMemoryStore& store, const GraphSnapshot& snap
     const NodeRow row = node_row(node);
     VELMIROS_TRY_STATUS(run(db,
                             "INSERT OR IGNORE INTO vesk_graph_nodes (id, node_type, payload, "
-                            "timestamp, project_id, mission_id, feature_id)\nVALUES (?1, ?2, ?3, "
-                            "?4, ?5, ?6, ?7)",
+                            "timestamp, project_id, mission_id, feature_id, conversation_id)\n"
+                            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
                             node_row_bindings(row)));
     if (db.changes() != 0) refresh_search_rows(db, node, row, false);
   }

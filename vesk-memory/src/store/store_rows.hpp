@@ -86,7 +86,7 @@ bool may_hold_note(velmiros::base::Statement& stmt, int column);
 // last is the payload of a row that may be a semantic node (0 for any other kind), searched
 // for a note's tag by stored_row: SQLite's instr steps through a text a character at a time.
 inline constexpr std::string_view kLookedUp =
-    "rowid, node_type, timestamp, project_id, mission_id, feature_id, CASE WHEN "
+    "rowid, node_type, timestamp, project_id, mission_id, feature_id, conversation_id, CASE WHEN "
     "typeof(node_type) = 'text' AND node_type <> 'semantic' THEN 0 ELSE payload END";
 // Whether a payload that no longer reads fails the list or is left out of it.
 enum class UnreadableRows { Fail, Skip };
@@ -266,6 +266,9 @@ struct NodeRow {
   std::optional<std::string> project_id;
   std::optional<std::string> mission_id;
   std::optional<std::string> feature_id;
+  // An episode's conversation, kept beside its payload so that recall's index on it is made
+  // without reading the payload's JSON; nothing for another kind.
+  std::optional<std::string> conversation_id;
 };
 NodeRow node_row(const VeskMemoryNode& node);
 // The same, telling in `direct` whether the payload was written straight from the node (see
@@ -273,7 +276,8 @@ NodeRow node_row(const VeskMemoryNode& node);
 NodeRow node_row(const VeskMemoryNode& node, bool& direct);
 // The row of `node` around a payload made for it already.
 NodeRow node_row_with_payload(const VeskMemoryNode& node, std::string payload);
-// ?1 to ?7: id, node_type, payload, timestamp, project_id, mission_id, feature_id.
+// ?1 to ?8: id, node_type, payload, timestamp, project_id, mission_id, feature_id,
+// conversation_id.
 std::vector<Binding> node_row_bindings(const NodeRow& row);
 // The node's full-text rows, as a write leaves them; failures are ignored. `was_stored` tells
 // whether the node had a row before this write.

@@ -361,6 +361,8 @@ NodeRow node_row_with_payload(const VeskMemoryNode& node, std::string payload) {
     row.mission_id = string_member(object_of(node), "mission_id");
   if (kind_of(node.node_type) == NodeKind::Feature)
     row.feature_id = string_member(object_of(node), "feature_id");
+  if (const auto* episode = std::get_if<EpisodicNode>(&node.node_type))
+    row.conversation_id = episode->conversation_id;
   return row;
 }
 
@@ -371,7 +373,8 @@ std::vector<Binding> node_row_bindings(const NodeRow& row) {
           integer(row.timestamp),
           optional_text(row.project_id),
           optional_text(row.mission_id),
-          optional_text(row.feature_id)};
+          optional_text(row.feature_id),
+          optional_text(row.conversation_id)};
 }
 
 NodeSearchRows search_rows_of(const VeskMemoryNode& node, const NodeRow& row, std::int64_t rowid,
@@ -460,11 +463,11 @@ namespace {
 using velmiros::base::ColumnType;
 
 // kLookedUp's columns as the statement that selected them first holds them, by their places:
-// 0 the rowid, 1 the kind, 2 the time, 3 to 5 the project, mission and feature.
+// 0 the rowid, 1 the kind, 2 the time, 3 to 6 the project, mission, feature and conversation.
 struct LookedUpColumns {
   velmiros::base::Statement& stmt;
   std::int64_t rowid() const { return stmt.column_int64(0); }
-  bool may_hold_note() const { return store_rows::may_hold_note(stmt, 6); }
+  bool may_hold_note() const { return store_rows::may_hold_note(stmt, 7); }
   bool null(int column) const { return stmt.column_type(column) == ColumnType::Null; }
   std::optional<std::string_view> text(int column) const {
     if (stmt.column_type(column) != ColumnType::Text) return std::nullopt;
@@ -488,8 +491,10 @@ struct ListedColumns {
         return row.project_id;
       case 4:
         return row.mission_id;
-      default:
+      case 5:
         return row.feature_id;
+      default:
+        return row.conversation_id;
     }
   }
   std::int64_t rowid() const { return row.rowid; }
@@ -521,7 +526,7 @@ GraphMemoryStore::StoredRow GraphMemoryStore::stored_row_of(const Columns& colum
     return text && *text == *value;
   };
   if (same_text(1, row.kind) && same_text(3, row.project_id) && same_text(4, row.mission_id) &&
-      same_text(5, row.feature_id)) {
+      same_text(5, row.feature_id) && same_text(6, row.conversation_id)) {
     const auto time = columns.time();
     const bool same_time = time && *time == row.timestamp;
     stored.kept = same_time ? StoredRow::Kept::all : StoredRow::Kept::all_but_time;
@@ -707,8 +712,8 @@ StoreResult<void> GraphMemoryStore::write_new_node(const VeskMemoryNode& node) {
   // up first.
   VELMIROS_TRY_STATUS(run(db_,
                           "INSERT INTO vesk_graph_nodes (id, node_type, payload, timestamp, "
-                          "project_id, mission_id, feature_id)\nVALUES (?1, ?2, ?3, ?4, ?5, "
-                          "?6, ?7) ON CONFLICT(id) DO NOTHING",
+                          "project_id, mission_id, feature_id, conversation_id)\nVALUES (?1, ?2, "
+                          "?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(id) DO NOTHING",
                           node_row_bindings(row)));
   if (db_.changes() == 0) return write_node_row(node, nullptr);
   StoredRow inserted{.was_stored = false, .rowid = db_.last_insert_rowid(), .inserted = true};
@@ -732,7 +737,7 @@ StoreResult<void> GraphMemoryStore::count_fact_reference(const Uuid& id, std::ui
     if (!found) return std::unexpected(sql_error_text(found.error()));
     // A fact removed since (folded into a duplicate) stays removed.
     if (!*found) return {};
-    auto payload = text_column_view(*stmt, 7);
+    auto payload = text_column_view(*stmt, 8);
     if (!payload) return std::unexpected(payload.error());
     bool written = false;
     auto shared = parsed_nodes().shared_node(*payload, written);
@@ -794,11 +799,12 @@ StoreResult<void> GraphMemoryStore::put_node_row(const VeskMemoryNode& node,
     // cascades to every edge into the node and to an episode's trajectory rows.
     VELMIROS_TRY_STATUS(run(db_,
                             "INSERT INTO vesk_graph_nodes (id, node_type, payload, timestamp, "
-                            "project_id, mission_id, feature_id)\nVALUES (?1, ?2, ?3, ?4, ?5, "
-                            "?6, ?7) ON CONFLICT(id) DO UPDATE SET node_type = "
-                            "excluded.node_type, payload = excluded.payload, timestamp = "
+                            "project_id, mission_id, feature_id, conversation_id)\nVALUES (?1, "
+                            "?2, ?3, ?4, ?5, ?6, ?7, ?8) ON CONFLICT(id) DO UPDATE SET node_type "
+                            "= excluded.node_type, payload = excluded.payload, timestamp = "
                             "excluded.timestamp, project_id = excluded.project_id, mission_id = "
-                            "excluded.mission_id, feature_id = excluded.feature_id",
+                            "excluded.mission_id, feature_id = excluded.feature_id, "
+                            "conversation_id = excluded.conversation_id",
                             node_row_bindings(row)));
   }
   // A new row's rowid was nobody's: nothing can be kept for it, forgotten all the same.

@@ -121,7 +121,7 @@ class GraphMemoryStore final : public GraphStore {
     };
     std::int64_t rowid = 0;
     bool id_is_node_id = false;  // the id cell holds the text of the node's id
-    Cell project_id, mission_id, feature_id;
+    Cell project_id, mission_id, feature_id, conversation_id;
     std::optional<std::int64_t> timestamp;  // none for a cell that holds no integer
     bool may_hold_note = false;             // a semantic text that may hold a note's tag
     // The row's payload when it is the writer's own text of the listed node (written by this
