@@ -36,7 +36,8 @@ using document::Value;
 constexpr std::string_view kBundlePath = "/api/support/diagnostics";
 constexpr std::string_view kDownloadPath = "/api/support/diagnostics/download";
 constexpr std::string_view kRedacted = "***REDACTED***";
-constexpr std::int64_t kExpectedSchema = 23;
+// The main database's schema this build writes, as the bundle reports it against the file's.
+constexpr std::int64_t kExpectedSchema = memory::SCHEMA_VERSION;
 constexpr std::size_t kMaxLogFiles = 25;
 constexpr std::size_t kMaxAuditEntries = 500;
 

@@ -22,6 +22,7 @@
 #include "velmiros/base/read_file.hpp"
 #include "velmiros/kernel/events/event_bus.hpp"
 #include "velmiros/memory/canonical_session.hpp"
+#include "velmiros/memory/migration.hpp"
 #include "velmiros/memory/substrate.hpp"
 #include "velmiros/runtime/loop/agent_loop_counters.hpp"
 #include "velmiros/runtime/loop/planner_metrics.hpp"
@@ -814,6 +815,16 @@ TEST_F(DaemonRoutesTest, SupportBundleHoldsRedactedSettingsAndADatabaseCopy) {
           "c.execute(\"select hex(substr(messages, 1, 1)) from canonical_sessions\").fetchone()[0])' " +
           bundle.string() + " 2>&1");
   EXPECT_EQ(history, "0 92\n");  // no tail rows; a row of two messages
+  // The snapshot compares the database's schema with the one this build writes.
+  const std::string schema =
+      run(kPython +
+          " -c 'import sys, zipfile, json\nz = zipfile.ZipFile(sys.argv[1])\n"
+          "m = json.loads(z.read(\"diagnostics_snapshot.json\"))[\"memory_sqlite\"]\n"
+          "print(m[\"expected_schema_version\"], m[\"user_version\"], "
+          "m[\"user_version_matches_expected\"])' " +
+          bundle.string() + " 2>&1");
+  const std::string version = std::to_string(memory::SCHEMA_VERSION);
+  EXPECT_EQ(schema, version + " " + version + " True\n");
   auto live = canonical.load_canonical_session(agent);
   ASSERT_TRUE(live);
   EXPECT_EQ(live->messages.size(), 2u);
