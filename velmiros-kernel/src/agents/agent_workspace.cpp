@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -184,12 +186,18 @@ namespace {
 // The bytes of a line before the message's content: `{"timestamp":<timestamp>,"role":<role>,
 // "content":`, the same for every message of one role in a rewrite of the mirror.
 std::string line_head(std::string_view timestamp, types::Role role) {
-  std::string head = "{\"timestamp\":";
+  constexpr std::string_view kStart = "{\"timestamp\":";
+  constexpr std::string_view kLongestRole = ",\"role\":\"assistant\"";
+  constexpr std::string_view kContent = ",\"content\":";
+  // Room for all of it with the timestamp quoted: one allocation, where growing took two.
+  std::string head;
+  head.reserve(kStart.size() + timestamp.size() + 2 + kLongestRole.size() + kContent.size());
+  head += kStart;
   document::append_dumped_json_string(head, timestamp);
   head += role == types::Role::system      ? ",\"role\":\"system\""
-          : role == types::Role::assistant ? ",\"role\":\"assistant\""
+          : role == types::Role::assistant ? kLongestRole
                                            : ",\"role\":\"user\"";
-  head += ",\"content\":";
+  head += kContent;
   return head;
 }
 
@@ -262,10 +270,25 @@ std::string session_jsonl_line(const types::Message& message, std::string_view t
 
 std::expected<void, base::IoError> write_session_jsonl(const memory::Session& session,
                                                        const std::filesystem::path& sessions_dir) {
+  // The file's name is the id's text and the suffix, put together in place.
+  constexpr std::size_t kIdChars = 36;  // the hyphenated form
+  constexpr std::string_view kSuffix = ".jsonl";
+  const base::UuidText id(session.id);
+  std::array<char, kIdChars + kSuffix.size()> name;
+  std::ranges::copy(kSuffix, std::ranges::copy(id.view(), name.begin()).out);
   const std::string path =
-      workspace_path(sessions_dir.native(), base::to_string(session.id) + ".jsonl");
+      workspace_path(sessions_dir.native(), std::string_view(name.data(), name.size()));
   const LineHeads heads(rfc3339_utc_offset(std::chrono::system_clock::now()));
+  // Made at about its final size (a line is its head, its quoted content and `}\n`, and a
+  // sixteenth more for escapes): grown by doubling, the text of a few dozen messages would be
+  // moved some ten times.
+  std::size_t size = 0;
+  for (const auto& message : session.messages) {
+    size += heads.of(message.role).size() + 4;
+    if (const auto* content = std::get_if<std::string>(&message.content)) size += content->size();
+  }
   std::string text;
+  text.reserve(size + size / 16);
   for (const auto& message : session.messages) {
     append_session_jsonl_line(text, message, heads.of(message.role));
     text += '\n';

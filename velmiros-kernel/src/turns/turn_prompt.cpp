@@ -39,7 +39,14 @@ namespace {
 constexpr std::size_t kPreviousSummaryChars = 500;
 
 std::string readiness_digest_key(const base::Uuid& agent_id) {
-  return "mcp_readiness_digest:" + base::to_string(agent_id);
+  // Made at its size: the id's text put after the prefix would be moved into a bigger string.
+  constexpr std::string_view kPrefix = "mcp_readiness_digest:";
+  const base::UuidText id(agent_id);
+  std::string key;
+  key.reserve(kPrefix.size() + id.view().size());
+  key += kPrefix;
+  key += id.view();
+  return key;
 }
 
 // The shared memory's user name, the agent's canonical summary and (when `digest` is given) its
@@ -232,7 +239,7 @@ runtime::PromptContext gather_prompt_context(const types::AgentManifest& manifes
 
   const auto& workspace = manifest.workspace;
   if (workspace) c.workspace_path = workspace->string();
-  c.vesk_library_root = (sources.home_dir / "vesk-library").string();
+  c.vesk_library_root = runtime::path_in(sources.home_dir, "vesk-library");
   if (manifest.exec_policy) c.shell_path_guard = manifest.exec_policy->shell_path_guard;
   // The identity files are context files too: each is looked at once for the prompt.
   std::optional<runtime::StampMemo> own_stamps;
