@@ -215,8 +215,8 @@ GraphMemoryStore::shared_recent_episodes_since(std::int64_t since, std::int64_t 
 }
 
 bool GraphMemoryStore::newest_episode_holds(std::int64_t since) {
-  return newest_episode_ && since >= newest_episode_->since && transaction_keeps_reads() &&
-         sqlite3_txn_state(db_.handle(), "main") == SQLITE_TXN_WRITE &&
+  return newest_episode_ && since >= newest_episode_->since &&
+         sqlite3_txn_state(db_.handle(), "main") == SQLITE_TXN_WRITE && transaction_keeps_reads() &&
          transaction_ends_.count() == newest_episode_->transaction_ends &&
          sqlite3_total_changes64(db_.handle()) == newest_episode_->changes;
 }
@@ -248,8 +248,8 @@ StoreResult<std::optional<Uuid>> GraphMemoryStore::newest_episode_id_since(std::
     row->rowid = stmt->column_int64(2);
   }
   // Only inside a write transaction whose end the store is told of: nobody else writes the file
-  // until it ends, and a rollback (to a savepoint too) is not missed.
-  if (transaction_keeps_reads() && sqlite3_txn_state(db_.handle(), "main") == SQLITE_TXN_WRITE) {
+  // until it ends, and a rollback of what it wrote is told.
+  if (sqlite3_txn_state(db_.handle(), "main") == SQLITE_TXN_WRITE && transaction_keeps_reads()) {
     newest_episode_ = NewestEpisode{.since = since,
                                     .row = row,
                                     .transaction_ends = transaction_ends_.count(),

@@ -843,7 +843,7 @@ StoreResult<void> GraphMemoryStore::put_node_row(const VeskMemoryNode& node,
 void GraphMemoryStore::put_newest_episode(const std::optional<Uuid>& id, std::int64_t timestamp,
                                           std::int64_t rowid) {
   auto& newest = *newest_episode_;
-  if (!transaction_keeps_reads() || sqlite3_txn_state(db_.handle(), "main") != SQLITE_TXN_WRITE ||
+  if (sqlite3_txn_state(db_.handle(), "main") != SQLITE_TXN_WRITE || !transaction_keeps_reads() ||
       transaction_ends_.count() != newest.transaction_ends) {
     newest_episode_.reset();
     return;
