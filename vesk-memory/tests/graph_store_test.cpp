@@ -2317,11 +2317,12 @@ TEST_F(GraphStoreTest, NodesFoundByTheirRowsShowEveryWriteAtTheNextRead) {
   }
 }
 
-// Inside a transaction the store is told of, the newest episode is taken from the store's own
-// writes rather than read again: after each kind of write its answer is the read's, for the
-// window it was read for and later ones.
+// Inside a transaction the store is told of (and past its commit), the newest episode is taken
+// from the store's own writes rather than read again: after each kind of write its answer is
+// the read's, for the window it was read for and later ones.
 TEST_F(GraphStoreTest, TheNewestEpisodeFollowsTheStoresWritesInsideATransactionItIsToldOf) {
   auto kept = open_store();
+  auto other = open_store();
   for (std::int64_t time : {1000, 1000, 1001, 1002, 1002, 1003}) {
     ASSERT_TRUE(kept.write_node(episode("agent-1", time)));
   }
@@ -2412,6 +2413,24 @@ TEST_F(GraphStoreTest, TheNewestEpisodeFollowsTheStoresWritesInsideATransactionI
          kept.keep_reads_in_transaction();
          new_episode(3900);
        }},
+      {"an episode of another connection committed between two transactions",
+       [&] {
+         new_episode(5000);
+         ASSERT_TRUE(kept.commit());
+         ASSERT_TRUE(other.write_node(episode("agent-1", 5100)));
+         run("BEGIN IMMEDIATE");
+         kept.keep_reads_in_transaction();
+       },
+       {5000, 1000}},
+      {"a transaction ended by a statement on the store's connection",
+       [&] {
+         new_episode(5200);
+         run("COMMIT");
+         run("DELETE FROM vesk_graph_nodes WHERE timestamp = 5200");
+         run("BEGIN IMMEDIATE");
+         kept.keep_reads_in_transaction();
+       },
+       {5000, 1000}},
   };
   run("BEGIN IMMEDIATE");
   kept.keep_reads_in_transaction();

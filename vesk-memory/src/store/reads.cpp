@@ -218,7 +218,8 @@ bool GraphMemoryStore::newest_episode_holds(std::int64_t since) {
   return newest_episode_ && since >= newest_episode_->since &&
          sqlite3_txn_state(db_.handle(), "main") == SQLITE_TXN_WRITE && transaction_keeps_reads() &&
          transaction_ends_.count() == newest_episode_->transaction_ends &&
-         sqlite3_total_changes64(db_.handle()) == newest_episode_->changes;
+         sqlite3_total_changes64(db_.handle()) == newest_episode_->changes &&
+         data_version() == newest_episode_->version;
 }
 
 StoreResult<std::optional<Uuid>> GraphMemoryStore::newest_episode_id_since(std::int64_t since) {
@@ -250,10 +251,13 @@ StoreResult<std::optional<Uuid>> GraphMemoryStore::newest_episode_id_since(std::
   // Only inside a write transaction whose end the store is told of: nobody else writes the file
   // until it ends, and a rollback of what it wrote is told.
   if (sqlite3_txn_state(db_.handle(), "main") == SQLITE_TXN_WRITE && transaction_keeps_reads()) {
-    newest_episode_ = NewestEpisode{.since = since,
-                                    .row = row,
-                                    .transaction_ends = transaction_ends_.count(),
-                                    .changes = sqlite3_total_changes64(db_.handle())};
+    if (const auto version = data_version()) {
+      newest_episode_ = NewestEpisode{.since = since,
+                                      .row = row,
+                                      .transaction_ends = transaction_ends_.count(),
+                                      .changes = sqlite3_total_changes64(db_.handle()),
+                                      .version = *version};
+    }
   }
   if (!row) return std::optional<Uuid>();
   return row->id;

@@ -912,7 +912,15 @@ velmiros::base::SqliteResult<void> GraphMemoryStore::commit() {
   keeps_in_transaction_ = false;
   const store_rows::AccountedWrite accounted(*this);
   if (auto rows = std::move(deferred_); rows && db_.in_transaction()) rows->make(db_);
-  return db_.exec("COMMIT");
+  const bool newest_current = accounted.newest_episode_current() &&
+                              sqlite3_txn_state(db_.handle(), "main") == SQLITE_TXN_WRITE &&
+                              transaction_ends_.count() == newest_episode_->transaction_ends;
+  auto done = db_.exec("COMMIT");
+  // What the transaction wrote is the file's now: the newest episode stays known past its end.
+  if (done && newest_current && !db_.in_transaction()) {
+    newest_episode_->transaction_ends = transaction_ends_.count();
+  }
+  return done;
 }
 
 namespace store_rows {

@@ -295,9 +295,11 @@ class GraphMemoryStore final : public GraphStore {
   };
   std::optional<VersionInTransaction> version_in_transaction_;
   // The answer of newest_episode_id_since for a `since` and any later one, as the episodes
-  // stood inside one write transaction with nothing but the store's own accounted writes since
+  // stood inside a write transaction with nothing but the store's own accounted writes since
   // (`changes`, moved on by each of them): a turn's episode write then needs no read of its
-  // predecessor, the store having written it. An episode written otherwise drops it.
+  // predecessor, the store having written it. An episode written otherwise drops it. It holds
+  // on past the store's commit() (`transaction_ends` then moved on with it) into a later write
+  // transaction whose data `version` is still this one's: no other connection committed.
   struct NewestEpisode {
     struct Row {
       std::optional<Uuid> id;
@@ -308,6 +310,7 @@ class GraphMemoryStore final : public GraphStore {
     std::optional<Row> row;  // none: no episode at or past `since`
     std::uint64_t transaction_ends = 0;
     std::int64_t changes = 0;
+    std::int64_t version = 0;
   };
   std::optional<NewestEpisode> newest_episode_;
   bool newest_episode_holds(std::int64_t since);
