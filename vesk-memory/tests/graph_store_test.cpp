@@ -2317,6 +2317,132 @@ TEST_F(GraphStoreTest, NodesFoundByTheirRowsShowEveryWriteAtTheNextRead) {
   }
 }
 
+// Inside a transaction the store is told of (and past its commit), the newest episode is taken
+// from the store's own writes rather than read again: after each kind of write its answer is
+// the read's, for the window it was read for and later ones.
+TEST_F(GraphStoreTest, TheNewestEpisodeFollowsTheStoresWritesInsideATransactionItIsToldOf) {
+  auto kept = open_store();
+  auto other = open_store();
+  for (std::int64_t time : {1000, 1000, 1001, 1002, 1002, 1003}) {
+    ASSERT_TRUE(kept.write_node(episode("agent-1", time)));
+  }
+  const auto run = [&](const std::string& sql) {
+    auto done = kept.database().exec(sql);
+    ASSERT_TRUE(done) << sql << ": " << done.error().text();
+  };
+  const auto id_of = [](const Uuid& id) { return "'" + to_string(id) + "'"; };
+  const auto check = [&](std::int64_t since) {
+    SCOPED_TRACE("since " + std::to_string(since));
+    auto newest = kept.newest_episode_id_since(since);
+    ASSERT_TRUE(newest) << newest.error();
+    auto first = kept.shared_recent_episodes_since(since, 1);
+    ASSERT_TRUE(first);
+    std::optional<Uuid> want;
+    if (!first->empty()) want = first->front()->id;
+    EXPECT_EQ(*newest, want);
+  };
+  std::optional<Uuid> last;
+  const auto new_episode = [&](std::int64_t time) {
+    auto node = episode("agent-1", time);
+    ASSERT_TRUE(kept.write_new_node(node));
+    last = node.id;
+  };
+  struct Step {
+    std::string name;
+    std::function<void()> write;
+    std::vector<std::int64_t> sinces = {1000, 1003, 2000, 1000};
+  };
+  const std::vector<Step> steps = {
+      {"a new episode newer than all", [&] { new_episode(1010); }},
+      {"a new episode in the newest one's second", [&] { new_episode(1010); }},
+      {"a new episode older than the newest, in the window", [&] { new_episode(1005); }},
+      {"a new episode before the window", [&] { new_episode(990); }},
+      {"a fact, an edge and a trajectory row",
+       [&] {
+         ASSERT_TRUE(kept.write_new_node(fact("agent-1", "a fact")));
+         ASSERT_TRUE(kept.insert_graph_edge_from_written(*last, *last, "follows"));
+         ASSERT_TRUE(write_trajectory_row(
+             kept, TrajectoryRow{.id = new_uuid_v4(), .episode_id = *last, .agent_id = "agent-1"}));
+       }},
+      {"the newest episode rewritten by the store at an older time",
+       [&] {
+         auto newest = kept.newest_episode_id_since(1000);
+         ASSERT_TRUE(newest && *newest);
+         auto node = episode("agent-1", 1001);
+         node.id = **newest;
+         ASSERT_TRUE(kept.write_node(node));
+       }},
+      {"an episode turned into a fact by the store",
+       [&] {
+         auto newest = kept.newest_episode_id_since(1000);
+         ASSERT_TRUE(newest && *newest);
+         auto turned = fact("agent-1", "was an episode");
+         turned.id = **newest;
+         ASSERT_TRUE(kept.write_node(turned));
+       }},
+      {"the newest episode deleted by a statement on the store's connection",
+       [&] {
+         auto newest = kept.newest_episode_id_since(1000);
+         ASSERT_TRUE(newest && *newest);
+         run("DELETE FROM vesk_graph_nodes WHERE id = " + id_of(**newest));
+       }},
+      {"an older episode's time raised by a statement on the store's connection",
+       [&] {
+         run("UPDATE vesk_graph_nodes SET timestamp = 1500 WHERE node_type = 'episode' AND "
+             "timestamp = 1001");
+       }},
+      {"a new episode past a window that held none",
+       [&] {
+         check(3000);
+         new_episode(3005);
+       },
+       {3000, 3004, 3006, 1000}},
+      {"a new episode of a transaction rolled back and begun again",
+       [&] {
+         new_episode(4000);
+         run("ROLLBACK");
+         kept.rolled_back();
+         run("BEGIN IMMEDIATE");
+         kept.keep_reads_in_transaction();
+       }},
+      {"a new episode of a transaction committed and begun again",
+       [&] {
+         new_episode(4000);
+         ASSERT_TRUE(kept.commit());
+         run("BEGIN IMMEDIATE");
+         kept.keep_reads_in_transaction();
+         new_episode(3900);
+       }},
+      {"an episode of another connection committed between two transactions",
+       [&] {
+         new_episode(5000);
+         ASSERT_TRUE(kept.commit());
+         ASSERT_TRUE(other.write_node(episode("agent-1", 5100)));
+         run("BEGIN IMMEDIATE");
+         kept.keep_reads_in_transaction();
+       },
+       {5000, 1000}},
+      {"a transaction ended by a statement on the store's connection",
+       [&] {
+         new_episode(5200);
+         run("COMMIT");
+         run("DELETE FROM vesk_graph_nodes WHERE timestamp = 5200");
+         run("BEGIN IMMEDIATE");
+         kept.keep_reads_in_transaction();
+       },
+       {5000, 1000}},
+  };
+  run("BEGIN IMMEDIATE");
+  kept.keep_reads_in_transaction();
+  check(1000);
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.write();
+    for (const auto since : step.sinces) check(since);
+  }
+  ASSERT_TRUE(kept.commit());
+}
+
 // Inside a write transaction the file's data version is read once; however that transaction
 // ends (the store's commit, a COMMIT or ROLLBACK run on the connection, a commit that fails), a
 // commit of another connection before the next one is seen there: the MCP notes' mark holds

@@ -114,8 +114,8 @@ constexpr std::string_view kRecentEpisodes =
     "SELECT payload FROM vesk_graph_nodes WHERE node_type = 'episode' AND timestamp >= ?1 ORDER "
     "BY timestamp DESC LIMIT ?2";
 constexpr std::string_view kNewestEpisodeId =
-    "SELECT id FROM vesk_graph_nodes WHERE node_type = 'episode' AND timestamp >= ?1 ORDER "
-    "BY timestamp DESC LIMIT 1";
+    "SELECT id, timestamp, rowid FROM vesk_graph_nodes WHERE node_type = 'episode' AND "
+    "timestamp >= ?1 ORDER BY timestamp DESC LIMIT 1";
 constexpr std::string_view kRecentEpisodeRows =
     "SELECT rowid FROM vesk_graph_nodes WHERE node_type = 'episode' AND timestamp >= ?1 ORDER "
     "BY timestamp DESC LIMIT ?2";
@@ -214,16 +214,53 @@ GraphMemoryStore::shared_recent_episodes_since(std::int64_t since, std::int64_t 
                               {integer(since), integer(limit)}, limit);
 }
 
+bool GraphMemoryStore::newest_episode_holds(std::int64_t since) {
+  return newest_episode_ && since >= newest_episode_->since &&
+         sqlite3_txn_state(db_.handle(), "main") == SQLITE_TXN_WRITE && transaction_keeps_reads() &&
+         transaction_ends_.count() == newest_episode_->transaction_ends &&
+         sqlite3_total_changes64(db_.handle()) == newest_episode_->changes &&
+         data_version() == newest_episode_->version;
+}
+
 StoreResult<std::optional<Uuid>> GraphMemoryStore::newest_episode_id_since(std::int64_t since) {
+  // The newest at or past an earlier `since` is the newest at or past this one, if any is.
+  if (newest_episode_holds(since)) {
+    const auto& row = newest_episode_->row;
+    if (!row || row->timestamp < since) return std::optional<Uuid>();
+    return row->id;
+  }
+  newest_episode_.reset();
   // The same index walk as the payload read (the id is not in the index), so the same row.
   auto stmt = prepare(db_, kNewestEpisodeId, {integer(since)});
   if (!stmt) return std::unexpected(stmt.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(sql_error_text(row.error()));
-  if (!*row || stmt->column_type(0) != velmiros::base::ColumnType::Text) {
-    return std::optional<Uuid>();
+  auto found = stmt->step();
+  if (!found) return std::unexpected(sql_error_text(found.error()));
+  std::optional<NewestEpisode::Row> row;
+  if (*found) {
+    row.emplace();
+    if (stmt->column_type(0) == velmiros::base::ColumnType::Text) {
+      row->id = velmiros::base::parse_uuid(stmt->column_text_view(0));
+    }
+    // Another class of time cell is not kept: its order among the numbers is not this one's.
+    if (stmt->column_type(1) != velmiros::base::ColumnType::Integer) {
+      return row->id;
+    }
+    row->timestamp = stmt->column_int64(1);
+    row->rowid = stmt->column_int64(2);
   }
-  return velmiros::base::parse_uuid(stmt->column_text_view(0));
+  // Only inside a write transaction whose end the store is told of: nobody else writes the file
+  // until it ends, and a rollback of what it wrote is told.
+  if (sqlite3_txn_state(db_.handle(), "main") == SQLITE_TXN_WRITE && transaction_keeps_reads()) {
+    if (const auto version = data_version()) {
+      newest_episode_ = NewestEpisode{.since = since,
+                                      .row = row,
+                                      .transaction_ends = transaction_ends_.count(),
+                                      .changes = sqlite3_total_changes64(db_.handle()),
+                                      .version = *version};
+    }
+  }
+  if (!row) return std::optional<Uuid>();
+  return row->id;
 }
 
 namespace {

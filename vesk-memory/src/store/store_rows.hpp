@@ -249,11 +249,14 @@ class AccountedWrite {
   ~AccountedWrite();
   // The node row `rowid` is being changed: what is kept for it goes.
   void forget_row(std::int64_t rowid);
+  // The store's newest episode held when this write began.
+  bool newest_episode_current() const { return newest_episode_current_; }
 
  private:
   GraphMemoryStore& store_;
   ParsedNodes* parsed_ = nullptr;
   bool current_ = false;
+  bool newest_episode_current_ = false;
   bool notes_current_ = false;  // nothing unaccounted changed the file since the notes' mark
 };
 

@@ -812,6 +812,15 @@ StoreResult<void> GraphMemoryStore::put_node_row(const VeskMemoryNode& node,
     if (!stored.inserted) rowid = db_.last_insert_rowid();
     accounted.forget_row(rowid);
   }
+  if (newest_episode_) {
+    // A new episode row is put beside the newest known; any other write of an episode (or of a
+    // row whose kind it may change) leaves the newest to be read again.
+    if (stored.inserted && row.kind == "episode" && accounted.newest_episode_current()) {
+      put_newest_episode(node.id, row.timestamp, rowid);
+    } else if (row.kind == "episode" || (was_stored && stored.kept == StoredRow::Kept::nothing)) {
+      newest_episode_.reset();
+    }
+  }
   for (const auto& edge : node.edges) {
     VELMIROS_TRY_STATUS(insert_edge(node.id, edge.target_id, edge.label));
   }
@@ -829,6 +838,25 @@ StoreResult<void> GraphMemoryStore::put_node_row(const VeskMemoryNode& node,
   // writes for what the direct writer leaves to it may not).
   if (keep && direct) parsed_nodes().keep(row.payload, std::move(*keep));
   return {};
+}
+
+void GraphMemoryStore::put_newest_episode(const std::optional<Uuid>& id, std::int64_t timestamp,
+                                          std::int64_t rowid) {
+  auto& newest = *newest_episode_;
+  if (sqlite3_txn_state(db_.handle(), "main") != SQLITE_TXN_WRITE || !transaction_keeps_reads() ||
+      transaction_ends_.count() != newest.transaction_ends) {
+    newest_episode_.reset();
+    return;
+  }
+  if (timestamp < newest.since) return;
+  // The read walks the kind's index by time, newest first, and an equal time in rowid order:
+  // an episode of the same second as the newest comes after it.
+  if (newest.row && timestamp <= newest.row->timestamp) {
+    if (timestamp < newest.row->timestamp || rowid > newest.row->rowid) return;
+    newest_episode_.reset();
+    return;
+  }
+  newest.row = NewestEpisode::Row{.id = id, .timestamp = timestamp, .rowid = rowid};
 }
 
 void GraphMemoryStore::defer_search_rows() {
@@ -866,6 +894,7 @@ void GraphMemoryStore::keep_reads_in_transaction() {
 
 void GraphMemoryStore::rolled_back() {
   keeps_in_transaction_ = false;
+  newest_episode_.reset();
   deferred_.reset();
   if (parsed_) parsed_->forget_rows();
   // The MCP notes' mark moves: notes read inside the transaction are not kept.
@@ -883,7 +912,15 @@ velmiros::base::SqliteResult<void> GraphMemoryStore::commit() {
   keeps_in_transaction_ = false;
   const store_rows::AccountedWrite accounted(*this);
   if (auto rows = std::move(deferred_); rows && db_.in_transaction()) rows->make(db_);
-  return db_.exec("COMMIT");
+  const bool newest_current = accounted.newest_episode_current() &&
+                              sqlite3_txn_state(db_.handle(), "main") == SQLITE_TXN_WRITE &&
+                              transaction_ends_.count() == newest_episode_->transaction_ends;
+  auto done = db_.exec("COMMIT");
+  // What the transaction wrote is the file's now: the newest episode stays known past its end.
+  if (done && newest_current && !db_.in_transaction()) {
+    newest_episode_->transaction_ends = transaction_ends_.count();
+  }
+  return done;
 }
 
 namespace store_rows {

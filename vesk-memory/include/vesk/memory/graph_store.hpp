@@ -294,6 +294,29 @@ class GraphMemoryStore final : public GraphStore {
     std::int64_t version = 0;
   };
   std::optional<VersionInTransaction> version_in_transaction_;
+  // The answer of newest_episode_id_since for a `since` and any later one, as the episodes
+  // stood inside a write transaction with nothing but the store's own accounted writes since
+  // (`changes`, moved on by each of them): a turn's episode write then needs no read of its
+  // predecessor, the store having written it. An episode written otherwise drops it. It holds
+  // on past the store's commit() (`transaction_ends` then moved on with it) into a later write
+  // transaction whose data `version` is still this one's: no other connection committed.
+  struct NewestEpisode {
+    struct Row {
+      std::optional<Uuid> id;
+      std::int64_t timestamp = 0;
+      std::int64_t rowid = 0;
+    };
+    std::int64_t since = 0;
+    std::optional<Row> row;  // none: no episode at or past `since`
+    std::uint64_t transaction_ends = 0;
+    std::int64_t changes = 0;
+    std::int64_t version = 0;
+  };
+  std::optional<NewestEpisode> newest_episode_;
+  bool newest_episode_holds(std::int64_t since);
+  // After an accounted write that found the answer current, put the episode row it inserted.
+  void put_newest_episode(const std::optional<Uuid>& id, std::int64_t timestamp,
+                          std::int64_t rowid);
   // For the MCP notes' mark: this store among all opened in the process, the writes that may
   // have changed a note, the connection's change count after the last accounted write (while
   // nothing else changed it) and how often something else did.
