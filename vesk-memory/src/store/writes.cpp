@@ -912,12 +912,14 @@ velmiros::base::SqliteResult<void> GraphMemoryStore::commit() {
   keeps_in_transaction_ = false;
   const store_rows::AccountedWrite accounted(*this);
   if (auto rows = std::move(deferred_); rows && db_.in_transaction()) rows->make(db_);
-  const bool newest_current = accounted.newest_episode_current() &&
+  // The full-text rows just made are accounted writes; the newest episode is looked at again in
+  // case anything on the way let it go.
+  const bool newest_current = accounted.newest_episode_current() && newest_episode_ &&
                               sqlite3_txn_state(db_.handle(), "main") == SQLITE_TXN_WRITE &&
                               transaction_ends_.count() == newest_episode_->transaction_ends;
   auto done = db_.exec("COMMIT");
   // What the transaction wrote is the file's now: the newest episode stays known past its end.
-  if (done && newest_current && !db_.in_transaction()) {
+  if (done && newest_current && newest_episode_ && !db_.in_transaction()) {
     newest_episode_->transaction_ends = transaction_ends_.count();
   }
   return done;
