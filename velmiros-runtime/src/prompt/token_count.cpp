@@ -772,6 +772,8 @@ std::optional<std::uint64_t> JoinedTokenCounts::count(std::span<const std::size_
       }
     }
   }
+  // A part on its own was split as the whole text: its count is the split's total.
+  if (parts.size() == 1) return parts_[parts.front()].split->before.back();
   joined_.clear();
   part_starts_.clear();
   // The first count of a receipt makes the joined text's room whole, not by doublings.
