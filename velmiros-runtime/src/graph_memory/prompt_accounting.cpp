@@ -132,14 +132,28 @@ std::string memory_query_digest(const MemoryPromptContext& sections) {
               [](std::size_t a, std::size_t b) { return kLinesKeys[a] < kLinesKeys[b]; });
     return order;
   }();
+  // Each key as written with the list's opening bracket, made once.
+  static const std::array<std::string, 8> openings = [] {
+    std::array<std::string, 8> out;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      document::append_dumped_json_string(out[i], kLinesKeys[i]);
+      out[i] += ":[";
+    }
+    return out;
+  }();
   const auto lines = section_lines(sections);
+  // Room for the lines unescaped and their quotes and commas, and the keys; escapes may add some.
+  std::size_t size = 2 + 2 * openings.size();
+  for (std::size_t i = 0; i < openings.size(); ++i) {
+    size += openings[i].size();
+    for (const auto& line : *lines[i]) size += line.size() + 3;
+  }
   std::string text;
-  text.reserve(512);
+  text.reserve(size + size / 8);
   text += '{';
   for (const std::size_t i : by_key) {
     if (text.size() > 1) text += ',';
-    document::append_dumped_json_string(text, kLinesKeys[i]);
-    text += ":[";
+    text += openings[i];
     bool first = true;
     for (const auto& line : *lines[i]) {
       if (!first) text += ',';
@@ -226,12 +240,12 @@ std::optional<memory::PromptReceipt> measure_graph_memory_prompt(
   const std::string persona = has_persona ? *persona_text : std::string();
   // Every text counted below joins some of the sections (each rendered the same on its own as
   // among others) and the persona; the counters split each of them once.
-  std::array<std::string, kSectionNames.size()> alone;
+  const std::array<std::string, kSectionNames.size()> alone = render_each_memory_section(sections);
+  std::size_t with_size = persona.size();
+  for (const auto& text : alone) with_size += text.size();
   std::string with_memory;
-  for (std::size_t i = 0; i < alone.size(); ++i) {
-    alone[i] = render_memory_sections(sections, static_cast<std::uint8_t>(1u << i));
-    with_memory += alone[i];
-  }
+  with_memory.reserve(with_size);
+  for (const auto& text : alone) with_memory += text;
   with_memory += persona;
   const std::string& masked = persona;
   if (with_memory.empty()) return std::nullopt;
