@@ -511,15 +511,22 @@ namespace {
 // pattern). Steps before that one fall the same way wherever the part is followed by other text.
 // It depends only on the part's bytes and the vocabulary.
 struct PartSplit {
+  PartSplit() = default;
+  PartSplit(const PartSplit&) = delete;  // the lists view `lists`
+  PartSplit& operator=(const PartSplit&) = delete;
+
   std::string text;
-  std::vector<std::uint32_t> starts;  // one per step, and the part's size after the last
-  std::vector<std::uint32_t> before;  // tokens before each step, and the part's total
-  std::vector<std::uint32_t> next_open;
-  std::vector<std::uint32_t> next_pattern;  // the same for steps the pattern made
+  std::span<const std::uint32_t> starts;  // one per step, and the part's size after the last
+  std::span<const std::uint32_t> before;  // tokens before each step, and the part's total
+  std::span<const std::uint32_t> next_open;
+  std::span<const std::uint32_t> next_pattern;  // the same for steps the pattern made
   // For each step, how far it and every step before it looked (kLookedPastAll once the
   // pattern made one): steps up to a reach of n fall the same in any text of the same first n
   // bytes.
-  std::vector<std::uint32_t> reach_so_far;
+  std::span<const std::uint32_t> reach_so_far;
+  // The five lists above one after another: a split is made every turn for a section whose
+  // counter moved, and one block is allocated (and let go of) instead of five.
+  std::vector<std::uint32_t> lists;
 };
 
 constexpr std::uint32_t kLookedPastAll = std::numeric_limits<std::uint32_t>::max();
@@ -618,18 +625,33 @@ std::shared_ptr<const PartSplit> split_part(const BpeTokenizer& tokenizer, std::
   before.push_back(static_cast<std::uint32_t>(tokens));
   auto split = std::make_shared<PartSplit>();
   split->text = text;
-  split->starts.assign(starts.begin(), starts.end());
-  split->before.assign(before.begin(), before.end());
-  split->reach_so_far.assign(reach_so_far.begin(), reach_so_far.end());
   const auto steps = static_cast<std::uint32_t>(open.size());
-  split->next_open.assign(steps + 1, steps);
-  split->next_pattern.assign(steps + 1, steps);
+  split->lists.resize(4 * (std::size_t{steps} + 1) + steps);
+  std::uint32_t* next_list = split->lists.data();
+  const auto take_list = [&](std::size_t size) {
+    const std::span<std::uint32_t> list(next_list, size);
+    next_list += size;
+    return list;
+  };
+  const auto split_starts = take_list(steps + 1);
+  const auto split_before = take_list(steps + 1);
+  const auto next_open = take_list(steps + 1);
+  const auto next_pattern = take_list(steps + 1);
+  const auto split_reach = take_list(steps);
+  std::copy(starts.begin(), starts.end(), split_starts.begin());
+  std::copy(before.begin(), before.end(), split_before.begin());
+  std::copy(reach_so_far.begin(), reach_so_far.end(), split_reach.begin());
+  next_open[steps] = steps;
+  next_pattern[steps] = steps;
   for (std::size_t i = steps; i-- > 0;) {
-    split->next_open[i] =
-        (open[i] & 1) != 0 ? static_cast<std::uint32_t>(i) : split->next_open[i + 1];
-    split->next_pattern[i] =
-        (open[i] & 2) != 0 ? static_cast<std::uint32_t>(i) : split->next_pattern[i + 1];
+    next_open[i] = (open[i] & 1) != 0 ? static_cast<std::uint32_t>(i) : next_open[i + 1];
+    next_pattern[i] = (open[i] & 2) != 0 ? static_cast<std::uint32_t>(i) : next_pattern[i + 1];
   }
+  split->starts = split_starts;
+  split->before = split_before;
+  split->next_open = next_open;
+  split->next_pattern = next_pattern;
+  split->reach_so_far = split_reach;
   if (starts.capacity() > kScratchSteps) {
     // A long part's lists are not held by the thread past its split. Assigning `{}` would keep
     // their capacity (it assigns an empty list), so they are replaced by new empty ones.
