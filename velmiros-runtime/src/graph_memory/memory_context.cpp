@@ -533,6 +533,8 @@ MemoryPromptContext build_graph_memory_context_block(AgentGraphMemoryWriter& wri
     std::lock_guard lock(selection_mutex());
     selection_list().swap(latest);
   }
+  // Its fields are made only for a line that is written (or captured).
+  if (!context_log().enabled(base::LogLevel::debug)) return out;
   context_log().debug("memory prompt context assembled",
                       {{"episodic", out.recent_attempts.size()},
                        {"semantic", out.known_facts.size()},
