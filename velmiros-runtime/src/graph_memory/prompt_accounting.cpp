@@ -283,26 +283,34 @@ std::optional<memory::PromptReceipt> measure_graph_memory_prompt(
   r.model_id = std::string(model_id);
   r.tokenizer_version = std::string(kTokenizerVersion);
 
-  for (std::size_t i = 0; i < kSectionNames.size(); ++i) {
+  // The sections by name, so that each map's entries are added at its end.
+  static const std::array<std::size_t, kSectionNames.size()> by_name = [] {
+    std::array<std::size_t, kSectionNames.size()> order{};
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [](std::size_t a, std::size_t b) { return kSectionNames[a] < kSectionNames[b]; });
+    return order;
+  }();
+  auto& per_section = r.per_section_tokens_o200k;
+  for (const std::size_t i : by_name) {
     if (alone[i].empty()) continue;
-    r.per_section_tokens_o200k[std::string(kSectionNames[i])] =
-        o200k(std::span(&section_part[i], 1));
+    per_section.emplace_hint(per_section.end(), kSectionNames[i],
+                             o200k(std::span(&section_part[i], 1)));
   }
   const std::uint64_t w = *with_o200k;
   auto saved = [w](std::uint64_t t) { return t > w ? 0 : w - t; };
+  auto& marginal = r.marginal_tokens_omitting_section_o200k;
   std::vector<std::size_t> others;
-  for (std::size_t i = 0; i < kSectionNames.size(); ++i) {
+  for (const std::size_t i : by_name) {
     if (alone[i].empty()) continue;
     others.clear();
     for (std::size_t j = 0; j < kSectionNames.size(); ++j) {
       if (j != i && !alone[j].empty()) others.push_back(section_part[j]);
     }
     others.push_back(persona_part);
-    r.marginal_tokens_omitting_section_o200k[std::string(kSectionNames[i])] = saved(o200k(others));
+    marginal.emplace_hint(marginal.end(), kSectionNames[i], saved(o200k(others)));
   }
-  if (has_persona) {
-    r.marginal_tokens_omitting_section_o200k["Persona"] = saved(o200k(all_parts));
-  }
+  if (has_persona) marginal.emplace("Persona", saved(o200k(all_parts)));
   r.utilization = measure_graph_memory_utilization(agent_id, sections.injected_lines, env);
 
   r.tokens_with_memory_cl100k = *with_cl100k;
