@@ -565,6 +565,19 @@ std::size_t common_prefix(std::string_view a, std::string_view b) {
   return n;
 }
 
+// The length of the bytes both texts end with.
+std::size_t common_suffix(std::string_view a, std::string_view b) {
+  const std::size_t size = std::min(a.size(), b.size());
+  const auto* pa = reinterpret_cast<const unsigned char*>(a.data() + a.size());
+  const auto* pb = reinterpret_cast<const unsigned char*>(b.data() + b.size());
+  std::size_t n = 0;
+  while (n + 8 <= size && load64(pa - n - 8) == load64(pb - n - 8)) n += 8;
+  while (n < size &&
+         pa[-1 - static_cast<std::ptrdiff_t>(n)] == pb[-1 - static_cast<std::ptrdiff_t>(n)])
+    ++n;
+  return n;
+}
+
 std::shared_ptr<const PartSplit> split_part(const BpeTokenizer& tokenizer, std::string_view text,
                                             PieceCounts& memo, BpeTokenizer::MatchData& data,
                                             RecentSplits& recent) {
@@ -607,7 +620,41 @@ std::shared_ptr<const PartSplit> split_part(const BpeTokenizer& tokenizer, std::
     tokens = like->before[taken];
     reach = taken > 0 ? like->reach_so_far[taken - 1] : 0;
   }
+  // Past the change the two texts often end alike (a counter moved in the middle of a line). A
+  // step of that end made by hand looks only at bytes from its start on, which are the same in
+  // both up to the end: from a step of this text starting where one of the recent part's
+  // starts, the same bytes later, its steps up to the first the pattern made fall the same.
+  std::size_t same_end_from = text.size() + 1;  // none
+  if (like != nullptr) {
+    same_end_from = text.size() - common_suffix(like->text, text);
+  }
   while (offset < text.size()) {
+    if (offset >= same_end_from) {
+      const std::size_t at = like->text.size() - (text.size() - offset);
+      const auto found = std::lower_bound(like->starts.begin(), like->starts.end() - 1, at);
+      if (found != like->starts.end() - 1 && *found == at) {
+        const auto from = static_cast<std::size_t>(found - like->starts.begin());
+        const std::size_t to = like->next_pattern[from];
+        for (std::size_t j = from; j < to; ++j) {
+          starts.push_back(static_cast<std::uint32_t>(like->starts[j] - at + offset));
+          before.push_back(
+              static_cast<std::uint32_t>(like->before[j] - like->before[from] + tokens));
+          open.push_back(like->next_open[j] == j ? 1 : 0);
+          // The recent part's reach so far, moved with its bytes: it may count a look of its
+          // own steps before these, which only keeps a later split from taking a step.
+          const std::uint64_t moved = like->reach_so_far[j] == kLookedPastAll
+                                          ? kLookedPastAll
+                                          : std::uint64_t{like->reach_so_far[j]} - at + offset;
+          reach = static_cast<std::uint32_t>(
+              std::max<std::uint64_t>(reach, std::min<std::uint64_t>(moved, kLookedPastAll)));
+          reach_so_far.push_back(reach);
+        }
+        tokens += like->before[to] - like->before[from];
+        offset = like->starts[to] - at + offset;
+        same_end_from = text.size() + 1;
+        continue;
+      }
+    }
     const auto next = tokenizer.step(text, offset, memo, data);
     starts.push_back(static_cast<std::uint32_t>(offset));
     before.push_back(static_cast<std::uint32_t>(tokens));
