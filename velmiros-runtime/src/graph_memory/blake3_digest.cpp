@@ -204,7 +204,8 @@ Words8 first_eight(const Words16& words) {
 Words16 block_words(const unsigned char* bytes, std::size_t len) {
   std::array<unsigned char, kBlockLen> padded{};
   if (len < kBlockLen) {
-    std::memcpy(padded.data(), bytes, len);
+    // An empty text's bytes may be no pointer at all.
+    if (len > 0) std::memcpy(padded.data(), bytes, len);
     bytes = padded.data();
   }
   Words16 words{};

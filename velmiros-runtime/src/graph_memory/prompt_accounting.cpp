@@ -101,7 +101,7 @@ const std::string& empty_text_digest() {
 
 // The digest of the graph-masked text, the persona line alone: it rarely changes between an
 // agent's turns, so the last one digested on this thread is kept with its bytes.
-std::string masked_text_digest(const std::string& masked) {
+std::string masked_text_digest(std::string_view masked) {
   thread_local std::optional<std::pair<std::string, std::string>> last;
   if (!last || last->first != masked) last.emplace(masked, blake3_hex(masked));
   return last->second;
@@ -199,8 +199,11 @@ std::optional<memory::PromptUtilization> measure_graph_memory_utilization(
       if (!added && count->second != 0) {
         repeats.push_back(&id);
         u.cross_turn_repeat_nodes += 1;
-        if (u.cross_turn_repeat_node_ids_sample.size() < 24) {
-          u.cross_turn_repeat_node_ids_sample.push_back(id);
+        auto& sample = u.cross_turn_repeat_node_ids_sample;
+        // Room for every id that may repeat at the first: the list grew by doublings.
+        if (sample.empty()) sample.reserve(std::min<std::size_t>(u.distinct_nodes_injected, 24));
+        if (sample.size() < 24) {
+          sample.push_back(id);
         }
       }
       if (count->second < std::numeric_limits<std::uint32_t>::max()) count->second += 1;
@@ -237,7 +240,8 @@ std::optional<memory::PromptReceipt> measure_graph_memory_prompt(
     return std::nullopt;
   }
   const bool has_persona = persona_text && !persona_text->empty();
-  const std::string persona = has_persona ? *persona_text : std::string();
+  const std::string_view persona =
+      has_persona ? std::string_view(*persona_text) : std::string_view();
   // Every text counted below joins some of the sections (each rendered the same on its own as
   // among others) and the persona; the counters split each of them once.
   const std::array<std::string, kSectionNames.size()> alone = render_each_memory_section(sections);
@@ -247,7 +251,7 @@ std::optional<memory::PromptReceipt> measure_graph_memory_prompt(
   with_memory.reserve(with_size);
   for (const auto& text : alone) with_memory += text;
   with_memory += persona;
-  const std::string& masked = persona;
+  const std::string_view masked = persona;
   if (with_memory.empty()) return std::nullopt;
   JoinedTokenCounts o200k_counts(TokenVocabulary::o200k);
   JoinedTokenCounts cl100k_counts(TokenVocabulary::cl100k);
