@@ -1,4 +1,5 @@
-// BLAKE3 in its portable form: 1024-byte chunks of 64-byte blocks, each chunk's chaining value
+// BLAKE3 in its portable form (a compression's state held in four SSE2 vectors of a row each
+// where the target has them): 1024-byte chunks of 64-byte blocks, each chunk's chaining value
 // pushed on a stack that merges whole subtrees as soon as they are complete, the root flag on
 // the last compression only. One-shot; only the first 32 output bytes are produced. A text of
 // one chunk starts from the blocks of a recent one it begins like.
@@ -10,6 +11,10 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "velmiros/runtime/key_digest.hpp"
 
@@ -30,10 +35,6 @@ constexpr std::uint32_t kRoot = 8;
 constexpr std::size_t kBlockLen = 64;
 constexpr std::size_t kChunkLen = 1024;
 
-constexpr std::uint32_t rotr(std::uint32_t x, int n) {
-  return (x >> n) | (x << (32 - n));
-}
-
 // The message words each of the seven rounds takes, in order: round r + 1 takes round r's
 // words permuted once more.
 constexpr std::array<std::array<std::uint8_t, 16>, 7> kSchedule = [] {
@@ -44,6 +45,91 @@ constexpr std::array<std::array<std::uint8_t, 16>, 7> kSchedule = [] {
   }
   return schedule;
 }();
+
+#if defined(__SSE2__)
+
+// The state's four rows in four vectors: a round's four column steps are one step on the rows,
+// its four diagonal steps one more after the rows are turned so that each diagonal is a column.
+template <int N>
+[[gnu::always_inline]] inline __m128i rotr_lanes(__m128i x) {
+  if constexpr (N == 16) {
+    // Swapping the halves of each lane is the rotation by 16.
+    return _mm_shufflehi_epi16(_mm_shufflelo_epi16(x, 0xB1), 0xB1);
+  } else {
+    return _mm_or_si128(_mm_srli_epi32(x, N), _mm_slli_epi32(x, 32 - N));
+  }
+}
+
+[[gnu::always_inline]] inline void g_rows(__m128i& a, __m128i& b, __m128i& c, __m128i& d,
+                                          __m128i mx, __m128i my) {
+  a = _mm_add_epi32(_mm_add_epi32(a, b), mx);
+  d = rotr_lanes<16>(_mm_xor_si128(d, a));
+  c = _mm_add_epi32(c, d);
+  b = rotr_lanes<12>(_mm_xor_si128(b, c));
+  a = _mm_add_epi32(_mm_add_epi32(a, b), my);
+  d = rotr_lanes<8>(_mm_xor_si128(d, a));
+  c = _mm_add_epi32(c, d);
+  b = rotr_lanes<7>(_mm_xor_si128(b, c));
+}
+
+// One round with its schedule known at compile time: lane i of a step takes the words the
+// scalar form's i-th column (then diagonal) step takes.
+template <std::size_t Round>
+[[gnu::always_inline]] inline void round_of(__m128i& row0, __m128i& row1, __m128i& row2,
+                                            __m128i& row3, const Words16& m) {
+  constexpr const auto& s = kSchedule[Round];
+  const auto words = [&](std::size_t a, std::size_t b, std::size_t c, std::size_t d) {
+    return _mm_setr_epi32(static_cast<int>(m[a]), static_cast<int>(m[b]), static_cast<int>(m[c]),
+                          static_cast<int>(m[d]));
+  };
+  g_rows(row0, row1, row2, row3, words(s[0], s[2], s[4], s[6]), words(s[1], s[3], s[5], s[7]));
+  // Diagonals into columns: row 1 turned by one lane, row 2 by two, row 3 by three.
+  row1 = _mm_shuffle_epi32(row1, _MM_SHUFFLE(0, 3, 2, 1));
+  row2 = _mm_shuffle_epi32(row2, _MM_SHUFFLE(1, 0, 3, 2));
+  row3 = _mm_shuffle_epi32(row3, _MM_SHUFFLE(2, 1, 0, 3));
+  g_rows(row0, row1, row2, row3, words(s[8], s[10], s[12], s[14]),
+         words(s[9], s[11], s[13], s[15]));
+  row1 = _mm_shuffle_epi32(row1, _MM_SHUFFLE(2, 1, 0, 3));
+  row2 = _mm_shuffle_epi32(row2, _MM_SHUFFLE(1, 0, 3, 2));
+  row3 = _mm_shuffle_epi32(row3, _MM_SHUFFLE(0, 3, 2, 1));
+}
+
+Words16 compress(const Words8& cv, const Words16& m, std::uint64_t counter, std::uint32_t block_len,
+                 std::uint32_t flags) {
+  const auto load = [](const std::uint32_t* words) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(words));
+  };
+  const __m128i cv_low = load(cv.data());
+  const __m128i cv_high = load(cv.data() + 4);
+  __m128i row0 = cv_low;
+  __m128i row1 = cv_high;
+  __m128i row2 = load(kIv.data());
+  __m128i row3 = _mm_setr_epi32(static_cast<int>(static_cast<std::uint32_t>(counter)),
+                                static_cast<int>(static_cast<std::uint32_t>(counter >> 32)),
+                                static_cast<int>(block_len), static_cast<int>(flags));
+  round_of<0>(row0, row1, row2, row3, m);
+  round_of<1>(row0, row1, row2, row3, m);
+  round_of<2>(row0, row1, row2, row3, m);
+  round_of<3>(row0, row1, row2, row3, m);
+  round_of<4>(row0, row1, row2, row3, m);
+  round_of<5>(row0, row1, row2, row3, m);
+  round_of<6>(row0, row1, row2, row3, m);
+  Words16 out;
+  const auto store = [](std::uint32_t* words, __m128i value) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(words), value);
+  };
+  store(out.data(), _mm_xor_si128(row0, row2));
+  store(out.data() + 4, _mm_xor_si128(row1, row3));
+  store(out.data() + 8, _mm_xor_si128(row2, cv_low));
+  store(out.data() + 12, _mm_xor_si128(row3, cv_high));
+  return out;
+}
+
+#else
+
+constexpr std::uint32_t rotr(std::uint32_t x, int n) {
+  return (x >> n) | (x << (32 - n));
+}
 
 // Inlined by force: called out of line (as the large unity batch leaves it), the state goes
 // through memory and the compression is slower than the array form it replaced.
@@ -107,6 +193,8 @@ Words16 compress(const Words8& cv, const Words16& m, std::uint64_t counter, std:
   return out;
 }
 
+#endif
+
 Words8 first_eight(const Words16& words) {
   Words8 out{};
   std::copy_n(words.begin(), 8, out.begin());
@@ -116,7 +204,8 @@ Words8 first_eight(const Words16& words) {
 Words16 block_words(const unsigned char* bytes, std::size_t len) {
   std::array<unsigned char, kBlockLen> padded{};
   if (len < kBlockLen) {
-    std::memcpy(padded.data(), bytes, len);
+    // An empty text's bytes may be no pointer at all.
+    if (len > 0) std::memcpy(padded.data(), bytes, len);
     bytes = padded.data();
   }
   Words16 words{};
@@ -163,18 +252,15 @@ Output chunk_output(const unsigned char* bytes, std::size_t len, std::uint64_t c
   }
 }
 
-// The length of the bytes both texts begin with, compared eight at a time.
-std::size_t common_prefix(std::string_view a, std::string_view b) {
-  const std::size_t size = std::min(a.size(), b.size());
+// How many whole blocks both texts begin with, up to `most`: a block is compared whole.
+std::size_t common_blocks(std::string_view a, std::string_view b, std::size_t most) {
+  const std::size_t whole = std::min(a.size(), b.size()) / kBlockLen;
+  const std::size_t limit = std::min(whole, most);
   std::size_t n = 0;
-  for (; n + 8 <= size; n += 8) {
-    std::uint64_t x = 0;
-    std::uint64_t y = 0;
-    std::memcpy(&x, a.data() + n, 8);
-    std::memcpy(&y, b.data() + n, 8);
-    if (x != y) break;
+  while (n < limit &&
+         std::memcmp(a.data() + n * kBlockLen, b.data() + n * kBlockLen, kBlockLen) == 0) {
+    ++n;
   }
-  while (n < size && a[n] == b[n]) ++n;
   return n;
 }
 
@@ -205,8 +291,8 @@ Output single_chunk_output(const unsigned char* bytes, std::size_t len) {
   std::size_t start = 0;
   for (auto& entry : recent.entries) {
     if (entry.used == 0) continue;
-    const std::size_t usable = std::min({common_prefix(entry.bytes, text) / kBlockLen, blocks - 1,
-                                         blocks_of(entry.bytes.size()) - 1});
+    const std::size_t usable =
+        common_blocks(entry.bytes, text, std::min(blocks, blocks_of(entry.bytes.size())) - 1);
     if (usable > start) {
       like = &entry;
       start = usable;
@@ -267,14 +353,16 @@ std::string blake3_hex(std::string_view input) {
   const Words16 words = output.root_words();
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
-  out.reserve(64);
-  for (std::size_t i = 0; i < 8; ++i) {
-    for (int byte = 0; byte < 4; ++byte) {
-      const auto value = static_cast<unsigned char>(words[i] >> (8 * byte));
-      out.push_back(kHex[value >> 4]);
-      out.push_back(kHex[value & 0x0F]);
+  out.resize_and_overwrite(64, [&](char* hex, std::size_t size) {
+    for (std::size_t i = 0; i < 8; ++i) {
+      for (std::size_t byte = 0; byte < 4; ++byte) {
+        const auto value = static_cast<unsigned char>(words[i] >> (8 * byte));
+        hex[8 * i + 2 * byte] = kHex[value >> 4];
+        hex[8 * i + 2 * byte + 1] = kHex[value & 0x0F];
+      }
     }
-  }
+    return size;
+  });
   return out;
 }
 

@@ -219,6 +219,29 @@ std::string render_memory_sections(const MemoryPromptContext& context, std::uint
   return out;
 }
 
+std::array<std::string, 8> render_each_memory_section(const MemoryPromptContext& context) {
+  const auto sections = sections_of(context);
+  std::array<std::string, 8> out;
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    const auto& lines = *sections[i].lines;
+    if (lines.empty()) continue;
+    const std::string_view lead = i == 0 ? "\n\n" : "\n";
+    std::size_t size = lead.size() + sections[i].heading.size() + 1;
+    for (const auto& line : lines) size += 2 + line.size() + 1;
+    std::string& text = out[i];
+    text.reserve(size);
+    text += lead;
+    text += sections[i].heading;
+    text += '\n';
+    for (const auto& line : lines) {
+      text += "- ";
+      text += line;
+      text += '\n';
+    }
+  }
+  return out;
+}
+
 std::vector<MemorySegment> graph_memory_prompt_sections(const MemoryPromptContext& context) {
   std::vector<MemorySegment> segments;
   for (const auto& section : sections_of(context)) {

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <unordered_set>
 
 #include <sqlite3.h>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -194,9 +196,11 @@ void known_facts_step(const GraphMemoryControls& policy, std::int64_t now, Share
     if (key.empty() || !seen.insert(std::move(key)).second) continue;
     std::string line = fact->fact;
     if (policy.include_provenance) {
-      line += fmt::format(" [conf={:.2f} recur={} refs={} src={}]", fact->confidence,
-                          fact->recurrence_count, fact->reference_count,
-                          short_id(fact->source_episode_id));
+      // The format is compiled in: a fact's provenance is written on every recall.
+      fmt::format_to(std::back_inserter(line),
+                     FMT_COMPILE(" [conf={:.2f} recur={} refs={} src={}]"), fact->confidence,
+                     fact->recurrence_count, fact->reference_count,
+                     short_id(fact->source_episode_id));
     }
     const float score = fact_score(*fact, now, policy);
     candidates.push_back({std::move(line), score, std::move(node)});
@@ -529,6 +533,8 @@ MemoryPromptContext build_graph_memory_context_block(AgentGraphMemoryWriter& wri
     std::lock_guard lock(selection_mutex());
     selection_list().swap(latest);
   }
+  // Its fields are made only for a line that is written (or captured).
+  if (!context_log().enabled(base::LogLevel::debug)) return out;
   context_log().debug("memory prompt context assembled",
                       {{"episodic", out.recent_attempts.size()},
                        {"semantic", out.known_facts.size()},

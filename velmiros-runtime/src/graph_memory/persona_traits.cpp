@@ -1,8 +1,11 @@
 // The persona traits line of the turn's prompt.
 #include "velmiros/runtime/graph_memory/persona_traits.hpp"
 
+#include <iterator>
+
 #include <sqlite3.h>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "velmiros/base/log.hpp"
@@ -42,7 +45,8 @@ std::optional<std::string> render_traits(const Nodes& nodes) {
     const auto* persona = std::get_if<vm::PersonaNode>(&node.node_type);
     if (persona == nullptr || !(persona->strength >= kStrengthFloor)) continue;
     if (count++ > 0) traits += ", ";
-    traits += fmt::format("{} (strength={:.2f})", persona->trait_name, persona->strength);
+    fmt::format_to(std::back_inserter(traits), FMT_COMPILE("{} (strength={:.2f})"),
+                   persona->trait_name, persona->strength);
   }
   if (count == 0) return std::nullopt;
   return "\n\n[Persona traits active: " + traits + "]";

@@ -61,15 +61,30 @@ void take_procedural(std::vector<std::string>& lines, std::vector<Item> ranked,
 
 }  // namespace
 
-std::optional<PatternCandidate> pattern_candidate_from_node(const vm::VeskMemoryNode& node,
-                                                            std::int64_t now,
-                                                            const GraphMemoryControls& policy) {
+namespace {
+
+// The procedure of a node that is a pattern candidate, or null.
+const vm::ProceduralNode* candidate_procedure(const vm::VeskMemoryNode& node) {
   const auto* procedure = std::get_if<vm::ProceduralNode>(&node.node_type);
   if (!procedure || procedure->retired || procedure->prompt_eligible ||
       procedure->tool_sequence.empty()) {
-    return std::nullopt;
+    return nullptr;
   }
-  const float score = 0.8f * node_quality(*procedure) + node_recency(*procedure, now);
+  return procedure;
+}
+
+float candidate_score(const vm::ProceduralNode& procedure, std::int64_t now) {
+  return 0.8f * node_quality(procedure) + node_recency(procedure, now);
+}
+
+}  // namespace
+
+std::optional<PatternCandidate> pattern_candidate_from_node(const vm::VeskMemoryNode& node,
+                                                            std::int64_t now,
+                                                            const GraphMemoryControls& policy) {
+  const auto* procedure = candidate_procedure(node);
+  if (!procedure) return std::nullopt;
+  const float score = candidate_score(*procedure, now);
   const std::string name = procedure->pattern_name.empty() ? "procedure" : procedure->pattern_name;
   std::string line = name + " -> " + join(procedure->tool_sequence, " -> ");
   if (policy.include_provenance) {
@@ -181,12 +196,35 @@ std::string escape_single_line(std::string_view text) {
 void pattern_candidates_step(const GraphMemoryControls& policy, std::int64_t now,
                              const SharedNodes& procedural, MemoryPromptContext& out) {
   if (!policy.include_suggested_pattern_candidates) return;
+  // A node shared from the store's parsed nodes is never changed: while the same one is the
+  // same candidate (by its place among them) as in this thread's last step, with the same
+  // provenance setting, its line is the one made then. Only the score, which ages, is made
+  // anew. The first few candidates are kept, holding their nodes until the next step.
+  struct Made {
+    std::shared_ptr<const vm::VeskMemoryNode> node;
+    bool provenance = false;
+    std::string line;
+  };
+  constexpr std::size_t kKeptCandidates = 16;
+  thread_local std::vector<Made> last;
+  std::vector<Made> made;
   std::vector<PatternCandidate> candidates;
   for (const auto& node : procedural) {
-    if (auto candidate = pattern_candidate_from_node(*node, now, policy)) {
+    const auto* procedure = candidate_procedure(*node);
+    if (!procedure) continue;
+    const std::size_t at = candidates.size();
+    if (at < last.size() && last[at].node == node &&
+        last[at].provenance == policy.include_provenance) {
+      candidates.push_back({last[at].line, candidate_score(*procedure, now), node->id});
+      made.push_back(std::move(last[at]));
+    } else if (auto candidate = pattern_candidate_from_node(*node, now, policy)) {
       candidates.push_back(std::move(*candidate));
+      if (at < kKeptCandidates) {
+        made.push_back({node, policy.include_provenance, candidates.back().line});
+      }
     }
   }
+  last = std::move(made);
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const auto& a, const auto& b) { return a.score > b.score; });
   take_procedural(out.pattern_candidates, std::move(candidates), "SuggestedPatternCandidates",

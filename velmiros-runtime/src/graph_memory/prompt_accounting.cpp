@@ -101,7 +101,7 @@ const std::string& empty_text_digest() {
 
 // The digest of the graph-masked text, the persona line alone: it rarely changes between an
 // agent's turns, so the last one digested on this thread is kept with its bytes.
-std::string masked_text_digest(const std::string& masked) {
+std::string masked_text_digest(std::string_view masked) {
   thread_local std::optional<std::pair<std::string, std::string>> last;
   if (!last || last->first != masked) last.emplace(masked, blake3_hex(masked));
   return last->second;
@@ -132,14 +132,28 @@ std::string memory_query_digest(const MemoryPromptContext& sections) {
               [](std::size_t a, std::size_t b) { return kLinesKeys[a] < kLinesKeys[b]; });
     return order;
   }();
+  // Each key as written with the list's opening bracket, made once.
+  static const std::array<std::string, 8> openings = [] {
+    std::array<std::string, 8> out;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      document::append_dumped_json_string(out[i], kLinesKeys[i]);
+      out[i] += ":[";
+    }
+    return out;
+  }();
   const auto lines = section_lines(sections);
+  // Room for the lines unescaped and their quotes and commas, and the keys; escapes may add some.
+  std::size_t size = 2 + 2 * openings.size();
+  for (std::size_t i = 0; i < openings.size(); ++i) {
+    size += openings[i].size();
+    for (const auto& line : *lines[i]) size += line.size() + 3;
+  }
   std::string text;
-  text.reserve(512);
+  text.reserve(size + size / 8);
   text += '{';
   for (const std::size_t i : by_key) {
     if (text.size() > 1) text += ',';
-    document::append_dumped_json_string(text, kLinesKeys[i]);
-    text += ":[";
+    text += openings[i];
     bool first = true;
     for (const auto& line : *lines[i]) {
       if (!first) text += ',';
@@ -185,8 +199,11 @@ std::optional<memory::PromptUtilization> measure_graph_memory_utilization(
       if (!added && count->second != 0) {
         repeats.push_back(&id);
         u.cross_turn_repeat_nodes += 1;
-        if (u.cross_turn_repeat_node_ids_sample.size() < 24) {
-          u.cross_turn_repeat_node_ids_sample.push_back(id);
+        auto& sample = u.cross_turn_repeat_node_ids_sample;
+        // Room for every id that may repeat at the first: the list grew by doublings.
+        if (sample.empty()) sample.reserve(std::min<std::size_t>(u.distinct_nodes_injected, 24));
+        if (sample.size() < 24) {
+          sample.push_back(id);
         }
       }
       if (count->second < std::numeric_limits<std::uint32_t>::max()) count->second += 1;
@@ -223,17 +240,18 @@ std::optional<memory::PromptReceipt> measure_graph_memory_prompt(
     return std::nullopt;
   }
   const bool has_persona = persona_text && !persona_text->empty();
-  const std::string persona = has_persona ? *persona_text : std::string();
+  const std::string_view persona =
+      has_persona ? std::string_view(*persona_text) : std::string_view();
   // Every text counted below joins some of the sections (each rendered the same on its own as
   // among others) and the persona; the counters split each of them once.
-  std::array<std::string, kSectionNames.size()> alone;
+  const std::array<std::string, kSectionNames.size()> alone = render_each_memory_section(sections);
+  std::size_t with_size = persona.size();
+  for (const auto& text : alone) with_size += text.size();
   std::string with_memory;
-  for (std::size_t i = 0; i < alone.size(); ++i) {
-    alone[i] = render_memory_sections(sections, static_cast<std::uint8_t>(1u << i));
-    with_memory += alone[i];
-  }
+  with_memory.reserve(with_size);
+  for (const auto& text : alone) with_memory += text;
   with_memory += persona;
-  const std::string& masked = persona;
+  const std::string_view masked = persona;
   if (with_memory.empty()) return std::nullopt;
   JoinedTokenCounts o200k_counts(TokenVocabulary::o200k);
   JoinedTokenCounts cl100k_counts(TokenVocabulary::cl100k);
@@ -269,26 +287,34 @@ std::optional<memory::PromptReceipt> measure_graph_memory_prompt(
   r.model_id = std::string(model_id);
   r.tokenizer_version = std::string(kTokenizerVersion);
 
-  for (std::size_t i = 0; i < kSectionNames.size(); ++i) {
+  // The sections by name, so that each map's entries are added at its end.
+  static const std::array<std::size_t, kSectionNames.size()> by_name = [] {
+    std::array<std::size_t, kSectionNames.size()> order{};
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [](std::size_t a, std::size_t b) { return kSectionNames[a] < kSectionNames[b]; });
+    return order;
+  }();
+  auto& per_section = r.per_section_tokens_o200k;
+  for (const std::size_t i : by_name) {
     if (alone[i].empty()) continue;
-    r.per_section_tokens_o200k[std::string(kSectionNames[i])] =
-        o200k(std::span(&section_part[i], 1));
+    per_section.emplace_hint(per_section.end(), kSectionNames[i],
+                             o200k(std::span(&section_part[i], 1)));
   }
   const std::uint64_t w = *with_o200k;
   auto saved = [w](std::uint64_t t) { return t > w ? 0 : w - t; };
+  auto& marginal = r.marginal_tokens_omitting_section_o200k;
   std::vector<std::size_t> others;
-  for (std::size_t i = 0; i < kSectionNames.size(); ++i) {
+  for (const std::size_t i : by_name) {
     if (alone[i].empty()) continue;
     others.clear();
     for (std::size_t j = 0; j < kSectionNames.size(); ++j) {
       if (j != i && !alone[j].empty()) others.push_back(section_part[j]);
     }
     others.push_back(persona_part);
-    r.marginal_tokens_omitting_section_o200k[std::string(kSectionNames[i])] = saved(o200k(others));
+    marginal.emplace_hint(marginal.end(), kSectionNames[i], saved(o200k(others)));
   }
-  if (has_persona) {
-    r.marginal_tokens_omitting_section_o200k["Persona"] = saved(o200k(all_parts));
-  }
+  if (has_persona) marginal.emplace("Persona", saved(o200k(all_parts)));
   r.utilization = measure_graph_memory_utilization(agent_id, sections.injected_lines, env);
 
   r.tokens_with_memory_cl100k = *with_cl100k;

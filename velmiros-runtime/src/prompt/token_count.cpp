@@ -511,15 +511,22 @@ namespace {
 // pattern). Steps before that one fall the same way wherever the part is followed by other text.
 // It depends only on the part's bytes and the vocabulary.
 struct PartSplit {
+  PartSplit() = default;
+  PartSplit(const PartSplit&) = delete;  // the lists view `lists`
+  PartSplit& operator=(const PartSplit&) = delete;
+
   std::string text;
-  std::vector<std::uint32_t> starts;  // one per step, and the part's size after the last
-  std::vector<std::uint32_t> before;  // tokens before each step, and the part's total
-  std::vector<std::uint32_t> next_open;
-  std::vector<std::uint32_t> next_pattern;  // the same for steps the pattern made
+  std::span<const std::uint32_t> starts;  // one per step, and the part's size after the last
+  std::span<const std::uint32_t> before;  // tokens before each step, and the part's total
+  std::span<const std::uint32_t> next_open;
+  std::span<const std::uint32_t> next_pattern;  // the same for steps the pattern made
   // For each step, how far it and every step before it looked (kLookedPastAll once the
   // pattern made one): steps up to a reach of n fall the same in any text of the same first n
   // bytes.
-  std::vector<std::uint32_t> reach_so_far;
+  std::span<const std::uint32_t> reach_so_far;
+  // The five lists above one after another: a split is made every turn for a section whose
+  // counter moved, and one block is allocated (and let go of) instead of five.
+  std::vector<std::uint32_t> lists;
 };
 
 constexpr std::uint32_t kLookedPastAll = std::numeric_limits<std::uint32_t>::max();
@@ -555,6 +562,19 @@ std::size_t common_prefix(std::string_view a, std::string_view b) {
     }
   }
   while (n < size && pa[n] == pb[n]) ++n;
+  return n;
+}
+
+// The length of the bytes both texts end with.
+std::size_t common_suffix(std::string_view a, std::string_view b) {
+  const std::size_t size = std::min(a.size(), b.size());
+  const auto* pa = reinterpret_cast<const unsigned char*>(a.data() + a.size());
+  const auto* pb = reinterpret_cast<const unsigned char*>(b.data() + b.size());
+  std::size_t n = 0;
+  while (n + 8 <= size && load64(pa - n - 8) == load64(pb - n - 8)) n += 8;
+  while (n < size &&
+         pa[-1 - static_cast<std::ptrdiff_t>(n)] == pb[-1 - static_cast<std::ptrdiff_t>(n)])
+    ++n;
   return n;
 }
 
@@ -600,7 +620,41 @@ std::shared_ptr<const PartSplit> split_part(const BpeTokenizer& tokenizer, std::
     tokens = like->before[taken];
     reach = taken > 0 ? like->reach_so_far[taken - 1] : 0;
   }
+  // Past the change the two texts often end alike (a counter moved in the middle of a line). A
+  // step of that end made by hand looks only at bytes from its start on, which are the same in
+  // both up to the end: from a step of this text starting where one of the recent part's
+  // starts, the same bytes later, its steps up to the first the pattern made fall the same.
+  std::size_t same_end_from = text.size() + 1;  // none
+  if (like != nullptr) {
+    same_end_from = text.size() - common_suffix(like->text, text);
+  }
   while (offset < text.size()) {
+    if (offset >= same_end_from) {
+      const std::size_t at = like->text.size() - (text.size() - offset);
+      const auto found = std::lower_bound(like->starts.begin(), like->starts.end() - 1, at);
+      if (found != like->starts.end() - 1 && *found == at) {
+        const auto from = static_cast<std::size_t>(found - like->starts.begin());
+        const std::size_t to = like->next_pattern[from];
+        for (std::size_t j = from; j < to; ++j) {
+          starts.push_back(static_cast<std::uint32_t>(like->starts[j] - at + offset));
+          before.push_back(
+              static_cast<std::uint32_t>(like->before[j] - like->before[from] + tokens));
+          open.push_back(like->next_open[j] == j ? 1 : 0);
+          // The recent part's reach so far, moved with its bytes: it may count a look of its
+          // own steps before these, which only keeps a later split from taking a step.
+          const std::uint64_t moved = like->reach_so_far[j] == kLookedPastAll
+                                          ? kLookedPastAll
+                                          : std::uint64_t{like->reach_so_far[j]} - at + offset;
+          reach = static_cast<std::uint32_t>(
+              std::max<std::uint64_t>(reach, std::min<std::uint64_t>(moved, kLookedPastAll)));
+          reach_so_far.push_back(reach);
+        }
+        tokens += like->before[to] - like->before[from];
+        offset = like->starts[to] - at + offset;
+        same_end_from = text.size() + 1;
+        continue;
+      }
+    }
     const auto next = tokenizer.step(text, offset, memo, data);
     starts.push_back(static_cast<std::uint32_t>(offset));
     before.push_back(static_cast<std::uint32_t>(tokens));
@@ -618,18 +672,33 @@ std::shared_ptr<const PartSplit> split_part(const BpeTokenizer& tokenizer, std::
   before.push_back(static_cast<std::uint32_t>(tokens));
   auto split = std::make_shared<PartSplit>();
   split->text = text;
-  split->starts.assign(starts.begin(), starts.end());
-  split->before.assign(before.begin(), before.end());
-  split->reach_so_far.assign(reach_so_far.begin(), reach_so_far.end());
   const auto steps = static_cast<std::uint32_t>(open.size());
-  split->next_open.assign(steps + 1, steps);
-  split->next_pattern.assign(steps + 1, steps);
+  split->lists.resize(4 * (std::size_t{steps} + 1) + steps);
+  std::uint32_t* next_list = split->lists.data();
+  const auto take_list = [&](std::size_t size) {
+    const std::span<std::uint32_t> list(next_list, size);
+    next_list += size;
+    return list;
+  };
+  const auto split_starts = take_list(steps + 1);
+  const auto split_before = take_list(steps + 1);
+  const auto next_open = take_list(steps + 1);
+  const auto next_pattern = take_list(steps + 1);
+  const auto split_reach = take_list(steps);
+  std::copy(starts.begin(), starts.end(), split_starts.begin());
+  std::copy(before.begin(), before.end(), split_before.begin());
+  std::copy(reach_so_far.begin(), reach_so_far.end(), split_reach.begin());
+  next_open[steps] = steps;
+  next_pattern[steps] = steps;
   for (std::size_t i = steps; i-- > 0;) {
-    split->next_open[i] =
-        (open[i] & 1) != 0 ? static_cast<std::uint32_t>(i) : split->next_open[i + 1];
-    split->next_pattern[i] =
-        (open[i] & 2) != 0 ? static_cast<std::uint32_t>(i) : split->next_pattern[i + 1];
+    next_open[i] = (open[i] & 1) != 0 ? static_cast<std::uint32_t>(i) : next_open[i + 1];
+    next_pattern[i] = (open[i] & 2) != 0 ? static_cast<std::uint32_t>(i) : next_pattern[i + 1];
   }
+  split->starts = split_starts;
+  split->before = split_before;
+  split->next_open = next_open;
+  split->next_pattern = next_pattern;
+  split->reach_so_far = split_reach;
   if (starts.capacity() > kScratchSteps) {
     // A long part's lists are not held by the thread past its split. Assigning `{}` would keep
     // their capacity (it assigns an empty list), so they are replaced by new empty ones.
@@ -772,6 +841,8 @@ std::optional<std::uint64_t> JoinedTokenCounts::count(std::span<const std::size_
       }
     }
   }
+  // A part on its own was split as the whole text: its count is the split's total.
+  if (parts.size() == 1) return parts_[parts.front()].split->before.back();
   joined_.clear();
   part_starts_.clear();
   // The first count of a receipt makes the joined text's room whole, not by doublings.

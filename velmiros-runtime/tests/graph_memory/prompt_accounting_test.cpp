@@ -212,6 +212,11 @@ TEST(PromptAccounting, SectionsRenderEachSelectedOneUnderItsHeadingInTheirOrder)
     EXPECT_EQ(render_memory_sections(block, selection), expected) << int(selection);
   }
   EXPECT_EQ(render_memory_sections(MemoryPromptContext{}), "");
+  // Each section rendered on its own is the section selected alone.
+  const auto each = render_each_memory_section(block);
+  for (std::size_t i = 0; i < each.size(); ++i) {
+    EXPECT_EQ(each[i], render_memory_sections(block, static_cast<std::uint8_t>(1u << i))) << i;
+  }
 }
 
 TEST(PromptAccounting, ReceiptCountsTheBlockPerSectionAndWithoutEach) {

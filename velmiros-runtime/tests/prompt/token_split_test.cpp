@@ -269,7 +269,8 @@ TEST(JoinedTokenCounts, APartBeginningAsOneSplitBeforeCountsAsItsText) {
   // A part split just after another that begins the same (a memory line whose counter moved):
   // the two differ in the middle of a word, a number, a run of spaces or line ends, a
   // contraction, a character outside ASCII or one cut short, at the first byte, or one is the
-  // other with more; each then counted alone, after a part and before each follower.
+  // other with more, or they end alike after the change; each then counted alone, after a part
+  // and before each follower.
   const std::string fact =
       "\n\n## KnownFacts\n- MCP readiness snapshot: {\"checks\":[\"calendar\"],\"ready\":{"
       "\"calendar\":false},\"v\":1} [conf=0.95 recur=0 refs=";
@@ -293,6 +294,14 @@ TEST(JoinedTokenCounts, APartBeginningAsOneSplitBeforeCountsAsItsText) {
       {"ascii \xe6\x97\xa5 x", "ascii \xe6\x97\xa5 y"},
       {"abc \xc3", "abc \xc3\xa9"},
       {"line one\nline two\n", "line one\nline twice\n"},
+      // The same end after the change: by hand, with spaces left open, with a piece the
+      // pattern makes, after a change in the first word or outside ASCII.
+      {"x 12 tail end", "x 123 tail end"},
+      {"a 1   ", "a 22   "},
+      {"x 12 caf\xc3\xa9 tail", "x 123 caf\xc3\xa9 tail"},
+      {"pre abc def", "prf abc def"},
+      {"\xe6\x97\xa5 abc def", "\xe6\x97\xa6 abc def"},
+      {"abc def", "bc def"},
   };
   const std::vector<std::string> followers = {"", " tail", "s", "123", "\n\nnext", "  ", "'ll"};
   for (const auto vocabulary : kVocabularies) {

@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include <boost/uuid/name_generator_sha1.hpp>
 #include <boost/uuid/uuid.hpp>
@@ -33,6 +36,10 @@ SessionGoalProgress session_goal_percentages(SessionGoalProgress progress) {
 }
 
 Uuid session_goal_node_id(std::string_view agent_id) {
+  // A turn's thread asks for the same agent's id on every turn (its recall reads the goal): the
+  // last one made on this thread is kept with its agent, so the name is hashed once.
+  thread_local std::optional<std::pair<std::string, Uuid>> last;
+  if (last && last->first == agent_id) return last->second;
   // 3a712c9f-5518-4e2b-b60d-91447c085e19
   constexpr boost::uuids::uuid kNamespace{{0x3a, 0x71, 0x2c, 0x9f, 0x55, 0x18, 0x4e, 0x2b, 0xb6,
                                            0x0d, 0x91, 0x44, 0x7c, 0x08, 0x5e, 0x19}};
@@ -40,6 +47,7 @@ Uuid session_goal_node_id(std::string_view agent_id) {
   const boost::uuids::uuid name = generate(agent_id.data(), agent_id.size());
   Uuid out;
   std::copy(name.begin(), name.end(), out.bytes.begin());
+  last.emplace(std::string(agent_id), out);
   return out;
 }
 

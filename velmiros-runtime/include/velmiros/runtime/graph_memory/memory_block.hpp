@@ -3,6 +3,7 @@
 // line and character budgets. Characters are Unicode scalar values throughout.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -109,6 +110,9 @@ inline constexpr std::uint8_t kAllMemorySections = 0xff;
 // KnownConflicts, SuggestedPatternCandidates, SuggestedProcedure, SuggestedNext.
 std::string render_memory_sections(const MemoryPromptContext& context,
                                    std::uint8_t selection = kAllMemorySections);
+// Each section as render_memory_sections renders it selected alone (empty for an empty one), in
+// the same order: joined in order they are the text of them all.
+std::array<std::string, 8> render_each_memory_section(const MemoryPromptContext& context);
 
 struct MemorySegment {
   std::string id;
