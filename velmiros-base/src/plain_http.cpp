@@ -53,8 +53,8 @@ constexpr std::string_view kOwnHeaders[] = {
 
 // The environment variables libcurl reads a proxy from: any of them set sends every request
 // to libcurl.
-constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "all_proxy",
-                                           "ALL_PROXY",  "no_proxy",   "NO_PROXY"};
+constexpr std::string_view kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "all_proxy",
+                                                "ALL_PROXY",  "no_proxy",   "NO_PROXY"};
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
@@ -125,9 +125,31 @@ bool plain_method(const HttpRequest& request) {
   return std::ranges::find(kMethods, request.method) != std::end(kMethods);
 }
 
+// What getenv finds of any of them, in one walk over the environment instead of one a name:
+// an entry is set when it starts with the name and an equals sign. Only an entry that begins
+// as one of the names does is looked at further.
 bool proxy_in_environment() {
-  return std::ranges::any_of(kProxyVariables,
-                             [](const char* name) { return std::getenv(name) != nullptr; });
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const char* text = *entry;
+    switch (text[0]) {
+      case 'h':
+      case 'H':
+      case 'a':
+      case 'A':
+      case 'n':
+      case 'N':
+        break;
+      default:
+        continue;
+    }
+    for (std::string_view name : kProxyVariables) {
+      if (name.front() == text[0] && std::strncmp(text, name.data(), name.size()) == 0 &&
+          text[name.size()] == '=') {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 }  // namespace
