@@ -60,6 +60,16 @@ class KeptSchemaTexts {
   std::unordered_map<const nlohmann::json*, Entry> kept_;
 };
 
+// A message whose text is lent, made in its place at the end of `out` (a history's messages are
+// mostly such).
+void push_lent(std::vector<OaiMessage>& out, std::string_view role, std::string_view text,
+               bool like_before = false) {
+  OaiMessage& message = out.emplace_back();
+  message.role = role;
+  message.lent_text = text;
+  message.lent_like_before = like_before;
+}
+
 std::string image_data_url(const types::ContentBlock::Image& image) {
   return "data:" + image.media_type + ";base64," + image.data;
 }
@@ -184,7 +194,7 @@ std::vector<OaiMessage> OpenAiDriver::build_oai_messages(const CompletionRequest
   // The prompt and the plain texts are lent: the request they are written into lives only as
   // long as the call.
   if (request.system) {
-    out.push_back({.role = "system", .lent_text = *request.system, .lent_like_before = true});
+    push_lent(out, "system", *request.system, /*like_before=*/true);
   }
   bool started = false;
   for (const auto& message : request.messages) {
@@ -196,19 +206,19 @@ std::vector<OaiMessage> OpenAiDriver::build_oai_messages(const CompletionRequest
         // A leading system message stands in for a prompt the request does not carry; one added
         // after the conversation started (a redirect) is an instruction kept in its place.
         if (text && (started || !request.system)) {
-          out.push_back({.role = "system", .lent_text = *text});
+          push_lent(out, "system", *text);
         }
         break;
       case types::Role::user:
         if (text) {
-          out.push_back({.role = "user", .lent_text = *text});
+          push_lent(out, "user", *text);
         } else {
           convert_user_blocks(*blocks, out);
         }
         break;
       case types::Role::assistant: {
         if (text) {
-          out.push_back({.role = "assistant", .lent_text = *text});
+          push_lent(out, "assistant", *text);
           break;
         }
         std::string joined;
