@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -335,28 +336,53 @@ struct WakeOnStop {
 
 // The request line and headers as libcurl writes them for this request.
 std::string request_head(const HttpRequest& request, const Target& target, bool http10) {
-  std::string head;
-  head.reserve(256 + request.headers.size() * 48);
-  head.append(request.method).append(" ").append(target.path);
-  head.append(http10 ? " HTTP/1.0\r\nHost: " : " HTTP/1.1\r\nHost: ");
-  head.append(target.origin);
-  head.append("\r\nAccept: */*\r\nAccept-Encoding: deflate, gzip, br, zstd\r\n");
   bool has_type = false;
   for (const auto& header : request.headers) {
     has_type = has_type || text::iequals_ascii(header.name, "Content-Type");
-    head.append(header.name);
-    if (header.value.empty()) {
-      head.append(":\r\n");
-    } else {
-      head.append(": ").append(header.value).append("\r\n");
-    }
   }
   const std::size_t body_bytes = body_size(request);
-  if (request.method == "POST" || body_bytes != 0) {
-    head.append("Content-Length: ").append(std::to_string(body_bytes)).append("\r\n");
-    if (!has_type) head.append("Content-Type: application/x-www-form-urlencoded\r\n");
-  }
-  head.append("\r\n");
+  const bool sized = request.method == "POST" || body_bytes != 0;
+  char length[24];
+  const std::string_view length_text(
+      length, static_cast<std::size_t>(
+                  std::to_chars(length, length + sizeof length, body_bytes).ptr - length));
+  // The pieces in order, given once to be counted and once to be written: the head is made in
+  // one step at its size.
+  const auto pieces = [&](auto&& put) {
+    put(request.method);
+    put(" ");
+    put(target.path);
+    put(http10 ? " HTTP/1.0\r\nHost: " : " HTTP/1.1\r\nHost: ");
+    put(target.origin);
+    put("\r\nAccept: */*\r\nAccept-Encoding: deflate, gzip, br, zstd\r\n");
+    for (const auto& header : request.headers) {
+      put(header.name);
+      if (header.value.empty()) {
+        put(":\r\n");
+      } else {
+        put(": ");
+        put(header.value);
+        put("\r\n");
+      }
+    }
+    if (sized) {
+      put("Content-Length: ");
+      put(length_text);
+      put("\r\n");
+      if (!has_type) put("Content-Type: application/x-www-form-urlencoded\r\n");
+    }
+    put("\r\n");
+  };
+  std::size_t size = 0;
+  pieces([&](std::string_view piece) { size += piece.size(); });
+  std::string head;
+  head.resize_and_overwrite(size, [&](char* out, std::size_t) {
+    pieces([&](std::string_view piece) {
+      std::memcpy(out, piece.data(), piece.size());
+      out += piece.size();
+    });
+    return size;
+  });
   return head;
 }
 
