@@ -190,8 +190,11 @@ bool is_token(std::string_view s) {
 }
 
 bool has_line_break(std::string_view s) {
-  return s.find_first_of("\r\n") != std::string_view::npos ||
-         s.find('\0') != std::string_view::npos;
+  // One pass over the bytes (a search of the set for each byte would call out for each).
+  for (const char c : s) {
+    if (c == '\r' || c == '\n' || c == '\0') return true;
+  }
+  return false;
 }
 
 bool is_redirect_status(long status) {

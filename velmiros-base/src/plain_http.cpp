@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,8 +54,8 @@ constexpr std::string_view kOwnHeaders[] = {
 
 // The environment variables libcurl reads a proxy from: any of them set sends every request
 // to libcurl.
-constexpr const char* kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "all_proxy",
-                                           "ALL_PROXY",  "no_proxy",   "NO_PROXY"};
+constexpr std::string_view kProxyVariables[] = {"http_proxy", "HTTP_PROXY", "all_proxy",
+                                                "ALL_PROXY",  "no_proxy",   "NO_PROXY"};
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
@@ -125,9 +126,31 @@ bool plain_method(const HttpRequest& request) {
   return std::ranges::find(kMethods, request.method) != std::end(kMethods);
 }
 
+// What getenv finds of any of them, in one walk over the environment instead of one a name:
+// an entry is set when it starts with the name and an equals sign. Only an entry that begins
+// as one of the names does is looked at further.
 bool proxy_in_environment() {
-  return std::ranges::any_of(kProxyVariables,
-                             [](const char* name) { return std::getenv(name) != nullptr; });
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const char* text = *entry;
+    switch (text[0]) {
+      case 'h':
+      case 'H':
+      case 'a':
+      case 'A':
+      case 'n':
+      case 'N':
+        break;
+      default:
+        continue;
+    }
+    for (std::string_view name : kProxyVariables) {
+      if (name.front() == text[0] && std::strncmp(text, name.data(), name.size()) == 0 &&
+          text[name.size()] == '=') {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -313,28 +336,53 @@ struct WakeOnStop {
 
 // The request line and headers as libcurl writes them for this request.
 std::string request_head(const HttpRequest& request, const Target& target, bool http10) {
-  std::string head;
-  head.reserve(256 + request.headers.size() * 48);
-  head.append(request.method).append(" ").append(target.path);
-  head.append(http10 ? " HTTP/1.0\r\nHost: " : " HTTP/1.1\r\nHost: ");
-  head.append(target.origin);
-  head.append("\r\nAccept: */*\r\nAccept-Encoding: deflate, gzip, br, zstd\r\n");
   bool has_type = false;
   for (const auto& header : request.headers) {
     has_type = has_type || text::iequals_ascii(header.name, "Content-Type");
-    head.append(header.name);
-    if (header.value.empty()) {
-      head.append(":\r\n");
-    } else {
-      head.append(": ").append(header.value).append("\r\n");
-    }
   }
   const std::size_t body_bytes = body_size(request);
-  if (request.method == "POST" || body_bytes != 0) {
-    head.append("Content-Length: ").append(std::to_string(body_bytes)).append("\r\n");
-    if (!has_type) head.append("Content-Type: application/x-www-form-urlencoded\r\n");
-  }
-  head.append("\r\n");
+  const bool sized = request.method == "POST" || body_bytes != 0;
+  char length[24];
+  const std::string_view length_text(
+      length, static_cast<std::size_t>(
+                  std::to_chars(length, length + sizeof length, body_bytes).ptr - length));
+  // The pieces in order, given once to be counted and once to be written: the head is made in
+  // one step at its size.
+  const auto pieces = [&](auto&& put) {
+    put(request.method);
+    put(" ");
+    put(target.path);
+    put(http10 ? " HTTP/1.0\r\nHost: " : " HTTP/1.1\r\nHost: ");
+    put(target.origin);
+    put("\r\nAccept: */*\r\nAccept-Encoding: deflate, gzip, br, zstd\r\n");
+    for (const auto& header : request.headers) {
+      put(header.name);
+      if (header.value.empty()) {
+        put(":\r\n");
+      } else {
+        put(": ");
+        put(header.value);
+        put("\r\n");
+      }
+    }
+    if (sized) {
+      put("Content-Length: ");
+      put(length_text);
+      put("\r\n");
+      if (!has_type) put("Content-Type: application/x-www-form-urlencoded\r\n");
+    }
+    put("\r\n");
+  };
+  std::size_t size = 0;
+  pieces([&](std::string_view piece) { size += piece.size(); });
+  std::string head;
+  head.resize_and_overwrite(size, [&](char* out, std::size_t) {
+    pieces([&](std::string_view piece) {
+      std::memcpy(out, piece.data(), piece.size());
+      out += piece.size();
+    });
+    return size;
+  });
   return head;
 }
 

@@ -72,7 +72,11 @@ bool lists_token(std::string_view line, std::string_view name, std::string_view 
 
 class AnswerReader {
  public:
-  AnswerReader(int fd, Waiter& waiter) : fd_(fd), waiter_(waiter), request_(waiter.request()) {}
+  AnswerReader(int fd, Waiter& waiter) : fd_(fd), waiter_(waiter), request_(waiter.request()) {
+    // An answer has a few headers: room for them at once, not grown one by one.
+    constexpr std::size_t kHeaders = 8;
+    response_.headers.reserve(kHeaders);
+  }
 
   Answer read() {
     if (auto failure = read_headers()) return fail(std::move(*failure));
@@ -98,14 +102,15 @@ class AnswerReader {
         if (ended_) return std::nullopt;
       }
       if (line_end + 2 - pos_ > kMaxHeaderLine) return curl_error(kOutOfMemory, "");
-      const std::string line = in_.substr(pos_, line_end + 1 - pos_);
+      // A view of the line in what was read: nothing is read into it while the line is taken.
+      const std::string_view line = std::string_view(in_).substr(pos_, line_end + 1 - pos_);
       pos_ = line_end + 1;
       header_bytes_ += line.size();
       if (first_line) {
         if (!may_be_status_line(line)) {
           return curl_error(kUnsupportedProtocol, "Received HTTP/0.9 when not allowed");
         }
-        if (auto failure = status_line(line)) return failure;
+        if (auto failure = status_line(std::string(line))) return failure;
         add_header(line);  // "HTTP/" starts a new block: interim answers are dropped
         if (auto failure = header_size_failure()) return failure;
         first_line = false;
@@ -215,11 +220,11 @@ class AnswerReader {
     return std::nullopt;
   }
 
-  std::optional<HttpError> header_line(const std::string& line) {
+  std::optional<HttpError> header_line(std::string_view line) {
     // What libcurl makes of the header for the transfer.
     if (!bodyless_ && starts_with_nocase(line, "Content-Length:")) {
       long long length = 0;
-      switch (parse_length(std::string_view(line).substr(15), length)) {
+      switch (parse_length(line.substr(15), length)) {
         case Number::Ok:
           size_ = length;
           break;
@@ -230,12 +235,12 @@ class AnswerReader {
           return curl_error(kWeirdServerReply, "Invalid Content-Length: value");
       }
     } else if (starts_with_nocase(line, "Transfer-Encoding:")) {
-      if (auto failure = decoders_.add(std::string_view(line).substr(18), true, chunked_)) {
+      if (auto failure = decoders_.add(line.substr(18), true, chunked_)) {
         return curl_error(failure->code, failure->message);
       }
     } else if (starts_with_nocase(line, "Content-Encoding:")) {
       bool ignored = false;
-      if (auto failure = decoders_.add(std::string_view(line).substr(17), false, ignored)) {
+      if (auto failure = decoders_.add(line.substr(17), false, ignored)) {
         return curl_error(failure->code, failure->message);
       }
     } else if (version_ == 10 && lists_token(line, "Connection:", "keep-alive")) {
@@ -247,7 +252,7 @@ class AnswerReader {
     // line must name a header.
     if (line[0] == ' ' || line[0] == '\t') {
       if (!had_header_) return curl_error(43, "");
-    } else if (line.find(':') == std::string::npos) {
+    } else if (line.find(':') == std::string_view::npos) {
       return curl_error(kWeirdServerReply, "Header without colon");
     }
     had_header_ = true;

@@ -103,8 +103,11 @@ TEST(HttpClient, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
   EXPECT_EQ(seen.header("x-token"), "abc");
   EXPECT_EQ(seen.header("Expect"), "");
 
-  request.headers = {{"X-Bad", "a\r\nInjected: yes"}};
-  EXPECT_EQ(http_request(request).error().kind, HttpErrorKind::invalid_request);
+  for (const std::string& bad : {std::string("a\r\nInjected: yes"), std::string("a\nb"),
+                                 std::string("a\rb"), std::string("a\0b", 3), std::string("\n")}) {
+    request.headers = {{"X-Bad", bad}};
+    EXPECT_EQ(http_request(request).error().kind, HttpErrorKind::invalid_request) << bad;
+  }
   request.headers.clear();
   request.method = "GET /evil";
   EXPECT_EQ(http_request(request).error().kind, HttpErrorKind::invalid_request);

@@ -946,9 +946,17 @@ TEST(PlainHttp, TakesOnlyRequestsItSendsAsLibcurlDoes) {
   }
   HttpRequest request;
   request.url = "http://127.0.0.1:8080/v1";
-  for (const char* variable : {"http_proxy", "HTTP_PROXY", "all_proxy", "no_proxy"}) {
+  for (const char* variable :
+       {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
     ::setenv(variable, "", 1);
     EXPECT_FALSE(plain_http_takes(request)) << variable;
+    ::unsetenv(variable);
+  }
+  // Names that only begin, end or are spelt like one of them set no proxy.
+  for (const char* variable : {"http_prox", "http_proxy_", "xhttp_proxy", "Http_Proxy", "NO_PROXYS",
+                               "all_proxies", "HTTPS_PROXY_OFF"}) {
+    ::setenv(variable, "127.0.0.1:9", 1);
+    EXPECT_TRUE(plain_http_takes(request)) << variable;
     ::unsetenv(variable);
   }
   EXPECT_TRUE(plain_http_takes(request));

@@ -71,8 +71,9 @@ std::expected<runtime::SharedLlmDriver, std::string> AgentTable::cached_driver(
 
 KernelOpResult<runtime::SharedLlmDriver> AgentTable::resolve_agent_driver(
     const types::AgentManifest& manifest) const {
+  // Read in place: a new default waits for the lock, held until the driver is resolved.
   std::shared_lock default_lock(default_model_mutex_);
-  const types::DefaultModelConfig d =
+  const types::DefaultModelConfig& d =
       default_model_override_ ? *default_model_override_ : config_.default_model;
   const auto& m = manifest.model;
 

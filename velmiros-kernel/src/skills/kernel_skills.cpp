@@ -4,6 +4,7 @@
 #include "velmiros/kernel/skills/kernel_skills.hpp"
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <optional>
 
@@ -250,7 +251,7 @@ std::shared_ptr<const skills::SkillRegistry> Kernel::skill_snapshot(
   // One look at what changed since the last turn answers for the folder and the walk up.
   std::optional<runtime::StampMemo> own_looks;
   runtime::StampMemo& looks = turn && turn->looks ? *turn->looks : own_looks.emplace();
-  const runtime::StampedCache<bool>::Stamps stamps = {looks.of(folder)};
+  const std::array<std::optional<runtime::FileStamp>, 1> stamps = {looks.of(folder)};
   // A frozen registry refuses every workspace folder, an empty one too, and says so each turn.
   const bool frozen = shared && shared->is_frozen();
   const bool known_empty =

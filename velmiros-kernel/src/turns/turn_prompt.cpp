@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <ctime>
 #include <mutex>
@@ -98,9 +99,11 @@ std::optional<std::string> kept_identity_file(const std::filesystem::path& works
                                               std::string_view name, runtime::StampMemo* memo) {
   // Every turn's prompt asks for the same few files; one stat each tells whether they changed.
   static runtime::StampedCache<std::optional<std::string>> kept(8192);
-  const std::string key = runtime::path_in(workspace, name);
-  const runtime::StampedCache<std::optional<std::string>>::Stamps stamps = {
-      memo ? memo->of_native(key) : runtime::file_stamp(key)};
+  // The path's text, in the room of the last one written here.
+  thread_local std::string key;
+  runtime::assign_path_in(key, workspace, name);
+  const std::array<std::optional<runtime::FileStamp>, 1> stamps = {memo ? memo->of_native(key)
+                                                                        : runtime::file_stamp(key)};
   if (!stamps.front()) return std::nullopt;
   if (auto found = kept.find(key, stamps)) return std::move(*found);
   auto content = read_identity_file(workspace, name);

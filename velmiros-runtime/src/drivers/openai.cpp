@@ -60,6 +60,16 @@ class KeptSchemaTexts {
   std::unordered_map<const nlohmann::json*, Entry> kept_;
 };
 
+// A message whose text is lent, made in its place at the end of `out` (a history's messages are
+// mostly such).
+void push_lent(std::vector<OaiMessage>& out, std::string_view role, std::string_view text,
+               bool like_before = false) {
+  OaiMessage& message = out.emplace_back();
+  message.role = role;
+  message.lent_text = text;
+  message.lent_like_before = like_before;
+}
+
 std::string image_data_url(const types::ContentBlock::Image& image) {
   return "data:" + image.media_type + ";base64," + image.data;
 }
@@ -82,22 +92,36 @@ std::shared_ptr<OpenAiDriver> OpenAiDriver::with_extra_headers(HeaderList header
   return std::make_shared<OpenAiDriver>(api_key_, base_url_, std::move(headers), client_, azure_);
 }
 
-bool uses_max_completion_tokens(std::string_view model) {
-  const std::string lower = text::unicode_lower(model);
+namespace {
+
+// The checks of a model's name, on the name already in lower case: a request makes all three.
+bool takes_max_completion_tokens(std::string_view lower) {
   return starts_with_any(lower, {"gpt-5", "gpt5", "o1", "o3", "o4"});
 }
 
-bool rejects_temperature(std::string_view model) {
-  const std::string lower = text::unicode_lower(model);
+bool refuses_temperature(std::string_view lower) {
   return starts_with_any(
              lower, {"o1", "o3", "o4", "gpt-5-mini", "gpt-5-nano", "gpt5-mini", "gpt5-nano"}) ||
          contains(lower, "deepseek-r1") || contains(lower, "reasoner") ||
          contains(lower, "-reasoning");
 }
 
+bool reasoner_at(std::string_view base_url, std::string_view lower) {
+  return contains(base_url, "moonshot") || contains(lower, "kimi") || contains(lower, "reasoner");
+}
+
+}  // namespace
+
+bool uses_max_completion_tokens(std::string_view model) {
+  return takes_max_completion_tokens(text::unicode_lower(model));
+}
+
+bool rejects_temperature(std::string_view model) {
+  return refuses_temperature(text::unicode_lower(model));
+}
+
 bool OpenAiDriver::is_reasoner_model(std::string_view model) const {
-  const std::string lower = text::unicode_lower(model);
-  return contains(base_url_, "moonshot") || contains(lower, "kimi") || contains(lower, "reasoner");
+  return reasoner_at(base_url_, text::unicode_lower(model));
 }
 
 std::string OpenAiDriver::chat_completions_url(std::string_view model) const {
@@ -158,15 +182,19 @@ void convert_user_blocks(const std::vector<types::ContentBlock>& blocks,
 }
 
 std::vector<OaiMessage> OpenAiDriver::build_oai_messages(const CompletionRequest& request) const {
+  return build_oai_messages(request, is_reasoner_model(request.model));
+}
+
+std::vector<OaiMessage> OpenAiDriver::build_oai_messages(const CompletionRequest& request,
+                                                         bool reasoner) const {
   using CB = types::ContentBlock;
-  const bool reasoner = is_reasoner_model(request.model);
   std::vector<OaiMessage> out;
   // A message each, the system prompt first; only a user message of tool results makes more.
   out.reserve(request.messages.size() + 1);
   // The prompt and the plain texts are lent: the request they are written into lives only as
   // long as the call.
   if (request.system) {
-    out.push_back({.role = "system", .lent_text = *request.system, .lent_like_before = true});
+    push_lent(out, "system", *request.system, /*like_before=*/true);
   }
   bool started = false;
   for (const auto& message : request.messages) {
@@ -178,19 +206,19 @@ std::vector<OaiMessage> OpenAiDriver::build_oai_messages(const CompletionRequest
         // A leading system message stands in for a prompt the request does not carry; one added
         // after the conversation started (a redirect) is an instruction kept in its place.
         if (text && (started || !request.system)) {
-          out.push_back({.role = "system", .lent_text = *text});
+          push_lent(out, "system", *text);
         }
         break;
       case types::Role::user:
         if (text) {
-          out.push_back({.role = "user", .lent_text = *text});
+          push_lent(out, "user", *text);
         } else {
           convert_user_blocks(*blocks, out);
         }
         break;
       case types::Role::assistant: {
         if (text) {
-          out.push_back({.role = "assistant", .lent_text = *text});
+          push_lent(out, "assistant", *text);
           break;
         }
         std::string joined;
@@ -226,7 +254,9 @@ std::vector<OaiMessage> OpenAiDriver::build_oai_messages(const CompletionRequest
 OaiRequest OpenAiDriver::build_oai_request(const CompletionRequest& request) const {
   OaiRequest body;
   body.model = request.model;
-  body.messages = build_oai_messages(request);
+  const std::string lower = text::unicode_lower(request.model);
+  const bool reasoner = reasoner_at(base_url_, lower);
+  body.messages = build_oai_messages(request, reasoner);
   thread_local KeptSchemaTexts kept_schemas;
   body.tools.reserve(request.tools.size());
   for (const auto& tool : request.tools) {
@@ -235,15 +265,14 @@ OaiRequest OpenAiDriver::build_oai_request(const CompletionRequest& request) con
          {tool.name, tool.description, nullptr, kept_schemas.text_of(tool.input_schema)}});
   }
   if (!body.tools.empty()) body.tool_choice = "auto";
-  if (uses_max_completion_tokens(request.model)) {
+  if (takes_max_completion_tokens(lower)) {
     body.max_completion_tokens = request.max_tokens;
   } else {
     body.max_tokens = request.max_tokens;
   }
-  const bool reasoner = is_reasoner_model(request.model);
   if (reasoner) {
     body.temperature = 0.6f;
-  } else if (!rejects_temperature(request.model)) {
+  } else if (!refuses_temperature(lower)) {
     body.temperature = request.temperature;
   }
   if (reasoner) body.thinking = nlohmann::json{{"type", "disabled"}};

@@ -1,5 +1,7 @@
 #include "velmiros/runtime/drivers/openai_wire.hpp"
 
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
 #include "velmiros/runtime/drivers/wire_json.hpp"
@@ -62,10 +64,21 @@ class RequestText {
   // `"key":` after a comma unless the object has just been opened. The names are this file's
   // own literals, plain ASCII with nothing to escape, so they are written as they are.
   RequestText& key(std::string_view name) {
-    out_ += first_ ? "\"" : ",\"";
+    // In one write: a request has a few keys for each message.
+    const std::size_t at = out_.size();
+    const std::size_t comma = first_ ? 0 : 1;
+    const std::size_t end = at + comma + name.size() + 3;
+    out_.resize_and_overwrite(end, [&](char* buffer, std::size_t) {
+      char* to = buffer + at;
+      if (comma != 0) *to++ = ',';
+      *to++ = '"';
+      std::memcpy(to, name.data(), name.size());
+      to += name.size();
+      to[0] = '"';
+      to[1] = ':';
+      return end;
+    });
     first_ = false;
-    out_ += name;
-    out_ += "\":";
     return *this;
   }
   RequestText& open(char bracket) {

@@ -1,14 +1,29 @@
 #include "velmiros/runtime/llm/llm_http_client.hpp"
 
+#include <string_view>
 #include <utility>
 
 namespace velmiros::runtime {
+namespace {
+
+// Whether `text` holds one of `bytes`: each byte of the text is compared with the few, rather
+// than the few searched once for each byte of the text.
+bool holds_any(std::string_view text, std::string_view bytes) {
+  for (const char c : text) {
+    for (const char b : bytes) {
+      if (c == b) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 std::expected<base::HttpResponse, base::HttpError> LlmHttpClient::send(
     base::HttpRequest request) const {
   for (const base::HttpHeader& header : request.headers) {
-    if (header.value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos ||
-        header.name.find_first_of(std::string_view("\r\n\0: ", 5)) != std::string::npos) {
+    if (holds_any(header.value, std::string_view("\r\n\0", 3)) ||
+        holds_any(header.name, std::string_view("\r\n\0: ", 5))) {
       return std::unexpected(base::HttpError{base::HttpErrorKind::invalid_request,
                                              "invalid HTTP header value for " + header.name});
     }

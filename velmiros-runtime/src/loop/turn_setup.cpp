@@ -364,7 +364,8 @@ void AgentTurn::State::build_working_history() {
   // The model is never sent a message's host metadata (the turn figures and the memory receipt
   // of each answer, the largest part of a stored answer), so the working copy leaves it out.
   working.clear();
-  working.reserve(session().messages.size());
+  // With room for the leading context message put in front below.
+  working.reserve(session().messages.size() + 1);
   for (const auto& message : session().messages) {
     working.push_back(Message{.role = message.role,
                               .content = message.content,

@@ -96,18 +96,26 @@ class StampWatch {
   }
 
   std::optional<FileStamp> stamp(const std::string& path, Look kind) {
-    if (fd_ < 0 || !plain_absolute(path)) return look(path, kind);
-    std::lock_guard lock(mutex_);
-    auto& entries = kind == Look::Stamp ? entries_ : identities_;
-    if (auto it = entries.find(path); it != entries.end() && unchanged(it->second)) {
-      return it->second.stamp;
+    if (fd_ < 0) return look(path, kind);
+    {
+      std::lock_guard lock(mutex_);
+      auto& entries = kind == Look::Stamp ? entries_ : identities_;
+      // Only plain absolute paths are ever kept, so a kept one needs no second look at its form.
+      if (auto it = entries.find(path); it != entries.end() && unchanged(it->second)) {
+        return it->second.stamp;
+      }
+      if (plain_absolute(path)) {
+        auto made = watch_path(path, kind);
+        if (!made) return look(path, kind);
+        // No change was taken in since its watches were read.
+        made->matched_at = last_change_;
+        if (entries_.size() + identities_.size() >= kMaxEntries) forget_entries();
+        auto stamp = made->stamp;
+        entries.insert_or_assign(path, std::move(*made));
+        return stamp;
+      }
     }
-    auto made = watch_path(path, kind);
-    if (!made) return look(path, kind);
-    if (entries_.size() + identities_.size() >= kMaxEntries) forget_entries();
-    auto stamp = made->stamp;
-    entries.insert_or_assign(path, std::move(*made));
-    return stamp;
+    return look(path, kind);
   }
 
  private:
@@ -122,6 +130,9 @@ class StampWatch {
     std::optional<FileStamp> stamp;
     std::uint64_t overflows = 0;
     std::vector<std::pair<int, std::uint64_t>> seen;  // each watch with its changes when taken
+    // last_change_ when `seen` was last found to match every watch: while it stands, no watch
+    // changed, was dropped or missed changes since.
+    std::uint64_t matched_at = 0;
   };
 
   void forget_entries() {
@@ -130,13 +141,22 @@ class StampWatch {
     for (auto& [wd, watch] : watches_) watch.names.clear();
   }
 
-  bool unchanged(const Entry& entry) const {
+  bool unchanged(Entry& entry) {
+    if (entry.matched_at == last_change_) return true;
     if (entry.overflows != overflows_) return false;
     for (const auto& [wd, changes] : entry.seen) {
       auto it = watches_.find(wd);
       if (it == watches_.end() || it->second.changes != changes) return false;
     }
+    entry.matched_at = last_change_;
     return true;
+  }
+
+  // Every change an entry's answer rests on moves last_change_ on: a watch's changes, a watch
+  // dropped, changes missed.
+  void note_missed_changes() {
+    ++overflows_;
+    ++last_change_;
   }
 
   void read_changes() {
@@ -149,7 +169,7 @@ class StampWatch {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         // EAGAIN is an empty queue; any other failure leaves the changes unknown.
-        if (errno != EAGAIN) ++overflows_;
+        if (errno != EAGAIN) note_missed_changes();
         return;
       }
       for (std::size_t at = 0; at + sizeof(inotify_event) <= static_cast<std::size_t>(n);) {
@@ -163,7 +183,7 @@ class StampWatch {
 
   void take(const inotify_event& event) {
     if (event.mask & IN_Q_OVERFLOW) {
-      ++overflows_;
+      note_missed_changes();
       return;
     }
     auto it = watches_.find(event.wd);
@@ -171,6 +191,7 @@ class StampWatch {
     // The watch is gone with its folder or file; what rested on it is taken again.
     if (event.mask & IN_IGNORED) {
       watches_.erase(it);
+      ++last_change_;
       return;
     }
     Watch& watch = it->second;

@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "velmiros/base/log.hpp"
@@ -138,16 +139,21 @@ std::optional<ContextFile> read_context_file(const fs::path& workspace, std::str
       static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec};
 }
 
-std::string path_in(const fs::path& directory, std::string_view name) {
+void assign_path_in(std::string& out, const fs::path& directory, std::string_view name) {
   // As `/` joins them: a separator only after a last component that is a name. Made at its
   // size in one allocation (a copy of the folder's text would be grown again by the name).
   const std::string& folder = directory.native();
   const bool separator = !folder.empty() && folder.back() != '/';
+  out.clear();
+  out.reserve(folder.size() + (separator ? 1 : 0) + name.size());
+  out += folder;
+  if (separator) out += '/';
+  out += name;
+}
+
+std::string path_in(const fs::path& directory, std::string_view name) {
   std::string text;
-  text.reserve(folder.size() + (separator ? 1 : 0) + name.size());
-  text += folder;
-  if (separator) text += '/';
-  text += name;
+  assign_path_in(text, directory, name);
   return text;
 }
 
@@ -216,7 +222,17 @@ StampedCache<WorkspaceContext>::Stamps workspace_stamps(const fs::path& workspac
   StampedCache<WorkspaceContext>::Stamps stamps;
   stamps.reserve(kContextFileNames.size() + 1);
   stamps.push_back(stamp(workspace.native()));
-  for (auto name : kContextFileNames) stamps.push_back(stamp(path_in(workspace, name)));
+  // Each file's path is written over the last one's name.
+  std::string path = path_in(workspace, "");
+  const std::size_t folder_size = path.size();
+  std::size_t longest = 0;
+  for (auto name : kContextFileNames) longest = std::max(longest, name.size());
+  path.reserve(folder_size + longest);
+  for (auto name : kContextFileNames) {
+    path.resize(folder_size);
+    path += name;
+    stamps.push_back(stamp(path));
+  }
   return stamps;
 }
 
@@ -246,7 +262,7 @@ WorkspaceContext read_workspace_context(const fs::path& workspace) {
 WorkspaceContext load_workspace_context(const fs::path& workspace, StampMemo* memo) {
   // Stamps are taken before reading: a change during the read shows as a changed stamp later.
   const auto stamps = workspace_stamps(workspace, memo);
-  const std::string key = workspace.string();
+  const std::string& key = workspace.native();
   if (auto kept = loaded_workspaces().find(key, stamps)) return std::move(*kept);
   WorkspaceContext context = read_workspace_context(workspace);
   loaded_workspaces().keep(key, stamps, context);
@@ -297,7 +313,7 @@ std::string kept_workspace_context_section(const fs::path& workspace, StampMemo*
   // the section made last time is the one made now.
   static StampedCache<std::string> kept(2048);
   const auto stamps = workspace_stamps(workspace, memo);
-  const std::string key = workspace.string();
+  const std::string& key = workspace.native();
   if (auto section = kept.find(key, stamps)) return std::move(*section);
   auto context = load_workspace_context(workspace, memo);
   std::string section = workspace_context_section(context, memo);

@@ -48,6 +48,45 @@ TEST(BuildLlmHttpClient, CarriesTheSectionsTimeouts) {
   EXPECT_EQ((*client)->settings().user_agent, "marlquin/0.3.48");
 }
 
+// A header that could end its line early or begin another is refused before any socket is
+// opened; one that only holds a colon or blanks in its value goes out (and finds nobody there).
+TEST(LlmHttpClient, RefusesHeadersThatWouldBreakTheirLineBeforeSending) {
+  struct Case {
+    const char* what;
+    std::string name;
+    std::string value;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"CR in the value", "X-A", "a\rb", true},
+      {"LF in the value", "X-A", "a\nb", true},
+      {"NUL in the value", "X-A", std::string("a\0b", 3), true},
+      {"line break at the value's end", "X-A", "a\r\n", true},
+      {"CR in the name", "X\rA", "v", true},
+      {"LF in the name", "X\nA", "v", true},
+      {"NUL in the name", std::string("X\0A", 3), "v", true},
+      {"colon in the name", "X:A", "v", true},
+      {"blank in the name", "X A", "v", true},
+      {"colon and blanks in the value", "X-A", "a: b c", false},
+      {"empty value", "X-A", "", false},
+  };
+  const LlmHttpClient client;
+  for (const auto& c : cases) {
+    base::HttpRequest request;
+    request.method = "POST";
+    request.url = "http://127.0.0.1:1/v1/chat/completions";  // nothing listens there
+    request.headers = {{"Content-Type", "application/json"}, {c.name, c.value}};
+    const auto sent = client.send(std::move(request));
+    ASSERT_FALSE(sent.has_value()) << c.what;
+    if (c.refused) {
+      EXPECT_EQ(sent.error().kind, base::HttpErrorKind::invalid_request) << c.what;
+      EXPECT_EQ(sent.error().message, "invalid HTTP header value for " + c.name) << c.what;
+    } else {
+      EXPECT_EQ(sent.error().kind, base::HttpErrorKind::connect) << c.what;
+    }
+  }
+}
+
 DriverConfig cfg(std::string provider, std::optional<std::string> base_url,
                  std::optional<std::string> key, std::optional<std::string> model = "m") {
   DriverConfig c;

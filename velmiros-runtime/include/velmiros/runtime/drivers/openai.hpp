@@ -64,6 +64,8 @@ class OpenAiDriver final : public LlmDriver {
       OaiRequest& body, const DriverCall& call,
       std::function<bool(std::string_view)> on_chunk) const;
   std::vector<base::HttpHeader> headers() const;
+  // The messages for a model that is (or is not) a reasoner, as is_reasoner_model tells.
+  std::vector<OaiMessage> build_oai_messages(const CompletionRequest& request, bool reasoner) const;
 
   std::string api_key_;
   std::string base_url_;

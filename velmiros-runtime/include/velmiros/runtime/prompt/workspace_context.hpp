@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,9 @@ struct FileStamp {
 // The text of `directory / name` for a relative `name` with no separator in it (the context and
 // identity files' names), made without splitting either into a path's components.
 std::string path_in(const std::filesystem::path& directory, std::string_view name);
+// The same text written over `out`, in the room it has.
+void assign_path_in(std::string& out, const std::filesystem::path& directory,
+                    std::string_view name);
 
 // The stamp of `path`; nullopt when nothing is there (or it cannot be read).
 std::optional<FileStamp> file_stamp(const std::filesystem::path& path);
@@ -103,23 +107,33 @@ class StampedCache {
   using Stamps = std::vector<std::optional<FileStamp>>;
   explicit StampedCache(std::size_t capacity) : capacity_(capacity) {}
 
-  std::optional<Value> find(const std::string& key, const Stamps& stamps) const {
+  std::optional<Value> find(const std::string& key,
+                            std::span<const std::optional<FileStamp>> stamps) const {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(key);
-    if (it == entries_.end() || it->second.first != stamps) return std::nullopt;
+    if (it == entries_.end() || !same_stamps(it->second.first, stamps)) return std::nullopt;
     return it->second.second;
   }
   // Keeps `value` unless one of the stamps is too recent to be trusted.
-  void keep(const std::string& key, const Stamps& stamps, const Value& value) {
+  void keep(const std::string& key, std::span<const std::optional<FileStamp>> stamps,
+            const Value& value) {
     for (const auto& stamp : stamps) {
       if (!stamp_settled(stamp)) return;
     }
     std::lock_guard lock(mutex_);
     if (entries_.size() >= capacity_ && !entries_.contains(key)) entries_.clear();
-    entries_.insert_or_assign(key, std::pair(stamps, value));
+    entries_.insert_or_assign(key, std::pair(Stamps(stamps.begin(), stamps.end()), value));
   }
 
  private:
+  static bool same_stamps(const Stamps& kept, std::span<const std::optional<FileStamp>> now) {
+    if (kept.size() != now.size()) return false;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      if (kept[i] != now[i]) return false;
+    }
+    return true;
+  }
+
   std::size_t capacity_;
   mutable std::mutex mutex_;
   std::map<std::string, std::pair<Stamps, Value>, std::less<>> entries_;
