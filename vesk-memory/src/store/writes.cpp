@@ -620,15 +620,19 @@ std::optional<std::string> recounted_payload(std::string_view payload, const Sem
 // them inside the kind holds them only as a text (escaped) or as a score (not a whole number).
 // Nothing in any other case.
 std::optional<std::string> evolved_payload(std::string_view payload, const VeskMemoryNode& listed,
-                                           const VeskMemoryNode& now) {
+                                           VeskMemoryNode& now) {
   const auto* before = std::get_if<PersonaNode>(&listed.node_type);
-  const auto* after = std::get_if<PersonaNode>(&now.node_type);
+  auto* after = std::get_if<PersonaNode>(&now.node_type);
   if (!before || !after) return std::nullopt;
-  VeskMemoryNode same = now;
-  auto& persona = std::get<PersonaNode>(same.node_type);
-  persona.evolution_cycle = before->evolution_cycle;
-  persona.last_evolved = before->last_evolved;
-  if (!(same == listed)) return std::nullopt;
+  {
+    // `now` compared with the two members put back as listed, then given its own again.
+    const auto cycle = std::exchange(after->evolution_cycle, before->evolution_cycle);
+    auto time = std::exchange(after->last_evolved, before->last_evolved);
+    const bool same = now == listed;
+    after->evolution_cycle = cycle;
+    after->last_evolved = std::move(time);
+    if (!same) return std::nullopt;
+  }
   constexpr std::string_view kCycle = R"(,"evolution_cycle":)";
   constexpr std::string_view kTime = R"(,"last_evolved":)";
   std::string old_time;
@@ -674,14 +678,14 @@ StoreResult<void> GraphMemoryStore::rewrite_listed_node(const ListedNodes& liste
                          transaction_ends_.count() == listed.transaction_ends &&
                          sqlite3_total_changes64(db_.handle()) == listed.changes;
   if (!as_listed) return write_node_keeping_parsed(std::move(node));
-  auto shared = std::make_shared<const VeskMemoryNode>(std::move(node));
-  if (auto refused = unstorable(*shared)) return std::unexpected(std::move(*refused));
+  if (auto refused = unstorable(node)) return std::unexpected(std::move(*refused));
   // A stored text that is the writer's own text of the listed node may need only the numbers
   // of an evolution changed.
   std::optional<std::string> evolved;
   if (const auto& written = listed.rows[index].written_payload; !written.empty()) {
-    evolved = evolved_payload(written, *listed.nodes[index], *shared);
+    evolved = evolved_payload(written, *listed.nodes[index], node);
   }
+  auto shared = std::make_shared<const VeskMemoryNode>(std::move(node));
   bool direct = evolved.has_value();
   const NodeRow row = evolved ? node_row_with_payload(*shared, std::move(*evolved))
                               : node_row(*shared, direct);
