@@ -438,19 +438,20 @@ StoreResult<void> GraphMemoryStore::write_node_keeping_parsed(VeskMemoryNode nod
 
 namespace store_rows {
 
+bool text_may_hold_note(std::string_view bytes) {
+  return bytes.find("mcp:") != std::string_view::npos ||
+         bytes.find("\\u") != std::string_view::npos;
+}
+
 bool may_hold_note(velmiros::base::Statement& stmt, int column) {
   using velmiros::base::ColumnType;
-  const auto holds = [](std::string_view bytes) {
-    return bytes.find("mcp:") != std::string_view::npos ||
-           bytes.find("\\u") != std::string_view::npos;
-  };
   switch (stmt.column_type(column)) {
     case ColumnType::Null:
       return true;  // instr() of nothing is nothing, not 0
     case ColumnType::Text:
-      return holds(stmt.column_text_view(column));
+      return text_may_hold_note(stmt.column_text_view(column));
     case ColumnType::Blob:
-      return holds(stmt.column_blob_view(column));
+      return text_may_hold_note(stmt.column_blob_view(column));
     default:
       return false;  // another kind's 0 (a number's text holds neither)
   }
@@ -703,7 +704,55 @@ StoreResult<void> GraphMemoryStore::rewrite_listed_node(const ListedNodes& liste
     if (!looked_up) return std::unexpected(sql_error_text(looked_up.error()));
     if (*looked_up) stored = stored_row(*stmt, row);
   }
-  return put_node_row(*shared, row, direct, stored, accounted, &shared);
+  // The kept listing takes the node's new row when the row written is the listed one with the
+  // same cells, the node kept parsed as its text reads.
+  const bool relist = listed.rows[index].id_is_node_id && direct &&
+                      stored.kept != StoredRow::Kept::nothing && transaction_keeps_reads();
+  auto node_kept = relist ? shared : nullptr;
+  VELMIROS_TRY_STATUS(put_node_row(*shared, row, direct, stored, accounted, &shared));
+  if (relist) keep_rewritten_listing(listed, index, std::move(node_kept), row);
+  return {};
+}
+
+void GraphMemoryStore::keep_rewritten_listing(const ListedNodes& listed, std::size_t index,
+                                              std::shared_ptr<const VeskMemoryNode> node,
+                                              const store_rows::NodeRow& row) {
+  kept_listing_.reset();
+  const auto version = data_version();
+  if (!version) return;
+  ListedRow moved = listed.rows[index];
+  moved.timestamp = row.timestamp;
+  moved.written_payload = row.payload;
+  moved.may_hold_note = listed.kind == "semantic" && store_rows::text_may_hold_note(row.payload);
+  ListedNodes kept{.kind = listed.kind,
+                   .in_write_transaction = true,
+                   .transaction_ends = transaction_ends_.count(),
+                   .changes = sqlite3_total_changes64(db_.handle())};
+  kept.nodes.reserve(listed.nodes.size());
+  kept.rows.reserve(listed.rows.size());
+  // The rows come newest first, those of one second in the index's own order: the row's new
+  // place is known while every other row's time is a whole number other than its own.
+  bool placed = false;
+  for (std::size_t i = 0; i < listed.rows.size(); ++i) {
+    if (i == index) continue;
+    const auto& time = listed.rows[i].timestamp;
+    if (!time || *time == row.timestamp) return;
+    if (!placed && *time < row.timestamp) {
+      kept.nodes.push_back(node);
+      kept.rows.push_back(moved);
+      placed = true;
+    }
+    kept.nodes.push_back(listed.nodes[i]);
+    kept.rows.push_back(listed.rows[i]);
+  }
+  if (!placed) {
+    kept.nodes.push_back(std::move(node));
+    kept.rows.push_back(std::move(moved));
+  }
+  kept_listing_ = KeptListing{.listed = std::move(kept),
+                              .transaction_ends = transaction_ends_.count(),
+                              .changes = sqlite3_total_changes64(db_.handle()),
+                              .version = *version};
 }
 
 StoreResult<void> GraphMemoryStore::write_new_node(const VeskMemoryNode& node) {
@@ -825,6 +874,12 @@ StoreResult<void> GraphMemoryStore::put_node_row(const VeskMemoryNode& node,
       newest_episode_.reset();
     }
   }
+  // A row of the listed kind written, or a row whose kind the write may have changed: the kept
+  // listing is read again (a rewrite of one of its nodes keeps it anew).
+  if (kept_listing_ && (row.kind == kept_listing_->listed.kind ||
+                        (was_stored && stored.kept == StoredRow::Kept::nothing))) {
+    kept_listing_.reset();
+  }
   for (const auto& edge : node.edges) {
     VELMIROS_TRY_STATUS(insert_edge(node.id, edge.target_id, edge.label));
   }
@@ -899,6 +954,7 @@ void GraphMemoryStore::keep_reads_in_transaction() {
 void GraphMemoryStore::rolled_back() {
   keeps_in_transaction_ = false;
   newest_episode_.reset();
+  kept_listing_.reset();
   deferred_.reset();
   if (parsed_) parsed_->forget_rows();
   // The MCP notes' mark moves: notes read inside the transaction are not kept.
@@ -921,10 +977,17 @@ velmiros::base::SqliteResult<void> GraphMemoryStore::commit() {
   const bool newest_current = accounted.newest_episode_current() && newest_episode_ &&
                               sqlite3_txn_state(db_.handle(), "main") == SQLITE_TXN_WRITE &&
                               transaction_ends_.count() == newest_episode_->transaction_ends;
+  const bool listing_current = accounted.listing_current() && kept_listing_ &&
+                               sqlite3_txn_state(db_.handle(), "main") == SQLITE_TXN_WRITE &&
+                               transaction_ends_.count() == kept_listing_->transaction_ends;
   auto done = db_.exec("COMMIT");
-  // What the transaction wrote is the file's now: the newest episode stays known past its end.
+  // What the transaction wrote is the file's now: the newest episode and the kept listing stay
+  // known past its end.
   if (done && newest_current && newest_episode_ && !db_.in_transaction()) {
     newest_episode_->transaction_ends = transaction_ends_.count();
+  }
+  if (done && listing_current && kept_listing_ && !db_.in_transaction()) {
+    kept_listing_->transaction_ends = transaction_ends_.count();
   }
   return done;
 }
