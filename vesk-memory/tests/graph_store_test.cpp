@@ -2547,7 +2547,8 @@ TEST_F(GraphStoreTest, AListingFollowsTheStoresWritesInsideATransactionItIsToldO
   // of the write, ties with none.
   const auto settle = [&] {
     run("UPDATE vesk_graph_nodes SET timestamp = 1003 WHERE node_type = 'persona' AND timestamp "
-        "> 2000 AND id <> " + id_of(snapshot.id));
+        "> 2000 AND id <> " +
+        id_of(snapshot.id));
   };
   struct Step {
     std::string name;
@@ -2568,7 +2569,8 @@ TEST_F(GraphStoreTest, AListingFollowsTheStoresWritesInsideATransactionItIsToldO
       {"another row at the snapshot's time",
        [&] {
          run("UPDATE vesk_graph_nodes SET timestamp = (SELECT timestamp FROM vesk_graph_nodes "
-             "WHERE id = " + id_of(snapshot.id) + ") WHERE id = " + id_of(terse.id));
+             "WHERE id = " +
+             id_of(snapshot.id) + ") WHERE id = " + id_of(terse.id));
        }},
       {"a new persona node written by the store",
        [&] { ASSERT_TRUE(kept.write_new_node(persona("curious", "agent-1"))); }},
@@ -2627,6 +2629,164 @@ TEST_F(GraphStoreTest, AListingFollowsTheStoresWritesInsideATransactionItIsToldO
     check();
     settle();
     check();
+  }
+  ASSERT_TRUE(kept.commit());
+}
+
+// Inside a transaction the store is told of (and past its commit), a fact counted again is taken
+// from the row the store's last count of it wrote rather than read again: after each kind of
+// write between two counts, the rows, the node read back and the move of the MCP notes' mark
+// are those of a store that reads the row for every count.
+TEST_F(GraphStoreTest, ARecountedFactFollowsTheStoresWritesInsideATransactionItIsToldOf) {
+  auto kept = open_store();
+  auto other = open_store();
+  // The same writes, each committed on its own: every count reads the row.
+  auto plain_store = open_graph_memory_store(home_.path() / "plain.db");
+  ASSERT_TRUE(plain_store) << plain_store.error();
+  auto& plain = *plain_store;
+  const auto run = [](GraphMemoryStore& store, const std::string& sql) {
+    auto done = store.database().exec(sql);
+    ASSERT_TRUE(done) << sql << ": " << done.error().text();
+  };
+  const auto both = [&](const std::function<void(GraphMemoryStore&)>& write) {
+    write(kept);
+    write(plain);
+  };
+  const auto start = velmiros::base::now_unix_seconds();
+  const auto counted = fact("agent-1", "the build uses ninja", {"topic"});
+  const auto where = " WHERE id = '" + to_string(counted.id) + "'";
+  const auto begin = [&] {
+    run(kept, "BEGIN IMMEDIATE");
+    kept.keep_reads_in_transaction();
+  };
+  const auto tagged_writes = [](GraphMemoryStore& store) {
+    const auto mark = store.mcp_notes_mark();
+    EXPECT_TRUE(mark);
+    return mark ? mark->tagged_writes : 0;
+  };
+  struct Step {
+    std::string name;
+    std::function<void()> write;
+  };
+  const std::vector<Step> steps = {
+      {"nothing but the count", [] {}},
+      {"another fact, an episode, an edge and a trajectory row",
+       [&] {
+         auto written = episode("agent-1", 1500);
+         const auto another = fact("agent-1", "another fact");
+         both([&](GraphMemoryStore& store) {
+           ASSERT_TRUE(store.write_new_node(written));
+           ASSERT_TRUE(store.write_new_node(another));
+           ASSERT_TRUE(store.insert_graph_edge_from_written(written.id, counted.id, "about"));
+           ASSERT_TRUE(write_trajectory_row(
+               store,
+               TrajectoryRow{.id = written.id, .episode_id = written.id, .agent_id = "agent-1"}));
+         });
+       }},
+      {"the fact rewritten by the store with a note's tag",
+       [&] {
+         auto read = plain.read_node(counted.id);
+         ASSERT_TRUE(read && *read);
+         std::get<SemanticNode>((*read)->node_type).tags.push_back("mcp:notes");
+         both([&](GraphMemoryStore& store) { ASSERT_TRUE(store.write_node(**read)); });
+       }},
+      {"the fact's text changed on the store's connection",
+       [&] {
+         both([&](GraphMemoryStore& store) {
+           run(store,
+               "UPDATE vesk_graph_nodes SET payload = json_set(payload, "
+               "'$.node_type.reference_count', 40)" +
+                   where);
+         });
+       }},
+      {"the fact's time changed on the store's connection",
+       [&] {
+         both([&](GraphMemoryStore& store) {
+           run(store, "UPDATE vesk_graph_nodes SET timestamp = 7" + where);
+         });
+       }},
+      {"the fact's kind cell changed on the store's connection",
+       [&] {
+         both([&](GraphMemoryStore& store) {
+           run(store, "UPDATE vesk_graph_nodes SET node_type = 'episode'" + where);
+         });
+       }},
+      {"the fact turned into an episode by the store and back",
+       [&] {
+         auto read = plain.read_node(counted.id);
+         ASSERT_TRUE(read && *read);
+         auto turned = episode("agent-1", 1600);
+         turned.id = counted.id;
+         both([&](GraphMemoryStore& store) {
+           ASSERT_TRUE(store.write_node(turned));
+           ASSERT_TRUE(store.count_fact_reference(counted.id, 5));
+           ASSERT_TRUE(store.write_node(**read));
+         });
+       }},
+      {"a transaction committed by the store and begun again",
+       [&] {
+         ASSERT_TRUE(kept.commit());
+         begin();
+       }},
+      {"a count rolled back and begun again",
+       [&] {
+         ASSERT_TRUE(kept.commit());
+         begin();
+         ASSERT_TRUE(kept.count_fact_reference(counted.id, 6));
+         run(kept, "ROLLBACK");
+         kept.rolled_back();
+         begin();
+       }},
+      {"the fact rewritten through another connection between two transactions",
+       [&] {
+         ASSERT_TRUE(kept.commit());
+         const std::string rewrite =
+             "UPDATE vesk_graph_nodes SET payload = json_set(payload, "
+             "'$.node_type.reference_count', 90)" +
+             where;
+         run(other, rewrite);
+         run(plain, rewrite);
+         begin();
+       }},
+      {"a transaction ended by a statement on the store's connection",
+       [&] {
+         run(kept, "COMMIT");
+         both([&](GraphMemoryStore& store) {
+           run(store,
+               "UPDATE vesk_graph_nodes SET payload = json_set(payload, "
+               "'$.node_type.last_referenced_at', 3)" +
+                   where);
+         });
+         begin();
+       }},
+  };
+  both([&](GraphMemoryStore& store) { ASSERT_TRUE(store.write_node(counted)); });
+  begin();
+  std::uint64_t at = 1'797'842'000;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    // Each step follows a count, which the next count may start from.
+    both([&](GraphMemoryStore& store) { ASSERT_TRUE(store.count_fact_reference(counted.id, at)); });
+    step.write();
+    for (int again = 0; again < 2; ++again) {
+      ++at;
+      const auto kept_before = tagged_writes(kept);
+      const auto plain_before = tagged_writes(plain);
+      both([&](GraphMemoryStore& store) {
+        ASSERT_TRUE(store.count_fact_reference(counted.id, at));
+      });
+      EXPECT_EQ(tagged_writes(kept) - kept_before, tagged_writes(plain) - plain_before);
+      EXPECT_EQ(node_and_search_rows(kept, counted), node_and_search_rows(plain, counted));
+      EXPECT_EQ(count(kept, "SELECT count(*) FROM vesk_graph_nodes" + where), 1);
+      // A count writes the time it ran in.
+      EXPECT_EQ(count(kept, "SELECT timestamp >= " + std::to_string(start) +
+                                " FROM vesk_graph_nodes" + where),
+                1);
+      auto read = kept.read_node(counted.id);
+      auto want = plain.read_node(counted.id);
+      ASSERT_TRUE(read && *read && want && *want);
+      EXPECT_EQ(**read, **want);
+    }
   }
   ASSERT_TRUE(kept.commit());
 }

@@ -200,6 +200,7 @@ AccountedWrite::AccountedWrite(GraphMemoryStore& store) : store_(store) {
   notes_current_ = store.accounted_changes_ == changes;
   newest_episode_current_ = store.newest_episode_ && store.newest_episode_->changes == changes;
   listing_current_ = store.kept_listing_ && store.kept_listing_->changes == changes;
+  counted_fact_current_ = store.counted_fact_ && store.counted_fact_->changes == changes;
   parsed_ = store.parsed_.get();
   if (!parsed_) return;
   current_ =
@@ -214,6 +215,9 @@ AccountedWrite::~AccountedWrite() {
   }
   if (listing_current_ && store_.kept_listing_) {
     store_.kept_listing_->changes = sqlite3_total_changes64(store_.database().handle());
+  }
+  if (counted_fact_current_ && store_.counted_fact_) {
+    store_.counted_fact_->changes = sqlite3_total_changes64(store_.database().handle());
   }
   if (parsed_ && current_) {
     parsed_->rows_stamp.total_changes = sqlite3_total_changes64(store_.database().handle());

@@ -255,6 +255,8 @@ class AccountedWrite {
   bool newest_episode_current() const { return newest_episode_current_; }
   // The store's kept listing held when this write began.
   bool listing_current() const { return listing_current_; }
+  // The store's counted fact held when this write began.
+  bool counted_fact_current() const { return counted_fact_current_; }
 
  private:
   GraphMemoryStore& store_;
@@ -262,6 +264,7 @@ class AccountedWrite {
   bool current_ = false;
   bool newest_episode_current_ = false;
   bool listing_current_ = false;
+  bool counted_fact_current_ = false;
   bool notes_current_ = false;  // nothing unaccounted changed the file since the notes' mark
 };
 

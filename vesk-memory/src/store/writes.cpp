@@ -511,6 +511,35 @@ struct ListedColumns {
   std::optional<std::int64_t> time() const { return row.timestamp; }
 };
 
+// The same columns as the store's own write of `row` left them in the row `rowid`, with whether
+// its text may hold a note's tag.
+struct WrittenColumns {
+  std::int64_t rowid_;
+  const store_rows::NodeRow& row;
+  bool may_hold_note_;
+  const std::optional<std::string>& cell(int column) const {
+    switch (column) {
+      case 3:
+        return row.project_id;
+      case 4:
+        return row.mission_id;
+      case 5:
+        return row.feature_id;
+      default:
+        return row.conversation_id;
+    }
+  }
+  std::int64_t rowid() const { return rowid_; }
+  bool may_hold_note() const { return may_hold_note_; }
+  bool null(int column) const { return column != 1 && !cell(column); }
+  std::optional<std::string_view> text(int column) const {
+    if (column == 1) return row.kind;
+    if (!cell(column)) return std::nullopt;
+    return *cell(column);
+  }
+  std::optional<std::int64_t> time() const { return row.timestamp; }
+};
+
 }  // namespace
 
 template <typename Columns>
@@ -773,6 +802,14 @@ StoreResult<void> GraphMemoryStore::write_new_node(const VeskMemoryNode& node) {
   return put_node_row(node, row, direct, inserted, accounted, nullptr);
 }
 
+bool GraphMemoryStore::counted_fact_holds(const Uuid& id) {
+  return counted_fact_ && counted_fact_->id == id &&
+         sqlite3_txn_state(db_.handle(), "main") == SQLITE_TXN_WRITE && transaction_keeps_reads() &&
+         transaction_ends_.count() == counted_fact_->transaction_ends &&
+         sqlite3_total_changes64(db_.handle()) == counted_fact_->changes &&
+         data_version() == counted_fact_->version;
+}
+
 StoreResult<void> GraphMemoryStore::count_fact_reference(const Uuid& id, std::uint64_t at) {
   using namespace store_rows;
   // The stored row read once, for the fact and for its write.
@@ -780,8 +817,38 @@ StoreResult<void> GraphMemoryStore::count_fact_reference(const Uuid& id, std::ui
   std::shared_ptr<const VeskMemoryNode> counted;
   NodeRow row;
   bool direct = false;
+  bool recounted_text = false;
   StoredRow stored;
-  {
+  // The fact, its text and the text's numbers of the row it is stored in, now counted.
+  const auto count = [&](const VeskMemoryNode& read, std::string_view payload,
+                         bool written) -> StoreResult<void> {
+    VeskMemoryNode node = read;
+    auto& fact = std::get<SemanticNode>(node.node_type);
+    if (fact.reference_count != UINT32_MAX) ++fact.reference_count;
+    fact.last_referenced_at = at;
+    if (auto refused = unstorable(node)) return std::unexpected(std::move(*refused));
+    // A stored text that is the writer's own text of the fact needs only its numbers changed.
+    std::optional<std::string> recounted;
+    if (written)
+      recounted = recounted_payload(payload, std::get<SemanticNode>(read.node_type), fact);
+    if (recounted) {
+      row = node_row_with_payload(node, std::move(*recounted));
+      direct = true;
+      recounted_text = true;
+    } else {
+      row = node_row(node, direct);
+    }
+    counted = std::make_shared<const VeskMemoryNode>(std::move(node));
+    return {};
+  };
+  if (counted_fact_holds(id)) {
+    // The row as the store's last count of the fact left it.
+    const auto last = std::move(*counted_fact_);
+    counted_fact_.reset();
+    VELMIROS_TRY_STATUS(count(*last.node, last.row->payload, true));
+    stored = stored_row_of(WrittenColumns{last.rowid, *last.row, last.may_hold_note}, row);
+  } else {
+    counted_fact_.reset();
     static const std::string sql =
         "SELECT " + std::string(kLookedUp) + ", payload FROM vesk_graph_nodes WHERE id = ?1";
     auto stmt = prepare(db_, sql, {text(velmiros::base::UuidText(id).view())});
@@ -796,27 +863,32 @@ StoreResult<void> GraphMemoryStore::count_fact_reference(const Uuid& id, std::ui
     auto shared = parsed_nodes().shared_node(*payload, written);
     if (!shared) return std::unexpected(shared.error());
     if (!std::holds_alternative<SemanticNode>((**shared).node_type)) return {};
-    VeskMemoryNode node = **shared;
-    auto& fact = std::get<SemanticNode>(node.node_type);
-    if (fact.reference_count != UINT32_MAX) ++fact.reference_count;
-    fact.last_referenced_at = at;
-    if (auto refused = unstorable(node)) return std::unexpected(std::move(*refused));
-    // A stored text that is the writer's own text of the fact needs only its numbers changed.
-    std::optional<std::string> recounted;
-    if (written) {
-      recounted = recounted_payload(*payload, std::get<SemanticNode>((**shared).node_type), fact);
-    }
-    if (recounted) {
-      row = node_row_with_payload(node, std::move(*recounted));
-      direct = true;
-    } else {
-      row = node_row(node, direct);
-    }
+    VELMIROS_TRY_STATUS(count(**shared, *payload, written));
     stored = stored_row(*stmt, row);
-    counted = std::make_shared<const VeskMemoryNode>(std::move(node));
   }
   // Only its numbers changed: the node read back from the text written is the one counted.
-  return put_node_row(*counted, row, direct, stored, accounted, &counted);
+  auto node = counted;
+  VELMIROS_TRY_STATUS(put_node_row(*node, row, direct, stored, accounted, &counted));
+  // The next count of the fact starts from this one's row, its text the writer's own.
+  if (direct && stored.was_stored && sqlite3_txn_state(db_.handle(), "main") == SQLITE_TXN_WRITE &&
+      transaction_keeps_reads()) {
+    if (const auto version = data_version()) {
+      // Digits changed in a semantic row's text make or take away no tag nor escape: they sit
+      // between a key's colon and the next comma.
+      const bool note = recounted_text && stored.kept != StoredRow::Kept::nothing
+                            ? stored.may_hold_note
+                            : text_may_hold_note(row.payload);
+      counted_fact_ = CountedFact{.id = id,
+                                  .rowid = stored.rowid,
+                                  .row = std::make_shared<const NodeRow>(std::move(row)),
+                                  .node = std::move(node),
+                                  .may_hold_note = note,
+                                  .transaction_ends = transaction_ends_.count(),
+                                  .changes = sqlite3_total_changes64(db_.handle()),
+                                  .version = *version};
+    }
+  }
+  return {};
 }
 
 StoreResult<void> GraphMemoryStore::put_node_row(const VeskMemoryNode& node,
@@ -879,6 +951,10 @@ StoreResult<void> GraphMemoryStore::put_node_row(const VeskMemoryNode& node,
   if (kept_listing_ && (row.kind == kept_listing_->listed.kind ||
                         (was_stored && stored.kept == StoredRow::Kept::nothing))) {
     kept_listing_.reset();
+  }
+  // The counted fact's row written: its next count reads it again.
+  if (counted_fact_ && (node.id == counted_fact_->id || rowid == counted_fact_->rowid)) {
+    counted_fact_.reset();
   }
   for (const auto& edge : node.edges) {
     VELMIROS_TRY_STATUS(insert_edge(node.id, edge.target_id, edge.label));
@@ -955,6 +1031,7 @@ void GraphMemoryStore::rolled_back() {
   keeps_in_transaction_ = false;
   newest_episode_.reset();
   kept_listing_.reset();
+  counted_fact_.reset();
   deferred_.reset();
   if (parsed_) parsed_->forget_rows();
   // The MCP notes' mark moves: notes read inside the transaction are not kept.
@@ -980,6 +1057,9 @@ velmiros::base::SqliteResult<void> GraphMemoryStore::commit() {
   const bool listing_current = accounted.listing_current() && kept_listing_ &&
                                sqlite3_txn_state(db_.handle(), "main") == SQLITE_TXN_WRITE &&
                                transaction_ends_.count() == kept_listing_->transaction_ends;
+  const bool counted_current = accounted.counted_fact_current() && counted_fact_ &&
+                               sqlite3_txn_state(db_.handle(), "main") == SQLITE_TXN_WRITE &&
+                               transaction_ends_.count() == counted_fact_->transaction_ends;
   auto done = db_.exec("COMMIT");
   // What the transaction wrote is the file's now: the newest episode and the kept listing stay
   // known past its end.
@@ -988,6 +1068,9 @@ velmiros::base::SqliteResult<void> GraphMemoryStore::commit() {
   }
   if (done && listing_current && kept_listing_ && !db_.in_transaction()) {
     kept_listing_->transaction_ends = transaction_ends_.count();
+  }
+  if (done && counted_current && counted_fact_ && !db_.in_transaction()) {
+    counted_fact_->transaction_ends = transaction_ends_.count();
   }
   return done;
 }

@@ -337,6 +337,22 @@ class GraphMemoryStore final : public GraphStore {
   void keep_rewritten_listing(const ListedNodes& listed, std::size_t index,
                               std::shared_ptr<const VeskMemoryNode> node,
                               const store_rows::NodeRow& row);
+  // The row of the fact count_fact_reference last counted, as that count wrote it (the writer's
+  // own text, its node kept parsed) inside a write transaction with nothing but the store's own
+  // accounted writes since: the next count of the same fact reads it from here. Any other write
+  // of that row drops it; it holds past the store's commit() as the newest episode does.
+  struct CountedFact {
+    Uuid id;
+    std::int64_t rowid = 0;
+    std::shared_ptr<const store_rows::NodeRow> row;
+    std::shared_ptr<const VeskMemoryNode> node;
+    bool may_hold_note = false;  // of the row's text (see kLookedUp)
+    std::uint64_t transaction_ends = 0;
+    std::int64_t changes = 0;
+    std::int64_t version = 0;
+  };
+  std::optional<CountedFact> counted_fact_;
+  bool counted_fact_holds(const Uuid& id);
   // For the MCP notes' mark: this store among all opened in the process, the writes that may
   // have changed a note, the connection's change count after the last accounted write (while
   // nothing else changed it) and how often something else did.
