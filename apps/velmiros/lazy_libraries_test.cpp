@@ -28,6 +28,7 @@
 #include <boost/url/parse.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -199,16 +200,19 @@ std::string zstd_round_trip(const std::string& text) {
   return unpacked;
 }
 
-// The two groups of a match, before and after the library compiled the pattern to machine code.
+// The pattern's count of groups, and the two groups of a match before and after the library
+// compiled the pattern to machine code.
 std::string pcre2_groups() {
   int error = 0;
   PCRE2_SIZE offset = 0;
   pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>("(\\w+)@(\\w+)"),
                                    PCRE2_ZERO_TERMINATED, 0, &error, &offset, nullptr);
   if (code == nullptr) return "pcre2_compile";
+  std::uint32_t count = 0;
+  if (pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &count) != 0) return "pcre2_pattern_info";
   pcre2_match_data* match = pcre2_match_data_create_from_pattern(code, nullptr);
   const std::string subject = "write to agent@velmiros today";
-  std::string groups;
+  std::string groups = std::to_string(count) + ":";
   for (int pass = 0; pass < 2; ++pass) {
     // Seven arguments: the last one is passed on the stack.
     if (pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, match,
@@ -346,7 +350,7 @@ TEST(LazyLibraries, CompressionRegexXmlArgon2UrlZoneAndIcuCallsGiveTheLibrariesA
       {VELMIROS_LIBZ_SONAME, [&] { return zlib_round_trip(text); }, text},
       {VELMIROS_LIBBROTLIENC_SONAME, [&] { return brotli_round_trip(text); }, text},
       {VELMIROS_LIBZSTD_SONAME, [&] { return zstd_round_trip(text); }, text},
-      {VELMIROS_LIBPCRE2_SONAME, pcre2_groups, "agent velmiros;agent velmiros;"},
+      {VELMIROS_LIBPCRE2_SONAME, pcre2_groups, "2:agent velmiros;agent velmiros;"},
       {VELMIROS_LIBXML2_SONAME, xml_element, "sheet@0;cell@1/ r=B2 id=rId7;"},
       {VELMIROS_LIBARGON2_SONAME, argon2_hash,
        "16a1a498734609dd01456da406de9f3d9da93e6c86c300a12fc1465214ce4922 OK / The password "

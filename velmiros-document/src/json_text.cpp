@@ -433,11 +433,13 @@ Value from_json_impl(const Json& json) {
     }
     case nlohmann::json::value_t::array: {
       Array elements;
+      elements.reserve(json.size());
       for (const auto& element : json) elements.push_back(from_json_impl(element));
       return Value(std::move(elements));
     }
     case nlohmann::json::value_t::object: {
       Table members;
+      members.reserve(json.size());
       for (auto it = json.begin(); it != json.end(); ++it) {
         members.emplace_back(it.key(), from_json_impl(it.value()));
       }

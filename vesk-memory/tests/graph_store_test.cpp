@@ -2443,6 +2443,354 @@ TEST_F(GraphStoreTest, TheNewestEpisodeFollowsTheStoresWritesInsideATransactionI
   ASSERT_TRUE(kept.commit());
 }
 
+// Inside a transaction the store is told of (and past its commit), a listing of a kind is
+// taken from the store's own writes rather than read again: after each kind of write it lists
+// what the row read lists, node for node and cell for cell, also after the rewrites of its own
+// nodes that move a node to the front, keep it in place or tie it with another's time.
+TEST_F(GraphStoreTest, AListingFollowsTheStoresWritesInsideATransactionItIsToldOf) {
+  auto kept = open_store();
+  auto other = open_store();
+  const auto run = [&](const std::string& sql) {
+    auto done = kept.database().exec(sql);
+    ASSERT_TRUE(done) << sql << ": " << done.error().text();
+  };
+  const auto id_of = [](const Uuid& id) { return "'" + to_string(id) + "'"; };
+  const auto persona = [](std::string trait, std::string agent) {
+    auto node = new_persona_node(std::move(trait), 0.5f, {});
+    node.agent_id = std::move(agent);
+    return node;
+  };
+  using Cell = GraphMemoryStore::ListedRow::Cell;
+  const auto cell = [](velmiros::base::Statement& stmt, int column) {
+    switch (stmt.column_type(column)) {
+      case velmiros::base::ColumnType::Null:
+        return Cell{};
+      case velmiros::base::ColumnType::Text:
+        return Cell{Cell::Class::text, stmt.column_text(column)};
+      default:
+        return Cell{Cell::Class::other, {}};
+    }
+  };
+  const auto same_cell = [](const Cell& a, const Cell& b) {
+    return a.cell_class == b.cell_class && a.text == b.text;
+  };
+  // The listing against the rows as the connection reads them now, in the store's order.
+  const auto check = [&] {
+    auto listed = kept.listed_nodes_by_type("persona");
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->nodes.size(), listed->rows.size());
+    auto stmt = kept.database().prepare(
+        "SELECT payload, id, rowid, timestamp, project_id, mission_id, feature_id, "
+        "conversation_id FROM vesk_graph_nodes WHERE node_type = 'persona' ORDER BY timestamp "
+        "DESC");
+    ASSERT_TRUE(stmt);
+    std::size_t i = 0;
+    for (; *stmt->step(); ++i) {
+      SCOPED_TRACE("row " + std::to_string(i));
+      ASSERT_LT(i, listed->nodes.size());
+      const auto payload = stmt->column_text(0);
+      auto node = memory_node_from_json(payload);
+      ASSERT_TRUE(node);
+      EXPECT_EQ(*listed->nodes[i], *node);
+      const auto& row = listed->rows[i];
+      EXPECT_EQ(row.id_is_node_id, stmt->column_text(1) == to_string(node->id));
+      EXPECT_EQ(row.rowid, stmt->column_int64(2));
+      if (stmt->column_type(3) == velmiros::base::ColumnType::Integer) {
+        EXPECT_EQ(row.timestamp, stmt->column_int64(3));
+      } else {
+        EXPECT_FALSE(row.timestamp);
+      }
+      for (int column = 4; column < 8; ++column) {
+        const auto& listed_cell = column == 4   ? row.project_id
+                                  : column == 5 ? row.mission_id
+                                  : column == 6 ? row.feature_id
+                                                : row.conversation_id;
+        EXPECT_TRUE(same_cell(listed_cell, cell(*stmt, column))) << "column " << column;
+      }
+      EXPECT_FALSE(row.may_hold_note);
+      if (!row.written_payload.empty()) EXPECT_EQ(row.written_payload, payload);
+    }
+    EXPECT_EQ(i, listed->nodes.size());
+  };
+  // The snapshot of agent-1 rewritten as the persona pass rewrites it, from a listing.
+  const auto evolve = [&] {
+    auto listed = kept.listed_nodes_by_type("persona");
+    ASSERT_TRUE(listed) << listed.error();
+    std::size_t index = 0;
+    while (index < listed->nodes.size() &&
+           !(listed->nodes[index]->agent_id == "agent-1" &&
+             std::get<PersonaNode>(listed->nodes[index]->node_type).trait_name ==
+                 "axis_evolution_snapshot")) {
+      ++index;
+    }
+    ASSERT_LT(index, listed->nodes.size());
+    auto evolved = *listed->nodes[index];
+    auto& p = std::get<PersonaNode>(evolved.node_type);
+    ++p.evolution_cycle;
+    p.last_evolved = "2026-12-31T10:00:0" + std::to_string(p.evolution_cycle % 10) + "Z";
+    ASSERT_TRUE(kept.rewrite_listed_node(*listed, index, std::move(evolved)));
+  };
+  const auto begin = [&] {
+    run("BEGIN IMMEDIATE");
+    kept.keep_reads_in_transaction();
+  };
+  const auto snapshot = persona("axis_evolution_snapshot", "agent-1");
+  const auto terse = persona("terse", "agent-1");
+  auto theirs = persona("axis_evolution_snapshot", "agent-2");
+  theirs.project_id = "web";
+  for (const auto& node : {snapshot, terse, theirs}) ASSERT_TRUE(kept.write_node(node));
+  // Older times than any write of the test makes: a rewrite moves the row to the front.
+  run("UPDATE vesk_graph_nodes SET timestamp = 1000 WHERE id = " + id_of(snapshot.id));
+  run("UPDATE vesk_graph_nodes SET timestamp = 1002 WHERE id = " + id_of(terse.id));
+  run("UPDATE vesk_graph_nodes SET timestamp = 1001 WHERE id = " + id_of(theirs.id));
+  // Every row but the snapshot's older than the writes of the test: its rewrite, at the time
+  // of the write, ties with none.
+  const auto settle = [&] {
+    run("UPDATE vesk_graph_nodes SET timestamp = 1003 WHERE node_type = 'persona' AND timestamp "
+        "> 2000 AND id <> " +
+        id_of(snapshot.id));
+  };
+  struct Step {
+    std::string name;
+    std::function<void()> write;
+  };
+  // Each step's write is followed by the persona pass's rewrite of the snapshot.
+  const std::vector<Step> steps = {
+      {"nothing but the rewrite", [] {}},
+      {"a fact, an episode, an edge and a trajectory row",
+       [&] {
+         const auto written = episode("agent-1", 1500);
+         ASSERT_TRUE(kept.write_new_node(written));
+         ASSERT_TRUE(kept.write_new_node(fact("agent-1", "a fact")));
+         ASSERT_TRUE(kept.insert_graph_edge_from_written(written.id, snapshot.id, "about"));
+         ASSERT_TRUE(write_trajectory_row(
+             kept, TrajectoryRow{.id = new_uuid_v4(), .episode_id = written.id, .agent_id = "a"}));
+       }},
+      {"another row at the snapshot's time",
+       [&] {
+         run("UPDATE vesk_graph_nodes SET timestamp = (SELECT timestamp FROM vesk_graph_nodes "
+             "WHERE id = " +
+             id_of(snapshot.id) + ") WHERE id = " + id_of(terse.id));
+       }},
+      {"a new persona node written by the store",
+       [&] { ASSERT_TRUE(kept.write_new_node(persona("curious", "agent-1"))); }},
+      {"a persona node rewritten by the store",
+       [&] {
+         auto changed = theirs;
+         std::get<PersonaNode>(changed.node_type).strength = 0.75f;
+         ASSERT_TRUE(kept.write_node(changed));
+       }},
+      {"a persona node turned into a fact by the store",
+       [&] {
+         auto turned = fact("agent-1", "was a persona");
+         turned.id = terse.id;
+         ASSERT_TRUE(kept.write_node(turned));
+       }},
+      {"a persona row's time changed on the store's connection",
+       [&] { run("UPDATE vesk_graph_nodes SET timestamp = 1 WHERE id = " + id_of(theirs.id)); }},
+      {"a persona row deleted on the store's connection",
+       [&] { run("DELETE FROM vesk_graph_nodes WHERE id = " + id_of(theirs.id)); }},
+      {"a transaction committed by the store and begun again",
+       [&] {
+         ASSERT_TRUE(kept.commit());
+         begin();
+       }},
+      {"a transaction rolled back and begun again",
+       [&] {
+         ASSERT_TRUE(kept.write_new_node(persona("rolled back", "agent-1")));
+         run("ROLLBACK");
+         kept.rolled_back();
+         begin();
+       }},
+      {"a persona node of another connection committed between two transactions",
+       [&] {
+         ASSERT_TRUE(kept.commit());
+         ASSERT_TRUE(other.write_node(persona("patient", "agent-1")));
+         begin();
+       }},
+      {"a transaction ended by a statement on the store's connection",
+       [&] {
+         run("COMMIT");
+         run("DELETE FROM vesk_graph_nodes WHERE node_type = 'persona' AND id <> " +
+             id_of(snapshot.id));
+         begin();
+       }},
+  };
+  begin();
+  check();
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    // The step begins from a listing kept after a rewrite of the snapshot.
+    evolve();
+    step.write();
+    check();
+    check();
+    evolve();
+    check();
+    settle();
+    check();
+  }
+  ASSERT_TRUE(kept.commit());
+}
+
+// Inside a transaction the store is told of (and past its commit), a fact counted again is taken
+// from the row the store's last count of it wrote rather than read again: after each kind of
+// write between two counts, the rows, the node read back and the move of the MCP notes' mark
+// are those of a store that reads the row for every count.
+TEST_F(GraphStoreTest, ARecountedFactFollowsTheStoresWritesInsideATransactionItIsToldOf) {
+  auto kept = open_store();
+  auto other = open_store();
+  // The same writes, each committed on its own: every count reads the row.
+  auto plain_store = open_graph_memory_store(home_.path() / "plain.db");
+  ASSERT_TRUE(plain_store) << plain_store.error();
+  auto& plain = *plain_store;
+  const auto run = [](GraphMemoryStore& store, const std::string& sql) {
+    auto done = store.database().exec(sql);
+    ASSERT_TRUE(done) << sql << ": " << done.error().text();
+  };
+  const auto both = [&](const std::function<void(GraphMemoryStore&)>& write) {
+    write(kept);
+    write(plain);
+  };
+  const auto start = velmiros::base::now_unix_seconds();
+  const auto counted = fact("agent-1", "the build uses ninja", {"topic"});
+  const auto where = " WHERE id = '" + to_string(counted.id) + "'";
+  const auto begin = [&] {
+    run(kept, "BEGIN IMMEDIATE");
+    kept.keep_reads_in_transaction();
+  };
+  const auto tagged_writes = [](GraphMemoryStore& store) {
+    const auto mark = store.mcp_notes_mark();
+    EXPECT_TRUE(mark);
+    return mark ? mark->tagged_writes : 0;
+  };
+  struct Step {
+    std::string name;
+    std::function<void()> write;
+  };
+  const std::vector<Step> steps = {
+      {"nothing but the count", [] {}},
+      {"another fact, an episode, an edge and a trajectory row",
+       [&] {
+         auto written = episode("agent-1", 1500);
+         const auto another = fact("agent-1", "another fact");
+         both([&](GraphMemoryStore& store) {
+           ASSERT_TRUE(store.write_new_node(written));
+           ASSERT_TRUE(store.write_new_node(another));
+           ASSERT_TRUE(store.insert_graph_edge_from_written(written.id, counted.id, "about"));
+           ASSERT_TRUE(write_trajectory_row(
+               store,
+               TrajectoryRow{.id = written.id, .episode_id = written.id, .agent_id = "agent-1"}));
+         });
+       }},
+      {"the fact rewritten by the store with a note's tag",
+       [&] {
+         auto read = plain.read_node(counted.id);
+         ASSERT_TRUE(read && *read);
+         std::get<SemanticNode>((*read)->node_type).tags.push_back("mcp:notes");
+         both([&](GraphMemoryStore& store) { ASSERT_TRUE(store.write_node(**read)); });
+       }},
+      {"the fact's text changed on the store's connection",
+       [&] {
+         both([&](GraphMemoryStore& store) {
+           run(store,
+               "UPDATE vesk_graph_nodes SET payload = json_set(payload, "
+               "'$.node_type.reference_count', 40)" +
+                   where);
+         });
+       }},
+      {"the fact's time changed on the store's connection",
+       [&] {
+         both([&](GraphMemoryStore& store) {
+           run(store, "UPDATE vesk_graph_nodes SET timestamp = 7" + where);
+         });
+       }},
+      {"the fact's kind cell changed on the store's connection",
+       [&] {
+         both([&](GraphMemoryStore& store) {
+           run(store, "UPDATE vesk_graph_nodes SET node_type = 'episode'" + where);
+         });
+       }},
+      {"the fact turned into an episode by the store and back",
+       [&] {
+         auto read = plain.read_node(counted.id);
+         ASSERT_TRUE(read && *read);
+         auto turned = episode("agent-1", 1600);
+         turned.id = counted.id;
+         both([&](GraphMemoryStore& store) {
+           ASSERT_TRUE(store.write_node(turned));
+           ASSERT_TRUE(store.count_fact_reference(counted.id, 5));
+           ASSERT_TRUE(store.write_node(**read));
+         });
+       }},
+      {"a transaction committed by the store and begun again",
+       [&] {
+         ASSERT_TRUE(kept.commit());
+         begin();
+       }},
+      {"a count rolled back and begun again",
+       [&] {
+         ASSERT_TRUE(kept.commit());
+         begin();
+         ASSERT_TRUE(kept.count_fact_reference(counted.id, 6));
+         run(kept, "ROLLBACK");
+         kept.rolled_back();
+         begin();
+       }},
+      {"the fact rewritten through another connection between two transactions",
+       [&] {
+         ASSERT_TRUE(kept.commit());
+         const std::string rewrite =
+             "UPDATE vesk_graph_nodes SET payload = json_set(payload, "
+             "'$.node_type.reference_count', 90)" +
+             where;
+         run(other, rewrite);
+         run(plain, rewrite);
+         begin();
+       }},
+      {"a transaction ended by a statement on the store's connection",
+       [&] {
+         run(kept, "COMMIT");
+         both([&](GraphMemoryStore& store) {
+           run(store,
+               "UPDATE vesk_graph_nodes SET payload = json_set(payload, "
+               "'$.node_type.last_referenced_at', 3)" +
+                   where);
+         });
+         begin();
+       }},
+  };
+  both([&](GraphMemoryStore& store) { ASSERT_TRUE(store.write_node(counted)); });
+  begin();
+  std::uint64_t at = 1'797'842'000;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    // Each step follows a count, which the next count may start from.
+    both([&](GraphMemoryStore& store) { ASSERT_TRUE(store.count_fact_reference(counted.id, at)); });
+    step.write();
+    for (int again = 0; again < 2; ++again) {
+      ++at;
+      const auto kept_before = tagged_writes(kept);
+      const auto plain_before = tagged_writes(plain);
+      both([&](GraphMemoryStore& store) {
+        ASSERT_TRUE(store.count_fact_reference(counted.id, at));
+      });
+      EXPECT_EQ(tagged_writes(kept) - kept_before, tagged_writes(plain) - plain_before);
+      EXPECT_EQ(node_and_search_rows(kept, counted), node_and_search_rows(plain, counted));
+      EXPECT_EQ(count(kept, "SELECT count(*) FROM vesk_graph_nodes" + where), 1);
+      // A count writes the time it ran in.
+      EXPECT_EQ(count(kept, "SELECT timestamp >= " + std::to_string(start) +
+                                " FROM vesk_graph_nodes" + where),
+                1);
+      auto read = kept.read_node(counted.id);
+      auto want = plain.read_node(counted.id);
+      ASSERT_TRUE(read && *read && want && *want);
+      EXPECT_EQ(**read, **want);
+    }
+  }
+  ASSERT_TRUE(kept.commit());
+}
+
 // Inside a write transaction the file's data version is read once; however that transaction
 // ends (the store's commit, a COMMIT or ROLLBACK run on the connection, a commit that fails), a
 // commit of another connection before the next one is seen there: the MCP notes' mark holds

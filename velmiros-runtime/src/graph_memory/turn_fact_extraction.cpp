@@ -54,8 +54,9 @@ std::vector<TurnFact> semantic_tag_facts(std::string_view user,
 }
 
 void take_capture_facts(std::vector<TurnFact>& facts, const tools::Pattern& pattern,
-                        std::string_view reply, std::string_view prefix, float confidence) {
-  auto matches = pattern.find_all(reply);
+                        tools::Pattern::Scratch& scratch, std::string_view reply,
+                        std::string_view prefix, float confidence) {
+  auto matches = pattern.find_all(reply, scratch);
   for (std::size_t i = 0; i < matches.size() && i < 2; ++i) {
     const std::string captured = matches[i].group.value_or("");
     const auto capture = text::trim_white_space(captured);
@@ -125,7 +126,9 @@ std::vector<TurnFact> tag_extractor_input_text(std::string_view input) {
 
 std::vector<TurnFact> regex_turn_facts(std::string_view user, std::string_view reply) {
   std::vector<TurnFact> facts;
-  for (const auto& match : user_statement_pattern().find_all(user)) {
+  // The four patterns' matches share their match memory.
+  tools::Pattern::Scratch scratch;
+  for (const auto& match : user_statement_pattern().find_all(user, scratch)) {
     auto window = user.substr(match.begin, std::min(user.size(), match.end + 100) - match.begin);
     if (auto stop = window.find_first_of(".!?\n"); stop != std::string_view::npos) {
       window = window.substr(0, stop);
@@ -135,7 +138,7 @@ std::vector<TurnFact> regex_turn_facts(std::string_view user, std::string_view r
     if (sentence.size() >= 11) facts.push_back({"User said: " + std::string(sentence), 0.85f});
     if (facts.size() >= 2) break;
   }
-  auto definitions = definition_pattern().find_all(reply);
+  auto definitions = definition_pattern().find_all(reply, scratch);
   for (std::size_t i = 0; i < definitions.size() && i < 3; ++i) {
     const std::string term_text = definitions[i].group.value_or("");
     const std::string definition_text = definitions[i].group2.value_or("");
@@ -146,9 +149,12 @@ std::vector<TurnFact> regex_turn_facts(std::string_view user, std::string_view r
     }
     if (facts.size() >= 5) break;
   }
-  if (facts.size() < 6)
-    take_capture_facts(facts, agent_action_pattern(), reply, "Agent action: ", 0.72f);
-  if (facts.size() < 6) take_capture_facts(facts, finding_pattern(), reply, "Finding: ", 0.6f);
+  if (facts.size() < 6) {
+    take_capture_facts(facts, agent_action_pattern(), scratch, reply, "Agent action: ", 0.72f);
+  }
+  if (facts.size() < 6) {
+    take_capture_facts(facts, finding_pattern(), scratch, reply, "Finding: ", 0.6f);
+  }
   if (facts.size() > 6) facts.resize(6);
   return facts;
 }

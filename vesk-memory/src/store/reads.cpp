@@ -184,6 +184,13 @@ StoreResult<GraphMemoryStore::ListedNodes> GraphMemoryStore::listed_nodes_by_typ
     auto text = pattern;
     return text.replace(text.find("{}"), 2, "?1");
   }();
+  if (kept_listing_holds(kind)) {
+    ListedNodes listed = kept_listing_->listed;
+    listed.transaction_ends = transaction_ends_.count();
+    listed.changes = sqlite3_total_changes64(db_.handle());
+    return listed;
+  }
+  kept_listing_.reset();
   const auto* sql = statement_for_kind<3>(kind, pattern);
   auto stmt = sql ? prepare(db_, *sql, {}) : prepare(db_, bound, {text(kind)});
   if (!stmt) return std::unexpected(stmt.error());
@@ -200,7 +207,24 @@ StoreResult<GraphMemoryStore::ListedNodes> GraphMemoryStore::listed_nodes_by_typ
   listed.in_write_transaction = sqlite3_txn_state(db_.handle(), "main") == SQLITE_TXN_WRITE;
   listed.transaction_ends = transaction_ends_.count();
   listed.changes = sqlite3_total_changes64(db_.handle());
+  // Only inside a write transaction whose end the store is told of, as the newest episode.
+  if (listed.in_write_transaction && transaction_keeps_reads()) {
+    if (const auto version = data_version()) {
+      kept_listing_ = KeptListing{.listed = listed,
+                                  .transaction_ends = listed.transaction_ends,
+                                  .changes = listed.changes,
+                                  .version = *version};
+    }
+  }
   return listed;
+}
+
+bool GraphMemoryStore::kept_listing_holds(std::string_view kind) {
+  return kept_listing_ && kept_listing_->listed.kind == kind &&
+         sqlite3_txn_state(db_.handle(), "main") == SQLITE_TXN_WRITE && transaction_keeps_reads() &&
+         transaction_ends_.count() == kept_listing_->transaction_ends &&
+         sqlite3_total_changes64(db_.handle()) == kept_listing_->changes &&
+         data_version() == kept_listing_->version;
 }
 
 StoreResult<std::vector<VeskMemoryNode>> GraphMemoryStore::recent_episodes_since(

@@ -199,6 +199,8 @@ AccountedWrite::AccountedWrite(GraphMemoryStore& store) : store_(store) {
   const std::int64_t changes = sqlite3_total_changes64(store.database().handle());
   notes_current_ = store.accounted_changes_ == changes;
   newest_episode_current_ = store.newest_episode_ && store.newest_episode_->changes == changes;
+  listing_current_ = store.kept_listing_ && store.kept_listing_->changes == changes;
+  counted_fact_current_ = store.counted_fact_ && store.counted_fact_->changes == changes;
   parsed_ = store.parsed_.get();
   if (!parsed_) return;
   current_ =
@@ -210,6 +212,12 @@ AccountedWrite::~AccountedWrite() {
     store_.accounted_changes_ = sqlite3_total_changes64(store_.database().handle());
   if (newest_episode_current_ && store_.newest_episode_) {
     store_.newest_episode_->changes = sqlite3_total_changes64(store_.database().handle());
+  }
+  if (listing_current_ && store_.kept_listing_) {
+    store_.kept_listing_->changes = sqlite3_total_changes64(store_.database().handle());
+  }
+  if (counted_fact_current_ && store_.counted_fact_) {
+    store_.counted_fact_->changes = sqlite3_total_changes64(store_.database().handle());
   }
   if (parsed_ && current_) {
     parsed_->rows_stamp.total_changes = sqlite3_total_changes64(store_.database().handle());

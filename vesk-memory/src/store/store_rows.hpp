@@ -81,6 +81,8 @@ StoreResult<std::string_view> text_column_view(velmiros::base::Statement& stmt, 
 // of a row that may be a semantic node (0 for another kind): whether SQLite's instr() finds
 // "mcp:" or an escape (a backslash and "u") in it, a tag written out or escaped; a NULL may.
 bool may_hold_note(velmiros::base::Statement& stmt, int column);
+// The same of a payload's bytes in a text or blob cell.
+bool text_may_hold_note(std::string_view bytes);
 
 // The node's stored row as a write finds it: the columns selected are those of kLookedUp. The
 // last is the payload of a row that may be a semantic node (0 for any other kind), searched
@@ -251,12 +253,18 @@ class AccountedWrite {
   void forget_row(std::int64_t rowid);
   // The store's newest episode held when this write began.
   bool newest_episode_current() const { return newest_episode_current_; }
+  // The store's kept listing held when this write began.
+  bool listing_current() const { return listing_current_; }
+  // The store's counted fact held when this write began.
+  bool counted_fact_current() const { return counted_fact_current_; }
 
  private:
   GraphMemoryStore& store_;
   ParsedNodes* parsed_ = nullptr;
   bool current_ = false;
   bool newest_episode_current_ = false;
+  bool listing_current_ = false;
+  bool counted_fact_current_ = false;
   bool notes_current_ = false;  // nothing unaccounted changed the file since the notes' mark
 };
 

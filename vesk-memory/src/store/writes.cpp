@@ -438,19 +438,20 @@ StoreResult<void> GraphMemoryStore::write_node_keeping_parsed(VeskMemoryNode nod
 
 namespace store_rows {
 
+bool text_may_hold_note(std::string_view bytes) {
+  return bytes.find("mcp:") != std::string_view::npos ||
+         bytes.find("\\u") != std::string_view::npos;
+}
+
 bool may_hold_note(velmiros::base::Statement& stmt, int column) {
   using velmiros::base::ColumnType;
-  const auto holds = [](std::string_view bytes) {
-    return bytes.find("mcp:") != std::string_view::npos ||
-           bytes.find("\\u") != std::string_view::npos;
-  };
   switch (stmt.column_type(column)) {
     case ColumnType::Null:
       return true;  // instr() of nothing is nothing, not 0
     case ColumnType::Text:
-      return holds(stmt.column_text_view(column));
+      return text_may_hold_note(stmt.column_text_view(column));
     case ColumnType::Blob:
-      return holds(stmt.column_blob_view(column));
+      return text_may_hold_note(stmt.column_blob_view(column));
     default:
       return false;  // another kind's 0 (a number's text holds neither)
   }
@@ -506,6 +507,35 @@ struct ListedColumns {
     if (column == 1) return kind;
     if (cell(column).cell_class != Cell::Class::text) return std::nullopt;
     return cell(column).text;
+  }
+  std::optional<std::int64_t> time() const { return row.timestamp; }
+};
+
+// The same columns as the store's own write of `row` left them in the row `rowid`, with whether
+// its text may hold a note's tag.
+struct WrittenColumns {
+  std::int64_t rowid_;
+  const store_rows::NodeRow& row;
+  bool may_hold_note_;
+  const std::optional<std::string>& cell(int column) const {
+    switch (column) {
+      case 3:
+        return row.project_id;
+      case 4:
+        return row.mission_id;
+      case 5:
+        return row.feature_id;
+      default:
+        return row.conversation_id;
+    }
+  }
+  std::int64_t rowid() const { return rowid_; }
+  bool may_hold_note() const { return may_hold_note_; }
+  bool null(int column) const { return column != 1 && !cell(column); }
+  std::optional<std::string_view> text(int column) const {
+    if (column == 1) return row.kind;
+    if (!cell(column)) return std::nullopt;
+    return *cell(column);
   }
   std::optional<std::int64_t> time() const { return row.timestamp; }
 };
@@ -620,15 +650,19 @@ std::optional<std::string> recounted_payload(std::string_view payload, const Sem
 // them inside the kind holds them only as a text (escaped) or as a score (not a whole number).
 // Nothing in any other case.
 std::optional<std::string> evolved_payload(std::string_view payload, const VeskMemoryNode& listed,
-                                           const VeskMemoryNode& now) {
+                                           VeskMemoryNode& now) {
   const auto* before = std::get_if<PersonaNode>(&listed.node_type);
-  const auto* after = std::get_if<PersonaNode>(&now.node_type);
+  auto* after = std::get_if<PersonaNode>(&now.node_type);
   if (!before || !after) return std::nullopt;
-  VeskMemoryNode same = now;
-  auto& persona = std::get<PersonaNode>(same.node_type);
-  persona.evolution_cycle = before->evolution_cycle;
-  persona.last_evolved = before->last_evolved;
-  if (!(same == listed)) return std::nullopt;
+  {
+    // `now` compared with the two members put back as listed, then given its own again.
+    const auto cycle = std::exchange(after->evolution_cycle, before->evolution_cycle);
+    auto time = std::exchange(after->last_evolved, before->last_evolved);
+    const bool same = now == listed;
+    after->evolution_cycle = cycle;
+    after->last_evolved = std::move(time);
+    if (!same) return std::nullopt;
+  }
   constexpr std::string_view kCycle = R"(,"evolution_cycle":)";
   constexpr std::string_view kTime = R"(,"last_evolved":)";
   std::string old_time;
@@ -674,14 +708,14 @@ StoreResult<void> GraphMemoryStore::rewrite_listed_node(const ListedNodes& liste
                          transaction_ends_.count() == listed.transaction_ends &&
                          sqlite3_total_changes64(db_.handle()) == listed.changes;
   if (!as_listed) return write_node_keeping_parsed(std::move(node));
-  auto shared = std::make_shared<const VeskMemoryNode>(std::move(node));
-  if (auto refused = unstorable(*shared)) return std::unexpected(std::move(*refused));
+  if (auto refused = unstorable(node)) return std::unexpected(std::move(*refused));
   // A stored text that is the writer's own text of the listed node may need only the numbers
   // of an evolution changed.
   std::optional<std::string> evolved;
   if (const auto& written = listed.rows[index].written_payload; !written.empty()) {
-    evolved = evolved_payload(written, *listed.nodes[index], *shared);
+    evolved = evolved_payload(written, *listed.nodes[index], node);
   }
+  auto shared = std::make_shared<const VeskMemoryNode>(std::move(node));
   bool direct = evolved.has_value();
   const NodeRow row = evolved ? node_row_with_payload(*shared, std::move(*evolved))
                               : node_row(*shared, direct);
@@ -699,7 +733,55 @@ StoreResult<void> GraphMemoryStore::rewrite_listed_node(const ListedNodes& liste
     if (!looked_up) return std::unexpected(sql_error_text(looked_up.error()));
     if (*looked_up) stored = stored_row(*stmt, row);
   }
-  return put_node_row(*shared, row, direct, stored, accounted, &shared);
+  // The kept listing takes the node's new row when the row written is the listed one with the
+  // same cells, the node kept parsed as its text reads.
+  const bool relist = listed.rows[index].id_is_node_id && direct &&
+                      stored.kept != StoredRow::Kept::nothing && transaction_keeps_reads();
+  auto node_kept = relist ? shared : nullptr;
+  VELMIROS_TRY_STATUS(put_node_row(*shared, row, direct, stored, accounted, &shared));
+  if (relist) keep_rewritten_listing(listed, index, std::move(node_kept), row);
+  return {};
+}
+
+void GraphMemoryStore::keep_rewritten_listing(const ListedNodes& listed, std::size_t index,
+                                              std::shared_ptr<const VeskMemoryNode> node,
+                                              const store_rows::NodeRow& row) {
+  kept_listing_.reset();
+  const auto version = data_version();
+  if (!version) return;
+  ListedRow moved = listed.rows[index];
+  moved.timestamp = row.timestamp;
+  moved.written_payload = row.payload;
+  moved.may_hold_note = listed.kind == "semantic" && store_rows::text_may_hold_note(row.payload);
+  ListedNodes kept{.kind = listed.kind,
+                   .in_write_transaction = true,
+                   .transaction_ends = transaction_ends_.count(),
+                   .changes = sqlite3_total_changes64(db_.handle())};
+  kept.nodes.reserve(listed.nodes.size());
+  kept.rows.reserve(listed.rows.size());
+  // The rows come newest first, those of one second in the index's own order: the row's new
+  // place is known while every other row's time is a whole number other than its own.
+  bool placed = false;
+  for (std::size_t i = 0; i < listed.rows.size(); ++i) {
+    if (i == index) continue;
+    const auto& time = listed.rows[i].timestamp;
+    if (!time || *time == row.timestamp) return;
+    if (!placed && *time < row.timestamp) {
+      kept.nodes.push_back(node);
+      kept.rows.push_back(moved);
+      placed = true;
+    }
+    kept.nodes.push_back(listed.nodes[i]);
+    kept.rows.push_back(listed.rows[i]);
+  }
+  if (!placed) {
+    kept.nodes.push_back(std::move(node));
+    kept.rows.push_back(std::move(moved));
+  }
+  kept_listing_ = KeptListing{.listed = std::move(kept),
+                              .transaction_ends = transaction_ends_.count(),
+                              .changes = sqlite3_total_changes64(db_.handle()),
+                              .version = *version};
 }
 
 StoreResult<void> GraphMemoryStore::write_new_node(const VeskMemoryNode& node) {
@@ -720,6 +802,14 @@ StoreResult<void> GraphMemoryStore::write_new_node(const VeskMemoryNode& node) {
   return put_node_row(node, row, direct, inserted, accounted, nullptr);
 }
 
+bool GraphMemoryStore::counted_fact_holds(const Uuid& id) {
+  return counted_fact_ && counted_fact_->id == id &&
+         sqlite3_txn_state(db_.handle(), "main") == SQLITE_TXN_WRITE && transaction_keeps_reads() &&
+         transaction_ends_.count() == counted_fact_->transaction_ends &&
+         sqlite3_total_changes64(db_.handle()) == counted_fact_->changes &&
+         data_version() == counted_fact_->version;
+}
+
 StoreResult<void> GraphMemoryStore::count_fact_reference(const Uuid& id, std::uint64_t at) {
   using namespace store_rows;
   // The stored row read once, for the fact and for its write.
@@ -727,8 +817,38 @@ StoreResult<void> GraphMemoryStore::count_fact_reference(const Uuid& id, std::ui
   std::shared_ptr<const VeskMemoryNode> counted;
   NodeRow row;
   bool direct = false;
+  bool recounted_text = false;
   StoredRow stored;
-  {
+  // The fact, its text and the text's numbers of the row it is stored in, now counted.
+  const auto count = [&](const VeskMemoryNode& read, std::string_view payload,
+                         bool written) -> StoreResult<void> {
+    VeskMemoryNode node = read;
+    auto& fact = std::get<SemanticNode>(node.node_type);
+    if (fact.reference_count != UINT32_MAX) ++fact.reference_count;
+    fact.last_referenced_at = at;
+    if (auto refused = unstorable(node)) return std::unexpected(std::move(*refused));
+    // A stored text that is the writer's own text of the fact needs only its numbers changed.
+    std::optional<std::string> recounted;
+    if (written)
+      recounted = recounted_payload(payload, std::get<SemanticNode>(read.node_type), fact);
+    if (recounted) {
+      row = node_row_with_payload(node, std::move(*recounted));
+      direct = true;
+      recounted_text = true;
+    } else {
+      row = node_row(node, direct);
+    }
+    counted = std::make_shared<const VeskMemoryNode>(std::move(node));
+    return {};
+  };
+  if (counted_fact_holds(id)) {
+    // The row as the store's last count of the fact left it.
+    const auto last = std::move(*counted_fact_);
+    counted_fact_.reset();
+    VELMIROS_TRY_STATUS(count(*last.node, last.row->payload, true));
+    stored = stored_row_of(WrittenColumns{last.rowid, *last.row, last.may_hold_note}, row);
+  } else {
+    counted_fact_.reset();
     static const std::string sql =
         "SELECT " + std::string(kLookedUp) + ", payload FROM vesk_graph_nodes WHERE id = ?1";
     auto stmt = prepare(db_, sql, {text(velmiros::base::UuidText(id).view())});
@@ -743,27 +863,32 @@ StoreResult<void> GraphMemoryStore::count_fact_reference(const Uuid& id, std::ui
     auto shared = parsed_nodes().shared_node(*payload, written);
     if (!shared) return std::unexpected(shared.error());
     if (!std::holds_alternative<SemanticNode>((**shared).node_type)) return {};
-    VeskMemoryNode node = **shared;
-    auto& fact = std::get<SemanticNode>(node.node_type);
-    if (fact.reference_count != UINT32_MAX) ++fact.reference_count;
-    fact.last_referenced_at = at;
-    if (auto refused = unstorable(node)) return std::unexpected(std::move(*refused));
-    // A stored text that is the writer's own text of the fact needs only its numbers changed.
-    std::optional<std::string> recounted;
-    if (written) {
-      recounted = recounted_payload(*payload, std::get<SemanticNode>((**shared).node_type), fact);
-    }
-    if (recounted) {
-      row = node_row_with_payload(node, std::move(*recounted));
-      direct = true;
-    } else {
-      row = node_row(node, direct);
-    }
+    VELMIROS_TRY_STATUS(count(**shared, *payload, written));
     stored = stored_row(*stmt, row);
-    counted = std::make_shared<const VeskMemoryNode>(std::move(node));
   }
   // Only its numbers changed: the node read back from the text written is the one counted.
-  return put_node_row(*counted, row, direct, stored, accounted, &counted);
+  auto node = counted;
+  VELMIROS_TRY_STATUS(put_node_row(*node, row, direct, stored, accounted, &counted));
+  // The next count of the fact starts from this one's row, its text the writer's own.
+  if (direct && stored.was_stored && sqlite3_txn_state(db_.handle(), "main") == SQLITE_TXN_WRITE &&
+      transaction_keeps_reads()) {
+    if (const auto version = data_version()) {
+      // Digits changed in a semantic row's text make or take away no tag nor escape: they sit
+      // between a key's colon and the next comma.
+      const bool note = recounted_text && stored.kept != StoredRow::Kept::nothing
+                            ? stored.may_hold_note
+                            : text_may_hold_note(row.payload);
+      counted_fact_ = CountedFact{.id = id,
+                                  .rowid = stored.rowid,
+                                  .row = std::make_shared<const NodeRow>(std::move(row)),
+                                  .node = std::move(node),
+                                  .may_hold_note = note,
+                                  .transaction_ends = transaction_ends_.count(),
+                                  .changes = sqlite3_total_changes64(db_.handle()),
+                                  .version = *version};
+    }
+  }
+  return {};
 }
 
 StoreResult<void> GraphMemoryStore::put_node_row(const VeskMemoryNode& node,
@@ -820,6 +945,16 @@ StoreResult<void> GraphMemoryStore::put_node_row(const VeskMemoryNode& node,
     } else if (row.kind == "episode" || (was_stored && stored.kept == StoredRow::Kept::nothing)) {
       newest_episode_.reset();
     }
+  }
+  // A row of the listed kind written, or a row whose kind the write may have changed: the kept
+  // listing is read again (a rewrite of one of its nodes keeps it anew).
+  if (kept_listing_ && (row.kind == kept_listing_->listed.kind ||
+                        (was_stored && stored.kept == StoredRow::Kept::nothing))) {
+    kept_listing_.reset();
+  }
+  // The counted fact's row written: its next count reads it again.
+  if (counted_fact_ && (node.id == counted_fact_->id || rowid == counted_fact_->rowid)) {
+    counted_fact_.reset();
   }
   for (const auto& edge : node.edges) {
     VELMIROS_TRY_STATUS(insert_edge(node.id, edge.target_id, edge.label));
@@ -895,6 +1030,8 @@ void GraphMemoryStore::keep_reads_in_transaction() {
 void GraphMemoryStore::rolled_back() {
   keeps_in_transaction_ = false;
   newest_episode_.reset();
+  kept_listing_.reset();
+  counted_fact_.reset();
   deferred_.reset();
   if (parsed_) parsed_->forget_rows();
   // The MCP notes' mark moves: notes read inside the transaction are not kept.
@@ -917,10 +1054,23 @@ velmiros::base::SqliteResult<void> GraphMemoryStore::commit() {
   const bool newest_current = accounted.newest_episode_current() && newest_episode_ &&
                               sqlite3_txn_state(db_.handle(), "main") == SQLITE_TXN_WRITE &&
                               transaction_ends_.count() == newest_episode_->transaction_ends;
+  const bool listing_current = accounted.listing_current() && kept_listing_ &&
+                               sqlite3_txn_state(db_.handle(), "main") == SQLITE_TXN_WRITE &&
+                               transaction_ends_.count() == kept_listing_->transaction_ends;
+  const bool counted_current = accounted.counted_fact_current() && counted_fact_ &&
+                               sqlite3_txn_state(db_.handle(), "main") == SQLITE_TXN_WRITE &&
+                               transaction_ends_.count() == counted_fact_->transaction_ends;
   auto done = db_.exec("COMMIT");
-  // What the transaction wrote is the file's now: the newest episode stays known past its end.
+  // What the transaction wrote is the file's now: the newest episode and the kept listing stay
+  // known past its end.
   if (done && newest_current && newest_episode_ && !db_.in_transaction()) {
     newest_episode_->transaction_ends = transaction_ends_.count();
+  }
+  if (done && listing_current && kept_listing_ && !db_.in_transaction()) {
+    kept_listing_->transaction_ends = transaction_ends_.count();
+  }
+  if (done && counted_current && counted_fact_ && !db_.in_transaction()) {
+    counted_fact_->transaction_ends = transaction_ends_.count();
   }
   return done;
 }

@@ -14,6 +14,14 @@ Pattern::Pattern(std::string_view expression) {
   code_ = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(expression.data()), expression.size(),
                         PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF, &error, &offset, nullptr);
   if (code_ == nullptr) throw std::logic_error("bad pattern: " + std::string(expression));
+  std::uint32_t groups = 0;
+  if (pcre2_pattern_info(static_cast<pcre2_code*>(code_), PCRE2_INFO_CAPTURECOUNT, &groups) == 0) {
+    pairs_ = groups + 1;
+  }
+}
+
+Pattern::Scratch::~Scratch() {
+  pcre2_match_data_free(static_cast<pcre2_match_data*>(data_));
 }
 
 Pattern::~Pattern() {
@@ -30,8 +38,20 @@ bool Pattern::search(std::string_view text) const {
 }
 
 std::vector<Pattern::Match> Pattern::find_all(std::string_view text) const {
+  Scratch scratch;
+  return find_all(text, scratch);
+}
+
+std::vector<Pattern::Match> Pattern::find_all(std::string_view text, Scratch& scratch) const {
   auto* code = static_cast<pcre2_code*>(code_);
-  pcre2_match_data* data = pcre2_match_data_create_from_pattern(code, nullptr);
+  // A match data of more pairs than the pattern's groups takes the same matches: a match sets
+  // the pairs of the groups up to the highest that took part, and tells how many.
+  if (scratch.data_ == nullptr || scratch.pairs_ < pairs_) {
+    pcre2_match_data_free(static_cast<pcre2_match_data*>(scratch.data_));
+    scratch.data_ = pcre2_match_data_create_from_pattern(code, nullptr);
+    scratch.pairs_ = pairs_;
+  }
+  auto* data = static_cast<pcre2_match_data*>(scratch.data_);
   std::vector<Match> matches;
   std::size_t start = 0;
   while (start <= text.size()) {
@@ -56,7 +76,6 @@ std::vector<Pattern::Match> Pattern::find_all(std::string_view text) const {
       start = ovector[1];
     }
   }
-  pcre2_match_data_free(data);
   return matches;
 }
 

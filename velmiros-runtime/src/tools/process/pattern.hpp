@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,9 +24,26 @@ class Pattern {
     std::optional<std::string> group2;  // capture group 2, when it took part
   };
 
+  // What the matches of several patterns run one after another on one thread share instead of
+  // each making its own: a pattern's match data and the memory its matching works in, made at
+  // the first match, made again for a pattern with more groups, let go with it.
+  class Scratch {
+   public:
+    Scratch() = default;
+    ~Scratch();
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+
+   private:
+    friend class Pattern;
+    void* data_ = nullptr;
+    std::uint32_t pairs_ = 0;
+  };
+
   bool search(std::string_view text) const;
   // Every non-overlapping match, left to right.
   std::vector<Match> find_all(std::string_view text) const;
+  std::vector<Match> find_all(std::string_view text, Scratch& scratch) const;
   // Every match replaced by `replace(match text, group 1)`.
   template <class Replace>
   std::string replace_all(std::string_view text, Replace replace) const {
@@ -42,6 +60,7 @@ class Pattern {
 
  private:
   void* code_ = nullptr;
+  std::uint32_t pairs_ = 1;  // the whole match's and each group's
 };
 
 }  // namespace velmiros::runtime::tools

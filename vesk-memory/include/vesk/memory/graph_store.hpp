@@ -317,6 +317,42 @@ class GraphMemoryStore final : public GraphStore {
   // After an accounted write that found the answer current, put the episode row it inserted.
   void put_newest_episode(const std::optional<Uuid>& id, std::int64_t timestamp,
                           std::int64_t rowid);
+  // The last listing of a kind (listed_nodes_by_type), as its rows stood inside a write
+  // transaction with nothing but the store's own accounted writes since (`changes`, moved on by
+  // each of them): the next listing of that kind is answered from it, not read again. A write of
+  // a node of that kind, or one that may have changed a row's kind, drops it; a rewrite of one of
+  // its nodes puts that node's new row in its place. Like the newest episode it holds past the
+  // store's commit() into a later write transaction whose data `version` is still this one's.
+  struct KeptListing {
+    ListedNodes listed;
+    std::uint64_t transaction_ends = 0;
+    std::int64_t changes = 0;
+    std::int64_t version = 0;
+  };
+  std::optional<KeptListing> kept_listing_;
+  bool kept_listing_holds(std::string_view kind);
+  // After the rewrite of `listed`'s node `index` (kept parsed as `node`, its row `row` with only
+  // its payload and time changed): that listing with the node's new row, kept when the new row's
+  // place among the others is known.
+  void keep_rewritten_listing(const ListedNodes& listed, std::size_t index,
+                              std::shared_ptr<const VeskMemoryNode> node,
+                              const store_rows::NodeRow& row);
+  // The row of the fact count_fact_reference last counted, as that count wrote it (the writer's
+  // own text, its node kept parsed) inside a write transaction with nothing but the store's own
+  // accounted writes since: the next count of the same fact reads it from here. Any other write
+  // of that row drops it; it holds past the store's commit() as the newest episode does.
+  struct CountedFact {
+    Uuid id;
+    std::int64_t rowid = 0;
+    std::shared_ptr<const store_rows::NodeRow> row;
+    std::shared_ptr<const VeskMemoryNode> node;
+    bool may_hold_note = false;  // of the row's text (see kLookedUp)
+    std::uint64_t transaction_ends = 0;
+    std::int64_t changes = 0;
+    std::int64_t version = 0;
+  };
+  std::optional<CountedFact> counted_fact_;
+  bool counted_fact_holds(const Uuid& id);
   // For the MCP notes' mark: this store among all opened in the process, the writes that may
   // have changed a note, the connection's change count after the last accounted write (while
   // nothing else changed it) and how often something else did.
