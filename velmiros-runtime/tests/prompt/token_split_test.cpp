@@ -360,5 +360,49 @@ TEST(JoinedTokenCounts, ThreadsCountingTheSamePartsAtOnceAgree) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+TEST(JoinedTokenCounts, RandomTextsChangedInTheMiddleCountAsTheTextsThemselves) {
+  // A text counted just after another that begins and ends alike: random pieces where the
+  // splitting rules meet (words, numbers, runs of spaces and line ends, contractions, case
+  // changes, characters outside ASCII), one piece replaced, inserted or removed in between.
+  const std::vector<std::string> pieces = {
+      "a",  "Ab", "xyz", "HTTP", "Server", "1",       "23",       "4567",
+      " ",  "  ", "   ", "\n",   "\n\n",   " \n",     "'s",       "'ll",
+      "'",  "-",  "=",   "[",    "]",      "{\"k\":", "\xc3\xa9", "\xe6\x97\xa5",
+      "\t", ".",  ",",   "_",    "refs=",  "src=c6b6"};
+  std::mt19937 random(20261231);
+  auto pick = [&] { return pieces[random() % pieces.size()]; };
+  for (const auto vocabulary : kVocabularies) {
+    for (int round = 0; round < 400; ++round) {
+      std::vector<std::string> chosen;
+      const int length = 4 + static_cast<int>(random() % 24);
+      for (int i = 0; i < length; ++i) chosen.push_back(pick());
+      auto changed = chosen;
+      const std::size_t at = 1 + random() % (chosen.size() - 2);
+      switch (random() % 3) {
+        case 0:
+          changed[at] = pick();
+          break;
+        case 1:
+          changed.insert(changed.begin() + static_cast<std::ptrdiff_t>(at), pick());
+          break;
+        default:
+          changed.erase(changed.begin() + static_cast<std::ptrdiff_t>(at));
+          break;
+      }
+      std::string before, after;
+      for (const auto& piece : chosen) before += piece;
+      for (const auto& piece : changed) after += piece;
+      JoinedTokenCounts first(vocabulary);
+      const std::vector<std::size_t> only = {first.add(before)};
+      ASSERT_EQ(first.count(only), direct_count(vocabulary, before))
+          << name_of(vocabulary) << " \"" << shown(before) << "\"";
+      JoinedTokenCounts next(vocabulary);
+      const std::vector<std::size_t> again = {next.add(after)};
+      ASSERT_EQ(next.count(again), direct_count(vocabulary, after))
+          << name_of(vocabulary) << " \"" << shown(before) << "\" then \"" << shown(after) << "\"";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmiros::runtime
