@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 
 #include "velmiros/base/env_map.hpp"
@@ -21,13 +22,48 @@ struct KeptAnswer {
   std::uint64_t version = 0;
   bool kept = false;
 };
-constexpr std::size_t kKeptAnswers = 64;
-constexpr std::size_t kPlacesTried = 4;
+// Room enough that a turn's forty-odd names all find a place: one left out is read from the map
+// on every ask.
+constexpr std::size_t kKeptAnswers = 128;
+constexpr std::size_t kPlacesTried = 8;
+
+// The hash that picks a name's first place. The names are a few dozen bytes of capitals and
+// underscores, so they are mixed eight bytes at a time (the last eight read once more where
+// the length is no multiple of eight) rather than byte by byte.
+std::uint64_t place_hash(std::string_view name) {
+  constexpr std::uint64_t kOdd = 0x9E3779B97F4A7C15ULL;
+  const auto mixed = [](std::uint64_t hash, std::uint64_t word) {
+    hash = (hash ^ word) * kOdd;
+    return hash ^ (hash >> 32);
+  };
+  std::uint64_t hash = name.size() * kOdd;
+  const char* bytes = name.data();
+  const std::size_t size = name.size();
+  std::size_t at = 0;
+  for (; at + 8 <= size; at += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + at, 8);
+    hash = mixed(hash, word);
+  }
+  if (at < size) {
+    std::uint64_t word = 0;
+    if (size >= 8) {
+      std::memcpy(&word, bytes + size - 8, 8);
+    } else {
+      for (std::size_t i = 0; i < size; ++i) {
+        word |= std::uint64_t{static_cast<unsigned char>(bytes[i])} << (8 * i);
+      }
+    }
+    hash = mixed(hash, word);
+  }
+  hash = (hash ^ (hash >> 29)) * kOdd;
+  return hash >> 40;  // the best mixed bits
+}
 
 // The place of `name`, or null when every place tried holds another name.
 KeptAnswer* kept_answer_of(std::string_view name) {
   thread_local std::array<KeptAnswer, kKeptAnswers> answers;
-  const std::size_t first = std::hash<std::string_view>{}(name);
+  const std::uint64_t first = place_hash(name);
   for (std::size_t i = 0; i < kPlacesTried; ++i) {
     KeptAnswer& place = answers[(first + i) % kKeptAnswers];
     if (!place.kept || place.name == name) return &place;

@@ -113,6 +113,20 @@ TEST(ProcessEnvLookup, EachNameGetsItsOwnAnswerWhereverAndHoweverManyTheyAre) {
     }
   }
   for (int i = 0; i < kNames; i += 2) env.remove(name_of(i));
+  // Names of every length up to a few words, each a prefix of the next, set every other one:
+  // the short ones and those ending part-way into eight bytes are told apart too.
+  const std::string longest = "velmirosenvlookupshortnames";
+  for (std::size_t size = 1; size <= longest.size(); size += 2) {
+    env.set(longest.substr(0, size), std::to_string(size));
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t size = 1; size <= longest.size(); ++size) {
+      const auto expected =
+          size % 2 == 1 ? std::optional<std::string>(std::to_string(size)) : std::nullopt;
+      EXPECT_EQ(process_env()(longest.substr(0, size)), expected) << size << ", round " << round;
+    }
+  }
+  for (std::size_t size = 1; size <= longest.size(); size += 2) env.remove(longest.substr(0, size));
   env.remove("VELMIROS_TEST_ENV_LOOKUP_A");
   env.remove("VELMIROS_TEST_ENV_LOOKUP_B");
 }

@@ -72,7 +72,8 @@ KernelOpResult<TurnReport> LlmTurn::run() {
             .skill_prompt_context = kernel_.skill_prompt_context_of(
                 skills_, manifest_.skills,
                 runtime::escape_headings_capped_reach(runtime::kSkillPromptContextChars)),
-            .looks = &prompt_looks});
+            .looks = &prompt_looks,
+            .notes_graph = &notes_graph_});
   }
   choose_model();
   // The turn's efficient (prompt compression) mode, with the live adaptive eco settings.
@@ -190,8 +191,9 @@ KernelOpResult<void> LlmTurn::run_loop(const AgentTable::TurnChannels& channels,
   // The agent's own memory graph: recalled into the prompt, written after the turn.
   inputs.memory_controls =
       runtime::resolve_graph_memory_controls(manifest_, agent_text_, config().home_dir);
-  if (auto graph = runtime::AgentGraphMemoryWriter::open(
-          config().home_dir, agent_text_, runtime::kernel_graph_memory_notify(inputs.kernel))) {
+  if (auto graph = runtime::AgentGraphMemoryWriter::open_after(
+          std::move(notes_graph_), config().home_dir, agent_text_,
+          runtime::kernel_graph_memory_notify(inputs.kernel))) {
     inputs.graph_memory = std::move(*graph);
   } else {
     inputs.graph_memory = nullptr;

@@ -269,7 +269,7 @@ runtime::PromptContext gather_prompt_context(const types::AgentManifest& manifes
       sources.home_dir,
       sources.session_id ? runtime::vesk_mcp_state_snapshot(*sources.session_id)
                          : runtime::VeskMcpState{},
-      base::to_string(sources.agent_id));
+      base::to_string(sources.agent_id), sources.notes_graph);
   c.vesk_capabilities_digest = std::move(notes.capabilities);
   c.vesk_recommended_next = std::move(notes.recommended_next);
   c.vesk_wizard_state = std::move(notes.wizard_state);

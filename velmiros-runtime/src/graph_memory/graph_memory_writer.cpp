@@ -184,6 +184,19 @@ std::shared_ptr<AgentGraphMemoryWriter> AgentGraphMemoryWriter::open_existing(
   return opened ? std::move(*opened) : nullptr;
 }
 
+std::expected<std::shared_ptr<AgentGraphMemoryWriter>, std::string>
+AgentGraphMemoryWriter::open_after(std::shared_ptr<AgentGraphMemoryWriter> read,
+                                   const std::filesystem::path& home, std::string agent_id,
+                                   GraphMemoryNotify notify) {
+  // With nothing owed, open would wait for nothing and find the file the notes were read from.
+  if (read && vm::promised_writes_open() == 0 && read->agent_id_ == agent_id &&
+      read->home_ == home) {
+    return std::shared_ptr<AgentGraphMemoryWriter>(new AgentGraphMemoryWriter(
+        home, std::move(agent_id), read->shared_, std::move(notify), process_env()));
+  }
+  return open(home, std::move(agent_id), std::move(notify));
+}
+
 bool AgentGraphMemoryWriter::wait_for_graph_writes(const std::filesystem::path& path,
                                                    const std::string& agent_id) {
   // Writes held in the open transaction of the kept store are read there, as they are.

@@ -77,7 +77,8 @@ std::optional<std::string> load_persisted_mcp_note(const std::filesystem::path& 
 }
 
 VeskMcpState load_vesk_mcp_state(const std::filesystem::path& home, VeskMcpState state,
-                                 const std::optional<std::string>& agent_id_text) {
+                                 const std::optional<std::string>& agent_id_text,
+                                 std::shared_ptr<AgentGraphMemoryWriter>* read_through) {
   if (!agent_id_text) return state;
   // Every turn's prompt asks for the three notes: they are read through the store the agent's
   // writer keeps open (a file replaced since gets a fresh one), not a connection opened and
@@ -121,6 +122,7 @@ VeskMcpState load_vesk_mcp_state(const std::filesystem::path& home, VeskMcpState
     }
     return true;
   });
+  if (read_through) *read_through = std::move(writer);
   return state;
 }
 

@@ -4,9 +4,11 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -256,6 +258,95 @@ TEST(VeskMcpState, AWriterIsGivenOnlyForAGraphThatIsThere) {
     auto through_open = (*opened)->with_store(
         [&](vesk::memory::GraphMemoryStore& store) { return &store; });
     EXPECT_EQ(through_existing, through_open) << c.name;
+  }
+}
+
+// The writer a turn's loop gets after its prompt's notes: the graph the notes were read from,
+// with the loop's callback, unless writes owed to the graph are still being made (the loop then
+// has them first) or the notes were another agent's; and a graph that was not there is created
+// as a plain open does.
+TEST(VeskMcpState, TheTurnWritesWithTheGraphItsNotesWereReadFrom) {
+  test_support::TestDir home;
+  const std::string wizard(kVeskMcpWizardStateTag);
+  int agents = 0;
+  struct Case {
+    std::string name;
+    bool graph_there;
+    // Whose notes the turn read, when not its own agent's.
+    bool notes_of_another_agent = false;
+    // Whose promised writes are open while the loop's writer is made.
+    enum class Owed { nothing, another_agent, this_graph } owed = Owed::nothing;
+  };
+  const Case cases[] = {
+      {"no graph", false},
+      {"a graph, nothing owed", true},
+      {"a graph, another agent's writes owed", true, false, Case::Owed::another_agent},
+      {"a graph, its own writes owed", true, false, Case::Owed::this_graph},
+      {"another agent's notes", true, true},
+  };
+  for (const auto& c : cases) {
+    const std::string id = fmt::format("turn-agent-{}", ++agents);
+    const auto path = agent_memory_db_path(home.path(), id);
+    if (c.graph_there) {
+      std::filesystem::create_directories(path.parent_path());
+      auto store = vesk::memory::open_graph_memory_store(path);
+      ASSERT_TRUE(store) << store.error();
+      ASSERT_TRUE(store->write_node(fact(id, "noted", wizard)));
+    }
+    const std::string reader = c.notes_of_another_agent ? id + "-other" : id;
+    if (c.notes_of_another_agent) {
+      auto other = AgentGraphMemoryWriter::open(home.path(), reader);
+      ASSERT_TRUE(other) << other.error();
+    }
+    std::shared_ptr<AgentGraphMemoryWriter> read;
+    const auto notes = load_vesk_mcp_state(home.path(), {}, reader, &read);
+    EXPECT_EQ(read != nullptr, c.graph_there) << c.name;
+    if (!c.notes_of_another_agent) {
+      EXPECT_EQ(notes.wizard_state,
+                c.graph_there ? std::optional<std::string>("noted") : std::nullopt)
+          << c.name;
+    }
+    const auto store_of = [](AgentGraphMemoryWriter& writer) {
+      return writer.with_store([](vesk::memory::GraphMemoryStore& store) { return &store; });
+    };
+    const auto read_store = read ? store_of(*read) : std::nullopt;
+
+    const auto elsewhere = agent_memory_db_path(home.path(), "owing-agent");
+    std::atomic<bool> owed_kept = false;
+    std::thread keeper;
+    if (c.owed == Case::Owed::another_agent) vesk::memory::promise_writes(elsewhere);
+    if (c.owed == Case::Owed::this_graph) {
+      vesk::memory::promise_writes(path);
+      keeper = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        owed_kept = true;
+        vesk::memory::keep_promise(path);
+      });
+    }
+    std::vector<std::string> notified;
+    auto writer = AgentGraphMemoryWriter::open_after(
+        read, home.path(), id, [&](std::string agent, std::string, GraphMemoryWriteProvenance) {
+          notified.push_back(std::move(agent));
+        });
+    if (c.owed == Case::Owed::this_graph) {
+      EXPECT_TRUE(owed_kept) << c.name << ": the loop's writer came before the owed writes";
+      keeper.join();
+    }
+    if (c.owed == Case::Owed::another_agent) vesk::memory::keep_promise(elsewhere);
+    EXPECT_EQ(vesk::memory::promised_writes_open(), 0u) << c.name;
+
+    ASSERT_TRUE(writer) << c.name << ": " << writer.error();
+    EXPECT_EQ((*writer)->agent_id(), id) << c.name;
+    EXPECT_TRUE(std::filesystem::is_regular_file(path)) << c.name;
+    // The loop's writer reads the graph a plain open gives, and tells the loop's callback.
+    auto opened = AgentGraphMemoryWriter::open(home.path(), id);
+    ASSERT_TRUE(opened) << c.name;
+    EXPECT_EQ(store_of(**writer), store_of(**opened)) << c.name;
+    if (read_store && !c.notes_of_another_agent) {
+      EXPECT_EQ(store_of(**writer), read_store) << c.name;
+    }
+    (*writer)->notify("episode", {});
+    EXPECT_EQ(notified, std::vector<std::string>{id}) << c.name;
   }
 }
 

@@ -28,6 +28,7 @@ namespace velmiros::memory {
 class MemorySubstrate;
 }
 namespace velmiros::runtime {
+class AgentGraphMemoryWriter;
 class StampMemo;
 }
 
@@ -98,6 +99,8 @@ struct TurnPromptSources {
   // The memo of the turn's looks at files so far, whose moment the prompt's looks share (none:
   // the prompt makes its own).
   runtime::StampMemo* looks = nullptr;
+  // Where the graph writer the agent's VESK MCP notes were read through is left (none: nowhere).
+  std::shared_ptr<runtime::AgentGraphMemoryWriter>* notes_graph = nullptr;
 };
 
 // What changed in an agent's MCP readiness since its last turn: the new flags as compact JSON

@@ -90,6 +90,13 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
   static std::shared_ptr<AgentGraphMemoryWriter> open_existing(const std::filesystem::path& home,
                                                                std::string agent_id);
 
+  // The writer a turn's loop writes with, given `read`, the one its prompt's notes were just
+  // read through (null when the graph was not there): the same open graph with `notify` while
+  // no writes are owed to any graph, as open would find it then; otherwise what open gives.
+  static std::expected<std::shared_ptr<AgentGraphMemoryWriter>, std::string> open_after(
+      std::shared_ptr<AgentGraphMemoryWriter> read, const std::filesystem::path& home,
+      std::string agent_id, GraphMemoryNotify notify);
+
   // A writer over the same store, lock and callback.
   std::shared_ptr<AgentGraphMemoryWriter> clone() const;
   // Writes the reference counts still owed (below) before it goes.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,8 @@
 #include "velmiros/runtime/hardening/vesk_mcp_session.hpp"
 
 namespace velmiros::runtime {
+
+class AgentGraphMemoryWriter;
 
 struct VeskMcpState {
   std::optional<std::string> capabilities;
@@ -40,7 +43,10 @@ std::optional<std::string> load_persisted_mcp_note(const std::filesystem::path& 
 
 // The in-memory notes with, when the agent id text is given, the persisted capabilities,
 // recommended-next and wizard notes in their place; the contract alignment is memory's only.
+// With `read_through`, the graph writer the notes were read through is left there (null when the
+// graph was not there), for a turn to write with.
 VeskMcpState load_vesk_mcp_state(const std::filesystem::path& home, VeskMcpState in_memory,
-                                 const std::optional<std::string>& agent_id_text);
+                                 const std::optional<std::string>& agent_id_text,
+                                 std::shared_ptr<AgentGraphMemoryWriter>* read_through = nullptr);
 
 }  // namespace velmiros::runtime
