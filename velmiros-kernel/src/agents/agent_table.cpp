@@ -127,7 +127,7 @@ KernelOpResult<std::string> AgentTable::send_message(
 }
 
 void AgentTable::publish_event(const KernelEvent& event) {
-  if (services_.publish_event) services_.publish_event(event);
+  if (services_.publish_event) services_.publish_event(KernelEvent(event));
 }
 
 void AgentTable::append_audit_entry(std::string agent, std::string action, std::string detail,
@@ -839,7 +839,7 @@ void AgentTable::record_orchestration_trace(types::OrchestrationTraceEntry event
   if (services_.publish_event) {
     KernelEvent out{event.agent_id, std::nullopt, std::move(event)};
     auto publish = services_.publish_event;
-    run_detached([publish, out = std::move(out)] { publish(out); });
+    run_detached([publish, out = std::move(out)] { publish(KernelEvent(out)); });
   }
 }
 

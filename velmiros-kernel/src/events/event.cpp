@@ -17,6 +17,13 @@ Event new_event(base::Uuid source, EventTarget target, types::EventPayload paylo
                std::nullopt};
 }
 
+std::shared_ptr<const Event> new_kept_event(base::Uuid source, EventTarget target,
+                                            types::EventPayload&& payload) {
+  return std::make_shared<const Event>(base::new_uuid_v4(), source, std::move(target),
+                                       std::move(payload), std::chrono::system_clock::now(),
+                                       std::nullopt, std::nullopt);
+}
+
 void write_event_json(const Event& event, std::string& out) {
   using Json = nlohmann::ordered_json;
   Json target = std::visit(

@@ -18,12 +18,15 @@ EventBus::~EventBus() {
 }
 
 void EventBus::publish(Event published) {
+  publish(std::make_shared<const Event>(std::move(published)));
+}
+
+void EventBus::publish(std::shared_ptr<const Event> kept) {
   if (base::log_enabled(base::LogLevel::debug, kEventBusLogTarget)) {
     base::log(base::LogLevel::debug, kEventBusLogTarget, "Publishing event",
-              {{"event_id", base::to_string(published.id)},
-               {"source", base::to_string(published.source)}});
+              {{"event_id", base::to_string(kept->id)},
+               {"source", base::to_string(kept->source)}});
   }
-  auto kept = std::make_shared<const Event>(std::move(published));
   std::shared_ptr<const Event> dropped;  // let go of after the lock
   {
     std::unique_lock lock(history_mutex_);

@@ -150,10 +150,10 @@ Kernel::Kernel(Parts parts)
   services.remove_agent_triggers = [this](const AgentId& agent) {
     triggers_->remove_agent_triggers(agent);
   };
-  services.publish_event = [this](KernelEvent event) {
-    const EventTarget target =
+  services.publish_event = [this](KernelEvent&& event) {
+    EventTarget target =
         event.target ? EventTarget::agent(*event.target) : EventTarget::broadcast();
-    event_bus_->publish(new_event(event.source, target, std::move(event.payload)));
+    event_bus_->publish(new_kept_event(event.source, std::move(target), std::move(event.payload)));
   };
   services.audit = [this](std::string agent, std::string action, std::string detail,
                           std::string outcome) {

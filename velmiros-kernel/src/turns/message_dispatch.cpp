@@ -414,7 +414,7 @@ KernelResult<void> Kernel::finish_turn_success(
       types::SystemEvent event{
           types::SystemEvent::AgentAssistantReply{id, entry.name, std::move(preview)}};
       event_bus_->publish(
-          new_event(id, EventTarget::broadcast(), types::EventPayload{std::move(event)}));
+          new_kept_event(id, EventTarget::broadcast(), types::EventPayload{std::move(event)}));
     }
   }
   if (module_run) {

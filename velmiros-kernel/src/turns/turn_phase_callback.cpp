@@ -140,7 +140,7 @@ class KernelPhaseSink final : public TurnPhaseKernel {
                               const std::optional<std::string>& detail) override {
     types::SystemEvent event{types::SystemEvent::AgentActivity{phase, detail}};
     bus_->publish(
-        new_event(agent_id, EventTarget::broadcast(), types::EventPayload{std::move(event)}));
+        new_kept_event(agent_id, EventTarget::broadcast(), types::EventPayload{std::move(event)}));
   }
 
  private:

@@ -103,8 +103,8 @@ vm::TrajectoryOutcome outcome_of(std::string_view text) {
 
 GraphMemoryNotify kernel_graph_memory_notify(std::shared_ptr<KernelHandle> kernel) {
   if (!kernel) return {};
-  return [kernel = std::move(kernel)](std::string agent_id, std::string kind,
-                                      GraphMemoryWriteProvenance provenance) {
+  return [kernel = std::move(kernel)](const std::string& agent_id, const std::string& kind,
+                                      GraphMemoryWriteProvenance&& provenance) {
     auto sent = kernel->notify_graph_memory_write(agent_id, kind, std::move(provenance));
     auto& counters = agent_loop_counters();
     if (sent) {

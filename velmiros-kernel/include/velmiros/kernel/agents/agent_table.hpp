@@ -62,7 +62,7 @@ struct KernelEvent {
 
 struct AgentTableServices {
   // Takes the event, whose payload goes on to the bus without a copy.
-  std::function<void(KernelEvent)> publish_event;
+  std::function<void(KernelEvent&&)> publish_event;
   std::function<std::vector<TriggerMatch>(const KernelEvent&, std::optional<std::uint64_t>)>
       evaluate_triggers;
   // A proactive condition text and its prompt; the engine parses the condition.

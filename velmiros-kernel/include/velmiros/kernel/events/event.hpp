@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -42,6 +43,9 @@ struct Event {
 
 // A fresh random id and the current time; no correlation id and no time to live.
 Event new_event(base::Uuid source, EventTarget target, types::EventPayload payload);
+// The same, built where the bus keeps it: the payload is moved once, into its place.
+std::shared_ptr<const Event> new_kept_event(base::Uuid source, EventTarget target,
+                                            types::EventPayload&& payload);
 
 // {"id", "source", "target", "payload", "timestamp", "correlation_id", "ttl"} appended to `out`
 // as compact JSON; the ttl in whole milliseconds.

@@ -32,6 +32,7 @@ class EventBus : public std::enable_shared_from_this<EventBus> {
   // Agent target: that agent's channel only (when it has one). Broadcast: the main channel and
   // every agent channel. Pattern and System: the main channel only.
   void publish(Event event);
+  void publish(std::shared_ptr<const Event> kept);
   // Publishes from a background thread that holds the bus until it is done.
   void publish_detached(Event event);
 

@@ -31,8 +31,8 @@ namespace velmiros::runtime {
 
 // Called with the agent id, the node kind and the provenance of a committed write; it must not
 // block and must not take a writer's lock.
-using GraphMemoryNotify =
-    std::function<void(std::string agent_id, std::string kind, GraphMemoryWriteProvenance)>;
+using GraphMemoryNotify = std::function<void(
+    const std::string& agent_id, const std::string& kind, GraphMemoryWriteProvenance&&)>;
 
 // The notify callback that forwards writes to the kernel; a failed forward is logged.
 GraphMemoryNotify kernel_graph_memory_notify(std::shared_ptr<KernelHandle> kernel);
