@@ -2508,7 +2508,9 @@ TEST_F(GraphStoreTest, AListingFollowsTheStoresWritesInsideATransactionItIsToldO
         EXPECT_TRUE(same_cell(listed_cell, cell(*stmt, column))) << "column " << column;
       }
       EXPECT_FALSE(row.may_hold_note);
-      if (!row.written_payload.empty()) EXPECT_EQ(row.written_payload, payload);
+      if (!row.written_payload.empty()) {
+        EXPECT_EQ(row.written_payload, payload);
+      }
     }
     EXPECT_EQ(i, listed->nodes.size());
   };
