@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
@@ -339,6 +340,51 @@ double provider_p50(FakeProviderServer& provider, int count,
   return quantile(times, 0.5);
 }
 
+// Milliseconds, p50, of a round trip between two threads of this process that sleep between
+// trips: one wakes the other through a condition variable and sleeps until it answers, at
+// `pace`. Two wake-ups of a sleeping thread, which a turn and the provider's own round trip
+// both pay several of; on a virtual machine whose idle processors halt each costs far more than
+// on bare metal.
+double wake_round_trip_p50(int count, std::chrono::microseconds pace) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int asked = 0;
+  int answered = 0;
+  bool stop = false;
+  std::thread partner([&] {
+    std::unique_lock lock(mutex);
+    while (true) {
+      changed.wait_for(lock, std::chrono::seconds(5), [&] { return stop || asked > answered; });
+      if (stop) return;
+      if (asked > answered) {
+        answered = asked;
+        changed.notify_all();
+      }
+    }
+  });
+  std::vector<double> times;
+  auto next = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    while (Clock::now() < next) {
+    }
+    const auto start = Clock::now();
+    next = start + pace;
+    std::unique_lock lock(mutex);
+    ++asked;
+    changed.notify_all();
+    if (changed.wait_for(lock, std::chrono::seconds(5), [&] { return answered == asked; })) {
+      times.push_back(ms_since(start));
+    }
+  }
+  {
+    std::lock_guard lock(mutex);
+    stop = true;
+  }
+  changed.notify_all();
+  partner.join();
+  return quantile(times, 0.5);
+}
+
 constexpr int kRuns = 3;
 
 // The sections named on the command line (all when none is): start, idle, health, turns, long,
@@ -473,6 +519,7 @@ int measure_daemon(test_support::TestDir& dir) {
     auto& overhead = figure("kernel overhead per turn, instant fake provider, p50", "ms", 1);
     auto& back_to_back = figure("  the same over the provider asked back to back", "ms");
     auto& latency = figure("  turn latency, one client, p50", "ms");
+    auto& wakes = figure("  two threads' wake-up round trip at that pace, p50", "ms");
     for (int i = 0; i < kRuns; ++i) {
       auto turns = rig.turns(100);
       const auto pace = std::chrono::duration_cast<std::chrono::microseconds>(
@@ -481,6 +528,7 @@ int measure_daemon(test_support::TestDir& dir) {
       latency.runs.push_back(turns.p50);
       overhead.runs.push_back(turns.p50 - alone);
       back_to_back.runs.push_back(turns.p50 - provider_p50(provider, 100));
+      wakes.runs.push_back(wake_round_trip_p50(200, pace));
     }
   }
 
