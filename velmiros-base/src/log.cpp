@@ -567,6 +567,7 @@ class LineWriter {
   // per output, unless this many batches are waiting first or a thread waits for them.
   static constexpr std::chrono::microseconds kGathering{1000};
   static constexpr std::size_t kGatheredJobs = 32;
+  static constexpr int kLingeringLooks = 25;
   static constexpr std::size_t kKeptRoom = 256 * 1024;
   static constexpr std::size_t kKeptBuffers = 24;
 
@@ -585,12 +586,24 @@ class LineWriter {
   void run() {
     std::unique_lock lock(mutex_);
     std::deque<Job> jobs;
-    while (true) {
-      idle_ = true;
-      work_.wait(lock, [&] { return !jobs_.empty(); });
-      idle_ = false;
+    const auto gather = [&] {
       work_.wait_for(lock, kGathering,
                      [&] { return urgent_ || jobs_.size() >= kGatheredJobs; });
+    };
+    while (true) {
+      // Every batch handed over so far is written: a thread that asked for haste has its lines.
+      if (jobs_.empty()) urgent_ = false;
+      // For a while after a write the writer looks again at each moment by itself, so that the
+      // threads handing lines over need not wake it (a busy process hands some over at each
+      // phase of a turn, and waking a sleeping thread costs the waker a system call and the
+      // processor an interrupt). Only then does it sleep until the next batch wakes it.
+      for (int look = 0; jobs_.empty() && look < kLingeringLooks; ++look) gather();
+      if (jobs_.empty()) {
+        idle_ = true;
+        work_.wait(lock, [&] { return !jobs_.empty(); });
+        idle_ = false;
+        gather();
+      }
       urgent_ = false;
       jobs.swap(jobs_);
       lock.unlock();
