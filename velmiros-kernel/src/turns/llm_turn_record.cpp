@@ -74,10 +74,13 @@ void LlmTurn::prepare_turn_writes(const runtime::AgentLoopResult& result) {
 
 bool LlmTurn::write_turn_rows(TurnReport& report, double cost,
                               std::optional<KernelOpError>& unsaved) {
+  // The graph journal first: the done entries it removes free their pages, which the rows after
+  // it then take again in this transaction (a new tail row's overflow page, the receipt's leaf),
+  // where a page freed after them would be logged zeroed and another page taken besides.
+  journal_graph_turn();
   record_canonical_session(report);
   record_usage(report, cost);
   record_eco(report.result);
-  journal_graph_turn();
   if (auto saved = save_answer(report); !saved) {
     unsaved = std::move(saved.error());
     return false;
