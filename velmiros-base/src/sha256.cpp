@@ -171,11 +171,12 @@ std::array<std::uint8_t, 32> Sha256::finish() {
 
 std::string Sha256::finish_hex() {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (std::uint8_t byte : finish()) {
-    out += kDigits[byte >> 4];
-    out += kDigits[byte & 0xF];
+  const std::array<std::uint8_t, 32> digest = finish();
+  // Written in place: every audit entry's hash is made inside its turn's write transaction.
+  std::string out(2 * digest.size(), '0');
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    out[2 * i] = kDigits[digest[i] >> 4];
+    out[2 * i + 1] = kDigits[digest[i] & 0xF];
   }
   return out;
 }

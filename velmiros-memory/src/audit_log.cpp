@@ -2,8 +2,10 @@
 #include "velmiros/memory/audit_log.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -62,10 +64,19 @@ class FieldHash {
 constexpr std::size_t kDigestBytes = 32;
 constexpr std::string_view kHexDigits = "0123456789abcdef";
 
+// Each byte's value as a lower-case hex digit, -1 for any other: a kept entry's two digests are
+// read through it, inside the turn's write transaction.
+constexpr std::array<std::int8_t, 256> kHexValues = [] {
+  std::array<std::int8_t, 256> values{};
+  values.fill(-1);
+  for (std::size_t digit = 0; digit < kHexDigits.size(); ++digit) {
+    values[static_cast<unsigned char>(kHexDigits[digit])] = static_cast<std::int8_t>(digit);
+  }
+  return values;
+}();
+
 int hex_value(char digit) {
-  if (digit >= '0' && digit <= '9') return digit - '0';
-  if (digit >= 'a' && digit <= 'f') return digit - 'a' + 10;
-  return -1;
+  return kHexValues[static_cast<unsigned char>(digit)];
 }
 
 // Whether `text` is 64 lower-case hex digits, and so is written back from its bytes unchanged.
@@ -386,7 +397,7 @@ MemoryResult<std::string> AuditLog::append(std::string_view agent_id, types::Aud
   std::string prev = std::move(entry.prev_hash);
   if (turn) {
     if (!held) turn->hold_until_end(std::move(tip_lock), {});
-    turn->hold_until_end(std::move(entries_lock), [this, hash, prev] {
+    turn->hold_until_end(std::move(entries_lock), [this, hash, prev = std::move(prev)] {
       if (!entries_.empty() && entries_.back().hash_is(hash)) {
         entries_.pop_back();
         --count_;
