@@ -268,6 +268,13 @@ std::string session_jsonl_line(const types::Message& message, std::string_view t
   return line;
 }
 
+namespace {
+
+// The longest text of a mirror's rewrite a thread keeps for its next one.
+constexpr std::size_t kKeptTextBytes = std::size_t{1} << 20;
+
+}  // namespace
+
 std::expected<void, base::IoError> write_session_jsonl(const memory::Session& session,
                                                        const std::filesystem::path& sessions_dir) {
   // The file's name is the id's text and the suffix, put together in place.
@@ -287,8 +294,17 @@ std::expected<void, base::IoError> write_session_jsonl(const memory::Session& se
     size += heads.of(message.role).size() + 4;
     if (const auto* content = std::get_if<std::string>(&message.content)) size += content->size();
   }
-  std::string text;
+  // The thread's text of its last rewrite holds the room for the next one, a little longer:
+  // a block of that size taken and handed back each turn costs the allocator more than the
+  // lines' writing. One past kKeptTextBytes is let go after its write.
+  thread_local std::string text;
+  text.clear();
   text.reserve(size + size / 16);
+  struct Release {
+    ~Release() {
+      if (text.capacity() > kKeptTextBytes) std::string().swap(text);
+    }
+  } const release;
   for (const auto& message : session.messages) {
     append_session_jsonl_line(text, message, heads.of(message.role));
     text += '\n';
