@@ -268,16 +268,27 @@ std::string session_jsonl_line(const types::Message& message, std::string_view t
   return line;
 }
 
+namespace {
+
+// The longest text of a mirror's rewrite a thread keeps for its next one.
+constexpr std::size_t kKeptTextBytes = std::size_t{1} << 20;
+
+}  // namespace
+
 std::expected<void, base::IoError> write_session_jsonl(const memory::Session& session,
                                                        const std::filesystem::path& sessions_dir) {
+  return write_session_jsonl(session, sessions_dir.native());
+}
+
+std::expected<void, base::IoError> write_session_jsonl(const memory::Session& session,
+                                                       const std::string& sessions_dir) {
   // The file's name is the id's text and the suffix, put together in place.
   constexpr std::size_t kIdChars = 36;  // the hyphenated form
   constexpr std::string_view kSuffix = ".jsonl";
   const base::UuidText id(session.id);
   std::array<char, kIdChars + kSuffix.size()> name;
   std::ranges::copy(kSuffix, std::ranges::copy(id.view(), name.begin()).out);
-  const std::string path =
-      workspace_path(sessions_dir.native(), std::string_view(name.data(), name.size()));
+  const std::string path = workspace_path(sessions_dir, std::string_view(name.data(), name.size()));
   const LineHeads heads(rfc3339_utc_offset(std::chrono::system_clock::now()));
   // Made at about its final size (a line is its head, its quoted content and `}\n`, and a
   // sixteenth more for escapes): grown by doubling, the text of a few dozen messages would be
@@ -287,8 +298,17 @@ std::expected<void, base::IoError> write_session_jsonl(const memory::Session& se
     size += heads.of(message.role).size() + 4;
     if (const auto* content = std::get_if<std::string>(&message.content)) size += content->size();
   }
-  std::string text;
+  // The thread's text of its last rewrite holds the room for the next one, a little longer:
+  // a block of that size taken and handed back each turn costs the allocator more than the
+  // lines' writing. One past kKeptTextBytes is let go after its write.
+  thread_local std::string text;
+  text.clear();
   text.reserve(size + size / 16);
+  struct Release {
+    ~Release() {
+      if (text.capacity() > kKeptTextBytes) std::string().swap(text);
+    }
+  } const release;
   for (const auto& message : session.messages) {
     append_session_jsonl_line(text, message, heads.of(message.role));
     text += '\n';
@@ -305,8 +325,8 @@ std::expected<void, base::IoError> write_session_jsonl(const memory::Session& se
   auto opened = open_kept(path, kFlags, 0666);
   if (!opened.file) {
     std::error_code ec;
-    std::filesystem::create_directories(sessions_dir, ec);
-    if (ec) return std::unexpected(base::IoError{"create_dir", sessions_dir.string(), ec});
+    std::filesystem::create_directories(std::filesystem::path(sessions_dir), ec);
+    if (ec) return std::unexpected(base::IoError{"create_dir", sessions_dir, ec});
     opened = open_kept(path, kFlags, 0666);
   }
   if (!opened.file) return std::unexpected(base::io_error_from_errno("open", path, errno));

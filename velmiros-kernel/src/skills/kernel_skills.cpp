@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/log.hpp"
+#include "velmiros/kernel/agents/agent_workspace.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/runtime/prompt/workspace_context.hpp"
 #include "velmiros/runtime/tool_runner/tool_names.hpp"
@@ -247,15 +248,16 @@ std::shared_ptr<const skills::SkillRegistry> Kernel::skill_snapshot(
                   : std::make_shared<skills::SkillRegistry>(skills_dir(), skill_tool_name_rules());
   };
   if (!workspace) return private_copy();
-  const auto folder = *workspace / "skills";
+  // The folder's name as a plain string (see workspace_path): only a load needs its path.
+  const std::string folder = workspace_path(workspace->native(), "skills");
   // One look at what changed since the last turn answers for the folder and the walk up.
   std::optional<runtime::StampMemo> own_looks;
   runtime::StampMemo& looks = turn && turn->looks ? *turn->looks : own_looks.emplace();
-  const std::array<std::optional<runtime::FileStamp>, 1> stamps = {looks.of(folder)};
+  const std::array<std::optional<runtime::FileStamp>, 1> stamps = {looks.of_native(folder)};
   // A frozen registry refuses every workspace folder, an empty one too, and says so each turn.
   const bool frozen = shared && shared->is_frozen();
   const bool known_empty =
-      stamps.front() && !frozen && empty_skill_folders().find(folder.native(), stamps).has_value();
+      stamps.front() && !frozen && empty_skill_folders().find(folder, stamps).has_value();
   const auto project_dirs = project_skill_dirs(*workspace, &looks);
   // Nothing to add: the shared registry, which is never changed once in place, is the snapshot.
   if (shared && project_dirs.empty() && (!stamps.front() || known_empty)) {
@@ -264,7 +266,8 @@ std::shared_ptr<const skills::SkillRegistry> Kernel::skill_snapshot(
   }
   auto copy = private_copy();
   if (stamps.front() && !known_empty) {
-    if (auto loaded = copy->load_workspace_skills(folder); !loaded) {
+    const std::filesystem::path folder_path(folder);
+    if (auto loaded = copy->load_workspace_skills(folder_path); !loaded) {
       const std::string prefix = turn && turn->streaming
                                      ? "Failed to load workspace skills (streaming): "
                                      : "Failed to load workspace skills: ";
@@ -273,8 +276,8 @@ std::shared_ptr<const skills::SkillRegistry> Kernel::skill_snapshot(
       } else {
         kLog.warn(prefix + loaded.error().text());
       }
-    } else if (*loaded == 0 && folder_empty(folder)) {
-      empty_skill_folders().keep(folder.native(), stamps, true);
+    } else if (*loaded == 0 && folder_empty(folder_path)) {
+      empty_skill_folders().keep(folder, stamps, true);
     }
   }
   std::vector<std::string> found;

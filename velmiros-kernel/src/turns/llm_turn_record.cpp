@@ -35,7 +35,7 @@ void record_failure(TurnReport& report, const AgentId& id, std::string text) {
 void LlmTurn::write_workspace_notes(TurnReport& report) {
   // Mirror and daily note inside the workspace.
   if (manifest_.workspace) {
-    const std::filesystem::path sessions(workspace_path(manifest_.workspace->native(), "sessions"));
+    const std::string sessions = workspace_path(manifest_.workspace->native(), "sessions");
     if (auto mirrored = write_session_jsonl(session_, sessions); !mirrored) {
       record_failure(report, id_,
                      "Failed to write JSONL session mirror: " + mirrored.error().text());

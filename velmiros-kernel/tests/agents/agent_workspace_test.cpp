@@ -158,10 +158,12 @@ TEST(SessionMirrorTest, FileIsRewrittenWholeUnderTheSessionId) {
   EXPECT_EQ(nlohmann::json::parse(text.substr(0, text.size() - 1))["content"], "c");
 
   // Each rewrite leaves exactly its own lines, whether the file grows, keeps its length or
-  // shrinks (by fewer lines or by shorter ones), down to an empty session.
+  // shrinks (by fewer lines or by shorter ones), down to an empty session; also after a text
+  // longer than a rewrite's room kept for the next one.
   const std::vector<std::vector<std::string>> rewrites = {{"one", "two", "three"},
                                                           {"one", "two", "three"},
                                                           {"uno", "dos", "tre"},
+                                                          {std::string(3 << 19, 'w'), "v"},
                                                           {"x"},
                                                           {std::string(300, 'y'), "z"},
                                                           {"a", "b"},

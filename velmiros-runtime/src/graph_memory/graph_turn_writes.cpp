@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <initializer_list>
 #include <iterator>
 #include <utility>
 
@@ -14,6 +15,8 @@
 
 namespace velmiros::runtime {
 namespace {
+
+using namespace std::string_view_literals;
 
 const base::Logger& loop_log() {
   static const auto* logger = new base::Logger("velmiros_runtime::agent_loop");
@@ -45,7 +48,7 @@ void append_optional_text(std::string& out, const std::optional<std::string>& te
   if (text) {
     append_text(out, *text);
   } else {
-    out += "null";
+    out += "null"sv;
   }
 }
 
@@ -76,10 +79,10 @@ void append_tree(std::string& out, const nlohmann::json& value) {
   using Type = nlohmann::json::value_t;
   switch (value.type()) {
     case Type::null:
-      out += "null";
+      out += "null"sv;
       return;
     case Type::boolean:
-      out += value.get<bool>() ? "true" : "false";
+      out += value.get<bool>() ? "true"sv : "false"sv;
       return;
     case Type::number_integer:
       append_integer(out, value.get<std::int64_t>());
@@ -125,91 +128,112 @@ void append_json(std::string& out, const std::optional<nlohmann::json>& value) {
   if (value) {
     append_tree(out, *value);
   } else {
-    out += "null";
+    out += "null"sv;
   }
 }
 
 void append_journal_text(std::string& out, const GraphTurnWrites& turn,
                          const GraphTurnWriterState& writer) {
   const auto& e = turn.episode;
-  out += R"({"episode":{"agent_id":)";
+  out += R"({"episode":{"agent_id":)"sv;
   append_text(out, e.agent_id);
-  out += R"(,"project_id":)";
+  out += R"(,"project_id":)"sv;
   append_optional_text(out, e.project_id);
-  out += R"(,"response":)";
+  out += R"(,"response":)"sv;
   append_text(out, e.response);
-  out += R"(,"session_id":)";
+  out += R"(,"session_id":)"sv;
   append_text(out, e.session_id);
-  out += R"(,"tags":)";
+  out += R"(,"tags":)"sv;
   append_texts(out, e.tags);
-  out += R"(,"tools_used":)";
+  out += R"(,"tools_used":)"sv;
   append_texts(out, e.tools_used);
-  out += R"(,"trace_event":)";
+  out += R"(,"trace_event":)"sv;
   append_json(out, e.trace_event);
-  out += R"(,"trace_id":)";
+  out += R"(,"trace_id":)"sv;
   append_optional_text(out, e.trace_id);
-  out += R"(,"user_message":)";
+  out += R"(,"user_message":)"sv;
   append_text(out, e.user_message);
-  out += R"(,"vitals_gate":)";
+  out += R"(,"vitals_gate":)"sv;
   append_optional_text(out, e.vitals_gate);
-  out += R"(,"vitals_phase":)";
+  out += R"(,"vitals_phase":)"sv;
   append_optional_text(out, e.vitals_phase);
-  out += R"(,"vitals_trust":)";
+  out += R"(,"vitals_trust":)"sv;
   if (e.vitals_trust) {
     append_float(out, static_cast<double>(*e.vitals_trust));
   } else {
-    out += "null";
+    out += "null"sv;
   }
-  out += R"(},"fact_tags":)";
+  out += R"(},"fact_tags":)"sv;
   append_texts(out, turn.fact_tags);
-  out += R"(,"streaming":)";
-  out += turn.streaming ? "true" : "false";
-  out += R"(,"tool_calls":)";
+  out += R"(,"streaming":)"sv;
+  out += turn.streaming ? "true"sv : "false"sv;
+  out += R"(,"tool_calls":)"sv;
   append_integer(out, turn.tool_calls);
-  out += R"(,"trajectory":)";
+  out += R"(,"trajectory":)"sv;
   if (const auto& t = turn.trajectory) {
-    out += R"({"duration_ms":)";
+    out += R"({"duration_ms":)"sv;
     append_integer(out, t->duration_ms);
-    out += R"(,"frame_vars":)";
+    out += R"(,"frame_vars":)"sv;
     append_json(out, t->frame_vars);
-    out += R"(,"outcome":)";
+    out += R"(,"outcome":)"sv;
     append_text(out, t->outcome);
-    out += R"(,"session_id":)";
+    out += R"(,"session_id":)"sv;
     append_text(out, t->session_id);
-    out += R"(,"steps":[)";
+    out += R"(,"steps":[)"sv;
     for (std::size_t i = 0; i < t->steps.size(); ++i) {
       const auto& step = t->steps[i];
       if (i > 0) out += ',';
-      out += R"({"duration_ms":)";
+      out += R"({"duration_ms":)"sv;
       append_integer(out, step.duration_ms);
-      out += R"(,"error":)";
+      out += R"(,"error":)"sv;
       append_optional_text(out, step.error);
-      out += R"(,"success":)";
-      out += step.success ? "true" : "false";
-      out += R"(,"tool":)";
+      out += R"(,"success":)"sv;
+      out += step.success ? "true"sv : "false"sv;
+      out += R"(,"tool":)"sv;
       append_text(out, step.tool);
       out += '}';
     }
-    out += "]}";
+    out += "]}"sv;
   } else {
-    out += "null";
+    out += "null"sv;
   }
-  out += R"(,"writer":{"owed_references":[)";
+  out += R"(,"writer":{"owed_references":[)"sv;
   for (std::size_t i = 0; i < writer.owed_references.size(); ++i) {
     if (i > 0) out += ',';
     out += '"';
     out += base::to_string(writer.owed_references[i]);
     out += '"';
   }
-  out += R"(],"owed_references_at":)";
+  out += R"(],"owed_references_at":)"sv;
   append_integer(out, writer.owed_references_at);
-  out += R"(,"project_id":)";
+  out += R"(,"project_id":)"sv;
   append_optional_text(out, writer.project_id);
-  out += R"(,"session_id":)";
+  out += R"(,"session_id":)"sv;
   append_optional_text(out, writer.session_id);
-  out += R"(,"trace_id":)";
+  out += R"(,"trace_id":)"sv;
   append_optional_text(out, writer.trace_id);
-  out += "}}";
+  out += "}}"sv;
+}
+
+// About the journal text's length, so that it is written into one allocation where doubling
+// from empty took some ten: its texts, a sixteenth more for escapes, and room for its keys, a
+// turn's trace event and the writer's ids.
+std::size_t journal_text_size_hint(const GraphTurnWrites& turn,
+                                   const GraphTurnWriterState& writer) {
+  constexpr std::size_t kFixedBytes = 2048;
+  constexpr std::size_t kPerTextBytes = 4;   // quotes and a comma
+  constexpr std::size_t kPerIdBytes = 40;    // a quoted id and a comma
+  constexpr std::size_t kPerStepBytes = 96;  // a trajectory step's keys and values
+  const auto& e = turn.episode;
+  std::size_t size = e.agent_id.size() + e.session_id.size() + e.user_message.size() +
+                     e.response.size() + writer.owed_references.size() * kPerIdBytes;
+  for (const auto* texts : {&e.tags, &e.tools_used, &turn.fact_tags}) {
+    for (const auto& text : *texts) size += text.size() + kPerTextBytes;
+  }
+  if (const auto& t = turn.trajectory) {
+    size += t->session_id.size() + t->outcome.size() + t->steps.size() * kPerStepBytes;
+  }
+  return size + size / 16 + kFixedBytes;
 }
 
 }  // namespace
@@ -281,6 +305,7 @@ nlohmann::json graph_turn_to_json(const GraphTurnWrites& turn) {
 std::string graph_turn_journal_text(const GraphTurnWrites& turn,
                                     const GraphTurnWriterState& writer) {
   std::string out;
+  out.reserve(journal_text_size_hint(turn, writer));
   try {
     append_journal_text(out, turn, writer);
     return out;

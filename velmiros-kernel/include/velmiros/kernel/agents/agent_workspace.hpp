@@ -34,6 +34,9 @@ std::string session_jsonl_line(const types::Message& message, std::string_view t
 // Rewrites `<sessions_dir>/<session id>.jsonl` with one line per message.
 std::expected<void, base::IoError> write_session_jsonl(const memory::Session& session,
                                                        const std::filesystem::path& sessions_dir);
+// The same for a folder named by its text (as workspace_path makes it).
+std::expected<void, base::IoError> write_session_jsonl(const memory::Session& session,
+                                                       const std::string& sessions_dir);
 
 // "2026-01-02T03:04:05.120+00:00": UTC with 0, 3, 6 or 9 fraction digits as needed.
 std::string rfc3339_utc_offset(base::TimePoint time);
