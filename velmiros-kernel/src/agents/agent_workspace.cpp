@@ -270,8 +270,9 @@ std::string session_jsonl_line(const types::Message& message, std::string_view t
 
 namespace {
 
-// The longest text of a mirror's rewrite a thread keeps for its next one.
-constexpr std::size_t kKeptTextBytes = std::size_t{1} << 20;
+// The longest text of a mirror's rewrite a thread keeps for its next one: as much as the log
+// layer keeps in a buffer, so that threads which once wrote a long session hold no more.
+constexpr std::size_t kKeptTextBytes = std::size_t{256} << 10;
 
 }  // namespace
 
