@@ -148,6 +148,14 @@ void AgentTurn::State::start_turn() {
   }
 }
 
+const AgentTurn::State::PreviousTurn& AgentTurn::State::previous_turn_seen() {
+  if (!previous_turn) {
+    previous_turn = PreviousTurn{.user_text = last_user_message_text(session().messages),
+                                 .used_tools = last_turn_used_tools(session().messages)};
+  }
+  return *previous_turn;
+}
+
 void AgentTurn::State::recall_and_base_prompt() {
   std::vector<std::string> recalled;
   const bool read_allowed = memory_read_allowed(inputs.memory_controls);
@@ -224,9 +232,10 @@ void AgentTurn::State::recall_and_base_prompt() {
       }
       system_prompt += render_memory_sections(memory_context);
     }
+    const auto& previous = previous_turn_seen();
     const SessionToolUse tool_use{.last_tool_activity_ms = session().last_tool_activity_unix_ms,
-                                  .latest_user_text = last_user_message_text(session().messages),
-                                  .last_turn_used_tools = last_turn_used_tools(session().messages)};
+                                  .latest_user_text = previous.user_text,
+                                  .last_turn_used_tools = previous.used_tools};
     const bool mission_enabled = inputs.kernel && inputs.kernel->mission_enabled(agent_id);
     inputs.graph_memory->missions_block(inputs.user_message, tool_use, system_prompt,
                                         mission_enabled,
@@ -263,10 +272,11 @@ void AgentTurn::State::decide_planner() {
     provider_url = inputs.kernel->provider_base_url(std::string(manifest().model.provider));
   // The session does not hold this turn's message yet: its last user message is the previous
   // turn's.
-  const bool conversation_only = classify_turn_for_tool_gate(
-      inputs.user_message, last_user_message_text(session().messages), manifest().metadata,
-      session().last_tool_activity_unix_ms, last_turn_used_tools(session().messages),
-      base::now_unix_millis(), inputs.env);
+  const auto& previous = previous_turn_seen();
+  const bool conversation_only =
+      classify_turn_for_tool_gate(inputs.user_message, previous.user_text, manifest().metadata,
+                                  session().last_tool_activity_unix_ms, previous.used_tools,
+                                  base::now_unix_millis(), inputs.env);
   if (conversation_only) system_prompt += texts::kConversationalTurn;
   planner = resolve_planner_eligibility(
       PlannerEligibilityInput{.agent_id = agent_id,
