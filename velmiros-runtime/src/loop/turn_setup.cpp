@@ -217,7 +217,8 @@ void AgentTurn::State::recall_and_base_prompt() {
   if (!recalled.empty()) {
     std::vector<RecalledMemory> memories;
     for (auto& content : recalled) memories.push_back({{}, std::move(content)});
-    system_prompt += "\n\n" + memory_guidance_section(memories);
+    system_prompt += "\n\n";
+    append_memory_guidance_section(system_prompt, memories);
   }
   // The prompt gate is asked again for the block and for the persona line: each look counts.
   if (memory_read_allowed(inputs.memory_controls) && inputs.graph_memory) {
