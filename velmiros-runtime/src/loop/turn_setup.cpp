@@ -220,6 +220,8 @@ void AgentTurn::State::recall_and_base_prompt() {
     system_prompt += "\n\n";
     append_memory_guidance_section(system_prompt, memories);
   }
+  // Each section of the block as the prompt got it, for the receipt (empty for no block).
+  std::array<std::string, 8> rendered_sections;
   // The prompt gate is asked again for the block and for the persona line: each look counts.
   if (memory_read_allowed(inputs.memory_controls) && inputs.graph_memory) {
     const auto freshness = capability_hints_block(inputs.mcp_servers);
@@ -231,7 +233,8 @@ void AgentTurn::State::recall_and_base_prompt() {
         pre_graph_system_prompt = system_prompt;
         graph_memory_segments = graph_memory_compose_segments(memory_context);
       }
-      system_prompt += render_memory_sections(memory_context);
+      rendered_sections = render_each_memory_section(memory_context);
+      for (const auto& section : rendered_sections) system_prompt += section;
     }
     const auto& previous = previous_turn_seen();
     const SessionToolUse tool_use{.last_tool_activity_ms = session().last_tool_activity_unix_ms,
@@ -249,8 +252,9 @@ void AgentTurn::State::recall_and_base_prompt() {
     if (persona_line) system_prompt += *persona_line;
   }
   if (read_allowed && inputs.graph_memory && (!memory_context.empty() || persona_line)) {
-    result.prompt_receipt = measure_graph_memory_prompt(
-        inputs.memory_controls, memory_context, persona_line, manifest().model.model, agent_id);
+    result.prompt_receipt =
+        measure_graph_memory_prompt(inputs.memory_controls, memory_context, rendered_sections,
+                                    persona_line, manifest().model.model, agent_id);
   }
   // A changed MCP readiness is remembered for the planner as a fact of its own, once this
   // turn's recall is done (its prompt already carries the readiness block).
