@@ -355,7 +355,7 @@ std::uint64_t GraphMemoryStore::next_serial() {
   return ++serial;
 }
 
-std::optional<GraphMemoryStore::NotesMark> GraphMemoryStore::mcp_notes_mark() {
+std::optional<GraphMemoryStore::NotesMark> GraphMemoryStore::mark_of(std::uint64_t writes) {
   if (!transaction_keeps_reads() && db_.in_transaction()) return std::nullopt;
   const auto version = data_version();
   if (!version) return std::nullopt;
@@ -364,7 +364,11 @@ std::optional<GraphMemoryStore::NotesMark> GraphMemoryStore::mcp_notes_mark() {
     ++other_changes_;
     accounted_changes_ = changes;
   }
-  return NotesMark{serial_, *version, tagged_writes_, other_changes_};
+  return NotesMark{serial_, *version, writes, other_changes_};
+}
+
+std::optional<GraphMemoryStore::NotesMark> GraphMemoryStore::mcp_notes_mark() {
+  return mark_of(tagged_writes_);
 }
 
 // Recall reads the same newest rows turn after turn, and a turn changes few of them: the rowids

@@ -222,6 +222,10 @@ class GraphMemoryStore final : public GraphStore {
     bool operator==(const NotesMark&) const = default;
   };
   std::optional<NotesMark> mcp_notes_mark();
+  // Whether the graph may hold a failure node (see graph_may_hold_failures). An answer of none
+  // is kept against a mark that moves with every write of a failure node through this store and
+  // as the notes' mark moves otherwise: the kind's index is looked at again only then.
+  bool may_hold_failures();
 
   // One-hop walks across edges of one label.
   StoreResult<std::vector<VeskMemoryNode>> out_neighbors_by_label(const Uuid& id,
@@ -358,6 +362,11 @@ class GraphMemoryStore final : public GraphStore {
   // nothing else changed it) and how often something else did.
   std::uint64_t serial_ = next_serial();
   std::uint64_t tagged_writes_ = 0;
+  // The same for the failure nodes: the writes of one, and the mark when the index held none.
+  std::uint64_t failure_writes_ = 0;
+  std::optional<NotesMark> no_failures_;
+  // The mark of `writes` (tagged_writes_ or failure_writes_).
+  std::optional<NotesMark> mark_of(std::uint64_t writes);
   std::int64_t accounted_changes_ = -1;
   std::uint64_t other_changes_ = 0;
   std::shared_ptr<store_rows::ParsedNodes> parsed_;
