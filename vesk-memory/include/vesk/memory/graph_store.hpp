@@ -226,6 +226,12 @@ class GraphMemoryStore final : public GraphStore {
   // is kept against a mark that moves with every write of a failure node through this store and
   // as the notes' mark moves otherwise: the kind's index is looked at again only then.
   bool may_hold_failures();
+  // Whether an episode at or after `since` names a conversation, as `look` answers it (see
+  // episode_names_conversation_since). An answer of none is kept the same way, against a mark
+  // that moves with every write through this store of an episode that names one, and answers
+  // for every later `since` too (a later window is part of the earlier one).
+  StoreResult<bool> episode_names_conversation(std::int64_t since,
+                                               const std::function<StoreResult<bool>()>& look);
 
   // One-hop walks across edges of one label.
   StoreResult<std::vector<VeskMemoryNode>> out_neighbors_by_label(const Uuid& id,
@@ -365,6 +371,9 @@ class GraphMemoryStore final : public GraphStore {
   // The same for the failure nodes: the writes of one, and the mark when the index held none.
   std::uint64_t failure_writes_ = 0;
   std::optional<NotesMark> no_failures_;
+  // The same for the episodes that name a conversation, with the `since` of the answer of none.
+  std::uint64_t named_episode_writes_ = 0;
+  std::optional<std::pair<NotesMark, std::int64_t>> no_named_episode_;
   // The mark of `writes` (tagged_writes_ or failure_writes_).
   std::optional<NotesMark> mark_of(std::uint64_t writes);
   std::int64_t accounted_changes_ = -1;
