@@ -3410,6 +3410,66 @@ TEST_F(GraphStoreTest, TrajectoryRowsListByAgentAndTime) {
   EXPECT_EQ(count(store, "SELECT COUNT(*) FROM vesk_trajectories WHERE agent_id = 'agent-1'"), 0);
 }
 
+// The goal text read every turn is kept while nothing may have changed its node: after each
+// change below, read twice through the same store, it is the text a freshly opened store reads.
+TEST_F(GraphStoreTest, TheSessionGoalTextFollowsEveryChangeOfItsNode) {
+  auto store = open_store();
+  auto other = open_store();
+  const Uuid id = session_goal_node_id("agent-1");
+  const std::string id_text = "'" + to_string(id) + "'";
+  const auto run = [&](GraphMemoryStore& on, const std::string& sql) {
+    auto done = on.database().exec(sql);
+    ASSERT_TRUE(done) << sql << ": " << done.error().text();
+  };
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"no goal yet", [] {}},
+      {"another agent's goal set",
+       [&] { ASSERT_TRUE(refresh_session_goal(store, "agent-2", "not mine")); }},
+      {"the goal set by the store",
+       [&] { ASSERT_TRUE(refresh_session_goal(store, "agent-1", "ship it")); }},
+      {"its counters written",
+       [&] { ASSERT_TRUE(record_session_goal_tool_calls(store, "agent-1", 3)); }},
+      {"the goal changed by another connection",
+       [&] { ASSERT_TRUE(refresh_session_goal(other, "agent-1", "ship it today")); }},
+      {"the goal's text changed on the store's connection",
+       [&] {
+         run(store,
+             "UPDATE vesk_graph_nodes SET payload = replace(payload, 'today', 'now') "
+             "WHERE id = " +
+                 id_text);
+       }},
+      {"the goal rewritten by the store",
+       [&] {
+         auto node = store.read_node(id);
+         ASSERT_TRUE(node && *node);
+         std::get<SemanticNode>((**node).node_type).fact = "ship it tomorrow";
+         ASSERT_TRUE(store.write_node(**node));
+       }},
+      {"the goal deleted by another connection",
+       [&] { run(other, "DELETE FROM vesk_graph_nodes WHERE id = " + id_text); }},
+      {"the goal set again by the store",
+       [&] { ASSERT_TRUE(refresh_session_goal(store, "agent-1", "start over")); }},
+      {"the goal deleted on the store's connection",
+       [&] { run(store, "DELETE FROM vesk_graph_nodes WHERE id = " + id_text); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    auto fresh = open_store();
+    const auto want = read_session_goal_node(fresh, "agent-1");
+    ASSERT_TRUE(want) << want.error();
+    for (int read = 0; read < 2; ++read) {
+      const auto text = read_session_goal_node(store, "agent-1");
+      ASSERT_TRUE(text) << text.error();
+      EXPECT_EQ(*text, *want) << read;
+    }
+  }
+}
+
 TEST_F(GraphStoreTest, SessionGoalKeepsItsCountersAndOtherPluginData) {
   struct Case {
     std::uint32_t tools, turns;

@@ -371,6 +371,32 @@ std::optional<GraphMemoryStore::NotesMark> GraphMemoryStore::mcp_notes_mark() {
   return mark_of(tagged_writes_);
 }
 
+StoreResult<bool> GraphMemoryStore::episode_names_conversation(
+    std::int64_t since, const std::function<StoreResult<bool>()>& look) {
+  const auto mark = mark_of(named_episode_writes_);
+  if (mark && no_named_episode_ && no_named_episode_->first == *mark &&
+      since >= no_named_episode_->second) {
+    return false;
+  }
+  no_named_episode_.reset();
+  auto named = look();
+  if (named && !*named && mark) no_named_episode_.emplace(*mark, since);
+  return named;
+}
+
+StoreResult<std::optional<std::string>> GraphMemoryStore::session_goal_text(
+    const Uuid& id, const std::function<StoreResult<std::optional<std::string>>()>& read) {
+  if (kept_goal_ && kept_goal_->id == id && mark_of(kept_goal_writes_) == kept_goal_->mark) {
+    return kept_goal_->text;
+  }
+  kept_goal_.reset();
+  // Made before the read, so that a change while it reads moves it.
+  const auto mark = mark_of(kept_goal_writes_);
+  auto text = read();
+  if (text && mark) kept_goal_ = KeptGoal{id, *mark, *text};
+  return text;
+}
+
 // Recall reads the same newest rows turn after turn, and a turn changes few of them: the rowids
 // come from the index alone, and only a row whose node is not kept for its rowid is read whole.
 // Those kept are trusted while the file's data version (commits of other connections) and the

@@ -62,19 +62,6 @@ bool GraphMemoryStore::may_hold_failures() {
   return false;
 }
 
-StoreResult<bool> GraphMemoryStore::episode_names_conversation(
-    std::int64_t since, const std::function<StoreResult<bool>()>& look) {
-  const auto mark = mark_of(named_episode_writes_);
-  if (mark && no_named_episode_ && no_named_episode_->first == *mark &&
-      since >= no_named_episode_->second) {
-    return false;
-  }
-  no_named_episode_.reset();
-  auto named = look();
-  if (named && !*named && mark) no_named_episode_.emplace(*mark, since);
-  return named;
-}
-
 bool graph_may_hold_failures(GraphMemoryStore& store) {
   return store.may_hold_failures();
 }

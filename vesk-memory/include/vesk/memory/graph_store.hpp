@@ -232,6 +232,11 @@ class GraphMemoryStore final : public GraphStore {
   // for every later `since` too (a later window is part of the earlier one).
   StoreResult<bool> episode_names_conversation(std::int64_t since,
                                                const std::function<StoreResult<bool>()>& look);
+  // The goal text of the session goal node `id` (or none), as `read` reads it (see
+  // read_session_goal_node): kept the same way, against a mark that moves with every write of
+  // that node through this store.
+  StoreResult<std::optional<std::string>> session_goal_text(
+      const Uuid& id, const std::function<StoreResult<std::optional<std::string>>()>& read);
 
   // One-hop walks across edges of one label.
   StoreResult<std::vector<VeskMemoryNode>> out_neighbors_by_label(const Uuid& id,
@@ -374,6 +379,14 @@ class GraphMemoryStore final : public GraphStore {
   // The same for the episodes that name a conversation, with the `since` of the answer of none.
   std::uint64_t named_episode_writes_ = 0;
   std::optional<std::pair<NotesMark, std::int64_t>> no_named_episode_;
+  // The same for the session goal last read, with its node's writes.
+  struct KeptGoal {
+    Uuid id;
+    NotesMark mark;
+    std::optional<std::string> text;
+  };
+  std::optional<KeptGoal> kept_goal_;
+  std::uint64_t kept_goal_writes_ = 0;
   // The mark of `writes` (tagged_writes_ or failure_writes_).
   std::optional<NotesMark> mark_of(std::uint64_t writes);
   std::int64_t accounted_changes_ = -1;
