@@ -954,6 +954,91 @@ TEST_F(GraphStoreTest, AFailureSearchFindsWhatItsFullTextStatementFinds) {
   }
 }
 
+// The look for failure nodes keeps an answer of none until something may have added one: after
+// each change below, asked twice, it answers what a look at the kind's index on another
+// connection answers, outside a transaction and inside one the store is told of.
+TEST_F(GraphStoreTest, TheLookForFailuresFollowsEveryChangeThatMayAddOne) {
+  auto store = open_store();
+  auto other = open_store();
+  const auto run = [&](GraphMemoryStore& on, const std::string& sql) {
+    auto done = on.database().exec(sql);
+    ASSERT_TRUE(done) << sql << ": " << done.error().text();
+  };
+  const auto raw_failure = [&](GraphMemoryStore& on) {
+    run(on, "INSERT INTO vesk_graph_nodes (id, node_type, payload, timestamp) VALUES ('" +
+                to_string(new_uuid_v4()) + "', 'failure', '{}', 1)");
+  };
+  const auto delete_failures = [&](GraphMemoryStore& on) {
+    run(on, "DELETE FROM vesk_graph_nodes WHERE node_type = 'failure'");
+  };
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"an empty graph", [] {}},
+      {"a fact and an episode",
+       [&] {
+         ASSERT_TRUE(store.write_node(fact("agent-1", "disk full")));
+         ASSERT_TRUE(store.write_new_node(episode("agent-1", 10)));
+       }},
+      {"a failure written by the store",
+       [&] { ASSERT_TRUE(store.write_new_node(failure("agent-1", "disk full", 20))); }},
+      {"failures deleted on the store's connection", [&] { delete_failures(store); }},
+      {"a failure rewritten by the store",
+       [&] {
+         auto node = failure("agent-1", "disk full", 30);
+         ASSERT_TRUE(store.write_node(node));
+         delete_failures(store);
+         ASSERT_TRUE(store.write_node(node));
+       }},
+      {"failures deleted by another connection", [&] { delete_failures(other); }},
+      {"a failure inserted on the store's connection", [&] { raw_failure(store); }},
+      {"failures deleted again", [&] { delete_failures(store); }},
+      {"a failure written by another connection",
+       [&] { ASSERT_TRUE(other.write_node(failure("agent-1", "disk full", 40))); }},
+      {"failures deleted once more", [&] { delete_failures(other); }},
+      {"a fact turned into a failure by the store",
+       [&] {
+         auto node = fact("agent-1", "was a fact");
+         ASSERT_TRUE(store.write_node(node));
+         auto turned = failure("agent-1", "now a failure", 50);
+         turned.id = node.id;
+         ASSERT_TRUE(store.write_node(turned));
+       }},
+      {"the last failures deleted", [&] { delete_failures(store); }},
+      {"a transaction begun",
+       [&] {
+         run(store, "BEGIN IMMEDIATE");
+         store.keep_reads_in_transaction();
+       }},
+      {"a failure written inside it",
+       [&] { ASSERT_TRUE(store.write_new_node(failure("agent-1", "disk full", 60))); }},
+      {"the transaction rolled back",
+       [&] {
+         run(store, "ROLLBACK");
+         store.rolled_back();
+         run(store, "BEGIN IMMEDIATE");
+         store.keep_reads_in_transaction();
+       }},
+      {"a failure inserted inside the transaction on the store's connection",
+       [&] { raw_failure(store); }},
+      {"the transaction committed", [&] { ASSERT_TRUE(store.commit()); }},
+      {"failures deleted after it", [&] { delete_failures(store); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    const bool in_transaction = store.database().in_transaction();
+    // The store's own uncommitted rows are seen on its connection only.
+    auto& looker = in_transaction ? store : other;
+    const bool held = count(looker,
+                            "SELECT count(*) FROM vesk_graph_nodes WHERE node_type = "
+                            "'failure'") > 0;
+    for (int ask = 0; ask < 2; ++ask) EXPECT_EQ(graph_may_hold_failures(store), held) << ask;
+  }
+}
+
 TEST_F(GraphStoreTest, ReadsByKindTimeAgentAndTag) {
   auto store = open_store();
   for (std::int64_t t : {100, 200, 300}) ASSERT_TRUE(store.write_node(episode("agent-1", t)));
@@ -3323,6 +3408,66 @@ TEST_F(GraphStoreTest, TrajectoryRowsListByAgentAndTime) {
   ASSERT_TRUE(store.database().exec("DELETE FROM vesk_graph_nodes WHERE id = '" +
                                     to_string(turn.id) + "'"));
   EXPECT_EQ(count(store, "SELECT COUNT(*) FROM vesk_trajectories WHERE agent_id = 'agent-1'"), 0);
+}
+
+// The goal text read every turn is kept while nothing may have changed its node: after each
+// change below, read twice through the same store, it is the text a freshly opened store reads.
+TEST_F(GraphStoreTest, TheSessionGoalTextFollowsEveryChangeOfItsNode) {
+  auto store = open_store();
+  auto other = open_store();
+  const Uuid id = session_goal_node_id("agent-1");
+  const std::string id_text = "'" + to_string(id) + "'";
+  const auto run = [&](GraphMemoryStore& on, const std::string& sql) {
+    auto done = on.database().exec(sql);
+    ASSERT_TRUE(done) << sql << ": " << done.error().text();
+  };
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"no goal yet", [] {}},
+      {"another agent's goal set",
+       [&] { ASSERT_TRUE(refresh_session_goal(store, "agent-2", "not mine")); }},
+      {"the goal set by the store",
+       [&] { ASSERT_TRUE(refresh_session_goal(store, "agent-1", "ship it")); }},
+      {"its counters written",
+       [&] { ASSERT_TRUE(record_session_goal_tool_calls(store, "agent-1", 3)); }},
+      {"the goal changed by another connection",
+       [&] { ASSERT_TRUE(refresh_session_goal(other, "agent-1", "ship it today")); }},
+      {"the goal's text changed on the store's connection",
+       [&] {
+         run(store,
+             "UPDATE vesk_graph_nodes SET payload = replace(payload, 'today', 'now') "
+             "WHERE id = " +
+                 id_text);
+       }},
+      {"the goal rewritten by the store",
+       [&] {
+         auto node = store.read_node(id);
+         ASSERT_TRUE(node && *node);
+         std::get<SemanticNode>((**node).node_type).fact = "ship it tomorrow";
+         ASSERT_TRUE(store.write_node(**node));
+       }},
+      {"the goal deleted by another connection",
+       [&] { run(other, "DELETE FROM vesk_graph_nodes WHERE id = " + id_text); }},
+      {"the goal set again by the store",
+       [&] { ASSERT_TRUE(refresh_session_goal(store, "agent-1", "start over")); }},
+      {"the goal deleted on the store's connection",
+       [&] { run(store, "DELETE FROM vesk_graph_nodes WHERE id = " + id_text); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    auto fresh = open_store();
+    const auto want = read_session_goal_node(fresh, "agent-1");
+    ASSERT_TRUE(want) << want.error();
+    for (int read = 0; read < 2; ++read) {
+      const auto text = read_session_goal_node(store, "agent-1");
+      ASSERT_TRUE(text) << text.error();
+      EXPECT_EQ(*text, *want) << read;
+    }
+  }
 }
 
 TEST_F(GraphStoreTest, SessionGoalKeepsItsCountersAndOtherPluginData) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "velmiros/base/sqlite.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/test_support/test_dir.hpp"
@@ -224,6 +226,100 @@ std::string kept_rows(velmiros::base::Database& db) {
 
 std::string indexes_of(velmiros::base::Database& db) {
   return rows_of(db, "SELECT name FROM sqlite_master WHERE type = 'index' ORDER BY name");
+}
+
+// Whether the window names a conversation is kept while nothing may have added such an episode
+// to it: after each change below, for windows asked narrower, wider and again, it answers what
+// the index answers on another connection (on the store's own inside its transaction).
+TEST(EpisodesNamingAConversation, FollowEveryChangeThatMayNameOneInTheWindow) {
+  velmiros::test_support::TestDir home;
+  const auto path = home.path() / "vesk_memory.db";
+  auto store = open_graph_memory_store(path);
+  ASSERT_TRUE(store) << store.error();
+  auto other = open_graph_memory_store(path);
+  ASSERT_TRUE(other) << other.error();
+  const auto run = [](GraphMemoryStore& on, const std::string& sql) {
+    auto done = on.database().exec(sql);
+    ASSERT_TRUE(done) << sql << ": " << done.error().text();
+  };
+  const auto named_in_index = [](GraphMemoryStore& on, std::int64_t since) {
+    auto stmt = on.database().prepare(
+        "SELECT count(*) FROM vesk_graph_nodes WHERE node_type = 'episode' AND conversation_id > "
+        "'' AND timestamp >= ?1");
+    EXPECT_TRUE(stmt);
+    EXPECT_TRUE(stmt->bind_int64(1, since));
+    auto row = stmt->step();
+    EXPECT_TRUE(row && *row);
+    return stmt->column_int64(0) > 0;
+  };
+  const auto unname_all = [&](GraphMemoryStore& on) {
+    run(on, "UPDATE vesk_graph_nodes SET conversation_id = '' WHERE node_type = 'episode'");
+  };
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"an empty graph", [] {}},
+      {"episodes naming none and a fact naming one",
+       [&] {
+         ASSERT_TRUE(store->write_new_node(episode("agent-1", 150)));
+         ASSERT_TRUE(store->write_node(conversation_episode("agent-1", 160, "", {"t"})));
+         ASSERT_TRUE(store->write_node(fact("agent-1", "c1")));
+       }},
+      {"a named episode before every window",
+       [&] { ASSERT_TRUE(store->write_new_node(conversation_episode("agent-1", 10, "c1", {}))); }},
+      {"its time moved into the windows on the store's connection",
+       [&] {
+         run(*store, "UPDATE vesk_graph_nodes SET timestamp = 250 WHERE conversation_id = 'c1'");
+       }},
+      {"the names cleared on the store's connection", [&] { unname_all(*store); }},
+      {"a named episode written by the store",
+       [&] { ASSERT_TRUE(store->write_node(conversation_episode("agent-1", 300, "c2", {}))); }},
+      {"the names cleared by another connection", [&] { unname_all(*other); }},
+      {"a named episode written by another connection",
+       [&] { ASSERT_TRUE(other->write_node(conversation_episode("agent-1", 220, "c3", {}))); }},
+      {"the names cleared again", [&] { unname_all(*store); }},
+      {"an unnamed episode given a name by the store",
+       [&] {
+         auto node = episode("agent-1", 400);
+         ASSERT_TRUE(store->write_node(node));
+         auto& payload = std::get<EpisodicNode>(node.node_type);
+         payload.conversation_id = "c4";
+         ASSERT_TRUE(store->write_node(node));
+       }},
+      {"the names cleared once more", [&] { unname_all(*store); }},
+      {"a transaction begun",
+       [&] {
+         run(*store, "BEGIN IMMEDIATE");
+         store->keep_reads_in_transaction();
+       }},
+      {"a named episode written inside it",
+       [&] { ASSERT_TRUE(store->write_new_node(conversation_episode("agent-1", 500, "c5", {}))); }},
+      {"the transaction rolled back and begun again",
+       [&] {
+         run(*store, "ROLLBACK");
+         store->rolled_back();
+         run(*store, "BEGIN IMMEDIATE");
+         store->keep_reads_in_transaction();
+       }},
+      {"a name given inside the transaction on the store's connection",
+       [&] {
+         run(*store, "UPDATE vesk_graph_nodes SET conversation_id = 'c6' WHERE timestamp = 400");
+       }},
+      {"the transaction committed", [&] { ASSERT_TRUE(store->commit()); }},
+      {"the names cleared after it", [&] { unname_all(*store); }},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    auto& looker = store->database().in_transaction() ? *store : *other;
+    for (const std::int64_t since : {200, 300, 100, 0, 300, 1000}) {
+      auto named = episode_names_conversation_since(*store, since);
+      ASSERT_TRUE(named) << named.error();
+      EXPECT_EQ(*named, named_in_index(looker, since)) << "since " << since;
+    }
+  }
 }
 
 class EpisodeConversationUpgrade : public testing::Test {

@@ -252,15 +252,11 @@ void known_conflicts_step(const GraphMemoryControls& policy, const SharedNodes& 
                                     out.truncation_hits);
 }
 
-// The failure search's query for this recall, if it searches at all.
-std::optional<std::string> failure_recall_query(const GraphMemoryControls& policy,
-                                                const std::optional<std::string>& message,
-                                                bool failure_learning) {
-  if (!failure_learning || !policy.include_failure_recall || !message ||
-      text::trim_white_space(*message).empty()) {
-    return std::nullopt;
-  }
-  return build_failure_fts_query(*message);
+// Whether this recall searches the failures at all, given a query for them.
+bool failure_recall_wanted(const GraphMemoryControls& policy,
+                           const std::optional<std::string>& message, bool failure_learning) {
+  return failure_learning && policy.include_failure_recall && message &&
+         !text::trim_white_space(*message).empty();
 }
 
 void failure_recall_step(AgentGraphMemoryWriter& writer, const GraphMemoryControls& policy,
@@ -460,7 +456,11 @@ MemoryPromptContext build_graph_memory_context_block(AgentGraphMemoryWriter& wri
   const auto now = base::now_unix_seconds();
   Reads reads;
   RecentAttemptEpisodes episodes;
-  auto failure_query = failure_recall_query(policy, message, failure_learning);
+  const bool failure_wanted = failure_recall_wanted(policy, message, failure_learning);
+  // Most graphs hold no failure: the look that tells is made in the read transaction below, and
+  // the search's query is made from the message only for a graph that may hold one (or one that
+  // could not be looked at).
+  bool may_hold_failures = true;
   // A store busy past the lock wait is skipped; the turn goes on without it.
   (void)writer.with_store([&](vm::GraphMemoryStore& store) {
     // The three reads share one read transaction: one snapshot of the graph, begun and ended
@@ -483,9 +483,8 @@ MemoryPromptContext build_graph_memory_context_block(AgentGraphMemoryWriter& wri
     if (auto p = store.shared_nodes_by_type_since("procedural", since(), 500)) {
       reads.procedural = std::move(*p);
     }
-    // Most graphs hold no failure: the look that tells is made in this read transaction too,
-    // and a graph without one is not searched (the search finds none in it).
-    if (failure_query && !vm::graph_may_hold_failures(store)) failure_query.reset();
+    // A graph without a failure is not searched (the search finds none in it).
+    if (failure_wanted) may_hold_failures = vm::graph_may_hold_failures(store);
     // The turn's missions block and persona line follow: the session goal and the persona
     // nodes are read in this snapshot as well, marked so that those parts take them only while
     // they stand for a read of their own. Not in separate statements' snapshots (no
@@ -502,6 +501,8 @@ MemoryPromptContext build_graph_memory_context_block(AgentGraphMemoryWriter& wri
   known_conflicts_step(policy, write_back, out);
   pattern_candidates_step(policy, now, reads.procedural, out);
   suggested_procedure_step(policy, now, reads.procedural, message, out);
+  const auto failure_query =
+      failure_wanted && may_hold_failures ? build_failure_fts_query(*message) : std::nullopt;
   failure_recall_step(writer, policy, failure_query, out);
   trajectory_recap_step(writer, out);
   if (suggested_next_enabled(writer.env())) suggested_next_step(out);

@@ -216,9 +216,8 @@ std::optional<memory::PromptUtilization> measure_graph_memory_utilization(
   for (std::size_t i = 0; i < selection.size(); ++i) {
     if (!std::binary_search(repeats.begin(), repeats.end(), record_ids[i], by_text)) continue;
     const std::array line = {line_counts.add(selection[i].line)};
-    u.estimated_avoided_restatement_tokens_o200k =
-        saturating_add(u.estimated_avoided_restatement_tokens_o200k,
-                       line_counts.count(line).value_or(0));
+    u.estimated_avoided_restatement_tokens_o200k = saturating_add(
+        u.estimated_avoided_restatement_tokens_o200k, line_counts.count(line).value_or(0));
   }
   return u;
 }
@@ -231,20 +230,24 @@ void seed_cross_turn_node_counts(std::vector<memory::NodeTurnCount> rows) {
   }
 }
 
-std::optional<memory::PromptReceipt> measure_graph_memory_prompt(
+namespace {
+
+bool measured(const GraphMemoryControls& controls, const EnvLookup& env) {
+  return graph_memory_accounting_enabled(env) && controls.enabled && !controls.temporary_mode &&
+         read_gate_open(controls);
+}
+
+// `alone`: each section rendered as render_each_memory_section renders it.
+std::optional<memory::PromptReceipt> measure_rendered(
     const GraphMemoryControls& controls, const MemoryPromptContext& sections,
+    const std::array<std::string, kSectionNames.size()>& alone,
     const std::optional<std::string>& persona_text, std::string_view model_id,
     std::string_view agent_id, const EnvLookup& env) {
-  if (!graph_memory_accounting_enabled(env) || !controls.enabled || controls.temporary_mode ||
-      !read_gate_open(controls)) {
-    return std::nullopt;
-  }
   const bool has_persona = persona_text && !persona_text->empty();
   const std::string_view persona =
       has_persona ? std::string_view(*persona_text) : std::string_view();
   // Every text counted below joins some of the sections (each rendered the same on its own as
   // among others) and the persona; the counters split each of them once.
-  const std::array<std::string, kSectionNames.size()> alone = render_each_memory_section(sections);
   std::size_t with_size = persona.size();
   for (const auto& text : alone) with_size += text.size();
   std::string with_memory;
@@ -327,6 +330,25 @@ std::optional<memory::PromptReceipt> measure_graph_memory_prompt(
   r.tokens_graph_masked_zero_cl100k = cl100k_counts.count(std::span(&persona_part, 1)).value_or(0);
   r.shadow_graph_masked_zero_baseline_id = "deterministic_graph_mask_zero_with_persona";
   return r;
+}
+
+}  // namespace
+
+std::optional<memory::PromptReceipt> measure_graph_memory_prompt(
+    const GraphMemoryControls& controls, const MemoryPromptContext& sections,
+    const std::optional<std::string>& persona_text, std::string_view model_id,
+    std::string_view agent_id, const EnvLookup& env) {
+  if (!measured(controls, env)) return std::nullopt;
+  return measure_rendered(controls, sections, render_each_memory_section(sections), persona_text,
+                          model_id, agent_id, env);
+}
+
+std::optional<memory::PromptReceipt> measure_graph_memory_prompt(
+    const GraphMemoryControls& controls, const MemoryPromptContext& sections,
+    const std::array<std::string, 8>& rendered, const std::optional<std::string>& persona_text,
+    std::string_view model_id, std::string_view agent_id, const EnvLookup& env) {
+  if (!measured(controls, env)) return std::nullopt;
+  return measure_rendered(controls, sections, rendered, persona_text, model_id, agent_id, env);
 }
 
 }  // namespace velmiros::runtime

@@ -90,6 +90,14 @@ struct AgentTurn::State {
   std::shared_ptr<GraphMemoryWriter> writer;  // for the turn's writes; none when suppressed
   std::vector<std::string> hand_allowed_env;
   PlannerEligibility planner;
+  // The previous turn as the session shows it before this turn's message joins it: its last
+  // user message's text and whether it used tools. Found once for recall and the planner.
+  struct PreviousTurn {
+    std::optional<std::string> user_text;
+    bool used_tools = false;
+  };
+  std::optional<PreviousTurn> previous_turn;
+  const PreviousTurn& previous_turn_seen();
   LearningSwitches learning;
   std::optional<std::string> memory_project_id;
   // The turn's graph-memory block, as it entered the system prompt.

@@ -148,6 +148,14 @@ void AgentTurn::State::start_turn() {
   }
 }
 
+const AgentTurn::State::PreviousTurn& AgentTurn::State::previous_turn_seen() {
+  if (!previous_turn) {
+    previous_turn = PreviousTurn{.user_text = last_user_message_text(session().messages),
+                                 .used_tools = last_turn_used_tools(session().messages)};
+  }
+  return *previous_turn;
+}
+
 void AgentTurn::State::recall_and_base_prompt() {
   std::vector<std::string> recalled;
   const bool read_allowed = memory_read_allowed(inputs.memory_controls);
@@ -209,8 +217,11 @@ void AgentTurn::State::recall_and_base_prompt() {
   if (!recalled.empty()) {
     std::vector<RecalledMemory> memories;
     for (auto& content : recalled) memories.push_back({{}, std::move(content)});
-    system_prompt += "\n\n" + memory_guidance_section(memories);
+    system_prompt += "\n\n";
+    append_memory_guidance_section(system_prompt, memories);
   }
+  // Each section of the block as the prompt got it, for the receipt (empty for no block).
+  std::array<std::string, 8> rendered_sections;
   // The prompt gate is asked again for the block and for the persona line: each look counts.
   if (memory_read_allowed(inputs.memory_controls) && inputs.graph_memory) {
     const auto freshness = capability_hints_block(inputs.mcp_servers);
@@ -222,11 +233,13 @@ void AgentTurn::State::recall_and_base_prompt() {
         pre_graph_system_prompt = system_prompt;
         graph_memory_segments = graph_memory_compose_segments(memory_context);
       }
-      system_prompt += render_memory_sections(memory_context);
+      rendered_sections = render_each_memory_section(memory_context);
+      for (const auto& section : rendered_sections) system_prompt += section;
     }
+    const auto& previous = previous_turn_seen();
     const SessionToolUse tool_use{.last_tool_activity_ms = session().last_tool_activity_unix_ms,
-                                  .latest_user_text = last_user_message_text(session().messages),
-                                  .last_turn_used_tools = last_turn_used_tools(session().messages)};
+                                  .latest_user_text = previous.user_text,
+                                  .last_turn_used_tools = previous.used_tools};
     const bool mission_enabled = inputs.kernel && inputs.kernel->mission_enabled(agent_id);
     inputs.graph_memory->missions_block(inputs.user_message, tool_use, system_prompt,
                                         mission_enabled,
@@ -239,8 +252,9 @@ void AgentTurn::State::recall_and_base_prompt() {
     if (persona_line) system_prompt += *persona_line;
   }
   if (read_allowed && inputs.graph_memory && (!memory_context.empty() || persona_line)) {
-    result.prompt_receipt = measure_graph_memory_prompt(
-        inputs.memory_controls, memory_context, persona_line, manifest().model.model, agent_id);
+    result.prompt_receipt =
+        measure_graph_memory_prompt(inputs.memory_controls, memory_context, rendered_sections,
+                                    persona_line, manifest().model.model, agent_id);
   }
   // A changed MCP readiness is remembered for the planner as a fact of its own, once this
   // turn's recall is done (its prompt already carries the readiness block).
@@ -263,10 +277,11 @@ void AgentTurn::State::decide_planner() {
     provider_url = inputs.kernel->provider_base_url(std::string(manifest().model.provider));
   // The session does not hold this turn's message yet: its last user message is the previous
   // turn's.
-  const bool conversation_only = classify_turn_for_tool_gate(
-      inputs.user_message, last_user_message_text(session().messages), manifest().metadata,
-      session().last_tool_activity_unix_ms, last_turn_used_tools(session().messages),
-      base::now_unix_millis(), inputs.env);
+  const auto& previous = previous_turn_seen();
+  const bool conversation_only =
+      classify_turn_for_tool_gate(inputs.user_message, previous.user_text, manifest().metadata,
+                                  session().last_tool_activity_unix_ms, previous.used_tools,
+                                  base::now_unix_millis(), inputs.env);
   if (conversation_only) system_prompt += texts::kConversationalTurn;
   planner = resolve_planner_eligibility(
       PlannerEligibilityInput{.agent_id = agent_id,

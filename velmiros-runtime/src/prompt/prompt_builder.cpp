@@ -410,6 +410,11 @@ std::string memory_guidance_section(const std::vector<RecalledMemory>& memories)
   return section;
 }
 
+void append_memory_guidance_section(std::string& prompt,
+                                    const std::vector<RecalledMemory>& memories) {
+  append_memory_guidance(prompt, memories);
+}
+
 namespace {
 
 // Where the date's text lies in a prompt.

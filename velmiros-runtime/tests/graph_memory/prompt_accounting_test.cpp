@@ -316,10 +316,9 @@ TEST(PromptAccounting, TheQueryDigestIsTheDigestOfTheLibrarysObjectOfTheLines) {
       {"", "", "x"}};
   for (std::size_t shift = 0; shift < line_sets.size(); ++shift) {
     MemoryPromptContext c;
-    std::vector<std::string>* lists[] = {&c.recent_attempts,   &c.failure_recall,
-                                         &c.trajectory_recap,  &c.known_facts,
-                                         &c.known_conflicts,   &c.pattern_candidates,
-                                         &c.suggested_procedure, &c.suggested_next};
+    std::vector<std::string>* lists[] = {
+        &c.recent_attempts, &c.failure_recall,     &c.trajectory_recap,    &c.known_facts,
+        &c.known_conflicts, &c.pattern_candidates, &c.suggested_procedure, &c.suggested_next};
     for (std::size_t i = 0; i < 8; ++i) *lists[i] = line_sets[(i + shift) % line_sets.size()];
     const nlohmann::json query = {{"episodic_lines", c.recent_attempts},
                                   {"failure_recall_lines", c.failure_recall},
@@ -382,6 +381,13 @@ TEST(PromptAccounting, EveryCountEqualsCountingItsRenderedText) {
         measure_graph_memory_prompt(controls(), c.block, c.persona, "m", "agent-a", kAllOn);
     ASSERT_TRUE(receipt) << c.name;
     expect_counts_of_rendered_texts(*receipt, c.block, c.persona, c.name);
+    // The sections handed over as the turn's prompt got them are counted the same.
+    const auto handed =
+        measure_graph_memory_prompt(controls(), c.block, render_each_memory_section(c.block),
+                                    c.persona, "m", "agent-a", kAllOn);
+    ASSERT_TRUE(handed) << c.name;
+    expect_counts_of_rendered_texts(*handed, c.block, c.persona, c.name + " (handed over)");
+    EXPECT_EQ(handed->assembled_with_memory_hash, receipt->assembled_with_memory_hash) << c.name;
   }
 }
 

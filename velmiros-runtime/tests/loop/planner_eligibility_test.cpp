@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <string>
+#include <variant>
+
+#include "velmiros/base/log.hpp"
+
 namespace velmiros::runtime {
 namespace {
 
@@ -27,6 +33,48 @@ TEST(InferenceServerProvider, NamesFirstThenTheAddressShape) {
   for (const auto& c : cases) {
     EXPECT_EQ(provider_is_inference_server(c.provider, c.url), c.native)
         << "'" << c.provider << "' " << c.url.value_or("(no url)");
+  }
+}
+
+// Each decision is logged with the fields of its own inputs, also when the turn before on the
+// same thread logged other values or the same ones.
+TEST(PlannerEligibility, EachDecisionLogsItsOwnFields) {
+  const std::map<std::string, nlohmann::json> metadata;
+  const EnvLookup env = [](std::string_view) { return std::optional<std::string>(); };
+  struct Case {
+    std::string agent;
+    std::optional<std::string> url;
+    bool conversation_only;
+  };
+  const Case cases[] = {
+      {"a1", std::nullopt, false},
+      {"a1", std::nullopt, false},
+      {"a1", "http://127.0.0.1:8787/v1", false},
+      {"a2", "http://127.0.0.1:8787/v1", true},
+      {"a2", "http://127.0.0.1:8787/v1", true},
+      {"a1", std::nullopt, false},
+  };
+  base::LogCapture capture;
+  for (const auto& c : cases) {
+    capture.clear();
+    (void)resolve_planner_eligibility(
+        PlannerEligibilityInput{.agent_id = c.agent,
+                                .provider = "openai",
+                                .model = "gpt-test",
+                                .provider_url = c.url,
+                                .metadata = metadata,
+                                .conversation_only = c.conversation_only},
+        env);
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u) << c.agent;
+    std::map<std::string, base::LogValue> fields;
+    for (const auto& field : records[0].fields) fields.emplace(field.key, field.value);
+    EXPECT_EQ(records[0].fields.size(), 14u);
+    EXPECT_EQ(fields.at("agent"), base::LogValue(c.agent));
+    EXPECT_EQ(fields.at("provider_url"), base::LogValue(c.url.value_or("")));
+    EXPECT_EQ(fields.at("provider_is_inference_server"), base::LogValue(c.url.has_value()));
+    EXPECT_EQ(fields.at("conversation_only_excludes_planner"), base::LogValue(c.conversation_only));
+    EXPECT_EQ(fields.at("model"), base::LogValue(std::string("gpt-test")));
   }
 }
 

@@ -539,6 +539,12 @@ TEST(MemorySection, GuidesAndListsAtMostFiveMemories) {
   const std::string section = memory_guidance_section(memories);
   EXPECT_TRUE(section.ends_with("Recalled memories:\n- [k] " + std::string(500, 'm') +
                                 "...\n- plain\n- [n] extra\n- [n] extra\n- [n] extra\n"));
+  // Written after a prompt's text, the section is the same and the text before it stays.
+  for (const auto& listed : {std::vector<RecalledMemory>{}, memories}) {
+    std::string prompt = "Be brief.\n\n";
+    append_memory_guidance_section(prompt, listed);
+    EXPECT_EQ(prompt, "Be brief.\n\n" + memory_guidance_section(listed));
+  }
 }
 
 TEST(CorePromptSections, AreAddedOnlyWhenMissing) {

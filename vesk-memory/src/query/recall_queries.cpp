@@ -135,11 +135,13 @@ StoreResult<bool> episode_names_conversation_since(GraphMemoryStore& store, std:
       "SELECT 1 FROM vesk_graph_nodes INDEXED BY idx_vesk_episode_conversation_id WHERE node_type "
       "= 'episode' AND " +
       std::string(kEpisodeConversation) + " > '' AND timestamp >= ?1 LIMIT 1";
-  auto stmt = store_rows::prepare(store.database(), sql, {store_rows::integer(since)});
-  if (!stmt) return std::unexpected(stmt.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(store_rows::sql_error_text(row.error()));
-  return *row;
+  return store.episode_names_conversation(since, [&]() -> StoreResult<bool> {
+    auto stmt = store_rows::prepare(store.database(), sql, {store_rows::integer(since)});
+    if (!stmt) return std::unexpected(stmt.error());
+    auto row = stmt->step();
+    if (!row) return std::unexpected(store_rows::sql_error_text(row.error()));
+    return *row;
+  });
 }
 
 StoreResult<std::vector<std::shared_ptr<const VeskMemoryNode>>> recent_episodes_sharing_tags(

@@ -139,9 +139,13 @@ StoreResult<std::optional<SessionGoalProgress>> add_to_goal(GraphMemoryStore& st
 
 StoreResult<std::optional<std::string>> read_session_goal_node(GraphMemoryStore& store,
                                                                std::string_view agent_id) {
-  auto node = store.read_node(session_goal_node_id(agent_id));
-  if (!node) return std::unexpected(node.error());
-  return goal_text(*node);
+  const auto id = session_goal_node_id(agent_id);
+  // Recall reads it every turn; it changes only when it is written.
+  return store.session_goal_text(id, [&]() -> StoreResult<std::optional<std::string>> {
+    auto node = store.read_node(id);
+    if (!node) return std::unexpected(node.error());
+    return goal_text(*node);
+  });
 }
 
 StoreResult<void> refresh_session_goal(GraphMemoryStore& store, std::string_view agent_id,

@@ -355,7 +355,7 @@ std::uint64_t GraphMemoryStore::next_serial() {
   return ++serial;
 }
 
-std::optional<GraphMemoryStore::NotesMark> GraphMemoryStore::mcp_notes_mark() {
+std::optional<GraphMemoryStore::NotesMark> GraphMemoryStore::mark_of(std::uint64_t writes) {
   if (!transaction_keeps_reads() && db_.in_transaction()) return std::nullopt;
   const auto version = data_version();
   if (!version) return std::nullopt;
@@ -364,7 +364,37 @@ std::optional<GraphMemoryStore::NotesMark> GraphMemoryStore::mcp_notes_mark() {
     ++other_changes_;
     accounted_changes_ = changes;
   }
-  return NotesMark{serial_, *version, tagged_writes_, other_changes_};
+  return NotesMark{serial_, *version, writes, other_changes_};
+}
+
+std::optional<GraphMemoryStore::NotesMark> GraphMemoryStore::mcp_notes_mark() {
+  return mark_of(tagged_writes_);
+}
+
+StoreResult<bool> GraphMemoryStore::episode_names_conversation(
+    std::int64_t since, const std::function<StoreResult<bool>()>& look) {
+  const auto mark = mark_of(named_episode_writes_);
+  if (mark && no_named_episode_ && no_named_episode_->first == *mark &&
+      since >= no_named_episode_->second) {
+    return false;
+  }
+  no_named_episode_.reset();
+  auto named = look();
+  if (named && !*named && mark) no_named_episode_.emplace(*mark, since);
+  return named;
+}
+
+StoreResult<std::optional<std::string>> GraphMemoryStore::session_goal_text(
+    const Uuid& id, const std::function<StoreResult<std::optional<std::string>>()>& read) {
+  if (kept_goal_ && kept_goal_->id == id && mark_of(kept_goal_writes_) == kept_goal_->mark) {
+    return kept_goal_->text;
+  }
+  kept_goal_.reset();
+  // Made before the read, so that a change while it reads moves it.
+  const auto mark = mark_of(kept_goal_writes_);
+  auto text = read();
+  if (text && mark) kept_goal_ = KeptGoal{id, *mark, *text};
+  return text;
 }
 
 // Recall reads the same newest rows turn after turn, and a turn changes few of them: the rowids

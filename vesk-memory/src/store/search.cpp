@@ -20,7 +20,7 @@ std::int64_t clamp_limit(std::int64_t limit) {
 
 // Whether the graph may hold a failure node: false only when the kind's index holds none (a
 // failed look says "may", and the search itself answers).
-bool may_hold_failures(velmiros::base::Database& db) {
+bool failure_index_may_hold(velmiros::base::Database& db) {
   auto stmt = prepare(db, "SELECT 1 FROM vesk_graph_nodes WHERE node_type = 'failure' LIMIT 1", {});
   if (!stmt) return true;
   auto row = stmt->step();
@@ -53,8 +53,17 @@ std::string build_fts_match_query(std::string_view text) {
   return query;
 }
 
+bool GraphMemoryStore::may_hold_failures() {
+  const auto mark = mark_of(failure_writes_);
+  if (mark && no_failures_ == mark) return false;
+  no_failures_.reset();
+  if (failure_index_may_hold(db_)) return true;
+  no_failures_ = mark;
+  return false;
+}
+
 bool graph_may_hold_failures(GraphMemoryStore& store) {
-  return may_hold_failures(store.database());
+  return store.may_hold_failures();
 }
 
 StoreResult<std::vector<VeskMemoryNode>> search_failures_fts(GraphMemoryStore& store,
@@ -67,7 +76,7 @@ StoreResult<std::vector<VeskMemoryNode>> search_failures_fts(GraphMemoryStore& s
   // Recall asks on every turn, and most graphs hold no failure at all: one look at the kind's
   // index answers those without the full-text search and its sort (and without making the
   // rows deferred until the commit: with no failure node no row can match).
-  if (!may_hold_failures(store.database())) return std::vector<VeskMemoryNode>();
+  if (!failure_index_may_hold(store.database())) return std::vector<VeskMemoryNode>();
   store.make_deferred_failure_rows();
   auto nodes =
       read_nodes(store.database(),

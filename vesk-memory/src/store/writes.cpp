@@ -897,6 +897,12 @@ StoreResult<void> GraphMemoryStore::put_node_row(const VeskMemoryNode& node,
                                                  store_rows::AccountedWrite& accounted,
                                                  std::shared_ptr<const VeskMemoryNode>* keep) {
   using namespace store_rows;
+  if (std::holds_alternative<FailureNode>(node.node_type)) ++failure_writes_;
+  if (kept_goal_ && kept_goal_->id == node.id) ++kept_goal_writes_;
+  if (const auto* episode = std::get_if<EpisodicNode>(&node.node_type);
+      episode && !episode->conversation_id.empty()) {
+    ++named_episode_writes_;
+  }
   if (const auto* fact = std::get_if<SemanticNode>(&node.node_type)) {
     if (std::ranges::any_of(fact->tags, [](const std::string& tag) { return tag.starts_with("mcp:"); })) {
       ++tagged_writes_;

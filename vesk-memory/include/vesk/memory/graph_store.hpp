@@ -222,6 +222,21 @@ class GraphMemoryStore final : public GraphStore {
     bool operator==(const NotesMark&) const = default;
   };
   std::optional<NotesMark> mcp_notes_mark();
+  // Whether the graph may hold a failure node (see graph_may_hold_failures). An answer of none
+  // is kept against a mark that moves with every write of a failure node through this store and
+  // as the notes' mark moves otherwise: the kind's index is looked at again only then.
+  bool may_hold_failures();
+  // Whether an episode at or after `since` names a conversation, as `look` answers it (see
+  // episode_names_conversation_since). An answer of none is kept the same way, against a mark
+  // that moves with every write through this store of an episode that names one, and answers
+  // for every later `since` too (a later window is part of the earlier one).
+  StoreResult<bool> episode_names_conversation(std::int64_t since,
+                                               const std::function<StoreResult<bool>()>& look);
+  // The goal text of the session goal node `id` (or none), as `read` reads it (see
+  // read_session_goal_node): kept the same way, against a mark that moves with every write of
+  // that node through this store.
+  StoreResult<std::optional<std::string>> session_goal_text(
+      const Uuid& id, const std::function<StoreResult<std::optional<std::string>>()>& read);
 
   // One-hop walks across edges of one label.
   StoreResult<std::vector<VeskMemoryNode>> out_neighbors_by_label(const Uuid& id,
@@ -358,6 +373,22 @@ class GraphMemoryStore final : public GraphStore {
   // nothing else changed it) and how often something else did.
   std::uint64_t serial_ = next_serial();
   std::uint64_t tagged_writes_ = 0;
+  // The same for the failure nodes: the writes of one, and the mark when the index held none.
+  std::uint64_t failure_writes_ = 0;
+  std::optional<NotesMark> no_failures_;
+  // The same for the episodes that name a conversation, with the `since` of the answer of none.
+  std::uint64_t named_episode_writes_ = 0;
+  std::optional<std::pair<NotesMark, std::int64_t>> no_named_episode_;
+  // The same for the session goal last read, with its node's writes.
+  struct KeptGoal {
+    Uuid id;
+    NotesMark mark;
+    std::optional<std::string> text;
+  };
+  std::optional<KeptGoal> kept_goal_;
+  std::uint64_t kept_goal_writes_ = 0;
+  // The mark of `writes` (tagged_writes_ or failure_writes_).
+  std::optional<NotesMark> mark_of(std::uint64_t writes);
   std::int64_t accounted_changes_ = -1;
   std::uint64_t other_changes_ = 0;
   std::shared_ptr<store_rows::ParsedNodes> parsed_;

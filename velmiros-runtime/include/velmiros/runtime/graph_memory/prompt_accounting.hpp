@@ -4,6 +4,7 @@
 // without any model call; the kernel stores the receipt with the turn's metered usage.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,6 +37,12 @@ std::optional<memory::PromptReceipt> measure_graph_memory_prompt(
     const GraphMemoryControls& controls, const MemoryPromptContext& sections,
     const std::optional<std::string>& persona_text, std::string_view model_id,
     std::string_view agent_id, const EnvLookup& env = process_env());
+// The same with the sections as render_each_memory_section renders them, rendered already (for
+// the prompt that shows them).
+std::optional<memory::PromptReceipt> measure_graph_memory_prompt(
+    const GraphMemoryControls& controls, const MemoryPromptContext& sections,
+    const std::array<std::string, 8>& rendered, const std::optional<std::string>& persona_text,
+    std::string_view model_id, std::string_view agent_id, const EnvLookup& env = process_env());
 
 // Which nodes the turn injected and which of them earlier turns had injected; adds one turn
 // appearance per distinct node to the process-wide counts. None for an empty selection list or

@@ -131,5 +131,8 @@ void ensure_core_prompt_sections(std::string& prompt);
 
 // The "## Memory" section: guidance on the memory tools and up to five recalled memories.
 std::string memory_guidance_section(const std::vector<RecalledMemory>& memories);
+// The same section written at the end of `prompt`.
+void append_memory_guidance_section(std::string& prompt,
+                                    const std::vector<RecalledMemory>& memories);
 
 }  // namespace velmiros::runtime
