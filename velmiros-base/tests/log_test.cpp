@@ -165,6 +165,48 @@ TEST(LogLine, AQuotedValueIsWrittenAsOneByteAtATimeWritesIt) {
   }
 }
 
+// A message or target as a writer taking one byte at a time escapes it.
+std::string escaped_byte_by_byte(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (byte < 0x20 || byte == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", byte);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+TEST(LogLine, EveryByteAtEveryPlaceOfAMessageAndTargetIsEscapedAsOneByteAtATime) {
+  // Lengths around the four-, eight- and sixteen-byte steps the texts are looked at in, each
+  // byte value at each place, among ASCII and among bytes of 0x80 and more.
+  for (const char filler : {'m', '\xC3'}) {
+    for (const std::size_t length : {1, 2, 3, 4, 5, 7, 8, 9, 15, 16, 17, 31, 32, 33, 40}) {
+      for (std::size_t at = 0; at < length; ++at) {
+        for (int byte = 0; byte < 256; ++byte) {
+          std::string text(length, filler);
+          text[at] = static_cast<char>(byte);
+          const LogRecord record{LogLevel::info, text, text, {}};
+          ASSERT_EQ(format_log_line(record, 0, false), "1970-01-01T00:00:00.000000Z  INFO " +
+                                                           escaped_byte_by_byte(text) + ": " +
+                                                           escaped_byte_by_byte(text))
+              << "length " << length << ", byte " << byte << " at " << at;
+        }
+      }
+    }
+  }
+}
+
 TEST(LogCapture, SeesEventsWhateverTheFilterAndOnlyWhileAlive) {
   install_log_settings(log_settings_from(nullptr, "1"));
   log(LogLevel::warn, "velmiros_test", "before capture");

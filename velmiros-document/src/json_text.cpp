@@ -492,18 +492,49 @@ struct DumpEscapeTable {
 };
 constexpr DumpEscapeTable kDumpEscapes;
 
-bool is_escaped_byte(unsigned char c) {
-  return c < 0x20 || c == '"' || c == '\\';
-}
-
-// The bytes of a block of sixteen that need an escape, one bit each.
-unsigned block_escape_mask(__m128i bytes) {
-  const __m128i controls = _mm_set1_epi8(0x1F);
-  // A byte is at most 0x1F exactly when the larger of it and 0x1F is 0x1F.
-  const __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(_mm_max_epu8(bytes, controls), controls),
+// The bytes of a block of sixteen that need a look, one bit each: those to escape (a control
+// character, the quote, the backslash) and those of 0x80 and more (which, read as signed, are
+// below 0x20 as well).
+unsigned block_attention_mask(__m128i bytes) {
+  const __m128i hits = _mm_or_si128(_mm_cmplt_epi8(bytes, _mm_set1_epi8(0x20)),
                                     _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
                                                  _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))));
   return static_cast<unsigned>(_mm_movemask_epi8(hits));
+}
+
+template <typename Word>
+Word load_word(const char* at) {
+  Word word;
+  std::memcpy(&word, at, sizeof word);
+  return word;
+}
+
+template <typename Word>
+void store_word(char* at, Word word) {
+  std::memcpy(at, &word, sizeof word);
+}
+
+// Copies `size` bytes, fewer than sixteen, as two words that may overlap (or the first, middle
+// and last byte of up to three).
+[[gnu::always_inline]] inline void copy_few(char* to, const char* from, std::size_t size) {
+  if (size >= 8) {
+    const auto first = load_word<std::uint64_t>(from);
+    const auto last = load_word<std::uint64_t>(from + size - 8);
+    store_word(to, first);
+    store_word(to + size - 8, last);
+  } else if (size >= 4) {
+    const auto first = load_word<std::uint32_t>(from);
+    const auto last = load_word<std::uint32_t>(from + size - 4);
+    store_word(to, first);
+    store_word(to + size - 4, last);
+  } else if (size > 0) {
+    const char first = from[0];
+    const char middle = from[size / 2];
+    const char last = from[size - 1];
+    to[0] = first;
+    to[size / 2] = middle;
+    to[size - 1] = last;
+  }
 }
 
 // Checks the UTF-8 sequences of `text` from `from` (the start of one) until at least `to`: the
@@ -522,109 +553,135 @@ std::size_t checked_utf8_to(std::string_view text, std::size_t from, std::size_t
   return i;
 }
 
-// Appends `text` quoted and escaped as append_quoted_json_string does, checking on the way
-// that it is UTF-8 (only blocks holding bytes of 0x80 and more are looked at twice). Sixteen
-// bytes are copied at a time into room made ahead; a block is stored whole and its first
-// escape written over it. A round of writing stops where a block and an escape might not fit
-// and the next makes room for the rest. False, with `out` as it was, when the text is not
-// UTF-8.
-bool append_checked_quoted(std::string& out, std::string_view text) {
-  constexpr std::size_t kSlack = 32;
-  constexpr std::size_t kShortText = 64;
-  const char* const data = text.data();
-  const std::size_t size = text.size();
-  const std::size_t start = out.size();
-  // Most texts written are short (keys, names, kinds, ids): one that is printable ASCII with
-  // nothing to escape is copied as it is, with no room made ahead.
-  if (size <= kShortText) {
-    bool plain = true;
-    if (size < 16) {
-      for (std::size_t k = 0; k < size; ++k) {
-        const auto c = static_cast<unsigned char>(data[k]);
-        plain &= c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
-      }
-    } else {
-      // Blocks of sixteen, the last one ending with the text (over bytes looked at already).
-      for (std::size_t k = 0; plain && k < size; k += 16) {
-        const std::size_t at = std::min(k, size - 16);
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
-        plain = _mm_movemask_epi8(bytes) == 0 && block_escape_mask(bytes) == 0;
-      }
-    }
-    if (plain) {
-      const std::size_t end = start + size + 2;
-      out.resize_and_overwrite(end, [&](char* buffer, std::size_t) {
-        buffer[start] = '"';
-        if (size > 0) std::memcpy(buffer + start + 1, data, size);
-        buffer[end - 1] = '"';
-        return end;
-      });
-      return true;
+// Writes the escapes of a block of `count` bytes at `src` already stored at `dst`, one bit of
+// `escapes` for each byte to escape (there is one at least); sixteen bytes can be read at `src`,
+// `readable` from there on. Each escape is written over the stored block and the block's bytes
+// after it stored again behind it, as long as there is room ahead (`dst` before `limit`) and
+// sixteen bytes to read after the escape. Returns how many of the block's bytes are written.
+[[gnu::always_inline]] inline std::size_t write_block_escapes(const char* src, std::size_t count,
+                                                              std::size_t readable,
+                                                              unsigned escapes, char*& dst,
+                                                              const char* limit) {
+  std::size_t pos = 0;
+  for (;;) {
+    const auto at = static_cast<std::size_t>(__builtin_ctz(escapes));
+    dst += at - pos;
+    const auto c = static_cast<unsigned char>(src[at]);
+    std::memcpy(dst, kDumpEscapes.text[c], 8);
+    dst += kDumpEscapes.length[c];
+    pos = at + 1;
+    if (dst >= limit || pos + 16 > readable) return pos;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + pos)));
+    escapes &= escapes - 1;
+    if (escapes == 0) {
+      dst += count - pos;
+      return count;
     }
   }
-  std::size_t i = 0;        // the next byte of the text to write
-  std::size_t checked = 0;  // no sequence from here on has been checked yet
+}
+
+// How far escaping a text has come: the next byte of it to write, and the end of the sequences
+// checked so far (none from there on has been).
+struct EscapedSoFar {
+  std::size_t next = 0;
+  std::size_t checked = 0;
+};
+
+// Writes the text on from `so_far` at `dst` while there is room ahead (`dst` before `limit`),
+// checking the sequences of bytes of 0x80 and more on the way (only blocks holding one are
+// looked at twice): the end of what is written, or null at a bad sequence. Sixteen bytes are
+// copied at a time; a block is stored whole and its escapes written over it, the bytes after
+// each stored again behind it. The last bytes, fewer than a block, are copied into a block of
+// their own first.
+[[gnu::noinline]] char* write_escaped(std::string_view text, EscapedSoFar& so_far, char* dst,
+                                      const char* limit) {
+  const char* const data = text.data();
+  const std::size_t size = text.size();
+  std::size_t i = so_far.next;
+  std::size_t checked = so_far.checked;
+  // A block stored at `dst` whose bytes to look at are not 0: checks the sequences of its bytes
+  // of 0x80 and more (false at a bad one) and writes its escapes.
+  const auto write_block = [&](__m128i bytes, const char* src, std::size_t count,
+                               std::size_t readable, unsigned attention) {
+    const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(bytes)) & attention;
+    if (high != 0) {
+      if (i + count > checked) {
+        checked = checked_utf8_to(text, std::max(i, checked), i + count);
+        if (checked == 0) return false;
+      }
+      attention &= ~high;
+      if (attention == 0) {
+        i += count;
+        dst += count;
+        return true;
+      }
+    }
+    i += write_block_escapes(src, count, readable, attention, dst, limit);
+    return true;
+  };
+  while (i + 16 <= size && dst < limit) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), bytes);
+    const unsigned attention = block_attention_mask(bytes);
+    if (attention == 0) {
+      i += 16;
+      dst += 16;
+    } else if (!write_block(bytes, data + i, 16, size - i, attention)) {
+      return nullptr;
+    }
+  }
+  while (i < size && dst < limit) {
+    alignas(16) char last[32] = {};
+    const std::size_t count = size - i;
+    copy_few(last, data + i, count);
+    const __m128i bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(last));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), bytes);
+    const unsigned attention = block_attention_mask(bytes) & ((1U << count) - 1);
+    if (attention == 0) {
+      i += count;
+      dst += count;
+    } else if (!write_block(bytes, last, count, sizeof last, attention)) {
+      return nullptr;
+    }
+  }
+  so_far = {.next = i, .checked = checked};
+  return dst;
+}
+
+// Appends `text` quoted and escaped as append_quoted_json_string does, checking on the way that
+// it is UTF-8, into room made ahead. A round of writing stops where a block and an escape might
+// not fit and the next makes room for the rest. False, with `out` as it was, when the text is
+// not UTF-8.
+[[gnu::noinline]] bool append_checked_quoted_in_blocks(std::string& out, std::string_view text) {
+  constexpr std::size_t kSlack = 32;
+  const std::size_t start = out.size();
+  EscapedSoFar so_far;
   bool opened = false;
   bool closed = false;
   bool bad = false;
   while (!closed && !bad) {
     const std::size_t have = out.size();
-    const std::size_t left = size - i;
-    out.resize_and_overwrite(
-        have + left + left / 8 + 2 + 2 * kSlack, [&](char* buffer, std::size_t n) {
-          char* dst = buffer + have;
-          char* const limit = buffer + n - kSlack;
-          if (!opened) {
-            *dst++ = '"';
-            opened = true;
-          }
-          while (i + 16 <= size && dst < limit) {
-            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-            if (i + 16 > checked && _mm_movemask_epi8(bytes) != 0) {
-              checked = checked_utf8_to(text, std::max(i, checked), i + 16);
-              if (checked == 0) {
-                bad = true;
-                return static_cast<std::size_t>(dst - buffer);
-              }
-            }
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), bytes);
-            const unsigned mask = block_escape_mask(bytes);
-            if (mask == 0) {
-              i += 16;
-              dst += 16;
-              continue;
-            }
-            const auto at = static_cast<std::size_t>(__builtin_ctz(mask));
-            dst += at;
-            const auto c = static_cast<unsigned char>(data[i + at]);
-            std::memcpy(dst, kDumpEscapes.text[c], 8);
-            dst += kDumpEscapes.length[c];
-            i += at + 1;
-          }
-          // The last bytes, fewer than a block.
-          while (i < size && i + 16 > size && dst < limit) {
-            const auto c = static_cast<unsigned char>(data[i]);
-            if (c >= 0x80 && i >= checked) {
-              checked = checked_utf8_to(text, i, i + 1);
-              if (checked == 0) {
-                bad = true;
-                return static_cast<std::size_t>(dst - buffer);
-              }
-            }
-            if (is_escaped_byte(c)) {
-              std::memcpy(dst, kDumpEscapes.text[c], 8);
-              dst += kDumpEscapes.length[c];
-            } else {
-              *dst++ = static_cast<char>(c);
-            }
-            ++i;
-          }
-          if (i == size && dst < limit) {
-            *dst++ = '"';
-            closed = true;
-          }
-          return static_cast<std::size_t>(dst - buffer);
-        });
+    const std::size_t left = text.size() - so_far.next;
+    const auto write_round = [&](char* buffer, std::size_t n) {
+      char* dst = buffer + have;
+      char* const limit = buffer + n - kSlack;
+      if (!opened) {
+        *dst++ = '"';
+        opened = true;
+      }
+      dst = write_escaped(text, so_far, dst, limit);
+      if (dst == nullptr) {
+        bad = true;
+        return have;
+      }
+      if (so_far.next == text.size() && dst < limit) {
+        *dst++ = '"';
+        closed = true;
+      }
+      return static_cast<std::size_t>(dst - buffer);
+    };
+    out.resize_and_overwrite(have + left + left / 8 + 2 + 2 * kSlack, write_round);
   }
   if (bad) {
     out.resize(start);
@@ -633,15 +690,100 @@ bool append_checked_quoted(std::string& out, std::string_view text) {
   return true;
 }
 
+// The texts written most are short (keys, names, kinds, ids) and printable ASCII with nothing to
+// escape: one of at most this many bytes is looked at a word or a block at a time and copied as
+// it is.
+constexpr std::size_t kShortText = 64;
+
+// Writes the `size` bytes at `data` quoted at `to` (`size` + 2 bytes) when there are at most
+// kShortText of them and none needs a look; false otherwise, with bytes of `to` overwritten.
+// Bytes are read as they are copied: two words that may overlap, the first, middle and last byte
+// of up to three, or blocks of sixteen (the last one ending with the text).
+[[gnu::always_inline]] inline bool quote_if_short_plain(char* to, const char* data,
+                                                        std::size_t size) {
+  if (size >= 16) {
+    if (size > kShortText) return false;
+    for (std::size_t k = 0; k < size; k += 16) {
+      const std::size_t at = std::min(k, size - 16);
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+      if (block_attention_mask(bytes) != 0) return false;
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 1 + at), bytes);
+    }
+  } else if (size >= 8) {
+    const auto first = load_word<std::uint64_t>(data);
+    const auto last = load_word<std::uint64_t>(data + size - 8);
+    const __m128i bytes =
+        _mm_set_epi64x(static_cast<long long>(last), static_cast<long long>(first));
+    if (block_attention_mask(bytes) != 0) return false;
+    store_word(to + 1, first);
+    store_word(to + 1 + size - 8, last);
+  } else if (size >= 4) {
+    const auto first = load_word<std::uint32_t>(data);
+    const auto last = load_word<std::uint32_t>(data + size - 4);
+    const auto both = static_cast<long long>(first | std::uint64_t{last} << 32);
+    if (block_attention_mask(_mm_set1_epi64x(both)) != 0) return false;
+    store_word(to + 1, first);
+    store_word(to + 1 + size - 4, last);
+  } else if (size > 0) {
+    const auto byte = [&](std::size_t at) {
+      return std::uint32_t{static_cast<unsigned char>(data[at])};
+    };
+    const std::uint32_t bytes =
+        byte(0) | byte(size / 2) << 8 | byte(size - 1) << 16 | byte(0) << 24;
+    if (block_attention_mask(_mm_set1_epi32(static_cast<int>(bytes))) != 0) return false;
+    to[1] = static_cast<char>(bytes);
+    to[1 + size / 2] = static_cast<char>(bytes >> 8);
+    to[size] = static_cast<char>(bytes >> 16);
+  }
+  to[0] = '"';
+  to[size + 1] = '"';
+  return true;
+}
+
+// The text quoted where it is short and plain and `out` has room for it, here in the callers
+// (with no call, nor room made ahead); false, with `out` as it was, otherwise.
+[[gnu::always_inline]] inline bool append_short_plain_quoted(std::string& out,
+                                                             std::string_view text) {
+  const std::size_t start = out.size();
+  const std::size_t end = start + text.size() + 2;
+  if (text.size() > kShortText || end > out.capacity()) return false;
+  // Made as long first and cut back where the text is not plain, so that the writing need not
+  // happen in a function of its own.
+  out.resize_and_overwrite(end, [end](char*, std::size_t) { return end; });
+  if (quote_if_short_plain(out.data() + start, text.data(), text.size())) return true;
+  out.erase(start);
+  return false;
+}
+
+// Appends `text` quoted and escaped as append_quoted_json_string does when it is UTF-8; false,
+// with `out` as it was, when it is not. (The short plain texts that `out` has room for are
+// written by append_short_plain_quoted.)
+[[gnu::noinline]] bool append_checked_quoted_rest(std::string& out, std::string_view text) {
+  char quoted[kShortText + 2];
+  if (quote_if_short_plain(quoted, text.data(), text.size())) {
+    out.append(quoted, text.size() + 2);
+    return true;
+  }
+  return append_checked_quoted_in_blocks(out, text);
+}
+
 #else
 
-bool append_checked_quoted(std::string& out, std::string_view text) {
+bool append_short_plain_quoted(std::string&, std::string_view) {
+  return false;
+}
+
+bool append_checked_quoted_rest(std::string& out, std::string_view text) {
   if (!text::is_valid_utf8(text)) return false;
   append_quoted_json_string(out, text);
   return true;
 }
 
 #endif
+
+[[gnu::always_inline]] inline bool append_checked_quoted(std::string& out, std::string_view text) {
+  return append_short_plain_quoted(out, text) || append_checked_quoted_rest(out, text);
+}
 
 }  // namespace
 
@@ -677,11 +819,20 @@ bool append_json_string_if_utf8(std::string& out, std::string_view text) {
   return append_checked_quoted(out, text);
 }
 
-void append_dumped_json_string(std::string& out, std::string_view text) {
-  if (append_checked_quoted(out, text)) return;
-  // The library's own writer decides what to make of bytes that are not UTF-8.
+namespace {
+
+// The text quoted or, where it is not UTF-8, as the library's own writer makes it (which
+// decides what to make of the bad bytes).
+[[gnu::noinline]] void append_dumped_rest(std::string& out, std::string_view text) {
+  if (append_checked_quoted_rest(out, text)) return;
   out += nlohmann::json(std::string(text))
              .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+void append_dumped_json_string(std::string& out, std::string_view text) {
+  if (!append_short_plain_quoted(out, text)) append_dumped_rest(out, text);
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <iterator>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -103,9 +104,8 @@ TEST(JsonQuote, DumpedStringsAreTheLibrarysTextWhereverAByteStands) {
   // checked writer writes the library's strict text, or nothing where the library refuses it.
   const std::string fillers[] = {"a", "\xC3\xA9", "\xE6\x97\xA5", "\xF0\x9F\x98\x80", "\n"};
   for (const auto& filler : fillers) {
-    for (const std::size_t length :
-         {1, 2, 3, 4, 5, 7, 8, 9, 14, 15, 16, 17, 18, 19, 20, 31, 32, 33, 34, 35, 47, 48, 63, 64,
-          65}) {
+    for (const std::size_t length : {1,  2,  3,  4,  5,  7,  8,  9,  14, 15, 16, 17, 18,
+                                     19, 20, 31, 32, 33, 34, 35, 47, 48, 63, 64, 65}) {
       std::string base;
       while (base.size() < length) base += filler;
       for (std::size_t at = 0; at < base.size(); ++at) {
@@ -160,6 +160,158 @@ TEST(JsonQuote, LongDumpedStringsAreTheLibrarysText) {
     const auto strict = strictly_dumped_by_the_library(text);
     EXPECT_EQ(append_json_string_if_utf8(checked, text), strict.has_value()) << text.substr(0, 40);
     EXPECT_EQ(checked, "prefix" + strict.value_or("")) << text.substr(0, 40);
+  }
+}
+
+TEST(JsonQuote, TwoBytesToLookAtInOneBlockAreWrittenAsByteByByte) {
+  // Two escapes, or an escape and a character of two bytes, at each pair of places of texts
+  // around the sixteen-byte steps: a block holding several bytes to look at is written in
+  // pieces, and the last bytes of a text in a block of their own. The checked writer writes
+  // the same.
+  const std::string specials[] = {"\"", "\\", "\n", "\x1f", "\xC3\xA9"};
+  for (const std::size_t length : {2, 3, 7, 8, 9, 15, 16, 17, 18, 31, 32, 33, 34, 47, 48, 49}) {
+    for (std::size_t first = 0; first < length; ++first) {
+      for (std::size_t second = first + 1; second < length; ++second) {
+        for (const auto& one : specials) {
+          for (const auto& other : specials) {
+            std::string text(first, 'a');
+            text += one;
+            text.append(second - first - 1, 'b');
+            text += other;
+            text.append(length - second - 1, 'c');
+            std::string out = "[";
+            append_dumped_json_string(out, text);
+            ASSERT_EQ(out, "[" + quoted_byte_by_byte(text))
+                << "length " << length << ", at " << first << " and " << second;
+            std::string checked = "[";
+            ASSERT_TRUE(append_json_string_if_utf8(checked, text));
+            ASSERT_EQ(checked, out);
+          }
+        }
+      }
+    }
+  }
+}
+
+// A character as UTF-8.
+std::string utf8_of(char32_t code) {
+  std::string out;
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | code >> 6);
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | code >> 12);
+    out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | code >> 18);
+    out += static_cast<char>(0x80 | (code >> 12 & 0x3F));
+    out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+  return out;
+}
+
+// A random text of one of the kinds written or met: printable ASCII with a few escapes, UTF-8
+// with escapes and characters of every length, runs of escapes, any bytes at all, or UTF-8 with
+// one bad sequence in it (cut short, overlong, a surrogate, past U+10FFFF, a stray byte).
+std::string random_text(std::mt19937& random) {
+  const auto below = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  std::size_t length = below(20);
+  switch (below(20)) {
+    case 0:
+      length = 300 + below(3'000);
+      break;
+    case 1:
+    case 2:
+    case 3:
+      length = 80 + below(220);
+      break;
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+    case 8:
+      length = 20 + below(60);
+      break;
+    default:
+      break;
+  }
+  const std::size_t kind = below(5);
+  const std::string escapes = std::string("\"\\\n\r\t\b\f\x01\x1f\x7f", 10) + '\0';
+  std::string text;
+  while (text.size() < length) {
+    if (kind == 0) {
+      text +=
+          below(12) == 0 ? escapes[below(escapes.size())] : static_cast<char>(0x20 + below(0x5F));
+    } else if (kind == 1 || kind == 4) {
+      switch (below(6)) {
+        case 0:
+          text += escapes[below(escapes.size())];
+          break;
+        case 1:
+          text += utf8_of(static_cast<char32_t>(0x80 + below(0x800 - 0x80)));
+          break;
+        case 2: {
+          auto code = static_cast<char32_t>(0x800 + below(0x10000 - 0x800));
+          if (code >= 0xD800 && code < 0xE000) code -= 0x800;
+          text += utf8_of(code);
+          break;
+        }
+        case 3:
+          text += utf8_of(static_cast<char32_t>(0x10000 + below(0x110000 - 0x10000)));
+          break;
+        default:
+          text += static_cast<char>(0x20 + below(0x5F));
+          break;
+      }
+    } else if (kind == 2) {
+      text += escapes[below(escapes.size())];
+    } else {
+      text += static_cast<char>(below(256));
+    }
+  }
+  if (kind == 4) {
+    static const std::string kBad[] = {
+        "\xC3",         "\xE6\x97",         "\xF0\x9F\x98", "\xC0\x80", "\xE0\x80\xAF",
+        "\xED\xA0\x80", "\xF4\x90\x80\x80", "\x80",         "\xFF"};
+    const std::size_t at = below(text.size() + 1);
+    // At the start of a character, so that the text around it stays whole.
+    std::size_t start = at;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    text.insert(start, kBad[below(std::size(kBad))]);
+  }
+  return text;
+}
+
+TEST(JsonQuote, RandomTextsAreWrittenAsByteByByteWhateverRoomTheOutputHas) {
+  // Each after text already in the output, with room ahead of it from none to plenty: the
+  // dumped text is the library's, the checked one the quoted bytes or nothing when the text is
+  // not UTF-8.
+  std::mt19937 random(31);
+  for (int round = 0; round < 20'000; ++round) {
+    const std::string text = random_text(random);
+    const std::string prefix(random() % 40, 'p');
+    const std::size_t room = prefix.size() + random() % (2 * text.size() + 8);
+    std::string out = prefix;
+    out.reserve(room);
+    append_dumped_json_string(out, text);
+    ASSERT_EQ(out, prefix + dumped_by_the_library(text)) << "round " << round;
+    std::string checked = prefix;
+    checked.reserve(room);
+    const bool valid = text::is_valid_utf8(text);
+    ASSERT_EQ(append_json_string_if_utf8(checked, text), valid) << "round " << round;
+    ASSERT_EQ(checked, valid ? prefix + quoted_byte_by_byte(text) : prefix) << "round " << round;
+  }
+  // Long ones, written from the thread's kept escapes of the one before.
+  for (int round = 0; round < 100; ++round) {
+    std::string text;
+    while (text.size() < 4'096) text += random_text(random);
+    std::string out = "[";
+    append_dumped_json_string_reusing(out, text);
+    ASSERT_EQ(out, "[" + dumped_by_the_library(text)) << "long round " << round;
   }
 }
 
