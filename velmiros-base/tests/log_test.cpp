@@ -121,11 +121,10 @@ TEST(LogLine, HoldsTimeLevelTargetMessageAndFieldsOnOneLine) {
   }
 }
 
-// A quoted value as a writer taking one byte at a time writes it.
-std::string quoted_byte_by_byte(std::string_view text) {
-  std::string out = "\"";
+// A message or target as a writer taking one byte at a time escapes it.
+std::string escaped_byte_by_byte(std::string_view text) {
+  std::string out;
   for (char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
     const auto byte = static_cast<unsigned char>(c);
     if (c == '\n') {
       out += "\\n";
@@ -140,6 +139,17 @@ std::string quoted_byte_by_byte(std::string_view text) {
     } else {
       out += c;
     }
+  }
+  return out;
+}
+
+// A quoted value as a writer taking one byte at a time writes it: escaped as a message is, with
+// quotes and backslashes behind a backslash.
+std::string quoted_byte_by_byte(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += escaped_byte_by_byte(std::string_view(&c, 1));
   }
   return out + "\"";
 }
@@ -163,28 +173,6 @@ TEST(LogLine, AQuotedValueIsWrittenAsOneByteAtATimeWritesIt) {
               "1970-01-01T00:00:00.000000Z  INFO t: m k=" + quoted_byte_by_byte(text) + " after=x")
         << text;
   }
-}
-
-// A message or target as a writer taking one byte at a time escapes it.
-std::string escaped_byte_by_byte(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (byte < 0x20 || byte == 0x7F) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02x", byte);
-      out += hex;
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 TEST(LogLine, EveryByteAtEveryPlaceOfAMessageAndTargetIsEscapedAsOneByteAtATime) {
