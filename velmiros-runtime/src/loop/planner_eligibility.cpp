@@ -4,8 +4,6 @@
 #include <array>
 #include <atomic>
 #include <nlohmann/json.hpp>
-#include <variant>
-#include <vector>
 
 #include "velmiros/base/log.hpp"
 #include "velmiros/runtime/loop/agent_loop_counters.hpp"
@@ -122,54 +120,23 @@ PlannerEligibility resolve_planner_eligibility(const PlannerEligibilityInput& in
   std::string_view source = env_url                    ? "VELMIR_NATIVE_INFER_URL env"
                             : !result.native_infer_url ? "none"
                                                        : "autowired from provider URL";
-  const std::string_view provider_url =
-      input.provider_url ? std::string_view(*input.provider_url) : std::string_view();
-  const std::string_view infer_url =
-      result.native_infer_url ? std::string_view(*result.native_infer_url) : std::string_view();
-  // Every turn logs this line, mostly with the fields of the agent's turn before: the fields
-  // this thread logged last are logged again while each value is the same, instead of their
-  // names and texts being copied anew.
-  thread_local std::vector<base::LogField> fields;
-  const auto text_is = [](const base::LogField& field, std::string_view text) {
-    const auto* held = std::get_if<std::string>(&field.value);
-    return held != nullptr && *held == text;
-  };
-  const auto flag_is = [](const base::LogField& field, bool flag) {
-    const auto* held = std::get_if<bool>(&field.value);
-    return held != nullptr && *held == flag;
-  };
-  constexpr std::size_t kFields = 14;
-  const bool same = fields.size() == kFields && text_is(fields[0], input.agent_id) &&
-                    text_is(fields[1], input.model) && text_is(fields[2], input.provider) &&
-                    text_is(fields[3], provider_url) && flag_is(fields[4], server) &&
-                    flag_is(fields[5], stack) && flag_is(fields[6], result.planner_mode_on) &&
-                    flag_is(fields[7], result.native_infer_url.has_value()) &&
-                    text_is(fields[8], infer_url) && text_is(fields[9], source) &&
-                    flag_is(fields[10], input.graph_memory_present) &&
-                    flag_is(fields[11], input.conversation_only) &&
-                    flag_is(fields[12], input.host_conversation_tool_gate) &&
-                    flag_is(fields[13], result.eligible);
-  if (!same) {
-    fields = {{"agent", input.agent_id},
-              {"model", input.model},
-              {"provider", input.provider},
-              {"provider_url", provider_url},
-              {"provider_is_inference_server", server},
-              {"veskcode_stack", stack},
-              {"planner_mode_on", result.planner_mode_on},
-              {"native_infer_url_present", result.native_infer_url.has_value()},
-              {"native_infer_url", infer_url},
-              {"native_infer_url_source", source},
-              {"graph_memory_present", input.graph_memory_present},
-              {"conversation_only_excludes_planner", input.conversation_only},
-              {"host_conversation_tool_gate", input.host_conversation_tool_gate},
-              {"eligible", result.eligible}};
-  }
-  base::log_fields(base::LogLevel::info, "velmiros::planner_eligibility",
-                   "planner eligibility resolved (eligible=true ⇒ /velmir/v1/infer + "
-                   "AgentSnapshot + PlanExecutor; eligible=false ⇒ legacy /v1/chat/completions "
-                   "tool loop)",
-                   fields);
+  base::log(base::LogLevel::info, "velmiros::planner_eligibility",
+            "planner eligibility resolved (eligible=true ⇒ /velmir/v1/infer + AgentSnapshot + "
+            "PlanExecutor; eligible=false ⇒ legacy /v1/chat/completions tool loop)",
+            {{"agent", input.agent_id},
+             {"model", input.model},
+             {"provider", input.provider},
+             {"provider_url", input.provider_url.value_or("")},
+             {"provider_is_inference_server", server},
+             {"veskcode_stack", stack},
+             {"planner_mode_on", result.planner_mode_on},
+             {"native_infer_url_present", result.native_infer_url.has_value()},
+             {"native_infer_url", result.native_infer_url.value_or("")},
+             {"native_infer_url_source", source},
+             {"graph_memory_present", input.graph_memory_present},
+             {"conversation_only_excludes_planner", input.conversation_only},
+             {"host_conversation_tool_gate", input.host_conversation_tool_gate},
+             {"eligible", result.eligible}});
   if (would_be && input.conversation_only)
     agent_loop_counters().host_planner_skips_conversation_total.fetch_add(1);
   return result;
