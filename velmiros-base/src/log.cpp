@@ -11,10 +11,6 @@
 #include <cstring>
 
 #include "velmiros/base/background_thread.hpp"
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "velmiros/base/log_batch.hpp"
 #include "velmiros/base/log_file.hpp"
 #include "velmiros/base/log_file_writer.hpp"
@@ -153,65 +149,14 @@ void ensure_settings(Global& g) {
   g.has_settings.store(true, std::memory_order_release);
 }
 
-bool is_control(char c) {
-  return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-}
-
-#if defined(__SSE2__)
-
-// Whether a block of sixteen bytes holds a control character.
-bool block_has_control(__m128i bytes) {
-  const __m128i below = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1F)), bytes);
-  const __m128i del = _mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7F));
-  return _mm_movemask_epi8(_mm_or_si128(below, del)) != 0;
-}
-
-template <typename Word>
-Word load_word(const char* at) {
-  Word word;
-  std::memcpy(&word, at, sizeof word);
-  return word;
-}
-
-// Whether `text` holds a control character, looked at sixteen bytes at a time (the last block
-// ending with the text); a shorter text as two words that may overlap, or its first, middle and
-// last byte.
-bool has_control(std::string_view text) {
-  const char* const data = text.data();
-  const std::size_t size = text.size();
-  if (size >= 16) {
-    for (std::size_t k = 0; k < size; k += 16) {
-      const std::size_t at = std::min(k, size - 16);
-      if (block_has_control(_mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at)))) {
-        return true;
-      }
-    }
-    return false;
+void append_escaped(std::string& out, std::string_view text) {
+  // Most texts hold no control character: appended whole.
+  if (std::ranges::none_of(text, [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+      })) {
+    out += text;
+    return;
   }
-  if (size >= 8) {
-    return block_has_control(
-        _mm_set_epi64x(static_cast<long long>(load_word<std::uint64_t>(data + size - 8)),
-                       static_cast<long long>(load_word<std::uint64_t>(data))));
-  }
-  if (size >= 4) {
-    const std::uint64_t first = load_word<std::uint32_t>(data);
-    const std::uint64_t last = load_word<std::uint32_t>(data + size - 4);
-    return block_has_control(_mm_set1_epi64x(static_cast<long long>(first | last << 32)));
-  }
-  return size > 0 &&
-         (is_control(data[0]) || is_control(data[size / 2]) || is_control(data[size - 1]));
-}
-
-#else
-
-bool has_control(std::string_view text) {
-  return std::ranges::any_of(text, is_control);
-}
-
-#endif
-
-// The text with its control characters escaped, a byte at a time.
-[[gnu::noinline]] void append_escaped_bytes(std::string& out, std::string_view text) {
   for (char c : text) {
     switch (c) {
       case '\n':
@@ -224,21 +169,12 @@ bool has_control(std::string_view text) {
         out += "\\t";
         break;
       default:
-        if (is_control(c)) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
           out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
         } else {
           out += c;
         }
     }
-  }
-}
-
-void append_escaped(std::string& out, std::string_view text) {
-  // Most texts hold no control character: appended whole.
-  if (has_control(text)) {
-    append_escaped_bytes(out, text);
-  } else {
-    out += text;
   }
 }
 
