@@ -19,6 +19,7 @@
 #include <map>
 #include <mutex>
 #include <stop_token>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -592,12 +593,21 @@ SqliteResult<void> Database::make_log_room(int frames) {
   if (parsed.ec != std::errc() || page <= 0) return {};
   const std::int64_t up_to = kLogHeaderSize + (std::int64_t{busy_->signal->log_frames()} + frames) *
                                                   (kFrameHeaderSize + page);
+  // A turn held or waited for is looked at again a little later, never waited for: a writer
+  // never waits behind the room's turn, nor wakes it when done. Writers come and go between
+  // their commits, so the pieces fit between them; writers that keep the turn taken throughout
+  // grow the log as they would anyway.
+  constexpr auto kLookAgain = std::chrono::microseconds(250);
+  constexpr auto kMostLooking = std::chrono::milliseconds(50);
+  const auto looking_until = std::chrono::steady_clock::now() + kMostLooking;
   while (true) {
-    // Only a turn that nobody holds or waits for: writers coming one after the other grow the
-    // log as they would anyway, and none waits for the room's turn behind its own.
     if (!busy_->turn) {
       auto turn = busy_->signal->turns.try_lock();
-      if (!turn) return {};
+      if (!turn) {
+        if (std::chrono::steady_clock::now() >= looking_until) return {};
+        std::this_thread::sleep_for(kLookAgain);
+        continue;
+      }
       busy_->turn.emplace(std::move(*turn));
     }
     if (auto begun = begin_immediate(); !begun) return begun;

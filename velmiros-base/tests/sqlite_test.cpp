@@ -815,6 +815,53 @@ TEST_F(SqliteLogRoom, RoomMadeWhileAWriterCommitsNeverTouchesItsFrames) {
   EXPECT_EQ(sum_after_a_kill(path_, dir_.path() / "killed"), expected);
 }
 
+// A writer's turn taken when the room is asked for: the room waits for it to be let go, up to a
+// bound, and never takes the writer's frames.
+TEST_F(SqliteLogRoom, RoomWaitsForAWriterThatHoldsItsTurnUpToABound) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds held;
+    bool made;
+  };
+  const Case cases[] = {
+      {"a turn held for a moment", std::chrono::milliseconds(10), true},
+      {"a turn held past the bound", std::chrono::milliseconds(1500), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(path_);
+    std::filesystem::remove(log_path());
+    Database db = open();
+    Database roomer = open();
+    ASSERT_TRUE(db.exec("CREATE TABLE t (v INTEGER, data BLOB)"));
+    auto transaction = Transaction::begin(db);
+    ASSERT_TRUE(transaction);
+    auto insert = db.prepare("INSERT INTO t VALUES (7, zeroblob(9000))");
+    ASSERT_TRUE(insert && insert->run());
+    std::jthread writer([&] {
+      std::this_thread::sleep_for(c.held);
+      EXPECT_TRUE(transaction->commit());
+    });
+    const auto before = log_size();
+    const auto asked = std::chrono::steady_clock::now();
+    ASSERT_TRUE(roomer.make_log_room(20));
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    if (c.made) {
+      EXPECT_GE(waited, c.held);
+    } else {
+      EXPECT_LT(waited, c.held);
+      EXPECT_EQ(log_size(), before);
+    }
+    writer.join();
+    if (c.made) {
+      // The writer's frames first, the room past them.
+      EXPECT_GT(log_size(), 32 + 3 * kFrameSize);
+      ASSERT_TRUE(roomer.make_log_room(20));
+    }
+    EXPECT_EQ(sum_after_a_kill(path_, dir_.path() / "killed"), 8);
+  }
+}
+
 TEST_F(SqliteLogRoom, NoRoomIsMadeWithoutALogOrWithoutTheWritersSignal) {
   auto memory = Database::open(":memory:");
   ASSERT_TRUE(memory);

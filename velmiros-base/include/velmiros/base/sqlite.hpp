@@ -122,8 +122,9 @@ class Database {
   // signal (see wait_for_writers) commit next: zeros past the log file's end, until it holds
   // `frames` frames more than the log their last commit left. Written a piece at a time, each in
   // a write transaction of its own (BEGIN IMMEDIATE, then ROLLBACK: nothing stored changes),
-  // and only while no writer holds or waits for its turn: the first piece that finds one taken
-  // ends it, with what was made so far. A commit into that room writes over pages the system
+  // and only while no writer holds or waits for its turn: a piece that finds one taken looks
+  // again a little later (never queueing behind the writers), for up to 50 ms in all, then
+  // ends it with what was made so far. A commit into that room writes over pages the system
   // already holds instead of growing the file, which costs the committer new pages and their
   // blocks while it holds the write lock; SQLite reads a log only up to its last valid frame,
   // and zeros are never one. Nothing for a connection without a log or without
