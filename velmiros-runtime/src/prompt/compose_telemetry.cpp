@@ -2,6 +2,7 @@
 #include "velmiros/runtime/prompt/compose_telemetry.hpp"
 
 #include <memory>
+#include <optional>
 
 #include "velmiros/base/concurrent_map.hpp"
 #include "velmiros/base/env_switch.hpp"
@@ -123,9 +124,20 @@ void score_composed_prompt(std::string_view agent_id, std::string& system_prompt
     return;
   }
 
-  cc::CompiledContext composed = cc::compile(compiler_config(), user_message, std::move(segments));
-  if (lent) system_prompt = std::move(composed.segments.front().text);
-  const auto& metrics = composed.metrics;
+  // Only a prompt swapped for the composed one needs the compiled segments; the snapshot's
+  // figures are the compilation's totals, which need no compilation while every segment fits.
+  const bool apply = !has_blocks && compose_apply_enabled();
+  const auto config = compiler_config();
+  std::optional<cc::CompileMetrics> totals;
+  if (!apply) totals = cc::totals_when_all_fit(config, segments);
+  std::optional<cc::CompiledContext> composed;
+  if (totals) {
+    if (lent) system_prompt = std::move(segments.front().text);
+  } else {
+    composed = cc::compile(config, user_message, std::move(segments));
+    if (lent) system_prompt = std::move(composed->segments.front().text);
+  }
+  const auto& metrics = totals ? *totals : composed->metrics;
   if (metrics.original_tokens == 0) {
     logger().warn("compose_telemetry: original token estimate was zero, skipping record", {agent});
     return;
@@ -142,12 +154,12 @@ void score_composed_prompt(std::string_view agent_id, std::string& system_prompt
                    {agent});
     return;
   }
-  if (!compose_apply_enabled()) return;
+  if (!apply) return;
 
   std::vector<std::string> system_parts;
   std::vector<types::Message> mapped;
-  for (std::size_t i = 0; i < composed.segments.size(); ++i) {
-    const PromptSegment& segment = composed.segments[i];
+  for (std::size_t i = 0; i < composed->segments.size(); ++i) {
+    const PromptSegment& segment = composed->segments[i];
     const std::string& segment_text = lent && i == 0 ? system_prompt : segment.text;
     if (text::trim_white_space(segment_text).empty()) continue;
     if (segment.kind == cc::SegmentKind::SystemPrompt ||
