@@ -87,7 +87,8 @@ void score_composed_prompt(std::string_view agent_id, std::string& system_prompt
                            std::optional<PromptSegment> failure_recall,
                            std::optional<std::vector<PromptSegment>> graph_memory_sections,
                            std::optional<std::string> base_system_prompt) {
-  const base::LogField agent{"agent_id", agent_id};
+  // Made only for a line that is written.
+  const auto agent = [&] { return base::LogField{"agent_id", agent_id}; };
   const bool has_blocks = std::any_of(messages.begin(), messages.end(), [](const auto& message) {
     return !std::holds_alternative<std::string>(message.content);
   });
@@ -120,7 +121,7 @@ void score_composed_prompt(std::string_view agent_id, std::string& system_prompt
     segments.insert(at, std::move(*failure_recall));
   }
   if (segments.empty()) {
-    logger().debug("compose_telemetry: no segments to score", {agent});
+    logger().debug("compose_telemetry: no segments to score", {agent()});
     return;
   }
 
@@ -139,19 +140,22 @@ void score_composed_prompt(std::string_view agent_id, std::string& system_prompt
   }
   const auto& metrics = totals ? *totals : composed->metrics;
   if (metrics.original_tokens == 0) {
-    logger().warn("compose_telemetry: original token estimate was zero, skipping record", {agent});
+    logger().warn("compose_telemetry: original token estimate was zero, skipping record",
+                  {agent()});
     return;
   }
-  logger().debug("compose_telemetry: recorded whole-prompt snapshot",
-                 {agent,
-                  {"original_tokens", metrics.original_tokens},
-                  {"compressed_tokens", metrics.kept_tokens},
-                  {"tier", metrics.tier}});
+  if (logger().enabled(base::LogLevel::debug)) {
+    logger().debug("compose_telemetry: recorded whole-prompt snapshot",
+                   {agent(),
+                    {"original_tokens", metrics.original_tokens},
+                    {"compressed_tokens", metrics.kept_tokens},
+                    {"tier", metrics.tier}});
+  }
   record_compose_snapshot(agent_id, metrics.original_tokens, metrics.kept_tokens, metrics.tier);
 
   if (has_blocks) {
     logger().debug("compose M2: skipping prompt swap (non-text `MessageContent` in history)",
-                   {agent});
+                   {agent()});
     return;
   }
   if (!apply) return;
@@ -182,11 +186,11 @@ void score_composed_prompt(std::string_view agent_id, std::string& system_prompt
     }
   }
   if (new_system.empty() && mapped.empty()) {
-    logger().debug("compose M2: empty mapping, keeping host prompt", {agent});
+    logger().debug("compose M2: empty mapping, keeping host prompt", {agent()});
     return;
   }
   if (mapped.empty()) {
-    logger().debug("compose M2: no messages in composed output, keeping host prompt", {agent});
+    logger().debug("compose M2: no messages in composed output, keeping host prompt", {agent()});
     return;
   }
   system_prompt = std::move(new_system);
