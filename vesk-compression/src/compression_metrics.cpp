@@ -24,6 +24,9 @@ std::unordered_set<std::string> content_terms(std::string_view text) {
 }  // namespace
 
 float semantic_preservation_score(std::string_view input, std::string_view output) {
+  // A text kept whole keeps every term of its own (most messages are below the compression
+  // floor and come back as they went in).
+  if (output == input) return 1.0f;
   const auto input_terms = content_terms(input);
   if (input_terms.empty()) return 1.0f;
   const auto output_terms = content_terms(output);

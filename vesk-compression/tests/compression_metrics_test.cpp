@@ -48,6 +48,9 @@ TEST(CompressionMetrics, SemanticScoreCountsLongTermsWithoutAsciiCase) {
   // No term of four bytes or more: nothing can be lost.
   EXPECT_FLOAT_EQ(semantic_preservation_score("a an the of", ""), 1.0f);
   EXPECT_FLOAT_EQ(semantic_preservation_score("größe", "x"), 0.0f);
+  // A text kept whole, whatever its terms.
+  EXPECT_FLOAT_EQ(semantic_preservation_score("Größe matters, größe", "Größe matters, größe"),
+                  1.0f);
 }
 
 }  // namespace

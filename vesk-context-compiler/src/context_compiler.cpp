@@ -86,6 +86,28 @@ std::string candidate_text(const ContextSegment& segment) {
   }
 }
 
+// The estimate of candidate_text(segment), without copying a text that is not compressed.
+std::uint64_t candidate_tokens(const ContextSegment& segment) {
+  const auto compressed = [&](compression::EfficientMode mode) {
+    // A text below the floor is never compressed: its estimate is its own.
+    if (segment.text.size() < compression::kCompressionFloorBytes) {
+      return estimate_tokens(segment.text);
+    }
+    return compression::prompt_compressor(segment.text, mode).compressed_tokens;
+  };
+  switch (segment.kind) {
+    case SegmentKind::OlderTurn:
+    case SegmentKind::RecentTurn:
+    case SegmentKind::AnchoredSummaryRecall:
+    case SegmentKind::MemoryBlock:
+      return compressed(compression::EfficientMode::Balanced);
+    case SegmentKind::ToolResult:
+      return compressed(compression::EfficientMode::Aggressive);
+    default:
+      return estimate_tokens(segment.text);
+  }
+}
+
 struct Ranked {
   std::size_t index;
   float score;
@@ -298,6 +320,42 @@ CompiledContext compile(const ContextCompilerConfig& config, std::string_view us
   result.summary = std::move(summary);
   result.metrics.elapsed_ms = elapsed_ms(start);
   return result;
+}
+
+std::optional<CompileMetrics> totals_when_all_fit(const ContextCompilerConfig& config,
+                                                  const std::vector<ContextSegment>& segments) {
+  if (config.telemetry) return std::nullopt;
+  const auto start = Clock::now();
+  // Pinned segments are kept whole; the others fit, in any order, when their candidates' sum
+  // does: each is then kept at its candidate's estimate, none is set aside for the summary.
+  std::uint64_t original = 0;
+  std::uint64_t kept = 0;
+  std::uint64_t candidates = 0;
+  for (const auto& segment : segments) {
+    const std::uint64_t tokens = estimate_tokens(segment.text);
+    original = saturating_add(original, tokens);
+    if (is_pinned(segment, config.recent_turn_window)) {
+      kept = saturating_add(kept, tokens);
+    } else {
+      candidates = saturating_add(candidates, candidate_tokens(segment));
+    }
+  }
+  if (candidates > allocate_budget(config)) return std::nullopt;
+  CompileMetrics metrics;
+  metrics.tier = std::string(tier_name(capability_tier(config)));
+  metrics.total_budget = config.total_budget;
+  if (!segments.empty()) {
+    // The sums and savings as record() leaves them after the last segment.
+    metrics.original_tokens = original;
+    metrics.kept_tokens = saturating_add(kept, candidates);
+    metrics.tokens_saved = saturating_sub(metrics.original_tokens, metrics.kept_tokens);
+    metrics.savings_pct = metrics.original_tokens == 0
+                              ? 0.0f
+                              : static_cast<float>(metrics.tokens_saved) * 100.0f /
+                                    static_cast<float>(metrics.original_tokens);
+  }
+  metrics.elapsed_ms = elapsed_ms(start);
+  return metrics;
 }
 
 }  // namespace vesk::context_compiler

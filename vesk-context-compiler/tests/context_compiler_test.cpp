@@ -48,6 +48,10 @@ ContextCompilerConfig config_with_budget(std::uint64_t budget) {
   return config;
 }
 
+std::uint64_t estimate_tokens_of(std::string_view text) {
+  return text.size() / 4 + 1;
+}
+
 std::vector<std::string> texts(const CompiledContext& compiled) {
   std::vector<std::string> out;
   for (const auto& s : compiled.segments) out.push_back(s.text);
@@ -248,6 +252,109 @@ TEST(ContextCompiler, AnEmbedderReranksTheUnpinnedSegmentsBySimilarity) {
   // A failing embedder leaves the score order in place.
   config.embedder = std::make_shared<FailingEmbedder>();
   EXPECT_EQ(texts(compile(config, prompt, segments))[0], "zebra crossing");
+}
+
+// Prose of `sentences` plain sentences, long enough to be compressed.
+std::string prose(int sentences) {
+  std::string text;
+  for (int i = 0; i < sentences; ++i) {
+    text += "The committee met again on day " + std::to_string(i) +
+            " and talked at length about the weather and the garden. ";
+  }
+  return text;
+}
+
+// While every segment fits, the totals are the compilation's whatever the order its ranking
+// would give; once one would be dropped (or events are told), only the compilation answers.
+TEST(ContextCompiler, TotalsOfSegmentsThatAllFitAreTheCompilationsOwn) {
+  enum class Tools { none, summarizer, embedder };
+  struct Case {
+    const char* what;
+    std::uint64_t budget;
+    Tools tools;
+    std::vector<ContextSegment> segments;
+    bool fits;
+  };
+  const std::string long_prose = prose(40);
+  const auto compressed_tokens = [](const ContextSegment& segment) {
+    return compile(config_with_budget(1'000'000), "", {segment}).metrics.kept_tokens;
+  };
+  const auto memory = seg(SegmentKind::MemoryBlock, long_prose);
+  const auto tool = seg(SegmentKind::ToolResult, long_prose, 2);
+  const auto memory_kept = compressed_tokens(memory);
+  const auto tool_kept = compressed_tokens(tool);
+  // The cases below rely on compression taking something off both texts, more off tool output.
+  ASSERT_LT(memory_kept, estimate_tokens_of(long_prose));
+  ASSERT_LT(tool_kept, memory_kept);
+  const Case cases[] = {
+      {"nothing to fit", 10, Tools::none, {}, true},
+      {"pinned only, over the budget",
+       10,
+       Tools::none,
+       {seg(SegmentKind::SystemPrompt, text_of_tokens(50)),
+        seg(SegmentKind::RecentTurn, text_of_tokens(20), 1), seg(SegmentKind::UserPrompt, "q")},
+       true},
+      {"the others fill the budget exactly",
+       20,
+       Tools::none,
+       {seg(SegmentKind::SystemPrompt, text_of_tokens(50)),
+        seg(SegmentKind::OlderTurn, text_of_tokens(12), 7),
+        seg(SegmentKind::MemoryBlock, text_of_tokens(8))},
+       true},
+      {"one token over",
+       19,
+       Tools::none,
+       {seg(SegmentKind::OlderTurn, text_of_tokens(12), 7),
+        seg(SegmentKind::MemoryBlock, text_of_tokens(8))},
+       false},
+      {"fits only once compressed",
+       memory_kept + tool_kept,
+       Tools::none,
+       {seg(SegmentKind::SystemPrompt, "system"), memory, tool},
+       true},
+      {"one token short of the compressed texts",
+       memory_kept + tool_kept - 1,
+       Tools::none,
+       {memory, tool},
+       false},
+      {"a summariser has nothing to fold",
+       1000,
+       Tools::summarizer,
+       {seg(SegmentKind::OlderTurn, text_of_tokens(30), 9), memory},
+       true},
+      {"an embedder's order changes nothing",
+       1000,
+       Tools::embedder,
+       {seg(SegmentKind::MemoryBlock, "zebra crossing"), tool,
+        seg(SegmentKind::RecentTurn, "older", 8)},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto config = config_with_budget(c.budget);
+    if (c.tools == Tools::summarizer) config.summarizer = std::make_shared<HeuristicSummarizer>();
+    if (c.tools == Tools::embedder) config.embedder = std::make_shared<HashEmbedder>();
+    const auto totals = totals_when_all_fit(config, c.segments);
+    ASSERT_EQ(totals.has_value(), c.fits);
+    const auto compiled = compile(config, "the weather", c.segments);
+    const bool all_kept = compiled.segments.size() == c.segments.size();
+    EXPECT_EQ(all_kept, c.fits);
+    if (!totals) continue;
+    const auto& m = compiled.metrics;
+    EXPECT_EQ(totals->tier, m.tier);
+    EXPECT_EQ(totals->total_budget, m.total_budget);
+    EXPECT_EQ(totals->original_tokens, m.original_tokens);
+    EXPECT_EQ(totals->kept_tokens, m.kept_tokens);
+    EXPECT_EQ(totals->tokens_saved, m.tokens_saved);
+    EXPECT_EQ(totals->savings_pct, m.savings_pct);
+    EXPECT_EQ(totals->summarizer_invoked, m.summarizer_invoked);
+    EXPECT_EQ(totals->summarizer_failed, m.summarizer_failed);
+    EXPECT_TRUE(totals->outcomes.empty());
+  }
+  // Told events come in the ranking's order: the totals leave them to the compilation.
+  auto config = config_with_budget(1000);
+  config.telemetry = std::make_shared<RecordingSink>();
+  EXPECT_FALSE(totals_when_all_fit(config, {seg(SegmentKind::MemoryBlock, "fits")}).has_value());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "velmiros/runtime/prompt/compose_telemetry.hpp"
 
 #include <memory>
+#include <optional>
 
 #include "velmiros/base/concurrent_map.hpp"
 #include "velmiros/base/env_switch.hpp"
@@ -86,7 +87,8 @@ void score_composed_prompt(std::string_view agent_id, std::string& system_prompt
                            std::optional<PromptSegment> failure_recall,
                            std::optional<std::vector<PromptSegment>> graph_memory_sections,
                            std::optional<std::string> base_system_prompt) {
-  const base::LogField agent{"agent_id", agent_id};
+  // Made only for a line that is written.
+  const auto agent = [&] { return base::LogField{"agent_id", agent_id}; };
   const bool has_blocks = std::any_of(messages.begin(), messages.end(), [](const auto& message) {
     return !std::holds_alternative<std::string>(message.content);
   });
@@ -119,35 +121,49 @@ void score_composed_prompt(std::string_view agent_id, std::string& system_prompt
     segments.insert(at, std::move(*failure_recall));
   }
   if (segments.empty()) {
-    logger().debug("compose_telemetry: no segments to score", {agent});
+    logger().debug("compose_telemetry: no segments to score", {agent()});
     return;
   }
 
-  cc::CompiledContext composed = cc::compile(compiler_config(), user_message, std::move(segments));
-  if (lent) system_prompt = std::move(composed.segments.front().text);
-  const auto& metrics = composed.metrics;
+  // Only a prompt swapped for the composed one needs the compiled segments; the snapshot's
+  // figures are the compilation's totals, which need no compilation while every segment fits.
+  const bool apply = !has_blocks && compose_apply_enabled();
+  const auto config = compiler_config();
+  std::optional<cc::CompileMetrics> totals;
+  if (!apply) totals = cc::totals_when_all_fit(config, segments);
+  std::optional<cc::CompiledContext> composed;
+  if (totals) {
+    if (lent) system_prompt = std::move(segments.front().text);
+  } else {
+    composed = cc::compile(config, user_message, std::move(segments));
+    if (lent) system_prompt = std::move(composed->segments.front().text);
+  }
+  const auto& metrics = totals ? *totals : composed->metrics;
   if (metrics.original_tokens == 0) {
-    logger().warn("compose_telemetry: original token estimate was zero, skipping record", {agent});
+    logger().warn("compose_telemetry: original token estimate was zero, skipping record",
+                  {agent()});
     return;
   }
-  logger().debug("compose_telemetry: recorded whole-prompt snapshot",
-                 {agent,
-                  {"original_tokens", metrics.original_tokens},
-                  {"compressed_tokens", metrics.kept_tokens},
-                  {"tier", metrics.tier}});
+  if (logger().enabled(base::LogLevel::debug)) {
+    logger().debug("compose_telemetry: recorded whole-prompt snapshot",
+                   {agent(),
+                    {"original_tokens", metrics.original_tokens},
+                    {"compressed_tokens", metrics.kept_tokens},
+                    {"tier", metrics.tier}});
+  }
   record_compose_snapshot(agent_id, metrics.original_tokens, metrics.kept_tokens, metrics.tier);
 
   if (has_blocks) {
     logger().debug("compose M2: skipping prompt swap (non-text `MessageContent` in history)",
-                   {agent});
+                   {agent()});
     return;
   }
-  if (!compose_apply_enabled()) return;
+  if (!apply) return;
 
   std::vector<std::string> system_parts;
   std::vector<types::Message> mapped;
-  for (std::size_t i = 0; i < composed.segments.size(); ++i) {
-    const PromptSegment& segment = composed.segments[i];
+  for (std::size_t i = 0; i < composed->segments.size(); ++i) {
+    const PromptSegment& segment = composed->segments[i];
     const std::string& segment_text = lent && i == 0 ? system_prompt : segment.text;
     if (text::trim_white_space(segment_text).empty()) continue;
     if (segment.kind == cc::SegmentKind::SystemPrompt ||
@@ -170,11 +186,11 @@ void score_composed_prompt(std::string_view agent_id, std::string& system_prompt
     }
   }
   if (new_system.empty() && mapped.empty()) {
-    logger().debug("compose M2: empty mapping, keeping host prompt", {agent});
+    logger().debug("compose M2: empty mapping, keeping host prompt", {agent()});
     return;
   }
   if (mapped.empty()) {
-    logger().debug("compose M2: no messages in composed output, keeping host prompt", {agent});
+    logger().debug("compose M2: no messages in composed output, keeping host prompt", {agent()});
     return;
   }
   system_prompt = std::move(new_system);

@@ -120,6 +120,10 @@ TEST(ComposeTelemetry, ThePromptLentToItsSegmentScoresAndSwapsAsACopyDoes) {
                             "turn " + std::to_string(i) + " please check the build log"});
   }
   text_history.push_back({Role::user, "what now?"});
+  // A turn far past the budget even compressed: it is dropped, and only a compilation says so.
+  std::vector<Message> over_budget_history = text_history;
+  over_budget_history.insert(over_budget_history.begin(),
+                             Message{Role::assistant, std::string(120'000, 'o')});
   const std::vector<Message> block_history{
       {Role::user, "hi"},
       {Role::assistant, std::vector<ContentBlock>{{ContentBlock::Text{"x", {}}}}},
@@ -140,6 +144,9 @@ TEST(ComposeTelemetry, ThePromptLentToItsSegmentScoresAndSwapsAsACopyDoes) {
       {"empty prompt", "", text_history},
       {"empty prompt, no history", "", {}},
       {"blocks in history", long_prompt, block_history, true},
+      {"over the budget", long_prompt, over_budget_history},
+      {"over the budget, recall", long_prompt, over_budget_history, true},
+      {"over the budget, swap", long_prompt, over_budget_history, true, false, true},
       {"swap", long_prompt, text_history, true, false, true},
       {"swap, blank prompt", " \n", text_history, false, false, true},
       {"swap, empty prompt", "", text_history, true, false, true},

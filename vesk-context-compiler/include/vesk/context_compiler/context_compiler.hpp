@@ -113,4 +113,11 @@ CompiledContext compile(const ContextCompilerConfig& config, std::string_view us
                         const AnchoredSummary* previous_summary = nullptr,
                         const ScoringSignal* signal = nullptr);
 
+// The metrics compile() gives for `segments` when every one of them fits the budget, which no
+// order of the segments changes, without the outcome of each (`outcomes` is left empty) and
+// without compiling them: nothing when one would be dropped, or when events are to be told
+// (only compile() tells them, in the order of its ranking).
+std::optional<CompileMetrics> totals_when_all_fit(const ContextCompilerConfig& config,
+                                                  const std::vector<ContextSegment>& segments);
+
 }  // namespace vesk::context_compiler
