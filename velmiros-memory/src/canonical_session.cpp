@@ -795,7 +795,7 @@ MemoryResult<void> CanonicalSessionStore::store_prepared(
   std::int64_t version = 0;
   if (group) {
     // Without the data version neither compared nor kept.
-    if (const auto read = data_version_of(db)) {
+    if (const auto read = group->data_version()) {
       version = *read;
     } else {
       group = nullptr;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "row_writes.hpp"
 #include "turn_row_queue.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/memory/substrate.hpp"
@@ -56,6 +57,7 @@ MemoryResult<void> TurnWrites::begin() {
     return std::unexpected(sqlite_failure(begun.error()));
   }
   connection_.emplace(std::move(*connection));
+  data_version_.reset();
   outer_ = tl_current;
   tl_current = this;
   return {};
@@ -302,6 +304,8 @@ bool TurnWrites::write_first(TurnRowsWaiting& waiting) {
     if (auto undo = std::exchange(held_[i - 1].undo, nullptr)) undo();
   }
   if (!waiting.thrown) waiting.outcome = MemoryResult<void>{};
+  // Between the two transactions another connection may have committed.
+  data_version_.reset();
   return db.begin_immediate().has_value();
 }
 
@@ -357,6 +361,13 @@ void TurnWrites::end(bool committed) {
   connection_->db().release_write_turn();
   if (tl_current == this) tl_current = outer_;
   connection_.reset();
+  data_version_.reset();
+}
+
+std::optional<std::int64_t> TurnWrites::data_version() {
+  if (!active()) return std::nullopt;
+  if (!data_version_) data_version_ = data_version_of(connection_->db());
+  return data_version_;
 }
 
 TurnWrites* TurnWrites::current(const ConnectionPool& pool) {
