@@ -58,6 +58,9 @@ MemoryResult<void> TurnWrites::begin() {
   }
   connection_.emplace(std::move(*connection));
   data_version_.reset();
+  // A turn's stores hold a few things until the end (the audit chain's two locks, the session's
+  // mark, the canonical tail): room for them at once instead of growing by doubling.
+  held_.reserve(kHeldReserved);
   outer_ = tl_current;
   tl_current = this;
   return {};
@@ -198,6 +201,7 @@ void TurnWrites::write_group(TurnRowQueue& queue, std::unique_lock<std::mutex>& 
   // the lock the writer still holds, nor the next group for the writer's wake-ups. Each is
   // kept alive here: its caller may return as soon as it sees its answer.
   std::vector<std::shared_ptr<std::condition_variable>> wake;
+  wake.reserve(3);  // the next group's first caller and the two this writer wakes in its own
   auto wake_up = [&] {
     lock.unlock();
     for (const auto& done : wake) done->notify_one();

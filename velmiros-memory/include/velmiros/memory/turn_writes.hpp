@@ -132,6 +132,7 @@ class TurnWrites {
     std::unique_lock<std::mutex> lock;
     std::function<void()> undo;
   };
+  static constexpr std::size_t kHeldReserved = 8;
   std::vector<Held> held_;
 };
 
