@@ -2,6 +2,7 @@
 #include "velmiros/memory/turn_writes.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "row_writes.hpp"
 #include "turn_row_queue.hpp"
@@ -25,6 +26,22 @@ bool keeps_waiting(const TurnRowQueue& queue, const TurnRowsWaiting& waiting,
                        return other == &waiting || other->patient;
                      });
 }
+
+// Callers of one group, in place: a group takes at most kMaxWritesTogether of them, so that its
+// lists need no allocation of their own.
+class GroupCallers {
+ public:
+  void push_back(TurnRowsWaiting* waiting) { callers_[size_++] = waiting; }
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  TurnRowsWaiting* operator[](std::size_t at) const { return callers_[at]; }
+  TurnRowsWaiting* const* begin() const { return callers_.data(); }
+  TurnRowsWaiting* const* end() const { return callers_.data() + size_; }
+
+ private:
+  std::array<TurnRowsWaiting*, TurnWrites::kMaxWritesTogether> callers_{};
+  std::size_t size_ = 0;
+};
 
 // Runs the waiting caller's rows: whether they are to be kept; what they throw is kept for the
 // caller, to be thrown on its own thread.
@@ -226,14 +243,14 @@ void TurnWrites::write_group(TurnRowQueue& queue, std::unique_lock<std::mutex>& 
     wake_up();
     return;
   }
-  std::vector<TurnRowsWaiting*> kept;  // rows in the transaction, answered after it ends
-  std::vector<TurnRowsWaiting*> answered;
+  GroupCallers kept;  // rows in the transaction, answered after it ends
+  GroupCallers answered;
   bool broken = false;
   std::size_t turns = 0;   // turns' rows taken
   std::size_t writes = 0;  // and small writes with them
   // The next ones that fit into the group, in the order they came.
   auto take = [&] {
-    std::vector<TurnRowsWaiting*> batch;
+    GroupCallers batch;
     while (!queue.waiting.empty() && writes < kMaxWritesTogether) {
       TurnRowsWaiting* next_one = queue.waiting.front();
       if (!next_one->light && turns == kMaxTurnsTogether) break;
@@ -245,7 +262,7 @@ void TurnWrites::write_group(TurnRowQueue& queue, std::unique_lock<std::mutex>& 
     return batch;
   };
   while (!broken) {
-    std::vector<TurnRowsWaiting*> batch = take();
+    const GroupCallers batch = take();
     if (batch.empty()) break;
     lock.unlock();
     std::size_t written = 0;
@@ -263,8 +280,7 @@ void TurnWrites::write_group(TurnRowQueue& queue, std::unique_lock<std::mutex>& 
     }
     lock.lock();
     // Those not written yet go first into the next group.
-    queue.waiting.insert(queue.waiting.begin(),
-                         batch.begin() + static_cast<std::ptrdiff_t>(written), batch.end());
+    queue.waiting.insert(queue.waiting.begin(), batch.begin() + written, batch.end());
   }
   lock.unlock();
   auto committed = commit();
