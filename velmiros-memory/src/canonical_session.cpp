@@ -795,7 +795,7 @@ MemoryResult<void> CanonicalSessionStore::store_prepared(
   std::int64_t version = 0;
   if (group) {
     // Without the data version neither compared nor kept.
-    if (const auto read = data_version_of(db)) {
+    if (const auto read = group->data_version()) {
       version = *read;
     } else {
       group = nullptr;
@@ -1065,9 +1065,9 @@ MemoryResult<void> CanonicalSessionStore::store_prepared_compaction(
   // on this connection, with nothing written since, is the one the compaction was worked out
   // from, and it is not counted again. Asked before that is forgotten below.
   bool tail_as_kept = false;
-  if (prepared.read && prepared.tail_count >= 0 && db.in_transaction() &&
-      TurnWrites::current(*pool_)) {
-    if (const auto version = data_version_of(db)) {
+  TurnWrites* group = db.in_transaction() ? TurnWrites::current(*pool_) : nullptr;
+  if (prepared.read && prepared.tail_count >= 0 && group) {
+    if (const auto version = group->data_version()) {
       tail_as_kept = tail_written_as_kept(id, prepared, db, *version);
     }
   }

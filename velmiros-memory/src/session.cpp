@@ -102,17 +102,15 @@ struct WrittenCells {
 };
 
 // The mark of a save on `db` inside `group`'s transaction, taken back with the save's rows;
-// nothing when a count is under way or the data version cannot be read. `read`: the data version
-// as the save read it already in this transaction, where no other connection commits.
+// nothing when a count is under way or the data version cannot be read.
 std::shared_ptr<const SessionSaveMark> save_mark(base::Database& db, TurnWrites& group,
                                                  const SessionSyncState& sync, const base::Uuid& id,
                                                  std::string_view session_id,
-                                                 const WrittenCells& cells,
-                                                 std::optional<std::int64_t> read) {
+                                                 const WrittenCells& cells) {
   const auto writes = settled_writes(session_row_writes(session_id));
   const auto any_writes = settled_writes(any_session_row_writes());
   if (!writes || !any_writes) return nullptr;
-  const auto version = read ? read : data_version_of(db);
+  const auto version = group.data_version();
   if (!version) return nullptr;
   auto mark = std::make_shared<SessionSaveMark>();
   mark->connection = db.serial();
@@ -138,10 +136,9 @@ std::shared_ptr<const SessionSaveMark> save_mark(base::Database& db, TurnWrites&
 
 // Whether the session's rows are those `sync` describes, as its mark tells: what the marked save
 // left, on the same connection, with no other connection's commit and no write of this process
-// since. Asked inside a turn's write transaction only, where nobody else writes until it ends;
-// `version` gets the data version when it was read.
-bool rows_as_marked(base::Database& db, const SessionSyncState& sync, std::string_view session_id,
-                    std::optional<std::int64_t>& version) {
+// since. Asked inside `group`'s write transaction only, where nobody else writes until it ends.
+bool rows_as_marked(base::Database& db, TurnWrites& group, const SessionSyncState& sync,
+                    std::string_view session_id) {
   const auto& mark = sync.save_mark;
   if (!mark || mark->taken_back || mark->connection != db.serial()) return false;
   if (!sync.stored_blob || mark->stored.lock() != sync.stored_blob ||
@@ -154,8 +151,7 @@ bool rows_as_marked(base::Database& db, const SessionSyncState& sync, std::strin
       settled_writes(any_session_row_writes()) != mark->any_writes) {
     return false;
   }
-  version = data_version_of(db);
-  return version == mark->data_version;
+  return group.data_version() == mark->data_version;
 }
 
 constexpr std::string_view kUnreadableBlob = "the encoded messages are not a MessagePack array";
@@ -346,14 +342,13 @@ bool row_unchanged(const SessionSyncState& sync, std::string_view current) {
 // the holder's pending message (which `written` holds), and remembers the row. Without a
 // `transaction` of its own the save's changes are the caller's to commit. `in_place`: the save
 // updated the row the holder saw, whose agent_id no statement here changes; otherwise the row
-// may be one this save made, or another writer's kept under its agent_id. `version`: the data
-// version read earlier in `group`'s transaction, if it was.
+// may be one this save made, or another writer's kept under its agent_id.
 MemoryResult<void> finish_save(base::Database& db, SessionSyncState& sync, const base::Uuid& id,
                                std::shared_ptr<const std::string> blob,
                                std::shared_ptr<const std::string> written,
                                std::optional<base::Transaction>& transaction, TurnWrites* group,
-                               std::optional<std::int64_t> version, const WrittenCells& cells,
-                               bool in_place, const StoredLayout& layout = {}) {
+                               const WrittenCells& cells, bool in_place,
+                               const StoredLayout& layout = {}) {
   const bool pending = sync.pending_row && sync.session_id == id;
   if (pending) {
     VELMIROS_TRY_STATUS(
@@ -373,7 +368,7 @@ MemoryResult<void> finish_save(base::Database& db, SessionSyncState& sync, const
       in_place && sync.session_id == id ? sync.row_agent : std::nullopt;
   remember_row(sync, id, std::move(blob), std::move(written), true, layout);
   sync.row_agent = agent;
-  if (group) sync.save_mark = save_mark(db, *group, sync, id, base::UuidText(id), cells, version);
+  if (group) sync.save_mark = save_mark(db, *group, sync, id, base::UuidText(id), cells);
   return {};
 }
 
@@ -848,8 +843,6 @@ MemoryResult<void> SessionStore::save_session(const Session& session, EncodedSes
   // Inside a turn's write transaction nobody else writes until it ends: what the holder's last
   // save there wrote is known without being read, and this save is marked for the next.
   TurnWrites* group = connection.db().in_transaction() ? TurnWrites::current(*pool_) : nullptr;
-  // The data version once read in that transaction; it stays as read until the transaction ends.
-  std::optional<std::int64_t> version;
   std::optional<base::Transaction> transaction;
   if (failed == FailedSave::TakesBackItself || !connection.db().in_transaction()) {
     auto begun = base::Transaction::begin(connection.db());
@@ -872,7 +865,7 @@ MemoryResult<void> SessionStore::save_session(const Session& session, EncodedSes
     const BlobParts seen_parts = split_messages_blob(seen).value_or(BlobParts{});
     const bool in_parts = sync.tail_rows > 0;
     bool parts_seen = true;
-    if (in_parts && !(group && rows_as_marked(connection.db(), sync, id, version))) {
+    if (in_parts && !(group && rows_as_marked(connection.db(), *group, sync, id))) {
       VELMIROS_TRY(parts_seen, parts_as_stored(connection.db(), id, sync, seen_parts));
     }
     // The size of the row's own messages as seen.
@@ -912,7 +905,7 @@ MemoryResult<void> SessionStore::save_session(const Session& session, EncodedSes
                                     .last = sync.tail_last + 1}
                      : row_layout(seen, seen_parts, sync.tail_rows + 1, sync.tail_last + 1);
         return finish_save(connection.db(), sync, session.id, blob, std::move(to_write),
-                           transaction, group, version, cells, true, layout);
+                           transaction, group, cells, true, layout);
       }
     } else if (row_seen == blob->size() || row_seen < kSpilledBlobBytes) {
       VELMIROS_TRY(
@@ -945,7 +938,7 @@ MemoryResult<void> SessionStore::save_session(const Session& session, EncodedSes
         VELMIROS_TRY_STATUS(write_session_rows(connection.db(), id, kDeleteSessionTail, {id}));
       }
       return finish_save(connection.db(), sync, session.id, blob, std::move(to_write), transaction,
-                         group, version, cells, true);
+                         group, cells, true);
     }
   }
   if (sync.session_id == session.id) {
@@ -981,7 +974,7 @@ MemoryResult<void> SessionStore::save_session(const Session& session, EncodedSes
        static_cast<std::int64_t>(session.context_window_tokens), session.label, control_plane,
        sticky, session.last_tool_activity_unix_ms, now, now}));
   return finish_save(connection.db(), sync, session.id, blob, std::move(to_write), transaction,
-                     group, version, cells, false);
+                     group, cells, false);
 }
 
 MemoryResult<std::optional<Session>> SessionStore::load_one(std::string_view sql,

@@ -60,16 +60,17 @@ MemoryResult<void> SessionSaveBatch::save(const SessionStore& store, const Sessi
 }
 
 std::function<void(const std::expected<void, std::string>&)> SessionSaveBatch::ride() {
+  std::unique_lock lock(mutex_);
+  // Most commits find no save waiting: answered without a queue of their own, which takes two
+  // allocations even empty.
+  if (queued_.empty()) return {};
   std::deque<Job*> taken;
-  {
-    std::lock_guard lock(mutex_);
-    taken.swap(queued_);
-    for (Job* job : taken) {
-      job->riding = true;
-      job->queued = false;
-    }
+  taken.swap(queued_);
+  for (Job* job : taken) {
+    job->riding = true;
+    job->queued = false;
   }
-  if (taken.empty()) return {};
+  lock.unlock();
   auto saved = std::make_shared<std::vector<MemoryResult<void>>>();
   saved->reserve(taken.size());
   for (Job* job : taken) {

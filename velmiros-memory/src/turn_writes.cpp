@@ -2,7 +2,9 @@
 #include "velmiros/memory/turn_writes.hpp"
 
 #include <algorithm>
+#include <array>
 
+#include "row_writes.hpp"
 #include "turn_row_queue.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/memory/substrate.hpp"
@@ -24,6 +26,22 @@ bool keeps_waiting(const TurnRowQueue& queue, const TurnRowsWaiting& waiting,
                        return other == &waiting || other->patient;
                      });
 }
+
+// Callers of one group, in place: a group takes at most kMaxWritesTogether of them, so that its
+// lists need no allocation of their own.
+class GroupCallers {
+ public:
+  void push_back(TurnRowsWaiting* waiting) { callers_[size_++] = waiting; }
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+  TurnRowsWaiting* operator[](std::size_t at) const { return callers_[at]; }
+  TurnRowsWaiting* const* begin() const { return callers_.data(); }
+  TurnRowsWaiting* const* end() const { return callers_.data() + size_; }
+
+ private:
+  std::array<TurnRowsWaiting*, TurnWrites::kMaxWritesTogether> callers_{};
+  std::size_t size_ = 0;
+};
 
 // Runs the waiting caller's rows: whether they are to be kept; what they throw is kept for the
 // caller, to be thrown on its own thread.
@@ -56,6 +74,10 @@ MemoryResult<void> TurnWrites::begin() {
     return std::unexpected(sqlite_failure(begun.error()));
   }
   connection_.emplace(std::move(*connection));
+  data_version_.reset();
+  // A turn's stores hold a few things until the end (the audit chain's two locks, the session's
+  // mark, the canonical tail): room for them at once instead of growing by doubling.
+  held_.reserve(kHeldReserved);
   outer_ = tl_current;
   tl_current = this;
   return {};
@@ -196,6 +218,7 @@ void TurnWrites::write_group(TurnRowQueue& queue, std::unique_lock<std::mutex>& 
   // the lock the writer still holds, nor the next group for the writer's wake-ups. Each is
   // kept alive here: its caller may return as soon as it sees its answer.
   std::vector<std::shared_ptr<std::condition_variable>> wake;
+  wake.reserve(3);  // the next group's first caller and the two this writer wakes in its own
   auto wake_up = [&] {
     lock.unlock();
     for (const auto& done : wake) done->notify_one();
@@ -220,14 +243,14 @@ void TurnWrites::write_group(TurnRowQueue& queue, std::unique_lock<std::mutex>& 
     wake_up();
     return;
   }
-  std::vector<TurnRowsWaiting*> kept;  // rows in the transaction, answered after it ends
-  std::vector<TurnRowsWaiting*> answered;
+  GroupCallers kept;  // rows in the transaction, answered after it ends
+  GroupCallers answered;
   bool broken = false;
   std::size_t turns = 0;   // turns' rows taken
   std::size_t writes = 0;  // and small writes with them
   // The next ones that fit into the group, in the order they came.
   auto take = [&] {
-    std::vector<TurnRowsWaiting*> batch;
+    GroupCallers batch;
     while (!queue.waiting.empty() && writes < kMaxWritesTogether) {
       TurnRowsWaiting* next_one = queue.waiting.front();
       if (!next_one->light && turns == kMaxTurnsTogether) break;
@@ -239,7 +262,7 @@ void TurnWrites::write_group(TurnRowQueue& queue, std::unique_lock<std::mutex>& 
     return batch;
   };
   while (!broken) {
-    std::vector<TurnRowsWaiting*> batch = take();
+    const GroupCallers batch = take();
     if (batch.empty()) break;
     lock.unlock();
     std::size_t written = 0;
@@ -257,8 +280,7 @@ void TurnWrites::write_group(TurnRowQueue& queue, std::unique_lock<std::mutex>& 
     }
     lock.lock();
     // Those not written yet go first into the next group.
-    queue.waiting.insert(queue.waiting.begin(),
-                         batch.begin() + static_cast<std::ptrdiff_t>(written), batch.end());
+    queue.waiting.insert(queue.waiting.begin(), batch.begin() + written, batch.end());
   }
   lock.unlock();
   auto committed = commit();
@@ -302,6 +324,8 @@ bool TurnWrites::write_first(TurnRowsWaiting& waiting) {
     if (auto undo = std::exchange(held_[i - 1].undo, nullptr)) undo();
   }
   if (!waiting.thrown) waiting.outcome = MemoryResult<void>{};
+  // Between the two transactions another connection may have committed.
+  data_version_.reset();
   return db.begin_immediate().has_value();
 }
 
@@ -357,6 +381,13 @@ void TurnWrites::end(bool committed) {
   connection_->db().release_write_turn();
   if (tl_current == this) tl_current = outer_;
   connection_.reset();
+  data_version_.reset();
+}
+
+std::optional<std::int64_t> TurnWrites::data_version() {
+  if (!active()) return std::nullopt;
+  if (!data_version_) data_version_ = data_version_of(connection_->db());
+  return data_version_;
 }
 
 TurnWrites* TurnWrites::current(const ConnectionPool& pool) {

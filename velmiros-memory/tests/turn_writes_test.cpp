@@ -542,6 +542,26 @@ TEST_F(TurnWritesTest, AWriteThatCanWaitFirstInLineWritesForThoseBehindIt) {
   EXPECT_EQ(value("SELECT COUNT(*) FROM usage_events WHERE model = 'patient'"), "1");
 }
 
+TEST_F(TurnWritesTest, TheDataVersionHoldsForOneTransactionAndIsReadAgainForTheNext) {
+  // The stores trust what they last wrote while the data version is the one they noted: a
+  // version kept past its transaction would hide another connection's commit from them.
+  TurnWrites writes(substrate_->pool());
+  EXPECT_FALSE(writes.data_version());
+  ASSERT_TRUE(writes.begin());
+  const auto first = writes.data_version();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(usage_->record_usage({.agent_id = agent_, .model = "m"}));
+  EXPECT_EQ(writes.data_version(), first);  // its own writes leave it as it is
+  ASSERT_TRUE(writes.commit());
+  EXPECT_FALSE(writes.data_version());
+  exec("INSERT INTO usage_events (id, agent_id, timestamp, model) VALUES ('other', 'a', 't', 'm')");
+  ASSERT_TRUE(writes.begin());
+  const auto second = writes.data_version();
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *first);
+  ASSERT_TRUE(writes.commit());
+}
+
 TEST(TurnWritesWithoutPool, BeginsNothing) {
   TurnWrites writes(nullptr);
   EXPECT_TRUE(writes.begin());

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -91,6 +92,10 @@ class TurnWrites {
   // transaction ends, and `undo` runs (with the lock still held) when it rolls back.
   void hold_until_end(std::unique_lock<std::mutex> lock, std::function<void()> undo);
 
+  // SQLite's data version on the transaction's connection (the count of other connections'
+  // commits it has seen), read once for the transaction: no other connection commits while it
+  // is open. nullopt when not begun or when it cannot be read.
+  std::optional<std::int64_t> data_version();
   // The transaction this thread has open on `pool`, if any.
   static TurnWrites* current(const ConnectionPool& pool);
   // Whether this thread has one open on any pool.
@@ -122,10 +127,12 @@ class TurnWrites {
   std::shared_ptr<ConnectionPool> pool_;
   std::optional<PooledConnection> connection_;
   TurnWrites* outer_ = nullptr;  // another one this thread had open before
+  std::optional<std::int64_t> data_version_;  // as read in the open transaction
   struct Held {
     std::unique_lock<std::mutex> lock;
     std::function<void()> undo;
   };
+  static constexpr std::size_t kHeldReserved = 8;
   std::vector<Held> held_;
 };
 
