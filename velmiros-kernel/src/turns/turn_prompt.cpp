@@ -324,7 +324,6 @@ std::optional<McpReadinessChange> append_mcp_readiness(
   if (!texts.block.empty()) prompt += "\n\n" + texts.block;
   if (!texts.policy.empty()) prompt += "\n\n" + texts.policy;
   const std::string& digest = texts.digest;
-  const std::string key = readiness_digest_key(agent_id);
   // The digest is stored as its compact text: the same bytes are the same flags; other bytes
   // are compared as the JSON they hold.
   if (previous && *previous) {
@@ -334,7 +333,7 @@ std::optional<McpReadinessChange> append_mcp_readiness(
     }
   }
   // A lost digest only repeats this notice at the next turn.
-  (void)memory.kv().kv_set(agent_id, key, texts.flags);
+  (void)memory.kv().kv_set(agent_id, readiness_digest_key(agent_id), texts.flags);
   return McpReadinessChange{digest, texts.check_ids};
 }
 
