@@ -30,7 +30,7 @@ class MemorySubstrate;
 namespace velmiros::runtime {
 class AgentGraphMemoryWriter;
 class StampMemo;
-}
+}  // namespace velmiros::runtime
 
 namespace velmiros::kernel {
 
@@ -94,8 +94,8 @@ struct TurnPromptSources {
   std::vector<std::string> mcp_servers;
   std::shared_ptr<const runtime::McpConnectionList> mcp_connections;
   // The skills section's list and the skills' prompt contexts, from the turn's skill snapshot.
-  std::string skill_summary;
-  std::string skill_prompt_context;
+  runtime::SharedText skill_summary;
+  runtime::SharedText skill_prompt_context;
   // The memo of the turn's looks at files so far, whose moment the prompt's looks share (none:
   // the prompt makes its own).
   runtime::StampMemo* looks = nullptr;

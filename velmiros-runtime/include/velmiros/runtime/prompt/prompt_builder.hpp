@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "velmiros/runtime/prompt/granted_tools.hpp"
+#include "velmiros/runtime/prompt/shared_text.hpp"
 #include "velmiros/types/config/shell_guard_modes.hpp"
 
 namespace velmiros::runtime {
@@ -65,10 +66,10 @@ struct PromptContext {
   std::string base_system_prompt;
   GrantedTools granted_tools;  // in offer order
   std::vector<RecalledMemory> recalled_memories;
-  std::string skill_summary;
+  SharedText skill_summary;
   // Placed cut to kSkillPromptContextChars characters: only its first
   // escape_headings_capped_reach(kSkillPromptContextChars) bytes are read.
-  std::string skill_prompt_context;
+  SharedText skill_prompt_context;
   std::string mcp_summary;
   // The other agents (the list may hold this agent too); none or an empty list: no section.
   std::shared_ptr<const PeerLines> peer_agents;
