@@ -48,11 +48,11 @@ inline constexpr std::size_t kIdentityFileMaxBytes = 32'768;
 std::optional<std::string> read_identity_file(const std::filesystem::path& workspace,
                                               std::string_view name);
 
-// read_identity_file, kept while the file's stamp (inode, size, times) stays the same; with a
-// memo, the stamp is the memo's.
-std::optional<std::string> kept_identity_file(const std::filesystem::path& workspace,
-                                              std::string_view name,
-                                              runtime::StampMemo* memo = nullptr);
+// read_identity_file, kept while the file's stamp (inode, size, times) stays the same and
+// handed out as the kept text itself; with a memo, the stamp is the memo's.
+std::optional<runtime::SharedText> kept_identity_file(const std::filesystem::path& workspace,
+                                                      std::string_view name,
+                                                      runtime::StampMemo* memo = nullptr);
 
 // The local date line: "Saturday, December 06, 2025 (2025-12-06 09:05 +01:00)".
 std::string prompt_date_line(std::chrono::system_clock::time_point now);
