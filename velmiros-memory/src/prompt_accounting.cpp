@@ -262,25 +262,6 @@ const PolicyForms* policy_forms(const types::SharedJson& policy) {
   return &*kept;
 }
 
-// Appends a member's name and the colon after it. The names are this file's own literals, plain
-// ASCII with nothing to escape, so they are written as they are, into room made at once.
-void append_member_name(std::string& out, bool first, std::string_view name) {
-  const std::size_t start = out.size();
-  const std::size_t end = start + name.size() + 4;
-  // The size handed to the writer can be the grown capacity rather than `end` (libstdc++ 12),
-  // so the length set is `end` itself.
-  out.resize_and_overwrite(end, [&](char* buffer, std::size_t) {
-    char* at = buffer + start;
-    *at++ = first ? '{' : ',';
-    *at++ = '"';
-    std::memcpy(at, name.data(), name.size());
-    at += name.size();
-    *at++ = '"';
-    *at = ':';
-    return end;
-  });
-}
-
 void append_count_text(std::string& out, std::uint64_t value) {
   std::array<char, 24> digits{};
   auto [end, error] = std::to_chars(digits.data(), digits.data() + digits.size(), value);
@@ -358,6 +339,58 @@ static_assert(static_cast<std::size_t>(Member::EstimatedAvoidedRestatementTokens
 
 std::string_view name_of(Member member) {
   return kMemberNames[static_cast<std::size_t>(member)];
+}
+
+// A member's key as the value text writes it after a comma (`,"name":`) and as MessagePack
+// writes its name (a str of at most 255 bytes: the fixstr or str 8 head, then the bytes), made
+// once for every member, so that each member written copies its key's bytes.
+struct MemberKey {
+  static constexpr std::size_t kRoom = 48;
+  std::array<char, kRoom> text{};
+  std::size_t text_size = 0;
+  std::array<std::uint8_t, kRoom> packed{};
+  std::size_t packed_size = 0;
+};
+constexpr std::array<MemberKey, kMembers> kMemberKeys = [] {
+  std::array<MemberKey, kMembers> keys{};
+  for (std::size_t i = 0; i < kMembers; ++i) {
+    const std::string_view name = kMemberNames[i];
+    MemberKey& key = keys[i];
+    std::size_t at = 0;
+    key.text[at++] = ',';
+    key.text[at++] = '"';
+    for (const char c : name) key.text[at++] = c;
+    key.text[at++] = '"';
+    key.text[at++] = ':';
+    key.text_size = at;
+    at = 0;
+    if (name.size() < 32) {
+      key.packed[at++] = static_cast<std::uint8_t>(0xa0 | name.size());
+    } else {
+      key.packed[at++] = 0xd9;
+      key.packed[at++] = static_cast<std::uint8_t>(name.size());
+    }
+    for (const char c : name) key.packed[at++] = static_cast<std::uint8_t>(c);
+    key.packed_size = at;
+  }
+  return keys;
+}();
+static_assert(std::ranges::all_of(kMemberNames, [](std::string_view name) {
+  return name.size() + 4 <= MemberKey::kRoom;
+}));
+
+// Appends a member's key: its name quoted and the colon, after the object's `{` for its first
+// member and a comma for the others. The names are this file's own literals, plain ASCII with
+// nothing to escape. The size handed to the writer can be the grown capacity rather than the
+// size asked for (libstdc++ 12), so the length set is the end of the key itself.
+void append_member_key(std::string& out, bool first, const MemberKey& key) {
+  const std::size_t start = out.size();
+  const std::size_t end = start + key.text_size;
+  out.resize_and_overwrite(end, [&](char* buffer, std::size_t) {
+    std::memcpy(buffer + start, key.text.data(), key.text_size);
+    buffer[start] = first ? '{' : ',';
+    return end;
+  });
 }
 
 // Where each member's value lies in a written value text; a member not written has none.
@@ -477,10 +510,14 @@ class ValueText {
   document::MsgpackWriter packed() { return document::MsgpackWriter(*msgpack_); }
   void key(Member member) {
     end_member();
-    append_member_name(out_, first_, name_of(member));
+    const MemberKey& key = kMemberKeys[static_cast<std::size_t>(member)];
+    append_member_key(out_, first_, key);
     first_ = false;
     if (msgpack_) {
-      packed().write_str(name_of(member));
+      // As the writer puts a short text: grown once, then copied over.
+      const std::size_t at = msgpack_->size();
+      msgpack_->resize(at + key.packed_size);
+      std::memcpy(msgpack_->data() + at, key.packed.data(), key.packed_size);
       ++members_written_;
     }
     if (spans_) {

@@ -12,16 +12,25 @@ constexpr std::string_view kCannotDeserialize =
     "Failed to deserialize the JSON body into the target type";
 constexpr std::string_view kTrailingCharacters = "trailing characters";
 
-std::string lower_trimmed(std::string_view text) {
+std::string_view trimmed(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
     text.remove_prefix(1);
   }
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) {
     text.remove_suffix(1);
   }
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return text;
+}
+
+// Whether `text` folded to lower case is `lower`.
+bool folds_to(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != static_cast<unsigned char>(lower[i])) {
+      return false;
+    }
+  }
+  return true;
 }
 
 bool is_over_long_array(const ReadError& error) {
@@ -38,12 +47,17 @@ std::string with_path(const ReadError& error) {
 }  // namespace
 
 bool is_json_content_type(std::string_view content_type) {
-  std::string media = lower_trimmed(content_type.substr(0, content_type.find(';')));
-  auto slash = media.find('/');
-  if (slash == std::string::npos) return false;
-  std::string_view type = std::string_view(media).substr(0, slash);
-  std::string_view subtype = std::string_view(media).substr(slash + 1);
-  return type == "application" && (subtype == "json" || subtype.ends_with("+json"));
+  // The media type before its parameters, without the blanks around it, read in place: every
+  // request body's check, where a lowered copy cost an allocation.
+  const std::string_view media = trimmed(content_type.substr(0, content_type.find(';')));
+  const auto slash = media.find('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string_view subtype = media.substr(slash + 1);
+  constexpr std::string_view kSuffix = "+json";
+  return folds_to(media.substr(0, slash), "application") &&
+         (folds_to(subtype, "json") ||
+          (subtype.size() >= kSuffix.size() &&
+           folds_to(subtype.substr(subtype.size() - kSuffix.size()), kSuffix)));
 }
 
 ReadError as_json_reader_error(ReadError error) {

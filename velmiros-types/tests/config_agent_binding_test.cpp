@@ -165,5 +165,44 @@ TEST(JsonBody, RefusesUnreadableBodiesBeforeTheHandler) {
   }
 }
 
+// A JSON media type in any case, with blanks around it and parameters after it; the type and
+// subtype must be whole (no blank inside, no longer name that starts or ends alike).
+TEST(JsonBody, TellsJsonMediaTypes) {
+  struct Case {
+    std::string_view content_type;
+    bool json;
+  };
+  const Case cases[] = {
+      {"application/json", true},
+      {"APPLICATION/Json", true},
+      {" \t application/json \r\n", true},
+      {"application/json; charset=utf-8", true},
+      {"application/json;", true},
+      {"  Application/JSON  ;charset=utf-8", true},
+      {"application/problem+json", true},
+      {"application/VND.API+JSON", true},
+      {"application/+json", true},
+      {"application/json5", false},
+      {"application/jsonx", false},
+      {"application/+jsonx", false},
+      {"application/json+xml", false},
+      {"application/xml", false},
+      {"application /json", false},
+      {"application/ json", false},
+      {"applications/json", false},
+      {"xapplication/json", false},
+      {"text/json", false},
+      {"application/", false},
+      {"/json", false},
+      {"json", false},
+      {"application", false},
+      {"", false},
+      {";application/json", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_json_content_type(c.content_type), c.json) << '"' << c.content_type << '"';
+  }
+}
+
 }  // namespace
 }  // namespace velmiros::types

@@ -189,7 +189,7 @@ std::shared_ptr<const std::vector<SkillSummary>> Kernel::skill_summaries_of(
   return kept_skill_summaries_.summaries;
 }
 
-std::string Kernel::skills_prompt_section_of(
+runtime::SharedText Kernel::skills_prompt_section_of(
     const std::shared_ptr<const std::vector<SkillSummary>>& skills,
     const std::vector<std::string>& filter) const {
   if (!skills) return skills_prompt_section({}, filter);
@@ -200,17 +200,19 @@ std::string Kernel::skills_prompt_section_of(
       lock.unlock();
       return skills_prompt_section(*skills, filter);
     }
-    if (kept_skill_summaries_.unfiltered_section) return *kept_skill_summaries_.unfiltered_section;
+    if (kept_skill_summaries_.unfiltered_section) {
+      return runtime::SharedText(kept_skill_summaries_.unfiltered_section);
+    }
   }
   auto made = std::make_shared<const std::string>(skills_prompt_section(*skills, filter));
   std::unique_lock lock(skills_mutex_);
   if (skills == kept_skill_summaries_.summaries && !kept_skill_summaries_.unfiltered_section) {
     kept_skill_summaries_.unfiltered_section = made;
   }
-  return *made;
+  return runtime::SharedText(std::move(made));
 }
 
-std::string Kernel::skill_prompt_context_of(
+runtime::SharedText Kernel::skill_prompt_context_of(
     const std::shared_ptr<const skills::SkillRegistry>& snapshot,
     const std::vector<std::string>& names, std::size_t max_bytes) const {
   if (!snapshot) return {};
@@ -223,7 +225,7 @@ std::string Kernel::skill_prompt_context_of(
     }
     if (kept_skill_summaries_.unfiltered_contexts &&
         kept_skill_summaries_.contexts_bytes == max_bytes) {
-      return *kept_skill_summaries_.unfiltered_contexts;
+      return runtime::SharedText(kept_skill_summaries_.unfiltered_contexts);
     }
   }
   auto made = std::make_shared<const std::string>(
@@ -233,7 +235,7 @@ std::string Kernel::skill_prompt_context_of(
     kept_skill_summaries_.unfiltered_contexts = made;
     kept_skill_summaries_.contexts_bytes = max_bytes;
   }
-  return *made;
+  return runtime::SharedText(std::move(made));
 }
 
 std::shared_ptr<const skills::SkillRegistry> Kernel::skill_snapshot(

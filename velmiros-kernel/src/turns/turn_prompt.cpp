@@ -95,10 +95,12 @@ std::optional<std::string> read_identity_file(const std::filesystem::path& works
   return content;
 }
 
-std::optional<std::string> kept_identity_file(const std::filesystem::path& workspace,
-                                              std::string_view name, runtime::StampMemo* memo) {
+std::optional<runtime::SharedText> kept_identity_file(const std::filesystem::path& workspace,
+                                                      std::string_view name,
+                                                      runtime::StampMemo* memo) {
   // Every turn's prompt asks for the same few files; one stat each tells whether they changed.
-  static runtime::StampedCache<std::optional<std::string>> kept(8192);
+  // The prompts share the kept texts: the last prompt's are found equal without a comparison.
+  static runtime::StampedCache<std::optional<runtime::SharedText>> kept(8192);
   // The path's text, in the room of the last one written here.
   thread_local std::string key;
   runtime::assign_path_in(key, workspace, name);
@@ -106,7 +108,8 @@ std::optional<std::string> kept_identity_file(const std::filesystem::path& works
                                                                         : runtime::file_stamp(key)};
   if (!stamps.front()) return std::nullopt;
   if (auto found = kept.find(key, stamps)) return std::move(*found);
-  auto content = read_identity_file(workspace, name);
+  std::optional<runtime::SharedText> content;
+  if (auto read = read_identity_file(workspace, name)) content.emplace(std::move(*read));
   kept.keep(key, stamps, content);
   return content;
 }
@@ -247,7 +250,7 @@ runtime::PromptContext gather_prompt_context(const types::AgentManifest& manifes
   // The identity files are context files too: each is looked at once for the prompt.
   std::optional<runtime::StampMemo> own_stamps;
   runtime::StampMemo& stamps = sources.looks ? *sources.looks : own_stamps.emplace();
-  auto identity = [&](std::string_view name) -> std::optional<std::string> {
+  auto identity = [&](std::string_view name) -> std::optional<runtime::SharedText> {
     if (!workspace) return std::nullopt;
     return kept_identity_file(*workspace, name, &stamps);
   };
@@ -324,7 +327,6 @@ std::optional<McpReadinessChange> append_mcp_readiness(
   if (!texts.block.empty()) prompt += "\n\n" + texts.block;
   if (!texts.policy.empty()) prompt += "\n\n" + texts.policy;
   const std::string& digest = texts.digest;
-  const std::string key = readiness_digest_key(agent_id);
   // The digest is stored as its compact text: the same bytes are the same flags; other bytes
   // are compared as the JSON they hold.
   if (previous && *previous) {
@@ -334,7 +336,7 @@ std::optional<McpReadinessChange> append_mcp_readiness(
     }
   }
   // A lost digest only repeats this notice at the next turn.
-  (void)memory.kv().kv_set(agent_id, key, texts.flags);
+  (void)memory.kv().kv_set(agent_id, readiness_digest_key(agent_id), texts.flags);
   return McpReadinessChange{digest, texts.check_ids};
 }
 

@@ -898,7 +898,7 @@ TEST_F(MessageDispatchTest, KeptSkillSummariesAreThoseMadeAfreshFromTheTurnsSnap
               << step.label << " " << filter.size() << " " << bytes;
         }
       }
-      const std::string unfiltered = kernel_->skills_prompt_section_of(kept, {});
+      const std::string unfiltered(kernel_->skills_prompt_section_of(kept, {}).view());
       EXPECT_EQ(unfiltered.find("- ws-skill: from the workspace") != std::string::npos, id == local)
           << step.label;
       if (!step.listed.empty()) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 #include <fmt/format.h>
@@ -32,12 +33,15 @@ constexpr std::string_view kSummarizeInstruction =
     "Summarize the following conversation preserving key facts, decisions, user preferences, and "
     "important context. Be concise but thorough. Output only the summary, no preamble.";
 
-// The first `max_bytes` bytes at a character boundary, then "..." when anything was cut.
-std::string cut_with_ellipsis(std::string_view text, std::size_t max_bytes) {
-  if (text.size() <= max_bytes) return std::string(text);
-  std::string out(text.substr(0, text::floor_char_boundary(text, max_bytes)));
+// Appends the first `max_bytes` bytes of `text` at a character boundary, then "..." when
+// anything was cut.
+void append_cut_with_ellipsis(std::string& out, std::string_view text, std::size_t max_bytes) {
+  if (text.size() <= max_bytes) {
+    out += text;
+    return;
+  }
+  out += text.substr(0, text::floor_char_boundary(text, max_bytes));
   out += "...";
-  return out;
 }
 
 std::uint64_t saturating_to_unsigned(double value) {
@@ -90,21 +94,26 @@ std::string compaction_transcript_text(std::span<const types::Message> messages,
                                        const CompactionSettings& settings) {
   const std::uint64_t half = settings.text_budget_chars / 2;
   const std::size_t quarter = static_cast<std::size_t>(settings.text_budget_chars / 4);
+  // Each entry is written where it goes, not made aside and copied in: the transcript of a
+  // compaction holds a few dozen messages, each once.
   std::string out;
   for (const types::Message& message : messages) {
     const bool long_message = types::message_text_len(message.content) > half;
-    auto text_of = [&](std::string_view text) {
-      if (!long_message || text.size() <= quarter) return std::string(text);
-      return fmt::format("{}...[truncated from {} chars]",
-                         text.substr(0, text::floor_char_boundary(text, quarter)), text.size());
-    };
-    auto entry = [&](std::string_view text) {
-      out += text;
+    const std::string_view label = types::role_label(message.role);
+    // "<label>: <text>", the text of a long message cut to its first quarter of the budget.
+    auto said = [&](std::string_view text) {
+      out += label;
+      out += ": ";
+      if (!long_message || text.size() <= quarter) {
+        out += text;
+      } else {
+        out += text.substr(0, text::floor_char_boundary(text, quarter));
+        fmt::format_to(std::back_inserter(out), "...[truncated from {} chars]", text.size());
+      }
       out += "\n\n";
     };
-    std::string_view label = types::role_label(message.role);
     if (const auto* text = std::get_if<std::string>(&message.content)) {
-      if (!text->empty()) entry(fmt::format("{}: {}", label, text_of(*text)));
+      if (!text->empty()) said(*text);
       continue;
     }
     for (const types::ContentBlock& block :
@@ -113,17 +122,23 @@ std::string compaction_transcript_text(std::span<const types::Message> messages,
           [&](const auto& body) {
             using B = std::decay_t<decltype(body)>;
             if constexpr (std::is_same_v<B, types::ContentBlock::Text>) {
-              if (!body.text.empty()) entry(fmt::format("{}: {}", label, text_of(body.text)));
+              if (!body.text.empty()) said(body.text);
             } else if constexpr (std::is_same_v<B, types::ContentBlock::Image>) {
-              entry(fmt::format("[Image: {}]", body.media_type));
+              out += "[Image: ";
+              out += body.media_type;
+              out += "]\n\n";
             } else if constexpr (std::is_same_v<B, types::ContentBlock::ToolUse>) {
-              std::string input =
+              const std::string input =
                   body.input.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-              entry(fmt::format("[Used tool '{}' with params: {}]", body.name,
-                                cut_with_ellipsis(input, 200)));
+              out += "[Used tool '";
+              out += body.name;
+              out += "' with params: ";
+              append_cut_with_ellipsis(out, input, 200);
+              out += "]\n\n";
             } else if constexpr (std::is_same_v<B, types::ContentBlock::ToolResult>) {
-              entry(fmt::format("[Tool result ({}): {}]", body.is_error ? "ERROR" : "OK",
-                                cut_with_ellipsis(body.content, 2000)));
+              out += body.is_error ? "[Tool result (ERROR): " : "[Tool result (OK): ";
+              append_cut_with_ellipsis(out, body.content, 2000);
+              out += "]\n\n";
             }
           },
           block.value);

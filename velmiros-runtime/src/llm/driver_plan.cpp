@@ -32,10 +32,9 @@ bool one_of(std::string_view id, std::initializer_list<std::string_view> ids) {
   return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-std::string trim_trailing_slashes(std::string_view url) {
-  std::string out(url);
-  while (out.ends_with('/')) out.pop_back();
-  return out;
+std::string_view without_trailing_slashes(std::string_view url) {
+  while (url.ends_with('/')) url.remove_suffix(1);
+  return url;
 }
 
 // The variable named by an id unknown to the defaults: upper case, "-" as "_", "_API_KEY".
@@ -148,8 +147,10 @@ std::string_view driver_kind_name(DriverKind kind) {
 
 bool environment_keys_allowed(const DriverConfig& config) {
   if (config.base_url_trusted || !config.base_url) return true;
-  const std::string own = resolve_provider_base_url(config.provider, std::nullopt);
-  return !own.empty() && trim_trailing_slashes(own) == trim_trailing_slashes(*config.base_url);
+  // Asked on every turn's driver look-up: compared in place, without copies of either URL.
+  const std::string_view own = own_provider_base_url(config.provider);
+  return !own.empty() &&
+         without_trailing_slashes(own) == without_trailing_slashes(*config.base_url);
 }
 
 SharedHttpClient shared_llm_http_client(const DriverConfig& config) {

@@ -103,8 +103,26 @@ bool is_provider_key_variable(std::string_view name) {
                                       [&](const Row& row) { return row.api_key_env == name; });
 }
 
+std::string_view own_provider_base_url(std::string_view provider) {
+  if (provider == "codex" || provider == "openai-codex") return endpoints::kOpenAi;
+  if (provider == "azure" || provider == "azure-openai") return "";
+  if (provider == "gemini" || provider == "google") return endpoints::kGemini;
+  if (provider == "vertex" || provider == "vertex-ai" || provider == "google-vertex")
+    return "vertex-oauth";
+  if (provider == "copilot" || provider == "github-copilot") return endpoints::kCopilot;
+  if (provider == "anthropic") return endpoints::kAnthropic;
+  if (provider == "qwen-code") return "qwen-cli:";
+  if (provider == "claude-code") return "cli:";
+  if (provider == "kimi_coding") return endpoints::kKimiCoding;
+  for (const Row& row : kRows) {
+    if (row.id == provider) return row.base_url;
+  }
+  return {};
+}
+
 std::string resolve_provider_base_url(std::string_view provider,
                                       const std::optional<std::string>& base_url) {
+  if (!base_url) return std::string(own_provider_base_url(provider));
   if (provider == "codex" || provider == "openai-codex")
     return configured_or(base_url, endpoints::kOpenAi);
   if (provider == "azure" || provider == "azure-openai") return configured_or(base_url, "");

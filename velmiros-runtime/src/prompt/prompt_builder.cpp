@@ -23,6 +23,9 @@ using types::ShellPathGuardMode;
 bool present(const std::optional<std::string>& text) {
   return text.has_value() && !text::trim_white_space(*text).empty();
 }
+bool present(const std::optional<SharedText>& text) {
+  return text.has_value() && !text::trim_white_space(*text).empty();
+}
 
 // A block of outside text placed into the prompt: its headings escaped, then capped.
 std::string placed_block(std::string_view text, std::size_t max_chars) {

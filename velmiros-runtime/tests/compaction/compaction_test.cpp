@@ -223,6 +223,22 @@ TEST(Compaction, TranscriptRendersEveryKindOfBlock) {
   std::string huge(50'000, 'y');
   std::string long_text = compaction_transcript_text({{text_message(Role::user, huge)}}, {});
   EXPECT_EQ(long_text, "User: " + std::string(20'000, 'y') + "...[truncated from 50000 chars]\n\n");
+  // A long message's text blocks are cut alike, before a character the cut would split; its
+  // short blocks and the tools' texts are not, and a short message is never cut.
+  const std::string split = std::string(19'999, 'z') + "\xc3\xa9" + std::string(30'000, 'z');
+  const std::string result(2'100, 'r');
+  std::string blocks = compaction_transcript_text(
+      {{Message{Role::assistant,
+                std::vector<ContentBlock>{{ContentBlock::Text{split, {}}},
+                                          {ContentBlock::Text{"short", {}}},
+                                          {ContentBlock::ToolResult{"c", "t", result, false}}}},
+        text_message(Role::user, std::string(30'000, 'w'))}},
+      {});
+  EXPECT_EQ(blocks, "Assistant: " + std::string(19'999, 'z') +
+                        "...[truncated from 50001 chars]\n\nAssistant: short\n\n[Tool result "
+                        "(OK): " +
+                        std::string(2'000, 'r') + "...]\n\nUser: " + std::string(30'000, 'w') +
+                        "\n\n");
 }
 
 TEST(Compaction, ReportTexts) {

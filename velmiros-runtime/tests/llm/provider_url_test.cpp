@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "test_env.hpp"
+#include "velmiros/runtime/llm/driver_config.hpp"
 #include "velmiros/runtime/llm/provider_defaults.hpp"
 
 namespace velmiros::runtime {
@@ -36,6 +37,51 @@ TEST(ProviderDefaults, EffectiveBaseUrl) {
   EXPECT_EQ(resolve_provider_base_url("groq", given), "http://x:1/v1");
   EXPECT_EQ(resolve_provider_base_url("groq", none), "https://api.groq.com/openai/v1");
   EXPECT_EQ(resolve_provider_base_url("azure", none), "");
+}
+
+// Keys from the environment go to an operator's endpoint, to none given, and to one that is the
+// provider's own but for trailing slashes; an endpoint that only starts or ends like the own
+// one, a provider whose own endpoint is empty and a tool's path take none.
+TEST(ProviderDefaults, EnvironmentKeysGoOnlyToTheOwnEndpoint) {
+  struct Case {
+    std::string_view provider;
+    std::optional<std::string> base_url;
+    bool trusted;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"groq", std::nullopt, false, true},
+      {"groq", "http://x:1/v1", true, true},
+      {"groq", "http://x:1/v1", false, false},
+      {"groq", "https://api.groq.com/openai/v1", false, true},
+      {"groq", "https://api.groq.com/openai/v1///", false, true},
+      {"groq", "https://api.groq.com/openai/v", false, false},
+      {"groq", "https://api.groq.com/openai/v1/x", false, false},
+      {"groq", "https://api.groq.com/openai/v1 ", false, false},
+      {"openai", "https://api.openai.com/v1/", false, true},
+      {"codex", "https://api.openai.com/v1", false, true},
+      {"anthropic", "https://api.anthropic.com", false, true},
+      {"gemini", "https://generativelanguage.googleapis.com/", false, true},
+      {"kimi_coding", "https://api.kimi.com/coding", false, true},
+      {"azure", "", false, false},
+      {"azure", "https://r.openai.azure.com", false, false},
+      {"my-llm", "http://x:1/v1", false, false},
+      {"my-llm", "", false, false},
+      {"claude-code", "/usr/bin/claude", false, false},
+      {"vertex", "vertex-oauth", false, true},
+      {"ollama", "http://localhost:11434/v1/", false, true},
+  };
+  for (const auto& c : cases) {
+    DriverConfig config;
+    config.provider = std::string(c.provider);
+    config.base_url = c.base_url;
+    config.base_url_trusted = c.trusted;
+    EXPECT_EQ(environment_keys_allowed(config), c.allowed)
+        << c.provider << " " << c.base_url.value_or("(none)") << (c.trusted ? " trusted" : "");
+    EXPECT_EQ(own_provider_base_url(c.provider),
+              resolve_provider_base_url(c.provider, std::nullopt))
+        << c.provider;
+  }
 }
 
 TEST(StripV1Suffix, Cases) {

@@ -389,7 +389,10 @@ TEST(SystemPrompt, KeptPromptsAreThePromptsMadeAnewAfterEveryChange) {
       {"memory key", [](PromptContext& c) { c.recalled_memories[0].key = "user"; }},
       {"memory content", [](PromptContext& c) { c.recalled_memories[1].content += "!"; }},
       {"skill summary", [](PromptContext& c) { c.skill_summary += "x"; }},
+      {"skill summary, the same text made anew",
+       [](PromptContext& c) { c.skill_summary = std::string(c.skill_summary.view()); }},
       {"skill context", [](PromptContext& c) { c.skill_prompt_context.clear(); }},
+      {"skill context, an empty text", [](PromptContext& c) { c.skill_prompt_context = ""; }},
       {"mcp summary", [](PromptContext& c) { c.mcp_summary = " "; }},
       {"peers, other list",
        [](PromptContext& c) {

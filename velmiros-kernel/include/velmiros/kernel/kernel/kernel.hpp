@@ -55,6 +55,7 @@
 #include "velmiros/runtime/llm/driver_factory.hpp"
 #include "velmiros/runtime/llm/llm_driver.hpp"
 #include "velmiros/runtime/llm/model_catalog.hpp"
+#include "velmiros/runtime/prompt/shared_text.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
 
 namespace velmiros::runtime {
@@ -338,15 +339,15 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   std::shared_ptr<const std::vector<SkillSummary>> skill_summaries_of(
       const std::shared_ptr<const skills::SkillRegistry>& snapshot) const;
   // skills_prompt_section of those summaries; the shared registry's unfiltered list is kept
-  // with its summaries.
-  std::string skills_prompt_section_of(
+  // with its summaries, and handed out as the kept text itself.
+  runtime::SharedText skills_prompt_section_of(
       const std::shared_ptr<const std::vector<SkillSummary>>& skills,
       const std::vector<std::string>& filter) const;
   // skill_prompt_context_section of a snapshot; the shared registry's for agents naming no
-  // skills is kept with its summaries (for the last `max_bytes` asked).
-  std::string skill_prompt_context_of(const std::shared_ptr<const skills::SkillRegistry>& snapshot,
-                                      const std::vector<std::string>& names,
-                                      std::size_t max_bytes) const;
+  // skills is kept with its summaries (for the last `max_bytes` asked), and handed out so.
+  runtime::SharedText skill_prompt_context_of(
+      const std::shared_ptr<const skills::SkillRegistry>& snapshot,
+      const std::vector<std::string>& names, std::size_t max_bytes) const;
   // Builds a fresh registry (built-in skills, then the user's folders) and puts it in place,
   // unless the registry is frozen. Returns how many user skills it loaded.
   KernelOpResult<std::size_t> reload_skills();

@@ -30,7 +30,7 @@ class MemorySubstrate;
 namespace velmiros::runtime {
 class AgentGraphMemoryWriter;
 class StampMemo;
-}
+}  // namespace velmiros::runtime
 
 namespace velmiros::kernel {
 
@@ -48,11 +48,11 @@ inline constexpr std::size_t kIdentityFileMaxBytes = 32'768;
 std::optional<std::string> read_identity_file(const std::filesystem::path& workspace,
                                               std::string_view name);
 
-// read_identity_file, kept while the file's stamp (inode, size, times) stays the same; with a
-// memo, the stamp is the memo's.
-std::optional<std::string> kept_identity_file(const std::filesystem::path& workspace,
-                                              std::string_view name,
-                                              runtime::StampMemo* memo = nullptr);
+// read_identity_file, kept while the file's stamp (inode, size, times) stays the same and
+// handed out as the kept text itself; with a memo, the stamp is the memo's.
+std::optional<runtime::SharedText> kept_identity_file(const std::filesystem::path& workspace,
+                                                      std::string_view name,
+                                                      runtime::StampMemo* memo = nullptr);
 
 // The local date line: "Saturday, December 06, 2025 (2025-12-06 09:05 +01:00)".
 std::string prompt_date_line(std::chrono::system_clock::time_point now);
@@ -94,8 +94,8 @@ struct TurnPromptSources {
   std::vector<std::string> mcp_servers;
   std::shared_ptr<const runtime::McpConnectionList> mcp_connections;
   // The skills section's list and the skills' prompt contexts, from the turn's skill snapshot.
-  std::string skill_summary;
-  std::string skill_prompt_context;
+  runtime::SharedText skill_summary;
+  runtime::SharedText skill_prompt_context;
   // The memo of the turn's looks at files so far, whose moment the prompt's looks share (none:
   // the prompt makes its own).
   runtime::StampMemo* looks = nullptr;

@@ -30,6 +30,9 @@ bool is_provider_key_variable(std::string_view name);
 // Never reads the environment.
 std::string resolve_provider_base_url(std::string_view provider,
                                       const std::optional<std::string>& base_url);
+// The same without a configured base URL (the provider's own endpoint, or its marker), as the
+// text it is kept in: no string made.
+std::string_view own_provider_base_url(std::string_view provider);
 
 // Endpoints that driver creation, the catalog and the probes name directly.
 namespace endpoints {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "velmiros/runtime/prompt/granted_tools.hpp"
+#include "velmiros/runtime/prompt/shared_text.hpp"
 #include "velmiros/types/config/shell_guard_modes.hpp"
 
 namespace velmiros::runtime {
@@ -65,26 +66,26 @@ struct PromptContext {
   std::string base_system_prompt;
   GrantedTools granted_tools;  // in offer order
   std::vector<RecalledMemory> recalled_memories;
-  std::string skill_summary;
+  SharedText skill_summary;
   // Placed cut to kSkillPromptContextChars characters: only its first
   // escape_headings_capped_reach(kSkillPromptContextChars) bytes are read.
-  std::string skill_prompt_context;
+  SharedText skill_prompt_context;
   std::string mcp_summary;
   // The other agents (the list may hold this agent too); none or an empty list: no section.
   std::shared_ptr<const PeerLines> peer_agents;
   std::optional<std::string> workspace_path;
   std::optional<std::string> vesk_library_root;
-  std::optional<std::string> soul_md;
-  std::optional<std::string> user_md;
-  std::optional<std::string> memory_md;
+  std::optional<SharedText> soul_md;
+  std::optional<SharedText> user_md;
+  std::optional<SharedText> memory_md;
   std::optional<std::string> previous_context;  // for the kernel's own block; not read here
   std::optional<std::string> user_name;
   std::optional<std::string> channel_type;
-  std::optional<std::string> agents_md;
-  std::optional<std::string> bootstrap_md;
+  std::optional<SharedText> agents_md;
+  std::optional<SharedText> bootstrap_md;
   std::optional<std::string> workspace_context;  // the rendered "## Workspace Context" section
-  std::optional<std::string> identity_md;
-  std::optional<std::string> heartbeat_md;
+  std::optional<SharedText> identity_md;
+  std::optional<SharedText> heartbeat_md;
   std::optional<std::string> current_date;
   std::optional<std::string> sender_id;
   std::optional<std::string> sender_name;
