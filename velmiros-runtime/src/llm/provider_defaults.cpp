@@ -82,10 +82,6 @@ constexpr std::array<Row, 60> kRows{{
     {"zai_coding", "https://api.z.ai/api/coding/paas/v4", "ZHIPU_API_KEY", true},
 }};
 
-std::string configured_or(const std::optional<std::string>& base_url, std::string_view fallback) {
-  return base_url ? *base_url : std::string(fallback);
-}
-
 }  // namespace
 
 std::optional<ProviderDefaults> provider_defaults(std::string_view provider) {
@@ -123,22 +119,12 @@ std::string_view own_provider_base_url(std::string_view provider) {
 std::string resolve_provider_base_url(std::string_view provider,
                                       const std::optional<std::string>& base_url) {
   if (!base_url) return std::string(own_provider_base_url(provider));
-  if (provider == "codex" || provider == "openai-codex")
-    return configured_or(base_url, endpoints::kOpenAi);
-  if (provider == "azure" || provider == "azure-openai") return configured_or(base_url, "");
-  if (provider == "gemini" || provider == "google")
-    return configured_or(base_url, endpoints::kGemini);
+  // A configured endpoint stands, but for the providers reached another way.
   if (provider == "vertex" || provider == "vertex-ai" || provider == "google-vertex")
     return "vertex-oauth";
-  if (provider == "copilot" || provider == "github-copilot")
-    return configured_or(base_url, endpoints::kCopilot);
-  if (provider == "anthropic") return configured_or(base_url, endpoints::kAnthropic);
-  if (provider == "qwen-code") return "qwen-cli:" + base_url.value_or("");
-  if (provider == "claude-code") return "cli:" + base_url.value_or("");
-  if (provider == "kimi_coding") return configured_or(base_url, endpoints::kKimiCoding);
-  if (base_url) return *base_url;
-  if (auto defaults = provider_defaults(provider)) return defaults->base_url;
-  return {};
+  if (provider == "qwen-code") return "qwen-cli:" + *base_url;
+  if (provider == "claude-code") return "cli:" + *base_url;
+  return *base_url;
 }
 
 }  // namespace velmiros::runtime
