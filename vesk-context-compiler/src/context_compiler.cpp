@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <optional>
 
 #include "velmiros/base/log.hpp"
 #include "velmiros/text/unicode_text.hpp"
@@ -69,43 +70,37 @@ bool is_pinned(const ContextSegment& segment, std::uint32_t recent_turn_window) 
   }
 }
 
-// The text a segment competes with: prose kinds compressed, tool output harder.
-std::string candidate_text(const ContextSegment& segment) {
-  switch (segment.kind) {
+// How a segment's text is compressed for the budget: prose kinds, tool output harder; the
+// others compete as they are.
+std::optional<compression::EfficientMode> candidate_mode(SegmentKind kind) {
+  switch (kind) {
     case SegmentKind::OlderTurn:
     case SegmentKind::RecentTurn:
     case SegmentKind::AnchoredSummaryRecall:
     case SegmentKind::MemoryBlock:
-      return compression::prompt_compressor(segment.text, compression::EfficientMode::Balanced)
-          .text;
+      return compression::EfficientMode::Balanced;
     case SegmentKind::ToolResult:
-      return compression::prompt_compressor(segment.text, compression::EfficientMode::Aggressive)
-          .text;
+      return compression::EfficientMode::Aggressive;
     default:
-      return segment.text;
+      return std::nullopt;
   }
+}
+
+// The text a segment competes with.
+std::string candidate_text(const ContextSegment& segment) {
+  const auto mode = candidate_mode(segment.kind);
+  if (!mode) return segment.text;
+  return compression::prompt_compressor(segment.text, *mode).text;
 }
 
 // The estimate of candidate_text(segment), without copying a text that is not compressed.
 std::uint64_t candidate_tokens(const ContextSegment& segment) {
-  const auto compressed = [&](compression::EfficientMode mode) {
-    // A text below the floor is never compressed: its estimate is its own.
-    if (segment.text.size() < compression::kCompressionFloorBytes) {
-      return estimate_tokens(segment.text);
-    }
-    return compression::prompt_compressor(segment.text, mode).compressed_tokens;
-  };
-  switch (segment.kind) {
-    case SegmentKind::OlderTurn:
-    case SegmentKind::RecentTurn:
-    case SegmentKind::AnchoredSummaryRecall:
-    case SegmentKind::MemoryBlock:
-      return compressed(compression::EfficientMode::Balanced);
-    case SegmentKind::ToolResult:
-      return compressed(compression::EfficientMode::Aggressive);
-    default:
-      return estimate_tokens(segment.text);
+  const auto mode = candidate_mode(segment.kind);
+  // A text below the floor is never compressed: its estimate is its own.
+  if (!mode || segment.text.size() < compression::kCompressionFloorBytes) {
+    return estimate_tokens(segment.text);
   }
+  return compression::prompt_compressor(segment.text, *mode).compressed_tokens;
 }
 
 struct Ranked {
