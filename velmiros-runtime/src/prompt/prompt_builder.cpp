@@ -20,10 +20,9 @@ namespace {
 namespace texts = prompt_texts;
 using types::ShellPathGuardMode;
 
-bool present(const std::optional<std::string>& text) {
-  return text.has_value() && !text::trim_white_space(*text).empty();
-}
-bool present(const std::optional<SharedText>& text) {
+// A text given that holds more than blanks (a std::string or a SharedText).
+template <typename Text>
+bool present(const std::optional<Text>& text) {
   return text.has_value() && !text::trim_white_space(*text).empty();
 }
 
