@@ -166,9 +166,13 @@ std::string memory_query_digest(const MemoryPromptContext& sections) {
   return blake3_hex(text);
 }
 
-std::optional<memory::PromptUtilization> measure_graph_memory_utilization(
+namespace {
+
+// `line_tokens(line)`: the o200k count of a repeated line as a text of its own.
+template <class LineTokens>
+std::optional<memory::PromptUtilization> measure_utilization(
     std::string_view agent_id, const std::vector<InjectedMemoryLine>& selection,
-    const EnvLookup& env) {
+    const EnvLookup& env, LineTokens&& line_tokens) {
   if (selection.empty() || !graph_memory_utilization_enabled(env)) return std::nullopt;
   memory::PromptUtilization u;
   u.receipt_version = "gm_util/v2";
@@ -210,16 +214,26 @@ std::optional<memory::PromptUtilization> measure_graph_memory_utilization(
     }
   }
   const auto by_text = [](const std::string* a, const std::string* b) { return *a < *b; };
+  for (std::size_t i = 0; i < selection.size(); ++i) {
+    if (!std::binary_search(repeats.begin(), repeats.end(), record_ids[i], by_text)) continue;
+    u.estimated_avoided_restatement_tokens_o200k = saturating_add(
+        u.estimated_avoided_restatement_tokens_o200k, line_tokens(selection[i].line));
+  }
+  return u;
+}
+
+}  // namespace
+
+std::optional<memory::PromptUtilization> measure_graph_memory_utilization(
+    std::string_view agent_id, const std::vector<InjectedMemoryLine>& selection,
+    const EnvLookup& env) {
   // Each repeated line is counted as a part: an unchanged line is found among the splits kept
   // from earlier turns, one whose counter moved is split from where it differs from the last.
   JoinedTokenCounts line_counts(TokenVocabulary::o200k);
-  for (std::size_t i = 0; i < selection.size(); ++i) {
-    if (!std::binary_search(repeats.begin(), repeats.end(), record_ids[i], by_text)) continue;
-    const std::array line = {line_counts.add(selection[i].line)};
-    u.estimated_avoided_restatement_tokens_o200k = saturating_add(
-        u.estimated_avoided_restatement_tokens_o200k, line_counts.count(line).value_or(0));
-  }
-  return u;
+  return measure_utilization(agent_id, selection, env, [&](std::string_view line) {
+    const std::array part = {line_counts.add(line)};
+    return line_counts.count(part).value_or(0);
+  });
 }
 
 void seed_cross_turn_node_counts(std::vector<memory::NodeTurnCount> rows) {
@@ -318,7 +332,21 @@ std::optional<memory::PromptReceipt> measure_rendered(
     marginal.emplace_hint(marginal.end(), kSectionNames[i], saved(o200k(others)));
   }
   if (has_persona) marginal.emplace("Persona", saved(o200k(all_parts)));
-  r.utilization = measure_graph_memory_utilization(agent_id, sections.injected_lines, env);
+  // A repeated line is one of the sections' lines: its count comes from that section's split,
+  // made for the counts above, where a line of no section is counted on its own.
+  std::optional<JoinedTokenCounts> line_counts;
+  r.utilization =
+      measure_utilization(agent_id, sections.injected_lines, env, [&](std::string_view line) {
+        for (std::size_t i = 0; i < alone.size(); ++i) {
+          if (alone[i].empty()) continue;
+          if (const std::size_t at = alone[i].find(line); at != std::string::npos) {
+            return o200k_counts.count_within(section_part[i], at, line.size()).value_or(0);
+          }
+        }
+        if (!line_counts) line_counts.emplace(TokenVocabulary::o200k);
+        const std::array part = {line_counts->add(line)};
+        return line_counts->count(part).value_or(0);
+      });
 
   r.tokens_with_memory_cl100k = *with_cl100k;
   r.tokens_without_memory_cl100k = 0;

@@ -813,32 +813,43 @@ std::size_t JoinedTokenCounts::add(std::string_view part) {
   return parts_.size() - 1;
 }
 
+namespace {
+
+// Gives a part without a split its own, or one taken from a part of the same bytes counted
+// lately; false for a part too long to split (steps are numbered in 32 bits), which is counted
+// whole.
+template <class Part>
+bool make_split(Part& part, TokenVocabulary vocabulary, const BpeTokenizer& tokenizer,
+                PieceCounts& memo, BpeTokenizer::MatchData& data) {
+  if (part.text.size() >= std::numeric_limits<std::uint32_t>::max()) return false;
+  KeptSplits& kept = kept_splits(vocabulary);
+  const std::uint64_t hash = piece_hash(part.text);
+  part.split = kept.find(part.text, hash);
+  if (!part.split) {
+    auto& recent = recent_splits(vocabulary);
+    part.split = split_part(tokenizer, part.text, memo, data, recent);
+    if (kept.seen_before(hash)) kept.keep(hash, part.split);
+    if (part.text.size() <= RecentSplits::kMaxPartBytes) {
+      recent.parts[recent.next] = part.split;
+      recent.next = (recent.next + 1) % RecentSplits::kParts;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> JoinedTokenCounts::count(std::span<const std::size_t> parts) {
   const auto* tokenizer = tokenizer_of(vocabulary_);
   if (tokenizer == nullptr) return std::nullopt;
   PieceCounts& memo = memo_of(vocabulary_);
   auto data = tokenizer->match_data();
-  // Each part's own split, made once, or taken from a part of the same bytes counted lately.
   for (const std::size_t index : parts) {
     Part& part = parts_.at(index);
-    if (part.split) continue;
-    if (part.text.size() >= std::numeric_limits<std::uint32_t>::max()) {
-      // Steps are numbered in 32 bits: a text this long is counted whole.
+    if (!part.split && !make_split(part, vocabulary_, *tokenizer, memo, data)) {
       std::string joined;
       for (const std::size_t i : parts) joined += parts_[i].text;
       return tokenizer->count(joined, memo);
-    }
-    KeptSplits& kept = kept_splits(vocabulary_);
-    const std::uint64_t hash = piece_hash(part.text);
-    part.split = kept.find(part.text, hash);
-    if (!part.split) {
-      auto& recent = recent_splits(vocabulary_);
-      part.split = split_part(*tokenizer, part.text, memo, data, recent);
-      if (kept.seen_before(hash)) kept.keep(hash, part.split);
-      if (part.text.size() <= RecentSplits::kMaxPartBytes) {
-        recent.parts[recent.next] = part.split;
-        recent.next = (recent.next + 1) % RecentSplits::kParts;
-      }
     }
   }
   // A part on its own was split as the whole text: its count is the split's total.
@@ -880,6 +891,45 @@ std::optional<std::uint64_t> JoinedTokenCounts::count(std::span<const std::size_
     const auto next = tokenizer->step(text, offset, memo, data);
     tokens += next.tokens;
     offset = next.end;
+  }
+  return tokens;
+}
+
+std::optional<std::uint64_t> JoinedTokenCounts::count_within(std::size_t index, std::size_t offset,
+                                                             std::size_t size) {
+  const auto* tokenizer = tokenizer_of(vocabulary_);
+  if (tokenizer == nullptr) return std::nullopt;
+  PieceCounts& memo = memo_of(vocabulary_);
+  auto data = tokenizer->match_data();
+  Part& part = parts_.at(index);
+  const std::string_view text = part.text.substr(offset, size);
+  if (!part.split && !make_split(part, vocabulary_, *tokenizer, memo, data)) {
+    return tokenizer->count(text, memo);
+  }
+  // Walk the text. A step never looks before its start, so where one would start at one of the
+  // part's step starts, the part's steps from there are taken as long as every step so far
+  // looked only at bytes before the text's end; every other step is made on the text itself.
+  const PartSplit& split = *part.split;
+  const std::size_t end = offset + text.size();
+  std::uint64_t tokens = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t local = offset + at;
+    const auto found = std::lower_bound(split.starts.begin(), split.starts.end() - 1, local);
+    if (found != split.starts.end() - 1 && *found == local) {
+      const auto from = static_cast<std::size_t>(found - split.starts.begin());
+      const auto to = static_cast<std::size_t>(
+          std::upper_bound(split.reach_so_far.begin() + static_cast<std::ptrdiff_t>(from),
+                           split.reach_so_far.end(), end) -
+          split.reach_so_far.begin());
+      if (to > from) {
+        tokens += split.before[to] - split.before[from];
+        at = split.starts[to] - offset;
+        continue;
+      }
+    }
+    const auto next = tokenizer->step(text, at, memo, data);
+    tokens += next.tokens;
+    at = next.end;
   }
   return tokens;
 }

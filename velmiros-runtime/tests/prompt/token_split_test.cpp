@@ -1,6 +1,6 @@
 // The counter's split of a text into pieces against the vocabularies' own patterns, and counts of
-// joined parts (kept, or split after a part of the same beginning) against the count of the
-// joined text.
+// joined parts (kept, or split after a part of the same beginning) and of stretches of a part
+// against the count of the joined text or the stretch.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -79,8 +79,9 @@ const std::vector<std::string> kHandPicked = {
     "\x01\x02\x1b[31mred\x1b[0m\x7f\x1c\x1d\x1e\x1f",
     "émoji 😀 日本語のテキスト",
     "café naïve résumé Ünïcödé ÀÉÎ",
-    "word\xc2\xa0word\xc2\xa0 \xc2\xa0\n",                  // no-break spaces
-    "e\xcc\x81 A\xcc\x81" "B a\xcc\x81'S",                  // combining marks
+    "word\xc2\xa0word\xc2\xa0 \xc2\xa0\n",  // no-break spaces
+    "e\xcc\x81 A\xcc\x81"
+    "B a\xcc\x81'S",                                        // combining marks
     "it'\xc5\xbf it\xe2\x80\x99s",                          // long s, right quote
     "12\xd9\xa3\xd9\xa4 \xd9\xa3\xd9\xa4\xd9\xa5\xd9\xa6",  // Arabic-Indic digits
     "ok \xff\xfe end \xc3 lone \x80\x80 \xe2\x82",          // not UTF-8
@@ -326,6 +327,41 @@ TEST(JoinedTokenCounts, APartBeginningAsOneSplitBeforeCountsAsItsText) {
             << name_of(vocabulary) << " \"" << shown(after + follower) << "\"";
       }
       if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+TEST(JoinedTokenCounts, EveryStretchOfAPartCountsAsTheStretchItself) {
+  // Stretches of a part counted from its split: where a piece of the part runs past the
+  // stretch's end (a word, a number, spaces or a line end cut off, a contraction, a character
+  // outside ASCII cut in two) and where the stretch begins inside a piece. Each part is counted
+  // after one that begins and ends alike, so that its split is partly taken from that one's.
+  const std::string fact =
+      "\n## KnownFacts\n- MCP readiness snapshot: {\"checks\":[\"calendar\"],\"v\":1} "
+      "[conf=0.95 recur=0 refs=";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {fact + "9 src=c6b64932]\n- it's done  \n", fact + "10 src=c6b64932]\n- it's done  \n"},
+      {"\n\n## RecentAttempts\n- ran the build twice\n- HTTPServer'll 12345\n",
+       "\n\n## RecentAttempts\n- ran the build thrice\n- HTTPServer'll 12345\n"},
+      {"caf\xc3\xa9 au lait \xe6\x97\xa5 x  \n\n y", "caf\xc3\xa9 au lait \xe6\x97\xa6 x  \n\n y"},
+      {"a 1   b\n", "a 22   b\n"},
+  };
+  for (const auto vocabulary : kVocabularies) {
+    for (const auto& [before, text] : cases) {
+      JoinedTokenCounts first(vocabulary);
+      const std::vector<std::size_t> only = {first.add(before)};
+      ASSERT_EQ(first.count(only), direct_count(vocabulary, before));
+      JoinedTokenCounts counts(vocabulary);
+      const std::size_t part = counts.add(text);
+      for (std::size_t offset = 0; offset <= text.size(); ++offset) {
+        for (std::size_t size = 0; offset + size <= text.size(); ++size) {
+          const std::string_view stretch = std::string_view(text).substr(offset, size);
+          EXPECT_EQ(counts.count_within(part, offset, size), direct_count(vocabulary, stretch))
+              << name_of(vocabulary) << " \"" << shown(stretch) << "\" of \"" << shown(text)
+              << "\"";
+          if (::testing::Test::HasFailure()) return;
+        }
+      }
     }
   }
 }
