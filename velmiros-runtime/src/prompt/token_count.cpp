@@ -578,9 +578,12 @@ std::size_t common_suffix(std::string_view a, std::string_view b) {
   return n;
 }
 
+// `spare`, when given, is a split no one else holds (it may be one of `recent`), whose storage
+// the new split takes over.
 std::shared_ptr<const PartSplit> split_part(const BpeTokenizer& tokenizer, std::string_view text,
                                             PieceCounts& memo, BpeTokenizer::MatchData& data,
-                                            RecentSplits& recent) {
+                                            RecentSplits& recent,
+                                            std::shared_ptr<PartSplit> spare = nullptr) {
   // The steps are gathered in lists of this thread and copied once, at their size: growing the
   // split's own lists step by step took a dozen allocations for a line, and a kept split held
   // up to twice its steps.
@@ -670,7 +673,8 @@ std::shared_ptr<const PartSplit> split_part(const BpeTokenizer& tokenizer, std::
   }
   starts.push_back(static_cast<std::uint32_t>(text.size()));
   before.push_back(static_cast<std::uint32_t>(tokens));
-  auto split = std::make_shared<PartSplit>();
+  // The recent parts are not looked at from here on: a spare among them can be written over.
+  auto split = spare ? std::move(spare) : std::make_shared<PartSplit>();
   split->text = text;
   const auto steps = static_cast<std::uint32_t>(open.size());
   split->lists.resize(4 * (std::size_t{steps} + 1) + steps);
@@ -827,10 +831,19 @@ bool make_split(Part& part, TokenVocabulary vocabulary, const BpeTokenizer& toke
   part.split = kept.find(part.text, hash);
   if (!part.split) {
     auto& recent = recent_splits(vocabulary);
-    part.split = split_part(tokenizer, part.text, memo, data, recent);
+    const bool held_as_recent = part.text.size() <= RecentSplits::kMaxPartBytes;
+    // The recent part this one replaces, when only the ring holds it (no counter, no kept
+    // table), lends its text's and lists' room: a section whose counter moves is split every
+    // turn at about the same size.
+    std::shared_ptr<const PartSplit>& replaced = recent.parts[recent.next];
+    std::shared_ptr<PartSplit> spare;
+    if (held_as_recent && replaced && replaced.use_count() == 1) {
+      spare = std::const_pointer_cast<PartSplit>(replaced);
+    }
+    part.split = split_part(tokenizer, part.text, memo, data, recent, std::move(spare));
     if (kept.seen_before(hash)) kept.keep(hash, part.split);
-    if (part.text.size() <= RecentSplits::kMaxPartBytes) {
-      recent.parts[recent.next] = part.split;
+    if (held_as_recent) {
+      replaced = part.split;
       recent.next = (recent.next + 1) % RecentSplits::kParts;
     }
   }

@@ -366,6 +366,31 @@ TEST(JoinedTokenCounts, EveryStretchOfAPartCountsAsTheStretchItself) {
   }
 }
 
+TEST(JoinedTokenCounts, ACounterKeepsItsPartsWhileLaterCountersSplitOthers) {
+  // A counter whose parts were split, then many more parts split by other counters on the same
+  // thread (longer and shorter than its own, so that room made for them would be too small or
+  // too large), then the first counter's joins again.
+  for (const auto vocabulary : kVocabularies) {
+    const std::vector<std::string> parts = {"\n\n## KnownFacts\n- held fact refs=41 x\n",
+                                            "\n## SuggestedNext\n- held next step\n"};
+    JoinedTokenCounts held(vocabulary);
+    const std::vector<std::size_t> both = {held.add(parts[0]), held.add(parts[1])};
+    const auto expected = direct_count(vocabulary, parts[0] + parts[1]);
+    ASSERT_EQ(held.count(both), expected);
+    for (int round = 0; round < 12; ++round) {
+      std::string other = "\n\n## KnownFacts\n- other fact refs=" + std::to_string(round);
+      other += std::string(static_cast<std::size_t>(round % 3) * 40, round % 2 == 0 ? 'w' : ' ');
+      JoinedTokenCounts later(vocabulary);
+      const std::vector<std::size_t> alone = {later.add(other)};
+      EXPECT_EQ(later.count(alone), direct_count(vocabulary, other)) << shown(other);
+      EXPECT_EQ(held.count(both), expected) << name_of(vocabulary) << " round " << round;
+      const std::vector<std::size_t> reversed = {both[1], both[0]};
+      EXPECT_EQ(held.count(reversed), direct_count(vocabulary, parts[1] + parts[0]))
+          << name_of(vocabulary) << " round " << round;
+    }
+  }
+}
+
 TEST(JoinedTokenCounts, ThreadsCountingTheSamePartsAtOnceAgree) {
   const std::vector<std::string> parts = {"\n\n## RecentAttempts\n- ran the build twice\n",
                                           "\n\n[Persona traits active: terse (strength=0.50)]",
