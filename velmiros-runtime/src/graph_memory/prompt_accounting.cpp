@@ -257,6 +257,8 @@ std::optional<memory::PromptReceipt> measure_rendered(
     const std::array<std::string, kSectionNames.size()>& alone,
     const std::optional<std::string>& persona_text, std::string_view model_id,
     std::string_view agent_id, const EnvLookup& env) {
+  // Made in place where it is returned: every return gives this one.
+  std::optional<memory::PromptReceipt> receipt;
   const bool has_persona = persona_text && !persona_text->empty();
   const std::string_view persona =
       has_persona ? std::string_view(*persona_text) : std::string_view();
@@ -269,7 +271,7 @@ std::optional<memory::PromptReceipt> measure_rendered(
   for (const auto& text : alone) with_memory += text;
   with_memory += persona;
   const std::string_view masked = persona;
-  if (with_memory.empty()) return std::nullopt;
+  if (with_memory.empty()) return receipt;
   JoinedTokenCounts o200k_counts(TokenVocabulary::o200k);
   JoinedTokenCounts cl100k_counts(TokenVocabulary::cl100k);
   std::vector<std::size_t> all_parts;
@@ -286,12 +288,12 @@ std::optional<memory::PromptReceipt> measure_rendered(
   if (has_persona) with_parts.push_back(persona_part);
   const auto with_o200k = o200k_counts.count(with_parts);
   const auto with_cl100k = cl100k_counts.count(with_parts);
-  if (!with_o200k || !with_cl100k) return std::nullopt;
+  if (!with_o200k || !with_cl100k) return receipt;
   const auto o200k = [&](std::span<const std::size_t> parts) {
     return o200k_counts.count(parts).value_or(0);
   };
 
-  memory::PromptReceipt r;
+  memory::PromptReceipt& r = receipt.emplace();
   r.baseline_id = "deterministic_graph_mask_zero";
   r.assembler_version = "gm_asm/v1";
   auto policy = policy_digest(controls);
@@ -357,7 +359,7 @@ std::optional<memory::PromptReceipt> measure_rendered(
   r.tokens_graph_masked_zero_o200k = o200k(std::span(&persona_part, 1));
   r.tokens_graph_masked_zero_cl100k = cl100k_counts.count(std::span(&persona_part, 1)).value_or(0);
   r.shadow_graph_masked_zero_baseline_id = "deterministic_graph_mask_zero_with_persona";
-  return r;
+  return receipt;
 }
 
 }  // namespace
