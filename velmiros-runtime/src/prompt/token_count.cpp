@@ -867,29 +867,33 @@ std::optional<std::uint64_t> JoinedTokenCounts::count(std::span<const std::size_
   }
   // A part on its own was split as the whole text: its count is the split's total.
   if (parts.size() == 1) return parts_[parts.front()].split->before.back();
-  joined_.clear();
-  part_starts_.clear();
-  // The first count of a receipt makes the joined text's room whole, not by doublings.
+  // The joined text and where each part starts in it, in room this thread keeps for its joins
+  // (a receipt's counters join the same sections and persona turn after turn); the text is read
+  // only within this call.
+  thread_local std::string joined_text;
+  thread_local std::vector<std::size_t> part_starts;
+  joined_text.clear();
+  part_starts.clear();
   std::size_t joined_size = 0;
   for (const std::size_t index : parts) joined_size += parts_[index].text.size();
-  joined_.reserve(joined_size);
-  part_starts_.reserve(parts.size() + 1);
+  joined_text.reserve(joined_size);
+  part_starts.reserve(parts.size() + 1);
   for (const std::size_t index : parts) {
-    part_starts_.push_back(joined_.size());
-    joined_ += parts_[index].text;
+    part_starts.push_back(joined_text.size());
+    joined_text += parts_[index].text;
   }
-  part_starts_.push_back(joined_.size());
+  part_starts.push_back(joined_text.size());
   // Walk the joined text. Where a step would start at one of a part's own step starts, the
   // part's steps up to its first open one are taken as they are (in the last part, where the
   // text ends where the part does, up to the first the pattern made, whose subject differed);
   // every other step is made on the joined text.
-  const std::string_view text = joined_;
+  const std::string_view text = joined_text;
   std::uint64_t tokens = 0;
   std::size_t k = 0;
   for (std::size_t offset = 0; offset < text.size();) {
-    while (part_starts_[k + 1] <= offset) ++k;
+    while (part_starts[k + 1] <= offset) ++k;
     const PartSplit& part = *parts_[parts[k]].split;
-    const std::size_t local = offset - part_starts_[k];
+    const std::size_t local = offset - part_starts[k];
     const auto found = std::lower_bound(part.starts.begin(), part.starts.end() - 1, local);
     if (found != part.starts.end() - 1 && *found == local) {
       const auto from = static_cast<std::size_t>(found - part.starts.begin());
@@ -897,7 +901,7 @@ std::optional<std::uint64_t> JoinedTokenCounts::count(std::span<const std::size_
       const std::size_t to = last ? part.next_pattern[from] : part.next_open[from];
       if (to > from) {
         tokens += part.before[to] - part.before[from];
-        offset = part_starts_[k] + part.starts[to];
+        offset = part_starts[k] + part.starts[to];
         continue;
       }
     }

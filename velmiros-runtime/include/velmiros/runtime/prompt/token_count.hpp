@@ -43,8 +43,6 @@ class JoinedTokenCounts {
   struct Part;
   TokenVocabulary vocabulary_;
   std::vector<Part> parts_;  // Part is complete where the members are defined
-  std::string joined_;
-  std::vector<std::size_t> part_starts_;
 };
 
 // Where the pieces of `text` end under the vocabulary's split: ASCII split by hand as the
