@@ -496,10 +496,9 @@ class ValueText {
     append_member_key(out_, first_, key);
     first_ = false;
     if (msgpack_) {
-      // As the writer puts a short text: grown once, then copied over.
-      const std::size_t at = msgpack_->size();
-      msgpack_->resize(at + key.packed_size);
-      std::memcpy(msgpack_->data() + at, key.packed.data(), key.packed_size);
+      const auto packed = key.packed.begin();
+      msgpack_->insert(msgpack_->end(), packed,
+                       packed + static_cast<std::ptrdiff_t>(key.packed_size));
       ++members_written_;
     }
     if (spans_) {
