@@ -336,12 +336,27 @@ std::optional<memory::PromptReceipt> measure_rendered(
   if (has_persona) marginal.emplace("Persona", saved(o200k(all_parts)));
   // A repeated line is one of the sections' lines: its count comes from that section's split,
   // made for the counts above, where a line of no section is counted on its own.
+  const auto lines = section_lines(sections);
+  // Where the line's bytes lie in a section's text: looked for first where the section's own
+  // lines are, each rendered as "- line\n" (so found from the section's end back), then
+  // anywhere in the text.
+  const auto find_in_section = [&](std::size_t i, std::string_view line) {
+    const std::string_view text = alone[i];
+    std::size_t end = text.size();  // where the line break after the next line back ends
+    for (auto own = lines[i]->rbegin(); own != lines[i]->rend() && end > own->size(); ++own) {
+      const std::size_t at = end - 1 - own->size();
+      if (own->size() == line.size() && text.substr(at, line.size()) == line) return at;
+      if (at < 3) break;
+      end = at - 2;
+    }
+    return text.find(line);
+  };
   std::optional<JoinedTokenCounts> line_counts;
   r.utilization =
       measure_utilization(agent_id, sections.injected_lines, env, [&](std::string_view line) {
         for (std::size_t i = 0; i < alone.size(); ++i) {
           if (alone[i].empty()) continue;
-          if (const std::size_t at = alone[i].find(line); at != std::string::npos) {
+          if (const std::size_t at = find_in_section(i, line); at != std::string::npos) {
             return o200k_counts.count_within(section_part[i], at, line.size()).value_or(0);
           }
         }
