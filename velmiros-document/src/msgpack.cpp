@@ -572,9 +572,8 @@ MsgpackResult<std::uint64_t> msgpack_read_uint(MsgpackReader& reader, std::uint6
     // Skips the unread body; a short buffer fails the next read instead.
     (void)reader.read_body(head->length);
   }
-  return described_failure<std::uint64_t>(reader, before, [&](const std::string& desc) {
-    return msgpack_invalid_type(desc, expected);
-  });
+  return described_failure<std::uint64_t>(
+      reader, before, [&](const std::string& desc) { return msgpack_invalid_type(desc, expected); });
 }
 
 MsgpackResult<bool> msgpack_read_bool(MsgpackReader& reader) {

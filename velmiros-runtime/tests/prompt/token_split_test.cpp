@@ -79,9 +79,8 @@ const std::vector<std::string> kHandPicked = {
     "\x01\x02\x1b[31mred\x1b[0m\x7f\x1c\x1d\x1e\x1f",
     "émoji 😀 日本語のテキスト",
     "café naïve résumé Ünïcödé ÀÉÎ",
-    "word\xc2\xa0word\xc2\xa0 \xc2\xa0\n",  // no-break spaces
-    "e\xcc\x81 A\xcc\x81"
-    "B a\xcc\x81'S",                                        // combining marks
+    "word\xc2\xa0word\xc2\xa0 \xc2\xa0\n",                  // no-break spaces
+    "e\xcc\x81 A\xcc\x81" "B a\xcc\x81'S",                  // combining marks
     "it'\xc5\xbf it\xe2\x80\x99s",                          // long s, right quote
     "12\xd9\xa3\xd9\xa4 \xd9\xa3\xd9\xa4\xd9\xa5\xd9\xa6",  // Arabic-Indic digits
     "ok \xff\xfe end \xc3 lone \x80\x80 \xe2\x82",          // not UTF-8
