@@ -176,12 +176,18 @@ void MsgpackWriter::write_length(std::uint32_t length, std::uint8_t fix_base,
 }
 
 void MsgpackWriter::write_str(std::string_view value) {
-  if (value.size() < 32) {
-    // A short text and its one-byte head in one growth of the output.
+  if (value.size() <= 0xff) {
+    // A short text and its head (fixstr, or str 8 from 32 bytes on) in one growth of the output.
+    const std::size_t head = value.size() < 32 ? 1 : 2;
     const std::size_t at = out_.size();
-    out_.resize(at + 1 + value.size());
-    out_[at] = static_cast<std::uint8_t>(0xa0 | value.size());
-    if (!value.empty()) std::memcpy(out_.data() + at + 1, value.data(), value.size());
+    out_.resize(at + head + value.size());
+    if (head == 1) {
+      out_[at] = static_cast<std::uint8_t>(0xa0 | value.size());
+    } else {
+      out_[at] = 0xd9;
+      out_[at + 1] = static_cast<std::uint8_t>(value.size());
+    }
+    if (!value.empty()) std::memcpy(out_.data() + at + head, value.data(), value.size());
     return;
   }
   write_length(static_cast<std::uint32_t>(value.size()), 0xa0, 32, 0xd9, 0xda, 0xdb);

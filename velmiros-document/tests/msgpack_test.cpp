@@ -49,6 +49,9 @@ TEST(MsgpackWriter, PicksTheSmallestLengthForms) {
             "bf");
   EXPECT_EQ(encoded([](MsgpackWriter& w) { w.write_str(std::string(32, 'a')); }).substr(0, 4),
             "d920");
+  std::string longest_str8 = "d9ff";
+  for (int i = 0; i < 255; ++i) longest_str8 += "61";
+  EXPECT_EQ(encoded([](MsgpackWriter& w) { w.write_str(std::string(255, 'a')); }), longest_str8);
   EXPECT_EQ(encoded([](MsgpackWriter& w) { w.write_str(std::string(256, 'a')); }).substr(0, 6),
             "da0100");
   EXPECT_EQ(encoded([](MsgpackWriter& w) { w.write_str(std::string(65536, 'a')); }).substr(0, 12),

@@ -179,33 +179,6 @@ nlohmann::json prompt_receipt_value(const PromptReceipt& receipt) {
 
 namespace {
 
-bool valid_texts(const std::map<std::string, std::uint64_t>& counts) {
-  return std::ranges::all_of(counts,
-                             [](const auto& entry) { return text::is_valid_utf8(entry.first); });
-}
-
-// Every text of the receipt outside its policy snapshot is UTF-8 (the library's writer refuses
-// anything else).
-bool valid_texts(const PromptReceipt& r) {
-  for (const std::string* field :
-       {&r.baseline_id, &r.assembler_version, &r.caps_hash, &r.memory_query_hash,
-        &r.assembled_with_memory_hash, &r.assembled_without_memory_hash, &r.model_id,
-        &r.tokenizer_version, &r.assembled_graph_masked_zero_hash,
-        &r.shadow_graph_masked_zero_baseline_id}) {
-    if (!text::is_valid_utf8(*field)) return false;
-  }
-  if (!valid_texts(r.per_section_tokens_o200k) ||
-      !valid_texts(r.marginal_tokens_omitting_section_o200k)) {
-    return false;
-  }
-  if (!r.utilization) return true;
-  const PromptUtilization& u = *r.utilization;
-  return text::is_valid_utf8(u.receipt_version) && valid_texts(u.injected_nodes_by_kind) &&
-         valid_texts(u.injected_node_turn_counts) &&
-         std::ranges::all_of(u.cross_turn_repeat_node_ids_sample,
-                             [](const std::string& id) { return text::is_valid_utf8(id); });
-}
-
 // Whether two values are the same kind for kind and bit for bit: the library's own equality
 // takes 1 for 1.0 and 0.0 for -0.0, whose texts differ.
 bool same_value_exactly(const nlohmann::json& a, const nlohmann::json& b) {
@@ -381,13 +354,14 @@ static_assert(std::ranges::all_of(kMemberNames, [](std::string_view name) {
 
 // Appends a member's key: its name quoted and the colon, after the object's `{` for its first
 // member and a comma for the others. The names are this file's own literals, plain ASCII with
-// nothing to escape. The size handed to the writer can be the grown capacity rather than the
-// size asked for (libstdc++ 12), so the length set is the end of the key itself.
+// nothing to escape. The whole room is copied, a copy of a fixed size done in place, and the
+// length set is the end of the key itself (the size handed to the writer can be the grown
+// capacity rather than the size asked for, in libstdc++ 12).
 void append_member_key(std::string& out, bool first, const MemberKey& key) {
   const std::size_t start = out.size();
   const std::size_t end = start + key.text_size;
-  out.resize_and_overwrite(end, [&](char* buffer, std::size_t) {
-    std::memcpy(buffer + start, key.text.data(), key.text_size);
+  out.resize_and_overwrite(start + MemberKey::kRoom, [&](char* buffer, std::size_t) {
+    std::memcpy(buffer + start, key.text.data(), MemberKey::kRoom);
     buffer[start] = first ? '{' : ',';
     return end;
   });
@@ -409,18 +383,23 @@ struct MemberSpans {
 // when only the text is asked for), and, when asked, where each member's value lies in the text.
 // Members come in ascending byte order of their keys, as the value keeps them, each written as
 // the library's compact writer and `msgpack_write_json` write it; so each is put at the end of
-// its object without a search.
+// its object without a search. A text that is not UTF-8 (which the library's writer refuses) is
+// left out and clears `all_utf8`: what was written is then not the value's text.
 class ValueText {
  public:
-  ValueText(std::string& out, nlohmann::json* value, std::vector<std::uint8_t>* msgpack = nullptr,
-            MemberSpans* spans = nullptr)
-      : out_(out), members_(members_of(value)), msgpack_(msgpack), spans_(spans) {
+  ValueText(std::string& out, bool& all_utf8, nlohmann::json* value,
+            std::vector<std::uint8_t>* msgpack = nullptr, MemberSpans* spans = nullptr)
+      : out_(out),
+        all_utf8_(all_utf8),
+        members_(members_of(value)),
+        msgpack_(msgpack),
+        spans_(spans) {
     if (msgpack_) map_start_ = msgpack_->size();
   }
 
   void text(Member key, const std::string& member) {
     this->key(key);
-    document::append_dumped_json_string(out_, member);
+    quoted(member);
     if (members_) add(*members_, name_of(key), member);
     if (msgpack_) packed().write_str(member);
   }
@@ -440,7 +419,7 @@ class ValueText {
     for (const auto& [name, count] : member) {
       if (!first) out_ += ',';
       first = false;
-      document::append_dumped_json_string(out_, name);
+      quoted(name);
       out_ += ':';
       append_count_text(out_, count);
       if (counts) add(*counts, name, count);
@@ -457,7 +436,7 @@ class ValueText {
     out_ += '[';
     for (std::size_t i = 0; i < member.size(); ++i) {
       if (i > 0) out_ += ',';
-      document::append_dumped_json_string(out_, member[i]);
+      quoted(member[i]);
       if (msgpack_) packed().write_str(member[i]);
     }
     out_ += ']';
@@ -477,8 +456,8 @@ class ValueText {
   // The members that follow go into an object under `key` until its `close()`.
   ValueText open(Member key) {
     this->key(key);
-    return ValueText(out_, members_ ? &add(*members_, name_of(key), nullptr) : nullptr, msgpack_,
-                     spans_);
+    return ValueText(out_, all_utf8_, members_ ? &add(*members_, name_of(key), nullptr) : nullptr,
+                     msgpack_, spans_);
   }
   void close() {
     end_member();
@@ -508,16 +487,18 @@ class ValueText {
         ->second;
   }
   document::MsgpackWriter packed() { return document::MsgpackWriter(*msgpack_); }
+  void quoted(std::string_view text) {
+    if (!document::append_json_string_if_utf8(out_, text)) all_utf8_ = false;
+  }
   void key(Member member) {
     end_member();
     const MemberKey& key = kMemberKeys[static_cast<std::size_t>(member)];
     append_member_key(out_, first_, key);
     first_ = false;
     if (msgpack_) {
-      // As the writer puts a short text: grown once, then copied over.
-      const std::size_t at = msgpack_->size();
-      msgpack_->resize(at + key.packed_size);
-      std::memcpy(msgpack_->data() + at, key.packed.data(), key.packed_size);
+      const auto packed = key.packed.begin();
+      msgpack_->insert(msgpack_->end(), packed,
+                       packed + static_cast<std::ptrdiff_t>(key.packed_size));
       ++members_written_;
     }
     if (spans_) {
@@ -532,6 +513,7 @@ class ValueText {
   }
 
   std::string& out_;
+  bool& all_utf8_;
   nlohmann::json::object_t* members_;
   std::vector<std::uint8_t>* msgpack_;
   MemberSpans* spans_;
@@ -641,28 +623,35 @@ void write_receipt_value(ValueText w, const PromptReceipt& receipt, const Policy
 
 PromptReceiptForms prompt_receipt_forms(const PromptReceipt& receipt) {
   const PolicyForms* policy = policy_forms(receipt.policy_snapshot);
-  if (!policy || !valid_texts(receipt)) {
-    const Ordered ordered = prompt_receipt_json(receipt);
-    PromptReceiptForms old{ordered.dump(), nullptr, {}};
-    auto copied = json_as_read_back(ordered);
-    old.value = copied ? std::move(*copied) : nlohmann::json::parse(old.text);
-    return old;
-  }
+  bool all_utf8 = true;
   PromptReceiptForms forms;
-  forms.value_text.reserve(4096);
-  forms.value_msgpack.reserve(4096);
-  MemberSpans spans;
-  write_receipt_value(ValueText(forms.value_text, nullptr, &forms.value_msgpack, &spans), receipt,
-                      *policy);
-  write_receipt_text(forms.text, forms.value_text, spans);
-  return forms;
+  if (policy) {
+    forms.value_text.reserve(4096);
+    forms.value_msgpack.reserve(4096);
+    MemberSpans spans;
+    write_receipt_value(
+        ValueText(forms.value_text, all_utf8, nullptr, &forms.value_msgpack, &spans), receipt,
+        *policy);
+    if (all_utf8) {
+      write_receipt_text(forms.text, forms.value_text, spans);
+      return forms;
+    }
+  }
+  const Ordered ordered = prompt_receipt_json(receipt);
+  PromptReceiptForms old{ordered.dump(), nullptr, {}};
+  auto copied = json_as_read_back(ordered);
+  old.value = copied ? std::move(*copied) : nlohmann::json::parse(old.text);
+  return old;
 }
 
 bool append_prompt_receipt_value_text(std::string& out, const PromptReceipt& receipt) {
   const PolicyForms* policy = policy_forms(receipt.policy_snapshot);
-  if (!policy || !valid_texts(receipt)) return false;
-  write_receipt_value(ValueText(out, nullptr), receipt, *policy);
-  return true;
+  if (!policy) return false;
+  const std::size_t start = out.size();
+  bool all_utf8 = true;
+  write_receipt_value(ValueText(out, all_utf8, nullptr), receipt, *policy);
+  if (!all_utf8) out.resize(start);
+  return all_utf8;
 }
 
 std::optional<nlohmann::json> parse_receipt_json(std::string_view text) {

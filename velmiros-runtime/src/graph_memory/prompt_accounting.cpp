@@ -166,9 +166,13 @@ std::string memory_query_digest(const MemoryPromptContext& sections) {
   return blake3_hex(text);
 }
 
-std::optional<memory::PromptUtilization> measure_graph_memory_utilization(
+namespace {
+
+// `line_tokens(line)`: the o200k count of a repeated line as a text of its own.
+template <class LineTokens>
+std::optional<memory::PromptUtilization> measure_utilization(
     std::string_view agent_id, const std::vector<InjectedMemoryLine>& selection,
-    const EnvLookup& env) {
+    const EnvLookup& env, LineTokens&& line_tokens) {
   if (selection.empty() || !graph_memory_utilization_enabled(env)) return std::nullopt;
   memory::PromptUtilization u;
   u.receipt_version = "gm_util/v2";
@@ -210,16 +214,26 @@ std::optional<memory::PromptUtilization> measure_graph_memory_utilization(
     }
   }
   const auto by_text = [](const std::string* a, const std::string* b) { return *a < *b; };
+  for (std::size_t i = 0; i < selection.size(); ++i) {
+    if (!std::binary_search(repeats.begin(), repeats.end(), record_ids[i], by_text)) continue;
+    u.estimated_avoided_restatement_tokens_o200k = saturating_add(
+        u.estimated_avoided_restatement_tokens_o200k, line_tokens(selection[i].line));
+  }
+  return u;
+}
+
+}  // namespace
+
+std::optional<memory::PromptUtilization> measure_graph_memory_utilization(
+    std::string_view agent_id, const std::vector<InjectedMemoryLine>& selection,
+    const EnvLookup& env) {
   // Each repeated line is counted as a part: an unchanged line is found among the splits kept
   // from earlier turns, one whose counter moved is split from where it differs from the last.
   JoinedTokenCounts line_counts(TokenVocabulary::o200k);
-  for (std::size_t i = 0; i < selection.size(); ++i) {
-    if (!std::binary_search(repeats.begin(), repeats.end(), record_ids[i], by_text)) continue;
-    const std::array line = {line_counts.add(selection[i].line)};
-    u.estimated_avoided_restatement_tokens_o200k = saturating_add(
-        u.estimated_avoided_restatement_tokens_o200k, line_counts.count(line).value_or(0));
-  }
-  return u;
+  return measure_utilization(agent_id, selection, env, [&](std::string_view line) {
+    const std::array part = {line_counts.add(line)};
+    return line_counts.count(part).value_or(0);
+  });
 }
 
 void seed_cross_turn_node_counts(std::vector<memory::NodeTurnCount> rows) {
@@ -243,6 +257,8 @@ std::optional<memory::PromptReceipt> measure_rendered(
     const std::array<std::string, kSectionNames.size()>& alone,
     const std::optional<std::string>& persona_text, std::string_view model_id,
     std::string_view agent_id, const EnvLookup& env) {
+  // Made in place where it is returned: every return gives this one.
+  std::optional<memory::PromptReceipt> receipt;
   const bool has_persona = persona_text && !persona_text->empty();
   const std::string_view persona =
       has_persona ? std::string_view(*persona_text) : std::string_view();
@@ -255,7 +271,7 @@ std::optional<memory::PromptReceipt> measure_rendered(
   for (const auto& text : alone) with_memory += text;
   with_memory += persona;
   const std::string_view masked = persona;
-  if (with_memory.empty()) return std::nullopt;
+  if (with_memory.empty()) return receipt;
   JoinedTokenCounts o200k_counts(TokenVocabulary::o200k);
   JoinedTokenCounts cl100k_counts(TokenVocabulary::cl100k);
   std::vector<std::size_t> all_parts;
@@ -272,12 +288,12 @@ std::optional<memory::PromptReceipt> measure_rendered(
   if (has_persona) with_parts.push_back(persona_part);
   const auto with_o200k = o200k_counts.count(with_parts);
   const auto with_cl100k = cl100k_counts.count(with_parts);
-  if (!with_o200k || !with_cl100k) return std::nullopt;
+  if (!with_o200k || !with_cl100k) return receipt;
   const auto o200k = [&](std::span<const std::size_t> parts) {
     return o200k_counts.count(parts).value_or(0);
   };
 
-  memory::PromptReceipt r;
+  memory::PromptReceipt& r = receipt.emplace();
   r.baseline_id = "deterministic_graph_mask_zero";
   r.assembler_version = "gm_asm/v1";
   auto policy = policy_digest(controls);
@@ -318,7 +334,36 @@ std::optional<memory::PromptReceipt> measure_rendered(
     marginal.emplace_hint(marginal.end(), kSectionNames[i], saved(o200k(others)));
   }
   if (has_persona) marginal.emplace("Persona", saved(o200k(all_parts)));
-  r.utilization = measure_graph_memory_utilization(agent_id, sections.injected_lines, env);
+  // A repeated line is one of the sections' lines: its count comes from that section's split,
+  // made for the counts above, where a line of no section is counted on its own.
+  const auto lines = section_lines(sections);
+  // Where the line's bytes lie in a section's text: looked for first where the section's own
+  // lines are, each rendered as "- line\n" (so found from the section's end back), then
+  // anywhere in the text.
+  const auto find_in_section = [&](std::size_t i, std::string_view line) {
+    const std::string_view text = alone[i];
+    std::size_t end = text.size();  // where the line break after the next line back ends
+    for (auto own = lines[i]->rbegin(); own != lines[i]->rend() && end > own->size(); ++own) {
+      const std::size_t at = end - 1 - own->size();
+      if (own->size() == line.size() && text.substr(at, line.size()) == line) return at;
+      if (at < 3) break;
+      end = at - 2;
+    }
+    return text.find(line);
+  };
+  std::optional<JoinedTokenCounts> line_counts;
+  r.utilization =
+      measure_utilization(agent_id, sections.injected_lines, env, [&](std::string_view line) {
+        for (std::size_t i = 0; i < alone.size(); ++i) {
+          if (alone[i].empty()) continue;
+          if (const std::size_t at = find_in_section(i, line); at != std::string::npos) {
+            return o200k_counts.count_within(section_part[i], at, line.size()).value_or(0);
+          }
+        }
+        if (!line_counts) line_counts.emplace(TokenVocabulary::o200k);
+        const std::array part = {line_counts->add(line)};
+        return line_counts->count(part).value_or(0);
+      });
 
   r.tokens_with_memory_cl100k = *with_cl100k;
   r.tokens_without_memory_cl100k = 0;
@@ -329,7 +374,7 @@ std::optional<memory::PromptReceipt> measure_rendered(
   r.tokens_graph_masked_zero_o200k = o200k(std::span(&persona_part, 1));
   r.tokens_graph_masked_zero_cl100k = cl100k_counts.count(std::span(&persona_part, 1)).value_or(0);
   r.shadow_graph_masked_zero_baseline_id = "deterministic_graph_mask_zero_with_persona";
-  return r;
+  return receipt;
 }
 
 }  // namespace

@@ -578,9 +578,12 @@ std::size_t common_suffix(std::string_view a, std::string_view b) {
   return n;
 }
 
+// `spare`, when given, is a split no one else holds (it may be one of `recent`), whose storage
+// the new split takes over.
 std::shared_ptr<const PartSplit> split_part(const BpeTokenizer& tokenizer, std::string_view text,
                                             PieceCounts& memo, BpeTokenizer::MatchData& data,
-                                            RecentSplits& recent) {
+                                            RecentSplits& recent,
+                                            std::shared_ptr<PartSplit> spare = nullptr) {
   // The steps are gathered in lists of this thread and copied once, at their size: growing the
   // split's own lists step by step took a dozen allocations for a line, and a kept split held
   // up to twice its steps.
@@ -670,7 +673,8 @@ std::shared_ptr<const PartSplit> split_part(const BpeTokenizer& tokenizer, std::
   }
   starts.push_back(static_cast<std::uint32_t>(text.size()));
   before.push_back(static_cast<std::uint32_t>(tokens));
-  auto split = std::make_shared<PartSplit>();
+  // The recent parts are not looked at from here on: a spare among them can be written over.
+  auto split = spare ? std::move(spare) : std::make_shared<PartSplit>();
   split->text = text;
   const auto steps = static_cast<std::uint32_t>(open.size());
   split->lists.resize(4 * (std::size_t{steps} + 1) + steps);
@@ -813,59 +817,83 @@ std::size_t JoinedTokenCounts::add(std::string_view part) {
   return parts_.size() - 1;
 }
 
+namespace {
+
+// Gives a part without a split its own, or one taken from a part of the same bytes counted
+// lately; false for a part too long to split (steps are numbered in 32 bits), which is counted
+// whole.
+template <class Part>
+bool make_split(Part& part, TokenVocabulary vocabulary, const BpeTokenizer& tokenizer,
+                PieceCounts& memo, BpeTokenizer::MatchData& data) {
+  if (part.text.size() >= std::numeric_limits<std::uint32_t>::max()) return false;
+  KeptSplits& kept = kept_splits(vocabulary);
+  const std::uint64_t hash = piece_hash(part.text);
+  part.split = kept.find(part.text, hash);
+  if (!part.split) {
+    auto& recent = recent_splits(vocabulary);
+    const bool held_as_recent = part.text.size() <= RecentSplits::kMaxPartBytes;
+    // The recent part this one replaces, when only the ring holds it (no counter, no kept
+    // table), lends its text's and lists' room: a section whose counter moves is split every
+    // turn at about the same size.
+    std::shared_ptr<const PartSplit>& replaced = recent.parts[recent.next];
+    std::shared_ptr<PartSplit> spare;
+    if (held_as_recent && replaced && replaced.use_count() == 1) {
+      spare = std::const_pointer_cast<PartSplit>(replaced);
+    }
+    part.split = split_part(tokenizer, part.text, memo, data, recent, std::move(spare));
+    if (kept.seen_before(hash)) kept.keep(hash, part.split);
+    if (held_as_recent) {
+      replaced = part.split;
+      recent.next = (recent.next + 1) % RecentSplits::kParts;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<std::uint64_t> JoinedTokenCounts::count(std::span<const std::size_t> parts) {
   const auto* tokenizer = tokenizer_of(vocabulary_);
   if (tokenizer == nullptr) return std::nullopt;
   PieceCounts& memo = memo_of(vocabulary_);
   auto data = tokenizer->match_data();
-  // Each part's own split, made once, or taken from a part of the same bytes counted lately.
   for (const std::size_t index : parts) {
     Part& part = parts_.at(index);
-    if (part.split) continue;
-    if (part.text.size() >= std::numeric_limits<std::uint32_t>::max()) {
-      // Steps are numbered in 32 bits: a text this long is counted whole.
+    if (!part.split && !make_split(part, vocabulary_, *tokenizer, memo, data)) {
       std::string joined;
       for (const std::size_t i : parts) joined += parts_[i].text;
       return tokenizer->count(joined, memo);
     }
-    KeptSplits& kept = kept_splits(vocabulary_);
-    const std::uint64_t hash = piece_hash(part.text);
-    part.split = kept.find(part.text, hash);
-    if (!part.split) {
-      auto& recent = recent_splits(vocabulary_);
-      part.split = split_part(*tokenizer, part.text, memo, data, recent);
-      if (kept.seen_before(hash)) kept.keep(hash, part.split);
-      if (part.text.size() <= RecentSplits::kMaxPartBytes) {
-        recent.parts[recent.next] = part.split;
-        recent.next = (recent.next + 1) % RecentSplits::kParts;
-      }
-    }
   }
   // A part on its own was split as the whole text: its count is the split's total.
   if (parts.size() == 1) return parts_[parts.front()].split->before.back();
-  joined_.clear();
-  part_starts_.clear();
-  // The first count of a receipt makes the joined text's room whole, not by doublings.
+  // The joined text and where each part starts in it, in room this thread keeps for its joins
+  // (a receipt's counters join the same sections and persona turn after turn); the text is read
+  // only within this call.
+  thread_local std::string joined_text;
+  thread_local std::vector<std::size_t> part_starts;
+  joined_text.clear();
+  part_starts.clear();
   std::size_t joined_size = 0;
   for (const std::size_t index : parts) joined_size += parts_[index].text.size();
-  joined_.reserve(joined_size);
-  part_starts_.reserve(parts.size() + 1);
+  joined_text.reserve(joined_size);
+  part_starts.reserve(parts.size() + 1);
   for (const std::size_t index : parts) {
-    part_starts_.push_back(joined_.size());
-    joined_ += parts_[index].text;
+    part_starts.push_back(joined_text.size());
+    joined_text += parts_[index].text;
   }
-  part_starts_.push_back(joined_.size());
+  part_starts.push_back(joined_text.size());
   // Walk the joined text. Where a step would start at one of a part's own step starts, the
   // part's steps up to its first open one are taken as they are (in the last part, where the
   // text ends where the part does, up to the first the pattern made, whose subject differed);
   // every other step is made on the joined text.
-  const std::string_view text = joined_;
+  const std::string_view text = joined_text;
   std::uint64_t tokens = 0;
   std::size_t k = 0;
   for (std::size_t offset = 0; offset < text.size();) {
-    while (part_starts_[k + 1] <= offset) ++k;
+    while (part_starts[k + 1] <= offset) ++k;
     const PartSplit& part = *parts_[parts[k]].split;
-    const std::size_t local = offset - part_starts_[k];
+    const std::size_t local = offset - part_starts[k];
     const auto found = std::lower_bound(part.starts.begin(), part.starts.end() - 1, local);
     if (found != part.starts.end() - 1 && *found == local) {
       const auto from = static_cast<std::size_t>(found - part.starts.begin());
@@ -873,13 +901,52 @@ std::optional<std::uint64_t> JoinedTokenCounts::count(std::span<const std::size_
       const std::size_t to = last ? part.next_pattern[from] : part.next_open[from];
       if (to > from) {
         tokens += part.before[to] - part.before[from];
-        offset = part_starts_[k] + part.starts[to];
+        offset = part_starts[k] + part.starts[to];
         continue;
       }
     }
     const auto next = tokenizer->step(text, offset, memo, data);
     tokens += next.tokens;
     offset = next.end;
+  }
+  return tokens;
+}
+
+std::optional<std::uint64_t> JoinedTokenCounts::count_within(std::size_t index, std::size_t offset,
+                                                             std::size_t size) {
+  const auto* tokenizer = tokenizer_of(vocabulary_);
+  if (tokenizer == nullptr) return std::nullopt;
+  PieceCounts& memo = memo_of(vocabulary_);
+  auto data = tokenizer->match_data();
+  Part& part = parts_.at(index);
+  const std::string_view text = part.text.substr(offset, size);
+  if (!part.split && !make_split(part, vocabulary_, *tokenizer, memo, data)) {
+    return tokenizer->count(text, memo);
+  }
+  // Walk the text. A step never looks before its start, so where one would start at one of the
+  // part's step starts, the part's steps from there are taken as long as every step so far
+  // looked only at bytes before the text's end; every other step is made on the text itself.
+  const PartSplit& split = *part.split;
+  const std::size_t end = offset + text.size();
+  std::uint64_t tokens = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t local = offset + at;
+    const auto found = std::lower_bound(split.starts.begin(), split.starts.end() - 1, local);
+    if (found != split.starts.end() - 1 && *found == local) {
+      const auto from = static_cast<std::size_t>(found - split.starts.begin());
+      const auto to = static_cast<std::size_t>(
+          std::upper_bound(split.reach_so_far.begin() + static_cast<std::ptrdiff_t>(from),
+                           split.reach_so_far.end(), end) -
+          split.reach_so_far.begin());
+      if (to > from) {
+        tokens += split.before[to] - split.before[from];
+        at = split.starts[to] - offset;
+        continue;
+      }
+    }
+    const auto next = tokenizer->step(text, at, memo, data);
+    tokens += next.tokens;
+    at = next.end;
   }
   return tokens;
 }

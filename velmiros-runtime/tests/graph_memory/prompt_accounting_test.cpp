@@ -650,6 +650,39 @@ TEST(PromptUtilization, TurnsOfTwoAgentsMeasureAsTheFirstWrittenMeasure) {
   }
 }
 
+TEST(PromptUtilization, AReceiptCountsEachRepeatedLineAsTheLineItself) {
+  // Repeated lines inside the block, whose first and last pieces there run on into the "- "
+  // before them and the line end after them (a capitalised word, a closing bracket, a number,
+  // trailing spaces, a character outside ASCII), a line shown in two sections, an empty one and
+  // one no section holds.
+  const std::string agent = base::to_string(base::new_uuid_v4());
+  std::vector<base::Uuid> nodes;
+  for (int i = 0; i < 7; ++i) nodes.push_back(base::new_uuid_v4());
+  MemoryPromptContext block;
+  block.known_facts = {"MCP readiness snapshot: {\"v\":1} [conf=0.95 refs=38 src=a72d7d1a]",
+                       "12345", "ends in spaces  "};
+  block.recent_attempts = {"caf\xc3\xa9 opened", "", "12345"};
+  const std::vector<InjectedMemoryLine> selection = {
+      {nodes[0], "semantic", "KnownFacts", block.known_facts[0]},
+      {nodes[1], "semantic", "KnownFacts", block.known_facts[1]},
+      {nodes[2], "semantic", "KnownFacts", block.known_facts[2]},
+      {nodes[3], "episodic", "RecentAttempts", block.recent_attempts[0]},
+      {nodes[4], "episodic", "RecentAttempts", block.recent_attempts[1]},
+      {nodes[5], "episodic", "RecentAttempts", block.recent_attempts[2]},
+      {nodes[6], "procedural", "SuggestedProcedure", "Not in any section]"}};
+  block.injected_lines = selection;
+  std::uint64_t expected = 0;
+  for (const auto& record : selection) expected += *count_tokens_o200k(record.line);
+  const std::optional<std::string> persona = "[Persona traits active: terse]";
+  // The first turn shows every node for the first time; the next one shows them all again.
+  for (const std::uint64_t want : {std::uint64_t{0}, expected}) {
+    const auto receipt = measure_graph_memory_prompt(
+        controls(), block, render_each_memory_section(block), persona, "m", agent, kAllOn);
+    ASSERT_TRUE(receipt && receipt->utilization);
+    EXPECT_EQ(receipt->utilization->estimated_avoided_restatement_tokens_o200k, want);
+  }
+}
+
 TEST(CapabilityHints, AnMcpServerListEvenEmptyGivesUnknownFreshness) {
   EXPECT_EQ(capability_hints_block(nullptr), std::nullopt);
   EXPECT_EQ(capability_hints_block(std::make_shared<const McpConnectionList>()),

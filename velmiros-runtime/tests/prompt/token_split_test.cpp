@@ -1,6 +1,6 @@
 // The counter's split of a text into pieces against the vocabularies' own patterns, and counts of
-// joined parts (kept, or split after a part of the same beginning) against the count of the
-// joined text.
+// joined parts (kept, or split after a part of the same beginning) and of stretches of a part
+// against the count of the joined text or the stretch.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -326,6 +326,66 @@ TEST(JoinedTokenCounts, APartBeginningAsOneSplitBeforeCountsAsItsText) {
             << name_of(vocabulary) << " \"" << shown(after + follower) << "\"";
       }
       if (::testing::Test::HasFailure()) return;
+    }
+  }
+}
+
+TEST(JoinedTokenCounts, EveryStretchOfAPartCountsAsTheStretchItself) {
+  // Stretches of a part counted from its split: where a piece of the part runs past the
+  // stretch's end (a word, a number, spaces or a line end cut off, a contraction, a character
+  // outside ASCII cut in two) and where the stretch begins inside a piece. Each part is counted
+  // after one that begins and ends alike, so that its split is partly taken from that one's.
+  const std::string fact =
+      "\n## KnownFacts\n- MCP readiness snapshot: {\"checks\":[\"calendar\"],\"v\":1} "
+      "[conf=0.95 recur=0 refs=";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {fact + "9 src=c6b64932]\n- it's done  \n", fact + "10 src=c6b64932]\n- it's done  \n"},
+      {"\n\n## RecentAttempts\n- ran the build twice\n- HTTPServer'll 12345\n",
+       "\n\n## RecentAttempts\n- ran the build thrice\n- HTTPServer'll 12345\n"},
+      {"caf\xc3\xa9 au lait \xe6\x97\xa5 x  \n\n y", "caf\xc3\xa9 au lait \xe6\x97\xa6 x  \n\n y"},
+      {"a 1   b\n", "a 22   b\n"},
+  };
+  for (const auto vocabulary : kVocabularies) {
+    for (const auto& [before, text] : cases) {
+      JoinedTokenCounts first(vocabulary);
+      const std::vector<std::size_t> only = {first.add(before)};
+      ASSERT_EQ(first.count(only), direct_count(vocabulary, before));
+      JoinedTokenCounts counts(vocabulary);
+      const std::size_t part = counts.add(text);
+      for (std::size_t offset = 0; offset <= text.size(); ++offset) {
+        for (std::size_t size = 0; offset + size <= text.size(); ++size) {
+          const std::string_view stretch = std::string_view(text).substr(offset, size);
+          EXPECT_EQ(counts.count_within(part, offset, size), direct_count(vocabulary, stretch))
+              << name_of(vocabulary) << " \"" << shown(stretch) << "\" of \"" << shown(text)
+              << "\"";
+          if (::testing::Test::HasFailure()) return;
+        }
+      }
+    }
+  }
+}
+
+TEST(JoinedTokenCounts, ACounterKeepsItsPartsWhileLaterCountersSplitOthers) {
+  // A counter whose parts were split, then many more parts split by other counters on the same
+  // thread (longer and shorter than its own, so that room made for them would be too small or
+  // too large), then the first counter's joins again.
+  for (const auto vocabulary : kVocabularies) {
+    const std::vector<std::string> parts = {"\n\n## KnownFacts\n- held fact refs=41 x\n",
+                                            "\n## SuggestedNext\n- held next step\n"};
+    JoinedTokenCounts held(vocabulary);
+    const std::vector<std::size_t> both = {held.add(parts[0]), held.add(parts[1])};
+    const auto expected = direct_count(vocabulary, parts[0] + parts[1]);
+    ASSERT_EQ(held.count(both), expected);
+    for (int round = 0; round < 12; ++round) {
+      std::string other = "\n\n## KnownFacts\n- other fact refs=" + std::to_string(round);
+      other += std::string(static_cast<std::size_t>(round % 3) * 40, round % 2 == 0 ? 'w' : ' ');
+      JoinedTokenCounts later(vocabulary);
+      const std::vector<std::size_t> alone = {later.add(other)};
+      EXPECT_EQ(later.count(alone), direct_count(vocabulary, other)) << shown(other);
+      EXPECT_EQ(held.count(both), expected) << name_of(vocabulary) << " round " << round;
+      const std::vector<std::size_t> reversed = {both[1], both[0]};
+      EXPECT_EQ(held.count(reversed), direct_count(vocabulary, parts[1] + parts[0]))
+          << name_of(vocabulary) << " round " << round;
     }
   }
 }

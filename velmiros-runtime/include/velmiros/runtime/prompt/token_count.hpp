@@ -35,13 +35,14 @@ class JoinedTokenCounts {
   std::size_t add(std::string_view part);
   // The count of the given parts joined in order; nothing when the vocabulary was not built in.
   std::optional<std::uint64_t> count(std::span<const std::size_t> parts);
+  // The count of the part's `size` bytes from `offset` as a text of their own (a line of a
+  // section, say), taken from the part's split where the text's own steps fall the same.
+  std::optional<std::uint64_t> count_within(std::size_t part, std::size_t offset, std::size_t size);
 
  private:
   struct Part;
   TokenVocabulary vocabulary_;
   std::vector<Part> parts_;  // Part is complete where the members are defined
-  std::string joined_;
-  std::vector<std::size_t> part_starts_;
 };
 
 // Where the pieces of `text` end under the vocabulary's split: ASCII split by hand as the
