@@ -212,7 +212,11 @@ AgentTurn::AgentTurn(AgentLoopInputs& inputs) : state_(std::make_unique<State>(i
   inputs.hardening = with_default_hardening(std::move(inputs.hardening), inputs.env);
 }
 
-AgentTurn::~AgentTurn() = default;
+AgentTurn::~AgentTurn() {
+  // A turn that ends by an exception before its first request went out keeps the user's
+  // message, as one that saved it at its start did.
+  if (state_) state_->save_user_message();
+}
 
 void AgentTurn::begin() {
   auto& s = *state_;

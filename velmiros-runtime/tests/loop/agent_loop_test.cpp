@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -822,6 +823,31 @@ TEST_F(AgentLoopTest, TheUserMessageIsCommittedOnceWhileTheProviderWorksOnTheFir
     EXPECT_EQ(stored(), expected);
     EXPECT_EQ(pending(), 0);
   }
+}
+
+// Would tell when its request goes out, but throws before it sends one.
+class ThrowingBeforeSendingDriver final : public LlmDriver {
+ public:
+  std::expected<CompletionResponse, LlmError> complete(const CompletionRequest&) const override {
+    throw std::runtime_error("no request was made");
+  }
+  bool tells_when_sent() const override { return true; }
+};
+
+TEST_F(AgentLoopTest, ATurnEndedByAnExceptionBeforeItsFirstRequestKeepsTheUserMessage) {
+  session_.messages = {Message{.role = Role::user, .content = "q"},
+                       Message{.role = Role::assistant, .content = "a"}};
+  ASSERT_TRUE(substrate_->sessions().save_session(session_));
+  unchanged_ = session_.messages.size();
+
+  EXPECT_THROW(run("ping", std::make_shared<ThrowingBeforeSendingDriver>()), std::runtime_error);
+
+  auto raw = base::Database::open(home_.path() / "memory.db");
+  ASSERT_TRUE(raw);
+  auto statement = raw->prepare("SELECT COUNT(*) FROM pending_user_messages");
+  ASSERT_TRUE(statement && statement->step().value_or(false));
+  EXPECT_EQ(statement->column_int64(0), 1);
+  EXPECT_EQ(stored(), (std::vector<std::string>{"user: q", "assistant: a"}));
 }
 
 TEST_F(AgentLoopTest, StopDuringAToolCallKeepsTheCallAndItsResult) {
