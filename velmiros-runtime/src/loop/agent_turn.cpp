@@ -214,8 +214,12 @@ AgentTurn::AgentTurn(AgentLoopInputs& inputs) : state_(std::make_unique<State>(i
 
 AgentTurn::~AgentTurn() {
   // A turn that ends by an exception before its first request went out keeps the user's
-  // message, as one that saved it at its start did.
-  if (state_) state_->save_user_message();
+  // message, as one that saved it at its start did. The exception goes on: a failure of this
+  // save must not end the process while it unwinds.
+  try {
+    if (state_) state_->save_user_message();
+  } catch (...) {
+  }
 }
 
 void AgentTurn::begin() {
