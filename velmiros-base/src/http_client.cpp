@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace velmiros::base {
@@ -651,6 +652,8 @@ std::expected<HttpResponse, HttpError> http_request(HttpRequest request) {
   std::stop_callback wake(request.stop, [m = multi.get()] { curl_api().multi_wakeup(m); });
 
   const auto deadline = Clock::now() + request.timeout;
+  // libcurl writes and reads in one call: the request is told it goes out before it begins.
+  if (request.on_sent) std::exchange(request.on_sent, nullptr)();
   for (int hop = 0;; ++hop) {
     auto remaining = std::chrono::milliseconds(0);
     if (request.timeout.count() > 0) {

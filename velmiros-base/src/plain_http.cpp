@@ -26,6 +26,7 @@
 #include <map>
 #include <mutex>
 #include <stop_token>
+#include <utility>
 
 namespace velmiros::base::plain {
 namespace {
@@ -532,6 +533,7 @@ std::expected<HttpResponse, HttpError> send(const HttpRequest& request, const Ta
   Waiter waiter(request, start, wake);
 
   auto exchange = [&]() -> std::expected<HttpResponse, HttpError> {
+    bool told_sent = false;
     // A kept connection the peer closed meanwhile is tried once more on a new one, as
     // libcurl does when such a connection fails before any byte of the answer came back.
     for (int attempt = 0;; ++attempt) {
@@ -552,6 +554,7 @@ std::expected<HttpResponse, HttpError> send(const HttpRequest& request, const Ta
         if (sent == Sent::Failed && reused) continue;
         return std::unexpected(std::move(error));
       }
+      if (request.on_sent && !std::exchange(told_sent, true)) request.on_sent();
       // Lines held back on this thread are handed over while the answer is awaited.
       hand_over_thread_log_lines();
       Answer answer = read_answer(fd, waiter);

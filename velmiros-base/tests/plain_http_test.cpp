@@ -847,6 +847,81 @@ TEST(PlainHttp, ConnectFailuresAndStopsAreLibcurls) {
   EXPECT_EQ(slow.requests().size(), seen);
 }
 
+// The request's on_sent hook: once per request, on the calling thread. The plain client runs
+// it once the whole request is written and before it reads the answer (the peer here answers
+// only after the hook ran), also when a kept connection the peer closed is tried again on a new
+// one; libcurl's path runs it before anything is sent; a request the plain client could not
+// write does not run it.
+TEST(PlainHttp, TheSentHookRunsOnceBetweenTheWriteAndTheRead) {
+  struct Check {
+    std::string name;
+    bool by_libcurl;
+    bool peer_up = true;
+    bool kept_connection_closed = false;  // the peer closes a kept one when the next request comes
+    int calls;
+    bool peer_had_the_request_at_the_hook;  // read by the peer while the hook ran
+    bool answered = true;
+  };
+  const Check checks[] = {
+      {"plain", false, true, false, 1, true},
+      {"plain, again on a new connection", false, true, true, 1, true},
+      {"plain, refused", false, false, false, 0, false, false},
+      {"libcurl", true, true, false, 1, false},
+      {"libcurl, refused", true, false, false, 1, false, false},
+  };
+  for (const auto& check : checks) {
+    std::optional<LibcurlOnly> libcurl;
+    if (check.by_libcurl) libcurl.emplace();
+    std::atomic<bool> hooked = false;
+    auto server = std::make_unique<ScriptedServer>([&](Peer& peer, int n) {
+      if (check.kept_connection_closed && n > 0) return false;
+      const auto until = std::chrono::steady_clock::now() + 2s;
+      while (!hooked && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+      peer.send(hooked ? kOk : plain_answer("", "answered before the hook"));
+      return true;
+    });
+    const std::string url = server->url("/");
+    if (!check.peer_up) server.reset();
+    auto ask = [&] {
+      hooked = false;
+      HttpRequest request;
+      request.method = "POST";
+      request.url = url;
+      request.body = "x";
+      request.timeout = 5s;
+      EXPECT_EQ(plain_http_takes(request), !check.by_libcurl) << check.name;
+      int calls = 0;
+      bool peer_had_it = false;
+      const auto caller = std::this_thread::get_id();
+      request.on_sent = [&] {
+        ++calls;
+        EXPECT_EQ(std::this_thread::get_id(), caller) << check.name;
+        const std::size_t before = server ? server->requests().size() : 0;
+        const auto until = std::chrono::steady_clock::now() + 300ms;
+        while (server && server->requests().size() == before &&
+               std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(1ms);
+        }
+        peer_had_it = server && server->requests().size() > before;
+        hooked = true;
+      };
+      auto response = http_request(request);
+      EXPECT_EQ(calls, check.calls) << check.name;
+      EXPECT_EQ(peer_had_it, check.peer_had_the_request_at_the_hook) << check.name;
+      EXPECT_EQ(response.has_value(), check.answered) << check.name;
+      if (response) {
+        EXPECT_EQ(response->body, "ok") << check.name;
+      }
+    };
+    ask();
+    if (check.kept_connection_closed) {
+      std::this_thread::sleep_for(20ms);
+      ask();  // on the kept connection, which the peer closes: again on a new one
+      EXPECT_EQ(server->accepted(), 2) << check.name;
+    }
+  }
+}
+
 // Requests whose bytes or handling the plain client does not know are left to libcurl.
 TEST(PlainHttp, TakesOnlyRequestsItSendsAsLibcurlDoes) {
   struct Check {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "daemon_run.hpp"
+#include "velmiros/base/sqlite.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros {
@@ -57,6 +58,21 @@ TEST_F(CrashRestartTest, TheUsersMessageOutlivesAKillDuringTheFirstModelCall) {
       (void)base::http_request(std::move(request));
     });
     ASSERT_TRUE(provider_.wait_for_requests(1, std::chrono::seconds(30)));
+    // The message is committed while the provider works on the request (just after its bytes
+    // left): the kill comes once its row is there, as it would during any model call that
+    // takes longer than that commit.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::int64_t pending = 0;
+    while (pending == 0 && std::chrono::steady_clock::now() < deadline) {
+      if (auto db = base::Database::open(home_ / "data" / "marlquin.db", {.read_only = true})) {
+        if (auto count = db->prepare("SELECT count(*) FROM pending_user_messages");
+            count && count->step().value_or(false)) {
+          pending = count->column_int64(0);
+        }
+      }
+      if (pending == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(pending, 1);
     EXPECT_EQ(daemon.stop(SIGKILL), 128 + SIGKILL);
   }
   DaemonRun daemon(home_, kProviderKeys);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -14,6 +15,7 @@ namespace velmiros::runtime {
 namespace {
 
 thread_local std::stop_token current_stop;
+thread_local ScopedSentHook* current_sent = nullptr;
 
 constexpr std::string_view kStoppedText = "the call was stopped before the answer was complete";
 
@@ -29,6 +31,19 @@ ScopedDriverStop::~ScopedDriverStop() {
 
 std::stop_token current_driver_stop() {
   return current_stop;
+}
+
+ScopedSentHook::ScopedSentHook(std::function<void()> sent)
+    : sent_(std::move(sent)), previous_(current_sent) {
+  current_sent = this;
+}
+
+ScopedSentHook::~ScopedSentHook() {
+  current_sent = previous_;
+}
+
+void ScopedSentHook::run() {
+  if (auto sent = std::exchange(sent_, nullptr)) sent();
 }
 
 std::optional<std::chrono::milliseconds> retry_after(const base::HttpResponse& response) {
@@ -120,7 +135,11 @@ std::expected<base::HttpResponse, LlmError> DriverCall::post(
     request.on_body = std::move(on_chunk);
     request.on_body_for_success_only = true;
   }
+  ScopedSentHook* const sent = current_sent;
+  if (sent != nullptr) request.on_sent = [sent] { sent->run(); };
   auto response = client_->send(std::move(request));
+  // A request that failed before it went out: what waits for it goes on now.
+  if (sent != nullptr) sent->run();
   if (!response) {
     if (auto interrupted = interruption()) return std::unexpected(std::move(*interrupted));
     // The transfer's time-out is this call's own limit (the client carries it), and it can run

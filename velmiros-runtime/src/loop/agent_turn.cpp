@@ -12,6 +12,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -27,6 +28,7 @@
 #include "velmiros/runtime/compaction/context_budget.hpp"
 #include "velmiros/runtime/compaction/context_overflow.hpp"
 #include "velmiros/runtime/compaction/session_repair.hpp"
+#include "velmiros/runtime/drivers/driver_call.hpp"
 #include "velmiros/runtime/drivers/text_vitals.hpp"
 #include "velmiros/runtime/graph_memory/memory_context.hpp"
 #include "velmiros/runtime/graph_memory/prompt_accounting.hpp"
@@ -210,7 +212,15 @@ AgentTurn::AgentTurn(AgentLoopInputs& inputs) : state_(std::make_unique<State>(i
   inputs.hardening = with_default_hardening(std::move(inputs.hardening), inputs.env);
 }
 
-AgentTurn::~AgentTurn() = default;
+AgentTurn::~AgentTurn() {
+  // A turn that ends by an exception before its first request went out keeps the user's
+  // message, as one that saved it at its start did. The exception goes on: a failure of this
+  // save must not end the process while it unwinds.
+  try {
+    if (state_) state_->save_user_message();
+  } catch (...) {
+  }
+}
 
 void AgentTurn::begin() {
   auto& s = *state_;
@@ -227,10 +237,12 @@ void AgentTurn::begin() {
   }
   s.build_working_history();
   s.score_turn_prompt();
-  // The user's message is stored before the first model call, so that a crash during the call
-  // keeps it: on its own when the stored session holds the rest, until the turn's next save
-  // writes the session with it (a start after a crash folds it into the session).
-  s.save_or_warn("Failed to save the user's message at the start of the turn: {}", true);
+  // The user's message is stored before the first model answer is read, so that a crash during
+  // the call keeps it: on its own when the stored session holds the rest, until the turn's next
+  // save writes the session with it (a start after a crash folds it into the session). It is
+  // saved while the first request is on its way (call_model), when the provider works on it,
+  // or by the first other save of the turn, whichever comes first.
+  s.user_message_due = true;
   s.init_loop_state();
   // No grant reaches into the next turn.
   if (s.inputs.tool_grants) s.inputs.tool_grants->clear();
@@ -303,7 +315,21 @@ std::expected<CompletionResponse, AgentLoopOutput> AgentTurn::call_model(
                    .stop = s.inputs.stop,
                    .attempt_limit = s.inputs.time_limits.llm_call,
                    .max_retry_wait = s.inputs.time_limits.max_retry_wait};
-  auto outcome = call_llm_with_retry(call, request);
+  auto outcome = [&] {
+    // The user's message is saved once the first request is written, while the provider
+    // answers it; with a driver that cannot tell when that is, before the call.
+    std::optional<ScopedSentHook> on_sent;
+    if (s.user_message_due) {
+      if (s.inputs.driver->tells_when_sent()) {
+        on_sent.emplace([&s] { s.save_user_message(); });
+      } else {
+        s.save_user_message();
+      }
+    }
+    return call_llm_with_retry(call, request);
+  }();
+  // After a call that sent nothing.
+  s.save_user_message();
   if (request.system) {
     s.system_prompt = std::move(*request.system);
     request.system.reset();

@@ -11,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -75,6 +76,8 @@ struct AgentTurn::State {
   // How many of the session's first messages its last save (or the load before the turn) saw
   // as they are now; the saves keep their bytes. Kept by the saves, hence mutable.
   mutable std::size_t unchanged_messages;
+  // The user's message joined the session and awaits its first save (save_user_message).
+  mutable bool user_message_due = false;
   // The mark of how the session's first messages pair up, left by the repair of the turn's
   // first working copy (the session's messages as they are); dropped when one of them changes.
   mutable PairedPrefix session_paired;
@@ -164,6 +167,9 @@ struct AgentTurn::State {
   // just appended; when the row holds the rest as it was seen, only that message is written
   // (kept apart until the turn's next save, see SessionStore::encode_pending_message).
   std::expected<void, std::string> save_session(bool user_message_only = false) const {
+    // A save of the whole session comes after the user's message's own, as it would have
+    // when that one ran at the start of the turn.
+    if (!user_message_only) save_user_message();
     // Encoded here, so that the workers need no copy of the messages.
     auto encoded = [&]() -> memory::MemoryResult<memory::EncodedSession> {
       if (user_message_only) {
@@ -204,6 +210,13 @@ struct AgentTurn::State {
       turn_steps::loop_log().warn(fmt::format(fmt::runtime(std::string(warning)), saved.error()),
                                   {{"agent", manifest().name}});
     }
+  }
+
+  // The save of the user's message on its own, once per turn: while the first model request is
+  // on its way, or before anything else of the turn goes on.
+  void save_user_message() const {
+    if (!std::exchange(user_message_due, false)) return;
+    save_or_warn("Failed to save the user's message at the start of the turn: {}", true);
   }
 
   // A refused tool call, for the memory graph's failure learning.

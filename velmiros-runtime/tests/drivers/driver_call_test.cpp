@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "velmiros/test_support/fake_http_server.hpp"
 
 namespace velmiros::runtime {
@@ -50,6 +55,54 @@ TEST(DriverCall, APauseEndsAtTheStopRequestOrTheTimeLimit) {
   DriverCall stopped(client);
   EXPECT_EQ(stopped.interruption(),
             LlmError::http("the call was stopped before the answer was complete"));
+}
+
+TEST(DriverCall, TheSentHookRunsOnceWhenTheFirstRequestGoesOutOrItsPostReturns) {
+  // The server answers only once the hook ran (or after two seconds, saying it did not).
+  std::atomic<bool> hooked = false;
+  test_support::FakeHttpServer server([&](const auto&, auto& connection) {
+    const auto until = std::chrono::steady_clock::now() + 2s;
+    while (!hooked && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    connection.respond(200, "", hooked ? "after the hook" : "before the hook");
+  });
+  int closed_port;
+  {
+    test_support::FakeHttpServer gone([](const auto&, auto&) {});
+    closed_port = gone.port();
+  }
+  const std::string answering = "http://127.0.0.1:" + std::to_string(server.port()) + "/";
+  const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port) + "/";
+  struct Case {
+    const char* what;
+    std::vector<std::string> posts;    // to these URLs, in one call under one scope
+    std::vector<std::string> answers;  // each post's body, or "error"
+  };
+  const Case cases[] = {
+      {"one post", {answering}, {"after the hook"}},
+      {"two posts", {answering, answering}, {"after the hook", "after the hook"}},
+      {"a refused post, then one answered", {refused, answering}, {"error", "after the hook"}},
+  };
+  auto client = std::make_shared<const LlmHttpClient>(HttpClientSettings{"", 5s, 1s});
+  for (const auto& c : cases) {
+    hooked = false;
+    int calls = 0;
+    std::vector<int> calls_after_each;
+    const auto caller = std::this_thread::get_id();
+    ScopedSentHook scope([&] {
+      ++calls;
+      EXPECT_EQ(std::this_thread::get_id(), caller) << c.what;
+      hooked = true;
+    });
+    DriverCall call(client);
+    std::vector<std::string> answers;
+    for (const auto& url : c.posts) {
+      auto answer = call.post(url, {}, "{}");
+      answers.push_back(answer ? answer->body : "error");
+      calls_after_each.push_back(calls);
+    }
+    EXPECT_EQ(answers, c.answers) << c.what;
+    EXPECT_EQ(calls_after_each, std::vector<int>(c.posts.size(), 1)) << c.what;
+  }
 }
 
 TEST(ScrubSecrets, EveryOccurrenceIsReplacedOnceEvenWhenTheSecretIsInTheMarker) {

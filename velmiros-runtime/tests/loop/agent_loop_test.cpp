@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 
@@ -749,6 +750,104 @@ TEST_F(AgentLoopTest, DuringTheModelCallTheUserMessageWaitsBesideTheSessionUntil
     EXPECT_EQ(stored(), expected);
     EXPECT_EQ(pending(), 0);
   }
+}
+
+TEST_F(AgentLoopTest, TheUserMessageIsCommittedOnceWhileTheProviderWorksOnTheFirstRequest) {
+  // The provider answers each request only after a pause: the user's message is in its row
+  // before the turn can have read an answer, and a retried request does not save it again (a
+  // second save would write the session with it and leave no row).
+  using namespace std::chrono_literals;
+  constexpr auto kProviderPause = 800ms;
+  struct Case {
+    const char* what;
+    std::vector<ScriptedReply> replies;  // none: nothing listens at the provider's address
+    bool succeeds;
+  };
+  const auto paused = [&](ScriptedReply reply) {
+    reply.delay = kProviderPause;
+    return reply;
+  };
+  const Case cases[] = {
+      {"an answer", {paused(ScriptedReply::of_text("fine"))}, true},
+      {"a retry after a rate limit",
+       {paused(ScriptedReply::of_error(429, "slow", "0")), paused(ScriptedReply::of_text("fine"))},
+       true},
+      {"a refused connection", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    session_ = memory::Session{};
+    session_.id = base::new_uuid_v4();
+    session_.agent_id = base::new_uuid_v4();
+    session_.messages = {Message{.role = Role::user, .content = "q"},
+                         Message{.role = Role::assistant, .content = "a"}};
+    ASSERT_TRUE(substrate_->sessions().save_session(session_));
+    unchanged_ = session_.messages.size();
+    auto raw = base::Database::open(home_.path() / "memory.db");
+    ASSERT_TRUE(raw);
+    const auto pending = [&] {
+      auto statement = raw->prepare("SELECT COUNT(*) FROM pending_user_messages");
+      EXPECT_TRUE(statement && statement->step().value_or(false));
+      return statement ? statement->column_int64(0) : -1;
+    };
+    auto server = std::make_unique<FakeProviderServer>();
+    for (const auto& reply : c.replies) server->enqueue(reply);
+    auto driver = fake_provider_driver(*server);
+    ASSERT_TRUE(driver.has_value());
+    if (c.replies.empty()) server.reset();
+
+    // What the database holds while each request waits for its answer.
+    std::vector<std::int64_t> pending_while_asked;
+    std::vector<std::vector<std::string>> stored_while_asked;
+    std::jthread watcher([&] {
+      for (std::size_t i = 0; i < c.replies.size(); ++i) {
+        if (!server->wait_for_requests(i + 1, 5s)) return;
+        const auto until = std::chrono::steady_clock::now() + kProviderPause / 2;
+        while (pending() == 0 && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(1ms);
+        }
+        pending_while_asked.push_back(pending());
+        stored_while_asked.push_back(stored());
+      }
+    });
+
+    auto output = run("ping", *driver);
+    watcher.join();
+
+    EXPECT_EQ(output.has_value(), c.succeeds);
+    EXPECT_EQ(pending_while_asked, std::vector<std::int64_t>(c.replies.size(), 1));
+    EXPECT_EQ(stored_while_asked,
+              std::vector<std::vector<std::string>>(c.replies.size(), {"user: q", "assistant: a"}));
+    auto expected = std::vector<std::string>{"user: q", "assistant: a", "user: ping"};
+    if (c.succeeds) expected.push_back("assistant: fine");
+    EXPECT_EQ(stored(), expected);
+    EXPECT_EQ(pending(), 0);
+  }
+}
+
+// Would tell when its request goes out, but throws before it sends one.
+class ThrowingBeforeSendingDriver final : public LlmDriver {
+ public:
+  std::expected<CompletionResponse, LlmError> complete(const CompletionRequest&) const override {
+    throw std::runtime_error("no request was made");
+  }
+  bool tells_when_sent() const override { return true; }
+};
+
+TEST_F(AgentLoopTest, ATurnEndedByAnExceptionBeforeItsFirstRequestKeepsTheUserMessage) {
+  session_.messages = {Message{.role = Role::user, .content = "q"},
+                       Message{.role = Role::assistant, .content = "a"}};
+  ASSERT_TRUE(substrate_->sessions().save_session(session_));
+  unchanged_ = session_.messages.size();
+
+  EXPECT_THROW(run("ping", std::make_shared<ThrowingBeforeSendingDriver>()), std::runtime_error);
+
+  auto raw = base::Database::open(home_.path() / "memory.db");
+  ASSERT_TRUE(raw);
+  auto statement = raw->prepare("SELECT COUNT(*) FROM pending_user_messages");
+  ASSERT_TRUE(statement && statement->step().value_or(false));
+  EXPECT_EQ(statement->column_int64(0), 1);
+  EXPECT_EQ(stored(), (std::vector<std::string>{"user: q", "assistant: a"}));
 }
 
 TEST_F(AgentLoopTest, StopDuringAToolCallKeepsTheCallAndItsResult) {

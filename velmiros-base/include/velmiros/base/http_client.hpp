@@ -56,6 +56,11 @@ struct HttpRequest {
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
   // A stop request ends the transfer at once with HttpErrorKind::cancelled.
   std::stop_token stop;
+  // When set, called once on the calling thread as the request goes out: by the plain client
+  // right after the request's bytes are written, before its answer is read (so that work done
+  // here overlaps the peer's), and on libcurl's path just before the transfer begins. A request
+  // that fails before that point does not call it.
+  std::function<void()> on_sent;
 
   // When set, receives the body of the final response chunk by chunk as it arrives (already
   // decompressed) and the response's body stays empty. Returning false ends the transfer with

@@ -45,6 +45,26 @@ class ScopedDriverStop {
 // there is none).
 std::stop_token current_driver_stop();
 
+// While alive, `sent` runs once, on this thread, when the first request a driver call posts
+// here goes out (base::HttpRequest::on_sent: on the plain client once its bytes are written,
+// before the answer is read), or when that post returns without the request having gone out.
+// Scopes nest; the innermost one counts. Drivers whose calls all post this way say so
+// (LlmDriver::tells_when_sent).
+class ScopedSentHook {
+ public:
+  explicit ScopedSentHook(std::function<void()> sent);
+  ~ScopedSentHook();
+  ScopedSentHook(const ScopedSentHook&) = delete;
+  ScopedSentHook& operator=(const ScopedSentHook&) = delete;
+
+  // Runs the hook unless it ran.
+  void run();
+
+ private:
+  std::function<void()> sent_;
+  ScopedSentHook* previous_;
+};
+
 // A provider's Retry-After is followed up to this long; a longer one is cut to it.
 inline constexpr std::chrono::milliseconds kMaxRetryAfter{std::chrono::seconds(30)};
 

@@ -39,6 +39,7 @@ class OpenAiDriver final : public LlmDriver {
       const CompletionRequest& request) const override;
   std::expected<CompletionResponse, LlmError> stream(const CompletionRequest& request,
                                                      StreamEventSender events) const override;
+  bool tells_when_sent() const override { return true; }
 
   // A driver like this one whose extra headers are `headers`.
   std::shared_ptr<OpenAiDriver> with_extra_headers(HeaderList headers) const;

@@ -19,6 +19,7 @@ class InstrumentingLlmDriver final : public LlmDriver {
   // The caller's sender goes to the wrapped driver itself: events reach the caller unchanged.
   std::expected<CompletionResponse, LlmError> stream(const CompletionRequest& request,
                                                      StreamEventSender events) const override;
+  bool tells_when_sent() const override { return inner_->tells_when_sent(); }
 
   const std::string& provider() const { return provider_; }
   const SharedLlmDriver& inner() const { return inner_; }

@@ -26,6 +26,10 @@ class LlmDriver {
   // the text as one TextDelta (when there is text) and ContentComplete.
   virtual std::expected<CompletionResponse, LlmError> stream(const CompletionRequest& request,
                                                              StreamEventSender events) const;
+
+  // Whether both calls send their requests through DriverCall on the calling thread, so that
+  // the caller's ScopedSentHook runs when the request goes out (before the answer is read).
+  virtual bool tells_when_sent() const { return false; }
 };
 
 using SharedLlmDriver = std::shared_ptr<const LlmDriver>;
