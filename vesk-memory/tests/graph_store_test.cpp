@@ -1039,6 +1039,115 @@ TEST_F(GraphStoreTest, TheLookForFailuresFollowsEveryChangeThatMayAddOne) {
   }
 }
 
+// A kind's read answered from the last one stays the read of its rows: after each change below,
+// reads of episodes and procedures over windows that grow and shrink, with two limits, answer
+// what a plain read on the same connection answers, outside a transaction and inside one the
+// store is told of.
+TEST_F(GraphStoreTest, AKindsReadFollowsEveryChangeOfItsRows) {
+  auto store = open_store();
+  auto other = open_store();
+  const auto run = [&](GraphMemoryStore& on, const std::string& sql) {
+    auto done = on.database().exec(sql);
+    ASSERT_TRUE(done) << sql << ": " << done.error().text();
+  };
+  const auto procedure = [](std::string name) {
+    auto node = new_procedural_node(std::move(name), {"shell"}, 0.5f);
+    node.agent_id = "agent-1";
+    return node;
+  };
+  auto build = procedure("build");
+  const auto turned = fact("agent-1", "was a fact");
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"an empty graph", [] {}},
+      {"episodes and a procedure written by the store",
+       [&] {
+         for (std::int64_t t : {100, 200, 300}) {
+           ASSERT_TRUE(store.write_new_node(episode("agent-1", t)));
+         }
+         ASSERT_TRUE(store.write_node(build));
+       }},
+      {"a fact written by the store",
+       [&] { ASSERT_TRUE(store.write_node(fact("agent-1", "disk full"))); }},
+      {"the procedure rewritten by the store",
+       [&] {
+         std::get<ProceduralNode>(build.node_type).success_count = 3;
+         ASSERT_TRUE(store.write_node(build));
+       }},
+      {"an episode's time changed on the store's connection",
+       [&] {
+         run(store,
+             "UPDATE vesk_graph_nodes SET timestamp = 150 WHERE node_type = 'episode' AND "
+             "timestamp = 300");
+       }},
+      {"an episode written by another connection",
+       [&] { ASSERT_TRUE(other.write_node(episode("agent-1", 250))); }},
+      {"the procedures deleted by another connection",
+       [&] { run(other, "DELETE FROM vesk_graph_nodes WHERE node_type = 'procedural'"); }},
+      {"a fact turned into a procedure by the store",
+       [&] {
+         ASSERT_TRUE(store.write_node(turned));
+         auto node = procedure("now a procedure");
+         node.id = turned.id;
+         ASSERT_TRUE(store.write_node(node));
+       }},
+      {"the procedure turned back into a fact by the store",
+       [&] { ASSERT_TRUE(store.write_node(turned)); }},
+      {"a transaction begun",
+       [&] {
+         run(store, "BEGIN IMMEDIATE");
+         store.keep_reads_in_transaction();
+       }},
+      {"an episode and a procedure written inside it",
+       [&] {
+         ASSERT_TRUE(store.write_new_node(episode("agent-1", 400)));
+         ASSERT_TRUE(store.write_node(procedure("inside")));
+       }},
+      {"the transaction rolled back",
+       [&] {
+         run(store, "ROLLBACK");
+         store.rolled_back();
+         run(store, "BEGIN IMMEDIATE");
+         store.keep_reads_in_transaction();
+       }},
+      {"a procedure written inside the next one",
+       [&] { ASSERT_TRUE(store.write_node(procedure("deploy"))); }},
+      {"the transaction committed", [&] { ASSERT_TRUE(store.commit()); }},
+      {"the episodes deleted on the store's connection",
+       [&] { run(store, "DELETE FROM vesk_graph_nodes WHERE node_type = 'episode'"); }},
+  };
+  struct Read {
+    const char* kind;
+    std::int64_t since;
+    std::int64_t limit;
+  };
+  const std::int64_t later = velmiros::base::now_unix_seconds() + 3600;
+  const std::vector<Read> reads = {
+      {"episode", 0, 500},        {"episode", 0, 500},    {"episode", 150, 500},
+      {"episode", 250, 500},      {"episode", 250, 2},    {"episode", 100, 2},
+      {"episode", 0, 500},        {"procedural", 0, 500}, {"procedural", 0, 500},
+      {"procedural", later, 500}, {"procedural", 0, 500},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    step.change();
+    for (const auto& read : reads) {
+      SCOPED_TRACE(std::string(read.kind) + " since " + std::to_string(read.since) + " limit " +
+                   std::to_string(read.limit));
+      const auto want = store.query_nodes_by_type_since(read.kind, read.since, read.limit);
+      ASSERT_TRUE(want) << want.error();
+      const auto got = store.shared_nodes_by_type_since(read.kind, read.since, read.limit);
+      ASSERT_TRUE(got) << got.error();
+      std::vector<VeskMemoryNode> nodes;
+      for (const auto& node : *got) nodes.push_back(*node);
+      EXPECT_EQ(nodes, *want);
+    }
+  }
+}
+
 TEST_F(GraphStoreTest, ReadsByKindTimeAgentAndTag) {
   auto store = open_store();
   for (std::int64_t t : {100, 200, 300}) ASSERT_TRUE(store.write_node(episode("agent-1", t)));

@@ -187,6 +187,16 @@ class ParsedNodes {
   std::size_t payload_bytes_ = 0;
   std::uint64_t reads_ = 0;
 };
+// The place among the kinds (EnumNames<NodeKind>::entries) of the kind whose name in a row's
+// node_type is `tag`, or none.
+inline std::optional<std::size_t> kind_position(std::string_view tag) {
+  const auto& kinds = EnumNames<NodeKind>::entries;
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    if (kinds[i].written == tag) return i;
+  }
+  return std::nullopt;
+}
+
 // Steps `stmt` to its end and hands `each` every row's node, parsed from the payload in column 0
 // and shared with `parsed`; `parsed` ends its read however the loop ends.
 template <typename Each>

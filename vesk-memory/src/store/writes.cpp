@@ -910,6 +910,13 @@ StoreResult<void> GraphMemoryStore::put_node_row(const VeskMemoryNode& node,
   }
   const bool was_stored = stored.was_stored;
   std::int64_t rowid = stored.rowid;
+  // A kind's kept answer goes with a write of that kind, every kind's with one that may change
+  // a stored row's kind.
+  if (was_stored && stored.kept == StoredRow::Kept::nothing) {
+    for (auto& writes : kind_writes_) ++writes;
+  } else if (const auto kind = kind_position(row.kind)) {
+    ++kind_writes_[*kind];
+  }
   if (was_stored) {
     if (stored.may_hold_note) ++tagged_writes_;
     accounted.forget_row(rowid);

@@ -7,6 +7,7 @@
 // its place.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -387,6 +388,22 @@ class GraphMemoryStore final : public GraphStore {
   };
   std::optional<KeptGoal> kept_goal_;
   std::uint64_t kept_goal_writes_ = 0;
+  // The same for each kind's last answer of shared_nodes_by_type_since that held few rows, with
+  // the writes of a node of that kind (and those that may change a stored row's kind). It
+  // answers a read of the same limit for its `since` and every later one up to its oldest row's
+  // time: the rows are the same while the window still holds them all.
+  struct KeptKind {
+    NotesMark mark;
+    std::int64_t since = 0;
+    std::int64_t limit = 0;
+    std::optional<std::int64_t> oldest;  // the last row's time; none without a row
+    std::vector<std::shared_ptr<const VeskMemoryNode>> nodes;
+  };
+  static constexpr std::size_t kKinds = EnumNames<NodeKind>::entries.size();
+  std::array<std::optional<KeptKind>, kKinds> kept_kinds_;
+  std::array<std::uint64_t, kKinds> kind_writes_{};
+  // The kinds whose last read answered too many rows to keep: read by their rowids instead.
+  std::array<bool, kKinds> many_of_kind_{};
   // The mark of `writes` (tagged_writes_ or failure_writes_).
   std::optional<NotesMark> mark_of(std::uint64_t writes);
   std::int64_t accounted_changes_ = -1;
