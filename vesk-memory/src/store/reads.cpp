@@ -94,6 +94,8 @@ GraphMemoryStore::shared_nodes_by_type_since(std::string_view kind, std::int64_t
     const auto mark = mark_of(kind_writes_[position]);
     if (kept && mark && kept->mark == *mark && kept->limit == limit && since >= kept->since &&
         (!kept->oldest || since <= *kept->oldest)) {
+      auto& parsed = parsed_nodes();
+      for (const auto& payload : kept->payloads) parsed.asked_for(payload);
       return kept->nodes;
     }
     kept.reset();
@@ -108,17 +110,20 @@ GraphMemoryStore::shared_nodes_by_type_since(std::string_view kind, std::int64_t
       KeptKind read{.mark = *mark, .since = since, .limit = limit};
       bool timed_rows = true;
       auto done = for_each_shared_node(
-          *stmt, parsed_nodes(), [&](std::shared_ptr<const VeskMemoryNode> node) {
+          *stmt, parsed_nodes(),
+          [&](std::shared_ptr<const VeskMemoryNode> node, bool, std::string_view payload) {
             // Another class of time cell orders otherwise.
             timed_rows = timed_rows && stmt->column_type(1) == velmiros::base::ColumnType::Integer;
             if (timed_rows) read.oldest = stmt->column_int64(1);
             read.nodes.push_back(std::move(node));
+            if (read.nodes.size() < kRowsWorthTheirIds) read.payloads.emplace_back(payload);
           });
       if (!done) return std::unexpected(std::move(done.error()));
       // Many rows are read by their rowids next time (see shared_nodes_of_rows), not kept.
       many_of_kind_[position] = read.nodes.size() >= kRowsWorthTheirIds;
-      if (timed_rows && !many_of_kind_[position]) kept = read;
-      return std::move(read.nodes);
+      if (!timed_rows || many_of_kind_[position]) return std::move(read.nodes);
+      kept = std::move(read);
+      return kept->nodes;
     }
     const auto* rows = statement_for_kind<2>(
         kind,

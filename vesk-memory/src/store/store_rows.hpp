@@ -130,6 +130,9 @@ class ParsedNodes {
   // Ends one read: the nodes none of the latest reads asked for are dropped, and all of them
   // when the rest is still past the bounds.
   void end_read();
+  // Counts the node kept for `payload`, if one is, as asked for by the current read: a read the
+  // store answered from what an earlier one read asks for its nodes as that one did.
+  void asked_for(std::string_view payload);
   std::size_t size() const { return kept_.size(); }
 
   // The nodes kept are also found by the rowid of the row they were read from, so that a read

@@ -398,6 +398,8 @@ class GraphMemoryStore final : public GraphStore {
     std::int64_t limit = 0;
     std::optional<std::int64_t> oldest;  // the last row's time; none without a row
     std::vector<std::shared_ptr<const VeskMemoryNode>> nodes;
+    // Their rows' texts, by which the parsed nodes keep them as asked for again.
+    std::vector<std::string> payloads;
   };
   static constexpr std::size_t kKinds = EnumNames<NodeKind>::entries.size();
   std::array<std::optional<KeptKind>, kKinds> kept_kinds_;
