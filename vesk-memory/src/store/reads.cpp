@@ -93,9 +93,12 @@ GraphMemoryStore::shared_nodes_by_type_since(std::string_view kind, std::int64_t
     auto& kept = kept_kinds_[position];
     const auto mark = mark_of(kind_writes_[position]);
     if (kept && mark && kept->mark == *mark && kept->limit == limit && since >= kept->since &&
-        (!kept->oldest || since <= *kept->oldest)) {
+        (kept->times.empty() || since <= kept->times.back())) {
+      // A read for the parsed nodes all the same: what they keep, and for how long, stays as
+      // the reads of the rows made it.
       auto& parsed = parsed_nodes();
       for (const auto& payload : kept->payloads) parsed.asked_for(payload);
+      parsed.end_read();
       return kept->nodes;
     }
     kept.reset();
@@ -103,8 +106,8 @@ GraphMemoryStore::shared_nodes_by_type_since(std::string_view kind, std::int64_t
       // The plain read with each row's time: the same rows in the same order.
       const auto* timed = statement_for_kind<4>(
           kind,
-          "SELECT payload, timestamp FROM vesk_graph_nodes WHERE node_type = {} AND timestamp "
-          ">= ?1 ORDER BY timestamp DESC LIMIT ?2");
+          "SELECT payload, timestamp, rowid FROM vesk_graph_nodes WHERE node_type = {} AND "
+          "timestamp >= ?1 ORDER BY timestamp DESC LIMIT ?2");
       auto stmt = prepare(db_, *timed, {integer(since), integer(limit)});
       if (!stmt) return std::unexpected(stmt.error());
       KeptKind read{.mark = *mark, .since = since, .limit = limit};
@@ -114,9 +117,12 @@ GraphMemoryStore::shared_nodes_by_type_since(std::string_view kind, std::int64_t
           [&](std::shared_ptr<const VeskMemoryNode> node, bool, std::string_view payload) {
             // Another class of time cell orders otherwise.
             timed_rows = timed_rows && stmt->column_type(1) == velmiros::base::ColumnType::Integer;
-            if (timed_rows) read.oldest = stmt->column_int64(1);
             read.nodes.push_back(std::move(node));
-            if (read.nodes.size() < kRowsWorthTheirIds) read.payloads.emplace_back(payload);
+            if (timed_rows && read.nodes.size() < kRowsWorthTheirIds) {
+              read.times.push_back(stmt->column_int64(1));
+              read.rowids.push_back(stmt->column_int64(2));
+              read.payloads.emplace_back(payload);
+            }
           });
       if (!done) return std::unexpected(std::move(done.error()));
       // Many rows are read by their rowids next time (see shared_nodes_of_rows), not kept.

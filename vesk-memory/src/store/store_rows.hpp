@@ -270,6 +270,9 @@ class AccountedWrite {
   bool listing_current() const { return listing_current_; }
   // The store's counted fact held when this write began.
   bool counted_fact_current() const { return counted_fact_current_; }
+  // Nothing but the store's own writes changed the file through its connection when this write
+  // began (the notes' mark moved by none since).
+  bool notes_current() const { return notes_current_; }
 
  private:
   GraphMemoryStore& store_;
