@@ -85,11 +85,9 @@ StoreResult<std::vector<VeskMemoryNode>> GraphMemoryStore::query_nodes_by_type_s
 StoreResult<std::vector<std::shared_ptr<const VeskMemoryNode>>>
 GraphMemoryStore::shared_nodes_by_type_since(std::string_view kind, std::int64_t since,
                                              std::int64_t limit) {
-  if (const auto* sql = statement_for_kind<0>(
-          kind,
-          "SELECT payload FROM vesk_graph_nodes WHERE node_type = {} AND timestamp >= ?1 ORDER "
-          "BY timestamp DESC LIMIT ?2")) {
-    const std::size_t position = *kind_position(kind);
+  // One of the kinds' names (those statement_for_kind writes into its statements).
+  if (const auto found = kind_position(kind)) {
+    const std::size_t position = *found;
     auto& kept = kept_kinds_[position];
     const auto mark = mark_of(kind_writes_[position]);
     if (kept && mark && kept->mark == *mark && kept->limit == limit && since >= kept->since &&
@@ -131,6 +129,10 @@ GraphMemoryStore::shared_nodes_by_type_since(std::string_view kind, std::int64_t
       kept = std::move(read);
       return kept->nodes;
     }
+    const auto* sql = statement_for_kind<0>(
+        kind,
+        "SELECT payload FROM vesk_graph_nodes WHERE node_type = {} AND timestamp >= ?1 ORDER "
+        "BY timestamp DESC LIMIT ?2");
     const auto* rows = statement_for_kind<2>(
         kind,
         "SELECT rowid FROM vesk_graph_nodes WHERE node_type = {} AND timestamp >= ?1 ORDER "
