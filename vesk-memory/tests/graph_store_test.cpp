@@ -1039,6 +1039,161 @@ TEST_F(GraphStoreTest, TheLookForFailuresFollowsEveryChangeThatMayAddOne) {
   }
 }
 
+// A kind's read answered from the last one stays the read of its rows: after each change below,
+// reads of episodes and procedures over windows that grow and shrink, with two limits, answer
+// what a plain read on the same connection answers, outside a transaction and inside one the
+// store is told of.
+TEST_F(GraphStoreTest, AKindsReadFollowsEveryChangeOfItsRows) {
+  auto store = open_store();
+  auto other = open_store();
+  const auto run = [&](GraphMemoryStore& on, const std::string& sql) {
+    auto done = on.database().exec(sql);
+    ASSERT_TRUE(done) << sql << ": " << done.error().text();
+  };
+  const auto procedure = [](std::string name) {
+    auto node = new_procedural_node(std::move(name), {"shell"}, 0.5f);
+    node.agent_id = "agent-1";
+    return node;
+  };
+  auto build = procedure("build");
+  const auto turned = fact("agent-1", "was a fact");
+  const auto disk = fact("agent-1", "disk full");
+  auto first = episode("agent-1", 100);
+  auto second = episode("agent-1", 200);
+  auto third = episode("agent-1", 300);
+  // A rewrite of an episode through the store, kept parsed, at the time `at`.
+  const auto rewrite = [&](VeskMemoryNode& node, std::int64_t at) {
+    std::get<EpisodicNode>(node.node_type).timestamp = at;
+    ASSERT_TRUE(store.write_node_keeping_parsed(node));
+  };
+  struct Read {
+    const char* kind;
+    std::int64_t since;
+    std::int64_t limit;
+  };
+  // A read the change makes before it, asked first after it as well.
+  std::optional<Read> before;
+  const auto read_before = [&](Read read) {
+    before = read;
+    ASSERT_TRUE(store.shared_nodes_by_type_since(read.kind, read.since, read.limit));
+  };
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+  };
+  const std::vector<Step> steps = {
+      {"an empty graph", [] {}},
+      {"episodes and a procedure written by the store",
+       [&] {
+         for (const auto* node : {&first, &second, &third}) {
+           ASSERT_TRUE(store.write_new_node(*node));
+         }
+         ASSERT_TRUE(store.write_node(build));
+       }},
+      {"a fact written by the store", [&] { ASSERT_TRUE(store.write_node(disk)); }},
+      {"the fact counted twice by the store",
+       [&] {
+         for (std::uint64_t at : {1, 2}) ASSERT_TRUE(store.count_fact_reference(disk.id, at));
+       }},
+      {"the procedure rewritten by the store",
+       [&] {
+         std::get<ProceduralNode>(build.node_type).success_count = 3;
+         ASSERT_TRUE(store.write_node(build));
+       }},
+      {"an episode rewritten at its time by the store",
+       [&] {
+         std::get<EpisodicNode>(second.node_type).flagged = true;
+         rewrite(second, 200);
+       }},
+      {"an episode moved to the front by the store", [&] { rewrite(second, 500); }},
+      {"an episode moved to another's time by the store", [&] { rewrite(first, 500); }},
+      {"a third episode moved to that time by the store", [&] { rewrite(third, 500); }},
+      {"an episode moved back by the store", [&] { rewrite(second, 50); }},
+      {"the episodes of a window read, then one moved out of it by the store",
+       [&] {
+         read_before({"episode", 250, 500});
+         rewrite(third, 240);
+       }},
+      {"the newest two episodes read, then the newest moved back by the store",
+       [&] {
+         read_before({"episode", 0, 2});
+         rewrite(first, 10);
+       }},
+      {"the newest two episodes read, then the third moved to the front by the store",
+       [&] {
+         read_before({"episode", 0, 2});
+         rewrite(third, 600);
+       }},
+      {"an episode's time changed on the store's connection",
+       [&] {
+         run(store,
+             "UPDATE vesk_graph_nodes SET timestamp = 150 WHERE node_type = 'episode' AND "
+             "timestamp = 600");
+       }},
+      {"an episode written by another connection",
+       [&] { ASSERT_TRUE(other.write_node(episode("agent-1", 250))); }},
+      {"the procedures deleted by another connection",
+       [&] { run(other, "DELETE FROM vesk_graph_nodes WHERE node_type = 'procedural'"); }},
+      {"a fact turned into a procedure by the store",
+       [&] {
+         ASSERT_TRUE(store.write_node(turned));
+         auto node = procedure("now a procedure");
+         node.id = turned.id;
+         ASSERT_TRUE(store.write_node(node));
+       }},
+      {"the procedure turned back into a fact by the store",
+       [&] { ASSERT_TRUE(store.write_node(turned)); }},
+      {"a transaction begun",
+       [&] {
+         run(store, "BEGIN IMMEDIATE");
+         store.keep_reads_in_transaction();
+       }},
+      {"an episode and a procedure written inside it",
+       [&] {
+         ASSERT_TRUE(store.write_new_node(episode("agent-1", 400)));
+         ASSERT_TRUE(store.write_node(procedure("inside")));
+       }},
+      {"the transaction rolled back",
+       [&] {
+         run(store, "ROLLBACK");
+         store.rolled_back();
+         run(store, "BEGIN IMMEDIATE");
+         store.keep_reads_in_transaction();
+       }},
+      {"a procedure written inside the next one",
+       [&] { ASSERT_TRUE(store.write_node(procedure("deploy"))); }},
+      {"the transaction committed", [&] { ASSERT_TRUE(store.commit()); }},
+      {"the episodes deleted on the store's connection",
+       [&] { run(store, "DELETE FROM vesk_graph_nodes WHERE node_type = 'episode'"); }},
+  };
+  const std::int64_t later = velmiros::base::now_unix_seconds() + 3600;
+  const std::vector<Read> reads = {
+      {"episode", 0, 500},        {"episode", 0, 500},    {"episode", 150, 500},
+      {"episode", 250, 500},      {"episode", 250, 2},    {"episode", 100, 2},
+      {"episode", 0, 500},        {"procedural", 0, 500}, {"procedural", 0, 500},
+      {"procedural", later, 500}, {"procedural", 0, 500}, {"semantic", 0, 500},
+      {"semantic", 0, 500},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    before.reset();
+    step.change();
+    auto asked = reads;
+    if (before) asked.insert(asked.begin(), *before);
+    for (const auto& read : asked) {
+      SCOPED_TRACE(std::string(read.kind) + " since " + std::to_string(read.since) + " limit " +
+                   std::to_string(read.limit));
+      const auto want = store.query_nodes_by_type_since(read.kind, read.since, read.limit);
+      ASSERT_TRUE(want) << want.error();
+      const auto got = store.shared_nodes_by_type_since(read.kind, read.since, read.limit);
+      ASSERT_TRUE(got) << got.error();
+      std::vector<VeskMemoryNode> nodes;
+      for (const auto& node : *got) nodes.push_back(*node);
+      EXPECT_EQ(nodes, *want);
+    }
+  }
+}
+
 TEST_F(GraphStoreTest, ReadsByKindTimeAgentAndTag) {
   auto store = open_store();
   for (std::int64_t t : {100, 200, 300}) ASSERT_TRUE(store.write_node(episode("agent-1", t)));

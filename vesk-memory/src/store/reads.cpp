@@ -40,6 +40,9 @@ store_rows::ParsedNodes& GraphMemoryStore::parsed_nodes() {
 
 namespace {
 
+// Fewer rows than this are read whole rather than by their rowids (see shared_nodes_of_rows).
+constexpr std::size_t kRowsWorthTheirIds = 16;
+
 // The statement of `pattern` (its "{}" standing for the kind) with the kind written into it, or
 // nothing for a text that is not one of the kinds' names. A kind bound as a value would be
 // weighed by the planner against the episode index's own condition, and a statement whose plan
@@ -82,15 +85,61 @@ StoreResult<std::vector<VeskMemoryNode>> GraphMemoryStore::query_nodes_by_type_s
 StoreResult<std::vector<std::shared_ptr<const VeskMemoryNode>>>
 GraphMemoryStore::shared_nodes_by_type_since(std::string_view kind, std::int64_t since,
                                              std::int64_t limit) {
-  if (const auto* sql = statement_for_kind<0>(
+  // One of the kinds' names (those statement_for_kind writes into its statements).
+  if (const auto found = kind_position(kind)) {
+    const std::size_t position = *found;
+    auto& kept = kept_kinds_[position];
+    const auto mark = mark_of(kind_writes_[position]);
+    if (kept && mark && kept->mark == *mark && kept->limit == limit && since >= kept->since &&
+        (kept->times.empty() || since <= kept->times.back())) {
+      // A read for the parsed nodes all the same: what they keep, and for how long, stays as
+      // the reads of the rows made it.
+      auto& parsed = parsed_nodes();
+      for (const auto& payload : kept->payloads) parsed.asked_for(payload);
+      parsed.end_read();
+      return kept->nodes;
+    }
+    kept.reset();
+    if (mark && !many_of_kind_[position]) {
+      // The plain read with each row's time: the same rows in the same order.
+      const auto* timed = statement_for_kind<4>(
           kind,
-          "SELECT payload FROM vesk_graph_nodes WHERE node_type = {} AND timestamp >= ?1 ORDER "
-          "BY timestamp DESC LIMIT ?2")) {
+          "SELECT payload, timestamp, rowid FROM vesk_graph_nodes WHERE node_type = {} AND "
+          "timestamp >= ?1 ORDER BY timestamp DESC LIMIT ?2");
+      auto stmt = prepare(db_, *timed, {integer(since), integer(limit)});
+      if (!stmt) return std::unexpected(stmt.error());
+      KeptKind read{.mark = *mark, .since = since, .limit = limit};
+      bool timed_rows = true;
+      auto done = for_each_shared_node(
+          *stmt, parsed_nodes(),
+          [&](std::shared_ptr<const VeskMemoryNode> node, bool, std::string_view payload) {
+            // Another class of time cell orders otherwise.
+            timed_rows = timed_rows && stmt->column_type(1) == velmiros::base::ColumnType::Integer;
+            read.nodes.push_back(std::move(node));
+            if (timed_rows && read.nodes.size() < kRowsWorthTheirIds) {
+              read.times.push_back(stmt->column_int64(1));
+              read.rowids.push_back(stmt->column_int64(2));
+              read.payloads.emplace_back(payload);
+            }
+          });
+      if (!done) return std::unexpected(std::move(done.error()));
+      // Many rows are read by their rowids next time (see shared_nodes_of_rows), not kept.
+      many_of_kind_[position] = read.nodes.size() >= kRowsWorthTheirIds;
+      if (!timed_rows || many_of_kind_[position]) return std::move(read.nodes);
+      kept = std::move(read);
+      return kept->nodes;
+    }
+    const auto* sql = statement_for_kind<0>(
+        kind,
+        "SELECT payload FROM vesk_graph_nodes WHERE node_type = {} AND timestamp >= ?1 ORDER "
+        "BY timestamp DESC LIMIT ?2");
     const auto* rows = statement_for_kind<2>(
         kind,
         "SELECT rowid FROM vesk_graph_nodes WHERE node_type = {} AND timestamp >= ?1 ORDER "
         "BY timestamp DESC LIMIT ?2");
-    return shared_nodes_of_rows(*rows, *sql, {integer(since), integer(limit)}, limit);
+    auto nodes = shared_nodes_of_rows(*rows, *sql, {integer(since), integer(limit)}, limit);
+    if (nodes) many_of_kind_[position] = nodes->size() >= kRowsWorthTheirIds;
+    return nodes;
   }
   return read_shared_nodes(db_,
                            "SELECT payload FROM vesk_graph_nodes WHERE node_type = ?1 AND "
@@ -413,8 +462,9 @@ GraphMemoryStore::shared_nodes_of_rows(std::string_view rowid_sql, std::string_v
                                        const std::vector<Binding>& bindings, std::int64_t limit) {
   const bool keeps_in_transaction = transaction_keeps_reads();
   auto& parsed = parsed_nodes();
-  constexpr std::int64_t kRowsWorthTheirIds = 16;
-  if (limit < kRowsWorthTheirIds) return read_shared_nodes(db_, payload_sql, bindings, parsed);
+  if (limit < static_cast<std::int64_t>(kRowsWorthTheirIds)) {
+    return read_shared_nodes(db_, payload_sql, bindings, parsed);
+  }
   auto& answered = parsed.rows_answered[rowid_sql.data()];
   // A statement that answered few rows last time: they are read whole, with no data version.
   const auto version = answered.rows < static_cast<std::size_t>(kRowsWorthTheirIds) &&

@@ -283,6 +283,10 @@ void ParsedNodes::keep(std::string_view payload, std::shared_ptr<const VeskMemor
                 Kept{.node = std::move(node), .read = reads_, .written = true});
 }
 
+void ParsedNodes::asked_for(std::string_view payload) {
+  if (auto it = kept_.find(payload); it != kept_.end()) it->second.read = reads_;
+}
+
 void ParsedNodes::end_read() {
   const auto read = reads_++;
   // Recall asks for a few kinds one read each: what none of the latest reads wanted goes (an

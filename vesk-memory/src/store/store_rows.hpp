@@ -130,6 +130,9 @@ class ParsedNodes {
   // Ends one read: the nodes none of the latest reads asked for are dropped, and all of them
   // when the rest is still past the bounds.
   void end_read();
+  // Counts the node kept for `payload`, if one is, as asked for by the current read: a read the
+  // store answered from what an earlier one read asks for its nodes as that one did.
+  void asked_for(std::string_view payload);
   std::size_t size() const { return kept_.size(); }
 
   // The nodes kept are also found by the rowid of the row they were read from, so that a read
@@ -187,6 +190,16 @@ class ParsedNodes {
   std::size_t payload_bytes_ = 0;
   std::uint64_t reads_ = 0;
 };
+// The place among the kinds (EnumNames<NodeKind>::entries) of the kind whose name in a row's
+// node_type is `tag`, or none.
+inline std::optional<std::size_t> kind_position(std::string_view tag) {
+  const auto& kinds = EnumNames<NodeKind>::entries;
+  for (std::size_t i = 0; i < kinds.size(); ++i) {
+    if (kinds[i].written == tag) return i;
+  }
+  return std::nullopt;
+}
+
 // Steps `stmt` to its end and hands `each` every row's node, parsed from the payload in column 0
 // and shared with `parsed`; `parsed` ends its read however the loop ends.
 template <typename Each>
@@ -257,6 +270,9 @@ class AccountedWrite {
   bool listing_current() const { return listing_current_; }
   // The store's counted fact held when this write began.
   bool counted_fact_current() const { return counted_fact_current_; }
+  // Nothing but the store's own writes changed the file through its connection when this write
+  // began (the notes' mark moved by none since).
+  bool notes_current() const { return notes_current_; }
 
  private:
   GraphMemoryStore& store_;

@@ -910,6 +910,18 @@ StoreResult<void> GraphMemoryStore::put_node_row(const VeskMemoryNode& node,
   }
   const bool was_stored = stored.was_stored;
   std::int64_t rowid = stored.rowid;
+  // A kind's kept answer goes with a write of that kind, every kind's with one that may change
+  // a stored row's kind; the rewrite of a row whose kind stays, its new text read back as the
+  // node kept, may put the row in its new place once written.
+  std::optional<std::size_t> rewritten_kind;
+  if (was_stored && stored.kept == StoredRow::Kept::nothing) {
+    for (auto& writes : kind_writes_) ++writes;
+  } else if (const auto kind = kind_position(row.kind)) {
+    if (was_stored && direct && keep && *keep && kept_kind_current(*kind, accounted)) {
+      rewritten_kind = kind;
+    }
+    ++kind_writes_[*kind];
+  }
   if (was_stored) {
     if (stored.may_hold_note) ++tagged_writes_;
     accounted.forget_row(rowid);
@@ -938,6 +950,7 @@ StoreResult<void> GraphMemoryStore::put_node_row(const VeskMemoryNode& node,
                             "conversation_id = excluded.conversation_id",
                             node_row_bindings(row)));
   }
+  if (rewritten_kind) keep_rewritten_kind(*rewritten_kind, rowid, *keep, row);
   // A new row's rowid was nobody's: nothing can be kept for it, forgotten all the same.
   if (!was_stored) {
     if (!stored.inserted) rowid = db_.last_insert_rowid();
@@ -979,6 +992,59 @@ StoreResult<void> GraphMemoryStore::put_node_row(const VeskMemoryNode& node,
   // writes for what the direct writer leaves to it may not).
   if (keep && direct) parsed_nodes().keep(row.payload, std::move(*keep));
   return {};
+}
+
+bool GraphMemoryStore::kept_kind_current(std::size_t kind,
+                                         const store_rows::AccountedWrite& accounted) {
+  if (!kept_kinds_[kind] || !accounted.notes_current()) return false;
+  // As mark_of: nothing is kept inside a transaction whose end the store is not told of.
+  if (!transaction_keeps_reads() && db_.in_transaction()) return false;
+  const auto& mark = kept_kinds_[kind]->mark;
+  return mark.store == serial_ && mark.tagged_writes == kind_writes_[kind] &&
+         mark.other_changes == other_changes_ && data_version() == mark.data_version;
+}
+
+void GraphMemoryStore::keep_rewritten_kind(std::size_t kind, std::int64_t rowid,
+                                           std::shared_ptr<const VeskMemoryNode> node,
+                                           const store_rows::NodeRow& row) {
+  auto kept = std::exchange(kept_kinds_[kind], std::nullopt);
+  // A full answer may have left out rows that the rewritten one's new place lets in.
+  if (!kept || kept->limit < 0 || kept->nodes.size() >= static_cast<std::size_t>(kept->limit)) {
+    return;
+  }
+  const auto found = std::find(kept->rowids.begin(), kept->rowids.end(), rowid);
+  if (found == kept->rowids.end()) {
+    // Not in the answer, which is not full: the row was out of the window, and stays out.
+    if (row.timestamp >= kept->since) return;
+  } else {
+    const auto index = static_cast<std::size_t>(found - kept->rowids.begin());
+    if (kept->times[index] == row.timestamp) {
+      // Its place in the index stays.
+      kept->nodes[index] = std::move(node);
+      kept->payloads[index] = row.payload;
+    } else {
+      const auto at = [](auto& cells, std::size_t i) { return cells.begin() + i; };
+      kept->nodes.erase(at(kept->nodes, index));
+      kept->times.erase(at(kept->times, index));
+      kept->rowids.erase(at(kept->rowids, index));
+      kept->payloads.erase(at(kept->payloads, index));
+      if (row.timestamp >= kept->since) {
+        // The rows come newest first, those of one second in the index's own order: the row's
+        // new place is known while no other row has its time.
+        if (std::find(kept->times.begin(), kept->times.end(), row.timestamp) != kept->times.end()) {
+          return;
+        }
+        std::size_t place = 0;
+        while (place < kept->times.size() && kept->times[place] > row.timestamp) ++place;
+        kept->nodes.insert(at(kept->nodes, place), std::move(node));
+        kept->times.insert(at(kept->times, place), row.timestamp);
+        kept->rowids.insert(at(kept->rowids, place), rowid);
+        kept->payloads.insert(at(kept->payloads, place), row.payload);
+      }
+    }
+  }
+  kept->mark.tagged_writes = kind_writes_[kind];
+  kept_kinds_[kind] = std::move(kept);
 }
 
 void GraphMemoryStore::put_newest_episode(const std::optional<Uuid>& id, std::int64_t timestamp,

@@ -7,6 +7,7 @@
 // its place.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -387,6 +388,35 @@ class GraphMemoryStore final : public GraphStore {
   };
   std::optional<KeptGoal> kept_goal_;
   std::uint64_t kept_goal_writes_ = 0;
+  // The same for each kind's last answer of shared_nodes_by_type_since that held few rows, with
+  // the writes of a node of that kind (and those that may change a stored row's kind). It
+  // answers a read of the same limit for its `since` and every later one up to its oldest row's
+  // time: the rows are the same while the window still holds them all. A rewrite through the
+  // store of one of its rows, its new text read back as the node written, puts the row in its
+  // new place instead, when that place is known.
+  struct KeptKind {
+    NotesMark mark;
+    std::int64_t since = 0;
+    std::int64_t limit = 0;
+    // The rows, newest first: their nodes, times and rowids, and their texts, by which the
+    // parsed nodes keep them as asked for again.
+    std::vector<std::shared_ptr<const VeskMemoryNode>> nodes;
+    std::vector<std::int64_t> times;
+    std::vector<std::int64_t> rowids;
+    std::vector<std::string> payloads;
+  };
+  static constexpr std::size_t kKinds = EnumNames<NodeKind>::entries.size();
+  std::array<std::optional<KeptKind>, kKinds> kept_kinds_;
+  std::array<std::uint64_t, kKinds> kind_writes_{};
+  // The kinds whose last read answered too many rows to keep: read by their rowids instead.
+  std::array<bool, kKinds> many_of_kind_{};
+  // Whether `kind`'s kept answer stands as the write `accounted` begins.
+  bool kept_kind_current(std::size_t kind, const store_rows::AccountedWrite& accounted);
+  // After the rewrite of row `rowid` of `kind` as `row` (`node` its text read back), done while
+  // the kind's kept answer stood: that answer with the row in its new place, when it is known.
+  void keep_rewritten_kind(std::size_t kind, std::int64_t rowid,
+                           std::shared_ptr<const VeskMemoryNode> node,
+                           const store_rows::NodeRow& row);
   // The mark of `writes` (tagged_writes_ or failure_writes_).
   std::optional<NotesMark> mark_of(std::uint64_t writes);
   std::int64_t accounted_changes_ = -1;
