@@ -4192,6 +4192,116 @@ TEST_F(GraphStoreTest, ExportsOfNodesTheStoreWroteKeepNoItemTexts) {
   }
 }
 
+// An export whose nodes' texts are all kept (payloads not in the store's own form) ends its read
+// before the file is written; one with nodes written from their payloads reads the rows again
+// while it writes the file. Either way the file is the whole snapshot's, with edges of every kind
+// among the nodes, to another agent's node, and with an end written in another form.
+TEST_F(GraphStoreTest, ExportsEndTheirReadBeforeWritingOnlyWhenEveryTextIsKept) {
+  struct Case {
+    std::string_view name;
+    std::string agent;
+    bool store_form;  // the nodes' payloads as the store writes them
+    bool read_while_writing;
+  };
+  const Case cases[] = {
+      {"payloads in the store's form", "agent-1", true, true},
+      {"payloads in another form", "agent-3", false, false},
+  };
+  auto store = open_store();
+  ASSERT_TRUE(store.database().exec("PRAGMA foreign_keys = OFF"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<VeskMemoryNode> nodes;
+    for (int i = 0; i < 6; ++i) {
+      nodes.push_back(i % 2 ? fact(c.agent, "fact " + std::to_string(i), {"t"})
+                            : episode(c.agent, 1'700'000'000 + i));
+      auto payload = memory_node_to_json(nodes.back());
+      if (!c.store_form) payload.insert(payload.find(':') + 1, " ");
+      auto insert = store.database().prepare(
+          "INSERT INTO vesk_graph_nodes (id, node_type, payload, timestamp) VALUES (?1, 'fact', "
+          "?2, 1)");
+      ASSERT_TRUE(insert);
+      ASSERT_TRUE(insert->bind_text(1, to_string(nodes.back().id)));
+      ASSERT_TRUE(insert->bind_text(2, payload));
+      ASSERT_TRUE(insert->run());
+    }
+    ASSERT_TRUE(store.write_node(fact("agent-2", "another agent's")));
+    const auto other = to_string(fact("agent-2", "unstored").id);
+    std::string upper = to_string(nodes[1].id);
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const struct {
+      std::string from, to, label, metadata;
+    } edges[] = {
+        {to_string(nodes[0].id), to_string(nodes[1].id), "follows", "NULL"},
+        {to_string(nodes[1].id), to_string(nodes[2].id), "q\"b\n", "''"},
+        {to_string(nodes[2].id), to_string(nodes[3].id), "with", "'{\"w\":[1,2]}'"},
+        {to_string(nodes[3].id), other, "away", "NULL"},
+        {upper, to_string(nodes[4].id), "upper", "NULL"},
+        {to_string(nodes[5].id), to_string(nodes[0].id), "back", "'{\"b\":{}}'"},
+    };
+    for (const auto& e : edges) {
+      auto insert = store.database().prepare(
+          "INSERT INTO vesk_graph_edges (from_id, to_id, label, weight, metadata) VALUES (?1, ?2, "
+          "?3, 0.7, " +
+          e.metadata + ")");
+      ASSERT_TRUE(insert) << e.label;
+      ASSERT_TRUE(insert->bind_text(1, e.from));
+      ASSERT_TRUE(insert->bind_text(2, e.to));
+      ASSERT_TRUE(insert->bind_text(3, e.label));
+      ASSERT_TRUE(insert->run()) << e.label;
+    }
+    auto snapshot = export_agent_graph(store, c.agent);
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    EXPECT_EQ(snapshot->edges.size(), 4u);
+    std::ostringstream want;
+    write_graph_snapshot_indented(*snapshot, want);
+    auto texts = new_snapshot_texts();
+    // The first export finds out what it keeps; the later ones rely on it.
+    for (int round = 0; round < 3; ++round) {
+      std::ostringstream got;
+      std::optional<bool> reading;
+      auto written = write_agent_graph_indented(store, c.agent, *texts, [&]() -> std::ostream& {
+        reading = store.database().in_transaction();
+        return got;
+      });
+      ASSERT_TRUE(written) << written.error();
+      EXPECT_EQ(without_time(got.str()), without_time(want.str())) << "export " << round;
+      ASSERT_TRUE(reading.has_value());
+      EXPECT_EQ(*reading, c.read_while_writing) << "export " << round;
+    }
+  }
+}
+
+// An export holds a few bytes for each node and edge it writes beside the texts it keeps, not an
+// item each: the lists of a graph of thousands of nodes, each followed by an edge, stay under 64
+// bytes a node at their peak, export after export (an item each took over a hundred).
+TEST_F(GraphStoreTest, AnExportsListsHoldAFewBytesANode) {
+  constexpr std::size_t kNodes = 2000;
+  auto store = open_store();
+  std::vector<VeskMemoryNode> nodes;
+  ASSERT_TRUE(store.database().exec("BEGIN"));
+  for (std::size_t i = 0; i < kNodes; ++i) {
+    nodes.push_back(fact("agent-1", "fact " + std::to_string(i), {"t"}));
+    ASSERT_TRUE(store.write_node(nodes.back()));
+    if (i > 0) {
+      ASSERT_TRUE(store.database().exec(
+          "INSERT INTO vesk_graph_edges (from_id, to_id, label) VALUES ('" +
+          to_string(nodes[i - 1].id) + "', '" + to_string(nodes[i].id) + "', 'follows')"));
+    }
+  }
+  ASSERT_TRUE(store.database().exec("COMMIT"));
+  auto texts = new_snapshot_texts();
+  for (int round = 0; round < 3; ++round) {
+    (void)take_export_lists_peak_bytes();
+    std::ostringstream got;
+    auto written = write_agent_graph_indented(store, "agent-1", *texts,
+                                              [&]() -> std::ostream& { return got; });
+    ASSERT_TRUE(written) << written.error();
+    EXPECT_NE(got.str().find(to_string(nodes.back().id)), std::string::npos);
+    EXPECT_LT(take_export_lists_peak_bytes(), 64 * kNodes) << "export " << round;
+  }
+}
+
 // Edges without metadata (every edge the turns write) are written from their cells at each
 // export and keep nothing between exports, whatever their labels and weights hold; the file is
 // what the export of the whole snapshot writes. An edge with metadata is kept as before.

@@ -278,14 +278,14 @@ QueuedPasses& queued_passes() {
 
 // The exports asked for by the passes, written one at a time on a thread of their own. An agent
 // has at most one export waiting: asked again before it ran, it writes the graph as it is then.
-// A busy agent's export is written at most once per `kExportInterval` (the snapshot is of the
-// whole graph, so each write costs as much as the graph is large, however little a turn
-// added); the first after a quiet spell is written at once. The last one asked for is always
-// written, at the latest when the daemon stops.
+// A busy agent's export is written at most once per spacing (graph_memory_export_spacing: the
+// snapshot is of the whole graph, so each write costs as much as the graph is large, however
+// little a turn added); the first after a quiet spell is written at once. The last one asked
+// for is always written, at the latest when the daemon stops.
 class PendingExports {
  public:
   using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::milliseconds kExportInterval{1000};
+  static constexpr std::chrono::milliseconds kExportInterval = kGraphMemoryExportInterval;
   // The most connections the exports keep open between them (each holds two descriptors);
   // past it an export opens and closes one of its own, as when nothing is kept. At most a
   // thirty-second of the descriptor limit, so that they never crowd out the daemon's others
@@ -313,7 +313,7 @@ class PendingExports {
     agent.writer = std::move(writer);
     if (agent.queued) return;
     agent.queued = true;
-    agent.due = std::max(now, agent.last_start + kExportInterval);
+    agent.due = std::max(now, agent.last_start + agent.spacing);
     const auto queued = due_.emplace(agent.due, agent.writer->agent_id()).first;
     // The export thread waits for the earliest export (or for any): only an export that comes
     // first now changes what it waits for. One due later is taken after the earlier ones, as the
@@ -340,6 +340,8 @@ class PendingExports {
     std::shared_ptr<KeptGraphExport> kept = std::make_shared<KeptGraphExport>();
     Clock::time_point due{};
     Clock::time_point last_start{};
+    // How long after the start of its last export the next one is due at the soonest.
+    Clock::duration spacing = kExportInterval;
     bool queued = false;
   };
 
@@ -356,7 +358,8 @@ class PendingExports {
       due_.erase(due_.begin());
       auto& agent = agents_[id];
       agent.queued = false;
-      agent.last_start = Clock::now();
+      const auto start = Clock::now();
+      agent.last_start = start;
       auto writer = std::move(agent.writer);
       // Kept by this export if the agent is forgotten meanwhile; one export at a time uses it.
       auto kept = agent.kept;
@@ -373,21 +376,39 @@ class PendingExports {
         loop_log().warn("VESK graph memory: export failed while refreshing VESK_GRAPH_MEMORY_VELMIROS_EXPORT",
                         {{"agent_id", writer->agent_id()}, {"error", std::string(error.what())}});
       }
+      const auto took = Clock::now() - start;
       writer.reset();
       kept.reset();
       lock.lock();
+      // The agent may have been forgotten meanwhile: its entry is looked up again.
+      if (auto it = agents_.find(id); it != agents_.end()) {
+        it->second.spacing = graph_memory_export_spacing(took);
+        // Asked for again while it ran: due no sooner than this export's cost allows.
+        if (it->second.queued) requeue(it->second, id);
+      }
       running_ = false;
       if (due_.empty()) idle_.notify_all();
     }
   }
 
-  // Agents whose last export is older than the interval and that wait for none start afresh,
+  // The agent's waiting export, due no sooner than its spacing after its last start (which grew
+  // with the export that just ended).
+  void requeue(Agent& agent, const std::string& id) {
+    const auto due = agent.last_start + agent.spacing;
+    if (due <= agent.due) return;
+    due_.erase({agent.due, id});
+    agent.due = due;
+    due_.emplace(due, id);
+  }
+
+  // Agents whose last export is older than their spacing and that wait for none start afresh,
   // so the table holds only agents exported lately.
   void forget_quiet_agents(Clock::time_point now) {
     if (agents_.size() < 64 || now - last_sweep_ < kExportInterval) return;
     last_sweep_ = now;
     std::erase_if(agents_, [&](const auto& entry) {
-      const bool quiet = !entry.second.queued && now - entry.second.last_start >= kExportInterval;
+      const bool quiet =
+          !entry.second.queued && now - entry.second.last_start >= entry.second.spacing;
       // Its connection is closed by the export thread.
       if (quiet) retired_.push_back(entry.second.kept);
       return quiet;
@@ -426,6 +447,12 @@ std::shared_ptr<AgentGraphMemoryWriter>& export_after_writes() {
 }
 
 }  // namespace
+
+std::chrono::steady_clock::duration graph_memory_export_spacing(
+    std::chrono::steady_clock::duration took) {
+  return std::max<std::chrono::steady_clock::duration>(kGraphMemoryExportInterval,
+                                                       kGraphMemoryExportCostMultiple * took);
+}
 
 PostTurnCounters& post_turn_counters() {
   static PostTurnCounters counters;

@@ -1,14 +1,20 @@
 // What a turn leaves in the graph: facts and pattern candidates distilled from the exchange,
 // patterns observed until they are promoted, failures redacted and cut, and the memory block
 // that a later turn builds from them.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -1297,6 +1303,94 @@ TEST(GraphMemoryExports, ExportsAskedForOutOfTheirOrderAreAllWrittenUnflushed) {
   EXPECT_TRUE(written(agents[1], "second agent, first fact"));
   EXPECT_TRUE(written(agents[0], "first agent, second fact"));
   ASSERT_TRUE(finish_graph_memory_exports(std::chrono::seconds(30)));
+}
+
+// An export that took long holds its agent's next one back for a multiple of what it took, not
+// only for the interval, whether the next turn comes once it ended or while it runs. The file is
+// a pipe whose reader holds the first export up (it waits before reading it); the second export
+// is opened no sooner than the spacing the first one's cost gives.
+TEST(GraphMemoryExports, ASlowExportHoldsTheNextOneBackForAMultipleOfWhatItTook) {
+  using namespace std::chrono_literals;
+  EXPECT_EQ(graph_memory_export_spacing(0ms), kGraphMemoryExportInterval);
+  EXPECT_EQ(graph_memory_export_spacing(kGraphMemoryExportInterval / 10),
+            kGraphMemoryExportInterval);
+  EXPECT_EQ(graph_memory_export_spacing(300ms), kGraphMemoryExportCostMultiple * 300ms);
+
+  constexpr auto kHeldFor = 300ms;
+  struct Case {
+    const char* name;
+    bool while_running;  // the second turn comes while the first export is held up
+  };
+  for (const Case c : {Case{"after the export", false}, Case{"while it runs", true}}) {
+    SCOPED_TRACE(c.name);
+    test_support::TestDir home;
+    const auto folder = home.path() / "exports";
+    std::filesystem::create_directories(folder);
+    const auto agent = base::to_string(base::new_uuid_v4());
+    const auto env = test_env({{"VESK_GRAPH_MEMORY_VELMIROS_EXPORT", folder.string()}});
+    auto opened = AgentGraphMemoryWriter::open(home.path(), agent, {}, env);
+    ASSERT_TRUE(opened) << opened.error();
+    auto writer = *opened;
+    const auto file = graph_memory_export_path(home.path(), agent, env);
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    // A snapshot larger than the pipe holds, so that its export waits for the reader.
+    for (int i = 0; i < 40; ++i) {
+      writer->record_hint_fact(std::string(4000, 'p') + std::to_string(i), 0.8f, {"test"});
+    }
+    struct Export {
+      std::chrono::steady_clock::time_point opened;
+      std::size_t bytes = 0;
+    };
+    std::vector<Export> exports;
+    bool first_opened = false;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::thread reader([&] {
+      for (int n = 0; n < 2; ++n) {
+        // Open returns once the export opened the pipe; the read ends when it closed it.
+        const int fd = ::open(file.c_str(), O_RDONLY);
+        if (fd < 0) return;
+        Export e{std::chrono::steady_clock::now()};
+        if (n == 0) {
+          {
+            std::lock_guard lock(mutex);
+            first_opened = true;
+          }
+          changed.notify_all();
+          std::this_thread::sleep_for(kHeldFor);
+        }
+        char buffer[65536];
+        for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) e.bytes += got;
+        ::close(fd);
+        std::lock_guard lock(mutex);
+        exports.push_back(e);
+        changed.notify_all();
+      }
+    });
+    const auto wait_until = [&](const auto& done) {
+      std::unique_lock lock(mutex);
+      return changed.wait_for(lock, 30s, done);
+    };
+    writer->start_post_turn_pass(false, {});
+    bool first = wait_until([&] { return c.while_running ? first_opened : !exports.empty(); });
+    writer->record_hint_fact("a fact after the slow export", 0.8f, {"test"});
+    writer->start_post_turn_pass(false, {});
+    const bool second = first && wait_until([&] { return exports.size() >= 2; });
+    EXPECT_TRUE(finish_graph_memory_exports(30s));
+    if (!second) {
+      // Unblocks the reader waiting for an export that never came.
+      const int fd = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+    }
+    reader.join();
+    ASSERT_TRUE(first && second);
+    EXPECT_GT(exports[0].bytes, 64u * 1024);
+    EXPECT_GT(exports[1].bytes, exports[0].bytes);
+    // The first export took at least the time it was held: the second follows its start by
+    // eight times that, far past the one second of the interval.
+    EXPECT_GE(exports[1].opened - exports[0].opened,
+              kGraphMemoryExportCostMultiple * kHeldFor - 300ms);
+  }
 }
 
 // An export that keeps its connection and texts between exports writes what an export on a

@@ -19,6 +19,7 @@
 #include "store/store_rows.hpp"
 #include "velmiros/base/sha256.hpp"
 #include "velmiros/base/time.hpp"
+#include "velmiros/base/uuid.hpp"
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/document/record_reader.hpp"
 #include "vesk/memory/graph_store.hpp"
@@ -665,20 +666,20 @@ std::size_t snapshot_texts_bytes(const SnapshotTexts& texts) {
 
 namespace {
 
-// The agent's nodes are the rows whose payload names it, in the order of the table's scan. With
-// texts kept from earlier exports the condition is worked out only for a row not known already
+// The agent's nodes are the rows whose payload names it, in the order of the table's scan (the
+// scan of every row, which the file's writing reads again without the condition). With texts
+// kept from earlier exports the condition is worked out only for a row not known already
 // (kAgentNodeRow): a payload an earlier export of the agent took names the agent as it did then.
 constexpr std::string_view kAgentNodes =
-    "SELECT payload, rowid FROM vesk_graph_nodes WHERE COALESCE(json_extract(payload, "
-    "'$.agent_id'), '') = ?1";
+    "SELECT payload, rowid, COALESCE(json_extract(payload, '$.agent_id'), '') = ?1 FROM "
+    "vesk_graph_nodes";
 constexpr std::string_view kAllNodeRows = "SELECT payload, rowid FROM vesk_graph_nodes";
 constexpr std::string_view kAgentNodeRow =
     "SELECT COALESCE(json_extract(payload, '$.agent_id'), '') = ?1 FROM vesk_graph_nodes "
     "WHERE rowid = ?2";
 constexpr std::string_view kAllEdges =
     "SELECT from_id, to_id, label, weight, metadata, rowid FROM vesk_graph_edges";
-// The rows of items not kept, read again when the file is written.
-constexpr std::string_view kNodeAt = "SELECT payload FROM vesk_graph_nodes WHERE rowid = ?1";
+// The row of an edge item not kept, read again when the file is written.
 constexpr std::string_view kEdgeAt =
     "SELECT from_id, to_id, label, weight, metadata FROM vesk_graph_edges WHERE rowid = ?1";
 
@@ -692,18 +693,25 @@ std::string_view node_source(const SnapshotTexts& texts, std::string& digest,
   return digest;
 }
 
-// An item of one export: its text kept among the agent's texts, or else the row it is made
-// from again when the file is written (`row`, a rowid read in the same transaction).
-struct ExportItem {
-  std::shared_ptr<const std::string> kept;
-  std::int64_t row = 0;
-  bool from_payload = false;  // a node whose text CompactIndent writes from its payload
+// What an export does with each row its scans read, held as one byte a row in the order of the
+// scan: the rows are read again by the same scan, in the same read, when the file is written, so
+// that a large graph's export holds a byte for each row rather than an item. A text kept among
+// the agent's texts is taken from the list of those kept, in the order of their rows.
+enum class RowUse : std::uint8_t {
+  skip,          // not one of the export's items
+  kept,          // the next of the kept texts
+  from_payload,  // a node whose text CompactIndent writes from its payload
+  made,          // made again from its row
+  plain,         // an edge without metadata, written from its cells
 };
+using RowUses = std::pmr::vector<RowUse>;
 
-// An edge of one export: its text kept among the agent's texts, or else its row, read again
-// when the file is written; or, for an edge without metadata, the cells its text is written
-// from (its ends by their places among the export's node ids, its label among the export's
-// labels). Such an edge's text is its cells' alone, so nothing of it is kept between exports.
+// An edge of an export whose nodes' texts are all kept, which therefore reads nothing again when
+// the file is written (with every edge's text kept or written from its cells): its text kept
+// among the agent's texts, or else its row, read again when the file is written; or, for an edge
+// without metadata, the cells its text is written from (its ends by their places among the
+// export's node ids, its label among the export's labels). Such an edge's text is its cells'
+// alone, so nothing of it is kept between exports.
 struct EdgeItem {
   std::shared_ptr<const std::string> kept;
   std::int64_t row = 0;
@@ -819,14 +827,24 @@ class ExportLists final : public std::pmr::memory_resource {
  public:
   static constexpr std::size_t kMappedFrom = 64 * 1024;
 
+  // The most bytes held at once since the last call.
+  std::size_t take_peak() { return peak_.exchange(held_.load()); }
+
  private:
   void* do_allocate(std::size_t bytes, std::size_t alignment) override {
+    const std::size_t held = held_.fetch_add(bytes) + bytes;
+    for (auto peak = peak_.load(); held > peak && !peak_.compare_exchange_weak(peak, held);) {
+    }
     if (bytes < kMappedFrom) return std::pmr::new_delete_resource()->allocate(bytes, alignment);
     void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (block == MAP_FAILED) throw std::bad_alloc();
+    if (block == MAP_FAILED) {
+      held_ -= bytes;
+      throw std::bad_alloc();
+    }
     return block;
   }
   void do_deallocate(void* block, std::size_t bytes, std::size_t alignment) override {
+    held_ -= bytes;
     if (bytes < kMappedFrom) {
       std::pmr::new_delete_resource()->deallocate(block, bytes, alignment);
       return;
@@ -836,45 +854,55 @@ class ExportLists final : public std::pmr::memory_resource {
   bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
     return this == &other;
   }
+
+  std::atomic<std::size_t> held_{0}, peak_{0};
 };
 
-std::pmr::memory_resource* export_lists() {
+ExportLists& the_export_lists() {
   static ExportLists lists;
-  return &lists;
+  return lists;
 }
 
-// The ids of an export's nodes, which its edges must join: their texts side by side in one
-// buffer, looked up in order once all are in (no allocation per id, as a set of strings makes).
+std::pmr::memory_resource* export_lists() {
+  return &the_export_lists();
+}
+
+// The ids of an export's nodes, which its edges must join: their 16 bytes each in one list,
+// looked up in order once all are in (no allocation per id, as a set of strings makes). An id is
+// added in its written form (hyphenated, lower case), and only that form is found: an edge end
+// in another form is not one of the ids, as it is not one of their texts.
 class NodeIds {
  public:
-  NodeIds() : bytes_(export_lists()), spans_(export_lists()), sorted_(export_lists()) {}
+  NodeIds() : ids_(export_lists()) {}
+  // `id` is the written form of a node's id.
   void add(std::string_view id) {
-    spans_.emplace_back(bytes_.size(), id.size());
-    bytes_.append(id);
+    if (auto uuid = velmiros::base::parse_uuid(id)) ids_.push_back(*uuid);
   }
   // Makes the ids added so far the ones looked up.
-  void sort() {
-    sorted_.clear();
-    sorted_.reserve(spans_.size());
-    for (const auto& [at, size] : spans_)
-      sorted_.push_back(std::string_view(bytes_).substr(at, size));
-    std::sort(sorted_.begin(), sorted_.end());
-  }
+  void sort() { std::sort(ids_.begin(), ids_.end()); }
   // The place of `id` among the sorted ids, if it is one of them.
   std::optional<std::uint32_t> find(std::string_view id) const {
-    const auto it = std::lower_bound(sorted_.begin(), sorted_.end(), id);
-    if (it == sorted_.end() || *it != id) return std::nullopt;
-    return static_cast<std::uint32_t>(it - sorted_.begin());
+    auto uuid = velmiros::base::parse_uuid(id);
+    // The written form has no upper-case digit, which the parse takes as well.
+    if (!uuid || std::any_of(id.begin(), id.end(), [](char c) { return c >= 'A' && c <= 'F'; }))
+      return std::nullopt;
+    const auto it = std::lower_bound(ids_.begin(), ids_.end(), *uuid);
+    if (it == ids_.end() || *it != *uuid) return std::nullopt;
+    return static_cast<std::uint32_t>(it - ids_.begin());
   }
-  std::string_view at(std::uint32_t place) const { return sorted_[place]; }
+  velmiros::base::UuidText at(std::uint32_t place) const {
+    return velmiros::base::UuidText(ids_[place]);
+  }
 
  private:
-  std::pmr::string bytes_;
-  std::pmr::vector<std::pair<std::size_t, std::size_t>> spans_;
-  std::pmr::vector<std::string_view> sorted_;
+  std::pmr::vector<velmiros::base::Uuid> ids_;
 };
 
 }  // namespace
+
+std::size_t take_export_lists_peak_bytes() {
+  return the_export_lists().take_peak();
+}
 
 StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::string_view agent_id,
                                              SnapshotTexts& texts,
@@ -899,26 +927,38 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
     }
   } end_read{db, own_read};
   texts.begin_export(agent_id);
-  // The export's items: a text kept is shared with `texts`; one the process has no room to keep
-  // is made again from its row when it is written, so that the export of a graph larger than
-  // what is kept holds no more than one such text at a time.
-  std::pmr::vector<ExportItem> nodes(export_lists());
+  // What the scans make of each row, and the texts kept for the items (shared with `texts`),
+  // in the order of their rows. A text the process has no room to keep is made again from its
+  // row when it is written, so that the export of a graph larger than what is kept holds no more
+  // than one such text at a time.
+  RowUses node_rows(export_lists());
+  std::vector<std::shared_ptr<const std::string>> node_texts;
+  std::size_t nodes_count = 0;
   NodeIds ids;
   std::string digest;
   std::string written;
   CompactIndent indent;
+  // Nothing known (a first export): every row is asked in the scan itself.
+  const bool ask_each = texts.holds_nodes();
   {
-    // Nothing known (a first export): every row is asked in the scan itself.
-    const bool ask_each = texts.holds_nodes();
     auto stmt = ask_each ? store_rows::prepare(db, kAllNodeRows, {})
                          : store_rows::prepare(db, kAgentNodes, {store_rows::text(agent_id)});
     if (!stmt) return std::unexpected(stmt.error());
     std::optional<velmiros::base::Statement> is_agents;
     std::string id;
+    const auto take = [&](RowUse use, std::shared_ptr<const std::string> text = nullptr) {
+      node_rows.push_back(use);
+      if (text) node_texts.push_back(std::move(text));
+      ++nodes_count;
+    };
     while (true) {
       auto row = stmt->step();
       if (!row) return std::unexpected(sql_error_text(row.error()));
       if (!*row) break;
+      if (!ask_each && stmt->column_int64(2) == 0) {
+        node_rows.push_back(RowUse::skip);
+        continue;
+      }
       if (ask_each) {
         // Only text can be a payload found before; any other cell is asked about as it is.
         if (stmt->column_type(0) == velmiros::base::ColumnType::Text) {
@@ -926,7 +966,7 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
           const auto source = node_source(texts, digest, payload);
           if (const auto id = texts.find_mark(source, payload); !id.empty()) {
             texts.count_payload(payload.size());
-            nodes.push_back({nullptr, stmt->column_int64(1), true});
+            take(RowUse::from_payload);
             ids.add(id);
             continue;
           }
@@ -934,9 +974,9 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
           if (kept && !kept->id.empty()) {
             texts.count_payload(payload.size());
             if (kept->text) {
-              nodes.push_back({kept->text});
+              take(RowUse::kept, kept->text);
             } else {
-              nodes.push_back({nullptr, stmt->column_int64(1), true});
+              take(RowUse::from_payload);
             }
             ids.add(kept->id);
             continue;
@@ -954,7 +994,10 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
         auto agents = is_agents->step();
         if (!agents) return std::unexpected(sql_error_text(agents.error()));
         // The scan and this look share the read's snapshot: the row is there.
-        if (!*agents || is_agents->column_int64(0) == 0) continue;
+        if (!*agents || is_agents->column_int64(0) == 0) {
+          node_rows.push_back(RowUse::skip);
+          continue;
+        }
       }
       auto payload = store_rows::text_column(*stmt, 0);
       if (!payload) return std::unexpected(payload.error());
@@ -972,46 +1015,69 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
         // The payload is moved into `source` only when it is its own key.
         texts.keep_written_from_payload(std::move(source), std::move(id),
                                         texts.by_digest() ? std::string_view(*payload) : "");
-        nodes.push_back({nullptr, stmt->column_int64(1), true});
+        take(RowUse::from_payload);
       } else if (auto kept = texts.keep(std::move(source), *text, id)) {
-        nodes.push_back({std::move(kept)});
+        take(RowUse::kept, std::move(kept));
       } else {
-        nodes.push_back({nullptr, stmt->column_int64(1)});
+        take(RowUse::made);
       }
     }
   }
   ids.sort();
+  // With every node's text kept, the edges are held as items, and with theirs kept or made of
+  // their cells nothing is read again: the read ends before the file is written, so that it
+  // holds up no checkpoint meanwhile. Otherwise the edges' rows are read again as well.
+  const bool nodes_kept = node_texts.size() == nodes_count;
   std::pmr::vector<EdgeItem> edges(export_lists());
   std::set<std::string, std::less<>> labels;
+  RowUses edge_rows(export_lists());
+  std::vector<std::shared_ptr<const std::string>> edge_texts;
+  std::size_t edges_count = 0;
   {
     auto stmt = db.prepare(kAllEdges);
     if (!stmt) return std::unexpected(sql_error_text(stmt.error()));
     // The row's cells are read in place (valid until the next step).
     std::string source;
+    const auto take = [&](RowUse use, EdgeItem item) {
+      ++edges_count;
+      if (nodes_kept) {
+        edges.push_back(std::move(item));
+        return;
+      }
+      edge_rows.push_back(use);
+      if (item.kept) edge_texts.push_back(std::move(item.kept));
+    };
     while (true) {
       auto row = stmt->step();
       if (!row) return std::unexpected(sql_error_text(row.error()));
       if (!*row) break;
       const auto cells = edge_cells(*stmt);
       const auto from = ids.find(cells.from), to = ids.find(cells.to);
-      if (!from || !to) continue;
+      if (!from || !to) {
+        if (!nodes_kept) edge_rows.push_back(RowUse::skip);
+        continue;
+      }
       if (!cells.metadata || cells.metadata->empty()) {
-        auto label = labels.find(cells.label);
-        if (label == labels.end()) label = labels.emplace(cells.label).first;
-        edges.push_back({nullptr, 0, &*label, *from, *to, static_cast<float>(cells.weight)});
+        const std::string* label = nullptr;
+        if (nodes_kept) {
+          auto it = labels.find(cells.label);
+          if (it == labels.end()) it = labels.emplace(cells.label).first;
+          label = &*it;
+        }
+        take(RowUse::plain, {nullptr, 0, label, *from, *to, static_cast<float>(cells.weight)});
         continue;
       }
       edge_source(source, cells.from, cells.to, cells.label, cells.weight, cells.metadata);
       if (const auto* kept = texts.find(source)) {
-        edges.push_back({kept->text});
+        take(RowUse::kept, {kept->text});
         continue;
       }
       auto text = edge_text_of(cells);
       if (!text) return std::unexpected(text.error());
       if (auto kept = texts.keep(source, *text, {})) {
-        edges.push_back({std::move(kept)});
+        take(RowUse::kept, {std::move(kept)});
       } else {
-        edges.push_back({nullptr, stmt->column_int64(5)});
+        take(RowUse::made, {nullptr, stmt->column_int64(5)});
       }
     }
   }
@@ -1019,18 +1085,16 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
                             velmiros::base::format_rfc3339(std::chrono::system_clock::now(),
                                                            velmiros::base::SecondsFraction::micros),
                             std::string(kSnapshotSchemaVersion));
-  // With every text kept, nothing is read again: the read ends before the file is written, so
-  // that it holds up no checkpoint meanwhile.
-  const auto node_read_again = [](const ExportItem& item) { return !item.kept; };
   const auto edge_read_again = [](const EdgeItem& item) { return !item.kept && !item.label; };
-  if (end_read.own && std::none_of(nodes.begin(), nodes.end(), node_read_again) &&
-      std::none_of(edges.begin(), edges.end(), edge_read_again)) {
+  if (end_read.own && nodes_kept && std::none_of(edges.begin(), edges.end(), edge_read_again)) {
     end_read.own = false;
     (void)db.exec("COMMIT");
   }
   // An item not kept is made again from its row, which the read's snapshot still holds as it
-  // was; only a failing read stops it, after the file was opened.
-  std::optional<velmiros::base::Statement> node_at, edge_at;
+  // was: the scans are run again, and each row is taken as the first scans took it. Only a
+  // failing read stops it, after the file was opened.
+  std::optional<velmiros::base::Statement> node_again, edge_again, edge_at;
+  std::size_t node_at = 0, edge_row_at = 0, node_text_at = 0, edge_text_at = 0;
   std::string made;
   std::optional<std::string> failed;
   const auto made_again = [&](StoreResult<std::string> text) -> std::string_view {
@@ -1041,23 +1105,68 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
     made = std::move(*text);
     return made;
   };
-  const auto node_text = [&](std::size_t i) -> std::string_view {
-    const auto& item = nodes[i];
-    if (item.kept) return *item.kept;
+  // The next row of `scan` (prepared by `prepare` on first use) whose use in `uses` is not a
+  // skip, from `at` on; the use, or nothing once the rows end or a step fails.
+  const auto next_row = [&](std::optional<velmiros::base::Statement>& scan, const auto& prepare,
+                            const RowUses& uses, std::size_t& at,
+                            std::string_view gone) -> std::optional<RowUse> {
+    if (!scan) {
+      auto prepared = prepare();
+      if (!prepared) {
+        failed = std::move(prepared.error());
+        return std::nullopt;
+      }
+      scan.emplace(std::move(*prepared));
+    }
+    while (at < uses.size()) {
+      auto row = scan->step();
+      if (!row || !*row) {
+        failed = row ? std::string(gone) : sql_error_text(row.error());
+        return std::nullopt;
+      }
+      if (const RowUse use = uses[at++]; use != RowUse::skip) return use;
+    }
+    failed = std::string(gone);
+    return std::nullopt;
+  };
+  const auto node_text = [&](std::size_t) -> std::string_view {
+    if (nodes_kept) return *node_texts[node_text_at++];
     if (failed) return {};
-    auto found = step_at(db, node_at, kNodeAt, item.row);
-    if (!found || !*found)
-      return made_again(std::unexpected(found ? "graph node row gone" : found.error()));
-    if (item.from_payload && node_at->column_type(0) == velmiros::base::ColumnType::Text) {
+    const auto node_scan = [&] { return store_rows::prepare(db, kAllNodeRows, {}); };
+    const auto use = next_row(node_again, node_scan, node_rows, node_at, "graph node row gone");
+    if (!use) return {};
+    if (*use == RowUse::kept) return *node_texts[node_text_at++];
+    if (*use == RowUse::from_payload &&
+        node_again->column_type(0) == velmiros::base::ColumnType::Text) {
       // The row is as the scan read it, and its text was found to be its payload's.
       made.clear();
-      if (indent.append(made, node_at->column_text_view(0), kItemMargin)) return made;
+      if (indent.append(made, node_again->column_text_view(0), kItemMargin)) return made;
     }
-    auto payload = store_rows::text_column(*node_at, 0);
+    auto payload = store_rows::text_column(*node_again, 0);
     if (!payload) return made_again(std::unexpected(payload.error()));
     return made_again(node_text_of(*payload, written, nullptr));
   };
   const auto edge_text = [&](std::size_t i) -> std::string_view {
+    if (!nodes_kept) {
+      if (failed) return {};
+      const auto edge_scan = [&]() -> StoreResult<velmiros::base::Statement> {
+        auto prepared = db.prepare(kAllEdges);
+        if (!prepared) return std::unexpected(sql_error_text(prepared.error()));
+        return std::move(*prepared);
+      };
+      const auto use =
+          next_row(edge_again, edge_scan, edge_rows, edge_row_at, "graph edge row gone");
+      if (!use) return {};
+      if (*use == RowUse::kept) return *edge_texts[edge_text_at++];
+      const auto cells = edge_cells(*edge_again);
+      if (*use == RowUse::plain) {
+        made.clear();
+        append_plain_edge_text(made, cells.from, cells.to, cells.label,
+                               static_cast<float>(cells.weight));
+        return made;
+      }
+      return made_again(edge_text_of(cells));
+    }
     const auto& item = edges[i];
     if (item.kept) return *item.kept;
     if (item.label) {
@@ -1071,7 +1180,7 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
       return made_again(std::unexpected(found ? "graph edge row gone" : found.error()));
     return made_again(edge_text_of(edge_cells(*edge_at)));
   };
-  write_indented(head, nodes.size(), node_text, edges.size(), edge_text, open());
+  write_indented(head, nodes_count, node_text, edges_count, edge_text, open());
   if (failed) return std::unexpected(std::move(*failed));
   return {};
 }

@@ -501,6 +501,9 @@ class SnapshotTexts;
 std::shared_ptr<SnapshotTexts> new_snapshot_texts();
 // The bytes `texts` holds: its keys, ids and item texts.
 std::size_t snapshot_texts_bytes(const SnapshotTexts& texts);
+// The most bytes the lists of the process's exports held at once (those an export holds while it
+// runs, and the marks of large graphs' nodes kept between exports) since the last call.
+std::size_t take_export_lists_peak_bytes();
 // export_agent_graph written by write_graph_snapshot_indented, the same bytes, to the stream
 // `open` gives once the graph was read (a failed read opens nothing, with export_agent_graph's
 // error): a node or edge stored as it was at the agent's previous export with the same `texts`
@@ -508,7 +511,8 @@ std::size_t snapshot_texts_bytes(const SnapshotTexts& texts);
 // to be its item's text is written from its row so; any other item's text from then is used.
 // What the process cannot keep is not held either: it is read again, in the same read
 // transaction, as it is written (a failure of that read fails the export after the stream was
-// opened).
+// opened). Beside what is kept, an export holds a byte for each row it reads and the 16 bytes
+// of each of its nodes' ids while it runs.
 StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::string_view agent_id,
                                              SnapshotTexts& texts,
                                              const std::function<std::ostream&()>& open);
