@@ -514,7 +514,15 @@ struct KeptPrompt {
   DateSpan date;
   bool made = false;
   std::string last_agent;
+  // The last turn's prompt given back once its turn was done with it: while it still starts
+  // with the kept prompt, the next copy is that prompt cut back to it.
+  std::string given_back;
 };
+
+KeptPrompt& kept_prompt() {
+  thread_local KeptPrompt kept;
+  return kept;
+}
 
 // Whether two contexts make the same prompt but for the date's text: every field is compared
 // but the date (only whether there is one) and the kernel's own block, which the prompt does
@@ -541,6 +549,19 @@ std::string with_appended_room(const std::string& prompt) {
   return copy;
 }
 
+// A copy of the kept prompt with room for the sections appended to it: the prompt given back
+// cut to the kept one's size when it starts with it (read, not written again), else a copy.
+std::string copy_of_kept(KeptPrompt& kept) {
+  std::string given = std::exchange(kept.given_back, std::string());
+  const std::string& prompt = kept.prompt;
+  if (given.size() >= prompt.size() && given.capacity() >= prompt.size() + kAppendedSectionsRoom &&
+      std::string_view(given).substr(0, prompt.size()) == prompt) {
+    given.resize(prompt.size());
+    return given;
+  }
+  return with_appended_room(prompt);
+}
+
 }  // namespace
 
 std::string build_system_prompt(const PromptContext& c) {
@@ -549,7 +570,7 @@ std::string build_system_prompt(const PromptContext& c) {
 }
 
 std::string build_kept_system_prompt(PromptContext context) {
-  thread_local KeptPrompt kept;
+  KeptPrompt& kept = kept_prompt();
   if (kept.made && same_but_date(kept.context, context)) {
     if (context.current_date && *context.current_date != *kept.context.current_date) {
       const std::string line = single_line(*context.current_date);
@@ -557,7 +578,7 @@ std::string build_kept_system_prompt(PromptContext context) {
       kept.date.size = line.size();
       kept.context.current_date = std::move(context.current_date);
     }
-    return with_appended_room(kept.prompt);
+    return copy_of_kept(kept);
   }
   DateSpan date;
   std::string prompt = write_system_prompt(context, date);
@@ -575,6 +596,12 @@ std::string build_kept_system_prompt(PromptContext context) {
   kept.context = std::move(context);
   kept.made = true;
   return copy;
+}
+
+void give_back_system_prompt(std::string prompt) {
+  KeptPrompt& kept = kept_prompt();
+  // Only a prompt that may start with the kept one is held.
+  if (kept.made && prompt.size() >= kept.prompt.size()) kept.given_back = std::move(prompt);
 }
 
 void ensure_core_prompt_sections(std::string& prompt) {
