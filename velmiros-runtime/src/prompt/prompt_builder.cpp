@@ -541,6 +541,32 @@ bool same_but_date(PromptContext& kept, PromptContext& next) {
   return same;
 }
 
+// The shared pieces of a context found equal to the kept one: the kept context takes those it
+// holds other copies of, so that the next turn's, the same copies again, are found equal
+// without a look at their texts.
+void take_shared(SharedText& kept, SharedText& next) {
+  if (!kept.shares(next)) kept = std::move(next);
+}
+
+void take_shared(std::optional<SharedText>& kept, std::optional<SharedText>& next) {
+  if (kept && next) take_shared(*kept, *next);
+}
+
+void take_shared_pieces(PromptContext& kept, PromptContext& next) {
+  if (!kept.granted_tools.shares(next.granted_tools)) {
+    kept.granted_tools = std::move(next.granted_tools);
+  }
+  take_shared(kept.skill_summary, next.skill_summary);
+  take_shared(kept.skill_prompt_context, next.skill_prompt_context);
+  take_shared(kept.soul_md, next.soul_md);
+  take_shared(kept.user_md, next.user_md);
+  take_shared(kept.memory_md, next.memory_md);
+  take_shared(kept.agents_md, next.agents_md);
+  take_shared(kept.bootstrap_md, next.bootstrap_md);
+  take_shared(kept.identity_md, next.identity_md);
+  take_shared(kept.heartbeat_md, next.heartbeat_md);
+}
+
 // A copy of the prompt with room for the sections appended to it.
 std::string with_appended_room(const std::string& prompt) {
   std::string copy;
@@ -572,6 +598,7 @@ std::string build_system_prompt(const PromptContext& c) {
 std::string build_kept_system_prompt(PromptContext context) {
   KeptPrompt& kept = kept_prompt();
   if (kept.made && same_but_date(kept.context, context)) {
+    take_shared_pieces(kept.context, context);
     if (context.current_date && *context.current_date != *kept.context.current_date) {
       const std::string line = single_line(*context.current_date);
       kept.prompt.replace(kept.date.at, kept.date.size, line);

@@ -604,6 +604,53 @@ TEST(SystemPrompt, GrantedToolsFromASharedListCompareByTheirNames) {
   EXPECT_NE(build_system_prompt(changed), kept_prompt);
 }
 
+// A context equal to the kept one but holding other copies of its texts and tool list gets the
+// kept prompt, and the kept context, holding those copies from then on, still tells contexts
+// apart by what their texts and lists say: copies of the same again, copies of the first ones,
+// and a context with one of them changed each get the prompt made anew.
+TEST(SystemPrompt, OtherCopiesOfTheSameTextsAndToolsGetTheKeptPrompt) {
+  using Copy = void (*)(PromptContext&, std::string_view text);
+  const struct {
+    std::string_view name;
+    Copy copy;
+  } cases[] = {
+      {"skill summary", [](PromptContext& c, std::string_view t) { c.skill_summary = t.data(); }},
+      {"skill context",
+       [](PromptContext& c, std::string_view t) { c.skill_prompt_context = t.data(); }},
+      {"soul", [](PromptContext& c, std::string_view t) { c.soul_md = t.data(); }},
+      {"user file", [](PromptContext& c, std::string_view t) { c.user_md = t.data(); }},
+      {"memory file", [](PromptContext& c, std::string_view t) { c.memory_md = t.data(); }},
+      {"agents file", [](PromptContext& c, std::string_view t) { c.agents_md = t.data(); }},
+      {"bootstrap", [](PromptContext& c, std::string_view t) { c.bootstrap_md = t.data(); }},
+      {"identity", [](PromptContext& c, std::string_view t) { c.identity_md = t.data(); }},
+      {"heartbeat", [](PromptContext& c, std::string_view t) { c.heartbeat_md = t.data(); }},
+      {"tool list",
+       [](PromptContext& c, std::string_view t) {
+         c.granted_tools = GrantedTools(tool_list({"file_read", t, "shell_exec"}));
+       }},
+  };
+  for (const auto& c : cases) {
+    PromptContext first = every_part();
+    first.recalled_memories = {{"", "likes tea"}};  // no user name: the bootstrap is placed
+    c.copy(first, "mcp_vesk_check");
+    const std::string first_prompt = build_system_prompt(first);
+    (void)build_kept_system_prompt(first);
+    ASSERT_EQ(build_kept_system_prompt(first), first_prompt) << c.name;
+    for (const char* turn : {"copies", "other copies"}) {
+      PromptContext copies = first;
+      c.copy(copies, "mcp_vesk_check");
+      EXPECT_EQ(build_kept_system_prompt(copies), first_prompt) << c.name << ", " << turn;
+    }
+    EXPECT_EQ(build_kept_system_prompt(first), first_prompt) << c.name << ", the first again";
+    PromptContext changed = first;
+    c.copy(changed, "mcp_vesk_run");
+    const std::string made = build_system_prompt(changed);
+    EXPECT_NE(made, first_prompt) << c.name;
+    EXPECT_EQ(build_kept_system_prompt(changed), made) << c.name << ", changed";
+    EXPECT_EQ(build_kept_system_prompt(first), first_prompt) << c.name << ", back to the first";
+  }
+}
+
 TEST(MemorySection, GuidesAndListsAtMostFiveMemories) {
   EXPECT_EQ(memory_guidance_section({}),
             "## Memory\n- When the user asks about something from a previous conversation, use "
