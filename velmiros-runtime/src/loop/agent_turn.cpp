@@ -220,6 +220,8 @@ AgentTurn::~AgentTurn() {
     if (state_) state_->save_user_message();
   } catch (...) {
   }
+  // The turn's prompt, done with, may serve the thread's next copy of its kept prompt.
+  if (state_) give_back_system_prompt(std::move(state_->system_prompt));
 }
 
 void AgentTurn::begin() {

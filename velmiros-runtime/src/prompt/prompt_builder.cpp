@@ -514,7 +514,15 @@ struct KeptPrompt {
   DateSpan date;
   bool made = false;
   std::string last_agent;
+  // The last turn's prompt given back once its turn was done with it: while it still starts
+  // with the kept prompt, the next copy is that prompt cut back to it.
+  std::string given_back;
 };
+
+KeptPrompt& kept_prompt() {
+  thread_local KeptPrompt kept;
+  return kept;
+}
 
 // Whether two contexts make the same prompt but for the date's text: every field is compared
 // but the date (only whether there is one) and the kernel's own block, which the prompt does
@@ -533,12 +541,51 @@ bool same_but_date(PromptContext& kept, PromptContext& next) {
   return same;
 }
 
+// The shared pieces of a context found equal to the kept one: the kept context takes those it
+// holds other copies of, so that the next turn's, the same copies again, are found equal
+// without a look at their texts.
+void take_shared(SharedText& kept, SharedText& next) {
+  if (!kept.shares(next)) kept = std::move(next);
+}
+
+void take_shared(std::optional<SharedText>& kept, std::optional<SharedText>& next) {
+  if (kept && next) take_shared(*kept, *next);
+}
+
+void take_shared_pieces(PromptContext& kept, PromptContext& next) {
+  if (!kept.granted_tools.shares(next.granted_tools)) {
+    kept.granted_tools = std::move(next.granted_tools);
+  }
+  take_shared(kept.skill_summary, next.skill_summary);
+  take_shared(kept.skill_prompt_context, next.skill_prompt_context);
+  take_shared(kept.soul_md, next.soul_md);
+  take_shared(kept.user_md, next.user_md);
+  take_shared(kept.memory_md, next.memory_md);
+  take_shared(kept.agents_md, next.agents_md);
+  take_shared(kept.bootstrap_md, next.bootstrap_md);
+  take_shared(kept.identity_md, next.identity_md);
+  take_shared(kept.heartbeat_md, next.heartbeat_md);
+}
+
 // A copy of the prompt with room for the sections appended to it.
 std::string with_appended_room(const std::string& prompt) {
   std::string copy;
   copy.reserve(prompt.size() + kAppendedSectionsRoom);
   copy.append(prompt);
   return copy;
+}
+
+// A copy of the kept prompt with room for the sections appended to it: the prompt given back
+// cut to the kept one's size when it starts with it (read, not written again), else a copy.
+std::string copy_of_kept(KeptPrompt& kept) {
+  std::string given = std::exchange(kept.given_back, std::string());
+  const std::string& prompt = kept.prompt;
+  if (given.size() >= prompt.size() && given.capacity() >= prompt.size() + kAppendedSectionsRoom &&
+      std::string_view(given).substr(0, prompt.size()) == prompt) {
+    given.resize(prompt.size());
+    return given;
+  }
+  return with_appended_room(prompt);
 }
 
 }  // namespace
@@ -549,15 +596,16 @@ std::string build_system_prompt(const PromptContext& c) {
 }
 
 std::string build_kept_system_prompt(PromptContext context) {
-  thread_local KeptPrompt kept;
+  KeptPrompt& kept = kept_prompt();
   if (kept.made && same_but_date(kept.context, context)) {
+    take_shared_pieces(kept.context, context);
     if (context.current_date && *context.current_date != *kept.context.current_date) {
       const std::string line = single_line(*context.current_date);
       kept.prompt.replace(kept.date.at, kept.date.size, line);
       kept.date.size = line.size();
       kept.context.current_date = std::move(context.current_date);
     }
-    return with_appended_room(kept.prompt);
+    return copy_of_kept(kept);
   }
   DateSpan date;
   std::string prompt = write_system_prompt(context, date);
@@ -575,6 +623,12 @@ std::string build_kept_system_prompt(PromptContext context) {
   kept.context = std::move(context);
   kept.made = true;
   return copy;
+}
+
+void give_back_system_prompt(std::string prompt) {
+  KeptPrompt& kept = kept_prompt();
+  // Only a prompt that may start with the kept one is held.
+  if (kept.made && prompt.size() >= kept.prompt.size()) kept.given_back = std::move(prompt);
 }
 
 void ensure_core_prompt_sections(std::string& prompt) {

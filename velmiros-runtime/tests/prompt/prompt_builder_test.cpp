@@ -443,6 +443,78 @@ TEST(SystemPrompt, KeptPromptsAreThePromptsMadeAnewAfterEveryChange) {
   }
 }
 
+// A turn's prompt given back serves the next kept prompt only while it starts with the kept
+// one: whatever was given back, the next prompt is the one made anew, with room after it.
+TEST(SystemPrompt, AGivenBackPromptServesOnlyWhileItStartsWithTheKeptOne) {
+  // Each changes the prompt in place, as a turn does, so that it keeps the room it was given.
+  using Give = std::string (*)(std::string prompt);
+  using Change = void (*)(PromptContext&);
+  const Change same = [](PromptContext&) {};
+  const auto more = [](std::string p) { return p += "\n\n## Memory\nx"; };
+  const struct {
+    std::string_view name;
+    Give give;
+    Change next;
+  } cases[] = {
+      {"with sections appended", more, same},
+      {"as it was", [](std::string p) { return p; }, same},
+      {"changed in its kept part",
+       [](std::string p) {
+         p[p.size() / 3] ^= 1;
+         return p += "\n\nmore";
+       },
+       same},
+      {"its first byte changed",
+       [](std::string p) {
+         p[0] ^= 1;
+         return p;
+       },
+       same},
+      {"its last byte changed",
+       [](std::string p) {
+         p.back() ^= 1;
+         return p += "\n\nmore";
+       },
+       same},
+      {"cut short",
+       [](std::string p) {
+         p.pop_back();
+         return p;
+       },
+       same},
+      {"empty",
+       [](std::string p) {
+         p.clear();
+         return p;
+       },
+       same},
+      {"without room",
+       [](std::string p) {
+         p.shrink_to_fit();
+         return p;
+       },
+       same},
+      {"then a new date", more, [](PromptContext& c) { c.current_date = "Wednesday"; }},
+      {"then another context", more, [](PromptContext& c) { c.agent_description = "another"; }},
+      {"then another agent", more, [](PromptContext& c) { c.agent_name = "scout"; }},
+  };
+  for (const auto& c : cases) {
+    const PromptContext first = every_part();
+    (void)build_kept_system_prompt(first);  // kept from the second prompt on
+    std::string prompt = build_kept_system_prompt(first);
+    ASSERT_EQ(prompt, build_system_prompt(first)) << c.name;
+    give_back_system_prompt(c.give(std::move(prompt)));
+    PromptContext next = first;
+    c.next(next);
+    const std::string made = build_system_prompt(next);
+    for (const char* turn : {"", ", again"}) {
+      const std::string kept = build_kept_system_prompt(next);
+      EXPECT_EQ(kept, made) << c.name << turn;
+      EXPECT_GE(kept.capacity(), kept.size() + kAppendedSectionsRoom) << c.name << turn;
+    }
+  }
+}
+
 ToolList tool_list(std::initializer_list<std::string_view> names) {
   ToolList::Definitions tools;
   for (auto name : names) tools.push_back(types::ToolDefinition{.name = std::string(name)});
@@ -530,6 +602,53 @@ TEST(SystemPrompt, GrantedToolsFromASharedListCompareByTheirNames) {
   EXPECT_FALSE(changed == kept);
   EXPECT_EQ(build_kept_system_prompt(changed), build_system_prompt(changed));
   EXPECT_NE(build_system_prompt(changed), kept_prompt);
+}
+
+// A context equal to the kept one but holding other copies of its texts and tool list gets the
+// kept prompt, and the kept context, holding those copies from then on, still tells contexts
+// apart by what their texts and lists say: copies of the same again, copies of the first ones,
+// and a context with one of them changed each get the prompt made anew.
+TEST(SystemPrompt, OtherCopiesOfTheSameTextsAndToolsGetTheKeptPrompt) {
+  using Copy = void (*)(PromptContext&, std::string_view text);
+  const struct {
+    std::string_view name;
+    Copy copy;
+  } cases[] = {
+      {"skill summary", [](PromptContext& c, std::string_view t) { c.skill_summary = t.data(); }},
+      {"skill context",
+       [](PromptContext& c, std::string_view t) { c.skill_prompt_context = t.data(); }},
+      {"soul", [](PromptContext& c, std::string_view t) { c.soul_md = t.data(); }},
+      {"user file", [](PromptContext& c, std::string_view t) { c.user_md = t.data(); }},
+      {"memory file", [](PromptContext& c, std::string_view t) { c.memory_md = t.data(); }},
+      {"agents file", [](PromptContext& c, std::string_view t) { c.agents_md = t.data(); }},
+      {"bootstrap", [](PromptContext& c, std::string_view t) { c.bootstrap_md = t.data(); }},
+      {"identity", [](PromptContext& c, std::string_view t) { c.identity_md = t.data(); }},
+      {"heartbeat", [](PromptContext& c, std::string_view t) { c.heartbeat_md = t.data(); }},
+      {"tool list",
+       [](PromptContext& c, std::string_view t) {
+         c.granted_tools = GrantedTools(tool_list({"file_read", t, "shell_exec"}));
+       }},
+  };
+  for (const auto& c : cases) {
+    PromptContext first = every_part();
+    first.recalled_memories = {{"", "likes tea"}};  // no user name: the bootstrap is placed
+    c.copy(first, "mcp_vesk_check");
+    const std::string first_prompt = build_system_prompt(first);
+    (void)build_kept_system_prompt(first);
+    ASSERT_EQ(build_kept_system_prompt(first), first_prompt) << c.name;
+    for (const char* turn : {"copies", "other copies"}) {
+      PromptContext copies = first;
+      c.copy(copies, "mcp_vesk_check");
+      EXPECT_EQ(build_kept_system_prompt(copies), first_prompt) << c.name << ", " << turn;
+    }
+    EXPECT_EQ(build_kept_system_prompt(first), first_prompt) << c.name << ", the first again";
+    PromptContext changed = first;
+    c.copy(changed, "mcp_vesk_run");
+    const std::string made = build_system_prompt(changed);
+    EXPECT_NE(made, first_prompt) << c.name;
+    EXPECT_EQ(build_kept_system_prompt(changed), made) << c.name << ", changed";
+    EXPECT_EQ(build_kept_system_prompt(first), first_prompt) << c.name << ", back to the first";
+  }
 }
 
 TEST(MemorySection, GuidesAndListsAtMostFiveMemories) {

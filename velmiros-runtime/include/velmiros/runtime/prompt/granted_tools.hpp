@@ -62,9 +62,14 @@ class GrantedTools {
   const_iterator end() const { return {this, size()}; }
   void clear() { *this = GrantedTools(); }
 
+  // Whether both read their names from one shared list: equal without a look.
+  bool shares(const GrantedTools& other) const {
+    return shared_ && other.shared_ && tools_.shares(other.tools_);
+  }
+
   // The same names in the same order, however each list holds them.
   friend bool operator==(const GrantedTools& a, const GrantedTools& b) {
-    if (a.shared_ && b.shared_ && a.tools_.shares(b.tools_)) return true;
+    if (a.shares(b)) return true;
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
       if (a[i] != b[i]) return false;

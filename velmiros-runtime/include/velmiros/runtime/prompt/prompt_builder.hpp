@@ -126,6 +126,11 @@ inline constexpr std::size_t kAppendedSectionsRoom = 20 * 1024;
 // again, instead of a prompt made anew.
 std::string build_kept_system_prompt(PromptContext context);
 
+// A turn's system prompt handed back once the turn is done with it. When it still starts with
+// the prompt this thread keeps, the next build_kept_system_prompt that gives the kept prompt
+// gives it cut back to that, instead of copying the kept prompt into a new string.
+void give_back_system_prompt(std::string prompt);
+
 // Appends the language section and the host-environment section when the prompt lacks their
 // headings, each after a blank line. Used for system prompts that were not built here.
 void ensure_core_prompt_sections(std::string& prompt);

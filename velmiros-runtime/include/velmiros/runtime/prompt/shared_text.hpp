@@ -31,6 +31,9 @@ class SharedText {
     return *this;
   }
 
+  // Whether both are copies of one text (or both empty of any): equal without a look.
+  bool shares(const SharedText& other) const { return text_ == other.text_; }
+
   // Copies of one text are equal without a look at their bytes.
   friend bool operator==(const SharedText& a, const SharedText& b) {
     return a.text_ == b.text_ || a.view() == b.view();
