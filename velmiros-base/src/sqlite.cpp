@@ -221,7 +221,7 @@ struct StatementCache {
   // found there before is tried, with one comparison of the texts, before the map is searched.
   // The comparison keeps the answer right for an address that held another text before (a
   // string built anew).
-  static constexpr std::size_t kPlaces = 64;
+  static constexpr std::size_t kPlaces = 256;
   struct Place {
     const char* text = nullptr;
     Idle::iterator entry;

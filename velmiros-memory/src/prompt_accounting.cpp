@@ -627,12 +627,14 @@ PromptReceiptForms prompt_receipt_forms(const PromptReceipt& receipt) {
   PromptReceiptForms forms;
   if (policy) {
     forms.value_text.reserve(4096);
-    forms.value_msgpack.reserve(4096);
+    // Written into the room this thread keeps for it, lent until the thread's next receipt.
+    thread_local std::vector<std::uint8_t> msgpack_room;
+    msgpack_room.clear();
     MemberSpans spans;
-    write_receipt_value(
-        ValueText(forms.value_text, all_utf8, nullptr, &forms.value_msgpack, &spans), receipt,
-        *policy);
+    write_receipt_value(ValueText(forms.value_text, all_utf8, nullptr, &msgpack_room, &spans),
+                        receipt, *policy);
     if (all_utf8) {
+      forms.value_msgpack = msgpack_room;
       write_receipt_text(forms.text, forms.value_text, spans);
       return forms;
     }

@@ -356,7 +356,9 @@ TEST(PromptReceiptJson, TheFormsAreTheOrderedTextAndTheValueItReadsBackAs) {
     std::vector<std::uint8_t> stored;
     document::MsgpackWriter writer(stored);
     ASSERT_TRUE(document::msgpack_write_json(writer, prompt_receipt_value(receipt))) << label;
-    EXPECT_EQ(forms.value_msgpack, stored) << label;
+    EXPECT_EQ(std::vector<std::uint8_t>(forms.value_msgpack.begin(), forms.value_msgpack.end()),
+              stored)
+        << label;
     // The value's text written from the record, after what the buffer already holds.
     std::string value_text = "head ";
     EXPECT_TRUE(append_prompt_receipt_value_text(value_text, receipt)) << label;

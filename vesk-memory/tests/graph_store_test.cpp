@@ -1077,6 +1077,15 @@ TEST_F(GraphStoreTest, AKindsReadFollowsEveryChangeOfItsRows) {
     before = read;
     ASSERT_TRUE(store.shared_nodes_by_type_since(read.kind, read.since, read.limit));
   };
+  // A new episode written by the store at `at`, the time of the `nth` newest or one past it.
+  const auto time_of = [&](std::size_t nth) {
+    const auto rows = store.query_nodes_by_type_since("episode", 0, 500);
+    return rows && nth < rows->size() ? std::get<EpisodicNode>((*rows)[nth].node_type).timestamp
+                                      : std::int64_t{0};
+  };
+  const auto add = [&](std::int64_t at) {
+    ASSERT_TRUE(store.write_new_node(episode("agent-1", at)));
+  };
   struct Step {
     std::string name;
     std::function<void()> change;
@@ -1124,6 +1133,52 @@ TEST_F(GraphStoreTest, AKindsReadFollowsEveryChangeOfItsRows) {
          read_before({"episode", 0, 2});
          rewrite(third, 600);
        }},
+      {"the newest episode read, then one written by the store at its time",
+       [&] {
+         read_before({"episode", 0, 1});
+         add(time_of(0));
+       }},
+      {"the newest episode read, then a newer one written by the store",
+       [&] {
+         read_before({"episode", 0, 1});
+         add(time_of(0) + 100);
+       }},
+      {"the newest episode read, then one of its time written by the store's upsert",
+       [&] {
+         read_before({"episode", 0, 1});
+         ASSERT_TRUE(store.write_node(episode("agent-1", time_of(0))));
+       }},
+      {"the newest three episodes read, then one written by the store at the third's time",
+       [&] {
+         read_before({"episode", 0, 3});
+         add(time_of(2));
+       }},
+      {"the newest two episodes read, then an older one written by the store",
+       [&] {
+         read_before({"episode", 0, 2});
+         add(1);
+       }},
+      {"the newest three episodes read, then three written by the store at one new time",
+       [&] {
+         read_before({"episode", 0, 3});
+         const auto at = time_of(0) + 10;
+         for (int i = 0; i < 3; ++i) add(at);
+       }},
+      {"the episodes of a window read, then one written by the store before it",
+       [&] {
+         read_before({"episode", 250, 500});
+         add(240);
+       }},
+      {"the episodes of a window read, then one written by the store into it",
+       [&] {
+         read_before({"episode", 250, 500});
+         add(260);
+       }},
+      {"the episodes read, then enough written by the store into the window not to keep them",
+       [&] {
+         read_before({"episode", 0, 500});
+         for (int i = 0; i < 16; ++i) add(time_of(0));
+       }},
       {"an episode's time changed on the store's connection",
        [&] {
          run(store,
@@ -1168,11 +1223,11 @@ TEST_F(GraphStoreTest, AKindsReadFollowsEveryChangeOfItsRows) {
   };
   const std::int64_t later = velmiros::base::now_unix_seconds() + 3600;
   const std::vector<Read> reads = {
-      {"episode", 0, 500},        {"episode", 0, 500},    {"episode", 150, 500},
-      {"episode", 250, 500},      {"episode", 250, 2},    {"episode", 100, 2},
-      {"episode", 0, 500},        {"procedural", 0, 500}, {"procedural", 0, 500},
-      {"procedural", later, 500}, {"procedural", 0, 500}, {"semantic", 0, 500},
-      {"semantic", 0, 500},
+      {"episode", 0, 500},    {"episode", 0, 1},          {"episode", 0, 500},
+      {"episode", 150, 500},  {"episode", 250, 500},      {"episode", 250, 2},
+      {"episode", 100, 2},    {"episode", 0, 500},        {"procedural", 0, 500},
+      {"procedural", 0, 500}, {"procedural", later, 500}, {"procedural", 0, 500},
+      {"semantic", 0, 500},   {"semantic", 0, 500},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
@@ -1189,6 +1244,13 @@ TEST_F(GraphStoreTest, AKindsReadFollowsEveryChangeOfItsRows) {
       ASSERT_TRUE(got) << got.error();
       std::vector<VeskMemoryNode> nodes;
       for (const auto& node : *got) nodes.push_back(*node);
+      EXPECT_EQ(nodes, *want);
+      if (std::string_view(read.kind) != "episode") continue;
+      // The recent episodes' read gives the same answer.
+      const auto recent = store.shared_recent_episodes_since(read.since, read.limit);
+      ASSERT_TRUE(recent) << recent.error();
+      nodes.clear();
+      for (const auto& node : *recent) nodes.push_back(*node);
       EXPECT_EQ(nodes, *want);
     }
   }

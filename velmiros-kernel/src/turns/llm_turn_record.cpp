@@ -209,7 +209,7 @@ void LlmTurn::attach_host_meta(TurnReport& report) {
       report.receipt_value = forms.value;
       figures.graph_memory_receipt = std::move(forms.value);
     } else {
-      figures.graph_memory_receipt_msgpack = std::move(forms.value_msgpack);
+      figures.graph_memory_receipt_msgpack = forms.value_msgpack;
     }
   }
   if (result.eco_counterfactual) {

@@ -40,9 +40,6 @@ store_rows::ParsedNodes& GraphMemoryStore::parsed_nodes() {
 
 namespace {
 
-// Fewer rows than this are read whole rather than by their rowids (see shared_nodes_of_rows).
-constexpr std::size_t kRowsWorthTheirIds = 16;
-
 // The statement of `pattern` (its "{}" standing for the kind) with the kind written into it, or
 // nothing for a text that is not one of the kinds' names. A kind bound as a value would be
 // weighed by the planner against the episode index's own condition, and a statement whose plan
@@ -283,6 +280,10 @@ StoreResult<std::vector<VeskMemoryNode>> GraphMemoryStore::recent_episodes_since
 
 StoreResult<std::vector<std::shared_ptr<const VeskMemoryNode>>>
 GraphMemoryStore::shared_recent_episodes_since(std::int64_t since, std::int64_t limit) {
+  // A few rows are the episodes' answer of the kind's read (the same statement), kept as it is.
+  if (limit >= 0 && limit < static_cast<std::int64_t>(kRowsWorthTheirIds)) {
+    return shared_nodes_by_type_since("episode", since, limit);
+  }
   return shared_nodes_of_rows(kRecentEpisodeRows, kRecentEpisodes,
                               {integer(since), integer(limit)}, limit);
 }

@@ -84,6 +84,10 @@ bool may_hold_note(velmiros::base::Statement& stmt, int column);
 // The same of a payload's bytes in a text or blob cell.
 bool text_may_hold_note(std::string_view bytes);
 
+// Fewer rows than this are read whole rather than by their rowids (see
+// GraphMemoryStore::shared_nodes_of_rows), and only so few are kept as a kind's answer.
+inline constexpr std::size_t kRowsWorthTheirIds = 16;
+
 // The node's stored row as a write finds it: the columns selected are those of kLookedUp. The
 // last is the payload of a row that may be a semantic node (0 for any other kind), searched
 // for a note's tag by stored_row: SQLite's instr steps through a text a character at a time.

@@ -914,11 +914,12 @@ StoreResult<void> GraphMemoryStore::put_node_row(const VeskMemoryNode& node,
   // a stored row's kind; the rewrite of a row whose kind stays, its new text read back as the
   // node kept, may put the row in its new place once written.
   std::optional<std::size_t> rewritten_kind;
+  std::optional<std::size_t> new_row_kind;
   if (was_stored && stored.kept == StoredRow::Kept::nothing) {
     for (auto& writes : kind_writes_) ++writes;
   } else if (const auto kind = kind_position(row.kind)) {
-    if (was_stored && direct && keep && *keep && kept_kind_current(*kind, accounted)) {
-      rewritten_kind = kind;
+    if (direct && (!was_stored || (keep && *keep)) && kept_kind_current(*kind, accounted)) {
+      (was_stored ? rewritten_kind : new_row_kind) = kind;
     }
     ++kind_writes_[*kind];
   }
@@ -955,6 +956,9 @@ StoreResult<void> GraphMemoryStore::put_node_row(const VeskMemoryNode& node,
   if (!was_stored) {
     if (!stored.inserted) rowid = db_.last_insert_rowid();
     accounted.forget_row(rowid);
+  }
+  if (new_row_kind) {
+    keep_new_row_of_kind(*new_row_kind, rowid, node, keep, row);
   }
   if (newest_episode_) {
     // A new episode row is put beside the newest known; any other write of an episode (or of a
@@ -1041,6 +1045,44 @@ void GraphMemoryStore::keep_rewritten_kind(std::size_t kind, std::int64_t rowid,
         kept->rowids.insert(at(kept->rowids, place), rowid);
         kept->payloads.insert(at(kept->payloads, place), row.payload);
       }
+    }
+  }
+  kept->mark.tagged_writes = kind_writes_[kind];
+  kept_kinds_[kind] = std::move(kept);
+}
+
+void GraphMemoryStore::keep_new_row_of_kind(std::size_t kind, std::int64_t rowid,
+                                            const VeskMemoryNode& node,
+                                            const std::shared_ptr<const VeskMemoryNode>* keep,
+                                            const store_rows::NodeRow& row) {
+  auto kept = std::exchange(kept_kinds_[kind], std::nullopt);
+  if (!kept) return;
+  // Older than the window: the answer stays as it is.
+  if (row.timestamp >= kept->since) {
+    // The rows come newest first, those of one second in the order of their rowids (the kind's
+    // index holds them so).
+    std::size_t place = 0;
+    while (place < kept->times.size() &&
+           (kept->times[place] > row.timestamp ||
+            (kept->times[place] == row.timestamp && kept->rowids[place] < rowid))) {
+      ++place;
+    }
+    const auto limit = kept->limit < 0 ? SIZE_MAX : static_cast<std::size_t>(kept->limit);
+    if (place < limit) {
+      const auto at = [place](auto& cells) { return cells.begin() + place; };
+      kept->nodes.insert(at(kept->nodes),
+                         keep && *keep ? *keep : std::make_shared<const VeskMemoryNode>(node));
+      kept->times.insert(at(kept->times), row.timestamp);
+      kept->rowids.insert(at(kept->rowids), rowid);
+      kept->payloads.insert(at(kept->payloads), row.payload);
+      if (kept->nodes.size() > limit) {
+        kept->nodes.pop_back();
+        kept->times.pop_back();
+        kept->rowids.pop_back();
+        kept->payloads.pop_back();
+      }
+      // An answer of many rows is not kept (the read of the kind does not keep one either).
+      if (kept->nodes.size() >= store_rows::kRowsWorthTheirIds) return;
     }
   }
   kept->mark.tagged_writes = kind_writes_[kind];

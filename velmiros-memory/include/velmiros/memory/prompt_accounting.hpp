@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,14 +77,14 @@ nlohmann::json prompt_receipt_value(const PromptReceipt& receipt);
 // Both of the above made straight from the record, without a JSON tree: `text` is
 // `prompt_receipt_json(receipt).dump()` byte for byte, `value_text` is
 // `prompt_receipt_value(receipt).dump()` and `value_msgpack` the bytes `msgpack_write_json`
-// writes for that value (`value` stays null). A receipt holding text that is not UTF-8 is made
-// the old way, with `value` and without `value_text` or `value_msgpack` (and its text fails as
-// the library's writer fails).
+// writes for that value (`value` stays null), lent by the calling thread until its next call.
+// A receipt holding text that is not UTF-8 is made the old way, with `value` and without
+// `value_text` or `value_msgpack` (and its text fails as the library's writer fails).
 struct PromptReceiptForms {
   std::string text;
   nlohmann::json value;
   std::string value_text;
-  std::vector<std::uint8_t> value_msgpack;
+  std::span<const std::uint8_t> value_msgpack;
 };
 PromptReceiptForms prompt_receipt_forms(const PromptReceipt& receipt);
 // Appends `prompt_receipt_value(receipt).dump()` byte for byte, written from the record, and

@@ -393,7 +393,8 @@ class GraphMemoryStore final : public GraphStore {
   // answers a read of the same limit for its `since` and every later one up to its oldest row's
   // time: the rows are the same while the window still holds them all. A rewrite through the
   // store of one of its rows, its new text read back as the node written, puts the row in its
-  // new place instead, when that place is known.
+  // new place instead, when that place is known; a new row of the kind, written from a node that
+  // its text reads back to, is put in its place among them.
   struct KeptKind {
     NotesMark mark;
     std::int64_t since = 0;
@@ -417,6 +418,11 @@ class GraphMemoryStore final : public GraphStore {
   void keep_rewritten_kind(std::size_t kind, std::int64_t rowid,
                            std::shared_ptr<const VeskMemoryNode> node,
                            const store_rows::NodeRow& row);
+  // The same after a new row `rowid` of `kind` was written as `row` from `node` (its text read
+  // back; `keep` the node shared, when the writer has it).
+  void keep_new_row_of_kind(std::size_t kind, std::int64_t rowid, const VeskMemoryNode& node,
+                            const std::shared_ptr<const VeskMemoryNode>* keep,
+                            const store_rows::NodeRow& row);
   // The mark of `writes` (tagged_writes_ or failure_writes_).
   std::optional<NotesMark> mark_of(std::uint64_t writes);
   std::int64_t accounted_changes_ = -1;

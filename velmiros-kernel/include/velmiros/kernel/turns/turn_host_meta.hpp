@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -24,8 +25,9 @@ struct TurnHostFigures {
   std::optional<double> adaptive_confidence;
   std::optional<nlohmann::json> eco_counterfactual;
   std::optional<nlohmann::json> graph_memory_receipt;
-  // The receipt in its written MessagePack form, in place of `graph_memory_receipt`.
-  std::vector<std::uint8_t> graph_memory_receipt_msgpack;
+  // The receipt in its written MessagePack form, in place of `graph_memory_receipt`: bytes
+  // the caller keeps until turn_host_meta returns.
+  std::span<const std::uint8_t> graph_memory_receipt_msgpack;
 };
 
 // The turn's metadata object (keys in ascending order); a confidence that is not finite is
