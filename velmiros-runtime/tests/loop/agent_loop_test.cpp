@@ -182,6 +182,29 @@ class AgentLoopTest : public ::testing::Test {
     return render_all((*loaded)->messages);
   }
 
+  // A fresh stored session of one exchange, as its last save saw it, for a turn whose user
+  // message goes into its pending row.
+  void store_fresh_session() {
+    session_ = memory::Session{};
+    session_.id = base::new_uuid_v4();
+    session_.agent_id = base::new_uuid_v4();
+    session_.messages = {Message{.role = Role::user, .content = "q"},
+                         Message{.role = Role::assistant, .content = "a"}};
+    ASSERT_TRUE(substrate_->sessions().save_session(session_));
+    unchanged_ = session_.messages.size();
+  }
+
+  // The rows of pending user messages in the substrate's database, read on a connection of
+  // its own.
+  std::int64_t pending_rows() {
+    auto raw = base::Database::open(home_.path() / "memory.db");
+    EXPECT_TRUE(raw);
+    if (!raw) return -1;
+    auto statement = raw->prepare("SELECT COUNT(*) FROM pending_user_messages");
+    EXPECT_TRUE(statement && statement->step().value_or(false));
+    return statement ? statement->column_int64(0) : -1;
+  }
+
   test_support::TestDir home_;
   std::shared_ptr<memory::MemorySubstrate> substrate_;
   memory::Session session_;
@@ -718,25 +741,12 @@ TEST_F(AgentLoopTest, DuringTheModelCallTheUserMessageWaitsBesideTheSessionUntil
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     stop_ = std::stop_source();
-    session_ = memory::Session{};
-    session_.id = base::new_uuid_v4();
-    session_.agent_id = base::new_uuid_v4();
-    session_.messages = {Message{.role = Role::user, .content = "q"},
-                         Message{.role = Role::assistant, .content = "a"}};
-    ASSERT_TRUE(substrate_->sessions().save_session(session_));
-    unchanged_ = session_.messages.size();
-    auto raw = base::Database::open(home_.path() / "memory.db");
-    ASSERT_TRUE(raw);
-    const auto pending = [&] {
-      auto statement = raw->prepare("SELECT COUNT(*) FROM pending_user_messages");
-      EXPECT_TRUE(statement && statement->step().value_or(false));
-      return statement ? statement->column_int64(0) : -1;
-    };
+    store_fresh_session();
     std::vector<std::string> during_call;
     std::int64_t pending_during_call = -1;
     auto driver = std::make_shared<PeekingDriver>(c.driver(), [&] {
       during_call = stored();
-      pending_during_call = pending();
+      pending_during_call = pending_rows();
       if (c.stop_in_call) stop_.request_stop();
     });
 
@@ -748,7 +758,7 @@ TEST_F(AgentLoopTest, DuringTheModelCallTheUserMessageWaitsBesideTheSessionUntil
     auto expected = std::vector<std::string>{"user: q", "assistant: a"};
     expected.insert(expected.end(), c.turn.begin(), c.turn.end());
     EXPECT_EQ(stored(), expected);
-    EXPECT_EQ(pending(), 0);
+    EXPECT_EQ(pending_rows(), 0);
   }
 }
 
@@ -776,20 +786,7 @@ TEST_F(AgentLoopTest, TheUserMessageIsCommittedOnceWhileTheProviderWorksOnTheFir
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    session_ = memory::Session{};
-    session_.id = base::new_uuid_v4();
-    session_.agent_id = base::new_uuid_v4();
-    session_.messages = {Message{.role = Role::user, .content = "q"},
-                         Message{.role = Role::assistant, .content = "a"}};
-    ASSERT_TRUE(substrate_->sessions().save_session(session_));
-    unchanged_ = session_.messages.size();
-    auto raw = base::Database::open(home_.path() / "memory.db");
-    ASSERT_TRUE(raw);
-    const auto pending = [&] {
-      auto statement = raw->prepare("SELECT COUNT(*) FROM pending_user_messages");
-      EXPECT_TRUE(statement && statement->step().value_or(false));
-      return statement ? statement->column_int64(0) : -1;
-    };
+    store_fresh_session();
     auto server = std::make_unique<FakeProviderServer>();
     for (const auto& reply : c.replies) server->enqueue(reply);
     auto driver = fake_provider_driver(*server);
@@ -803,10 +800,10 @@ TEST_F(AgentLoopTest, TheUserMessageIsCommittedOnceWhileTheProviderWorksOnTheFir
       for (std::size_t i = 0; i < c.replies.size(); ++i) {
         if (!server->wait_for_requests(i + 1, 5s)) return;
         const auto until = std::chrono::steady_clock::now() + kProviderPause / 2;
-        while (pending() == 0 && std::chrono::steady_clock::now() < until) {
+        while (pending_rows() == 0 && std::chrono::steady_clock::now() < until) {
           std::this_thread::sleep_for(1ms);
         }
-        pending_while_asked.push_back(pending());
+        pending_while_asked.push_back(pending_rows());
         stored_while_asked.push_back(stored());
       }
     });
@@ -821,7 +818,7 @@ TEST_F(AgentLoopTest, TheUserMessageIsCommittedOnceWhileTheProviderWorksOnTheFir
     auto expected = std::vector<std::string>{"user: q", "assistant: a", "user: ping"};
     if (c.succeeds) expected.push_back("assistant: fine");
     EXPECT_EQ(stored(), expected);
-    EXPECT_EQ(pending(), 0);
+    EXPECT_EQ(pending_rows(), 0);
   }
 }
 
