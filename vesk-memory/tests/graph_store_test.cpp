@@ -42,6 +42,16 @@ class GraphStoreTest : public testing::GraphHomeTest {
     EXPECT_TRUE(row && *row);
     return stmt->column_int64(0);
   }
+  // A change made to the graph outside the store's own writes.
+  static void run_sql(GraphMemoryStore& on, const std::string& sql) {
+    auto done = on.database().exec(sql);
+    ASSERT_TRUE(done) << sql << ": " << done.error().text();
+  }
+  // One change of a table of changes, each followed by the reads under test.
+  struct ChangeStep {
+    std::string name;
+    std::function<void()> change;
+  };
 };
 
 VeskMemoryNode fact(std::string agent, std::string text, std::vector<std::string> tags = {}) {
@@ -960,22 +970,14 @@ TEST_F(GraphStoreTest, AFailureSearchFindsWhatItsFullTextStatementFinds) {
 TEST_F(GraphStoreTest, TheLookForFailuresFollowsEveryChangeThatMayAddOne) {
   auto store = open_store();
   auto other = open_store();
-  const auto run = [&](GraphMemoryStore& on, const std::string& sql) {
-    auto done = on.database().exec(sql);
-    ASSERT_TRUE(done) << sql << ": " << done.error().text();
-  };
   const auto raw_failure = [&](GraphMemoryStore& on) {
-    run(on, "INSERT INTO vesk_graph_nodes (id, node_type, payload, timestamp) VALUES ('" +
+    run_sql(on, "INSERT INTO vesk_graph_nodes (id, node_type, payload, timestamp) VALUES ('" +
                 to_string(new_uuid_v4()) + "', 'failure', '{}', 1)");
   };
   const auto delete_failures = [&](GraphMemoryStore& on) {
-    run(on, "DELETE FROM vesk_graph_nodes WHERE node_type = 'failure'");
+    run_sql(on, "DELETE FROM vesk_graph_nodes WHERE node_type = 'failure'");
   };
-  struct Step {
-    std::string name;
-    std::function<void()> change;
-  };
-  const std::vector<Step> steps = {
+  const std::vector<ChangeStep> steps = {
       {"an empty graph", [] {}},
       {"a fact and an episode",
        [&] {
@@ -1009,16 +1011,16 @@ TEST_F(GraphStoreTest, TheLookForFailuresFollowsEveryChangeThatMayAddOne) {
       {"the last failures deleted", [&] { delete_failures(store); }},
       {"a transaction begun",
        [&] {
-         run(store, "BEGIN IMMEDIATE");
+         run_sql(store, "BEGIN IMMEDIATE");
          store.keep_reads_in_transaction();
        }},
       {"a failure written inside it",
        [&] { ASSERT_TRUE(store.write_new_node(failure("agent-1", "disk full", 60))); }},
       {"the transaction rolled back",
        [&] {
-         run(store, "ROLLBACK");
+         run_sql(store, "ROLLBACK");
          store.rolled_back();
-         run(store, "BEGIN IMMEDIATE");
+         run_sql(store, "BEGIN IMMEDIATE");
          store.keep_reads_in_transaction();
        }},
       {"a failure inserted inside the transaction on the store's connection",
@@ -1046,10 +1048,6 @@ TEST_F(GraphStoreTest, TheLookForFailuresFollowsEveryChangeThatMayAddOne) {
 TEST_F(GraphStoreTest, AKindsReadFollowsEveryChangeOfItsRows) {
   auto store = open_store();
   auto other = open_store();
-  const auto run = [&](GraphMemoryStore& on, const std::string& sql) {
-    auto done = on.database().exec(sql);
-    ASSERT_TRUE(done) << sql << ": " << done.error().text();
-  };
   const auto procedure = [](std::string name) {
     auto node = new_procedural_node(std::move(name), {"shell"}, 0.5f);
     node.agent_id = "agent-1";
@@ -1086,11 +1084,7 @@ TEST_F(GraphStoreTest, AKindsReadFollowsEveryChangeOfItsRows) {
   const auto add = [&](std::int64_t at) {
     ASSERT_TRUE(store.write_new_node(episode("agent-1", at)));
   };
-  struct Step {
-    std::string name;
-    std::function<void()> change;
-  };
-  const std::vector<Step> steps = {
+  const std::vector<ChangeStep> steps = {
       {"an empty graph", [] {}},
       {"episodes and a procedure written by the store",
        [&] {
@@ -1181,14 +1175,14 @@ TEST_F(GraphStoreTest, AKindsReadFollowsEveryChangeOfItsRows) {
        }},
       {"an episode's time changed on the store's connection",
        [&] {
-         run(store,
+         run_sql(store,
              "UPDATE vesk_graph_nodes SET timestamp = 150 WHERE node_type = 'episode' AND "
              "timestamp = 600");
        }},
       {"an episode written by another connection",
        [&] { ASSERT_TRUE(other.write_node(episode("agent-1", 250))); }},
       {"the procedures deleted by another connection",
-       [&] { run(other, "DELETE FROM vesk_graph_nodes WHERE node_type = 'procedural'"); }},
+       [&] { run_sql(other, "DELETE FROM vesk_graph_nodes WHERE node_type = 'procedural'"); }},
       {"a fact turned into a procedure by the store",
        [&] {
          ASSERT_TRUE(store.write_node(turned));
@@ -1200,7 +1194,7 @@ TEST_F(GraphStoreTest, AKindsReadFollowsEveryChangeOfItsRows) {
        [&] { ASSERT_TRUE(store.write_node(turned)); }},
       {"a transaction begun",
        [&] {
-         run(store, "BEGIN IMMEDIATE");
+         run_sql(store, "BEGIN IMMEDIATE");
          store.keep_reads_in_transaction();
        }},
       {"an episode and a procedure written inside it",
@@ -1210,16 +1204,16 @@ TEST_F(GraphStoreTest, AKindsReadFollowsEveryChangeOfItsRows) {
        }},
       {"the transaction rolled back",
        [&] {
-         run(store, "ROLLBACK");
+         run_sql(store, "ROLLBACK");
          store.rolled_back();
-         run(store, "BEGIN IMMEDIATE");
+         run_sql(store, "BEGIN IMMEDIATE");
          store.keep_reads_in_transaction();
        }},
       {"a procedure written inside the next one",
        [&] { ASSERT_TRUE(store.write_node(procedure("deploy"))); }},
       {"the transaction committed", [&] { ASSERT_TRUE(store.commit()); }},
       {"the episodes deleted on the store's connection",
-       [&] { run(store, "DELETE FROM vesk_graph_nodes WHERE node_type = 'episode'"); }},
+       [&] { run_sql(store, "DELETE FROM vesk_graph_nodes WHERE node_type = 'episode'"); }},
   };
   const std::int64_t later = velmiros::base::now_unix_seconds() + 3600;
   const std::vector<Read> reads = {
