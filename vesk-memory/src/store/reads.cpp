@@ -1,7 +1,7 @@
 // Node reads by id, by kind and time, and an agent's runtime state.
 #include <algorithm>
+#include <array>
 #include <atomic>
-#include <map>
 #include <memory>
 #include <utility>
 
@@ -40,25 +40,30 @@ store_rows::ParsedNodes& GraphMemoryStore::parsed_nodes() {
 
 namespace {
 
-// The statement of `pattern` (its "{}" standing for the kind) with the kind written into it, or
-// nothing for a text that is not one of the kinds' names. A kind bound as a value would be
+// The statement of `pattern` (its "{}" standing for the kind) with the kind at `position` among
+// the kinds written into it (kind_position gives a name's place). A kind bound as a value would be
 // weighed by the planner against the episode index's own condition, and a statement whose plan
 // hangs on a bound value is compiled afresh each time that value is bound; the names are fixed
 // words, so writing them in changes no answer and lets the compiled statement be reused.
 template <std::size_t Query>
-const std::string* statement_for_kind(std::string_view kind, std::string_view pattern) {
+const std::string& statement_of_kind(std::size_t position, std::string_view pattern) {
   static const auto texts = [&] {
-    std::map<std::string, std::string, std::less<>> out;
-    for (const auto& entry : EnumNames<NodeKind>::entries) {
-      std::string text(pattern);
-      const std::string_view tag = kind_tag(entry.value);
-      text.replace(text.find("{}"), 2, "'" + std::string(tag) + "'");
-      out.emplace(std::string(tag), std::move(text));
+    const auto& kinds = EnumNames<NodeKind>::entries;
+    std::array<std::string, kinds.size()> out;
+    for (std::size_t i = 0; i < kinds.size(); ++i) {
+      out[i] = std::string(pattern);
+      out[i].replace(out[i].find("{}"), 2, "'" + std::string(kinds[i].written) + "'");
     }
     return out;
   }();
-  auto it = texts.find(kind);
-  return it == texts.end() ? nullptr : &it->second;
+  return texts[position];
+}
+
+// The same for the kind named `kind`; nothing for a text that is not one of the kinds' names.
+template <std::size_t Query>
+const std::string* statement_for_kind(std::string_view kind, std::string_view pattern) {
+  const auto position = kind_position(kind);
+  return position ? &statement_of_kind<Query>(*position, pattern) : nullptr;
 }
 
 }  // namespace
@@ -82,7 +87,7 @@ StoreResult<std::vector<VeskMemoryNode>> GraphMemoryStore::query_nodes_by_type_s
 StoreResult<std::vector<std::shared_ptr<const VeskMemoryNode>>>
 GraphMemoryStore::shared_nodes_by_type_since(std::string_view kind, std::int64_t since,
                                              std::int64_t limit) {
-  // One of the kinds' names (those statement_for_kind writes into its statements).
+  // One of the kinds' names (those written into the kinds' statements).
   if (const auto found = kind_position(kind)) {
     const std::size_t position = *found;
     auto& kept = kept_kinds_[position];
@@ -99,11 +104,11 @@ GraphMemoryStore::shared_nodes_by_type_since(std::string_view kind, std::int64_t
     kept.reset();
     if (mark && !many_of_kind_[position]) {
       // The plain read with each row's time: the same rows in the same order.
-      const auto* timed = statement_for_kind<4>(
-          kind,
+      const auto& timed = statement_of_kind<4>(
+          position,
           "SELECT payload, timestamp, rowid FROM vesk_graph_nodes WHERE node_type = {} AND "
           "timestamp >= ?1 ORDER BY timestamp DESC LIMIT ?2");
-      auto stmt = prepare(db_, *timed, {integer(since), integer(limit)});
+      auto stmt = prepare(db_, timed, {integer(since), integer(limit)});
       if (!stmt) return std::unexpected(stmt.error());
       KeptKind read{.mark = *mark, .since = since, .limit = limit};
       bool timed_rows = true;
@@ -126,15 +131,15 @@ GraphMemoryStore::shared_nodes_by_type_since(std::string_view kind, std::int64_t
       kept = std::move(read);
       return kept->nodes;
     }
-    const auto* sql = statement_for_kind<0>(
-        kind,
+    const auto& sql = statement_of_kind<0>(
+        position,
         "SELECT payload FROM vesk_graph_nodes WHERE node_type = {} AND timestamp >= ?1 ORDER "
         "BY timestamp DESC LIMIT ?2");
-    const auto* rows = statement_for_kind<2>(
-        kind,
+    const auto& rows = statement_of_kind<2>(
+        position,
         "SELECT rowid FROM vesk_graph_nodes WHERE node_type = {} AND timestamp >= ?1 ORDER "
         "BY timestamp DESC LIMIT ?2");
-    auto nodes = shared_nodes_of_rows(*rows, *sql, {integer(since), integer(limit)}, limit);
+    auto nodes = shared_nodes_of_rows(rows, sql, {integer(since), integer(limit)}, limit);
     if (nodes) many_of_kind_[position] = nodes->size() >= kRowsWorthTheirIds;
     return nodes;
   }
