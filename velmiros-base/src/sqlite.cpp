@@ -7,11 +7,16 @@
 #include "sqlite_page_cache.hpp"
 #include "velmiros/base/fifo_mutex.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstdint>
@@ -579,9 +584,11 @@ SqliteResult<Database::LogCheckpoint> Database::checkpoint_for_writers(int resta
 }
 
 SqliteResult<void> Database::make_log_room(int frames) {
-  // The zeros of one write transaction: about what a turn's rows write, so that a writer
-  // arriving meanwhile waits no longer than for another writer's commit.
-  constexpr std::int64_t kRoomPerTransaction = 128 << 10;
+  // The zeros of one write: about what the file layer writes of a commit in one call. The pages
+  // the system keeps for a file come in pieces as large as the writes that made them, and a
+  // commit writes over few large ones faster than over many small ones (over 16 KiB pieces, its
+  // write took half as long again).
+  constexpr std::int64_t kRoomPerWrite = 128 << 10;
   constexpr std::int64_t kLogHeaderSize = 32;
   constexpr std::int64_t kFrameHeaderSize = 24;
   if (!busy_) return {};
@@ -593,36 +600,46 @@ SqliteResult<void> Database::make_log_room(int frames) {
   if (parsed.ec != std::errc() || page <= 0) return {};
   const std::int64_t up_to = kLogHeaderSize + (std::int64_t{busy_->signal->log_frames()} + frames) *
                                                   (kFrameHeaderSize + page);
-  // A turn held or waited for is looked at again a little later, never waited for: a writer
-  // never waits behind the room's turn, nor wakes it when done. Writers come and go between
-  // their commits, so the pieces fit between them; writers that keep the turn taken throughout
-  // grow the log as they would anyway.
+  // A database in memory has no file, hence no log.
+  const char* name = sqlite3_db_filename(db_, "main");
+  if (name == nullptr || *name == '\0') return {};
+  // Appended by a descriptor of its own, without the writers' turn or any lock of the database:
+  // each write lands where the file ends when the system makes it, and a writer's frames only
+  // ever go where the log's frames end, at or before the file's end, so no byte a writer wrote
+  // is written over, whenever it writes. SQLite holds no lock on its log file, so closing this
+  // descriptor lets go of none. A missing file is no log.
+  const int log = ::open(sqlite3_filename_wal(name), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (log < 0) {
+    if (errno == ENOENT) return {};
+    return std::unexpected(SqliteError{SQLITE_IOERR_WRITE, sqlite3_errstr(SQLITE_IOERR_WRITE)});
+  }
+  // Never written, yet not const: the program's zeroed data takes no page of its file.
+  static char zeros[kRoomPerWrite];
+  // The system lets one write of a file in at a time, so a commit's write of the log waits for
+  // a write of zeros in progress. A write begins only while no writer holds or waits for its
+  // turn, and a writer coming meanwhile takes its turn at once and writes its commit only after
+  // its statements, once the zeros are in; a turn taken is looked at again a little later, for
+  // up to 50 ms in all. Writers that keep the turn taken throughout grow the log as they would
+  // anyway.
   constexpr auto kLookAgain = std::chrono::microseconds(250);
   constexpr auto kMostLooking = std::chrono::milliseconds(50);
   const auto looking_until = std::chrono::steady_clock::now() + kMostLooking;
-  while (true) {
-    if (!busy_->turn) {
-      auto turn = busy_->signal->turns.try_lock();
-      if (!turn) {
-        if (std::chrono::steady_clock::now() >= looking_until) return {};
-        std::this_thread::sleep_for(kLookAgain);
-        continue;
-      }
-      busy_->turn.emplace(std::move(*turn));
+  bool written = true;
+  struct stat file {};
+  while (written && ::fstat(log, &file) == 0 && file.st_size < up_to) {
+    if (!busy_->signal->turns.idle()) {
+      if (std::chrono::steady_clock::now() >= looking_until) break;
+      std::this_thread::sleep_for(kLookAgain);
+      continue;
     }
-    if (auto begun = begin_immediate(); !begun) return begun;
-    // The log of this connection's database; not SQLite's log while none is open.
-    sqlite3_file* log = nullptr;
-    const std::int64_t written =
-        sqlite3_file_control(db_, "main", SQLITE_FCNTL_JOURNAL_POINTER, &log) == SQLITE_OK
-            ? sqlite_detail::write_log_room(log, up_to, kRoomPerTransaction)
-            : 0;
-    if (auto ended = exec("ROLLBACK"); !ended) return ended;
-    if (written < 0) {
-      return std::unexpected(SqliteError{SQLITE_IOERR_WRITE, sqlite3_errstr(SQLITE_IOERR_WRITE)});
-    }
-    if (written == 0) return {};
+    const auto amount = static_cast<std::size_t>(std::min(up_to - file.st_size, kRoomPerWrite));
+    written = ::write(log, zeros, amount) >= 0 || errno == EINTR;
   }
+  (void)::close(log);
+  if (!written) {
+    return std::unexpected(SqliteError{SQLITE_IOERR_WRITE, sqlite3_errstr(SQLITE_IOERR_WRITE)});
+  }
+  return {};
 }
 
 bool Database::in_transaction() const {

@@ -301,29 +301,6 @@ std::size_t kept_log_buffers() {
   return pool.buffers.size();
 }
 
-std::int64_t write_log_room(sqlite3_file* log, std::int64_t up_to, std::int64_t most) {
-  // Zeros of one write, no more than SQLite's file layer writes in one call. Never written, yet
-  // not const: the program's zeroed data takes no page of its file and is read from the
-  // system's zero page, where 120 KiB of read-only data would sit among the pages its start
-  // reads.
-  static char zeros[kMostPerWrite];
-  if (log == nullptr || log->pMethods != &g_log_methods) return 0;
-  if (flush(log) != SQLITE_OK) return -1;
-  Gathered& g = state(log);
-  sqlite3_int64 size = 0;
-  if (g.real->xFileSize(log, &size) != SQLITE_OK) return -1;
-  std::int64_t written = 0;
-  while (size < up_to && written < most) {
-    const auto amount = static_cast<int>(
-        std::min<std::int64_t>({up_to - size, most - written, std::int64_t{kMostPerWrite}}));
-    // Not through log_write: these bytes are no frame, and `high` stays at the frames' end.
-    if (g.real->xWrite(log, zeros, amount, size) != SQLITE_OK) return -1;
-    size += amount;
-    written += amount;
-  }
-  return written;
-}
-
 const char* gathered_log_vfs() {
   static const char* const name = []() -> const char* {
     sqlite3_vfs* real = sqlite3_vfs_find(nullptr);

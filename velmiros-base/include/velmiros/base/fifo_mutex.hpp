@@ -63,6 +63,12 @@ class FifoMutex {
     return waiters_.size();
   }
 
+  // Whether nobody holds it or is queued for it now.
+  bool idle() {
+    std::lock_guard lock(mutex_);
+    return !held_ && waiters_.empty();
+  }
+
   // Ownership only when the mutex is free and nobody is queued.
   std::expected<Guard, WaitError> try_lock() {
     std::lock_guard lock(mutex_);

@@ -120,15 +120,16 @@ class Database {
   SqliteResult<LogCheckpoint> checkpoint_for_writers(int restart_frames);
   // Room at the end of the write-ahead log for what the writers sharing this connection's
   // signal (see wait_for_writers) commit next: zeros past the log file's end, until it holds
-  // `frames` frames more than the log their last commit left. Written a piece at a time, each in
-  // a write transaction of its own (BEGIN IMMEDIATE, then ROLLBACK: nothing stored changes),
-  // and only while no writer holds or waits for its turn: a piece that finds one taken looks
-  // again a little later (never queueing behind the writers), for up to 50 ms in all, then
-  // ends it with what was made so far. A commit into that room writes over pages the system
-  // already holds instead of growing the file, which costs the committer new pages and their
-  // blocks while it holds the write lock; SQLite reads a log only up to its last valid frame,
-  // and zeros are never one. Nothing for a connection without a log or without
-  // wait_for_writers.
+  // `frames` frames more than the log their last commit left. Appended to the file a piece at a
+  // time, without taking the writers' turn or any lock of the database, so that no writer waits
+  // for its turn behind the room: a piece lands past every byte written before it, and the
+  // frames written after it go where the log's frames end, into the room. A piece begins only
+  // while no writer holds or waits for its turn: one that finds it taken looks again a little
+  // later, for up to 50 ms in all, then ends the room with what was made so far. A commit into
+  // that room writes over pages the system already holds instead of growing the file, which
+  // costs the committer new pages and their blocks while it holds the write lock; SQLite reads
+  // a log only up to its last valid frame, and zeros are never one. Nothing for a connection
+  // without a log or without wait_for_writers.
   SqliteResult<void> make_log_room(int frames);
   // Inside a transaction (BEGIN ... not yet committed or rolled back).
   bool in_transaction() const;
