@@ -210,7 +210,8 @@ void known_facts_step(const GraphMemoryControls& policy, std::int64_t now, Share
   std::vector<std::string> lines;
   for (std::size_t i = 0; i < candidates.size() && i < policy.max_semantic_lines; ++i) {
     auto& candidate = candidates[i];
-    auto line = truncate_with_ellipsis(candidate.line, 220);
+    truncate_in_place_with_ellipsis(candidate.line, 220);
+    auto line = std::move(candidate.line);
     out.injected_lines.push_back({candidate.node->id, "semantic", "KnownFacts", line});
     out.selection_debug.push_back({.shape = SelectionRecord::Shape::Fact,
                                    .block = "KnownFacts",

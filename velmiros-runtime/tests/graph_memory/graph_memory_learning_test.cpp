@@ -921,6 +921,9 @@ TEST(MemoryBlockHelpers, BudgetsCountCharactersAndStopAtTheFirstLineThatPassesTh
         by_count = max == 0 ? "…" : std::string(text::utf8_prefix(line, max - 1)) + "…";
       }
       EXPECT_EQ(truncate_with_ellipsis(line, max), by_count) << line << " " << max;
+      std::string in_place = line;
+      truncate_in_place_with_ellipsis(in_place, max);
+      EXPECT_EQ(in_place, by_count) << line << " " << max << " in place";
     }
   }
   EXPECT_EQ(build_failure_fts_query("Fix the deploy unit-test FAILED on CI, fix it please"),
