@@ -454,6 +454,11 @@ MemoryPromptContext build_graph_memory_context_block(AgentGraphMemoryWriter& wri
                                                      bool failure_learning) {
   MemoryPromptContext out;
   if (!prompt_gate(policy)) return out;
+  // Room for a usual turn's lines at once: the sections add to both lists a line at a time,
+  // and each doubling would move the lines written so far.
+  constexpr std::size_t kUsualLines = 8;
+  out.injected_lines.reserve(kUsualLines);
+  out.selection_debug.reserve(kUsualLines);
   const auto now = base::now_unix_seconds();
   Reads reads;
   RecentAttemptEpisodes episodes;
