@@ -184,7 +184,17 @@ void known_facts_step(const GraphMemoryControls& policy, std::int64_t now, Share
     std::shared_ptr<const vm::VeskMemoryNode> node;
   };
   std::vector<Candidate> candidates;
+  // The keys of the facts taken: the first on its own, a set only from the second on (a graph
+  // shows one or two facts, and one key needs no table).
+  std::string first_key;
   std::unordered_set<std::string> seen;
+  const auto taken_before = [&](std::string&& key) {
+    if (first_key.empty()) {
+      first_key = std::move(key);
+      return false;
+    }
+    return key == first_key || !seen.insert(std::move(key)).second;
+  };
   for (auto& node : semantic) {
     const auto* fact = std::get_if<vm::SemanticNode>(&node->node_type);
     if (!fact) continue;
@@ -193,7 +203,7 @@ void known_facts_step(const GraphMemoryControls& policy, std::int64_t now, Share
       continue;
     }
     auto key = dedupe_key(fact->fact);
-    if (key.empty() || !seen.insert(std::move(key)).second) continue;
+    if (key.empty() || taken_before(std::move(key))) continue;
     std::string line = fact->fact;
     if (policy.include_provenance) {
       // The format is compiled in: a fact's provenance is written on every recall.
