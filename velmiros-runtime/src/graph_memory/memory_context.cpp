@@ -396,12 +396,21 @@ std::vector<nlohmann::json> latest_selection_debug() {
   return out;
 }
 
+namespace {
+
+// Whether the rollout mode keeps this agent out. The words are compared as views: their sizes
+// tell most apart without a byte read (the gates are asked several times a turn).
+bool rollout_excludes(const GraphMemoryControls& c) {
+  const std::string_view mode = c.rollout_mode;
+  return (mode == std::string_view("internal") && !c.internal_agent) ||
+         (mode == std::string_view("opt_in") && !c.opt_in_agent && !c.internal_agent) ||
+         mode == std::string_view("off");
+}
+
+}  // namespace
+
 bool graph_memory_write_gate(const GraphMemoryControls& c) {
-  if ((c.rollout_mode == "internal" && !c.internal_agent) ||
-      (c.rollout_mode == "opt_in" && !c.opt_in_agent && !c.internal_agent) ||
-      c.rollout_mode == "off") {
-    return false;
-  }
+  if (rollout_excludes(c)) return false;
   return c.enabled && !c.temporary_mode;
 }
 
@@ -414,13 +423,11 @@ std::optional<vesk::memory::ContextFreshness> capability_hints_block(
 
 bool graph_memory_prompt_allowed(const GraphMemoryControls& c) {
   auto& counters = agent_loop_counters();
-  if (c.ab_variant == "control") {
+  if (std::string_view(c.ab_variant) == std::string_view("control")) {
     counters.ab_control_turns_total.fetch_add(1);
     return false;
   }
-  if ((c.rollout_mode == "internal" && !c.internal_agent) ||
-      (c.rollout_mode == "opt_in" && !c.opt_in_agent && !c.internal_agent) ||
-      c.rollout_mode == "off") {
+  if (rollout_excludes(c)) {
     counters.rollout_suppressed_reads_total.fetch_add(1);
     return false;
   }
