@@ -61,7 +61,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 // The read gate's answer without touching its counters (the turn has counted it already).
 bool read_gate_open(const GraphMemoryControls& c) {
-  if (c.ab_variant == "control") return false;
+  if (std::string_view(c.ab_variant) == std::string_view("control")) return false;
   return graph_memory_write_gate(c);
 }
 
