@@ -343,8 +343,9 @@ class AccessLog {
   AccessLog(const AccessLog&) = delete;
   AccessLog& operator=(const AccessLog&) = delete;
 
-  // `rows[i]` is the rowid the recall read `ids[i]` at.
-  void record(const std::vector<std::string>& ids, const std::vector<std::int64_t>& rows,
+  // `rows[i]` is the rowid the recall read `ids[i]` at. An id not pending yet is moved into
+  // the pending accesses.
+  void record(std::vector<std::string>&& ids, const std::vector<std::int64_t>& rows,
               const std::string& when);
   // Writes what is pending now (a write waiting to ride along is hurried and written first).
   void flush();
@@ -538,7 +539,7 @@ MemoryResult<std::vector<MemoryFragment>> SemanticStore::recall_local(
   }
 
   // Every recalled memory counts as accessed; the background writer records it.
-  if (!id_texts.empty()) accesses_->record(id_texts, rows, now_db_timestamp());
+  if (!id_texts.empty()) accesses_->record(std::move(id_texts), rows, now_db_timestamp());
   return fragments;
 }
 
@@ -563,14 +564,14 @@ AccessLog::~AccessLog() {
   flush();
 }
 
-void AccessLog::record(const std::vector<std::string>& ids, const std::vector<std::int64_t>& rows,
+void AccessLog::record(std::vector<std::string>&& ids, const std::vector<std::int64_t>& rows,
                        const std::string& when) {
   std::lock_guard lock(mutex_);
   // The writer waits for the first access and then gathers the others: only an access that
   // finds none pending wakes it (a wake while it gathers only made it sleep again).
   const bool first = pending_.empty();
   for (std::size_t i = 0; i < ids.size(); ++i) {
-    auto& access = pending_[ids[i]];
+    auto& access = pending_.try_emplace(std::move(ids[i])).first->second;
     ++access.count;
     access.when = when;
     access.row = rows[i];

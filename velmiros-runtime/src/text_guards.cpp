@@ -35,12 +35,13 @@ std::string single_line(std::string_view text) {
   return out;
 }
 
-std::string escape_headings(std::string_view text) {
+namespace {
+
+// escape_headings(text) written at the end of `out`.
+void append_escaped_headings(std::string& out, std::string_view text) {
   // A line ends at a line feed, a carriage return, or the pair of both: a reader that takes a
   // lone carriage return as a line break must not find an unescaped heading after it. Only the
   // starts of lines are looked at; the bytes between the escapes are copied in runs.
-  std::string out;
-  out.reserve(text.size() + 16);
   const char* const data = text.data();
   const std::size_t size = text.size();
   std::size_t copied = 0;
@@ -78,10 +79,24 @@ std::string escape_headings(std::string_view text) {
     start = brk + (data[brk] == '\r' && brk + 1 < size && data[brk + 1] == '\n' ? 2 : 1);
   }
   out.append(data + copied, size - copied);
+}
+
+}  // namespace
+
+std::string escape_headings(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  append_escaped_headings(out, text);
   return out;
 }
 
 std::string escape_headings_capped(std::string_view text, std::size_t max_chars) {
+  std::string out;
+  append_escape_headings_capped(out, text, max_chars);
+  return out;
+}
+
+void append_escape_headings_capped(std::string& out, std::string_view text, std::size_t max_chars) {
   // Reading the first max_chars characters of the escaped text looks at no byte past its first
   // 4 * max_chars (a character, or a byte that starts none, takes at most four). Escaping keeps
   // every byte and only adds, so those bytes come from lines that begin within the text's first
@@ -90,14 +105,15 @@ std::string escape_headings_capped(std::string_view text, std::size_t max_chars)
   // same leading bytes as the whole text, and are cut as it is.
   text = text.substr(0, escape_headings_capped_reach(max_chars));
   // Cut in place as cap_chars cuts: the escaped text's room (its own size and then some) holds
-  // the marker, so the capped text is the one allocation.
-  std::string out = escape_headings(text);
-  const std::size_t kept = text::utf8_prefix(out, max_chars).size();
-  if (kept != out.size()) {
-    out.resize(kept);
+  // the marker, so a text of its own is the one allocation.
+  const std::size_t start = out.size();
+  out.reserve(start + text.size() + 16);
+  append_escaped_headings(out, text);
+  const std::size_t kept = text::utf8_prefix(std::string_view(out).substr(start), max_chars).size();
+  if (start + kept != out.size()) {
+    out.resize(start + kept);
     out += "...";
   }
-  return out;
 }
 
 std::size_t escape_headings_capped_reach(std::size_t max_chars) {

@@ -149,8 +149,14 @@ TEST(StrUtils, CappedEscapeGivesTheCapOfTheWholeEscape) {
   }
   for (const auto& text : texts) {
     for (std::size_t cap = 0; cap <= text.size() + 1; ++cap) {
-      ASSERT_EQ(escape_headings_capped(text, cap), cap_chars(escape_headings(text), cap))
+      const std::string capped = cap_chars(escape_headings(text), cap);
+      ASSERT_EQ(escape_headings_capped(text, cap), capped)
           << "cap " << cap << " of " << testing::PrintToString(text);
+      // Written after other text, which neither moves the cut nor is escaped.
+      std::string appended = "## before\n\xC3";
+      append_escape_headings_capped(appended, text, cap);
+      ASSERT_EQ(appended, "## before\n\xC3" + capped)
+          << "cap " << cap << " of " << testing::PrintToString(text) << " appended";
     }
   }
 }

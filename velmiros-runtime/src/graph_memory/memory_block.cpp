@@ -72,6 +72,11 @@ std::string truncate_with_ellipsis(std::string_view text, std::size_t max) {
   return std::string(text::utf8_prefix(text, max - 1)) + "…";
 }
 
+void truncate_in_place_with_ellipsis(std::string& text, std::size_t max) {
+  if (text.size() <= max || text::utf8_length(text) <= max) return;
+  text = truncate_with_ellipsis(text, max);
+}
+
 std::string compact_tool_list(const std::vector<std::string>& names) {
   if (names.empty()) return "_none_";
   std::string joined;

@@ -184,7 +184,17 @@ void known_facts_step(const GraphMemoryControls& policy, std::int64_t now, Share
     std::shared_ptr<const vm::VeskMemoryNode> node;
   };
   std::vector<Candidate> candidates;
+  // The keys of the facts taken: the first on its own, a set only from the second on (a graph
+  // shows one or two facts, and one key needs no table).
+  std::string first_key;
   std::unordered_set<std::string> seen;
+  const auto taken_before = [&](std::string&& key) {
+    if (first_key.empty()) {
+      first_key = std::move(key);
+      return false;
+    }
+    return key == first_key || !seen.insert(std::move(key)).second;
+  };
   for (auto& node : semantic) {
     const auto* fact = std::get_if<vm::SemanticNode>(&node->node_type);
     if (!fact) continue;
@@ -193,7 +203,7 @@ void known_facts_step(const GraphMemoryControls& policy, std::int64_t now, Share
       continue;
     }
     auto key = dedupe_key(fact->fact);
-    if (key.empty() || !seen.insert(std::move(key)).second) continue;
+    if (key.empty() || taken_before(std::move(key))) continue;
     std::string line = fact->fact;
     if (policy.include_provenance) {
       // The format is compiled in: a fact's provenance is written on every recall.
@@ -210,7 +220,8 @@ void known_facts_step(const GraphMemoryControls& policy, std::int64_t now, Share
   std::vector<std::string> lines;
   for (std::size_t i = 0; i < candidates.size() && i < policy.max_semantic_lines; ++i) {
     auto& candidate = candidates[i];
-    auto line = truncate_with_ellipsis(candidate.line, 220);
+    truncate_in_place_with_ellipsis(candidate.line, 220);
+    auto line = std::move(candidate.line);
     out.injected_lines.push_back({candidate.node->id, "semantic", "KnownFacts", line});
     out.selection_debug.push_back({.shape = SelectionRecord::Shape::Fact,
                                    .block = "KnownFacts",
@@ -385,12 +396,21 @@ std::vector<nlohmann::json> latest_selection_debug() {
   return out;
 }
 
+namespace {
+
+// Whether the rollout mode keeps this agent out. The words are compared as views: their sizes
+// tell most apart without a byte read (the gates are asked several times a turn).
+bool rollout_excludes(const GraphMemoryControls& c) {
+  const std::string_view mode = c.rollout_mode;
+  return (mode == std::string_view("internal") && !c.internal_agent) ||
+         (mode == std::string_view("opt_in") && !c.opt_in_agent && !c.internal_agent) ||
+         mode == std::string_view("off");
+}
+
+}  // namespace
+
 bool graph_memory_write_gate(const GraphMemoryControls& c) {
-  if ((c.rollout_mode == "internal" && !c.internal_agent) ||
-      (c.rollout_mode == "opt_in" && !c.opt_in_agent && !c.internal_agent) ||
-      c.rollout_mode == "off") {
-    return false;
-  }
+  if (rollout_excludes(c)) return false;
   return c.enabled && !c.temporary_mode;
 }
 
@@ -403,13 +423,11 @@ std::optional<vesk::memory::ContextFreshness> capability_hints_block(
 
 bool graph_memory_prompt_allowed(const GraphMemoryControls& c) {
   auto& counters = agent_loop_counters();
-  if (c.ab_variant == "control") {
+  if (std::string_view(c.ab_variant) == std::string_view("control")) {
     counters.ab_control_turns_total.fetch_add(1);
     return false;
   }
-  if ((c.rollout_mode == "internal" && !c.internal_agent) ||
-      (c.rollout_mode == "opt_in" && !c.opt_in_agent && !c.internal_agent) ||
-      c.rollout_mode == "off") {
+  if (rollout_excludes(c)) {
     counters.rollout_suppressed_reads_total.fetch_add(1);
     return false;
   }
@@ -453,6 +471,11 @@ MemoryPromptContext build_graph_memory_context_block(AgentGraphMemoryWriter& wri
                                                      bool failure_learning) {
   MemoryPromptContext out;
   if (!prompt_gate(policy)) return out;
+  // Room for a usual turn's lines at once: the sections add to both lists a line at a time,
+  // and each doubling would move the lines written so far.
+  constexpr std::size_t kUsualLines = 8;
+  out.injected_lines.reserve(kUsualLines);
+  out.selection_debug.reserve(kUsualLines);
   const auto now = base::now_unix_seconds();
   Reads reads;
   RecentAttemptEpisodes episodes;

@@ -48,8 +48,10 @@ void take_procedural(std::vector<std::string>& lines, std::vector<Item> ranked,
                      std::string_view section, std::uint64_t max_lines, std::uint64_t max_chars,
                      MemoryPromptContext& out) {
   std::vector<SectionItem> items;
-  for (const auto& item : ranked)
-    items.push_back({truncate_with_ellipsis(item.line, 180), item.node_id});
+  for (auto& item : ranked) {
+    truncate_in_place_with_ellipsis(item.line, 180);
+    items.push_back({std::move(item.line), item.node_id});
+  }
   const auto before = lines.size();
   take_section_lines_with_selection(lines, out.injected_lines, std::move(items), section,
                                     SelectionKind::Procedural, max_lines, max_chars,

@@ -61,7 +61,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 // The read gate's answer without touching its counters (the turn has counted it already).
 bool read_gate_open(const GraphMemoryControls& c) {
-  if (c.ab_variant == "control") return false;
+  if (std::string_view(c.ab_variant) == std::string_view("control")) return false;
   return graph_memory_write_gate(c);
 }
 
@@ -189,6 +189,8 @@ std::optional<memory::PromptUtilization> measure_utilization(
   }
   u.distinct_nodes_injected = u.injected_node_turn_counts.size();
   std::vector<const std::string*> repeats;  // in id order
+  // After the first turns nearly every node repeats: room for all at once.
+  repeats.reserve(u.distinct_nodes_injected);
   {
     auto& counts = cross_turn_node_counts();
     std::lock_guard guard(counts.lock);
@@ -274,18 +276,23 @@ std::optional<memory::PromptReceipt> measure_rendered(
   if (with_memory.empty()) return receipt;
   JoinedTokenCounts o200k_counts(TokenVocabulary::o200k);
   JoinedTokenCounts cl100k_counts(TokenVocabulary::cl100k);
-  std::vector<std::size_t> all_parts;
+  // A join holds at most the eight sections and the persona: its list of parts needs no heap.
+  using PartList = std::array<std::size_t, kSectionNames.size() + 1>;
+  PartList joined{};  // the sections shown, in order, then the persona
+  std::size_t sections_shown = 0;
   std::array<std::size_t, kSectionNames.size()> section_part{};
   for (std::size_t i = 0; i < alone.size(); ++i) {
     if (alone[i].empty()) continue;
     section_part[i] = o200k_counts.add(alone[i]);
     cl100k_counts.add(alone[i]);
-    all_parts.push_back(section_part[i]);
+    joined[sections_shown++] = section_part[i];
   }
   const std::size_t persona_part = o200k_counts.add(persona);
   cl100k_counts.add(persona);
-  std::vector<std::size_t> with_parts = all_parts;
-  if (has_persona) with_parts.push_back(persona_part);
+  joined[sections_shown] = persona_part;
+  const std::span<const std::size_t> all_parts(joined.data(), sections_shown);
+  const std::span<const std::size_t> with_parts(joined.data(),
+                                                sections_shown + (has_persona ? 1 : 0));
   const auto with_o200k = o200k_counts.count(with_parts);
   const auto with_cl100k = cl100k_counts.count(with_parts);
   if (!with_o200k || !with_cl100k) return receipt;
@@ -323,15 +330,16 @@ std::optional<memory::PromptReceipt> measure_rendered(
   const std::uint64_t w = *with_o200k;
   auto saved = [w](std::uint64_t t) { return t > w ? 0 : w - t; };
   auto& marginal = r.marginal_tokens_omitting_section_o200k;
-  std::vector<std::size_t> others;
+  PartList others{};
   for (const std::size_t i : by_name) {
     if (alone[i].empty()) continue;
-    others.clear();
+    std::size_t count = 0;
     for (std::size_t j = 0; j < kSectionNames.size(); ++j) {
-      if (j != i && !alone[j].empty()) others.push_back(section_part[j]);
+      if (j != i && !alone[j].empty()) others[count++] = section_part[j];
     }
-    others.push_back(persona_part);
-    marginal.emplace_hint(marginal.end(), kSectionNames[i], saved(o200k(others)));
+    others[count++] = persona_part;
+    marginal.emplace_hint(marginal.end(), kSectionNames[i],
+                          saved(o200k(std::span<const std::size_t>(others.data(), count))));
   }
   if (has_persona) marginal.emplace("Persona", saved(o200k(all_parts)));
   // A repeated line is one of the sections' lines: its count comes from that section's split,

@@ -60,9 +60,10 @@ namespace velmiros::runtime {
 
 namespace {
 
-// Rollout rules of the write gate; false when they refuse.
+// Rollout rules of the write gate; false when they refuse. The mode is compared as a view:
+// its size tells most words apart without a byte read (the gate is asked several times a turn).
 bool rollout_allows(const GraphMemoryControls& controls, std::atomic<std::uint64_t>& refused) {
-  const auto& mode = controls.rollout_mode;
+  const std::string_view mode = controls.rollout_mode;
   const bool allowed = mode == "internal" ? controls.internal_agent
                        : mode == "opt_in" ? (controls.opt_in_agent || controls.internal_agent)
                                           : mode != "off";

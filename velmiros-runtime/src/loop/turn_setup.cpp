@@ -216,6 +216,7 @@ void AgentTurn::State::recall_and_base_prompt() {
   }
   if (!recalled.empty()) {
     std::vector<RecalledMemory> memories;
+    memories.reserve(recalled.size());
     for (auto& content : recalled) memories.push_back({{}, std::move(content)});
     system_prompt += "\n\n";
     append_memory_guidance_section(system_prompt, memories);

@@ -399,7 +399,8 @@ void append_memory_guidance(std::string& out, const std::vector<RecalledMemory>&
       out += single_line(memories[i].key);
       out += "] ";
     }
-    out += placed_block(memories[i].content, 500);
+    // Placed as placed_block places it, straight into the prompt.
+    append_escape_headings_capped(out, memories[i].content, 500);
     out += '\n';
   }
 }

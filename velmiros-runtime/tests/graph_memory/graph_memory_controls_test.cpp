@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "../test_env.hpp"
+#include "velmiros/runtime/graph_memory/memory_context.hpp"
+#include "velmiros/runtime/loop/agent_loop_counters.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 #include "velmiros/types/agent_manifest.hpp"
 
@@ -23,6 +25,131 @@ struct Layers {
   bool episodic;
   std::string ab_variant;
 };
+
+TEST(GraphMemoryControls, TheGatesLetATurnThroughByItsGroupRolloutStageAndSwitches) {
+  struct Case {
+    std::string name;
+    std::string ab_variant;
+    std::string rollout_mode;
+    bool internal_agent = false;
+    bool opt_in_agent = false;
+    bool enabled = true;
+    bool temporary = false;
+    bool read;
+    bool write;
+    std::uint64_t control_counted;  // turns the read gate counts as the control group's
+    std::uint64_t rollout_counted;  // and as kept out by the rollout stage
+  };
+  const std::vector<Case> cases = {
+      {.name = "defaults",
+       .ab_variant = "default",
+       .rollout_mode = "default",
+       .read = true,
+       .write = true,
+       .control_counted = 0,
+       .rollout_counted = 0},
+      {.name = "control group",
+       .ab_variant = "control",
+       .rollout_mode = "default",
+       .read = false,
+       .write = true,
+       .control_counted = 1,
+       .rollout_counted = 0},
+      {.name = "another group",
+       .ab_variant = "contrOl",
+       .rollout_mode = "default",
+       .read = true,
+       .write = true,
+       .control_counted = 0,
+       .rollout_counted = 0},
+      {.name = "internal stage, outside agent",
+       .ab_variant = "",
+       .rollout_mode = "internal",
+       .read = false,
+       .write = false,
+       .control_counted = 0,
+       .rollout_counted = 1},
+      {.name = "internal stage, internal agent",
+       .ab_variant = "",
+       .rollout_mode = "internal",
+       .internal_agent = true,
+       .read = true,
+       .write = true,
+       .control_counted = 0,
+       .rollout_counted = 0},
+      {.name = "opt-in stage, outside agent",
+       .ab_variant = "",
+       .rollout_mode = "opt_in",
+       .read = false,
+       .write = false,
+       .control_counted = 0,
+       .rollout_counted = 1},
+      {.name = "opt-in stage, opted in",
+       .ab_variant = "",
+       .rollout_mode = "opt_in",
+       .opt_in_agent = true,
+       .read = true,
+       .write = true,
+       .control_counted = 0,
+       .rollout_counted = 0},
+      {.name = "opt-in stage, internal agent",
+       .ab_variant = "",
+       .rollout_mode = "opt_in",
+       .internal_agent = true,
+       .read = true,
+       .write = true,
+       .control_counted = 0,
+       .rollout_counted = 0},
+      {.name = "off stage",
+       .ab_variant = "",
+       .rollout_mode = "off",
+       .internal_agent = true,
+       .read = false,
+       .write = false,
+       .control_counted = 0,
+       .rollout_counted = 1},
+      {.name = "a stage word of off's size",
+       .ab_variant = "",
+       .rollout_mode = "Off",
+       .read = true,
+       .write = true,
+       .control_counted = 0,
+       .rollout_counted = 0},
+      {.name = "switched off",
+       .ab_variant = "",
+       .rollout_mode = "",
+       .enabled = false,
+       .read = false,
+       .write = false,
+       .control_counted = 0,
+       .rollout_counted = 0},
+      {.name = "temporary",
+       .ab_variant = "",
+       .rollout_mode = "",
+       .temporary = true,
+       .read = false,
+       .write = false,
+       .control_counted = 0,
+       .rollout_counted = 0},
+  };
+  auto& counters = agent_loop_counters();
+  for (const auto& c : cases) {
+    auto controls = default_graph_memory_controls();
+    controls.ab_variant = c.ab_variant;
+    controls.rollout_mode = c.rollout_mode;
+    controls.internal_agent = c.internal_agent;
+    controls.opt_in_agent = c.opt_in_agent;
+    controls.enabled = c.enabled;
+    controls.temporary_mode = c.temporary;
+    const auto control_before = counters.ab_control_turns_total.load();
+    const auto rollout_before = counters.rollout_suppressed_reads_total.load();
+    EXPECT_EQ(graph_memory_prompt_allowed(controls), c.read) << c.name;
+    EXPECT_EQ(graph_memory_write_gate(controls), c.write) << c.name;
+    EXPECT_EQ(counters.ab_control_turns_total.load() - control_before, c.control_counted) << c.name;
+    EXPECT_EQ(counters.rollout_suppressed_reads_total.load() - rollout_before, c.rollout_counted)
+        << c.name;
+  }
+}
 
 TEST(GraphMemoryControls, EachLayerOverridesTheOneBefore) {
   const std::vector<Layers> cases = {

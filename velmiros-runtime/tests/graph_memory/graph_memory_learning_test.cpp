@@ -550,6 +550,12 @@ TEST_F(WriterTest, TheMemoryBlockRanksFactsWithinBudgetAndWritesTheirReferencesB
   block = writer_->recall(policy, "", true);
   ASSERT_EQ(block.known_facts.size(), 1u);
   EXPECT_EQ(render_memory_sections(block), "\n## KnownFacts\n- " + block.known_facts[0] + "\n");
+  // Past the first fact as well: each of two facts is shown once, whichever comes first.
+  writer_->record_fact_with("Rome is old", 0.9f, source, {}, std::nullopt);
+  writer_->record_fact_with(" ROME is old", 0.9f, source, {}, std::nullopt);
+  block = writer_->recall(policy, "", true);
+  ASSERT_EQ(block.known_facts.size(), 2u);
+  EXPECT_NE(block.known_facts[0], block.known_facts[1]);
 }
 
 // The facts a recall shows are counted once each, with their search rows following, by the
@@ -921,6 +927,9 @@ TEST(MemoryBlockHelpers, BudgetsCountCharactersAndStopAtTheFirstLineThatPassesTh
         by_count = max == 0 ? "…" : std::string(text::utf8_prefix(line, max - 1)) + "…";
       }
       EXPECT_EQ(truncate_with_ellipsis(line, max), by_count) << line << " " << max;
+      std::string in_place = line;
+      truncate_in_place_with_ellipsis(in_place, max);
+      EXPECT_EQ(in_place, by_count) << line << " " << max << " in place";
     }
   }
   EXPECT_EQ(build_failure_fts_query("Fix the deploy unit-test FAILED on CI, fix it please"),

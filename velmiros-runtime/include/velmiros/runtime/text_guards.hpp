@@ -31,6 +31,8 @@ std::string escape_headings(std::string_view text);
 // cap_chars(escape_headings(text), max_chars), escaping only the part of the text the cut can
 // reach: a long file or skill text placed under a small cap is not escaped whole.
 std::string escape_headings_capped(std::string_view text, std::size_t max_chars);
+// The same written at the end of `out`, which the cut does not count.
+void append_escape_headings_capped(std::string& out, std::string_view text, std::size_t max_chars);
 
 // How many leading bytes of its text escape_headings_capped(text, max_chars) reads: a text cut
 // to them gives the same result.

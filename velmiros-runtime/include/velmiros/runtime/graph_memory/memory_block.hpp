@@ -79,6 +79,8 @@ struct MemoryPromptContext {
 // The text unchanged when it has at most `max` characters, else its first max - 1 characters
 // and "…" (the ellipsis alone for 0).
 std::string truncate_with_ellipsis(std::string_view text, std::size_t max);
+// The same on the text itself: one within `max` characters stays where it is, uncopied.
+void truncate_in_place_with_ellipsis(std::string& text, std::size_t max);
 // "_none_" for no names, else the names joined with "," and cut to 96 characters.
 std::string compact_tool_list(const std::vector<std::string>& names);
 
