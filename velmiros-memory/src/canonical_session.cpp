@@ -558,8 +558,10 @@ std::optional<PreparedCanonicalAppend> CanonicalSessionStore::tail_append_by_sha
   append.tail_ours = kept->tail_ours;
   append.read_size = size;
   append.read_count = kept->row_count;
-  append.tail =
-      PreparedCanonicalAppend::TailRow{std::string(added_parts->elements), added_parts->count};
+  // The tail row's elements are the encoded blob without its array header, taken in place.
+  const std::uint32_t added_count = added_parts->count;
+  added->erase(0, added->size() - added_parts->elements.size());
+  append.tail = PreparedCanonicalAppend::TailRow{std::move(*added), added_count};
   append.compaction_cursor = compaction_cursor;
   append.compacted_summary = compacted_summary;
   append.read = PreparedCanonicalAppend::Row{.messages = {},
