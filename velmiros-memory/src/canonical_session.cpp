@@ -531,22 +531,23 @@ void CanonicalSessionStore::remember_row_count(const std::string& agent, const K
   }
 }
 
-std::optional<PreparedCanonicalAppend> CanonicalSessionStore::tail_append_by_shape(
-    PreparedCanonicalAppend append, const std::string& agent, std::size_t cap, std::int64_t size,
-    std::int64_t compaction_cursor, std::optional<std::string> compacted_summary,
-    std::string updated_at) const {
-  if (size < 0 || compaction_cursor < 0) return std::nullopt;
+bool CanonicalSessionStore::tail_append_by_shape(PreparedCanonicalAppend& append,
+                                                 const std::string& agent, std::size_t cap,
+                                                 std::int64_t size, std::int64_t compaction_cursor,
+                                                 std::optional<std::string> compacted_summary,
+                                                 std::string updated_at) const {
+  if (size < 0 || compaction_cursor < 0) return false;
   auto kept = known_tail_by_shape(agent, static_cast<std::size_t>(size), updated_at);
-  if (!kept || kept->count < 0 || kept->rows >= kCanonicalTailRows) return std::nullopt;
+  if (!kept || kept->count < 0 || kept->rows >= kCanonicalTailRows) return false;
   const std::size_t n = static_cast<std::size_t>(kept->row_count) +
                         static_cast<std::size_t>(kept->count) + append.messages.size();
-  if (n > UINT32_MAX || folds_at(n, cap, compaction_cursor)) return std::nullopt;
+  if (n > UINT32_MAX || folds_at(n, cap, compaction_cursor)) return false;
   auto added = encode_messages_blob(append.messages);
-  if (!added) return std::nullopt;
+  if (!added) return false;
   const auto added_parts = split_messages_blob(*added);
   if (!added_parts ||
       kept->bytes + static_cast<std::int64_t>(added_parts->elements.size()) > kCanonicalTailBytes) {
-    return std::nullopt;
+    return false;
   }
   append.tail_rows = kept->rows;
   append.tail_last = kept->last;
@@ -558,8 +559,10 @@ std::optional<PreparedCanonicalAppend> CanonicalSessionStore::tail_append_by_sha
   append.tail_ours = kept->tail_ours;
   append.read_size = size;
   append.read_count = kept->row_count;
-  append.tail =
-      PreparedCanonicalAppend::TailRow{std::string(added_parts->elements), added_parts->count};
+  // The tail row's elements are the encoded blob without its array header, taken in place.
+  const std::uint32_t added_count = added_parts->count;
+  added->erase(0, added->size() - added_parts->elements.size());
+  append.tail = PreparedCanonicalAppend::TailRow{std::move(*added), added_count};
   append.compaction_cursor = compaction_cursor;
   append.compacted_summary = compacted_summary;
   append.read = PreparedCanonicalAppend::Row{.messages = {},
@@ -568,7 +571,7 @@ std::optional<PreparedCanonicalAppend> CanonicalSessionStore::tail_append_by_sha
                                              .updated_at = std::move(updated_at)};
   append.updated_at = now_db_timestamp();
   append.worked_out = true;
-  return append;
+  return true;
 }
 
 bool CanonicalSessionStore::is_known(const std::string& agent, std::string_view blob,
@@ -620,10 +623,10 @@ PreparedCanonicalAppend CanonicalSessionStore::prepare_append(
   // being read: the store compares that with the row and tail under the write lock, and an
   // append worked out from a row someone else changed since is appended afresh there.
   if (auto written = known_written_row(agent)) {
-    if (auto done = tail_append_by_shape(
-            append, agent, cap, static_cast<std::int64_t>(written->row_size), written->row_cursor,
-            std::move(written->row_summary), std::move(written->updated_at))) {
-      return std::move(*done);
+    if (tail_append_by_shape(append, agent, cap, static_cast<std::int64_t>(written->row_size),
+                             written->row_cursor, std::move(written->row_summary),
+                             std::move(written->updated_at))) {
+      return append;
     }
   }
   auto connection = checkout_reader(*pool_);
@@ -641,9 +644,9 @@ PreparedCanonicalAppend CanonicalSessionStore::prepare_append(
       auto at = cells.text(4);
       brief->reset();
       if (!cells.error() && blob) {
-        if (auto done = tail_append_by_shape(append, agent, cap, size, cursor, std::move(summary),
-                                             std::move(at))) {
-          return std::move(*done);
+        if (tail_append_by_shape(append, agent, cap, size, cursor, std::move(summary),
+                                 std::move(at))) {
+          return append;
         }
       }
     }

@@ -282,19 +282,16 @@ void remember_row(SessionSyncState& sync, const base::Uuid& id,
 
 // A blob of `count` messages: the elements of `head` followed by those of `tail`.
 std::string joined_blob(std::uint32_t count, std::string_view head, std::string_view tail) {
-  std::string blob = join_messages_blob(count, {});
-  blob.reserve(blob.size() + head.size() + tail.size());
-  blob.append(head);
-  blob.append(tail);
-  return blob;
+  return join_messages_blob(count, head, tail);
 }
 
 // Whether `blob` is the blob joined_blob(count, head, tail) makes, compared in place.
 bool holds_joined(std::string_view blob, std::uint32_t count, std::string_view head,
                   std::string_view tail) {
-  const std::string header = join_messages_blob(count, {});
-  return blob.size() == header.size() + head.size() + tail.size() && blob.starts_with(header) &&
-         blob.substr(header.size(), head.size()) == head && blob.ends_with(tail);
+  const BlobHeader header = messages_blob_header(count);
+  return blob.size() == header.size + head.size() + tail.size() &&
+         blob.starts_with(header.view()) && blob.substr(header.size, head.size()) == head &&
+         blob.ends_with(tail);
 }
 
 // The parts of a remembered blob; only blobs that split are remembered.

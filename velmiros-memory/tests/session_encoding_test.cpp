@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "memory_test_support.hpp"
+#include "velmiros/document/msgpack.hpp"
 
 namespace velmiros::memory {
 namespace {
@@ -183,6 +184,24 @@ TEST(SessionEncodingTest, SplitAndJoinKeepTheElements) {
   EXPECT_EQ(join_messages_blob(parts->count, parts->elements), blob);
   EXPECT_FALSE(split_messages_blob(""));
   EXPECT_FALSE(split_messages_blob("\x81"));
+}
+
+// The header a join writes is the writer's array header for every form and at each form's
+// edges, and a split of the joined blob finds the count and the two parts' bytes again.
+TEST(SessionEncodingTest, JoinedHeadersAreTheWritersArrayHeaders) {
+  for (const std::uint32_t count : {0u, 1u, 15u, 16u, 255u, 256u, 0xffffu, 0x10000u, UINT32_MAX}) {
+    std::vector<std::uint8_t> written;
+    document::MsgpackWriter(written).write_array_header(count);
+    const std::string expected(written.begin(), written.end());
+    EXPECT_EQ(hex(messages_blob_header(count).view()), hex(expected)) << count;
+    const std::string joined = join_messages_blob(count, "ab", "cd");
+    EXPECT_EQ(joined, expected + "abcd") << count;
+    EXPECT_EQ(join_messages_blob(count, "abcd"), joined) << count;
+    const auto parts = split_messages_blob(joined);
+    ASSERT_TRUE(parts) << count;
+    EXPECT_EQ(parts->count, count);
+    EXPECT_EQ(parts->elements, "abcd");
+  }
 }
 
 TEST(SessionEncodingTest, ElementsInLastBytesCountsWholeElementsOnly) {

@@ -288,12 +288,13 @@ class CanonicalSessionStore {
                        const Same& same) const;
   // Notes the count of the row the agent's kept tail follows (size, hash and time as given).
   void remember_row_count(const std::string& agent, const KnownTail& row, std::int64_t count) const;
-  // An append that folds nothing into a tail row of its own, worked out from the kept tail of a
-  // row read without its blob; nullopt when it cannot be (the row is read whole then).
-  std::optional<PreparedCanonicalAppend> tail_append_by_shape(
-      PreparedCanonicalAppend append, const std::string& agent, std::size_t cap, std::int64_t size,
-      std::int64_t compaction_cursor, std::optional<std::string> compacted_summary,
-      std::string updated_at) const;
+  // Makes `append` an append that folds nothing into a tail row of its own, worked out from the
+  // kept tail of a row read without its blob; false, with `append` as it was, when it cannot be
+  // (the row is read whole then).
+  bool tail_append_by_shape(PreparedCanonicalAppend& append, const std::string& agent,
+                            std::size_t cap, std::int64_t size, std::int64_t compaction_cursor,
+                            std::optional<std::string> compacted_summary,
+                            std::string updated_at) const;
 
   std::shared_ptr<ConnectionPool> pool_;
   std::shared_ptr<KnownRows> known_;
