@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <utility>
 
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/path_confine.hpp"
@@ -176,13 +177,31 @@ std::optional<FileStamp> file_identity_stamp(const fs::path& path) {
   return watched_file_identity(path.native());
 }
 
-StampMemo::StampMemo() {
-  // Room for a turn's prompt, which looks at some twenty paths of under a hundred bytes.
+StampMemo::Room& StampMemo::kept_room() {
+  thread_local Room room;
+  return room;
+}
+
+// Room for a turn's prompt, which looks at some twenty paths of under a hundred bytes: the room
+// of the thread's last memo when it has it. A block of the paths' size is a large request for
+// the allocator, which first merges every small block freed since its last one; made once a
+// thread, not once a prompt.
+StampMemo::StampMemo()
+    : paths_(std::exchange(kept_room().paths, std::string())),
+      taken_(std::exchange(kept_room().taken, std::vector<Taken>())) {
   constexpr std::size_t kLooks = 32;
   constexpr std::size_t kPathBytes = 4096;
+  paths_.clear();
+  taken_.clear();
   paths_.reserve(kPathBytes);
   taken_.reserve(kLooks);
   catch_up_watched_stamps();
+}
+
+StampMemo::~StampMemo() {
+  Room& room = kept_room();
+  if (paths_.capacity() > room.paths.capacity()) room.paths = std::move(paths_);
+  if (taken_.capacity() > room.taken.capacity()) room.taken = std::move(taken_);
 }
 
 std::optional<FileStamp> StampMemo::of(const fs::path& path) {

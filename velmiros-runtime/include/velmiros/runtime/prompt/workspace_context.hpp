@@ -79,6 +79,9 @@ std::optional<FileStamp> file_identity_stamp(const std::filesystem::path& path);
 class StampMemo {
  public:
   StampMemo();
+  ~StampMemo();
+  StampMemo(const StampMemo&) = delete;
+  StampMemo& operator=(const StampMemo&) = delete;
   std::optional<FileStamp> of(const std::filesystem::path& path);
   // The same look by the path's text, without making a path of it.
   std::optional<FileStamp> of_native(const std::string& path);
@@ -91,6 +94,12 @@ class StampMemo {
     std::size_t size = 0;
     std::optional<FileStamp> stamp;
   };
+  // The room of this thread's last memo, kept for its next one.
+  struct Room {
+    std::string paths;
+    std::vector<Taken> taken;
+  };
+  static Room& kept_room();
   std::string paths_;
   std::vector<Taken> taken_;
 };
