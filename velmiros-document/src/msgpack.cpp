@@ -150,6 +150,41 @@ void MsgpackWriter::write_float64(double value) {
   put_be(std::bit_cast<std::uint64_t>(value), 8);
 }
 
+namespace {
+
+// A length's head: a fix form below `fix_limit` (none when 0), else the smallest of the 8
+// (none when `marker8` is 0), 16 and 32 bit forms.
+MsgpackLengthHead length_head(std::uint32_t length, std::uint8_t fix_base, std::uint32_t fix_limit,
+                              std::uint8_t marker8, std::uint8_t marker16, std::uint8_t marker32) {
+  MsgpackLengthHead head;
+  if (fix_limit > 0 && length < fix_limit) {
+    head.bytes[0] = static_cast<char>(fix_base | length);
+    head.size = 1;
+    return head;
+  }
+  int bytes = 4;
+  if (marker8 != 0 && length <= 0xff) {
+    head.bytes[0] = static_cast<char>(marker8);
+    bytes = 1;
+  } else if (length <= 0xffff) {
+    head.bytes[0] = static_cast<char>(marker16);
+    bytes = 2;
+  } else {
+    head.bytes[0] = static_cast<char>(marker32);
+  }
+  for (int i = 0; i < bytes; ++i) {
+    head.bytes[1 + i] = static_cast<char>(length >> ((bytes - 1 - i) * 8));
+  }
+  head.size = static_cast<std::size_t>(bytes) + 1;
+  return head;
+}
+
+}  // namespace
+
+MsgpackLengthHead msgpack_array_head(std::uint32_t count) {
+  return length_head(count, 0x90, 16, 0, 0xdc, 0xdd);
+}
+
 void MsgpackWriter::write_length(std::uint32_t length, std::uint8_t fix_base,
                                  std::uint32_t fix_limit, std::uint8_t marker8,
                                  std::uint8_t marker16, std::uint8_t marker32) {
@@ -158,21 +193,9 @@ void MsgpackWriter::write_length(std::uint32_t length, std::uint8_t fix_base,
     return;
   }
   // The marker and the length's bytes in one append.
-  std::uint8_t head[5];
-  int bytes = 4;
-  if (marker8 != 0 && length <= 0xff) {
-    head[0] = marker8;
-    bytes = 1;
-  } else if (length <= 0xffff) {
-    head[0] = marker16;
-    bytes = 2;
-  } else {
-    head[0] = marker32;
-  }
-  for (int i = 0; i < bytes; ++i) {
-    head[1 + i] = static_cast<std::uint8_t>(length >> ((bytes - 1 - i) * 8));
-  }
-  put_bytes(head, static_cast<std::size_t>(bytes) + 1);
+  const MsgpackLengthHead head =
+      length_head(length, fix_base, fix_limit, marker8, marker16, marker32);
+  put_bytes(head.bytes, head.size);
 }
 
 void MsgpackWriter::write_str(std::string_view value) {

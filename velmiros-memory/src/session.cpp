@@ -12,6 +12,7 @@
 #include "row_writes.hpp"
 #include "session_tail.hpp"
 #include "velmiros/base/log.hpp"
+#include "velmiros/document/msgpack.hpp"
 #include "velmiros/document/record_reader.hpp"
 #include "velmiros/memory/session_encoding.hpp"
 #include "velmiros/memory/sql.hpp"
@@ -280,15 +281,10 @@ void remember_row(SessionSyncState& sync, const base::Uuid& id,
   sync.save_mark.reset();
 }
 
-// A blob of `count` messages: the elements of `head` followed by those of `tail`.
-std::string joined_blob(std::uint32_t count, std::string_view head, std::string_view tail) {
-  return join_messages_blob(count, head, tail);
-}
-
-// Whether `blob` is the blob joined_blob(count, head, tail) makes, compared in place.
+// Whether `blob` is the blob join_messages_blob(count, head, tail) makes, compared in place.
 bool holds_joined(std::string_view blob, std::uint32_t count, std::string_view head,
                   std::string_view tail) {
-  const BlobHeader header = messages_blob_header(count);
+  const document::MsgpackLengthHead header = document::msgpack_array_head(count);
   return blob.size() == header.size + head.size() + tail.size() &&
          blob.starts_with(header.view()) && blob.substr(header.size, head.size()) == head &&
          blob.ends_with(tail);
@@ -562,8 +558,8 @@ MemoryResult<std::optional<StoredRow>> read_row(ConnectionPool& pool, std::strin
     if (known && known->blob && holds_joined(*known->blob, count, parts->elements, tail_elements)) {
       row.blob = known->blob;
     } else {
-      row.blob =
-          std::make_shared<const std::string>(joined_blob(count, parts->elements, tail_elements));
+      row.blob = std::make_shared<const std::string>(
+          join_messages_blob(count, parts->elements, tail_elements));
     }
   } else if (known && known->blob && *known->blob == blob) {
     row.blob = known->blob;
@@ -615,8 +611,8 @@ MemoryResult<SessionTail> read_session_tail(base::Database& db, std::string_view
 std::optional<std::string> blob_with_tail(std::string_view row_blob, const SessionTail& tail) {
   const auto parts = split_messages_blob(row_blob);
   if (!parts || parts->count + tail.count > UINT32_MAX) return std::nullopt;
-  return joined_blob(static_cast<std::uint32_t>(parts->count + tail.count), parts->elements,
-                     tail.elements);
+  return join_messages_blob(static_cast<std::uint32_t>(parts->count + tail.count), parts->elements,
+                            tail.elements);
 }
 
 MemoryResult<std::size_t> fold_session_tails(base::Database& db) {
@@ -753,7 +749,7 @@ MemoryResult<EncodedSession> encode_messages_of(const Session& session, std::siz
       }
       later_elements = tail_parts->elements;
     }
-    encoded.blob = std::make_shared<const std::string>(joined_blob(
+    encoded.blob = std::make_shared<const std::string>(join_messages_blob(
         static_cast<std::uint32_t>(session.messages.size()), seen->elements, later_elements));
     encoded.begins_with = std::move(view);
   } else {

@@ -88,29 +88,12 @@ std::optional<std::uint32_t> elements_in_last_bytes(const BlobParts& parts, std:
   return parts.count - before;
 }
 
-BlobHeader messages_blob_header(std::uint32_t count) {
-  // MsgpackWriter::write_array_header's forms: a fixarray, else an array 16 or an array 32.
-  BlobHeader header;
-  if (count < 16) {
-    header.bytes[0] = static_cast<char>(0x90 | count);
-    header.size = 1;
-    return header;
-  }
-  const int length_bytes = count <= 0xffff ? 2 : 4;
-  header.bytes[0] = static_cast<char>(length_bytes == 2 ? 0xdc : 0xdd);
-  for (int i = 0; i < length_bytes; ++i) {
-    header.bytes[1 + i] = static_cast<char>((count >> ((length_bytes - 1 - i) * 8)) & 0xff);
-  }
-  header.size = static_cast<std::size_t>(length_bytes) + 1;
-  return header;
-}
-
 std::string join_messages_blob(std::uint32_t count, std::string_view elements) {
   return join_messages_blob(count, elements, {});
 }
 
 std::string join_messages_blob(std::uint32_t count, std::string_view head, std::string_view tail) {
-  const BlobHeader header = messages_blob_header(count);
+  const document::MsgpackLengthHead header = document::msgpack_array_head(count);
   std::string blob;
   blob.reserve(header.size + head.size() + tail.size());
   blob.append(header.view());

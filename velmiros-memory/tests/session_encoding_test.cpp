@@ -193,7 +193,7 @@ TEST(SessionEncodingTest, JoinedHeadersAreTheWritersArrayHeaders) {
     std::vector<std::uint8_t> written;
     document::MsgpackWriter(written).write_array_header(count);
     const std::string expected(written.begin(), written.end());
-    EXPECT_EQ(hex(messages_blob_header(count).view()), hex(expected)) << count;
+    EXPECT_EQ(hex(document::msgpack_array_head(count).view()), hex(expected)) << count;
     const std::string joined = join_messages_blob(count, "ab", "cd");
     EXPECT_EQ(joined, expected + "abcd") << count;
     EXPECT_EQ(join_messages_blob(count, "abcd"), joined) << count;

@@ -79,6 +79,16 @@ consteval std::array<std::uint8_t, (N + ...)> msgpack_fixstrs(const char (&... n
   return bytes;
 }
 
+// The marker and length bytes that head an array of `count` values, as
+// MsgpackWriter::write_array_header writes them (1 to 5 bytes), for a head put into a buffer of
+// another kind than the writer's.
+struct MsgpackLengthHead {
+  char bytes[5] = {};
+  std::size_t size = 0;
+  std::string_view view() const { return {bytes, size}; }
+};
+MsgpackLengthHead msgpack_array_head(std::uint32_t count);
+
 class MsgpackWriter {
  public:
   explicit MsgpackWriter(std::vector<std::uint8_t>& out, MsgpackForm form = MsgpackForm::named)

@@ -41,13 +41,6 @@ std::string join_messages_blob(std::uint32_t count, std::string_view elements);
 // A blob of `count` messages whose encoded bytes are `head`'s followed by `tail`'s, made in one
 // allocation.
 std::string join_messages_blob(std::uint32_t count, std::string_view head, std::string_view tail);
-// The array header join_messages_blob puts before the elements of `count` messages.
-struct BlobHeader {
-  char bytes[5] = {};
-  std::size_t size = 0;
-  std::string_view view() const { return {bytes, size}; }
-};
-BlobHeader messages_blob_header(std::uint32_t count);
 // How many of the blob's elements its last `bytes` element bytes hold, when an element starts
 // there (found by walking the elements before them); nothing otherwise.
 std::optional<std::uint32_t> elements_in_last_bytes(const BlobParts& parts, std::size_t bytes);
