@@ -715,7 +715,8 @@ MemoryResult<void> UsageStore::record_prompt_accounting(const base::Uuid& agent_
   const base::UuidText id(base::new_uuid_v7());
   const std::string timestamp = db_timestamp(now());
   const base::UuidText agent(agent_id);
-  const MeteredUsage usage = metered.value_or(MeteredUsage{});
+  static const MeteredUsage kUnmetered;
+  const MeteredUsage& usage = metered ? *metered : kUnmetered;
   base::Database& db = connection->db();
 
   const std::size_t nodes =
@@ -735,10 +736,12 @@ MemoryResult<void> UsageStore::record_prompt_accounting(const base::Uuid& agent_
       "INSERT INTO graph_memory_prompt_accounting (id, agent_id, timestamp, model, "
       "tokens_with_o200k, tokens_without_o200k, receipt_json, usage_event_id, "
       "metered_input_tokens, metered_output_tokens, metered_cost_usd) VALUES (?1, ?2, ?3, ?4, "
-      "?5, ?6, ?7, NULLIF(?8, ''), ?9, ?10, ?11)",
+      "?5, ?6, ?7, ?8, ?9, ?10, ?11)",
       {id, agent, timestamp, model, static_cast<std::int64_t>(receipt.tokens_with_memory_o200k),
        static_cast<std::int64_t>(receipt.tokens_without_memory_o200k), receipt_text,
-       usage.usage_event_id, static_cast<std::int64_t>(usage.input_tokens),
+       // No usage row to link stays NULL.
+       usage.usage_event_id.empty() ? SqlParam(nullptr) : SqlParam(usage.usage_event_id),
+       static_cast<std::int64_t>(usage.input_tokens),
        static_cast<std::int64_t>(usage.output_tokens), usage.cost_usd});
   if (!inserted) return std::unexpected(inserted.error());
   const std::int64_t row = db.last_insert_rowid();

@@ -129,7 +129,7 @@ void LlmTurn::record_usage(TurnReport& report, double cost) {
   if (!recorded) record_failure(report, id_, "Failed to record usage: " + recorded.error().text());
   record_turn_prompt_accounting(
       *kernel_.usage_, owner_, model_, result.prompt_receipt,
-      recorded ? std::optional(memory::MeteredUsage{*recorded, usage.input_tokens,
+      recorded ? std::optional(memory::MeteredUsage{std::move(*recorded), usage.input_tokens,
                                                     usage.output_tokens, usage.cost_usd})
                : std::nullopt,
       receipt_text_);
