@@ -1,8 +1,9 @@
 // The node envelope, the kind object and the edge record of the memory graph.
 #include "vesk/memory/memory_node.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
-#include <initializer_list>
 #include <type_traits>
 
 #include <nlohmann/json.hpp>
@@ -367,22 +368,50 @@ bool append_written(std::string& out, const T& field) {
   }
 }
 
-bool listed(std::initializer_list<std::string_view> keys, std::string_view key) {
-  for (auto k : keys) {
-    if (k == key) return true;
-  }
-  return false;
-}
+// The members of P that its text leaves out when they hold nothing (`absent`: an optional
+// without a value, or a null) or an empty list (`empty`): what write_graph_record is told for
+// the kind. A kind not named here writes all its members.
+template <typename P>
+struct LeftOut {
+  static constexpr std::array<std::string_view, 0> absent{};
+  static constexpr std::array<std::string_view, 0> empty{};
+};
+template <>
+struct LeftOut<EpisodicNode> {
+  static constexpr std::array<std::string_view, 6> absent = {"trace_event",        "user_message",
+                                                             "assistant_response", "vitals_gate",
+                                                             "vitals_phase",       "vitals_trust"};
+  static constexpr std::array<std::string_view, 1> empty = {"tags"};
+};
+template <>
+struct LeftOut<ProceduralNode> {
+  static constexpr std::array<std::string_view, 2> absent = {"confidence", "trace_id"};
+  static constexpr std::array<std::string_view, 1> empty = {"tool_sequence"};
+};
+template <>
+struct LeftOut<TrajectoryNode> {
+  static constexpr std::array<std::string_view, 2> absent = {"frame_vars", "fitness_delta"};
+  static constexpr std::array<std::string_view, 0> empty{};
+};
+template <>
+struct LeftOut<FailureNode> {
+  static constexpr std::array<std::string_view, 2> absent = {"source_namespace", "source_tool"};
+  static constexpr std::array<std::string_view, 0> empty{};
+};
 
 // A member's key as the record's rules name it, and the text written before its value: a comma,
 // the quoted key and a colon (empty for a key that is not UTF-8, which only the JSON library's
-// path writes).
+// path writes); with whether the text leaves the member out when it holds nothing or an empty
+// list.
 struct MemberKey {
   std::string_view key;
   std::string written;
+  bool absent = false;
+  bool empty = false;
 };
 
-// The keys of P's members in their order, quoted once for every node written.
+// The keys of P's members in their order, quoted and looked up in LeftOut<P> once for every
+// node written.
 template <typename P>
 const std::vector<MemberKey>& member_keys() {
   static const std::vector<MemberKey> keys = [] {
@@ -391,6 +420,8 @@ const std::vector<MemberKey>& member_keys() {
     boost::mp11::mp_for_each<velmiros::document::RecordMembers<P>>([&](auto member) {
       MemberKey entry{.key = velmiros::document::detail::key_of(rules, member.name),
                       .written = ","};
+      entry.absent = std::ranges::find(LeftOut<P>::absent, entry.key) != LeftOut<P>::absent.end();
+      entry.empty = std::ranges::find(LeftOut<P>::empty, entry.key) != LeftOut<P>::empty.end();
       if (append_compact_string(entry.written, entry.key)) {
         entry.written.push_back(':');
       } else {
@@ -403,12 +434,10 @@ const std::vector<MemberKey>& member_keys() {
   return keys;
 }
 
-// The members of a record as write_graph_record(record, absent, empty) writes them, each
-// preceded by a comma (they follow the kind's tag).
+// The members of a record as write_graph_record(record, absent, empty) writes them with the
+// lists of LeftOut<P>, each preceded by a comma (they follow the kind's tag).
 template <typename P>
-bool append_record_members(std::string& out, const P& record,
-                           std::initializer_list<std::string_view> absent = {},
-                           std::initializer_list<std::string_view> empty = {}) {
+bool append_record_members(std::string& out, const P& record) {
   const std::vector<MemberKey>& keys = member_keys<P>();
   std::size_t index = 0;
   bool written = true;
@@ -417,8 +446,7 @@ bool append_record_members(std::string& out, const P& record,
     if (!written) return;
     using M = std::remove_cvref_t<decltype(record.*member.pointer)>;
     const M& field = record.*member.pointer;
-    const std::string_view key = member_key.key;
-    if (listed(absent, key)) {
+    if (member_key.absent) {
       if constexpr (velmiros::document::detail::is_optional<M>::value) {
         if (!field) return;
         if constexpr (std::is_same_v<typename M::value_type, Value>) {
@@ -426,14 +454,14 @@ bool append_record_members(std::string& out, const P& record,
         }
       }
     }
-    if (listed(empty, key)) {
+    if (member_key.empty) {
       if constexpr (kIsVector<M>) {
         if (field.empty()) return;
       } else {
         // A member of another form: whether it writes an empty list is seen on its value.
         Value value = velmiros::document::write_value(field, velmiros::document::kJsonWriting);
         if (value.is_array() && value.as_array().empty()) return;
-        if (listed(absent, key) && value.is_null()) return;
+        if (member_key.absent && value.is_null()) return;
         out += member_key.written;
         written = !member_key.written.empty() && append_compact_text(out, value);
         return;
@@ -451,11 +479,10 @@ bool append_record_members(std::string& out, const P& record,
 
 // A record as an object of its own, as its codec writes it through write_graph_record.
 template <typename P>
-bool append_record_object(std::string& out, const P& record,
-                          std::initializer_list<std::string_view> absent) {
+bool append_record_object(std::string& out, const P& record) {
   const std::size_t open = out.size();
   out.push_back('{');
-  if (!append_record_members(out, record, absent)) return false;
+  if (!append_record_members(out, record)) return false;
   // Each member came with a comma before it; the first needs none.
   if (out.size() > open + 1) out.erase(open + 1, 1);
   out.push_back('}');
@@ -469,24 +496,18 @@ bool append_kind(std::string& out, const VeskNodeType& type) {
   const bool written = std::visit(
       [&](const auto& payload) -> bool {
         using P = std::decay_t<decltype(payload)>;
-        if constexpr (std::is_same_v<P, EpisodicNode>) {
-          return append_record_members(out, payload,
-                                       {"trace_event", "user_message", "assistant_response",
-                                        "vitals_gate", "vitals_phase", "vitals_trust"},
-                                       {"tags"});
-        } else if constexpr (std::is_same_v<P, ProceduralNode>) {
-          return append_record_members(out, payload, {"confidence", "trace_id"}, {"tool_sequence"});
-        } else if constexpr (std::is_same_v<P, SemanticNode> || std::is_same_v<P, PersonaNode> ||
-                             std::is_same_v<P, ExtensionPayload>) {
+        if constexpr (std::is_same_v<P, EpisodicNode> || std::is_same_v<P, ProceduralNode> ||
+                      std::is_same_v<P, SemanticNode> || std::is_same_v<P, PersonaNode> ||
+                      std::is_same_v<P, ExtensionPayload>) {
           return append_record_members(out, payload);
         } else {
           out.push_back(',');
           if (!append_compact_string(out, kind_tag(kind))) return false;
           out.push_back(':');
           if constexpr (std::is_same_v<P, TrajectoryNode>) {
-            return append_record_object(out, payload, {"frame_vars", "fitness_delta"});
+            return append_record_object(out, payload);
           } else if constexpr (std::is_same_v<P, FailureNode>) {
-            return append_record_object(out, payload, {"source_namespace", "source_tool"});
+            return append_record_object(out, payload);
           } else if constexpr (requires { payload.object; }) {
             return append_compact_text(out, payload.object);
           } else {

@@ -998,15 +998,19 @@ void AgentGraphMemoryWriter::record_trajectory(const TrajectoryRecord& record) {
     trajectory.session_id = record.session_id;
     trajectory.project_id = project_id_;
     trajectory.outcome = outcome_of(record.outcome);
-    trajectory.steps = steps;
+    trajectory.steps = std::move(steps);
     trajectory.duration_ms = record.duration_ms;
     if (record.frame_vars) trajectory.frame_vars = document::from_json(*record.frame_vars);
-    auto node = owned_node(agent_id_, vm::MemoryCategory::Trajectory, trajectory, project_id_);
+    auto node =
+        owned_node(agent_id_, vm::MemoryCategory::Trajectory, std::move(trajectory), project_id_);
     if (auto stored = store.write_new_node(node); !stored) return std::unexpected(stored.error());
     if (auto edge = store.insert_graph_edge_from_written(node.id, *episode_id, "trajectory_of");
         !edge) {
       return std::unexpected(edge.error());
     }
+    // The node is written (the store keeps copies of what it keeps): its steps and signals go
+    // to the row as they are.
+    auto& written = std::get<vm::TrajectoryNode>(node.node_type);
     vm::TrajectoryRow row{.id = base::new_uuid_v4(),
                           .episode_id = *episode_id,
                           .graph_trajectory_node_id = node.id,
@@ -1014,10 +1018,10 @@ void AgentGraphMemoryWriter::record_trajectory(const TrajectoryRecord& record) {
                           .session_id = record.session_id,
                           .project_id = project_id_,
                           .recorded_at = now,
-                          .outcome = trajectory.outcome,
+                          .outcome = written.outcome,
                           .duration_ms = record.duration_ms,
-                          .steps = std::move(steps),
-                          .frame_vars = trajectory.frame_vars};
+                          .steps = std::move(written.steps),
+                          .frame_vars = std::move(written.frame_vars)};
     if (auto stored = vm::write_trajectory_row(store, row); !stored) {
       return std::unexpected(stored.error());
     }

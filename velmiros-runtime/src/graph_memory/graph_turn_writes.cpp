@@ -238,8 +238,7 @@ std::size_t journal_text_size_hint(const GraphTurnWrites& turn,
 
 }  // namespace
 
-void write_graph_turn(GraphMemoryWriter& writer, const GraphTurnWrites& turn,
-                      const EnvLookup& env) {
+void write_graph_turn(GraphMemoryWriter& writer, GraphTurnWrites& turn, const EnvLookup& env) {
   const auto& episode = turn.episode;
   auto episode_id = writer.record_episode(episode);
   if (!episode_id) {
@@ -259,9 +258,8 @@ void write_graph_turn(GraphMemoryWriter& writer, const GraphTurnWrites& turn,
   if (pattern && episode.vitals_gate != "fail") (void)writer.record_pattern(*pattern);
   writer.finalize_goal_turn(episode.user_message, turn.tool_calls);
   if (turn.trajectory) {
-    auto trajectory = *turn.trajectory;
-    trajectory.episode_id = *episode_id;
-    writer.record_trajectory(trajectory);
+    turn.trajectory->episode_id = *episode_id;
+    writer.record_trajectory(*turn.trajectory);
   }
   writer.start_post_turn_pass(turn.streaming, episode.tools_used);
 }

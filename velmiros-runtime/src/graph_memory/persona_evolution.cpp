@@ -177,7 +177,17 @@ std::expected<SnapshotWrite, std::string> snapshot_among(
   }
   auto* persona = std::get_if<vm::PersonaNode>(&chosen->node_type);
   if (!persona) return std::unexpected(std::string("evolution node has unexpected type"));
-  persona->axis_scores.clear();
+  // The node's scores are those of the engine's axes alone. A node that holds the names of
+  // those axes and no other has its scores set where they are (each turn's pass, once the
+  // snapshot exists); any other has them all written anew.
+  std::size_t engine_axes = 0;
+  bool same_names = true;
+  for (const auto axis : kPersonaAxes) {
+    if (!axes.contains(axis)) continue;
+    ++engine_axes;
+    same_names = same_names && persona->axis_scores.contains(std::string(persona_axis_name(axis)));
+  }
+  if (!same_names || persona->axis_scores.size() != engine_axes) persona->axis_scores.clear();
   std::vector<std::pair<std::string, float>> dominant;
   for (const auto axis : kPersonaAxes) {
     auto state = axes.find(axis);

@@ -478,25 +478,34 @@ void post_turn_graph_pass(AgentGraphMemoryWriter& writer, const PersonaTurnInput
   (failed ? post_turn_counters().failed : post_turn_counters().succeeded).fetch_add(1);
 }
 
+namespace {
+
+// The pass of a queued turn; true when it leaves the agent's export to be asked for (none of its
+// agent queued behind it), which it then asks for itself when `export_now`.
+bool run_queued_pass(AgentGraphMemoryWriter& writer, const PersonaTurnInput& turn, bool streaming,
+                     bool export_now) {
+  struct Finish {
+    ~Finish() { queued_passes().finish_one(); }
+  } finish;
+  const bool later_queued = queued_passes().start_one(writer.agent_id());
+  post_turn_graph_pass(writer, turn, streaming, !later_queued && export_now);
+  return !later_queued;
+}
+
+}  // namespace
+
 void AgentGraphMemoryWriter::start_post_turn_pass(bool streaming, std::vector<std::string> tools) {
   post_turn_counters().started.fetch_add(1);
   queued_passes().add(agent_id_);
-  // The pass; true when it leaves the agent's export to be asked for (none of its agent queued
-  // behind it), which it then asks for itself when `export_now`.
-  auto pass = [writer = clone(), turn = PersonaTurnInput{std::move(tools), std::nullopt},
-               streaming](bool export_now) {
-    struct Finish {
-      ~Finish() { queued_passes().finish_one(); }
-    } finish;
-    const bool later_queued = queued_passes().start_one(writer->agent_id());
-    post_turn_graph_pass(*writer, turn, streaming, !later_queued && export_now);
-    return !later_queued;
-  };
+  PersonaTurnInput turn{std::move(tools), std::nullopt};
   if (pass_joins_writes()) {
-    // The export reads the graph from a connection of its own: it is asked for once the writes
-    // are committed. A throw must not take the turn's writes back with it.
+    // The pass runs here, inside the turn's writes, through this writer: it reads nothing of a
+    // writer but its agent, store and surroundings, and the turn's owed references were counted
+    // when the writes began. The export reads the graph from a connection of its own: it is
+    // asked for once the writes are committed. A throw must not take the turn's writes back
+    // with it.
     try {
-      if (pass(false)) export_after_writes() = clone();
+      if (run_queued_pass(*this, turn, streaming, false)) export_after_writes() = clone();
     } catch (const std::exception& error) {
       post_turn_counters().failed.fetch_add(1);
       learning_log().warn("VESK post-turn graph pass failed; continuing",
@@ -504,6 +513,9 @@ void AgentGraphMemoryWriter::start_post_turn_pass(bool streaming, std::vector<st
     }
     return;
   }
+  auto pass = [writer = clone(), turn = std::move(turn), streaming](bool export_now) {
+    return run_queued_pass(*writer, turn, streaming, export_now);
+  };
   // The passes run on a few threads kept for them, one agent's in turn order; a thread of its
   // own only for a pass the executor cannot take. Never torn down: a pass still running at exit
   // holds nobody up.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "../test_env.hpp"
@@ -212,6 +213,61 @@ TEST(PersonaEvolution, EvolvingInOneReadStoresWhatRestoreThenWriteStores) {
     }
     EXPECT_EQ(written(stores[0], ids), written(stores[1], ids)) << c.name;
     EXPECT_EQ(written(stores[2], ids), written(stores[1], ids)) << c.name;
+  }
+}
+
+// The snapshot written holds the engine's axes under their own names and nothing else, whatever
+// names the stored snapshot held: the same five, others beside them, a spelling of one in
+// another case, or more axes than the engine has.
+TEST(PersonaEvolution, SnapshotWrittenHoldsExactlyTheEngineAxes) {
+  const std::map<std::string, float> five = {{"Instrumentality", 0.1f},
+                                             {"Verbosity", 0.2f},
+                                             {"Persistence", 0.3f},
+                                             {"Systematicity", 0.4f},
+                                             {"Curiosity", 0.9f}};
+  struct Case {
+    std::string name;
+    std::map<std::string, float> stored;
+    std::optional<Axis> engine_lacks;
+  };
+  auto with_extra = five;
+  with_extra["Mood"] = 0.7f;
+  auto respelled = five;
+  respelled.erase("Verbosity");
+  respelled["verbosity"] = 0.2f;
+  const std::vector<Case> cases = {
+      {"the engine's five", five, std::nullopt},
+      {"another name beside them", with_extra, std::nullopt},
+      {"one of them in another case", respelled, std::nullopt},
+      {"an axis the engine lacks", five, Axis::Verbosity},
+  };
+  for (const auto& c : cases) {
+    test_support::TestDir home;
+    const auto path = vm::graph_database_path(home.path(), "agent-1");
+    std::filesystem::create_directories(path.parent_path());
+    auto store = vm::open_graph_memory_store(path);
+    ASSERT_TRUE(store) << store.error();
+    auto node = vm::new_persona_node("axis_evolution_snapshot", 0.5f, {});
+    node.agent_id = "agent-1";
+    auto& stored = std::get<vm::PersonaNode>(node.node_type);
+    stored.agent_id = "agent-1";
+    stored.evolution_cycle = 3;
+    stored.axis_scores = c.stored;
+    ASSERT_TRUE(store->write_node(node)) << c.name;
+    auto engine = new_persona_engine("agent-1");
+    if (c.engine_lacks) engine.axes.erase(*c.engine_lacks);
+    ASSERT_TRUE(evolve_stored_axes(engine, *store, {{0.8f, 0.6f, Axis::Instrumentality}}))
+        << c.name;
+    std::map<std::string, float> expected;
+    for (const auto& [axis, state] : engine.axes) {
+      expected[std::string(persona_axis_name(axis))] = state.score;
+    }
+    auto nodes = store->query_nodes_by_type("persona");
+    ASSERT_TRUE(nodes) << c.name;
+    ASSERT_EQ(nodes->size(), 1u) << c.name;
+    const auto& written = std::get<vm::PersonaNode>((*nodes)[0].node_type);
+    EXPECT_EQ(written.axis_scores, expected) << c.name;
+    EXPECT_EQ(written.evolution_cycle, 4u) << c.name;
   }
 }
 

@@ -15,7 +15,7 @@ enum class TextBinding { Copied, InPlace };
 
 StoreResult<velmiros::base::Statement> prepare_bound(velmiros::base::Database& db,
                                                      std::string_view sql,
-                                                     const std::vector<Binding>& bindings,
+                                                     std::span<const Binding> bindings,
                                                      TextBinding texts) {
   auto stmt = db.prepare(sql);
   if (!stmt) return std::unexpected(sql_error_text(stmt.error()));
@@ -46,12 +46,12 @@ StoreResult<velmiros::base::Statement> prepare_bound(velmiros::base::Database& d
 }  // namespace
 
 StoreResult<velmiros::base::Statement> prepare(velmiros::base::Database& db, std::string_view sql,
-                                               const std::vector<Binding>& bindings) {
+                                               std::span<const Binding> bindings) {
   return prepare_bound(db, sql, bindings, TextBinding::Copied);
 }
 
 StoreResult<void> run(velmiros::base::Database& db, std::string_view sql,
-                      const std::vector<Binding>& bindings) {
+                      std::span<const Binding> bindings) {
   // The statement is run and let go (its bindings cleared) before the bindings end: SQLite
   // needs no copy of their texts.
   auto stmt = prepare_bound(db, sql, bindings, TextBinding::InPlace);
@@ -62,8 +62,7 @@ StoreResult<void> run(velmiros::base::Database& db, std::string_view sql,
 }
 
 StoreResult<void> insert_else_replace(velmiros::base::Database& db, std::string_view insert,
-                                      std::string_view replace,
-                                      const std::vector<Binding>& bindings) {
+                                      std::string_view replace, std::span<const Binding> bindings) {
   VELMIROS_TRY_STATUS(run(db, insert, bindings));
   if (db.changes() > 0) return {};
   return run(db, replace, bindings);

@@ -1,10 +1,13 @@
 // Helpers shared by the store's sources: error texts and reading payload rows into nodes.
 #pragma once
 
+#include <array>
 #include <climits>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -61,18 +64,42 @@ inline Binding optional_text(const std::optional<std::string>& t) {
 
 // Prepares the statement and binds ?1, ?2 ... in order.
 StoreResult<velmiros::base::Statement> prepare(velmiros::base::Database& db, std::string_view sql,
-                                               const std::vector<Binding>& bindings);
+                                               std::span<const Binding> bindings);
 // Runs a statement whose rows are not wanted.
 StoreResult<void> run(velmiros::base::Database& db, std::string_view sql,
-                      const std::vector<Binding>& bindings);
+                      std::span<const Binding> bindings);
 // Stores a row as `replace` (an INSERT OR REPLACE) stores it, running first `insert`, the same
 // INSERT with ON CONFLICT(<key>) DO NOTHING, and `replace` only when that found the key taken.
 // A statement that may replace a row runs in a savepoint of its own, and each such savepoint
 // makes the full-text tables write out what the transaction gave them so far as a segment of
 // its own; a new row (the common case) needs none.
 StoreResult<void> insert_else_replace(velmiros::base::Database& db, std::string_view insert,
-                                      std::string_view replace,
-                                      const std::vector<Binding>& bindings);
+                                      std::string_view replace, std::span<const Binding> bindings);
+// The same with the bindings listed in place (no list of them is made on the heap) or in a list.
+inline StoreResult<velmiros::base::Statement> prepare(velmiros::base::Database& db,
+                                                      std::string_view sql,
+                                                      std::initializer_list<Binding> bindings) {
+  return prepare(db, sql, std::span<const Binding>(bindings.begin(), bindings.size()));
+}
+inline StoreResult<velmiros::base::Statement> prepare(velmiros::base::Database& db,
+                                                      std::string_view sql,
+                                                      const std::vector<Binding>& bindings) {
+  return prepare(db, sql, std::span<const Binding>(bindings));
+}
+inline StoreResult<void> run(velmiros::base::Database& db, std::string_view sql,
+                             std::initializer_list<Binding> bindings) {
+  return run(db, sql, std::span<const Binding>(bindings.begin(), bindings.size()));
+}
+inline StoreResult<void> run(velmiros::base::Database& db, std::string_view sql,
+                             const std::vector<Binding>& bindings) {
+  return run(db, sql, std::span<const Binding>(bindings));
+}
+inline StoreResult<void> insert_else_replace(velmiros::base::Database& db, std::string_view insert,
+                                             std::string_view replace,
+                                             std::initializer_list<Binding> bindings) {
+  return insert_else_replace(db, insert, replace,
+                             std::span<const Binding>(bindings.begin(), bindings.size()));
+}
 // A column that must hold text; any other class fails naming the column.
 StoreResult<std::string> text_column(velmiros::base::Statement& stmt, int index);
 // The same without a copy: valid until the statement's next step or reset.
@@ -309,7 +336,7 @@ NodeRow node_row(const VeskMemoryNode& node, bool& direct);
 NodeRow node_row_with_payload(const VeskMemoryNode& node, std::string payload);
 // ?1 to ?8: id, node_type, payload, timestamp, project_id, mission_id, feature_id,
 // conversation_id.
-std::vector<Binding> node_row_bindings(const NodeRow& row);
+std::array<Binding, 8> node_row_bindings(const NodeRow& row);
 // The node's full-text rows, as a write leaves them; failures are ignored. `was_stored` tells
 // whether the node had a row before this write.
 void refresh_search_rows(velmiros::base::Database& db, const VeskMemoryNode& node,

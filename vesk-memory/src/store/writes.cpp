@@ -366,7 +366,7 @@ NodeRow node_row_with_payload(const VeskMemoryNode& node, std::string payload) {
   return row;
 }
 
-std::vector<Binding> node_row_bindings(const NodeRow& row) {
+std::array<Binding, 8> node_row_bindings(const NodeRow& row) {
   return {text(row.id),
           text(row.kind),
           text(row.payload),

@@ -29,9 +29,9 @@ struct GraphTurnWrites {
 };
 
 // Writes the turn through `writer` (its calls, in the order above; `env` gives the facts' topic
-// tags). An episode that cannot be written ends it: nothing else of the turn is written.
-void write_graph_turn(GraphMemoryWriter& writer, const GraphTurnWrites& turn,
-                      const EnvLookup& env);
+// tags). An episode that cannot be written ends it: nothing else of the turn is written. The
+// trajectory takes the id of the episode written.
+void write_graph_turn(GraphMemoryWriter& writer, GraphTurnWrites& turn, const EnvLookup& env);
 
 nlohmann::json graph_turn_to_json(const GraphTurnWrites& turn);
 
