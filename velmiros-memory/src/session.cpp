@@ -883,10 +883,14 @@ MemoryResult<void> SessionStore::save_session(const Session& session, EncodedSes
     // A stored blob always splits (finish_save and the loads remember no other).
     const BlobParts seen_parts = split_messages_blob(seen).value_or(BlobParts{});
     const bool in_parts = sync.tail_rows > 0;
+    const bool marked = group && rows_as_marked(connection.db(), *group, sync, id);
     bool parts_seen = true;
-    if (in_parts && !(group && rows_as_marked(connection.db(), *group, sync, id))) {
+    if (in_parts && !marked) {
       VELMIROS_TRY(parts_seen, parts_as_stored(connection.db(), id, sync, seen_parts));
     }
+    // Rows known to be as seen (compared above, or as the mark says) are written over without
+    // comparing them again; a row without tail rows otherwise only while it holds what was seen.
+    const bool rows_known = in_parts || marked;
     // The size of the row's own messages as seen.
     const std::size_t row_seen =
         in_parts ? sync.row_header.size() + sync.row_elements : seen.size();
@@ -903,7 +907,8 @@ MemoryResult<void> SessionStore::save_session(const Session& session, EncodedSes
       // The row's own blob written back from a copy held here is what SQLite would otherwise
       // read from the row's overflow pages to rebuild it: the same bytes, one copy fewer.
       const std::optional<std::string_view> row_bytes =
-          in_parts ? held_row_blob(sync) : std::nullopt;
+          in_parts ? held_row_blob(sync)
+                   : (marked ? std::optional<std::string_view>(seen) : std::nullopt);
       if (row_bytes) {
         VELMIROS_TRY(replaced,
                      write_session_rows(connection.db(), id, kFillEmptiedRow,
@@ -942,15 +947,16 @@ MemoryResult<void> SessionStore::save_session(const Session& session, EncodedSes
     } else if (row_seen == blob->size() || row_seen < kSpilledBlobBytes) {
       VELMIROS_TRY(
           replaced,
-          in_parts ? write_session_rows(connection.db(), id, kFillEmptiedRow,
-                                        {Blob{*blob}, tokens, session.label, control_plane, sticky,
-                                         session.last_tool_activity_unix_ms, now, id})
-                   : write_session_rows(connection.db(), id, kReplaceSeenRow,
-                                        {Blob{*blob}, tokens, session.label, control_plane, sticky,
-                                         session.last_tool_activity_unix_ms, now, id, Blob{seen}}));
+          rows_known
+              ? write_session_rows(connection.db(), id, kFillEmptiedRow,
+                                   {Blob{*blob}, tokens, session.label, control_plane, sticky,
+                                    session.last_tool_activity_unix_ms, now, id})
+              : write_session_rows(connection.db(), id, kReplaceSeenRow,
+                                   {Blob{*blob}, tokens, session.label, control_plane, sticky,
+                                    session.last_tool_activity_unix_ms, now, id, Blob{seen}}));
     } else {
       VELMIROS_TRY(auto emptied,
-                   in_parts
+                   rows_known
                        ? write_session_rows(connection.db(), id, kEmptySeenPart, {id})
                        : write_session_rows(connection.db(), id, kEmptySeenRow, {id, Blob{seen}}));
       if (emptied == 1) {
