@@ -175,6 +175,9 @@ constexpr std::string_view kReplaceSeenRow =
 constexpr std::string_view kEmptySeenRow =
     "UPDATE sessions SET messages = X'' WHERE id = ?1 AND messages = ?2 AND NOT EXISTS (SELECT 1 "
     "FROM session_tail WHERE session_id = ?1)";
+// The row written whole, messages and all; also over a row known to hold what was seen (its
+// tail rows compared, or the last save's mark holding), the same bytes when only its other
+// columns change.
 constexpr std::string_view kFillEmptiedRow =
     "UPDATE sessions SET messages = ?1, context_window_tokens = ?2, label = ?3, "
     "infer_control_plane_json = ?4, sticky_workflow_json = ?5, last_tool_activity_unix_ms = ?6, "
