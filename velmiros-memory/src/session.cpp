@@ -57,6 +57,7 @@ struct SessionSaveMark {
   std::size_t row_elements = 0;
   std::int64_t tail_rows = 0;
   std::int64_t tail_last = 0;
+  std::shared_ptr<const std::string> row_blob;
   // The row's other cells as the save wrote them; its agent_id when known (see
   // SessionSyncState::row_agent).
   std::optional<base::Uuid> agent;
@@ -125,6 +126,7 @@ std::shared_ptr<const SessionSaveMark> save_mark(base::Database& db, TurnWrites&
   mark->row_elements = sync.row_elements;
   mark->tail_rows = sync.tail_rows;
   mark->tail_last = sync.tail_last;
+  mark->row_blob = sync.row_blob;
   mark->agent = sync.row_agent;
   mark->tokens = cells.tokens;
   mark->label = cells.label;
@@ -173,6 +175,9 @@ constexpr std::string_view kReplaceSeenRow =
 constexpr std::string_view kEmptySeenRow =
     "UPDATE sessions SET messages = X'' WHERE id = ?1 AND messages = ?2 AND NOT EXISTS (SELECT 1 "
     "FROM session_tail WHERE session_id = ?1)";
+// The row written whole, messages and all; also over a row known to hold what was seen (its
+// tail rows compared, or the last save's mark holding), the same bytes when only its other
+// columns change.
 constexpr std::string_view kFillEmptiedRow =
     "UPDATE sessions SET messages = ?1, context_window_tokens = ?2, label = ?3, "
     "infer_control_plane_json = ?4, sticky_workflow_json = ?5, last_tool_activity_unix_ms = ?6, "
@@ -224,6 +229,7 @@ void copy_sync_fields(SessionSyncState& to, const SessionSyncState& from) {
   to.row_elements = from.row_elements;
   to.tail_rows = from.tail_rows;
   to.tail_last = from.tail_last;
+  to.row_blob = from.row_blob;
   to.save_mark = from.save_mark;
   to.row_agent = from.row_agent;
 }
@@ -239,6 +245,7 @@ void move_sync_fields(SessionSyncState& to, SessionSyncState& from) {
   to.row_elements = from.row_elements;
   to.tail_rows = from.tail_rows;
   to.tail_last = from.tail_last;
+  to.row_blob = std::move(from.row_blob);
   to.save_mark = std::move(from.save_mark);
   to.row_agent = from.row_agent;
 }
@@ -252,6 +259,8 @@ struct StoredLayout {
   std::size_t row_elements = 0;
   std::int64_t rows = 0;
   std::int64_t last = 0;
+  // The row's blob itself when held (SessionSyncState::row_blob).
+  std::shared_ptr<const std::string> row_blob;
 };
 
 // The layout of a row holding `row` (its whole blob, split as `parts`) under tail rows.
@@ -278,7 +287,18 @@ void remember_row(SessionSyncState& sync, const base::Uuid& id,
   sync.row_elements = parts ? layout.row_elements : 0;
   sync.tail_rows = layout.rows;
   sync.tail_last = layout.last;
+  sync.row_blob = parts ? layout.row_blob : nullptr;
   sync.save_mark.reset();
+}
+
+// The row's own blob as `sync` holds it (row_header followed by the stored blob's first
+// row_elements bytes of elements), when it does.
+std::optional<std::string_view> held_row_blob(const SessionSyncState& sync) {
+  if (!sync.row_blob || sync.row_blob->size() != sync.row_header.size() + sync.row_elements ||
+      !sync.row_blob->starts_with(sync.row_header)) {
+    return std::nullopt;
+  }
+  return std::string_view(*sync.row_blob);
 }
 
 // Whether `blob` is the blob join_messages_blob(count, head, tail) makes, compared in place.
@@ -497,7 +517,8 @@ std::optional<StoredRow> row_as_marked(base::Database& db, const base::Uuid& id,
                               .row_count = mark->row_count,
                               .row_elements = mark->row_elements,
                               .rows = mark->tail_rows,
-                              .last = mark->tail_last};
+                              .last = mark->tail_last,
+                              .row_blob = mark->row_blob};
   }
   return row;
 }
@@ -557,6 +578,14 @@ MemoryResult<std::optional<StoredRow>> read_row(ConnectionPool& pool, std::strin
     row.layout = row_layout(blob, *parts, tail.rows, tail.last);
     if (known && known->blob && holds_joined(*known->blob, count, parts->elements, tail_elements)) {
       row.blob = known->blob;
+      // The row's blob kept by the save that wrote the known one, when the row read is the one
+      // it describes: the same header and as many of the known blob's element bytes.
+      const auto& mark = known->save_mark;
+      if (mark && mark->row_blob && mark->stored.lock() == known->blob &&
+          mark->row_header == row.layout.row_header &&
+          mark->row_elements == row.layout.row_elements) {
+        row.layout.row_blob = mark->row_blob;
+      }
     } else {
       row.blob = std::make_shared<const std::string>(
           join_messages_blob(count, parts->elements, tail_elements));
@@ -857,10 +886,14 @@ MemoryResult<void> SessionStore::save_session(const Session& session, EncodedSes
     // A stored blob always splits (finish_save and the loads remember no other).
     const BlobParts seen_parts = split_messages_blob(seen).value_or(BlobParts{});
     const bool in_parts = sync.tail_rows > 0;
+    const bool marked = group && rows_as_marked(connection.db(), *group, sync, id);
     bool parts_seen = true;
-    if (in_parts && !(group && rows_as_marked(connection.db(), *group, sync, id))) {
+    if (in_parts && !marked) {
       VELMIROS_TRY(parts_seen, parts_as_stored(connection.db(), id, sync, seen_parts));
     }
+    // Rows known to be as seen (compared above, or as the mark says) are written over without
+    // comparing them again; a row without tail rows otherwise only while it holds what was seen.
+    const bool rows_known = in_parts || marked;
     // The size of the row's own messages as seen.
     const std::size_t row_seen =
         in_parts ? sync.row_header.size() + sync.row_elements : seen.size();
@@ -874,44 +907,59 @@ MemoryResult<void> SessionStore::save_session(const Session& session, EncodedSes
     if (!parts_seen) {
       // Another writer changed the row or its tail: merged below.
     } else if (appends) {
-      VELMIROS_TRY(
-          replaced,
-          in_parts ? write_session_rows(connection.db(), id, kKeepSeenPart,
-                                        {tokens, session.label, control_plane, sticky,
-                                         session.last_tool_activity_unix_ms, now, id})
-                   : write_session_rows(connection.db(), id, kKeepSeenRow,
-                                        {tokens, session.label, control_plane, sticky,
-                                         session.last_tool_activity_unix_ms, now, id, Blob{seen}}));
+      // The row's own blob written back from a copy held here is what SQLite would otherwise
+      // read from the row's overflow pages to rebuild it: the same bytes, one copy fewer.
+      const std::optional<std::string_view> row_bytes =
+          in_parts ? held_row_blob(sync)
+                   : (marked ? std::optional<std::string_view>(seen) : std::nullopt);
+      if (row_bytes) {
+        VELMIROS_TRY(replaced,
+                     write_session_rows(connection.db(), id, kFillEmptiedRow,
+                                        {Blob{*row_bytes}, tokens, session.label, control_plane,
+                                         sticky, session.last_tool_activity_unix_ms, now, id}));
+      } else {
+        VELMIROS_TRY(replaced,
+                     in_parts ? write_session_rows(connection.db(), id, kKeepSeenPart,
+                                                   {tokens, session.label, control_plane, sticky,
+                                                    session.last_tool_activity_unix_ms, now, id})
+                              : write_session_rows(
+                                    connection.db(), id, kKeepSeenRow,
+                                    {tokens, session.label, control_plane, sticky,
+                                     session.last_tool_activity_unix_ms, now, id, Blob{seen}}));
+      }
       if (replaced == 1) {
         const std::string_view added = ours->elements.substr(seen_parts.elements.size());
         VELMIROS_TRY_STATUS(
             write_session_rows(connection.db(), id, kInsertTail,
                                {id, sync.tail_last + 1, Blob{added},
                                 static_cast<std::int64_t>(ours->count - seen_parts.count)}));
-        // Without tail rows the row held the stored blob itself. The new stored blob starts
-        // with the seen one's elements, so with the row's.
-        const StoredLayout layout =
+        // Without tail rows the row held the stored blob itself, which is kept as the row's
+        // blob. The new stored blob starts with the seen one's elements, so with the row's.
+        StoredLayout layout =
             in_parts ? StoredLayout{.row_header = sync.row_header,
                                     .row_count = sync.row_count,
                                     .row_elements = sync.row_elements,
                                     .rows = sync.tail_rows + 1,
-                                    .last = sync.tail_last + 1}
+                                    .last = sync.tail_last + 1,
+                                    .row_blob = sync.row_blob}
                      : row_layout(seen, seen_parts, sync.tail_rows + 1, sync.tail_last + 1);
+        if (!in_parts) layout.row_blob = sync.stored_blob;
         return finish_save(connection.db(), sync, session.id, blob, std::move(to_write),
                            transaction, group, cells, true, layout);
       }
     } else if (row_seen == blob->size() || row_seen < kSpilledBlobBytes) {
       VELMIROS_TRY(
           replaced,
-          in_parts ? write_session_rows(connection.db(), id, kFillEmptiedRow,
-                                        {Blob{*blob}, tokens, session.label, control_plane, sticky,
-                                         session.last_tool_activity_unix_ms, now, id})
-                   : write_session_rows(connection.db(), id, kReplaceSeenRow,
-                                        {Blob{*blob}, tokens, session.label, control_plane, sticky,
-                                         session.last_tool_activity_unix_ms, now, id, Blob{seen}}));
+          rows_known
+              ? write_session_rows(connection.db(), id, kFillEmptiedRow,
+                                   {Blob{*blob}, tokens, session.label, control_plane, sticky,
+                                    session.last_tool_activity_unix_ms, now, id})
+              : write_session_rows(connection.db(), id, kReplaceSeenRow,
+                                   {Blob{*blob}, tokens, session.label, control_plane, sticky,
+                                    session.last_tool_activity_unix_ms, now, id, Blob{seen}}));
     } else {
       VELMIROS_TRY(auto emptied,
-                   in_parts
+                   rows_known
                        ? write_session_rows(connection.db(), id, kEmptySeenPart, {id})
                        : write_session_rows(connection.db(), id, kEmptySeenRow, {id, Blob{seen}}));
       if (emptied == 1) {

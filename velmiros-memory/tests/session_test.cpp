@@ -1152,6 +1152,66 @@ TEST_F(SessionTest, AppendsGoOnInTailRowsOverARowWithALongFormHeader) {
   }
 }
 
+// Appends in tail rows leave the row's messages as the rewrite before them wrote them, while its
+// other columns take each save's, whichever way the holder goes on: from its last save (alone or
+// with a turn's rows), from a load with its known messages whose save's mark holds or no longer
+// does (another session was saved meanwhile), or from a plain load.
+TEST_F(SessionTest, AppendsKeepTheRowsMessagesWhileItsColumnsChangeHoweverTheHolderGoesOn) {
+  enum class Next { LastSave, LastTurn, KnownMarked, KnownAfterOtherWrite, PlainLoad };
+  const std::pair<const char*, Next> cases[] = {
+      {"from the last save", Next::LastSave},
+      {"from the last turn's save", Next::LastTurn},
+      {"from a load with known messages", Next::KnownMarked},
+      {"from a load with known messages after another session's save", Next::KnownAfterOtherWrite},
+      {"from a plain load", Next::PlainLoad},
+  };
+  for (const auto& [name, next] : cases) {
+    SCOPED_TRACE(name);
+    auto session = fresh(long_start());
+    save(session);
+    const std::string row = value("SELECT hex(messages) FROM sessions" + where(session));
+    const std::string tail_rows = "SELECT count(*) FROM session_tail WHERE session_id = '" +
+                                  base::to_string(session.id) + "'";
+    for (int turn = 1; turn <= 4; ++turn) {
+      SCOPED_TRACE(turn);
+      if (turn > 1 && (next == Next::KnownMarked || next == Next::KnownAfterOtherWrite)) {
+        // Another session saved meanwhile: the mark no longer holds, and the rows are read.
+        if (next == Next::KnownAfterOtherWrite) save(fresh({user("another session")}));
+        KnownMessages known;
+        {
+          std::lock_guard lock(session.sync.mutex);
+          known.blob = session.sync.stored_blob;
+          known.save_mark = session.sync.save_mark;
+        }
+        known.messages = session.messages;
+        auto loaded = store().get_session(session.id, std::move(known));
+        ASSERT_TRUE(loaded && *loaded);
+        session = std::move(**loaded);
+      } else if (turn > 1 && next == Next::PlainLoad) {
+        session = load(session.id);
+      }
+      session.messages.push_back(user("question " + std::to_string(turn)));
+      session.messages.push_back(user("answer " + std::to_string(turn)));
+      session.context_window_tokens = static_cast<std::uint64_t>(100 + turn);
+      session.label = "turn " + std::to_string(turn);
+      if (next == Next::LastSave) {
+        save(session);
+      } else {
+        with_turn(session, true);
+      }
+      EXPECT_EQ(value(tail_rows), std::to_string(turn));
+      EXPECT_TRUE(value("SELECT hex(messages) FROM sessions" + where(session)) == row);
+      EXPECT_EQ(
+          value("SELECT context_window_tokens || ' ' || label FROM sessions" + where(session)),
+          std::to_string(100 + turn) + " turn " + std::to_string(turn));
+      EXPECT_TRUE(stored_hex(session) ==
+                  test_support::hex(encode_messages_blob(session.messages).value()));
+      EXPECT_EQ(texts(load(session.id).messages), texts(session.messages));
+    }
+  }
+  EXPECT_EQ(value("PRAGMA integrity_check"), "ok");
+}
+
 // Folded, the tail rows go into their sessions' rows, which then hold the whole encoding; tail
 // rows of a session without a row go, those of a row that does not read stay.
 TEST_F(SessionTest, FoldingTheTailRowsLeavesEachSessionWholeInItsRow) {

@@ -89,6 +89,10 @@ struct SessionSyncState {
   std::size_t row_elements = 0;
   std::int64_t tail_rows = 0;
   std::int64_t tail_last = 0;
+  // The row's own blob itself, when a blob held here is it (the stored blob the first tail row
+  // went after): an update of the row's other columns writes these bytes back instead of
+  // having SQLite read the row's messages to rebuild it. None when not held.
+  std::shared_ptr<const std::string> row_blob;
   // Set by a save written with a turn's rows: while it holds, the row and its tail rows are as
   // the fields above describe them without being read again. Cleared with every load or save.
   std::shared_ptr<const SessionSaveMark> save_mark;
