@@ -185,6 +185,10 @@ MsgpackLengthHead msgpack_array_head(std::uint32_t count) {
   return length_head(count, 0x90, 16, 0, 0xdc, 0xdd);
 }
 
+MsgpackLengthHead msgpack_map_head(std::uint32_t count) {
+  return length_head(count, 0x80, 16, 0, 0xde, 0xdf);
+}
+
 void MsgpackWriter::write_length(std::uint32_t length, std::uint8_t fix_base,
                                  std::uint32_t fix_limit, std::uint8_t marker8,
                                  std::uint8_t marker16, std::uint8_t marker32) {

@@ -67,6 +67,22 @@ TEST(MsgpackWriter, PicksTheSmallestLengthForms) {
   EXPECT_EQ(encoded([](MsgpackWriter& w) { w.write_float64(1.0); }), "cb3ff0000000000000");
 }
 
+// The heads made apart from a writer are the writer's array and map headers, at each form's
+// edges.
+TEST(MsgpackWriter, LengthHeadsAreTheWritersHeaders) {
+  for (const std::uint32_t count : {0u, 1u, 15u, 16u, 255u, 256u, 0xffffu, 0x10000u, UINT32_MAX}) {
+    const auto head = [](const MsgpackLengthHead& made) {
+      return hex(std::vector<std::uint8_t>(made.bytes, made.bytes + made.size));
+    };
+    EXPECT_EQ(head(msgpack_array_head(count)),
+              encoded([&](MsgpackWriter& w) { w.write_array_header(count); }))
+        << count;
+    EXPECT_EQ(head(msgpack_map_head(count)),
+              encoded([&](MsgpackWriter& w) { w.write_map_header(count); }))
+        << count;
+  }
+}
+
 // Names made into bytes at compile time are the bytes write_str writes for them in a row.
 TEST(MsgpackWriter, FixstrsAreTheNamesAsWriteStrWritesThem) {
   const auto written = [](std::initializer_list<std::string_view> names) {

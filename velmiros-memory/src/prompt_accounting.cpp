@@ -464,10 +464,10 @@ class ValueText {
     out_ += first_ ? "{}" : "}";
     if (msgpack_) {
       // The object's size is known only now: its map header goes before its members.
-      std::vector<std::uint8_t> header;
-      document::MsgpackWriter(header).write_map_header(members_written_);
-      msgpack_->insert(msgpack_->begin() + static_cast<std::ptrdiff_t>(map_start_), header.begin(),
-                       header.end());
+      const document::MsgpackLengthHead header = document::msgpack_map_head(members_written_);
+      const auto* head = reinterpret_cast<const std::uint8_t*>(header.bytes);
+      msgpack_->insert(msgpack_->begin() + static_cast<std::ptrdiff_t>(map_start_), head,
+                       head + header.size);
     }
   }
 

@@ -114,6 +114,37 @@ std::optional<runtime::SharedText> kept_identity_file(const std::filesystem::pat
   return content;
 }
 
+IdentityTexts kept_identity_files(const std::filesystem::path& workspace,
+                                  std::span<const std::string_view> names,
+                                  runtime::StampMemo* memo) {
+  // A prompt asks for the same files each turn: one look-up for all of them instead of one for
+  // each. The key is the folder's path and the names, each after a NUL (which no path holds).
+  static runtime::StampedCache<IdentityTexts> kept(4096);
+  names = names.first(std::min(names.size(), kIdentityGroupMax));
+  // The paths' and the key's texts, in the room of the last ones written here.
+  thread_local std::string path;
+  thread_local std::string key;
+  runtime::assign_path_in(path, workspace, "");
+  const std::size_t folder_size = path.size();
+  key.assign(path);
+  std::array<std::optional<runtime::FileStamp>, kIdentityGroupMax> stamps;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    key += '\0';
+    key += names[i];
+    path.resize(folder_size);
+    path += names[i];
+    stamps[i] = memo ? memo->of_native(path) : runtime::file_stamp(path);
+  }
+  const std::span<const std::optional<runtime::FileStamp>> looked(stamps.data(), names.size());
+  if (auto found = kept.find(key, looked)) return std::move(*found);
+  IdentityTexts texts;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (stamps[i]) texts[i] = kept_identity_file(workspace, names[i], memo);
+  }
+  kept.keep(key, looked, texts);
+  return texts;
+}
+
 std::string prompt_date_line(std::chrono::system_clock::time_point now) {
   const std::time_t t = std::chrono::system_clock::to_time_t(now);
   std::tm local{};
@@ -250,20 +281,26 @@ runtime::PromptContext gather_prompt_context(const types::AgentManifest& manifes
   // The identity files are context files too: each is looked at once for the prompt.
   std::optional<runtime::StampMemo> own_stamps;
   runtime::StampMemo& stamps = sources.looks ? *sources.looks : own_stamps.emplace();
-  auto identity = [&](std::string_view name) -> std::optional<runtime::SharedText> {
-    if (!workspace) return std::nullopt;
-    return kept_identity_file(*workspace, name, &stamps);
-  };
-  c.soul_md = identity("SOUL.md");
-  c.user_md = identity("USER.md");
-  c.memory_md = identity("MEMORY.md");
   c.is_subagent = is_subagent_manifest(manifest);
-  c.agents_md = identity("AGENTS.md");
-  c.bootstrap_md = identity("BOOTSTRAP.md");
-  if (workspace) c.workspace_context = runtime::kept_workspace_context_section(*workspace, &stamps);
-  c.identity_md = identity("IDENTITY.md");
   c.is_autonomous = manifest.autonomous.has_value();
-  if (c.is_autonomous) c.heartbeat_md = identity("HEARTBEAT.md");
+  if (workspace) {
+    // HEARTBEAT.md, last, only for an autonomous agent.
+    static constexpr std::array<std::string_view, 7> kIdentityNames = {
+        "SOUL.md",      "USER.md",     "MEMORY.md",   "AGENTS.md",
+        "BOOTSTRAP.md", "IDENTITY.md", "HEARTBEAT.md"};
+    IdentityTexts texts = kept_identity_files(
+        *workspace,
+        std::span(kIdentityNames).first(kIdentityNames.size() - (c.is_autonomous ? 0 : 1)),
+        &stamps);
+    c.soul_md = std::move(texts[0]);
+    c.user_md = std::move(texts[1]);
+    c.memory_md = std::move(texts[2]);
+    c.agents_md = std::move(texts[3]);
+    c.bootstrap_md = std::move(texts[4]);
+    c.identity_md = std::move(texts[5]);
+    if (c.is_autonomous) c.heartbeat_md = std::move(texts[6]);
+    c.workspace_context = runtime::kept_workspace_context_section(*workspace, &stamps);
+  }
   c.current_date = prompt_date_line(sources.now);
   c.sender_id = std::move(sources.sender_id);
   c.sender_name = std::move(sources.sender_name);

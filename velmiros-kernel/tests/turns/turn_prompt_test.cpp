@@ -59,10 +59,10 @@ TEST(TurnPrompt, IdentityFilesAreReadOnlyInsideTheWorkspaceAndNeverWhenBlankOrBr
   EXPECT_EQ(read_identity_file(dir.path() / "missing-workspace", "SOUL.md"), std::nullopt);
 }
 
-// The kept identity texts, looked at through a memo for each prompt, against a fresh read after
-// every change: a file written, replaced by a rename, deleted or created, and the folder
-// replaced, removed or made a link. Every file is aged after each change, so that what is read
-// is kept by its stamp.
+// The kept identity texts, one at a time and as a group, looked at through a memo for each prompt
+// (a group also without one), against a fresh read after every change: a file written, replaced
+// by a rename, deleted or created, and the folder replaced, removed or made a link. Every file is
+// aged after each change, so that what is read is kept by its stamp.
 TEST(TurnPrompt, KeptIdentityFilesAreReadAgainWheneverTheyChange) {
   test_support::TestDir dir;
   const fs::path workspace = dir.path() / "ws";
@@ -114,6 +114,9 @@ TEST(TurnPrompt, KeptIdentityFilesAreReadAgainWheneverTheyChange) {
          fill(workspace, "third");
        }},
   };
+  // The group of all the names and the group without the last one are kept apart.
+  const std::vector<std::string_view> all(std::begin(names), std::end(names));
+  const std::span<const std::string_view> groups[] = {all, std::span(all).first(all.size() - 1)};
   for (const auto& step : steps) {
     step.change();
     age();
@@ -122,6 +125,18 @@ TEST(TurnPrompt, KeptIdentityFilesAreReadAgainWheneverTheyChange) {
       for (const char* name : names) {
         EXPECT_EQ(kept_identity_file(workspace, name, &memo), read_identity_file(workspace, name))
             << step.what << ": " << name << " prompt " << prompt;
+      }
+      for (const auto& group : groups) {
+        for (runtime::StampMemo* looks : {&memo, static_cast<runtime::StampMemo*>(nullptr)}) {
+          const IdentityTexts texts = kept_identity_files(workspace, group, looks);
+          for (std::size_t i = 0; i < texts.size(); ++i) {
+            const auto expected =
+                i < group.size() ? read_identity_file(workspace, group[i]) : std::nullopt;
+            EXPECT_EQ(texts[i], expected)
+                << step.what << ": group of " << group.size() << ", "
+                << (i < group.size() ? group[i] : "past the names") << " prompt " << prompt;
+          }
+        }
       }
     }
   }

@@ -233,24 +233,22 @@ bool stamp_settled(const std::optional<FileStamp>& stamp) {
 namespace {
 
 // The directory (entries added or removed: project files, .git) and each context file.
-StampedCache<WorkspaceContext>::Stamps workspace_stamps(const fs::path& workspace,
-                                                        StampMemo* memo) {
+using WorkspaceStamps = std::array<std::optional<FileStamp>, kContextFileNames.size() + 1>;
+WorkspaceStamps workspace_stamps(const fs::path& workspace, StampMemo* memo) {
   auto stamp = [memo](const std::string& path) {
     return memo ? memo->of_native(path) : file_stamp(path);
   };
-  StampedCache<WorkspaceContext>::Stamps stamps;
-  stamps.reserve(kContextFileNames.size() + 1);
-  stamps.push_back(stamp(workspace.native()));
-  // Each file's path is written over the last one's name.
-  std::string path = path_in(workspace, "");
+  WorkspaceStamps stamps;
+  stamps[0] = stamp(workspace.native());
+  // Each file's path is written over the last one's name, in the room of the last ones written
+  // here.
+  thread_local std::string path;
+  assign_path_in(path, workspace, "");
   const std::size_t folder_size = path.size();
-  std::size_t longest = 0;
-  for (auto name : kContextFileNames) longest = std::max(longest, name.size());
-  path.reserve(folder_size + longest);
-  for (auto name : kContextFileNames) {
+  for (std::size_t i = 0; i < kContextFileNames.size(); ++i) {
     path.resize(folder_size);
-    path += name;
-    stamps.push_back(stamp(path));
+    path += kContextFileNames[i];
+    stamps[i + 1] = stamp(path);
   }
   return stamps;
 }

@@ -16,11 +16,14 @@ namespace {
 const std::vector<types::ToolDefinition>& catalogue() {
   static const std::vector<types::ToolDefinition> definitions = [] {
     std::vector<types::ToolDefinition> list;
-    for (const auto& entry : nlohmann::json::parse(kBuiltinToolCatalogueJson)) {
+    // The parsed data is taken apart: each definition takes its texts and schema from it.
+    auto parsed = nlohmann::json::parse(kBuiltinToolCatalogueJson);
+    list.reserve(parsed.size());
+    for (auto& entry : parsed) {
       types::ToolDefinition definition;
-      definition.name = entry.at("name").get<std::string>();
-      definition.description = entry.at("description").get<std::string>();
-      definition.input_schema = entry.at("input_schema");
+      definition.name = std::move(entry.at("name").get_ref<std::string&>());
+      definition.description = std::move(entry.at("description").get_ref<std::string&>());
+      definition.input_schema = std::move(entry.at("input_schema"));
       list.push_back(std::move(definition));
     }
     return list;
@@ -101,16 +104,28 @@ std::vector<types::ToolDefinition> builtin_tool_definitions() {
   return catalogue();
 }
 
-std::vector<types::ToolDefinition> available_tool_definitions() {
+namespace {
+
+const std::vector<types::ToolDefinition>& available() {
   // The tools' handlers are fixed tables of the program, so the list is made once.
-  static const std::vector<types::ToolDefinition> available = [] {
-    std::vector<types::ToolDefinition> list;
+  static const std::vector<types::ToolDefinition> list = [] {
+    std::vector<types::ToolDefinition> made;
     for (const auto& definition : catalogue()) {
-      if (is_tool_family_built(definition.name)) list.push_back(definition);
+      if (is_tool_family_built(definition.name)) made.push_back(definition);
     }
-    return list;
+    return made;
   }();
-  return available;
+  return list;
+}
+
+}  // namespace
+
+std::vector<types::ToolDefinition> available_tool_definitions() {
+  return available();
+}
+
+void read_tool_catalogue() {
+  (void)available();
 }
 
 std::string_view tool_family(std::string_view name) {

@@ -79,15 +79,16 @@ consteval std::array<std::uint8_t, (N + ...)> msgpack_fixstrs(const char (&... n
   return bytes;
 }
 
-// The marker and length bytes that head an array of `count` values, as
-// MsgpackWriter::write_array_header writes them (1 to 5 bytes), for a head put into a buffer of
-// another kind than the writer's.
+// The marker and length bytes that head an array of `count` values (a map of `count` entries),
+// as MsgpackWriter::write_array_header (write_map_header) writes them (1 to 5 bytes), for a head
+// put into a buffer of another kind than the writer's or before values written already.
 struct MsgpackLengthHead {
   char bytes[5] = {};
   std::size_t size = 0;
   std::string_view view() const { return {bytes, size}; }
 };
 MsgpackLengthHead msgpack_array_head(std::uint32_t count);
+MsgpackLengthHead msgpack_map_head(std::uint32_t count);
 
 class MsgpackWriter {
  public:

@@ -9,10 +9,12 @@
 
 #include "velmiros/runtime/mcp/mcp_connection_list.hpp"
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +55,15 @@ std::optional<std::string> read_identity_file(const std::filesystem::path& works
 std::optional<runtime::SharedText> kept_identity_file(const std::filesystem::path& workspace,
                                                       std::string_view name,
                                                       runtime::StampMemo* memo = nullptr);
+
+// kept_identity_file of each of `names` (the first kIdentityGroupMax of them; the texts past
+// the names given are none), looked up together: the texts are kept as one group while the
+// stamps of all the files stay the same, and a changed group is made from kept_identity_file.
+inline constexpr std::size_t kIdentityGroupMax = 8;
+using IdentityTexts = std::array<std::optional<runtime::SharedText>, kIdentityGroupMax>;
+IdentityTexts kept_identity_files(const std::filesystem::path& workspace,
+                                  std::span<const std::string_view> names,
+                                  runtime::StampMemo* memo = nullptr);
 
 // The local date line: "Saturday, December 06, 2025 (2025-12-06 09:05 +01:00)".
 std::string prompt_date_line(std::chrono::system_clock::time_point now);
