@@ -25,7 +25,6 @@
 #include "velmiros/runtime/graph_memory/deferred_graph_turn.hpp"
 #include "velmiros/runtime/host_vesk/host_vesk_snapshot.hpp"
 #include "velmiros/runtime/llm/fallback_driver.hpp"
-#include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 #include "velmiros/skills/skill_registry.hpp"
 #include "velmiros/text/utf8.hpp"
 
@@ -447,9 +446,6 @@ std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(types::Ke
   kernel->boot_skills(registries.skills.get());
   kernel->boot_hands(registries.hands.get());
   kernel->install_builtin_tool_dispatch();
-  // Parsing the built-in tools' definitions takes a few milliseconds: done here, not by the
-  // first turn that offers them.
-  runtime::read_tool_catalogue();
   kernel->restore_paired_devices();
 
   repair_stored_usage(*kernel);

@@ -124,10 +124,6 @@ std::vector<types::ToolDefinition> available_tool_definitions() {
   return available();
 }
 
-void read_tool_catalogue() {
-  (void)available();
-}
-
 std::string_view tool_family(std::string_view name) {
   const bool known =
       is_builtin_tool_name(name) || std::any_of(catalogue().begin(), catalogue().end(),

@@ -20,10 +20,6 @@ std::vector<types::ToolDefinition> builtin_tool_definitions();
 // tools a model may be offered.
 std::vector<types::ToolDefinition> available_tool_definitions();
 
-// Reads the catalogue's data now (it is read once per process, by its first use otherwise): a
-// daemon does it while it starts, so that its first turn does not.
-void read_tool_catalogue();
-
 // The family of a built-in tool ("files", "shell", "web", "browser", ...), or "" for a name
 // that is no built-in tool.
 std::string_view tool_family(std::string_view name);
