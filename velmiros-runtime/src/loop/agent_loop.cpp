@@ -80,6 +80,7 @@ bool host_strips_tools(const ToolGateInput& input, const EnvLookup& env) {
   const auto small_talk = [&env](const RoleTextTranscript& transcript, std::optional<bool> flag,
                                  std::optional<std::int64_t> last_tool_activity_unix_ms,
                                  bool used_tools) {
+    // The entries' texts are read in place.
     std::vector<ChatItem> items;
     const std::size_t reach = small_talk_reach(transcript);
     items.reserve(transcript.size() - reach);
