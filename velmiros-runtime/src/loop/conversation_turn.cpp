@@ -38,28 +38,29 @@ constexpr std::array kProgressPhrases = {"what is next",
                                          "scrape",
                                          "scraping",
                                          "scraper"};
-constexpr std::array kAcknowledgements = {"ok",
-                                          "okay",
-                                          "k",
-                                          "thanks",
-                                          "thank you",
-                                          "ty",
-                                          "go ahead",
-                                          "please respond",
-                                          "please reply",
-                                          "yes",
-                                          "yep",
-                                          "yeah",
-                                          "sure",
-                                          "continue",
-                                          "sounds good",
-                                          "do it",
-                                          "proceed",
-                                          "pls",
-                                          "please",
-                                          "go",
-                                          "y"};
-constexpr std::array kThanks = {"ty", "thx", "thanks", "thank you"};
+// Views, so that the comparisons ignoring case know their lengths.
+constexpr auto kAcknowledgements = std::to_array<std::string_view>({"ok",
+                                                                    "okay",
+                                                                    "k",
+                                                                    "thanks",
+                                                                    "thank you",
+                                                                    "ty",
+                                                                    "go ahead",
+                                                                    "please respond",
+                                                                    "please reply",
+                                                                    "yes",
+                                                                    "yep",
+                                                                    "yeah",
+                                                                    "sure",
+                                                                    "continue",
+                                                                    "sounds good",
+                                                                    "do it",
+                                                                    "proceed",
+                                                                    "pls",
+                                                                    "please",
+                                                                    "go",
+                                                                    "y"});
+constexpr auto kThanks = std::to_array<std::string_view>({"ty", "thx", "thanks", "thank you"});
 
 template <std::size_t N>
 bool contains_any(std::string_view text, const std::array<const char*, N>& needles) {
@@ -75,9 +76,9 @@ bool equals_any(std::string_view text, const std::array<const char*, N>& words) 
 
 // As equals_any of the text in ASCII lower case (the words are), without making that copy.
 template <std::size_t N>
-bool iequals_any(std::string_view text, const std::array<const char*, N>& words) {
+bool iequals_any(std::string_view text, const std::array<std::string_view, N>& words) {
   return std::any_of(words.begin(), words.end(),
-                     [&](const char* word) { return text::iequals_ascii(text, word); });
+                     [&](std::string_view word) { return text::iequals_ascii(text, word); });
 }
 
 bool contains(std::string_view text, std::string_view needle) {
