@@ -1,5 +1,6 @@
 #include "velmiros/runtime/drivers/openai_wire.hpp"
 
+#include <cmath>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -127,6 +128,17 @@ class RequestText {
     first_ = false;
     return *this;
   }
+  // A 32-bit float in its shortest form, as wire_float's value is written (null when it is
+  // not finite), without making that value.
+  RequestText& wire_float_number(float number) {
+    if (std::isfinite(number)) {
+      document::append_dumped_json_double(out_, document::detail::float_as_shortest_double(number));
+    } else {
+      out_ += "null";
+    }
+    first_ = false;
+    return *this;
+  }
   RequestText& raw(std::string_view literal) {
     out_ += literal;
     first_ = false;
@@ -205,7 +217,7 @@ OaiRequestPieces write_oai_request_pieces(const OaiRequest& request) {
   if (request.max_completion_tokens) {
     w.key("max_completion_tokens").raw(std::to_string(*request.max_completion_tokens));
   }
-  if (request.temperature) w.key("temperature").value(wire_float(*request.temperature));
+  if (request.temperature) w.key("temperature").wire_float_number(*request.temperature);
   if (!request.tools.empty()) {
     w.key("tools").open('[');
     for (const auto& tool : request.tools) {
