@@ -24,6 +24,24 @@ template <class T = void>
   return std::unexpected(std::string(operation) + " is not available: its service is not running");
 }
 
+// The event of a graph memory write, made in the place it is handed on in with no provenance,
+// which then takes the provenance's texts: a provenance made first and moved in would be moved
+// once more at every level of the event.
+KernelEvent graph_memory_write_event(
+    const AgentId& id, const std::string& kind,
+    std::optional<runtime::GraphMemoryWriteProvenance>& provenance) {
+  KernelEvent event{id, std::nullopt,
+                    types::SystemEvent{types::SystemEvent::GraphMemoryWrite{id, kind, {}}}};
+  if (provenance) {
+    auto& write = std::get<types::SystemEvent::GraphMemoryWrite>(
+        std::get<types::SystemEvent>(event.payload).value);
+    write.provenance.emplace(std::move(provenance->node_ids), std::move(provenance->node_kind),
+                             std::move(provenance->reason), std::move(provenance->summary),
+                             std::move(provenance->trace_id), std::move(provenance->tool_name));
+  }
+  return event;
+}
+
 class AgentTableHandle final : public runtime::KernelHandle {
  public:
   AgentTableHandle(std::weak_ptr<AgentTable> kernel, std::optional<AgentId> caller)
@@ -228,16 +246,7 @@ class AgentTableHandle final : public runtime::KernelHandle {
         }
       }
     }
-    std::optional<types::GraphMemoryWriteProvenance> written_provenance;
-    if (provenance) {
-      written_provenance = types::GraphMemoryWriteProvenance{
-          std::move(provenance->node_ids), std::move(provenance->node_kind),
-          std::move(provenance->reason),   std::move(provenance->summary),
-          std::move(provenance->trace_id), std::move(provenance->tool_name)};
-    }
-    types::SystemEvent written{
-        types::SystemEvent::GraphMemoryWrite{*id, kind, std::move(written_provenance)}};
-    k->publish_and_fire_triggers(KernelEvent{*id, std::nullopt, std::move(written)}, caller_);
+    k->publish_and_fire_triggers(graph_memory_write_event(*id, kind, provenance), caller_);
     if (follow) {
       k->publish_and_fire_triggers(KernelEvent{*id, std::nullopt, std::move(*follow)}, caller_);
     }

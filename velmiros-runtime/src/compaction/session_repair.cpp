@@ -446,19 +446,53 @@ bool holds_leading_context(std::span<const Message> history, RepairOptions optio
          history.front().role == Role::user;
 }
 
+// The roles of a history that needs no mend alternate after the first two, so a fold there is
+// the only one.
+bool folds_first_two(std::span<const Message> history) {
+  return history.size() > 1 && history[1].role == history[0].role;
+}
+
+void count_first_fold(RepairedHistory& repaired, std::size_t before, bool leading_context) {
+  if (!leading_context) ++repaired.stats.merged;
+  repair_log().debug("Merged consecutive same-role messages",
+                     {{"before", before}, {"after", repaired.messages.size()}});
+}
+
 // A history that needs no mend, repaired: only a leading context's fold, if any.
 RepairedHistory unmended(std::vector<Message> messages, bool leading_context) {
   RepairedHistory repaired{.messages = std::move(messages)};
   auto& kept = repaired.messages;
-  // The roles alternate after the first two, so a fold there is the only one.
-  if (kept.size() > 1 && kept[1].role == kept[0].role) {
+  if (folds_first_two(kept)) {
     const std::size_t before = kept.size();
     fold_into(kept[0], kept[1]);
     kept.erase(kept.begin() + 1);
-    if (!leading_context) ++repaired.stats.merged;
-    repair_log().debug("Merged consecutive same-role messages",
-                       {{"before", before}, {"after", kept.size()}});
+    count_first_fold(repaired, before, leading_context);
   }
+  return repaired;
+}
+
+// The same repaired from a history the caller keeps: the second message is folded into the
+// first's copy while copying, not copied and then moved out with every message after it.
+RepairedHistory unmended_copy(std::span<const Message> history, bool leading_context) {
+  RepairedHistory repaired;
+  auto& kept = repaired.messages;
+  kept.reserve(history.size());
+  if (!folds_first_two(history)) {
+    kept.assign(history.begin(), history.end());
+    return repaired;
+  }
+  const Message& second = history[1];
+  Message& first = kept.emplace_back(history[0]);
+  Blocks& target = as_blocks(first);
+  if (const auto* blocks = blocks_of(second)) {
+    target.insert(target.end(), blocks->begin(), blocks->end());
+  } else {
+    target.push_back(
+        ContentBlock{ContentBlock::Text{std::get<std::string>(second.content), std::nullopt}});
+  }
+  if (second.host_meta) first.host_meta = second.host_meta;
+  kept.insert(kept.end(), history.begin() + 2, history.end());
+  count_first_fold(repaired, history.size(), leading_context);
   return repaired;
 }
 
@@ -491,7 +525,7 @@ RepairedHistory mended(std::span<const Message> history, bool leading_context) {
 RepairedHistory repair_message_history(std::span<const Message> history, RepairOptions options) {
   const bool leading_context = holds_leading_context(history, options);
   if (needs_no_mend(history, leading_context, options.paired)) {
-    return unmended(std::vector<Message>(history.begin(), history.end()), leading_context);
+    return unmended_copy(history, leading_context);
   }
   if (options.paired != nullptr) *options.paired = {};
   return mended(history, leading_context);

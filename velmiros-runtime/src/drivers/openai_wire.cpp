@@ -1,5 +1,6 @@
 #include "velmiros/runtime/drivers/openai_wire.hpp"
 
+#include <cmath>
 #include <cstring>
 
 #include <nlohmann/json.hpp>
@@ -81,6 +82,26 @@ class RequestText {
     first_ = false;
     return *this;
   }
+  // The next element of an array as an object, up to its first key's `"key":`, in one write:
+  // a request has one for each message.
+  RequestText& element_object_key(std::string_view name) {
+    const std::size_t at = out_.size();
+    const std::size_t comma = first_ ? 0 : 1;
+    const std::size_t end = at + comma + name.size() + 4;
+    out_.resize_and_overwrite(end, [&](char* buffer, std::size_t) {
+      char* to = buffer + at;
+      if (comma != 0) *to++ = ',';
+      *to++ = '{';
+      *to++ = '"';
+      std::memcpy(to, name.data(), name.size());
+      to += name.size();
+      to[0] = '"';
+      to[1] = ':';
+      return end;
+    });
+    first_ = false;
+    return *this;
+  }
   RequestText& open(char bracket) {
     out_ += bracket;
     first_ = true;
@@ -89,12 +110,6 @@ class RequestText {
   RequestText& close(char bracket) {
     out_ += bracket;
     first_ = false;
-    return *this;
-  }
-  // Before the next element of an array.
-  RequestText& element() {
-    if (!first_) out_ += ',';
-    first_ = true;
     return *this;
   }
   RequestText& text(std::string_view value) {
@@ -127,6 +142,17 @@ class RequestText {
     first_ = false;
     return *this;
   }
+  // A 32-bit float in its shortest form, as wire_float's value is written (null when it is
+  // not finite), without making that value.
+  RequestText& wire_float_number(float number) {
+    if (std::isfinite(number)) {
+      document::append_dumped_json_double(out_, document::detail::float_as_shortest_double(number));
+    } else {
+      out_ += "null";
+    }
+    first_ = false;
+    return *this;
+  }
   RequestText& raw(std::string_view literal) {
     out_ += literal;
     first_ = false;
@@ -140,8 +166,9 @@ class RequestText {
   std::size_t* piece_at_ = nullptr;
 };
 
+// The message as the next element of the request's list of messages.
 void write_message(RequestText& w, const OaiMessage& message) {
-  w.open('{').key("role").text(message.role);
+  w.element_object_key("role").text(message.role);
   if (message.lent_text) {
     w.key("content");
     if (message.lent_like_before) {
@@ -156,12 +183,12 @@ void write_message(RequestText& w, const OaiMessage& message) {
     } else {
       w.open('[');
       for (const auto& part : std::get<std::vector<OaiContentPart>>(*message.content)) {
-        w.element();
+        w.element_object_key("type");
         if (const auto* text = std::get_if<OaiTextPart>(&part)) {
-          w.open('{').key("type").text("text").key("text").text(text->text).close('}');
+          w.text("text").key("text").text(text->text).close('}');
         } else {
           const auto& image = std::get<OaiImagePart>(part);
-          w.open('{').key("type").text("image_url").key("image_url").open('{').key("url");
+          w.text("image_url").key("image_url").open('{').key("url");
           w.text(image.image_url.url).close('}').close('}');
         }
       }
@@ -171,7 +198,7 @@ void write_message(RequestText& w, const OaiMessage& message) {
   if (message.tool_calls) {
     w.key("tool_calls").open('[');
     for (const auto& call : *message.tool_calls) {
-      w.element().open('{').key("id").text(call.id).key("type").text(call.type);
+      w.element_object_key("id").text(call.id).key("type").text(call.type);
       w.key("function").open('{').key("name").text(call.function.name);
       w.key("arguments").text(call.function.arguments).close('}').close('}');
     }
@@ -196,20 +223,17 @@ OaiRequestPieces write_oai_request_pieces(const OaiRequest& request) {
   RequestText w(out);
   w.keep_piece(written.piece, written.piece_at);
   w.open('{').key("model").text(request.model).key("messages").open('[');
-  for (const auto& message : request.messages) {
-    w.element();
-    write_message(w, message);
-  }
+  for (const auto& message : request.messages) write_message(w, message);
   w.close(']');
   if (request.max_tokens) w.key("max_tokens").raw(std::to_string(*request.max_tokens));
   if (request.max_completion_tokens) {
     w.key("max_completion_tokens").raw(std::to_string(*request.max_completion_tokens));
   }
-  if (request.temperature) w.key("temperature").value(wire_float(*request.temperature));
+  if (request.temperature) w.key("temperature").wire_float_number(*request.temperature);
   if (!request.tools.empty()) {
     w.key("tools").open('[');
     for (const auto& tool : request.tools) {
-      w.element().open('{').key("type").text(tool.type).key("function").open('{');
+      w.element_object_key("type").text(tool.type).key("function").open('{');
       w.key("name").text(tool.function.name).key("description").text(tool.function.description);
       w.key("parameters");
       if (tool.function.parameters_text) {

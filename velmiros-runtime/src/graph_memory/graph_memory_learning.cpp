@@ -69,11 +69,15 @@ std::optional<nlohmann::json> trajectory_frame_vars(std::optional<float> vitals_
   const auto number = [](float value) {
     return std::isfinite(value) ? nlohmann::json(static_cast<double>(value)) : nlohmann::json();
   };
-  nlohmann::json vars = nlohmann::json::object();
-  if (vitals_trust) vars["vitals_trust"] = number(*vitals_trust);
-  if (compression_score) vars["compression_semantic_score"] = number(*compression_score);
-  if (!procedure_ids.empty()) vars["selected_procedure_ids"] = procedure_ids;
-  return vars;
+  // Made in the order of their keys, each at the end: no key is looked for first.
+  nlohmann::json::object_t vars;
+  if (compression_score) {
+    vars.emplace_hint(vars.end(), "compression_semantic_score", number(*compression_score));
+  }
+  if (!procedure_ids.empty())
+    vars.emplace_hint(vars.end(), "selected_procedure_ids", procedure_ids);
+  if (vitals_trust) vars.emplace_hint(vars.end(), "vitals_trust", number(*vitals_trust));
+  return nlohmann::json(std::move(vars));
 }
 
 }  // namespace velmiros::runtime

@@ -737,7 +737,7 @@ std::shared_ptr<AgentGraphMemoryWriter> AgentGraphMemoryWriter::clone() const {
 }
 
 void AgentGraphMemoryWriter::notify(std::string_view kind,
-                                    GraphMemoryWriteProvenance provenance) const {
+                                    GraphMemoryWriteProvenance&& provenance) const {
   if (!notify_) return;
   notify_(agent_id_, std::string(kind), std::move(provenance));
 }

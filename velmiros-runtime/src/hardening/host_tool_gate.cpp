@@ -113,6 +113,9 @@ RoleTextTranscript role_text_transcript_tail(const std::vector<types::Message>& 
                                              std::string_view system_prompt) {
   // Walked from the end; the messages without text are no entries, as in the whole transcript.
   RoleTextTranscript tail;
+  // Room for the usual tail, the last two user messages and an answer between them (and the
+  // system entry), made at once rather than grown entry by entry.
+  tail.reserve(4);
   int users = 0;
   for (auto it = messages.rbegin(); it != messages.rend() && users < 2; ++it) {
     std::string text = message_content_gate_text(it->content);

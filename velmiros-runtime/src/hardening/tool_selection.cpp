@@ -196,6 +196,8 @@ std::vector<types::ToolDefinition> select_tool_definitions(
 }
 
 ToolList select_tool_list(const ToolList& definitions, const std::vector<std::string>& names) {
+  // No names (a turn whose tools are suppressed) select none: no definition is looked up.
+  if (names.empty() && !definitions.empty()) return {};
   const std::unordered_set<std::string> wanted(names.begin(), names.end());
   const bool all = std::ranges::all_of(
       definitions, [&](const types::ToolDefinition& tool) { return wanted.contains(tool.name); });

@@ -35,23 +35,29 @@ nlohmann::json build_turn_trace_event(
     std::string_view agent_id, const std::optional<types::OrchestrationContext>& context,
     const std::optional<vesk::compression::CompressionMetrics>& compression,
     const std::optional<nlohmann::json>& adaptive_eco) {
-  nlohmann::json event = nlohmann::json::object();
-  event["agent_id"] = std::string(agent_id);
-  if (context && !context->trace_id.empty()) event["trace_id"] = context->trace_id;
+  // Each object's members are made in the order of their keys, each at the end: no key is
+  // looked for first or made twice, and none goes in by a walk down the object's tree.
+  using Members = nlohmann::json::object_t;
+  const auto add = [](Members& members, std::string_view key, nlohmann::json value) {
+    members.emplace_hint(members.end(), key, std::move(value));
+  };
+  Members event;
+  if (adaptive_eco) add(event, "adaptive_eco", *adaptive_eco);
+  add(event, "agent_id", agent_id);
   if (compression) {
-    // Member by member: a tree made from nested lists is copied once more at every level.
-    auto& members = event["compression"];
-    members["mode"] = mode_text(compression->mode);
-    members["original_tokens_est"] = compression->original_tokens;
-    members["compressed_tokens_est"] = compression->compressed_tokens;
-    members["tokens_saved_est"] = compression->tokens_saved;
-    members["savings_ratio_pct"] = finite_or_null(compression->savings_pct);
-    members["semantic_preservation_score"] =
-        finite_or_null(compression->semantic_preservation_score);
-    members["elapsed_ms"] = compression->elapsed_ms;
+    Members members;
+    add(members, "compressed_tokens_est", compression->compressed_tokens);
+    add(members, "elapsed_ms", compression->elapsed_ms);
+    add(members, "mode", mode_text(compression->mode));
+    add(members, "original_tokens_est", compression->original_tokens);
+    add(members, "savings_ratio_pct", finite_or_null(compression->savings_pct));
+    add(members, "semantic_preservation_score",
+        finite_or_null(compression->semantic_preservation_score));
+    add(members, "tokens_saved_est", compression->tokens_saved);
+    add(event, "compression", std::move(members));
   }
-  if (adaptive_eco) event["adaptive_eco"] = *adaptive_eco;
-  return event;
+  if (context && !context->trace_id.empty()) add(event, "trace_id", context->trace_id);
+  return nlohmann::json(std::move(event));
 }
 
 std::string apply_output_compression(std::string reply, const EnvLookup& env) {

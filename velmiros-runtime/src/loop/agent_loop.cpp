@@ -1,6 +1,7 @@
 #include "velmiros/runtime/loop/agent_loop.hpp"
 
 #include <array>
+#include <span>
 
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
@@ -80,11 +81,17 @@ bool host_strips_tools(const ToolGateInput& input, const EnvLookup& env) {
   const auto small_talk = [&env](const RoleTextTranscript& transcript, std::optional<bool> flag,
                                  std::optional<std::int64_t> last_tool_activity_unix_ms,
                                  bool used_tools) {
-    std::vector<ChatItem> items;
+    // The entries' texts are read in place, through views kept on the stack for a tail as short
+    // as it mostly is.
     const std::size_t reach = small_talk_reach(transcript);
-    items.reserve(transcript.size() - reach);
-    for (std::size_t i = reach; i < transcript.size(); ++i) {
-      items.push_back(ChatItem{transcript[i].first, transcript[i].second});
+    const std::size_t count = transcript.size() - reach;
+    std::array<ChatItem, 4> few;
+    std::vector<ChatItem> many;
+    if (count > few.size()) many.resize(count);
+    const std::span<ChatItem> items =
+        count > few.size() ? std::span<ChatItem>(many) : std::span<ChatItem>(few.data(), count);
+    for (std::size_t i = 0; i < count; ++i) {
+      items[i] = ChatItem{transcript[reach + i].first, transcript[reach + i].second};
     }
     const auto mode = !flag   ? ConversationMode::Auto
                       : *flag ? ConversationMode::Always

@@ -300,7 +300,7 @@ std::variant<CompletionRequest, AgentLoopOutput> AgentTurn::next_request() {
   // Lent for the call, not copied: nothing reads the turn's prompt until the call returns it.
   request.system = std::move(s.system_prompt);
   s.phase(LoopPhase::Kind::Thinking);
-  if (s.inputs.kernel) s.inputs.kernel->touch_agent(std::string(s.agent_id));
+  if (s.inputs.kernel) s.inputs.kernel->touch_agent(s.agent_id);
   return request;
 }
 

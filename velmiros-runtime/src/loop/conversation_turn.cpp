@@ -38,28 +38,29 @@ constexpr std::array kProgressPhrases = {"what is next",
                                          "scrape",
                                          "scraping",
                                          "scraper"};
-constexpr std::array kAcknowledgements = {"ok",
-                                          "okay",
-                                          "k",
-                                          "thanks",
-                                          "thank you",
-                                          "ty",
-                                          "go ahead",
-                                          "please respond",
-                                          "please reply",
-                                          "yes",
-                                          "yep",
-                                          "yeah",
-                                          "sure",
-                                          "continue",
-                                          "sounds good",
-                                          "do it",
-                                          "proceed",
-                                          "pls",
-                                          "please",
-                                          "go",
-                                          "y"};
-constexpr std::array kThanks = {"ty", "thx", "thanks", "thank you"};
+// Views, so that the comparisons ignoring case know their lengths.
+constexpr auto kAcknowledgements = std::to_array<std::string_view>({"ok",
+                                                                    "okay",
+                                                                    "k",
+                                                                    "thanks",
+                                                                    "thank you",
+                                                                    "ty",
+                                                                    "go ahead",
+                                                                    "please respond",
+                                                                    "please reply",
+                                                                    "yes",
+                                                                    "yep",
+                                                                    "yeah",
+                                                                    "sure",
+                                                                    "continue",
+                                                                    "sounds good",
+                                                                    "do it",
+                                                                    "proceed",
+                                                                    "pls",
+                                                                    "please",
+                                                                    "go",
+                                                                    "y"});
+constexpr auto kThanks = std::to_array<std::string_view>({"ty", "thx", "thanks", "thank you"});
 
 template <std::size_t N>
 bool contains_any(std::string_view text, const std::array<const char*, N>& needles) {
@@ -71,6 +72,13 @@ bool contains_any(std::string_view text, const std::array<const char*, N>& needl
 template <std::size_t N>
 bool equals_any(std::string_view text, const std::array<const char*, N>& words) {
   return std::any_of(words.begin(), words.end(), [&](const char* word) { return text == word; });
+}
+
+// As equals_any of the text in ASCII lower case (the words are), without making that copy.
+template <std::size_t N>
+bool iequals_any(std::string_view text, const std::array<std::string_view, N>& words) {
+  return std::any_of(words.begin(), words.end(),
+                     [&](std::string_view word) { return text::iequals_ascii(text, word); });
 }
 
 bool contains(std::string_view text, std::string_view needle) {
@@ -208,29 +216,28 @@ bool looks_like_work_request(std::string_view text) {
 }
 
 bool is_thanks_message(std::string_view text) {
-  return equals_any(text::to_ascii_lower(trim_punct(text::trim_white_space(text))), kThanks);
+  return iequals_any(trim_punct(text::trim_white_space(text)), kThanks);
 }
 
 bool is_short_acknowledgement(std::string_view text) {
   const auto t = text::trim_white_space(text);
   const auto length = text::utf8_length(t);
   if (length >= 57 || contains(t, "\n")) return false;
-  if (equals_any(text::to_ascii_lower(trim_punct(t)), kAcknowledgements)) return true;
+  if (iequals_any(trim_punct(t), kAcknowledgements)) return true;
+  // A shorter text is one whatever it says.
+  if (length < 23) return true;
   const auto lower = text::to_ascii_lower(t);
-  if (contains(lower, "please provide your response") ||
-      contains(lower, "please provide a response")) {
-    return true;
-  }
-  return length < 23;
+  return contains(lower, "please provide your response") ||
+         contains(lower, "please provide a response");
 }
 
-bool recent_tool_activity(const std::vector<ChatItem>& items) {
+bool recent_tool_activity(std::span<const ChatItem> items) {
   bool passed_user = false;
   for (auto it = items.rbegin(); it != items.rend(); ++it) {
-    const auto role = text::to_ascii_lower(it->role);
-    if (role == "assistant" && mentions_tool_use(it->content)) return true;
-    if (role == "tool") return true;
-    if (role == "user") {
+    const std::string_view role = it->role;
+    if (text::iequals_ascii(role, "assistant") && mentions_tool_use(it->content)) return true;
+    if (text::iequals_ascii(role, "tool")) return true;
+    if (text::iequals_ascii(role, "user")) {
       if (passed_user) return false;
       passed_user = true;
     }
@@ -261,7 +268,7 @@ std::optional<std::string> last_user_message_text(const std::vector<types::Messa
   return std::nullopt;
 }
 
-bool is_conversational_message(const std::vector<ChatItem>& items, ConversationMode mode,
+bool is_conversational_message(std::span<const ChatItem> items, ConversationMode mode,
                                std::optional<std::int64_t> last_tool_activity_unix_ms,
                                bool used_tools, std::int64_t now_unix_ms, const EnvLookup& env) {
   if (mode == ConversationMode::Never) return false;
@@ -282,7 +289,7 @@ bool is_conversational_message(const std::vector<ChatItem>& items, ConversationM
   const ChatItem* latest = nullptr;
   const ChatItem* previous = nullptr;
   for (auto it = items.rbegin(); it != items.rend(); ++it) {
-    if (text::to_ascii_lower(it->role) != "user") continue;
+    if (!text::iequals_ascii(it->role, "user")) continue;
     if (!latest) {
       latest = &*it;
     } else {
@@ -305,14 +312,15 @@ bool classify_turn_for_tool_gate(std::string_view user_message,
                                  const std::map<std::string, nlohmann::json>& metadata,
                                  std::optional<std::int64_t> last_tool_activity_unix_ms,
                                  bool used_tools, std::int64_t now_unix_ms, const EnvLookup& env) {
-  std::vector<ChatItem> items;
+  std::array<ChatItem, 2> items;
+  std::size_t count = 0;
   if (previous_user_text) {
-    auto previous = std::string(text::trim_white_space(*previous_user_text));
-    if (!previous.empty()) items.push_back({"user", std::move(previous)});
+    const auto previous = text::trim_white_space(*previous_user_text);
+    if (!previous.empty()) items[count++] = {"user", previous};
   }
-  items.push_back({"user", std::string(user_message)});
-  return is_conversational_message(items, conversation_mode(metadata), last_tool_activity_unix_ms,
-                                   used_tools, now_unix_ms, env);
+  items[count++] = {"user", user_message};
+  return is_conversational_message(std::span(items.data(), count), conversation_mode(metadata),
+                                   last_tool_activity_unix_ms, used_tools, now_unix_ms, env);
 }
 
 }  // namespace velmiros::runtime

@@ -47,7 +47,13 @@ std::string redirect_message(std::string_view text) {
 }
 
 std::string memory_text(std::string_view user_message, std::string_view response) {
-  return fmt::format("User asked: {}\nI responded: {}", user_message, response);
+  // Joined in one buffer of its size: made every turn, with both texts whole.
+  constexpr std::string_view kAsked = "User asked: ";
+  constexpr std::string_view kResponded = "\nI responded: ";
+  std::string text;
+  text.reserve(kAsked.size() + user_message.size() + kResponded.size() + response.size());
+  text.append(kAsked).append(user_message).append(kResponded).append(response);
+  return text;
 }
 
 std::string hook_blocked(std::string_view tool, std::string_view reason) {

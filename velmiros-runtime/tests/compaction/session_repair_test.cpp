@@ -394,14 +394,22 @@ TEST(SessionRepair, MergingKeepsTheFirstContextAndTheLastHostMetadata) {
                                      assistant("done")};
   std::vector<Message> history = {first, second};
   history.insert(history.end(), rest.begin(), rest.end());
-  const auto folded = repair_owned_history(history, {.leading_context = true});
-  ASSERT_EQ(folded.messages.size(), 4u);
-  EXPECT_EQ(folded.messages[0].content, (types::MessageContent{Blocks{text_block("one"),
-                                                                      text_block("two")}}));
-  EXPECT_EQ(folded.messages[0].host_meta, (nlohmann::json{{"from", "second"}}));
-  EXPECT_EQ(folded.messages[0].visibility, types::Visibility::llm_only);
-  EXPECT_EQ(std::vector<Message>(folded.messages.begin() + 1, folded.messages.end()), rest);
-  EXPECT_EQ(folded.stats, RepairStats{});
+  // Handed over, or copied from a history the caller keeps (which stays as it was).
+  for (const bool handed : {true, false}) {
+    const auto folded = handed ? repair_owned_history(history, {.leading_context = true})
+                               : repair_message_history(history, {.leading_context = true});
+    ASSERT_EQ(folded.messages.size(), 4u) << handed;
+    EXPECT_EQ(folded.messages[0].content,
+              (types::MessageContent{Blocks{text_block("one"), text_block("two")}}))
+        << handed;
+    EXPECT_EQ(folded.messages[0].host_meta, (nlohmann::json{{"from", "second"}})) << handed;
+    EXPECT_EQ(folded.messages[0].visibility, types::Visibility::llm_only) << handed;
+    EXPECT_EQ(std::vector<Message>(folded.messages.begin() + 1, folded.messages.end()), rest)
+        << handed;
+    EXPECT_EQ(folded.stats, RepairStats{}) << handed;
+  }
+  EXPECT_EQ(history[0], first);
+  EXPECT_EQ(history[1], second);
 }
 
 // A context text placed in front of the conversation takes in the first user message as any

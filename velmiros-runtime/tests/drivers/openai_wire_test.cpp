@@ -326,6 +326,12 @@ TEST(OaiRequestWriting, TheDirectWriterWritesWhatTheLibraryWritesFromATree) {
   choice_text.temperature = std::numeric_limits<float>::infinity();
   choice_text.top_logprobs = 0;
   requests.push_back(choice_text);
+  // Whole, short, tiny, huge and signed temperatures, in their shortest forms.
+  for (const float temperature : {1.0f, 0.7f, 0.0f, -0.0f, 1e-7f, 3.4e38f, -1.5f}) {
+    OaiRequest sampled;
+    sampled.temperature = temperature;
+    requests.push_back(sampled);
+  }
   for (std::size_t i = 0; i < requests.size(); ++i) {
     EXPECT_EQ(write_oai_request(requests[i]), written_by_the_library(requests[i])) << i;
   }

@@ -91,6 +91,13 @@ TEST(ClaimedActions, TheFirstGuardThatFiresDecides) {
             "Scheduling phantom detected — re-prompting for schedule_create/cron_create");
   EXPECT_TRUE(later->clears_tools_run);
   EXPECT_TRUE(later->instruction.starts_with("[System: The user asked to register recurring"));
+  // Each guard reads the texts in any case: the user's text and the reply are told apart.
+  auto handoff =
+      check_claimed_actions("Please FIX it", "Run this:\n```bash\nnohup x\n```", {}, true, 1);
+  ASSERT_TRUE(handoff);
+  EXPECT_EQ(handoff->warning, "Terminal handoff detected — re-prompting for direct tool execution");
+  EXPECT_EQ(check_claimed_actions("Run this:\n```bash\nnohup x\n```", "Please FIX it", {}, true, 1),
+            std::nullopt);
   auto process = check_claimed_actions("hi", "The bot is now running", {}, true, 2);
   ASSERT_TRUE(process);
   EXPECT_EQ(process->warning, "Process phantom detected — re-prompting for real process tool use");

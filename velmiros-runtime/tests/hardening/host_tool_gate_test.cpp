@@ -227,6 +227,14 @@ TEST(HostToolGate, TheDefaultGateAnswersAsTheTestOverTheWholeTranscript) {
         {Role::system, std::string("tool_result tool_use_id [tool_use")},
         {Role::user, std::string("ok")}}},
       {"only assistant text", {{Role::assistant, std::string("tool_result")}}},
+      {"a long tail of answers and notes between the last two users",
+       {{Role::user, std::string("hello")},
+        {Role::assistant, std::string("hi")},
+        {Role::system, std::string("a note")},
+        {Role::assistant, std::string("more")},
+        {Role::system, std::string("another note")},
+        {Role::assistant, std::string("[tool_use x]")},
+        {Role::user, std::string("thanks")}}},
   };
   const std::vector<std::string> prompts = {"", "You are terse.",
                                             "Call tools: [tool_use x] tool_result tool_use_id"};

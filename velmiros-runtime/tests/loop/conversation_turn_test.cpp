@@ -41,6 +41,55 @@ TEST(ConversationTurn, SmallTalkAndWorkRequestsAreToldApart) {
   }
 }
 
+// The short replies that read as small talk: compared ignoring ASCII case and the punctuation
+// and white space around them, with the length counted in characters.
+TEST(ConversationTurn, ShortAcknowledgementsAndThanksAreTold) {
+  struct Case {
+    std::string text;
+    bool acknowledgement;
+    bool thanks;
+  };
+  const Case cases[] = {
+      {"OK", true, false},
+      {"  Thank You!!  ", true, true},
+      {"THX.", true, true},
+      {"Sounds Good", true, false},
+      {"thanks a lot", true, false},  // shorter than 23 characters
+      {"could you look at the logs", false, false},
+      {"Please Provide Your Response now, thanks", true, false},
+      {"and then PLEASE PROVIDE A RESPONSE to me", true, false},
+      {"ok\nfix it", false, false},
+      {"please provide your response in a table with every row of the log", false, false},
+      {"\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9"
+       "\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9\u00e9",
+       true, false},  // 22 characters in 44 bytes
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(is_short_acknowledgement(c.text), c.acknowledgement) << c.text;
+    EXPECT_EQ(is_thanks_message(c.text), c.thanks) << c.text;
+  }
+}
+
+// Roles are compared ignoring ASCII case; the look back ends at the user message before the last.
+TEST(ConversationTurn, RecentToolActivityReachesBackToThePreviousUserMessage) {
+  struct Case {
+    std::string name;
+    std::vector<ChatItem> items;
+    bool recent;
+  };
+  const Case cases[] = {
+      {"a tool entry last", {{"User", "q"}, {"TOOL", "r"}}, true},
+      {"an answer naming a tool use",
+       {{"user", "a"}, {"Assistant", "[TOOL_USE search]"}, {"USER", "b"}},
+       true},
+      {"an answer without one", {{"user", "a"}, {"assistant", "done"}, {"user", "b"}}, false},
+      {"a tool entry before the previous user message",
+       {{"tool", "r"}, {"user", "a"}, {"User", "b"}},
+       false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(recent_tool_activity(c.items), c.recent) << c.name;
+}
+
 // Each thread keeps its last two answers: asked in any order, each text gets the answer a
 // thread that never saw another text gives, including texts that differ only where the
 // classification trims or folds case.

@@ -125,7 +125,7 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
   }
 
   // Announces a committed write; without a callback it does nothing.
-  void notify(std::string_view kind, GraphMemoryWriteProvenance provenance) const;
+  void notify(std::string_view kind, GraphMemoryWriteProvenance&& provenance) const;
 
   std::optional<std::string> record_episode(const EpisodeRecord& episode) override;
   std::pair<std::vector<TurnFact>, std::optional<TurnPatternCandidate>> extract_turn_facts(

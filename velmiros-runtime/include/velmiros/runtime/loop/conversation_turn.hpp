@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,10 +17,11 @@
 
 namespace velmiros::runtime {
 
-// One item of a conversation as the classifier sees it.
+// One item of a conversation as the classifier sees it: the texts of an entry the caller keeps
+// for the call.
 struct ChatItem {
-  std::string role;  // "user", "assistant", "tool" ... (compared ignoring ASCII case)
-  std::string content;
+  std::string_view role;  // "user", "assistant", "tool" ... (compared ignoring ASCII case)
+  std::string_view content;
 };
 
 // From the manifest metadata `suppress_tools_for_turn`: false Never, true Always, else Auto.
@@ -29,7 +31,7 @@ ConversationMode conversation_mode(const std::map<std::string, nlohmann::json>& 
 bool looks_like_work_request(std::string_view text);
 bool is_thanks_message(std::string_view text);
 bool is_short_acknowledgement(std::string_view text);
-bool recent_tool_activity(const std::vector<ChatItem>& items);
+bool recent_tool_activity(std::span<const ChatItem> items);
 
 // Tool use or results since the user message before the last one.
 bool last_turn_used_tools(const std::vector<types::Message>& messages);
@@ -38,7 +40,7 @@ bool last_turn_used_tools(const std::vector<types::Message>& messages);
 std::optional<std::string> last_user_message_text(const std::vector<types::Message>& messages);
 
 // The decision over a conversation. `now_unix_ms` is the current time.
-bool is_conversational_message(const std::vector<ChatItem>& items, ConversationMode mode,
+bool is_conversational_message(std::span<const ChatItem> items, ConversationMode mode,
                                std::optional<std::int64_t> last_tool_activity_unix_ms,
                                bool last_turn_used_tools, std::int64_t now_unix_ms,
                                const EnvLookup& env);
