@@ -64,44 +64,10 @@ class RequestText {
 
   // `"key":` after a comma unless the object has just been opened. The names are this file's
   // own literals, plain ASCII with nothing to escape, so they are written as they are.
-  RequestText& key(std::string_view name) {
-    // In one write: a request has a few keys for each message.
-    const std::size_t at = out_.size();
-    const std::size_t comma = first_ ? 0 : 1;
-    const std::size_t end = at + comma + name.size() + 3;
-    out_.resize_and_overwrite(end, [&](char* buffer, std::size_t) {
-      char* to = buffer + at;
-      if (comma != 0) *to++ = ',';
-      *to++ = '"';
-      std::memcpy(to, name.data(), name.size());
-      to += name.size();
-      to[0] = '"';
-      to[1] = ':';
-      return end;
-    });
-    first_ = false;
-    return *this;
-  }
-  // The next element of an array as an object, up to its first key's `"key":`, in one write:
-  // a request has one for each message.
-  RequestText& element_object_key(std::string_view name) {
-    const std::size_t at = out_.size();
-    const std::size_t comma = first_ ? 0 : 1;
-    const std::size_t end = at + comma + name.size() + 4;
-    out_.resize_and_overwrite(end, [&](char* buffer, std::size_t) {
-      char* to = buffer + at;
-      if (comma != 0) *to++ = ',';
-      *to++ = '{';
-      *to++ = '"';
-      std::memcpy(to, name.data(), name.size());
-      to += name.size();
-      to[0] = '"';
-      to[1] = ':';
-      return end;
-    });
-    first_ = false;
-    return *this;
-  }
+  RequestText& key(std::string_view name) { return put_key(name, false); }
+  // The next element of an array as an object, up to its first key's `"key":`: a request has
+  // one for each message.
+  RequestText& element_object_key(std::string_view name) { return put_key(name, true); }
   RequestText& open(char bracket) {
     out_ += bracket;
     first_ = true;
@@ -160,6 +126,28 @@ class RequestText {
   }
 
  private:
+  // In one write (a request has a few keys for each message): a comma unless the object has
+  // just been opened, `{` when `opens` an array's next element, then `"name":`.
+  RequestText& put_key(std::string_view name, bool opens) {
+    const std::size_t at = out_.size();
+    const std::size_t comma = first_ ? 0 : 1;
+    const std::size_t brace = opens ? 1 : 0;
+    const std::size_t end = at + comma + brace + name.size() + 3;
+    out_.resize_and_overwrite(end, [&](char* buffer, std::size_t) {
+      char* to = buffer + at;
+      if (comma != 0) *to++ = ',';
+      if (brace != 0) *to++ = '{';
+      *to++ = '"';
+      std::memcpy(to, name.data(), name.size());
+      to += name.size();
+      to[0] = '"';
+      to[1] = ':';
+      return end;
+    });
+    first_ = false;
+    return *this;
+  }
+
   std::string& out_;
   bool first_ = true;
   std::shared_ptr<const std::string>* piece_ = nullptr;
