@@ -196,8 +196,15 @@ void append_whole(std::string& out, T value) {
   out.append(digits, static_cast<std::size_t>(end - digits));
 }
 
+// The text of a text value, owned or borrowed; none for the other kinds.
+std::optional<std::string_view> text_of(const LogValue& value) {
+  if (const auto* owned = std::get_if<std::string>(&value)) return *owned;
+  if (const auto* borrowed = std::get_if<std::string_view>(&value)) return *borrowed;
+  return std::nullopt;
+}
+
 void append_value(std::string& out, const LogValue& value) {
-  if (const auto* text = std::get_if<std::string>(&value)) {
+  if (const auto text = text_of(value)) {
     // One look at each byte tells both whether the value is quoted and whether it holds a byte
     // to escape (most hold neither and are appended whole).
     std::uint8_t needs = 0;
@@ -341,7 +348,7 @@ constexpr std::size_t kEncodedLengthBytes = sizeof(std::uint32_t);
 
 std::size_t encoded_field_size(const LogField& field) {
   std::size_t size = kEncodedLengthBytes + field.key.size() + sizeof(std::uint8_t);
-  if (const auto* text = std::get_if<std::string>(&field.value)) {
+  if (const auto text = text_of(field.value)) {
     return size + kEncodedLengthBytes + text->size();
   }
   if (std::holds_alternative<bool>(field.value)) return size + sizeof(std::uint8_t);
@@ -367,10 +374,14 @@ void encode_event(std::string& out, LogLevel level, bool colour, std::int64_t un
     to.put(static_cast<std::uint32_t>(fields.size()));
     for (const auto& field : fields) {
       to.put_text(field.key);
-      to.put(static_cast<std::uint8_t>(field.value.index()));
-      if (const auto* text = std::get_if<std::string>(&field.value)) {
+      if (const auto text = text_of(field.value)) {
+        // Owned or borrowed, a text is read back as an owned one.
+        to.put(static_cast<std::uint8_t>(0));
         to.put_text(*text);
-      } else if (const auto* whole = std::get_if<std::int64_t>(&field.value)) {
+        continue;
+      }
+      to.put(static_cast<std::uint8_t>(field.value.index()));
+      if (const auto* whole = std::get_if<std::int64_t>(&field.value)) {
         to.put(*whole);
       } else if (const auto* count = std::get_if<std::uint64_t>(&field.value)) {
         to.put(*count);
@@ -817,6 +828,12 @@ void log_fields(LogLevel level, std::string_view target, std::string_view messag
   if (!g.captures.empty()) {
     LogRecord record{level, std::string(target), std::string(message),
                      std::vector<LogField>(fields.begin(), fields.end())};
+    // The record outlives the call: a borrowed text becomes its own.
+    for (LogField& field : record.fields) {
+      if (const auto* borrowed = std::get_if<std::string_view>(&field.value)) {
+        field.value = std::string(*borrowed);
+      }
+    }
     for (LogCapture* capture : g.captures) capture->add(record);
   }
   if (write) {

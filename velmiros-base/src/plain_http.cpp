@@ -154,35 +154,61 @@ bool proxy_in_environment() {
   return false;
 }
 
+constexpr std::string_view kScheme = "http://";
+
+// What an http:// URL alone tells of its target: whether the plain client can take it, the
+// address, the port and the length of the authority (the path follows it).
+struct UrlTarget {
+  std::string url;
+  bool plain = false;
+  std::uint32_t address = 0;  // in network order
+  std::uint16_t port = 0;
+  std::size_t authority_size = 0;
+};
+
+UrlTarget url_target(std::string_view url) {
+  UrlTarget out;
+  out.url = std::string(url);
+  const std::string_view rest = url.substr(kScheme.size());
+  const std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos || !plain_path(rest.substr(slash))) return out;
+  const std::string_view authority = rest.substr(0, slash);
+  const std::size_t colon = authority.find(':');
+  auto address = ipv4(authority.substr(0, colon));
+  if (!address) return out;
+  std::uint16_t port = kHttpPort;
+  if (colon != std::string_view::npos) {
+    // An explicit ":80" is written out of the Host header by libcurl: left to it.
+    auto given = decimal(authority.substr(colon + 1), 65535);
+    if (!given || *given == 0 || *given == kHttpPort) return out;
+    port = static_cast<std::uint16_t>(*given);
+  }
+  out.plain = true;
+  out.address = *address;
+  out.port = port;
+  out.authority_size = authority.size();
+  return out;
+}
+
 }  // namespace
 
 std::optional<Target> target_of(const HttpRequest& request) {
-  constexpr std::string_view kScheme = "http://";
   const std::string_view url = request.url;
   if (!url.starts_with(kScheme) || !request.resolve.empty() || request.max_redirects > 0 ||
       body_size(request) > kMaxPlainBody || !plain_method(request) ||
       !plain_headers(request.headers) || proxy_in_environment()) {
     return std::nullopt;
   }
-  const std::string_view rest = url.substr(kScheme.size());
-  const std::size_t slash = rest.find('/');
-  if (slash == std::string_view::npos || !plain_path(rest.substr(slash))) return std::nullopt;
-  const std::string_view authority = rest.substr(0, slash);
-  const std::size_t colon = authority.find(':');
-  auto address = ipv4(authority.substr(0, colon));
-  if (!address) return std::nullopt;
-  std::uint16_t port = kHttpPort;
-  if (colon != std::string_view::npos) {
-    // An explicit ":80" is written out of the Host header by libcurl: left to it.
-    auto given = decimal(authority.substr(colon + 1), 65535);
-    if (!given || *given == 0 || *given == kHttpPort) return std::nullopt;
-    port = static_cast<std::uint16_t>(*given);
-  }
+  // The URL's part is kept for the last URL this thread sent to: a turn's model calls go to
+  // one URL turn after turn. The environment is read for every request: it can change.
+  thread_local UrlTarget kept;
+  if (kept.url != url) kept = url_target(url);
+  if (!kept.plain) return std::nullopt;
   Target target;
-  target.address = *address;
-  target.port = port;
-  target.origin = std::string(authority);
-  target.path = rest.substr(slash);
+  target.address = kept.address;
+  target.port = kept.port;
+  target.origin = std::string(url.substr(kScheme.size(), kept.authority_size));
+  target.path = url.substr(kScheme.size() + kept.authority_size);
   return target;
 }
 

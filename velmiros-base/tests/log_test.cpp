@@ -203,7 +203,9 @@ TEST(LogCapture, SeesEventsWhateverTheFilterAndOnlyWhileAlive) {
   EXPECT_TRUE(logger.enabled(LogLevel::trace));
   std::thread other([&] { logger.warn("disk almost full", {{"free_bytes", 1024}}); });
   other.join();
-  logger.debug("detail");
+  std::string name = "kept";
+  logger.debug("detail", {{"name", LogBorrowedText{name}}});
+  name = "changed after the call";
 
   EXPECT_TRUE(capture.contains(LogLevel::warn, "almost full"));
   EXPECT_FALSE(capture.contains(LogLevel::error, "almost full"));
@@ -214,6 +216,9 @@ TEST(LogCapture, SeesEventsWhateverTheFilterAndOnlyWhileAlive) {
   ASSERT_EQ(records[0].fields.size(), 1u);
   EXPECT_EQ(records[0].fields[0].key, "free_bytes");
   EXPECT_EQ(std::get<std::int64_t>(records[0].fields[0].value), 1024);
+  // The record holds its own copy of a text the call only borrowed.
+  ASSERT_EQ(records[1].fields.size(), 1u);
+  EXPECT_EQ(std::get<std::string>(records[1].fields[0].value), "kept");
   capture.clear();
   EXPECT_TRUE(capture.records().empty());
 }
@@ -378,16 +383,20 @@ TEST(LogBatch, EventsMadeIntoLinesLaterGiveTheBytesOfLinesMadeAtOnce) {
   ::close(redirected);
 
   const std::string target = "velmiros_test::events";
-  auto events = [&](std::optional<LogBatch>& batch) {
-    log(LogLevel::info, target, "plain", {{"text", std::string("GET")}});
-    log(LogLevel::info, target, "quoted", {{"space", std::string("a b")},
-                                            {"quote", std::string("say \"hi\"")},
-                                            {"slash", std::string("c:\\x")},
-                                            {"equals", std::string("k=v")},
-                                            {"empty", std::string()}});
+  // Each text is logged owned or only borrowed, as the run says.
+  const std::string get = "GET", space = "a b", quote = "say \"hi\"", slash = "c:\\x",
+                    equals = "k=v", empty, bytes = "\x7f\r\x02", utf8 = "gr\xc3\xbc\xc3\x9f";
+  auto events = [&](std::optional<LogBatch>& batch, bool borrowed) {
+    const auto text = [&](std::string_view key, const std::string& value) {
+      return borrowed ? LogField(key, LogBorrowedText{value}) : LogField(key, value);
+    };
+    log(LogLevel::info, target, "plain", {text("text", get)});
+    log(LogLevel::info, target, "quoted",
+        {text("space", space), text("quote", quote), text("slash", slash), text("equals", equals),
+         text("empty", empty)});
     if (batch) batch->hand_over();
-    log(LogLevel::info, target, "control\tand\nbreak\x01", {{"bytes", std::string("\x7f\r\x02")},
-                                                           {"utf8", std::string("gr\xc3\xbc\xc3\x9f")}});
+    log(LogLevel::info, target, "control\tand\nbreak\x01",
+        {text("bytes", bytes), text("utf8", utf8)});
     log(LogLevel::info, target, "numbers", {{"negative", -42},
                                              {"big", std::uint64_t{18446744073709551615ULL}},
                                              {"small", std::int64_t{-9223372036854775807LL - 1}},
@@ -402,13 +411,13 @@ TEST(LogBatch, EventsMadeIntoLinesLaterGiveTheBytesOfLinesMadeAtOnce) {
     log(LogLevel::info, target, "", {});
     log(LogLevel::info, "velmiros_test::odd target\x03", "last", {{"key with space", 1}});
   };
-  auto lines = [&](bool colour, bool batched) {
+  auto lines = [&](bool colour, bool batched, bool borrowed) {
     install_log_settings(log_settings_from("info", colour ? nullptr : "1"));
     const auto file_before = read_all(path).size(), out_before = read_all(output).size();
     {
       std::optional<LogBatch> batch;
       if (batched) batch.emplace();
-      events(batch);
+      events(batch, borrowed);
     }
     std::fflush(stdout);
     return std::pair(without_times(read_all(path).substr(file_before)),
@@ -416,11 +425,15 @@ TEST(LogBatch, EventsMadeIntoLinesLaterGiveTheBytesOfLinesMadeAtOnce) {
   };
   for (bool colour : {true, false}) {
     SCOPED_TRACE(colour ? "colour" : "no colour");
-    const auto [file_alone, out_alone] = lines(colour, false);
-    const auto [file_batched, out_batched] = lines(colour, true);
+    const auto [file_alone, out_alone] = lines(colour, false, false);
     EXPECT_EQ(std::count(file_alone.begin(), file_alone.end(), '\n'), 9);
-    EXPECT_EQ(file_batched, file_alone);
-    EXPECT_EQ(out_batched, out_alone);
+    for (const auto& [batched, borrowed] : {std::pair{true, false}, {false, true}, {true, true}}) {
+      SCOPED_TRACE(std::string(batched ? "batched" : "alone") +
+                   (borrowed ? ", borrowed texts" : ", owned texts"));
+      const auto [file, out] = lines(colour, batched, borrowed);
+      EXPECT_EQ(file, file_alone);
+      EXPECT_EQ(out, out_alone);
+    }
   }
   std::fflush(stdout);
   ::dup2(saved, STDOUT_FILENO);

@@ -758,7 +758,16 @@ std::optional<runtime::ToolList> AgentTable::turn_tool_list(
 }
 
 std::expected<AgentId, std::string> AgentTable::resolve_agent(std::string_view ref) const {
-  if (auto id = base::parse_uuid_any_form(ref)) return *id;
+  // The id text parsed last on this thread is kept with its id: a turn names its agent by the
+  // same text several times (the graph writes' notices, the mission switch).
+  thread_local std::string parsed_text;
+  thread_local AgentId parsed_id;
+  if (!parsed_text.empty() && ref == parsed_text) return parsed_id;
+  if (auto id = base::parse_uuid_any_form(ref)) {
+    parsed_text.assign(ref);
+    parsed_id = *id;
+    return *id;
+  }
   if (auto entry = registry_.find_agent_entry_by_name(ref)) return entry->id;
   return std::unexpected("Agent not found: " + std::string(ref));
 }

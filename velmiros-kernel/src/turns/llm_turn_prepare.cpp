@@ -207,10 +207,12 @@ void LlmTurn::select_tools(runtime::StampMemo& looks) {
     });
   }
   if (loop_) return;
-  kLog.info("Tools selected for LLM request", {{"agent", entry_.name},
-                                               {"agent_id", agent_text_},
-                                               {"tool_count", std::to_string(tools_.size())},
-                                               {"tool_names", quoted_tool_names(tools_)}});
+  // The names' text is this thread's kept one (about 1.5 KB): pointed at, not copied.
+  kLog.info("Tools selected for LLM request",
+            {{"agent", base::LogBorrowedText{entry_.name}},
+             {"agent_id", base::LogBorrowedText{agent_text_}},
+             {"tool_count", std::to_string(tools_.size())},
+             {"tool_names", base::LogBorrowedText{quoted_tool_names(tools_)}}});
 }
 
 void LlmTurn::choose_model() {

@@ -46,6 +46,10 @@ bool env_flag(const EnvLookup& env, std::string_view name) {
   return folded == "true" || folded == "1";
 }
 
+std::string_view text_or_empty(const std::optional<std::string>& text) {
+  return text ? std::string_view(*text) : std::string_view();
+}
+
 }  // namespace
 
 bool provider_is_inference_server(std::string_view provider,
@@ -123,15 +127,15 @@ PlannerEligibility resolve_planner_eligibility(const PlannerEligibilityInput& in
   base::log(base::LogLevel::info, "velmiros::planner_eligibility",
             "planner eligibility resolved (eligible=true ⇒ /velmir/v1/infer + AgentSnapshot + "
             "PlanExecutor; eligible=false ⇒ legacy /v1/chat/completions tool loop)",
-            {{"agent", input.agent_id},
-             {"model", input.model},
-             {"provider", input.provider},
-             {"provider_url", input.provider_url.value_or("")},
+            {{"agent", base::LogBorrowedText{input.agent_id}},
+             {"model", base::LogBorrowedText{input.model}},
+             {"provider", base::LogBorrowedText{input.provider}},
+             {"provider_url", base::LogBorrowedText{text_or_empty(input.provider_url)}},
              {"provider_is_inference_server", server},
              {"veskcode_stack", stack},
              {"planner_mode_on", result.planner_mode_on},
              {"native_infer_url_present", result.native_infer_url.has_value()},
-             {"native_infer_url", result.native_infer_url.value_or("")},
+             {"native_infer_url", base::LogBorrowedText{text_or_empty(result.native_infer_url)}},
              {"native_infer_url_source", source},
              {"graph_memory_present", input.graph_memory_present},
              {"conversation_only_excludes_planner", input.conversation_only},

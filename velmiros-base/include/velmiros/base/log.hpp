@@ -30,7 +30,16 @@ inline constexpr std::string_view kLogFilterVariable = "VELMIROS_LOG";
 // one begins with `velmiros` or `vesk`); every other target is off.
 inline constexpr std::string_view kDefaultLogFilter = "velmiros=info,vesk=info";
 
-using LogValue = std::variant<std::string, std::int64_t, std::uint64_t, double, bool>;
+// A text field's value only pointed at, for a long text the caller keeps over the log call: the
+// call copies what it holds on to, and a capture's record holds its own copy
+// (`{"tool_names", LogBorrowedText{names}}`).
+struct LogBorrowedText {
+  std::string_view text;
+};
+
+// The string_view is a borrowed text's, set only from a LogBorrowedText.
+using LogValue =
+    std::variant<std::string, std::int64_t, std::uint64_t, double, bool, std::string_view>;
 
 struct LogField {
   std::string key;
@@ -41,6 +50,8 @@ struct LogField {
     using V = std::remove_cvref_t<T>;
     if constexpr (std::same_as<V, bool>) {
       value = field_value;
+    } else if constexpr (std::same_as<V, LogBorrowedText>) {
+      value = field_value.text;
     } else if constexpr (std::signed_integral<V>) {
       value = static_cast<std::int64_t>(field_value);
     } else if constexpr (std::unsigned_integral<V>) {
