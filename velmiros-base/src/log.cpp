@@ -336,6 +336,8 @@ class EventWriter {
   }
   void put_text(std::string_view text) {
     put(static_cast<std::uint32_t>(text.size()));
+    // A lent empty text may point nowhere.
+    if (text.empty()) return;
     std::memcpy(at_, text.data(), text.size());
     at_ += text.size();
   }

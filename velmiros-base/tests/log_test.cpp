@@ -393,7 +393,9 @@ TEST(LogBatch, EventsMadeIntoLinesLaterGiveTheBytesOfLinesMadeAtOnce) {
     log(LogLevel::info, target, "plain", {text("text", get)});
     log(LogLevel::info, target, "quoted",
         {text("space", space), text("quote", quote), text("slash", slash), text("equals", equals),
-         text("empty", empty)});
+         text("empty", empty),
+         // A lent text that points nowhere, as an empty view does.
+         borrowed ? LogField("nowhere", LogBorrowedText{}) : LogField("nowhere", std::string())});
     if (batch) batch->hand_over();
     log(LogLevel::info, target, "control\tand\nbreak\x01",
         {text("bytes", bytes), text("utf8", utf8)});
