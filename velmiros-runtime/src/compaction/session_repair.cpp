@@ -472,7 +472,7 @@ RepairedHistory unmended(std::vector<Message> messages, bool leading_context) {
 }
 
 // The same repaired from a history the caller keeps: the second message is folded into the
-// first's copy while copying, not copied and then moved out with every message after it.
+// first's copy while copying, not copied in place and then every message after it moved down.
 RepairedHistory unmended_copy(std::span<const Message> history, bool leading_context) {
   RepairedHistory repaired;
   auto& kept = repaired.messages;
@@ -481,16 +481,8 @@ RepairedHistory unmended_copy(std::span<const Message> history, bool leading_con
     kept.assign(history.begin(), history.end());
     return repaired;
   }
-  const Message& second = history[1];
-  Message& first = kept.emplace_back(history[0]);
-  Blocks& target = as_blocks(first);
-  if (const auto* blocks = blocks_of(second)) {
-    target.insert(target.end(), blocks->begin(), blocks->end());
-  } else {
-    target.push_back(
-        ContentBlock{ContentBlock::Text{std::get<std::string>(second.content), std::nullopt}});
-  }
-  if (second.host_meta) first.host_meta = second.host_meta;
+  Message second = history[1];
+  fold_into(kept.emplace_back(history[0]), second);
   kept.insert(kept.end(), history.begin() + 2, history.end());
   count_first_fold(repaired, history.size(), leading_context);
   return repaired;

@@ -104,24 +104,16 @@ std::vector<types::ToolDefinition> builtin_tool_definitions() {
   return catalogue();
 }
 
-namespace {
-
-const std::vector<types::ToolDefinition>& available() {
-  // The tools' handlers are fixed tables of the program, so the list is made once.
-  static const std::vector<types::ToolDefinition> list = [] {
-    std::vector<types::ToolDefinition> made;
-    for (const auto& definition : catalogue()) {
-      if (is_tool_family_built(definition.name)) made.push_back(definition);
-    }
-    return made;
-  }();
-  return list;
-}
-
-}  // namespace
-
 std::vector<types::ToolDefinition> available_tool_definitions() {
-  return available();
+  // The tools' handlers are fixed tables of the program, so the list is made once.
+  static const std::vector<types::ToolDefinition> available = [] {
+    std::vector<types::ToolDefinition> list;
+    for (const auto& definition : catalogue()) {
+      if (is_tool_family_built(definition.name)) list.push_back(definition);
+    }
+    return list;
+  }();
+  return available;
 }
 
 std::string_view tool_family(std::string_view name) {
