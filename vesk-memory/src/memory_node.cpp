@@ -504,9 +504,7 @@ bool append_kind(std::string& out, const VeskNodeType& type) {
           out.push_back(',');
           if (!append_compact_string(out, kind_tag(kind))) return false;
           out.push_back(':');
-          if constexpr (std::is_same_v<P, TrajectoryNode>) {
-            return append_record_object(out, payload);
-          } else if constexpr (std::is_same_v<P, FailureNode>) {
+          if constexpr (std::is_same_v<P, TrajectoryNode> || std::is_same_v<P, FailureNode>) {
             return append_record_object(out, payload);
           } else if constexpr (requires { payload.object; }) {
             return append_compact_text(out, payload.object);

@@ -75,24 +75,15 @@ StoreResult<void> run(velmiros::base::Database& db, std::string_view sql,
 // its own; a new row (the common case) needs none.
 StoreResult<void> insert_else_replace(velmiros::base::Database& db, std::string_view insert,
                                       std::string_view replace, std::span<const Binding> bindings);
-// The same with the bindings listed in place (no list of them is made on the heap) or in a list.
+// The same with the bindings listed in place (no list of them is made on the heap).
 inline StoreResult<velmiros::base::Statement> prepare(velmiros::base::Database& db,
                                                       std::string_view sql,
                                                       std::initializer_list<Binding> bindings) {
   return prepare(db, sql, std::span<const Binding>(bindings.begin(), bindings.size()));
 }
-inline StoreResult<velmiros::base::Statement> prepare(velmiros::base::Database& db,
-                                                      std::string_view sql,
-                                                      const std::vector<Binding>& bindings) {
-  return prepare(db, sql, std::span<const Binding>(bindings));
-}
 inline StoreResult<void> run(velmiros::base::Database& db, std::string_view sql,
                              std::initializer_list<Binding> bindings) {
   return run(db, sql, std::span<const Binding>(bindings.begin(), bindings.size()));
-}
-inline StoreResult<void> run(velmiros::base::Database& db, std::string_view sql,
-                             const std::vector<Binding>& bindings) {
-  return run(db, sql, std::span<const Binding>(bindings));
 }
 inline StoreResult<void> insert_else_replace(velmiros::base::Database& db, std::string_view insert,
                                              std::string_view replace,
