@@ -254,7 +254,8 @@ std::expected<void, std::string> evolve_stored_axes(PersonaEvolutionEngine& engi
   auto snapshot = snapshot_among(engine.agent_id, engine.axes, listed->nodes);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   if (!snapshot->listed) return store.write_node_keeping_parsed(std::move(snapshot->node));
-  return store.rewrite_listed_node(*listed, *snapshot->listed, std::move(snapshot->node));
+  return store.rewrite_listed_node(std::move(*listed), *snapshot->listed,
+                                   std::move(snapshot->node));
 }
 
 std::expected<void, std::string> write_engine_snapshot(std::string_view engine_agent_id,

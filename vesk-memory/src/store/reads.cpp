@@ -236,7 +236,9 @@ StoreResult<GraphMemoryStore::ListedNodes> GraphMemoryStore::listed_nodes_by_typ
     return text.replace(text.find("{}"), 2, "?1");
   }();
   if (kept_listing_holds(kind)) {
-    ListedNodes listed = kept_listing_->listed;
+    // Taken, not copied: the rewrite that follows a listing keeps it anew.
+    ListedNodes listed = std::move(kept_listing_->listed);
+    kept_listing_.reset();
     listed.transaction_ends = transaction_ends_.count();
     listed.changes = sqlite3_total_changes64(db_.handle());
     return listed;

@@ -269,17 +269,20 @@ StoreResult<std::shared_ptr<const VeskMemoryNode>> ParsedNodes::shared_node(
 }
 
 void ParsedNodes::keep(std::string_view payload, std::shared_ptr<const VeskMemoryNode> node) {
-  if (kept_.find(payload) != kept_.end()) return;
   // Past the store's own bounds nothing more is kept (a read would let all of them go).
   if (kept_.size() >= kMaxNodes || payload_bytes_ + payload.size() > kMaxPayloadBytes) return;
+  // A text kept already stays as it is. The text is looked for once, by its insertion: a
+  // written text is new but for a write that changed nothing.
+  const auto [entry, added] = kept_.try_emplace(
+      std::string(payload), Kept{.node = std::move(node), .read = reads_, .written = true});
+  if (!added) return;
   auto& total = process_payload_bytes();
   if (total.fetch_add(payload.size()) + payload.size() > kMaxProcessPayloadBytes) {
     total -= payload.size();
+    kept_.erase(entry);
     return;
   }
   payload_bytes_ += payload.size();
-  kept_.emplace(std::string(payload),
-                Kept{.node = std::move(node), .read = reads_, .written = true});
 }
 
 void ParsedNodes::asked_for(std::string_view payload) {

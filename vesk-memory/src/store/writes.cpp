@@ -696,8 +696,8 @@ std::optional<std::string> evolved_payload(std::string_view payload, const VeskM
 
 }  // namespace
 
-StoreResult<void> GraphMemoryStore::rewrite_listed_node(const ListedNodes& listed,
-                                                        std::size_t index, VeskMemoryNode node) {
+StoreResult<void> GraphMemoryStore::rewrite_listed_node(ListedNodes listed, std::size_t index,
+                                                        VeskMemoryNode node) {
   using namespace store_rows;
   // The row is as listed while the write transaction it was read in is open and nothing was
   // changed on the connection since; no other connection writes meanwhile.
@@ -739,46 +739,50 @@ StoreResult<void> GraphMemoryStore::rewrite_listed_node(const ListedNodes& liste
                       stored.kept != StoredRow::Kept::nothing && transaction_keeps_reads();
   auto node_kept = relist ? shared : nullptr;
   VELMIROS_TRY_STATUS(put_node_row(*shared, row, direct, stored, accounted, &shared));
-  if (relist) keep_rewritten_listing(listed, index, std::move(node_kept), row);
+  if (relist) keep_rewritten_listing(std::move(listed), index, std::move(node_kept), row);
   return {};
 }
 
-void GraphMemoryStore::keep_rewritten_listing(const ListedNodes& listed, std::size_t index,
+void GraphMemoryStore::keep_rewritten_listing(ListedNodes listed, std::size_t index,
                                               std::shared_ptr<const VeskMemoryNode> node,
                                               const store_rows::NodeRow& row) {
   kept_listing_.reset();
   const auto version = data_version();
   if (!version) return;
-  ListedRow moved = listed.rows[index];
-  moved.timestamp = row.timestamp;
-  moved.written_payload = row.payload;
-  moved.may_hold_note = listed.kind == "semantic" && store_rows::text_may_hold_note(row.payload);
-  ListedNodes kept{.kind = listed.kind,
-                   .in_write_transaction = true,
-                   .transaction_ends = transaction_ends_.count(),
-                   .changes = sqlite3_total_changes64(db_.handle())};
-  kept.nodes.reserve(listed.nodes.size());
-  kept.rows.reserve(listed.rows.size());
   // The rows come newest first, those of one second in the index's own order: the row's new
-  // place is known while every other row's time is a whole number other than its own.
+  // place (before the first other row older than it) is known while every other row's time is
+  // a whole number other than its own.
+  std::size_t place = 0;
   bool placed = false;
   for (std::size_t i = 0; i < listed.rows.size(); ++i) {
     if (i == index) continue;
     const auto& time = listed.rows[i].timestamp;
     if (!time || *time == row.timestamp) return;
-    if (!placed && *time < row.timestamp) {
-      kept.nodes.push_back(node);
-      kept.rows.push_back(moved);
-      placed = true;
+    if (!placed && *time < row.timestamp) placed = true;
+    if (!placed) ++place;
+  }
+  ListedRow& moved = listed.rows[index];
+  moved.timestamp = row.timestamp;
+  moved.written_payload = row.payload;
+  moved.may_hold_note = listed.kind == "semantic" && store_rows::text_may_hold_note(row.payload);
+  listed.nodes[index] = std::move(node);
+  // The listing itself, its row moved from `index` to `place` (the others keep their order).
+  const auto move_to_place = [&](auto& list) {
+    const auto at = list.begin();
+    const auto from = static_cast<std::ptrdiff_t>(index);
+    const auto to = static_cast<std::ptrdiff_t>(place);
+    if (to < from) {
+      std::rotate(at + to, at + from, at + from + 1);
+    } else if (to > from) {
+      std::rotate(at + from, at + from + 1, at + to + 1);
     }
-    kept.nodes.push_back(listed.nodes[i]);
-    kept.rows.push_back(listed.rows[i]);
-  }
-  if (!placed) {
-    kept.nodes.push_back(std::move(node));
-    kept.rows.push_back(std::move(moved));
-  }
-  kept_listing_ = KeptListing{.listed = std::move(kept),
+  };
+  move_to_place(listed.nodes);
+  move_to_place(listed.rows);
+  listed.in_write_transaction = true;
+  listed.transaction_ends = transaction_ends_.count();
+  listed.changes = sqlite3_total_changes64(db_.handle());
+  kept_listing_ = KeptListing{.listed = std::move(listed),
                               .transaction_ends = transaction_ends_.count(),
                               .changes = sqlite3_total_changes64(db_.handle()),
                               .version = *version};

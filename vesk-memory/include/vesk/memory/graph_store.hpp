@@ -145,8 +145,9 @@ class GraphMemoryStore final : public GraphStore {
   // since, that node's row is as listed and is not looked up again; otherwise (and for a node
   // of another id) it is written as write_node_keeping_parsed writes it. The rows left are
   // those of write_node_keeping_parsed either way.
-  StoreResult<void> rewrite_listed_node(const ListedNodes& listed, std::size_t index,
-                                        VeskMemoryNode node);
+  // The listing becomes the store's kept one, with the node's new row in its place, when that
+  // place is known.
+  StoreResult<void> rewrite_listed_node(ListedNodes listed, std::size_t index, VeskMemoryNode node);
   // One more reference to the stored fact `id`, made at `at` (seconds since the Unix epoch): the
   // fact read from its row, its count raised (up to the count's limit) and its time set, and
   // written back as write_node_keeping_parsed writes it; nothing for a row that is gone or that
@@ -335,7 +336,7 @@ class GraphMemoryStore final : public GraphStore {
                           std::int64_t rowid);
   // The last listing of a kind (listed_nodes_by_type), as its rows stood inside a write
   // transaction with nothing but the store's own accounted writes since (`changes`, moved on by
-  // each of them): the next listing of that kind is answered from it, not read again. A write of
+  // each of them): the next listing of that kind takes it, not read again. A write of
   // a node of that kind, or one that may have changed a row's kind, drops it; a rewrite of one of
   // its nodes puts that node's new row in its place. Like the newest episode it holds past the
   // store's commit() into a later write transaction whose data `version` is still this one's.
@@ -350,7 +351,7 @@ class GraphMemoryStore final : public GraphStore {
   // After the rewrite of `listed`'s node `index` (kept parsed as `node`, its row `row` with only
   // its payload and time changed): that listing with the node's new row, kept when the new row's
   // place among the others is known.
-  void keep_rewritten_listing(const ListedNodes& listed, std::size_t index,
+  void keep_rewritten_listing(ListedNodes listed, std::size_t index,
                               std::shared_ptr<const VeskMemoryNode> node,
                               const store_rows::NodeRow& row);
   // The row of the fact count_fact_reference last counted, as that count wrote it (the writer's
