@@ -926,15 +926,44 @@ std::string format_log_line(const LogRecord& record, std::int64_t unix_micros, b
   return colour ? coloured : plain;
 }
 
+namespace {
+
+// The room of the buffers of the last outermost batch that ended on this thread, for the next
+// one (a thread starts a batch at each turn or request: its lines would otherwise grow a buffer
+// from nothing each time). Room past a few lines' worth is let go.
+struct KeptRoom {
+  static constexpr std::size_t kMostKept = 16 * 1024;
+  std::string standard_output, file, events;
+
+  static void take(std::string& from, std::string& into) {
+    from.clear();
+    if (from.capacity() <= kMostKept) into.swap(from);
+  }
+};
+thread_local KeptRoom t_kept_room;
+
+}  // namespace
+
 LogBatch::LogBatch() : outer_(t_batch) {
   // The lines an outer batch holds came first.
-  if (outer_ != nullptr) outer_->flush();
+  if (outer_ != nullptr) {
+    outer_->flush();
+  } else {
+    standard_output_.swap(t_kept_room.standard_output);
+    file_.swap(t_kept_room.file);
+    events_.swap(t_kept_room.events);
+  }
   t_batch = this;
 }
 
 LogBatch::~LogBatch() {
   flush();
   t_batch = outer_;
+  if (outer_ == nullptr) {
+    KeptRoom::take(standard_output_, t_kept_room.standard_output);
+    KeptRoom::take(file_, t_kept_room.file);
+    KeptRoom::take(events_, t_kept_room.events);
+  }
 }
 
 void LogBatch::flush() {
