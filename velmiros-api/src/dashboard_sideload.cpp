@@ -552,7 +552,7 @@ std::string dashboard_update_program() {
 // {"level":..,"target":..,"message":..,"fields":[[key,value],..]}
 std::string record_line(const base::LogRecord& record) {
   json fields = json::array();
-  for (const base::LogField& field : record.fields) {
+  for (const base::LogRecordField& field : record.fields) {
     std::visit([&](const auto& value) { fields.push_back(json::array({field.key, value})); },
                field.value);
   }

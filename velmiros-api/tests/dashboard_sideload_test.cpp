@@ -363,7 +363,7 @@ exit 1
   for (const base::LogRecord& record : capture.records()) {
     std::string line = std::string(record.level == base::LogLevel::warn ? "W " : "I ") +
                        record.target + ": " + record.message;
-    for (const base::LogField& field : record.fields) {
+    for (const base::LogRecordField& field : record.fields) {
       line += " " + field.key + "=" +
               std::visit(
                   [](const auto& value) {

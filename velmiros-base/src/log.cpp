@@ -439,7 +439,7 @@ void format_events(std::string_view events, std::string& plain, std::string& sta
       const std::string_view key = in.text();
       if (i == fields.size()) fields.emplace_back(key, false);
       LogField& field = fields[i];
-      field.key.assign(key);
+      field.key = key;
       switch (in.get<std::uint8_t>()) {
         case 0:
           if (auto* text = std::get_if<std::string>(&field.value)) {
@@ -828,14 +828,10 @@ void log_fields(LogLevel level, std::string_view target, std::string_view messag
 
   // A record (copies of every text) is made only for the captures that keep it.
   if (!g.captures.empty()) {
-    LogRecord record{level, std::string(target), std::string(message),
-                     std::vector<LogField>(fields.begin(), fields.end())};
-    // The record outlives the call: a borrowed text becomes its own.
-    for (LogField& field : record.fields) {
-      if (const auto* borrowed = std::get_if<std::string_view>(&field.value)) {
-        field.value = std::string(*borrowed);
-      }
-    }
+    // The record outlives the call: its fields' names and borrowed texts become its own.
+    LogRecord record{level, std::string(target), std::string(message), {}};
+    record.fields.reserve(fields.size());
+    for (const LogField& field : fields) record.fields.emplace_back(field);
     for (LogCapture* capture : g.captures) capture->add(record);
   }
   if (write) {
@@ -919,22 +915,60 @@ void append_log_lines(std::string& plain, std::string* coloured, LogLevel level,
 
 }  // namespace
 
+LogRecordField::LogRecordField(const LogField& field) : key(field.key), value(field.value) {
+  if (const auto* borrowed = std::get_if<std::string_view>(&value)) value = std::string(*borrowed);
+}
+
 std::string format_log_line(const LogRecord& record, std::int64_t unix_micros, bool colour) {
+  std::vector<LogField> fields;
+  fields.reserve(record.fields.size());
+  for (const LogRecordField& field : record.fields) {
+    fields.emplace_back(field.key, false).value = field.value;
+  }
   std::string plain, coloured;
-  append_log_lines(plain, colour ? &coloured : nullptr, record.level, record.target,
-                   record.message, record.fields, unix_micros);
+  append_log_lines(plain, colour ? &coloured : nullptr, record.level, record.target, record.message,
+                   fields, unix_micros);
   return colour ? coloured : plain;
 }
 
+namespace {
+
+// The room of the buffers of the last outermost batch that ended on this thread, for the next
+// one (a thread starts a batch at each turn or request: its lines would otherwise grow a buffer
+// from nothing each time). Room past a few lines' worth is let go.
+struct KeptRoom {
+  static constexpr std::size_t kMostKept = 16 * 1024;
+  std::string standard_output, file, events;
+
+  static void take(std::string& from, std::string& into) {
+    from.clear();
+    if (from.capacity() <= kMostKept) into.swap(from);
+  }
+};
+thread_local KeptRoom t_kept_room;
+
+}  // namespace
+
 LogBatch::LogBatch() : outer_(t_batch) {
   // The lines an outer batch holds came first.
-  if (outer_ != nullptr) outer_->flush();
+  if (outer_ != nullptr) {
+    outer_->flush();
+  } else {
+    standard_output_.swap(t_kept_room.standard_output);
+    file_.swap(t_kept_room.file);
+    events_.swap(t_kept_room.events);
+  }
   t_batch = this;
 }
 
 LogBatch::~LogBatch() {
   flush();
   t_batch = outer_;
+  if (outer_ == nullptr) {
+    KeptRoom::take(standard_output_, t_kept_room.standard_output);
+    KeptRoom::take(file_, t_kept_room.file);
+    KeptRoom::take(events_, t_kept_room.events);
+  }
 }
 
 void LogBatch::flush() {

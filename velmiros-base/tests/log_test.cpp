@@ -542,6 +542,59 @@ TEST(LogBatch, HandedOverLinesAreAllWrittenInEachThreadsOrderByTheTimeItsBatchEn
   std::filesystem::remove_all(folder);
 }
 
+// A thread runs batch after batch (a turn or a request each), the next one taking up the room
+// the last one left: every line of every batch is written once, in the thread's order, whether
+// a batch ended by flushing, by letting go or handed over in between, and with lines long
+// enough to outgrow the room the batches before kept.
+TEST(LogBatch, SuccessiveBatchesOfAThreadWriteEachOfTheirLinesOnce) {
+  const auto folder = std::filesystem::temp_directory_path() /
+                      ("velmiros-log-successive-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(folder);
+  const auto path = folder / "daemon.log";
+  install_log_settings(log_settings_from("info", "1"));
+  ASSERT_TRUE(add_log_file(path, 1 << 24, 1));
+  constexpr int kBatches = 40, kLines = 5;
+  auto pad = [](int batch, int n) {
+    return std::string(static_cast<std::size_t>(n == 2 ? 3000 + 500 * (batch % 7) : batch % 5),
+                       static_cast<char>('a' + batch % 26));
+  };
+  std::thread([&] {
+    for (int b = 0; b < kBatches; ++b) {
+      LogBatch batch;
+      for (int n = 0; n < kLines; ++n) {
+        const std::string text = pad(b, n);
+        log(LogLevel::info, "velmiros_test::successive", "line",
+            {{"batch", b}, {"n", n}, {"pad", LogBorrowedText{text}}});
+        if (b % 3 == 1 && n == 1) batch.hand_over();
+      }
+      if (b % 4 == 3) batch.let_go();
+    }
+  }).join();
+  // The lines let go are written soon after.
+  std::vector<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    seen.clear();
+    std::istringstream lines(read_all(path));
+    for (std::string line; std::getline(lines, line);) {
+      if (const auto at = line.find("velmiros_test::successive: "); at != std::string::npos) {
+        seen.push_back(line.substr(at));
+      }
+    }
+    if (seen.size() >= static_cast<std::size_t>(kBatches * kLines)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::vector<std::string> expected;
+  for (int b = 0; b < kBatches; ++b) {
+    for (int n = 0; n < kLines; ++n) {
+      const std::string text = pad(b, n);
+      expected.push_back("velmiros_test::successive: line batch=" + std::to_string(b) +
+                         " n=" + std::to_string(n) + " pad=" + (text.empty() ? "\"\"" : text));
+    }
+  }
+  EXPECT_EQ(seen, expected);
+  std::filesystem::remove_all(folder);
+}
+
 // Code that does not hold the thread's batch hands its lines over before it waits: they reach
 // the log file while the batch still lives, as after the batch's own hand_over(); on a thread
 // without a batch the call changes nothing and lines are written as they are logged. A batch

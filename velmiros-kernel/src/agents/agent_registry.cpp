@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/env_map.hpp"
+#include "velmiros/types/manifest_metadata.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -198,8 +199,8 @@ std::vector<AgentId> AgentRegistry::agents_with_tag(const std::string& tag) cons
 }
 
 bool inherits_parent_quota(const types::AgentManifest& manifest) {
-  auto it = manifest.metadata.find("inherit_parent_quota");
-  return it != manifest.metadata.end() && it->second.is_boolean() && it->second.get<bool>();
+  const auto* inherit = types::find_metadata(manifest.metadata, "inherit_parent_quota");
+  return inherit != nullptr && inherit->is_boolean() && inherit->get<bool>();
 }
 
 AgentId AgentRegistry::resolve_inherited_quota(const AgentId& id) const {

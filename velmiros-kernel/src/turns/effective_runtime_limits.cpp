@@ -7,6 +7,7 @@
 
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
+#include "velmiros/types/manifest_metadata.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -14,8 +15,7 @@ namespace {
 using nlohmann::json;
 
 const json* find_value(const ManifestMetadata& metadata, std::string_view key) {
-  auto it = metadata.find(std::string(key));
-  return it == metadata.end() ? nullptr : &it->second;
+  return types::find_metadata(metadata, key);
 }
 
 // Digits only after one optional sign; "+" is always allowed, "-" only when `signed_ok`.

@@ -10,6 +10,7 @@
 #include "velmiros/runtime/hardening/host_tool_gate.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
+#include "velmiros/types/manifest_metadata.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -146,9 +147,9 @@ std::uint64_t cooldown_secs(const EnvLookup& env) {
 }  // namespace
 
 ConversationMode conversation_mode(const std::map<std::string, nlohmann::json>& metadata) {
-  auto entry = metadata.find("suppress_tools_for_turn");
-  if (entry == metadata.end() || !entry->second.is_boolean()) return ConversationMode::Auto;
-  return entry->second.get<bool>() ? ConversationMode::Always : ConversationMode::Never;
+  const auto* flag = types::find_metadata(metadata, "suppress_tools_for_turn");
+  if (flag == nullptr || !flag->is_boolean()) return ConversationMode::Auto;
+  return flag->get<bool>() ? ConversationMode::Always : ConversationMode::Never;
 }
 
 namespace {

@@ -136,7 +136,7 @@ PlannerEligibility resolve_planner_eligibility(const PlannerEligibilityInput& in
              {"planner_mode_on", result.planner_mode_on},
              {"native_infer_url_present", result.native_infer_url.has_value()},
              {"native_infer_url", base::LogBorrowedText{text_or_empty(result.native_infer_url)}},
-             {"native_infer_url_source", source},
+             {"native_infer_url_source", base::LogBorrowedText{source}},
              {"graph_memory_present", input.graph_memory_present},
              {"conversation_only_excludes_planner", input.conversation_only},
              {"host_conversation_tool_gate", input.host_conversation_tool_gate},

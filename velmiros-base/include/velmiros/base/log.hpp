@@ -41,8 +41,10 @@ struct LogBorrowedText {
 using LogValue =
     std::variant<std::string, std::int64_t, std::uint64_t, double, bool, std::string_view>;
 
+// A field of an event being logged. Its name is lent, as the names written in the call that
+// logs it are (they last until the call returns): the name is not copied for every event.
 struct LogField {
-  std::string key;
+  std::string_view key;
   LogValue value;
 
   template <class T>
@@ -66,11 +68,23 @@ struct LogField {
   }
 };
 
+// A field as a record keeps it after the call that logged it: its name and a lent text are
+// copies of their own.
+struct LogRecordField {
+  std::string key;
+  LogValue value;
+
+  explicit LogRecordField(const LogField& field);
+  template <class T>
+  LogRecordField(std::string_view field_key, T&& field_value)
+      : LogRecordField(LogField(field_key, std::forward<T>(field_value))) {}
+};
+
 struct LogRecord {
   LogLevel level = LogLevel::info;
   std::string target;
   std::string message;
-  std::vector<LogField> fields;
+  std::vector<LogRecordField> fields;
 };
 
 // A parsed level filter: comma-separated directives, each `level` (the default for every
