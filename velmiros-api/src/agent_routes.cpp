@@ -108,20 +108,20 @@ Response message_reply(const MessageReplyContext& context,
 Response post_api_agent_message(const std::shared_ptr<AppState>& state, Request& request) {
   auto body = read_message_request(request);
   if (!body) return Response::text(body.error().status, body.error().text);
-  const std::string id_text = request.path_params["id"];
+  const std::string& id_text = request.path_params["id"];
   auto id = base::parse_uuid_any_form(id_text);
   if (!id) {
     return api_error(400, request, std::string(routes::kMessagePath), "Invalid agent ID",
                      "Agent id must be a valid UUID.",
                      "Use the id from GET /api/agents or the dashboard agent list.");
   }
-  const MessageReplyContext context{.request_id = request.request_id.value_or("unknown"),
-                                    .id_text = id_text};
+  MessageReplyContext context{.request_id = request.request_id.value_or("unknown"),
+                              .id_text = id_text};
   if (body->message.size() > kMaxMessageBytes) {
     return too_large(context.request_id, "Message exceeds 65536 bytes.");
   }
   std::weak_ptr<kernel::Kernel> weak_core = state->kernel->core;
-  if (weak_core.expired()) return agent_not_found(context.request_id, id_text);
+  if (weak_core.expired()) return agent_not_found(context.request_id, context.id_text);
 
   // The kernel prepares the turn and runs it on its turn executor; this thread returns once
   // the turn is filed and the reply is written when the turn ends. A message with attachments
@@ -129,7 +129,9 @@ Response post_api_agent_message(const std::shared_ptr<AppState>& state, Request&
   // prepares and files it.
   std::function<void(std::function<void()>)> on_worker;
   if (!body->attachments.empty()) on_worker = request.run_on_worker;
-  auto file = [context, weak_core, uploads = state->uploads, id = *id,
+  // The context is moved in, not copied: the turn's completion takes the one copy made of it,
+  // as a refusal still answers with it here.
+  auto file = [context = std::move(context), weak_core, uploads = state->uploads, id = *id,
                message = std::move(*body)](ReplySink sink) mutable {
     auto core = weak_core.lock();
     if (!core) return sink(shutting_down_reply(context));
