@@ -95,6 +95,12 @@ void Headers::add(std::string name, std::string value) {
   entries_.push_back(Entry{{std::move(name), std::move(value)}, nullptr});
 }
 
+void Headers::add_copy(std::string_view name, std::string_view value) {
+  Entry& entry = entries_.emplace_back();
+  entry.field.first.assign(name);
+  entry.field.second.assign(value);
+}
+
 void Headers::add_fixed(const FixedFields& fields) {
   entries_.push_back(Entry{{}, &fields});
 }

@@ -289,9 +289,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto request = fresh_request();
     request->method.assign(message.method_string());
     request->target.assign(message.target());
-    for (const auto& field : message) {
-      request->headers.add(std::string(field.name_string()), std::string(field.value()));
-    }
+    for (const auto& field : message) request->headers.add_copy(field.name_string(), field.value());
     request->websocket_upgrade = beast::websocket::is_upgrade(message);
     request->peer = peer_;
     keep_alive_ = message.keep_alive();
@@ -449,6 +447,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Request> fresh_request() {
     auto request = std::move(spare_request_);
     if (!request || request.use_count() != 1) return std::make_shared<Request>();
+    // The last other holder (a deferred reply's sink) may have let go on the thread that
+    // completed the reply: what it did with the record comes before what is done here.
+    std::atomic_thread_fence(std::memory_order_acquire);
     Headers fields = std::move(request->headers);
     fields.clear();
     *request = Request{};
@@ -522,6 +523,10 @@ class Session : public std::enable_shared_from_this<Session> {
         sink = make_sink(request);
         net::post(stream_.get_executor(),
                   [self = shared_from_this()] { self->await_deferred_reply(); });
+        // Kept for the next request, which takes it once the reply's sink has let go of it:
+        // the record is then emptied here rather than freed by the thread that completes the
+        // reply.
+        spare_request_ = request;
         return response.deferred(sink);
       } catch (const std::exception& e) {
         server_log().error("handler failed", {{"error", e.what()}});

@@ -111,6 +111,8 @@ class Headers {
   // Replaces every field of this name by one field with the value.
   void set(std::string_view name, std::string value);
   void add(std::string name, std::string value);
+  // `add` of copies of the texts, made in their place.
+  void add_copy(std::string_view name, std::string_view value);
   // Appends every field of the block, in its order, as `add` of each would.
   void add_fixed(const FixedFields& fields);
   void remove(std::string_view name);
