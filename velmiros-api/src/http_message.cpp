@@ -197,15 +197,20 @@ struct FinishedLater {
 }  // namespace
 
 Response finish_later(Response response, std::function<void(Response&)> finish) {
+  finish_later_in_place(response, std::move(finish));
+  return response;
+}
+
+void finish_later_in_place(Response& response, std::function<void(Response&)> finish) {
   if (auto* finished = response.deferred.target<FinishedLater>()) {
     finished->finishes.push_back(std::move(finish));
-    return response;
+    return;
   }
   FinishedLater later{.start = std::move(response.deferred), .finishes = {}};
   // Room for the finishes of the usual layers.
   later.finishes.reserve(kUsualFinishingLayers);
   later.finishes.push_back(std::move(finish));
-  return Response::later(std::move(later));
+  response = Response::later(std::move(later));
 }
 
 std::string printable_path(std::string_view path) {

@@ -216,6 +216,8 @@ struct Request {
 
 // finish_reply for a deferred reply: `finish` runs once the reply is complete.
 Response finish_later(Response response, std::function<void(Response&)> finish);
+// finish_later on the reply where it lies, without moving it in and out.
+void finish_later_in_place(Response& response, std::function<void(Response&)> finish);
 
 // Applies `finish` to the reply in place: now, or, for a deferred reply, once it is complete
 // (the reply then becomes the deferred one that does so). The layers that look at a reply on
@@ -226,8 +228,7 @@ void finish_reply(Response& response, Finish&& finish) {
     std::forward<Finish>(finish)(response);
     return;
   }
-  response = finish_later(std::move(response),
-                          std::function<void(Response&)>(std::forward<Finish>(finish)));
+  finish_later_in_place(response, std::function<void(Response&)>(std::forward<Finish>(finish)));
 }
 
 // The path as text for error bodies and logs: each byte that is not part of a valid UTF-8
