@@ -135,18 +135,21 @@ Response post_api_agent_message(const std::shared_ptr<AppState>& state, Request&
                message = std::move(*body)](ReplySink sink) mutable {
     auto core = weak_core.lock();
     if (!core) return sink(shutting_down_reply(context));
+    // Shared with the turn's completion rather than copied into it (a copy of a sink copies
+    // every finish of the layers the reply passed): a refusal still answers through it here.
+    auto shared_sink = std::make_shared<ReplySink>(std::move(sink));
     auto filed = kernel::submit_chat_message(
         core, id, std::move(message), std::move(uploads),
-        [context, sink](kernel::KernelOpResult<kernel::ChatReply>&& chat) {
+        [context, sink = shared_sink](kernel::KernelOpResult<kernel::ChatReply>&& chat) {
           try {
-            sink(message_reply(context, chat));
+            (*sink)(message_reply(context, chat));
           } catch (const std::exception& e) {
             base::log(base::LogLevel::error, kLogTarget, "message reply failed",
                       {{"error", e.what()}});
-            sink(Response::text(500, "Internal Server Error"));
+            (*sink)(Response::text(500, "Internal Server Error"));
           }
         });
-    if (!filed) sink(refusal_reply(context, filed.error()));
+    if (!filed) (*shared_sink)(refusal_reply(context, filed.error()));
   };
   if (!on_worker) return Response::later(std::move(file));
   return Response::later(

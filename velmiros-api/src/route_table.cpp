@@ -241,7 +241,9 @@ Response ApiRouter::dispatch(Request& request) const {
   return Response::later([handler, held, state = state_](ReplySink sink) {
     auto read = std::move(held->read_body);
     held->read_body = nullptr;
-    read([handler, held, state, sink = std::move(sink)](std::optional<Response> refusal) {
+    // Called once: the sink is handed on, not copied (a copy of it copies every finish of the
+    // layers the reply passed).
+    read([handler, held, state, sink = std::move(sink)](std::optional<Response> refusal) mutable {
       if (refusal) return sink(std::move(*refusal));
       Response response;
       try {
@@ -251,7 +253,7 @@ Response ApiRouter::dispatch(Request& request) const {
         logger.error("handler failed", {{"error", e.what()}});
         response = Response::text(500, "Internal Server Error");
       }
-      if (response.deferred) return response.deferred(sink);
+      if (response.deferred) return response.deferred(std::move(sink));
       sink(std::move(response));
     });
   });
