@@ -443,7 +443,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // A request record for the next request: the one of the connection's last request answered
   // here when nothing else holds it any more (its fields emptied, the room of its header list
-  // kept), otherwise a new one.
+  // and of its target kept), otherwise a new one.
   std::shared_ptr<Request> fresh_request() {
     auto request = std::move(spare_request_);
     if (!request || request.use_count() != 1) return std::make_shared<Request>();
@@ -451,9 +451,12 @@ class Session : public std::enable_shared_from_this<Session> {
     // completed the reply: what it did with the record comes before what is done here.
     std::atomic_thread_fence(std::memory_order_acquire);
     Headers fields = std::move(request->headers);
+    std::string target = std::move(request->target);
     fields.clear();
+    target.clear();
     *request = Request{};
     request->headers = std::move(fields);
+    request->target = std::move(target);
     return request;
   }
 
@@ -465,15 +468,14 @@ class Session : public std::enable_shared_from_this<Session> {
     // A request answered here is over before the client's departure could be watched: it
     // gets no departure signal (its token is never raised).
     if (answered_on_network_thread(*request)) {
-      gone_.reset();
+      gone_ = std::stop_source(std::nostopstate);
       enter_counted();
       return answer_here(request);
     }
     enter();
     auto self = shared_from_this();
-    auto gone = std::make_shared<std::stop_source>();
-    gone_ = gone;
-    request->client_gone = gone->get_token();
+    gone_ = std::stop_source();
+    request->client_gone = gone_.get_token();
     // An agent's message whose body came with its headers is answered here too; its reply
     // comes from elsewhere, so its connection is held in the gate and its departure watched.
     if (body_taken_) return answer_here(request);
@@ -724,10 +726,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // closes its side raises the request's `client_gone`. Bytes from the client (a pipelined
   // request) end the watch without raising it.
   void watch_departure() {
-    if (!gone_ || !deferred_pending_ || body_unread_ || watching_ || replied_) return;
+    if (!gone_.stop_possible() || !deferred_pending_ || body_unread_ || watching_ || replied_)
+      return;
     watching_ = true;
     stream_.socket().async_wait(
-        tcp::socket::wait_read, [self = shared_from_this(), gone = gone_](beast::error_code ec) {
+        tcp::socket::wait_read,
+        [self = shared_from_this(), gone = gone_](beast::error_code ec) mutable {
           self->watching_ = false;
           if (ec) return;  // cancelled: the reply is on its way
           // The reply was sent whole from the completing thread, which left bringing the
@@ -740,7 +744,7 @@ class Session : public std::enable_shared_from_this<Session> {
           const ssize_t got =
               ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
           if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-            gone->request_stop();
+            gone.request_stop();
           }
         });
   }
@@ -940,8 +944,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool in_gate_ = false;
   bool counted_ = false;  // in the gate by its count only
   std::atomic<std::size_t> reserved_{0};
-  // The departure watch of the current request.
-  std::shared_ptr<std::stop_source> gone_;
+  // The departure watch of the current request (none for a request answered here). A source
+  // shares its state with its copies: it is not held behind a pointer of its own.
+  std::stop_source gone_{std::nostopstate};
   bool deferred_pending_ = false;  // its reply is deferred and not yet written
   bool watching_ = false;          // a watch is pending on the socket
   bool replied_ = false;           // its reply arrived
