@@ -215,10 +215,11 @@ void finish_later_in_place(Response& response, std::function<void(Response&)> fi
 
 std::string printable_path(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  // The usual path is ASCII, every byte a character of its own.
-  if (std::ranges::all_of(path, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    return std::string(path);
-  }
+  // The usual path is ASCII, every byte a character of its own. The bytes' high bits are OR-ed
+  // whole (a loop without an early exit, which the compiler widens) rather than tested one by one.
+  unsigned char high = 0;
+  for (const char c : path) high |= static_cast<unsigned char>(c);
+  if (high < 0x80) return std::string(path);
   std::string out;
   out.reserve(path.size());
   std::size_t at = 0;
