@@ -187,7 +187,8 @@ struct FinishedLater {
   std::vector<std::function<void(Response&)>> finishes;
 
   void operator()(ReplySink sink) {
-    start([finishes = std::move(finishes), sink = std::move(sink)](Response done) {
+    // The reply is finished in the argument the sink was called with, not in a move of it.
+    start([finishes = std::move(finishes), sink = std::move(sink)](Response&& done) {
       for (const auto& finish : finishes) finish(done);
       sink(std::move(done));
     });

@@ -406,9 +406,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // The reply's way back from whichever thread completes it; once, and only while the server
   // still writes replies.
   ReplySink make_sink(std::shared_ptr<Request> request) {
-    auto gate = server_.gate;
     auto used = std::make_shared<std::atomic<bool>>(false);
-    return [weak = weak_from_this(), gate, request, used](Response response) {
+    return [weak = weak_from_this(), gate = server_.gate, request = std::move(request),
+            used = std::move(used)](Response&& response) {
       if (used->exchange(true)) return;
       std::shared_ptr<Session> self;
       bool elsewhere = false;
@@ -427,7 +427,7 @@ class Session : public std::enable_shared_from_this<Session> {
           }
         }
       }
-      if (elsewhere) return self->write_from_elsewhere(std::move(response), gate);
+      if (elsewhere) return self->write_from_elsewhere(response, gate);
       // Answered on the connection's own thread (the health check): written from here, as
       // the queued handler would have written it, without a trip through the queue.
       self->complete(response);
@@ -617,8 +617,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // the socket, and the session is held by the caller. The head is written into the completing
   // thread's kept text and sent with the body where it lies, so that the body is not copied; what
   // the socket did not take is copied out and written on the connection's thread as any reply,
-  // within the write time-out; a reply that is not plain goes there whole.
-  void write_from_elsewhere(Response response, const std::shared_ptr<ApiServer::Impl::Gate>& gate) {
+  // within the write time-out; a reply that is not plain goes there whole. The reply is the
+  // sink's own argument, not moved once more for this.
+  void write_from_elsewhere(Response& response,
+                            const std::shared_ptr<ApiServer::Impl::Gate>& gate) {
     const ElsewhereWrite how = elsewhere_;
     thread_local std::string head_bytes;
     std::string rest;
