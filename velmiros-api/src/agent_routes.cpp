@@ -108,20 +108,20 @@ Response message_reply(const MessageReplyContext& context,
 Response post_api_agent_message(const std::shared_ptr<AppState>& state, Request& request) {
   auto body = read_message_request(request);
   if (!body) return Response::text(body.error().status, body.error().text);
-  const std::string id_text = request.path_params["id"];
+  const std::string& id_text = request.path_params["id"];
   auto id = base::parse_uuid_any_form(id_text);
   if (!id) {
     return api_error(400, request, std::string(routes::kMessagePath), "Invalid agent ID",
                      "Agent id must be a valid UUID.",
                      "Use the id from GET /api/agents or the dashboard agent list.");
   }
-  const MessageReplyContext context{.request_id = request.request_id.value_or("unknown"),
-                                    .id_text = id_text};
+  MessageReplyContext context{.request_id = request.request_id.value_or("unknown"),
+                              .id_text = id_text};
   if (body->message.size() > kMaxMessageBytes) {
     return too_large(context.request_id, "Message exceeds 65536 bytes.");
   }
   std::weak_ptr<kernel::Kernel> weak_core = state->kernel->core;
-  if (weak_core.expired()) return agent_not_found(context.request_id, id_text);
+  if (weak_core.expired()) return agent_not_found(context.request_id, context.id_text);
 
   // The kernel prepares the turn and runs it on its turn executor; this thread returns once
   // the turn is filed and the reply is written when the turn ends. A message with attachments
@@ -129,22 +129,27 @@ Response post_api_agent_message(const std::shared_ptr<AppState>& state, Request&
   // prepares and files it.
   std::function<void(std::function<void()>)> on_worker;
   if (!body->attachments.empty()) on_worker = request.run_on_worker;
-  auto file = [context, weak_core, uploads = state->uploads, id = *id,
+  // The context is moved in, not copied: the turn's completion takes the one copy made of it,
+  // as a refusal still answers with it here.
+  auto file = [context = std::move(context), weak_core, uploads = state->uploads, id = *id,
                message = std::move(*body)](ReplySink sink) mutable {
     auto core = weak_core.lock();
     if (!core) return sink(shutting_down_reply(context));
+    // Shared with the turn's completion rather than copied into it (a copy of a sink copies
+    // every finish of the layers the reply passed): a refusal still answers through it here.
+    auto shared_sink = std::make_shared<ReplySink>(std::move(sink));
     auto filed = kernel::submit_chat_message(
         core, id, std::move(message), std::move(uploads),
-        [context, sink](kernel::KernelOpResult<kernel::ChatReply>&& chat) {
+        [context, sink = shared_sink](kernel::KernelOpResult<kernel::ChatReply>&& chat) {
           try {
-            sink(message_reply(context, chat));
+            (*sink)(message_reply(context, chat));
           } catch (const std::exception& e) {
             base::log(base::LogLevel::error, kLogTarget, "message reply failed",
                       {{"error", e.what()}});
-            sink(Response::text(500, "Internal Server Error"));
+            (*sink)(Response::text(500, "Internal Server Error"));
           }
         });
-    if (!filed) sink(refusal_reply(context, filed.error()));
+    if (!filed) (*shared_sink)(refusal_reply(context, filed.error()));
   };
   if (!on_worker) return Response::later(std::move(file));
   return Response::later(

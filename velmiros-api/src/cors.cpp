@@ -65,9 +65,14 @@ Response cors_middleware(const std::vector<std::string>& allowed_origins, Reques
   // than moved there.
   Response reply = preflight ? preflight_reply(allowed, echoed) : next(request);
   if (preflight) return reply;
-  finish_reply(reply, [allowed, echoed](Response& response) {
-    if (allowed) response.headers.set("access-control-allow-origin", echoed);
-    static const FixedFields& kVaryField = FixedFields::make({{"vary", kVary}});
+  static const FixedFields& kVaryField = FixedFields::make({{"vary", kVary}});
+  // Without an allowed origin the finish holds nothing (no text kept for it).
+  if (!allowed) {
+    finish_reply(reply, [](Response& response) { response.headers.add_fixed(kVaryField); });
+    return reply;
+  }
+  finish_reply(reply, [echoed](Response& response) {
+    response.headers.set("access-control-allow-origin", echoed);
     response.headers.add_fixed(kVaryField);
   });
   return reply;

@@ -95,6 +95,12 @@ void Headers::add(std::string name, std::string value) {
   entries_.push_back(Entry{{std::move(name), std::move(value)}, nullptr});
 }
 
+void Headers::add_copy(std::string_view name, std::string_view value) {
+  Entry& entry = entries_.emplace_back();
+  entry.field.first.assign(name);
+  entry.field.second.assign(value);
+}
+
 void Headers::add_fixed(const FixedFields& fields) {
   entries_.push_back(Entry{{}, &fields});
 }
@@ -181,7 +187,8 @@ struct FinishedLater {
   std::vector<std::function<void(Response&)>> finishes;
 
   void operator()(ReplySink sink) {
-    start([finishes = std::move(finishes), sink = std::move(sink)](Response done) {
+    // The reply is finished in the argument the sink was called with, not in a move of it.
+    start([finishes = std::move(finishes), sink = std::move(sink)](Response&& done) {
       for (const auto& finish : finishes) finish(done);
       sink(std::move(done));
     });
@@ -191,23 +198,29 @@ struct FinishedLater {
 }  // namespace
 
 Response finish_later(Response response, std::function<void(Response&)> finish) {
+  finish_later_in_place(response, std::move(finish));
+  return response;
+}
+
+void finish_later_in_place(Response& response, std::function<void(Response&)> finish) {
   if (auto* finished = response.deferred.target<FinishedLater>()) {
     finished->finishes.push_back(std::move(finish));
-    return response;
+    return;
   }
   FinishedLater later{.start = std::move(response.deferred), .finishes = {}};
   // Room for the finishes of the usual layers.
   later.finishes.reserve(kUsualFinishingLayers);
   later.finishes.push_back(std::move(finish));
-  return Response::later(std::move(later));
+  response = Response::later(std::move(later));
 }
 
 std::string printable_path(std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  // The usual path is ASCII, every byte a character of its own.
-  if (std::ranges::all_of(path, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
-    return std::string(path);
-  }
+  // The usual path is ASCII, every byte a character of its own. The bytes' high bits are OR-ed
+  // whole (a loop without an early exit, which the compiler widens) rather than tested one by one.
+  unsigned char high = 0;
+  for (const char c : path) high |= static_cast<unsigned char>(c);
+  if (high < 0x80) return std::string(path);
   std::string out;
   out.reserve(path.size());
   std::size_t at = 0;

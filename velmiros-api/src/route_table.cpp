@@ -11,8 +11,21 @@
 
 namespace velmiros::api {
 
+namespace {
+
+// Hashes the texts of the keys and of the looked-up views alike.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const {
+    return std::hash<std::string_view>{}(text);
+  }
+};
+
+}  // namespace
+
 struct RouteTable::Node {
-  std::map<std::string, std::unique_ptr<Node>, std::less<>> literals;
+  // A segment is found by its hash rather than by comparing it along a tree of the siblings.
+  std::unordered_map<std::string, std::unique_ptr<Node>, TextHash, std::equal_to<>> literals;
   std::unique_ptr<Node> param;
   std::string param_name;
   std::unique_ptr<Node> rest;
@@ -21,14 +34,8 @@ struct RouteTable::Node {
 };
 
 struct RouteTable::LiteralPaths {
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view path) const {
-      return std::hash<std::string_view>{}(path);
-    }
-  };
   // By the path without its first slash, as the search takes it (path_rest_of).
-  std::unordered_map<std::string, const Node*, Hash, std::equal_to<>> nodes;
+  std::unordered_map<std::string, const Node*, TextHash, std::equal_to<>> nodes;
 };
 
 RouteTable::RouteTable()
@@ -109,6 +116,8 @@ int hex_digit(char c) {
 
 // One path segment with its %XX escapes decoded; a "%" without two hex digits stays as it is.
 std::string percent_decode_segment(std::string_view segment) {
+  // The usual segment (an id) has no escape: it is its own text.
+  if (segment.find('%') == std::string_view::npos) return std::string(segment);
   std::string out;
   out.reserve(segment.size());
   for (std::size_t i = 0; i < segment.size(); ++i) {
@@ -232,7 +241,9 @@ Response ApiRouter::dispatch(Request& request) const {
   return Response::later([handler, held, state = state_](ReplySink sink) {
     auto read = std::move(held->read_body);
     held->read_body = nullptr;
-    read([handler, held, state, sink = std::move(sink)](std::optional<Response> refusal) {
+    // Called once: the sink is handed on, not copied (a copy of it copies every finish of the
+    // layers the reply passed).
+    read([handler, held, state, sink = std::move(sink)](std::optional<Response> refusal) mutable {
       if (refusal) return sink(std::move(*refusal));
       Response response;
       try {
@@ -242,7 +253,7 @@ Response ApiRouter::dispatch(Request& request) const {
         logger.error("handler failed", {{"error", e.what()}});
         response = Response::text(500, "Internal Server Error");
       }
-      if (response.deferred) return response.deferred(sink);
+      if (response.deferred) return response.deferred(std::move(sink));
       sink(std::move(response));
     });
   });

@@ -289,9 +289,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto request = fresh_request();
     request->method.assign(message.method_string());
     request->target.assign(message.target());
-    for (const auto& field : message) {
-      request->headers.add(std::string(field.name_string()), std::string(field.value()));
-    }
+    for (const auto& field : message) request->headers.add_copy(field.name_string(), field.value());
     request->websocket_upgrade = beast::websocket::is_upgrade(message);
     request->peer = peer_;
     keep_alive_ = message.keep_alive();
@@ -408,9 +406,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // The reply's way back from whichever thread completes it; once, and only while the server
   // still writes replies.
   ReplySink make_sink(std::shared_ptr<Request> request) {
-    auto gate = server_.gate;
     auto used = std::make_shared<std::atomic<bool>>(false);
-    return [weak = weak_from_this(), gate, request, used](Response response) {
+    return [weak = weak_from_this(), gate = server_.gate, request = std::move(request),
+            used = std::move(used)](Response&& response) {
       if (used->exchange(true)) return;
       std::shared_ptr<Session> self;
       bool elsewhere = false;
@@ -429,7 +427,7 @@ class Session : public std::enable_shared_from_this<Session> {
           }
         }
       }
-      if (elsewhere) return self->write_from_elsewhere(std::move(response), gate);
+      if (elsewhere) return self->write_from_elsewhere(response, gate);
       // Answered on the connection's own thread (the health check): written from here, as
       // the queued handler would have written it, without a trip through the queue.
       self->complete(response);
@@ -445,14 +443,20 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // A request record for the next request: the one of the connection's last request answered
   // here when nothing else holds it any more (its fields emptied, the room of its header list
-  // kept), otherwise a new one.
+  // and of its target kept), otherwise a new one.
   std::shared_ptr<Request> fresh_request() {
     auto request = std::move(spare_request_);
     if (!request || request.use_count() != 1) return std::make_shared<Request>();
+    // The last other holder (a deferred reply's sink) may have let go on the thread that
+    // completed the reply: what it did with the record comes before what is done here.
+    std::atomic_thread_fence(std::memory_order_acquire);
     Headers fields = std::move(request->headers);
+    std::string target = std::move(request->target);
     fields.clear();
+    target.clear();
     *request = Request{};
     request->headers = std::move(fields);
+    request->target = std::move(target);
     return request;
   }
 
@@ -464,15 +468,14 @@ class Session : public std::enable_shared_from_this<Session> {
     // A request answered here is over before the client's departure could be watched: it
     // gets no departure signal (its token is never raised).
     if (answered_on_network_thread(*request)) {
-      gone_.reset();
+      gone_ = std::stop_source(std::nostopstate);
       enter_counted();
       return answer_here(request);
     }
     enter();
     auto self = shared_from_this();
-    auto gone = std::make_shared<std::stop_source>();
-    gone_ = gone;
-    request->client_gone = gone->get_token();
+    gone_ = std::stop_source();
+    request->client_gone = gone_.get_token();
     // An agent's message whose body came with its headers is answered here too; its reply
     // comes from elsewhere, so its connection is held in the gate and its departure watched.
     if (body_taken_) return answer_here(request);
@@ -522,6 +525,10 @@ class Session : public std::enable_shared_from_this<Session> {
         sink = make_sink(request);
         net::post(stream_.get_executor(),
                   [self = shared_from_this()] { self->await_deferred_reply(); });
+        // Kept for the next request, which takes it once the reply's sink has let go of it:
+        // the record is then emptied here rather than freed by the thread that completes the
+        // reply.
+        spare_request_ = request;
         return response.deferred(sink);
       } catch (const std::exception& e) {
         server_log().error("handler failed", {{"error", e.what()}});
@@ -610,8 +617,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // the socket, and the session is held by the caller. The head is written into the completing
   // thread's kept text and sent with the body where it lies, so that the body is not copied; what
   // the socket did not take is copied out and written on the connection's thread as any reply,
-  // within the write time-out; a reply that is not plain goes there whole.
-  void write_from_elsewhere(Response response, const std::shared_ptr<ApiServer::Impl::Gate>& gate) {
+  // within the write time-out; a reply that is not plain goes there whole. The reply is the
+  // sink's own argument, not moved once more for this.
+  void write_from_elsewhere(Response& response,
+                            const std::shared_ptr<ApiServer::Impl::Gate>& gate) {
     const ElsewhereWrite how = elsewhere_;
     thread_local std::string head_bytes;
     std::string rest;
@@ -719,10 +728,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // closes its side raises the request's `client_gone`. Bytes from the client (a pipelined
   // request) end the watch without raising it.
   void watch_departure() {
-    if (!gone_ || !deferred_pending_ || body_unread_ || watching_ || replied_) return;
+    if (!gone_.stop_possible() || !deferred_pending_ || body_unread_ || watching_ || replied_)
+      return;
     watching_ = true;
     stream_.socket().async_wait(
-        tcp::socket::wait_read, [self = shared_from_this(), gone = gone_](beast::error_code ec) {
+        tcp::socket::wait_read,
+        [self = shared_from_this(), gone = gone_](beast::error_code ec) mutable {
           self->watching_ = false;
           if (ec) return;  // cancelled: the reply is on its way
           // The reply was sent whole from the completing thread, which left bringing the
@@ -735,7 +746,7 @@ class Session : public std::enable_shared_from_this<Session> {
           const ssize_t got =
               ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
           if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-            gone->request_stop();
+            gone.request_stop();
           }
         });
   }
@@ -935,8 +946,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool in_gate_ = false;
   bool counted_ = false;  // in the gate by its count only
   std::atomic<std::size_t> reserved_{0};
-  // The departure watch of the current request.
-  std::shared_ptr<std::stop_source> gone_;
+  // The departure watch of the current request (none for a request answered here). A source
+  // shares its state with its copies: it is not held behind a pointer of its own.
+  std::stop_source gone_{std::nostopstate};
   bool deferred_pending_ = false;  // its reply is deferred and not yet written
   bool watching_ = false;          // a watch is pending on the socket
   bool replied_ = false;           // its reply arrived

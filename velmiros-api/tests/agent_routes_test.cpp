@@ -71,15 +71,16 @@ TEST_F(AgentRoutesTest, AMessageComesBackWithTheReplyItsUsageAndCost) {
 
 // The bytes of a message request come in one piece with its headers, after them, or back to
 // back with the next request on the same connection: each gets its own reply, in order, the
-// body read whole however it came.
+// body read whole however it came. A request after an answered one on the same connection is
+// read by its own headers alone, none of the earlier request's.
 TEST_F(AgentRoutesTest, MessagesGetTheirRepliesHoweverTheirBytesArrive) {
-  auto request = [&](const std::string& id, const std::string& body, bool close) {
+  auto request = [&](const std::string& id, const std::string& body, bool close,
+                     bool typed = true) {
     return "POST /api/agents/" + id +
-           "/message HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-           "\r\n"
-           "Content-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\nConnection: " + (close ? "close" : "keep-alive") +
-           "\r\n\r\n" + body;
+           "/message HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) + "\r\n" +
+           (typed ? "Content-Type: application/json\r\n" : "") +
+           "Content-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: " + (close ? "close" : "keep-alive") + "\r\n\r\n" + body;
   };
   auto statuses = [](const std::string& bytes) {
     std::vector<std::string> out;
@@ -119,6 +120,10 @@ TEST_F(AgentRoutesTest, MessagesGetTheirRepliesHoweverTheirBytesArrive) {
       {"an unreadable body then a message",
        {request(agent_, "{", false) + request(agent_, ping, true)},
        {"400", "200"},
+       1},
+      {"a message, then one without its type after the reply",
+       {request(agent_, ping, false), request(agent_, ping, true, false)},
+       {"200", "415"},
        1},
   };
   for (const auto& c : cases) {

@@ -111,6 +111,8 @@ class Headers {
   // Replaces every field of this name by one field with the value.
   void set(std::string_view name, std::string value);
   void add(std::string name, std::string value);
+  // `add` of copies of the texts, made in their place.
+  void add_copy(std::string_view name, std::string_view value);
   // Appends every field of the block, in its order, as `add` of each would.
   void add_fixed(const FixedFields& fields);
   void remove(std::string_view name);
@@ -214,6 +216,8 @@ struct Request {
 
 // finish_reply for a deferred reply: `finish` runs once the reply is complete.
 Response finish_later(Response response, std::function<void(Response&)> finish);
+// finish_later on the reply where it lies, without moving it in and out.
+void finish_later_in_place(Response& response, std::function<void(Response&)> finish);
 
 // Applies `finish` to the reply in place: now, or, for a deferred reply, once it is complete
 // (the reply then becomes the deferred one that does so). The layers that look at a reply on
@@ -224,8 +228,7 @@ void finish_reply(Response& response, Finish&& finish) {
     std::forward<Finish>(finish)(response);
     return;
   }
-  response = finish_later(std::move(response),
-                          std::function<void(Response&)>(std::forward<Finish>(finish)));
+  finish_later_in_place(response, std::function<void(Response&)>(std::forward<Finish>(finish)));
 }
 
 // The path as text for error bodies and logs: each byte that is not part of a valid UTF-8
