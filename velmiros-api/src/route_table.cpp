@@ -11,7 +11,8 @@
 
 namespace velmiros::api {
 
-namespace {
+// Not in an unnamed namespace: the table's nodes, which have the program's linkage, hold it.
+namespace route_table_detail {
 
 // Hashes the texts of the keys and of the looked-up views alike.
 struct TextHash {
@@ -21,7 +22,9 @@ struct TextHash {
   }
 };
 
-}  // namespace
+}  // namespace route_table_detail
+
+using route_table_detail::TextHash;
 
 struct RouteTable::Node {
   // A segment is found by its hash rather than by comparing it along a tree of the siblings.
