@@ -8,7 +8,6 @@
 #include "velmiros/document/toml_text.hpp"
 #include "velmiros/document/toml_writer.hpp"
 #include "velmiros/text/utf8.hpp"
-#include "velmiros/types/manifest_metadata.hpp"
 #include "velmiros/types/reading.hpp"
 
 namespace velmiros::types {
@@ -20,14 +19,6 @@ AgentManifest default_agent_manifest() {
   manifest.model = default_model_config();
   manifest.vesk_runtime_engine = true;
   return manifest;
-}
-
-const nlohmann::json* find_metadata(const std::map<std::string, nlohmann::json>& metadata,
-                                    std::string_view key) {
-  thread_local std::string probe;
-  probe.assign(key);
-  const auto it = metadata.find(probe);
-  return it == metadata.end() ? nullptr : &it->second;
 }
 
 AgentManifest clone_agent_manifest(const AgentManifest& manifest) {

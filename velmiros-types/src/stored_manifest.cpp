@@ -42,8 +42,8 @@ template <class T>
 struct IsOptional<HeapOptional<T>> : std::true_type {};
 template <class T>
 struct IsStringMap : std::false_type {};
-template <class T>
-struct IsStringMap<std::map<std::string, T>> : std::true_type {};
+template <class T, class Compare>
+struct IsStringMap<std::map<std::string, T, Compare>> : std::true_type {};
 
 // Records whose lists and maps must be of their own kind (no lenient reading).
 template <class T>
@@ -267,9 +267,8 @@ MsgpackResult<std::vector<T>> read_list(MsgpackReader& reader, std::string_view 
   return list;
 }
 
-template <class T>
-MsgpackResult<std::map<std::string, T>> read_map(MsgpackReader& reader, std::string_view field,
-                                                 bool lenient) {
+template <class Map>
+MsgpackResult<Map> read_map(MsgpackReader& reader, std::string_view field, bool lenient) {
   auto head = reader.peek_head();
   if (!head) return std::unexpected(head.error());
   if (head->type != MsgpackType::map) {
@@ -281,16 +280,16 @@ MsgpackResult<std::map<std::string, T>> read_map(MsgpackReader& reader, std::str
     if (auto skipped = skip_lenient(reader, field, false); !skipped) {
       return std::unexpected(skipped.error());
     }
-    return std::map<std::string, T>();
+    return Map();
   }
   // The head was peeked above, so reading it cannot fail.
   (void)reader.read_head();
   if (auto entered = reader.enter(); !entered) return std::unexpected(entered.error());
-  std::map<std::string, T> map;
+  Map map;
   for (std::uint32_t i = 0; i < head->length; ++i) {
     auto key = msgpack_read_text(reader);
     if (!key) return std::unexpected(key.error());
-    auto value = read_blob<T>(reader, field, false);
+    auto value = read_blob<typename Map::mapped_type>(reader, field, false);
     if (!value) return std::unexpected(value.error());
     map.insert_or_assign(std::move(*key), std::move(*value));  // a repeated key: the later wins
   }
@@ -442,7 +441,7 @@ MsgpackResult<T> read_blob(MsgpackReader& reader, std::string_view field, bool l
   } else if constexpr (IsVector<T>::value) {
     return read_list<typename T::value_type>(reader, field, lenient);
   } else if constexpr (IsStringMap<T>::value) {
-    return read_map<typename T::mapped_type>(reader, field, lenient);
+    return read_map<T>(reader, field, lenient);
   } else if constexpr (std::is_same_v<T, ScheduleMode>) {
     return read_schedule(reader);
   } else if constexpr (DescribedEnum<T>) {

@@ -2,13 +2,10 @@
 // capabilities a manifest grants; the agent.toml location.
 #include "velmiros/types/agent_manifest.hpp"
 
-#include <thread>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "velmiros/test_support/test_data.hpp"
-#include "velmiros/types/manifest_metadata.hpp"
 
 namespace velmiros::types {
 namespace {
@@ -216,34 +213,6 @@ TEST(AgentManifestFile, NamesThatCannotBeFolders) {
   }
   EXPECT_TRUE(agent_manifest_file("/h", "..."));
   EXPECT_TRUE(agent_manifest_file("/h", "r\xC3\xA9sum\xC3\xA9"));
-}
-
-// A look-up by a view finds the entry of exactly that key, short or long, one after another on
-// the same thread (a long key looked up before does not stand in for a shorter one it starts
-// with, nor for one absent), and on another thread alike.
-TEST(AgentManifest, MetadataIsFoundByAKeyGivenAsAView) {
-  const std::map<std::string, nlohmann::json> metadata{{"planner_mode", "on"},
-                                                       {"suppress_tools_for_turn", true},
-                                                       {"suppress_tools", 1},
-                                                       {"kernel_expanded_system_prompt_v1", true},
-                                                       {"", "empty key"}};
-  const std::string_view keys[] = {"suppress_tools_for_turn",
-                                   "suppress_tools",
-                                   "suppress_tools_for_turn_",
-                                   "kernel_expanded_system_prompt_v1",
-                                   "planner_mode",
-                                   "kernel_expanded_system_prompt",
-                                   "",
-                                   "conversation_tool_gate"};
-  auto check = [&] {
-    for (const std::string_view key : keys) {
-      const auto it = metadata.find(std::string(key));
-      const nlohmann::json* expected = it == metadata.end() ? nullptr : &it->second;
-      EXPECT_EQ(find_metadata(metadata, key), expected) << key;
-    }
-  };
-  check();
-  std::thread(check).join();
 }
 
 }  // namespace

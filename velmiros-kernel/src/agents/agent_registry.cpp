@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/env_map.hpp"
-#include "velmiros/types/manifest_metadata.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -199,8 +198,8 @@ std::vector<AgentId> AgentRegistry::agents_with_tag(const std::string& tag) cons
 }
 
 bool inherits_parent_quota(const types::AgentManifest& manifest) {
-  const auto* inherit = types::find_metadata(manifest.metadata, "inherit_parent_quota");
-  return inherit != nullptr && inherit->is_boolean() && inherit->get<bool>();
+  auto it = manifest.metadata.find("inherit_parent_quota");
+  return it != manifest.metadata.end() && it->second.is_boolean() && it->second.get<bool>();
 }
 
 AgentId AgentRegistry::resolve_inherited_quota(const AgentId& id) const {

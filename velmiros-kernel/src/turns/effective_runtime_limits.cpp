@@ -7,7 +7,6 @@
 
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
-#include "velmiros/types/manifest_metadata.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -15,7 +14,8 @@ namespace {
 using nlohmann::json;
 
 const json* find_value(const ManifestMetadata& metadata, std::string_view key) {
-  return types::find_metadata(metadata, key);
+  auto it = metadata.find(key);
+  return it == metadata.end() ? nullptr : &it->second;
 }
 
 // Digits only after one optional sign; "+" is always allowed, "-" only when `signed_ok`.

@@ -18,7 +18,6 @@
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "velmiros/types/agent_manifest.hpp"
-#include "velmiros/types/manifest_metadata.hpp"
 
 namespace velmiros::runtime {
 
@@ -115,13 +114,14 @@ bool parse_memory_switch(std::string_view value, bool fallback) {
   return fallback;
 }
 
-bool manifest_metadata_flag(const std::map<std::string, nlohmann::json>& metadata,
+bool manifest_metadata_flag(const types::ManifestMetadata& metadata,
                             std::string_view key, bool fallback) {
-  // A turn looks up about a dozen flags, most with names too long for a string's own buffer.
-  const auto* flag = types::find_metadata(metadata, key);
-  if (flag == nullptr) return fallback;
-  if (flag->is_boolean()) return flag->get<bool>();
-  if (flag->is_string()) return parse_memory_switch(flag->get_ref<const std::string&>(), fallback);
+  const auto it = metadata.find(key);
+  if (it == metadata.end()) return fallback;
+  if (it->second.is_boolean()) return it->second.get<bool>();
+  if (it->second.is_string()) {
+    return parse_memory_switch(it->second.get_ref<const std::string&>(), fallback);
+  }
   return fallback;
 }
 

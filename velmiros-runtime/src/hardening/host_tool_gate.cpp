@@ -10,7 +10,6 @@
 #include "velmiros/runtime/loop/conversation_turn.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
-#include "velmiros/types/manifest_metadata.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -25,15 +24,15 @@ bool on_switch(const EnvLookup& env, std::string_view name) {
 }  // namespace
 
 std::optional<bool> suppress_tools_for_turn_flag(const types::AgentManifest& manifest) {
-  const auto* flag = types::find_metadata(manifest.metadata, "suppress_tools_for_turn");
-  if (flag == nullptr || !flag->is_boolean()) return std::nullopt;
-  return flag->get<bool>();
+  const auto it = manifest.metadata.find("suppress_tools_for_turn");
+  if (it == manifest.metadata.end() || !it->second.is_boolean()) return std::nullopt;
+  return it->second.get<bool>();
 }
 
 bool conversation_tool_gate_off(const types::AgentManifest& manifest) {
-  const auto* gate = types::find_metadata(manifest.metadata, "conversation_tool_gate");
-  return gate != nullptr && gate->is_string() &&
-         text::iequals_ascii(gate->get_ref<const std::string&>(), "off");
+  const auto it = manifest.metadata.find("conversation_tool_gate");
+  return it != manifest.metadata.end() && it->second.is_string() &&
+         text::iequals_ascii(it->second.get_ref<const std::string&>(), "off");
 }
 
 bool host_conversation_tool_gate_enabled(const types::AgentManifest& manifest,

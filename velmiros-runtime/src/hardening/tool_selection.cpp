@@ -206,7 +206,7 @@ ToolList select_tool_list(const ToolList& definitions, const std::vector<std::st
 }
 
 std::optional<nlohmann::json> infer_tool_surface(
-    const std::map<std::string, nlohmann::json>& metadata) {
+    const types::ManifestMetadata& metadata) {
   if (auto it = metadata.find("vesk_tool_surface"); it != metadata.end()) return it->second;
   if (auto it = metadata.find("tool_surface"); it != metadata.end()) return it->second;
   return std::nullopt;

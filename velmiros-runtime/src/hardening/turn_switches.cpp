@@ -6,7 +6,6 @@
 #include "velmiros/base/env_switch.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
-#include "velmiros/types/manifest_metadata.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -25,9 +24,9 @@ bool off_switch(const EnvLookup& env, std::string_view name) {
 // The trimmed text of a string entry of the manifest's metadata, when not blank.
 std::optional<std::string> metadata_text(const types::AgentManifest& manifest,
                                          const std::string& key) {
-  const auto* entry = types::find_metadata(manifest.metadata, key);
-  if (entry == nullptr || !entry->is_string()) return std::nullopt;
-  const std::string_view trimmed = text::trim_white_space(entry->get_ref<const std::string&>());
+  const auto it = manifest.metadata.find(key);
+  if (it == manifest.metadata.end() || !it->second.is_string()) return std::nullopt;
+  const std::string_view trimmed = text::trim_white_space(it->second.get_ref<const std::string&>());
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);
 }
@@ -94,10 +93,9 @@ LearningSwitches learning_switches(const types::AgentManifest& manifest, const E
   const bool proposals = improvement_proposals_enabled(env);
   const bool auto_submit = auto_submit_pattern_proposals_enabled(env);
   if (proposals && auto_submit) {
-    const auto* entry =
-        types::find_metadata(manifest.metadata, "vesk_auto_submit_pattern_proposals");
-    const bool refused = entry != nullptr && entry->is_string() &&
-                         is_falsy_switch_value(entry->get_ref<const std::string&>());
+    const auto it = manifest.metadata.find("vesk_auto_submit_pattern_proposals");
+    const bool refused = it != manifest.metadata.end() && it->second.is_string() &&
+                         is_falsy_switch_value(it->second.get_ref<const std::string&>());
     switches.auto_submit_patterns = !refused;
   }
   return switches;

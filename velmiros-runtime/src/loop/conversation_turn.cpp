@@ -10,7 +10,6 @@
 #include "velmiros/runtime/hardening/host_tool_gate.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
-#include "velmiros/types/manifest_metadata.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -146,10 +145,10 @@ std::uint64_t cooldown_secs(const EnvLookup& env) {
 
 }  // namespace
 
-ConversationMode conversation_mode(const std::map<std::string, nlohmann::json>& metadata) {
-  const auto* flag = types::find_metadata(metadata, "suppress_tools_for_turn");
-  if (flag == nullptr || !flag->is_boolean()) return ConversationMode::Auto;
-  return flag->get<bool>() ? ConversationMode::Always : ConversationMode::Never;
+ConversationMode conversation_mode(const types::ManifestMetadata& metadata) {
+  auto entry = metadata.find("suppress_tools_for_turn");
+  if (entry == metadata.end() || !entry->second.is_boolean()) return ConversationMode::Auto;
+  return entry->second.get<bool>() ? ConversationMode::Always : ConversationMode::Never;
 }
 
 namespace {
@@ -310,7 +309,7 @@ bool is_conversational_message(std::span<const ChatItem> items, ConversationMode
 
 bool classify_turn_for_tool_gate(std::string_view user_message,
                                  const std::optional<std::string>& previous_user_text,
-                                 const std::map<std::string, nlohmann::json>& metadata,
+                                 const types::ManifestMetadata& metadata,
                                  std::optional<std::int64_t> last_tool_activity_unix_ms,
                                  bool used_tools, std::int64_t now_unix_ms, const EnvLookup& env) {
   std::array<ChatItem, 2> items;

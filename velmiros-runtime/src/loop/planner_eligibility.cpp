@@ -80,7 +80,7 @@ bool provider_is_inference_server(std::string_view provider,
   return contains("/velmir/v1") || contains(":8787");
 }
 
-bool planner_mode_enabled(const std::map<std::string, nlohmann::json>& metadata,
+bool planner_mode_enabled(const types::ManifestMetadata& metadata,
                           std::optional<types::ModelTier> tier, bool inference_server,
                           const EnvLookup& env) {
   if (auto mode = env_text(env, "VELMIR_PLANNER_MODE")) {

@@ -51,7 +51,6 @@
 #include "velmiros/runtime/tool_runner/orchestration_access.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
-#include "velmiros/types/manifest_metadata.hpp"
 #include "vesk/compression/compression_metrics.hpp"
 #include "vesk/compression/compression_profiles.hpp"
 #include "vesk/compression/eco_mode.hpp"
@@ -127,11 +126,11 @@ void AgentTurn::State::start_turn() {
          {"path", inputs.home_dir ? agent_graph_memory_db_path(*inputs.home_dir, agent_id).string()
                                   : std::string()}});
   }
-  if (const auto* env = types::find_metadata(manifest().metadata, "hand_allowed_env");
-      env != nullptr && env->is_array()) {
+  if (auto env = manifest().metadata.find("hand_allowed_env");
+      env != manifest().metadata.end() && env->second.is_array()) {
     std::vector<std::string> names;
     bool all_text = true;
-    for (const auto& name : *env) {
+    for (const auto& name : env->second) {
       if (!name.is_string()) {
         all_text = false;
         break;
@@ -211,9 +210,8 @@ void AgentTurn::State::recall_and_base_prompt() {
   fire(HookEvent::BeforePromptBuild, [&] {
     return nlohmann::json{{"system_prompt", system_prompt}, {"user_message", inputs.user_message}};
   });
-  const auto* expanded =
-      types::find_metadata(manifest().metadata, "kernel_expanded_system_prompt_v1");
-  if (expanded == nullptr || *expanded != nlohmann::json(true)) {
+  auto expanded = manifest().metadata.find("kernel_expanded_system_prompt_v1");
+  if (expanded == manifest().metadata.end() || expanded->second != nlohmann::json(true)) {
     ensure_core_prompt_sections(system_prompt);
   }
   if (!recalled.empty()) {
@@ -397,10 +395,10 @@ void AgentTurn::State::build_working_history() {
   working = repair_owned_history(std::move(working), {.paired = &session_paired}).messages;
   working_paired = session_paired;
   inject_editor_bridge_context(working, inputs.kernel, agent_id, inputs.env);
-  if (const auto* canonical = types::find_metadata(manifest().metadata, "canonical_context_msg");
-      canonical != nullptr && canonical->is_string() &&
-      !canonical->get_ref<const std::string&>().empty()) {
-    leading_context = canonical->get_ref<const std::string&>();
+  if (auto canonical = manifest().metadata.find("canonical_context_msg");
+      canonical != manifest().metadata.end() && canonical->second.is_string() &&
+      !canonical->second.get<std::string>().empty()) {
+    leading_context = canonical->second.get<std::string>();
     working.insert(working.begin(), text_message(Role::user, *leading_context));
   }
   const auto limit = inputs.limits.max_history_messages;

@@ -18,7 +18,7 @@ namespace {
 
 struct Layers {
   std::string name;
-  std::map<std::string, nlohmann::json> metadata;
+  types::ManifestMetadata metadata;
   std::map<std::string, std::string, std::less<>> env;
   std::optional<std::string> file;  // controls.json
   bool enabled;

@@ -17,7 +17,7 @@ namespace {
 using nlohmann::json;
 using types::ContentBlock;
 
-types::AgentManifest with_metadata(std::map<std::string, json> metadata) {
+types::AgentManifest with_metadata(types::ManifestMetadata metadata) {
   types::AgentManifest manifest;
   manifest.metadata = std::move(metadata);
   return manifest;
@@ -26,7 +26,7 @@ types::AgentManifest with_metadata(std::map<std::string, json> metadata) {
 TEST(HostToolGate, StripFollowsFlagsSwitchesAndTheSmallTalkTest) {
   struct Row {
     const char* label;
-    std::map<std::string, json> metadata;
+    types::ManifestMetadata metadata;
     std::map<std::string, std::string, std::less<>> env;
     bool verdict;  // what the small-talk test answers
     bool stripped;

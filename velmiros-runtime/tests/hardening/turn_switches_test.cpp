@@ -10,7 +10,7 @@
 namespace velmiros::runtime {
 namespace {
 
-types::AgentManifest with_metadata(std::map<std::string, nlohmann::json> metadata) {
+types::AgentManifest with_metadata(types::ManifestMetadata metadata) {
   types::AgentManifest manifest;
   manifest.metadata = std::move(metadata);
   return manifest;

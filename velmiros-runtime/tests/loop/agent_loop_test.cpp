@@ -1286,7 +1286,7 @@ TEST_F(AgentLoopTest, TheHostConversationGateStripsToolsFromSmallTalk) {
   struct Case {
     std::string name;
     std::string user_text;
-    std::map<std::string, nlohmann::json> metadata;
+    types::ManifestMetadata metadata;
     std::map<std::string, std::string, std::less<>> env;
     bool recent_tool_activity = false;
     bool stripped = false;

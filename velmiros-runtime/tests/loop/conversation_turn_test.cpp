@@ -134,8 +134,8 @@ TEST(ConversationTurn, KeptWorkRequestAnswersAreThoseOfAFreshLook) {
 
 TEST(ConversationTurn, ModeToolUseAndCooldownOverrideTheText) {
   const auto env = test_env({});
-  std::map<std::string, nlohmann::json> always{{"suppress_tools_for_turn", true}};
-  std::map<std::string, nlohmann::json> as_text{{"suppress_tools_for_turn", "true"}};
+  types::ManifestMetadata always{{"suppress_tools_for_turn", true}};
+  types::ManifestMetadata as_text{{"suppress_tools_for_turn", "true"}};
   EXPECT_TRUE(classify_turn_for_tool_gate("deploy it", std::nullopt, always, std::nullopt, false,
                                           kNow, env));
   EXPECT_FALSE(classify_turn_for_tool_gate("deploy it", std::nullopt, as_text, std::nullopt, false,

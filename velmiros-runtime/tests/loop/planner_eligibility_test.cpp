@@ -39,7 +39,7 @@ TEST(InferenceServerProvider, NamesFirstThenTheAddressShape) {
 // Each decision is logged with the fields of its own inputs, also when the turn before on the
 // same thread logged other values or the same ones.
 TEST(PlannerEligibility, EachDecisionLogsItsOwnFields) {
-  const std::map<std::string, nlohmann::json> metadata;
+  const types::ManifestMetadata metadata;
   const EnvLookup env = [](std::string_view) { return std::optional<std::string>(); };
   struct Case {
     std::string agent;

@@ -589,10 +589,11 @@ struct ValueCodec<std::vector<T>> {
   }
 };
 
-template <typename T>
-struct ValueCodec<std::map<std::string, T>> {
-  static std::expected<std::map<std::string, T>, ReadError> read(const Value& v,
-                                                                 const ReadOptions& o) {
+// Maps of any key order (the default one, or one that also compares views).
+template <typename T, typename Compare>
+struct ValueCodec<std::map<std::string, T, Compare>> {
+  static std::expected<std::map<std::string, T, Compare>, ReadError> read(const Value& v,
+                                                                          const ReadOptions& o) {
     if (!v.is_table()) return std::unexpected(read_errors::invalid_type(v, "a map"));
     std::vector<const TableEntry*> entries;
     if (o.key_order == KeyOrder::Sorted) {
@@ -600,7 +601,7 @@ struct ValueCodec<std::map<std::string, T>> {
     } else {
       for (const auto& entry : v.as_table()) entries.push_back(&entry);
     }
-    std::map<std::string, T> out;
+    std::map<std::string, T, Compare> out;
     for (const TableEntry* entry : entries) {
       auto r = read_value<T>(entry->second, o);
       if (!r) return std::unexpected(std::move(r.error().in_key(entry->first)));
@@ -608,7 +609,7 @@ struct ValueCodec<std::map<std::string, T>> {
     }
     return out;
   }
-  static Value write(const std::map<std::string, T>& map, const WriteOptions& o) {
+  static Value write(const std::map<std::string, T, Compare>& map, const WriteOptions& o) {
     Table out;
     for (const auto& [key, member] : map) out.emplace_back(key, write_value(member, o));
     return Value(std::move(out));

@@ -20,6 +20,7 @@
 #include "velmiros/types/config/exec_policy.hpp"
 #include "velmiros/types/heap_optional.hpp"
 #include "velmiros/types/heap_optional_record.hpp"
+#include "velmiros/types/manifest_metadata.hpp"
 #include "velmiros/types/manifest_settings.hpp"
 #include "velmiros/types/model_config.hpp"
 #include "velmiros/types/record_codec.hpp"
@@ -49,7 +50,7 @@ struct AgentManifest {
   std::vector<std::string> skills;
   std::vector<std::string> mcp_servers;
   // Free-form data kept with the agent; its entries carry no order.
-  std::map<std::string, nlohmann::json> metadata;
+  ManifestMetadata metadata;
   std::vector<std::string> tags;
   // Rarely set, and every registered agent holds a manifest: kept out of line.
   HeapOptional<ModelRoutingConfig> routing;

@@ -39,7 +39,7 @@ struct EffectiveRuntimeLimits {
   bool operator==(const EffectiveRuntimeLimits&) const = default;
 };
 
-using ManifestMetadata = std::map<std::string, nlohmann::json>;
+using ManifestMetadata = types::ManifestMetadata;
 
 // A metadata value as a number: a JSON integer in range, or a string of decimal digits (blanks
 // around it and one leading "+" allowed; "-" too for the signed form). Anything else, an absent

@@ -17,6 +17,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "velmiros/runtime/env_lookup.hpp"
+#include "velmiros/types/manifest_metadata.hpp"
 
 namespace velmiros::types {
 struct AgentManifest;
@@ -62,7 +63,7 @@ GraphMemoryControls default_graph_memory_controls();
 // other text keeps `fallback`.
 bool parse_memory_switch(std::string_view text, bool fallback);
 // A JSON boolean, or a string read by parse_memory_switch; anything else keeps `fallback`.
-bool manifest_metadata_flag(const std::map<std::string, nlohmann::json>& metadata,
+bool manifest_metadata_flag(const types::ManifestMetadata& metadata,
                             std::string_view key, bool fallback);
 
 // `<home>/agents/<id>/.graph-memory` and the controls file in it.

@@ -14,6 +14,7 @@
 
 #include "velmiros/runtime/env_lookup.hpp"
 #include "velmiros/runtime/llm/tool_list.hpp"
+#include "velmiros/types/manifest_metadata.hpp"
 #include "velmiros/types/tool.hpp"
 
 namespace velmiros::runtime {
@@ -87,6 +88,6 @@ ToolList select_tool_list(const ToolList& definitions, const std::vector<std::st
 
 // `vesk_tool_surface`, else `tool_surface`, of the agent's metadata.
 std::optional<nlohmann::json> infer_tool_surface(
-    const std::map<std::string, nlohmann::json>& metadata);
+    const types::ManifestMetadata& metadata);
 
 }  // namespace velmiros::runtime

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/runtime/env_lookup.hpp"
+#include "velmiros/types/manifest_metadata.hpp"
 #include "velmiros/types/message.hpp"
 
 namespace velmiros::runtime {
@@ -26,7 +27,7 @@ struct ChatItem {
 
 // From the manifest metadata `suppress_tools_for_turn`: false Never, true Always, else Auto.
 enum class ConversationMode : std::uint8_t { Auto, Never, Always };
-ConversationMode conversation_mode(const std::map<std::string, nlohmann::json>& metadata);
+ConversationMode conversation_mode(const types::ManifestMetadata& metadata);
 
 bool looks_like_work_request(std::string_view text);
 bool is_thanks_message(std::string_view text);
@@ -48,7 +49,7 @@ bool is_conversational_message(std::span<const ChatItem> items, ConversationMode
 // The current message after the previous user message (when there is one).
 bool classify_turn_for_tool_gate(std::string_view user_message,
                                  const std::optional<std::string>& previous_user_text,
-                                 const std::map<std::string, nlohmann::json>& metadata,
+                                 const types::ManifestMetadata& metadata,
                                  std::optional<std::int64_t> last_tool_activity_unix_ms,
                                  bool last_turn_used_tools, std::int64_t now_unix_ms,
                                  const EnvLookup& env);

@@ -12,6 +12,7 @@
 
 #include "velmiros/runtime/env_lookup.hpp"
 #include "velmiros/runtime/llm/native_infer_routing.hpp"
+#include "velmiros/types/manifest_metadata.hpp"
 #include "velmiros/types/model_catalog_entry.hpp"
 
 namespace velmiros::runtime {
@@ -22,7 +23,7 @@ bool provider_is_inference_server(std::string_view provider,
                                   const std::optional<std::string>& provider_url);
 
 // Planner mode from VELMIR_PLANNER_MODE, the manifest's `planner_mode`, then the model tier.
-bool planner_mode_enabled(const std::map<std::string, nlohmann::json>& metadata,
+bool planner_mode_enabled(const types::ManifestMetadata& metadata,
                           std::optional<types::ModelTier> tier, bool inference_server,
                           const EnvLookup& env);
 
@@ -31,7 +32,7 @@ struct PlannerEligibilityInput {
   std::string provider;
   std::string model;
   std::optional<std::string> provider_url;
-  const std::map<std::string, nlohmann::json>& metadata;
+  const types::ManifestMetadata& metadata;
   std::optional<types::ModelTier> tier;
   bool graph_memory_present = false;
   bool conversation_only = false;
