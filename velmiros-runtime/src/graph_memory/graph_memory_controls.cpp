@@ -114,8 +114,8 @@ bool parse_memory_switch(std::string_view value, bool fallback) {
   return fallback;
 }
 
-bool manifest_metadata_flag(const types::ManifestMetadata& metadata,
-                            std::string_view key, bool fallback) {
+bool manifest_metadata_flag(const types::ManifestMetadata& metadata, std::string_view key,
+                            bool fallback) {
   const auto it = metadata.find(key);
   if (it == metadata.end()) return fallback;
   if (it->second.is_boolean()) return it->second.get<bool>();

@@ -205,8 +205,7 @@ ToolList select_tool_list(const ToolList& definitions, const std::vector<std::st
   return select_tool_definitions(definitions, names);
 }
 
-std::optional<nlohmann::json> infer_tool_surface(
-    const types::ManifestMetadata& metadata) {
+std::optional<nlohmann::json> infer_tool_surface(const types::ManifestMetadata& metadata) {
   if (auto it = metadata.find("vesk_tool_surface"); it != metadata.end()) return it->second;
   if (auto it = metadata.find("tool_surface"); it != metadata.end()) return it->second;
   return std::nullopt;

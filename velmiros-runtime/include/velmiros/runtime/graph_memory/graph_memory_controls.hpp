@@ -63,8 +63,8 @@ GraphMemoryControls default_graph_memory_controls();
 // other text keeps `fallback`.
 bool parse_memory_switch(std::string_view text, bool fallback);
 // A JSON boolean, or a string read by parse_memory_switch; anything else keeps `fallback`.
-bool manifest_metadata_flag(const types::ManifestMetadata& metadata,
-                            std::string_view key, bool fallback);
+bool manifest_metadata_flag(const types::ManifestMetadata& metadata, std::string_view key,
+                            bool fallback);
 
 // `<home>/agents/<id>/.graph-memory` and the controls file in it.
 std::filesystem::path graph_memory_side_dir(const std::filesystem::path& home,

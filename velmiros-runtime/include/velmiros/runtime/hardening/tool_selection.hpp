@@ -87,7 +87,6 @@ std::vector<types::ToolDefinition> select_tool_definitions(
 ToolList select_tool_list(const ToolList& definitions, const std::vector<std::string>& names);
 
 // `vesk_tool_surface`, else `tool_surface`, of the agent's metadata.
-std::optional<nlohmann::json> infer_tool_surface(
-    const types::ManifestMetadata& metadata);
+std::optional<nlohmann::json> infer_tool_surface(const types::ManifestMetadata& metadata);
 
 }  // namespace velmiros::runtime
