@@ -48,7 +48,7 @@ std::optional<std::string> probe_family(std::string_view name) {
 }
 
 bool is_internal_probe(const AgentEntry& entry) {
-  auto it = entry.manifest.metadata.find(std::string(kInternalProbeMarker));
+  auto it = entry.manifest.metadata.find(kInternalProbeMarker);
   return it != entry.manifest.metadata.end() && it->second.is_boolean() && it->second.get<bool>() &&
          probe_family(entry.name).has_value();
 }
