@@ -418,7 +418,8 @@ std::shared_ptr<channels::AgentRouter> channel_router(kernel::Kernel& kernel,
   auto router = std::make_shared<channels::AgentRouter>();
   set_default_agents(*router, lookup, adapters);
   if (!settings.bindings.empty()) {
-    for (const auto& summary : *kernel.agents().registry().summaries()) {
+    const auto listed = kernel.agents().registry().summaries();
+    for (const auto& summary : *listed) {
       router->register_agent(summary.name, summary.id);
     }
     router->load_bindings(settings.bindings);
@@ -513,7 +514,8 @@ std::expected<std::optional<AgentId>, std::string> KernelBridgeAdapter::find_age
 std::expected<std::vector<std::pair<AgentId, std::string>>, std::string>
 KernelBridgeAdapter::list_agents() {
   std::vector<std::pair<AgentId, std::string>> out;
-  for (const auto& summary : *kernel_->agents().registry().summaries())
+  const auto listed = kernel_->agents().registry().summaries();
+  for (const auto& summary : *listed)
     out.emplace_back(summary.id, summary.name);
   return out;
 }

@@ -128,7 +128,8 @@ std::vector<a2a::AgentCard> local_cards(const AppState& state, const std::string
   auto core = state.kernel->core.lock();
   if (!core) return cards;
   const auto& registry = core->agents().registry();
-  for (const auto& summary : *registry.summaries()) {
+  const auto listed = registry.summaries();
+  for (const auto& summary : *listed) {
     if (cards.size() >= limit) break;
     registry.read_agent_entry(summary.id, [&](const kernel::AgentEntry& entry) {
       cards.push_back(card_of(entry, base));

@@ -136,7 +136,8 @@ Response get_api_system_editor_bridge_setup(const std::shared_ptr<AppState>& sta
   }
   Json agents = Json::array();
   if (auto core = state->kernel->core.lock()) {
-    for (const auto& summary : *core->agents().registry().summaries()) {
+    const auto listed = core->agents().registry().summaries();
+    for (const auto& summary : *listed) {
       agents.push_back({{"id", base::to_string(summary.id)}, {"name", summary.name}});
     }
   }

@@ -436,7 +436,8 @@ Response get_api_observability_snapshot(const std::shared_ptr<AppState>& state, 
   std::size_t configured = 0, ready = 0;
   Json last_tick = nullptr;
   if (auto core = state->kernel->core.lock()) {
-    for (const auto& summary : *core->agents().registry().summaries()) {
+    const auto listed = core->agents().registry().summaries();
+    for (const auto& summary : *listed) {
       ++agents;
       if (summary.state == types::AgentState::Running) ++running;
     }

@@ -121,7 +121,8 @@ Response get_api_usage(const std::shared_ptr<AppState>& state, Request& request)
   auto core = kernel_of(*state);
   if (!core) return kernel_gone(request, "/api/usage");
   Json agents = Json::array();
-  for (const auto& entry : *core->agents().registry().summaries()) {
+  const auto listed = core->agents().registry().summaries();
+  for (const auto& entry : *listed) {
     Json row = {{"agent_id", base::to_string(entry.id)}, {"name", entry.name}};
     auto summary = core->usage()->usage_summary(entry.id);
     if (summary) {
@@ -502,7 +503,8 @@ Response get_api_budget_agents(const std::shared_ptr<AppState>& state, Request& 
   if (!core) return kernel_gone(request, "/api/budget/agents");
   std::vector<Json> rows;
   const auto& registry = core->agents().registry();
-  for (const auto& summary : *registry.summaries()) {
+  const auto listed = registry.summaries();
+  for (const auto& summary : *listed) {
     Json row;
     const bool live = registry.read_agent_entry(summary.id, [&](const kernel::AgentEntry& entry) {
       const auto& r = entry.manifest.resources;

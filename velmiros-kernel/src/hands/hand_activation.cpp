@@ -249,7 +249,8 @@ KernelOpResult<hands::HandInstance> Kernel::activate_hand(const std::string& han
 
   std::optional<AgentId> old_agent;
   std::vector<Trigger> kept_triggers;
-  for (const auto& summary : *agents_->registry().summaries()) {
+  const auto listed = agents_->registry().summaries();
+  for (const auto& summary : *listed) {
     if (summary.name != agent.name) continue;
     old_agent = summary.id;
     kept_triggers = triggers_->take_agent_triggers(summary.id);

@@ -29,7 +29,8 @@ std::string lower_ascii(std::string_view text) {
 // whole registry twice more at each boot.
 std::vector<AgentEntry> probe_entries(const AgentRegistry& registry) {
   std::vector<AgentEntry> out;
-  for (const auto& summary : *registry.summaries()) {
+  const auto listed = registry.summaries();
+  for (const auto& summary : *listed) {
     if (!probe_family(summary.name)) continue;
     auto entry = registry.agent_entry_snapshot(summary.id);
     if (entry && is_internal_probe(*entry)) out.push_back(std::move(*entry));

@@ -717,7 +717,8 @@ void Kernel::shutdown() {
   // saved in one write transaction (one commit instead of one per agent), so a stop ends with
   // all of them stored or, killed before the commit, with none of them changed.
   std::vector<memory::StoredAgent> suspended;
-  for (const auto& summary : *registry.summaries()) {
+  const auto listed = registry.summaries();
+  for (const auto& summary : *listed) {
     // The registry refuses only an agent removed meanwhile, which needs no state.
     (void)registry.set_agent_state(summary.id, types::AgentState::Suspended);
     registry.read_agent_entry(

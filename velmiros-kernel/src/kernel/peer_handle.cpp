@@ -31,7 +31,8 @@ class KernelPeerHandle final : public PeerHandle {
     std::optional<AgentId> id = base::parse_uuid_any_form(agent);
     if (!id) {
       // The first agent of that exact name, in the registry's order.
-      for (const auto& summary : *kernel_->agents().registry().summaries()) {
+      const auto listed = kernel_->agents().registry().summaries();
+      for (const auto& summary : *listed) {
         if (summary.name == agent) {
           id = summary.id;
           break;

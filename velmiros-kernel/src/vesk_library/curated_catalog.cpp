@@ -197,7 +197,8 @@ std::expected<AgentEntry, std::string> curated_job_agent(Kernel& kernel) {
   auto target = kernel.agents().registry().find_agent_entry_by_name("assistant");
   if (target) return std::move(*target);
   const auto& registry = kernel.agents().registry();
-  for (const auto& summary : *registry.summaries()) {
+  const auto listed = registry.summaries();
+  for (const auto& summary : *listed) {
     if (auto first = registry.agent_entry_snapshot(summary.id)) return std::move(*first);
   }
   return std::unexpected(std::string("no agents; cannot attach curated VESK cron jobs"));

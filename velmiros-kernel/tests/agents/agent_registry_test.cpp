@@ -93,7 +93,8 @@ TEST(AgentRegistryTest, ListOrdersManyEntriesByCreationThenId) {
 // The registry's summaries hold every listed entry's fields, in the list's order.
 void expect_summaries_of_list(const AgentRegistry& registry, std::string_view step) {
   const auto listed = registry.list();
-  const auto& summaries = *registry.summaries();
+  const auto held = registry.summaries();
+  const auto& summaries = *held;
   ASSERT_EQ(summaries.size(), listed.size()) << step;
   for (std::size_t i = 0; i < listed.size(); ++i) {
     EXPECT_EQ(summaries[i].id, listed[i].id) << step;
@@ -214,8 +215,15 @@ TEST(AgentRegistryTest, SummariesReadBesideChangesEndWithEveryChange) {
   std::atomic<bool> changing{true};
   std::vector<std::jthread> readers;
   for (int r = 0; r < 3; ++r) {
-    readers.emplace_back([&] {
-      while (changing.load()) (void)registry.summaries();
+    readers.emplace_back([&, r] {
+      while (changing.load()) {
+        // One reader walks the entries: its listing must outlive the changes made meanwhile.
+        if (r == 0) {
+          registry.read_each_entry([](const AgentEntry&) {});
+        } else {
+          (void)registry.summaries();
+        }
+      }
     });
   }
   {
@@ -460,7 +468,8 @@ TEST(AgentRegistryTest, StampsBesideReadersAndWritersKeepEveryValue) {
     EXPECT_LE(entry.last_active.load(), end) << entry.name;
   }
   EXPECT_EQ(registry.agent_entry_snapshot(ids[0])->turns_ok, std::uint64_t{kToggles});
-  for (const auto& summary : *registry.summaries()) {
+  const auto listed = registry.summaries();
+  for (const auto& summary : *listed) {
     EXPECT_EQ(summary.state, types::AgentState::Running) << summary.name;
   }
 }

@@ -130,7 +130,9 @@ class AgentRegistry {
   // the registry.
   template <class F>
   void read_each_entry(F&& fn) const {
-    for (const auto& summary : *summaries()) agents_.read(summary.id, fn);
+    // The listing is held for the walk: a change meanwhile replaces the kept one.
+    const auto listed = summaries();
+    for (const auto& summary : *listed) agents_.read(summary.id, fn);
   }
   // Exact, case-sensitive name.
   std::optional<AgentEntry> find_agent_entry_by_name(std::string_view name) const;
@@ -138,7 +140,8 @@ class AgentRegistry {
   std::vector<AgentEntry> list() const;
   // The same entries in the same order, each only as its summary. Every turn's prompt reads
   // them, so they are made again only after a change that could alter them (see version) and
-  // shared read-only until then.
+  // shared read-only until then. A walk holds the returned pointer: `*summaries()` in a range
+  // for would walk a listing that the next change frees.
   std::shared_ptr<const std::vector<AgentSummary>> summaries() const;
   // Counts the changes that could alter the summaries or what a prompt says of an agent:
   // registration, removal, rename, a state that differs, model, description, a replaced
