@@ -515,8 +515,7 @@ std::expected<std::vector<std::pair<AgentId, std::string>>, std::string>
 KernelBridgeAdapter::list_agents() {
   std::vector<std::pair<AgentId, std::string>> out;
   const auto listed = kernel_->agents().registry().summaries();
-  for (const auto& summary : *listed)
-    out.emplace_back(summary.id, summary.name);
+  for (const auto& summary : *listed) out.emplace_back(summary.id, summary.name);
   return out;
 }
 
