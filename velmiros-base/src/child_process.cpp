@@ -830,6 +830,22 @@ bool RunningChild::end_locked(char what, std::chrono::milliseconds grace) {
   return tree_killed_;
 }
 
+// Read under the lock: another thread may be closing them (end_group, close_stdout).
+int RunningChild::stdout_fd() const {
+  std::lock_guard lock(mutex_);
+  return stdout_fd_;
+}
+
+int RunningChild::stderr_fd() const {
+  std::lock_guard lock(mutex_);
+  return stderr_fd_;
+}
+
+int RunningChild::exit_fd() const {
+  std::lock_guard lock(mutex_);
+  return records_fd_;
+}
+
 void RunningChild::close_stdout() {
   std::lock_guard lock(mutex_);
   if (stdout_fd_ >= 0) ::close(std::exchange(stdout_fd_, -1));

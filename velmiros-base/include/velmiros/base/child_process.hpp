@@ -98,10 +98,10 @@ class RunningChild {
 
   int pid() const { return pid_; }
   // Non-blocking read ends of standard output and standard error; -1 once closed.
-  int stdout_fd() const { return stdout_fd_; }
-  int stderr_fd() const { return stderr_fd_; }
-  // Readable once the child has exited (then call try_reap).
-  int exit_fd() const { return records_fd_; }
+  int stdout_fd() const;
+  int stderr_fd() const;
+  // Readable once the child has exited (then call try_reap); -1 once the tree was ended.
+  int exit_fd() const;
   void close_stdout();
   void close_stderr();
 

@@ -137,8 +137,9 @@ struct ProcessManager::Managed {
       if (out_fd >= 0) waiting.push_back({out_fd, POLLIN, 0});
       if (err_fd >= 0) waiting.push_back({err_fd, POLLIN, 0});
       waiting.push_back({wake_read, POLLIN, 0});
-      if (!exited && child->exit_fd() >= 0) waiting.push_back({child->exit_fd(), POLLIN, 0});
-      int tick = (!exited && child->exit_fd() < 0) ? 50 : 1000;
+      const int exit_fd = child->exit_fd();
+      if (!exited && exit_fd >= 0) waiting.push_back({exit_fd, POLLIN, 0});
+      int tick = (!exited && exit_fd < 0) ? 50 : 1000;
       ::poll(waiting.data(), waiting.size(), tick);
       auto drain = [&](int fd, LineSplitter& split, OutputLines& lines, bool is_out) {
         if (fd < 0) return;
