@@ -1058,6 +1058,10 @@ void ApiServer::start(std::shared_ptr<const ApiRouter> router) {
   const unsigned threads = std::max(1u, impl_->limits.io_threads);
   for (unsigned i = 1; i < threads; ++i) {
     impl_->more_io.push_back(std::make_unique<net::io_context>(1));
+    // A context opens its event descriptors with its first socket. Opened now, they are there
+    // when a connection is dealt to this thread while no descriptor is free (an accept then
+    // fails and pauses instead of throwing out of the accept handler).
+    (void)tcp::socket(*impl_->more_io.back());
   }
   for (unsigned i = 0; i < threads; ++i) {
     impl_->keep_running.push_back(net::make_work_guard(impl_->context(i)));
