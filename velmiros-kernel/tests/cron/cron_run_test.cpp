@@ -97,27 +97,44 @@ TEST_F(CronRunTest, DueJobsRunAtTheFirstTickAndReportToStoreAuditAndBus) {
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
   kernel_->start_background_agents();
 
+  // Audit: start and outcome of the turn, the trimmed reply as the outcome. The outcome is
+  // written just after the one-shot job leaves the store, so the wait covers both.
+  auto turn_audit = [&] {
+    std::vector<std::pair<types::AuditAction, std::string>> out;
+    for (const auto& entry : kernel_->audit_log()->recent(1000)) {
+      if (entry.detail == "job=morning report, id=" + base::to_string(turn)) {
+        out.emplace_back(entry.action, entry.outcome);
+      }
+    }
+    return out;
+  };
+  // The failure's event follows its status in the store.
+  auto failed_seen = [&] {
+    bool seen = false;
+    for (const auto& s : system_events()) {
+      if (auto* f = std::get_if<types::SystemEvent::CronJobFailed>(&s.value)) {
+        seen = f->job_name == "broken" && f->error == "workflow not found: nightly" &&
+               f->action_kind == "workflow_run" && f->agent_id == agent;
+      }
+    }
+    return seen;
+  };
   auto& store = kernel_->cron();
   ASSERT_TRUE(eventually([&] {
     auto e = store.get_cron_job_meta(event);
     auto b = store.get_cron_job_meta(broken);
-    return !store.get_cron_job_meta(turn) && e && e->last_status && b && b->last_status;
+    return !store.get_cron_job_meta(turn) && e && e->last_status && b && b->last_status &&
+           turn_audit().size() >= 2 && failed_seen();
   }));
   // The one-shot turn succeeded and left the store; the other two stay with their status.
   EXPECT_EQ(*store.get_cron_job_meta(event)->last_status, "ok");
   EXPECT_EQ(*store.get_cron_job_meta(broken)->last_status, "error: workflow not found: nightly");
   EXPECT_EQ(store.get_cron_job_meta(broken)->consecutive_errors, 1u);
 
-  // Audit: start and outcome of the turn, the trimmed reply as the outcome.
-  std::vector<std::pair<types::AuditAction, std::string>> turn_audit;
-  for (const auto& entry : kernel_->audit_log()->recent(1000)) {
-    if (entry.detail == "job=morning report, id=" + base::to_string(turn)) {
-      turn_audit.emplace_back(entry.action, entry.outcome);
-    }
-  }
-  ASSERT_EQ(turn_audit.size(), 2u);
-  EXPECT_EQ(turn_audit[0], std::make_pair(types::AuditAction::CronJobRun, std::string("started")));
-  EXPECT_EQ(turn_audit[1], std::make_pair(types::AuditAction::CronJobOutput, std::string("done")));
+  const auto audited = turn_audit();
+  ASSERT_EQ(audited.size(), 2u);
+  EXPECT_EQ(audited[0], std::make_pair(types::AuditAction::CronJobRun, std::string("started")));
+  EXPECT_EQ(audited[1], std::make_pair(types::AuditAction::CronJobOutput, std::string("done")));
 
   // Bus: the system event's custom payload, and the failure of the missing workflow.
   bool custom_seen = false;
@@ -129,14 +146,7 @@ TEST_F(CronRunTest, DueJobsRunAtTheFirstTickAndReportToStoreAuditAndBus) {
     }
   }
   EXPECT_TRUE(custom_seen);
-  bool failed_seen = false;
-  for (const auto& s : system_events()) {
-    if (auto* f = std::get_if<types::SystemEvent::CronJobFailed>(&s.value)) {
-      failed_seen = f->job_name == "broken" && f->error == "workflow not found: nightly" &&
-                    f->action_kind == "workflow_run" && f->agent_id == agent;
-    }
-  }
-  EXPECT_TRUE(failed_seen);
+  EXPECT_TRUE(failed_seen());
   EXPECT_GT(kernel_->last_cron_scheduler_tick(), 0u);
 
   // Listing and cancelling through the handle.
