@@ -30,7 +30,7 @@ using Request = test_support::FakeHttpServer::Request;
 using Connection = test_support::FakeHttpServer::Connection;
 
 std::string fmt_chunk(std::string_view part) {
-  char size[16];
+  char size[24];  // up to 16 hex digits, CR, LF and the end
   std::snprintf(size, sizeof size, "%zx\r\n", part.size());
   return size + std::string(part) + "\r\n";
 }
