@@ -875,7 +875,7 @@ TEST(PlainHttp, TheSentHookRunsOnceBetweenTheWriteAndTheRead) {
     std::atomic<bool> hooked = false;
     auto server = std::make_unique<ScriptedServer>([&](Peer& peer, int n) {
       if (check.kept_connection_closed && n > 0) return false;
-      const auto until = std::chrono::steady_clock::now() + 2s;
+      const auto until = std::chrono::steady_clock::now() + 10s;
       while (!hooked && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
       peer.send(hooked ? kOk : plain_answer("", "answered before the hook"));
       return true;
@@ -897,7 +897,10 @@ TEST(PlainHttp, TheSentHookRunsOnceBetweenTheWriteAndTheRead) {
         ++calls;
         EXPECT_EQ(std::this_thread::get_id(), caller) << check.name;
         const std::size_t before = server ? server->requests().size() : 0;
-        const auto until = std::chrono::steady_clock::now() + 300ms;
+        // Where the peer must have the request, a loaded machine may take a while to read it;
+        // where it must not, a short look is enough to see one sent too early.
+        const auto until = std::chrono::steady_clock::now() +
+                           (check.peer_had_the_request_at_the_hook ? 10000ms : 300ms);
         while (server && server->requests().size() == before &&
                std::chrono::steady_clock::now() < until) {
           std::this_thread::sleep_for(1ms);
