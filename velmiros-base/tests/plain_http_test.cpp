@@ -78,9 +78,11 @@ class Peer {
   }
 
  private:
+  // An idle connection is kept for a while (a loaded machine can be slow to send the next
+  // request); the server's end shuts down the connections still open.
   bool fill() {
     pollfd wait{fd_, POLLIN, 0};
-    if (::poll(&wait, 1, 1000) <= 0) return false;
+    if (::poll(&wait, 1, 10000) <= 0) return false;
     char buffer[16384];
     const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
     if (got <= 0) return false;
@@ -115,8 +117,13 @@ class ScriptedServer {
     stopping_ = true;
     acceptor_.join();
     ::close(listener_);
-    std::lock_guard lock(mutex_);
-    for (auto& connection : connections_) connection.join();
+    std::vector<std::thread> connections;
+    {
+      std::lock_guard lock(mutex_);
+      for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+      connections.swap(connections_);
+    }
+    for (auto& connection : connections) connection.join();
   }
   std::string url(std::string_view path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
@@ -131,6 +138,11 @@ class ScriptedServer {
 
  private:
   void serve(int fd) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) ::shutdown(fd, SHUT_RDWR);
+      open_.push_back(fd);
+    }
     Peer peer(fd);
     for (int n = 0; peer.read_request(); ++n) {
       {
@@ -139,6 +151,8 @@ class ScriptedServer {
       }
       if (!script_(peer, n)) break;
     }
+    std::lock_guard lock(mutex_);
+    std::erase(open_, fd);
     ::shutdown(fd, SHUT_WR);
     ::close(fd);
   }
@@ -151,6 +165,7 @@ class ScriptedServer {
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
   std::vector<std::thread> connections_;
+  std::vector<int> open_;  // the connections being served
 };
 
 // What one client made of an exchange, as one text to compare.
@@ -893,14 +908,15 @@ TEST(PlainHttp, TheSentHookRunsOnceBetweenTheWriteAndTheRead) {
       int calls = 0;
       bool peer_had_it = false;
       const auto caller = std::this_thread::get_id();
+      // Counted before the request goes out: the peer may read it before the hook runs.
+      const std::size_t before = server ? server->requests().size() : 0;
       request.on_sent = [&] {
         ++calls;
         EXPECT_EQ(std::this_thread::get_id(), caller) << check.name;
-        const std::size_t before = server ? server->requests().size() : 0;
         // Where the peer must have the request, a loaded machine may take a while to read it;
         // where it must not, a short look is enough to see one sent too early.
         const auto until = std::chrono::steady_clock::now() +
-                           (check.peer_had_the_request_at_the_hook ? 10000ms : 300ms);
+                           (check.peer_had_the_request_at_the_hook ? 3000ms : 300ms);
         while (server && server->requests().size() == before &&
                std::chrono::steady_clock::now() < until) {
           std::this_thread::sleep_for(1ms);
