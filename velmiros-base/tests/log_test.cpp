@@ -2,6 +2,7 @@
 #include "velmiros/base/log_batch.hpp"
 #include "velmiros/base/log_file.hpp"
 #include "velmiros/base/time.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -547,10 +548,8 @@ TEST(LogBatch, HandedOverLinesAreAllWrittenInEachThreadsOrderByTheTimeItsBatchEn
 // a batch ended by flushing, by letting go or handed over in between, and with lines long
 // enough to outgrow the room the batches before kept.
 TEST(LogBatch, SuccessiveBatchesOfAThreadWriteEachOfTheirLinesOnce) {
-  const auto folder = std::filesystem::temp_directory_path() /
-                      ("velmiros-log-successive-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(folder);
-  const auto path = folder / "daemon.log";
+  const test_support::TestDir folder;
+  const auto path = folder.path() / "daemon.log";
   install_log_settings(log_settings_from("info", "1"));
   ASSERT_TRUE(add_log_file(path, 1 << 24, 1));
   constexpr int kBatches = 40, kLines = 5;
@@ -592,7 +591,6 @@ TEST(LogBatch, SuccessiveBatchesOfAThreadWriteEachOfTheirLinesOnce) {
     }
   }
   EXPECT_EQ(seen, expected);
-  std::filesystem::remove_all(folder);
 }
 
 // Code that does not hold the thread's batch hands its lines over before it waits: they reach
