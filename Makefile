@@ -1,5 +1,8 @@
 # The entry points of the project: `make run` and `make test`; `make bench` measures the daemon.
-JOBS ?= $(shell nproc)
+# Compile jobs: one a core, as far as the free memory holds them (about 2 GB a job); the tests
+# run one a core.
+JOBS ?= $(shell scripts/build-jobs)
+TEST_JOBS ?= $(shell nproc)
 RELEASE_DIR := build/release
 TEST_DIR := build/test
 
@@ -30,7 +33,7 @@ build-test: setup
 
 test: build-test
 	cd $(TEST_DIR) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-		ctest --output-on-failure -j $(JOBS)
+		ctest --output-on-failure -j $(TEST_JOBS)
 
 # The daemon's start-up, memory, turn and health benchmarks, on the release build; the build
 # folder is the release one, with the benchmark programs switched on.
