@@ -13,6 +13,8 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <condition_variable>
+#include <list>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -112,10 +114,39 @@ void run_network_thread(net::io_context& io) {
   }
 }
 
+// A client address without its port: what the per-address share of the connections counts by.
+using AddressKey = std::pair<bool, std::array<std::uint8_t, 16>>;
+
+AddressKey address_key(const std::optional<PeerAddress>& peer) {
+  return peer ? AddressKey{peer->is_v6, peer->bytes} : AddressKey{};
+}
+
 }  // namespace
+
+// What the accept loop knows of an HTTP connection when it has to make room for a new one: its
+// address, its network thread and since when it waits for a request head. The connection owns
+// it and takes it out of the server's list before it goes.
+struct ConnectionEntry {
+  static constexpr std::int64_t kNotWaiting = -1;
+  // Chosen to make room: the connection closes on its own thread, even when its head arrives
+  // meanwhile, so that the place it gives up is not counted twice.
+  static constexpr std::int64_t kClaimed = -2;
+  AddressKey address;
+  net::any_io_executor executor;
+  // Steady-clock ticks since the wait for a request head began, or one of the two marks.
+  std::atomic<std::int64_t> waiting_since{kNotWaiting};
+  std::weak_ptr<void> session;  // the Session
+};
 
 struct ApiServer::Impl {
   ServerLimits limits;
+  // The places held per client address, and the HTTP connections that may be asked to make
+  // room. Taken briefly when a connection comes and goes, and to find the one to close.
+  // Declared before the I/O contexts: connections that their handlers still hold when the
+  // server goes take themselves out of these.
+  std::mutex table_mutex;
+  std::map<AddressKey, std::size_t> places_by_address;
+  std::list<ConnectionEntry*> entries;
   // Each network thread runs an I/O context of its own, alone, and new connections are dealt to
   // them in turn: a connection's handlers, and the handlers they queue, run on its thread
   // without waking another network thread for them (with one shared context most such wake-ups
@@ -138,6 +169,7 @@ struct ApiServer::Impl {
   std::atomic<bool> running{false};
   bool stopped = false;
   std::size_t connection_cap = 0;
+  std::size_t address_share = 0;  // the connections one address may hold
   std::atomic<std::size_t> connections{0};
   std::atomic<std::size_t> inflight_body_bytes{0};
 
@@ -161,6 +193,9 @@ struct ApiServer::Impl {
   std::shared_ptr<Gate> gate = std::make_shared<Gate>();
 
   void accept();
+  // Closes the connection that has waited longest for a request head (of `of` when given);
+  // false when none waits.
+  bool make_room(const std::optional<AddressKey>& of);
   net::io_context& context(std::size_t thread) { return thread == 0 ? io : *more_io[thread - 1]; }
   // A body larger than the whole cap (an upload) is admitted only while no other body is in
   // flight, so the bytes held stay below the cap plus one request's own limit.
@@ -188,39 +223,90 @@ bool is_upload_target(std::string_view target) {
   return !path.empty() && path.find('/') == std::string_view::npos;
 }
 
-// One connection's place under the cap. The HTTP session holds it; a reply that streams or an
-// upgrade to a WebSocket takes it along to the thread that serves the connection from then on,
-// so the place is given back only when the connection (its descriptor) is done.
+// One connection's place under the cap and under its address's share. The HTTP session holds
+// it; a reply that streams or an upgrade to a WebSocket takes it along to the thread that
+// serves the connection from then on, so the place is given back only when the connection (its
+// descriptor) is done.
 class ConnectionPlace {
  public:
-  explicit ConnectionPlace(std::atomic<std::size_t>& count) : count_(count) { ++count_; }
-  ~ConnectionPlace() { --count_; }
+  ConnectionPlace(ApiServer::Impl& server, const AddressKey& address)
+      : server_(server), address_(address) {
+    ++server_.connections;
+    std::lock_guard lock(server_.table_mutex);
+    held_by_address_ = ++server_.places_by_address[address_];
+  }
+  ~ConnectionPlace() {
+    {
+      std::lock_guard lock(server_.table_mutex);
+      auto held = server_.places_by_address.find(address_);
+      if (held != server_.places_by_address.end() && --held->second == 0)
+        server_.places_by_address.erase(held);
+    }
+    --server_.connections;
+  }
   ConnectionPlace(const ConnectionPlace&) = delete;
   ConnectionPlace& operator=(const ConnectionPlace&) = delete;
 
+  // The places of the address when this one was taken, itself included.
+  std::size_t held_by_address() const { return held_by_address_; }
+
  private:
-  std::atomic<std::size_t>& count_;
+  ApiServer::Impl& server_;
+  AddressKey address_;
+  std::size_t held_by_address_ = 0;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, ApiServer::Impl& server)
-      : stream_(std::move(socket)),
-        timer_(stream_.get_executor()),
-        server_(server),
-        place_(std::make_shared<ConnectionPlace>(server.connections)) {
+      : stream_(std::move(socket)), timer_(stream_.get_executor()), server_(server) {
     // The peer of a connection does not change: asked once, not for every request.
     beast::error_code peer_ec;
     auto peer = stream_.socket().remote_endpoint(peer_ec);
     if (!peer_ec) peer_ = to_peer(peer);
+    entry_.address = address_key(peer_);
+    entry_.executor = stream_.get_executor();
+    place_ = std::make_shared<ConnectionPlace>(server, entry_.address);
     // A reply goes out whole in one write, and the pieces of a streamed body or a WebSocket's
     // frames as they are made: none waits for the peer's acknowledgement of the one before.
     beast::error_code delay_ec;
     stream_.socket().set_option(tcp::no_delay(true), delay_ec);
   }
-  ~Session() { release_body(); }
+  ~Session() {
+    if (listed_) {
+      std::lock_guard lock(server_.table_mutex);
+      server_.entries.erase(where_);
+    }
+    release_body();
+  }
 
-  void start() { read(server_.limits.read_timeout); }
+  // Whether the connection may stay: within the cap and its address's share, or once the
+  // connection that waited longest for a request head has been asked to make room for it.
+  bool admitted() {
+    const bool over_share = place_->held_by_address() > server_.address_share;
+    if (!over_share && server_.connections.load() <= server_.connection_cap) return true;
+    return server_.make_room(over_share ? std::optional(entry_.address) : std::nullopt);
+  }
+
+  // The first request's head has a short time of its own, its body the rest of the read
+  // time-out.
+  void start() {
+    entry_.session = weak_from_this();
+    {
+      std::lock_guard lock(server_.table_mutex);
+      where_ = server_.entries.insert(server_.entries.end(), &entry_);
+      listed_ = true;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    read_until(now + std::min(server_.limits.head_timeout, server_.limits.read_timeout),
+               now + server_.limits.read_timeout);
+  }
+
+  // On the connection's thread, after make_room chose it: a connection still waiting for its
+  // head is closed (one whose head came meanwhile was closed by on_header).
+  void evict() {
+    if (entry_.waiting_since.load() == ConnectionEntry::kClaimed) close();
+  }
 
   // Answers a request that broke a limit, then ends the connection.
   void refuse(unsigned status, std::string text) {
@@ -239,9 +325,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
  private:
   void read(std::chrono::milliseconds timeout) {
-    read_until(std::chrono::steady_clock::now() + timeout);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    read_until(deadline, deadline);
   }
-  void read_until(std::chrono::steady_clock::time_point deadline) {
+  // The head must be in by `head_deadline`, the whole request by `deadline`.
+  void read_until(std::chrono::steady_clock::time_point head_deadline,
+                  std::chrono::steady_clock::time_point deadline) {
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(server_.limits.header_limit));
     // The route's own limit is applied once the target is known (on_header).
@@ -250,7 +339,8 @@ class Session : public std::enable_shared_from_this<Session> {
     body_taken_ = false;
     // One deadline covers the whole request, so a client that trickles bytes is cut off.
     deadline_ = deadline;
-    expire_at(deadline_);
+    expire_at(head_deadline);
+    entry_.waiting_since.store(std::chrono::steady_clock::now().time_since_epoch().count());
     http::async_read_header(stream_, buffer_, *parser_,
                             beast::bind_front_handler(&Session::on_header, shared_from_this()));
   }
@@ -276,6 +366,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // The headers are in: the layers (authentication, limits) run on them before any body
   // byte is read; a declared body over the limit has already failed the header read.
   void on_header(beast::error_code ec, std::size_t) {
+    if (entry_.waiting_since.exchange(ConnectionEntry::kNotWaiting) == ConnectionEntry::kClaimed)
+      return close();
     if (read_failed(ec)) return;
     expire_never();
     const auto& message = parser_->get();
@@ -348,8 +440,8 @@ class Session : public std::enable_shared_from_this<Session> {
     // Asked for on this thread in the usual case; a layer that finishes the request on a
     // thread of its own asks from there, and the connection's state is then changed on its own
     // thread, ahead of the reply, with the departure watch that had to wait for it.
-    request.read_body = [weak = weak_from_this()](
-                            std::function<void(std::optional<Response>)> then) {
+    request.read_body = [weak =
+                             weak_from_this()](std::function<void(std::optional<Response>)> then) {
       if (auto self = weak.lock()) {
         if (self->on_own_thread()) {
           self->body_unread_ = false;
@@ -587,7 +679,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     const std::chrono::steady_clock::time_point sent{
         std::chrono::steady_clock::duration(sent_at_.load(std::memory_order_relaxed))};
-    read_until(sent + server_.limits.idle_timeout);
+    read_until(sent + server_.limits.idle_timeout, sent + server_.limits.idle_timeout);
   }
 
   // The timer of a connection whose reply may have gone out quietly: once it has, the idle
@@ -731,24 +823,23 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!gone_.stop_possible() || !deferred_pending_ || body_unread_ || watching_ || replied_)
       return;
     watching_ = true;
-    stream_.socket().async_wait(
-        tcp::socket::wait_read,
-        [self = shared_from_this(), gone = gone_](beast::error_code ec) mutable {
-          self->watching_ = false;
-          if (ec) return;  // cancelled: the reply is on its way
-          // The reply was sent whole from the completing thread, which left bringing the
-          // connection up to date to this watch: the client's next bytes (or its leaving) are
-          // read from here.
-          if (self->quiet_pending_ && !self->watch_fired_first()) return self->sent_quietly();
-          // Written from another thread already: the request is over.
-          if (self->reply_sent_.load(std::memory_order_acquire)) return;
-          char byte = 0;
-          const ssize_t got =
-              ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-          if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
-            gone.request_stop();
-          }
-        });
+    stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), gone = gone_](
+                                                            beast::error_code ec) mutable {
+      self->watching_ = false;
+      if (ec) return;  // cancelled: the reply is on its way
+      // The reply was sent whole from the completing thread, which left bringing the
+      // connection up to date to this watch: the client's next bytes (or its leaving) are
+      // read from here.
+      if (self->quiet_pending_ && !self->watch_fired_first()) return self->sent_quietly();
+      // Written from another thread already: the request is over.
+      if (self->reply_sent_.load(std::memory_order_acquire)) return;
+      char byte = 0;
+      const ssize_t got =
+          ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+        gone.request_stop();
+      }
+    });
   }
 
   void complete(Response& response) {
@@ -875,6 +966,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void close() {
+    entry_.waiting_since.store(ConnectionEntry::kNotWaiting);
     expire_never();
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -934,6 +1026,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request<http::string_body>> upgrade_request_;
   ApiServer::Impl& server_;
   std::shared_ptr<ConnectionPlace> place_;
+  ConnectionEntry entry_;
+  std::list<ConnectionEntry*>::iterator where_;  // in the server's list once listed_
+  bool listed_ = false;
   std::optional<PeerAddress> peer_;
   std::chrono::steady_clock::time_point deadline_;
   bool keep_alive_ = false;
@@ -987,10 +1082,10 @@ void ApiServer::Impl::accept() {
     if (!ec) {
       accept_backoff = std::chrono::milliseconds(0);
       auto session = std::make_shared<Session>(std::move(socket), *this);
-      if (connections.load() > connection_cap) {
-        session->refuse(503, std::string(kTooManyConnections));
-      } else {
+      if (session->admitted()) {
         session->start();
+      } else {
+        session->refuse(503, std::string(kTooManyConnections));
       }
     } else if (descriptors_exhausted(ec)) {
       // Accepting again at once would fail the same way and spin: pause, longer each time,
@@ -1011,6 +1106,29 @@ void ApiServer::Impl::accept() {
     }
     if (acceptor.is_open()) accept();
   });
+}
+
+bool ApiServer::Impl::make_room(const std::optional<AddressKey>& of) {
+  std::lock_guard lock(table_mutex);
+  while (true) {
+    ConnectionEntry* longest = nullptr;
+    std::int64_t since = 0;
+    for (ConnectionEntry* entry : entries) {
+      if (of && entry->address != *of) continue;
+      const std::int64_t waiting = entry->waiting_since.load();
+      if (waiting < 0 || (longest && waiting >= since)) continue;
+      longest = entry;
+      since = waiting;
+    }
+    if (!longest) return false;
+    // A head that came since the look is no longer waiting: look again.
+    if (longest->waiting_since.compare_exchange_strong(since, ConnectionEntry::kClaimed)) {
+      net::post(longest->executor, [chosen = longest->session] {
+        if (auto session = chosen.lock()) static_cast<Session*>(session.get())->evict();
+      });
+      return true;
+    }
+  }
 }
 
 ApiServer::ApiServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -1054,6 +1172,8 @@ void ApiServer::start(std::shared_ptr<const ApiRouter> router) {
   impl_->router = std::move(router);
   impl_->pool = std::make_unique<WorkerPool>(impl_->limits.worker_threads);
   impl_->connection_cap = cap_below_descriptor_limit(impl_->limits.max_connections);
+  impl_->address_share = std::max<std::size_t>(
+      1, std::min(impl_->limits.max_connections_per_address, impl_->connection_cap));
   impl_->running = true;
   const unsigned threads = std::max(1u, impl_->limits.io_threads);
   for (unsigned i = 1; i < threads; ++i) {

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -91,8 +92,8 @@ TEST(ServerLimits, AnIdleConnectionIsClosedAtItsOwnTimeOut) {
   for (const Case& c : {Case{milliseconds(30'000), milliseconds(300)},
                         Case{milliseconds(200), milliseconds(900)}}) {
     SCOPED_TRACE(c.idle.count());
-    testing::ApiTestServer server(
-        types::KernelConfig{}, ServerLimits{.read_timeout = c.read, .idle_timeout = c.idle});
+    testing::ApiTestServer server(types::KernelConfig{},
+                                  ServerLimits{.read_timeout = c.read, .idle_timeout = c.idle});
     const auto start = std::chrono::steady_clock::now();
     auto kept = raw_exchange(
         server.port(),
@@ -169,10 +170,10 @@ TEST(ServerLimits, AClientWaitingForContinueGetsIt) {
   const std::string body(3 * 1024 * 1024 / 2, 'x');
   int fd = open_socket(server.port());
   ASSERT_GE(fd, 0);
-  send_text(fd, "POST /api/auth/logout HTTP/1.1\r\nHost: 127.0.0.1:" +
-                    std::to_string(server.port()) + "\r\nExpect: 100-continue\r\n" +
-                    "Content-Length: " + std::to_string(body.size()) +
-                    "\r\nConnection: close\r\n\r\n");
+  send_text(fd,
+            "POST /api/auth/logout HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                "\r\nExpect: 100-continue\r\n" + "Content-Length: " + std::to_string(body.size()) +
+                "\r\nConnection: close\r\n\r\n");
   // The interim reply comes before any of the body is sent.
   timeval tv{.tv_sec = 10, .tv_usec = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -251,14 +252,13 @@ TEST(ServerLimits, AMessageTakenWithItsHeadersWatchesItsClientWhenALayerMovesItT
     });
   };
   auto server = *ApiServer::bind(*PeerAddress::parse("127.0.0.1"));
-  server->start(std::make_shared<ApiRouter>(std::move(routes), std::vector<Layer>{elsewhere},
-                                            nullptr));
+  server->start(
+      std::make_shared<ApiRouter>(std::move(routes), std::vector<Layer>{elsewhere}, nullptr));
   const std::string body = R"({"message":"ping"})";
   const std::string port = std::to_string(server->local_address().ip.port);
-  const std::string request = "POST /api/agents/" + std::string(36, 'a') +
-                              "/message HTTP/1.1\r\nHost: 127.0.0.1:" + port +
-                              "\r\nContent-Length: " + std::to_string(body.size()) +
-                              "\r\n\r\n" + body;
+  const std::string request =
+      "POST /api/agents/" + std::string(36, 'a') + "/message HTTP/1.1\r\nHost: 127.0.0.1:" + port +
+      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -286,23 +286,76 @@ TEST(ServerLimits, AMessageTakenWithItsHeadersWatchesItsClientWhenALayerMovesItT
   for (auto& t : threads) t.join();
 }
 
-TEST(ServerLimits, ConnectionsPastTheCapAreRefused) {
-  testing::ApiTestServer server(types::KernelConfig{}, ServerLimits{.max_connections = 3});
-  std::vector<int> idle;
-  for (int i = 0; i < 3; ++i) idle.push_back(open_socket(server.port()));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  auto refused = server.get("/api/health");
-  EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(refused.body, kTooManyConnections);
-  ::close(idle.back());
-  idle.pop_back();
-  long status = 0;
-  for (int i = 0; i < 50 && status != 200; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    status = server.get("/api/health").status;
+// A silent socket from a loopback address of its own (127.0.0.x): the server counts its
+// connections apart from those of 127.0.0.1.
+int open_socket_from(std::uint16_t port, const char* source) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
   }
-  EXPECT_EQ(status, 200);
-  for (int fd : idle) ::close(fd);
+  return fd;
+}
+
+// True when the server has closed the socket without a reply (its end arrives within `wait`).
+bool closed_silently(int fd, std::chrono::milliseconds wait) {
+  pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+  if (::poll(&ready, 1, static_cast<int>(wait.count())) != 1) return false;
+  char byte = 0;
+  return ::recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+// Connections that only wait for a request head hold no place another client needs: past the
+// cap, or past an address's share, the one that has waited longest is closed to make room, so
+// a client that opens connections and sends nothing (or half a head) cannot keep the others
+// out. Only where no connection waits is a new one refused.
+TEST(ServerLimits, SilentConnectionsMakeRoomForTheNextClient) {
+  testing::ApiTestServer server(
+      types::KernelConfig{}, ServerLimits{.max_connections = 4, .max_connections_per_address = 2});
+  const std::string half_head = "GET /api/heal";
+  // One address past its share: its own oldest connections go, the newest two stay.
+  std::vector<int> flood;
+  for (int i = 0; i < 4; ++i) {
+    flood.push_back(open_socket_from(server.port(), "127.0.0.2"));
+    ASSERT_GE(flood.back(), 0);
+    if (i % 2 == 1) send_text(flood.back(), half_head);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(closed_silently(flood[0], std::chrono::seconds(5)));
+  EXPECT_TRUE(closed_silently(flood[1], std::chrono::seconds(5)));
+  EXPECT_FALSE(closed_silently(flood[2], std::chrono::milliseconds(100)));
+  EXPECT_FALSE(closed_silently(flood[3], std::chrono::milliseconds(100)));
+  // The cap full of silent connections of two addresses: a health check gets its answer in the
+  // place of the connection that waited longest.
+  flood.push_back(open_socket_from(server.port(), "127.0.0.3"));
+  flood.push_back(open_socket_from(server.port(), "127.0.0.3"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(server.get("/api/health").status, 200);
+  EXPECT_TRUE(closed_silently(flood[2], std::chrono::seconds(5)));
+  EXPECT_FALSE(closed_silently(flood[5], std::chrono::milliseconds(100)));
+  for (int fd : flood) ::close(fd);
+}
+
+// A connection that sends nothing, or half a request head, is closed at the head time-out,
+// long before the read time-out that a request whose head came has for its body.
+TEST(ServerLimits, AConnectionWithoutARequestHeadIsClosedAtTheHeadTimeOut) {
+  testing::ApiTestServer server(types::KernelConfig{},
+                                ServerLimits{.read_timeout = std::chrono::milliseconds(30'000),
+                                             .head_timeout = std::chrono::milliseconds(300)});
+  for (std::string sent : {std::string(), std::string("GET /api/health HTTP/1.1\r\nHost: x")}) {
+    SCOPED_TRACE(sent);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(raw_exchange(server.port(), sent, std::chrono::seconds(10)), "");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  }
 }
 
 // A connection whose reply streams, or that became a WebSocket, keeps its place under the cap

@@ -22,6 +22,10 @@ struct ServerLimits {
   // The limit for chat uploads (POST /api/agents/{id}/upload): the largest file and its framing.
   std::size_t upload_body_limit = (128 + 1) * 1024 * 1024;
   std::chrono::milliseconds read_timeout{30'000};  // the whole request, headers and body
+  // The first request head of a connection must be in within this time (and within the read
+  // time-out): a client that connects and sends nothing, or half a head, soon gives its place
+  // back.
+  std::chrono::milliseconds head_timeout{10'000};
   std::chrono::milliseconds write_timeout{30'000};
   std::chrono::milliseconds idle_timeout{60'000};  // between requests on a kept-alive connection
   unsigned io_threads = 2;
@@ -29,6 +33,8 @@ struct ServerLimits {
   // Open connections; more are answered 503 and closed. The server lowers it to stay well
   // below the process's descriptor limit.
   std::size_t max_connections = 256;
+  // The share of them that the connections from one client address may hold.
+  std::size_t max_connections_per_address = 64;
   // Request body bytes being read or held, over all connections; a body that does not fit
   // is answered 503 unread.
   std::size_t max_inflight_body_bytes = 32 * 1024 * 1024;
@@ -53,6 +59,9 @@ class ApiServer {
   ListenAddress local_address() const;
   void start(std::shared_ptr<const ApiRouter> router);
   // The connection cap in force (the configured one, lowered below the descriptor limit).
+  // Past it, or past an address's share, a new connection takes the place of the connection
+  // that has waited longest for a request head (of the same address when its share is full);
+  // with none waiting, it is answered 503.
   std::size_t max_connections() const;
   // Stops accepting, runs `finish_work` (which ends or refuses the work whose replies are
   // still open, such as agent turns), writes the replies that are complete within the drain
