@@ -17,6 +17,7 @@ RequestGuardSettings request_guard_settings(const ListenAddress& listen, std::st
   std::string port = std::to_string(listen.ip.port);
   s.own_origins = {listen.origin(), "http://localhost:" + port, "http://127.0.0.1:" + port,
                    "http://[::1]:" + port};
+  s.cors_origins = cors_allowed_origins(s.api_key, listen);
   return s;
 }
 
@@ -70,6 +71,48 @@ bool origin_must_be_own(const RequestGuardSettings& settings, const Request& req
   return m != "GET" && m != "HEAD" && m != "OPTIONS";
 }
 
+namespace {
+
+// A page the daemon served itself, under whatever served address it was opened by (a LAN
+// address when listening on all interfaces), names that same address as its origin.
+bool is_own_origin(const RequestGuardSettings& settings, const Request& request,
+                   std::string_view origin) {
+  auto host = request.headers.first("host");
+  if (host && origin.starts_with("http://") && origin.substr(7) == *host) return true;
+  return std::ranges::find(settings.own_origins, origin) != settings.own_origins.end();
+}
+
+// A link followed from another site opens the dashboard: the browser's top-level navigation
+// (never a frame, image, script or fetch, which a page can repeat at will).
+bool is_top_level_navigation(const Request& request) {
+  const std::string& m = request.method;
+  auto mode = request.headers.first("sec-fetch-mode");
+  auto destination = request.headers.first("sec-fetch-dest");
+  return (m == "GET" || m == "HEAD") && mode && text::iequals_ascii(*mode, "navigate") &&
+         destination && text::iequals_ascii(*destination, "document");
+}
+
+Response origin_refused(const Request& request, std::string detail) {
+  return api_error(403, request_id_or_new(request), printable_path(request.path()),
+                   "Origin not allowed", std::move(detail));
+}
+
+}  // namespace
+
+bool from_foreign_page(const RequestGuardSettings& settings, const Request& request) {
+  if (auto origin = request.headers.first("origin")) {
+    if (is_own_origin(settings, request, *origin) ||
+        std::ranges::find(settings.cors_origins, *origin) != settings.cors_origins.end())
+      return false;
+  } else {
+    auto site = request.headers.first("sec-fetch-site");
+    if (!site || !text::iequals_ascii(text::trim_ascii_blanks(*site), "cross-site") ||
+        is_top_level_navigation(request))
+      return false;
+  }
+  return !presents_api_key(request, settings.api_key);
+}
+
 Response request_guard_middleware(const RequestGuardSettings& settings, Request& request,
                                   const Next& next) {
   if (!host_is_served(settings, request)) {
@@ -79,19 +122,15 @@ Response request_guard_middleware(const RequestGuardSettings& settings, Request&
                      "Connect to the daemon by its own address, such as http://127.0.0.1:" +
                          std::to_string(settings.port) + ".");
   }
-  if (origin_must_be_own(settings, request)) {
-    auto origin = *request.headers.first("origin");
-    // A page the daemon served itself, under whatever served address it was opened by (a LAN
-    // address when listening on all interfaces), names that same address as its origin.
-    auto host = request.headers.first("host");
-    bool same_origin = host && origin.starts_with("http://") && origin.substr(7) == *host;
-    if (!same_origin &&
-        std::ranges::find(settings.own_origins, origin) == settings.own_origins.end()) {
-      return api_error(403, request_id_or_new(request), printable_path(request.path()),
-                       "Origin not allowed",
-                       "Requests from another site's page may not change state or reach "
-                       "local-only endpoints of this daemon.");
-    }
+  if (origin_must_be_own(settings, request) &&
+      !is_own_origin(settings, request, *request.headers.first("origin"))) {
+    return origin_refused(request,
+                          "Requests from another site's page may not change state or reach "
+                          "local-only endpoints of this daemon.");
+  }
+  if (from_foreign_page(settings, request)) {
+    return origin_refused(request,
+                          "Requests from another site's page are not served by this daemon.");
   }
   return next(request);
 }

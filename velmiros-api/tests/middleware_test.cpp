@@ -100,12 +100,17 @@ TEST(SecurityHeaders, GiveTheFieldsInTheOrderSettingEachInTurnGave) {
   const std::vector<Fields> own = {
       {},
       {{"content-type", "application/json"}},
-      {{"Cache-Control", "max-age=3600"}, {"content-type", "text/html"},
+      {{"Cache-Control", "max-age=3600"},
+       {"content-type", "text/html"},
        {"cache-control", "private"}},
-      {{"X-Frame-Options", "SAMEORIGIN"}, {"content-security-policy", "default-src 'self'"},
-       {"etag", "\"1\""}, {"STRICT-TRANSPORT-SECURITY", "max-age=1"}},
-      {{"referrer-policy", "no-referrer"}, {"x-xss-protection", "0"},
-       {"x-content-type-options", "other"}, {"vary", "origin"}},
+      {{"X-Frame-Options", "SAMEORIGIN"},
+       {"content-security-policy", "default-src 'self'"},
+       {"etag", "\"1\""},
+       {"STRICT-TRANSPORT-SECURITY", "max-age=1"}},
+      {{"referrer-policy", "no-referrer"},
+       {"x-xss-protection", "0"},
+       {"x-content-type-options", "other"},
+       {"vary", "origin"}},
   };
   for (const Fields& fields : own) {
     Headers expected;
@@ -499,8 +504,25 @@ TEST(RequestGuardOverHttp, RefusesForeignHostsAndForeignOrigins) {
       {"POST", "/api/auth/logout", {"Origin: http://evil.example", "x-api-key: guess"}, 403},
       {"POST", "/api/auth/logout?token=guess", {"Origin: http://evil.example"}, 403},
       {"POST", "/api/auth/logout?token=k", {"Origin: http://evil.example"}, 200},
-      // Reads from a foreign page are left to the browser's same-origin rule.
-      {"GET", "/api/health", {"Origin: http://evil.example"}, 200},
+      // Reads from a foreign page are refused too, unless they carry the key; front-ends that
+      // the CORS layer allows read, and a link from another site still opens the dashboard.
+      {"GET", "/api/health", {"Origin: http://evil.example"}, 403},
+      {"GET", "/api/health", {"Origin: http://evil.example", "x-api-key: k"}, 200},
+      {"GET", "/api/health", {"Origin: http://localhost:8080"}, 200},
+      {"GET",
+       "/api/agents",
+       {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: no-cors", "Sec-Fetch-Dest: image"},
+       403},
+      {"GET",
+       "/",
+       {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: navigate", "Sec-Fetch-Dest: document"},
+       200},
+      {"GET",
+       "/",
+       {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: navigate", "Sec-Fetch-Dest: iframe"},
+       403},
+      {"GET", "/api/health", {"Sec-Fetch-Site: same-origin"}, 200},
+      {"GET", "/api/health", {"Sec-Fetch-Site: none"}, 200},
       // Loopback-only operations and WebSocket upgrades always need an own origin (with the key
       // the stream opens; without a kernel behind it, it ends at once).
       {"GET", "/api/logs/stream", {"Origin: http://evil.example", "x-api-key: k"}, 200},
@@ -520,6 +542,17 @@ TEST(RequestGuardOverHttp, RefusesForeignHostsAndForeignOrigins) {
       EXPECT_EQ(reply.header("x-content-type-options"), "nosniff");
     }
   }
+}
+
+// A page of another site that makes the browser send requests to the daemon spends nothing
+// of the budget of the address it shares with the daemon's own page.
+TEST(RequestGuardOverHttp, CrossSiteRequestsSpendNothingOfTheRateBudget) {
+  testing::ApiTestServer server;
+  // 10 units each: 50 of them spend a new address's whole budget.
+  for (int i = 0; i < 51; ++i) {
+    ASSERT_EQ(server.get("/api/marketplacex", {"Sec-Fetch-Site: cross-site"}).status, 403) << i;
+  }
+  EXPECT_EQ(server.get("/api/marketplacex", {"Sec-Fetch-Site: same-origin"}).status, 404);
 }
 
 }  // namespace

@@ -474,13 +474,16 @@ TEST(ServerLimits, RefusalsOfPathsThatAreNoUtf8KeepTheirStatus) {
   const std::string port = std::to_string(server.port());
   struct Case {
     std::string host;
+    std::string origin;
     std::string status;
   };
-  for (const Case& c : {Case{"127.0.0.1:" + port, "HTTP/1.1 401"},
-                        Case{"rebound.example:" + port, "HTTP/1.1 403"}}) {
+  for (const Case& c :
+       {Case{"127.0.0.1:" + port, "", "HTTP/1.1 401"},
+        Case{"127.0.0.1:" + port, "Origin: http://evil.example\r\n", "HTTP/1.1 403"},
+        Case{"rebound.example:" + port, "", "HTTP/1.1 403"}}) {
     auto reply = raw_exchange(server.port(),
-                              "GET /api/agents/caf\xe9/\xff HTTP/1.1\r\nHost: " + c.host +
-                                  "\r\nOrigin: http://evil.example\r\nConnection: close\r\n\r\n",
+                              "GET /api/agents/caf\xe9/\xff HTTP/1.1\r\nHost: " + c.host + "\r\n" +
+                                  c.origin + "Connection: close\r\n\r\n",
                               std::chrono::seconds(5));
     EXPECT_TRUE(reply.starts_with(c.status)) << reply;
     EXPECT_NE(reply.find(R"("path":"/api/agents/caf%E9/%FF")"), std::string::npos) << reply;

@@ -1,6 +1,10 @@
 // Refuses what a web page on another site could make a browser send to the local daemon: a
-// Host that is not an address the daemon serves (DNS rebinding), and a foreign Origin on
-// loopback-only or state-changing requests without credentials and on WebSocket upgrades.
+// Host that is not an address the daemon serves (DNS rebinding), a foreign Origin on
+// loopback-only or state-changing requests without credentials and on WebSocket upgrades, and
+// any other request without credentials that the browser marks as another site's (an Origin
+// neither the daemon's own nor one the CORS layer allows, or `Sec-Fetch-Site: cross-site`
+// outside a top-level navigation). It runs before the rate limiter, so such requests spend
+// nothing of the budget that the daemon's own page shares.
 #pragma once
 
 #include <string>
@@ -17,6 +21,9 @@ struct RequestGuardSettings {
   // The daemon's own origins: its listen origin and the localhost and loopback names of its
   // port.
   std::vector<std::string> own_origins;
+  // The origins the CORS layer allows (front-ends of the daemon served elsewhere): their reads
+  // are answered.
+  std::vector<std::string> cors_origins;
   // The trimmed API key: a request that presents it carries credentials.
   std::string api_key;
 };
@@ -28,6 +35,9 @@ RequestGuardSettings request_guard_settings(const ListenAddress& listen, std::st
 bool host_is_served(const RequestGuardSettings& settings, const Request& request);
 // True when the request carries an Origin header that must be one of the daemon's own.
 bool origin_must_be_own(const RequestGuardSettings& settings, const Request& request);
+// True when the browser marks the request as one a page of another site made (see above) and
+// it carries no API key.
+bool from_foreign_page(const RequestGuardSettings& settings, const Request& request);
 
 Response request_guard_middleware(const RequestGuardSettings& settings, Request& request,
                                   const Next& next);
