@@ -21,6 +21,15 @@ std::uint64_t millis_since(std::chrono::steady_clock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
+// The reads the dashboard repeats every few seconds while it is open (status, agents and
+// approvals pages): answered, they are logged at debug level, or they would make most of the
+// daemon's log. Refused or failed, they are logged as every other request.
+bool is_dashboard_poll(std::string_view method, std::string_view path, unsigned status) {
+  if (method != "GET" || status >= 400) return false;
+  return path == "/api/health" || path == "/api/system/daemon-resources" || path == "/api/agents" ||
+         path == "/api/approvals";
+}
+
 }  // namespace
 
 Response request_log_middleware(Request& request, const Next& next) {
@@ -34,7 +43,10 @@ Response request_log_middleware(Request& request, const Next& next) {
   Response reply = next(request);
   finish_reply(reply, [id = std::move(id), method = std::move(method), path = std::move(path),
                        start](Response& response) mutable {
-    if (logger.enabled(base::LogLevel::info)) {
+    const base::LogLevel level = is_dashboard_poll(method, path, response.status)
+                                     ? base::LogLevel::debug
+                                     : base::LogLevel::info;
+    if (logger.enabled(level)) {
       // The fields of the thread's last request line, given this request's values: their names
       // are not made again and their texts keep their room (a network thread logs a line for
       // every request it answers).
@@ -47,7 +59,7 @@ Response request_log_middleware(Request& request, const Next& next) {
       std::get<std::string>(fields[2].value) = path;
       fields[3].value = std::uint64_t{response.status};
       fields[4].value = millis_since(start);
-      base::log_fields(base::LogLevel::info, logger.target(), "API request", fields);
+      base::log_fields(level, logger.target(), "API request", fields);
     }
     // Each reply is finished once: the id is not needed after it. Most replies have no id of
     // their own to replace.

@@ -339,6 +339,40 @@ TEST(RequestLogOverHttp, EveryReplyGetsAFreshIdThatTheLogLineCarries) {
   EXPECT_TRUE(found);
 }
 
+// The dashboard's polling (the reads it repeats every few seconds) would make most of the
+// daemon's log: answered, those reads are logged at debug level; every other request, and a
+// polled read that failed, at info.
+TEST(RequestLog, TheDashboardsPollingIsLoggedAtDebugLevel) {
+  struct Case {
+    std::string method, target;
+    unsigned status;
+    base::LogLevel level;
+  } cases[] = {
+      {"GET", "/api/health", 200, base::LogLevel::debug},
+      {"GET", "/api/system/daemon-resources", 200, base::LogLevel::debug},
+      {"GET", "/api/agents?x=1", 200, base::LogLevel::debug},
+      {"GET", "/api/approvals", 200, base::LogLevel::debug},
+      {"GET", "/api/agents", 429, base::LogLevel::info},
+      {"GET", "/api/health", 503, base::LogLevel::info},
+      {"POST", "/api/agents", 201, base::LogLevel::info},
+      {"HEAD", "/api/health", 200, base::LogLevel::info},
+      {"GET", "/api/agents/abc", 200, base::LogLevel::info},
+      {"GET", "/api/status", 200, base::LogLevel::info},
+  };
+  for (const auto& c : cases) {
+    base::LogCapture capture;
+    Request request;
+    request.method = c.method;
+    request.target = c.target;
+    request_log_middleware(request, [&](Request&) { return Response::json(c.status, "{}"); });
+    std::vector<base::LogLevel> levels;
+    for (const auto& record : capture.records()) {
+      if (record.message == "API request") levels.push_back(record.level);
+    }
+    EXPECT_EQ(levels, std::vector{c.level}) << c.method << " " << c.target << " " << c.status;
+  }
+}
+
 // The health check is answered, and its line logged, on a network thread, which writes its
 // lines out after each turn of handlers: every request's line reaches the log file, whole,
 // soon after its reply, without waiting for more requests.
@@ -347,7 +381,8 @@ TEST(RequestLogOverHttp, NetworkThreadLinesReachTheLogFileWholeSoonAfterTheirRep
                       ("velmiros-request-log-" + std::to_string(::getpid()));
   std::filesystem::remove_all(folder);
   const auto path = folder / "daemon.log";
-  base::install_log_settings(base::log_settings_from("info", "1"));
+  // The health check, which the dashboard polls, is logged at debug level.
+  base::install_log_settings(base::log_settings_from("info,velmiros_api::middleware=debug", "1"));
   ASSERT_TRUE(base::add_log_file(path, 1 << 20, 1));
   testing::ApiTestServer server;
   auto file_text = [&] {
@@ -384,7 +419,7 @@ TEST(RequestLogOverHttp, NetworkThreadLinesReachTheLogFileWholeSoonAfterTheirRep
   } while (std::ranges::count(text, '\n') < std::ssize(ids) &&
            std::chrono::steady_clock::now() < deadline);
   for (const auto& id : ids) {
-    const std::string line_body = " INFO velmiros_api::middleware: API request request_id=" + id +
+    const std::string line_body = "DEBUG velmiros_api::middleware: API request request_id=" + id +
                                   " method=GET path=/api/health status=200 latency_ms=";
     const auto at = text.find(line_body);
     ASSERT_NE(at, std::string::npos) << id << "\n" << text;
