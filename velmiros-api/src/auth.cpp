@@ -160,11 +160,9 @@ Response auth_middleware(const ApiAuthSettings& settings, Request& request, cons
   if (is_public_operation(method, path)) return next(request);
   if (request_is_loopback(request) && is_loopback_only_operation(method, path)) {
     // Any program of the machine may reach the local-only routes, but stopping the daemon
-    // takes the key once one is set, unless the request comes from the daemon's own page (the
-    // request guard has already refused every other origin).
-    if (path != "/api/shutdown" || key.empty() || request.headers.contains("origin")) {
-      return next(request);
-    }
+    // takes the key once one is set. An Origin header proves nothing here: any local program
+    // can send the daemon's own origin, and the dashboard sends the key (or its session).
+    if (path != "/api/shutdown" || key.empty()) return next(request);
   }
   if (key.empty() && !settings.login_enabled) return next(request);
 

@@ -91,7 +91,7 @@ TEST(AuthLayer, PublicAndLoopbackOnlyPaths) {
   }
 }
 
-TEST(AuthLayer, ShutdownFromLoopbackTakesTheKeyOrTheDaemonsOwnPage) {
+TEST(AuthLayer, ShutdownFromLoopbackTakesTheKeyOnceOneIsSet) {
   ApiAuthSettings keyed{.api_key = kKey, .session_key = kKey};
   ApiAuthSettings open;
   const std::string key = kKey;
@@ -105,9 +105,13 @@ TEST(AuthLayer, ShutdownFromLoopbackTakesTheKeyOrTheDaemonsOwnPage) {
       {&open, "10.0.0.1", {}, true},  // nothing configured: nothing is checked
       {&keyed, "127.0.0.1", {}, false},
       {&keyed, "127.0.0.1", {{"Authorization", "Bearer " + key}}, true},
-      // An Origin reaches this layer only when the request guard found it to be the daemon's.
-      {&keyed, "127.0.0.1", {{"Origin", "http://127.0.0.1:4200"}}, true},
+      // The daemon's own origin is a header any local program can send: it is no credential.
+      {&keyed, "127.0.0.1", {{"Origin", "http://127.0.0.1:4200"}}, false},
       {&keyed, "10.0.0.1", {{"Origin", "http://127.0.0.1:4200"}}, false},
+      {&keyed,
+       "127.0.0.1",
+       {{"Origin", "http://127.0.0.1:4200"}, {"Authorization", "Bearer " + key}},
+       true},
   };
   for (auto& c : cases) {
     EXPECT_EQ(admits(*c.settings, "POST", "/api/shutdown", std::string(c.peer), c.headers),
