@@ -74,7 +74,7 @@ TEST(DefaultLogging, TheDaemonTellsOfItsStartAndOfAConfigurationItCannotRead) {
   ASSERT_FALSE(daemon.address().empty());
   const std::string log = daemon.log_text();
   EXPECT_THAT(log, HasSubstr("Failed to parse config, using defaults"));
-  EXPECT_THAT(log, HasSubstr("ERROR"));
+  EXPECT_THAT(log, HasSubstr("WARN"));
   EXPECT_THAT(log, HasSubstr("INFO"));
   EXPECT_THAT(log, ::testing::Not(HasSubstr("DEBUG")));
 }

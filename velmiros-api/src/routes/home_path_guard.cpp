@@ -214,7 +214,10 @@ bool is_protected_home_path(std::string_view rel) {
   if (segs.back() == ".env" || segs.back() == "secrets.env" || segs.back() == "vault.enc") {
     return true;
   }
-  if (segs.size() == 1 && (segs[0] == "config.toml" || segs[0] == "daemon.json")) return true;
+  // The configuration's backup and the copy of the last one that loaded hold its secrets too.
+  if (segs.size() == 1 && (segs[0] == "config.toml" || segs[0] == "config.toml.bak" ||
+                           segs[0] == "config.toml.last-good" || segs[0] == "daemon.json"))
+    return true;
   return is_database_name(segs.back());
 }
 

@@ -7,7 +7,6 @@
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/api/channels/channel_bridge.hpp"
 #include "velmiros/api/channels/channel_catalog.hpp"
-#include "velmiros/types/channel_views.hpp"
 #include "velmiros/api/daemon_routes.hpp"
 #include "velmiros/api/json_large_stack.hpp"
 #include "velmiros/api/request_checks.hpp"
@@ -20,14 +19,15 @@
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/document/record_reader.hpp"
 #include "velmiros/kernel/approvals/approval_manager.hpp"
+#include "velmiros/kernel/config/config.hpp"
 #include "velmiros/kernel/config/config_validation.hpp"
 #include "velmiros/kernel/cron/cron_scheduler.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/runtime/graph_memory/graph_memory_controls.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_learning.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_metrics.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 #include "velmiros/runtime/graph_memory/memory_context.hpp"
-#include "velmiros/runtime/graph_memory/graph_memory_controls.hpp"
 #include "velmiros/runtime/mcp/mcp_connection.hpp"
 #include "velmiros/runtime/tools/process/shell_guards.hpp"
 #include "velmiros/runtime/tools/process/subprocess_governor.hpp"
@@ -35,6 +35,7 @@
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "velmiros/types/audit_action.hpp"
+#include "velmiros/types/channel_views.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
 
 namespace velmiros::api {
@@ -265,6 +266,12 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kDashboar
 
 Response get_api_health_detail(const std::shared_ptr<AppState>& state, Request&) {
   const bool ok = database_ok(*state->kernel);
+  // A configuration file that could not be used comes first: the daemon runs without the
+  // settings the user last wrote.
+  std::vector<std::string> warnings = kernel::validate_config(*state->kernel->config);
+  if (auto problem = kernel::config_load_problem()) {
+    warnings.insert(warnings.begin(), std::move(*problem));
+  }
   Json body = {{"status", ok ? "ok" : "degraded"},
                {"version", std::string(kApiVersion)},
                {"uptime_seconds", uptime_seconds(*state)},
@@ -273,7 +280,7 @@ Response get_api_health_detail(const std::shared_ptr<AppState>& state, Request&)
                {"restart_count", 0},
                {"agent_count", 0},
                {"database", ok ? "connected" : "error"},
-               {"config_warnings", kernel::validate_config(*state->kernel->config)}};
+               {"config_warnings", std::move(warnings)}};
   if (auto core = state->kernel->core.lock()) {
     body["panic_count"] = core->supervisor()->panic_count();
     body["agent_count"] = core->agents().registry().size();

@@ -20,6 +20,7 @@
 #include "velmiros/api/profile_routes.hpp"
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/base/read_file.hpp"
+#include "velmiros/kernel/config/config.hpp"
 #include "velmiros/kernel/events/event_bus.hpp"
 #include "velmiros/memory/canonical_session.hpp"
 #include "velmiros/memory/migration.hpp"
@@ -240,6 +241,26 @@ TEST_F(DaemonRoutesTest, CountersReachTheStatusReportAndTheMetricsText) {
   EXPECT_NE(text.find("marlquin_sticky_workflow_cleared_plain_chat_total 0\n"
                       "# HELP marlquin_planner_step_dispatched_total"),
             std::string::npos);
+}
+
+// A configuration file that could not be used is the first configuration warning: the daemon
+// runs without the settings the user last wrote, and the dashboard shows the list.
+TEST_F(DaemonRoutesTest, HealthDetailNamesAConfigurationFileThatCouldNotBeUsedFirst) {
+  boot();
+  const fs::path file = home_.path() / "config.toml";
+  write_file(file, "[default_model]\ntemperature = 0.7.1\n");
+  (void)kernel::load_config(file);  // only what it reports is looked at here
+  json warnings = get_json("/api/health/detail")["config_warnings"];
+  ASSERT_FALSE(warnings.empty());
+  const std::string first = warnings[0].get<std::string>();
+  EXPECT_TRUE(first.starts_with(file.string() + " could not be used (Failed to parse config: "))
+      << first;
+  write_file(file, "log_level = \"info\"\n");
+  (void)kernel::load_config(file);
+  const json mended = get_json("/api/health/detail");
+  for (const auto& warning : mended["config_warnings"]) {
+    EXPECT_EQ(warning.get<std::string>().find("could not be used"), std::string::npos);
+  }
 }
 
 TEST_F(DaemonRoutesTest, ShutdownRefusesAForeignPageAndStopsForTheDaemonsOwn) {
@@ -806,14 +827,14 @@ TEST_F(DaemonRoutesTest, SupportBundleHoldsRedactedSettingsAndADatabaseCopy) {
           "sqlite_master\").fetchone()[0])' " +
           bundle.string() + " 2>&1");
   EXPECT_GT(std::atoi(tables.c_str()), 0) << tables;
-  const std::string history =
-      run(kPython +
-          " -c 'import sys, zipfile, sqlite3, tempfile\nz = zipfile.ZipFile(sys.argv[1])\n"
-          "f = tempfile.NamedTemporaryFile(suffix=\".db\")\nf.write(z.read(\"data/marlquin.db\")); "
-          "f.flush()\nc = sqlite3.connect(f.name)\n"
-          "print(c.execute(\"select count(*) from canonical_session_tail\").fetchone()[0], "
-          "c.execute(\"select hex(substr(messages, 1, 1)) from canonical_sessions\").fetchone()[0])' " +
-          bundle.string() + " 2>&1");
+  const std::string history = run(
+      kPython +
+      " -c 'import sys, zipfile, sqlite3, tempfile\nz = zipfile.ZipFile(sys.argv[1])\n"
+      "f = tempfile.NamedTemporaryFile(suffix=\".db\")\nf.write(z.read(\"data/marlquin.db\")); "
+      "f.flush()\nc = sqlite3.connect(f.name)\n"
+      "print(c.execute(\"select count(*) from canonical_session_tail\").fetchone()[0], "
+      "c.execute(\"select hex(substr(messages, 1, 1)) from canonical_sessions\").fetchone()[0])' " +
+      bundle.string() + " 2>&1");
   EXPECT_EQ(history, "0 92\n");  // no tail rows; a row of two messages
   // The snapshot compares the database's schema with the one this build writes.
   const std::string schema =
@@ -918,7 +939,7 @@ TEST(SupportRedactionTest, SecretsEnvKeepsNamesAndCommentsAndDropsEveryValue) {
 TEST(HomePathGuardTest, ProtectedLocationsAndTheEditAllowlist) {
   for (auto p : {"secrets.env", "SECRETS.ENV", "config.toml", "daemon.json", "vault.enc", ".env",
                  "agents/a/.env", ".env/x", "data/x", "data\\marlquin.db", "notes/x.db-wal",
-                 "config.toml.", "./config.toml"}) {
+                 "config.toml.", "./config.toml", "config.toml.bak", "Config.Toml.Last-Good"}) {
     EXPECT_TRUE(is_protected_home_path(p)) << p;
   }
   for (auto p : {"data", "notes/config.toml", "agents/a/agent.toml", "notes/a.md", ""}) {

@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 #include <string_view>
 
 #include "../text_file.hpp"
 #include "config_log.hpp"
+#include "velmiros/base/atomic_file.hpp"
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/document/toml_text.hpp"
+#include "velmiros/document/toml_writer.hpp"
 #include "velmiros/kernel/config/config_includes.hpp"
 #include "velmiros/kernel/config/config_toml_repair.hpp"
 #include "velmiros/text/ascii.hpp"
@@ -28,6 +31,9 @@ constexpr std::array<std::string_view, 3> kKeysMovedFromApi = {"api_key", "api_l
 constexpr std::array<std::string_view, 4> kLegacyOpenRouterModels = {
     "elephant-alpha", "openrouter/elephant-alpha", "google/gemini-2.5-flash",
     "openrouter/google/gemini-2.5-flash"};
+constexpr std::string_view kLastGoodSuffix = ".last-good";
+constexpr std::string_view kUsingDefaults = "defaults";
+constexpr std::string_view kUsingLastGood = "the last configuration that loaded";
 constexpr std::string_view kBundledFreeModel = "nvidia/nemotron-3-super-120b-a12b:free";
 constexpr std::string_view kFreeFallbackModel = "meta-llama/llama-3.1-8b-instruct:free";
 
@@ -75,8 +81,12 @@ void move_misplaced_api_keys(Value& tree) {
   for (auto& entry : moved) root.push_back(std::move(entry));
 }
 
+// Whether the schema upgrade may write the new version into the file: never when the
+// configuration comes from the kept copy while the file itself cannot be used.
+enum class SchemaBump { write_file, in_memory };
+
 // Step 10: the upgrade from the version on disk to this build's.
-void upgrade_schema(KernelConfig& config, const std::filesystem::path& path) {
+void upgrade_schema(KernelConfig& config, const std::filesystem::path& path, SchemaBump bump) {
   const std::uint32_t on_disk = config.config_schema_version;
   if (on_disk > CONFIG_SCHEMA_VERSION) {
     log_config(LogLevel::warn,
@@ -94,7 +104,7 @@ void upgrade_schema(KernelConfig& config, const std::filesystem::path& path) {
     }
   }
   config.config_schema_version = CONFIG_SCHEMA_VERSION;
-  if (on_disk != 0 || !has_metadata(path)) return;
+  if (on_disk != 0 || bump == SchemaBump::in_memory || !has_metadata(path)) return;
   if (auto bumped = bump_config_schema_version(path, CONFIG_SCHEMA_VERSION)) {
     log_config(LogLevel::info, "Updated config.toml schema version",
                {{"path", path.string()}, {"from", 0}, {"to", CONFIG_SCHEMA_VERSION}});
@@ -142,6 +152,38 @@ void collect_named_variables(const document::Value& value, std::vector<std::stri
   }
 }
 
+// The problem config_load_problem reports, set by every load.
+struct LoadProblem {
+  std::mutex mutex;
+  std::optional<std::string> text;
+};
+
+LoadProblem& load_problem() {
+  static LoadProblem problem;
+  return problem;
+}
+
+void set_load_problem(std::optional<std::string> text) {
+  auto& problem = load_problem();
+  std::lock_guard lock(problem.mutex);
+  problem.text = std::move(text);
+}
+
+// The copy of a tree that read, kept for a later load whose file cannot be used. Rewritten only
+// when it changed; a copy that cannot be written leaves the one before.
+void keep_last_good(const std::filesystem::path& path, const Value& tree) {
+  auto text = document::write_toml_text(tree);
+  if (!text) return;
+  const std::filesystem::path copy = last_good_config_path(path);
+  if (auto kept = read_text_file(copy); kept && *kept == *text) return;
+  using std::filesystem::perms;
+  if (auto written = base::write_file_atomic(copy, *text, perms::owner_read | perms::owner_write);
+      !written) {
+    log_config(LogLevel::warn, "Could not keep a copy of the configuration that loaded",
+               {{"error", written.error().text()}, {"path", copy.string()}});
+  }
+}
+
 std::expected<KernelConfig, LoadFailure> load_from_file(const std::filesystem::path& path,
                                                         IncludeFailure on_include_failure) {
   if (!has_metadata(path)) return std::unexpected(LoadFailure{FailureStage::not_found, {}, {}});
@@ -179,9 +221,29 @@ std::expected<KernelConfig, LoadFailure> load_from_file(const std::filesystem::p
     return std::unexpected(LoadFailure{FailureStage::deserialize, config.error().message,
                                        config.error().dotted_path()});
   }
-  upgrade_schema(*config, path);
+  upgrade_schema(*config, path, SchemaBump::write_file);
   merge_security_shell_guards(*config);
+  keep_last_good(path, *tree);
   log_config(LogLevel::info, "Loaded configuration", {{"path", path.string()}});
+  return std::move(*config);
+}
+
+// The configuration kept by the last load that read the file, read as that load read it (its
+// includes are merged in already); none when there is no copy or it does not read either.
+std::optional<KernelConfig> load_last_good(const std::filesystem::path& path) {
+  const std::filesystem::path copy = last_good_config_path(path);
+  if (!has_metadata(copy)) return std::nullopt;
+  auto text = read_text_file(copy);
+  if (!text) return std::nullopt;
+  auto tree = document::parse_toml(*text);
+  if (!tree) return std::nullopt;
+  std::vector<std::string> named;
+  collect_named_variables(*tree, named);
+  base::seal_environment_names(named);
+  auto config = types::read_kernel_config(*tree);
+  if (!config) return std::nullopt;
+  upgrade_schema(*config, path, SchemaBump::in_memory);
+  merge_security_shell_guards(*config);
   return std::move(*config);
 }
 
@@ -196,25 +258,27 @@ KernelConfig built_in_defaults() {
   return config;
 }
 
-// At boot every failure but a missing file is an error the user must see: their settings are
-// not in force.
-void log_fallback(const LoadFailure& failure, const std::filesystem::path& path) {
+// At boot every failure but a missing file is a warning the user must see: the file's
+// settings are not in force, those of `in_use` are.
+void log_fallback(const LoadFailure& failure, const std::filesystem::path& path,
+                  std::string_view in_use) {
   const std::string shown = path.string();
+  const std::string using_text = ", using " + std::string(in_use);
   switch (failure.stage) {
     case FailureStage::not_found:
       log_config(LogLevel::info, "Config file not found, using defaults", {{"path", shown}});
       return;
     case FailureStage::read:
-      log_config(LogLevel::error, "Failed to read config file, using defaults",
+      log_config(LogLevel::warn, "Failed to read config file" + using_text,
                  {{"error", failure.error}, {"path", shown}});
       return;
     case FailureStage::parse:
-      log_config(LogLevel::error, "Failed to parse config, using defaults",
+      log_config(LogLevel::warn, "Failed to parse config" + using_text,
                  {{"error", failure.error}, {"path", shown}});
       return;
     case FailureStage::include:  // at boot the root file alone is used instead
     case FailureStage::deserialize:
-      log_config(LogLevel::error, "Failed to deserialize merged config, using defaults",
+      log_config(LogLevel::warn, "Failed to deserialize merged config" + using_text,
                  {{"error", failure.error}, {"key_path", failure.key_path}, {"path", shown}});
       return;
   }
@@ -237,7 +301,26 @@ std::string reload_error_text(const LoadFailure& failure) {
   return failure.error;
 }
 
+// The configuration warning of a file that could not be used.
+std::string problem_text(const std::filesystem::path& path, const std::string& reason,
+                         std::string_view in_use) {
+  return path.string() + " could not be used (" + reason + "); the daemon runs on " +
+         std::string(in_use) + " until the file is mended";
+}
+
 }  // namespace
+
+std::filesystem::path last_good_config_path(const std::filesystem::path& config_path) {
+  std::filesystem::path copy = config_path;
+  copy += kLastGoodSuffix;
+  return copy;
+}
+
+std::optional<std::string> config_load_problem() {
+  auto& problem = load_problem();
+  std::lock_guard lock(problem.mutex);
+  return problem.text;
+}
 
 std::expected<std::filesystem::path, types::HomeDirError> default_config_path() {
   auto home = types::velmiros_home_dir();
@@ -258,16 +341,33 @@ KernelConfig load_config(const std::optional<std::filesystem::path>& path) {
     return built_in_defaults();
   }
   auto loaded = load_from_file(file, IncludeFailure::continue_without);
+  if (loaded || loaded.error().stage == FailureStage::not_found) set_load_problem(std::nullopt);
   if (loaded) return std::move(*loaded);
-  log_fallback(loaded.error(), file);
-  return built_in_defaults();
+  if (loaded.error().stage == FailureStage::not_found) {
+    log_fallback(loaded.error(), file, kUsingDefaults);
+    return built_in_defaults();
+  }
+  auto kept = load_last_good(file);
+  const std::string in_use(kept ? kUsingLastGood : kUsingDefaults);
+  log_fallback(loaded.error(), file, in_use);
+  set_load_problem(problem_text(
+      file, reload_error_text(loaded.error()),
+      kept ? in_use + " (" + last_good_config_path(file).string() + ")" : "the built-in defaults"));
+  return kept ? std::move(*kept) : built_in_defaults();
 }
 
 std::expected<KernelConfig, ConfigLoadError> load_config_checked(
     const std::filesystem::path& path) {
   prepare_home_dir();
   auto loaded = load_from_file(path, IncludeFailure::fail);
-  if (!loaded) return std::unexpected(ConfigLoadError{reload_error_text(loaded.error())});
+  if (!loaded) {
+    std::string reason = reload_error_text(loaded.error());
+    if (loaded.error().stage != FailureStage::not_found) {
+      set_load_problem(problem_text(path, reason, "the configuration it runs on now"));
+    }
+    return std::unexpected(ConfigLoadError{std::move(reason)});
+  }
+  set_load_problem(std::nullopt);
   return std::move(*loaded);
 }
 

@@ -32,7 +32,7 @@ TEST(ConfigLoader, MissingFileGivesTheDefaultsWithOneInfoEvent) {
             home.config_path().string());
 }
 
-TEST(ConfigLoader, UnusableFileFallsBackWithAnErrorNamingTheReason) {
+TEST(ConfigLoader, UnusableFileWithoutAnEarlierOneFallsBackWithAWarningNamingTheReason) {
   TestHome home;
   struct Case {
     std::string text;
@@ -49,12 +49,69 @@ TEST(ConfigLoader, UnusableFileFallsBackWithAnErrorNamingTheReason) {
     home.write("config.toml", c.text);
     base::LogCapture capture;
     EXPECT_EQ(load_config(), defaults()) << c.message;
-    ASSERT_EQ(messages(capture, LogLevel::error, kTarget), std::vector<std::string>{c.message});
+    ASSERT_EQ(messages(capture, LogLevel::warn, kTarget), std::vector<std::string>{c.message});
     EXPECT_FALSE(field_of(capture, c.message, "error").empty());
     EXPECT_EQ(field_of(capture, c.message, "key_path"), c.key_path);
     EXPECT_FALSE(capture.contains(LogLevel::info, "Loaded configuration"));
     EXPECT_EQ(home.read("config.toml"), c.text) << "a fallback never rewrites the file";
+    const auto problem = config_load_problem();
+    ASSERT_TRUE(problem) << c.message;
+    EXPECT_NE(problem->find("the built-in defaults"), std::string::npos) << *problem;
   }
+}
+
+// One typo must not start the daemon without the key, the address and the provider the file
+// asked for: each load that reads the file keeps a copy of it, and a file that cannot be used
+// brings back that copy, with a warning, and a problem the health report shows, until the file
+// reads again. Neither the broken file nor the copy is rewritten by the fallback.
+TEST(ConfigLoader, UnusableFileRunsOnTheLastConfigurationThatLoaded) {
+  TestHome home;
+  const std::string good =
+      "config_schema_version = 1\napi_key = \"owner-key\"\napi_listen = \"127.0.0.1:5123\"\n"
+      "[default_model]\nprovider = \"anthropic\"\nmodel = \"m\"\n";
+  home.write("config.toml", good);
+  const KernelConfig loaded = load_config();
+  ASSERT_EQ(loaded.api_key, "owner-key");
+  EXPECT_FALSE(config_load_problem());
+  const auto copy = last_good_config_path(home.config_path());
+  EXPECT_EQ(copy, home.path() / "config.toml.last-good");
+  EXPECT_EQ(std::filesystem::status(copy).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  const std::string kept = home.read("config.toml.last-good");
+
+  struct Case {
+    std::string text;
+    std::string message;
+    std::string reason;
+  } cases[] = {
+      {"temperature = 0.7.1\n" + good,
+       "Failed to parse config, using the last configuration that loaded",
+       "Failed to parse config: "},
+      {"max_cron_jobs = \"many\"\n" + good,
+       "Failed to deserialize merged config, using the last configuration that loaded",
+       "Failed to deserialize merged config: "},
+  };
+  for (const auto& c : cases) {
+    home.write("config.toml", c.text);
+    base::LogCapture capture;
+    EXPECT_EQ(load_config(), loaded) << c.message;
+    EXPECT_EQ(messages(capture, LogLevel::warn, kTarget), std::vector<std::string>{c.message});
+    EXPECT_EQ(home.read("config.toml"), c.text);
+    EXPECT_EQ(home.read("config.toml.last-good"), kept);
+    const auto problem = config_load_problem();
+    ASSERT_TRUE(problem) << c.message;
+    EXPECT_NE(problem->find(c.reason), std::string::npos) << *problem;
+    EXPECT_NE(problem->find(copy.string()), std::string::npos) << *problem;
+    EXPECT_EQ(problem->find("owner-key"), std::string::npos) << *problem;
+  }
+  // A reload that cannot read the file keeps what runs, and says so.
+  ASSERT_FALSE(load_config_checked(home.config_path()));
+  EXPECT_NE(config_load_problem()->find("the configuration it runs on now"), std::string::npos);
+  // Mended, the file is read again, and the copy follows it.
+  home.write("config.toml", "log_level = \"debug\"\n" + good);
+  EXPECT_EQ(load_config().log_level, "debug");
+  EXPECT_FALSE(config_load_problem());
+  EXPECT_NE(home.read("config.toml.last-good").find("debug"), std::string::npos);
 }
 
 TEST(ConfigLoader, CheckedLoadReturnsTheFailureInsteadOfDefaults) {
@@ -84,7 +141,7 @@ TEST(ConfigLoader, EmptyFileIsUpgradedToTheCurrentSchemaVersion) {
   EXPECT_EQ(home.read("config.toml"), "config_schema_version = 1\n");
   EXPECT_TRUE(capture.contains(LogLevel::info, "Updated config.toml schema version"));
   EXPECT_TRUE(capture.contains(LogLevel::info, "Loaded configuration"));
-  EXPECT_EQ(home.entries(), std::vector<std::string>{"config.toml"});
+  EXPECT_EQ(home.entries(), (std::vector<std::string>{"config.toml", "config.toml.last-good"}));
 }
 
 TEST(ConfigLoader, LegacyFreeModelIsMigratedInMemoryOnly) {

@@ -87,5 +87,9 @@ window.VelmirosApp.register('status', (function () {
     $('status-more').addEventListener('toggle', function () { if ($('status-more').open) { detail(); now(); } });
     refresh();
     setInterval(refresh, 5000);
+    // A configuration that could not be used (and every other warning) is shown without asking.
+    window.VelmirosApi.get('/api/health/detail').then(function (reply) {
+      if (reply.ok && reply.data && (reply.data.config_warnings || []).length) $('status-more').open = true;
+    });
   } };
 })());

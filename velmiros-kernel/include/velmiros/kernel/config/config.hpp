@@ -2,10 +2,13 @@
 //
 // The file is repaired (broken MCP env arrays) and the repair written back, its includes are
 // merged, three keys misplaced under [api] are moved to the root, and a file of an older
-// schema version is upgraded in memory and on disk. At boot the loader never fails: whatever
-// stops the file from being used, the built-in defaults come back and the reason is logged at
-// error level. A reload must not replace a running configuration by the defaults, so it uses
-// the form that returns the failure instead.
+// schema version is upgraded in memory and on disk. Each load that reads the file keeps a copy
+// of what it read beside it. At boot the loader never fails: a file that cannot be used (one
+// typo) must not start the daemon without the API key and the other settings it asked for, so
+// the last configuration that read comes back (the built-in defaults only when there is none),
+// and the reason is logged at warning level and kept for the detailed health report. A reload
+// must not replace a running configuration at all, so it uses the form that returns the
+// failure instead.
 #pragma once
 
 #include <cstdint>
@@ -25,11 +28,22 @@ inline constexpr std::uint32_t CONFIG_SCHEMA_VERSION = 1;
 // `config.toml` in the home directory.
 std::expected<std::filesystem::path, types::HomeDirError> default_config_path();
 
-// The configuration of the file at `path` (default: default_config_path()), or the built-in
-// defaults when the file is missing, cannot be read, is not TOML or does not fit the record.
-// May rewrite the file (a repair, a schema-version upgrade). Puts the home directory in place
+// The configuration of the file at `path` (default: default_config_path()). The built-in
+// defaults when the file is missing; when it cannot be read, is not TOML or does not fit the
+// record, the last configuration that read (last_good_config_path), else the defaults. May
+// rewrite the file (a repair, a schema-version upgrade). Puts the home directory in place
 // first (home_dir_setup.hpp).
 types::KernelConfig load_config(const std::optional<std::filesystem::path>& path = std::nullopt);
+
+// Where a load that read `config_path` keeps its copy: the sibling `config.toml.last-good`,
+// holding the file's tree with its includes merged, as TOML, readable by its owner only (it
+// holds the file's secrets).
+std::filesystem::path last_good_config_path(const std::filesystem::path& config_path);
+
+// Why the configuration file could not be used at the last load in this process, and what runs
+// instead; none after a load that read it (or found no file). The detailed health report
+// shows it first among the configuration warnings.
+std::optional<std::string> config_load_problem();
 
 // Why a file could not become the configuration; the texts begin "Config file not found",
 // "Failed to read config file: ", "Failed to parse config: ", "Config include resolution
