@@ -321,6 +321,44 @@ TEST_F(ChannelBridgeTest, ConfigureRoutesWriteTheFilesAndReload) {
   EXPECT_EQ(reload["started"], json::array());
 }
 
+// A value that does not fit its field would be stored as written and make the whole file
+// unreadable at the next start: it is refused, and neither file is touched.
+TEST_F(ChannelBridgeTest, ConfigureRefusesAValueThatDoesNotFitItsFieldAndStoresNothing) {
+  boot();
+  const auto config_file = home_.path() / "config.toml";
+  const auto before = base::read_whole_file(config_file).value_or("");
+  struct Case {
+    std::string channel;
+    json fields;
+    std::string key_path;
+  } cases[] = {
+      {"telegram",
+       {{"bot_token_env", "999:SHOULDNOTSTAY"}, {"poll_interval_secs", "5s"}},
+       "channels.telegram.poll_interval_secs"},
+      {"email",
+       {{"password_env", "SHOULDNOTSTAY"}, {"imap_port", "70000"}},
+       "channels.email.imap_port"},
+  };
+  for (const auto& c : cases) {
+    auto reply = call("POST", "/api/channels/" + c.channel + "/configure",
+                      json{{"fields", c.fields}}.dump(), {"Content-Type: application/json"});
+    EXPECT_EQ(reply.status, 400) << reply.body;
+    json body = json::parse(reply.body);
+    EXPECT_EQ(body["error"], "Invalid field value");
+    EXPECT_NE(body["detail"].get<std::string>().find(c.key_path), std::string::npos) << body;
+    EXPECT_EQ(base::read_whole_file(config_file).value_or(""), before) << c.channel;
+    EXPECT_EQ(
+        base::read_whole_file(home_.path() / "secrets.env").value_or("").find("SHOULDNOTSTAY"),
+        std::string::npos);
+  }
+  auto fits = call("POST", "/api/channels/telegram/configure",
+                   json{{"fields", {{"poll_interval_secs", "5"}}}}.dump(),
+                   {"Content-Type: application/json"});
+  EXPECT_EQ(fits.status, 200) << fits.body;
+  EXPECT_NE(base::read_whole_file(config_file).value_or("").find("poll_interval_secs = 5"),
+            std::string::npos);
+}
+
 TEST_F(ChannelBridgeTest, BindingRoutesKeepTheRouterOrderAndReload) {
   boot();
   auto add = [&](const std::string& body) {

@@ -4,10 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include "routes/config_tree.hpp"
-#include "velmiros/api/channels/channel_field_descriptor.hpp"
 #include "velmiros/api/agent_routes.hpp"
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/api/channels/channel_bridge.hpp"
+#include "velmiros/api/channels/channel_field_descriptor.hpp"
 #include "velmiros/api/secrets/secret_center.hpp"
 #include "velmiros/api/secrets/secret_routes.hpp"
 #include "velmiros/base/env_map.hpp"
@@ -20,6 +20,7 @@
 #include "velmiros/text/utf8.hpp"
 #include "velmiros/types/channel_views.hpp"
 #include "velmiros/types/config/agent_binding.hpp"
+#include "velmiros/types/config/channels.hpp"
 #include "velmiros/types/json_body.hpp"
 
 namespace velmiros::api {
@@ -73,6 +74,27 @@ Value typed_value(const std::string& text, SetupFieldKind kind) {
     return Value(std::move(items));
   }
   return Value(text);
+}
+
+// The channel's section as the file will hold it.
+Value section_value(const ChannelFieldMap& fields) {
+  document::Table section;
+  for (const auto& [key, value] : fields)
+    section.emplace_back(key, typed_value(value.first, value.second));
+  return Value(std::move(section));
+}
+
+// The section read back as the channel's record: a value that does not fit its field (a port
+// that is no whole number, or out of its range) would make the whole file unreadable at the
+// next start, so it is refused before anything is stored.
+std::optional<std::string> section_misfit(std::string_view channel, const ChannelFieldMap& fields) {
+  document::Table channels;
+  channels.emplace_back(std::string(channel), section_value(fields));
+  auto read = types::read_channels_config(Value(std::move(channels)));
+  if (read) return std::nullopt;
+  std::string text = read.error().message;
+  if (!read.error().key_path.empty()) text += " (in `channels." + read.error().dotted_path() + "`)";
+  return text;
 }
 
 Value* channels_table(Value& root, bool create) {
@@ -140,10 +162,7 @@ std::expected<void, std::string> upsert_channel_config(const std::filesystem::pa
   if (!root->is_table()) return std::unexpected(std::string("Config is not a TOML table"));
   Value* channels = channels_table(*root, true);
   if (!channels->is_table()) return std::unexpected(std::string("channels is not a table"));
-  document::Table section;
-  for (const auto& [key, value] : fields)
-    section.emplace_back(key, typed_value(value.first, value.second));
-  kernel::set_table_key(*channels, channel, Value(std::move(section)));
+  kernel::set_table_key(*channels, channel, section_value(fields));
   std::error_code ec;
   if (config_toml.has_parent_path())
     std::filesystem::create_directories(config_toml.parent_path(), ec);
@@ -226,26 +245,34 @@ Response post_api_channels_name_configure(const std::shared_ptr<AppState>& state
   }
   const Json& given = (*body)["fields"];
   const std::filesystem::path home = home_dir(*state);
-  std::unique_lock serial(secrets::secret_change_mutex());
   ChannelFieldMap field_map;
+  std::vector<std::pair<std::string, std::string>> secret_values;  // in catalog order
   for (const auto& field : entry->fields) {
     auto it = given.find(std::string(field.key));
     if (it == given.end() || !it->is_string() || it->get<std::string>().empty()) continue;
     std::string value = it->get<std::string>();
     if (field.env_var) {
       std::string variable(*field.env_var);
-      if (auto written = secrets::write_secret_env(home / "secrets.env", variable, value);
-          !written) {
-        return api_error(500, request, std::string(kConfigurePath), "Failed to write secret",
-                         written.error(),
-                         "Check filesystem permissions on secrets.env and disk space.");
-      }
-      // The daemon's own credential map, never the process environment.
-      base::process_env().set(variable, value);
       field_map[std::string(field.key)] = {variable, SetupFieldKind::text};
+      secret_values.emplace_back(std::move(variable), std::move(value));
     } else {
       field_map[std::string(field.key)] = {value, field.type};
     }
+  }
+  if (auto misfit = section_misfit(name, field_map)) {
+    return api_error(400, request, std::string(kConfigurePath), "Invalid field value",
+                     std::move(*misfit),
+                     "Give each field a value of its kind: a whole number for a port or a count.");
+  }
+  std::unique_lock serial(secrets::secret_change_mutex());
+  for (const auto& [variable, value] : secret_values) {
+    if (auto written = secrets::write_secret_env(home / "secrets.env", variable, value); !written) {
+      return api_error(500, request, std::string(kConfigurePath), "Failed to write secret",
+                       written.error(),
+                       "Check filesystem permissions on secrets.env and disk space.");
+    }
+    // The daemon's own credential map, never the process environment.
+    base::process_env().set(variable, value);
   }
   serial.unlock();
   if (auto written = upsert_channel_config(home / "config.toml", name, field_map); !written) {
