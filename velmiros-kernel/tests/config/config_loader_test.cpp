@@ -60,6 +60,27 @@ TEST(ConfigLoader, UnusableFileWithoutAnEarlierOneFallsBackWithAWarningNamingThe
   }
 }
 
+// Without a copy of an earlier load, the defaults still keep the API key the broken file sets on
+// a line of its own (at the root, or under the legacy [api] table), so that protected routes do
+// not answer without it.
+TEST(ConfigLoader, UnusableFileWithoutAnEarlierOneKeepsItsApiKey) {
+  TestHome home;
+  struct Case {
+    std::string text;
+    std::string key;
+  } cases[] = {
+      {"temperature = 0.7.1\napi_key = \"root-key\"\n", "root-key"},
+      {"[api]\napi_key = \"legacy-key\"\n[memory]\nmax_connections = \"many\"\n", "legacy-key"},
+      {"api_key = \"root-key\"\n[api]\napi_key = \"legacy-key\"\nx = 1.2.3\n", "root-key"},
+      {"[channels.webhook]\napi_key = \"not-ours\"\nx = 1.2.3\n", ""},
+      {"api_key = \"half\nx = 1\n", ""},
+  };
+  for (const auto& c : cases) {
+    home.write("config.toml", c.text);
+    EXPECT_EQ(load_config().api_key, c.key) << c.text;
+  }
+}
+
 // One typo must not start the daemon without the key, the address and the provider the file
 // asked for: each load that reads the file keeps a copy of it, and a file that cannot be used
 // brings back that copy, with a warning, and a problem the health report shows, until the file
