@@ -111,6 +111,11 @@ std::optional<std::string> validate_schedule(const types::CronSchedule& schedule
       }
     }
   }
+  // An expression the scheduler cannot read would never fire at its times: its job would run
+  // an hour after every try instead.
+  if (auto parsed = parse_schedule_expression(trimmed); !parsed) {
+    return "cron expression cannot be used: " + parsed.error();
+  }
   return std::nullopt;
 }
 

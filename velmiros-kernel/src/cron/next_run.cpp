@@ -83,7 +83,9 @@ std::expected<std::vector<bool>, std::string> read_field(std::string_view field,
       // "5/15" runs from 5 to the end of the field.
       to = part.find('/') != std::string_view::npos ? high : *a;
     }
-    if (from < low || to > high) {
+    // Both ends are checked: a step that starts past the field ("99/1") would otherwise leave
+    // the field without a value, and the expression without any time at all.
+    if (from < low || from > high || to < low || to > high) {
       return bad("values must lie between " + std::to_string(low) + " and " + std::to_string(high));
     }
     for (int v = from; v <= to; v += step) set[static_cast<std::size_t>(v - low)] = true;
@@ -125,8 +127,11 @@ std::expected<CronExpression, std::string> CronExpression::parse(std::string_vie
   if (!days) return std::unexpected(days.error());
   auto months = read_field(fields[4], 1, 12, "month");
   if (!months) return std::unexpected(months.error());
-  auto weekdays = read_field(fields[5], 1, 7, "day of week");
+  // 0 and 7 are both Sunday, as in the five-field expressions the schedule texts produce.
+  auto weekdays = read_field(fields[5], 0, 7, "day of week");
   if (!weekdays) return std::unexpected(weekdays.error());
+  if (weekdays->back()) weekdays->front() = true;
+  weekdays->pop_back();
   auto years = fields.size() == 7 ? read_field(fields[6], kFirstYear, kLastYear, "year")
                                   : read_field("*", kFirstYear, kLastYear, "year");
   if (!years) return std::unexpected(years.error());
@@ -135,7 +140,7 @@ std::expected<CronExpression, std::string> CronExpression::parse(std::string_vie
   e.hours_ = to_bits<std::uint32_t>(*hours, 0);
   e.days_ = to_bits<std::uint32_t>(*days, 1);
   e.months_ = to_bits<std::uint16_t>(*months, 1);
-  e.weekdays_ = to_bits<std::uint8_t>(*weekdays, 1);
+  e.weekdays_ = to_bits<std::uint8_t>(*weekdays, 0);
   e.years_ = std::move(*years);
   return e;
 }
@@ -160,6 +165,9 @@ std::optional<base::TimePoint> CronExpression::next_after(base::TimePoint after,
     return sys_seconds{local.time_since_epoch()} - info.first.offset;
   };
 
+  // Every field holds at least one value (the parser sees to it), so the walk ends on the first
+  // day that the date fields admit; a date that never comes (the 31st of February) costs one
+  // pass over the days up to kLastYear, never one over their seconds.
   for (int y = static_cast<int>(start.year()); y <= kLastYear; ++y) {
     if (y < kFirstYear || !years_[static_cast<std::size_t>(y - kFirstYear)]) continue;
     const bool first_year = y == static_cast<int>(start.year());
@@ -177,7 +185,7 @@ std::optional<base::TimePoint> CronExpression::next_after(base::TimePoint after,
         const date::year_month_day ymd{date::year{y}, date::month(static_cast<unsigned>(m)),
                                        date::day(static_cast<unsigned>(d))};
         const date::local_days day{ymd};
-        const int weekday = static_cast<int>(date::weekday{day}.c_encoding()) + 1;  // 1 = Sunday
+        const int weekday = static_cast<int>(date::weekday{day}.c_encoding());  // 0 = Sunday
         if (!has(weekdays_, weekday)) continue;
         const bool first_day = day == local_day;
         for (int h = 0; h < 24; ++h) {
@@ -199,6 +207,14 @@ std::optional<base::TimePoint> CronExpression::next_after(base::TimePoint after,
   return std::nullopt;
 }
 
+std::expected<CronExpression, std::string> parse_schedule_expression(std::string_view expr) {
+  const std::string_view trimmed = trim_space(expr);
+  const std::size_t count = split_fields(trimmed).size();
+  if (count == 5) return CronExpression::parse("0 " + std::string(trimmed) + " *");
+  if (count == 6) return CronExpression::parse(std::string(trimmed) + " *");
+  return CronExpression::parse(expr);
+}
+
 base::TimePoint compute_next_run(const types::CronSchedule& schedule, base::TimePoint now) {
   if (const auto* at = std::get_if<types::CronSchedule::At>(&schedule.value)) return at->at;
   if (const auto* every = std::get_if<types::CronSchedule::Every>(&schedule.value)) {
@@ -209,17 +225,7 @@ base::TimePoint compute_next_run(const types::CronSchedule& schedule, base::Time
     return now + std::chrono::seconds(static_cast<std::int64_t>(every->every_secs));
   }
   const auto& cron = std::get<types::CronSchedule::Cron>(schedule.value);
-  const std::string_view trimmed = trim_space(cron.expr);
-  const std::size_t count = split_fields(trimmed).size();
-  std::string normalised;
-  if (count == 5) {
-    normalised = "0 " + std::string(trimmed) + " *";
-  } else if (count == 6) {
-    normalised = std::string(trimmed) + " *";
-  } else {
-    normalised = cron.expr;
-  }
-  auto expression = CronExpression::parse(normalised);
+  auto expression = parse_schedule_expression(cron.expr);
   if (!expression) {
     kCronLog.warn("Failed to parse cron expression '" + cron.expr + "': " + expression.error());
     return now + kFallback;

@@ -249,6 +249,21 @@ TEST(CronStore, JobChecksInOrder) {
          j.schedule = {S::Cron{"0 9 * * MON", std::nullopt}};
        },
        "cron field 4 contains invalid characters: \"MON\""},
+      // An expression the scheduler cannot read is refused, not stored to run hourly.
+      {[](CronJob& j) {
+         j.schedule = {S::Cron{"99/1 * * * *", std::nullopt}};
+       },
+       "cron expression cannot be used: Invalid minutes field \"99/1\": values must lie "
+       "between 0 and 59"},
+      {[](CronJob& j) {
+         j.schedule = {S::Cron{"0 9 * * 8", std::nullopt}};
+       },
+       "cron expression cannot be used: Invalid day of week field \"8\": values must lie "
+       "between 0 and 7"},
+      {[](CronJob& j) {
+         j.schedule = {S::Cron{"0 0 * * 0", std::nullopt}};
+       },
+       ""},
       {[](CronJob& j) { j.action = {A::SystemEvent{""}}; }, "system event text must not be empty"},
       {[](CronJob& j) {
          j.action = {A::AgentTurn{"m", std::nullopt, 9}};
