@@ -605,11 +605,11 @@ void run_cron_tick(Kernel& kernel, std::stop_token stop) {
       return;
     }
     kernel.record_cron_tick(base::now_unix_millis());
-    bool took_one_shot = false;
-    auto due = kernel.cron().due_jobs(&took_one_shot);
-    if (took_one_shot) {
-      // The file must know a one-shot job is running before it runs, so that a restart in the
-      // middle does not fire it a second time.
+    bool persist_first = false;
+    auto due = kernel.cron().due_jobs(&persist_first);
+    if (persist_first) {
+      // The file must know a job that runs once is running before it runs, so that a restart in
+      // the middle does not fire it a second time.
       if (auto saved = kernel.cron().persist_cron_jobs(); !saved) {
         kKernelLog.warn("Cron persist failed: " + saved.error().text());
       }

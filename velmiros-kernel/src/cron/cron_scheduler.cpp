@@ -225,6 +225,40 @@ std::size_t remove_all_but_smallest(std::map<std::string, std::vector<base::Uuid
   return removed;
 }
 
+// The next due time of a job whose run for the due time `at` was taken: a one-time schedule has
+// none once its instant has come.
+std::optional<base::TimePoint> next_due_after(const types::CronSchedule& schedule,
+                                              base::TimePoint at) {
+  if (const auto* once = std::get_if<types::CronSchedule::At>(&schedule.value);
+      once && once->at <= at) {
+    return std::nullopt;
+  }
+  return compute_next_run(schedule, at);
+}
+
+// A one-time job that already ran for its time (a job file can hold one still switched on).
+bool ran_for_its_time(const CronJob& job) {
+  const auto* once = std::get_if<types::CronSchedule::At>(&job.schedule.value);
+  return once && job.last_run && *job.last_run >= once->at;
+}
+
+// Takes the run of a due job and moves its next run past `at`. A one-shot job has none while it
+// runs (its outcome decides what follows); any other job with no later time is switched off, so
+// that it never runs twice for one due time. True when the file must know of it before the run.
+bool take_run(JobMeta& meta, base::TimePoint at) {
+  if (meta.one_shot) {
+    meta.job.next_run.reset();
+    return true;
+  }
+  if (auto next = next_due_after(meta.job.schedule, at)) {
+    meta.job.next_run = *next;
+    return false;
+  }
+  meta.job.next_run.reset();
+  meta.job.enabled = false;
+  return true;
+}
+
 }  // namespace
 
 std::optional<std::string> validate_cron_job(const CronJob& job, std::size_t existing,
@@ -370,9 +404,9 @@ std::expected<CronJob, ManualRunRefusal> CronScheduler::cron_job_for_manual_run(
       return;
     }
     const auto at = now();
-    if (meta.job.next_run && *meta.job.next_run <= at) {
-      meta.job.next_run = compute_next_run(meta.job.schedule, at);
-    }
+    // The tick must not take the same due time again while this run goes on; the file learns
+    // of the move at its next write, as an on-demand run does not wait for one.
+    if (meta.job.next_run && *meta.job.next_run <= at) (void)take_run(meta, at);
     result = meta.job;
   });
   if (!result) return std::unexpected(ManualRunRefusal::NotFound);
@@ -421,7 +455,13 @@ void CronScheduler::record_cron_failure(const base::Uuid& id, std::string_view e
     }
     const auto at = now();
     if (!meta.job.next_run || *meta.job.next_run <= at) {
-      meta.job.next_run = compute_next_run(meta.job.schedule, at);
+      if (auto next = next_due_after(meta.job.schedule, at)) {
+        meta.job.next_run = *next;
+      } else {
+        // A one-time job failed at its time: it stays, switched off, with its error.
+        meta.job.next_run.reset();
+        meta.job.enabled = false;
+      }
     }
   });
 }
@@ -517,21 +557,19 @@ std::size_t CronScheduler::remove_discontinued_curated_cron(const std::set<std::
   return ids.size();
 }
 
-std::vector<CronJob> CronScheduler::due_jobs(bool* took_one_shot) {
+std::vector<CronJob> CronScheduler::due_jobs(bool* persist_first) {
   const auto at = now();
   std::vector<CronJob> due;
   for (const auto& id : jobs_.keys()) {
     jobs_.update(id, [&](JobMeta& meta) {
       if (!meta.job.enabled || !meta.job.next_run || *meta.job.next_run > at) return;
-      due.push_back(meta.job);
-      if (meta.one_shot) {
-        // Not due again while it runs; its outcome decides what follows (removal on success,
-        // a new next run on failure), and a restart meanwhile finds it interrupted.
+      if (ran_for_its_time(meta.job)) {
         meta.job.next_run.reset();
-        if (took_one_shot) *took_one_shot = true;
-      } else {
-        meta.job.next_run = compute_next_run(meta.job.schedule, at);
+        meta.job.enabled = false;
+        return;
       }
+      due.push_back(meta.job);
+      if (take_run(meta, at) && persist_first) *persist_first = true;
     });
   }
   return due;

@@ -1,10 +1,12 @@
 // The job store and its file: the written layout, files that are rejected whole, the run
-// bookkeeping (auto-disable, one-shot removal, a one-shot run cut short by a restart), writes
-// that race, the job checks, and the moves and de-duplication of jobs.
+// bookkeeping (auto-disable, one-shot removal, a one-shot run cut short by a restart, one-time
+// jobs that run once), writes that race, the job checks, and the moves and de-duplication of
+// jobs.
 #include "velmiros/kernel/cron/cron_scheduler.hpp"
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 
 #include "kernel_test_support.hpp"
@@ -190,9 +192,60 @@ TEST(CronStore, OneShotJobsGoAfterSuccessAndAnInterruptedRunNeverFiresAgain) {
   EXPECT_FALSE(interrupted.job.enabled);
   EXPECT_EQ(*interrupted.last_status, "error: interrupted by a restart during its run");
   EXPECT_TRUE(restarted.due_jobs().empty());
-  // In the first process the failure is recorded and the job is due again at once.
+  // In the first process the failure is recorded: the job stays with its error, switched off,
+  // and is not due again, as its one time has passed.
   store.record_cron_failure(*kept, "boom");
-  EXPECT_EQ(store.due_jobs().size(), 1u);
+  auto failed = *store.get_cron_job_meta(*kept);
+  EXPECT_FALSE(failed.job.enabled);
+  EXPECT_FALSE(failed.job.next_run);
+  EXPECT_EQ(*failed.last_status, "error: boom");
+  EXPECT_TRUE(store.due_jobs().empty());
+}
+
+TEST(CronStore, AOneTimeJobRunsOnceWhateverItsOutcomeAndHowItIsStarted) {
+  TestHome home;
+  const auto path = home.path() / "cron_jobs.json";
+  const auto when = std::chrono::system_clock::now() - std::chrono::minutes(1);
+  // Jobs as a file holds them: due since a minute, not one-shot.
+  const auto entry = [&](std::string name) {
+    JobMeta meta{job(std::move(name), {types::CronSchedule::At{when}})};
+    meta.job.next_run = when;
+    return meta;
+  };
+  JobMeta succeeds = entry("succeeds"), fails = entry("fails"), manual = entry("manual");
+  JobMeta already = entry("already ran");
+  already.job.last_run = when + std::chrono::seconds(5);
+  home.write("cron_jobs.json", write_job_file({succeeds, fails, manual, already}));
+  CronScheduler store(path, 500);
+  ASSERT_EQ(store.load_cron_jobs(), 4u);
+
+  // Run on demand: taken, so the tick does not take the same time again.
+  auto on_demand = store.cron_job_for_manual_run(manual.job.id);
+  ASSERT_TRUE(on_demand);
+  bool persist_first = false;
+  auto due = store.due_jobs(&persist_first);
+  std::set<std::string> names;
+  for (const auto& j : due) names.insert(j.name);
+  EXPECT_EQ(names, (std::set<std::string>{"succeeds", "fails"}));
+  EXPECT_TRUE(persist_first);  // the file learns they are taken before they run
+  store.record_cron_success(succeeds.job.id);
+  store.record_cron_failure(fails.job.id, "boom");
+  store.record_cron_success(manual.job.id);
+  EXPECT_TRUE(store.due_jobs().empty());
+  for (const auto& id : {succeeds.job.id, fails.job.id, manual.job.id, already.job.id}) {
+    auto meta = store.get_cron_job_meta(id);
+    ASSERT_TRUE(meta);  // kept, as none is one-shot
+    EXPECT_FALSE(meta->job.enabled) << meta->job.name;
+    EXPECT_FALSE(meta->job.next_run) << meta->job.name;
+  }
+  EXPECT_EQ(*store.get_cron_job_meta(fails.job.id)->last_status, "error: boom");
+  EXPECT_FALSE(store.get_cron_job_meta(already.job.id)->last_status);  // switched off, not run
+
+  // What the file says after the runs holds after a restart.
+  ASSERT_TRUE(store.persist_cron_jobs());
+  CronScheduler restarted(path, 500);
+  ASSERT_EQ(restarted.load_cron_jobs(), 4u);
+  EXPECT_TRUE(restarted.due_jobs().empty());
 }
 
 TEST(CronStore, RacingWritesLeaveAWholeFileWithEveryJob) {

@@ -72,10 +72,11 @@ class CronScheduler {
 
   // The jobs due now (enabled, with a next run not later than now), as they were before their
   // next run moved: a repeating job's to the schedule's next time, a one-shot job's to none
-  // while it runs.
-  // `took_one_shot` is set when a one-shot job was taken: the caller writes the file before
-  // running it.
-  std::vector<CronJob> due_jobs(bool* took_one_shot = nullptr);
+  // while it runs; a one-time job that is not one-shot is switched off, so that it runs once
+  // (and one that already ran for its time is switched off without running).
+  // `persist_first` is set when a job was taken that must not run again after a restart (a
+  // one-shot or a one-time job): the caller writes the file before running it.
+  std::vector<CronJob> due_jobs(bool* persist_first = nullptr);
 
   std::vector<JobMeta> list_jobs() const;
   std::vector<CronJob> jobs_of(const base::Uuid& agent) const;
