@@ -1,6 +1,8 @@
 // The run of one cron job, its delivery, the cron tick and the handle's cron operations.
 #include "velmiros/kernel/cron/cron_run.hpp"
 
+#include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <mutex>
 #include <unordered_set>
@@ -446,12 +448,36 @@ std::expected<void, std::string> deliver_cron_output(Kernel& kernel, const base:
   return deliver_to_webhook(kernel, agent, std::get<D::Webhook>(delivery.value), output);
 }
 
+namespace {
+
+// The members a job body may hold: those read, then those of a listed job that the store sets
+// itself and a body may carry back unchanged.
+constexpr std::array<std::string_view, 11> kJobBodyMembers{
+    "agent_id", "name",       "schedule", "action",   "delivery", "one_shot",
+    "enabled",  "created_at", "id",       "last_run", "next_run"};
+constexpr std::string_view kReadJobBodyMembers =
+    "agent_id, name, schedule, action, delivery, one_shot, enabled";
+
+// A member the job has no use for (say a flag of another scheduler) would be dropped without a
+// word, and the job would not do what its maker asked.
+std::optional<std::string> unknown_body_member(const nlohmann::json& body) {
+  for (const auto& item : body.items()) {
+    if (std::ranges::find(kJobBodyMembers, item.key()) != kJobBodyMembers.end()) continue;
+    return "Unknown field '" + item.key() + "' (a job has " + std::string(kReadJobBodyMembers) +
+           ")";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<CronJob, std::string> cron_job_from_body(const nlohmann::json& body,
                                                        const base::Uuid& id,
                                                        const std::optional<std::string>& agent) {
   if (!body.is_object() || !body.contains("name") || !body["name"].is_string()) {
     return std::unexpected(std::string("Missing 'name' field"));
   }
+  if (auto unknown = unknown_body_member(body)) return std::unexpected(std::move(*unknown));
   const auto member = [&](const char* key) {
     auto it = body.find(key);
     return it == body.end() ? nlohmann::json() : *it;

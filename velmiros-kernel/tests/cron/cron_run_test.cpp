@@ -179,6 +179,10 @@ TEST_F(CronRunTest, HandleCreateRefusalsAreOneLineEach) {
        "Invalid delivery: unknown variant `fax`"},
       {{{"name", ""}, {"schedule", every}, {"action", act}},
        "Invalid input: name must not be empty"},
+      // A member no job has is refused, not dropped: the job would not do what was asked.
+      {{{"name", "a"}, {"schedule", every}, {"action", act}, {"delete_after_run", true}},
+       "Unknown field 'delete_after_run' (a job has agent_id, name, schedule, action, delivery, "
+       "one_shot, enabled)"},
   };
   for (const auto& c : cases) {
     auto reply = handle->cron_create(base::to_string(agent), c.description);
@@ -189,13 +193,16 @@ TEST_F(CronRunTest, HandleCreateRefusalsAreOneLineEach) {
       handle->cron_create("not-a-uuid", {{"name", "a"}, {"schedule", every}, {"action", act}});
   ASSERT_FALSE(bad_agent);
   EXPECT_TRUE(bad_agent.error().starts_with("Invalid agent ID: ")) << bad_agent.error();
-  // A delivery that is not an object is taken as none; flags of the wrong type take defaults.
+  // A delivery that is not an object is taken as none; flags of the wrong type take defaults;
+  // the members of a listed job are passed over.
   auto made = handle->cron_create(base::to_string(agent), {{"name", "loose"},
                                                            {"schedule", every},
                                                            {"action", act},
                                                            {"delivery", "none"},
                                                            {"one_shot", "true"},
-                                                           {"enabled", 0}});
+                                                           {"enabled", 0},
+                                                           {"id", "x"},
+                                                           {"next_run", nullptr}});
   ASSERT_TRUE(made) << made.error();
   auto id = *base::parse_uuid(nlohmann::json::parse(*made)["job_id"].get<std::string>());
   auto meta = *kernel_->cron().get_cron_job_meta(id);
