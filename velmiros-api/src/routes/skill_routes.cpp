@@ -1,3 +1,5 @@
+// The skill routes: the registry the agents use listed, the skills folder reloaded, a skill
+// uninstalled from it or created in it.
 #include "velmiros/api/skill_routes.hpp"
 
 #include <fstream>
@@ -61,21 +63,14 @@ Json skill_summary_json(const skills::InstalledSkill& skill) {
           {"version", m.skill.version}};
 }
 
-// The user's skills as a private registry of one request.
-std::optional<skills::SkillRegistry> folder_registry(const std::shared_ptr<AppState>& state) {
-  auto core = routes::kernel_of(state);
-  if (!core) return std::nullopt;
-  skills::SkillRegistry registry(core->skills_dir());
-  // Skills that fail to load are skipped and logged by the registry.
-  (void)registry.load_all();
-  return registry;
-}
-
 }  // namespace
 
 Response get_api_skills(const std::shared_ptr<AppState>& state, Request& request) {
-  auto registry = folder_registry(state);
-  if (!registry) return routes::kernel_gone_response(request, "/api/skills");
+  auto core = routes::kernel_of(state);
+  if (!core) return routes::kernel_gone_response(request, "/api/skills");
+  // The registry the agents' turns use: the built-in skills and the user's, as the boot or the
+  // last reload loaded them.
+  const auto registry = core->skill_snapshot(std::nullopt);
   Json list = Json::array();
   for (const auto& [name, skill] : registry->skills()) list.push_back(skill_summary_json(skill));
   const auto total = list.size();

@@ -1,7 +1,8 @@
 // The skill, hand, served MCP and webhook routes over real HTTP against a booted kernel: the
-// skills folder listed, created into, and uninstalled from; the hand catalogue, install,
-// activation with its state file, pause, resume and removal, and the restore after a restart;
-// the MCP endpoint's messages; the webhooks' switch, token and payload checks.
+// kernel's skills listed, the skills folder created into and uninstalled from; the hand
+// catalogue, install, activation with its state file, pause, resume and removal, and the
+// restore after a restart; the MCP endpoint's messages; the webhooks' switch, token and
+// payload checks.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -32,10 +33,23 @@ class SkillHandRoutesTest : public testing::BootedApiTest {
   }
 };
 
+// A listed skill of that name, or null.
+Json listed_skill(const Json& list, const std::string& name) {
+  for (const auto& skill : list["skills"]) {
+    if (skill["name"] == name) return skill;
+  }
+  return nullptr;
+}
+
 TEST_F(SkillHandRoutesTest, SkillsAreCreatedListedAndUninstalled) {
   boot();
-  auto empty = parsed(get("/api/skills"));
-  EXPECT_EQ(empty, (Json{{"skills", Json::array()}, {"total", 0}}));
+  // The list is the registry the agents use: the built-in skills, before any is installed.
+  const auto at_boot = kernel_->skill_names();
+  ASSERT_FALSE(at_boot.empty());
+  auto builtin = parsed(get("/api/skills"));
+  EXPECT_EQ(builtin["total"], at_boot.size());
+  EXPECT_EQ(builtin["skills"].size(), at_boot.size());
+  EXPECT_EQ(listed_skill(builtin, "github")["source"], (Json{{"type", "bundled"}}));
 
   struct Case {
     Json body;
@@ -60,17 +74,18 @@ TEST_F(SkillHandRoutesTest, SkillsAreCreatedListedAndUninstalled) {
   ASSERT_EQ(created.status, 200) << created.body;
   EXPECT_EQ(parsed(created)["name"], "notes-ü1");
   EXPECT_EQ(post("/api/skills/create", {{"name", "notes-ü1"}}).status, 409);
-
+  // The agents use it from the next reload on, and so does the list.
+  EXPECT_TRUE(listed_skill(parsed(get("/api/skills")), "notes-ü1").is_null());
+  EXPECT_EQ(parsed(post("/api/skills/reload", Json::object()))["status"], "reloaded");
   auto listed = parsed(get("/api/skills"));
-  ASSERT_EQ(listed["total"], 1) << listed;
-  const auto& skill = listed["skills"][0];
-  EXPECT_EQ(skill["name"], "notes-ü1");
+  EXPECT_EQ(listed["total"], at_boot.size() + 1) << listed;
+  const auto skill = listed_skill(listed, "notes-ü1");
+  ASSERT_FALSE(skill.is_null()) << listed;
   EXPECT_EQ(skill["runtime"], "PromptOnly");
   EXPECT_EQ(skill["description"], "quote \" and\n[runtime]\ntype = \"shell\"");
   EXPECT_EQ(skill["source"], (Json{{"type", "local"}}));
   EXPECT_TRUE(skill["has_prompt_context"].get<bool>());
 
-  EXPECT_EQ(parsed(post("/api/skills/reload", Json::object()))["status"], "reloaded");
   auto names = kernel_->skill_names();
   EXPECT_NE(std::ranges::find(names, "notes-ü1"), names.end());
   EXPECT_NE(std::ranges::find(names, "github"), names.end());
