@@ -2,7 +2,8 @@
 // uninstalled from it or created in it.
 #include "velmiros/api/skill_routes.hpp"
 
-#include <fstream>
+#include <expected>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +12,8 @@
 #include "routes/kernel_error_replies.hpp"
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/api/route_bodies.hpp"
+#include "velmiros/base/atomic_file.hpp"
+#include "velmiros/base/uuid.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/skills/skill_registry.hpp"
 #include "velmiros/text/unicode_text.hpp"
@@ -61,6 +64,49 @@ Json skill_summary_json(const skills::InstalledSkill& skill) {
           {"tags", m.skill.tags},
           {"tools_count", m.tools.provided.size()},
           {"version", m.skill.version}};
+}
+
+// A skill's folder holds its manifest, or the SKILL.md that loading turns into one.
+bool holds_skill(const std::filesystem::path& dir) {
+  std::error_code ec;
+  return std::filesystem::exists(dir / "skill.toml", ec) || skills::has_skill_md(dir);
+}
+
+// What stands at a new skill's path: nothing, a folder without a skill (left by a create that
+// was cut short, or made by hand), or something a create must not touch.
+enum class SkillPlace { Free, EmptyOfSkill, Taken };
+
+SkillPlace skill_place(const std::filesystem::path& dir) {
+  std::error_code ec;
+  const auto type = std::filesystem::symlink_status(dir, ec).type();
+  if (type == std::filesystem::file_type::not_found) return SkillPlace::Free;
+  if (type != std::filesystem::file_type::directory || holds_skill(dir)) return SkillPlace::Taken;
+  return SkillPlace::EmptyOfSkill;
+}
+
+// Where a skill is put together before it is moved into place: a folder in the skills folder
+// that holds no skill itself, so loading passes over it and whatever a crash leaves in it.
+std::filesystem::path creation_folder(const std::filesystem::path& skills_dir) {
+  return skills_dir / ".creating";
+}
+
+// Moves the made folder `made` to `dir` whole; a folder without a skill at `dir` gets the
+// manifest instead and keeps what else it holds. False when a skill got there first; an error
+// text when the move failed.
+std::expected<bool, std::string> place_skill(const std::filesystem::path& made,
+                                             const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::rename(made, dir, ec);  // replaces nothing but an empty folder
+  if (!ec) return true;
+  if (ec != std::errc::directory_not_empty && ec != std::errc::file_exists) {
+    return std::unexpected(ec.message());
+  }
+  if (skill_place(dir) != SkillPlace::EmptyOfSkill) return false;
+  // A hard link never replaces a manifest that another create put there meanwhile.
+  std::filesystem::create_hard_link(made / "skill.toml", dir / "skill.toml", ec);
+  if (ec == std::errc::file_exists) return false;
+  if (ec) return std::unexpected(ec.message());
+  return true;
 }
 
 }  // namespace
@@ -133,17 +179,12 @@ Response post_api_skills_create(const std::shared_ptr<AppState>& state, Request&
   auto core = routes::kernel_of(state);
   if (!core) return routes::kernel_gone_response(request, kPath);
   const auto dir = core->skills_dir() / name;
-  std::error_code ec;
-  if (std::filesystem::symlink_status(dir, ec).type() != std::filesystem::file_type::not_found) {
+  const auto exists = [&] {
     return api_error(409, request, std::string(kPath), "Skill already exists",
                      "Skill '" + name + "' already exists.",
                      "Choose a different name or remove the existing directory.");
-  }
-  std::filesystem::create_directories(dir, ec);
-  if (ec) {
-    return api_error(500, request, std::string(kPath), "Failed to create skill directory",
-                     ec.message(), "Check disk space and permissions on the skills folder.");
-  }
+  };
+  if (skill_place(dir) == SkillPlace::Taken) return exists();
   // Written through the manifest writer, so no text of the form can add keys of its own.
   skills::SkillManifest manifest;
   manifest.skill.name = name;
@@ -153,20 +194,34 @@ Response post_api_skills_create(const std::shared_ptr<AppState>& state, Request&
   if (!toml) {
     return api_error(500, request, std::string(kPath), "Failed to write skill.toml", toml.error());
   }
-  const auto tmp = dir / "skill.toml.tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << *toml;
-    out.close();
-    if (!out) {
-      return api_error(500, request, std::string(kPath), "Failed to write skill.toml",
-                       "write " + tmp.string() + " failed");
-    }
-  }
-  std::filesystem::rename(tmp, dir / "skill.toml", ec);
+  // The skill is made in a folder of its own and moved into place whole: a create cut short
+  // leaves no folder without a manifest under the skill's name.
+  const auto staging = creation_folder(core->skills_dir());
+  const auto made = staging / (name + "-" + base::to_string(base::new_uuid_v4()));
+  const auto clean_up = [&] {
+    std::error_code ignored;
+    std::filesystem::remove_all(made, ignored);
+    std::filesystem::remove(staging, ignored);  // only when no other create uses it
+  };
+  std::error_code ec;
+  std::filesystem::create_directories(made, ec);
   if (ec) {
-    return api_error(500, request, std::string(kPath), "Failed to write skill.toml", ec.message());
+    clean_up();
+    return api_error(500, request, std::string(kPath), "Failed to create skill directory",
+                     ec.message(), "Check disk space and permissions on the skills folder.");
   }
+  if (auto written = base::write_file_atomic(made / "skill.toml", *toml); !written) {
+    clean_up();
+    return api_error(500, request, std::string(kPath), "Failed to write skill.toml",
+                     written.error().code.message());
+  }
+  auto placed = place_skill(made, dir);
+  clean_up();
+  if (!placed) {
+    return api_error(500, request, std::string(kPath), "Failed to write skill.toml",
+                     placed.error());
+  }
+  if (!*placed) return exists();
   return Response::json(
       200, Json{{"name", name},
                 {"note",

@@ -1,8 +1,8 @@
 // The skill, hand, served MCP and webhook routes over real HTTP against a booted kernel: the
-// kernel's skills listed, the skills folder created into and uninstalled from; the hand
-// catalogue, install, activation with its state file, pause, resume and removal, and the
-// restore after a restart; the MCP endpoint's messages; the webhooks' switch, token and
-// payload checks.
+// kernel's skills listed, the skills folder created into (over folders without a skill too) and
+// uninstalled from; the hand catalogue, install, activation with its state file, pause, resume
+// and removal, and the restore after a restart; the MCP endpoint's messages; the webhooks'
+// switch, token and payload checks.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -74,6 +74,13 @@ TEST_F(SkillHandRoutesTest, SkillsAreCreatedListedAndUninstalled) {
   ASSERT_EQ(created.status, 200) << created.body;
   EXPECT_EQ(parsed(created)["name"], "notes-ü1");
   EXPECT_EQ(post("/api/skills/create", {{"name", "notes-ü1"}}).status, 409);
+  // The made skill was moved into place whole; nothing of its making is left beside it.
+  std::vector<std::string> entries;
+  for (const auto& entry : fs::directory_iterator(home_.path() / "skills")) {
+    entries.push_back(entry.path().filename().string());
+  }
+  EXPECT_EQ(entries, std::vector<std::string>{"notes-ü1"});
+
   // The agents use it from the next reload on, and so does the list.
   EXPECT_TRUE(listed_skill(parsed(get("/api/skills")), "notes-ü1").is_null());
   EXPECT_EQ(parsed(post("/api/skills/reload", Json::object()))["status"], "reloaded");
@@ -101,6 +108,43 @@ TEST_F(SkillHandRoutesTest, SkillsAreCreatedListedAndUninstalled) {
   auto removed = call("POST", "/api/skills/uninstall", R"(["notes-ü1"])", kJson);
   ASSERT_EQ(removed.status, 200) << removed.body;
   EXPECT_FALSE(fs::exists(home_.path() / "skills" / "notes-ü1"));
+}
+
+TEST_F(SkillHandRoutesTest, AFolderWithoutASkillDoesNotBlockACreate) {
+  boot();
+  const auto skills = home_.path() / "skills";
+  // What a create cut short used to leave: an empty folder, or one with the unrenamed manifest;
+  // and a folder someone made by hand with a file of their own.
+  fs::create_directories(skills / "empty");
+  fs::create_directories(skills / "half");
+  std::ofstream(skills / "half" / "skill.toml.tmp") << "[skill]\nname = \"ha";
+  fs::create_directories(skills / "notes");
+  std::ofstream(skills / "notes" / "readme.txt") << "mine";
+  // A folder with a skill in either form, and a file, still block it.
+  fs::create_directories(skills / "imported");
+  std::ofstream(skills / "imported" / "SKILL.md") << "---\nname: imported\n---\nHello.\n";
+  std::ofstream(skills / "plain") << "x";
+  struct Case {
+    std::string name;
+    long status;
+  };
+  const std::vector<Case> cases = {
+      {"empty", 200},    {"half", 200},  {"notes", 200},
+      {"imported", 409}, {"plain", 409}, {"empty", 409},  // now a skill
+  };
+  for (const auto& c : cases) {
+    auto reply = post("/api/skills/create", {{"name", c.name}, {"prompt_context", "Be brief."}});
+    EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.body;
+  }
+  std::string kept;
+  std::getline(std::ifstream(skills / "notes" / "readme.txt"), kept);
+  EXPECT_EQ(kept, "mine");  // the folder's own file stays beside the manifest
+  EXPECT_FALSE(fs::exists(skills / ".creating"));
+  ASSERT_EQ(parsed(post("/api/skills/reload", Json::object()))["status"], "reloaded");
+  auto names = kernel_->skill_names();
+  for (const char* name : {"empty", "half", "notes", "imported"}) {
+    EXPECT_NE(std::ranges::find(names, name), names.end()) << name;
+  }
 }
 
 TEST_F(SkillHandRoutesTest, ServedMcpAnswersEachMessage) {
