@@ -1,5 +1,5 @@
-// Skills: the skills in the home's skills folder (reloaded, uninstalled, a new prompt skill
-// made), which skills an agent may use (every one, or a chosen few), skills found, read and
+// Skills: the skills the agents use, built in or from the home's skills folder (reloaded, the
+// folder's uninstalled, a new prompt skill made), which skills an agent may use (every one, or a chosen few), skills found, read and
 // installed from the marketplaces, the home's VESK program library, and a draft kept from a run.
 (function () {
   var App = window.VelmirosApp, Api = window.VelmirosApi, $ = App.$, el = App.el, text = App.text, button = App.button;
@@ -14,18 +14,20 @@
     App.load(box, '/api/skills', function (d) { return (d && d.skills) || []; }, function (rows) {
       rows.sort(function (a, b) { return a.name.localeCompare(b.name); });
       App.table(box, ['Skill', 'Version', 'Runtime', 'Source', 'Tools', ''], rows.map(function (s) {
-        var remove = button('Uninstall', function () {
-          if (!confirm('Uninstall ' + s.name + '? Its folder is deleted.')) return;
-          Api.post('/api/skills/uninstall', { name: s.name }).then(function (r) {
-            App.said($('skills-result'), r, 'POST /api/skills/uninstall', 'Uninstalled ' + s.name + '.');
-            installed();
-            agentSkills();
-          });
-        }, 'danger');
+        // A built-in skill has no folder to delete.
+        var remove = s.source && s.source.type === 'bundled' ? el('span', { className: 'muted', text: 'built in' }) :
+          button('Uninstall', function () {
+            if (!confirm('Uninstall ' + s.name + '? Its folder is deleted.')) return;
+            Api.post('/api/skills/uninstall', { name: s.name }).then(function (r) {
+              App.said($('skills-result'), r, 'POST /api/skills/uninstall', 'Uninstalled ' + s.name + '.');
+              installed();
+              agentSkills();
+            });
+          }, 'danger');
         return [el('span', {}, [el('strong', { text: s.name }), el('div', { className: 'muted', text: s.description })]), s.version,
                 s.runtime + (s.runtime_supported ? '' : ' (cannot run here)'), sourceText(s.source), String(s.tools_count),
                 el('span', { className: 'actions', 'data-skill': s.name }, [remove])];
-      }), 'The home\'s skills folder holds no skill; the built-in skills are listed per agent below.');
+      }), 'No skill is loaded.');
     });
   }
 
