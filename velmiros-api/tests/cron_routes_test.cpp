@@ -84,6 +84,10 @@ TEST_F(CronRoutesTest, EveryRefusalCarriesItsExactBody) {
   auto fifty_nine = job_body("x");
   fifty_nine["schedule"]["every_secs"] = 59;
   auto bad_pattern = nlohmann::json{{"agent_id", agent_}, {"pattern", "everything"}};
+  auto foreign_flag = job_body("x");
+  foreign_flag["delete_after_run"] = true;
+  auto past_field = job_body("x");
+  past_field["schedule"] = {{"kind", "cron"}, {"expr", "99/1 * * * *"}};
   const std::vector<Refusal> cases = {
       {"GET",
        "/api/cron/jobs?agent_id=",
@@ -100,6 +104,23 @@ TEST_F(CronRoutesTest, EveryRefusalCarriesItsExactBody) {
        "/api/cron/jobs"},
       {"POST", "/api/cron/jobs", no_agent, 400, "Cron job creation failed",
        "Invalid agent ID: invalid UUID text \"\"",
+       "Validate agent_id (UUID), name, schedule, action, and optional delivery against the "
+       "cron schema.",
+       "/api/cron/jobs"},
+      // A member no job has, and an expression the scheduler cannot read, are refused.
+      {"POST", "/api/cron/jobs", foreign_flag, 400, "Cron job creation failed",
+       "Unknown field 'delete_after_run' (a job has agent_id, name, schedule, action, delivery, "
+       "one_shot, enabled)",
+       "Validate agent_id (UUID), name, schedule, action, and optional delivery against the "
+       "cron schema.",
+       "/api/cron/jobs"},
+      {"PUT", "/api/cron/jobs/" + dormant, foreign_flag, 400, "Invalid cron job body",
+       "Unknown field 'delete_after_run' (a job has agent_id, name, schedule, action, delivery, "
+       "one_shot, enabled)",
+       "Use the same JSON shape as POST /api/cron/jobs.", "/api/cron/jobs/:id"},
+      {"POST", "/api/cron/jobs", past_field, 400, "Cron job creation failed",
+       "Invalid input: cron expression cannot be used: Invalid minutes field \"99/1\": values "
+       "must lie between 0 and 59",
        "Validate agent_id (UUID), name, schedule, action, and optional delivery against the "
        "cron schema.",
        "/api/cron/jobs"},
