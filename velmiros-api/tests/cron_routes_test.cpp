@@ -73,6 +73,9 @@ TEST_F(CronRoutesTest, EveryRefusalCarriesItsExactBody) {
   const std::string unknown = base::to_string(base::new_uuid_v4());
   const std::string job_ids = "Use the id from GET /api/cron/jobs.";
   const std::string list = "List jobs with GET /api/cron/jobs.";
+  const std::string schedule_members =
+      "A schedule has name, cron, agent_id, message and enabled; POST /api/cron/jobs takes a "
+      "whole job.";
   auto disabled_body = job_body("dormant");
   disabled_body["enabled"] = false;
   auto made = send("POST", "/api/cron/jobs", disabled_body);
@@ -204,6 +207,14 @@ TEST_F(CronRoutesTest, EveryRefusalCarriesItsExactBody) {
        "Invalid input: cron field 4 contains invalid characters: \"MON\"",
        "Same shape as POST /api/cron/jobs — validate name, cron expr, and agent_id.",
        "/api/schedules"},
+      // A member no schedule has is refused, not dropped.
+      {"POST", "/api/schedules",
+       nlohmann::json{
+           {"name", "n"}, {"cron", "0 9 * * *"}, {"agent_id", "scribe"}, {"tz", "Europe/Berlin"}},
+       400, "Unknown schedule field", "Unknown field 'tz'", schedule_members, "/api/schedules"},
+      {"PUT", "/api/schedules/" + dormant, nlohmann::json{{"delivery", {{"kind", "none"}}}}, 400,
+       "Unknown schedule field", "Unknown field 'delivery'", schedule_members,
+       "/api/schedules/:id"},
       {"PUT", "/api/schedules/nope", nlohmann::json::object(), 400, "Invalid cron job id",
        "Expected a UUID (same as kernel cron job id).",
        "Use GET /api/schedules or GET /api/cron/jobs.", "/api/schedules/:id"},

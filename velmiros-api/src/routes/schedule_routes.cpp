@@ -1,5 +1,8 @@
 // The schedule routes: cron jobs seen as "run this agent with this message on a cron
 // expression", created and changed with a narrow body and the defaults that fill in the rest.
+#include <algorithm>
+#include <array>
+
 #include <nlohmann/json.hpp>
 
 #include "routes/agent_route_helpers.hpp"
@@ -37,6 +40,26 @@ std::string text_member(const nlohmann::json& body, const char* key) {
   if (!body.is_object()) return {};
   auto it = body.find(key);
   return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// The members a schedule body may hold.
+constexpr std::array<std::string_view, 5> kScheduleMembers{"name", "cron", "agent_id", "message",
+                                                           "enabled"};
+constexpr std::string_view kUnknownMember = "Unknown schedule field";
+constexpr std::string_view kUnknownMemberHint =
+    "A schedule has name, cron, agent_id, message and enabled; POST /api/cron/jobs takes a whole "
+    "job.";
+
+// A member a schedule has no use for (a time zone, a delivery) would be dropped without a word,
+// and the job would not do what its maker asked.
+std::optional<std::string> unknown_member(const nlohmann::json& body) {
+  if (!body.is_object()) return std::nullopt;
+  for (const auto& item : body.items()) {
+    if (std::ranges::find(kScheduleMembers, item.key()) == kScheduleMembers.end()) {
+      return "Unknown field '" + item.key() + "'";
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -86,6 +109,9 @@ Response post_api_schedules(const std::shared_ptr<AppState>& state, Request& req
   if (name.empty()) {
     return fail(400, "Missing schedule name", "JSON body must include a non-empty 'name' field.",
                 "Pass name, cron, agent_id, and optional message for the scheduler.");
+  }
+  if (auto unknown = unknown_member(*body)) {
+    return fail(400, std::string(kUnknownMember), *unknown, std::string(kUnknownMemberHint));
   }
   const std::string cron = text_member(*body, "cron");
   if (cron.empty()) {
@@ -150,6 +176,9 @@ Response put_api_schedules_id(const std::shared_ptr<AppState>& state, Request& r
   if (!id) {
     return fail(400, "Invalid cron job id", "Expected a UUID (same as kernel cron job id).",
                 "Use GET /api/schedules or GET /api/cron/jobs.");
+  }
+  if (auto unknown = unknown_member(*body)) {
+    return fail(400, std::string(kUnknownMember), *unknown, std::string(kUnknownMemberHint));
   }
   auto core = routes::cron_kernel(state, request, kSchedulePath, "Schedule update failed");
   if (!core) return core.error();
