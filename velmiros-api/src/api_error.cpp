@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/base/json_read.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/types/json_body.hpp"
@@ -54,28 +55,7 @@ std::expected<nlohmann::json, Response> json_body_value(const Request& request) 
 }
 
 std::size_t json_max_nesting_depth(std::string_view text) {
-  std::size_t depth = 0, deepest = 0;
-  bool in_string = false, escaped = false;
-  for (char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return deepest;
+  return base::json_nesting_depth(text);
 }
 
 }  // namespace velmiros::api

@@ -10,10 +10,10 @@
 #include <zip.h>
 
 #include <array>
+#include <boost/beast/http/status.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
-#include <boost/beast/http/status.hpp>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <thread>
@@ -26,6 +26,7 @@
 #include "velmiros/base/child_process.hpp"
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/base/http_client.hpp"
+#include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/read_file.hpp"
 #include "velmiros/text/ascii.hpp"
@@ -67,6 +68,7 @@ std::string_view trimmed(std::string_view text) {
 
 // One JSON value and nothing after it, with no key given twice in any object.
 std::optional<json> parse_strict(std::string_view text) {
+  if (base::json_nesting_beyond(text)) return std::nullopt;
   std::vector<std::set<std::string>> keys;
   bool duplicate = false;
   auto watch = [&](int, json::parse_event_t event, json& value) {
@@ -553,8 +555,11 @@ std::string dashboard_update_program() {
 std::string record_line(const base::LogRecord& record) {
   json fields = json::array();
   for (const base::LogRecordField& field : record.fields) {
-    std::visit([&](const auto& value) { fields.push_back(json::array({field.key, value})); },
-               field.value);
+    std::visit(
+        [&](const auto& value) {
+          fields.push_back(json::array({field.key, value}));
+        },
+        field.value);
   }
   json line = {{"level", std::string(base::log_level_word(record.level))},
                {"target", record.target},
@@ -566,7 +571,7 @@ std::string record_line(const base::LogRecord& record) {
 // Logs a record line of the child as its own; any other text it wrote is logged as a warning.
 void relay_child_line(std::string_view line) {
   if (trimmed(line).empty()) return;
-  json record = json::parse(line, nullptr, false);
+  json record = base::parse_json_or_discarded(line);
   std::optional<base::LogLevel> level;
   if (record.is_object() && record.contains("level") && record["level"].is_string()) {
     level = base::log_level_of_word(record["level"].get_ref<const std::string&>());
@@ -654,8 +659,8 @@ int run_dashboard_update_command(const fs::path& home) {
   bool done = false;
   {
     base::LogCapture capture;
-    done = run_dashboard_update_cycle(home,
-                                      {std::string(dashboard_sign_public_key()), unsigned_allowed()});
+    done = run_dashboard_update_cycle(
+        home, {std::string(dashboard_sign_public_key()), unsigned_allowed()});
     records = capture.records();
   }
   std::string out;

@@ -123,6 +123,23 @@ TEST_F(GraphMemoryRoutesTest, RefusalsCarryTheirExactBodies) {
   EXPECT_FALSE(std::filesystem::exists(home_.path() / "agents" / ghost));
 }
 
+TEST_F(GraphMemoryRoutesTest, ABodyNestedTooDeepToCopyIsRefusedLikeTextThatIsNoJson) {
+  const std::string deep = std::string(150'000, '[') + std::string(150'000, ']');
+  const std::vector<std::string> bodies = {
+      R"({"agent_id":")" + agent_ + R"(","fact":)" + deep + "}",
+      R"({"agent_id":")" + agent_ + R"(","fact":"x","confidence":)" + deep + "}",
+      "[\"" + agent_ + "\"," + deep + "]",
+  };
+  for (const auto& body : bodies) {
+    auto reply = call("POST", "/api/graph-memory/remember", body, {kJson});
+    EXPECT_EQ(reply.status, 400) << body.substr(0, 80);
+    EXPECT_EQ(reply.body, "Failed to parse the request body as JSON") << body.substr(0, 80);
+  }
+  EXPECT_EQ(
+      send("POST", "/api/graph-memory/remember", {{"agent_id", agent_}, {"fact", "kept"}}).status,
+      200);
+}
+
 TEST_F(GraphMemoryRoutesTest, ControlsAreStoredWholeAndADamagedFileIsReported) {
   auto read = get("/api/graph-memory/controls?agent_id=" + agent_);
   ASSERT_EQ(read.status, 200);

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "velmiros/base/atomic_file.hpp"
+#include "velmiros/base/json_read.hpp"
 #include "velmiros/desktop/support_commands.hpp"
 #include "velmiros/desktop/updater.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
@@ -18,6 +19,7 @@ namespace {
 using nlohmann::json;
 
 std::optional<json> parse_without_duplicates(std::string_view text) {
+  if (base::json_nesting_beyond(text)) return std::nullopt;
   bool duplicate = false;
   std::vector<std::set<std::string>> keys;
   auto callback = [&](int depth, json::parse_event_t event, json& parsed) {
@@ -50,7 +52,7 @@ std::string invalid_args(std::string_view command, std::string_view key, std::st
 class Args {
  public:
   Args(std::string_view command, std::string_view text) : command_(command) {
-    auto doc = json::parse(text.empty() ? std::string_view("{}") : text, nullptr, false);
+    auto doc = base::parse_json_or_discarded(text.empty() ? std::string_view("{}") : text);
     if (doc.is_object()) {
       doc_ = std::move(doc);
     } else {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "velmiros/base/atomic_file.hpp"
+#include "velmiros/base/json_read.hpp"
 
 namespace velmiros::desktop {
 namespace {
@@ -28,6 +29,7 @@ std::filesystem::path daemon_lifecycle_path(const std::filesystem::path& home) {
 }
 
 std::optional<DaemonLifecycle> parse_daemon_lifecycle(std::string_view text) {
+  if (base::json_nesting_beyond(text)) return std::nullopt;
   bool duplicate = false;
   std::set<std::string> seen;
   auto callback = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {

@@ -15,6 +15,7 @@
 
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/base/http_client.hpp"
+#include "velmiros/base/json_read.hpp"
 #include "velmiros/kernel/boot/daemon_info.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
@@ -90,7 +91,7 @@ std::uint64_t sidecar_agent_count(std::uint16_t port) {
   request.max_body_bytes = 16 * 1024 * 1024;
   auto response = base::http_request(std::move(request));
   if (!response || response->status != 200) return 0;
-  auto doc = nlohmann::json::parse(response->body, nullptr, false);
+  auto doc = base::parse_json_or_discarded(response->body);
   if (doc.is_array()) return doc.size();
   if (doc.is_object()) {
     auto agents = doc.find("agents");

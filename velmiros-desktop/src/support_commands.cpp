@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "velmiros/base/http_client.hpp"
+#include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/kernel/boot/daemon_info.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
@@ -145,7 +146,7 @@ CommandReply import_skill_file(DesktopContext& context) {
 std::optional<std::string> validate_bookmarks_json(std::string_view text) {
   json doc;
   try {
-    doc = json::parse(text);
+    doc = base::parse_json_or_throw(text);
   } catch (const json::parse_error& error) {
     return std::string(error.what());
   }
@@ -358,7 +359,7 @@ std::expected<json, std::string> request_support_bundle(std::uint16_t port) {
                            "): " + response->body);
   }
   try {
-    return json::parse(response->body);
+    return base::parse_json_or_throw(response->body);
   } catch (const json::parse_error& error) {
     return std::unexpected(std::string(error.what()));
   }
@@ -452,7 +453,7 @@ CommandReply open_vesk_library_dir(DesktopContext& context) {
 
 std::optional<CommandReply> dispatch_support_command(DesktopContext& context, std::string_view name,
                                                      std::string_view args_json) {
-  auto args = json::parse(args_json.empty() ? std::string_view("{}") : args_json, nullptr, false);
+  auto args = base::parse_json_or_discarded(args_json.empty() ? std::string_view("{}") : args_json);
   if (!args.is_object()) args = json::object();
   auto text_arg = [&](std::string_view key) { return required_text_arg(args, name, key); };
 

@@ -13,14 +13,15 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "velmiros/api/api_records.hpp"
+#include "velmiros/api/system_routes.hpp"
 #include "velmiros/base/atomic_file.hpp"
 #include "velmiros/base/base64.hpp"
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/base/http_client.hpp"
 #include "velmiros/base/http_status.hpp"
+#include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log.hpp"
-#include "velmiros/api/api_records.hpp"
-#include "velmiros/api/system_routes.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
@@ -123,7 +124,7 @@ void audit(const DesktopContext& context, types::AuditAction action, std::string
   if (!context.kernel || !context.kernel->audit_log()) return;
   // The trail logs an entry it cannot store.
   (void)context.kernel->audit_log()->append("00000000-0000-0000-0000-000000000001", action, detail,
-                                           outcome);
+                                            outcome);
 }
 
 std::string version_or_unknown(const UpdateCheckResult& result) {
@@ -157,7 +158,8 @@ void announce_installable(const DesktopContext& context, const std::string& vers
 }  // namespace
 
 std::string SemanticVersion::text() const {
-  std::string out = std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
+  std::string out =
+      std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(patch);
   for (std::size_t i = 0; i < pre_release.size(); ++i) out += (i == 0 ? "-" : ".") + pre_release[i];
   for (std::size_t i = 0; i < build.size(); ++i) out += (i == 0 ? "+" : ".") + build[i];
   return out;
@@ -169,7 +171,8 @@ std::expected<SemanticVersion, std::string> parse_semantic_version(std::string_v
   if (auto plus = rest.find('+'); plus != std::string_view::npos) {
     version.build = split_dots(rest.substr(plus + 1));
     for (const auto& id : version.build) {
-      if (!identifier_ok(id)) return std::unexpected("invalid build metadata in \"" + std::string(text) + "\"");
+      if (!identifier_ok(id))
+        return std::unexpected("invalid build metadata in \"" + std::string(text) + "\"");
     }
     rest = rest.substr(0, plus);
   }
@@ -190,7 +193,8 @@ std::expected<SemanticVersion, std::string> parse_semantic_version(std::string_v
   for (std::size_t i = 0; i < 3; ++i) {
     const auto& n = numbers[i];
     if (!numeric(n) || (n.size() > 1 && n[0] == '0') || n.size() > 19) {
-      return std::unexpected("invalid version number \"" + n + "\" in \"" + std::string(text) + "\"");
+      return std::unexpected("invalid version number \"" + n + "\" in \"" + std::string(text) +
+                             "\"");
     }
     *slots[i] = std::stoull(n);
   }
@@ -198,7 +202,8 @@ std::expected<SemanticVersion, std::string> parse_semantic_version(std::string_v
 }
 
 std::strong_ordering compare_versions(const SemanticVersion& a, const SemanticVersion& b) {
-  if (auto c = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch); c != 0) {
+  if (auto c = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch);
+      c != 0) {
     return c;
   }
   if (a.pre_release.empty() != b.pre_release.empty()) {
@@ -239,7 +244,9 @@ std::string github_releases_repo(const DesktopContext& context) {
 }
 
 UpdateCheckResult website_up_to_date_result(std::string_view feed_url) {
-  return {.available = false, .source = "website", .installable = false,
+  return {.available = false,
+          .source = "website",
+          .installable = false,
           .feed_url = std::string(feed_url)};
 }
 
@@ -262,9 +269,12 @@ std::expected<std::optional<FeedOffer>, std::string> fetch_feed_offer(const Desk
     return std::unexpected("Could not fetch a valid release JSON from the remote (" +
                            base::http_status_text(response->status) + ")");
   }
-  auto doc = json::parse(response->body, nullptr, false);
-  if (!doc.is_object()) return std::unexpected(std::string("the release feed is not a JSON object"));
-  const json* version = doc.contains("version") ? &doc["version"] : doc.contains("name") ? &doc["name"] : nullptr;
+  auto doc = base::parse_json_or_discarded(response->body);
+  if (!doc.is_object())
+    return std::unexpected(std::string("the release feed is not a JSON object"));
+  const json* version = doc.contains("version") ? &doc["version"]
+                        : doc.contains("name")  ? &doc["name"]
+                                                : nullptr;
   if (!version || !version->is_string()) {
     return std::unexpected(std::string("the release feed has no version"));
   }
@@ -314,11 +324,12 @@ std::expected<UpdateCheckResult, std::string> check_github_latest_release(
                       std::move(headers), std::chrono::seconds(10), 4 << 20);
   if (!response) return std::unexpected(response.error());
   if (response->status == 404) {
-    return UpdateCheckResult{.available = false,
-                             .source = "github",
-                             .download_url = releases_page(context),
-                             .installable = false,
-                             .feed_url = std::string(feed_url) + " (fallback: GitHub API, no releases)"};
+    return UpdateCheckResult{
+        .available = false,
+        .source = "github",
+        .download_url = releases_page(context),
+        .installable = false,
+        .feed_url = std::string(feed_url) + " (fallback: GitHub API, no releases)"};
   }
   if (response->status < 200 || response->status > 299) {
     return std::unexpected("HTTP status client error (" + base::http_status_text(response->status) +
@@ -388,7 +399,8 @@ std::expected<void, std::string> verify_package_signature(std::string_view packa
   }
   auto signature = base::base64_decode_canonical(text::trim_white_space(signature_base64));
   if (!signature || signature->size() != 64) {
-    return std::unexpected(std::string("the release's signature is not a base64 Ed25519 signature"));
+    return std::unexpected(
+        std::string("the release's signature is not a base64 Ed25519 signature"));
   }
   EVP_PKEY* pkey = EVP_PKEY_new_raw_public_key(
       EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key->data()), key->size());
@@ -399,10 +411,9 @@ std::expected<void, std::string> verify_package_signature(std::string_view packa
   EVP_MD_CTX* md = EVP_MD_CTX_new();
   int verified = 0;
   if (md && EVP_DigestVerifyInit(md, nullptr, nullptr, nullptr, pkey) == 1) {
-    verified = EVP_DigestVerify(md, reinterpret_cast<const unsigned char*>(signature->data()),
-                                signature->size(),
-                                reinterpret_cast<const unsigned char*>(package.data()),
-                                package.size());
+    verified = EVP_DigestVerify(
+        md, reinterpret_cast<const unsigned char*>(signature->data()), signature->size(),
+        reinterpret_cast<const unsigned char*>(package.data()), package.size());
   }
   EVP_MD_CTX_free(md);
   EVP_PKEY_free(pkey);
@@ -427,8 +438,8 @@ std::string download_and_install_update(const DesktopContext& context) {
     return "Download request failed with status: " + base::http_status_text(package->status);
   }
   // Nothing downloaded is written where it could run before its signature is verified.
-  if (auto verified = verify_package_signature(package->body, (*offer)->signature,
-                                               context.updater_public_key);
+  if (auto verified =
+          verify_package_signature(package->body, (*offer)->signature, context.updater_public_key);
       !verified) {
     return verified.error();
   }
@@ -460,7 +471,8 @@ std::string download_and_install_update(const DesktopContext& context) {
   return "Update installed; restart VelmirOS to use it";
 }
 
-std::optional<CommandReply> dispatch_update_command(DesktopContext& context, std::string_view name) {
+std::optional<CommandReply> dispatch_update_command(DesktopContext& context,
+                                                    std::string_view name) {
   if (name == "check_for_updates") {
     audit(context, types::AuditAction::UpdateCheck, "desktop_check_for_updates", "started");
     auto outcome = check_desktop_update(context);
@@ -518,6 +530,7 @@ std::optional<std::string> load_periodic_update_notify_state(const DesktopContex
   std::ostringstream text;
   text << in.rdbuf();
   if (!text::is_valid_utf8(text.str())) return std::nullopt;
+  if (base::json_nesting_beyond(text.str())) return std::nullopt;
   int seen = 0;
   bool duplicate = false;
   auto doc = json::parse(
@@ -567,7 +580,8 @@ void periodic_update_task(const DesktopContext& context, std::stop_token stop) {
     if (!outcome->available) continue;
     const std::string version = version_or_unknown(*outcome);
     if (outcome->installable) {
-      kLog.info("Periodic check: installable update v" + version + ", waiting for the user to install it");
+      kLog.info("Periodic check: installable update v" + version +
+                ", waiting for the user to install it");
     }
     if (load_periodic_update_notify_state(context) == version) continue;
     if (outcome->installable) {

@@ -16,6 +16,7 @@
 #include "velmiros/base/atomic_file.hpp"
 #include "velmiros/base/base64.hpp"
 #include "velmiros/base/env_map.hpp"
+#include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
@@ -341,7 +342,7 @@ std::expected<const nlohmann::json*, ExtensionError> checked_vault_fields(
 }
 
 std::expected<SealedVault, ExtensionError> read_sealed_vault(std::string_view json_text) {
-  const nlohmann::json file = nlohmann::json::parse(json_text, nullptr, false);
+  const nlohmann::json file = base::parse_json_or_discarded(json_text);
   auto checked = checked_vault_fields(file);
   if (!checked) return std::unexpected(checked.error());
   const auto version = (*checked)->get<std::uint64_t>();
@@ -367,7 +368,7 @@ std::expected<SealedVault, ExtensionError> read_sealed_vault(std::string_view js
 // The secrets of the decrypted vault data; each text is wiped from the parsed data once copied.
 std::expected<std::unordered_map<std::string, SecretText>, ExtensionError> read_secrets(
     const std::string& plain) {
-  nlohmann::json entries = nlohmann::json::parse(plain, nullptr, false);
+  nlohmann::json entries = base::parse_json_or_discarded(plain);
   if (entries.is_discarded() || !entries.is_object() || !entries.contains("secrets") ||
       !entries["secrets"].is_object()) {
     return std::unexpected(

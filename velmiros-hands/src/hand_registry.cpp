@@ -9,6 +9,7 @@
 #include "velmiros/base/atomic_file.hpp"
 #include "velmiros/base/child_process.hpp"
 #include "velmiros/base/env_map.hpp"
+#include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/text/utf8.hpp"
 
@@ -233,7 +234,7 @@ std::string hand_state_text(const std::vector<HandInstance>& instances) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& instance : instances) {
     if (instance.status.kind != HandStatusKind::Active) continue;
-    auto config = nlohmann::json::parse(instance.config_json, nullptr, false);
+    auto config = base::parse_json_or_discarded(instance.config_json);
     if (!config.is_object()) config = nlohmann::json::object();
     nlohmann::ordered_json entry;
     if (instance.agent_id) entry["agent_id"] = base::to_string(*instance.agent_id);
@@ -265,7 +266,7 @@ std::vector<HandRestoreEntry> HandRegistry::load_state(const std::filesystem::pa
   if (!text::is_valid_utf8(text)) return {};
   nlohmann::json list;
   try {
-    list = nlohmann::json::parse(text);
+    list = base::parse_json_or_throw(text);
   } catch (const nlohmann::json::exception& e) {
     kLog.warn(std::string("Failed to parse hand state file: ") + e.what());
     return {};

@@ -10,6 +10,7 @@
 
 #include "velmiros/base/http_client.hpp"
 #include "velmiros/base/http_status.hpp"
+#include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/skills/install_safety.hpp"
@@ -105,7 +106,7 @@ std::expected<LatestRelease, SkillError> fetch_latest_release(const MarketplaceC
   }
   nlohmann::json release;
   try {
-    release = nlohmann::json::parse(answer->body);
+    release = base::parse_json_or_throw(answer->body);
   } catch (const nlohmann::json::parse_error& error) {
     return std::unexpected(SkillError::network(std::string("Parse release: ") + error.what()));
   }
@@ -266,7 +267,7 @@ std::expected<std::vector<MarketplaceSearchResult>, SkillError> search_marketpla
     return std::unexpected(
         SkillError::network("Search returned status " + base::http_status_text(answer->status)));
   }
-  auto doc = nlohmann::json::parse(answer->body, nullptr, false);
+  auto doc = base::parse_json_or_discarded(answer->body);
   if (doc.is_discarded()) {
     return std::unexpected(SkillError::network("Parse search response: the body is not JSON"));
   }

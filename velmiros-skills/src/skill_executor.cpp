@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/child_process.hpp"
+#include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/text/utf8.hpp"
 
@@ -165,7 +166,7 @@ SkillToolResult skill_tool_result(const ScriptRuntime& rt, const base::ChildResu
     return SkillToolResult{nlohmann::json{{"error", err}}.dump(), true};
   }
   std::string out = text::to_valid_utf8(run.stdout_text);
-  nlohmann::json parsed = nlohmann::json::parse(out, nullptr, false);
+  nlohmann::json parsed = base::parse_json_or_discarded(out);
   if (parsed.is_discarded()) return SkillToolResult{nlohmann::json{{"result", out}}.dump(), false};
   return SkillToolResult{parsed.dump(), false};
 }
@@ -207,7 +208,7 @@ std::expected<SkillToolResult, SkillError> execute_skill(const SkillManifest& ma
   if (!interpreter)
     return std::unexpected(SkillError::runtime_not_available(std::string(rt.no_interpreter)));
 
-  nlohmann::json input = nlohmann::json::parse(input_json, nullptr, false);
+  nlohmann::json input = base::parse_json_or_discarded(input_json);
   if (input.is_discarded()) input = std::string(input_json);
   const std::string payload = nlohmann::json{{"input", input}, {"tool", tool_name}}.dump(
       -1, ' ', false, nlohmann::json::error_handler_t::replace);

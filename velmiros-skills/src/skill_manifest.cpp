@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/base/json_read.hpp"
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/document/read_error.hpp"
 #include "velmiros/document/record_reader.hpp"
@@ -68,7 +69,7 @@ std::string_view skill_source_name(const SkillSource& source) {
 }
 
 nlohmann::json SkillToolDef::input_schema_json() const {
-  auto parsed = nlohmann::json::parse(input_schema, nullptr, false);
+  auto parsed = base::parse_json_or_discarded(input_schema);
   return parsed.is_discarded() ? nlohmann::json() : parsed;
 }
 

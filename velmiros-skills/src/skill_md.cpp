@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "skill_files.hpp"
+#include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
@@ -320,7 +321,7 @@ std::expected<SkillManifest, SkillError> convert_node_skill(const std::filesyste
   if (!text) return std::unexpected(text.error());
   nlohmann::json package;
   try {
-    package = nlohmann::json::parse(*text);
+    package = base::parse_json_or_throw(*text);
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(
         SkillError::invalid_manifest(std::string("Invalid package.json: ") + e.what()));

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/base/json_read.hpp"
 #include "velmiros/skills/vondrel.hpp"
 #include "velmiros/types/json_body.hpp"
 
@@ -19,6 +20,10 @@ struct ReadError : std::runtime_error {
 
 // Parses the document and refuses a key that occurs twice in one object.
 Json parse_strict(std::string_view text) {
+  if (auto place = base::json_nesting_beyond(text)) {
+    throw ReadError("recursion limit exceeded at line " + std::to_string(place->line) + " column " +
+                    std::to_string(place->column));
+  }
   std::vector<std::set<std::string>> open;
   auto callback = [&open](int, Json::parse_event_t event, Json& parsed) {
     switch (event) {

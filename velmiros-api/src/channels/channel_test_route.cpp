@@ -9,6 +9,7 @@
 #include "velmiros/api/channels/channel_bridge.hpp"
 #include "velmiros/api/channels/channel_catalog.hpp"
 #include "velmiros/base/env_map.hpp"
+#include "velmiros/base/json_read.hpp"
 #include "velmiros/channels/telegram/telegram_adapter.hpp"
 #include "velmiros/channels/types/adapter_http.hpp"
 #include "velmiros/kernel/config/config.hpp"
@@ -30,7 +31,7 @@ Response reply(unsigned status, std::string_view outcome, const std::string& mes
 // The target chat of the body: `channel_id`, else `chat_id`, as a JSON text.
 std::optional<std::string> target_of(const std::string& body) {
   if (body.empty() || json_max_nesting_depth(body) > kJsonNestingLimit) return std::nullopt;
-  Json parsed = Json::parse(body, nullptr, false);
+  Json parsed = base::parse_json_or_discarded(body);
   if (!parsed.is_object()) return std::nullopt;
   auto chosen = parsed.contains("channel_id") ? parsed.find("channel_id") : parsed.find("chat_id");
   if (chosen == parsed.end() || !chosen->is_string()) return std::nullopt;
@@ -92,12 +93,12 @@ Response check_telegram_bot(const AppState& state) {
   auto response =
       channels::http_json("GET", api_base + "/bot" + token + "/getMe", {}, kPlatformTimeout);
   if (!response) {
-    return reply(200, "error",
-                 "Could not reach Telegram API: " +
-                     channels::http_error_text(response.error(), token) +
-                     ". Check your network or firewall.");
+    return reply(
+        200, "error",
+        "Could not reach Telegram API: " + channels::http_error_text(response.error(), token) +
+            ". Check your network or firewall.");
   }
-  Json answer = Json::parse(response->body, nullptr, false);
+  Json answer = base::parse_json_or_discarded(response->body);
   const bool ok = answer.is_object() && answer.contains("ok") && answer["ok"] == true;
   if (ok) {
     std::string username = "unknown";
@@ -116,10 +117,9 @@ Response check_telegram_bot(const AppState& state) {
       description = text->get<std::string>();
     }
   }
-  return reply(
-      200, "error",
-      "Telegram rejected the bot token: " + channels::mask_secret(description, token) +
-          ". Get a valid token from @BotFather.");
+  return reply(200, "error",
+               "Telegram rejected the bot token: " + channels::mask_secret(description, token) +
+                   ". Get a valid token from @BotFather.");
 }
 
 }  // namespace

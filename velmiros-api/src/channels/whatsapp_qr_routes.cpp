@@ -13,6 +13,7 @@
 
 #include "velmiros/api/agent_routes.hpp"
 #include "velmiros/base/env_map.hpp"
+#include "velmiros/base/json_read.hpp"
 #include "velmiros/channels/types/adapter_http.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
@@ -186,7 +187,7 @@ std::expected<Json, std::string> gateway_exchange(std::string_view method, std::
   if (split == std::string::npos) return std::unexpected(std::string("No HTTP body in response"));
   std::string body(text::trim_white_space(std::string_view(answer).substr(split + 4)));
   try {
-    return Json::parse(body);
+    return base::parse_json_or_throw(body);
   } catch (const Json::exception& e) {
     return std::unexpected(std::string("Parse failed: ") + e.what());
   }

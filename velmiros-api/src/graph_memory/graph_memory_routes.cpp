@@ -27,6 +27,7 @@
 #include "velmiros/api/router.hpp"
 #include "velmiros/base/atomic_file.hpp"
 #include "velmiros/base/fifo_mutex.hpp"
+#include "velmiros/base/json_read.hpp"
 #include "velmiros/base/sqlite.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
@@ -216,7 +217,7 @@ std::expected<Json, Response> positional_body(const Json& array, const BodyRecor
 }
 
 std::expected<Json, Response> body_of(const Request& request, const BodyRecord* record = nullptr) {
-  auto body = Json::parse(request.body, nullptr, false);
+  auto body = base::parse_json_or_discarded(request.body);
   if (body.is_discarded())
     return std::unexpected(Response::text(400, "Failed to parse the request body as JSON"));
   if (record != nullptr && body.is_array()) return positional_body(body, *record);
@@ -683,7 +684,7 @@ Response get_audit(const std::shared_ptr<AppState>& state, Request& request) {
   }
   for (auto it = lines.rbegin(); it != lines.rend() && entries.size() < max; ++it) {
     if (json_max_nesting_depth(*it) > 48) continue;
-    auto parsed = Json::parse(*it, nullptr, false);
+    auto parsed = base::parse_json_or_discarded(*it);
     if (!parsed.is_discarded()) entries.push_back(std::move(parsed));
   }
   return reply(200, {{"entries", entries}});
@@ -1151,7 +1152,7 @@ Response get_controls(const std::shared_ptr<AppState>& state, Request& request) 
   if (!in.good() && !in.eof()) return failure(500, "read controls: cannot read " + path.string());
   if (!text::is_valid_utf8(content))
     return failure(500, "read controls: stream did not contain valid UTF-8");
-  auto parsed = Json::parse(content, nullptr, false);
+  auto parsed = base::parse_json_or_discarded(content);
   // A damaged file is reported: answering defaults would show memory as on while the agent's
   // turns keep it off.
   if (parsed.is_discarded() || !parsed.is_object()) {

@@ -14,6 +14,7 @@
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/base/env_switch.hpp"
 #include "velmiros/base/http_client.hpp"
+#include "velmiros/base/json_read.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/kernel/background/external_a2a_agents.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
@@ -410,7 +411,7 @@ Response get_api_a2a_tasks_id_status(const std::shared_ptr<AppState>& state, Req
   if (!response) return fail("A2A get_task failed: " + response.error().message);
   nlohmann::json answer;
   try {
-    answer = nlohmann::json::parse(text::to_valid_utf8(response->body));
+    answer = base::parse_json_or_throw(text::to_valid_utf8(response->body));
   } catch (const std::exception& error) {
     return fail("Invalid A2A response: " + std::string(error.what()));
   }

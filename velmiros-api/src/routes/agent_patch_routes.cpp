@@ -10,6 +10,7 @@
 #include "velmiros/api/agent_manage_routes.hpp"
 #include "velmiros/api/agent_toml_sync.hpp"
 #include "velmiros/api/api_error.hpp"
+#include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/text/unicode_text.hpp"
@@ -100,7 +101,7 @@ std::optional<Response> refuse_unapplied_fields(const Request& request) {
                                                   "max_iterations",
                                                   "vesk_runtime_engine",
                                                   "native_planner_enabled"};
-  auto body = nlohmann::json::parse(request.body, nullptr, false);
+  auto body = base::parse_json_or_discarded(request.body);
   std::optional<std::string> unapplied;
   if (body.is_object()) {
     for (const auto& [key, value] : body.items()) {

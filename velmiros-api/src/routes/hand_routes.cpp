@@ -12,6 +12,7 @@
 #include "velmiros/api/auth.hpp"
 #include "velmiros/base/child_process.hpp"
 #include "velmiros/base/env_map.hpp"
+#include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/hands/hand_registry.hpp"
@@ -454,7 +455,7 @@ Response get_api_hands_hand_id_settings(const std::shared_ptr<AppState>& state, 
   Json values = Json::object();
   for (const auto& i : core->hands().list_instances()) {
     if (i.hand_id != hand_id) continue;
-    values = Json::parse(i.config_json, nullptr, false);
+    values = base::parse_json_or_discarded(i.config_json);
     if (!values.is_object()) values = Json::object();
     break;
   }

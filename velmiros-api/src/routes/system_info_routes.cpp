@@ -13,6 +13,7 @@
 #include "velmiros/api/system_routes.hpp"
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/base/http_client.hpp"
+#include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
@@ -375,7 +376,7 @@ Response get_api_version_github_latest(const std::shared_ptr<AppState>& state, R
     return json_reply(
         502, release_error("GitHub returned HTTP " + std::to_string(answer->status), excerpt));
   }
-  Json release = Json::parse(answer->body, nullptr, false);
+  Json release = base::parse_json_or_discarded(answer->body);
   if (release.is_discarded()) {
     return json_reply(502, release_error("Invalid GitHub JSON: the body is not JSON"));
   }
@@ -432,7 +433,7 @@ Response get_api_product_notifications(const std::shared_ptr<AppState>& state, R
                                          std::string(text::utf8_prefix(body, 240))));
   }
   try {
-    return json_reply(200, Json::parse(body));
+    return json_reply(200, base::parse_json_or_throw(body));
   } catch (const Json::parse_error& error) {
     return json_reply(502, release_error("invalid upstream JSON: " + std::string(error.what())));
   }

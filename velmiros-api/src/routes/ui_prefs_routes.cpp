@@ -10,6 +10,7 @@
 #include "velmiros/api/daemon_routes.hpp"
 #include "velmiros/api/route_bodies.hpp"
 #include "velmiros/base/atomic_file.hpp"
+#include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
@@ -52,7 +53,7 @@ Response read_document(const fs::path& file, const std::string& name, Json fallb
                   "); returning {}");
     return json_reply(200, fallback);
   }
-  Json value = Json::parse(text, nullptr, false);
+  Json value = base::parse_json_or_discarded(text);
   if (value.is_discarded()) {
     base::log(base::LogLevel::warn, kLog,
               name + " is invalid JSON: the text is not one JSON value");
@@ -90,7 +91,7 @@ Response put_api_ui_prefs(const std::shared_ptr<AppState>& state, Request& reque
   }
   Json value;
   try {
-    value = Json::parse(text);
+    value = base::parse_json_or_throw(text);
   } catch (const Json::parse_error& e) {
     return error_reply(400, e.what());
   }

@@ -17,6 +17,7 @@
 #include "velmiros/api/route_queries.hpp"
 #include "velmiros/base/child_process.hpp"
 #include "velmiros/base/http_client.hpp"
+#include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/read_file.hpp"
 #include "velmiros/base/time.hpp"
@@ -85,7 +86,7 @@ std::expected<void, std::string> scan_vesk_library(const fs::path& dir, std::vec
 std::optional<Json> read_library_manifest(const fs::path& home) {
   auto text = base::read_whole_file(home / "vesk-library" / ".velmiros-vesk-library.json");
   if (!text) return std::nullopt;
-  auto value = Json::parse(*text, nullptr, false);
+  auto value = base::parse_json_or_discarded(*text);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }
@@ -202,7 +203,7 @@ void lookup_latest_release(const std::string& index_base, Json& latest, Json& er
   } else if (answer->status < 200 || answer->status > 299) {
     error = "PyPI HTTP " + std::to_string(answer->status);
   } else {
-    auto doc = Json::parse(answer->body, nullptr, false);
+    auto doc = base::parse_json_or_discarded(answer->body);
     if (doc.is_discarded()) {
       error = std::string("PyPI JSON: the body is not JSON");
     } else if (doc.is_object() && doc.contains("info") && doc["info"].is_object() &&

@@ -11,6 +11,7 @@
 
 #include "velmiros/api/product_analytics_files.hpp"
 #include "velmiros/base/env_map.hpp"
+#include "velmiros/base/json_read.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/utf8.hpp"
@@ -42,7 +43,7 @@ std::optional<std::string> stored_id(const fs::path& file) {
   if (auto record = read_posthog_distinct_file(text.str())) {
     id = std::move(record->distinct_id);
   } else {
-    auto value = nlohmann::json::parse(text.str(), nullptr, false);
+    auto value = base::parse_json_or_discarded(text.str());
     if (!value.is_string()) return std::nullopt;
     id = value.get<std::string>();
   }

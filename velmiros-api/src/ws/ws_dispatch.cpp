@@ -11,6 +11,7 @@
 #include "velmiros/api/ws/chat_text.hpp"
 #include "velmiros/api/ws/stream_forwarder.hpp"
 #include "velmiros/api/ws/ws_commands.hpp"
+#include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
@@ -48,7 +49,7 @@ void send_typing(const WsConnectionContext& c, std::string_view state) {
 // The frame as an object: text that is no JSON is a message whose content is that text, and
 // JSON that is no object has no fields.
 nlohmann::json read_frame(std::string_view text) {
-  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  auto parsed = base::parse_json_or_discarded(text);
   if (parsed.is_discarded()) return {{"type", "message"}, {"content", text}};
   if (!parsed.is_object()) return nlohmann::json::object();
   return parsed;
@@ -342,7 +343,7 @@ std::vector<kernel::AttachmentRef> read_attachment_refs(const nlohmann::json& at
 std::string sanitize_ws_content(std::string_view content) {
   std::string source(content);
   if (content.starts_with("{")) {
-    auto wrapped = nlohmann::json::parse(content, nullptr, false);
+    auto wrapped = base::parse_json_or_discarded(content);
     if (wrapped.is_object()) {
       auto inner = wrapped.find("content");
       if (inner != wrapped.end() && inner->is_string()) source = inner->get<std::string>();

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/websocket_client.hpp"
@@ -221,7 +222,7 @@ class GatewayLoop {
                                                const std::string& text, Beat& beat) {
     json payload;
     try {
-      payload = json::parse(text);
+      payload = base::parse_json_or_throw(text);
     } catch (const json::exception& error) {
       kLog.warn(std::string("Discord: failed to parse gateway message: ") + error.what());
       return std::nullopt;
@@ -321,7 +322,7 @@ class GatewayLoop {
 std::chrono::milliseconds retry_wait(const DiscordAdapter::State& state,
                                      const base::HttpResponse& response) {
   double seconds = 1;
-  json body = json::parse(response.body, nullptr, false);
+  json body = base::parse_json_or_discarded(response.body);
   if (const json* after = json_member(body, "retry_after"); after && after->is_number()) {
     seconds = after->get<double>();
   } else if (auto header = response.header("Retry-After")) {
@@ -460,7 +461,7 @@ std::expected<SharedMessageStream, std::string> DiscordAdapter::start() {
   if (!response) return std::unexpected(state.masked(response.error().message));
   json body;
   try {
-    body = json::parse(response->body);
+    body = base::parse_json_or_throw(response->body);
   } catch (const json::exception& error) {
     return std::unexpected(std::string("Discord gateway lookup answer is not JSON: ") +
                            error.what());

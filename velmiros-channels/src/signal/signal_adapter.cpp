@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/channels/types/adapter_http.hpp"
 
@@ -89,7 +90,7 @@ std::expected<SharedMessageStream, std::string> SignalAdapter::start() {
         continue;
       }
       if (response->status < 200 || response->status > 299) continue;
-      json body = json::parse(response->body, nullptr, false);
+      json body = base::parse_json_or_discarded(response->body);
       if (!body.is_array()) continue;
       for (const auto& element : body) {
         auto message = parse_signal_envelope(element, own, allowed);

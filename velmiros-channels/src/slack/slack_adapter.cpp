@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/websocket_client.hpp"
@@ -51,7 +52,7 @@ std::vector<base::HttpHeader> bearer(const extensions::SecretText& token) {
 // Reads a Web API answer: its JSON, or the error text of an answer that is not JSON.
 std::expected<json, std::string> answer_json(std::string_view method, const std::string& body) {
   try {
-    return json::parse(body);
+    return base::parse_json_or_throw(body);
   } catch (const json::exception& error) {
     return std::unexpected("Slack " + std::string(method) + " answer is not JSON: " + error.what());
   }
@@ -197,7 +198,7 @@ class SocketModeLoop {
       }
       json envelope;
       try {
-        envelope = json::parse(frame.data);
+        envelope = base::parse_json_or_throw(frame.data);
       } catch (const json::exception& error) {
         kLog.warn(std::string("Slack: failed to parse message: ") + error.what());
         continue;

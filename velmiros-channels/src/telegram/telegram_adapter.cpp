@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/channels/bridge/commands.hpp"
 #include "velmiros/channels/bridge/dispatch.hpp"
@@ -58,7 +59,7 @@ std::optional<std::string> as_text(const json* value) {
 }
 
 json parse_or_null(const std::string& body) {
-  json parsed = json::parse(body, nullptr, false);
+  json parsed = base::parse_json_or_discarded(body);
   return parsed.is_discarded() ? json() : parsed;
 }
 
@@ -484,7 +485,7 @@ PollAnswer read_poll_answer(const TelegramAdapter::State& state,
               state.masked(response->body) + ", retrying in " + seconds_text(backoff, unit));
     return {};
   }
-  json body = json::parse(response->body, nullptr, false);
+  json body = base::parse_json_or_discarded(response->body);
   if (body.is_discarded()) {
     kLog.warn("Telegram getUpdates parse error: the answer is not JSON");
     return {};
@@ -736,7 +737,7 @@ std::expected<SharedMessageStream, std::string> TelegramAdapter::start() {
   State& state = *state_;
   auto me = http_json("GET", state.method_url("getMe"), {}, state.settings.send_timeout);
   if (!me) return std::unexpected(state.masked(me.error().message));
-  json body = json::parse(me->body, nullptr, false);
+  json body = base::parse_json_or_discarded(me->body);
   if (body.is_discarded()) return std::unexpected("Telegram getMe answer is not JSON");
   if (!is_ok(body)) {
     std::string description = as_text(member(body, "description")).value_or("unknown error");
@@ -777,7 +778,7 @@ std::expected<SharedMessageStream, std::string> TelegramAdapter::start() {
   if (!registered) {
     failure = state.masked(registered.error().message);
   } else {
-    json answer = json::parse(registered->body, nullptr, false);
+    json answer = base::parse_json_or_discarded(registered->body);
     if (answer.is_discarded()) {
       failure = "the answer is not JSON";
     } else if (!is_ok(answer)) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/http_client.hpp"
+#include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/channels/types/adapter_http.hpp"
@@ -26,8 +27,9 @@ constexpr std::size_t kChunkBytes = 65535;
 
 // RFC 3339 with "+00:00" and as many fraction digits as the sub-second part needs.
 std::string callback_timestamp(base::TimePoint now) {
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() %
-               1000000000;
+  auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() %
+      1000000000;
   if (nanos < 0) nanos += 1000000000;
   base::SecondsFraction fraction = nanos == 0             ? base::SecondsFraction::none
                                    : nanos % 1000000 == 0 ? base::SecondsFraction::millis
@@ -80,8 +82,8 @@ std::string compute_webhook_signature(std::string_view secret, std::string_view 
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   static const unsigned char kEmpty = 0;
-  const void* key = secret.empty() ? static_cast<const void*>(&kEmpty)
-                                   : static_cast<const void*>(secret.data());
+  const void* key =
+      secret.empty() ? static_cast<const void*>(&kEmpty) : static_cast<const void*>(secret.data());
   HMAC(EVP_sha256(), key, static_cast<int>(secret.size()),
        body.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(body.data()), body.size(),
        digest, &length);
@@ -211,7 +213,7 @@ std::expected<SharedMessageStream, std::string> WebhookAdapter::start() {
         kLog.warn("Webhook: invalid signature");
         return text_answer(403, "Forbidden: invalid signature");
       }
-      json body = json::parse(request.body, nullptr, false);
+      json body = base::parse_json_or_discarded(request.body);
       if (body.is_discarded()) return text_answer(400, "Invalid JSON");
       auto payload = parse_webhook_payload(body);
       if (!payload) return text_answer(200, "ok");
@@ -273,8 +275,7 @@ AdapterResult WebhookAdapter::send(const ChannelUser& user, ChannelContent conte
       base::HttpRequest request;
       request.method = "POST";
       request.url = *callback_url_;
-      request.headers = {{"Content-Type", "application/json"},
-                         {"X-Webhook-Signature", signature}};
+      request.headers = {{"Content-Type", "application/json"}, {"X-Webhook-Signature", signature}};
       request.body = bytes;
       request.timeout = settings_.send_timeout;
       request.max_body_bytes = 64 * 1024;

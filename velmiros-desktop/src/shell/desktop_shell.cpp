@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "velmiros/base/env_map.hpp"
+#include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/log_file.hpp"
 #include "velmiros/base/uuid.hpp"
@@ -280,7 +281,7 @@ gboolean send_late_reply(gpointer data) {
 nlohmann::json command_answer(const std::string& command,
                               const std::optional<CommandReply>& result) {
   if (!result) return {{"ok", false}, {"error", "command " + command + " not found"}};
-  if (*result) return {{"ok", true}, {"value", nlohmann::json::parse(**result, nullptr, false)}};
+  if (*result) return {{"ok", true}, {"value", base::parse_json_or_discarded(**result)}};
   return {{"ok", false}, {"error", result->error()}};
 }
 
@@ -297,7 +298,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     return TRUE;
   }
   char* text = jsc_value_to_json(value, 0);
-  auto message = nlohmann::json::parse(text ? text : "", nullptr, false);
+  auto message = base::parse_json_or_discarded(text ? text : "");
   g_free(text);
   if (!message.is_object() || message.value("token", std::string()) != g_shell->bridge_token) {
     kLog.warn("Refused a desktop command that did not come through the page's bridge");

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/http_client.hpp"
+#include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/url_gate.hpp"
 #include "velmiros/kernel/cron/cron_scheduler.hpp"
@@ -267,7 +268,7 @@ std::expected<std::string, std::string> run_contract_action(
   }
   auto output = runtime::tools::script_run(workspace_action_request(found->second, a), context);
   if (!output) return std::unexpected(output.error());
-  nlohmann::json result = nlohmann::json::parse(*output, nullptr, false);
+  nlohmann::json result = base::parse_json_or_discarded(*output);
   if (result.is_discarded()) result = nlohmann::json::object({{"raw", *output}});
   if (result.is_object()) {
     result["workspace_action"] = {

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/text/unicode_text.hpp"
@@ -185,7 +186,7 @@ std::expected<ExportSummary, std::string> export_learnings(
 std::optional<std::uint32_t> read_pipeline_state(const fs::path& root) {
   auto text = read_whole(root / ".learnings" / ".pipeline-state.json");
   if (!text) return std::nullopt;
-  auto state = nlohmann::json::parse(*text, nullptr, false);
+  auto state = base::parse_json_or_discarded(*text);
   if (!state.is_object()) return std::nullopt;
   auto pending = state.find("pending");
   if (pending == state.end() || !pending->is_object()) return std::nullopt;

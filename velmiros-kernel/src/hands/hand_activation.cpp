@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/hands/hand_registry.hpp"
 #include "velmiros/hands/hand_settings.hpp"
@@ -240,7 +241,7 @@ KernelOpResult<hands::HandInstance> Kernel::activate_hand(const std::string& han
     return std::unexpected(KernelError::agent_not_found("Hand not found: " + hand_id));
   auto instance = hands_->activate(hand_id, std::move(config_json));
   if (!instance) return std::unexpected(internal(instance.error()));
-  auto chosen = nlohmann::json::parse(instance->config_json, nullptr, false);
+  auto chosen = base::parse_json_or_discarded(instance->config_json);
   if (!chosen.is_object()) chosen = nlohmann::json::object();
 
   const auto& agent = definition->agent;
@@ -333,7 +334,7 @@ KernelOpResult<void> Kernel::update_hand_agent_model(const std::string& hand_id,
         KernelError::internal("Hand instance not found: " + base::to_string(instance_id)));
   }
   if (!instance->agent_id) return {};
-  auto chosen = nlohmann::json::parse(instance->config_json, nullptr, false);
+  auto chosen = base::parse_json_or_discarded(instance->config_json);
   if (!chosen.is_object()) chosen = nlohmann::json::object();
   auto model = resolve_hand_model(config().default_model, definition->agent, chosen);
   model.system_prompt = hands::build_hand_system_prompt(

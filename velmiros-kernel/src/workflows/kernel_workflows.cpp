@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/atomic_file.hpp"
+#include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/workflows/workflow_engine.hpp"
@@ -185,7 +186,7 @@ std::size_t Kernel::load_workflow_files() {
     // A byte-order mark is no part of a JSON text.
     if (!text.starts_with("\xEF\xBB\xBF")) {
       try {
-        workflow = read_workflow(nlohmann::json::parse(text));
+        workflow = read_workflow(base::parse_json_or_throw(text));
       } catch (const nlohmann::json::parse_error& error) {
         workflow = std::unexpected(std::string(error.what()));
       }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/http_client.hpp"
+#include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/runtime/web/url_safety.hpp"
 #include "velmiros/runtime/web/web_http.hpp"
@@ -126,7 +127,7 @@ std::expected<A2aTask, std::string> send_a2a_task(std::string_view endpoint,
   if (!response) return std::unexpected("A2A send_task failed: " + response.error());
   nlohmann::json answer;
   try {
-    answer = nlohmann::json::parse(text::to_valid_utf8(response->body));
+    answer = base::parse_json_or_throw(text::to_valid_utf8(response->body));
   } catch (const std::exception& error) {
     if (!is_success(response->status)) {
       return std::unexpected("A2A send_task failed: peer answered " +

@@ -2,6 +2,7 @@
 // events as they arrive, and the gathered blocks one response when the body ends.
 #include <map>
 
+#include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log.hpp"
 
 #include <nlohmann/json.hpp>
@@ -36,7 +37,7 @@ std::string text_of(const json& object, std::string_view key) {
 }
 
 json parsed_input(const std::string& text) {
-  json input = json::parse(text, nullptr, false);
+  json input = base::parse_json_or_discarded(text);
   return input.is_discarded() ? json::object() : input;
 }
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/base/json_read.hpp"
 #include "velmiros/runtime/drivers/wire_json.hpp"
 
 namespace velmiros::runtime {
@@ -161,7 +162,7 @@ void append_system(std::string& out, const ApiSystem& system) {
 nlohmann::json object_input(const nlohmann::json& input) {
   if (input.is_object()) return input;
   if (input.is_string()) {
-    nlohmann::json parsed = nlohmann::json::parse(input.get<std::string>(), nullptr, false);
+    nlohmann::json parsed = base::parse_json_or_discarded(input.get<std::string>());
     if (!parsed.is_discarded() && parsed.is_object()) return parsed;
   }
   return nlohmann::json::object();

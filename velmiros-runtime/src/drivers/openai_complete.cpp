@@ -3,6 +3,7 @@
 #include "velmiros/base/log.hpp"
 
 #include <nlohmann/json.hpp>
+#include "velmiros/base/json_read.hpp"
 #include "velmiros/runtime/drivers/driver_call.hpp"
 #include "velmiros/runtime/drivers/logprob_vitals.hpp"
 #include "velmiros/runtime/drivers/openai.hpp"
@@ -80,7 +81,7 @@ std::expected<CompletionResponse, LlmError> OpenAiDriver::complete(
   }
   if (message.tool_calls) {
     for (const auto& call_record : *message.tool_calls) {
-      nlohmann::json input = nlohmann::json::parse(call_record.function.arguments, nullptr, false);
+      nlohmann::json input = base::parse_json_or_discarded(call_record.function.arguments);
       if (input.is_discarded()) input = nlohmann::json::object();
       response.content.push_back(
           {CB::ToolUse{call_record.id, call_record.function.name, input, std::nullopt}});

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log.hpp"
 
 namespace velmiros::runtime {
@@ -102,7 +103,7 @@ std::optional<std::uint32_t> parse_max_tokens_limit(std::string_view error_text)
 }
 
 std::optional<CompletionResponse> recover_groq_failed_generation(std::string_view error_body) {
-  nlohmann::json body = nlohmann::json::parse(error_body, nullptr, false);
+  nlohmann::json body = base::parse_json_or_discarded(error_body);
   if (body.is_discarded()) return std::nullopt;
   const nlohmann::json::json_pointer pointer("/error/failed_generation");
   if (!body.contains(pointer) || !body.at(pointer).is_string()) return std::nullopt;
@@ -126,7 +127,7 @@ std::optional<CompletionResponse> recover_groq_failed_generation(std::string_vie
     } else {
       name = std::string(trim(inner));
     }
-    nlohmann::json input = nlohmann::json::parse(arguments, nullptr, false);
+    nlohmann::json input = base::parse_json_or_discarded(arguments);
     if (input.is_discarded()) input = nlohmann::json::object();
     calls.push_back({"groq_recovered_" + std::to_string(calls.size()), name, std::move(input)});
     at = close + std::string_view("</function>").size();

@@ -2,6 +2,7 @@
 // reasoning and tool-call events as they arrive, and one response when the body ends.
 #include <map>
 
+#include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log.hpp"
 
 #include <nlohmann/json.hpp>
@@ -190,7 +191,7 @@ class OaiStreamReader {
       response.content.push_back({CB::Text{std::move(text), std::nullopt}});
     }
     for (const auto& accumulator : tool_calls_) {
-      json input = json::parse(accumulator.arguments, nullptr, false);
+      json input = base::parse_json_or_discarded(accumulator.arguments);
       if (input.is_discarded()) input = json::object();
       response.content.push_back(
           {CB::ToolUse{accumulator.id, accumulator.name, input, std::nullopt}});

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/base/json_read.hpp"
 #include "velmiros/base/keyed_executor.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/uuid.hpp"
@@ -231,15 +232,16 @@ void AfterReply::run() {
 }
 
 GraphTurnRedo redo_graph_turn(const std::filesystem::path& home, std::string_view agent_id,
-                     std::string_view journal_id, std::string_view payload,
-                     GraphMemoryNotify notify) {
-  auto json = nlohmann::json::parse(payload, nullptr, false);
+                              std::string_view journal_id, std::string_view payload,
+                              GraphMemoryNotify notify) {
+  auto json = base::parse_json_or_discarded(payload);
   std::optional<GraphTurnWrites> turn;
   if (!json.is_discarded() && json.is_object()) turn = graph_turn_from_json(json);
   if (!turn) {
-    journal_log().warn("VESK graph memory: a journalled turn could not be read; its writes are "
-                       "not done again",
-                       {{"agent_id", std::string(agent_id)}, {"journal_id", std::string(journal_id)}});
+    journal_log().warn(
+        "VESK graph memory: a journalled turn could not be read; its writes are "
+        "not done again",
+        {{"agent_id", std::string(agent_id)}, {"journal_id", std::string(journal_id)}});
     return GraphTurnRedo::unreadable;
   }
   // The turn's writer had opened the graph: a file gone since went with its agent.
@@ -261,7 +263,7 @@ GraphTurnRedo redo_graph_turn(const std::filesystem::path& home, std::string_vie
       [&](vm::GraphMemoryStore& store) { return vm::turn_writes_applied(store, id); });
   if (applied && *applied && **applied) return GraphTurnRedo::done;
   const auto& w = json.contains("writer") && json["writer"].is_object() ? json["writer"]
-                                                                         : nlohmann::json::object();
+                                                                        : nlohmann::json::object();
   writer.begin_turn(text_of(w, "session_id"), text_of(w, "project_id"), text_of(w, "trace_id"));
   std::vector<base::Uuid> owed;
   if (auto it = w.find("owed_references"); it != w.end() && it->is_array()) {
@@ -278,9 +280,10 @@ GraphTurnRedo redo_graph_turn(const std::filesystem::path& home, std::string_vie
   std::shared_ptr<DeferredGraphTurn> again(
       new DeferredGraphTurn(*opened, std::move(*turn), writer.env()));
   if (again->write(id)) return GraphTurnRedo::done;
-  journal_log().warn("VESK graph memory: a journalled turn's writes did not commit; kept for the "
-                     "next start",
-                     {{"agent_id", std::string(agent_id)}, {"journal_id", id}});
+  journal_log().warn(
+      "VESK graph memory: a journalled turn's writes did not commit; kept for the "
+      "next start",
+      {{"agent_id", std::string(agent_id)}, {"journal_id", id}});
   return GraphTurnRedo::not_done;
 }
 

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
@@ -45,7 +46,7 @@ std::optional<nlohmann::json> read_controls_file(const std::filesystem::path& pa
     }
     return std::nullopt;
   }
-  auto parsed = text::is_valid_utf8(*bytes) ? nlohmann::json::parse(*bytes, nullptr, false)
+  auto parsed = text::is_valid_utf8(*bytes) ? base::parse_json_or_discarded(*bytes)
                                             : nlohmann::json(nlohmann::json::value_t::discarded);
   if (parsed.is_discarded() || !parsed.is_object()) {
     damaged = true;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/base/json_read.hpp"
 #include "velmiros/runtime/hardening/vesk_mcp_blocks.hpp"
 #include "velmiros/runtime/hardening/vesk_mcp_session.hpp"
 #include "velmiros/runtime/key_digest.hpp"
@@ -21,7 +22,7 @@ void learn_from_mcp_hints(GraphMemoryWriter* writer, bool learning_off, const ba
     return;
   }
   if (learning_off || writer == nullptr) return;
-  const auto answer = nlohmann::json::parse(result.begin(), result.end(), nullptr, false);
+  const auto answer = base::parse_json_or_discarded(result);
   if (answer.is_discarded()) return;
   // The capabilities tag names the whole raw answer; the other two name their own text.
   if (changed.capabilities_changed && tool_name == "mcp_vesk_vesk_capabilities") {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hardening_log.hpp"
+#include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/text/ascii.hpp"
@@ -65,7 +66,7 @@ struct JsonRead {
 // Exactly one JSON value, with only spaces, tabs, carriage returns and line feeds around it.
 JsonRead read_json(string_view text) {
   try {
-    return {json::parse(text.begin(), text.end()), {}};
+    return {base::parse_json_or_throw(text), {}};
   } catch (const json::exception& error) {
     return {std::nullopt, error.what()};
   }

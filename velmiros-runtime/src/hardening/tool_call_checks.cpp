@@ -5,6 +5,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "velmiros/base/json_read.hpp"
 #include "velmiros/runtime/key_digest.hpp"
 #include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/text/ascii.hpp"
@@ -32,7 +33,7 @@ bool is_adapter_registration_result(std::string_view result) {
     rest.remove_prefix(1);
   }
   if (!rest.starts_with("{")) return false;
-  const json value = json::parse(result.begin(), result.end(), nullptr, false);
+  const json value = base::parse_json_or_discarded(result);
   if (!value.is_object()) return false;
   if (auto kind = value.find("error_kind");
       kind != value.end() && kind->is_string() && *kind == "adapter_registration") {

@@ -6,6 +6,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "velmiros/base/json_read.hpp"
 #include "velmiros/runtime/hardening/vesk_mcp_blocks.hpp"
 
 namespace velmiros::runtime {
@@ -117,7 +118,7 @@ VeskBlockChanges VeskMcpSessionStore::record(const base::Uuid& session, std::str
                                              std::string_view result) {
   VeskBlockChanges changes;
   if (tool_name.size() < 9 || !tool_name.starts_with("mcp_vesk_")) return changes;
-  const nlohmann::json answer = nlohmann::json::parse(result.begin(), result.end(), nullptr, false);
+  const nlohmann::json answer = base::parse_json_or_discarded(result);
   if (answer.is_discarded()) return changes;
 
   if (tool_name == "mcp_vesk_vesk_capabilities") {

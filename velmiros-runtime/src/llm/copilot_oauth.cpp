@@ -6,6 +6,7 @@
 
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/base/http_client.hpp"
+#include "velmiros/base/json_read.hpp"
 #include "velmiros/runtime/llm/llm_http_client.hpp"
 #include "velmiros/runtime/web/web_http.hpp"
 #include "velmiros/text/unicode_text.hpp"
@@ -59,7 +60,7 @@ std::expected<DeviceCodeResponse, std::string> start_device_flow(std::string_vie
                            std::string(http_reason_phrase(answer->status)) + ": " +
                            text::to_valid_utf8(answer->body));
   }
-  const auto reply = nlohmann::json::parse(answer->body, nullptr, false);
+  const auto reply = base::parse_json_or_discarded(answer->body);
   const std::string failed = "Failed to parse device code response: ";
   if (reply.is_discarded()) return std::unexpected(failed + "the body is not JSON");
   if (!reply.is_object()) return std::unexpected(failed + "the reply is not an object");
@@ -84,7 +85,7 @@ std::expected<DeviceCodeResponse, std::string> start_device_flow(std::string_vie
 }
 
 DeviceFlowPoll read_token_poll(std::string_view body) {
-  const auto reply = nlohmann::json::parse(body, nullptr, false);
+  const auto reply = base::parse_json_or_discarded(body);
   if (reply.is_discarded()) {
     return {DeviceFlowPoll::Error{"Failed to parse token response: the body is not JSON"}};
   }

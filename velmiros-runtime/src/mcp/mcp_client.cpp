@@ -12,6 +12,7 @@
 
 #include "velmiros/base/child_process.hpp"
 #include "velmiros/base/http_client.hpp"
+#include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
@@ -205,7 +206,7 @@ class StdioClient final : public McpClient {
   void take_stdout_line(std::string& line) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) return;
-    json message = json::parse(line, nullptr, false);
+    json message = base::parse_json_or_discarded(line);
     if (message.is_discarded()) return;
     if (is_answer(message)) {
       pending_.deliver(std::move(message));
@@ -293,7 +294,7 @@ std::vector<json> event_stream_messages(std::string_view body) {
   std::string data;
   auto flush = [&] {
     if (data.empty()) return;
-    json message = json::parse(data, nullptr, false);
+    json message = base::parse_json_or_discarded(data);
     if (!message.is_discarded()) out.push_back(std::move(message));
     data.clear();
   };
@@ -411,7 +412,7 @@ class HttpClient final : public McpClient {
     }
     const std::string type = text::to_ascii_lower(response->header("content-type").value_or(""));
     if (type.starts_with("text/event-stream")) return event_stream_messages(response->body);
-    json body = json::parse(response->body, nullptr, false);
+    json body = base::parse_json_or_discarded(response->body);
     if (body.is_discarded()) {
       return std::unexpected(
           client_error(McpClientError::Kind::Unexpected, "Unexpected response type"));

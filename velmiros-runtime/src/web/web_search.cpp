@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "velmiros/base/http_client.hpp"
+#include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/runtime/drivers/driver_call.hpp"
 #include "velmiros/runtime/web/web_content.hpp"
@@ -91,7 +92,7 @@ std::expected<json, std::string> json_answer(std::string_view provider, base::Ht
                            status_text(response->status));
   }
   try {
-    return json::parse(body_of(*response));
+    return base::parse_json_or_throw(body_of(*response));
   } catch (const std::exception& error) {
     return std::unexpected(std::string(provider) + " JSON parse failed: " + json_error(error));
   }

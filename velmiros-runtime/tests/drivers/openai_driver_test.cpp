@@ -151,6 +151,33 @@ TEST_F(OpenAiDriverTest, StreamedToolCallsAreKeptByTheirIndexNotByPosition) {
   }
 }
 
+TEST_F(OpenAiDriverTest, ToolArgumentsNestedTooDeepToCopyAreReadAsNoArguments) {
+  // 12,000 levels in 24 KB: a copy of the parsed value would overflow the stack.
+  const std::string deep = std::string(12'000, '[') + std::string(12'000, ']');
+  const std::string call = R"({"id":"call_1","type":"function","function":{"name":"web_search",)"
+                           R"("arguments":")" +
+                           deep + R"("}})";
+  server.enqueue(ScriptedReply::of_raw(
+      200,
+      R"({"id":"x","object":"chat.completion","model":"gpt-4o","choices":[{"index":0,)"
+      R"("message":{"role":"assistant","content":null,"tool_calls":[)" +
+          call + R"(]},"finish_reason":"tool_calls"}]})",
+      "application/json"));
+  auto response = driver().complete(with_tool(user_request("gpt-4o", "search")));
+  ASSERT_TRUE(response.has_value()) << response.error().text();
+  ASSERT_EQ(response->tool_calls.size(), 1u);
+  EXPECT_EQ(response->tool_calls[0].input, json::object());
+
+  server.enqueue(ScriptedReply::of_raw(200,
+                                       R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,)" +
+                                           call.substr(1) + "]}}]}\n\ndata: [DONE]\n\n",
+                                       "text/event-stream"));
+  auto streamed = run_stream(driver(), with_tool(user_request("gpt-4o", "search")));
+  ASSERT_TRUE(streamed.response.has_value());
+  ASSERT_EQ(streamed.response->tool_calls.size(), 1u);
+  EXPECT_EQ(streamed.response->tool_calls[0].input, json::object());
+}
+
 TEST_F(OpenAiDriverTest, AnEndlessStreamLineEndsTheCallWithTheLimit) {
   struct Case {
     std::string name;

@@ -6,6 +6,7 @@
 
 #include "store/checkpoints.hpp"
 #include "store/store_rows.hpp"
+#include "velmiros/base/json_read.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "vesk/memory/graph_store.hpp"
 #include "vesk/memory/promised_writes.hpp"
@@ -184,7 +185,7 @@ StoreResult<void> backfill_nodes_fts(velmiros::base::Database& db) {
     }
   }
   for (const auto& row : rows) {
-    auto payload = nlohmann::json::parse(row.payload, nullptr, false);
+    auto payload = velmiros::base::parse_json_or_discarded(row.payload);
     if (payload.is_discarded() || !payload.is_object()) continue;
     auto agent = payload.find("agent_id");
     if (agent == payload.end() || !agent->is_string()) continue;

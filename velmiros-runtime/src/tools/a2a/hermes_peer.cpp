@@ -1,5 +1,6 @@
 #include "velmiros/runtime/tools/a2a/hermes_peer.hpp"
 
+#include "velmiros/base/json_read.hpp"
 #include "velmiros/runtime/tools/a2a/a2a_tools.hpp"
 
 #include <pwd.h>
@@ -267,8 +268,8 @@ std::expected<std::string, std::string> post_message_send(const std::string& end
                            std::string(text::utf8_prefix(text, 500)));
   }
   try {
-    return nlohmann::json::parse(text).dump(2, ' ', false,
-                                            nlohmann::json::error_handler_t::replace);
+    return base::parse_json_or_throw(text).dump(2, ' ', false,
+                                                nlohmann::json::error_handler_t::replace);
   } catch (const std::exception& error) {
     return std::unexpected("A2A message:send invalid JSON: " + std::string(error.what()));
   }

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "velmiros/base/json_read.hpp"
 #include "velmiros/runtime/tools/files/script_scoring.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
@@ -22,8 +23,7 @@ std::size_t result_limit(const json& input) {
   auto it = input.find("max_results");
   if (it == input.end()) return kMaxResults;
   if (it->is_number_unsigned()) {
-    return static_cast<std::size_t>(
-        std::min<std::uint64_t>(it->get<std::uint64_t>(), kMaxResults));
+    return static_cast<std::size_t>(std::min<std::uint64_t>(it->get<std::uint64_t>(), kMaxResults));
   }
   if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
     return static_cast<std::size_t>(std::min<std::int64_t>(it->get<std::int64_t>(), kMaxResults));
@@ -37,7 +37,7 @@ std::vector<ScriptCandidate> collect_package_scripts(const fs::path& root, std::
   if (!in) return out;
   std::ostringstream text;
   text << in.rdbuf();
-  auto doc = json::parse(text.str(), nullptr, false);
+  auto doc = base::parse_json_or_discarded(text.str());
   if (!doc.is_object()) return out;
   auto scripts = doc.find("scripts");
   if (scripts == doc.end() || !scripts->is_object()) return out;
@@ -100,8 +100,8 @@ ToolResult script_detect(const json& input, const ToolContext& context) {
     auto match = score_script_candidate(entry.path(), lower_query);
     if (!match) return;
     auto relative = entry.path().lexically_relative(root);
-    const fs::path shown = relative.empty() || relative.native().starts_with("..") ? entry.path()
-                                                                                  : relative;
+    const fs::path shown =
+        relative.empty() || relative.native().starts_with("..") ? entry.path() : relative;
     candidates.emplace_back(ScriptFileCandidate{text::to_valid_utf8(shown.string()), match->score,
                                                 match->reason, match->language_hint});
   };

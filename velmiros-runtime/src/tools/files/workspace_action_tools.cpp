@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../tool_input.hpp"
+#include "velmiros/base/json_read.hpp"
 #include "velmiros/runtime/tools/files/tool_paths.hpp"
 #include "velmiros/runtime/tools/process/process_tools.hpp"
 
@@ -79,7 +80,7 @@ ToolResult run_workspace_action(const json& input, const ToolContext& context,
   auto ran = script_runner(runner_input, context);
   if (!ran) return std::unexpected(ran.error());
 
-  json result = json::parse(*ran, nullptr, false);
+  json result = base::parse_json_or_discarded(*ran);
   if (result.is_discarded()) {
     result = json{{"raw", *ran}};
   } else if (!result.is_object()) {

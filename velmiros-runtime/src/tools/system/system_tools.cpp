@@ -5,6 +5,7 @@
 #include "../tool_input.hpp"
 #include "velmiros/base/env_switch.hpp"
 #include "velmiros/base/http_client.hpp"
+#include "velmiros/base/json_read.hpp"
 #include "velmiros/runtime/kernel_handle.hpp"
 #include "velmiros/runtime/web/web_http.hpp"
 
@@ -41,7 +42,7 @@ ToolResult lookup_location(const std::string& base_url, const ToolContext& conte
   }
   json answer;
   try {
-    answer = json::parse(response->body);
+    answer = base::parse_json_or_throw(response->body);
   } catch (const std::exception& error) {
     return std::unexpected("Failed to parse location response: " + std::string(error.what()));
   }
