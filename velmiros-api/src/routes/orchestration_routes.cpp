@@ -113,7 +113,7 @@ std::optional<nlohmann::ordered_json> build_trace_tree(Entries entries, std::str
     if (e.trace_id != trace_id) continue;
     if (!root) root = id_text(e.orchestrator_id);
     const auto& kind = e.event_type;
-    if (!kind.is_object() || kind.value("type", "") != "agent_delegated") continue;
+    if (!kind.is_object() || kind.value("type", Json()) != "agent_delegated") continue;
     auto target = kind.find("target_agent");
     if (target == kind.end() || !target->is_string()) continue;
     children[id_text(e.agent_id)].push_back(target->get<std::string>());

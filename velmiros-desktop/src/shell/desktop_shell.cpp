@@ -300,7 +300,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   char* text = jsc_value_to_json(value, 0);
   auto message = base::parse_json_or_discarded(text ? text : "");
   g_free(text);
-  if (!message.is_object() || message.value("token", std::string()) != g_shell->bridge_token) {
+  if (!message.is_object() || message.value("token", nlohmann::json()) != g_shell->bridge_token) {
     kLog.warn("Refused a desktop command that did not come through the page's bridge");
     webkit_script_message_reply_return_error_message(reply,
                                                      "Desktop commands are not available here");

@@ -94,7 +94,8 @@ std::optional<TraceCostSummary> trace_cost_summary(
       [](const types::OrchestrationTraceEntry& record)
           -> std::optional<TraceEventType::AgentCompleted> {
         const auto& kind = record.event_type;
-        if (!kind.is_object() || kind.value("type", "") != "agent_completed") return std::nullopt;
+        if (!kind.is_object() || kind.value("type", Json()) != "agent_completed")
+          return std::nullopt;
         TraceEventType::AgentCompleted done;
         done.result_size = json_number_or_zero<std::uint64_t>(kind, "result_size");
         done.tokens_in = json_number_or_zero<std::uint64_t>(kind, "tokens_in");
