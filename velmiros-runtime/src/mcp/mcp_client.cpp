@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -24,8 +25,12 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
+const base::Logger kLog{"velmiros_runtime::mcp"};
 const base::Logger kStderrLog{"marlquin.mcp.stderr"};
 constexpr std::size_t kStderrLineCap = 4096;
+// Output that is no message (log lines some servers print at start) is passed over up to this
+// many bytes since the last message; a server past it is writing something else entirely.
+constexpr std::size_t kMaxUnframedBytes = std::size_t{1} << 20;
 
 McpClientError client_error(McpClientError::Kind kind, std::string text) {
   return {kind, std::move(text)};
@@ -38,7 +43,7 @@ std::string duration_text(std::chrono::milliseconds limit) {
 }
 
 // The outcome of a JSON-RPC answer: its result, or the server's error as its description.
-std::expected<json, McpClientError> answer_outcome(const json& message) {
+std::expected<json, McpClientError> answer_outcome(json& message) {
   if (auto error = message.find("error"); error != message.end()) {
     std::string text = "Mcp error: ";
     const json* code = error->is_object() && error->contains("code") ? &(*error)["code"] : nullptr;
@@ -50,7 +55,7 @@ std::expected<json, McpClientError> answer_outcome(const json& message) {
     if (error->is_object() && error->contains("data")) text += "(" + (*error)["data"].dump() + ")";
     return std::unexpected(client_error(McpClientError::Kind::Rpc, std::move(text)));
   }
-  if (auto result = message.find("result"); result != message.end()) return *result;
+  if (auto result = message.find("result"); result != message.end()) return std::move(*result);
   return std::unexpected(
       client_error(McpClientError::Kind::Unexpected, "Unexpected response type"));
 }
@@ -65,13 +70,32 @@ class PendingAnswers {
  public:
   struct Slot {
     std::optional<json> answer;
+    std::size_t text_cap = 0;
   };
 
-  std::int64_t open() {
+  std::int64_t open(std::size_t text_cap) {
     std::lock_guard lock(mutex_);
     const std::int64_t id = next_id_++;
-    slots_.emplace(id, Slot{});
+    slots_.emplace(id, Slot{std::nullopt, text_cap});
     return id;
+  }
+
+  // The cap an answer is read with: the largest of the waiting requests that have one (a cut
+  // at it keeps at least as much as any of them keeps), 0 when none has one.
+  std::size_t reading_cap() const {
+    std::lock_guard lock(mutex_);
+    std::size_t cap = 0;
+    for (const auto& [id, slot] : slots_) cap = std::max(cap, slot.text_cap);
+    return cap;
+  }
+
+  // False when the answer is for a request without a cap, which must get it uncut.
+  bool takes_cut_answer(const json& message) const {
+    const auto id = message.find("id");
+    if (id == message.end() || !id->is_number_integer()) return true;
+    std::lock_guard lock(mutex_);
+    auto it = slots_.find(id->get<std::int64_t>());
+    return it == slots_.end() || it->second.text_cap != 0;
   }
 
   void deliver(json message) {
@@ -161,9 +185,9 @@ class StdioClient final : public McpClient {
 
   std::expected<json, McpClientError> request(std::string_view method, json params,
                                               std::chrono::milliseconds timeout,
-                                              std::stop_token stop) override {
+                                              std::stop_token stop, std::size_t text_cap) override {
     const auto deadline = Clock::now() + timeout;
-    const std::int64_t id = pending_.open();
+    const std::int64_t id = pending_.open(text_cap);
     if (auto sent = send(request_message(id, method, std::move(params)), timeout); !sent) {
       pending_.drop(id);
       return std::unexpected(sent.error());
@@ -203,20 +227,59 @@ class StdioClient final : public McpClient {
     (void)send(reply, std::chrono::seconds(5));
   }
 
-  void take_stdout_line(std::string& line) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty()) return;
-    json message = base::parse_json_or_discarded(line);
-    if (message.is_discarded()) return;
+  // One line of standard output; true when it was a JSON-RPC message (an answer, a request or
+  // a notification), false for anything else, which is passed over.
+  bool take_stdout_line(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.empty()) return false;
+    bool cut = false;
+    json message = read_mcp_message(line, pending_.reading_cap(), cut);
+    if (!message.is_object() || !(message.contains("method") || message.contains("id"))) {
+      return false;
+    }
     if (is_answer(message)) {
+      if (cut && !pending_.takes_cut_answer(message)) message = read_mcp_message(line, 0, cut);
       pending_.deliver(std::move(message));
-    } else if (message.is_object() && message.contains("method") && message.contains("id")) {
+    } else if (message.contains("method") && message.contains("id")) {
       answer_server_request(message);
     }
+    return true;
+  }
+
+  // The complete lines of `buffer` from `scanned` on, each taken as a message; what follows
+  // the last line feed stays. False once too much output since the last message was none.
+  bool take_stdout_lines(std::string& buffer, std::size_t& scanned, std::size_t& unframed) {
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = buffer.find('\n', scanned)) != std::string::npos;
+         start = scanned = nl + 1) {
+      const std::size_t length = nl + 1 - start;
+      if (take_stdout_line(std::string_view(buffer).substr(start, nl - start))) {
+        unframed = 0;
+      } else {
+        unframed += length;
+      }
+    }
+    buffer.erase(0, start);
+    scanned = buffer.size();
+    // A line that has begun with anything but an object or a batch cannot become a message.
+    const auto first = buffer.find_first_not_of(" \t\r");
+    const bool partial_unframed =
+        first != std::string::npos && buffer[first] != '{' && buffer[first] != '[';
+    return unframed + (partial_unframed ? buffer.size() : 0) <= kMaxUnframedBytes;
+  }
+
+  // Gives the transport up: the server's process tree is ended, then every waiting request
+  // fails and no further message is read or sent.
+  void give_up(std::string_view why, std::size_t bytes) {
+    kLog.warn(std::string(why), {{"server", server_}, {"bytes", bytes}});
+    child_->end_group(std::chrono::milliseconds(500));
+    pending_.close();
   }
 
   void read_loop() {
     std::string out_buffer;
+    std::size_t out_scanned = 0;  // bytes of out_buffer known to hold no line feed
+    std::size_t unframed = 0;     // bytes of output since the last message that were none
     std::string err_buffer;
     bool err_overlong = false;
     char chunk[8192];
@@ -234,15 +297,14 @@ class StdioClient final : public McpClient {
         const ssize_t got = ::read(fds[0].fd, chunk, sizeof chunk);
         if (got > 0) {
           out_buffer.append(chunk, static_cast<std::size_t>(got));
-          std::size_t start = 0;
-          for (std::size_t nl; (nl = out_buffer.find('\n', start)) != std::string::npos;
-               start = nl + 1) {
-            std::string line = out_buffer.substr(start, nl - start);
-            take_stdout_line(line);
+          if (!take_stdout_lines(out_buffer, out_scanned, unframed)) {
+            give_up("MCP server output is not JSON-RPC messages; the server is disconnected",
+                    unframed + out_buffer.size());
+            break;
           }
-          out_buffer.erase(0, start);
           if (out_buffer.size() > kMaxMessageBytes) {
-            // A message past every allowed size: the transport is given up.
+            give_up("MCP server message is longer than any allowed; the server is disconnected",
+                    out_buffer.size());
             break;
           }
         } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
@@ -289,12 +351,13 @@ class StdioClient final : public McpClient {
 // ---- streamable HTTP ----
 
 // The JSON-RPC messages of an event stream's `data` fields.
-std::vector<json> event_stream_messages(std::string_view body) {
+std::vector<json> event_stream_messages(std::string_view body, std::size_t text_cap) {
   std::vector<json> out;
   std::string data;
   auto flush = [&] {
     if (data.empty()) return;
-    json message = base::parse_json_or_discarded(data);
+    bool cut = false;
+    json message = read_mcp_message(data, text_cap, cut);
     if (!message.is_discarded()) out.push_back(std::move(message));
     data.clear();
   };
@@ -330,9 +393,10 @@ class HttpClient final : public McpClient {
 
   std::expected<json, McpClientError> request(std::string_view method, json params,
                                               std::chrono::milliseconds timeout,
-                                              std::stop_token stop) override {
+                                              std::stop_token stop, std::size_t text_cap) override {
     const std::int64_t id = next_id_.fetch_add(1);
-    auto answer = post(request_message(id, method, std::move(params)), timeout, std::move(stop));
+    auto answer =
+        post(request_message(id, method, std::move(params)), timeout, std::move(stop), text_cap);
     if (!answer) return std::unexpected(answer.error());
     for (auto& message : *answer) {
       if (is_answer(message) && message["id"] == id) return answer_outcome(message);
@@ -371,7 +435,8 @@ class HttpClient final : public McpClient {
 
   std::expected<std::vector<json>, McpClientError> post(const json& message,
                                                         std::chrono::milliseconds timeout,
-                                                        std::stop_token stop) {
+                                                        std::stop_token stop,
+                                                        std::size_t text_cap = 0) {
     base::HttpRequest request = base_request("POST", timeout);
     request.headers.push_back({"Content-Type", "application/json"});
     request.headers.push_back({"Accept", "application/json, text/event-stream"});
@@ -411,8 +476,11 @@ class HttpClient final : public McpClient {
                                 : ": " + text::to_valid_utf8(response->body.substr(0, 300)))));
     }
     const std::string type = text::to_ascii_lower(response->header("content-type").value_or(""));
-    if (type.starts_with("text/event-stream")) return event_stream_messages(response->body);
-    json body = base::parse_json_or_discarded(response->body);
+    if (type.starts_with("text/event-stream")) {
+      return event_stream_messages(response->body, text_cap);
+    }
+    bool cut = false;
+    json body = read_mcp_message(response->body, text_cap, cut);
     if (body.is_discarded()) {
       return std::unexpected(
           client_error(McpClientError::Kind::Unexpected, "Unexpected response type"));
@@ -428,7 +496,86 @@ class HttpClient final : public McpClient {
   std::atomic<std::int64_t> next_id_{0};
 };
 
+// Builds a message as the library's own reader does, cutting the overlong strings of a result's
+// content items as they are read, so that the whole of such a string is never held twice.
+class CappedMessageReader {
+ public:
+  CappedMessageReader(json& out, std::size_t text_cap) : dom_(out, false), text_cap_(text_cap) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool value) { return dom_.boolean(value); }
+  bool number_integer(json::number_integer_t value) { return dom_.number_integer(value); }
+  bool number_unsigned(json::number_unsigned_t value) { return dom_.number_unsigned(value); }
+  bool number_float(json::number_float_t value, const json::string_t& text) {
+    return dom_.number_float(value, text);
+  }
+  bool string(json::string_t& value) {
+    if (in_content_item() && value.size() > text_cap_ + 1) {
+      value.resize(text_cap_ + 1);
+      cut_ = true;
+    }
+    return dom_.string(value);
+  }
+  bool binary(json::binary_t& value) { return dom_.binary(value); }
+  bool start_object(std::size_t size) {
+    open_.push_back({true, false});
+    return open_.size() <= base::kJsonNestingLimit && dom_.start_object(size);
+  }
+  bool key(json::string_t& name) {
+    const std::size_t level = open_.size();
+    open_.back().on_path = (level == 1 && name == "result") || (level == 2 && name == "content");
+    return dom_.key(name);
+  }
+  bool end_object() {
+    open_.pop_back();
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t size) {
+    open_.push_back({false, false});
+    return open_.size() <= base::kJsonNestingLimit && dom_.start_array(size);
+  }
+  bool end_array() {
+    open_.pop_back();
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t position, const std::string& last_token,
+                   const nlohmann::detail::exception& error) {
+    return dom_.parse_error(position, last_token, error);
+  }
+
+  bool failed() const { return dom_.is_errored(); }
+  bool cut() const { return cut_; }
+
+ private:
+  struct Level {
+    bool object;
+    bool on_path;  // the member being read is `result` (level 1) or `content` (level 2)
+  };
+
+  // Inside an element of `result.content`.
+  bool in_content_item() const {
+    return open_.size() >= 4 && open_[0].object && open_[0].on_path && open_[1].object &&
+           open_[1].on_path && !open_[2].object;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<json> dom_;
+  std::size_t text_cap_;
+  std::vector<Level> open_;
+  bool cut_ = false;
+};
+
 }  // namespace
+
+json read_mcp_message(std::string_view text, std::size_t text_cap, bool& cut) {
+  cut = false;
+  if (text_cap == 0) return base::parse_json_or_discarded(text);
+  json message;
+  CappedMessageReader reader(message, text_cap);
+  const bool read = json::sax_parse(text.begin(), text.end(), &reader);
+  if (!read || reader.failed()) return json(json::value_t::discarded);
+  cut = reader.cut();
+  return message;
+}
 
 json mcp_client_info() {
   return {{"protocolVersion", "2025-06-18"},
@@ -436,8 +583,9 @@ json mcp_client_info() {
           {"clientInfo", {{"name", "marlquin"}, {"version", "0.8.0"}}}};
 }
 
-std::expected<void, std::string> run_handshake(McpClient& client, std::chrono::milliseconds limit) {
-  auto result = client.request("initialize", mcp_client_info(), limit);
+std::expected<void, std::string> run_handshake(McpClient& client, std::chrono::milliseconds limit,
+                                               std::stop_token stop) {
+  auto result = client.request("initialize", mcp_client_info(), limit, std::move(stop));
   if (!result) return std::unexpected(result.error().text);
   if (!result->is_object() || !result->contains("protocolVersion")) {
     return std::unexpected(std::string("Unexpected response type"));

@@ -27,11 +27,15 @@ struct McpClientError {
 class McpClient {
  public:
   virtual ~McpClient() = default;
-  // The `result` of the answer to one request.
+  // The `result` of the answer to one request. With a `text_cap`, every string of the
+  // result's `content` items longer than `text_cap` + 1 bytes is cut to that length as the
+  // answer is read: a caller that keeps at most `text_cap` bytes of the text (and sees that
+  // there was more) then never holds a whole overlong answer.
   virtual std::expected<nlohmann::json, McpClientError> request(std::string_view method,
                                                                 nlohmann::json params,
                                                                 std::chrono::milliseconds timeout,
-                                                                std::stop_token stop = {}) = 0;
+                                                                std::stop_token stop = {},
+                                                                std::size_t text_cap = 0) = 0;
   virtual std::expected<void, McpClientError> notify(std::string_view method,
                                                      nlohmann::json params) = 0;
   virtual std::optional<int> pid() const { return std::nullopt; }
@@ -40,9 +44,11 @@ class McpClient {
 // The parameters of `initialize`: protocol 2025-06-18, no capabilities, client "marlquin" 0.8.0.
 nlohmann::json mcp_client_info();
 
-// Sends `initialize` (answered within `limit`), checks that the answer is an initialize result
-// and sends `notifications/initialized`. The error is the library's description.
-std::expected<void, std::string> run_handshake(McpClient& client, std::chrono::milliseconds limit);
+// Sends `initialize` (answered within `limit`, or until `stop` is requested), checks that the
+// answer is an initialize result and sends `notifications/initialized`. The error is the
+// library's description.
+std::expected<void, std::string> run_handshake(McpClient& client, std::chrono::milliseconds limit,
+                                               std::stop_token stop = {});
 
 struct StdioLaunch {
   std::string server_name;
@@ -64,6 +70,10 @@ std::shared_ptr<McpClient> start_http_client(HttpTarget target);
 // One standard-error line of a child: trimmed, skipped when blank, cut to the line cap, then
 // logged at WARN when it holds an error pattern and at DEBUG otherwise.
 void log_mcp_stderr_line(std::string_view server, std::string_view line);
+
+// One message as the transports read it (a discarded value for text that is no JSON or nests
+// too deep); `text_cap` as for McpClient::request, and `cut` tells whether a string was cut.
+nlohmann::json read_mcp_message(std::string_view text, std::size_t text_cap, bool& cut);
 
 // The longest message one server may send (a result of the largest allowed cap with room for
 // its JSON form); a longer one ends the transport.

@@ -80,7 +80,8 @@ std::string_view utf8_cut(std::string_view text, std::size_t max) {
 }
 
 std::expected<std::shared_ptr<McpClient>, std::string> spawn_stdio_mcp_client(
-    const McpServerConfig& config, const types::McpTransportEntry::Stdio& stdio) {
+    const McpServerConfig& config, const types::McpTransportEntry::Stdio& stdio,
+    std::stop_token stop) {
   if (stdio.command.find("..") != std::string::npos) {
     return std::unexpected(std::string("MCP command path contains '..': rejected"));
   }
@@ -93,15 +94,16 @@ std::expected<std::shared_ptr<McpClient>, std::string> spawn_stdio_mcp_client(
   launch.stderr_inherit = mcp_stderr_inherit_enabled();
   auto client = mcp_detail::start_stdio_client(std::move(launch));
   if (!client) return std::unexpected(client.error());
-  if (auto shaken = mcp_detail::run_handshake(**client, config.connect_timeout); !shaken) {
+  if (auto shaken = mcp_detail::run_handshake(**client, config.connect_timeout, std::move(stop));
+      !shaken) {
     return std::unexpected("MCP stdio handshake failed: " + shaken.error());
   }
   return *client;
 }
 
 std::expected<std::shared_ptr<McpClient>, std::string> connect_streamable_mcp_client(
-    std::string_view url, const std::vector<std::string>& headers,
-    std::chrono::milliseconds limit) {
+    std::string_view url, const std::vector<std::string>& headers, std::chrono::milliseconds limit,
+    std::stop_token stop) {
   if (auto refused = check_mcp_url_ssrf(url)) return std::unexpected(*refused);
   auto checked = base::check_url(url, base::UrlGateOptions{.allow_loopback = true});
   if (!checked) return std::unexpected("MCP HTTP connection failed: " + checked.error().message);
@@ -110,21 +112,24 @@ std::expected<std::shared_ptr<McpClient>, std::string> connect_streamable_mcp_cl
   target.headers = parse_mcp_header_lines(headers);
   target.resolve = checked->resolve_entries();
   auto client = mcp_detail::start_http_client(std::move(target));
-  if (auto shaken = mcp_detail::run_handshake(*client, limit); !shaken) {
+  if (auto shaken = mcp_detail::run_handshake(*client, limit, std::move(stop)); !shaken) {
     return std::unexpected("MCP HTTP connection failed: " + shaken.error());
   }
   return client;
 }
 
-std::expected<std::shared_ptr<McpClient>, std::string> start_client(const McpServerConfig& config) {
+std::expected<std::shared_ptr<McpClient>, std::string> start_client(const McpServerConfig& config,
+                                                                    std::stop_token stop = {}) {
   if (const auto* stdio = std::get_if<types::McpTransportEntry::Stdio>(&config.transport.kind)) {
-    return spawn_stdio_mcp_client(config, *stdio);
+    return spawn_stdio_mcp_client(config, *stdio, std::move(stop));
   }
   if (const auto* sse = std::get_if<types::McpTransportEntry::Sse>(&config.transport.kind)) {
-    return connect_streamable_mcp_client(sse->url, config.headers, config.connect_timeout);
+    return connect_streamable_mcp_client(sse->url, config.headers, config.connect_timeout,
+                                         std::move(stop));
   }
   const auto& http = std::get<types::McpTransportEntry::Http>(config.transport.kind);
-  return connect_streamable_mcp_client(http.url, config.headers, config.connect_timeout);
+  return connect_streamable_mcp_client(http.url, config.headers, config.connect_timeout,
+                                       std::move(stop));
 }
 
 struct Listing {
@@ -134,7 +139,8 @@ struct Listing {
 
 // Every page of `tools/list`, then the tools converted; nothing is kept of a failed listing.
 std::expected<Listing, std::string> list_tools(McpClient& client, const std::string& server,
-                                               std::chrono::milliseconds page_limit) {
+                                               std::chrono::milliseconds page_limit,
+                                               std::stop_token stop = {}) {
   std::vector<json> listed;
   std::optional<std::string> cursor;
   for (std::size_t page = 0;; ++page) {
@@ -144,7 +150,7 @@ std::expected<Listing, std::string> list_tools(McpClient& client, const std::str
     }
     json params = json::object();
     if (cursor) params["cursor"] = *cursor;
-    auto result = client.request("tools/list", cursor ? params : json(nullptr), page_limit);
+    auto result = client.request("tools/list", cursor ? params : json(nullptr), page_limit, stop);
     if (!result) return std::unexpected("Failed to list MCP tools: " + result.error().text);
     if (!result->is_object() || !result->contains("tools") || !(*result)["tools"].is_array()) {
       return std::unexpected(std::string("Failed to list MCP tools: Unexpected response type"));
@@ -182,7 +188,7 @@ std::string result_text(const json& result) {
   bool any = false;
   if (auto content = result.find("content"); content != result.end() && content->is_array()) {
     for (const auto& item : *content) {
-      if (item.is_object() && item.value("type", "") == "text") {
+      if (item.is_object() && item.value("type", json()) == "text") {
         any = true;
         auto text = item.find("text");
         texts.push_back(text != item.end() && text->is_string() ? text->get<std::string>() : "");
@@ -247,8 +253,9 @@ void McpConnection::set_clock_readings(Clock::time_point connected_at,
   last_used_ = last_used;
 }
 
-std::expected<SharedMcpConnection, std::string> connect_mcp_server(McpServerConfig config) {
-  auto client = start_client(config);
+std::expected<SharedMcpConnection, std::string> connect_mcp_server(McpServerConfig config,
+                                                                   std::stop_token stop) {
+  auto client = start_client(config, stop);
   if (!client) return std::unexpected(client.error());
   SharedMcpConnection connection(new McpConnection(std::move(config)));
   const auto now = McpConnection::Clock::now();
@@ -256,7 +263,7 @@ std::expected<SharedMcpConnection, std::string> connect_mcp_server(McpServerConf
   connection->connected_at_ = now;
   connection->last_used_ = now;
   auto listing = list_tools(*connection->client_, connection->config_.name,
-                            connection->config_.connect_timeout);
+                            connection->config_.connect_timeout, std::move(stop));
   if (!listing) return std::unexpected(listing.error());
   connection->tools_ = std::move(listing->tools);
   connection->remote_names_ = std::move(listing->remote_names);
@@ -338,7 +345,10 @@ std::expected<std::string, std::string> call_mcp_tool(McpConnection& connection,
   kLog.debug("MCP tool call", {{"tool", remote}, {"server", server}});
   const std::uint64_t secs = connection.config_.timeout_secs;
   const auto limit = std::chrono::seconds(secs == 0 ? 1 : std::min<std::uint64_t>(secs, 86400));
-  auto result = client->request("tools/call", std::move(params), limit);
+  // The answer's texts are cut to the cap as they are read; the cut below still sees that
+  // they were longer, and gives the same text.
+  auto result =
+      client->request("tools/call", std::move(params), limit, {}, connection.max_response_bytes_);
   if (!result) {
     if (result.error().kind == mcp_detail::McpClientError::Kind::Timeout) {
       g_timeouts.fetch_add(1);

@@ -36,7 +36,7 @@ TEST(McpConnect, ListsEveryPageUnderNamesTheLlmApisAcceptAndMapsThemBack) {
   auto connection = connect_fake(mcp_test::fake_stdio("Team-Drive", "normal"));
   ASSERT_TRUE(connection);
   const auto names = tool_names(*connection);
-  ASSERT_EQ(names.size(), 11u);
+  ASSERT_EQ(names.size(), 13u);
   EXPECT_EQ(names[0], "mcp_team_drive_echo");
   EXPECT_EQ(names[1], "mcp_team_drive_search_files");
   // The same name after normalisation stays distinct and still reaches its own remote tool.
@@ -89,6 +89,21 @@ TEST(McpConnect, RefusesOrReportsAServerThatCannotBeReached) {
   }
 }
 
+TEST(McpConnect, AStopRequestEndsAHandshakeStillWaitingForItsServer) {
+  auto silent = mcp_test::fake_stdio("x", "no-reply");
+  silent.connect_timeout = std::chrono::seconds(30);
+  std::stop_source stopping;
+  auto stopper = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stopping.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto connected = connect_mcp_server(silent, stopping.get_token());
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error(), "MCP stdio handshake failed: task cancelled for reason <unknown>");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
 TEST(McpCall, TurnsResultsIntoOneCappedTextAndCountsLimits) {
   auto config = mcp_test::fake_stdio("fake", "normal");
   config.max_tool_response_bytes = 1000;  // raised to 1,024
@@ -109,6 +124,8 @@ TEST(McpCall, TurnsResultsIntoOneCappedTextAndCountsLimits) {
       {"mcp_fake_boom", json::object(), "boom"},
       {"mcp_fake_image", json::object(),
        R"({"content":[{"data":"AAAA","mimeType":"image/png","type":"image"}],"isError":true})"},
+      // A type that is no text is no text item: the whole result, as for any other type.
+      {"mcp_fake_odd_type", json::object(), R"({"content":[{"text":"a","type":1}]})"},
   };
   for (const auto& c : cases) {
     auto out = call_mcp_tool(*connection, c.tool, c.args);
@@ -167,6 +184,31 @@ TEST(McpCall, AServerThatDiesMidCallFailsTheCallAndLeavesNoProcess) {
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(*pid)));
 }
 
+TEST(McpCall, AServerWhoseOutputIsNoJsonRpcIsDisconnectedAtOnce) {
+  // A few lines of log on standard output are passed over.
+  EXPECT_TRUE(connect_fake(mcp_test::fake_stdio("chatty", "chatty")));
+
+  for (const char* mode : {"garbage-lines", "garbage-stream"}) {
+    auto config = mcp_test::fake_stdio("noisy", mode);
+    config.connect_timeout = std::chrono::seconds(30);
+    const auto start = std::chrono::steady_clock::now();
+    auto connected = connect_mcp_server(config);
+    ASSERT_FALSE(connected) << mode;
+    EXPECT_EQ(connected.error(), "MCP stdio handshake failed: Transport closed") << mode;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << mode;
+  }
+
+  auto connection = connect_fake(mcp_test::fake_stdio("noisy", "normal"));
+  ASSERT_TRUE(connection);
+  const auto pid = connection->child_pid();
+  ASSERT_TRUE(pid);
+  auto noise = call_mcp_tool(*connection, "mcp_noisy_noise", json::object());
+  ASSERT_FALSE(noise);
+  EXPECT_EQ(noise.error(), "MCP tool call failed: Transport closed");
+  // The server was ended with its transport, not left writing into a pipe no one reads.
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(*pid)));
+}
+
 TEST(McpChild, GetsOnlyTheVariablesItsEntryNamesAndNeverTheWithheldOnes) {
   base::process_env().set("MCP_TEST_DAEMON_ONLY", "daemon");
   base::process_env().set("MCP_TEST_FROM_DAEMON", "inherited");
@@ -216,7 +258,7 @@ TEST(McpFreshness, ReconnectsAnIdleConnectionInPlaceAndCountsIt) {
   EXPECT_THAT(*out, StartsWith("echo:again"));
   EXPECT_EQ(mcp_server_restarts_total(), restarts + 1);
   EXPECT_NE(connection->child_pid(), old_pid);
-  EXPECT_EQ(connection->tools().size(), 11u);
+  EXPECT_EQ(connection->tools().size(), 13u);
   EXPECT_EQ(connection->max_response_bytes(), 4194304u);
   EXPECT_GT(connection->connected_at(), now - std::chrono::seconds(1));
 }

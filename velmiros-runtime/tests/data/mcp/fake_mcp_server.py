@@ -6,6 +6,9 @@ The first argument picks the behaviour:
   endless-cursor  every tools/list page carries a nextCursor
   no-reply        reads requests and never answers
   list-error      the second tools/list page is a JSON-RPC error
+  chatty          a few log lines on standard output before the first answer
+  garbage-lines   endless lines that are no JSON-RPC, instead of any answer
+  garbage-stream  endless bytes without a line feed, instead of any answer
 Every run writes one line to standard error at start.
 """
 import json
@@ -26,6 +29,8 @@ PAGES = [
      {"name": "boom", "description": "A result marked as an error"},
      {"name": "image", "description": "An image only"},
      {"name": "exit", "description": "The server exits mid-call"},
+     {"name": "odd-type", "description": "A content item whose type is a number"},
+     {"name": "noise", "description": "Endless output that is no JSON-RPC"},
      {"name": "t\u00e4st.tool with spaces", "description": ""}],
 ]
 
@@ -63,13 +68,34 @@ def call(rid, name, args):
         result(rid, {"content": [{"type": "image", "data": "AAAA", "mimeType": "image/png"}], "isError": True})
     elif name == "exit":
         os._exit(3)
+    elif name == "odd-type":
+        result(rid, {"content": [{"type": 1, "text": "a"}]})
+    elif name == "noise":
+        garbage("lines")
     else:
         send({"jsonrpc": "2.0", "id": rid, "error": {"code": -32601, "message": "no tool " + name}})
+
+
+def garbage(kind):
+    chunk = "not a frame\n" * 1000 if kind == "lines" else "x" * 10000
+    try:
+        while True:
+            sys.stdout.write(chunk)
+            sys.stdout.flush()
+    except (BrokenPipeError, OSError):
+        os._exit(0)
 
 
 def main():
     sys.stderr.write("fake server starting, mode " + MODE + "\n")
     sys.stderr.flush()
+    if MODE == "chatty":
+        for n in range(20):
+            sys.stdout.write("server log line %d\n" % n)
+        sys.stdout.write("\n\n[1, 2]\n{}\n")
+        sys.stdout.flush()
+    elif MODE.startswith("garbage-"):
+        garbage(MODE[len("garbage-"):])
     for line in sys.stdin:
         line = line.strip()
         if not line:

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -75,7 +76,8 @@ class McpConnection {
   void set_clock_readings(Clock::time_point connected_at, Clock::time_point last_used);
 
  private:
-  friend std::expected<SharedMcpConnection, std::string> connect_mcp_server(McpServerConfig);
+  friend std::expected<SharedMcpConnection, std::string> connect_mcp_server(McpServerConfig,
+                                                                            std::stop_token);
   friend std::expected<void, std::string> ensure_mcp_connection(McpConnection&);
   friend std::expected<std::string, std::string> call_mcp_tool(McpConnection&, std::string_view,
                                                                const nlohmann::json&);
@@ -94,8 +96,10 @@ class McpConnection {
   std::mutex reconnect_mutex_;  // one reconnect of this connection at a time
 };
 
-// Opens the transport, runs the handshake and lists the tools.
-std::expected<SharedMcpConnection, std::string> connect_mcp_server(McpServerConfig config);
+// Opens the transport, runs the handshake and lists the tools; a stop request ends a handshake
+// or listing that is still waiting for the server at once.
+std::expected<SharedMcpConnection, std::string> connect_mcp_server(McpServerConfig config,
+                                                                   std::stop_token stop = {});
 // Reconnects in place when the idle or lifetime limit is reached; nothing otherwise.
 std::expected<void, std::string> ensure_mcp_connection(McpConnection& connection);
 // One tool call: the output text, or one line of error text.
