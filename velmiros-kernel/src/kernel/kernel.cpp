@@ -194,9 +194,10 @@ Kernel::Kernel(Parts parts)
     request.kind = ApprovalKind::tool_gate;
     return approvals_->submit_approval(std::move(request)).decision == ApprovalDecision::Approved;
   };
-  services.teardown_infer_sessions = [this](std::vector<memory::PersistedInferControlPlane> planes) {
-    spawn_infer_session_teardown(*agents_, std::move(planes));
-  };
+  services.teardown_infer_sessions =
+      [this](std::vector<memory::PersistedInferControlPlane> planes) {
+        spawn_infer_session_teardown(*agents_, std::move(planes));
+      };
   services.dispatch_message = [this](const AgentId& id, const std::string& message,
                                      std::optional<types::OrchestrationContext> context,
                                      std::stop_token stop) -> KernelOpResult<std::string> {
@@ -636,8 +637,8 @@ void Kernel::run_heartbeat_monitor(std::stop_token stop) {
       return;
     }
     auto& registry = agents_->registry();
-    const auto results = check_agent_health(registry, hb, turn_phases_, watchdog,
-                                            std::chrono::system_clock::now());
+    const auto results =
+        check_agent_health(registry, hb, turn_phases_, watchdog, std::chrono::system_clock::now());
     for (const auto& health : results) {
       const bool running = health.state == types::AgentState::Running;
       if (running && !health.unresponsive) health_gate_.clear(health.agent_id);
@@ -694,6 +695,9 @@ void Kernel::run_memory_consolidation(std::stop_token stop, std::uint64_t hours)
 
 void Kernel::shutdown() {
   kLog.info("Shutting down Marlquin kernel...");
+  // A server still in its handshake would hold the connecting service, and with it the stop,
+  // for the handshake's whole time limit.
+  if (mcp_) mcp_->stop_connecting();
   {
     std::lock_guard lock(gateway_mutex_);
     if (gateway_pid_ && *gateway_pid_ > 0) {

@@ -310,9 +310,10 @@ runtime::McpServerConfig KernelMcp::server_config(const types::McpServerConfigEn
 }
 
 void KernelMcp::connect_configured_mcp_servers(std::stop_token stop) {
+  std::stop_callback forward(stop, [this] { stop_connecting(); });
   for (const auto& entry : effective_servers()) {
     if (stop.stop_requested()) return;
-    auto connected = runtime::connect_mcp_server(server_config(entry));
+    auto connected = runtime::connect_mcp_server(server_config(entry), stopping_.get_token());
     if (connected) {
       const std::size_t tools = (*connected)->tools().size();
       // A reload that ran meanwhile may have connected this server already: one connection
@@ -367,7 +368,7 @@ std::expected<std::size_t, std::string> KernelMcp::reload_extension_mcp_servers(
   for (const auto& entry : to_connect) {
     auto config = server_config(entry);
     health_->register_integration_health(entry.name);
-    auto connected = runtime::connect_mcp_server(std::move(config));
+    auto connected = runtime::connect_mcp_server(std::move(config), stopping_.get_token());
     if (connected) {
       const std::size_t tools = (*connected)->tools().size();
       // Two reloads at once may both connect a new server: the first one listed stays, the
@@ -421,7 +422,7 @@ std::expected<std::size_t, std::string> KernelMcp::reconnect_extension_mcp(const
     h.reconnecting = true;
     ++h.reconnect_attempts;
   });
-  auto connected = runtime::connect_mcp_server(server_config(*entry));
+  auto connected = runtime::connect_mcp_server(server_config(*entry), stopping_.get_token());
   if (!connected) {
     health_->update_integration_health(id, connected.error());
     return std::unexpected("Reconnect failed for '" + id + "': " + connected.error());
@@ -473,6 +474,7 @@ KernelMcp::reconnect_mcp_for_env_var(const std::string& var) {
 void KernelMcp::run_extension_auto_reconnect(std::stop_token stop) {
   const auto settings = health_->settings();
   if (settings.health_check_interval_secs == 0) return;
+  std::stop_callback forward(stop, [this] { stop_connecting(); });
   std::mutex mutex;
   std::condition_variable_any wake;
   auto sleep = [&](std::chrono::steady_clock::time_point until) {

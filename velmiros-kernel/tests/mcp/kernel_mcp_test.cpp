@@ -183,6 +183,27 @@ TEST_F(KernelMcpTest, AServerThatFailsIsRecordedAndRetriedWithBackOff) {
   EXPECT_EQ(reconnect_backoff_secs(3, 0), 0u);
 }
 
+TEST_F(KernelMcpTest, AStopEndsTheConnectingOfAServerThatNeverAnswers) {
+  types::McpServerConfigEntry silent;
+  silent.name = "silent";
+  silent.transport.kind =
+      types::McpTransportEntry::Stdio{"python3", {"-c", "import sys\nfor line in sys.stdin: pass"}};
+  mcp_->set_effective_servers({silent});
+  health_->register_integration_health("silent");
+  std::jthread connecting(
+      [this](std::stop_token stop) { mcp_->connect_configured_mcp_servers(stop); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  connecting.request_stop();
+  connecting.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(mcp_->connections()->empty());
+  // Stopped for good: a reconnect asked for afterwards does not wait for the server either.
+  const auto again = std::chrono::steady_clock::now();
+  EXPECT_FALSE(mcp_->reconnect_extension_mcp("silent"));
+  EXPECT_LT(std::chrono::steady_clock::now() - again, std::chrono::seconds(5));
+}
+
 TEST(EffectiveMcpServers, ConfiguredWinThenIntegrationsThenTheDefaults) {
   auto entry = [](std::string name) {
     types::McpServerConfigEntry e;

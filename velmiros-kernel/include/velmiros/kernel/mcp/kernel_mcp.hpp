@@ -100,6 +100,9 @@ class KernelMcp {
   reconnect_mcp_for_env_var(const std::string& var);
   // The periodic retry of failed integration servers; returns when `stop` is requested.
   void run_extension_auto_reconnect(std::stop_token stop);
+  // Ends every handshake and tool listing that is waiting for a server, now and later: the
+  // kernel is stopping, and a server that does not answer must not hold it up.
+  void stop_connecting() { stopping_.request_stop(); }
 
  private:
   void append_tools(const runtime::McpConnection& connection);
@@ -117,6 +120,7 @@ class KernelMcp {
   mutable std::mutex tools_mutex_;
   std::vector<types::ToolDefinition> tools_;
   std::uint64_t tools_version_ = 0;
+  std::stop_source stopping_;
 };
 
 // The back-off before retry number `attempts` + 1: 5 s doubled per attempt (at most ten
