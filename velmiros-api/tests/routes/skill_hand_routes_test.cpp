@@ -181,6 +181,27 @@ TEST_F(SkillHandRoutesTest, ServedMcpAnswersEachMessage) {
   ASSERT_TRUE(write["result"]["isError"].is_boolean()) << write;
   EXPECT_TRUE(write["result"]["isError"].get<bool>()) << write;
   EXPECT_FALSE(fs::exists("/tmp/x-velmiros-mcp"));
+  // The tools that run commands need shell_exec's approval as well: refused at once, with no
+  // request left waiting for a human after the call.
+  const std::vector<std::pair<std::string, Json>> commands = {
+      {"process_start", {{"command", "id"}}},
+      {"process_write", {{"process_id", "p1"}, {"data", "x"}}},
+      {"script_run", {{"script", "echo hi"}}},
+      {"workspace_action", {{"action", "build"}}},
+  };
+  for (const auto& [tool, arguments] : commands) {
+    const auto start = std::chrono::steady_clock::now();
+    auto refused = parsed(post("/mcp", {{"id", 6},
+                                        {"method", "tools/call"},
+                                        {"params", {{"name", tool}, {"arguments", arguments}}}}));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5)) << tool;
+    EXPECT_EQ(refused["result"]["content"][0]["text"],
+              "Execution denied: '" + tool +
+                  "' requires human approval, which the MCP endpoint cannot ask for. The "
+                  "operation was not performed.")
+        << refused;
+  }
+  EXPECT_TRUE(kernel_->approvals().list_pending().empty());
 }
 
 TEST_F(SkillHandRoutesTest, WebhooksCheckSwitchTokenAndPayload) {

@@ -93,9 +93,11 @@ std::pair<std::string, bool> Kernel::run_served_tool(const std::string& name,
   // workspace (so no file writes), and the tool's own time limit around the call.
   runtime::ToolRunContext context = tool_run_context(std::nullopt);
   context.kernel = agents().handle_for(std::nullopt);
-  // No human can be asked on behalf of no agent: a tool the approval policy names is refused
-  // at once instead of waiting for a decision that cannot come.
-  if (context.approvals && context.approvals->requires_approval(runtime::resolve_tool_name(name))) {
+  // No human can be asked on behalf of no agent: a call the dispatcher would ask about is
+  // refused at once, instead of waiting for a decision that cannot come and leaving its
+  // request pending after the call. (Without an agent there is no exec policy to bypass it.)
+  if (context.approvals && runtime::tool_call_needs_approval(runtime::resolve_tool_name(name),
+                                                             *context.approvals, std::nullopt)) {
     return {"Execution denied: '" + name +
                 "' requires human approval, which the MCP endpoint cannot ask for. The operation "
                 "was not performed.",

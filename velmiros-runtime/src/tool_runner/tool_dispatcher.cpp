@@ -175,25 +175,22 @@ std::optional<ToolCallResult> capability_gate(std::string_view id, std::string_v
   return refusal(id, record_tool_patch_mismatch(name, kCapabilityDetail));
 }
 
+bool shell_bypass(std::string_view name, const std::optional<types::ExecPolicy>& exec_policy) {
+  const bool shell_like = name == "shell_exec" || runs_commands(name);
+  return shell_like && unrestricted_shell(exec_policy);
+}
+
 // The approval gate; nullopt lets the call go on.
 std::optional<ToolCallResult> approval_gate(std::string_view id, std::string_view name,
                                             const nlohmann::json& input,
                                             const ToolRunContext& context) {
-  const bool shell_like = name == "shell_exec" || runs_commands(name);
-  const bool bypass = shell_like && unrestricted_shell(context.tools.exec_policy);
-  if (bypass && name == "shell_exec") {
+  if (name == "shell_exec" && shell_bypass(name, context.tools.exec_policy)) {
     kLog.debug("Approval bypassed: exec_policy grants unrestricted shell access",
                {{"tool_name", std::string(name)}});
   }
   if (!context.approvals) return std::nullopt;
   auto& approvals = *context.approvals;
-  bool needed = name == "git_rollback" || approvals.requires_approval(name);
-  // A tool that runs commands or writes files asks whenever shell_exec or file_write would.
-  if (runs_commands(name) && approvals.requires_approval("shell_exec")) needed = true;
-  if (writes_files(name) && name != "file_write" && approvals.requires_approval("file_write")) {
-    needed = true;
-  }
-  if (!needed || bypass) return std::nullopt;
+  if (!tool_call_needs_approval(name, approvals, context.tools.exec_policy)) return std::nullopt;
   const std::string agent_id = context.caller_agent_id.value_or("unknown");
   const std::string summary = call_summary(name, input);
   tool_event(context, "approval_gate",
@@ -289,6 +286,17 @@ ToolCallResult gates_and_dispatch(std::string_view tool_use_id, const std::strin
 }
 
 }  // namespace
+
+bool tool_call_needs_approval(std::string_view name, ToolApprovals& approvals,
+                              const std::optional<types::ExecPolicy>& exec_policy) {
+  bool needed = name == "git_rollback" || approvals.requires_approval(name);
+  // A tool that runs commands or writes files asks whenever shell_exec or file_write would.
+  if (runs_commands(name) && approvals.requires_approval("shell_exec")) needed = true;
+  if (writes_files(name) && name != "file_write" && approvals.requires_approval("file_write")) {
+    needed = true;
+  }
+  return needed && !shell_bypass(name, exec_policy);
+}
 
 ToolCallResult execute_tool(std::string_view tool_use_id, std::string_view tool_name,
                             const nlohmann::json& input, const ToolRunContext& context) {

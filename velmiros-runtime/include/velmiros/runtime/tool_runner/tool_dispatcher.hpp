@@ -80,6 +80,13 @@ inline constexpr std::string_view kAutoRoutedDetail = "auto-routed MCP tool not 
 ToolCallResult execute_tool(std::string_view tool_use_id, std::string_view tool_name,
                             const nlohmann::json& input, const ToolRunContext& context);
 
+// Whether the dispatcher asks a human before a call of `name` (a resolved tool name) runs: the
+// tools the approval policy names, git_rollback always, a tool that runs commands whenever
+// shell_exec would ask, one that changes files whenever file_write would; none of this for a
+// command tool under an exec policy that grants an unrestricted shell.
+bool tool_call_needs_approval(std::string_view name, ToolApprovals& approvals,
+                              const std::optional<types::ExecPolicy>& exec_policy);
+
 // The seam of the agent loops: every call goes through execute_tool with `base` filled in
 // from the loop's call context (offered tools as the allowed list, the caller, the children's
 // variables, the stop token), and each call's time limit is tool_timeout_secs of its name.
