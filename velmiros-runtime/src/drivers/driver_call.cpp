@@ -3,7 +3,6 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
-#include <charconv>
 #include <utility>
 
 #include <fmt/format.h>
@@ -44,22 +43,6 @@ ScopedSentHook::~ScopedSentHook() {
 
 void ScopedSentHook::run() {
   if (auto sent = std::exchange(sent_, nullptr)) sent();
-}
-
-std::optional<std::chrono::milliseconds> retry_after(const base::HttpResponse& response) {
-  auto value = response.header("retry-after");
-  if (!value) return std::nullopt;
-  std::string_view text = *value;
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  std::uint64_t seconds = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
-  if (text.empty() || error == std::errc::invalid_argument || end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  const std::uint64_t cap = static_cast<std::uint64_t>(kMaxRetryAfter.count()) / 1000;
-  if (error == std::errc::result_out_of_range || seconds > cap) return kMaxRetryAfter;
-  return std::chrono::milliseconds(seconds * 1000);
 }
 
 DriverCall::DriverCall(SharedHttpClient client, std::vector<std::string> secrets)
@@ -168,12 +151,13 @@ std::expected<void, LlmError> wait_to_retry(const DriverCall& call,
                                             const base::HttpResponse& response,
                                             std::uint32_t attempt, bool overloaded,
                                             const base::Logger& log, std::string_view message) {
-  const auto hinted = retry_after(response);
+  // The provider's Retry-After is not followed: an hour's hint would hold the agent's lane for
+  // the whole hour, and the agent loop's own back-off decides how long the turn waits in all.
   if (attempt >= kMaxRetries) {
-    const std::uint64_t wait = hinted ? static_cast<std::uint64_t>(hinted->count()) : 5000;
+    const auto wait = static_cast<std::uint64_t>(kFinalRetryHint.count());
     return std::unexpected(overloaded ? LlmError::overloaded(wait) : LlmError::rate_limited(wait));
   }
-  const auto wait = hinted.value_or(std::chrono::milliseconds((attempt + 1) * 2000));
+  const auto wait = (attempt + 1) * call.retry_step();
   log.warn(message,
            {{"status", response.status}, {"retry_ms", static_cast<std::uint64_t>(wait.count())}});
   return call.pause(wait);

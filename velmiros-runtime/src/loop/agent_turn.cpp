@@ -317,7 +317,8 @@ std::expected<CompletionResponse, AgentLoopOutput> AgentTurn::call_model(
                    .streaming = s.inputs.streaming,
                    .stop = s.inputs.stop,
                    .attempt_limit = s.inputs.time_limits.llm_call,
-                   .max_retry_wait = s.inputs.time_limits.max_retry_wait};
+                   .max_retry_wait = s.inputs.time_limits.max_retry_wait,
+                   .retry_time_left = &s.retry_time_left};
   auto outcome = [&] {
     // The user's message is saved once the first request is written, while the provider
     // answers it; with a driver that cannot tell when that is, before the call.

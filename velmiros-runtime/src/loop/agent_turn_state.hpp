@@ -68,7 +68,8 @@ struct AgentTurn::State {
   explicit State(AgentLoopInputs& in)
       : inputs(in),
         unchanged_messages(std::min(in.session_unchanged_messages, in.session.messages.size())),
-        session_paired(std::move(in.session_paired)) {
+        session_paired(std::move(in.session_paired)),
+        retry_time_left(in.time_limits.retry_budget) {
     if (session_paired.messages > unchanged_messages) session_paired = {};
   }
 
@@ -123,6 +124,8 @@ struct AgentTurn::State {
   LoopGuard guard;
   ContextBudget budget;
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  // What is left of the turn's time for rate-limited and overloaded model calls.
+  std::chrono::milliseconds retry_time_left;
   std::vector<std::string> offered_tool_names;
   // The definitions of those names, in the turn's order, as the last request offered them.
   ToolList offered;

@@ -40,6 +40,13 @@ std::chrono::milliseconds retry_wait(std::uint32_t attempt, std::uint64_t retry_
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(wanted, cap_ms)));
 }
 
+// Takes what a refused attempt or a wait after it took from the turn's retry time.
+void spend_retry_time(const TurnLlmCall& call, std::chrono::steady_clock::duration spent) {
+  if (call.retry_time_left == nullptr) return;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(spent);
+  *call.retry_time_left = std::max(*call.retry_time_left - ms, std::chrono::milliseconds(0));
+}
+
 std::optional<LlmCallFailure> stopped_failure(const std::stop_token& stop) {
   if (!stop.stop_requested()) return std::nullopt;
   return LlmCallFailure{"the turn was stopped during the model call", true};
@@ -143,8 +150,10 @@ std::expected<CompletionResponse, LlmError> bounded_attempt(const ModelAttempt& 
 std::expected<LlmCallOutcome, LlmCallFailure> call_llm_with_retry(
     const TurnLlmCall& call, const CompletionRequest& request) {
   bool last_overloaded = false;
+  std::uint32_t retries = 0;
   for (std::uint32_t attempt = 0; attempt <= kRetries; ++attempt) {
     if (auto stopped = stopped_failure(call.stop)) return std::unexpected(*stopped);
+    const auto attempt_started = std::chrono::steady_clock::now();
     auto answer =
         bounded_attempt(call.attempt, *call.driver, request, call.stop, call.attempt_limit);
     if (answer) return LlmCallOutcome{std::move(*answer)};
@@ -152,15 +161,26 @@ std::expected<LlmCallOutcome, LlmCallFailure> call_llm_with_retry(
     const LlmError& error = answer.error();
     if (error.is_rate_limited_or_overloaded()) {
       last_overloaded = error.kind == LlmError::Kind::Overloaded;
+      spend_retry_time(call, std::chrono::steady_clock::now() - attempt_started);
       if (attempt == kRetries) break;
       const auto wait = retry_wait(attempt, error.retry_after_ms, call.max_retry_wait);
+      if (call.retry_time_left != nullptr && wait >= *call.retry_time_left) {
+        loop_log().warn("The turn's retry time is used up",
+                        {{"attempt", attempt},
+                         {"delay_ms", static_cast<std::int64_t>(wait.count())},
+                         {"left_ms", static_cast<std::int64_t>(call.retry_time_left->count())}});
+        break;
+      }
       loop_log().warn(
           last_overloaded ? "Model overloaded, retrying after delay"
                           : "Rate limited, retrying after delay",
           {{"attempt", attempt}, {"delay_ms", static_cast<std::int64_t>(wait.count())}});
+      const auto sleep_started = std::chrono::steady_clock::now();
       if (!sleep_unless_stopped(wait, call.stop)) {
         return std::unexpected(*stopped_failure(call.stop));
       }
+      spend_retry_time(call, std::chrono::steady_clock::now() - sleep_started);
+      ++retries;
       continue;
     }
     std::optional<std::uint16_t> status;
@@ -202,8 +222,8 @@ std::expected<LlmCallOutcome, LlmCallFailure> call_llm_with_retry(
   }
   if (auto stopped = stopped_failure(call.stop)) return std::unexpected(*stopped);
   return std::unexpected(
-      LlmCallFailure{last_overloaded ? fmt::format("Model overloaded after {} retries", kRetries)
-                                     : fmt::format("Rate limited after {} retries", kRetries)});
+      LlmCallFailure{last_overloaded ? fmt::format("Model overloaded after {} retries", retries)
+                                     : fmt::format("Rate limited after {} retries", retries)});
 }
 
 std::string strip_provider_prefix(std::string_view model, std::string_view provider) {

@@ -105,9 +105,10 @@ TEST_F(AnthropicDriverTest, ErrorStatusesBecomeTheirErrorClasses) {
   EXPECT_EQ(response_text(*recovered), "finally");
 
   for (int i = 0; i < 4; ++i) server.enqueue(ScriptedReply::of_error(529, "Overloaded", "0"));
-  EXPECT_EQ(driver().complete(user_request("claude-x", "hi")).error(), LlmError::overloaded(0));
+  EXPECT_EQ(driver().complete(user_request("claude-x", "hi")).error(), LlmError::overloaded(5000));
   for (int i = 0; i < 4; ++i) server.enqueue(ScriptedReply::of_error(429, "slow", "0"));
-  EXPECT_EQ(driver().complete(user_request("claude-x", "hi")).error(), LlmError::rate_limited(0));
+  EXPECT_EQ(driver().complete(user_request("claude-x", "hi")).error(),
+            LlmError::rate_limited(5000));
   EXPECT_EQ(server.requests().size(), 12u);
 
   server.enqueue(ScriptedReply::of_error(400, "prompt is too long"));

@@ -14,26 +14,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(RetryAfter, WholeSecondsAreFollowedUpToTheCap) {
+// The error that ends a refused call carries the fixed hint, not the provider's hour.
+TEST(WaitToRetry, TheLastRefusalCarriesTheFixedHintWhateverTheProviderAsks) {
+  base::HttpResponse response;
+  response.status = 429;
+  response.headers.push_back({"Retry-After", "3600"});
+  const base::Logger log("velmiros_runtime::drivers::test");
+  DriverCall call(std::make_shared<const LlmHttpClient>());
   struct Case {
-    std::optional<std::string> header;
-    std::optional<std::chrono::milliseconds> wait;
+    bool overloaded;
+    LlmError error;
   };
-  const Case cases[] = {
-      {std::nullopt, std::nullopt},
-      {"0", 0ms},
-      {" 7 ", 7000ms},
-      {"30", 30000ms},
-      {"600", kMaxRetryAfter},
-      {"99999999999999999999999", kMaxRetryAfter},
-      {"1.5", std::nullopt},
-      {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
-      {"-1", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    base::HttpResponse response;
-    if (c.header) response.headers.push_back({"Retry-After", *c.header});
-    EXPECT_EQ(retry_after(response), c.wait) << c.header.value_or("(none)");
+  for (const Case& c :
+       {Case{false, LlmError::rate_limited(5000)}, Case{true, LlmError::overloaded(5000)}}) {
+    auto last = wait_to_retry(call, response, kMaxRetries, c.overloaded, log, "retrying");
+    ASSERT_FALSE(last.has_value());
+    EXPECT_EQ(last.error(), c.error) << c.overloaded;
   }
 }
 

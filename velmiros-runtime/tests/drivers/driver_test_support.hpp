@@ -22,8 +22,8 @@ inline void PrintTo(const LlmError& error, std::ostream* out) {
 namespace velmiros::runtime::testing {
 
 inline SharedHttpClient test_client(std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
-  return std::make_shared<const LlmHttpClient>(
-      HttpClientSettings{"velmiros-test", timeout, std::chrono::seconds(5)});
+  return std::make_shared<const LlmHttpClient>(HttpClientSettings{
+      "velmiros-test", timeout, std::chrono::seconds(5), std::chrono::milliseconds(1)});
 }
 
 inline CompletionRequest user_request(std::string model, std::string text) {

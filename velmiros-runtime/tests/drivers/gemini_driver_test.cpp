@@ -163,7 +163,7 @@ TEST_F(GeminiDriverTest, ErrorStatusesBecomeTheirErrorClassesWithoutTheKey) {
   server.enqueue(ScriptedReply::of_text("back"));
   EXPECT_EQ(response_text(*driver().complete(user_request("g", "hi"))), "back");
   for (int i = 0; i < 4; ++i) server.enqueue(ScriptedReply::of_error(429, "quota", "0"));
-  EXPECT_EQ(driver().complete(user_request("g", "hi")).error(), LlmError::rate_limited(0));
+  EXPECT_EQ(driver().complete(user_request("g", "hi")).error(), LlmError::rate_limited(5000));
   EXPECT_EQ(server.requests().size(), 10u);
 
   for (const auto& record : log.records()) {

@@ -235,7 +235,7 @@ TEST_F(OpenAiDriverTest, ErrorStatusesBecomeTheirErrorClasses) {
   for (int i = 0; i < 4; ++i) server.enqueue(ScriptedReply::of_error(429, "slow", "0"));
   auto limited = driver().complete(user_request("gpt-4o", "hi"));
   ASSERT_FALSE(limited.has_value());
-  EXPECT_EQ(limited.error(), LlmError::rate_limited(0));
+  EXPECT_EQ(limited.error(), LlmError::rate_limited(5000));
   EXPECT_EQ(server.requests().size(), 5u);
 
   server.enqueue(ScriptedReply::of_raw(200, "{\"choices\": 5}", "application/json"));
@@ -257,14 +257,19 @@ TEST_F(OpenAiDriverTest, ErrorStatusesBecomeTheirErrorClasses) {
   EXPECT_TRUE(stream_refused.events.empty());
 }
 
-TEST_F(OpenAiDriverTest, ARateLimitWaitsTheFixedStepWithoutAHint) {
+// The provider's hint of an hour is not followed: the first wait is the fixed 2 s step.
+TEST_F(OpenAiDriverTest, ARateLimitWaitsTheFixedStepWhateverTheHint) {
   base::LogCapture log;
-  server.enqueue(ScriptedReply::of_error(429, "slow"));
+  server.enqueue(ScriptedReply::of_error(429, "slow", "3600"));
   server.enqueue(ScriptedReply::of_text("done"));
+  const OpenAiDriver fixed_steps(
+      "sk-test", server.base_url() + "/v1", {},
+      std::make_shared<const LlmHttpClient>(HttpClientSettings{"velmiros-test", 20s, 5s}), false);
   auto started = std::chrono::steady_clock::now();
-  auto response = driver().complete(user_request("gpt-4o", "hi"));
+  auto response = fixed_steps.complete(user_request("gpt-4o", "hi"));
   ASSERT_TRUE(response.has_value());
   EXPECT_GE(std::chrono::steady_clock::now() - started, 2000ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   bool logged = false;
   for (const auto& record : log.records()) {
     if (record.message != "Rate limited, retrying") continue;

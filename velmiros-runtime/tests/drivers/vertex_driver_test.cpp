@@ -200,7 +200,7 @@ TEST_F(VertexDriverTest, ErrorStatusesBecomeTheirErrorClasses) {
   server.enqueue(ScriptedReply::of_text("ok"));
   EXPECT_EQ(response_text(*vertex.complete(user_request("g", "hi"))), "ok");
   for (int i = 0; i < 4; ++i) server.enqueue(ScriptedReply::of_error(503, "busy", "0"));
-  EXPECT_EQ(vertex.complete(user_request("g", "hi")).error(), LlmError::overloaded(0));
+  EXPECT_EQ(vertex.complete(user_request("g", "hi")).error(), LlmError::overloaded(5000));
   // Every call used the one cached token.
   EXPECT_EQ(gcloud.calls().size(), 1u);
 }

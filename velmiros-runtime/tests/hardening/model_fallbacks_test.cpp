@@ -31,8 +31,8 @@ struct Fixture {
               const EnvLookup no_env = test_env({});
               config.base_url = server.base_url();
               config.base_url_trusted = true;
-              // A turn bounds each attempt; so does this client, since the driver itself waits
-              // out a rate limit (capped) before it gives up on one model.
+              // A turn bounds each attempt; so does this client. The driver retries a refused
+              // model itself, with the test client's short waits, before it gives up on it.
               config.http_client = testing::test_client(std::chrono::seconds(2));
               return create_driver(config, no_env);
             },
@@ -58,16 +58,28 @@ TEST(FreeModelFallback, TriesTheModelsInOrderOnceEachWhateverTheRetryAfter) {
   struct Case {
     const char* label;
     std::vector<ScriptedReply> replies;
+    std::vector<std::size_t> models;   // the free model each request goes to, by index
     std::optional<std::string> model;  // nullopt: both failed
   };
+  // A model's driver tries it four times before a rate limit counts as a refusal.
+  const auto refused = [](const ScriptedReply& reply) {
+    return std::vector<ScriptedReply>(4, reply);
+  };
+  const auto then = [](std::vector<ScriptedReply> first, const std::vector<ScriptedReply>& next) {
+    first.insert(first.end(), next.begin(), next.end());
+    return first;
+  };
   const std::vector<Case> cases = {
-      {"first answers", {ScriptedReply::of_text("one")}, "stepfun/step-3.5-flash:free"},
+      {"first answers", {ScriptedReply::of_text("one")}, {0}, "stepfun/step-3.5-flash:free"},
       {"first rate limited for an hour, second answers",
-       {ScriptedReply::of_error(429, "slow down", "3600"), ScriptedReply::of_text("two")},
+       then(refused(ScriptedReply::of_error(429, "slow down", "3600")),
+            {ScriptedReply::of_text("two")}),
+       {0, 0, 0, 0, 1},
        "meta-llama/llama-3.1-8b-instruct:free"},
       {"both overloaded with negative and huge hints",
        {ScriptedReply::of_error(529, "overloaded", "-5"),
         ScriptedReply::of_error(529, "overloaded", "99999999999999999999")},
+       {0, 1},
        std::nullopt},
   };
   for (const Case& c : cases) {
@@ -89,7 +101,7 @@ TEST(FreeModelFallback, TriesTheModelsInOrderOnceEachWhateverTheRetryAfter) {
     const auto requests = f.server.requests();
     ASSERT_EQ(requests.size(), c.replies.size());
     for (std::size_t i = 0; i < requests.size(); ++i) {
-      EXPECT_EQ(requests[i].json.value("model", ""), kOpenRouterFreeModels[i]);
+      EXPECT_EQ(requests[i].json.value("model", ""), kOpenRouterFreeModels[c.models[i]]);
       EXPECT_NE(requests[i].json.dump().find("hello there"), std::string::npos);
       EXPECT_NE(requests[i].json.dump().find("be brief"), std::string::npos);
     }
@@ -111,7 +123,7 @@ TEST(FreeModelFallback, TriesTheModelsInOrderOnceEachWhateverTheRetryAfter) {
         ++warned;
       }
     }
-    EXPECT_EQ(warned, c.replies.size());
+    EXPECT_EQ(warned, c.models.back() + 1);
   }
 }
 

@@ -155,6 +155,7 @@ class AgentLoopTest : public ::testing::Test {
     inputs.tool_dispatch = scripted_.dispatch();
     inputs.env = env_ ? *env_ : test_env({});
     inputs.time_limits.max_retry_wait = std::chrono::milliseconds(20);
+    if (retry_budget_) inputs.time_limits.retry_budget = *retry_budget_;
     inputs.time_limits.session_save = std::chrono::seconds(10);
     inputs.hooks = hooks_;
     inputs.orchestration = orchestration_;
@@ -224,6 +225,7 @@ class AgentLoopTest : public ::testing::Test {
   std::shared_ptr<GraphMemoryWriter> graph_;
   std::optional<std::filesystem::path> home_dir_;
   std::optional<std::string> handed_prompt_;
+  std::optional<std::chrono::milliseconds> retry_budget_;
   std::size_t unchanged_ = 0;  // the session's first messages as its last save saw them
   std::mutex phase_mutex_;
   std::vector<LoopPhase> phases_;
@@ -505,6 +507,20 @@ TEST_F(AgentLoopTest, RateLimitsThatNeverEndFailTheTurnButKeepTheUserMessage) {
   ASSERT_FALSE(output.has_value());
   EXPECT_EQ(output.error().text(), "LLM driver error: Rate limited after 3 retries");
   EXPECT_EQ(driver->requests().size(), 4u);
+  EXPECT_EQ(stored(), (std::vector<std::string>{"user: anyone there?"}));
+}
+
+TEST_F(AgentLoopTest, RateLimitsStopBeingRetriedOnceTheTurnsRetryTimeIsUsedUp) {
+  // Waits of 20 ms within 30 ms: the first wait fits, a second one no longer does.
+  retry_budget_ = std::chrono::milliseconds(30);
+  auto driver = std::make_shared<FakeLlmDriver>();
+  for (int i = 0; i < 4; ++i) driver->fail(LlmError::rate_limited(0));
+
+  auto output = run("anyone there?", driver);
+
+  ASSERT_FALSE(output.has_value());
+  EXPECT_EQ(output.error().text(), "LLM driver error: Rate limited after 1 retries");
+  EXPECT_EQ(driver->requests().size(), 2u);
   EXPECT_EQ(stored(), (std::vector<std::string>{"user: anyone there?"}));
 }
 

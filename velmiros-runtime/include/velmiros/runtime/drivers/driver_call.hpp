@@ -65,13 +65,6 @@ class ScopedSentHook {
   ScopedSentHook* previous_;
 };
 
-// A provider's Retry-After is followed up to this long; a longer one is cut to it.
-inline constexpr std::chrono::milliseconds kMaxRetryAfter{std::chrono::seconds(30)};
-
-// The wait the answer's Retry-After header asks for (whole seconds), capped at kMaxRetryAfter;
-// nullopt when there is none or it is not a number of seconds.
-std::optional<std::chrono::milliseconds> retry_after(const base::HttpResponse& response);
-
 // The most a provider may send for one answer, streamed or whole (an answer with images in it
 // included); a longer body ends the call with an HTTP error that names the limit.
 inline constexpr std::size_t kMaxAnswerBytes = std::size_t{64} << 20;
@@ -105,6 +98,9 @@ class DriverCall {
   // The error of a call that was stopped or has run out of time, else nullopt.
   std::optional<LlmError> interruption() const;
 
+  // The unit of the waits between rate-limited attempts (HttpClientSettings::retry_step).
+  std::chrono::milliseconds retry_step() const { return client_->settings().retry_step; }
+
  private:
   std::string scrubbed(std::string text) const;
   LlmError limit_error() const;
@@ -131,10 +127,13 @@ std::string scrub_secrets(std::string_view text, std::span<const std::string> se
 // Attempts of one call are numbered 0 to kMaxRetries.
 inline constexpr std::uint32_t kMaxRetries = 3;
 
+// The retry-after the error that ends such a call carries.
+inline constexpr std::chrono::milliseconds kFinalRetryHint{5000};
+
 // For an answer that asks to come back later (a rate limit, an overload): on the last attempt
-// the error that ends the call (RateLimited, or Overloaded when `overloaded`, with the
-// provider's capped hint or 5000 ms); before it, logs `message` at WARN with the status and the
-// wait, then waits (attempt + 1) x 2000 ms or the provider's capped hint.
+// the error that ends the call (RateLimited, or Overloaded when `overloaded`, with
+// kFinalRetryHint); before it, logs `message` at WARN with the status and the wait, then waits
+// (attempt + 1) retry steps: 2, 4 and 6 seconds. A Retry-After header of the answer is not read.
 std::expected<void, LlmError> wait_to_retry(const DriverCall& call,
                                             const base::HttpResponse& response,
                                             std::uint32_t attempt, bool overloaded,

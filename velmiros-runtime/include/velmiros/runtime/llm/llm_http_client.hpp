@@ -20,6 +20,8 @@ struct HttpClientSettings {
   std::string user_agent;                                        // empty: no User-Agent header
   std::chrono::milliseconds timeout{std::chrono::seconds(120)};  // the whole exchange
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(10)};
+  // A driver waits 1, 2 and 3 steps before its retries of a rate-limited or overloaded call.
+  std::chrono::milliseconds retry_step{std::chrono::seconds(2)};
 };
 
 class LlmHttpClient {

@@ -151,6 +151,10 @@ struct TurnTimeLimits {
   std::chrono::milliseconds memory_recall{std::chrono::seconds(10)};
   // The longest wait between two attempts of a rate-limited model call.
   std::chrono::milliseconds max_retry_wait{std::chrono::seconds(30)};
+  // The most time one turn spends on model calls refused as rate limited or overloaded and on
+  // the waits after them, its model calls together: no retry begins once the next wait would
+  // pass it, so the agent's next message is not held behind a provider that keeps refusing.
+  std::chrono::milliseconds retry_budget{std::chrono::seconds(60)};
 };
 
 // Everything one turn is given. References stay borrowed for the whole turn.

@@ -45,6 +45,9 @@ struct TurnLlmCall {
   std::stop_token stop;
   std::chrono::milliseconds attempt_limit{std::chrono::minutes(5)};
   std::chrono::milliseconds max_retry_wait{std::chrono::seconds(30)};
+  // The turn's retry time still to spend (TurnTimeLimits::retry_budget), used up by the call;
+  // none: only the number of retries bounds them.
+  std::chrono::milliseconds* retry_time_left = nullptr;
 };
 
 // A successful call; the fallback texts are present when a fallback served it.
