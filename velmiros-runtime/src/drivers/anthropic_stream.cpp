@@ -57,6 +57,9 @@ class AnthropicStreamReader {
     for (const auto& block : blocks_decoder_.feed(chunk)) handle(block);
   }
 
+  // Whether the provider ended the message (its stop event, or the stop reason before it).
+  bool ended() const { return stopped_ || !stop_reason_.empty(); }
+
   // The error the provider reported in the middle of the reply, if it did.
   const std::optional<LlmError>& failure() const { return failure_; }
 
@@ -145,6 +148,8 @@ class AnthropicStreamReader {
       }
       if (auto n = json_count(usage, "cache_read_input_tokens"))
         usage_.cache_read_input_tokens = *n;
+    } else if (event == "message_stop") {
+      stopped_ = true;
     } else if (event == "message_delta") {
       const json& reason = member(member(value, "delta"), "stop_reason");
       if (reason.is_string()) stop_reason_ = reason.get<std::string>();
@@ -220,6 +225,7 @@ class AnthropicStreamReader {
   std::string stop_reason_;  // the last one reported; none reads as the end of the turn
   CompletionUsage usage_;
   std::optional<LlmError> failure_;
+  bool stopped_ = false;  // "message_stop" came
 };
 
 }  // namespace
@@ -235,6 +241,7 @@ std::expected<CompletionResponse, LlmError> AnthropicDriver::stream(
   if (auto overflow = reader.overflow()) return std::unexpected(std::move(*overflow));
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (reader.failure()) return std::unexpected(*reader.failure());
+  if (!reader.ended()) return std::unexpected(LlmError::http(sse_unterminated_text()));
   return reader.finish();
 }
 

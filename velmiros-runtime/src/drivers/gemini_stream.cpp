@@ -71,9 +71,9 @@ class GeminiStreamReader {
     return LlmError::http(sse_overflow_text(lines_.limit()));
   }
 
-  CompletionResponse finish() {
-    // A last line without its line feed still counts.
-    const std::size_t remaining = lines_.remaining_bytes();
+  // Once the body has ended: a last line without its line feed still counts.
+  void take_last_line() {
+    remaining_ = lines_.remaining_bytes();
     std::string last = lines_.take_remainder();
     std::string_view line = trim(last, true, true);
     if (line.starts_with("data:")) {
@@ -82,7 +82,13 @@ class GeminiStreamReader {
         if (auto reply = read_gemini_response(payload)) take(*reply);
       }
     }
+  }
 
+  // Whether a candidate gave its finish reason: a stream cut before it holds a fragment.
+  bool ended() const { return finish_ && !finish_->empty(); }
+
+  CompletionResponse finish() {
+    const std::size_t remaining = remaining_;
     if (text_.empty() && calls_.empty() && input_tokens_ == 0 && output_tokens_ == 0) {
       kLog.warn(
           "Gemini SSE stream returned empty: 0 content, 0 tokens \u2014 likely a silently "
@@ -159,6 +165,7 @@ class GeminiStreamReader {
   std::uint64_t output_tokens_ = 0;
   std::uint32_t chunks_ = 0;
   std::uint32_t sse_lines_ = 0;
+  std::size_t remaining_ = 0;  // bytes left in the line buffer when the body ended
 };
 
 }  // namespace
@@ -173,6 +180,8 @@ std::expected<CompletionResponse, LlmError> GeminiDriver::stream(const Completio
   });
   if (auto overflow = reader.overflow()) return std::unexpected(std::move(*overflow));
   if (!answer) return std::unexpected(std::move(answer.error()));
+  reader.take_last_line();
+  if (!reader.ended()) return std::unexpected(LlmError::http(sse_unterminated_text()));
   return reader.finish();
 }
 

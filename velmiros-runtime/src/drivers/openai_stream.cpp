@@ -57,7 +57,11 @@ class OaiStreamReader {
       if (line.empty() || line.starts_with(':')) continue;
       ++sse_lines_;
       std::string payload;
-      if (!sse_field(line, "data", payload) || payload == "[DONE]") continue;
+      if (!sse_field(line, "data", payload)) continue;
+      if (payload == "[DONE]") {
+        done_ = true;
+        continue;
+      }
       if (auto value = parse_event_json(payload)) take(*value);
     }
   }
@@ -67,6 +71,10 @@ class OaiStreamReader {
     if (!lines_.overflowed()) return std::nullopt;
     return LlmError::http(sse_overflow_text(lines_.limit()));
   }
+
+  // Whether the provider ended its reply: the end marker, or a finish reason, which a provider
+  // that leaves the marker out still sends.
+  bool ended() const { return done_ || (finish_ && !finish_->empty()); }
 
   CompletionResponse finish() {
     if (!filter_.buffer.empty()) {
@@ -225,6 +233,7 @@ class OaiStreamReader {
   std::vector<ToolCallAccumulator> tool_calls_;
   std::map<std::size_t, std::size_t> call_positions_;  // provider index -> position
   std::optional<std::string> finish_;
+  bool done_ = false;  // the "[DONE]" marker came
   std::uint64_t input_tokens_ = 0;
   std::uint64_t output_tokens_ = 0;
   std::optional<double> cost_;
@@ -249,6 +258,7 @@ std::expected<CompletionResponse, LlmError> OpenAiDriver::stream(const Completio
   if (auto overflow = reader.overflow()) return std::unexpected(std::move(*overflow));
   if (!answer) return std::unexpected(std::move(answer.error()));
   if (answer->recovered) return std::move(*answer->recovered);
+  if (!reader.ended()) return std::unexpected(LlmError::http(sse_unterminated_text()));
   return reader.finish();
 }
 

@@ -9,6 +9,10 @@ std::string sse_overflow_text(std::size_t limit) {
          " bytes";
 }
 
+std::string sse_unterminated_text() {
+  return "the stream ended before the reply was complete";
+}
+
 std::vector<std::string> SseLineDecoder::feed(std::string_view chunk) {
   std::vector<std::string> lines;
   if (overflowed_) return lines;

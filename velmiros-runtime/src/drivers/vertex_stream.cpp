@@ -42,6 +42,9 @@ class VertexStreamReader {
     return LlmError::http(sse_overflow_text(lines_.limit()));
   }
 
+  // Whether the candidate gave its finish reason: a stream cut before it holds a fragment.
+  bool ended() const { return ended_; }
+
   CompletionResponse finish() {
     CompletionResponse response;
     if (!text_.empty()) response.content.push_back({CB::Text{text_, std::nullopt}});
@@ -61,7 +64,10 @@ class VertexStreamReader {
       usage_.input_tokens = reply.usage_metadata->prompt_token_count;
       usage_.output_tokens = reply.usage_metadata->candidates_token_count;
     }
-    if (reply.candidates.empty() || !reply.candidates.front().content) return;
+    if (reply.candidates.empty()) return;
+    const auto& finish = reply.candidates.front().finish_reason;
+    if (finish && !finish->empty()) ended_ = true;
+    if (!reply.candidates.front().content) return;
     for (const auto& part : reply.candidates.front().content->parts) {
       if (const auto* text = std::get_if<VertexTextPart>(&part)) {
         text_ += text->text;
@@ -79,6 +85,7 @@ class VertexStreamReader {
   std::string text_;
   std::vector<ToolCall> calls_;
   CompletionUsage usage_;
+  bool ended_ = false;
 };
 
 }  // namespace
@@ -93,6 +100,7 @@ std::expected<CompletionResponse, LlmError> VertexDriver::stream(const Completio
   });
   if (auto overflow = reader.overflow()) return std::unexpected(std::move(*overflow));
   if (!answer) return std::unexpected(std::move(answer.error()));
+  if (!reader.ended()) return std::unexpected(LlmError::http(sse_unterminated_text()));
   return reader.finish();
 }
 

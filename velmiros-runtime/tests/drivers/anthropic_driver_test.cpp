@@ -4,6 +4,7 @@
 
 #include "driver_test_support.hpp"
 #include "velmiros/runtime/drivers/anthropic.hpp"
+#include "velmiros/runtime/drivers/sse_decoder.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 
 namespace velmiros::runtime {
@@ -217,12 +218,43 @@ TEST_F(AnthropicDriverTest, TheFinalAnswerHoldsWhatWasStreamedWhateverTheBlockIn
        anthropic_event("content_block_start", text_start + "7}") + text_delta(7, "late"), "late"},
       {"a delta for a block never started", text_delta(3, "orphan"), ""},
   };
+  const std::string stop = anthropic_event("message_stop", R"({"type":"message_stop"})");
   for (const auto& c : cases) {
-    server.enqueue(ScriptedReply::of_raw(200, c.body, "text/event-stream"));
+    server.enqueue(ScriptedReply::of_raw(200, c.body + stop, "text/event-stream"));
     auto result = run_stream(driver(), user_request("claude-x", "hi"));
     ASSERT_TRUE(result.response.has_value()) << c.name;
     EXPECT_EQ(result.text(), c.text) << c.name;
     EXPECT_EQ(final_text(*result.response), c.text) << c.name;
+  }
+}
+
+TEST_F(AnthropicDriverTest, AStreamCutBeforeItsEndFailsAndKeepsWhatItSent) {
+  const std::string first =
+      anthropic_event("message_start", R"({"message":{"usage":{"input_tokens":3}}})") +
+      anthropic_event("content_block_start", R"({"index":0,"content_block":{"type":"text"}})") +
+      anthropic_event("content_block_delta",
+                      R"({"index":0,"delta":{"type":"text_delta","text":"Hal"}})");
+  const std::string stop_reason = anthropic_event(
+      "message_delta", R"({"delta":{"stop_reason":"end_turn"},"usage":{"output_tokens":1}})");
+  struct Case {
+    const char* name;
+    std::string body;
+    bool complete;
+  };
+  const Case cases[] = {
+      {"closed after the first piece", first, false},
+      {"the stop reason", first + stop_reason, true},
+      {"the stop event", first + anthropic_event("message_stop", R"({"type":"message_stop"})"),
+       true},
+  };
+  for (const auto& c : cases) {
+    server.enqueue(ScriptedReply::of_raw(200, c.body, "text/event-stream"));
+    auto result = run_stream(driver(), user_request("claude-x", "hi"));
+    EXPECT_EQ(result.text(), "Hal") << c.name;
+    EXPECT_EQ(result.response.has_value(), c.complete) << c.name;
+    if (!c.complete) {
+      EXPECT_EQ(result.response.error(), LlmError::http(sse_unterminated_text())) << c.name;
+    }
   }
 }
 

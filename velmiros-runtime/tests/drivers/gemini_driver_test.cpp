@@ -4,6 +4,7 @@
 #include "driver_test_support.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/runtime/drivers/gemini.hpp"
+#include "velmiros/runtime/drivers/sse_decoder.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 
 namespace velmiros::runtime {
@@ -221,6 +222,17 @@ TEST_F(GeminiDriverTest, AStreamSkipsUnreadableLinesAndReadsALastLineWithoutItsE
   EXPECT_EQ(response_text(*result.response), "one two");
   EXPECT_EQ(result.response->stop_reason, StopReason::MaxTokens);
   EXPECT_EQ(result.response->usage.input_tokens, 4u);
+}
+
+TEST_F(GeminiDriverTest, AStreamCutBeforeItsFinishReasonFailsAndKeepsWhatItSent) {
+  const std::string first =
+      "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"Hal\"}]}}]}\n\n";
+  server.enqueue(ScriptedReply::of_raw(200, first, "text/event-stream"));
+  auto result = run_stream(driver(), user_request("g", "hi"));
+  EXPECT_EQ(result.text(), "Hal");
+  ASSERT_FALSE(result.response.has_value());
+  EXPECT_EQ(result.response.error(), LlmError::http(sse_unterminated_text()));
+  EXPECT_TRUE(result.all<stream_events::ContentComplete>().empty());
 }
 
 }  // namespace

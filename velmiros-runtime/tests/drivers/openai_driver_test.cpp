@@ -364,5 +364,31 @@ TEST_F(OpenAiDriverTest, ABrokenStreamFailsButKeepsWhatWasSent) {
   EXPECT_TRUE(result.all<stream_events::ContentComplete>().empty());
 }
 
+TEST_F(OpenAiDriverTest, AStreamCutBeforeItsEndFailsAndKeepsWhatItSent) {
+  const std::string first =
+      "data: {\"choices\":[{\"delta\":{\"role\":\"assistant\",\"content\":\"Hal\"}}]}\n\n";
+  const std::string finish = "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\n";
+  struct Case {
+    const char* name;
+    std::string body;
+    bool complete;
+  };
+  const Case cases[] = {
+      {"closed after the first piece", first, false},
+      {"a finish reason without the end marker", first + finish, true},
+      {"the end marker without a finish reason", first + "data: [DONE]\n\n", true},
+  };
+  for (const auto& c : cases) {
+    server.enqueue(ScriptedReply::of_raw(200, c.body, "text/event-stream"));
+    auto result = run_stream(driver(), user_request("gpt-4o", "hi"));
+    EXPECT_EQ(result.text(), "Hal") << c.name;
+    EXPECT_EQ(result.response.has_value(), c.complete) << c.name;
+    if (!c.complete) {
+      EXPECT_EQ(result.response.error(), LlmError::http(sse_unterminated_text())) << c.name;
+      EXPECT_TRUE(result.all<stream_events::ContentComplete>().empty()) << c.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmiros::runtime

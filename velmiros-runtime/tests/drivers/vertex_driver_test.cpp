@@ -6,6 +6,7 @@
 #include "driver_test_support.hpp"
 #include "test_env.hpp"
 #include "velmiros/base/log.hpp"
+#include "velmiros/runtime/drivers/sse_decoder.hpp"
 #include "velmiros/runtime/drivers/vertex.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 #include "velmiros/test_support/test_data.hpp"
@@ -227,6 +228,17 @@ TEST_F(VertexDriverTest, StreamsTextAndGathersToolCalls) {
   ASSERT_EQ(complete.size(), 1u);
   EXPECT_EQ(complete[0].usage, (CompletionUsage{3, 8, 0, 0}));
   EXPECT_EQ(server.requests().at(0).query, "alt=sse");
+}
+
+TEST_F(VertexDriverTest, AStreamCutBeforeItsFinishReasonFailsAndKeepsWhatItSent) {
+  gcloud.answer("adc", "ya29.t");
+  const std::string first =
+      "data: {\"candidates\":[{\"content\":{\"parts\":[{\"text\":\"Hal\"}]}}]}\n\n";
+  server.enqueue(ScriptedReply::of_raw(200, first, "text/event-stream"));
+  auto result = run_stream(driver(), user_request("gemini", "hi"));
+  EXPECT_EQ(result.text(), "Hal");
+  ASSERT_FALSE(result.response.has_value());
+  EXPECT_EQ(result.response.error(), LlmError::http(sse_unterminated_text()));
 }
 
 }  // namespace

@@ -18,6 +18,10 @@ inline constexpr std::size_t kMaxSseLineBytes = std::size_t{16} << 20;
 // The error text of a stream whose line or event passed the limit.
 std::string sse_overflow_text(std::size_t limit);
 
+// The error text of a stream whose body ended without the provider's end of the reply (its
+// end marker or finish reason): the connection was cut, and the text so far is a fragment.
+std::string sse_unterminated_text();
+
 // Splits the body into lines at line feeds. A line is handed out without its line feed; a
 // carriage return before it stays, for the caller's own trimming rule.
 class SseLineDecoder {
