@@ -376,6 +376,12 @@ void AgentTurn::State::build_working_history() {
     user.content = inputs.user_message;
   }
   user.visibility = inputs.visibility.value_or(types::Visibility::both);
+  // A turn that ended before its answer (a failed or stopped model call, a crash) left the
+  // session ending on the user's side. A second user message behind it would make every later
+  // turn's repair merge the two (and warn each time): the missing answer is stored instead.
+  if (!session().messages.empty() && session().messages.back().role == Role::user) {
+    session().messages.push_back(text_message(Role::assistant, std::string(texts::kNoReplyGiven)));
+  }
   session().messages.push_back(user);
   // The model is never sent a message's host metadata (the turn figures and the memory receipt
   // of each answer, the largest part of a stored answer), so the working copy leaves it out.

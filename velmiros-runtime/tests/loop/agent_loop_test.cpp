@@ -524,6 +524,29 @@ TEST_F(AgentLoopTest, RateLimitsStopBeingRetriedOnceTheTurnsRetryTimeIsUsedUp) {
   EXPECT_EQ(stored(), (std::vector<std::string>{"user: anyone there?"}));
 }
 
+// A turn that ended before its answer leaves the session on the user's side; the next turn
+// stores the missing answer, so that no later turn's request needs a repair.
+TEST_F(AgentLoopTest, TheTurnAfterAFailedOneStoresTheMissingAnswerAndNeedsNoRepair) {
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->fail(LlmError::authentication_failed("bad key"));
+  driver->answer(answer("Now it works."));
+  driver->answer(answer("Still fine."));
+  ASSERT_FALSE(run("first try", driver).has_value());
+
+  base::LogCapture capture;
+  ASSERT_TRUE(run("second try", driver).has_value());
+  ASSERT_TRUE(run("third try", driver).has_value());
+
+  EXPECT_FALSE(capture.contains(base::LogLevel::warn, "Session repair applied fixes"));
+  EXPECT_EQ(stored(), (std::vector<std::string>{
+                          "user: first try", "assistant: " + std::string(turn_texts::kNoReplyGiven),
+                          "user: second try", "assistant: Now it works.", "user: third try",
+                          "assistant: Still fine."}));
+  const auto requests = driver->requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].messages.size(), 3u);
+}
+
 TEST_F(AgentLoopTest, FailedFirstCallKeepsTheUserMessageInTheStoredSession) {
   auto driver = std::make_shared<FakeLlmDriver>();
   driver->fail(LlmError::authentication_failed("bad key"));

@@ -10,6 +10,8 @@
 namespace velmiros::runtime::turn_texts {
 
 inline constexpr std::string_view kNoReplyNeeded = "[no reply needed]";
+// Stored as the answer of a turn that ended before it gave one, ahead of the next user message.
+inline constexpr std::string_view kNoReplyGiven = "[This turn ended before a reply was given]";
 inline constexpr std::string_view kNoResponse = "[no response]";
 inline constexpr std::string_view kPleaseProvide = "Please provide your response.";
 inline constexpr std::string_view kPleaseContinue = "Please continue.";
