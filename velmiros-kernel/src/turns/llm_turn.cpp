@@ -127,8 +127,12 @@ KernelOpResult<TurnReport> LlmTurn::run() {
                                   {{"agent_id", agent_text_}});
       });
   if (!committed || unsaved || !session_saved_) fold_kept_user_message(kept_message);
-  if (unsaved) return std::unexpected(std::move(*unsaved));
+  if (unsaved) {
+    phases.report(runtime::TurnPhase::error(unsaved->text()));
+    return std::unexpected(std::move(*unsaved));
+  }
   if (auto closed = close_.after(report, committed); !closed) {
+    phases.report(runtime::TurnPhase::error(closed.error().text()));
     if (run_) memory::finish_conversation_run_error(*run_, closed.error().text());
     return std::unexpected(std::move(closed.error()));
   }
@@ -203,9 +207,10 @@ KernelOpResult<void> LlmTurn::run_loop(const AgentTable::TurnChannels& channels,
 
   auto output = loop_ ? loop_(inputs) : runtime::run_agent_loop(inputs);
   if (!output) {
-    phases.report(runtime::TurnPhase::error());
+    KernelError error = loop_error(output.error());
+    phases.report(runtime::TurnPhase::error(error.text()));
     if (run_) memory::finish_conversation_run_error(*run_, output.error().text());
-    return std::unexpected(loop_error(output.error()));
+    return std::unexpected(std::move(error));
   }
   result = std::move(*output);
   session_paired_ = std::move(result.session_paired);

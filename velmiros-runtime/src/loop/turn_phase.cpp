@@ -21,6 +21,8 @@ std::string_view turn_phase_text(TurnPhaseKind kind) {
 
 std::optional<std::string> turn_phase_detail(const TurnPhase& phase) {
   if (phase.kind == TurnPhaseKind::ToolUse) return phase.tool_name;
+  // A streamed turn's client learns why it failed from this phase alone.
+  if (phase.kind == TurnPhaseKind::Error && !phase.cause.empty()) return phase.cause;
   return std::nullopt;
 }
 
