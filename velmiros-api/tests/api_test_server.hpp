@@ -37,7 +37,8 @@ struct HttpCall {
   std::string body;
   bool has_body = false;
   long timeout_ms = 20000;
-  std::string source_ip;  // a loopback address of its own: the rate limiter counts it apart
+  std::string source_ip;   // a loopback address of its own: the rate limiter counts it apart
+  std::string hang_up_at;  // non-empty: the client hangs up once the body holds this text
 };
 
 inline HttpReply http(const std::string& base_url, const HttpCall& call) {
@@ -62,8 +63,16 @@ inline HttpReply http(const std::string& base_url, const HttpCall& call) {
   if (!asks_to_continue) list = curl_slist_append(list, "Expect:");
   for (const auto& h : call.headers) list = curl_slist_append(list, h.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  struct BodySink {
+    std::string& body;
+    const std::string& hang_up_at;
+  } sink{reply.body, call.hang_up_at};
   auto on_body = +[](char* data, size_t size, size_t n, void* out) {
-    static_cast<std::string*>(out)->append(data, size * n);
+    auto& to = *static_cast<BodySink*>(out);
+    to.body.append(data, size * n);
+    // Taking nothing makes curl abort the transfer and close the connection.
+    if (!to.hang_up_at.empty() && to.body.find(to.hang_up_at) != std::string::npos)
+      return size_t{0};
     return size * n;
   };
   auto on_header = +[](char* data, size_t size, size_t n, void* out) {
@@ -80,10 +89,11 @@ inline HttpReply http(const std::string& base_url, const HttpCall& call) {
     return size * n;
   };
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply.headers);
-  if (curl_easy_perform(curl) == CURLE_OK) {
+  const CURLcode done = curl_easy_perform(curl);
+  if (done == CURLE_OK || (done == CURLE_WRITE_ERROR && !call.hang_up_at.empty())) {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
   }
   curl_slist_free_all(list);

@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "api_test_server.hpp"
 #include "velmiros/api/kernel_view.hpp"
@@ -81,6 +86,42 @@ class BootedApiTest : public ::testing::Test {
                                .body = std::move(body)});
   }
   HttpReply get(const std::string& target) const { return call("GET", target); }
+
+  // POSTs the JSON body and hangs up as soon as the reply's body holds `marker`.
+  HttpReply post_and_hang_up(const std::string& target, std::string body,
+                             std::string marker) const {
+    return http(url_, HttpCall{.method = "POST",
+                               .target = target,
+                               .headers = {"Content-Type: application/json"},
+                               .body = std::move(body),
+                               .hang_up_at = std::move(marker)});
+  }
+
+  // Waits up to `limit` until the agent runs no turn and the provider was asked `requests`
+  // times; whether it came to that.
+  bool turn_settled(const std::string& id, std::size_t requests,
+                    std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+    const auto agent = *base::parse_uuid_any_form(id);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (provider_.requests().size() == requests && !kernel_->agents().has_running_turn(agent)) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  // The agent's stored session as "role: text" lines.
+  std::vector<std::string> stored_session(const std::string& id) const {
+    auto reply = get("/api/agents/" + id + "/session");
+    const auto session = nlohmann::json::parse(reply.body);
+    std::vector<std::string> lines;
+    for (const auto& message : session["messages"]) {
+      lines.push_back(message.value("role", "") + ": " + message.value("content", ""));
+    }
+    return lines;
+  }
 
   // A copy of the registry entry of an agent that is registered.
   kernel::AgentEntry entry(const std::string& id) const {

@@ -14,6 +14,7 @@ namespace {
 
 using nlohmann::json;
 using namespace openai;
+using namespace std::chrono_literals;
 
 std::expected<ChatCompletionRequest, types::JsonBodyRejection> read(std::string_view body) {
   return read_chat_completion_request("application/json", body);
@@ -276,6 +277,63 @@ TEST_F(OpenAiRoutesTest, StreamsChunksEndingWithStopAndDoneAndListsModels) {
     EXPECT_EQ(m["created"], models["data"][0]["created"]);
   }
   EXPECT_NE(std::find(ids.begin(), ids.end(), "marlquin:scribe"), ids.end());
+}
+
+// The data texts of a streamed completion's events, in order.
+std::vector<std::string> event_data(const std::string& body) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while ((at = body.find("data: ", at)) != std::string::npos) {
+    auto end = body.find("\n\n", at);
+    if (end == std::string::npos) break;
+    out.push_back(body.substr(at + 6, end - at - 6));
+    at = end;
+  }
+  return out;
+}
+
+TEST_F(OpenAiRoutesTest, AStreamWhoseClientLeavesStillFinishesAndStoresTheTurn) {
+  boot();
+  auto slow = test_support::ScriptedReply::of_text(std::string(40, 'a') + " and the rest");
+  slow.delta_bytes = 10;
+  const std::size_t size =
+      test_support::render_reply_sse(test_support::ProviderWire::OpenAi, slow).size();
+  for (std::size_t at = size / 4; at < size; at += size / 4) slow.split_at.push_back(at);
+  slow.pause_between_pieces = 200ms;
+  provider_.enqueue(slow);
+  const json body = {
+      {"model", "scribe"}, {"stream", true}, {"messages", {{{"role", "user"}, {"content", "go"}}}}};
+
+  auto left = post_and_hang_up("/v1/chat/completions", body.dump(), "\"content\":\"aaaaaaaaaa\"");
+  ASSERT_EQ(left.status, 200) << left.body;
+  EXPECT_EQ(left.body.find("the rest"), std::string::npos);
+
+  ASSERT_TRUE(turn_settled(agent_, 1));
+  EXPECT_EQ(stored_session(agent_),
+            (std::vector<std::string>{"User: go",
+                                      "Assistant: " + std::string(40, 'a') + " and the rest"}));
+}
+
+// A turn that fails after the stream opened: the error takes the place of the "stop" chunk, so
+// that no client takes the piece for a whole answer, and the end marker still comes.
+TEST_F(OpenAiRoutesTest, AFailedStreamEndsWithTheErrorAndTheEndMarker) {
+  boot();
+  provider_.enqueue(test_support::ScriptedReply::of_raw(
+      200, "data: {\"choices\":[{\"delta\":{\"role\":\"assistant\",\"content\":\"Hal\"}}]}\n\n",
+      "text/event-stream"));
+  auto streamed = complete({{"model", "scribe"},
+                            {"stream", true},
+                            {"messages", {{{"role", "user"}, {"content", "go"}}}}});
+  ASSERT_EQ(streamed.status, 200);
+  const auto data = event_data(streamed.body);
+  ASSERT_GE(data.size(), 3u) << streamed.body;
+  EXPECT_EQ(data.back(), "[DONE]");
+  EXPECT_EQ(
+      json::parse(data[data.size() - 2]),
+      json::parse(R"({"error":{"message":"Agent processing failed","type":"server_error"}})"));
+  for (const auto& text : data)
+    EXPECT_EQ(text.find("\"finish_reason\":\"stop\""), std::string::npos);
+  EXPECT_EQ(stored_session(agent_), (std::vector<std::string>{"User: go"}));
 }
 
 }  // namespace

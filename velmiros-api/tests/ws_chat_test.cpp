@@ -3,6 +3,7 @@
 // order, a stop while the turn streams, refused frames, and the admission refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -397,6 +398,28 @@ TEST_F(WsChatTest, ATurnThatFailsBeforeStreamingIsToldInItsFriendlyText) {
     ASSERT_FALSE(frame.is_null());
   } while (frame["type"] != "response");
   EXPECT_EQ(frame["content"], "Back again.");
+}
+
+// A provider that cuts its stream after the first piece: the piece was shown while it streamed,
+// and the turn ends with its error, never with a reply frame that passes the piece off as the
+// answer.
+TEST_F(WsChatTest, ATurnThatFailsAfterItStreamedEndsWithItsErrorNotAReply) {
+  start();
+  provider_.enqueue(ScriptedReply::of_raw(
+      200, "data: {\"choices\":[{\"delta\":{\"role\":\"assistant\",\"content\":\"Hal\"}}]}\n\n",
+      "text/event-stream"));
+  auto client = open_chat();
+  client->send(R"({"content":"tell me"})");
+  std::vector<std::string> types;
+  nlohmann::json frame;
+  do {
+    frame = client->next_turn_frame();
+    ASSERT_FALSE(frame.is_null());
+    if (frame["type"] != "phase") types.push_back(frame["type"].get<std::string>());
+  } while (frame["type"] != "response" && frame["type"] != "error");
+  EXPECT_EQ(frame["type"], "error") << frame;
+  EXPECT_EQ(std::ranges::count(types, "response"), 0);
+  EXPECT_EQ(types.front(), "typing");
 }
 
 // A chat message waits on the agent's lane as every other message does: with the lane full, it

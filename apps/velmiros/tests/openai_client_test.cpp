@@ -1,8 +1,8 @@
 // The built daemon's OpenAI-compatible API, called by the `openai` npm package with the API
 // key: the agents listed as models, a whole and a streamed completion of the default assistant
 // played by the fake provider, clean errors for an unknown model and a wrong key, a turn that
-// fails after its stream opened, and a client that gives up on a stream or on a whole answer,
-// which stops the turn.
+// fails after its stream opened, a client that gives up on a stream (the turn still finishes)
+// and one that gives up on a whole answer (which stops the turn).
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -110,7 +110,7 @@ TEST_F(OpenAiClientTest, TheNpmClientListsCompletesStreamsAndGetsCleanErrors) {
   EXPECT_EQ(provider_.requests()[0].body.find("Be brief."), std::string::npos);
 }
 
-TEST_F(OpenAiClientTest, AFailedTurnEndsTheStreamWithAnErrorAndAGoneClientStopsTheTurn) {
+TEST_F(OpenAiClientTest, AFailedTurnEndsTheStreamWithAnErrorAndGoneClientsLeaveTheirTurns) {
   app_testing::DaemonRun daemon(home_, app_testing::kProviderKeys);
   provider_.enqueue(ScriptedReply::of_error(400, "the model refused the request"));
   json failing = run_client(daemon.address(), "assistant", "failing");
@@ -119,19 +119,24 @@ TEST_F(OpenAiClientTest, AFailedTurnEndsTheStreamWithAnErrorAndAGoneClientStopsT
   EXPECT_NE(failing["error"]["message"].get<std::string>().find("Agent processing failed"),
             std::string::npos);
 
-  // The first answer takes a minute; the client gives up after the role chunk while the turn
-  // waits for the model, so the model call is cut short and the next message does not wait
-  // behind it.
-  auto slow = ScriptedReply::of_text("too late");
-  slow.delay = std::chrono::seconds(60);
-  provider_.enqueue(slow);
+  // The first answer takes three seconds; the client gives up on the stream after the role
+  // chunk while the turn waits for the model. The streamed turn does not depend on its client:
+  // it finishes and is stored, and the next message is answered after it, with it in its
+  // history.
+  auto finishing = ScriptedReply::of_text("Finished without its client.");
+  finishing.delay = std::chrono::seconds(3);
+  provider_.enqueue(finishing);
   provider_.enqueue(ScriptedReply::of_text("Quick answer."));
   json gone = run_client(daemon.address(), "assistant", "disconnect", 2);
   EXPECT_EQ(gone["first"], (json{{"role", "assistant"}}));
   EXPECT_EQ(gone["after"]["content"], "Quick answer.");
-  EXPECT_LT(gone["after"]["ms"].get<int>(), 30000);
+  EXPECT_NE(provider_.requests().back().body.find("Finished without its client."),
+            std::string::npos);
 
-  // The same for a whole answer: the client leaves while the turn waits for the model.
+  // A whole answer's client that leaves while the turn waits for the model stops the turn, so
+  // the model call is cut short and the next message does not wait behind it.
+  auto slow = ScriptedReply::of_text("too late");
+  slow.delay = std::chrono::seconds(60);
   provider_.enqueue(slow);
   provider_.enqueue(ScriptedReply::of_text("Quick again."));
   json left = run_client(daemon.address(), "assistant", "whole-disconnect", 4);

@@ -40,19 +40,19 @@ void log_agent_error(const std::string& error) {
   base::log(base::LogLevel::warn, kLogTarget, "OpenAI compat: agent error: " + error);
 }
 
-// A streamed answer's turn, filed on the agent's lane before the stream starts. Dropped
-// (the stream ended, or never started), it stops the turn: nobody reads the answer any more.
+// A streamed answer's turn, filed on the agent's lane before the stream starts. The turn does
+// not depend on its client: one that goes away misses the rest of the answer, and the turn
+// still finishes and is stored. Only a server that shuts down stops it.
 struct StreamedTurn {
   std::stop_source stop;
   runtime::StreamEventReceiver receiver;
   std::promise<std::optional<std::string>> ended;  // the kernel error's text, if any
   std::future<std::optional<std::string>> outcome = ended.get_future();
-  ~StreamedTurn() { stop.request_stop(); }
 };
 
-// The body of one streamed answer: each event of the turn becomes a chunk. A client that goes
-// away stops the turn; a turn that fails ends the stream with an error event instead of the
-// "stop" chunk.
+// The body of one streamed answer: each event of the turn becomes a chunk. A turn that fails
+// ends the stream with an error event in place of the "stop" chunk, so that a client never
+// takes a fragment for a whole answer, and then with the end marker.
 void forward_completion_stream(StreamedTurn& turn, const std::string& model,
                                const std::string& completion_id, std::uint64_t created,
                                BodyStream& out, std::stop_token server_stop) {
@@ -69,7 +69,11 @@ void forward_completion_stream(StreamedTurn& turn, const std::string& model,
         std::chrono::duration_cast<std::chrono::milliseconds>(kClientCheckEvery), server_stop);
     if (!event) {
       if (event.error() == base::WaitError::closed) break;
-      if (event.error() == base::WaitError::stopped || out.client_gone()) {
+      if (event.error() == base::WaitError::stopped) {
+        turn.stop.request_stop();
+        return;
+      }
+      if (out.client_gone()) {
         gone = true;
         break;
       }
@@ -84,19 +88,16 @@ void forward_completion_stream(StreamedTurn& turn, const std::string& model,
       last_write = std::chrono::steady_clock::now();
     }
   }
-  if (gone) {
-    // Nobody reads the answer any more: the turn is stopped, also one still waiting to begin.
-    turn.stop.request_stop();
-    return;
-  }
+  // Nobody reads the answer any more; the turn goes on without its client.
+  if (gone) return;
   // The channel closed: the turn has ended and its outcome follows at once.
   const std::optional<std::string> error = turn.outcome.get();
   if (error) {
     log_agent_error(*error);
     out.write(sse_event(oai_error_json(kAgentFailed, "server_error")));
-    return;
+  } else {
+    out.write(chunk(ChatCompletionDelta{}, "stop"));
   }
-  out.write(chunk(ChatCompletionDelta{}, "stop"));
   out.write(sse_event("[DONE]"));
 }
 

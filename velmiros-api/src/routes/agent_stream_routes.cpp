@@ -1,9 +1,8 @@
 // POST /api/agents/{id}/message/stream: one user turn whose reply, tool calls, phases and usage
-// reach the client as server-sent events while the turn runs. A client that hangs up stops the
-// turn: it gives up on the reply, so nothing the turn would do next runs unseen.
+// reach the client as server-sent events while the turn runs. The turn does not depend on the
+// client: one that hangs up misses the rest of the stream, and the turn still finishes and is
+// stored, as the plain message route's would be.
 #include <atomic>
-#include <functional>
-#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -82,12 +81,8 @@ class StreamStart : public std::enable_shared_from_this<StreamStart> {
   StreamStart(ReplySink sink, std::string request_id, std::string id_text)
       : sink_(std::move(sink)), request_id_(std::move(request_id)), id_text_(std::move(id_text)) {}
 
-  // The turn's stop: the client left, before or during the stream.
-  std::stop_token turn_stop(std::stop_token client_gone) {
-    gone_.emplace(std::move(client_gone),
-                  std::function<void()>([this] { give_up_.request_stop(); }));
-    return give_up_.get_token();
-  }
+  // The turn's stop: the server shuts down while it streams.
+  std::stop_token turn_stop() { return give_up_.get_token(); }
   void take_receiver(runtime::StreamEventReceiver receiver) {
     receiver_ = std::make_shared<runtime::StreamEventReceiver>(std::move(receiver));
   }
@@ -123,18 +118,15 @@ class StreamStart : public std::enable_shared_from_this<StreamStart> {
     reply.status = 200;
     reply.headers.set("content-type", "text/event-stream");
     reply.headers.set("cache-control", "no-cache");
-    // A reply dropped unstreamed (the server stopped first) gives up on the turn as well.
-    std::shared_ptr<void> stop_on_drop(
-        nullptr, [self = shared_from_this()](void*) { self->give_up_.request_stop(); });
-    reply.stream = [receiver = receiver_, self = shared_from_this(), stop_on_drop](
-                       BodyStream& out, std::stop_token server_stop) {
+    reply.stream = [receiver = receiver_, self = shared_from_this()](BodyStream& out,
+                                                                     std::stop_token server_stop) {
       self->forward(*receiver, out, std::move(server_stop));
     };
     sink_(std::move(reply));
   }
 
-  // `gone`: the client hung up or stopped reading; the turn is stopped then, so no tool runs
-  // unseen after it.
+  // Ends when the turn has sent its last event, the client hung up or stopped reading, or the
+  // server shuts down; only the last stops the turn (the kernel stops its turns then as well).
   void forward(runtime::StreamEventReceiver& receiver, BodyStream& out,
                std::stop_token server_stop) {
     bool gone = false;
@@ -152,12 +144,12 @@ class StreamStart : public std::enable_shared_from_this<StreamStart> {
         }
       } else {
         // Closed: the turn ended and every event went out. Stopped: the server shuts down.
-        gone = next.error() == base::WaitError::stopped;
+        if (next.error() == base::WaitError::stopped) give_up_.request_stop();
         break;
       }
     }
-    if (gone) give_up_.request_stop();
-    receiver = {};  // a turn still sending finds the channel closed
+    // A turn still sending finds the channel closed and goes on without its client.
+    receiver = {};
   }
 
   ReplySink sink_;
@@ -165,7 +157,6 @@ class StreamStart : public std::enable_shared_from_this<StreamStart> {
   std::string id_text_;
   std::atomic<bool> answered_{false};
   std::stop_source give_up_;
-  std::optional<std::stop_callback<std::function<void()>>> gone_;
   std::shared_ptr<runtime::StreamEventReceiver> receiver_;
 };
 
@@ -203,23 +194,23 @@ Response post_api_agents_id_message_stream(const std::shared_ptr<AppState>& stat
   }
 
   std::weak_ptr<kernel::Kernel> weak_core = core;
-  return Response::later(
-      [weak_core, agent = *id, turn = std::move(turn), client_gone = request.client_gone,
-       request_id = request.request_id.value_or("unknown"), id_text](ReplySink sink) mutable {
-        auto start = std::make_shared<StreamStart>(std::move(sink), request_id, id_text);
-        auto core = weak_core.lock();
-        if (!core) return start->refuse(kernel::TurnRefusal::shutting_down);
-        turn.stop = start->turn_stop(std::move(client_gone));
-        // Weak: the sender holds this callback, and the reply's stream holds the receiver.
-        auto channel = runtime::StreamChannel::make(64, [weak = std::weak_ptr(start)] {
-          if (auto held = weak.lock()) held->begin_stream();
-        });
-        start->take_receiver(std::move(channel.receiver));
-        auto filed = core->submit_agent_message_streaming(
-            agent, std::move(turn), std::move(channel.sender),
-            [start](kernel::KernelOpResult<kernel::TurnReport> outcome) { start->end(outcome); });
-        if (!filed) start->refuse(filed.error());
-      });
+  return Response::later([weak_core, agent = *id, turn = std::move(turn),
+                          request_id = request.request_id.value_or("unknown"),
+                          id_text](ReplySink sink) mutable {
+    auto start = std::make_shared<StreamStart>(std::move(sink), request_id, id_text);
+    auto core = weak_core.lock();
+    if (!core) return start->refuse(kernel::TurnRefusal::shutting_down);
+    turn.stop = start->turn_stop();
+    // Weak: the sender holds this callback, and the reply's stream holds the receiver.
+    auto channel = runtime::StreamChannel::make(64, [weak = std::weak_ptr(start)] {
+      if (auto held = weak.lock()) held->begin_stream();
+    });
+    start->take_receiver(std::move(channel.receiver));
+    auto filed = core->submit_agent_message_streaming(
+        agent, std::move(turn), std::move(channel.sender),
+        [start](kernel::KernelOpResult<kernel::TurnReport> outcome) { start->end(outcome); });
+    if (!filed) start->refuse(filed.error());
+  });
 }
 
 }  // namespace velmiros::api

@@ -243,19 +243,19 @@ void run_chat_turn(const WsConnectionContext& c, const nlohmann::json& frame,
   }
   const KernelTurnResult result = outcome.get();
 
-  // 10: a turn that failed before it streamed anything is told as its error; a failure after
-  // the stream is only logged, and the client gets what the stream held.
-  if (result.error && summary.events == 0) {
-    base::log(base::LogLevel::warn, kLogTarget, "Streaming setup failed: " + result.error_text);
+  // 10: a failed turn is told as its error, also after it streamed part of a reply: what the
+  // stream held is a fragment (a provider that cut its stream) or was not stored, and a reply
+  // frame would pass it off as the agent's answer.
+  if (result.error) {
+    if (summary.events == 0) {
+      base::log(base::LogLevel::warn, kLogTarget, "Streaming setup failed: " + result.error_text);
+    } else {
+      base::log(base::LogLevel::warn, kLogTarget, "Agent turn failed after it streamed",
+                {{"error", result.error_text}});
+    }
     send_typing(c, "stop");
     send(c, ws_error_frame(friendly_error_message(*result.error)));
     return;
-  }
-  if (result.error) {
-    base::log(base::LogLevel::warn, kLogTarget,
-              "Agent turn finished streaming to the client but post-processing failed (session "
-              "persistence / telemetry). The assistant message should still be visible in the UI.",
-              {{"error", result.error_text}});
   }
 
   // 11-12: the reply.

@@ -1,12 +1,12 @@
 // The streaming chat route over real HTTP against the fake provider: the events of a turn with
-// a tool call in order and in their exact form, the refusals before the stream starts, and a
-// client that hangs up mid-turn, which stops the turn before its tool runs.
+// a tool call in order and in their exact form, the refusals before the stream starts, a client
+// that hangs up mid-turn (the turn still runs its tool and stores its answer), and a provider
+// that cuts its stream (the turn fails with its cause).
 #include <gtest/gtest.h>
 
-#include <boost/asio.hpp>
 #include <chrono>
 #include <filesystem>
-#include <thread>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -123,7 +123,7 @@ TEST_F(AgentStreamRoutesTest, RefusalsComeBeforeTheStream) {
   EXPECT_EQ(provider_.requests().size(), 0u);  // no refusal reached the model
 }
 
-TEST_F(AgentStreamRoutesTest, ClientThatHangsUpStopsTheTurnBeforeItsTool) {
+TEST_F(AgentStreamRoutesTest, AClientThatHangsUpLeavesTheTurnToFinishAndBeStored) {
   // The first answer trickles its text and only then names a tool; the client leaves as soon
   // as the first text arrives.
   auto first = ScriptedReply::of_tool_calls(
@@ -133,40 +133,47 @@ TEST_F(AgentStreamRoutesTest, ClientThatHangsUpStopsTheTurnBeforeItsTool) {
   const std::size_t size =
       test_support::render_reply_sse(test_support::ProviderWire::OpenAi, first).size();
   for (std::size_t at = size / 8; at < size; at += size / 8) first.split_at.push_back(at);
-  first.pause_between_pieces = 400ms;
+  first.pause_between_pieces = 200ms;
   provider_.enqueue(first);
-  provider_.enqueue(ScriptedReply::of_text("never asked for"));
+  provider_.enqueue(ScriptedReply::of_text("Written while you were away."));
 
-  namespace net = boost::asio;
-  net::io_context io;
-  net::ip::tcp::socket socket(io);
-  socket.connect({net::ip::make_address("127.0.0.1"), port_});
-  const std::string body = R"({"message":"write it"})";
-  const std::string request =
-      "POST /api/agents/" + agent_ +
-      "/message/stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
-      "\r\nContent-Type: "
-      "application/json\r\nContent-Length: " +
-      std::to_string(body.size()) + "\r\n\r\n" + body;
-  net::write(socket, net::buffer(request));
-  std::string received;
-  std::array<char, 4096> buffer{};
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (received.find("event: chunk") == std::string::npos &&
-         std::chrono::steady_clock::now() < deadline) {
-    boost::system::error_code ec;
-    std::size_t n = socket.read_some(net::buffer(buffer), ec);
-    if (ec) break;
-    received.append(buffer.data(), n);
+  auto left = post_and_hang_up("/api/agents/" + agent_ + "/message/stream",
+                               R"({"message":"write it"})", "event: chunk");
+  ASSERT_EQ(left.status, 200) << left.body;
+  ASSERT_NE(left.body.find("event: chunk"), std::string::npos) << left.body;
+  EXPECT_EQ(left.body.find("Written while"), std::string::npos);
+
+  ASSERT_TRUE(turn_settled(agent_, 2));
+  EXPECT_TRUE(fs::exists(*entry(agent_).manifest.workspace / "unseen.txt"));
+  const auto stored = stored_session(agent_);
+  ASSERT_FALSE(stored.empty());
+  EXPECT_EQ(stored.front(), "User: write it");
+  EXPECT_EQ(stored.back(), "Assistant: Written while you were away.");
+}
+
+// A provider that closes its stream after the first piece: the turn fails, the client is told
+// why in the error phase (the cause the plain message route gives in its error's detail), and
+// the piece is not stored as the agent's answer.
+TEST_F(AgentStreamRoutesTest, AStreamCutByTheProviderEndsWithTheCauseAndStoresNoAnswer) {
+  provider_.enqueue(ScriptedReply::of_raw(
+      200, "data: {\"choices\":[{\"delta\":{\"role\":\"assistant\",\"content\":\"Hal\"}}]}\n\n",
+      "text/event-stream"));
+
+  auto reply = stream(agent_, {{"message", "tell me"}});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  std::optional<nlohmann::json> failed;
+  for (const auto& event : events_of(reply.body)) {
+    if (event.name != "phase") continue;
+    auto data = nlohmann::json::parse(event.data);
+    if (data["phase"] == "error") failed = data;
   }
-  ASSERT_NE(received.find("event: chunk"), std::string::npos) << received;
-  socket.close();
-
-  // Long enough for the whole first answer, the tool and a second model call.
-  std::this_thread::sleep_for(5s);
-  EXPECT_EQ(provider_.requests().size(), 1u);
-  EXPECT_FALSE(fs::exists(*entry(agent_).manifest.workspace / "unseen.txt"));
-  EXPECT_FALSE(kernel_->agents().has_running_turn(*base::parse_uuid_any_form(agent_)));
+  ASSERT_TRUE(failed) << reply.body;
+  EXPECT_EQ((*failed)["detail"],
+            "LLM driver error: Request failed: HTTP error: the stream ended before the reply was "
+            "complete \u2014 raw: HTTP error: the stream ended before the reply was complete")
+      << reply.body;
+  ASSERT_TRUE(turn_settled(agent_, 1));
+  EXPECT_EQ(stored_session(agent_), (std::vector<std::string>{"User: tell me"}));
 }
 
 }  // namespace
