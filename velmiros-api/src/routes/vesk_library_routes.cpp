@@ -21,6 +21,7 @@
 #include "velmiros/base/log.hpp"
 #include "velmiros/base/read_file.hpp"
 #include "velmiros/base/time.hpp"
+#include "velmiros/base/version.hpp"
 #include "velmiros/kernel/agents/agent_table.hpp"
 #include "velmiros/kernel/cron/cron_run.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
@@ -195,7 +196,8 @@ std::string pip_show_excerpt(const std::string& text, Json& pip_version) {
 void lookup_latest_release(const std::string& index_base, Json& latest, Json& error) {
   base::HttpRequest lookup;
   lookup.url = index_base + "/pypi/veskcode/json";
-  lookup.headers = {{"User-Agent", "VelmirOS/0.8.0 (daemon; +https://velmiros.dev)"}};
+  lookup.headers = {{"User-Agent", "VelmirOS/" + std::string(base::kVersion) +
+                                       " (daemon; +https://velmiros.dev)"}};
   lookup.timeout = std::chrono::seconds(20);
   auto answer = base::http_request(std::move(lookup));
   if (!answer) {

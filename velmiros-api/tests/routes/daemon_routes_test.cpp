@@ -20,6 +20,7 @@
 #include "velmiros/api/profile_routes.hpp"
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/base/read_file.hpp"
+#include "velmiros/kernel/boot/daemon_info.hpp"
 #include "velmiros/kernel/config/config.hpp"
 #include "velmiros/kernel/events/event_bus.hpp"
 #include "velmiros/memory/canonical_session.hpp"
@@ -115,6 +116,8 @@ TEST_F(DaemonRoutesTest, StatusVersionHealthAndCommandsDescribeTheRunningDaemon)
   json version = get_json("/api/version");
   EXPECT_EQ(version["version"], "0.8.0");
   EXPECT_EQ(version["name"], "marlquin");
+  // The announcement in daemon.json tells the same version as the routes.
+  EXPECT_EQ(kernel::current_daemon_info("127.0.0.1:1").version, version["version"]);
 
   json readiness = get_json("/api/system/mcp-host-readiness");
   EXPECT_TRUE(readiness["uv_install_sh"].get<std::string>().starts_with("curl -LsSf "));

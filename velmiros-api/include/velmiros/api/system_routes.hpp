@@ -6,10 +6,11 @@
 
 #include "velmiros/api/app_state.hpp"
 #include "velmiros/api/http_message.hpp"
+#include "velmiros/base/version.hpp"
 
 namespace velmiros::api {
 
-inline constexpr std::string_view kApiVersion = "0.8.0";
+inline constexpr std::string_view kApiVersion = base::kVersion;
 
 // {"status":"ok"|"degraded","version":...}: "ok" only when the database answers.
 Response get_api_health(const std::shared_ptr<AppState>& state, Request& request);
