@@ -543,6 +543,18 @@ Response test_opencode_go(AppState& state, kernel::Kernel& core, Request& reques
                               {"network_hints", hints}});
 }
 
+// The agents of the default model's provider reach it through the endpoint and the key
+// variable that model names, when it names them; the test goes where they go, not to the
+// catalog's address.
+void use_default_model_endpoint(const types::DefaultModelConfig& default_model,
+                                const std::string& name, runtime::ProviderInfo& provider) {
+  if (default_model.provider != name) return;
+  if (default_model.base_url && !default_model.base_url->empty()) {
+    provider.base_url = *default_model.base_url;
+  }
+  if (!default_model.api_key_env.empty()) provider.api_key_env = default_model.api_key_env;
+}
+
 // Every other provider is tested with a one-token completion through its driver.
 Response test_with_completion(const std::string& name, const runtime::ProviderInfo& provider,
                               const std::string& model, const std::optional<std::string>& key,
@@ -597,6 +609,7 @@ Response post_api_providers_name_test(const std::shared_ptr<AppState>& state, Re
                      "Use GET /api/providers for valid ids.");
   }
   const std::string model = default_model_for_provider(*core, name).value_or("");
+  use_default_model_endpoint(core->agents().current_default_model(), name, *provider);
   // The key as every turn gets it: the vault, secrets.env, then the environment.
   std::optional<std::string> key;
   if (!provider->api_key_env.empty()) key = core->resolve_credential(provider->api_key_env);

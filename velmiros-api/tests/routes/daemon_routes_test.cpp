@@ -1216,6 +1216,27 @@ TEST_F(DaemonRoutesTest, ProviderTestSendsOneTokenAndReportsTheOutcome) {
   EXPECT_EQ(json::parse(unknown.body)["detail"], "No provider 'OpenAI' in the catalog.");
 }
 
+// The default model names its own endpoint and key variable: its agents go there, and so does
+// the provider's test, not to the catalog's address.
+TEST_F(DaemonRoutesTest, ProviderTestGoesToTheEndpointOfTheDefaultModel) {
+  test_support::FakeProviderServer own;
+  boot([&](types::KernelConfig& config) {
+    config.default_model.provider = "openai";
+    config.default_model.model = "gpt-4o-mini";
+    config.default_model.base_url = own.base_url() + "/v1";
+    config.default_model.api_key_env = "DEFAULT_MODEL_TEST_KEY";
+  });
+  base::process_env().set("DEFAULT_MODEL_TEST_KEY", "own-key");
+  own.enqueue(test_support::ScriptedReply::of_text("Hello"));
+  auto reply = post("/api/providers/openai/test", "");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(json::parse(reply.body)["status"], "ok") << reply.body;
+  ASSERT_EQ(own.requests().size(), 1u);
+  EXPECT_EQ(own.requests()[0].header("Authorization"), "Bearer own-key");
+  EXPECT_TRUE(provider_.requests().empty());
+  base::process_env().remove("DEFAULT_MODEL_TEST_KEY");
+}
+
 }  // namespace
 }  // namespace velmiros::api
 
