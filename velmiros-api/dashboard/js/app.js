@@ -57,6 +57,8 @@ window.VelmirosApp = (function () {
     container.textContent = '';
     container.appendChild(el('p', { className: 'notice ' + (kind || ''), text: text }));
   }
+  // A word this long (an id, a path, a time stamp) may break anywhere in its cell.
+  var LONG_WORD = /\S{16}/;
   // A table of rows, each an array of cells (text or elements).
   function table(container, heads, rows, empty) {
     container.textContent = '';
@@ -64,7 +66,9 @@ window.VelmirosApp = (function () {
     var body = el('tbody');
     rows.forEach(function (row) {
       body.appendChild(el('tr', {}, row.map(function (cell) {
-        return cell instanceof Node ? el('td', {}, [cell]) : el('td', { text: cell == null ? '–' : String(cell) });
+        if (cell instanceof Node) return el('td', {}, [cell]);
+        var shown = cell == null ? '–' : String(cell);
+        return el('td', { text: shown, className: LONG_WORD.test(shown) ? 'long' : '' });
       })));
     });
     container.appendChild(el('table', { className: 'grid' }, [
