@@ -140,6 +140,14 @@
     return cell;
   }
 
+  // A cron run is an audit entry: its action says which step of the run it records, and its
+  // detail names the job as "job=<name>, id=<uuid>" (a step of its own may follow).
+  var RUN_STEP = { CronJobRun: 'started', CronJobOutput: 'finished', CronJobFailure: 'failed' };
+  function runJob(detail) {
+    var named = /^job=([\s\S]*), id=[0-9a-fA-F-]{36}(?:, [\s\S]*)?$/.exec(String(detail || ''));
+    return named ? named[1] : text(detail);
+  }
+
   // ---- schedules ----
   // The agent list is read first, so that pickers and rows name the agents.
   function schedules() {
@@ -168,10 +176,13 @@
         return [job.name || id, agentName(job.agent_id), when(job.schedule), job.enabled ? 'yes' : 'no',
                 text(pick(job, ['next_run', 'next_run_at'])), jobStatus(id), el('span', { className: 'actions' }, [run, toggle, remove])];
       }, 'No scheduled jobs.');
-    list($('cron-runs'), '/api/cron/runs', ['runs'], ['Job', 'Started', 'Outcome', 'Output'], function (run) {
-      return [text(pick(run, ['job_name', 'job_id'])), text(pick(run, ['started_at', 'timestamp'])),
-              text(pick(run, ['status', 'outcome'])), text(pick(run, ['output', 'error', 'detail']))];
-    }, 'No runs yet.');
+    App.load($('cron-runs'), '/api/cron/runs', function (data) { return items(data, ['runs']); }, function (runs) {
+      // The route lists the audit trail's entries oldest first; the newest is wanted on top.
+      runs = runs.slice().sort(function (a, b) { return (Number(b.seq) || 0) - (Number(a.seq) || 0); });
+      App.table($('cron-runs'), ['Job', 'When', 'Step', 'Outcome'], runs.map(function (run) {
+        return [runJob(run.detail), text(run.timestamp), RUN_STEP[run.action] || text(run.action), text(run.outcome)];
+      }), 'No runs yet.');
+    });
     var triggers = $('triggers');
     list(triggers, '/api/triggers', ['triggers'], ['Agent', 'Pattern', 'Prompt', 'Enabled', 'Fired', ''], function (t) {
       var path = '/api/triggers/' + t.id;
@@ -185,10 +196,10 @@
               el('span', { className: 'actions' }, [toggle, remove])];
     }, 'No triggers.');
     var flows = $('workflows');
-    list(flows, '/api/workflows', ['workflows'], ['Name', 'Steps', 'Created', '', '', ''], function (w) {
+    list(flows, '/api/workflows', ['workflows'], ['Name', 'Steps', 'Created', ''], function (w) {
       var id = w.id;
       return [w.name || id, text(w.steps != null ? (Array.isArray(w.steps) ? w.steps.length : w.steps) : null), text(w.created_at),
-        button('Run', function () {
+        el('span', { className: 'actions' }, [button('Run', function () {
           var input = prompt('Input of the run:', '');
           if (input === null) return;
           Api.post('/api/workflows/' + id + '/run', { input: input }).then(function (r) {
@@ -197,7 +208,7 @@
         }), button('Edit', function () { editWorkflow(id); }), button('Delete', function () {
           if (!confirm('Delete the workflow ' + (w.name || id) + '?')) return;
           Api.del('/api/workflows/' + id).then(function (r) { after(r, 'DELETE /api/workflows/{id}', flows, schedules); });
-        }, 'danger')];
+        }, 'danger')])];
     }, 'No workflows.').then(function (found) { workflows = found || []; workflowRuns(); });
   }
   var workflows = [];
