@@ -72,22 +72,41 @@ window.VelmirosApp.register('agents', (function () {
       }, 'danger')
     ]);
   }
+  function row(agent) {
+    var model = (agent.model_provider ? agent.model_provider + ' / ' : '') + (agent.model_name || '–');
+    return el('tr', { 'data-agent': agent.name }, [
+      el('td', {}, [el('strong', { text: agent.name }), el('span', { className: 'muted', text: ' ' + agent.id.slice(0, 8) })]),
+      el('td', { text: agent.state || '–' }),
+      el('td', {}, [modeSelect(agent)]),
+      el('td', { text: model }),
+      el('td', {}, [readiness(agent)]),
+      el('td', {}, [actions(agent)])
+    ]);
+  }
+  // The list is read again every few seconds: a row is made anew only when its agent changed, so
+  // that the pointer, an open mode picker and the focus stay where the user left them. A row
+  // whose mode picker has the focus waits for the next reading.
   function render() {
     var body = $('agents-list');
-    body.textContent = '';
     $('agents-empty').hidden = agents.length > 0;
     $('agents-table').hidden = agents.length === 0;
-    agents.forEach(function (agent) {
-      var model = (agent.model_provider ? agent.model_provider + ' / ' : '') + (agent.model_name || '–');
-      body.appendChild(el('tr', { 'data-agent': agent.name }, [
-        el('td', {}, [el('strong', { text: agent.name }), el('span', { className: 'muted', text: ' ' + agent.id.slice(0, 8) })]),
-        el('td', { text: agent.state || '–' }),
-        el('td', {}, [modeSelect(agent)]),
-        el('td', { text: model }),
-        el('td', {}, [readiness(agent)]),
-        el('td', {}, [actions(agent)])
-      ]));
+    var old = {};
+    Array.prototype.forEach.call(body.children, function (tr) { old[tr.getAttribute('data-id')] = tr; });
+    agents.forEach(function (agent, index) {
+      var shown = JSON.stringify(agent);
+      var tr = old[agent.id];
+      delete old[agent.id];
+      var picking = tr && document.activeElement && document.activeElement.tagName === 'SELECT' && tr.contains(document.activeElement);
+      if (!tr || (tr.getAttribute('data-shown') !== shown && !picking)) {
+        var fresh = row(agent);
+        fresh.setAttribute('data-id', agent.id);
+        fresh.setAttribute('data-shown', shown);
+        if (tr) body.replaceChild(fresh, tr);
+        tr = fresh;
+      }
+      if (body.children[index] !== tr) body.insertBefore(tr, body.children[index] || null);
     });
+    Object.keys(old).forEach(function (id) { body.removeChild(old[id]); });
   }
   function refresh() {
     return Api.get('/api/agents').then(function (reply) {
