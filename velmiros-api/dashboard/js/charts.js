@@ -10,11 +10,24 @@ window.VelmirosCharts = (function () {
     return node;
   }
   function finite(value) { var n = Number(value); return isFinite(n) && n > 0 ? n : 0; }
+  // A fraction with `places` decimals at least, and with two significant digits when it is
+  // smaller than that shows (0.00042 is not "0.0000"); never in exponent form.
+  function decimals(n, places) {
+    var a = Math.abs(n);
+    if (a > 0 && a < Math.pow(10, -places)) places = Math.min(20, Math.ceil(-Math.log10(a)) + 1);
+    return n.toFixed(places);
+  }
   function plain(value) {
     var n = Number(value) || 0;
     if (Math.abs(n) >= 1e6) return (n / 1e6).toFixed(1) + 'M';
     if (Math.abs(n) >= 1e4) return (n / 1e3).toFixed(1) + 'k';
-    return n % 1 ? n.toFixed(4).replace(/0+$/, '') : String(n);
+    return n % 1 ? decimals(n, 4).replace(/\.?0+$/, '') : String(n);
+  }
+  // An amount in US dollars: four decimals, more for a cost below a hundredth of a cent.
+  function money(value) {
+    if (value == null || value === '') return '\u2013';
+    var n = Number(value);
+    return isFinite(n) ? '$' + decimals(n, 4) : String(value);
   }
   function frame(container, width, height, title) {
     container.textContent = '';
@@ -123,5 +136,5 @@ window.VelmirosCharts = (function () {
     }
     return { pos: pos, links: links };
   }
-  return { columns: columns, bars: bars, svg: svg, plain: plain, forceLayout: forceLayout };
+  return { columns: columns, bars: bars, svg: svg, plain: plain, money: money, forceLayout: forceLayout };
 })();

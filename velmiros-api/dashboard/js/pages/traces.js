@@ -26,8 +26,8 @@
     App.load($('trace-cost'), base + '/cost', null, function (cost) {
       cost = cost || {};
       App.table($('trace-cost'), ['Agent', 'Tokens in', 'Tokens out', 'Cost (USD)', 'Time (ms)'], (cost.by_agent || []).map(function (a) {
-        return [name(a.agent_id), a.tokens_in, a.tokens_out, a.cost_usd, a.duration_ms];
-      }).concat([['Total', '', String(cost.total_tokens || 0) + ' tokens', cost.total_cost_usd, cost.total_duration_ms]]));
+        return [name(a.agent_id), a.tokens_in, a.tokens_out, window.VelmirosCharts.money(a.cost_usd), a.duration_ms];
+      }).concat([['Total', '', String(cost.total_tokens || 0) + ' tokens', window.VelmirosCharts.money(cost.total_cost_usd), cost.total_duration_ms]]));
     });
     live(id);
     App.load($('trace-events'), base, function (d) { return Array.isArray(d) ? d : []; }, function (events) {

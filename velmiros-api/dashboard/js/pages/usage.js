@@ -15,7 +15,7 @@
   var LIMITS = [['hourly', 'This hour'], ['daily', 'Today'], ['monthly', 'This month']];
 
   function measure() { return MEASURES[$('usage-measure').value] || MEASURES.cost; }
-  function money(value) { return value == null ? '–' : '$' + Number(value).toFixed(4); }
+  var money = Charts.money;
   function formatOf(m) { return m === MEASURES.cost ? money : Charts.plain; }
   function modelValue(row, m) {
     if (m.model) return row[m.model];
@@ -27,7 +27,7 @@
       var value = data[key];
       if (value !== null && typeof value === 'object') return;
       list.appendChild(el('dt', { text: key.replace(/_/g, ' ') }));
-      list.appendChild(el('dd', { text: value == null ? '–' : String(value) }));
+      list.appendChild(el('dd', { text: /_usd$/.test(key) ? money(value) : value == null ? '–' : String(value) }));
     });
     container.textContent = '';
     container.appendChild(list);
