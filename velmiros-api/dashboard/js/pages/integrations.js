@@ -85,7 +85,7 @@
       box.textContent = '';
       if (!r.ok) return;  // the template picker below still offers every template
       ((r.data && r.data.presets) || []).forEach(function (p) {
-        box.appendChild(button(p.title, function () { $('integration-template').value = p.integration_id; templateForm(); }));
+        box.appendChild(button(p.title, function () { $('integration-template').value = p.integration_id; chooseTemplate(); }));
       });
     });
   }
@@ -111,7 +111,6 @@
     var t = templates.filter(function (x) { return x.id === $('integration-template').value; })[0];
     var box = $('integration-fields');
     box.textContent = '';
-    $('integration-result').hidden = true;
     if (!t) return;
     box.appendChild(el('p', { className: 'muted', text: t.description + (t.setup_instructions ? ' ' + t.setup_instructions : '') }));
     var vars = (t.required_env || []).slice();
@@ -122,6 +121,12 @@
         el('span', { className: 'muted', text: (v.help || '') + (v.get_url ? ' ' + v.get_url : '') })]));
     });
     if (!vars.length) box.appendChild(el('p', { className: 'muted', text: 'It needs no settings.' }));
+  }
+  // Another template chosen: what was said of the last one no longer applies. A refresh of the
+  // list keeps the notice, so that the outcome of an install stays readable.
+  function chooseTemplate() {
+    $('integration-result').hidden = true;
+    templateForm();
   }
   function templateBody() {
     var env = {};
@@ -219,7 +224,7 @@
 
   function refresh() { servers(); installed(); available(); }
   function start() {
-    $('integration-template').addEventListener('change', templateForm);
+    $('integration-template').addEventListener('change', chooseTemplate);
     $('integration-check').addEventListener('click', function () {
       check('/api/integrations/validate', templateBody(), 'integration-result', 'Everything it needs is given.');
     });
