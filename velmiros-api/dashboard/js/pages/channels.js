@@ -241,9 +241,20 @@
   }
 
   // ---- paired devices ----
+  // Pairing switched off in the configuration is a setting, not a fault: the card says so and
+  // offers nothing that would only be refused.
+  function pairingOff(reply) {
+    return reply.status === 404 && reply.data && reply.data.error === 'Pairing not enabled';
+  }
   function devices() {
     var box = $('pairing-devices');
-    App.load(box, '/api/pairing/devices', function (d) { return (d && d.devices) || []; }, function (rows) {
+    Api.get('/api/pairing/devices').then(function (reply) {
+      var off = pairingOff(reply);
+      $('pairing-request').hidden = off;
+      $('pairing-notify-form').hidden = off;
+      if (off) { App.notice(box, 'Pairing is off. ' + text(reply.data.detail), 'muted'); return; }
+      if (!reply.ok) { App.notice(box, App.describe(reply, 'GET /api/pairing/devices'), 'bad'); return; }
+      var rows = (reply.data && reply.data.devices) || [];
       App.table(box, ['Device', 'Platform', 'Paired', 'Last seen', ''], rows.map(function (d) {
         return [d.display_name, d.platform, text(d.paired_at), text(d.last_seen), button('Unpair', function () {
           if (!confirm('Unpair ' + d.display_name + '?')) return;
