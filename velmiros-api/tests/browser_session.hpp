@@ -83,6 +83,10 @@ class Browser {
   void type(const std::string& element, const std::string& text) {
     command("POST", session_ + "/element/" + element + "/value", {{"text", text}});
   }
+  // The window's size in CSS pixels, for a page laid out as a desktop window shows it.
+  void resize(int width, int height) {
+    command("POST", session_ + "/window/rect", {{"width", width}, {"height", height}});
+  }
   // The page as a PNG image (base64), for a failure's record.
   std::string screenshot() {
     auto shot = command("GET", session_ + "/screenshot", nullptr);
