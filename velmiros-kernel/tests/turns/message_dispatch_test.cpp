@@ -25,6 +25,7 @@
 #include "velmiros/memory/turn_writes.hpp"
 #include "velmiros/runtime/key_digest.hpp"
 #include "velmiros/runtime/llm/stream_event.hpp"
+#include "velmiros/runtime/loop/turn_texts.hpp"
 #include "velmiros/skills/skill_registry.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 #include "velmiros/test_support/msgpack_bytes.hpp"
@@ -410,12 +411,13 @@ TEST_F(MessageDispatchTest, TheNextTurnStartsFromTheStoredSessionWhateverChanged
     kernel_->turn_tables().keep_session_messages(session_id, std::move(kept));
 
     if (c.meanwhile) c.meanwhile(id);
-    const auto before = texts(stored_messages(id));
+    const auto stored_before = stored_messages(id);
+    const auto before = texts(stored_before);
     server_.enqueue(ScriptedReply::of_text("second answer"));
     ASSERT_TRUE(send(id, "second question"));
 
-    // The model was shown the stored history (consecutive user messages joined by a line
-    // break), and the session holds it with the new exchange.
+    // The model was shown the stored history (a message left unanswered gets the missing
+    // answer stored before the new one), and the session holds it with the new exchange.
     const auto lines = [](const std::vector<std::string>& parts) {
       std::string joined;
       for (const auto& part : parts) joined += (joined.empty() ? "" : "\n") + part;
@@ -431,6 +433,9 @@ TEST_F(MessageDispatchTest, TheNextTurnStartsFromTheStoredSessionWhateverChanged
       }
     }
     auto expected = before;
+    if (!stored_before.empty() && stored_before.back().role == types::Role::user) {
+      expected.push_back(std::string(runtime::turn_texts::kNoReplyGiven));
+    }
     expected.push_back("second question");
     EXPECT_EQ(lines(shown), lines(expected));
     expected.push_back("second answer");
@@ -602,9 +607,11 @@ TEST_F(MessageDispatchTest, ATurnsRowsAreStoredTogetherOrNotAtAll) {
   ASSERT_TRUE(kept) << kept.error().text();
   EXPECT_TRUE(kept->record_failures.empty());
   EXPECT_EQ(counts(), "1 1 1 1 error: Memory error: Memory error: the disk is full,ok");
+  // The failed turn's message gets the missing answer before the next one.
   messages = stored_messages(id);
-  ASSERT_EQ(messages.size(), 3u);
-  ASSERT_TRUE(messages[2].host_meta);
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(text_of(messages[1]), runtime::turn_texts::kNoReplyGiven);
+  ASSERT_TRUE(messages[3].host_meta);
   EXPECT_TRUE(kernel_->audit_log()->verify());
   EXPECT_EQ(query("SELECT COUNT(*) FROM audit_entries"),
             std::to_string(kernel_->audit_log()->size()));
@@ -801,13 +808,15 @@ TEST_F(MessageDispatchTest, ProjectLocalSkillsOfATurnAreRecordedInTheAgentsMemor
     ASSERT_TRUE(send(id, "hello"));
   }
   namespace vm = vesk::memory;
-  auto store = vm::GraphMemoryStore::open(vm::graph_database_path(home_.path(), base::to_string(id)));
+  auto store =
+      vm::GraphMemoryStore::open(vm::graph_database_path(home_.path(), base::to_string(id)));
   ASSERT_TRUE(store) << store.error();
   auto facts = store->query_nodes_by_type("semantic");
   ASSERT_TRUE(facts) << facts.error();
   std::vector<vm::VeskMemoryNode> traces;
   for (const auto& node : *facts) {
-    if (std::get<vm::SemanticNode>(node.node_type).fact == "Project-local skill loaded: proj skill:x")
+    if (std::get<vm::SemanticNode>(node.node_type).fact ==
+        "Project-local skill loaded: proj skill:x")
       traces.push_back(node);
   }
   ASSERT_EQ(traces.size(), 2u);  // one per turn, the name once each
