@@ -388,7 +388,7 @@ double wake_round_trip_p50(int count, std::chrono::microseconds pace) {
 constexpr int kRuns = 3;
 
 // The sections named on the command line (all when none is): start, idle, health, turns, long,
-// agents, throughput, store.
+// recall, agents, throughput, store.
 std::vector<std::string>& sections() {
   static std::vector<std::string> names;
   return names;
@@ -570,6 +570,56 @@ int measure_daemon(test_support::TestDir& dir) {
     }
   }
 
+  // Growth with the memories the agent has stored: a turn's latency at 0, 10,000 and 100,000
+  // of them, with messages that match none (each differs from every message before it, so no
+  // stored memory holds it), while the memories share most of their words with the messages.
+  // The memories are the agent's own, stored beside the running daemon as its turns store
+  // theirs; three untimed turns follow each batch. A message that matches at once, as the other
+  // sections' "ping" does, would show nothing of what a turn reads to find no match.
+  if (wanted("recall")) {
+    const std::size_t counts[] = {0, 10000, 100000};
+    std::vector<Figure*> figures;
+    for (std::size_t count : counts) {
+      figures.push_back(&figure(
+          "  turn latency p50, no match among " + std::to_string(count) + " memories", "ms"));
+    }
+    auto& added = figure("turn over 100000 memories less a turn over none, no match, p50", "ms", 1);
+    int asked = 0;
+    for (int run = 0; run < kRuns; ++run) {
+      TurnRig rig(dir.path() / ("recall" + std::to_string(run)));
+      if (!rig.warm_up()) return 1;
+      const auto port = rig.daemon->port();
+      const auto agent = agent_id(port);
+      const auto turn = [&] {
+        enqueue_pongs(rig.provider, 1);
+        const nlohmann::json body = {
+            {"message", "please tell me what we decided about the release of build " +
+                            std::to_string(++asked) + "?"}};
+        const auto request =
+            post_json_request(port, "/api/agents/" + agent + "/message", body.dump());
+        return load(port, 1, 1, kTurnsPerAddress, [&](int) { return request; });
+      };
+      std::size_t stored = 0;
+      double over_none = 0;
+      for (std::size_t at = 0; at < std::size(counts); ++at) {
+        store_turn_memories(rig.home / "data" / "marlquin.db", agent, stored, counts[at] - stored);
+        stored = counts[at];
+        for (int i = 0; i < 3; ++i) turn();
+        std::vector<double> times;
+        for (int i = 0; i < 20; ++i) {
+          auto one = turn();
+          if (one.failures == 0) times.push_back(one.p50);
+        }
+        const double p50 = quantile(times, 0.5);
+        figures[at]->runs.push_back(p50);
+        if (at == 0) over_none = p50;
+        if (at + 1 == std::size(counts)) added.runs.push_back(std::max(0.0, p50 - over_none));
+      }
+      rig.daemon->stop();
+      std::filesystem::remove_all(rig.home);
+    }
+  }
+
   // Growth with the number of agents: the same at 1, 10, 100 and 1,000 agents. Each run is a
   // daemon and home of its own: the p50 of 20 turns at one count varies by about 0.15 ms from
   // run to run, as much as the counts' figures differ. The first count's turns come after the
@@ -691,6 +741,11 @@ void measure_memory() {
        [&] {
          (void)fixture.substrate().semantic().recall_memories(
              "topic 42", 10, memory::MemoryFilter{.agent_id = fixture.agent()});
+       }},
+      {"recall over 100,000 memories, text matching none, p50",
+       [&] {
+         (void)fixture.substrate().semantic().recall_memories(
+             "topic 42 and the release", 10, memory::MemoryFilter{.agent_id = fixture.agent()});
        }},
       {"recall over 100,000 memories, vector, p50",
        [&] {

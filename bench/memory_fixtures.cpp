@@ -63,6 +63,34 @@ std::vector<Message> conversation(std::size_t length) {
   return messages;
 }
 
+void store_turn_memories(const std::filesystem::path& db, const std::string& agent,
+                         std::size_t first, std::size_t count) {
+  auto opened = base::Database::open(db);
+  if (!opened) throw std::runtime_error(opened.error().message);
+  (void)opened->exec("PRAGMA busy_timeout=10000");
+  if (auto begun = opened->exec("BEGIN IMMEDIATE"); !begun) {
+    throw std::runtime_error(begun.error().message);
+  }
+  auto insert = opened->prepare(
+      "INSERT INTO memories (id, agent_id, content, source, scope, confidence, metadata, "
+      "created_at, accessed_at, access_count, deleted) VALUES (?1, ?2, ?3, "
+      "'\"conversation\"', 'episodic', 1.0, '{}', ?4, ?4, 0, 0)");
+  if (!insert) throw std::runtime_error(insert.error().message);
+  for (std::size_t i = first; i < first + count; ++i) {
+    insert->reset();
+    (void)insert->bind_text(1, base::to_string(base::new_uuid_v4()));
+    (void)insert->bind_text(2, agent);
+    (void)insert->bind_text(
+        3, "User asked: Question " + std::to_string(i) +
+               ": please look at the build log and tell me why the linker complains about a "
+               "missing symbol.\nI responded: The symbol is declared in a header but its source "
+               "file is not part of the library target; add it to the glob.");
+    (void)insert->bind_text(4, "2026-01-01T00:00:00." + std::to_string(i) + "+00:00");
+    (void)insert->run();
+  }
+  if (auto done = opened->exec("COMMIT"); !done) throw std::runtime_error(done.error().message);
+}
+
 RecallFixture::RecallFixture() : substrate_(open_substrate(home_)) {
   for (auto& agent : agents_) agent = base::new_uuid_v4();
   auto db = base::Database::open(home_.db());

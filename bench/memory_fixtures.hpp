@@ -29,6 +29,12 @@ std::shared_ptr<memory::MemorySubstrate> open_substrate(const TempHome& home);
 // Questions, answers, and tool calls with results, `length` messages.
 std::vector<types::Message> conversation(std::size_t length);
 
+// Stores `count` memories of `agent` in the main database at `db`, as its turns store them
+// (the question asked and the answer, English text), in one transaction beside a running
+// daemon; `first` numbers the first question.
+void store_turn_memories(const std::filesystem::path& db, const std::string& agent,
+                         std::size_t first, std::size_t count);
+
 inline constexpr std::size_t kMemories = 100000;
 inline constexpr std::size_t kDimensions = 384;
 

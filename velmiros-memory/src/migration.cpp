@@ -465,6 +465,49 @@ CREATE INDEX IF NOT EXISTS idx_memories_recency ON memories(deleted, accessed_at
   return {};
 }
 
+std::expected<void, std::string> create_memory_text_index(base::Database& db) {
+  // A text recall matches the query anywhere in a memory: without an index it reads every
+  // memory of the agent whenever the text occurs in none, at every turn. The trigram table
+  // finds the memories holding each run of three or more characters of the pattern; SQLite
+  // still tests the pattern itself on what it finds. It holds no copy of the text (it reads it
+  // from `memories`), and the triggers keep it up to date for every writer, an older build's
+  // too. Only the content is indexed: an access, which changes the row at every recall, leaves
+  // the index alone.
+  constexpr std::string_view kIndex = R"sql(
+CREATE VIRTUAL TABLE memory_texts USING fts5(
+    content, content='memories', content_rowid='rowid', tokenize='trigram');
+CREATE TRIGGER IF NOT EXISTS memory_texts_insert AFTER INSERT ON memories BEGIN
+    INSERT INTO memory_texts(rowid, content) VALUES (new.rowid, new.content);
+END;
+CREATE TRIGGER IF NOT EXISTS memory_texts_delete AFTER DELETE ON memories BEGIN
+    INSERT INTO memory_texts(memory_texts, rowid, content) VALUES ('delete', old.rowid, old.content);
+END;
+CREATE TRIGGER IF NOT EXISTS memory_texts_update AFTER UPDATE OF content ON memories BEGIN
+    INSERT INTO memory_texts(memory_texts, rowid, content) VALUES ('delete', old.rowid, old.content);
+    INSERT INTO memory_texts(rowid, content) VALUES (new.rowid, new.content);
+END;
+INSERT INTO memory_texts(memory_texts) VALUES ('rebuild');
+)sql";
+  auto present = db.prepare(
+      "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'memory_texts'");
+  if (!present) return failed(present.error());
+  auto row = present->step();
+  if (!row) return failed(row.error());
+  if (*row && present->column_int64(0) != 0) return {};
+  // The table, its triggers and the rows already stored go in one transaction: a file never
+  // holds an index that misses memories written before it.
+  if (auto begun = db.exec("BEGIN IMMEDIATE"); !begun) return failed(begun.error());
+  if (auto done = db.exec(kIndex); !done) {
+    (void)db.exec("ROLLBACK");  // the statement's own error is the one reported
+    return failed(done.error());
+  }
+  if (auto done = db.exec("COMMIT"); !done) {
+    (void)db.exec("ROLLBACK");  // the commit's own error is the one reported
+    return failed(done.error());
+  }
+  return {};
+}
+
 std::expected<void, std::string> drop_unread_indexes(base::Database& db) {
   // Earlier builds made these on rows every turn inserts or updates, and no statement reads
   // them: the two agent indexes are the leading column of a wider one (the recency index, the

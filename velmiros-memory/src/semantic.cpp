@@ -164,45 +164,115 @@ struct RecallConditions {
   bool source = false;
 };
 
+// How a local recall reads the table. All three answer the same rows in the same order; they
+// differ in what they read to find them.
+enum class RecallPlan {
+  // The memories the conditions keep, newest access first, up to the limit: the whole table
+  // when a text query matches fewer memories than the limit.
+  Scan,
+  // The same over the kRecentWindow most recently accessed memories only: a query that many
+  // memories match (a message sent again and again) finds its rows there.
+  Recent,
+  // The memories the trigram index finds for the query text, ordered: a query that matches few
+  // or none reads only those.
+  Indexed,
+};
+
+// How many of the most recently accessed memories a recall looks through before it asks the
+// index: matched at once, a query costs no more than before; matched nowhere, a few dozen
+// microseconds.
+constexpr std::size_t kRecentWindow = 256;
+
 // The column of the local recall's statement holding the row's rowid, after those of a fragment.
 constexpr int kRowidColumn = 11;
 
-// The local recall's statement for `conditions`: fixed pieces, every value a bound parameter
-// numbered in the order of its condition, the row limit last. Each of the few texts is put
-// together once.
-const std::string& recall_statement(RecallConditions conditions) {
-  static const auto texts = [] {
-    std::array<std::string, 32> out;
-    for (unsigned shape = 0; shape < out.size(); ++shape) {
-      std::string& sql = out[shape];
-      sql =
-          "SELECT id, agent_id, content, source, scope, confidence, metadata, created_at, "
-          "accessed_at, access_count, embedding, rowid\n"
-          "             FROM memories WHERE deleted = 0";
-      int params = 0;
-      const auto condition = [&](std::string_view text) {
-        sql += fmt::format("{}{}", text, ++params);
+// Whether the trigram index narrows the query's LIKE pattern: it looks up the runs of three or
+// more characters between the pattern's wildcards (characters counted as SQLite counts them,
+// by their first bytes), and for a pattern without one it would read every memory.
+bool index_narrows(std::string_view query) {
+  std::size_t run = 0;
+  for (const unsigned char c : query) {
+    if (c == '%' || c == '_') {
+      run = 0;
+    } else if ((c & 0xC0) != 0x80 && ++run >= 3) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The local recall's statement for `conditions` and `plan`: fixed pieces, every value a bound
+// parameter numbered in the order of its condition, the row limit last. Ties in access time
+// and count come newest row first, in every plan. Each of the few texts is put together once.
+const std::string& recall_statement(RecallConditions conditions, RecallPlan plan) {
+  constexpr std::string_view kColumns =
+      "id, agent_id, content, source, scope, confidence, metadata, created_at, accessed_at, "
+      "access_count, embedding";
+  constexpr std::string_view kJoinedColumns =
+      "m.id, m.agent_id, m.content, m.source, m.scope, m.confidence, m.metadata, m.created_at, "
+      "m.accessed_at, m.access_count, m.embedding";
+  // The pattern is put together by SQLite: a bound pattern compared with LIKE makes it compile
+  // the statement again at every bind, to see whether the pattern could use an index.
+  constexpr std::string_view kLike = "content LIKE '%' || ?1 || '%'";
+  const auto make = [&](unsigned shape, RecallPlan made) {
+    const bool like = (shape & 1u) != 0;
+    // The conditions on the row besides the pattern, numbered after it.
+    const auto filters = [&](std::string_view prefix) {
+      std::string out;
+      int params = like ? 1 : 0;
+      const auto add = [&](bool present, std::string_view text) {
+        if (present) out += fmt::format(" AND {}{}{}", prefix, text, ++params);
       };
+      add((shape & 2u) != 0, "agent_id = ?");
+      add((shape & 4u) != 0, "scope = ?");
+      add((shape & 8u) != 0, "confidence >= ?");
+      add((shape & 16u) != 0, "source = ?");
+      return std::pair{out, params + 1};
+    };
+    std::string sql;
+    int limit = 0;
+    if (made == RecallPlan::Scan) {
+      auto [rest, last] = filters("");
+      sql = fmt::format("SELECT {}, rowid\n             FROM memories WHERE deleted = 0{}{}",
+                        kColumns, like ? fmt::format(" AND {}", kLike) : std::string(), rest);
+      sql += " ORDER BY accessed_at DESC, access_count DESC, rowid DESC";
+      limit = last;
+    } else if (made == RecallPlan::Recent) {
+      auto [rest, last] = filters("");
+      sql = fmt::format(
+          "SELECT {}, memory_row FROM (SELECT *, rowid AS memory_row FROM memories WHERE "
+          "deleted = 0{} ORDER BY accessed_at DESC, access_count DESC, rowid DESC LIMIT {}) "
+          "WHERE {} ORDER BY accessed_at DESC, access_count DESC, memory_row DESC",
+          kColumns, rest, kRecentWindow, kLike);
+      limit = last;
+    } else {
+      // The index leads: the memories it finds are looked up by their rowids.
+      auto [rest, last] = filters("m.");
+      sql = fmt::format(
+          "SELECT {}, m.rowid FROM memory_texts CROSS JOIN memories AS m ON m.rowid = "
+          "memory_texts.rowid WHERE memory_texts.{} AND m.deleted = 0{} ORDER BY "
+          "m.accessed_at DESC, m.access_count DESC, m.rowid DESC",
+          kJoinedColumns, kLike, rest);
+      limit = last;
+    }
+    return sql + fmt::format(" LIMIT ?{}", limit);
+  };
+  static const auto texts = [&] {
+    std::array<std::array<std::string, 32>, 3> out;
+    for (unsigned shape = 0; shape < 32; ++shape) {
+      out[0][shape] = make(shape, RecallPlan::Scan);
+      // Only a text query is read another way.
       if (shape & 1u) {
-        // The pattern is put together by SQLite: a bound pattern compared with LIKE makes it
-        // compile the statement again at every bind, to see whether the pattern could use an
-        // index.
-        condition(" AND content LIKE '%' || ?");
-        sql += " || '%'";
+        out[1][shape] = make(shape, RecallPlan::Recent);
+        out[2][shape] = make(shape, RecallPlan::Indexed);
       }
-      if (shape & 2u) condition(" AND agent_id = ?");
-      if (shape & 4u) condition(" AND scope = ?");
-      if (shape & 8u) condition(" AND confidence >= ?");
-      if (shape & 16u) condition(" AND source = ?");
-      sql += " ORDER BY accessed_at DESC, access_count DESC";
-      condition(" LIMIT ?");
     }
     return out;
   }();
   const unsigned shape = (conditions.like ? 1u : 0u) | (conditions.agent ? 2u : 0u) |
                          (conditions.scope ? 4u : 0u) | (conditions.confidence ? 8u : 0u) |
                          (conditions.source ? 16u : 0u);
-  return texts[shape];
+  return texts[static_cast<std::size_t>(plan)][shape];
 }
 
 // The indexes of the fragments, best score first; equal scores keep their order.
@@ -461,8 +531,8 @@ MemoryResult<std::vector<MemoryFragment>> SemanticStore::recall_local(
     std::string_view query, std::size_t limit, const std::optional<MemoryFilter>& filter,
     const std::optional<std::vector<float>>& query_embedding,
     std::vector<std::string>* contents) const {
-  // Not on the writers' connection: a pattern that few rows match reads every memory of the
-  // agent, and every writer would wait for it.
+  // Not on the writers' connection: a pattern the index cannot narrow, that few rows match,
+  // reads every memory of the agent, and every writer would wait for it.
   VELMIROS_TRY(auto connection, checkout(*pool_));
   const std::uint64_t max_rows = std::numeric_limits<std::int64_t>::max();
   std::uint64_t candidates = limit;
@@ -478,46 +548,70 @@ MemoryResult<std::vector<MemoryFragment>> SemanticStore::recall_local(
   const bool source = filter && filter->source;
   std::optional<base::UuidText> agent_text;
   if (agent) agent_text.emplace(*filter->agent_id);
-  auto statement = connection->prepare(
-      recall_statement(RecallConditions{like, agent, scope, confidence, source}));
-  if (!statement) return std::unexpected(sqlite_failure(statement.error()));
-  // Bound in the order of their numbers in the statement; the first failure stops the rest. The
-  // texts that outlive the statement are bound without a copy.
-  int index = 0;
-  base::SqliteResult<void> bound;
-  if (bound && like) bound = statement->bind_text_borrowed(++index, query);
-  if (bound && agent) bound = statement->bind_text_borrowed(++index, agent_text->view());
-  if (bound && scope) bound = statement->bind_text_borrowed(++index, *filter->scope);
-  if (bound && confidence) {
-    bound = statement->bind_double(++index, static_cast<double>(*filter->min_confidence));
-  }
-  if (bound && source) bound = statement->bind_text(++index, memory_source_json(*filter->source));
-  if (bound) bound = statement->bind_int64(++index, static_cast<std::int64_t>(candidates));
-  if (!bound) return std::unexpected(sqlite_failure(bound.error()));
+  const RecallConditions conditions{like, agent, scope, confidence, source};
   std::vector<MemoryFragment> fragments;
   std::vector<std::string> id_texts;  // as stored, for the access updates
   std::vector<std::int64_t> rows;     // their rowids
-  // Room for the few rows a turn's recall asks for; a larger limit grows as rows come.
-  constexpr std::uint64_t kRowsReserved = 16;
-  id_texts.reserve(std::min(candidates, kRowsReserved));
-  rows.reserve(std::min(candidates, kRowsReserved));
-  if (contents) contents->reserve(std::min(candidates, kRowsReserved));
-  while (true) {
-    VELMIROS_TRY(bool found, next_row(*statement));
-    if (!found) break;
-    if (contents) {
-      std::string id_text;
-      VELMIROS_TRY(auto content,
-                   content_from_row(*statement, id_text,
-                                    agent_text ? agent_text->view() : std::string_view()));
-      contents->push_back(std::move(content));
-      id_texts.push_back(std::move(id_text));
-    } else {
-      VELMIROS_TRY(auto fragment, fragment_from_row(*statement));
-      fragments.push_back(std::move(fragment));
-      id_texts.push_back(statement->column_text(0));
+  // Reads the rows `plan` finds into the lists above, which start empty.
+  const auto read = [&](RecallPlan plan) -> MemoryResult<void> {
+    fragments.clear();
+    id_texts.clear();
+    rows.clear();
+    if (contents) contents->clear();
+    auto statement = connection->prepare(recall_statement(conditions, plan));
+    if (!statement) return std::unexpected(sqlite_failure(statement.error()));
+    // Bound in the order of their numbers in the statement; the first failure stops the rest.
+    // The texts that outlive the statement are bound without a copy.
+    int index = 0;
+    base::SqliteResult<void> bound;
+    if (bound && like) bound = statement->bind_text_borrowed(++index, query);
+    if (bound && agent) bound = statement->bind_text_borrowed(++index, agent_text->view());
+    if (bound && scope) bound = statement->bind_text_borrowed(++index, *filter->scope);
+    if (bound && confidence) {
+      bound = statement->bind_double(++index, static_cast<double>(*filter->min_confidence));
     }
-    rows.push_back(statement->column_int64(kRowidColumn));
+    if (bound && source) {
+      bound = statement->bind_text(++index, memory_source_json(*filter->source));
+    }
+    if (bound) bound = statement->bind_int64(++index, static_cast<std::int64_t>(candidates));
+    if (!bound) return std::unexpected(sqlite_failure(bound.error()));
+    // Room for the few rows a turn's recall asks for; a larger limit grows as rows come.
+    constexpr std::uint64_t kRowsReserved = 16;
+    id_texts.reserve(std::min(candidates, kRowsReserved));
+    rows.reserve(std::min(candidates, kRowsReserved));
+    if (contents) contents->reserve(std::min(candidates, kRowsReserved));
+    while (true) {
+      VELMIROS_TRY(bool found, next_row(*statement));
+      if (!found) break;
+      if (contents) {
+        std::string id_text;
+        VELMIROS_TRY(auto content,
+                     content_from_row(*statement, id_text,
+                                      agent_text ? agent_text->view() : std::string_view()));
+        contents->push_back(std::move(content));
+        id_texts.push_back(std::move(id_text));
+      } else {
+        VELMIROS_TRY(auto fragment, fragment_from_row(*statement));
+        fragments.push_back(std::move(fragment));
+        id_texts.push_back(statement->column_text(0));
+      }
+      rows.push_back(statement->column_int64(kRowidColumn));
+    }
+    return {};
+  };
+  if (!like || !index_narrows(query)) {
+    VELMIROS_TRY_STATUS(read(RecallPlan::Scan));
+  } else {
+    // The matches among the most recently accessed memories come before every other match:
+    // when the window holds the limit of them, they are the answer. Otherwise the index finds
+    // them all (the window's among them, in the same order).
+    const bool windowed = candidates <= kRecentWindow;
+    if (windowed) {
+      VELMIROS_TRY_STATUS(read(RecallPlan::Recent));
+    }
+    if (!windowed || id_texts.size() < candidates) {
+      VELMIROS_TRY_STATUS(read(RecallPlan::Indexed));
+    }
   }
 
   if (query_embedding && !contents) {

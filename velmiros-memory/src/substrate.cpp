@@ -32,6 +32,9 @@ MemoryResult<std::shared_ptr<ConnectionPool>> open_memory_pool(
   if (auto indexed = create_query_indexes(*first); !indexed) {
     return std::unexpected(MemoryError::memory(indexed.error()));
   }
+  if (auto indexed = create_memory_text_index(*first); !indexed) {
+    return std::unexpected(MemoryError::memory(indexed.error()));
+  }
   if (auto dropped = drop_unread_indexes(*first); !dropped) {
     // Tried again at the next start; meanwhile the turns' commits only keep them up to date.
     base::Logger("velmiros_memory::substrate")

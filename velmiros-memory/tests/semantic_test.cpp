@@ -8,6 +8,8 @@
 #include <ranges>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "memory_test_support.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/memory/stored_values.hpp"
@@ -555,6 +557,136 @@ TEST_F(SemanticTest, ContentsAloneAreWhatTheWholeRecallShows) {
     }
     EXPECT_EQ(alone_accesses, whole_accesses);
   }
+}
+
+// A text recall answers what LIKE over the whole table answers, newest access first and the
+// newest row first among ties, however it finds the rows: among the most recently accessed
+// memories, through the trigram index, or by reading the table (a pattern without three
+// characters between its wildcards).
+TEST_F(SemanticTest, TextRecallAnswersWhatLikeOverTheWholeTableAnswers) {
+  const auto other = base::new_uuid_v4();
+  // `count` memories of the agent "<text> <i>", accessed in the order of i from `day` on.
+  const auto fill = [&](const base::Uuid& owner, const std::string& text, int count,
+                        const std::string& day, bool tied = false) {
+    std::string sql =
+        "INSERT INTO memories (id, agent_id, content, source, scope, confidence, metadata, "
+        "created_at, accessed_at, access_count, deleted) VALUES ";
+    for (int i = 0; i < count; ++i) {
+      if (i) sql += ", ";
+      const std::string at =
+          tied ? day + "T00:00:00+00:00"
+               : fmt::format("{}T{:02}:{:02}:{:02}+00:00", day, i / 3600 % 24, i / 60 % 60, i % 60);
+      sql += fmt::format(
+          "('{}', '{}', '{} {}', '\"conversation\"', 'episodic', 1.0, '{{}}', '{}', '{}', {}, 0)",
+          base::to_string(base::new_uuid_v4()), base::to_string(owner), text, i, at, at,
+          tied ? 1 : i % 3);
+    }
+    exec(sql);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> stored;
+    std::string query;
+    std::size_t limit;
+    std::size_t found;
+  };
+  const std::vector<Case> cases = {
+      {"matches among the most recent", [&] { fill(agent, "ping pong", 400, "2026-03-01"); },
+       "ping", 5, 5},
+      {"matches only far behind the most recent",
+       [&] {
+         fill(agent, "needle", 3, "2025-01-01");
+         fill(agent, "hay", 400, "2026-03-01");
+       },
+       "needle", 5, 3},
+      {"a few recent matches and more far behind",
+       [&] {
+         fill(agent, "old needle", 20, "2025-01-01");
+         fill(agent, "hay", 400, "2026-02-01");
+         fill(agent, "new needle", 2, "2026-03-01");
+       },
+       "needle", 5, 5},
+      {"ties in access time and count across the window",
+       [&] {
+         fill(agent, "tie needle", 300, "2026-03-01", true);
+         fill(agent, "tie", 300, "2026-03-01", true);
+       },
+       "needle", 7, 7},
+      {"a limit beyond the window", [&] { fill(agent, "many", 400, "2026-03-01"); }, "many", 300,
+       300},
+      {"no match anywhere", [&] { fill(agent, "hay", 400, "2026-03-01"); }, "needle", 5, 0},
+      {"a one-character wildcard between runs", [&] { fill(agent, "needle", 300, "2026-03-01"); },
+       "ne_dle 29", 5, 5},
+      {"a wildcard run", [&] { fill(agent, "hay stack", 300, "2026-03-01"); }, "y%ack 2_9", 5, 5},
+      {"no three characters between wildcards", [&] { fill(agent, "abc", 300, "2026-03-01"); },
+       "b_ 1", 5, 5},
+      {"case folding beyond ASCII does not match",
+       [&] {
+         fill(agent, "CAFÉ noir", 300, "2026-01-01");
+         fill(agent, "café au lait", 2, "2025-01-01");
+       },
+       "café", 5, 2},
+      {"another script", [&] { fill(agent, "日本語のメモ", 300, "2026-01-01"); }, "本語の", 5, 5},
+      {"quotes and the index's own words",
+       [&] {
+         fill(agent, "hay", 300, "2026-03-01");
+         fill(agent, "say \"NOT\" AND * OR NEAR(", 2, "2025-01-01");
+       },
+       "\"NOT\" AND * OR NEAR(", 5, 2},
+      {"deleted rows and another agent's",
+       [&] {
+         fill(other, "needle", 3, "2026-03-02");
+         fill(agent, "hay", 300, "2026-03-01");
+         fill(agent, "needle", 4, "2025-01-01");
+         exec("UPDATE memories SET deleted = 1 WHERE content = 'needle 0'");
+       },
+       "needle", 5, 3},
+      {"a text changed after it was stored",
+       [&] {
+         fill(agent, "hay", 300, "2026-03-01");
+         fill(agent, "before", 1, "2025-01-01");
+         exec("UPDATE memories SET content = 'after 0' WHERE content = 'before 0'");
+       },
+       "after", 5, 1},
+  };
+  const MemoryFilter mine{.agent_id = agent};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    exec("DELETE FROM memories");
+    c.stored();
+    auto expected =
+        rows(fmt::format("SELECT content FROM memories WHERE deleted = 0 AND agent_id = '{}' AND "
+                         "content LIKE '%' || '{}' || '%' ORDER BY accessed_at DESC, access_count "
+                         "DESC, rowid DESC LIMIT {}",
+                         base::to_string(agent), c.query, c.limit));
+    EXPECT_EQ(expected.size(), c.found);
+    auto found = store().recall_memories(c.query, c.limit, mine);
+    ASSERT_TRUE(found) << found.error().text();
+    EXPECT_EQ(contents(*found), expected);
+    auto alone = store().recall_memory_contents(c.query, c.limit, mine);
+    ASSERT_TRUE(alone) << alone.error().text();
+    EXPECT_EQ(*alone, expected);
+  }
+}
+
+// A file whose memories were stored before their texts were indexed (by an older build) gets
+// them indexed when it is opened.
+TEST_F(SemanticTest, MemoriesStoredBeforeTheIndexAreFoundAfterTheNextOpen) {
+  exec("DROP TABLE memory_texts");
+  for (const char* trigger : {"insert", "delete", "update"}) {
+    exec(fmt::format("DROP TRIGGER memory_texts_{}", trigger));
+  }
+  for (int i = 0; i < 300; ++i) remember(agent, "hay " + std::to_string(i));
+  const auto needle = remember(agent, "an old needle");
+  set_access(needle, "2020-01-01T00:00:00+00:00", 0);
+  substrate_.reset();
+  auto opened = open_memory_substrate(home_.db_path(), 0.1f, types::MemoryConfig{});
+  ASSERT_TRUE(opened) << opened.error().text();
+  substrate_ = std::move(*opened);
+  auto found = store().recall_memories("needle", 5, MemoryFilter{.agent_id = agent});
+  ASSERT_TRUE(found) << found.error().text();
+  EXPECT_EQ(contents(*found), (std::vector<std::string>{"an old needle"}));
+  EXPECT_EQ(value("SELECT count(*) FROM memory_texts WHERE content LIKE '%hay%'"), "300");
 }
 
 TEST(SimilarityTest, ScoresAndRankingNeverFail) {

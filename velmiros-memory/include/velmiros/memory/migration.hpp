@@ -32,6 +32,11 @@ std::expected<void, std::string> run_migrations_to(base::Database& db, std::uint
 // opens the file (SQLite keeps indexes it does not use up to date by itself).
 std::expected<void, std::string> create_query_indexes(base::Database& db);
 
+// The trigram index of the memories' texts that text recall reads, with the triggers that keep
+// it up to date, made on every open when missing (and filled with the memories already
+// stored), outside the numbered steps like the query indexes.
+std::expected<void, std::string> create_memory_text_index(base::Database& db);
+
 // Indexes earlier builds made that no statement reads, dropped on every open the same way: an
 // older build neither needs nor remakes them (its steps below the stored version do not run
 // again). Only the commits' cost depends on it; rows and results stay as they are.
