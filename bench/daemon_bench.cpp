@@ -574,8 +574,10 @@ int measure_daemon(test_support::TestDir& dir) {
   // of them, with messages that match none (each differs from every message before it, so no
   // stored memory holds it), while the memories share most of their words with the messages.
   // The memories are the agent's own, stored beside the running daemon as its turns store
-  // theirs; three untimed turns follow each batch. A message that matches at once, as the other
-  // sections' "ping" does, would show nothing of what a turn reads to find no match.
+  // theirs. Each point is a daemon and home of its own with the same turns before the timed
+  // ones, so that only the stored memories differ (a conversation's own growth is `long`'s). A
+  // message that matches at once, as the other sections' "ping" does, would show nothing of
+  // what a turn reads to find no match.
   if (wanted("recall")) {
     const std::size_t counts[] = {0, 10000, 100000};
     std::vector<Figure*> figures;
@@ -586,24 +588,22 @@ int measure_daemon(test_support::TestDir& dir) {
     auto& added = figure("turn over 100000 memories less a turn over none, no match, p50", "ms", 1);
     int asked = 0;
     for (int run = 0; run < kRuns; ++run) {
-      TurnRig rig(dir.path() / ("recall" + std::to_string(run)));
-      if (!rig.warm_up()) return 1;
-      const auto port = rig.daemon->port();
-      const auto agent = agent_id(port);
-      const auto turn = [&] {
-        enqueue_pongs(rig.provider, 1);
-        const nlohmann::json body = {
-            {"message", "please tell me what we decided about the release of build " +
-                            std::to_string(++asked) + "?"}};
-        const auto request =
-            post_json_request(port, "/api/agents/" + agent + "/message", body.dump());
-        return load(port, 1, 1, kTurnsPerAddress, [&](int) { return request; });
-      };
-      std::size_t stored = 0;
       double over_none = 0;
       for (std::size_t at = 0; at < std::size(counts); ++at) {
-        store_turn_memories(rig.home / "data" / "marlquin.db", agent, stored, counts[at] - stored);
-        stored = counts[at];
+        TurnRig rig(dir.path() / ("recall" + std::to_string(run) + "-" + std::to_string(at)));
+        if (!rig.warm_up()) return 1;
+        const auto port = rig.daemon->port();
+        const auto agent = agent_id(port);
+        const auto turn = [&] {
+          enqueue_pongs(rig.provider, 1);
+          const nlohmann::json body = {
+              {"message", "please tell me what we decided about the release of build " +
+                              std::to_string(++asked) + "?"}};
+          const auto request =
+              post_json_request(port, "/api/agents/" + agent + "/message", body.dump());
+          return load(port, 1, 1, kTurnsPerAddress, [&](int) { return request; });
+        };
+        store_turn_memories(rig.home / "data" / "marlquin.db", agent, 0, counts[at]);
         for (int i = 0; i < 3; ++i) turn();
         std::vector<double> times;
         for (int i = 0; i < 20; ++i) {
@@ -614,9 +614,9 @@ int measure_daemon(test_support::TestDir& dir) {
         figures[at]->runs.push_back(p50);
         if (at == 0) over_none = p50;
         if (at + 1 == std::size(counts)) added.runs.push_back(std::max(0.0, p50 - over_none));
+        rig.daemon->stop();
+        std::filesystem::remove_all(rig.home);
       }
-      rig.daemon->stop();
-      std::filesystem::remove_all(rig.home);
     }
   }
 

@@ -65,6 +65,7 @@ std::vector<Message> conversation(std::size_t length) {
 
 void store_turn_memories(const std::filesystem::path& db, const std::string& agent,
                          std::size_t first, std::size_t count) {
+  if (count == 0) return;
   auto opened = base::Database::open(db);
   if (!opened) throw std::runtime_error(opened.error().message);
   (void)opened->exec("PRAGMA busy_timeout=10000");
@@ -86,9 +87,12 @@ void store_turn_memories(const std::filesystem::path& db, const std::string& age
                "missing symbol.\nI responded: The symbol is declared in a header but its source "
                "file is not part of the library target; add it to the glob.");
     (void)insert->bind_text(4, "2026-01-01T00:00:00." + std::to_string(i) + "+00:00");
-    (void)insert->run();
+    if (auto done = insert->run(); !done) throw std::runtime_error(done.error().message);
   }
   if (auto done = opened->exec("COMMIT"); !done) throw std::runtime_error(done.error().message);
+  // The batch's pages go into the database file now, as a daemon's own commits have moved every
+  // turn's by the time that many have been stored.
+  (void)opened->exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
 RecallFixture::RecallFixture() : substrate_(open_substrate(home_)) {
