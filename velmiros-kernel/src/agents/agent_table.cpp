@@ -15,6 +15,7 @@
 #include "velmiros/kernel/agents/agent_workspace.hpp"
 #include "velmiros/kernel/agents/orchestration_trace.hpp"
 #include "velmiros/kernel/store_warning.hpp"
+#include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 #include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/runtime/tool_runner/orchestration_access.hpp"
 #include "velmiros/text/ascii.hpp"
@@ -430,6 +431,7 @@ KernelOpResult<void> AgentTable::kill_agent(const AgentId& id) {
   warn_if_store_failed(memory_->sessions().delete_agent_sessions(id),
                        "delete the killed agent's sessions", id);
   warn_if_store_failed(memory_->agents().remove_agent(id), "remove the killed agent's row", id);
+  remove_agent_graph(id);
   if (services_.audit)
     services_.audit(base::to_string(id), "AgentKill", "name=" + removed->name, "ok");
   kLog.info("Agent killed", {{"agent", removed->name}, {"id", base::to_string(id)}});
@@ -438,6 +440,24 @@ KernelOpResult<void> AgentTable::kill_agent(const AgentId& id) {
     pool_workers_.update(pool, [&](std::vector<AgentId>& ids) { std::erase(ids, id); });
   }
   return {};
+}
+
+void AgentTable::remove_agent_graph(const AgentId& id) {
+  const auto text = base::to_string(id);
+  // The store stays open for an agent's next turn: without this every killed agent's database
+  // kept its three descriptors for the life of the process.
+  runtime::AgentGraphMemoryWriter::release(config().home_dir, text);
+  // `agents/<id>/` holds the memory graph and the files beside it, which only the id reaches:
+  // once the id is gone nothing reads them again. A folder with an `agent.toml` is also the
+  // folder of an agent whose name is this id's text, and stays.
+  const auto folder = config().home_dir / "agents" / text;
+  std::error_code ec;
+  if (std::filesystem::exists(folder / "agent.toml", ec)) return;
+  std::filesystem::remove_all(folder, ec);
+  if (ec) {
+    kLog.warn("Failed to remove the killed agent's memory graph: " + ec.message(),
+              {{"id", text}});
+  }
 }
 
 bool AgentTable::cancel_agent_run(const AgentId& id) {

@@ -12,6 +12,7 @@
 
 #include "velmiros/base/sqlite.hpp"
 #include "velmiros/memory/substrate.hpp"
+#include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::kernel {
@@ -154,6 +155,40 @@ TEST_F(AgentTableTest, ListKillAndRestore) {
   ASSERT_TRUE(restored) << restored.error().text();
   EXPECT_EQ(*restored, a);
   EXPECT_EQ(kernel->registry().find_agent_entry_by_name("a")->id, a);
+}
+
+// The descriptors of this process open on files under `folder`.
+std::size_t descriptors_under(const std::filesystem::path& folder) {
+  std::size_t count = 0;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::error_code unreadable;
+    const auto target = std::filesystem::read_symlink(fd.path(), unreadable).string();
+    if (!unreadable && target.starts_with(folder.string() + "/")) ++count;
+  }
+  return count;
+}
+
+TEST_F(AgentTableTest, KillClosesAndRemovesTheAgentsMemoryGraph) {
+  auto kept = spawn(manifest("kept"));
+  auto killed = spawn(manifest("killed"));
+  const auto folder = [&](const AgentId& id) {
+    return home.path() / "agents" / base::to_string(id);
+  };
+  // A turn's writes leave each agent's store open for its next turn.
+  for (const auto& id : {kept, killed}) {
+    auto writer = runtime::AgentGraphMemoryWriter::open(home.path(), base::to_string(id));
+    ASSERT_TRUE(writer) << writer.error();
+    (*writer)->record_fact_with("likes tea", 0.9f, base::new_uuid_v4(), {}, std::nullopt);
+  }
+  ASSERT_GT(descriptors_under(folder(killed)), 0u);
+
+  ASSERT_TRUE(kernel->kill_agent(killed));
+  EXPECT_EQ(descriptors_under(folder(killed)), 0u);
+  EXPECT_FALSE(std::filesystem::exists(folder(killed)));
+  EXPECT_GT(descriptors_under(folder(kept)), 0u);
+  EXPECT_TRUE(std::filesystem::exists(folder(kept) / "vesk_memory.db"));
+  EXPECT_TRUE(std::filesystem::exists(home.path() / "workspaces" / "killed"));
 }
 
 TEST_F(AgentTableTest, ManifestUpdateKeepsIdentityAndMovesTags) {

@@ -240,6 +240,23 @@ AgentGraphMemoryWriter::open_at(const std::filesystem::path& path,
       home, std::move(agent_id), std::move(shared), std::move(notify), std::move(env)));
 }
 
+void AgentGraphMemoryWriter::release(const std::filesystem::path& home,
+                                     const std::string& agent_id) {
+  const auto path = kept_agent_graph_memory_db_path(home, agent_id);
+  std::shared_ptr<void> kept;
+  {
+    std::lock_guard lock(kept_stores_mutex());
+    auto& stores = kept_stores();
+    if (auto it = stores.find(path.native()); it != stores.end()) {
+      kept = std::move(it->second.shared);
+      stores.erase(it);
+    }
+  }
+  // Held writes end now rather than with a timer that would find the store gone; whoever
+  // waits for them is let go.
+  if (kept) commit_held(std::static_pointer_cast<Shared>(kept));
+}
+
 std::shared_ptr<const void> AgentGraphMemoryWriter::open_graph() const {
   return shared_;
 }

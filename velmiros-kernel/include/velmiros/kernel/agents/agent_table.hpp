@@ -407,6 +407,8 @@ class AgentTable : public std::enable_shared_from_this<AgentTable> {
   // Saves an empty session for the agent and makes it current.
   KernelOpResult<base::Uuid> start_new_session(const AgentId& id, std::optional<std::string> label);
   void register_proactive(const AgentId& id, const types::AgentManifest& manifest);
+  // A killed agent's memory graph: its kept store let go of and its folder removed.
+  void remove_agent_graph(const AgentId& id);
 
   types::KernelConfig config_;
   std::shared_ptr<memory::MemorySubstrate> memory_;

@@ -97,6 +97,11 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
       std::shared_ptr<AgentGraphMemoryWriter> read, const std::filesystem::path& home,
       std::string agent_id, GraphMemoryNotify notify);
 
+  // Lets go of the store kept open for the agent's later turns, once the writes held in it are
+  // committed: its files are closed as soon as no writer of it is left (a turn still running
+  // keeps its own until it ends). For an agent that is gone; the next open opens afresh.
+  static void release(const std::filesystem::path& home, const std::string& agent_id);
+
   // A writer over the same store, lock and callback.
   std::shared_ptr<AgentGraphMemoryWriter> clone() const;
   // Writes the reference counts still owed (below) before it goes.
