@@ -159,6 +159,25 @@ TEST_F(GraphMemoryTurnTest, ATurnWritesItsEpisodeAndTheNextTurnRecallsIt) {
   EXPECT_EQ(std::get<vm::SemanticNode>(it->node_type).reference_count, 1u);
 }
 
+// The memory graph is the agent's, not the conversation's: what the user said about themself
+// before a session reset is in the prompt of the next session's first turn.
+TEST_F(GraphMemoryTurnTest, AFactSaidBeforeASessionResetIsRecalledAfterIt) {
+  server_.enqueue(ScriptedReply::of_text("Noted."));
+  send("Remember this: my favourite colour is ultramarine-7731.");
+  ASSERT_TRUE(runtime::finish_deferred_graph_turns(std::chrono::steady_clock::now() +
+                                                   std::chrono::seconds(10)));
+  ASSERT_TRUE(kernel_->agents().reset_session(id_));
+
+  server_.enqueue(ScriptedReply::of_text("Ultramarine-7731."));
+  send("What is my favourite colour?");
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  const auto prompt = system_prompt_of(requests[1]);
+  EXPECT_NE(prompt.find("\n- User said: my favourite colour is ultramarine-7731 [conf=0.85"),
+            std::string::npos)
+      << prompt;
+}
+
 TEST_F(GraphMemoryTurnTest, PersonaTraitsOfTheGraphEnterThePrompt) {
   {
     const auto path = vm::graph_database_path(home_.path(), id_text_);

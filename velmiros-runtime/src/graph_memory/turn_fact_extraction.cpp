@@ -18,9 +18,11 @@ const base::Logger& bridge_log() {
   return logger;
 }
 
+// "my <thing> is" takes a thing of up to four words: with one word only, "my favourite colour
+// is ..." was no statement, and what the user said of themself was lost with the conversation.
 const tools::Pattern& user_statement_pattern() {
   static const tools::Pattern pattern(
-      R"((?i)\b(i (?:work at|am a|am an|prefer|always|use|live in|am based in|my \w+ is|my name is)|my \w+ is\b))");
+      R"((?i)\b(i (?:work at|am a|am an|prefer|always|use|live in|am based in|my \w+ is|my name is)|my(?: \w+){1,4} is\b))");
   return pattern;
 }
 const tools::Pattern& definition_pattern() {

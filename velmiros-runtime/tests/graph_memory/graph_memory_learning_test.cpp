@@ -58,6 +58,12 @@ TEST(TurnFactExtraction, RegularExpressionsFindStatementsDefinitionsActionsAndFi
   const std::vector<Case> cases = {
       {"I prefer tea over coffee. Thanks", "", {"User said: I prefer tea over coffee"}},
       {"I use vim", "", {}},  // too short to keep
+      // What the user's things are, named in more than one word.
+      {"Remember: my favourite colour is ultramarine-7731. Thanks",
+       "",
+       {"User said: my favourite colour is ultramarine-7731"}},
+      {"My home town zip code is 10115!", "", {"User said: My home town zip code is 10115"}},
+      {"my name is Ada", "", {"User said: my name is Ada"}},
       {"",
        "A monad is a monoid in the category of endofunctors.",
        {"A monad is a monoid in the category of endofunctors"}},
