@@ -16,6 +16,7 @@
 #include "velmiros/memory/graph_turn_journal.hpp"
 #include "velmiros/memory/substrate.hpp"
 #include "velmiros/runtime/graph_memory/deferred_graph_turn.hpp"
+#include "velmiros/runtime/graph_memory/graph_memory_exports.hpp"
 #include "velmiros/runtime/loop/agent_loop_counters.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 #include "vesk/memory/graph_store.hpp"
@@ -176,6 +177,16 @@ TEST_F(GraphMemoryTurnTest, AFactSaidBeforeASessionResetIsRecalledAfterIt) {
   EXPECT_NE(prompt.find("\n- User said: my favourite colour is ultramarine-7731 [conf=0.85"),
             std::string::npos)
       << prompt;
+}
+
+// The writes and the export that follow a turn's reply do not bring a killed agent's graph
+// back.
+TEST_F(GraphMemoryTurnTest, KillingTheAgentRightAfterATurnLeavesNoneOfItsGraph) {
+  server_.enqueue(ScriptedReply::of_text("Noted."));
+  send("I prefer short answers in plain English.");
+  ASSERT_TRUE(kernel_->agents().kill_agent(id_));
+  ASSERT_TRUE(runtime::finish_graph_memory_exports(std::chrono::seconds(10)));
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / "agents" / id_text_));
 }
 
 TEST_F(GraphMemoryTurnTest, PersonaTraitsOfTheGraphEnterThePrompt) {

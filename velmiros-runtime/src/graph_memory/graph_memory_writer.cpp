@@ -22,6 +22,7 @@
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/document/json_text.hpp"
+#include "velmiros/runtime/graph_memory/graph_memory_exports.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_learning.hpp"
 #include "velmiros/runtime/graph_memory/memory_context.hpp"
 #include "velmiros/runtime/graph_memory/missions_block.hpp"
@@ -243,6 +244,11 @@ AgentGraphMemoryWriter::open_at(const std::filesystem::path& path,
 void AgentGraphMemoryWriter::release(const std::filesystem::path& home,
                                      const std::string& agent_id) {
   const auto path = kept_agent_graph_memory_db_path(home, agent_id);
+  // The writes of the agent's last turn follow its reply: they go first, so that none of them
+  // opens the file again after it is let go. The export they asked for would keep the store
+  // and write its file again: it is dropped.
+  wait_for_graph_writes(path, agent_id);
+  forget_graph_memory_export(agent_id, vm::kPromisedWritesWait);
   std::shared_ptr<void> kept;
   {
     std::lock_guard lock(kept_stores_mutex());

@@ -321,6 +321,24 @@ class PendingExports {
     if (queued == due_.begin()) ready_.notify_all();
   }
 
+  // The agent's entry gone, and with it what its exports keep (closed on this thread: no export
+  // of it runs once the wait is over).
+  void forget(const std::string& id, Clock::time_point deadline) {
+    std::shared_ptr<KeptGraphExport> kept;
+    std::shared_ptr<AgentGraphMemoryWriter> writer;
+    {
+      std::unique_lock lock(mutex_);
+      (void)idle_.wait_until(lock, deadline, [&] { return running_id_ != id; });
+      auto it = agents_.find(id);
+      if (it == agents_.end()) return;
+      if (it->second.queued) due_.erase({it->second.due, id});
+      kept = std::move(it->second.kept);
+      writer = std::move(it->second.writer);
+      agents_.erase(it);
+      if (due_.empty() && !running_) idle_.notify_all();
+    }
+  }
+
   // Writes every waiting export now; true when none waits or runs by `deadline`.
   bool flush(Clock::time_point deadline) {
     std::unique_lock lock(mutex_);
@@ -365,6 +383,7 @@ class PendingExports {
       auto kept = agent.kept;
       kept->keep_store = kept->store || kept_connections() < kept_connection_cap();
       running_ = true;
+      running_id_ = id;
       auto retired = std::exchange(retired_, {});
       lock.unlock();
       // Closed here rather than by the turn that forgot them.
@@ -387,7 +406,9 @@ class PendingExports {
         if (it->second.queued) requeue(it->second, id);
       }
       running_ = false;
-      if (due_.empty()) idle_.notify_all();
+      running_id_.clear();
+      // Also wakes a forget waiting for this export to end.
+      idle_.notify_all();
     }
   }
 
@@ -432,6 +453,7 @@ class PendingExports {
   Clock::time_point last_sweep_{};
   int flushing_ = 0;
   bool running_ = false;
+  std::string running_id_;  // the agent whose export is being written
   bool thread_started_ = false;
 };
 
@@ -535,6 +557,10 @@ void request_export_after_writes() {
   if (auto writer = std::exchange(export_after_writes(), nullptr)) {
     pending_exports().request(std::move(writer));
   }
+}
+
+void forget_graph_memory_export(const std::string& agent_id, std::chrono::milliseconds limit) {
+  pending_exports().forget(agent_id, std::chrono::steady_clock::now() + limit);
 }
 
 bool finish_graph_memory_exports(std::chrono::milliseconds limit) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 namespace velmiros::runtime {
 
@@ -21,5 +22,10 @@ std::chrono::steady_clock::duration graph_memory_export_spacing(
 // so that each file holds its graph as the last turn left it; gives up after `limit`.
 // Returns true when nothing is left to write.
 bool finish_graph_memory_exports(std::chrono::milliseconds limit);
+
+// Drops the agent's waiting export and the connection its exports keep, once an export of it
+// that is being written has ended (waited for at most `limit`): for an agent that is gone, whose
+// export would otherwise keep its graph open and write its file again after it was removed.
+void forget_graph_memory_export(const std::string& agent_id, std::chrono::milliseconds limit);
 
 }  // namespace velmiros::runtime
