@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/env_map.hpp"
+#include "velmiros/base/log.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::hands {
@@ -27,7 +28,10 @@ system_prompt = "p"
 
 TEST(HandRegistryTest, BuiltInHandsLoadWithTheirShape) {
   HandRegistry registry;
+  base::LogCapture logs;
   EXPECT_EQ(registry.load_bundled_hands(), 11u);
+  // The built-in files are of the current format: loading them warns of nothing.
+  EXPECT_FALSE(logs.contains(base::LogLevel::warn, "schema_version"));
   EXPECT_EQ(registry.load_bundled_hands(), 11u);
   EXPECT_EQ(registry.list_definitions().size(), 11u);
   struct Row {

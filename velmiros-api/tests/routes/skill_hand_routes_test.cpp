@@ -304,7 +304,7 @@ TEST_F(SkillHandRoutesTest, HandsActivatePauseAndComeBackAfterRestart) {
   auto catalogue = parsed(get("/api/hands"));
   EXPECT_EQ(catalogue["total"], 11);
   EXPECT_EQ(catalogue["hands"][0]["name"], "Browser Hand");
-  EXPECT_EQ(catalogue["hands"][0]["schema_warning"], "legacy");
+  EXPECT_TRUE(catalogue["hands"][0]["schema_warning"].is_null());
   auto missing = get("/api/hands/ghost");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(parsed(missing)["path"], "/api/hands/:hand_id");
