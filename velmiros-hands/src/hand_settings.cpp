@@ -1,3 +1,5 @@
+// The settings of a hand instance resolved for its agent: prompt lines, variable names and the
+// credential values kept out of the prompt.
 #include "velmiros/hands/hand_settings.hpp"
 
 #include <nlohmann/json.hpp>
@@ -30,8 +32,16 @@ HandSettingsSummary resolve_hand_settings(const std::vector<HandSetting>& settin
       }
       case HandSettingType::Text:
         if (value.empty()) break;
-        lines.push_back("- " + setting.label + ": " + value);
-        if (setting.env_var) out.env_vars.push_back(*setting.env_var);
+        if (!setting.env_var) {
+          lines.push_back("- " + setting.label + ": " + value);
+          break;
+        }
+        // The value is a credential: the prompt goes to the provider, so it names only the
+        // variable through which the hand's tools receive the value.
+        lines.push_back("- " + setting.label + ": set in the environment variable " +
+                        *setting.env_var);
+        out.env_vars.push_back(*setting.env_var);
+        out.credentials.push_back({*setting.env_var, std::move(value)});
         break;
       case HandSettingType::Toggle:
         lines.push_back("- " + setting.label + ": " +

@@ -228,10 +228,16 @@ TEST(HandSettingsTest, PromptBlockAndVariables) {
   EXPECT_EQ(a.env_vars, std::vector<std::string>{"FAST_KEY"});
   auto b = resolve_hand_settings(
       settings, nlohmann::json{{"speed", "other"}, {"on", "TRUE"}, {"token", "t"}});
-  EXPECT_EQ(
-      b.prompt_block,
-      "## User Configuration\n\n- Speed: other (other)\n- Token: t\n- On: Disabled\n- Name: dflt");
+  // The token stands for a variable: the prompt (sent to the provider) names the variable, and
+  // the value goes to the credentials.
+  EXPECT_EQ(b.prompt_block,
+            "## User Configuration\n\n- Speed: other (other)\n- Token: set in the environment "
+            "variable TOKEN_ENV\n- On: Disabled\n- Name: dflt");
   EXPECT_EQ(b.env_vars, std::vector<std::string>{"TOKEN_ENV"});
+  ASSERT_EQ(b.credentials.size(), 1u);
+  EXPECT_EQ(b.credentials[0].env_var, "TOKEN_ENV");
+  EXPECT_EQ(b.credentials[0].value, "t");
+  EXPECT_TRUE(a.credentials.empty());
   EXPECT_TRUE(resolve_hand_settings({}, nlohmann::json::object()).prompt_block.empty());
 }
 

@@ -1,8 +1,8 @@
 // The skill, hand, served MCP and webhook routes over real HTTP against a booted kernel: the
 // kernel's skills listed, the skills folder created into (over folders without a skill too) and
 // uninstalled from; the hand catalogue, install, activation with its state file, pause, resume
-// and removal, and the restore after a restart; the MCP endpoint's messages; the webhooks'
-// switch, token and payload checks.
+// and removal, and the restore after a restart; secret settings kept out of the hand agent's
+// prompt; the MCP endpoint's messages; the webhooks' switch, token and payload checks.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -297,6 +297,45 @@ TEST_F(SkillHandRoutesTest, ActivatingAHandReplacesTheLiveAgentOfItsNameAndKeeps
   }
   EXPECT_EQ(named, std::vector<std::string>{new_id});
   EXPECT_EQ(parsed(get("/api/triggers?agent_id=" + new_id)).size(), 1u);
+}
+
+TEST_F(SkillHandRoutesTest, SecretSettingsReachTheToolsAndNeverThePrompt) {
+  boot();
+  const std::string toml =
+      "id = \"keys\"\nname = \"Keys Hand\"\ndescription = \"d\"\ncategory = \"data\"\n"
+      "tools = [\"shell_exec\"]\n"
+      "[[settings]]\nkey = \"broker_key\"\nlabel = \"Broker Key\"\nsetting_type = \"text\"\n"
+      "env_var = \"VELMIROS_TEST_BROKER_KEY\"\n"
+      "[[settings]]\nkey = \"broker_secret\"\nlabel = \"Broker Secret\"\n"
+      "setting_type = \"text\"\nenv_var = \"VELMIROS_TEST_BROKER_SECRET\"\n"
+      "[agent]\nname = \"keys-hand\"\ndescription = \"a\"\nsystem_prompt = \"Trade.\"\n";
+  ASSERT_EQ(post("/api/hands/install", {{"toml_content", toml}}).status, 200);
+  auto activated =
+      post("/api/hands/keys/activate", {{"config", {{"broker_key", "sk-first-7731"}}}});
+  ASSERT_EQ(activated.status, 200) << activated.body;
+  const std::string agent_id = parsed(activated)["agent_id"];
+  auto allowed_env = [&] {
+    return entry(agent_id).manifest.metadata.at("hand_allowed_env").get<std::vector<std::string>>();
+  };
+  std::string prompt = entry(agent_id).manifest.model.system_prompt;
+  EXPECT_EQ(prompt.find("sk-first-7731"), std::string::npos) << prompt;
+  EXPECT_NE(prompt.find("- Broker Key: set in the environment variable VELMIROS_TEST_BROKER_KEY"),
+            std::string::npos)
+      << prompt;
+  EXPECT_EQ(base::process_env().get("VELMIROS_TEST_BROKER_KEY"), "sk-first-7731");
+  EXPECT_EQ(allowed_env(), std::vector<std::string>{"VELMIROS_TEST_BROKER_KEY"});
+
+  // A secret given later reaches the running agent's tools as well.
+  auto put = call("PUT", "/api/hands/keys/settings",
+                  R"({"broker_key":"sk-first-7731","broker_secret":"sk-second-7732"})", kJson);
+  ASSERT_EQ(put.status, 200) << put.body;
+  prompt = entry(agent_id).manifest.model.system_prompt;
+  EXPECT_EQ(prompt.find("sk-second-7732"), std::string::npos) << prompt;
+  EXPECT_EQ(base::process_env().get("VELMIROS_TEST_BROKER_SECRET"), "sk-second-7732");
+  EXPECT_EQ(allowed_env(),
+            (std::vector<std::string>{"VELMIROS_TEST_BROKER_KEY", "VELMIROS_TEST_BROKER_SECRET"}));
+  base::process_env().remove("VELMIROS_TEST_BROKER_KEY");
+  base::process_env().remove("VELMIROS_TEST_BROKER_SECRET");
 }
 
 TEST_F(SkillHandRoutesTest, HandsActivatePauseAndComeBackAfterRestart) {

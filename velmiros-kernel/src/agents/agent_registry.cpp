@@ -489,6 +489,20 @@ KernelResult<void> AgentRegistry::replace_agent_model_config(const AgentId& id,
   seal_key_variables(&model, {});
   return change_summary(id, [&](AgentEntry& e) { e.manifest.model = std::move(model); });
 }
+KernelResult<void> AgentRegistry::allow_agent_env_names(const AgentId& id,
+                                                        const std::vector<std::string>& names) {
+  return change(id, [&](AgentEntry& e) {
+    auto& allowed = e.manifest.metadata["hand_allowed_env"];
+    const bool texts = allowed.is_array() && std::ranges::all_of(allowed, [](const auto& name) {
+                         return name.is_string();
+                       });
+    if (!texts) allowed = nlohmann::json::array();
+    for (const auto& name : names) {
+      if (std::ranges::find(allowed, nlohmann::json(name)) == allowed.end())
+        allowed.push_back(name);
+    }
+  });
+}
 KernelResult<void> AgentRegistry::set_agent_identity(const AgentId& id,
                                                      types::AgentIdentity identity) {
   return change(id, [&](AgentEntry& e) { e.identity = std::move(identity); });

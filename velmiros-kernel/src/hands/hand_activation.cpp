@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/base/env_map.hpp"
 #include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/hands/hand_registry.hpp"
@@ -131,7 +132,8 @@ std::vector<std::string> hand_allowed_env(const hands::HandDefinition& definitio
 types::AgentManifest hand_agent_manifest(const types::DefaultModelConfig& defaults,
                                          const hands::HandDefinition& definition,
                                          const std::string& hand_id, const base::Uuid& instance_id,
-                                         const nlohmann::json& chosen) {
+                                         const nlohmann::json& chosen,
+                                         const hands::HandSettingsSummary& settings) {
   types::AgentManifest manifest = types::default_agent_manifest();
   const auto& agent = definition.agent;
   manifest.name = agent.name;
@@ -169,7 +171,6 @@ types::AgentManifest hand_agent_manifest(const types::DefaultModelConfig& defaul
     manifest.profile.reset();
   }
   manifest.tool_blocklist.clear();
-  const auto settings = hands::resolve_hand_settings(definition.settings, chosen);
   manifest.model.system_prompt = hands::build_hand_system_prompt(definition, settings);
   const auto allowed_env = hand_allowed_env(definition, settings);
   if (!allowed_env.empty()) manifest.metadata["hand_allowed_env"] = allowed_env;
@@ -178,6 +179,14 @@ types::AgentManifest hand_agent_manifest(const types::DefaultModelConfig& defaul
 
 // The agent of an instance as its id text, or null while it has none.
 nlohmann::json agent_of(const hands::HandInstance& i) {
+// The credential settings' values into the daemon's credential map, from which the hand's tool
+// children receive the variables its allowed list names; the prompt names the variables only.
+void store_hand_credentials(const hands::HandSettingsSummary& settings) {
+  for (const auto& credential : settings.credentials) {
+    base::process_env().set(credential.env_var, credential.value);
+  }
+}
+
   return i.agent_id ? nlohmann::json(base::to_string(*i.agent_id)) : nlohmann::json(nullptr);
 }
 
@@ -246,7 +255,9 @@ KernelOpResult<hands::HandInstance> Kernel::activate_hand(const std::string& han
 
   const auto& agent = definition->agent;
   types::AgentManifest manifest = hand_agent_manifest(config().default_model, *definition, hand_id,
-                                                      instance->instance_id, chosen);
+                                                      instance->instance_id, chosen, settings);
+  const auto settings = hands::resolve_hand_settings(definition->settings, chosen);
+  store_hand_credentials(settings);
 
   std::optional<AgentId> old_agent;
   std::vector<Trigger> kept_triggers;
@@ -337,10 +348,12 @@ KernelOpResult<void> Kernel::update_hand_agent_model(const std::string& hand_id,
   auto chosen = base::parse_json_or_discarded(instance->config_json);
   if (!chosen.is_object()) chosen = nlohmann::json::object();
   auto model = resolve_hand_model(config().default_model, definition->agent, chosen);
-  model.system_prompt = hands::build_hand_system_prompt(
-      *definition, hands::resolve_hand_settings(definition->settings, chosen));
+  const auto settings = hands::resolve_hand_settings(definition->settings, chosen);
+  store_hand_credentials(settings);
+  model.system_prompt = hands::build_hand_system_prompt(*definition, settings);
   // Only the model settings change: the agent keeps its tags, capabilities, schedule, triggers
-  // and allowed environment from the activation.
+  // and allowed environment from the activation, to which only the variables of credentials
+  // given since are added (the prompt tells the agent they are set).
   auto& registry = agents_->registry();
   if (auto replaced = registry.replace_agent_model_config(*instance->agent_id, std::move(model));
       !replaced) {
@@ -348,6 +361,13 @@ KernelOpResult<void> Kernel::update_hand_agent_model(const std::string& hand_id,
   }
   if (auto entry = registry.agent_entry_snapshot(*instance->agent_id)) {
     if (auto saved = memory_->agents().save_agent(stored_form(*entry)); !saved)
+  if (!settings.credentials.empty()) {
+    std::vector<std::string> names;
+    for (const auto& credential : settings.credentials) names.push_back(credential.env_var);
+    if (auto allowed = registry.allow_agent_env_names(*instance->agent_id, names); !allowed) {
+      return std::unexpected(allowed.error());
+    }
+  }
       kLog.warn("Could not save the hand agent", {{"error", saved.error().message}});
   }
   // A session that is not there needs no removal.

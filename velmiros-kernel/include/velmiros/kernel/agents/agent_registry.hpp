@@ -207,6 +207,10 @@ class AgentRegistry {
   KernelResult<void> set_agent_planner_mode(const AgentId& id, bool enabled);
   // Replaces the manifest's whole model settings (a hand instance's own settings).
   KernelResult<void> replace_agent_model_config(const AgentId& id, types::ModelConfig model);
+  // Appends to the manifest's `hand_allowed_env` list each name it does not hold yet (an entry
+  // that is no list of texts is replaced).
+  KernelResult<void> allow_agent_env_names(const AgentId& id,
+                                           const std::vector<std::string>& names);
   // Replaces the whole identity.
   KernelResult<void> set_agent_identity(const AgentId& id, types::AgentIdentity identity);
   // Stores each limit that is given; the others keep their values.
