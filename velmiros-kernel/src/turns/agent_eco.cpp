@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 
+#include "velmiros/document/record_reader.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "vesk/compression/eco_mode.hpp"
@@ -39,6 +40,8 @@ bool structured_payload(std::string_view message) {
                     message.find("WHERE ") != std::string_view::npos);
   return braces > 9 || fences >= 2 || sql;
 }
+
+constexpr std::string_view kUserAdaptiveReason = "user_mode:efficient_mode_adaptive";
 
 std::mutex g_streak_mutex;
 std::map<std::string, std::pair<std::string, std::uint32_t>> g_streaks;
@@ -178,6 +181,33 @@ EcoRecommendation recommend_eco_mode(const types::AdaptiveEcoConfig& config,
   out.shadow_only = !config.enforce;
   out.reason_codes.push_back(config.enforce ? "enforce:on" : "shadow_only:enforce_off");
   return out;
+}
+
+std::optional<memory::AdaptiveEcoEventRecord> adaptive_eco_event_of(
+    const types::AgentManifest& manifest, bool adaptive_eco_enabled) {
+  auto entry = manifest.metadata.find("adaptive_eco");
+  if (entry == manifest.metadata.end()) return std::nullopt;
+  auto snapshot =
+      document::read_value<types::AdaptiveEcoTurnSnapshot>(document::from_json(entry->second));
+  if (!snapshot) return std::nullopt;
+  if (!adaptive_eco_enabled && std::ranges::find(snapshot->reason_codes, kUserAdaptiveReason) ==
+                                   snapshot->reason_codes.end()) {
+    return std::nullopt;
+  }
+  memory::AdaptiveEcoEventRecord event;
+  event.effective_mode = std::move(snapshot->effective_mode);
+  event.recommended_mode = std::move(snapshot->recommended_mode);
+  event.base_mode_before_circuit = std::move(snapshot->base_mode_before_circuit);
+  event.circuit_breaker_tripped = snapshot->circuit_breaker_tripped;
+  event.hysteresis_blocked = snapshot->hysteresis_blocked;
+  event.shadow_only = snapshot->shadow_only;
+  event.enforce = snapshot->enforce;
+  event.reason_codes = std::move(snapshot->reason_codes);
+  event.provider = std::move(snapshot->provider);
+  event.model = std::move(snapshot->model);
+  event.cache_capability = std::move(snapshot->cache_capability);
+  event.input_price_per_million = snapshot->input_price_per_million;
+  return event;
 }
 
 EcoChangeGate::Decision EcoChangeGate::gate(const base::Uuid& agent, std::string_view current_in,

@@ -4,6 +4,7 @@
 #include "llm_turn.hpp"
 
 #include "velmiros/base/uuid.hpp"
+#include "velmiros/kernel/turns/agent_eco.hpp"
 #include "velmiros/memory/pending_messages.hpp"
 #include "velmiros/runtime/graph_memory/deferred_graph_turn.hpp"
 #include "velmiros/runtime/prompt/compose_telemetry.hpp"
@@ -169,20 +170,13 @@ void LlmTurn::record_eco(const runtime::AgentLoopResult& result) {
     warn_if_store_failed(kernel_.usage_->record_compression_event(eco),
                          "record the compression event", id_);
   }
-  // The adaptive-eco snapshot of the turn, when the loop made one.
-  if (result.adaptive_eco_effective_mode) {
-    memory::AdaptiveEcoEventRecord snapshot;
-    snapshot.effective_mode = *result.adaptive_eco_effective_mode;
-    snapshot.recommended_mode =
-        result.adaptive_eco_recommended_mode.value_or(*result.adaptive_eco_effective_mode);
-    snapshot.reason_codes = result.adaptive_eco_reason_codes.value_or(std::vector<std::string>{});
-    snapshot.provider = provider_;
-    snapshot.model = model_;
-    snapshot.agent_id = owner_;
-    snapshot.semantic_preservation_score = result.compression_semantic_score;
-    snapshot.adaptive_confidence = result.adaptive_confidence;
-    snapshot.counterfactual = result.eco_counterfactual;
-    warn_if_store_failed(kernel_.usage_->record_adaptive_eco_event(snapshot),
+  // The adaptive-eco decision of the turn, as its efficient-mode step stored it.
+  if (auto event = adaptive_eco_event_of(manifest_, kernel_.adaptive_eco_snapshot().enabled)) {
+    event->agent_id = owner_;
+    event->semantic_preservation_score = result.compression_semantic_score;
+    event->adaptive_confidence = result.adaptive_confidence;
+    event->counterfactual = result.eco_counterfactual;
+    warn_if_store_failed(kernel_.usage_->record_adaptive_eco_event(*event),
                          "record the adaptive eco event", id_);
   }
 }

@@ -1,10 +1,12 @@
 // Eco mode helpers: parsing, cache classes, the circuit breaker, the TTL stretch, the
-// structured-payload guard and the change gate.
+// structured-payload guard, the change gate and the usage row of a turn's decision.
 #include "velmiros/kernel/turns/agent_eco.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+
+#include <nlohmann/json.hpp>
 
 namespace velmiros::kernel {
 namespace {
@@ -73,6 +75,60 @@ TEST(AgentEcoTest, ChangeGateNeedsConsecutiveTurns) {
   EXPECT_FALSE(passed.blocked);
   EXPECT_EQ(passed.mode, "aggressive");
   EXPECT_FALSE(gate.gate(agent, "off", "balanced", 1).blocked);
+}
+
+TEST(AgentEcoTest, TheEventRowComesFromTheTurnsSnapshot) {
+  const nlohmann::json snapshot = {{"effective_mode", "Balanced"},
+                                   {"recommended_mode", "aggressive"},
+                                   {"reason_codes", {"user_mode:efficient_mode_adaptive"}},
+                                   {"provider", "openai"},
+                                   {"model", "gpt-4o"},
+                                   {"cache_capability", "implicit_automatic"},
+                                   {"input_price_per_million", 2.5},
+                                   {"shadow_only", false},
+                                   {"enforce", true}};
+  struct Case {
+    const char* what;
+    nlohmann::json snapshot;
+    bool enabled;
+    bool recorded;
+  };
+  auto with = [&](const char* key, nlohmann::json value) {
+    auto changed = snapshot;
+    changed[key] = std::move(value);
+    return changed;
+  };
+  auto without = [&](const char* key) {
+    auto changed = snapshot;
+    changed.erase(key);
+    return changed;
+  };
+  const Case cases[] = {
+      {"asked for by the user", snapshot, false, true},
+      {"switched on", with("reason_codes", nlohmann::json::array()), true, true},
+      {"a reason that only begins so", with("reason_codes", {"user_mode:efficient_mode_adaptive2"}),
+       false, false},
+      {"in capitals", with("reason_codes", {"USER_MODE:EFFICIENT_MODE_ADAPTIVE"}), false, false},
+      {"no enforce member", without("enforce"), true, false},
+  };
+  for (const auto& c : cases) {
+    types::AgentManifest manifest;
+    manifest.metadata["adaptive_eco"] = c.snapshot;
+    auto event = adaptive_eco_event_of(manifest, c.enabled);
+    EXPECT_EQ(event.has_value(), c.recorded) << c.what;
+  }
+  types::AgentManifest manifest;
+  EXPECT_FALSE(adaptive_eco_event_of(manifest, true));
+  manifest.metadata["adaptive_eco"] = snapshot;
+  auto event = adaptive_eco_event_of(manifest, false);
+  ASSERT_TRUE(event);
+  EXPECT_EQ(event->cache_capability, "implicit_automatic");
+  EXPECT_EQ(event->provider, "openai");
+  EXPECT_EQ(event->model, "gpt-4o");
+  EXPECT_EQ(event->input_price_per_million, 2.5);
+  EXPECT_TRUE(event->enforce);
+  EXPECT_FALSE(event->shadow_only);
+  EXPECT_FALSE(event->circuit_breaker_tripped);
 }
 
 }  // namespace

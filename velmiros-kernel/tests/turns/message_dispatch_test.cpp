@@ -1,7 +1,7 @@
 // Messages delivered through a booted kernel to an agent whose provider is played by the fake
 // provider server: the reply with its stored session, JSON-lines mirror and usage row; the
 // token-quota refusal; refused modules; two concurrent turns of one agent; and the pure steps
-// (preview, routing tier names, free models, cost refusal texts).
+// (preview, routing tier names, free models, cost refusal texts); the adaptive-eco row of a turn.
 #include "velmiros/kernel/turns/message_dispatch.hpp"
 
 #include <gtest/gtest.h>
@@ -177,6 +177,19 @@ TEST_F(MessageDispatchTest, ATurnRepliesSavesMirrorsAndRecordsUsageWithCost) {
     }
   }
   EXPECT_TRUE(seen);
+}
+
+TEST_F(MessageDispatchTest, AnAdaptiveEcoTurnRecordsItsWholeDecision) {
+  auto manifest = testing::fake_provider_manifest("thrifty");
+  manifest.metadata["efficient_mode"] = "adaptive";
+  auto id = kernel_->agents().spawn_agent(std::move(manifest));
+  ASSERT_TRUE(id) << id.error().text();
+  server_.enqueue(ScriptedReply::of_text("Saved.", ScriptedUsage{50, 5}));
+  ASSERT_TRUE(send(*id, "Summarise the plan"));
+  // The row holds the turn's decision as its snapshot has it, not only modes and reasons.
+  EXPECT_EQ(query("SELECT provider || '|' || model || '|' || cache_capability || '|' || "
+                  "shadow_only || '|' || enforce FROM adaptive_eco_events"),
+            "openai|gpt-4o-mini|implicit_automatic|1|0");
 }
 
 TEST_F(MessageDispatchTest, TokenQuotaRefusesTheNextTurnWithTheExactTextAndNoModelCall) {

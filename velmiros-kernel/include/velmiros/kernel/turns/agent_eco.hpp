@@ -12,6 +12,7 @@
 
 #include "velmiros/base/concurrent_map.hpp"
 #include "velmiros/base/uuid.hpp"
+#include "velmiros/memory/usage_store.hpp"
 #include "velmiros/runtime/llm/model_catalog.hpp"
 #include "velmiros/types/agent_manifest.hpp"
 #include "velmiros/types/config/adaptive_eco.hpp"
@@ -23,6 +24,12 @@ namespace velmiros::kernel {
 std::string parse_efficient_mode(std::string_view text);
 // One step weaker: aggressive -> balanced, everything else -> off.
 std::string step_down_eco_mode(std::string_view text);
+// The usage row of a turn's adaptive-eco decision (the snapshot its efficient-mode step stored
+// under the manifest's metadata key "adaptive_eco"), without the agent and the loop's
+// measurements; none when there is no readable snapshot, or when adaptive eco is off and the
+// user did not ask for the adaptive mode.
+std::optional<memory::AdaptiveEcoEventRecord> adaptive_eco_event_of(
+    const types::AgentManifest& manifest, bool adaptive_eco_enabled);
 // "explicit_prompt_cache", "implicit_automatic", "limited_or_none", "none_local",
 // "routed_provider_dependent" or "unknown".
 std::string provider_cache_capability(std::string_view provider);
