@@ -1003,13 +1003,17 @@ void AgentGraphMemoryWriter::record_trajectory(const TrajectoryRecord& record) {
   for (std::size_t i = 0; i < record.steps.size(); ++i) {
     const auto& from = record.steps[i];
     vm::TrajectoryStep step;
-    step.step_id = fmt::format("step_{}", i);
-    step.timestamp_ms = now_ms + static_cast<std::int64_t>(i);
+    // The dispatcher's id, time and telemetry of the call; a step made from a tool name alone
+    // gets its position and the time of the write.
+    step.step_id = from.step_id.empty() ? fmt::format("step_{}", i) : from.step_id;
+    step.timestamp_ms =
+        from.timestamp_ms != 0 ? from.timestamp_ms : now_ms + static_cast<std::int64_t>(i);
     step.adapter = "builtin";
     step.operation = from.tool;
     step.duration_ms = from.duration_ms;
     step.success = from.success;
     step.error = from.error;
+    if (from.tool_telemetry) step.tool_telemetry = document::from_json(*from.tool_telemetry);
     steps.push_back(std::move(step));
   }
   const auto step_count = steps.size();

@@ -187,10 +187,16 @@ void append_journal_text(std::string& out, const GraphTurnWrites& turn,
       append_integer(out, step.duration_ms);
       out += R"(,"error":)"sv;
       append_optional_text(out, step.error);
+      out += R"(,"step_id":)"sv;
+      append_text(out, step.step_id);
       out += R"(,"success":)"sv;
       out += step.success ? "true"sv : "false"sv;
+      out += R"(,"timestamp_ms":)"sv;
+      append_integer(out, step.timestamp_ms);
       out += R"(,"tool":)"sv;
       append_text(out, step.tool);
+      out += R"(,"tool_telemetry":)"sv;
+      append_json(out, step.tool_telemetry);
       out += '}';
     }
     out += "]}"sv;
@@ -221,9 +227,9 @@ void append_journal_text(std::string& out, const GraphTurnWrites& turn,
 std::size_t journal_text_size_hint(const GraphTurnWrites& turn,
                                    const GraphTurnWriterState& writer) {
   constexpr std::size_t kFixedBytes = 2048;
-  constexpr std::size_t kPerTextBytes = 4;   // quotes and a comma
-  constexpr std::size_t kPerIdBytes = 40;    // a quoted id and a comma
-  constexpr std::size_t kPerStepBytes = 96;  // a trajectory step's keys and values
+  constexpr std::size_t kPerTextBytes = 4;    // quotes and a comma
+  constexpr std::size_t kPerIdBytes = 40;     // a quoted id and a comma
+  constexpr std::size_t kPerStepBytes = 320;  // a trajectory step's keys and values
   const auto& e = turn.episode;
   std::size_t size = e.agent_id.size() + e.session_id.size() + e.user_message.size() +
                      e.response.size() + writer.owed_references.size() * kPerIdBytes;
@@ -285,7 +291,10 @@ nlohmann::json graph_turn_to_json(const GraphTurnWrites& turn) {
       steps.push_back({{"tool", step.tool},
                        {"duration_ms", step.duration_ms},
                        {"success", step.success},
-                       {"error", optional_json(step.error)}});
+                       {"error", optional_json(step.error)},
+                       {"step_id", step.step_id},
+                       {"timestamp_ms", step.timestamp_ms},
+                       {"tool_telemetry", optional_json(step.tool_telemetry)}});
     }
     trajectory = {{"session_id", t->session_id},
                   {"steps", std::move(steps)},
@@ -347,11 +356,15 @@ std::optional<GraphTurnWrites> graph_turn_from_json(const nlohmann::json& json) 
       TrajectoryRecord trajectory;
       trajectory.session_id = t.at("session_id").get<std::string>();
       for (const auto& s : t.at("steps")) {
+        // Entries journalled before steps kept their id, time and telemetry read without them.
         trajectory.steps.push_back(TurnTrajectoryStep{
             .tool = s.at("tool").get<std::string>(),
             .duration_ms = s.at("duration_ms").get<std::uint64_t>(),
             .success = s.at("success").get<bool>(),
-            .error = optional_of<std::string>(s, "error")});
+            .error = optional_of<std::string>(s, "error"),
+            .step_id = optional_of<std::string>(s, "step_id").value_or(""),
+            .timestamp_ms = optional_of<std::int64_t>(s, "timestamp_ms").value_or(0),
+            .tool_telemetry = optional_of<nlohmann::json>(s, "tool_telemetry")});
       }
       trajectory.duration_ms = t.at("duration_ms").get<std::uint64_t>();
       trajectory.outcome = t.at("outcome").get<std::string>();

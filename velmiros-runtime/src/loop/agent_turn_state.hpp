@@ -346,6 +346,8 @@ struct AgentTurn::State {
                                                   std::vector<std::size_t>& admitted);
   void run_admitted_calls(const std::vector<ToolCall>& calls,
                           const std::vector<std::size_t>& admitted, std::vector<ToolSlot>& slots);
+  // The steps the calls left in their slots, appended to the turn's trajectory in slot order.
+  void merge_trajectory_steps(std::shared_ptr<TrajectoryBuffer> steps);
   ToolResults tool_result_blocks(const std::vector<ToolCall>& calls,
                                  const std::vector<std::size_t>& answered_by,
                                  std::vector<ToolSlot>& slots);

@@ -9,11 +9,13 @@
 
 #include "agent_turn_state.hpp"
 #include "velmiros/base/time.hpp"
+#include "velmiros/document/json_text.hpp"
 #include "velmiros/runtime/graph_memory/mcp_hint_learning.hpp"
 #include "velmiros/runtime/hardening/build_diagnostics.hpp"
 #include "velmiros/runtime/loop/loop_summary.hpp"
 #include "velmiros/runtime/loop/turn_texts.hpp"
 #include "velmiros/runtime/tool_runner/tool_names.hpp"
+#include "velmiros/runtime/tool_runner/trajectory_frame.hpp"
 
 namespace velmiros::runtime {
 
@@ -143,6 +145,13 @@ void AgentTurn::State::run_admitted_calls(const std::vector<ToolCall>& calls,
   context.tool_grants = inputs.tool_grants;
   context.telemetry = inputs.telemetry;
   context.orchestration_context = inputs.shared_orchestration;
+  // One slot per admitted call, which the dispatcher fills with the call's step.
+  std::shared_ptr<TrajectoryBuffer> steps;
+  if (writer && learning.trajectories && !admitted_calls.empty()) {
+    steps = std::make_shared<TrajectoryBuffer>();
+    steps->entries.resize(admitted_calls.size());
+    context.trajectory = steps;
+  }
   for (auto [start, end] : partition_tool_call_batches(admitted_calls)) {
     std::vector<const ToolCall*> batch;
     for (auto k = start; k < end; ++k) batch.push_back(&admitted_calls[k]);
@@ -160,11 +169,34 @@ void AgentTurn::State::run_admitted_calls(const std::vector<ToolCall>& calls,
         inputs.on_tool_heartbeat(detail);
       };
     }
-    auto outcomes = run_tool_batch(batch, !needs_approval && batch.size() > 1,
-                                   inputs.tool_dispatch, context, inputs.stop, heartbeat);
+    context.trajectory_index = start;
+    auto outcomes = run_tool_batch(batch, !needs_approval && batch.size() > 1, inputs.tool_dispatch,
+                                   context, inputs.stop, heartbeat);
     for (auto k = start; k < end; ++k) slots[admitted[k]].outcome = std::move(outcomes[k - start]);
   }
   if (!admitted.empty()) session().last_tool_activity_unix_ms = base::now_unix_millis();
+  context.trajectory.reset();
+  if (steps) merge_trajectory_steps(std::move(steps));
+}
+
+void AgentTurn::State::merge_trajectory_steps(std::shared_ptr<TrajectoryBuffer> steps) {
+  // A call abandoned at its time limit may still write into the list: its steps are not taken.
+  if (const auto holders = steps.use_count(); holders > 1) {
+    loop_log().debug("trajectory buffer still shared after tool batch; skipping merge",
+                     {{"agent", manifest().name}, {"refs", static_cast<std::uint64_t>(holders)}});
+    return;
+  }
+  for (auto& entry : steps->entries) {
+    if (!entry) continue;
+    TurnTrajectoryStep step{.tool = std::move(entry->operation),
+                            .duration_ms = entry->duration_ms,
+                            .success = entry->success,
+                            .error = std::move(entry->error),
+                            .step_id = std::move(entry->step_id),
+                            .timestamp_ms = entry->timestamp_ms};
+    if (entry->tool_telemetry) step.tool_telemetry = document::to_json(*entry->tool_telemetry);
+    trajectory.push_back(std::move(step));
+  }
 }
 
 ToolResults AgentTurn::State::tool_result_blocks(const std::vector<ToolCall>& calls,
@@ -192,11 +224,6 @@ ToolResults AgentTurn::State::tool_result_blocks(const std::vector<ToolCall>& ca
     }
     bool is_error = true;
     std::string text = tool_result_text(call, slot, is_error, results.stopped);
-    if (writer && learning.trajectories) {
-      trajectory.push_back(
-          TurnTrajectoryStep{call.name, slot.outcome->duration_ms, !is_error,
-                             is_error ? std::optional<std::string>(text) : std::nullopt});
-    }
     if (is_error) {
       note_error(call.name, text);
       record_tool_error(call.name, text);

@@ -80,13 +80,15 @@ struct HeartbeatClock {
 
 std::shared_ptr<RunningCall> start_call(const ToolCall& call, const ToolDispatch& dispatch,
                                         const ToolCallContext& base_context,
-                                        std::chrono::steady_clock::time_point deadline) {
+                                        std::chrono::steady_clock::time_point deadline,
+                                        std::size_t position) {
   auto running = std::make_shared<RunningCall>();
   running->limit = call_time_limit(call, dispatch);
   running->started = std::chrono::steady_clock::now();
   running->deadline = deadline;
   ToolCallContext context = base_context;
   context.tool_use_id = call.id;
+  context.trajectory_index = base_context.trajectory_index + position;
   context.stop = running->stop.get_token();
   context.hold_time_limit = [weak = std::weak_ptr<RunningCall>(running)] {
     auto call = weak.lock();
@@ -107,7 +109,7 @@ std::shared_ptr<RunningCall> start_call(const ToolCall& call, const ToolDispatch
   // A call runs at the call depth of the turn that makes it: nested agent calls see how deep
   // they are although each call has a thread of its own.
   std::thread([running, execute = dispatch.execute, call, context = std::move(context),
-               frame = CallDepthFrame{}] {
+               frame = CallDepthFrame{}]() mutable {
     CallDepthFrameScope depth_scope(frame);
     ToolExecution execution;
     try {
@@ -118,6 +120,8 @@ std::shared_ptr<RunningCall> start_call(const ToolCall& call, const ToolDispatch
     } catch (...) {
       execution = {"Tool execution failed", true};
     }
+    // The turn takes the steps once it alone holds their list, which it checks after the result.
+    context.trajectory.reset();
     std::lock_guard lock(running->mutex);
     running->result = std::move(execution);
     running->done_signal.notify_all();
@@ -226,7 +230,7 @@ std::vector<TimedToolOutcome> run_tool_batch(const std::vector<const ToolCall*>&
     std::vector<std::shared_ptr<RunningCall>> running;
     running.reserve(calls.size());
     for (std::size_t i = 0; i < calls.size(); ++i) {
-      running.push_back(start_call(*calls[i], dispatch, context, deadlines[i]));
+      running.push_back(start_call(*calls[i], dispatch, context, deadlines[i], i));
     }
     for (auto& call : running) outcomes.push_back(await_call(*call, stop, clock));
     return outcomes;
@@ -244,7 +248,7 @@ std::vector<TimedToolOutcome> run_tool_batch(const std::vector<const ToolCall*>&
       timed_out.limit = call_time_limit(*calls[i], dispatch);
       continue;
     }
-    auto running = start_call(*calls[i], dispatch, context, deadlines[i]);
+    auto running = start_call(*calls[i], dispatch, context, deadlines[i], i);
     outcomes.push_back(await_call(*running, stop, clock));
   }
   return outcomes;

@@ -341,6 +341,9 @@ ToolDispatch make_tool_dispatch(ToolRunContext base) {
     context.orchestration_context = loop_context.orchestration_context;
     context.hold_time_limit = loop_context.hold_time_limit;
     context.restart_time_limit = loop_context.restart_time_limit;
+    if (loop_context.trajectory) {
+      context.trajectory = TrajectorySlot{loop_context.trajectory, loop_context.trajectory_index};
+    }
     auto result =
         execute_tool(loop_context.tool_use_id.empty() ? call.id : loop_context.tool_use_id,
                      call.name, call.input, context);

@@ -34,6 +34,8 @@
 #include "velmiros/runtime/loop/agent_loop_counters.hpp"
 #include "velmiros/runtime/loop/turn_texts.hpp"
 #include "velmiros/runtime/prompt/compose_telemetry.hpp"
+#include "velmiros/runtime/tool_runner/tool_dispatcher.hpp"
+#include "velmiros/runtime/tool_runner/trajectory_frame.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 
@@ -116,7 +118,15 @@ struct ScriptedTools {
                     std::lock_guard lock(mutex);
                     calls.push_back(call);
                   }
-                  return behaviour(call, context);
+                  const auto started = std::chrono::steady_clock::now();
+                  auto execution = behaviour(call, context);
+                  // The step the tool dispatcher leaves for every call it runs.
+                  if (context.trajectory) {
+                    record_tool_trajectory_frame(
+                        TrajectorySlot{context.trajectory, context.trajectory_index}, call.name,
+                        context.tool_use_id, started, execution.content, execution.is_error);
+                  }
+                  return execution;
                 },
             .time_limit = [this](std::string_view) { return limit; }};
   }
@@ -152,7 +162,7 @@ class AgentLoopTest : public ::testing::Test {
     inputs.tools = tools_;
     inputs.kernel = kernel_;
     inputs.stop = stop_.get_token();
-    inputs.tool_dispatch = scripted_.dispatch();
+    inputs.tool_dispatch = dispatch_ ? *dispatch_ : scripted_.dispatch();
     inputs.env = env_ ? *env_ : test_env({});
     inputs.time_limits.max_retry_wait = std::chrono::milliseconds(20);
     if (retry_budget_) inputs.time_limits.retry_budget = *retry_budget_;
@@ -215,6 +225,8 @@ class AgentLoopTest : public ::testing::Test {
   std::shared_ptr<KernelHandle> kernel_;
   std::stop_source stop_;
   ScriptedTools scripted_;
+  // The dispatch of the turn in place of the scripted tools'.
+  std::optional<ToolDispatch> dispatch_;
   const HookRegistry* hooks_ = nullptr;
   std::optional<types::OrchestrationContext> orchestration_;
   std::shared_ptr<memory::ConversationRunHandle> telemetry_;
@@ -1665,6 +1677,36 @@ TEST_F(AgentLoopTest, TheTurnsEpisodeCarriesItsTraceEventTagsAndSeeds) {
   EXPECT_EQ(graph->trajectories.size(), 1u);
   EXPECT_TRUE(graph->failures.empty());
   EXPECT_EQ(graph->patterns.size(), 2u);
+}
+
+// The trajectory keeps the step the tool dispatcher recorded for each call: its id from the
+// call's id, its time and its telemetry.
+TEST_F(AgentLoopTest, EachToolCallLeavesTheStepTheDispatcherRecorded) {
+  auto graph = std::make_shared<RecordingGraphWriter>();
+  graph_ = graph;
+  home_dir_ = home_.path();
+  tools_ = {tool("velmiros_no_such_tool")};
+  dispatch_ = make_tool_dispatch(ToolRunContext{});
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->answer(tool_response(
+      {{"c1", "velmiros_no_such_tool", {{"n", 1}}}, {"c2", "velmiros_no_such_tool", {{"n", 2}}}}));
+  driver->answer(answer("Neither ran."));
+  const auto before = base::now_unix_millis();
+  ASSERT_TRUE(run("try the tool twice", driver).has_value());
+
+  ASSERT_EQ(graph->trajectories.size(), 1u);
+  const auto& steps = graph->trajectories[0].steps;
+  ASSERT_EQ(steps.size(), 2u);
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const std::string id = "c" + std::to_string(i + 1);
+    EXPECT_EQ(steps[i].step_id, "s_" + std::to_string(i) + "_" + id);
+    EXPECT_EQ(steps[i].tool, "velmiros_no_such_tool");
+    EXPECT_FALSE(steps[i].success);
+    EXPECT_GE(steps[i].timestamp_ms, before);
+    ASSERT_TRUE(steps[i].tool_telemetry) << i;
+    EXPECT_EQ((*steps[i].tool_telemetry)["tool_use_id"], id);
+    EXPECT_EQ((*steps[i].tool_telemetry)["is_error"], true);
+  }
 }
 
 }  // namespace

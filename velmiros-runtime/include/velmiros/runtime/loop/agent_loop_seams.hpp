@@ -44,6 +44,7 @@ namespace velmiros::runtime {
 
 class ToolGrantStore;
 class SharedOrchestrationContext;
+struct TrajectoryBuffer;
 
 // What one tool call is given besides its name and input.
 struct ToolCallContext {
@@ -68,6 +69,9 @@ struct ToolCallContext {
   std::shared_ptr<memory::ConversationRunHandle> telemetry;
   // The orchestration context of the turn, the same for all its calls; none outside one.
   std::shared_ptr<SharedOrchestrationContext> orchestration_context;
+  // The turn's step list and this call's entry in it; none: the call leaves no step.
+  std::shared_ptr<TrajectoryBuffer> trajectory;
+  std::size_t trajectory_index = 0;
 };
 
 // The result of one tool call as the tool gave it.
@@ -121,12 +125,16 @@ struct TurnPatternCandidate {
   float confidence = 0.0f;
 };
 
-// One executed tool call as a step of the turn's trajectory.
+// One executed tool call as a step of the turn's trajectory, as the tool dispatcher recorded
+// it. A step made from a tool name alone has no id, time or telemetry.
 struct TurnTrajectoryStep {
   std::string tool;
   std::uint64_t duration_ms = 0;
   bool success = true;
   std::optional<std::string> error;
+  std::string step_id;            // "s_<slot>_<tool use id>"; empty when not recorded
+  std::int64_t timestamp_ms = 0;  // Unix milliseconds when the call ended; 0 when not recorded
+  std::optional<nlohmann::json> tool_telemetry;
 };
 
 struct TrajectoryRecord {
