@@ -12,6 +12,7 @@
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/document/record_reader.hpp"
 #include "velmiros/document/toml_writer.hpp"
+#include "velmiros/hands/hand_registry.hpp"
 #include "velmiros/kernel/agents/agent_registry.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 
@@ -132,9 +133,20 @@ std::string manifest_toml_text(const types::AgentManifest& manifest) {
   return "";
 }
 
+// The summary of the hand instance that runs the agent, or null.
+nlohmann::json premium_hand_json(const std::optional<hands::HandInstance>& hand) {
+  if (!hand) return nullptr;
+  return {{"agent_name", hand->agent_name},
+          {"hand_id", hand->hand_id},
+          {"instance_id", base::to_string(hand->instance_id)},
+          {"status", hand->status.text()}};
+}
+
 }  // namespace
 
-std::string agent_detail_json(const kernel::AgentEntry& entry, bool with_manifest_toml) {
+std::string agent_detail_json(const kernel::AgentEntry& entry,
+                              const std::optional<hands::HandInstance>& hand,
+                              bool with_manifest_toml) {
   const auto& manifest = entry.manifest;
   // The manifest's own JSON form gives the wire names of its nested records and enums.
   const nlohmann::json written = document::to_json(document::write_value(manifest));
@@ -159,8 +171,7 @@ std::string agent_detail_json(const kernel::AgentEntry& entry, bool with_manifes
       {"model", {{"model", manifest.model.model}, {"provider", manifest.model.provider}}},
       {"name", entry.name},
       {"native_planner_enabled", agent_planner_mode(manifest)},
-      // No hand runs agents in this build, so no instance is ever found.
-      {"premium_hand", nullptr},
+      {"premium_hand", premium_hand_json(hand)},
       {"profile", written.value("profile", nlohmann::json(nullptr))},
       {"session_id", base::to_string(entry.session_id)},
       {"skills", manifest.skills},
@@ -190,7 +201,8 @@ Response get_api_agent(const std::shared_ptr<AppState>& state, Request& request)
                      "Spawn an agent or pick a valid id from GET /api/agents.");
   }
   bool with_toml = !omit_list_contains(query_param(request, "omit"), "manifest_toml");
-  return Response::json(200, agent_detail_json(*entry, with_toml));
+  return Response::json(200,
+                        agent_detail_json(*entry, core->hands().find_by_agent(*id), with_toml));
 }
 
 }  // namespace velmiros::api

@@ -12,6 +12,7 @@
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/document/record_reader.hpp"
+#include "velmiros/hands/hand_registry.hpp"
 #include "velmiros/kernel/agents/agent_registry.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/runtime/llm/model_catalog.hpp"
@@ -82,6 +83,8 @@ struct Listed {
   std::optional<std::string> workspace;
   std::optional<std::string> workspace_rel_home;
   bool running = false;
+  // The hand instance that runs the agent; none for an agent no hand runs.
+  std::optional<hands::HandInstance> hand;
 };
 
 // Writes an object's members in the order given, which is the byte order of their keys, as the
@@ -128,6 +131,21 @@ bool write_identity(std::string& out, const types::AgentIdentity& identity) {
   return written;
 }
 
+// The summary of the hand instance that runs the agent, or null.
+bool write_premium_hand(std::string& out, const std::optional<hands::HandInstance>& hand) {
+  if (!hand) {
+    out += "null";
+    return true;
+  }
+  MemberWriter object(out);
+  const bool written = object.text("agent_name", hand->agent_name) &&
+                       object.text("hand_id", hand->hand_id) &&
+                       object.text("instance_id", base::to_string(hand->instance_id)) &&
+                       object.text("status", hand->status.text());
+  object.close();
+  return written;
+}
+
 bool write_listed(std::string& out, const Listed& agent, std::string_view auth,
                   std::string_view tier) {
   MemberWriter object(out);
@@ -138,8 +156,8 @@ bool write_listed(std::string& out, const Listed& agent, std::string_view auth,
       object.flag("mission_capability", agent.mission) && object.text("mode", agent.mode) &&
       object.text("model_name", agent.model) && object.text("model_provider", agent.provider) &&
       object.text("model_tier", tier) && object.text("name", agent.name) &&
-      object.flag("native_planner_enabled", agent.planner) && object.null("premium_hand") &&
-      object.optional_text("profile", agent.profile) &&
+      object.flag("native_planner_enabled", agent.planner) && object.begin_object("premium_hand") &&
+      write_premium_hand(out, agent.hand) && object.optional_text("profile", agent.profile) &&
       object.flag("ready", agent.running && auth != "missing") &&
       object.text("state", agent.state) && object.text("system_prompt", agent.system_prompt) &&
       object.optional_text("workspace", agent.workspace) &&
@@ -155,6 +173,7 @@ std::optional<std::string> agent_list_text(const kernel::Kernel& kernel, bool sh
   const auto home = kernel.config().home_dir;
   const auto& registry = kernel.agents().registry();
   const auto listed = registry.summaries();
+  const auto hand_instances = kernel.hands().list_instances();
   // Reserved from the last list's size (it changes little between calls), so that the body is
   // one block and not the chain of its doubling steps.
   static std::atomic<std::size_t> last_size{0};
@@ -193,6 +212,12 @@ std::optional<std::string> agent_list_text(const kernel::Kernel& kernel, bool sh
       agent.running = entry.state == types::AgentState::Running;
     });
     if (!live) continue;
+    for (const auto& instance : hand_instances) {
+      if (instance.agent_id == summary.id) {
+        agent.hand = instance;
+        break;
+      }
+    }
     std::string_view tier = "unknown";
     std::string_view auth = "unknown";
     kernel.agents().read_model_catalog([&](const runtime::ModelCatalog* catalog) {

@@ -418,6 +418,16 @@ TEST_F(SkillHandRoutesTest, HandsActivatePauseAndComeBackAfterRestart) {
       parsed(post("/api/hands/instances/" + instance_id + "/pause", Json::object()))["status"],
       "paused");
   EXPECT_EQ(parsed(get("/api/hands/active"))["instances"][0]["status"], "Paused");
+  // The agent's detail and its list entry name the instance that runs it.
+  const Json premium = {{"agent_name", "notes-hand"},
+                        {"hand_id", "notes"},
+                        {"instance_id", instance_id},
+                        {"status", "Paused"}};
+  EXPECT_EQ(parsed(get("/api/agents/" + agent_id))["premium_hand"], premium);
+  for (const auto& listed : parsed(get("/api/agents"))) {
+    EXPECT_EQ(listed["premium_hand"], listed["id"] == agent_id ? premium : Json(nullptr))
+        << listed["name"];
+  }
   EXPECT_EQ(
       parsed(post("/api/hands/instances/" + instance_id + "/resume", Json::object()))["status"],
       "resumed");

@@ -16,6 +16,10 @@
 #include "velmiros/api/http_message.hpp"
 #include "velmiros/kernel/turns/chat_message.hpp"
 
+namespace velmiros::hands {
+struct HandInstance;
+}  // namespace velmiros::hands
+
 namespace velmiros::api {
 
 // The body of POST /api/agents/{id}/message: one user turn, as the kernel takes it.
@@ -59,8 +63,11 @@ bool omit_list_contains(const std::optional<std::string>& omit, std::string_view
 // the time falls on a whole second).
 std::string api_timestamp(std::chrono::system_clock::time_point time);
 
-// The detail object of one agent, with its manifest as TOML unless that is left out.
-std::string agent_detail_json(const kernel::AgentEntry& entry, bool with_manifest_toml);
+// The detail object of one agent, with the hand instance that runs it (none: no hand does) and
+// its manifest as TOML unless that is left out.
+std::string agent_detail_json(const kernel::AgentEntry& entry,
+                              const std::optional<hands::HandInstance>& hand,
+                              bool with_manifest_toml);
 
 Response get_api_agent(const std::shared_ptr<AppState>& state, Request& request);
 
