@@ -22,6 +22,7 @@
 #include "velmiros/api/ws/ws_session.hpp"
 #include "velmiros/kernel/turns/message_dispatch.hpp"
 #include "velmiros/kernel/uploads/attached_turn.hpp"
+#include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 
 namespace velmiros::api {
 namespace {
@@ -593,8 +594,9 @@ TEST_F(WsChatTest, UploadsAttachedInAChatBecomeImagePartsWorkspaceFilesAndTransc
   std::ifstream in(workspace / copied);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "milk, eggs");
 
-  // An attachment the store does not know leaves the voice context ahead of the text; the
-  // [learn] directive of the user's own words is still seen.
+  // An attachment the store does not know leaves the voice context ahead of the text (while the
+  // transcription tool it names has a handler); the [learn] directive of the user's own words
+  // is still seen.
   provider_.enqueue(ScriptedReply::of_text("Noted.", ScriptedUsage{4, 1}));
   client->send(frame("[learn] switching lights",
                      {ref(voice, "voice.ogg", "audio/ogg"),
@@ -606,8 +608,9 @@ TEST_F(WsChatTest, UploadsAttachedInAChatBecomeImagePartsWorkspaceFilesAndTransc
   EXPECT_TRUE(reply.contains("skill_draft_path")) << reply;
   ASSERT_EQ(provider_.requests().size(), 2u);
   const auto second = provider_.requests()[1].json["messages"].back()["content"];
-  EXPECT_TRUE(second.is_string() &&
-              second.get<std::string>().starts_with("[KELDRAN_VOICE_CONTEXT]\n"))
+  ASSERT_TRUE(second.is_string()) << second;
+  EXPECT_EQ(second.get<std::string>().starts_with("[KELDRAN_VOICE_CONTEXT]\n"),
+            !runtime::tool_awaits_handler("media_transcribe"))
       << second;
 
   // Audio the server holds no transcript for is refused before anything is copied; so is an

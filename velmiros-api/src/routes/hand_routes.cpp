@@ -17,6 +17,7 @@
 #include "velmiros/base/time.hpp"
 #include "velmiros/hands/hand_registry.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 #include "velmiros/runtime/tools/process/exec_gates.hpp"
 #include "velmiros/runtime/tools/process/subprocess_env.hpp"
 #include "velmiros/text/unicode_text.hpp"
@@ -205,7 +206,7 @@ Response get_api_hands(const std::shared_ptr<AppState>& state, Request& request)
                     {"schema_version", nullable(d.schema_version)},
                     {"schema_warning", schema_warning(d.schema_version)},
                     {"settings_count", d.settings.size()},
-                    {"tools", d.tools}});
+                    {"tools", runtime::tools_with_handlers(d.tools)}});
   }
   const auto total = list.size();
   return Response::json(200, Json{{"hands", std::move(list)}, {"total", total}}.dump());
@@ -254,7 +255,7 @@ Response get_api_hands_hand_id(const std::shared_ptr<AppState>& state, Request& 
                 {"requirements_met", readiness.requirements_met},
                 {"server_platform", platform_name()},
                 {"settings", setting_statuses(*d)},
-                {"tools", d->tools}}
+                {"tools", runtime::tools_with_handlers(d->tools)}}
                .dump());
 }
 

@@ -344,6 +344,20 @@ TEST_F(SkillHandRoutesTest, HandsActivatePauseAndComeBackAfterRestart) {
   EXPECT_EQ(catalogue["total"], 11);
   EXPECT_EQ(catalogue["hands"][0]["name"], "Browser Hand");
   EXPECT_TRUE(catalogue["hands"][0]["schema_warning"].is_null());
+  // Tools whose handlers are not built are neither listed nor granted to the hand's agent.
+  auto unbuilt = [](const Json& tools) {
+    std::vector<std::string> found;
+    for (const auto& tool : tools) {
+      const std::string name = tool;
+      if (name.starts_with("browser_") || name == "channel_send") found.push_back(name);
+    }
+    return found;
+  };
+  for (const auto& hand : catalogue["hands"]) {
+    EXPECT_TRUE(unbuilt(hand["tools"]).empty()) << hand["id"];
+  }
+  EXPECT_TRUE(unbuilt(parsed(get("/api/hands/browser"))["tools"]).empty());
+  EXPECT_NE(parsed(get("/api/hands/browser"))["tools"], Json::array());
   auto missing = get("/api/hands/ghost");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(parsed(missing)["path"], "/api/hands/:hand_id");
@@ -437,6 +451,9 @@ TEST_F(SkillHandRoutesTest, HandsActivatePauseAndComeBackAfterRestart) {
   auto researcher = post("/api/hands/researcher/activate", Json::object());
   ASSERT_EQ(researcher.status, 200) << researcher.body;
   const std::string researcher_agent = parsed(researcher)["agent_id"];
+  const auto granted = entry(researcher_agent).manifest.capabilities.tools;
+  EXPECT_TRUE(unbuilt(Json(granted)).empty());
+  EXPECT_NE(std::ranges::find(granted, "file_read"), granted.end());
   restart();
   kernel_->start_background_agents();
   auto restored = parsed(get("/api/hands/active"));

@@ -14,6 +14,7 @@
 #include "velmiros/kernel/cron/cron_scheduler.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/triggers/trigger_engine.hpp"
+#include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -141,7 +142,8 @@ types::AgentManifest hand_agent_manifest(const types::DefaultModelConfig& defaul
   manifest.module = agent.module;
   manifest.model = resolve_hand_model(defaults, agent, chosen);
   manifest.capabilities = types::ManifestCapabilities{};
-  manifest.capabilities.tools = definition.tools;
+  // A listed tool whose handler is not built yet is not granted: the agent is never offered it.
+  manifest.capabilities.tools = runtime::tools_with_handlers(definition.tools);
   manifest.tags = {"hand:" + hand_id, "hand_instance:" + base::to_string(instance_id)};
   manifest.skills = definition.skills;
   manifest.mcp_servers = definition.mcp_servers;
@@ -177,8 +179,6 @@ types::AgentManifest hand_agent_manifest(const types::DefaultModelConfig& defaul
   return manifest;
 }
 
-// The agent of an instance as its id text, or null while it has none.
-nlohmann::json agent_of(const hands::HandInstance& i) {
 // The credential settings' values into the daemon's credential map, from which the hand's tool
 // children receive the variables its allowed list names; the prompt names the variables only.
 void store_hand_credentials(const hands::HandSettingsSummary& settings) {
@@ -187,6 +187,8 @@ void store_hand_credentials(const hands::HandSettingsSummary& settings) {
   }
 }
 
+// The agent of an instance as its id text, or null while it has none.
+nlohmann::json agent_of(const hands::HandInstance& i) {
   return i.agent_id ? nlohmann::json(base::to_string(*i.agent_id)) : nlohmann::json(nullptr);
 }
 
@@ -201,7 +203,7 @@ nlohmann::json hand_list_json(const hands::HandRegistry& registry,
   for (const auto& d : definitions) {
     auto entry = hand_summary_json(d);
     entry["status"] = "available";
-    entry["tools"] = d.tools;
+    entry["tools"] = runtime::tools_with_handlers(d.tools);
     if (const auto* i = first_instance(d.id)) {
       entry["status"] = i->status.text();
       entry["instance_id"] = base::to_string(i->instance_id);
@@ -254,10 +256,10 @@ KernelOpResult<hands::HandInstance> Kernel::activate_hand(const std::string& han
   if (!chosen.is_object()) chosen = nlohmann::json::object();
 
   const auto& agent = definition->agent;
-  types::AgentManifest manifest = hand_agent_manifest(config().default_model, *definition, hand_id,
-                                                      instance->instance_id, chosen, settings);
   const auto settings = hands::resolve_hand_settings(definition->settings, chosen);
   store_hand_credentials(settings);
+  types::AgentManifest manifest = hand_agent_manifest(config().default_model, *definition, hand_id,
+                                                      instance->instance_id, chosen, settings);
 
   std::optional<AgentId> old_agent;
   std::vector<Trigger> kept_triggers;
@@ -359,8 +361,6 @@ KernelOpResult<void> Kernel::update_hand_agent_model(const std::string& hand_id,
       !replaced) {
     return std::unexpected(replaced.error());
   }
-  if (auto entry = registry.agent_entry_snapshot(*instance->agent_id)) {
-    if (auto saved = memory_->agents().save_agent(stored_form(*entry)); !saved)
   if (!settings.credentials.empty()) {
     std::vector<std::string> names;
     for (const auto& credential : settings.credentials) names.push_back(credential.env_var);
@@ -368,6 +368,8 @@ KernelOpResult<void> Kernel::update_hand_agent_model(const std::string& hand_id,
       return std::unexpected(allowed.error());
     }
   }
+  if (auto entry = registry.agent_entry_snapshot(*instance->agent_id)) {
+    if (auto saved = memory_->agents().save_agent(stored_form(*entry)); !saved)
       kLog.warn("Could not save the hand agent", {{"error", saved.error().message}});
   }
   // A session that is not there needs no removal.

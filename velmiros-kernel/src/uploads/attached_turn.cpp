@@ -10,6 +10,7 @@
 #include "velmiros/base/read_file.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/kernel/turns/message_dispatch.hpp"
+#include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
@@ -18,6 +19,8 @@
 
 namespace velmiros::kernel {
 namespace {
+
+constexpr std::string_view kTranscribeTool = "media_transcribe";
 
 namespace fs = std::filesystem;
 // The attachment steps log as the routes that take uploads always did.
@@ -144,6 +147,8 @@ bool check_attachment_refs(const UploadRegistry& registry,
 
 std::string voice_attachments_note(const UploadRegistry& registry,
                                    const std::vector<AttachmentRef>& attachments) {
+  // The note asks the model to call the transcription tool: none without its handler.
+  if (runtime::tool_awaits_handler(kTranscribeTool)) return {};
   if (check_attachment_refs(registry, attachments)) return {};
   std::vector<std::string> lines;
   for (const auto& ref : attachments) {
@@ -170,6 +175,7 @@ std::string voice_attachments_note(const UploadRegistry& registry,
 
 std::string voice_context_block(const UploadRegistry& registry,
                                 const std::vector<AttachmentRef>& attachments) {
+  if (runtime::tool_awaits_handler(kTranscribeTool)) return {};
   if (check_attachment_refs(registry, attachments)) return {};
   std::vector<std::string> lines;
   for (const auto& ref : attachments) {

@@ -10,6 +10,7 @@
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/kernel/turns/message_dispatch.hpp"
 #include "velmiros/kernel/uploads/attached_turn.hpp"
+#include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 #include "velmiros/types/content_block.hpp"
 #include "velmiros/types/message.hpp"
@@ -157,27 +158,34 @@ TEST_F(AttachmentTest, VoiceNotesDependOnWhetherEveryAudioUploadWasTranscribed) 
   EXPECT_FALSE(check_attachment_refs(registry_, pending));
   EXPECT_FALSE(check_attachment_refs(registry_, {{image_, "", ""}}));  // no audio at all
   EXPECT_FALSE(check_attachment_refs(registry_, {}));
-  EXPECT_EQ(voice_context_block(registry_, pending),
-            "[KELDRAN_VOICE_CONTEXT]\nThe fields below are for this user turn only. Call "
-            "`media_transcribe` with these exact `file_id` and `content_type` values. **Do not "
-            "ask the user to provide a UUID** — it is in this block.\n"
-            "KELDRAN_VOICE file_id=" +
-                heard_ +
-                " content_type=audio/ogg\n"
-                "KELDRAN_VOICE file_id=" +
-                raw_ +
-                " content_type=audio/webm;codecs=opus\n"
-                "[/KELDRAN_VOICE_CONTEXT]");
-  std::string note = voice_attachments_note(registry_, pending);
-  EXPECT_TRUE(
-      note.starts_with("\n\n**Voice/audio attachments** (server temp store, not "
-                       "workspace/uploads):\n- **file_id** `" +
-                       heard_));
-  EXPECT_NE(note.find("display name `voice_1.webm`, MIME `audio/webm;codecs=opus` — call "
-                      "**media_transcribe** with `{\"file_id\":\"" +
-                      raw_ + "\",\"content_type\":\"audio/webm;codecs=opus\"}`."),
-            std::string::npos);
-  EXPECT_TRUE(note.ends_with("Do not ask the user to paste a UUID.\n"));
+  // The notes ask the model to call the transcription tool: while its handler is not built
+  // they are not given.
+  if (runtime::tool_awaits_handler("media_transcribe")) {
+    EXPECT_EQ(voice_context_block(registry_, pending), "");
+    EXPECT_EQ(voice_attachments_note(registry_, pending), "");
+  } else {
+    EXPECT_EQ(voice_context_block(registry_, pending),
+              "[KELDRAN_VOICE_CONTEXT]\nThe fields below are for this user turn only. Call "
+              "`media_transcribe` with these exact `file_id` and `content_type` values. **Do not "
+              "ask the user to provide a UUID** — it is in this block.\n"
+              "KELDRAN_VOICE file_id=" +
+                  heard_ +
+                  " content_type=audio/ogg\n"
+                  "KELDRAN_VOICE file_id=" +
+                  raw_ +
+                  " content_type=audio/webm;codecs=opus\n"
+                  "[/KELDRAN_VOICE_CONTEXT]");
+    std::string note = voice_attachments_note(registry_, pending);
+    EXPECT_TRUE(
+        note.starts_with("\n\n**Voice/audio attachments** (server temp store, not "
+                         "workspace/uploads):\n- **file_id** `" +
+                         heard_));
+    EXPECT_NE(note.find("display name `voice_1.webm`, MIME `audio/webm;codecs=opus` — call "
+                        "**media_transcribe** with `{\"file_id\":\"" +
+                        raw_ + "\",\"content_type\":\"audio/webm;codecs=opus\"}`."),
+              std::string::npos);
+    EXPECT_TRUE(note.ends_with("Do not ask the user to paste a UUID.\n"));
+  }
 
   EXPECT_EQ(kVoicePolicyBlock.size(), 1436u);
   EXPECT_TRUE(kVoicePolicyBlock.starts_with("\n\n[KELDRAN_VOICE_POLICY]"));

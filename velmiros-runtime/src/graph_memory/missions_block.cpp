@@ -12,6 +12,7 @@
 #include "velmiros/runtime/graph_memory/graph_memory_learning.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 #include "velmiros/runtime/loop/conversation_turn.hpp"
+#include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "vesk/memory/session_goal.hpp"
@@ -284,6 +285,8 @@ void build_active_missions_block(AgentGraphMemoryWriter& writer, std::string_vie
   }
   const auto current_goal = [&] { return unchanged_goal ? *unchanged_goal : read_goal(writer); };
   const bool latched = recent && !intent && current_goal().has_value();
+  // The mission tools and routes the texts name are offered only once their handlers are built.
+  const bool missions_served = !tool_awaits_handler("mission_dispatch");
   if (auto goal = current_goal()) {
     prompt += "\n\n## SessionGoal\n- " + *goal;
     if (latched) {
@@ -291,10 +294,13 @@ void build_active_missions_block(AgentGraphMemoryWriter& writer, std::string_vie
           "\n- _(Post-tool continuity: latest user follow-up is conversational — keep pursuing "
           "the session goal above.)_";
     }
-    prompt +=
-        "\nTrack progress toward this objective in the current conversation. For multi-feature "
-        "work with milestones, suggest promoting to a graph mission (`vesk_mission_plan` → "
-        "`vesk_mission_validate` → `POST /api/missions`) after user confirmation.";
+    prompt += "\nTrack progress toward this objective in the current conversation.";
+    if (missions_served) {
+      prompt +=
+          " For multi-feature work with milestones, suggest promoting to a graph mission "
+          "(`vesk_mission_plan` → `vesk_mission_validate` → `POST /api/missions`) after user "
+          "confirmation.";
+    }
   }
   if (!mission_enabled) return;
   const auto load = [&] {
@@ -314,12 +320,14 @@ void build_active_missions_block(AgentGraphMemoryWriter& writer, std::string_vie
     if (list.size() > 8) {
       block += "\n- … and " + std::to_string(list.size() - 8) + " more active missions";
     }
-    block +=
-        "\nUse mission_dispatch / mission_handoff_record / mission_assertion_check when "
-        "advancing work.";
+    if (missions_served) {
+      block +=
+          "\nUse mission_dispatch / mission_handoff_record / mission_assertion_check when "
+          "advancing work.";
+    }
     prompt += block;
   }
-  if (intent) {
+  if (intent && missions_served) {
     if (auto missions = load(); missions && *missions && (**missions).empty()) {
       prompt += kMissionPromotionBlock;
     }

@@ -455,8 +455,13 @@ std::string write_system_prompt(const PromptContext& c, DateSpan& date) {
   if (top_level && c.workspace_path) next() += workspace_contract(c);
   static const std::string language = language_section();
   next() += language;
-  next() += texts::kVeskAuthoring;
-  if (grants_vesk_tools(c.granted_tools)) next() += vesk_mcp_block(c);
+  // The VESK tools come from a tool server: an agent that is not offered them is never told of
+  // them.
+  const bool vesk_tools = grants_vesk_tools(c.granted_tools);
+  if (vesk_tools) {
+    next() += texts::kVeskAuthoring;
+    next() += vesk_mcp_block(c);
+  }
   for (const auto& name : c.granted_tools) {
     if (name.starts_with("mcp_google_workspace_mcp_")) {
       next() += texts::kGoogleWorkspace;
@@ -464,7 +469,11 @@ std::string write_system_prompt(const PromptContext& c, DateSpan& date) {
     }
   }
   next() += texts::kHostEnvironment;
-  if (top_level) next() += texts::kToolCallBehavior;
+  if (top_level) {
+    next() += texts::kToolCallBehaviorHead;
+    prompt += vesk_tools ? texts::kToolCallBehaviorVeskTools : texts::kToolCallBehaviorFileTools;
+    prompt += texts::kToolCallBehaviorTail;
+  }
   if (top_level && present(c.agents_md)) next() += placed_block(*c.agents_md, 2000);
   if (auto tools = tools_section(c.granted_tools); !tools.empty()) next() += tools;
   next() += top_level ? texts::kKernelScheduler : texts::kSubagentScheduling;
@@ -498,7 +507,9 @@ std::string write_system_prompt(const PromptContext& c, DateSpan& date) {
   if (top_level && (c.sender_id || c.sender_name)) next() += sender_section(c);
   if (top_level && c.peer_agents && !c.peer_agents->empty()) next() += peers_section(c);
   if (top_level) next() += texts::kSafety;
-  next() += texts::kOperationalGuidelines;
+  next() += texts::kOperationalGuidelinesHead;
+  if (vesk_tools) prompt += texts::kOperationalGuidelinesVeskTools;
+  prompt += texts::kOperationalGuidelinesTail;
   if (top_level && present(c.bootstrap_md) && !knows_user_name(c)) {
     next() += "## First-Run Protocol\n";
     prompt += placed_block(*c.bootstrap_md, 1500);

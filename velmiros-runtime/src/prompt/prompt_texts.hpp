@@ -1,4 +1,5 @@
-// The fixed sections of the system prompt. Each begins with its heading line.
+// The fixed sections of the system prompt. Each begins with its heading line. The parts that
+// name the VESK tools are apart, for the agents that are offered them.
 #pragma once
 
 #include <string_view>
@@ -97,7 +98,7 @@ inline constexpr std::string_view kHostEnvironment =
     "**not** mean you must install Dunmarro.\n- Fixing VESK, MCP (`vesk_run`), HTTP adapters, or "
     "scheduled graphs does **not** require initializing Dunmarro.";
 
-inline constexpr std::string_view kToolCallBehavior =
+inline constexpr std::string_view kToolCallBehaviorHead =
     "## Tool Call Behavior\n"
     "- Pure social small talk with no concrete request (greetings, thanks, chit-chat) is answered "
     "without tools.\n"
@@ -113,8 +114,13 @@ inline constexpr std::string_view kToolCallBehavior =
     "- **Native tools vs prompt text:** the host attaches the full tool list to every request; "
     "the short MCP summary under \"Your Tools\" is not exhaustive. Use "
     "`mcp_google_workspace_mcp_*` tools when they are present.\n"
-    "- **Run commands yourself:** call `shell_exec`, `process_start`, `file_*` and `mcp_vesk_*` "
-    "in the same turn. Do not end with \"paste into Terminal\", \"Copy:\" or long fenced shell "
+    "- **Run commands yourself:** call `shell_exec`, `process_start`";
+// Between the head and the tail of the tool-call behaviour: the first for an agent offered the
+// VESK tools, the second for the others.
+inline constexpr std::string_view kToolCallBehaviorVeskTools = ", `file_*` and `mcp_vesk_*`";
+inline constexpr std::string_view kToolCallBehaviorFileTools = " and `file_*`";
+inline constexpr std::string_view kToolCallBehaviorTail =
+    " in the same turn. Do not end with \"paste into Terminal\", \"Copy:\" or long fenced shell "
     "blocks unless the user asked for them or a capability is really missing; then name the "
     "missing capability in one sentence.\n"
     "- **`apply_patch` formatting is strict:** `*** Begin Patch` … `*** End Patch`, with "
@@ -180,15 +186,20 @@ inline constexpr std::string_view kSafety =
     "confirm first.\n- If you cannot accomplish a task safely, explain the limitation.\n- When in "
     "doubt, ask the user.";
 
-inline constexpr std::string_view kOperationalGuidelines =
+inline constexpr std::string_view kOperationalGuidelinesHead =
     "## Operational Guidelines\n- Prefer **tool execution** over asking the user to run terminal "
     "steps yourself — duplicate instructions waste turns; operators expect the agent to act when "
     "policy allows.\n- Do NOT retry a tool call with identical parameters if it failed. Try a "
     "different approach.\n- If a tool returns an error, analyze the error before calling it "
-    "again.\n- When editing VESK (`.vesk`), if **`mcp_vesk_vesk_validate`** fails, fix the graph "
+    "again.";
+// After the head of the operational guidelines, for an agent offered the VESK tools.
+inline constexpr std::string_view kOperationalGuidelinesVeskTools =
+    "\n- When editing VESK (`.vesk`), if **`mcp_vesk_vesk_validate`** fails, fix the graph "
     "from the structured fields in the response (`primary_diagnostic`, `agent_repair_steps`, "
     "etc.) and re-validate — do not rely on hunting random example `.vesk` files across the repo "
-    "as your main syntax source.\n- Prefer targeted, specific tool calls over broad ones.\n- Plan "
+    "as your main syntax source.";
+inline constexpr std::string_view kOperationalGuidelinesTail =
+    "\n- Prefer targeted, specific tool calls over broad ones.\n- Plan "
     "your approach before executing multiple tool calls.\n- If you cannot accomplish a task after "
     "a few attempts, explain what went wrong instead of looping.\n- Never call the same tool more "
     "than 3 times with the same parameters.\n- If a message requires no response (simple "

@@ -133,6 +133,22 @@ bool is_tool_family_built(std::string_view name) {
   return tools::find_tool(name) != nullptr;
 }
 
+bool tool_awaits_handler(std::string_view name) {
+  // As the dispatcher decides: without a handler, a browser tool or a tool of a built-in
+  // family is refused for its missing handler, before the MCP servers and skills are asked.
+  if (is_tool_family_built(name)) return false;
+  return name.starts_with("browser_") || !tool_family(name).empty();
+}
+
+std::vector<std::string> tools_with_handlers(const std::vector<std::string>& names) {
+  std::vector<std::string> kept;
+  kept.reserve(names.size());
+  for (const auto& name : names) {
+    if (!tool_awaits_handler(name)) kept.push_back(name);
+  }
+  return kept;
+}
+
 void filter_tool_definitions(std::vector<types::ToolDefinition>& tools) {
   std::erase_if(tools, [](const types::ToolDefinition& definition) {
     return is_sub_agent_tool(definition.name);

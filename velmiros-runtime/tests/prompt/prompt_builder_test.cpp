@@ -53,14 +53,14 @@ TEST(SystemPrompt, ASubagentGetsOnlyTheSharedSections) {
   c.bootstrap_md = "b";
   c.workspace_context = "## Workspace Context\n- Project: ws (Unknown)";
   const std::string prompt = build_system_prompt(c);
-  for (auto absent :
-       {"## Workspace contract", "## Tool Call Behavior", "rules", "## Persona", "## User Profile",
-        "## Channel", "## Sender", "## Peer Agents", "## Safety", "## Operator terminal",
-        "## First-Run", "## Workspace Context", "## VelmirOS kernel scheduler"}) {
+  for (auto absent : {"## Workspace contract", "## Tool Call Behavior", "rules", "## Persona",
+                      "## User Profile", "## Channel", "## Sender", "## Peer Agents", "## Safety",
+                      "## Operator terminal", "## First-Run", "## Workspace Context",
+                      "## VelmirOS kernel scheduler", "## VESK authoring"}) {
     EXPECT_FALSE(has(prompt, absent)) << absent;
   }
-  for (auto kept : {"## VESK (VESK)", "## VESK authoring", "## Host environment",
-                    "## Kernel scheduling (subagent)", "## Memory", "## Operational Guidelines"}) {
+  for (auto kept : {"## VESK (VESK)", "## Host environment", "## Kernel scheduling (subagent)",
+                    "## Memory", "## Operational Guidelines"}) {
     EXPECT_TRUE(has(prompt, kept)) << kept;
   }
 }
@@ -129,6 +129,27 @@ TEST(SystemPrompt, LanguageAndWorkspaceToolBlocksFollowTheGrantedTools) {
   prompt = build_system_prompt(c);
   EXPECT_FALSE(has(prompt, "## VESK MCP tools"));
   EXPECT_FALSE(has(prompt, "## Google Workspace MCP tools"));
+}
+
+// The VESK tools come from a tool server that may not be there: an agent not offered them
+// finds no name of theirs anywhere in its prompt.
+TEST(SystemPrompt, OnlyAnAgentOfferedTheVeskToolsIsToldOfThem) {
+  PromptContext c = top_level();
+  c.granted_tools = {"file_read", "shell_exec"};
+  std::string prompt = build_system_prompt(c);
+  EXPECT_FALSE(has(prompt, "mcp_vesk")) << prompt;
+  EXPECT_FALSE(has(prompt, "## VESK authoring"));
+  EXPECT_TRUE(has(prompt, "call `shell_exec`, `process_start` and `file_*` in the same turn."));
+  EXPECT_TRUE(has(prompt,
+                  "If a tool returns an error, analyze the error before calling it "
+                  "again.\n- Prefer targeted"));
+  c.granted_tools = {"file_read", "mcp_vesk_vesk_run"};
+  prompt = build_system_prompt(c);
+  EXPECT_EQ(count(prompt, "## VESK authoring"), 1u);
+  EXPECT_TRUE(has(prompt,
+                  "call `shell_exec`, `process_start`, `file_*` and `mcp_vesk_*` in the "
+                  "same turn."));
+  EXPECT_TRUE(has(prompt, "if **`mcp_vesk_vesk_validate`** fails"));
 }
 
 TEST(SystemPrompt, LanguageBlockPlacesTheServerStateBeforeTheStaticFallback) {

@@ -1,5 +1,5 @@
 // The built-in catalogue: its order, its schemas (checked as JSON Schema with valijson), the
-// tools a model may be offered, and the sub-agent filter.
+// tools a model may be offered, the tools that await their handler, and the sub-agent filter.
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 
 #include <gtest/gtest.h>
@@ -144,6 +144,17 @@ TEST(ToolCatalogueTest, OnlyToolsOfBuiltFamiliesAreOffered) {
   EXPECT_EQ(tool_family("browser_click"), "browser");
   EXPECT_EQ(tool_family("git_rollback"), "missions");
   EXPECT_EQ(tool_family("no_such_tool"), "");
+}
+
+// A tool awaits its handler exactly when the dispatcher would refuse it for want of one; the
+// others (built tools, MCP and skill tools, patterns) are listed and named as they are.
+TEST(ToolCatalogueTest, ToolsWithoutAHandlerAreTakenOutOfToolLists) {
+  const std::vector<std::string> listed = {
+      "file_read",        "browser_navigate", "browser_hover", "channel_send",      "shell_exec",
+      "media_transcribe", "mission_dispatch", "mcp_*",         "mcp_vesk_vesk_run", "a_skill_tool"};
+  EXPECT_EQ(tools_with_handlers(listed),
+            (std::vector<std::string>{"file_read", "shell_exec", "mcp_*", "mcp_vesk_vesk_run",
+                                      "a_skill_tool"}));
 }
 
 TEST(ToolCatalogueTest, FilterRemovesExactlyTheSixSubAgentTools) {

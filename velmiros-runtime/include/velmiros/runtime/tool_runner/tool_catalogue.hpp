@@ -27,6 +27,15 @@ std::string_view tool_family(std::string_view name);
 // True when the handler of `name` (resolved) is part of this build.
 bool is_tool_family_built(std::string_view name);
 
+// True for a built-in tool whose handler this build does not carry yet: such a tool is neither
+// offered nor named anywhere (a hand's tool list, a prompt), until its handler is built. Names
+// that are no built-in tool (MCP tools, skill tools, patterns) are never awaiting: their
+// handlers are found when they are called.
+bool tool_awaits_handler(std::string_view name);
+
+// The names of a tool list without those that await their handler, in their order.
+std::vector<std::string> tools_with_handlers(const std::vector<std::string>& names);
+
 // Removes the six tools through which an agent messages, creates or directs other agents;
 // the other records keep their order.
 void filter_tool_definitions(std::vector<types::ToolDefinition>& tools);
