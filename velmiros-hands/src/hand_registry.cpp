@@ -249,8 +249,11 @@ std::expected<void, HandError> HandRegistry::persist_state(
     const std::filesystem::path& path) const {
   const std::string text = hand_state_text(list_instances());
   // Written beside the old file and renamed over it: a crash while saving keeps the last state
-  // whole instead of leaving a cut file that the next start cannot read.
-  if (auto written = base::write_file_atomic(path, text); !written) {
+  // whole instead of leaving a cut file that the next start cannot read. The hands' settings
+  // hold their API keys: the file is the owner's alone, also when an older one was not.
+  if (auto written = base::write_file_atomic(
+          path, text, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+      !written) {
     return std::unexpected(
         error(HandErrorKind::Config, "write hand state: " + written.error().code.message()));
   }

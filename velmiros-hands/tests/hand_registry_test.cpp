@@ -110,7 +110,12 @@ TEST(HandRegistryTest, InstallUpsertAndInstances) {
   ASSERT_TRUE(registry.deactivate(second->instance_id));
   EXPECT_EQ(registry.deactivate(second->instance_id).error().text(),
             "Hand instance not found: " + base::to_string(second->instance_id));
+  // The settings hold the hands' keys: the file is the owner's alone, whatever it was before.
+  std::ofstream(state) << "[]";
+  std::filesystem::permissions(state, std::filesystem::perms(0644));
   ASSERT_TRUE(registry.persist_state(state));
+  EXPECT_EQ(std::filesystem::status(state).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   std::ifstream in(state);
   std::string text((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(text, "[\n  {\n    \"agent_id\": \"" + base::to_string(agent) +

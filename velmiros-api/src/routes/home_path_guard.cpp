@@ -11,11 +11,15 @@
 #include "velmiros/base/path_confine.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
+#include "velmiros/types/config/home_protected.hpp"
 
 namespace velmiros::api {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view kDaemonInfoFile = "daemon.json";
+constexpr std::string_view kDataFolder = "data";
 
 std::vector<std::string> segments_of(std::string_view rel) {
   std::vector<std::string> out;
@@ -35,16 +39,6 @@ std::vector<std::string> segments_of(std::string_view rel) {
   }
   flush();
   return out;
-}
-
-bool is_database_name(std::string_view name) {
-  for (std::string_view suffix : {"-wal", "-shm", "-journal"}) {
-    if (name.ends_with(suffix)) {
-      name.remove_suffix(suffix.size());
-      break;
-    }
-  }
-  return name.ends_with(".db") || name.ends_with(".sqlite") || name.ends_with(".sqlite3");
 }
 
 std::string path_error_text(const base::PathError& error) {
@@ -209,16 +203,19 @@ std::string home_relative(const fs::path& home, const fs::path& resolved) {
 bool is_protected_home_path(std::string_view rel) {
   const auto segs = segments_of(rel);
   if (segs.empty()) return false;
-  if (segs.front() == "data" && segs.size() > 1) return true;
-  if (segs.front() == ".env") return true;
-  if (segs.back() == ".env" || segs.back() == "secrets.env" || segs.back() == "vault.enc") {
-    return true;
+  // The address file is no secret, but the dashboard never rewrites it.
+  if (segs.size() == 1 && segs[0] == kDaemonInfoFile) return true;
+  switch (types::classify_home_path(segs)) {
+    case types::HomeEntryClass::Secret:
+      return true;
+    case types::HomeEntryClass::Data:
+      // The data folder itself may be listed; what lies in it is the daemon's.
+      return !(segs.size() == 1 && segs[0] == kDataFolder);
+    case types::HomeEntryClass::AgentPrivate:
+    case types::HomeEntryClass::Open:
+      return false;
   }
-  // The configuration's backup and the copy of the last one that loaded hold its secrets too.
-  if (segs.size() == 1 && (segs[0] == "config.toml" || segs[0] == "config.toml.bak" ||
-                           segs[0] == "config.toml.last-good" || segs[0] == "daemon.json"))
-    return true;
-  return is_database_name(segs.back());
+  return false;
 }
 
 bool HomeEditAllowlist::matches(std::string_view rel) const {

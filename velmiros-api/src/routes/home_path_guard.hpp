@@ -24,11 +24,10 @@ std::expected<std::filesystem::path, std::string> resolve_home_path(
 // `resolved` below the canonical home, its segments joined with '/'.
 std::string home_relative(const std::filesystem::path& home, const std::filesystem::path& resolved);
 
-// The daemon's secrets (secrets.env, .env at any depth, vault.enc), its settings and address
-// file (config.toml, daemon.json), everything under data/, and database files (.db, .sqlite,
-// .sqlite3 and their -wal, -shm, -journal companions). Compared in one written form per file:
-// '\' read as '/', empty and "." segments dropped, trailing dots and spaces removed, letters
-// without regard to ASCII case.
+// The home's protected entries (types::classify_home_path: the files holding credentials and
+// their copies, `.env` at any depth, everything under data/ and database files) and the address
+// file daemon.json. Compared in one written form per file: '\' read as '/', empty and "."
+// segments dropped, trailing dots and spaces removed, letters without regard to ASCII case.
 bool is_protected_home_path(std::string_view rel);
 
 // `*` any run of characters ('/' included), `?` one character, `**` as a whole segment any

@@ -17,7 +17,9 @@
 #include "velmiros/api/provider_helpers.hpp"
 #include "velmiros/api/secrets/secret_center.hpp"
 #include "velmiros/api/secrets/secret_routes.hpp"
+#include "velmiros/base/atomic_file.hpp"
 #include "velmiros/base/env_map.hpp"
+#include "velmiros/base/read_file.hpp"
 #include "velmiros/document/toml_text.hpp"
 #include "velmiros/kernel/config/config_toml_repair.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
@@ -160,8 +162,13 @@ std::optional<std::string> default_model_for_provider(kernel::Kernel& core, cons
 void write_default_model(const fs::path& home, const types::DefaultModelConfig& model) {
   const fs::path file = home / "config.toml";
   std::lock_guard lock(kernel::config_file_mutex());
-  std::error_code ec;
-  fs::copy_file(file, home / "config.toml.bak", fs::copy_options::overwrite_existing, ec);
+  // The copy holds the API key as the file does: the owner's alone, and renamed into place so
+  // that a link planted under its name is replaced, never followed.
+  if (auto previous = base::read_whole_file(file)) {
+    (void)base::write_file_atomic(
+        home / "config.toml.bak", *previous,
+        fs::perms::owner_read | fs::perms::owner_write);  // the switch goes on without a backup
+  }
   auto root = kernel::rewrite_config_toml(file);
   if (!root || !root->is_table()) {
     base::log(base::LogLevel::warn, "velmiros_api::providers",

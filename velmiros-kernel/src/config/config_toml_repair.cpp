@@ -193,7 +193,10 @@ std::expected<void, ConfigFileError> write_config_atomically(const std::filesyst
           ConfigFileError{"create " + path.parent_path().string() + ": " + ec.message()});
     }
   }
-  if (auto written = base::write_file_atomic(path, contents); !written) {
+  // The configuration holds the API key: the owner's alone, also when an older file was not.
+  if (auto written = base::write_file_atomic(
+          path, contents, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+      !written) {
     return std::unexpected(ConfigFileError{written.error().text()});
   }
   return {};

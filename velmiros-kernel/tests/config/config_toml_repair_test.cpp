@@ -74,6 +74,15 @@ TEST(ConfigAtomicWrite, CreatesMissingFoldersAndLeavesNoTemporaryFile) {
   EXPECT_EQ(home.entries("nested/deeper"), std::vector<std::string>{"config.toml"});
 }
 
+TEST(ConfigAtomicWrite, TheFileHoldingTheApiKeyIsTheOwnersAloneAfterEveryWrite) {
+  TestHome home;
+  home.write("config.toml", "api_key = \"k\"\n");
+  std::filesystem::permissions(home.config_path(), std::filesystem::perms(0644));
+  ASSERT_TRUE(write_config_atomically(home.config_path(), "api_key = \"k2\"\n"));
+  EXPECT_EQ(std::filesystem::status(home.config_path()).permissions(),
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 TEST(ConfigAtomicWrite, AFailedWriteKeepsTheOldFile) {
   TestHome home;
   home.write("config.toml", "a = 1\n");

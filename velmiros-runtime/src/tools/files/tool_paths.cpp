@@ -13,6 +13,7 @@
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
+#include "velmiros/types/config/home_protected.hpp"
 
 namespace velmiros::runtime::tools {
 
@@ -21,16 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kLibraryPrefix = "vesk-library";
-
-// The files of the home directory's top level that hold credentials or the configuration.
-constexpr std::array<std::string_view, 4> kSecretFiles = {"secrets.env", ".env", "vault.enc",
-                                                          "config.toml"};
-// Top-level folders of the home directory that belong to the daemon or to single agents.
-constexpr std::array<std::string_view, 3> kPrivateFolders = {"data", "agents", "workspaces"};
-// Database files, with the journals SQLite keeps beside them.
-constexpr std::array<std::string_view, 8> kDatabaseEndings = {
-    ".db",     ".db-wal",  ".db-shm",      ".db-journal",
-    ".sqlite", ".sqlite3", ".sqlite3-wal", ".sqlite3-shm"};
 
 bool exists_no_follow(const fs::path& path) {
   std::error_code error;
@@ -65,11 +56,6 @@ std::optional<fs::path> canonical_or_none(const fs::path& path) {
   fs::path resolved = fs::canonical(path, error);
   if (error) return std::nullopt;
   return resolved;
-}
-
-bool ends_with_any(std::string_view name, auto endings) {
-  return std::ranges::any_of(endings,
-                             [&](std::string_view ending) { return name.ends_with(ending); });
 }
 
 PathOutcome resolve_tool_read_path(std::string_view raw, const ToolContext& context) {
@@ -203,10 +189,7 @@ bool is_protected_home_path(const fs::path& resolved, const std::optional<fs::pa
     if (!part.empty() && part != ".") parts.push_back(part.string());
   }
   if (parts.empty()) return false;
-  const std::string& top = parts.front();
-  return std::ranges::find(kPrivateFolders, top) != kPrivateFolders.end() ||
-         (parts.size() == 1 && std::ranges::find(kSecretFiles, top) != kSecretFiles.end()) ||
-         ends_with_any(parts.back(), kDatabaseEndings);
+  return types::classify_home_path(parts) != types::HomeEntryClass::Open;
 }
 
 std::optional<std::string> protected_path_refusal(const fs::path& resolved,

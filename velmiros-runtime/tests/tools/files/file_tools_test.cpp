@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "velmiros/test_support/test_dir.hpp"
 #include "velmiros/runtime/tools/files/tool_paths.hpp"
 #include "velmiros/runtime/tools/files/workspace_tools.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::runtime::tools {
 namespace {
@@ -41,6 +41,7 @@ const std::string kOutsideTail =
 
 // home/
 //   config.toml secrets.env .env vault.enc data/marlquin.db notes.txt
+//   hand_state.json config.toml.bak .keyring dashboard_session.key
 //   agents/other/vesk_memory.db
 //   workspaces/me/ (the workspace)   workspaces/other/private.txt
 //   vesk-library/examples/hello.vesk
@@ -52,7 +53,9 @@ class FileToolsTest : public ::testing::Test {
     library = home / "vesk-library";
     outside = fs::canonical(dir.path()) / "elsewhere";
     fs::create_directories(workspace);
-    for (const char* name : {"config.toml", "secrets.env", ".env", "vault.enc", "notes.txt"}) {
+    for (const char* name :
+         {"config.toml", "secrets.env", ".env", "vault.enc", "notes.txt", "hand_state.json",
+          "config.toml.bak", ".keyring", "dashboard_session.key"}) {
       put(home / name, "KEY=secret\n");
     }
     put(home / "data" / "marlquin.db", "db");
@@ -107,7 +110,8 @@ TEST_F(FileToolsTest, ReadsWhatTheAgentMayReachAndRefusesTheRest) {
        kOutsidePrefix + "other-link/private.txt" + kOutsideTail},
       {"dangling", std::nullopt, "Failed to resolve path: No such file or directory"},
   };
-  for (const char* name : {"config.toml", "secrets.env", ".env", "vault.enc"}) {
+  for (const char* name : {"config.toml", "secrets.env", ".env", "vault.enc", "hand_state.json",
+                           "config.toml.bak", ".keyring", "dashboard_session.key"}) {
     cases.push_back({(home / name).string(), std::nullopt,
                      protected_prefix + (home / name).string() + protected_tail});
   }

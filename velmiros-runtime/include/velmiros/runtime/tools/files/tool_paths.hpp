@@ -50,9 +50,9 @@ PathOutcome validate_tool_read_path(std::string_view path, const ToolContext& co
 std::optional<std::string> protected_path_refusal(const std::filesystem::path& resolved,
                                                   const ToolContext& context);
 
-// Whether a resolved path holds the daemon's secrets (secrets.env, .env, vault.enc,
-// config.toml at the top of the home), its databases or the private folders of the home (data,
-// agents, workspaces). The agent's own workspace is its own unless it holds the home itself.
+// Whether a resolved path is one of the home's protected entries (types::classify_home_path:
+// the files holding credentials, the databases, the data folder and the folders of single
+// agents). The agent's own workspace is its own unless it holds the home itself.
 bool is_protected_home_path(const std::filesystem::path& resolved,
                             const std::optional<std::filesystem::path>& home,
                             const std::optional<std::filesystem::path>& workspace);
