@@ -30,6 +30,8 @@
 #include <thread>
 #include <utility>
 
+#include "velmiros/base/child_fence.hpp"
+
 namespace velmiros::base {
 namespace {
 
@@ -203,6 +205,7 @@ struct Command {
 
 constexpr int kStatusFd = 3;   // records to the parent
 constexpr int kControlFd = 4;  // commands from the parent
+constexpr int kFenceFd = 5;    // the program's fence, when it has one
 constexpr int kMaxProcesses = 16384;
 pid_t g_pids[kMaxProcesses];  // written only in the keeper (its own copy of the page)
 pid_t g_parents[kMaxProcesses];
@@ -349,6 +352,7 @@ struct KeeperStart {
   const char* working_directory;  // null: stay
   int in_fd, out_fd, err_fd;      // -1 for standard input: /dev/null
   int status_fd, control_fd;      // the keeper's ends
+  int fence_fd;                   // the ruleset the program applies to itself; -1: none
 };
 
 [[noreturn]] void run_keeper(const KeeperStart& start) {
@@ -368,7 +372,11 @@ struct KeeperStart {
   int err = ::fcntl(start.err_fd, F_DUPFD_CLOEXEC, 10);
   int status = ::fcntl(start.status_fd, F_DUPFD_CLOEXEC, 10);
   int control = ::fcntl(start.control_fd, F_DUPFD_CLOEXEC, 10);
-  if (in < 0 || out < 0 || err < 0 || status < 0 || control < 0) ::_exit(127);
+  const bool fenced = start.fence_fd >= 0;
+  int fence = fenced ? ::fcntl(start.fence_fd, F_DUPFD_CLOEXEC, 10) : -1;
+  if (in < 0 || out < 0 || err < 0 || status < 0 || control < 0 || (fenced && fence < 0)) {
+    ::_exit(127);
+  }
   ::dup2(in, 0);
   ::dup2(out, 1);
   ::dup2(err, 2);
@@ -376,8 +384,13 @@ struct KeeperStart {
   ::dup2(control, kControlFd);
   ::fcntl(kStatusFd, F_SETFD, FD_CLOEXEC);
   ::fcntl(kControlFd, F_SETFD, FD_CLOEXEC);
-  if (::syscall(SYS_close_range, 5U, ~0U, 0U) != 0) {
-    for (int fd = 5; fd < 4096; ++fd) ::close(fd);
+  if (fenced) {
+    ::dup2(fence, kFenceFd);
+    ::fcntl(kFenceFd, F_SETFD, FD_CLOEXEC);
+  }
+  const int first_closed = fenced ? kFenceFd + 1 : kFenceFd;
+  if (::syscall(SYS_close_range, static_cast<unsigned>(first_closed), ~0U, 0U) != 0) {
+    for (int fd = first_closed; fd < 4096; ++fd) ::close(fd);
   }
 
   int exec_pipe[2];
@@ -400,10 +413,14 @@ struct KeeperStart {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);
-    int failure = 0;
-    if (start.working_directory != nullptr && ::chdir(start.working_directory) != 0) {
+    // The fence holds before the program runs a single instruction, and a fence that cannot
+    // be applied keeps the program from starting.
+    int failure = fenced ? apply_child_fence(kFenceFd) : 0;
+    if (failure == 0 && start.working_directory != nullptr &&
+        ::chdir(start.working_directory) != 0) {
       failure = errno;
-    } else {
+    }
+    if (failure == 0) {
       ::execve(start.program, start.argv, start.envp);
       failure = errno;
     }
@@ -514,7 +531,7 @@ std::expected<Keeper, IoError> spawn_under_keeper(
     const std::string& resolved, const std::string& argv0, const std::vector<std::string>& args,
     const EnvMap::Values& environment,
     const std::optional<std::filesystem::path>& working_directory, int in_fd, int out_fd,
-    int err_fd) {
+    int err_fd, const std::optional<ChildFence>& fence) {
   auto folder_error = [&]() -> std::optional<IoError> {
     if (!working_directory) return std::nullopt;
     if (int problem = working_folder_problem(*working_directory)) {
@@ -528,6 +545,13 @@ std::expected<Keeper, IoError> spawn_under_keeper(
   if (!records) return std::unexpected(records.error());
   auto commands = make_pipe();
   if (!commands) return std::unexpected(commands.error());
+  // Built here, where allocation is allowed; -1 on a kernel that offers no fence.
+  Fd ruleset;
+  if (fence) {
+    auto built = build_child_fence(*fence);
+    if (!built) return std::unexpected(built.error());
+    ruleset = Fd(*built);
+  }
 
   // Everything the keeper needs is built before the fork.
   std::vector<std::string> env_lines;
@@ -548,7 +572,8 @@ std::expected<Keeper, IoError> spawn_under_keeper(
                     out_fd,
                     err_fd,
                     records->write.get(),
-                    commands->read.get()};
+                    commands->read.get(),
+                    ruleset.get()};
 
   pid_t keeper_pid = ::fork();
   if (keeper_pid < 0) return std::unexpected(io_error_from_errno("fork", resolved, errno));
@@ -556,6 +581,7 @@ std::expected<Keeper, IoError> spawn_under_keeper(
 
   Keeper keeper;
   keeper.keeper = keeper_pid;
+  ruleset.reset();
   records->write.reset();
   commands->read.reset();
   keeper.records = std::move(records->read);
@@ -703,9 +729,10 @@ std::expected<ChildResult, IoError> run_child(const ChildOptions& options) {
   auto pipes = make_run_pipes(!options.stdin_data.empty());
   if (!pipes) return std::unexpected(pipes.error());
 
-  auto spawned = spawn_under_keeper(
-      *program, options.program, options.args, options.environment, options.working_directory,
-      pipes->in ? pipes->in->read.get() : -1, pipes->out.write.get(), pipes->err.write.get());
+  auto spawned =
+      spawn_under_keeper(*program, options.program, options.args, options.environment,
+                         options.working_directory, pipes->in ? pipes->in->read.get() : -1,
+                         pipes->out.write.get(), pipes->err.write.get(), options.fence);
   if (!spawned) return std::unexpected(spawned.error());
   Keeper keeper = std::move(*spawned);
   const pid_t pid = keeper.program;
@@ -755,7 +782,7 @@ std::expected<std::unique_ptr<RunningChild>, IoError> RunningChild::spawn(
   auto spawned = spawn_under_keeper(*program, options.program, options.args, options.environment,
                                     options.working_directory,
                                     options.stdin_from_null ? -1 : in_pipe->read.get(),
-                                    out_pipe->write.get(), err_pipe->write.get());
+                                    out_pipe->write.get(), err_pipe->write.get(), options.fence);
   if (!spawned) return std::unexpected(spawned.error());
 
   std::unique_ptr<RunningChild> child(new RunningChild());

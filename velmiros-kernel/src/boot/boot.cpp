@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "boot_extensions.hpp"
+#include "velmiros/base/child_fence.hpp"
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/hands/hand_registry.hpp"
@@ -94,6 +95,15 @@ void apply_environment_overrides(types::KernelConfig& config) {
       ::explicit_bzero(key->data(), key->size());
     }
   }
+}
+
+// Tool children are fenced off the home's secrets by the kernel (Landlock); without it only
+// the path guards stand between an agent's commands and those files.
+void warn_without_child_fence() {
+  if (base::child_fence_abi() > 0) return;
+  kLog.warn(
+      "This kernel offers no Landlock: tool processes run without the fence around the home "
+      "directory's secrets; only the path guards of the file and shell tools keep them out");
 }
 
 void log_mode_banner(types::KernelMode mode) {
@@ -405,6 +415,7 @@ std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(types::Ke
   apply_environment_overrides(config);
   normalize_config(config);
   log_mode_banner(config.mode);
+  warn_without_child_fence();
   for (const auto& warning : validate_config(config)) kLog.warn("Config: " + warning);
 
   std::error_code ec;

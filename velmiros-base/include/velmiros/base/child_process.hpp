@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "velmiros/base/child_fence.hpp"
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/base/io_error.hpp"
 #include "velmiros/base/wait.hpp"
@@ -49,6 +50,8 @@ struct ChildOptions {
   // whatever it left running, in its group or not, is ended (TERM, then KILL after the grace
   // period). Off only for a child meant to leave a service running.
   bool end_group_at_exit = true;
+  // Paths closed to the child and all it starts; none: the child sees what this process sees.
+  std::optional<ChildFence> fence;
 };
 
 struct ChildResult {
@@ -81,6 +84,7 @@ struct SpawnOptions {
   std::optional<std::filesystem::path> working_directory;
   // The child reads the null device instead of a pipe; stdin_fd() is then -1.
   bool stdin_from_null = false;
+  std::optional<ChildFence> fence;  // as for ChildOptions
 };
 
 // A child that runs on after the call that started it: under its keeper, in a process group of

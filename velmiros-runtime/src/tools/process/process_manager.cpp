@@ -235,7 +235,8 @@ std::shared_ptr<ProcessManager::Managed> ProcessManager::find(const std::string&
 
 std::expected<std::string, std::string> ProcessManager::start(
     const std::string& agent_id, const std::string& command, const std::vector<std::string>& args,
-    base::EnvMap::Values environment, const std::optional<std::string>& cwd) {
+    base::EnvMap::Values environment, const std::optional<std::string>& cwd,
+    std::optional<base::ChildFence> fence) {
   std::lock_guard start_lock(start_mutex_);
   std::size_t count = 0;
   {
@@ -254,6 +255,7 @@ std::expected<std::string, std::string> ProcessManager::start(
   options.args = args;
   options.environment = std::move(environment);
   if (cwd) options.working_directory = std::filesystem::path(*cwd);
+  options.fence = std::move(fence);
   auto child = base::RunningChild::spawn(options);
   if (!child)
     return std::unexpected(spawn_failure_text(command, args, child.error().code.message()));

@@ -9,6 +9,7 @@
 #include "velmiros/runtime/tools/process/exec_gates.hpp"
 #include "velmiros/runtime/tools/process/process_manager.hpp"
 #include "velmiros/runtime/tools/process/subprocess_env.hpp"
+#include "velmiros/runtime/tools/process/tool_fence.hpp"
 #include "velmiros/text/utf8.hpp"
 
 namespace velmiros::runtime::tools {
@@ -57,8 +58,8 @@ ToolResult process_start(const json& input, const ToolContext& context) {
   ShellGuardRequest guard = shell_guard_request(context, quote_shell_words(words), true);
   guard.working_folder = folder;
   if (auto refusal = apply_shell_guards(guard)) return std::unexpected(*refusal);
-  auto id =
-      context.process_manager->start(context.owner(), *command, args, std::move(environment), cwd);
+  auto id = context.process_manager->start(context.owner(), *command, args, std::move(environment),
+                                           cwd, tool_child_fence(context));
   if (!id) return std::unexpected(id.error());
   json result = {{"process_id", *id}, {"status", "started"}};
   return result.dump();

@@ -15,6 +15,7 @@
 #include "velmiros/runtime/tools/process/shell_guards.hpp"
 #include "velmiros/runtime/tools/process/shell_words.hpp"
 #include "velmiros/runtime/tools/process/subprocess_env.hpp"
+#include "velmiros/runtime/tools/process/tool_fence.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
@@ -95,6 +96,7 @@ ToolResult run_script_oneshot(const ResolvedScript& runner, const std::vector<st
   options.args = argv;
   options.working_directory = work_dir;
   options.environment = subprocess_base_env(context.env(), context.extra_env_names);
+  options.fence = tool_child_fence(context);
   for (const auto& [name, value] : call_env) options.environment[name] = value;
   options.environment["PYTHONIOENCODING"] = "utf-8";
   options.max_output_bytes = kOutputLimit + 8;

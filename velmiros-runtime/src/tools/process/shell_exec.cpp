@@ -14,6 +14,7 @@
 #include "velmiros/runtime/tools/process/shell_guards.hpp"
 #include "velmiros/runtime/tools/process/shell_words.hpp"
 #include "velmiros/runtime/tools/process/subprocess_env.hpp"
+#include "velmiros/runtime/tools/process/tool_fence.hpp"
 
 namespace velmiros::runtime::tools {
 namespace {
@@ -85,6 +86,7 @@ ToolResult shell_exec(const json& input, const ToolContext& context) {
   options.max_line_length = 0;
   options.timeout = std::chrono::seconds(timeout);
   options.stop = context.stop;
+  options.fence = tool_child_fence(context);
   ShellChildGuard registered(context.child_pids, context.agent_id);
   options.on_start = [&registered](int pid) { registered.started(pid); };
 

@@ -273,20 +273,26 @@ std::optional<std::string> judge_paths(const PathReading& reading, const PathGua
     return deny_path(request, std::string(kUnmatchedQuotesMessage));
   }
   if (home) {
-    if (auto canonical_home = canonicalize_cached(home->string())) {
+    if (auto linked_home = canonicalize_cached(home->string())) {
       for (const auto& target : reading.link_targets) {
-        if (base::is_within(resolved_candidate(target), *canonical_home)) {
+        if (base::is_within(resolved_candidate(target), *linked_home)) {
           return deny_path(request, protected_message(target));
         }
       }
     }
   }
+  const std::optional<fs::path> canonical_home =
+      home ? canonicalize_cached(home->string()) : std::nullopt;
   for (const auto& candidate : reading.candidates) {
     if (is_stream_device(candidate)) continue;
     if (names_process_entry(candidate)) {
       return deny_path(request, process_entry_message(candidate));
     }
-    if (is_protected_home_path(resolved_candidate(candidate), home, request.workspace_root)) {
+    const fs::path resolved = resolved_candidate(candidate);
+    // The home itself is closed too: a command handed the folder (tar -C, find, grep -r)
+    // reaches every secret in it by names the guard never sees.
+    if ((canonical_home && resolved == *canonical_home) ||
+        is_protected_home_path(resolved, home, request.workspace_root)) {
       return deny_path(request, protected_message(candidate));
     }
     if (is_path_allowed(candidate, roots)) continue;
@@ -573,6 +579,7 @@ class PathReader {
     std::string cd_kind;  // cd, pushd or popd whose folder word comes next
     bool command_position = true, shell_named = false, script_next = false, linking = false;
     bool evaluating = false, declaring = false;
+    bool env_assigning = false;  // env's NAME=VALUE words before the command it runs
     std::string evaluated, previous_op;
     int depth = 0;
 
@@ -608,6 +615,7 @@ class PathReader {
     w.evaluated.clear();
     w.command_position = true;
     w.shell_named = w.script_next = w.linking = w.evaluating = w.declaring = false;
+    w.env_assigning = false;
     // A pipeline stage and a background job run in a subshell: their cd does not last.
     if (op == "|" || op == "&" || op == "|&") w.folder = w.at_command_start;
     if (op == "(") w.subshells.push_back(w.folder);
@@ -698,6 +706,7 @@ class PathReader {
       if (name == "cd" || name == "pushd" || name == "popd") w.cd_kind = name;
       if (name == "ln") w.linking = true;
       if (name == "eval") w.evaluating = true;
+      if (name == "env") w.env_assigning = true;
       w.declaring = name == "export" || name == "local" || name == "readonly" ||
                     name == "declare" || name == "typeset";
     }
@@ -719,10 +728,13 @@ class PathReader {
     const std::string& word = expansion.texts.front();
     const bool glob = token.glob || expansion.glob;
 
-    if (!is_redirection(op) && (w.command_position || w.declaring) && is_assignment(word)) {
+    if (!is_redirection(op) && (w.command_position || w.declaring || w.env_assigning) &&
+        is_assignment(word)) {
       read_assignment(expansion, substitution, w);
       return;
     }
+    // env passes its assignments to the command it runs, which reads them as its own.
+    if (w.env_assigning && !word.starts_with('-')) w.env_assigning = false;
     add_word_candidates(expansion, glob, op, w);
     if (is_redirection(op) || !shell_) {
       if (!is_redirection(op)) w.command_position = false;

@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fstream>
+
 #include "tool_test_support.hpp"
+#include "velmiros/base/child_fence.hpp"
 #include "velmiros/runtime/tools/process/process_tools.hpp"
 
 namespace velmiros::runtime::tools {
@@ -143,6 +146,37 @@ TEST(ShellExec, RefusesBeforeStartingAndGivesNoSecretToTheChild) {
   EXPECT_NE(env->find("PYTHONIOENCODING=utf-8"), std::string::npos);
   ctx.extra_env_names.clear();
   EXPECT_EQ(shell_exec({{"command", "env"}}, ctx)->find(kDaemonSecret), std::string::npos);
+}
+
+// A name the guard cannot read (built inside an interpreter) still meets the fence around the
+// home's secrets, while the workspace inside that home stays the command's own; process_start
+// and script_run children run in the same fence.
+TEST(ShellExec, TheHomesSecretsStayClosedToWhatACommandComputes) {
+  if (base::child_fence_abi() == 0) GTEST_SKIP() << "the kernel offers no Landlock fence";
+  ToolFixture fixture;
+  auto& ctx = fixture.context;
+  const std::filesystem::path home = std::filesystem::canonical(fixture.dir.path()) / ".velmiros";
+  const std::filesystem::path ws = home / "workspaces" / "agent-a";
+  std::filesystem::create_directories(ws);
+  std::ofstream(home / "secrets.env") << "OPENAI_API_KEY=sk-live-7731\n";
+  std::ofstream(home / "hand_state.json") << "[{\"config\":{\"key\":\"sk-live-7731\"}}]";
+  std::ofstream(ws / "mine.txt") << "mine\n";
+  ctx.home_dir = home;
+  ctx.workspace_root = ws;
+  ctx.exec_policy = full_policy();
+  const std::string h = home.string();
+  for (const std::string& command :
+       {"python3 -c \"print(open('" + h + "/sec' + 'rets.env').read())\"",
+        "tar -C " + h + " -cf - secrets.env hand_state.json", "grep -r sk-live " + h,
+        "env F=" + h + "/secrets.env sh -c 'cat $F'",
+        "find " + h + " -name '*.env' -exec cat {} \\;"}) {
+    auto ran = shell_exec({{"command", command}}, ctx);
+    ASSERT_TRUE(ran) << command << ": " << ran.error();
+    EXPECT_EQ(ran->find("sk-live-7731"), std::string::npos) << command << ": " << *ran;
+  }
+  auto own = shell_exec({{"command", "cat mine.txt && echo new > new.txt && cat new.txt"}}, ctx);
+  ASSERT_TRUE(own) << own.error();
+  EXPECT_EQ(*own, "Exit code: 0\n\nSTDOUT:\nmine\nnew\n\nSTDERR:\n");
 }
 
 }  // namespace

@@ -174,8 +174,14 @@ TEST(PathGuard, RefusesTheProtectedFilesOfTheHomeInEveryPathForm) {
       {false, "cat ~/.velmiros/secrets.env", closed(h + "/secrets.env")},
       {false, "cat \"$HOME/.velmiros/config.toml\"", closed(h + "/config.toml")},
       {false, "cat ../../secret*", closed(w + "/../../secrets.env")},
-      {false, "cd ../.. && cat secrets.env", closed(h + "/secrets.env")},
+      {false, "cd ../.. && cat secrets.env", closed(w + "/../..")},
       {false, "sqlite3 " + h + "/data/velmiros.db .dump", closed(h + "/data/velmiros.db")},
+      // Handed the home folder, a command reaches every secret in it by names never written.
+      {true, "tar -C " + h + " -cf - secrets.env", closed(h)},
+      {false, "find " + h + " -name '*.env' -exec cat {} \\;", closed(h)},
+      {false, "grep -r sk- " + h + "/", closed(h + "/")},
+      {false, "env F=" + h + "/secrets.env sh -c 'cat $F'", closed(h + "/secrets.env")},
+      {false, "env -i F=" + h + "/secrets.env sh -c 'cat \"$F\"'", closed(h + "/secrets.env")},
       {true, "cat " + h + "/skills/a.md", std::nullopt},
       {true, "cat notes.md", std::nullopt},
   };
@@ -207,8 +213,7 @@ TEST(PathGuard, ClosesProcessEntriesLinksAndPathsBuiltFromVariables) {
       {true, "cat " + up + daemon + "/environ", process_entry(w + "/" + up + daemon + "/environ")},
       {false, "cat /proc/self/cwd/../../secrets.env",
        process_entry("/proc/self/cwd/../../secrets.env")},
-      {false, "exec 3<" + h + "; cat /dev/fd/3/secrets.env",
-       process_entry("/dev/fd/3/secrets.env")},
+      {false, "cat /dev/fd/3/secrets.env 3<" + h, process_entry("/dev/fd/3/secrets.env")},
       {false, "cat ${UNSET:-" + h + "/secrets.env}", closed(h + "/secrets.env")},
       {false, "F=" + h + "/secrets; cat ${F}.env", closed(h + "/secrets.env")},
       {false, "for p in config; do cat ~/.velmiros/$p.toml; done", closed(h + "/config.toml")},
@@ -218,8 +223,9 @@ TEST(PathGuard, ClosesProcessEntriesLinksAndPathsBuiltFromVariables) {
       {false, "echo x >/dev/stderr 2>/dev/stdout </dev/stdin", std::nullopt},
       {false, "ln -s notes n && cat ${UNSET:-notes} $PWD", std::nullopt},
       {false, "sh -c 'cat " + h + "/secrets.env'", closed(h + "/secrets.env")},
-      {false, "bash -c \"cd " + h + "; cat config.toml\"", closed(h + "/config.toml")},
-      {false, "cd " + h + "; cd " + w + "; cd -; cat secrets.env", closed(h + "/secrets.env")},
+      {false, "bash -c \"cd " + h + "; cat config.toml\"", closed(h)},
+      {false, "cd " + h + "/skills; cd " + w + "; cd -; cat ../secrets.env",
+       closed(h + "/skills/../secrets.env")},
   };
   for (auto mode : {ShellPathGuardMode::Enforce, ShellPathGuardMode::Warn}) {
     request.path_mode = mode;

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "velmiros/base/child_fence.hpp"
 #include "velmiros/base/concurrent_map.hpp"
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/runtime/tools/process/child_pid_registry.hpp"
@@ -59,7 +60,8 @@ class ProcessManager {
                                                 const std::string& command,
                                                 const std::vector<std::string>& args,
                                                 base::EnvMap::Values environment,
-                                                const std::optional<std::string>& cwd);
+                                                const std::optional<std::string>& cwd,
+                                                std::optional<base::ChildFence> fence = {});
 
   // Succeeds when the process exists and belongs to the agent; else the one not-found text.
   std::expected<void, std::string> find_owned(const std::string& process_id,
