@@ -14,8 +14,13 @@ namespace {
 using Json = nlohmann::json;
 
 TEST(ChannelFieldDescriptor, CredentialsShowPresenceOnly) {
-  const ChannelSetupField secret{"bot_token_env", "Bot Token", SetupFieldKind::secret,
-                                 "VELMIROS_TEST_DESCRIPTOR_TOKEN", "123:ABC", true, false};
+  const ChannelSetupField secret{"bot_token_env",
+                                 "Bot Token",
+                                 SetupFieldKind::secret,
+                                 "VELMIROS_TEST_DESCRIPTOR_TOKEN",
+                                 "123:ABC",
+                                 true,
+                                 false};
   const Json config = {{"bot_token_env", "shown?"}};
   base::process_env().set("VELMIROS_TEST_DESCRIPTOR_TOKEN", "");
   Json empty = channel_field_descriptor(secret, &config);
@@ -52,6 +57,11 @@ TEST(ChannelFieldDescriptor, SettingsShowTheirCurrentValue) {
       {SetupFieldKind::number, Json::array({1, 2}), Json::array({1, 2}), true},
       {SetupFieldKind::number, 0, 0, true},
       {SetupFieldKind::text, false, false, true},
+      // A stored URL is shown without the token in its query or user-info.
+      {SetupFieldKind::text, "https://hooks.example/cb?token=sk-live&x=1",
+       "https://hooks.example/cb?token=***&x=***", true},
+      {SetupFieldKind::text, "https://bot:sk-live@hooks.example/cb", "https://***@hooks.example/cb",
+       true},
   };
   for (const auto& c : cases) {
     const ChannelSetupField field{"allowed", "Allowed", c.kind, std::nullopt, "", false, true};
@@ -60,8 +70,8 @@ TEST(ChannelFieldDescriptor, SettingsShowTheirCurrentValue) {
     EXPECT_EQ(got["value"], c.value) << c.stored;
     EXPECT_EQ(got["has_value"], c.has_value) << c.stored;
   }
-  const ChannelSetupField plain{"guild", "Guild", SetupFieldKind::text, std::nullopt, "", false,
-                                false};
+  const ChannelSetupField plain{"guild", "Guild", SetupFieldKind::text, std::nullopt, "",
+                                false,   false};
   Json bare = channel_field_descriptor(plain, nullptr);
   EXPECT_EQ(bare.size(), 8u);
   EXPECT_TRUE(bare["env_var"].is_null());

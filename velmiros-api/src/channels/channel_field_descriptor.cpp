@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/api/url_redaction.hpp"
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/text/utf8.hpp"
 
@@ -36,6 +37,8 @@ nlohmann::json channel_field_descriptor(const ChannelSetupField& field,
     }
     shown = joined;
   }
+  // A URL's user-info and query may carry a token (a webhook's callback address).
+  if (shown.is_string()) shown = redact_url_credentials(shown.get<std::string>());
   out["value"] = std::move(shown);
   if (!stored->is_null() && !(stored->is_string() && stored->get<std::string>().empty())) {
     out["has_value"] = true;

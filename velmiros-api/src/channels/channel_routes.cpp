@@ -10,6 +10,7 @@
 #include "velmiros/api/channels/channel_field_descriptor.hpp"
 #include "velmiros/api/secrets/secret_center.hpp"
 #include "velmiros/api/secrets/secret_routes.hpp"
+#include "velmiros/api/url_redaction.hpp"
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/channels/types/adapter_http.hpp"
@@ -245,6 +246,11 @@ Response post_api_channels_name_configure(const std::shared_ptr<AppState>& state
   }
   const Json& given = (*body)["fields"];
   const std::filesystem::path home = home_dir(*state);
+  // The listing shows stored URLs with their credentials redacted; a form sent back with that
+  // shown text unchanged keeps the stored value.
+  auto live_now = state->channels ? state->channels->live_channels() : nullptr;
+  const auto stored =
+      types::channel_view(live_now ? *live_now : state->kernel->config->channels, entry->name);
   ChannelFieldMap field_map;
   std::vector<std::pair<std::string, std::string>> secret_values;  // in catalog order
   for (const auto& field : entry->fields) {
@@ -256,6 +262,13 @@ Response post_api_channels_name_configure(const std::shared_ptr<AppState>& state
       field_map[std::string(field.key)] = {variable, SetupFieldKind::text};
       secret_values.emplace_back(std::move(variable), std::move(value));
     } else {
+      if (stored && stored->is_object()) {
+        auto kept = stored->find(std::string(field.key));
+        if (kept != stored->end() && kept->is_string() &&
+            value == redact_url_credentials(kept->get<std::string>())) {
+          value = kept->get<std::string>();
+        }
+      }
       field_map[std::string(field.key)] = {value, field.type};
     }
   }

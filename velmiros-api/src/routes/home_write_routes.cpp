@@ -2,6 +2,7 @@
 // bytes; writes and moves reach only paths the dashboard allowlist names and never the
 // daemon's secrets, settings or data.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +20,7 @@
 #include "velmiros/api/daemon_routes.hpp"
 #include "velmiros/api/route_bodies.hpp"
 #include "velmiros/base/log.hpp"
+#include "velmiros/base/result.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
 
@@ -39,33 +41,85 @@ bool is_secret_store(std::string_view rel) {
   return p == "secrets.env" || p == ".env" || p.starts_with(".env/") || p.ends_with("/.env");
 }
 
-void backup_copy(const fs::path& from, std::string_view message) {
-  std::error_code ec;
-  fs::copy_file(from, fs::path(from.string() + ".bak"), fs::copy_options::overwrite_existing, ec);
-  if (ec) {
-    base::log(base::LogLevel::warn, "velmiros_api::routes", message,
-              {{"path", from.string()}, {"error", ec.message()}});
-  }
+std::string errno_text(int error) {
+  return std::error_code(error, std::system_category()).message();
 }
 
-// The bytes into the file, created or truncated; the system's error text on failure.
-std::expected<void, std::string> write_whole_file(const fs::path& file, std::string_view bytes) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()).message());
+// A file descriptor closed when the scope ends.
+struct OwnedFd {
+  int fd = -1;
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// `name` created new in the folder `dir`: whatever stood under the name before (a stale file,
+// or a link planted to lead the write elsewhere) is removed, never followed, and the file is
+// made with O_EXCL | O_NOFOLLOW, so the bytes land in this folder or nowhere.
+std::expected<int, std::string> create_in_folder(int dir, const std::string& name, mode_t mode) {
+  if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
+    return std::unexpected(errno_text(errno));
+  const int fd =
+      ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  return fd;
+}
+
+// All of `bytes` to `fd`; the system's error text on failure.
+std::expected<void, std::string> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : EIO;
-      ::close(fd);
-      return std::unexpected(std::error_code(error, std::system_category()).message());
-    }
+    if (n <= 0) return std::unexpected(errno_text(n < 0 ? errno : EIO));
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(fd) != 0) {
-    return std::unexpected(std::error_code(errno, std::system_category()).message());
-  }
   return {};
+}
+
+// write_all, then the descriptor closed (a failed close loses written bytes).
+std::expected<void, std::string> write_and_close(int fd, std::string_view bytes) {
+  auto written = write_all(fd, bytes);
+  if (::close(fd) != 0 && written) return std::unexpected(errno_text(errno));
+  return written;
+}
+
+// The folder of a resolved path, opened without following a link put in its place.
+std::expected<int, std::string> open_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno_text(errno));
+  return fd;
+}
+
+// Copies the file to `<name>.bak` beside it, created new in the file's own folder.
+std::expected<void, std::string> copy_to_backup(const fs::path& from) {
+  auto dir = open_folder(from.parent_path());
+  if (!dir) return std::unexpected(dir.error());
+  OwnedFd folder{*dir};
+  const std::string name = from.filename().string();
+  OwnedFd source{::openat(folder.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+  if (source.fd < 0) return std::unexpected(errno_text(errno));
+  struct stat info {};
+  if (::fstat(source.fd, &info) != 0) return std::unexpected(errno_text(errno));
+  auto target = create_in_folder(folder.fd, name + ".bak", info.st_mode & 0777);
+  if (!target) return std::unexpected(target.error());
+  OwnedFd copy{*target};
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(source.fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno_text(errno));
+    if (n == 0) break;
+    VELMIROS_TRY_STATUS(write_all(copy.fd, std::string_view(buffer, static_cast<std::size_t>(n))));
+  }
+  if (::close(std::exchange(copy.fd, -1)) != 0) return std::unexpected(errno_text(errno));
+  return {};
+}
+
+void backup_copy(const fs::path& from, std::string_view message) {
+  if (auto copied = copy_to_backup(from); !copied) {
+    base::log(base::LogLevel::warn, "velmiros_api::routes", message,
+              {{"path", from.string()}, {"error", copied.error()}});
+  }
 }
 
 }  // namespace
@@ -213,20 +267,22 @@ std::optional<Response> replace_file(const Request& request, const std::string& 
   if (!text::is_valid_utf8(file_name)) {
     return api_error(400, request, path, "Invalid filename", "Non-UTF8 file name.");
   }
-  std::error_code ec;
-  const fs::path temp =
-      resolved.parent_path() / ("." + file_name + ".velmiros_write." + std::to_string(::getpid()));
-  if (auto written = write_whole_file(temp, content); !written) {
-    fs::remove(temp, ec);
+  auto dir = open_folder(resolved.parent_path());
+  if (!dir) return api_error(500, request, path, "Write failed", dir.error());
+  OwnedFd folder{*dir};
+  const std::string temp = "." + file_name + ".velmiros_write." + std::to_string(::getpid());
+  auto created = create_in_folder(folder.fd, temp, 0666);
+  if (!created) return api_error(500, request, path, "Write failed", created.error());
+  if (auto written = write_and_close(*created, content); !written) {
+    ::unlinkat(folder.fd, temp.c_str(), 0);
     return api_error(500, request, path, "Write failed", written.error());
   }
   // The rename replaces the old file in one step, so the target is never missing or half
   // written, and a failed rename leaves the old content in place.
-  fs::rename(temp, resolved, ec);
-  if (ec) {
-    std::error_code ignored;
-    fs::remove(temp, ignored);
-    return api_error(500, request, path, "Commit failed", ec.message());
+  if (::renameat(folder.fd, temp.c_str(), folder.fd, file_name.c_str()) != 0) {
+    const int error = errno;
+    ::unlinkat(folder.fd, temp.c_str(), 0);
+    return api_error(500, request, path, "Commit failed", errno_text(error));
   }
   return std::nullopt;
 }

@@ -12,6 +12,7 @@
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/api/daemon_routes.hpp"
 #include "velmiros/api/system_routes.hpp"
+#include "velmiros/api/url_redaction.hpp"
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/base/sqlite.hpp"
 #include "velmiros/base/time.hpp"
@@ -114,6 +115,10 @@ void redact_config(Value& value) {
     }
   } else if (value.is_array()) {
     for (auto& element : value.as_array()) redact_config(element);
+  } else if (value.is_string()) {
+    // A stored URL may carry a token in its user-info or query (an MCP server's ?apikey=, a
+    // webhook's callback address).
+    value = Value(redact_url_credentials(value.as_string()));
   }
 }
 

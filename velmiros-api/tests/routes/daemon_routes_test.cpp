@@ -18,6 +18,7 @@
 #include "velmiros/api/daemon_routes.hpp"
 #include "velmiros/api/network_routes.hpp"
 #include "velmiros/api/profile_routes.hpp"
+#include "velmiros/api/url_redaction.hpp"
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/base/read_file.hpp"
 #include "velmiros/kernel/boot/daemon_info.hpp"
@@ -630,6 +631,10 @@ TEST_F(DaemonRoutesTest, HomeBrowserStaysInTheHomeAndNeverReadsTheSecrets) {
   const fs::path home = home_.path();
   write_file(home / "notes" / "a.md", "hello");
   write_file(home / "secrets.env", "OPENAI_API_KEY=sk-live\n");
+  for (const char* secret :
+       {"hand_state.json", "config.toml.bak", ".keyring", "dashboard_session.key"}) {
+    write_file(home / secret, "sk-live");
+  }
   write_file(home / "notes" / "sub" / "b.md", "x");
   fs::create_symlink(home / "secrets.env", home / "notes" / "innocent.txt");
   test_support::TestDir outside;
@@ -647,6 +652,12 @@ TEST_F(DaemonRoutesTest, HomeBrowserStaysInTheHomeAndNeverReadsTheSecrets) {
       {"/api/velmiros-home/read?path=daemon.json", 403, "Protected file"},
       {"/api/velmiros-home/read?path=data/marlquin.db", 403, "Protected file"},
       {"/api/velmiros-home/read?path=notes/innocent.txt", 403, "Protected file"},
+      {"/api/velmiros-home/read?path=hand_state.json", 403, "Protected file"},
+      {"/api/velmiros-home/download?path=hand_state.json", 403, "Protected file"},
+      {"/api/velmiros-home/download?path=config.toml.bak", 403, "Protected file"},
+      {"/api/velmiros-home/download?path=.keyring", 403, "Protected file"},
+      {"/api/velmiros-home/download?path=dashboard_session.key", 403, "Protected file"},
+      {"/api/velmiros-home/download?path=notes/a.md", 200, ""},
       {"/api/velmiros-home/read?path=notes/out/x.txt", 400, "Invalid path"},
       {"/api/velmiros-home/read?path=notes/../secrets.env", 400, "Invalid path"},
       {"/api/velmiros-home/read?path=", 400, "Missing path"},
@@ -929,23 +940,44 @@ TEST(SupportRedactionTest, SecretsEnvKeepsNamesAndCommentsAndDropsEveryValue) {
   auto config = redact_config_toml(
       "api_key = \"k\"\n[[mcp_servers]]\nname = \"m\"\nenv = [\"TOKEN=abc\", \"X\"]\n"
       "[mcp_servers.headers]\nAuthorization = \"Bearer z\"\n[channels.telegram]\nbot_token_env = "
-      "\"TG\"\nbot_token = \"t\"\n");
+      "\"TG\"\nbot_token = \"t\"\n[channels.webhook]\ncallback_url = "
+      "\"https://hooks.example/cb?token=cbsecret\"\n[[mcp_servers]]\nname = \"n\"\n"
+      "url = \"https://user:pw9@mcp.example/sse?apikey=mcpsecret#top\"\n");
   ASSERT_TRUE(config);
-  for (const auto* gone : {"\"k\"", "abc", "Bearer z", "\"t\""}) {
+  for (const auto* gone : {"\"k\"", "abc", "Bearer z", "\"t\"", "cbsecret", "mcpsecret", "pw9"}) {
     EXPECT_EQ(config->find(gone), std::string::npos) << gone << *config;
   }
   EXPECT_NE(config->find("TOKEN=***REDACTED***"), std::string::npos) << *config;
   EXPECT_NE(config->find("bot_token_env = \"TG\""), std::string::npos) << *config;
+  EXPECT_NE(config->find("https://***@mcp.example/sse?apikey=***#top"), std::string::npos)
+      << *config;
   EXPECT_FALSE(redact_config_toml("[broken"));
+}
+
+TEST(UrlRedactionTest, UserInfoAndQueryValuesAreRedactedAndTheRestKept) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {
+      {"https://h.example/p?apikey=k1&mode=x", "https://h.example/p?apikey=***&mode=***"},
+      {"https://u:p@h.example:8443/p", "https://***@h.example:8443/p"},
+      {"wss://h.example/?tok#frag", "wss://h.example/?***#frag"},
+      {"http://h.example/a@b", "http://h.example/a@b"},
+      {"https://h.example/path", "https://h.example/path"},
+      {"not a url?token=x", "not a url?token=x"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_url_credentials(c.in), c.out) << c.in;
 }
 
 TEST(HomePathGuardTest, ProtectedLocationsAndTheEditAllowlist) {
   for (auto p : {"secrets.env", "SECRETS.ENV", "config.toml", "daemon.json", "vault.enc", ".env",
                  "agents/a/.env", ".env/x", "data/x", "data\\marlquin.db", "notes/x.db-wal",
-                 "config.toml.", "./config.toml", "config.toml.bak", "Config.Toml.Last-Good"}) {
+                 "config.toml.", "./config.toml", "config.toml.bak", "Config.Toml.Last-Good",
+                 "hand_state.json", ".keyring", "dashboard_session.key", "Hand_State.json"}) {
     EXPECT_TRUE(is_protected_home_path(p)) << p;
   }
-  for (auto p : {"data", "notes/config.toml", "agents/a/agent.toml", "notes/a.md", ""}) {
+  for (auto p : {"data", "notes/config.toml", "agents/a/agent.toml", "notes/a.md", "",
+                 "notes/hand_state.json", "config.tomlx"}) {
     EXPECT_FALSE(is_protected_home_path(p)) << p;
   }
   auto globs = compile_home_edit_allowlist({"*.toml", " notes/** ", "{a,b}.md", "x[0-9].txt"});

@@ -18,6 +18,7 @@
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/memory/substrate.hpp"
 #include "velmiros/skills/install_safety.hpp"
+#include "velmiros/test_support/child_process.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
 
@@ -407,6 +408,31 @@ TEST_F(MarketplaceRoutesTest, HomeFilesAreDownloadedWrittenAndMoved) {
   EXPECT_TRUE(fs::exists(home_.path() / "notes" / "d.md"));
   EXPECT_TRUE(fs::exists(home_.path() / "notes" / "c.md.bak"));
   EXPECT_FALSE(fs::exists(home_.path() / "notes" / "c.md"));
+}
+
+// Links planted in an editable folder under the names of a save's temporary file and backups
+// are replaced, never followed: config.toml keeps its content and the save lands in the folder.
+TEST_F(MarketplaceRoutesTest, HomeSavesNeverFollowALinkPlantedUnderTheirFileNames) {
+  boot([](types::KernelConfig& config) { config.dashboard.home_editable_globs = {"notes/**"}; });
+  const fs::path notes = home_.path() / "notes";
+  const fs::path config = home_.path() / "config.toml";
+  test_support::write_file(config, "api_key = \"sk-live\"\n");
+  test_support::write_file(notes / "a.md", "old");
+  test_support::write_file(notes / "b.md", "b");
+  for (const std::string& name : {".a.md.velmiros_write." + std::to_string(::getpid()),
+                                  std::string("a.md.bak"), std::string("b.md.bak")}) {
+    fs::create_symlink(config, notes / name);
+  }
+  auto written = post("/api/velmiros-home/write", {{"path", "notes/a.md"}, {"content", "new"}});
+  ASSERT_EQ(written.status, 200) << written.body;
+  auto moved = post("/api/velmiros-home/move", {{"from", "notes/b.md"}, {"to", "notes/c.md"}});
+  ASSERT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(test_support::file_text(config), "api_key = \"sk-live\"\n");
+  EXPECT_EQ(test_support::file_text(notes / "a.md"), "new");
+  EXPECT_FALSE(fs::is_symlink(notes / "a.md.bak"));
+  EXPECT_EQ(test_support::file_text(notes / "a.md.bak"), "old");
+  EXPECT_FALSE(fs::is_symlink(notes / "b.md.bak"));
+  EXPECT_EQ(test_support::file_text(notes / "b.md.bak"), "b");
 }
 
 }  // namespace
