@@ -142,6 +142,7 @@ std::expected<base::ChildResult, SkillError> run_skill_script(
   options.max_output_bytes = kSkillOutputCap;
   options.timeout = limits.time_limit;
   options.stop = limits.stop;
+  options.fence = limits.fence;
   auto run = base::run_child(options);
   if (!run) {
     return std::unexpected(

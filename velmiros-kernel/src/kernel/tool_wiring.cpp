@@ -46,9 +46,10 @@ runtime::ToolRunContext Kernel::tool_run_context(const std::optional<AgentId>& c
     return snapshot->find_tool(name) != nullptr;
   };
   base.skill_tools =
-      [snapshot](std::string_view name,
-                 const nlohmann::json& input) -> std::optional<std::pair<std::string, bool>> {
-    auto outcome = run_skill_tool(*snapshot, name, input.dump());
+      [snapshot, home = config().home_dir](
+          std::string_view name,
+          const nlohmann::json& input) -> std::optional<std::pair<std::string, bool>> {
+    auto outcome = run_skill_tool(*snapshot, name, input.dump(), home);
     if (!outcome) return std::nullopt;
     return std::pair{std::move(outcome->content), outcome->is_error};
   };

@@ -2,6 +2,7 @@
 // in stable mode), replaced whole by a hot reload, copied per turn with the workspace's skills
 // (shared as it is with a turn whose workspace adds none).
 #include "velmiros/kernel/skills/kernel_skills.hpp"
+#include "velmiros/runtime/tools/process/tool_fence.hpp"
 
 #include <algorithm>
 #include <array>
@@ -123,10 +124,13 @@ std::string skill_prompt_context_section(const skills::SkillRegistry& registry,
 
 std::optional<SkillToolOutcome> run_skill_tool(const skills::SkillRegistry& registry,
                                                std::string_view tool_name,
-                                               std::string_view input_json) {
+                                               std::string_view input_json,
+                                               const std::filesystem::path& home) {
   const auto* skill = registry.find_tool(tool_name);
   if (!skill) return std::nullopt;
-  auto result = skills::execute_skill(*skill->manifest, skill->path, tool_name, input_json);
+  skills::SkillCallLimits limits;
+  limits.fence = runtime::tools::home_child_fence(home, std::nullopt);
+  auto result = skills::execute_skill(*skill->manifest, skill->path, tool_name, input_json, limits);
   if (!result) return SkillToolOutcome{result.error().text(), true};
   return SkillToolOutcome{result->output_json, result->is_error};
 }

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "velmiros/base/child_fence.hpp"
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/skills/skill_error.hpp"
 #include "velmiros/skills/skill_manifest.hpp"
@@ -47,6 +48,8 @@ struct SkillToolResult {
 struct SkillCallLimits {
   std::chrono::milliseconds time_limit = kSkillTimeLimit;
   std::stop_token stop;
+  // What the script may not reach in the file system (the home's secrets); none: no fence.
+  std::optional<base::ChildFence> fence;
 };
 
 std::expected<SkillToolResult, SkillError> execute_skill(const SkillManifest& manifest,

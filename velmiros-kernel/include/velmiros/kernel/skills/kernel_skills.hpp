@@ -15,7 +15,7 @@
 namespace velmiros::skills {
 class SkillRegistry;
 struct ToolNameRules;
-}
+}  // namespace velmiros::skills
 
 namespace velmiros::kernel {
 
@@ -45,9 +45,11 @@ struct SkillToolOutcome {
   bool is_error = false;
 };
 
-// Runs the tool of the enabled skill that provides it; none when no skill does.
+// Runs the tool of the enabled skill that provides it, its script fenced off the protected
+// entries of `home`; none when no skill does.
 std::optional<SkillToolOutcome> run_skill_tool(const skills::SkillRegistry& registry,
                                                std::string_view tool_name,
-                                               std::string_view input_json);
+                                               std::string_view input_json,
+                                               const std::filesystem::path& home);
 
 }  // namespace velmiros::kernel
