@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/api/integration_routes.hpp"
+#include "velmiros/api/url_redaction.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/mcp/kernel_mcp.hpp"
 #include "velmiros/runtime/mcp/mcp_connection_list.hpp"
@@ -22,9 +23,12 @@ nlohmann::json mcp_list_transport_json(const types::McpTransportEntry& transport
     return {{"type", "stdio"}, {"command", stdio->command}, {"args", stdio->args}};
   }
   if (const auto* sse = std::get_if<types::McpTransportEntry::Sse>(&transport.kind)) {
-    return {{"type", "sse"}, {"url", sse->url}};
+    return {{"type", "sse"}, {"url", redact_url_credentials(sse->url)}};
   }
-  return {{"type", "http"}, {"url", std::get<types::McpTransportEntry::Http>(transport.kind).url}};
+  // An address may carry the server's key (?apikey=...) or a user and password.
+  return {{"type", "http"},
+          {"url",
+           redact_url_credentials(std::get<types::McpTransportEntry::Http>(transport.kind).url)}};
 }
 
 // The JSON form of a profile, without `note` when it has none.
@@ -108,8 +112,7 @@ Response get_api_mcp_servers(const std::shared_ptr<AppState>& state, Request&) {
   } else {
     reply = mcp_servers_reply({}, runtime::McpConnectionList{});
   }
-  return Response::json(200,
-                        reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  return Response::json(200, reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 }  // namespace velmiros::api

@@ -25,6 +25,7 @@
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
+#include "velmiros/types/config/home_protected.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
 
 namespace velmiros::api {
@@ -355,7 +356,13 @@ void add_log_files(ZipWriter& zip, const fs::path& logs, const fs::path& home) {
     std::error_code own;
     if (!fs::is_regular_file(walk->symlink_status(own)) || own) continue;
     std::string name = "home";
-    for (const auto& part : walk->path().lexically_relative(home)) name += "/" + part.string();
+    std::vector<std::string> segments;
+    for (const auto& part : walk->path().lexically_relative(home)) {
+      segments.push_back(part.string());
+      name += "/" + part.string();
+    }
+    // A copy of a secret left among the logs (a .env, a database) stays out of the bundle.
+    if (types::classify_home_path(segments) != types::HomeEntryClass::Open) continue;
     if (zip.add_file(walk->path(), name)) ++added_logs;
   }
 }

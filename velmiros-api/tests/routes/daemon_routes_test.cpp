@@ -800,6 +800,9 @@ TEST_F(DaemonRoutesTest, SupportBundleHoldsRedactedSettingsAndADatabaseCopy) {
              "api_key = \"top-secret\"\nlog_level = \"info\"\n[network]\nshared_secret = "
              "\"net-secret\"\n[default_model]\napi_key_env = \"OPENAI_API_KEY\"\n");
   for (int i = 0; i < 30; ++i) write_file(home / "logs" / ("l" + std::to_string(i) + ".log"), "x");
+  // Files of the protected list left among the logs stay out.
+  write_file(home / "logs" / ".env", "OPENAI_API_KEY=sk-live-123\n");
+  write_file(home / "logs" / "old" / ".env", "OPENAI_API_KEY=sk-live-123\n");
   // A canonical history whose last turn waits in a tail row: the copy holds it in the row.
   const auto& canonical = kernel_->memory()->canonical_sessions();
   const base::Uuid agent = base::new_uuid_v4();

@@ -87,14 +87,15 @@ class IntegrationRoutesTest : public BootedApiTest {
   }
 
   json custom_payload(const std::string& id) const {
-    return {{"id", id},
-            {"name", "Echo tools"},
-            {"transport", {{"type", "stdio"}, {"command", python3()}, {"args", {script_.string()}}}},
-            {"env", json::array({{{"name", "ECHO_KEY"},
-                                  {"label", "Echo key"},
-                                  {"is_secret", true},
-                                  {"value", "echo-secret-value"}}})},
-            {"timeout_secs", 20}};
+    return {
+        {"id", id},
+        {"name", "Echo tools"},
+        {"transport", {{"type", "stdio"}, {"command", python3()}, {"args", {script_.string()}}}},
+        {"env", json::array({{{"name", "ECHO_KEY"},
+                              {"label", "Echo key"},
+                              {"is_secret", true},
+                              {"value", "echo-secret-value"}}})},
+        {"timeout_secs", 20}};
   }
 
   HttpReply post(const std::string& target, const json& body) const {
@@ -104,6 +105,19 @@ class IntegrationRoutesTest : public BootedApiTest {
 
   std::filesystem::path script_;
 };
+
+TEST(McpServersReplyTest, ConfiguredAddressesAreShownWithoutTheirCredentials) {
+  types::McpServerConfigEntry sse;
+  sse.name = "remote";
+  sse.transport.kind = types::McpTransportEntry::Sse{"https://mcp.example/sse?apikey=mk-live"};
+  types::McpServerConfigEntry http;
+  http.name = "other";
+  http.transport.kind = types::McpTransportEntry::Http{"https://u:pw-live@mcp.example/mcp"};
+  runtime::McpConnectionList none;
+  const json reply = mcp_servers_reply({sse, http}, none);
+  EXPECT_EQ(reply["configured"][0]["transport"]["url"], "https://mcp.example/sse?apikey=***");
+  EXPECT_EQ(reply["configured"][1]["transport"]["url"], "https://***@mcp.example/mcp");
+}
 
 TEST_F(IntegrationRoutesTest, EmptyHomeListsNothingAndTheFixedPresets) {
   boot();
@@ -191,8 +205,8 @@ TEST_F(IntegrationRoutesTest, InstallAndValidateRefusalsInTheirOwnWords) {
   EXPECT_FALSE(filesystem["ok"]);
   EXPECT_EQ(filesystem["field_errors"]["allowed_paths"],
             "Enter at least one absolute directory path (comma-separated).");
-  auto complete = body(
-      post("/api/integrations/validate", {{"id", "filesystem"}, {"env", {{"allowed_paths", "/tmp"}}}}));
+  auto complete = body(post("/api/integrations/validate",
+                            {{"id", "filesystem"}, {"env", {{"allowed_paths", "/tmp"}}}}));
   EXPECT_TRUE(complete["ok"]);
   EXPECT_EQ(complete["field_errors"], json::object());
   // Nothing was installed by any of this.
@@ -209,7 +223,8 @@ TEST_F(IntegrationRoutesTest, ATemplateInstallKeepsItsSecretInTheVaultAndConnect
   EXPECT_EQ(reply["mode"], "configured");
   EXPECT_EQ(reply["integration_status"], "ready");
   EXPECT_TRUE(reply["connected"]);
-  EXPECT_EQ(reply["message"], "Local tools added. MCP tools will be available as mcp_local-tools_*.");
+  EXPECT_EQ(reply["message"],
+            "Local tools added. MCP tools will be available as mcp_local-tools_*.");
   // The secret given under `config` went to the vault, not into integrations.toml.
   const std::string file = read_file(home_.path() / "integrations.toml");
   EXPECT_NE(file.find("local-tools"), std::string::npos);
@@ -286,7 +301,8 @@ TEST_F(IntegrationRoutesTest, CustomServerAddReconnectRemove) {
   EXPECT_EQ(body(get("/api/integrations/health"))["count"], 0);
   // Its template went with it.
   auto available = body(get("/api/integrations/available"))["integrations"];
-  EXPECT_TRUE(std::ranges::none_of(available, [](const json& t) { return t["id"] == "echo-tools"; }));
+  EXPECT_TRUE(
+      std::ranges::none_of(available, [](const json& t) { return t["id"] == "echo-tools"; }));
 
   auto gone = call("DELETE", "/api/integrations/echo-tools");
   EXPECT_EQ(gone.status, 404);
@@ -348,7 +364,8 @@ TEST_F(IntegrationRoutesTest, ALegacyInstallWhoseServerFailsIsAnError) {
   auto reconnect = post("/api/integrations/broken/reconnect", json::object());
   ASSERT_EQ(reconnect.status, 500);
   EXPECT_EQ(body(reconnect)["error"], "Integration reconnect failed");
-  EXPECT_TRUE(body(reconnect)["detail"].get<std::string>().starts_with("Reconnect failed for 'broken': "));
+  EXPECT_TRUE(
+      body(reconnect)["detail"].get<std::string>().starts_with("Reconnect failed for 'broken': "));
   health = body(get("/api/integrations/health"))["health"][0];
   EXPECT_TRUE(health["reconnecting"]);
   EXPECT_EQ(health["reconnect_attempts"], 1);
@@ -359,9 +376,8 @@ TEST_F(IntegrationRoutesTest, GoogleOAuthCredentialsGoToSecretsVaultAndEnvironme
   auto missing = post("/api/integrations/google-workspace/oauth", json::object());
   EXPECT_EQ(missing.status, 400);
   EXPECT_EQ(body(missing)["error"], "Missing client id");
-  auto long_key_wins =
-      post("/api/integrations/google-workspace/oauth",
-           {{"GOOGLE_OAUTH_CLIENT_ID", 5}, {"client_id", "fine"}});
+  auto long_key_wins = post("/api/integrations/google-workspace/oauth",
+                            {{"GOOGLE_OAUTH_CLIENT_ID", 5}, {"client_id", "fine"}});
   EXPECT_EQ(long_key_wins.status, 400);
 
   auto saved = post("/api/integrations/google-workspace/oauth",
@@ -390,9 +406,9 @@ TEST(IntegrationEnvSplit, SecretsGoToTheSecretMapWhereverTheyCameFrom) {
   extensions::IntegrationTemplate tmpl;
   tmpl.required_env = {{"TOKEN", "Token", "", true, std::nullopt},
                        {"HOST", "Host", "", false, std::nullopt}};
-  auto [secrets, settings] = split_integration_env(
-      tmpl, {{"HOST", "env-host"}, {"allowed_paths", "/a"}, {"UNKNOWN", "x"}},
-      {{"TOKEN", "cfg-token"}, {"HOST", "cfg-host"}, {"other", "y"}});
+  auto [secrets, settings] =
+      split_integration_env(tmpl, {{"HOST", "env-host"}, {"allowed_paths", "/a"}, {"UNKNOWN", "x"}},
+                            {{"TOKEN", "cfg-token"}, {"HOST", "cfg-host"}, {"other", "y"}});
   EXPECT_EQ(secrets, (std::map<std::string, std::string>{{"TOKEN", "cfg-token"}}));
   EXPECT_EQ(settings, (std::map<std::string, std::string>{
                           {"HOST", "env-host"}, {"allowed_paths", "/a"}, {"other", "y"}}));
