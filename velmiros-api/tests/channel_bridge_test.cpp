@@ -359,6 +359,34 @@ TEST_F(ChannelBridgeTest, ConfigureRefusesAValueThatDoesNotFitItsFieldAndStoresN
             std::string::npos);
 }
 
+// A token inside a stored URL (the webhook's callback address) is not shown by the listing, and
+// a form sent back with the shown address keeps the stored one.
+TEST_F(ChannelBridgeTest, TheListingShowsStoredUrlsWithoutTheirTokens) {
+  boot();
+  state_->channels = std::make_shared<ChannelBridgeService>(
+      kernel_, ChannelEndpoints{.telegram_api = bot_.server.url("")});
+  auto configure = [&](const std::string& callback) {
+    return call("POST", "/api/channels/webhook/configure",
+                json{{"fields", {{"listen_port", "0"}, {"callback_url", callback}}}}.dump(),
+                {"Content-Type: application/json"});
+  };
+  ASSERT_EQ(configure("https://hooks.example/cb?token=cb-live-9").status, 200);
+  const std::string listing = get("/api/channels").body;
+  EXPECT_EQ(listing.find("cb-live-9"), std::string::npos);
+  std::string shown;
+  for (const auto& channel : json::parse(listing)["channels"]) {
+    if (channel["name"] != "webhook") continue;
+    for (const auto& field : channel["fields"]) {
+      if (field["key"] == "callback_url") shown = field["value"];
+    }
+  }
+  EXPECT_EQ(shown, "https://hooks.example/cb?token=***");
+  ASSERT_EQ(configure(shown).status, 200);
+  auto config = base::read_whole_file(home_.path() / "config.toml");
+  ASSERT_TRUE(config);
+  EXPECT_NE(config->find("https://hooks.example/cb?token=cb-live-9"), std::string::npos) << *config;
+}
+
 TEST_F(ChannelBridgeTest, BindingRoutesKeepTheRouterOrderAndReload) {
   boot();
   auto add = [&](const std::string& body) {

@@ -57,8 +57,9 @@ struct OwnedFd {
 // or a link planted to lead the write elsewhere) is removed, never followed, and the file is
 // made with O_EXCL | O_NOFOLLOW, so the bytes land in this folder or nowhere.
 std::expected<int, std::string> create_in_folder(int dir, const std::string& name, mode_t mode) {
-  if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
+  if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT) {
     return std::unexpected(errno_text(errno));
+  }
   const int fd =
       ::openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) return std::unexpected(errno_text(errno));
