@@ -374,7 +374,8 @@ TEST_F(ChannelBridgeTest, TheListingShowsStoredUrlsWithoutTheirTokens) {
   const std::string listing = get("/api/channels").body;
   EXPECT_EQ(listing.find("cb-live-9"), std::string::npos);
   std::string shown;
-  for (const auto& channel : json::parse(listing)["channels"]) {
+  const json listed = json::parse(listing);
+  for (const auto& channel : listed["channels"]) {
     if (channel["name"] != "webhook") continue;
     for (const auto& field : channel["fields"]) {
       if (field["key"] == "callback_url") shown = field["value"];
