@@ -1255,13 +1255,13 @@ TEST_F(DaemonRoutesTest, ProviderTestSendsOneTokenAndReportsTheOutcome) {
 // the provider's test, not to the catalog's address.
 TEST_F(DaemonRoutesTest, ProviderTestGoesToTheEndpointOfTheDefaultModel) {
   test_support::FakeProviderServer own;
+  base::process_env().set("DEFAULT_MODEL_TEST_KEY", "own-key");
   boot([&](types::KernelConfig& config) {
     config.default_model.provider = "openai";
     config.default_model.model = "gpt-4o-mini";
     config.default_model.base_url = own.base_url() + "/v1";
     config.default_model.api_key_env = "DEFAULT_MODEL_TEST_KEY";
   });
-  base::process_env().set("DEFAULT_MODEL_TEST_KEY", "own-key");
   own.enqueue(test_support::ScriptedReply::of_text("Hello"));
   auto reply = post("/api/providers/openai/test", "");
   ASSERT_EQ(reply.status, 200) << reply.body;
