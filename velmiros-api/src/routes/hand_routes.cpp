@@ -70,6 +70,41 @@ Json full_requirements(const std::vector<hands::RequirementStatus>& statuses) {
   return out;
 }
 
+// A setting that stands for an environment variable holds a key or a token: it is shown as this
+// mask, and a save that sends the mask back keeps the stored value.
+constexpr std::string_view kSecretSettingMask = "***";
+
+// `values` with each secret setting's non-empty text replaced by the mask.
+Json masked_settings(const hands::HandDefinition& d, Json values) {
+  if (!values.is_object()) return values;
+  for (const auto& s : d.settings) {
+    if (!s.env_var) continue;
+    auto found = values.find(s.key);
+    if (found == values.end() || !found->is_string() ||
+        found->get_ref<const std::string&>().empty()) {
+      continue;
+    }
+    *found = std::string(kSecretSettingMask);
+  }
+  return values;
+}
+
+// A sent secret setting that still holds the mask takes the stored value back, or is left out
+// when nothing is stored.
+void restore_masked_settings(const hands::HandDefinition& d, const Json& stored, Json& sent) {
+  for (const auto& s : d.settings) {
+    if (!s.env_var) continue;
+    auto found = sent.find(s.key);
+    if (found == sent.end() || *found != kSecretSettingMask) continue;
+    auto kept = stored.is_object() ? stored.find(s.key) : stored.end();
+    if (stored.is_object() && kept != stored.end()) {
+      *found = *kept;
+    } else {
+      sent.erase(found);
+    }
+  }
+}
+
 Json setting_statuses(const hands::HandDefinition& d) {
   Json out = Json::array();
   for (const auto& s : d.settings) {
@@ -460,7 +495,7 @@ Response get_api_hands_hand_id_settings(const std::shared_ptr<AppState>& state, 
     if (!values.is_object()) values = Json::object();
     break;
   }
-  return Response::json(200, Json{{"current_values", std::move(values)},
+  return Response::json(200, Json{{"current_values", masked_settings(*d, std::move(values))},
                                   {"hand_id", hand_id},
                                   {"settings", setting_statuses(*d)}}
                                  .dump(-1, ' ', false, Json::error_handler_t::replace));
@@ -479,12 +514,16 @@ Response put_api_hands_hand_id_settings(const std::shared_ptr<AppState>& state, 
   if (!core) return routes::kernel_gone_response(request, kPattern);
   const std::string hand_id = request.path_params["hand_id"];
   std::optional<base::Uuid> instance;
+  Json stored;
   for (const auto& i : core->hands().list_instances()) {
     if (i.hand_id == hand_id) {
       instance = i.instance_id;
+      stored = base::parse_json_or_discarded(i.config_json);
       break;
     }
   }
+  const auto definition = core->hands().get_definition(hand_id);
+  if (definition) restore_masked_settings(*definition, stored, *body);
   if (!instance) {
     return api_error(404, request, std::string(kPattern), "No active hand instance",
                      "No active instance for hand '" + hand_id + "'. Activate the hand first.",
@@ -503,11 +542,12 @@ Response put_api_hands_hand_id_settings(const std::shared_ptr<AppState>& state, 
                {"instance", base::to_string(*instance)},
                {"error", applied.error().text()}});
   }
-  return Response::json(200, Json{{"config", *body},
-                                  {"hand_id", hand_id},
-                                  {"instance_id", base::to_string(*instance)},
-                                  {"status", "ok"}}
-                                 .dump(-1, ' ', false, Json::error_handler_t::replace));
+  return Response::json(200,
+                        Json{{"config", definition ? masked_settings(*definition, *body) : *body},
+                             {"hand_id", hand_id},
+                             {"instance_id", base::to_string(*instance)},
+                             {"status", "ok"}}
+                            .dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 Response post_api_hands_instances_id_pause(const std::shared_ptr<AppState>& state,

@@ -334,6 +334,19 @@ TEST_F(SkillHandRoutesTest, SecretSettingsReachTheToolsAndNeverThePrompt) {
   EXPECT_EQ(base::process_env().get("VELMIROS_TEST_BROKER_SECRET"), "sk-second-7732");
   EXPECT_EQ(allowed_env(),
             (std::vector<std::string>{"VELMIROS_TEST_BROKER_KEY", "VELMIROS_TEST_BROKER_SECRET"}));
+  EXPECT_EQ(put.body.find("sk-second-7732"), std::string::npos) << put.body;
+
+  // The settings are shown with the secrets masked, and a form sent back with the masks keeps
+  // the stored values.
+  auto shown = get("/api/hands/keys/settings");
+  EXPECT_EQ(shown.body.find("sk-first-7731"), std::string::npos) << shown.body;
+  EXPECT_EQ(shown.body.find("sk-second-7732"), std::string::npos) << shown.body;
+  const Json values = parsed(shown)["current_values"];
+  EXPECT_EQ(values, (Json{{"broker_key", "***"}, {"broker_secret", "***"}})) << shown.body;
+  ASSERT_EQ(call("PUT", "/api/hands/keys/settings", values.dump(), kJson).status, 200);
+  EXPECT_EQ(base::process_env().get("VELMIROS_TEST_BROKER_KEY"), "sk-first-7731");
+  EXPECT_EQ(base::process_env().get("VELMIROS_TEST_BROKER_SECRET"), "sk-second-7732");
+  EXPECT_EQ(parsed(get("/api/hands/keys/settings"))["current_values"], values);
   base::process_env().remove("VELMIROS_TEST_BROKER_KEY");
   base::process_env().remove("VELMIROS_TEST_BROKER_SECRET");
 }
