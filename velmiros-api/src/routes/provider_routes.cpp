@@ -17,6 +17,7 @@
 #include "velmiros/api/provider_helpers.hpp"
 #include "velmiros/api/secrets/secret_center.hpp"
 #include "velmiros/api/secrets/secret_routes.hpp"
+#include "velmiros/api/url_redaction.hpp"
 #include "velmiros/base/atomic_file.hpp"
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/base/read_file.hpp"
@@ -433,7 +434,7 @@ Json provider_entry(const runtime::ProviderInfo& p, std::size_t i,
                 {"model_count", p.model_count},
                 {"key_required", p.key_required},
                 {"api_key_env", p.api_key_env},
-                {"base_url", p.base_url},
+                {"base_url", redact_url_credentials(p.base_url)},
                 {"is_custom", !is_builtin_provider(p.id)}};
   auto outcome = by_position.find(i);
   if (outcome == by_position.end()) {
@@ -844,12 +845,13 @@ Response delete_api_providers_name_url(const std::shared_ptr<AppState>& state, R
   if (base_url && !base_url->empty()) {
     reachable = runtime::probe_provider_without_key(name, *base_url).reachable;
   }
-  return json_reply(200, Json{{"base_url", base_url ? Json(*base_url) : Json(nullptr)},
-                              {"config_override_removed", *removed},
-                              {"provider", name},
-                              {"provider_removed", catalog_changed && !base_url},
-                              {"reachable", reachable},
-                              {"status", "removed"}});
+  return json_reply(
+      200, Json{{"base_url", base_url ? Json(redact_url_credentials(*base_url)) : Json(nullptr)},
+                {"config_override_removed", *removed},
+                {"provider", name},
+                {"provider_removed", catalog_changed && !base_url},
+                {"reachable", reachable},
+                {"status", "removed"}});
 }
 
 Response delete_api_providers_name(const std::shared_ptr<AppState>& state, Request& request) {

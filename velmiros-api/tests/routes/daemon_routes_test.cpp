@@ -524,6 +524,15 @@ TEST_F(DaemonRoutesTest, ProviderKeysGoToSecretsEnvAndNeverTakeABuiltInProviders
             std::string::npos);
   EXPECT_EQ(put("/api/providers/my-llm/url", R"({"base_url":"ftp://x"})").status, 400);
   EXPECT_EQ(put("/api/providers/OpenAI/url", R"({"base_url":"http://evil.example"})").status, 400);
+  // A URL that carries credentials is listed without them.
+  ASSERT_EQ(put("/api/providers/my-llm/url",
+                R"({"base_url":"http://me:pw-7731@127.0.0.1:9/v1?key=sk-7732"})")
+                .status,
+            200);
+  const std::string listed = get("/api/providers").body;
+  EXPECT_EQ(listed.find("pw-7731"), std::string::npos) << listed;
+  EXPECT_EQ(listed.find("sk-7732"), std::string::npos) << listed;
+  EXPECT_NE(listed.find("127.0.0.1:9/v1"), std::string::npos) << listed;
   auto gone = call("DELETE", "/api/providers/my-llm/url");
   EXPECT_EQ(json::parse(gone.body)["config_override_removed"], true);
   EXPECT_EQ(call("DELETE", "/api/providers/nobody/url").status, 404);
