@@ -398,18 +398,25 @@ std::expected<void, KernelError> CronScheduler::set_cron_job_enabled(const base:
 std::expected<CronJob, ManualRunRefusal> CronScheduler::cron_job_for_manual_run(
     const base::Uuid& id) {
   std::optional<std::expected<CronJob, ManualRunRefusal>> result;
+  bool persist_first = false;
   jobs_.update(id, [&](JobMeta& meta) {
     if (!meta.job.enabled) {
       result = std::unexpected(ManualRunRefusal::Disabled);
       return;
     }
     const auto at = now();
-    // The tick must not take the same due time again while this run goes on; the file learns
-    // of the move at its next write, as an on-demand run does not wait for one.
-    if (meta.job.next_run && *meta.job.next_run <= at) (void)take_run(meta, at);
+    // The tick must not take the same due time again while this run goes on.
+    if (meta.job.next_run && *meta.job.next_run <= at) persist_first = take_run(meta, at);
     result = meta.job;
   });
   if (!result) return std::unexpected(ManualRunRefusal::NotFound);
+  // A job that runs once is written as taken before it runs, as the tick writes it, so that a
+  // restart in the middle does not fire it a second time.
+  if (persist_first) {
+    if (auto saved = persist_cron_jobs(); !saved) {
+      kLog.warn("Cron persist failed: " + saved.error().text());
+    }
+  }
   return *result;
 }
 

@@ -222,6 +222,12 @@ TEST(CronStore, AOneTimeJobRunsOnceWhateverItsOutcomeAndHowItIsStarted) {
   // Run on demand: taken, so the tick does not take the same time again.
   auto on_demand = store.cron_job_for_manual_run(manual.job.id);
   ASSERT_TRUE(on_demand);
+  {
+    // The file knows before the run: a restart while it runs does not fire it again.
+    CronScheduler crashed(path, 500);
+    ASSERT_EQ(crashed.load_cron_jobs(), 4u);
+    EXPECT_FALSE(crashed.get_cron_job_meta(manual.job.id)->job.enabled);
+  }
   bool persist_first = false;
   auto due = store.due_jobs(&persist_first);
   std::set<std::string> names;
