@@ -10,7 +10,7 @@
 #include "velmiros/api/channels/channel_field_descriptor.hpp"
 #include "velmiros/api/secrets/secret_center.hpp"
 #include "velmiros/api/secrets/secret_routes.hpp"
-#include "velmiros/api/url_redaction.hpp"
+#include "velmiros/api/secrets/url_redaction.hpp"
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/base/log.hpp"
 #include "velmiros/channels/types/adapter_http.hpp"

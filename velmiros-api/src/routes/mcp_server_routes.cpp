@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/api/integration_routes.hpp"
-#include "velmiros/api/url_redaction.hpp"
+#include "velmiros/api/secrets/url_redaction.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/mcp/kernel_mcp.hpp"
 #include "velmiros/runtime/mcp/mcp_connection_list.hpp"

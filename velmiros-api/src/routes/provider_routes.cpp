@@ -17,7 +17,7 @@
 #include "velmiros/api/provider_helpers.hpp"
 #include "velmiros/api/secrets/secret_center.hpp"
 #include "velmiros/api/secrets/secret_routes.hpp"
-#include "velmiros/api/url_redaction.hpp"
+#include "velmiros/api/secrets/url_redaction.hpp"
 #include "velmiros/base/atomic_file.hpp"
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/base/read_file.hpp"

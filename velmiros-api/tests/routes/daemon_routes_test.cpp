@@ -18,7 +18,7 @@
 #include "velmiros/api/daemon_routes.hpp"
 #include "velmiros/api/network_routes.hpp"
 #include "velmiros/api/profile_routes.hpp"
-#include "velmiros/api/url_redaction.hpp"
+#include "velmiros/api/secrets/url_redaction.hpp"
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/base/read_file.hpp"
 #include "velmiros/kernel/boot/daemon_info.hpp"

@@ -1,5 +1,5 @@
 // Redaction of the credentials a URL can carry.
-#include "velmiros/api/url_redaction.hpp"
+#include "velmiros/api/secrets/url_redaction.hpp"
 
 #include <algorithm>
 
