@@ -873,6 +873,11 @@ int RunningChild::exit_fd() const {
   return records_fd_;
 }
 
+void RunningChild::close_stdin() {
+  std::lock_guard lock(mutex_);
+  if (stdin_fd_ >= 0) ::close(std::exchange(stdin_fd_, -1));
+}
+
 void RunningChild::close_stdout() {
   std::lock_guard lock(mutex_);
   if (stdout_fd_ >= 0) ::close(std::exchange(stdout_fd_, -1));

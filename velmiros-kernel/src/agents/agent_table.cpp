@@ -208,7 +208,14 @@ void AgentTable::register_proactive(const AgentId& id, const types::AgentManifes
 KernelResult<void> AgentTable::check_parent_covers_child(const AgentId& parent,
                                                          const types::AgentManifest& child) const {
   const auto granted = granted_capabilities(parent);
-  for (const auto& wanted : derive_manifest_capabilities(child)) {
+  auto wanted_list = derive_manifest_capabilities(child);
+  // A Python agent runs a script as a program of its own, so only a parent that may run
+  // programs may make one.
+  if (child.module.starts_with("python:")) {
+    wanted_list.push_back(
+        types::Capability::with_text(types::CapabilityKind::ShellExec, "python3"));
+  }
+  for (const auto& wanted : wanted_list) {
     const bool covered = std::ranges::any_of(
         granted, [&](const types::Capability& g) { return types::capability_covers(g, wanted); });
     if (!covered) {
@@ -455,8 +462,7 @@ void AgentTable::remove_agent_graph(const AgentId& id) {
   if (std::filesystem::exists(folder / "agent.toml", ec)) return;
   std::filesystem::remove_all(folder, ec);
   if (ec) {
-    kLog.warn("Failed to remove the killed agent's memory graph: " + ec.message(),
-              {{"id", text}});
+    kLog.warn("Failed to remove the killed agent's memory graph: " + ec.message(), {{"id", text}});
   }
 }
 

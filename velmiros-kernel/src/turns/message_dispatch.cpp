@@ -13,6 +13,7 @@
 #include "velmiros/kernel/store_warning.hpp"
 #include "velmiros/kernel/turns/daily_memory_note.hpp"
 #include "velmiros/kernel/turns/metering.hpp"
+#include "velmiros/kernel/turns/python_agent_turn.hpp"
 #include "velmiros/kernel/turns/turn_host_meta.hpp"
 #include "velmiros/kernel/turns/turn_prompt.hpp"
 #include "velmiros/memory/conversation_telemetry.hpp"
@@ -46,16 +47,6 @@ bool is_failure_outcome(runtime::AgentLoopOutcome outcome) {
 
 bool is_module_agent(std::string_view module) {
   return module.starts_with("wasm:") || module.starts_with("python:");
-}
-
-// The reply of an agent whose module names a runtime other than a model. Neither runtime is
-// part of this build: WebAssembly agents are refused, Python agents cannot run yet.
-KernelOpResult<runtime::AgentLoopResult> run_module_agent(std::string_view module) {
-  if (module.starts_with("wasm:")) {
-    return std::unexpected(KernelError::internal(std::string(kWasmRefusal)));
-  }
-  return std::unexpected(KernelError::internal(std::string(kPythonNotAvailable) +
-                                               std::string(module.substr(7)) + ")"));
 }
 
 }  // namespace
@@ -318,7 +309,13 @@ KernelOpResult<TurnReport> Kernel::run_module_turn(
   // A streamed message to a module agent gets its reply as one text delta and a completion
   // event, and a telemetry run of its own.
   if (events) module_run = begin_module_run(entry, request);
-  auto ran = run_module_agent(entry.manifest.module);
+  // WebAssembly agents are not part of this build; a Python agent's script answers.
+  if (entry.manifest.module.starts_with("wasm:")) {
+    return std::unexpected(KernelError::internal(std::string(kWasmRefusal)));
+  }
+  const PythonTurnHost host{config().home_dir, make_turn_phase_sink(config().turn_watchdog.enabled,
+                                                                    turn_phases_, event_bus_)};
+  auto ran = run_python_agent(host, entry, request.message, entry.id);
   if (!ran) return std::unexpected(std::move(ran.error()));
   if (events) {
     // Best effort: a consumer that went away misses the reply, which is returned anyway.

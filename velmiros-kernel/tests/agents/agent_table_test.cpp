@@ -345,6 +345,11 @@ TEST_F(AgentTableTest, CapabilityInheritanceTable) {
       {"spawning needs the parent's spawn grant", [](auto&) {},
        [](auto& m) { m.capabilities.agent_spawn = true; }, "AgentSpawn"},
       {"an empty child passes", [](auto&) {}, [](auto&) {}, std::nullopt},
+      {"a Python child needs a parent that may run programs", [](auto&) {},
+       [](auto& m) { m.module = "python:scripts/echo.py"; }, "ShellExec(\"python3\")"},
+      {"a parent that may run python3 makes a Python child",
+       [](auto& m) { m.capabilities.shell = {"python*"}; },
+       [](auto& m) { m.module = "python:scripts/echo.py"; }, std::nullopt},
   };
   int n = 0;
   for (const auto& c : cases) {

@@ -266,9 +266,8 @@ TEST_F(MessageDispatchTest, RefusedModulesAndUnknownAgentsAreClearErrors) {
   EXPECT_EQ(w.error().text(), "Internal error: " + std::string(kWasmRefusal));
   auto p = send(python, "hi");
   ASSERT_FALSE(p);
-  EXPECT_EQ(p.error().text(),
-            "Internal error: Python agent execution is not available in this build yet (module: "
-            "agent.py)");
+  EXPECT_EQ(p.error().text(), "Internal error: Python execution failed: Script not found: " +
+                                  (home_.path() / "agent.py").string());
   EXPECT_EQ(kernel_->supervisor()->panic_count(), panics + 2);
   EXPECT_EQ(kernel_->agents().registry().agent_entry_snapshot(wasm)->turns_err, 1u);
 
@@ -277,6 +276,44 @@ TEST_F(MessageDispatchTest, RefusedModulesAndUnknownAgentsAreClearErrors) {
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().text(), "Agent not found: " + base::to_string(missing));
   EXPECT_TRUE(server_.requests().empty());
+}
+
+// A Python agent's script answers in place of the model, on the plain and the streamed road,
+// with zero usage and its phase cleared; a script in another agent's folder is refused.
+TEST_F(MessageDispatchTest, APythonAgentIsAnsweredByItsScript) {
+  home_.write("scripts/echo.py", R"(import json, sys
+doc = json.loads(sys.stdin.readline())
+print(json.dumps({"type": "response",
+                  "text": doc["context"]["agent_name"] + " heard " + doc["message"]}))
+)");
+  const auto id = spawn("echoer", 0, "python:scripts/echo.py");
+  auto plain = send(id, "ping");
+  ASSERT_TRUE(plain) << plain.error().text();
+  EXPECT_EQ(plain->result.response, "echoer heard ping");
+  EXPECT_EQ(plain->result.total_usage.input_tokens, 0u);
+  EXPECT_EQ(plain->result.total_usage.output_tokens, 0u);
+  EXPECT_FALSE(kernel_->turn_phases().contains(id));
+
+  auto channel = runtime::StreamChannel::make(64);
+  MessageRequest request;
+  request.message = "stream";
+  auto streamed = kernel_->send_message_streaming(id, std::move(request), channel.sender);
+  ASSERT_TRUE(streamed) << streamed.error().text();
+  auto first = channel.receiver.try_recv();
+  ASSERT_TRUE(first);
+  const auto* delta = std::get_if<runtime::stream_events::TextDelta>(&*first);
+  ASSERT_TRUE(delta);
+  EXPECT_EQ(delta->text, "echoer heard stream");
+  EXPECT_TRUE(server_.requests().empty());
+
+  home_.write("agents/other/steal.py", "print('ran')");
+  const auto intruder = spawn("intruder", 0, "python:agents/other/steal.py");
+  auto refused = send(intruder, "hi");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "Internal error: Python execution failed: Script not found: Script must lie in the "
+            "agent's workspace or an open folder of the home: " +
+                (home_.path() / "agents/other/steal.py").string());
 }
 
 TEST_F(MessageDispatchTest, TwoConcurrentTurnsOfOneAgentKeepBothExchanges) {
@@ -1204,8 +1241,8 @@ TEST_F(MessageDispatchTest, AStreamedMessageToAModuleAgentIsRefusedWithoutStream
   };
   const Case cases[] = {
       {"python:agent.py",
-       "Internal error: Python agent execution is not available in this build yet (module: "
-       "agent.py)",
+       "Internal error: Python execution failed: Script not found: " +
+           (home_.path() / "agent.py").string(),
        "python"},
       {"wasm:agent.wasm", "Internal error: " + std::string(kWasmRefusal), "wasm"},
   };

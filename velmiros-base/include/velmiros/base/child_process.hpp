@@ -106,6 +106,8 @@ class RunningChild {
   int stderr_fd() const;
   // Readable once the child has exited (then call try_reap); -1 once the tree was ended.
   int exit_fd() const;
+  // Closes the parent's end of the child's standard input, so the child reads its end.
+  void close_stdin();
   void close_stdout();
   void close_stderr();
 

@@ -92,8 +92,6 @@ struct KernelTurnState {
 inline constexpr std::string_view kWasmRefusal =
     "WASM agent execution is not compiled into this build; rebuild velmiros-kernel with "
     "--features wasm-sandbox";
-inline constexpr std::string_view kPythonNotAvailable =
-    "Python agent execution is not available in this build yet (module: ";
 
 // The reply trimmed and cut to at most 220 bytes at a character boundary.
 std::string reply_preview(std::string_view reply);
