@@ -31,7 +31,10 @@ HandSettingsSummary resolve_hand_settings(const std::vector<HandSetting>& settin
         break;
       }
       case HandSettingType::Text:
-        if (value.empty()) break;
+        if (value.empty()) {
+          if (setting.env_var) out.cleared_credentials.push_back(*setting.env_var);
+          break;
+        }
         if (!setting.env_var) {
           lines.push_back("- " + setting.label + ": " + value);
           break;

@@ -243,6 +243,9 @@ TEST(HandSettingsTest, PromptBlockAndVariables) {
   EXPECT_EQ(b.credentials[0].env_var, "TOKEN_ENV");
   EXPECT_EQ(b.credentials[0].value, "t");
   EXPECT_TRUE(a.credentials.empty());
+  // Without a value the token is cleared, so that what a hand stored for it is taken back.
+  EXPECT_EQ(a.cleared_credentials, std::vector<std::string>{"TOKEN_ENV"});
+  EXPECT_TRUE(b.cleared_credentials.empty());
   EXPECT_TRUE(resolve_hand_settings({}, nlohmann::json::object()).prompt_block.empty());
 }
 

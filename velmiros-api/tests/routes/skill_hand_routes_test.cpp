@@ -310,6 +310,7 @@ TEST_F(SkillHandRoutesTest, SecretSettingsReachTheToolsAndNeverThePrompt) {
       "setting_type = \"text\"\nenv_var = \"VELMIROS_TEST_BROKER_SECRET\"\n"
       "[agent]\nname = \"keys-hand\"\ndescription = \"a\"\nsystem_prompt = \"Trade.\"\n";
   ASSERT_EQ(post("/api/hands/install", {{"toml_content", toml}}).status, 200);
+  base::process_env().set("VELMIROS_TEST_BROKER_KEY", "from-the-secrets-file");
   auto activated =
       post("/api/hands/keys/activate", {{"config", {{"broker_key", "sk-first-7731"}}}});
   ASSERT_EQ(activated.status, 200) << activated.body;
@@ -347,6 +348,15 @@ TEST_F(SkillHandRoutesTest, SecretSettingsReachTheToolsAndNeverThePrompt) {
   EXPECT_EQ(base::process_env().get("VELMIROS_TEST_BROKER_KEY"), "sk-first-7731");
   EXPECT_EQ(base::process_env().get("VELMIROS_TEST_BROKER_SECRET"), "sk-second-7732");
   EXPECT_EQ(parsed(get("/api/hands/keys/settings"))["current_values"], values);
+
+  // A cleared secret no longer reaches the tools, and a value the map held before the hand gave
+  // its own comes back.
+  ASSERT_EQ(call("PUT", "/api/hands/keys/settings", R"({"broker_secret":"***"})", kJson).status,
+            200);
+  EXPECT_EQ(base::process_env().get("VELMIROS_TEST_BROKER_KEY"), "from-the-secrets-file");
+  EXPECT_EQ(base::process_env().get("VELMIROS_TEST_BROKER_SECRET"), "sk-second-7732");
+  ASSERT_EQ(call("PUT", "/api/hands/keys/settings", R"({"broker_secret":""})", kJson).status, 200);
+  EXPECT_EQ(base::process_env().get("VELMIROS_TEST_BROKER_SECRET"), std::nullopt);
   base::process_env().remove("VELMIROS_TEST_BROKER_KEY");
   base::process_env().remove("VELMIROS_TEST_BROKER_SECRET");
 }

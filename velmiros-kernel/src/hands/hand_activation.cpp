@@ -2,6 +2,10 @@
 // (an instance, then its agent built from the definition and the chosen settings under an id
 // derived from the hand id), deactivation, the settings applied to a running agent, the state
 // file `hand_state.json` written after each change, and its restore at start.
+#include <map>
+#include <mutex>
+#include <optional>
+
 #include <openssl/evp.h>
 
 #include <nlohmann/json.hpp>
@@ -179,12 +183,50 @@ types::AgentManifest hand_agent_manifest(const types::DefaultModelConfig& defaul
   return manifest;
 }
 
-// The credential settings' values into the daemon's credential map, from which the hand's tool
-// children receive the variables its allowed list names; the prompt names the variables only.
-void store_hand_credentials(const hands::HandSettingsSummary& settings) {
-  for (const auto& credential : settings.credentials) {
-    base::process_env().set(credential.env_var, credential.value);
+// What the hands put into the daemon's credential map: per variable, the value a hand stored and
+// what the map held before the first hand stored one. The map is process-wide, so is this.
+class HandCredentialLedger {
+ public:
+  // The credential settings' values into the map, from which the hand's tool children receive
+  // the variables its allowed list names; the prompt names the variables only. A credential
+  // setting that holds no value takes back what a hand stored for it: a cleared key must not
+  // keep reaching the tools.
+  void store(const hands::HandSettingsSummary& settings) {
+    auto& env = base::process_env();
+    std::lock_guard lock(mutex_);
+    for (const auto& credential : settings.credentials) {
+      auto [entry, first] = stored_.try_emplace(credential.env_var);
+      if (first) entry->second.before = env.get(credential.env_var);
+      entry->second.value = credential.value;
+      env.set(credential.env_var, credential.value);
+    }
+    for (const auto& name : settings.cleared_credentials) {
+      auto entry = stored_.find(name);
+      if (entry == stored_.end()) continue;
+      // A value set since by someone else (a secrets reload, another hand's own) stays.
+      if (env.get(name) == entry->second.value) {
+        if (entry->second.before) {
+          env.set(name, *entry->second.before);
+        } else {
+          env.remove(name);
+        }
+      }
+      stored_.erase(entry);
+    }
   }
+
+ private:
+  struct Stored {
+    std::string value;
+    std::optional<std::string> before;
+  };
+  std::mutex mutex_;
+  std::map<std::string, Stored, std::less<>> stored_;
+};
+
+void store_hand_credentials(const hands::HandSettingsSummary& settings) {
+  static HandCredentialLedger ledger;
+  ledger.store(settings);
 }
 
 // The agent of an instance as its id text, or null while it has none.

@@ -24,6 +24,9 @@ struct HandSettingsSummary {
   // The values of the text settings that stand for an environment variable (API keys, tokens),
   // in setting order. Their prompt lines name the variable only.
   std::vector<HandCredential> credentials;
+  // The variables of the text settings that stand for one and hold no value (never given, or
+  // cleared), in setting order.
+  std::vector<std::string> cleared_credentials;
 };
 
 // `config` is the instance's configuration, a JSON object (any other value counts as empty).
