@@ -5,7 +5,6 @@ find_package(Threads REQUIRED)
 find_package(Boost 1.81 CONFIG REQUIRED COMPONENTS url)
 find_package(nlohmann_json 3.11 REQUIRED)
 find_package(fmt REQUIRED)
-find_package(spdlog REQUIRED)
 # SQLite is the one exception: compiled here from its source release (cmake/Sqlite.cmake).
 include(${CMAKE_CURRENT_LIST_DIR}/Sqlite.cmake)
 find_package(CURL REQUIRED)

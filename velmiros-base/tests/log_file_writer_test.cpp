@@ -1,13 +1,12 @@
-// The log file's writer against the rotating file sink it replaced: the same files, the same
-// bytes, for the same lines.
+// The log file's writer: the files it leaves after rotating (the layout of the rotating sink
+// the daemon used before, whose users read these names), lines from several threads, and lines
+// written together.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <spdlog/logger.h>
-#include <spdlog/sinks/rotating_file_sink.h>
 #include <set>
 #include <sstream>
 #include <string>
@@ -30,51 +29,98 @@ std::map<std::string, std::string> files_of(const fs::path& folder) {
   return out;
 }
 
-TEST(RotatingLogFile, WritesTheFilesTheRotatingSinkWrote) {
+// A file's lines in short: a line of one letter repeated as the letter and its length ("c40"),
+// any other line in brackets, separated by spaces.
+std::map<std::string, std::string> line_shapes_of(const fs::path& folder) {
+  std::map<std::string, std::string> out;
+  for (const auto& [name, text] : files_of(folder)) {
+    std::istringstream lines(text);
+    std::string shapes;
+    for (std::string line; std::getline(lines, line);) {
+      if (!shapes.empty()) shapes += ' ';
+      if (!line.empty() && line.find_first_not_of(line[0]) == std::string::npos) {
+        shapes += line[0] + std::to_string(line.size());
+      } else {
+        shapes += "[" + line + "]";
+      }
+    }
+    out[name] = shapes;
+  }
+  return out;
+}
+
+TEST(RotatingLogFile, MovesFullFilesAsideAndKeepsTheNewestCopies) {
   struct Case {
     const char* name;
     std::size_t max_bytes, keep;
-    std::string existing;  // already in the file before it is opened
-    std::vector<std::size_t> lengths;
+    std::string existing;              // already in the file before it is opened
+    std::vector<std::size_t> lengths;  // lines of 'a', 'b', 'c', ... in turn
+    std::map<std::string, std::string> files;
   };
   const std::vector<Case> cases = {
-      {"daemon.log", 400, 2, "", {30, 50, 70, 90, 110, 130, 150, 40, 40, 40, 40, 40, 40, 40}},
+      {"daemon.log",
+       400,
+       2,
+       "",
+       {30, 50, 70, 90, 110, 130, 150, 40, 40, 40, 40, 40, 40, 40},
+       {{"daemon.log", "j40 k40 l40 m40 n40"},
+        {"daemon.1.log", "f130 g150 h40 i40"},
+        {"daemon.2.log", "a30 b50 c70 d90 e110"}}},
       // Lines that fill the file exactly, and lines at and over the cap on their own.
-      {"daemon.log", 100, 3, "", {49, 49, 49, 9, 39, 100, 1, 99, 100, 101, 250, 5, 5}},
-      {"daemon.log", 120, 1, std::string(200, 'e') + "\n", {10, 10, 10, 200, 10}},
-      {"daemon.log", 64, 0, "", {40, 40, 40}},
-      {"plain", 50, 2, "", {30, 30, 30, 30}},  // no extension
-      {".hidden", 50, 2, "", {30, 30, 30}},
-      {"archive.tar.log", 50, 2, "old\n", {30, 30, 30, 30, 30}},
+      {"daemon.log",
+       100,
+       3,
+       "",
+       {49, 49, 49, 9, 39, 100, 1, 99, 100, 101, 250, 5, 5},
+       {{"daemon.log", "l5 m5"},
+        {"daemon.1.log", "k250"},
+        {"daemon.2.log", "j101"},
+        {"daemon.3.log", "i100"}}},
+      {"daemon.log",
+       120,
+       1,
+       std::string(200, 'e') + "\n",
+       {10, 10, 10, 200, 10},
+       {{"daemon.log", "e10"}, {"daemon.1.log", "d200"}}},
+      {"daemon.log", 64, 0, "", {40, 40, 40}, {{"daemon.log", "c40"}}},
+      {"plain",
+       50,
+       2,
+       "",
+       {30, 30, 30, 30},
+       {{"plain", "d30"}, {"plain.1", "c30"}, {"plain.2", "b30"}}},
+      {".hidden",
+       50,
+       2,
+       "",
+       {30, 30, 30},
+       {{".hidden", "c30"}, {".hidden.1", "b30"}, {".hidden.2", "a30"}}},
+      {"archive.tar.log",
+       50,
+       2,
+       "old\n",
+       {30, 30, 30, 30, 30},
+       {{"archive.tar.log", "e30"}, {"archive.tar.1.log", "d30"}, {"archive.tar.2.log", "c30"}}},
   };
-  const fs::path root = fs::temp_directory_path() / ("velmiros-rotating-" + std::to_string(::getpid()));
+  const fs::path root =
+      fs::temp_directory_path() / ("velmiros-rotating-" + std::to_string(::getpid()));
   int index = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(index);
-    const fs::path ours = root / std::to_string(index) / "ours";
-    const fs::path theirs = root / std::to_string(index) / "theirs";
+    const fs::path folder = root / std::to_string(index);
     ++index;
-    for (const auto& folder : {ours, theirs}) {
-      fs::create_directories(folder);
-      if (!c.existing.empty()) std::ofstream(folder / c.name, std::ios::binary) << c.existing;
-    }
+    fs::create_directories(folder);
+    if (!c.existing.empty()) std::ofstream(folder / c.name, std::ios::binary) << c.existing;
     {
-      RotatingLogFile file(ours / c.name, c.max_bytes, c.keep);
+      RotatingLogFile file(folder / c.name, c.max_bytes, c.keep);
       ASSERT_TRUE(file.is_open());
-      auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_st>((theirs / c.name).string(),
-                                                                       c.max_bytes, c.keep);
-      spdlog::logger logger("rotating-test", sink);
-      logger.set_pattern("%v");
-      logger.flush_on(spdlog::level::trace);
       char letter = 'a';
       for (std::size_t length : c.lengths) {
-        const std::string text(length, letter);
+        file.write(std::string(length, letter) + "\n");
         letter = letter == 'z' ? 'a' : static_cast<char>(letter + 1);
-        file.write(text + "\n");
-        logger.info(text);
-        EXPECT_EQ(files_of(ours), files_of(theirs)) << "after a line of " << length;
       }
     }
+    EXPECT_EQ(line_shapes_of(folder), c.files);
   }
   fs::remove_all(root);
 }
@@ -163,14 +209,26 @@ TEST(RotatingLogFile, LinesWrittenTogetherLeaveTheFilesOfLinesWrittenOneByOne) {
   fs::remove_all(root);
 }
 
-TEST(RotatingLogFile, NamesItsCopiesAsTheSinkDid) {
-  for (const char* path : {"/h/logs/daemon.log", "/h/logs/daemon", "/h/logs/.hidden",
-                           "/h/lo.gs/daemon", "/h/logs/daemon.", "daemon.log", ".log", "a.b.c"}) {
-    for (std::size_t index : {0, 1, 2, 12}) {
-      EXPECT_EQ(log_copy_name(path, index),
-                spdlog::sinks::rotating_file_sink_st::calc_filename(path, index))
-          << path << " " << index;
-    }
+TEST(RotatingLogFile, NamesItsCopiesBeforeTheLastExtension) {
+  struct Case {
+    const char* path;
+    const char* first;    // copy 1
+    const char* twelfth;  // copy 12
+  };
+  const std::vector<Case> cases = {
+      {"/h/logs/daemon.log", "/h/logs/daemon.1.log", "/h/logs/daemon.12.log"},
+      {"/h/logs/daemon", "/h/logs/daemon.1", "/h/logs/daemon.12"},
+      {"/h/logs/.hidden", "/h/logs/.hidden.1", "/h/logs/.hidden.12"},
+      {"/h/lo.gs/daemon", "/h/lo.gs/daemon.1", "/h/lo.gs/daemon.12"},
+      {"/h/logs/daemon.", "/h/logs/daemon..1", "/h/logs/daemon..12"},
+      {"daemon.log", "daemon.1.log", "daemon.12.log"},
+      {".log", ".log.1", ".log.12"},
+      {"a.b.c", "a.b.1.c", "a.b.12.c"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(log_copy_name(c.path, 0), c.path);
+    EXPECT_EQ(log_copy_name(c.path, 1), c.first);
+    EXPECT_EQ(log_copy_name(c.path, 12), c.twelfth);
   }
 }
 
