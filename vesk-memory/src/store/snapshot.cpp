@@ -529,11 +529,10 @@ class SnapshotTexts {
   }
   // The mark of digest `source` among those merged, or null.
   Mark* kept_mark(std::string_view source) {
-    auto it = std::lower_bound(marks_.begin(), marks_.end(), source,
-                               [](const Mark& mark, std::string_view digest) {
-                                 return std::memcmp(mark.digest.data(), digest.data(),
-                                                    kDigestSize) < 0;
-                               });
+    auto it = std::lower_bound(
+        marks_.begin(), marks_.end(), source, [](const Mark& mark, std::string_view digest) {
+          return std::memcmp(mark.digest.data(), digest.data(), kDigestSize) < 0;
+        });
     if (it == marks_.end() || std::memcmp(it->digest.data(), source.data(), kDigestSize) != 0)
       return nullptr;
     return &*it;
@@ -836,7 +835,8 @@ class ExportLists final : public std::pmr::memory_resource {
     for (auto peak = peak_.load(); held > peak && !peak_.compare_exchange_weak(peak, held);) {
     }
     if (bytes < kMappedFrom) return std::pmr::new_delete_resource()->allocate(bytes, alignment);
-    void* block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* block =
+        ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (block == MAP_FAILED) {
       held_ -= bytes;
       throw std::bad_alloc();
@@ -1187,8 +1187,10 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
 
 namespace {
 
-StoreResult<void> import_rows(GraphMemoryStore& store, const GraphSnapshot& snapshot) {
+// Whether any node row was inserted.
+StoreResult<bool> import_rows(GraphMemoryStore& store, const GraphSnapshot& snapshot) {
   using namespace store_rows;
+  bool inserted = false;
   auto& db = store.database();
   for (const auto& node : snapshot.nodes) {
     if (auto path = unstorable_number(node))
@@ -1200,7 +1202,10 @@ StoreResult<void> import_rows(GraphMemoryStore& store, const GraphSnapshot& snap
                             "timestamp, project_id, mission_id, feature_id, conversation_id)\n"
                             "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
                             node_row_bindings(row)));
-    if (db.changes() != 0) refresh_search_rows(db, node, row, false);
+    if (db.changes() != 0) {
+      inserted = true;
+      refresh_search_rows(db, node, row, false);
+    }
   }
   for (const auto& edge : snapshot.edges) {
     std::optional<std::string> metadata;
@@ -1212,7 +1217,7 @@ StoreResult<void> import_rows(GraphMemoryStore& store, const GraphSnapshot& snap
                              text(velmiros::base::to_string(edge.target_id)), text(edge.edge_type),
                              real(static_cast<double>(edge.weight)), optional_text(metadata)}));
   }
-  return {};
+  return inserted;
 }
 
 }  // namespace
@@ -1224,13 +1229,15 @@ StoreResult<void> import_graph_batch(GraphMemoryStore& store, const GraphSnapsho
   if (!imported) {
     // The failure being returned is what matters; a failed ROLLBACK means SQLite ended it.
     (void)db.exec("ROLLBACK");
-    return imported;
+    return std::unexpected(std::move(imported.error()));
   }
   if (auto r = db.exec("COMMIT"); !r) {
     // The failure being returned is what matters; a failed ROLLBACK means SQLite ended it.
     (void)db.exec("ROLLBACK");
     return std::unexpected(sql_error_text(r.error()));
   }
+  // The rows went in past the store's own writes.
+  if (*imported) store.forget_kept_answers(GraphMemoryStore::RowsWritten::any());
   return {};
 }
 

@@ -197,8 +197,8 @@ struct AtNodeRowid {
 };
 
 // `rowid_parameter` is the number of the rowid's parameter, after the values'.
-AtNodeRowid at_node_rowid(std::string_view table, std::string_view columns,
-                          std::string_view values, std::size_t rowid_parameter) {
+AtNodeRowid at_node_rowid(std::string_view table, std::string_view columns, std::string_view values,
+                          std::size_t rowid_parameter) {
   return AtNodeRowid{
       .delete_row = fmt::format("DELETE FROM {} WHERE rowid = ?2 AND node_id = ?1", table),
       .insert_row = fmt::format(
@@ -209,8 +209,7 @@ AtNodeRowid at_node_rowid(std::string_view table, std::string_view columns,
 
 StoreResult<void> delete_search_row(velmiros::base::Database& db, std::string_view table,
                                     std::string_view node_id,
-                                    std::optional<std::int64_t> node_rowid,
-                                    const AtNodeRowid* at) {
+                                    std::optional<std::int64_t> node_rowid, const AtNodeRowid* at) {
   std::optional<velmiros::base::Statement> by_known_rowid;
   if (node_rowid && at) {
     if (auto stmt = prepare(db, at->delete_row, {text(node_id), integer(*node_rowid)})) {
@@ -233,8 +232,7 @@ StoreResult<void> delete_search_row(velmiros::base::Database& db, std::string_vi
 StoreResult<void> insert_search_row(velmiros::base::Database& db, std::string_view table,
                                     std::string_view columns, std::string_view values,
                                     std::vector<Binding> bindings,
-                                    std::optional<std::int64_t> node_rowid,
-                                    const AtNodeRowid* at) {
+                                    std::optional<std::int64_t> node_rowid, const AtNodeRowid* at) {
   if (node_rowid && at) {
     bindings.push_back(integer(*node_rowid));
     if (auto stmt = prepare(db, at->insert_row, bindings)) {
@@ -575,8 +573,8 @@ GraphMemoryStore::StoredRow GraphMemoryStore::stored_row(const ListedNodes& list
   return stored_row_of(ListedColumns{listed.rows[index], listed.kind}, row);
 }
 
-StoreResult<void> GraphMemoryStore::write_node_row(
-    const VeskMemoryNode& node, std::shared_ptr<const VeskMemoryNode>* keep) {
+StoreResult<void> GraphMemoryStore::write_node_row(const VeskMemoryNode& node,
+                                                   std::shared_ptr<const VeskMemoryNode>* keep) {
   using namespace store_rows;
   if (auto refused = unstorable(node)) return std::unexpected(std::move(*refused));
   bool direct = false;
@@ -717,8 +715,8 @@ StoreResult<void> GraphMemoryStore::rewrite_listed_node(ListedNodes listed, std:
   }
   auto shared = std::make_shared<const VeskMemoryNode>(std::move(node));
   bool direct = evolved.has_value();
-  const NodeRow row = evolved ? node_row_with_payload(*shared, std::move(*evolved))
-                              : node_row(*shared, direct);
+  const NodeRow row =
+      evolved ? node_row_with_payload(*shared, std::move(*evolved)) : node_row(*shared, direct);
   AccountedWrite accounted(*this);
   // The look-up by id finds the listed row exactly when its id cell holds the id's text.
   StoredRow stored;
@@ -901,36 +899,30 @@ StoreResult<void> GraphMemoryStore::put_node_row(const VeskMemoryNode& node,
                                                  store_rows::AccountedWrite& accounted,
                                                  std::shared_ptr<const VeskMemoryNode>* keep) {
   using namespace store_rows;
-  if (std::holds_alternative<FailureNode>(node.node_type)) ++failure_writes_;
-  if (kept_goal_ && kept_goal_->id == node.id) ++kept_goal_writes_;
-  if (const auto* episode = std::get_if<EpisodicNode>(&node.node_type);
-      episode && !episode->conversation_id.empty()) {
-    ++named_episode_writes_;
-  }
-  if (const auto* fact = std::get_if<SemanticNode>(&node.node_type)) {
-    if (std::ranges::any_of(fact->tags, [](const std::string& tag) { return tag.starts_with("mcp:"); })) {
-      ++tagged_writes_;
-    }
-  }
   const bool was_stored = stored.was_stored;
   std::int64_t rowid = stored.rowid;
-  // A kind's kept answer goes with a write of that kind, every kind's with one that may change
-  // a stored row's kind; the rewrite of a row whose kind stays, its new text read back as the
-  // node kept, may put the row in its new place once written.
+  const bool kind_may_change = was_stored && stored.kept == StoredRow::Kept::nothing;
+  // The rewrite of a row whose kind stays, its new text read back as the node kept, may put
+  // the row in its new place among its kind's kept answer once written, and a new row of the
+  // kind may be put among them: asked before the write moves the kind's mark.
   std::optional<std::size_t> rewritten_kind;
   std::optional<std::size_t> new_row_kind;
-  if (was_stored && stored.kept == StoredRow::Kept::nothing) {
-    for (auto& writes : kind_writes_) ++writes;
-  } else if (const auto kind = kind_position(row.kind)) {
+  if (const auto kind = kind_position(row.kind); kind && !kind_may_change) {
     if (direct && (!was_stored || (keep && *keep)) && kept_kind_current(*kind, accounted)) {
       (was_stored ? rewritten_kind : new_row_kind) = kind;
     }
-    ++kind_writes_[*kind];
   }
-  if (was_stored) {
-    if (stored.may_hold_note) ++tagged_writes_;
-    accounted.forget_row(rowid);
-  }
+  // A new episode row is put beside the newest known.
+  const bool puts_newest_episode = newest_episode_ && stored.inserted && row.kind == "episode" &&
+                                   accounted.newest_episode_current();
+  forget_kept_answers(
+      {.node = &node,
+       .kind = row.kind,
+       .stored_rowid = was_stored ? std::optional<std::int64_t>(rowid) : std::nullopt,
+       .kind_may_change = kind_may_change,
+       .stored_may_hold_note = was_stored && stored.may_hold_note,
+       .puts_newest_episode = puts_newest_episode});
+  if (was_stored) accounted.forget_row(rowid);
   // A stored row whose kind and ids the write keeps as they are (its time too, or not) has only
   // those columns set: the indexes on the columns kept are not rewritten for the same entries.
   if (stored.inserted) {
@@ -964,25 +956,7 @@ StoreResult<void> GraphMemoryStore::put_node_row(const VeskMemoryNode& node,
   if (new_row_kind) {
     keep_new_row_of_kind(*new_row_kind, rowid, node, keep, row);
   }
-  if (newest_episode_) {
-    // A new episode row is put beside the newest known; any other write of an episode (or of a
-    // row whose kind it may change) leaves the newest to be read again.
-    if (stored.inserted && row.kind == "episode" && accounted.newest_episode_current()) {
-      put_newest_episode(node.id, row.timestamp, rowid);
-    } else if (row.kind == "episode" || (was_stored && stored.kept == StoredRow::Kept::nothing)) {
-      newest_episode_.reset();
-    }
-  }
-  // A row of the listed kind written, or a row whose kind the write may have changed: the kept
-  // listing is read again (a rewrite of one of its nodes keeps it anew).
-  if (kept_listing_ && (row.kind == kept_listing_->listed.kind ||
-                        (was_stored && stored.kept == StoredRow::Kept::nothing))) {
-    kept_listing_.reset();
-  }
-  // The counted fact's row written: its next count reads it again.
-  if (counted_fact_ && (node.id == counted_fact_->id || rowid == counted_fact_->rowid)) {
-    counted_fact_.reset();
-  }
+  if (puts_newest_episode && newest_episode_) put_newest_episode(node.id, row.timestamp, rowid);
   for (const auto& edge : node.edges) {
     VELMIROS_TRY_STATUS(insert_edge(node.id, edge.target_id, edge.label));
   }
@@ -1147,13 +1121,62 @@ void GraphMemoryStore::keep_reads_in_transaction() {
 
 void GraphMemoryStore::rolled_back() {
   keeps_in_transaction_ = false;
-  newest_episode_.reset();
-  kept_listing_.reset();
-  counted_fact_.reset();
   deferred_.reset();
-  if (parsed_) parsed_->forget_rows();
-  // The MCP notes' mark moves: notes read inside the transaction are not kept.
-  ++other_changes_;
+  // Nothing read inside the transaction is kept, notes included.
+  forget_kept_answers(RowsWritten::any());
+}
+
+void GraphMemoryStore::forget_kept_answers(const RowsWritten& written) {
+  if (written.any_rows) {
+    newest_episode_.reset();
+    kept_listing_.reset();
+    counted_fact_.reset();
+    if (parsed_) parsed_->forget_rows();
+    // Every mark moves. The answers kept against one are let go by the read that finds it
+    // moved: this runs inside such reads too (a transaction found rolled back), which must
+    // not lose the answer they are looking at.
+    ++other_changes_;
+    return;
+  }
+  const VeskMemoryNode& node = *written.node;
+  // The marks of what the node is, or was (a stored semantic text that may hold a tag).
+  if (std::holds_alternative<FailureNode>(node.node_type)) ++failure_writes_;
+  if (kept_goal_ && kept_goal_->id == node.id) ++kept_goal_writes_;
+  if (const auto* episode = std::get_if<EpisodicNode>(&node.node_type);
+      episode && !episode->conversation_id.empty()) {
+    ++named_episode_writes_;
+  }
+  if (const auto* fact = std::get_if<SemanticNode>(&node.node_type)) {
+    if (std::ranges::any_of(fact->tags,
+                            [](const std::string& tag) { return tag.starts_with("mcp:"); })) {
+      ++tagged_writes_;
+    }
+  }
+  if (written.stored_may_hold_note) ++tagged_writes_;
+  // A kind's kept answer goes with a write of that kind, every kind's with one that may change
+  // a stored row's kind.
+  if (written.kind_may_change) {
+    for (auto& writes : kind_writes_) ++writes;
+  } else if (const auto kind = store_rows::kind_position(written.kind)) {
+    ++kind_writes_[*kind];
+  }
+  // Any other write of an episode (or of a row whose kind it may change) leaves the newest to
+  // be read again.
+  if (newest_episode_ && !written.puts_newest_episode &&
+      (written.kind == "episode" || written.kind_may_change)) {
+    newest_episode_.reset();
+  }
+  // A row of the listed kind written, or a row whose kind the write may have changed: the kept
+  // listing is read again (a rewrite of one of its nodes keeps it anew).
+  if (kept_listing_ && (written.kind == kept_listing_->listed.kind || written.kind_may_change)) {
+    kept_listing_.reset();
+  }
+  // The counted fact's row written: its next count reads it again. A new row's rowid is no
+  // stored row's.
+  if (counted_fact_ && (node.id == counted_fact_->id ||
+                        (written.stored_rowid && *written.stored_rowid == counted_fact_->rowid))) {
+    counted_fact_.reset();
+  }
 }
 
 bool GraphMemoryStore::transaction_keeps_reads() {

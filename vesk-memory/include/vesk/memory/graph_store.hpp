@@ -32,7 +32,7 @@ class AccountedWrite;
 struct Binding;
 struct NodeRow;
 class DeferredSearchRows;
-}
+}  // namespace store_rows
 
 template <typename T>
 using StoreResult = std::expected<T, std::string>;
@@ -239,6 +239,33 @@ class GraphMemoryStore final : public GraphStore {
   // that node through this store.
   StoreResult<std::optional<std::string>> session_goal_text(
       const Uuid& id, const std::function<StoreResult<std::optional<std::string>>()>& read);
+
+  // What one write changed among the node rows, told to forget_kept_answers: one node row
+  // written through the store, or any rows at all.
+  struct RowsWritten {
+    // Any rows may have changed: a delete, a reset or restore of the graph, an import, a
+    // transaction rolled back.
+    bool any_rows = false;
+    // The node written (its id, kind and contents) and the kind named in its row.
+    const VeskMemoryNode* node = nullptr;
+    std::string_view kind;
+    // The row was stored before, under `rowid`, and its kind or ids may have changed.
+    std::optional<std::int64_t> stored_rowid;
+    bool kind_may_change = false;
+    // The stored row's text may hold an MCP note's tag.
+    bool stored_may_hold_note = false;
+    // The write puts its new episode row beside the newest episode kept, once inserted.
+    bool puts_newest_episode = false;
+    static RowsWritten any() { return {.any_rows = true}; }
+  };
+  // The one place a write tells the answers the store keeps between calls what it changed:
+  // every write through the store that changes node rows calls it before its statements run
+  // (forgetting more than the write changed costs a read, never a wrong answer). The answers
+  // kept by a change count (the newest episode, the kept listing, the counted fact) go when the
+  // write may have changed them; those kept against a mark (each kind's answer, the session
+  // goal, the answers of no failure and no named episode, and the MCP notes' mark callers keep
+  // theirs against) see their mark move. Any rows: all of them, and the parsed nodes' rows.
+  void forget_kept_answers(const RowsWritten& written);
 
   // One-hop walks across edges of one label.
   StoreResult<std::vector<VeskMemoryNode>> out_neighbors_by_label(const Uuid& id,
