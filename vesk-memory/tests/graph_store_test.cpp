@@ -12,12 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "graph_home_test_support.hpp"
 #include "velmiros/base/sqlite.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/text/unicode_text.hpp"
-#include "graph_home_test_support.hpp"
 #include "vesk/memory/agent_graph_query.hpp"
+#include "vesk/memory/graph_maintenance.hpp"
 #include "vesk/memory/session_goal.hpp"
 
 namespace vesk::memory {
@@ -489,21 +490,23 @@ TEST_F(GraphStoreTest, SearchRowsMadeAtTheCommitAreTheRowsEachWriteMakes) {
     for (const auto* node : {&nodes.a, &nodes.b}) {
       const std::string id = to_string(node->id);
       for (const std::string table : {"vesk_nodes_fts", "vesk_failures_fts"}) {
-        ASSERT_TRUE(store.database().exec("DELETE FROM " + table + " WHERE node_id = '" + id + "'"));
+        ASSERT_TRUE(
+            store.database().exec("DELETE FROM " + table + " WHERE node_id = '" + id + "'"));
       }
       ASSERT_TRUE(store.database().exec(
           "INSERT INTO vesk_nodes_fts(rowid, node_id, agent_id, body) VALUES (" +
           std::to_string(moved++) + ", '" + id + "', 'agent-1', 'old words')"));
     }
-    ASSERT_TRUE(store.database().exec("INSERT INTO vesk_failures_fts(rowid, node_id, body) VALUES (" +
-                                      std::to_string(moved++) + ", '" + to_string(nodes.b.id) +
-                                      "', 'old words')"));
+    ASSERT_TRUE(store.database().exec(
+        "INSERT INTO vesk_failures_fts(rowid, node_id, body) VALUES (" + std::to_string(moved++) +
+        ", '" + to_string(nodes.b.id) + "', 'old words')"));
     for (const std::string& rowid : {rowid_of(nodes.a), rowid_of(nodes.b), next}) {
       ASSERT_TRUE(store.database().exec(
           "INSERT INTO vesk_nodes_fts(rowid, node_id, agent_id, body) VALUES (" + rowid +
           ", 'someone-else', 'agent-1', 'other words')"));
-      ASSERT_TRUE(store.database().exec("INSERT INTO vesk_failures_fts(rowid, node_id, body) VALUES (" +
-                                        rowid + ", 'someone-else', 'other words')"));
+      ASSERT_TRUE(
+          store.database().exec("INSERT INTO vesk_failures_fts(rowid, node_id, body) VALUES (" +
+                                rowid + ", 'someone-else', 'other words')"));
     }
   };
   const Step setup_all = [&](GraphMemoryStore& store, Nodes& nodes, std::vector<std::string>& f) {
@@ -518,7 +521,8 @@ TEST_F(GraphStoreTest, SearchRowsMadeAtTheCommitAreTheRowsEachWriteMakes) {
       {"older nodes rewritten after new ones",
        {setup_all},
        {write(&Nodes::d, nullptr), write(&Nodes::e, nullptr),
-        write(&Nodes::c, fact_text("charlie changed")), write(&Nodes::a, fact_text("alpha changed")),
+        write(&Nodes::c, fact_text("charlie changed")),
+        write(&Nodes::a, fact_text("alpha changed")),
         write(&Nodes::b, message("bravo broke again"))}},
       {"nodes written twice",
        {setup_all},
@@ -532,9 +536,9 @@ TEST_F(GraphStoreTest, SearchRowsMadeAtTheCommitAreTheRowsEachWriteMakes) {
         write(&Nodes::c, fact_text("charlie changed"))}},
       {"a node deleted and written again",
        {setup_all},
-       {write(&Nodes::a, fact_text("alpha changed")), remove(&Nodes::a),
-        write(&Nodes::d, nullptr), write(&Nodes::a, fact_text("alpha back")),
-        write(&Nodes::b, message("bravo changed")), remove(&Nodes::b), write(&Nodes::b, nullptr)}},
+       {write(&Nodes::a, fact_text("alpha changed")), remove(&Nodes::a), write(&Nodes::d, nullptr),
+        write(&Nodes::a, fact_text("alpha back")), write(&Nodes::b, message("bravo changed")),
+        remove(&Nodes::b), write(&Nodes::b, nullptr)}},
       {"nodes losing and finding their owner",
        {setup_all},
        {write(&Nodes::d, nullptr),
@@ -610,7 +614,8 @@ TEST_F(GraphStoreTest, SearchRowsMadeAtTheCommitAreTheRowsEachWriteMakes) {
     };
     const auto run = [&](bool deferred) {
       Run out;
-      auto opened = open_graph_memory_store(home_.path() / ("case" + std::to_string(file++) + ".db"));
+      auto opened =
+          open_graph_memory_store(home_.path() / ("case" + std::to_string(file++) + ".db"));
       EXPECT_TRUE(opened);
       if (!opened) return out;
       auto& store = *opened;
@@ -742,8 +747,9 @@ TEST_F(GraphStoreTest, ANodesIndexMergingSixteenSegmentsFindsWhatOneMergingFourF
   };
   EXPECT_EQ(merging(ours), "automerge=16 crisismerge=24");
   // A file the version before brought up to date, without the settings.
-  ASSERT_TRUE(defaults.database().exec("DELETE FROM vesk_nodes_fts_config WHERE k IN "
-                                       "('automerge', 'crisismerge')"));
+  ASSERT_TRUE(
+      defaults.database().exec("DELETE FROM vesk_nodes_fts_config WHERE k IN "
+                               "('automerge', 'crisismerge')"));
   ASSERT_TRUE(defaults.database().exec("PRAGMA user_version = 2"));
   auto reopened = open_file("defaults.db");
   EXPECT_EQ(merging(reopened), "automerge=16 crisismerge=24");
@@ -930,15 +936,16 @@ TEST_F(GraphStoreTest, AFailureSearchFindsWhatItsFullTextStatementFinds) {
        2},
       {"failures gone",
        [&] {
-         ASSERT_TRUE(store.database().exec("DELETE FROM vesk_graph_nodes WHERE node_type = "
-                                           "'failure'"));
+         ASSERT_TRUE(
+             store.database().exec("DELETE FROM vesk_graph_nodes WHERE node_type = "
+                                   "'failure'"));
        },
        0},
       {"a search row left for a fact",
        [&] {
-         ASSERT_TRUE(store.database().exec(
-             "INSERT INTO vesk_failures_fts (node_id, body) VALUES ('" + to_string(fact_node.id) +
-             "', 'disk full')"));
+         ASSERT_TRUE(
+             store.database().exec("INSERT INTO vesk_failures_fts (node_id, body) VALUES ('" +
+                                   to_string(fact_node.id) + "', 'disk full')"));
        },
        0},
       {"a failure without its search row",
@@ -972,7 +979,7 @@ TEST_F(GraphStoreTest, TheLookForFailuresFollowsEveryChangeThatMayAddOne) {
   auto other = open_store();
   const auto raw_failure = [&](GraphMemoryStore& on) {
     run_sql(on, "INSERT INTO vesk_graph_nodes (id, node_type, payload, timestamp) VALUES ('" +
-                to_string(new_uuid_v4()) + "', 'failure', '{}', 1)");
+                    to_string(new_uuid_v4()) + "', 'failure', '{}', 1)");
   };
   const auto delete_failures = [&](GraphMemoryStore& on) {
     run_sql(on, "DELETE FROM vesk_graph_nodes WHERE node_type = 'failure'");
@@ -1176,8 +1183,8 @@ TEST_F(GraphStoreTest, AKindsReadFollowsEveryChangeOfItsRows) {
       {"an episode's time changed on the store's connection",
        [&] {
          run_sql(store,
-             "UPDATE vesk_graph_nodes SET timestamp = 150 WHERE node_type = 'episode' AND "
-             "timestamp = 600");
+                 "UPDATE vesk_graph_nodes SET timestamp = 150 WHERE node_type = 'episode' AND "
+                 "timestamp = 600");
        }},
       {"an episode written by another connection",
        [&] { ASSERT_TRUE(other.write_node(episode("agent-1", 250))); }},
@@ -1212,6 +1219,32 @@ TEST_F(GraphStoreTest, AKindsReadFollowsEveryChangeOfItsRows) {
       {"a procedure written inside the next one",
        [&] { ASSERT_TRUE(store.write_node(procedure("deploy"))); }},
       {"the transaction committed", [&] { ASSERT_TRUE(store.commit()); }},
+      {"the fact forgotten through the store",
+       [&] {
+         auto forgotten = forget_fact(store, "agent-1", "disk full");
+         ASSERT_TRUE(forgotten && *forgotten == 1);
+       }},
+      {"the procedures deleted by id through the store",
+       [&] {
+         const auto procedures = store.query_nodes_by_type("procedural");
+         ASSERT_TRUE(procedures);
+         std::vector<std::string> ids;
+         for (const auto& node : *procedures) ids.push_back(to_string(node.id));
+         ASSERT_EQ(delete_graph_nodes(store, ids), ids.size());
+       }},
+      {"a copy of the graph taken, then a procedure written by the store",
+       [&] {
+         ASSERT_TRUE(copy_graph_file(db_path(), home_.path() / "copy.db"));
+         ASSERT_TRUE(store.write_node(procedure("after the copy")));
+       }},
+      {"the graph restored from the copy through the store",
+       [&] { ASSERT_TRUE(restore_graph_from(store, home_.path() / "copy.db")); }},
+      {"the graph cleared through the store", [&] { ASSERT_TRUE(clear_graph(store)); }},
+      {"episodes and a procedure written by the store again",
+       [&] {
+         for (std::int64_t at : {100, 200}) add(at);
+         ASSERT_TRUE(store.write_node(procedure("again")));
+       }},
       {"the episodes deleted on the store's connection",
        [&] { run_sql(store, "DELETE FROM vesk_graph_nodes WHERE node_type = 'episode'"); }},
   };
@@ -1314,16 +1347,21 @@ TEST_F(GraphStoreTest, FactsOfSeveralTagsReadAtOnceAnswerAsEachTagsOwnRead) {
     std::int64_t time;
   };
   const std::vector<Written> facts = {
-      {"agent-1", {"t1", "t2"}, 100}, {"agent-1", {"t1"}, 200},       {"agent-2", {"t1", "t3"}, 300},
-      {"agent-1", {"t3", "t3"}, 50},  {"", {"t2"}, 400},               {"agent-1", {"t2"}, 100},
-      {"agent-1", {"t5"}, 100},       {"agent-1", {"T1", "t1 "}, 900},
+      {"agent-1", {"t1", "t2"}, 100},
+      {"agent-1", {"t1"}, 200},
+      {"agent-2", {"t1", "t3"}, 300},
+      {"agent-1", {"t3", "t3"}, 50},
+      {"", {"t2"}, 400},
+      {"agent-1", {"t2"}, 100},
+      {"agent-1", {"t5"}, 100},
+      {"agent-1", {"T1", "t1 "}, 900},
   };
   for (std::size_t i = 0; i < facts.size(); ++i) {
     auto node = fact(facts[i].agent, "fact " + std::to_string(i), facts[i].tags);
     ASSERT_TRUE(store.write_node(node));
-    ASSERT_TRUE(store.database().exec("UPDATE vesk_graph_nodes SET timestamp = " +
-                                      std::to_string(facts[i].time) + " WHERE id = '" +
-                                      to_string(node.id) + "'"));
+    ASSERT_TRUE(store.database().exec(
+        "UPDATE vesk_graph_nodes SET timestamp = " + std::to_string(facts[i].time) +
+        " WHERE id = '" + to_string(node.id) + "'"));
   }
   // The newest fact of t5 is JSON but no node.
   ASSERT_TRUE(store.database().exec(
@@ -1465,7 +1503,8 @@ TEST_F(GraphStoreTest, ReusedParsedNodesReadAsAFreshConnectionReads) {
                                     to_string(facts[2].id) + "'"));
   same("changed and deleted through another connection");
   ASSERT_TRUE(other.database().exec("BEGIN"));
-  for (int i = 0; i < 1300; ++i) ASSERT_TRUE(other.write_node(fact("agent-1", "many " + std::to_string(i))));
+  for (int i = 0; i < 1300; ++i)
+    ASSERT_TRUE(other.write_node(fact("agent-1", "many " + std::to_string(i))));
   ASSERT_TRUE(other.database().exec("COMMIT"));
   same("more than are kept", 2000);
   same("the newest of them");
@@ -1898,8 +1937,8 @@ TEST_F(GraphStoreTest, RewrittenSnapshotsHoldTheWritersTextOfTheNewNode) {
   ASSERT_TRUE(plain_store->write_node(target));
   struct Case {
     std::string name;
-    std::function<void(VeskMemoryNode&)> first;          // the node as first written
-    std::function<void(VeskMemoryNode&, int)> evolve;    // a pass's change, besides cycle and time
+    std::function<void(VeskMemoryNode&)> first;        // the node as first written
+    std::function<void(VeskMemoryNode&, int)> evolve;  // a pass's change, besides cycle and time
     std::string stored;  // a change of the stored text before the passes
   };
   const auto nothing_more = [](VeskMemoryNode&, int) {};
@@ -1929,14 +1968,12 @@ TEST_F(GraphStoreTest, RewrittenSnapshotsHoldTheWritersTextOfTheNewNode) {
          std::get<PersonaNode>(n.node_type).evolution_cycle = UINT32_MAX - 2;
        },
        nothing_more, ""},
-      {"scores that move",
-       [](VeskMemoryNode&) {},
+      {"scores that move", [](VeskMemoryNode&) {},
        [](VeskMemoryNode& n, int pass) {
          std::get<PersonaNode>(n.node_type).axis_scores["Verbosity"] = 0.1f * pass;
        },
        ""},
-      {"more that changes",
-       [](VeskMemoryNode&) {},
+      {"more that changes", [](VeskMemoryNode&) {},
        [](VeskMemoryNode& n, int pass) {
          if (pass % 2) std::get<PersonaNode>(n.node_type).dominant_axes.push_back("Curiosity");
          n.importance_score = 0.25f * static_cast<float>(pass);
@@ -2255,8 +2292,8 @@ TEST_F(GraphStoreTest, AListedNodeRewrittenLeavesTheRowsOfItsRewriteAfterALookUp
   }
 }
 
-// A node read from the store, changed and written back with write_node_keeping_parsed leaves the rows a
-// plain write leaves, and the node it keeps parsed is the one its stored text reads to.
+// A node read from the store, changed and written back with write_node_keeping_parsed leaves the
+// rows a plain write leaves, and the node it keeps parsed is the one its stored text reads to.
 TEST_F(GraphStoreTest, ARereadNodeWrittenBackIsStoredAndReadAsAPlainWriteOfIt) {
   auto kept = open_store();
   auto plain_store = open_graph_memory_store(home_.path() / "plain.db");
@@ -2304,7 +2341,8 @@ TEST_F(GraphStoreTest, ARereadNodeWrittenBackIsStoredAndReadAsAPlainWriteOfIt) {
   };
   const std::string stored_fact_text =
       R"({"node_type":{"fact":"caf\u00e9 \"quoted\"","type":"semantic","confidence":0.123456789,)"
-      R"("source_turn_id":")" + to_string(new_uuid_v4()) +
+      R"("source_turn_id":")" +
+      to_string(new_uuid_v4()) +
       R"(","tags":["x"]},"agent_id":"agent-1","project_id":"  p  ","id":")" +
       to_string(fact_node.id) + R"("})";
   const std::vector<Step> steps = {
@@ -2315,13 +2353,17 @@ TEST_F(GraphStoreTest, ARereadNodeWrittenBackIsStoredAndReadAsAPlainWriteOfIt) {
          std::get<SemanticNode>(node.node_type).fact = "ninja é 𝄞 \t \"x\" \\u0041";
        }},
       {"an edge added", &fact_node, "",
-       [&](VeskMemoryNode& node) { node.edges.push_back({persona_node.id, "about"}); }},
+       [&](VeskMemoryNode& node) {
+         node.edges.push_back({persona_node.id, "about"});
+       }},
       {"a stored text in another form: keys reordered, escapes, a padded project", &fact_node,
        "UPDATE vesk_graph_nodes SET payload = '" + stored_fact_text + "'" + where(fact_node), bump},
       {"plugin data whose key repeats, which the library writes", &fact_node,
        R"(UPDATE vesk_graph_nodes SET payload = json_set(payload, '$.plugin_data', 'x') )" +
-           where(fact_node) + "; UPDATE vesk_graph_nodes SET payload = replace(payload, "
-           R"('"plugin_data":"x"', '"plugin_data":{"k":1,"j":2,"k":3}'))" + where(fact_node),
+           where(fact_node) +
+           "; UPDATE vesk_graph_nodes SET payload = replace(payload, "
+           R"('"plugin_data":"x"', '"plugin_data":{"k":1,"j":2,"k":3}'))" +
+           where(fact_node),
        bump},
       {"free-form numbers of every form", &fact_node,
        R"(UPDATE vesk_graph_nodes SET payload = json_set(payload, '$.plugin_data', )"
@@ -2333,7 +2375,8 @@ TEST_F(GraphStoreTest, ARereadNodeWrittenBackIsStoredAndReadAsAPlainWriteOfIt) {
       {"a reference counted by the store", &fact_node, "", nullptr},
       {"counted by the store at the count's limit", &fact_node,
        R"(UPDATE vesk_graph_nodes SET payload = json_set(payload, '$.node_type.reference_count', )"
-       "4294967295)" + where(fact_node),
+       "4294967295)" +
+           where(fact_node),
        nullptr},
       {"counted by the store in a text of another form", &fact_node,
        "UPDATE vesk_graph_nodes SET payload = '" + stored_fact_text + "'" + where(fact_node),
@@ -2405,8 +2448,7 @@ TEST_F(GraphStoreTest, ARereadNodeWrittenBackIsStoredAndReadAsAPlainWriteOfIt) {
     }
     EXPECT_EQ(rows(kept), rows(plain));
     // What the store hands out for the row now is what its stored text reads to.
-    auto stmt = kept.database().prepare("SELECT payload FROM vesk_graph_nodes" +
-                                        where(*step.node));
+    auto stmt = kept.database().prepare("SELECT payload FROM vesk_graph_nodes" + where(*step.node));
     ASSERT_TRUE(stmt && *stmt->step());
     auto parsed = memory_node_from_json(stmt->column_text(0));
     ASSERT_TRUE(parsed) << parsed.error().message;
@@ -2531,13 +2573,17 @@ TEST_F(GraphStoreTest, NodesFoundByTheirRowsShowEveryWriteAtTheNextRead) {
                        "' WHERE id = " + id_of(changed));
        }},
       {"a time changed by a statement on the store's connection",
-       [&] { run(kept, "UPDATE vesk_graph_nodes SET timestamp = 5 WHERE id = " + id_of(episodes[4])); }},
+       [&] {
+         run(kept, "UPDATE vesk_graph_nodes SET timestamp = 5 WHERE id = " + id_of(episodes[4]));
+       }},
       {"a row deleted on the store's connection",
        [&] { run(kept, "DELETE FROM vesk_graph_nodes WHERE id = " + id_of(episodes[0])); }},
       {"an episode's row taken over by another's text on the store's connection",
        [&] {
-         run(kept, "UPDATE vesk_graph_nodes SET payload = (SELECT payload FROM vesk_graph_nodes "
-                   "WHERE id = " + id_of(episodes[5]) + ") WHERE id = " + id_of(episodes[3]));
+         run(kept,
+             "UPDATE vesk_graph_nodes SET payload = (SELECT payload FROM vesk_graph_nodes "
+             "WHERE id = " +
+                 id_of(episodes[5]) + ") WHERE id = " + id_of(episodes[3]));
        }},
       {"writes read inside a transaction, then rolled back",
        [&] {
@@ -2681,6 +2727,12 @@ TEST_F(GraphStoreTest, TheNewestEpisodeFollowsTheStoresWritesInsideATransactionI
          auto newest = kept.newest_episode_id_since(1000);
          ASSERT_TRUE(newest && *newest);
          run("DELETE FROM vesk_graph_nodes WHERE id = " + id_of(**newest));
+       }},
+      {"the newest episode deleted by id through the store",
+       [&] {
+         auto newest = kept.newest_episode_id_since(1000);
+         ASSERT_TRUE(newest && *newest);
+         ASSERT_EQ(delete_graph_nodes(kept, {to_string(**newest)}), 1u);
        }},
       {"an older episode's time raised by a statement on the store's connection",
        [&] {
@@ -3262,7 +3314,8 @@ TEST_F(GraphStoreTest, LongLogsAreCheckpointedAwayFromTheirCommits) {
   // As many commits again: written from the log's start, not after its end.
   for (int i = 0; i < batches; ++i) commit_batch();
   EXPECT_LT(std::filesystem::file_size(log), first_size + first_size / 2);
-  ASSERT_TRUE(graph_checkpoints_done_by(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
+  ASSERT_TRUE(
+      graph_checkpoints_done_by(std::chrono::steady_clock::now() + std::chrono::seconds(20)));
   auto fresh = open_store();
   EXPECT_EQ(count(fresh, "SELECT COUNT(*) FROM vesk_graph_nodes"), written);
   auto check = fresh.database().prepare("PRAGMA integrity_check");
@@ -3410,10 +3463,10 @@ TEST_F(GraphStoreTest, EdgesAndTrajectoryRowsAreStoredAsAReplacingInsertStoresTh
   row.duration_ms = 2;
   row.episode_id = nodes[1].id;
   ASSERT_TRUE(write_trajectory_row(store, row));
-  EXPECT_EQ(rows("SELECT rowid, id, episode_id, duration_ms FROM vesk_trajectories ORDER BY rowid"),
-            (std::vector<std::string>{
-                "2|" + to_string(other.id) + "|" + to_string(nodes[0].id) + "|1|",
-                "3|" + to_string(row.id) + "|" + to_string(nodes[1].id) + "|2|"}));
+  EXPECT_EQ(
+      rows("SELECT rowid, id, episode_id, duration_ms FROM vesk_trajectories ORDER BY rowid"),
+      (std::vector<std::string>{"2|" + to_string(other.id) + "|" + to_string(nodes[0].id) + "|1|",
+                                "3|" + to_string(row.id) + "|" + to_string(nodes[1].id) + "|2|"}));
   row.episode_id = missing;
   EXPECT_FALSE(write_trajectory_row(store, row));
   EXPECT_EQ(count(store, "SELECT COUNT(*) FROM vesk_trajectories"), 2);
@@ -3443,9 +3496,8 @@ TEST_F(GraphStoreTest, AnEdgeFromAWrittenNodeIsCheckedAsAnEdgeCheckedAtBothEnds)
         "from_id, to_id, label");
     EXPECT_TRUE(stmt);
     while (*stmt->step()) {
-      out.push_back(stmt->column_text(0) + "|" + stmt->column_text(1) + "|" +
-                    stmt->column_text(2) + "|" + stmt->column_text(3) + "|" +
-                    stmt->column_text(4));
+      out.push_back(stmt->column_text(0) + "|" + stmt->column_text(1) + "|" + stmt->column_text(2) +
+                    "|" + stmt->column_text(3) + "|" + stmt->column_text(4));
     }
     return out;
   };
@@ -3801,17 +3853,16 @@ TEST_F(GraphStoreTest, ExportsKeepingTheirTextsWriteWhatTheWholeSnapshotWrites) 
   // The texts kept are the first agent's, unless a step hands them to the second one first.
   const auto same = [&](std::string_view step, bool kept_for_both = false) {
     for (const char* agent : {"agent-2", "agent-1", "agent-2"}) {
-      auto* kept =
-          kept_for_both || std::string_view(agent) == "agent-1" ? texts.get() : nullptr;
+      auto* kept = kept_for_both || std::string_view(agent) == "agent-1" ? texts.get() : nullptr;
       auto other = new_snapshot_texts();
       std::ostringstream want, got;
       auto snapshot = export_agent_graph(store, agent);
       bool opened = false;
-      auto written = write_agent_graph_indented(store, agent, kept ? *kept : *other,
-                                                [&]() -> std::ostream& {
-                                                  opened = true;
-                                                  return got;
-                                                });
+      auto written =
+          write_agent_graph_indented(store, agent, kept ? *kept : *other, [&]() -> std::ostream& {
+            opened = true;
+            return got;
+          });
       ASSERT_EQ(written.has_value(), snapshot.has_value()) << step << " " << agent;
       if (!snapshot) {
         EXPECT_EQ(written.error(), snapshot.error()) << step;
@@ -3897,16 +3948,17 @@ TEST_F(GraphStoreTest, ExportsKeepingTheirTextsWriteWhatTheWholeSnapshotWrites) 
   ASSERT_TRUE(store.write_node(e));
   ASSERT_TRUE(store.insert_edge(e.id, b.id, "follows"));
   same("a node and an edge changed, a node and an edge added");
-  ASSERT_TRUE(store.database().exec("DELETE FROM vesk_graph_nodes WHERE id = '" + to_string(c.id) +
-                                    "'"));
+  ASSERT_TRUE(
+      store.database().exec("DELETE FROM vesk_graph_nodes WHERE id = '" + to_string(c.id) + "'"));
   same("a node removed with its edge");
-  ASSERT_TRUE(store.database().exec(
-      "UPDATE vesk_graph_edges SET metadata = '{' WHERE label = 'follows'"));
+  ASSERT_TRUE(
+      store.database().exec("UPDATE vesk_graph_edges SET metadata = '{' WHERE label = 'follows'"));
   same("an edge whose metadata no longer reads");
   ASSERT_TRUE(store.database().exec("UPDATE vesk_graph_edges SET metadata = NULL"));
   ASSERT_TRUE(store.database().exec(
       "UPDATE vesk_graph_nodes SET payload = json_set(payload, '$.node_type.fact', 'x') WHERE "
-      "id = '" + to_string(a.id) + "'"));
+      "id = '" +
+      to_string(a.id) + "'"));
   same("a payload changed in place");
   ASSERT_TRUE(store.database().exec(
       "INSERT INTO vesk_graph_nodes (id, node_type, payload, timestamp) VALUES ('z', 'semantic', "
@@ -3917,7 +3969,8 @@ TEST_F(GraphStoreTest, ExportsKeepingTheirTextsWriteWhatTheWholeSnapshotWrites) 
   // Rows the agent's earlier exports took, changed so that they name another agent or none.
   ASSERT_TRUE(store.database().exec(
       "UPDATE vesk_graph_nodes SET payload = json_set(payload, '$.agent_id', 'agent-2') WHERE "
-      "id = '" + to_string(b.id) + "'"));
+      "id = '" +
+      to_string(b.id) + "'"));
   same("a node moved to another agent in place");
   ASSERT_TRUE(store.database().exec(
       "UPDATE vesk_graph_nodes SET payload = json_remove(payload, '$.agent_id') WHERE id = '" +
@@ -4026,8 +4079,8 @@ TEST_F(GraphStoreTest, NodesKeptByDigestWriteWhatTheWholeSnapshotWritesAsTheyCom
     auto snapshot = export_agent_graph(store, "agent-1");
     ASSERT_TRUE(snapshot) << step;
     write_graph_snapshot_indented(*snapshot, want);
-    auto written =
-        write_agent_graph_indented(store, "agent-1", *texts, [&]() -> std::ostream& { return got; });
+    auto written = write_agent_graph_indented(store, "agent-1", *texts,
+                                              [&]() -> std::ostream& { return got; });
     ASSERT_TRUE(written) << step << ": " << written.error();
     EXPECT_EQ(without_time(got.str()), without_time(want.str())) << step;
   };
@@ -4045,21 +4098,25 @@ TEST_F(GraphStoreTest, NodesKeptByDigestWriteWhatTheWholeSnapshotWritesAsTheyCom
        [&] { remove_where([&](std::size_t i) { return i == 0 || i + 1 == nodes.size(); }); }},
       {"a row of the same payload as another under an id of its own",
        [&] { copy_row("copy-1", nodes[5]); }},
-      {"two more rows of one payload", [&] {
+      {"two more rows of one payload",
+       [&] {
          copy_row("copy-2", nodes[7]);
          copy_row("copy-3", nodes[7]);
        }},
-      {"the copies removed", [&] {
+      {"the copies removed",
+       [&] {
          ASSERT_TRUE(store.database().exec("DELETE FROM vesk_graph_nodes WHERE id LIKE 'copy-%'"));
        }},
       // Written from its payload as before, but the payload no longer begins with the id.
-      {"a payload with its id moved to its end", [&] {
+      {"a payload with its id moved to its end",
+       [&] {
          ASSERT_TRUE(store.database().exec(
              "UPDATE vesk_graph_nodes SET payload = json_set(json_remove(payload, '$.id'), "
              "'$.id', json_extract(payload, '$.id')) WHERE id = '" +
              to_string(nodes[3].id) + "'"));
        }},
-      {"40 nodes changed and 40 added in one export", [&] {
+      {"40 nodes changed and 40 added in one export",
+       [&] {
          change(10, 40);
          add(40);
        }},

@@ -317,6 +317,20 @@ StoreResult<GraphMemoryStore> GraphMemoryStore::open(const std::filesystem::path
   return GraphMemoryStore(std::move(*db));
 }
 
+StoreResult<GraphMemoryStore> GraphMemoryStore::open_as_is(const std::filesystem::path& path,
+                                                           CreateFile create) {
+  (void)wait_for_promised_writes(path);  // past the wait, what is committed so far
+  auto db = velmiros::base::Database::open(path, {.create = create == CreateFile::Yes});
+  if (!db) return std::unexpected(sql_error_text(db.error()));
+  if (auto busy = db->set_pragma("busy_timeout", "5000"); !busy) {
+    return std::unexpected(sql_error_text(busy.error()));
+  }
+  if (auto fk = db->exec("PRAGMA foreign_keys = ON;"); !fk) {
+    return std::unexpected(sql_error_text(fk.error()));
+  }
+  return GraphMemoryStore(std::move(*db));
+}
+
 StoreResult<GraphMemoryStore> open_graph_memory_store(const std::filesystem::path& path) {
   return GraphMemoryStore::open(path);
 }

@@ -62,6 +62,13 @@ class GraphMemoryStore final : public GraphStore {
  public:
   // Opens or creates the file (never its folder) and brings the schema up to date.
   static StoreResult<GraphMemoryStore> open(const std::filesystem::path& path);
+  enum class CreateFile { No, Yes };
+  // Opens the file as a request of the graph-memory API uses it: after the writes a turn
+  // promised on it, with a busy time-out of five seconds and foreign keys enforced. The journal
+  // mode stays the one the agent's own writer set (changing it takes an exclusive lock) and the
+  // schema is not looked at, so that the open writes nothing.
+  static StoreResult<GraphMemoryStore> open_as_is(const std::filesystem::path& path,
+                                                  CreateFile create = CreateFile::Yes);
 
   GraphMemoryStore(GraphMemoryStore&&) noexcept = default;
   GraphMemoryStore& operator=(GraphMemoryStore&&) noexcept = default;

@@ -1,0 +1,130 @@
+// The graph-memory API's operations on a graph over a temporary home: facts are forgotten,
+// cleared and listed only for their agent and tag, a node delete tells what it removed, a
+// restore that fails leaves the graph as it was, and the kinds are counted.
+#include "vesk/memory/graph_maintenance.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <functional>
+#include <map>
+
+#include "graph_home_test_support.hpp"
+#include "velmiros/base/sqlite.hpp"
+
+namespace vesk::memory {
+namespace {
+
+using velmiros::base::new_uuid_v4;
+using velmiros::base::to_string;
+
+class GraphMaintenanceTest : public testing::GraphHomeTest {
+ protected:
+  void SetUp() override { store_.emplace(open_store()); }
+  GraphMemoryStore& store() { return *store_; }
+  // A fact written as the API remembers one.
+  std::string remember(std::string agent, std::string text, std::string tag) {
+    auto id = remember_fact(store(), agent, std::move(text), 0.5f, {std::move(tag)});
+    EXPECT_TRUE(id) << (id ? "" : id.error());
+    return id ? to_string(*id) : std::string();
+  }
+  std::vector<std::string> listed(std::string_view agent, std::string_view tag,
+                                  std::int64_t limit = 10) {
+    auto facts = facts_tagged(store(), agent, tag, limit);
+    EXPECT_TRUE(facts) << (facts ? "" : facts.error());
+    // Facts of one second come in the index's order: compared as a set.
+    std::vector<std::string> out;
+    for (const auto& fact : *facts) out.push_back(fact.fact);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::optional<GraphMemoryStore> store_;
+};
+
+TEST_F(GraphMaintenanceTest, FactsAreForgottenClearedAndListedForTheirAgentAndTagOnly) {
+  remember("agent-1", "the sky is blue", "scope:agent_private");
+  remember("agent-2", "the sky is blue", "scope:agent_private");
+  remember("agent-1", "the wiki moved", "scope:workspace_shared");
+  remember("agent-1", "builds run at night", "scope:agent_private");
+  // An episode of the agent is no fact.
+  VeskMemoryNode episode;
+  episode.id = new_uuid_v4();
+  episode.agent_id = "agent-1";
+  episode.node_type = EpisodicNode{.turn_id = new_uuid_v4(), .timestamp = 5};
+  ASSERT_TRUE(store().write_node(episode));
+
+  EXPECT_EQ(listed("agent-1", "scope:agent_private"),
+            (std::vector<std::string>{"builds run at night", "the sky is blue"}));
+  EXPECT_EQ(listed("agent-1", "scope:agent_private", 1).size(), 1u);
+  EXPECT_EQ(listed("agent-1", "scope:org_shared"), std::vector<std::string>{});
+
+  struct Case {
+    std::string name;
+    std::function<StoreResult<std::int64_t>()> remove;
+    std::int64_t deleted;
+  };
+  const std::vector<Case> cases = {
+      {"another text", [&] { return forget_fact(store(), "agent-1", "The sky is blue"); }, 0},
+      {"the agent's fact", [&] { return forget_fact(store(), "agent-1", "the sky is blue"); }, 1},
+      {"the same again", [&] { return forget_fact(store(), "agent-1", "the sky is blue"); }, 0},
+      {"a tag nobody has",
+       [&] { return delete_facts_tagged(store(), "agent-1", "scope:org_shared"); }, 0},
+      {"the agent's shared facts",
+       [&] { return delete_facts_tagged(store(), "agent-1", "scope:workspace_shared"); }, 1},
+  };
+  for (const auto& c : cases) {
+    auto deleted = c.remove();
+    ASSERT_TRUE(deleted) << c.name << ": " << deleted.error();
+    EXPECT_EQ(*deleted, c.deleted) << c.name;
+  }
+  EXPECT_EQ(listed("agent-1", "scope:agent_private"),
+            std::vector<std::string>{"builds run at night"});
+  EXPECT_EQ(listed("agent-2", "scope:agent_private"), std::vector<std::string>{"the sky is blue"});
+  const auto counts = count_nodes_by_kind(store());
+  std::map<std::string, std::int64_t> by_kind;
+  for (const auto& [kind, count] : counts) by_kind[kind] = count;
+  EXPECT_EQ(by_kind, (std::map<std::string, std::int64_t>{{"episode", 1}, {"semantic", 2}}));
+}
+
+TEST_F(GraphMaintenanceTest, ANodeDeleteAnswersTheStoredTextOfTheNodeItRemoved) {
+  const auto id = remember("agent-1", "to be deleted", "scope:agent_private");
+  auto deleted = delete_graph_node(store(), id);
+  ASSERT_TRUE(deleted);
+  ASSERT_TRUE(*deleted);
+  auto node = memory_node_from_json(**deleted);
+  ASSERT_TRUE(node);
+  EXPECT_EQ(std::get<SemanticNode>(node->node_type).fact, "to be deleted");
+  auto again = delete_graph_node(store(), id);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), NodeDeleteFailure::NotFound);
+  EXPECT_TRUE(count_nodes_by_kind(store()).empty());
+}
+
+TEST_F(GraphMaintenanceTest, ARestoreThatFailsLeavesTheGraphAsItWas) {
+  remember("agent-1", "kept through a failed restore", "scope:agent_private");
+  const auto stranger = home_.path() / "not-a-graph.db";
+  {
+    auto db = velmiros::base::Database::open(stranger);
+    ASSERT_TRUE(db);
+    ASSERT_TRUE(db->exec("CREATE TABLE vesk_graph_nodes (id TEXT)"));
+  }
+  EXPECT_FALSE(restore_graph_from(store(), stranger));
+  EXPECT_EQ(listed("agent-1", "scope:agent_private"),
+            std::vector<std::string>{"kept through a failed restore"});
+  // The failed restore left no transaction open and no file attached: a good one follows.
+  const auto copy = home_.path() / "copies" / "graph.db";
+  ASSERT_TRUE(copy_graph_file(db_path(), copy));
+  remember("agent-1", "written after the copy", "scope:agent_private");
+  ASSERT_TRUE(restore_graph_from(store(), copy));
+  EXPECT_EQ(listed("agent-1", "scope:agent_private"),
+            std::vector<std::string>{"kept through a failed restore"});
+  // A copy whose folder cannot be made says so.
+  std::ofstream(home_.path() / "in-the-way") << "a file";
+  auto refused = copy_graph_file(db_path(), home_.path() / "in-the-way" / "graph.db");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("create snapshots dir: ")) << refused.error();
+}
+
+}  // namespace
+}  // namespace vesk::memory
