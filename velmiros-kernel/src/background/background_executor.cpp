@@ -7,7 +7,7 @@
 #include <charconv>
 
 #include "velmiros/base/log.hpp"
-#include "velmiros/kernel/kernel/supervisor.hpp"
+#include "velmiros/kernel/supervisor.hpp"
 #include "velmiros/text/utf8.hpp"
 
 namespace velmiros::kernel {

@@ -15,7 +15,7 @@
 #include "velmiros/base/url_gate.hpp"
 #include "velmiros/kernel/cron/cron_scheduler.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
-#include "velmiros/kernel/kernel/time_limit.hpp"
+#include "velmiros/kernel/time_limit.hpp"
 #include "velmiros/runtime/tools/files/workspace_contract.hpp"
 #include "velmiros/runtime/tools/health_check.hpp"
 #include "velmiros/runtime/tools/process/process_tools.hpp"

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "velmiros/kernel/kernel/time_limit.hpp"
+#include "velmiros/kernel/time_limit.hpp"
 #include "velmiros/kernel/workflows/workflow.hpp"
 
 namespace velmiros::kernel {

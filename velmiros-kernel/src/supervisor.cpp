@@ -1,5 +1,5 @@
 // The supervisor's shutdown signal and failure count.
-#include "velmiros/kernel/kernel/supervisor.hpp"
+#include "velmiros/kernel/supervisor.hpp"
 
 #include "velmiros/base/log.hpp"
 
