@@ -226,7 +226,9 @@ ToolCallResult dispatch_by_name(std::string_view id, std::string_view name,
       return refusal(id, "Taint violation: " + *violation);
     }
   }
-  if (auto handler = tools::find_tool(name)) {
+  // Without the process's browser manager no browser tool runs, built or not.
+  const bool browser_missing = name.starts_with("browser_") && !context.tools.browser;
+  if (auto handler = browser_missing ? nullptr : tools::find_tool(name)) {
     tools::ToolResult outcome;
     try {
       outcome = handler(input, context.tools);

@@ -3,6 +3,7 @@
 
 #include "velmiros/runtime/tools/a2a/a2a_tools.hpp"
 #include "velmiros/runtime/tools/agents/agent_tools.hpp"
+#include "velmiros/runtime/tools/browser/browser_tools.hpp"
 #include "velmiros/runtime/tools/documents/document_tools.hpp"
 #include "velmiros/runtime/tools/files/workspace_tools.hpp"
 #include "velmiros/runtime/tools/process/process_tools.hpp"
@@ -14,7 +15,8 @@ namespace velmiros::runtime::tools {
 
 ToolHandler find_tool(std::string_view name) {
   for (auto find : {&find_workspace_tool, &find_agent_tool, &find_document_tool, &find_process_tool,
-                    &find_web_tool, &find_schedule_tool, &find_system_tool, &find_a2a_tool}) {
+                    &find_web_tool, &find_schedule_tool, &find_system_tool, &find_a2a_tool,
+                    &find_browser_tool}) {
     if (ToolHandler handler = find(name)) return handler;
   }
   return nullptr;

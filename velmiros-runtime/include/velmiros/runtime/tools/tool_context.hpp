@@ -30,6 +30,9 @@ class SharedOrchestrationContext;
 namespace web {
 struct WebToolsContext;
 }
+namespace browser {
+class BrowserManager;
+}
 }  // namespace velmiros::runtime
 
 namespace velmiros::runtime::tools {
@@ -77,6 +80,8 @@ struct ToolContext {
   std::shared_ptr<SharedOrchestrationContext> orchestration;
   // The kernel's web engines; absent: web_search and web_fetch make plain requests of their own.
   std::shared_ptr<const web::WebToolsContext> web;
+  // The process's browser sessions; none: the browser tools are not available.
+  std::shared_ptr<browser::BrowserManager> browser;
 
   std::string owner() const { return agent_id.value_or("default"); }
   const base::EnvMap& env() const;

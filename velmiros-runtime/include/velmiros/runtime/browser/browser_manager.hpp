@@ -1,0 +1,80 @@
+// Every browser session of the process, at most one per agent id, each behind a lock that
+// serves waiters in arrival order: a session is opened on first use (launched or attached),
+// switched to another mode on request, limited in number by `max_sessions`, and runs one
+// command at a time. The kernel builds one manager at boot from a copy of the `browser`
+// section; a later reload does not reach that copy.
+//
+//   BrowserManager manager(config.browser, uploads_folder);
+//   auto response = manager.call(agent_id, ScreenshotCommand{}, std::nullopt);
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "velmiros/base/concurrent_map.hpp"
+#include "velmiros/base/fifo_mutex.hpp"
+#include "velmiros/runtime/browser/browser_command.hpp"
+#include "velmiros/runtime/browser/browser_mode.hpp"
+#include "velmiros/runtime/browser/chromium_launch.hpp"
+#include "velmiros/types/config/browser.hpp"
+
+namespace velmiros::runtime::browser {
+
+// One session behind its lock. The map holds one reference, every operation using the session
+// another; the browser ends with the last.
+struct BrowserSessionSlot {
+  base::FifoMutex lock;
+  std::unique_ptr<BrowserSession> session;
+};
+using BrowserSessionHandle = std::shared_ptr<BrowserSessionSlot>;
+
+class BrowserManager {
+ public:
+  // `screenshot_folder` is where the screenshot tool stores its pictures: the folder the
+  // API's upload route serves.
+  BrowserManager(types::BrowserConfig config, std::filesystem::path screenshot_folder,
+                 LaunchSettings launch = {});
+
+  const types::BrowserConfig& config() const { return config_; }
+  const std::filesystem::path& screenshot_folder() const { return screenshot_folder_; }
+  // What launches use, the variables the browser program is looked up with included.
+  const LaunchSettings& launch_settings() const { return launch_; }
+
+  // The agent's session, opened when it has none (in `mode`, else the configured default) and
+  // reopened when it runs in a mode other than the one asked for. Errors: the session-limit
+  // text, or the launch's.
+  std::expected<BrowserSessionHandle, std::string> open(const std::string& agent_id,
+                                                        std::optional<BrowserMode> mode,
+                                                        std::stop_token stop = {});
+  // Drops the agent's session, if any; a command still running on it finishes first.
+  void close(const std::string& agent_id);
+  // One command on the agent's session (opened as `open` does), alone on it while it runs.
+  std::expected<BrowserResponse, std::string> call(const std::string& agent_id,
+                                                   BrowserCommand command,
+                                                   std::optional<BrowserMode> mode,
+                                                   std::stop_token stop = {});
+  // The mode of the agent's session, none without one; waits behind a running command.
+  std::optional<BrowserMode> session_mode(const std::string& agent_id, std::stop_token stop = {});
+  // The agent's session in `mode`: kept when it runs in it, else closed and opened anew.
+  std::expected<BrowserMode, std::string> ensure_session_mode(const std::string& agent_id,
+                                                              BrowserMode mode,
+                                                              std::stop_token stop = {});
+  // Whether the agent has a session, without opening one or waiting for it.
+  bool has_session(const std::string& agent_id) const { return sessions_.contains(agent_id); }
+  std::size_t session_count() const { return sessions_.size(); }
+
+ private:
+  std::optional<BrowserMode> mode_of(const BrowserSessionHandle& handle,
+                                     const std::stop_token& stop);
+
+  types::BrowserConfig config_;
+  std::filesystem::path screenshot_folder_;
+  LaunchSettings launch_;
+  base::ConcurrentMap<std::string, BrowserSessionHandle> sessions_;
+};
+
+}  // namespace velmiros::runtime::browser

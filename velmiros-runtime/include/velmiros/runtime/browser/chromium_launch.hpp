@@ -1,0 +1,83 @@
+// Giving an agent a browser: a Chromium-family browser started as a child process (headless or
+// with a window, remote debugging on a port it picks), or one the user started with remote
+// debugging on the configured port; either way its first page target, connected over the
+// DevTools protocol, as one `BrowserSession`.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmiros/base/env_map.hpp"
+#include "velmiros/runtime/browser/browser_discovery.hpp"
+#include "velmiros/runtime/browser/browser_mode.hpp"
+#include "velmiros/runtime/browser/cdp_connection.hpp"
+#include "velmiros/runtime/env_lookup.hpp"
+#include "velmiros/types/config/browser.hpp"
+
+namespace velmiros::base {
+class RunningChild;
+}
+
+namespace velmiros::runtime::browser {
+
+// One agent's browser. Destroying it terminates a launched browser at once (an attached one is
+// left running) and then releases the connection.
+class BrowserSession {
+ public:
+  BrowserSession(std::unique_ptr<base::RunningChild> child,
+                 std::unique_ptr<CdpConnection> connection, BrowserMode mode);
+  ~BrowserSession();
+  BrowserSession(const BrowserSession&) = delete;
+  BrowserSession& operator=(const BrowserSession&) = delete;
+
+  CdpConnection& connection() { return *connection_; }
+  BrowserMode mode() const { return mode_; }
+  // The browser's process id; none for an attached browser.
+  std::optional<int> browser_pid() const;
+
+ private:
+  std::unique_ptr<CdpConnection> connection_;
+  std::unique_ptr<base::RunningChild> child_;  // none when attached
+  BrowserMode mode_;
+};
+
+// What a launch waits for; the defaults are the browser's, tests shorten them.
+struct LaunchSettings {
+  // Where the browser's variables and the look-ups' PATH come from.
+  EnvLookup env = process_env();
+  // The one deadline for the "DevTools listening on " line on standard error.
+  std::chrono::milliseconds devtools_line_timeout{std::chrono::seconds(15)};
+  PageTargetPolling page_target;
+  CdpTimeouts cdp;
+};
+
+// Starts (Headless, Headed) or attaches to (Attach) a browser and connects its first page,
+// with the page and runtime domains enabled. Errors are texts for the model, passed on
+// unchanged from the step that failed.
+std::expected<std::unique_ptr<BrowserSession>, std::string> launch_chromium(
+    const types::BrowserConfig& config, BrowserMode mode, const LaunchSettings& settings = {});
+
+// The command line of a launched browser after the program: twelve arguments, and
+// "--headless=new" before them and "--disable-gpu" after them when headless.
+std::vector<std::string> chromium_arguments(const types::BrowserConfig& config, BrowserMode mode);
+
+// The browser's whole environment: of PATH, HOME, USERPROFILE, SYSTEMROOT, TEMP, TMP, TMPDIR,
+// APPDATA, LOCALAPPDATA, XDG_CONFIG_HOME, XDG_CACHE_HOME, DISPLAY and WAYLAND_DISPLAY those
+// that `env` has; nothing else.
+base::EnvMap::Values chromium_environment(const EnvLookup& env);
+
+// The DevTools URL of the first "DevTools listening on " line read from `fd` (non-blocking)
+// before the deadline passes, with the texts of a start that went wrong.
+std::expected<std::string, std::string> read_devtools_url(int fd,
+                                                          std::chrono::milliseconds timeout);
+
+// "http://127.0.0.1:<port>/json/list" with the port of a DevTools URL as written there; else
+// "Cannot parse port from CDP URL".
+std::expected<std::string, std::string> target_list_url(std::string_view devtools_url);
+
+}  // namespace velmiros::runtime::browser

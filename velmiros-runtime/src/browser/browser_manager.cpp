@@ -1,0 +1,106 @@
+// The session manager: opening, switching, closing and serialising the agents' sessions.
+#include "velmiros/runtime/browser/browser_manager.hpp"
+
+#include "velmiros/base/log.hpp"
+
+namespace velmiros::runtime::browser {
+namespace {
+
+const base::Logger& logger() {
+  static const base::Logger log("velmiros_runtime::browser");
+  return log;
+}
+
+// Only a stop request ends a wait for a session: the command holding it is itself bounded by
+// the protocol's reply time-out.
+constexpr std::chrono::milliseconds kSessionWait = base::kWaitForever;
+constexpr std::string_view kStoppedText = "Browser command stopped before the session was free";
+
+}  // namespace
+
+BrowserManager::BrowserManager(types::BrowserConfig config, std::filesystem::path screenshot_folder,
+                               LaunchSettings launch)
+    : config_(std::move(config)),
+      screenshot_folder_(std::move(screenshot_folder)),
+      launch_(std::move(launch)) {}
+
+std::optional<BrowserMode> BrowserManager::mode_of(const BrowserSessionHandle& handle,
+                                                   const std::stop_token& stop) {
+  auto guard = handle->lock.lock(kSessionWait, stop);
+  if (!guard) return std::nullopt;
+  return handle->session->mode();
+}
+
+std::expected<BrowserSessionHandle, std::string> BrowserManager::open(
+    const std::string& agent_id, std::optional<BrowserMode> mode, std::stop_token stop) {
+  if (auto existing = sessions_.get(agent_id)) {
+    if (!mode) return *existing;
+    auto current = mode_of(*existing, stop);
+    if (!current) return std::unexpected(std::string(kStoppedText));
+    if (*current == *mode) return *existing;
+    existing->reset();
+    close(agent_id);
+    logger().info("Restarting browser session in new mode",
+                  {{"agent_id", agent_id},
+                   {"from", std::string(browser_mode_word(*current))},
+                   {"to", std::string(browser_mode_word(*mode))}});
+  }
+  // The agent's own earlier session is not counted: it was reused or closed above.
+  if (sessions_.size() >= config_.max_sessions) {
+    return std::unexpected("Maximum browser sessions reached (" +
+                           std::to_string(config_.max_sessions) +
+                           "). Close an existing session first.");
+  }
+  const BrowserMode wanted = mode.value_or(default_browser_mode(config_));
+  // No lock is held while the browser starts; the later of two openings replaces the earlier.
+  auto launched = launch_chromium(config_, wanted, launch_);
+  if (!launched) return std::unexpected(std::move(launched.error()));
+  auto handle = std::make_shared<BrowserSessionSlot>();
+  handle->session = std::move(*launched);
+  (void)sessions_.insert_or_assign(agent_id, handle);  // a replaced session ends with its users
+  logger().info("Browser session created",
+                {{"agent_id", agent_id}, {"mode", std::string(browser_mode_word(wanted))}});
+  return handle;
+}
+
+void BrowserManager::close(const std::string& agent_id) {
+  if (sessions_.remove(agent_id)) logger().info("Browser session closed", {{"agent_id", agent_id}});
+}
+
+std::expected<BrowserResponse, std::string> BrowserManager::call(const std::string& agent_id,
+                                                                 BrowserCommand command,
+                                                                 std::optional<BrowserMode> mode,
+                                                                 std::stop_token stop) {
+  auto handle = open(agent_id, mode, stop);
+  if (!handle) return std::unexpected(std::move(handle.error()));
+  auto guard = (*handle)->lock.lock(kSessionWait, stop);
+  if (!guard) return std::unexpected(std::string(kStoppedText));
+  BrowserResponse response = execute_browser_command(*(*handle)->session, std::move(command));
+  if (!response.success && response.error) {
+    logger().warn("Browser command failed", {{"agent_id", agent_id}, {"error", *response.error}});
+  }
+  return response;
+}
+
+std::optional<BrowserMode> BrowserManager::session_mode(const std::string& agent_id,
+                                                        std::stop_token stop) {
+  auto handle = sessions_.get(agent_id);
+  if (!handle) return std::nullopt;
+  return mode_of(*handle, stop);
+}
+
+std::expected<BrowserMode, std::string> BrowserManager::ensure_session_mode(
+    const std::string& agent_id, BrowserMode mode, std::stop_token stop) {
+  if (auto handle = sessions_.get(agent_id)) {
+    auto current = mode_of(*handle, stop);
+    handle->reset();
+    if (!current) return std::unexpected(std::string(kStoppedText));
+    if (*current == mode) return mode;
+    close(agent_id);
+  }
+  auto opened = open(agent_id, mode, stop);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  return mode;
+}
+
+}  // namespace velmiros::runtime::browser

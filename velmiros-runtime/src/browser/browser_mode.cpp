@@ -1,0 +1,105 @@
+// The browser modes, their words and the choice of a default.
+#include "velmiros/runtime/browser/browser_mode.hpp"
+
+#include <array>
+#include <cstdio>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
+
+namespace velmiros::runtime::browser {
+namespace {
+
+constexpr std::array<std::pair<std::string_view, BrowserMode>, 11> kModeWords{{
+    {"headless", BrowserMode::Headless},
+    {"", BrowserMode::Headless},
+    {"headed", BrowserMode::Headed},
+    {"headful", BrowserMode::Headed},
+    {"visible", BrowserMode::Headed},
+    {"windowed", BrowserMode::Headed},
+    {"gui", BrowserMode::Headed},
+    {"attach", BrowserMode::Attach},
+    {"connect", BrowserMode::Attach},
+    {"existing", BrowserMode::Attach},
+    {"user_chrome", BrowserMode::Attach},
+}};
+
+}  // namespace
+
+std::string_view browser_mode_word(BrowserMode mode) {
+  switch (mode) {
+    case BrowserMode::Headless:
+      return "headless";
+    case BrowserMode::Headed:
+      return "headed";
+    case BrowserMode::Attach:
+      return "attach";
+  }
+  return "headless";
+}
+
+std::optional<BrowserMode> parse_browser_mode(std::string_view word) {
+  const std::string folded = text::to_ascii_lower(text::trim_white_space(word));
+  for (const auto& [accepted, mode] : kModeWords) {
+    if (folded == accepted) return mode;
+  }
+  return std::nullopt;
+}
+
+std::expected<std::optional<BrowserMode>, std::string> browser_mode_arg(
+    const nlohmann::json& input) {
+  if (!input.is_object()) return std::nullopt;
+  auto found = input.find("mode");
+  if (found == input.end() || !found->is_string()) return std::nullopt;
+  const auto& word = found->get_ref<const std::string&>();
+  if (text::trim_white_space(word).empty()) return std::nullopt;
+  if (auto mode = parse_browser_mode(word)) return mode;
+  return std::unexpected("Invalid browser mode: " + quoted_text(word) +
+                         ". Use one of \"headless\", \"headed\", \"attach\".");
+}
+
+BrowserMode default_browser_mode(const types::BrowserConfig& config) {
+  if (auto mode = parse_browser_mode(config.default_mode)) return *mode;
+  return config.headless ? BrowserMode::Headless : BrowserMode::Headed;
+}
+
+std::string quoted_text(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          char escaped[12];
+          std::snprintf(escaped, sizeof escaped, "\\u{%x}", static_cast<unsigned char>(c));
+          out += escaped;
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace velmiros::runtime::browser

@@ -1,0 +1,106 @@
+// The session and screenshot tools over the process's browser manager.
+#include "velmiros/runtime/tools/browser/browser_tools.hpp"
+
+#include <filesystem>
+
+#include <nlohmann/json.hpp>
+
+#include "../tool_input.hpp"
+#include "velmiros/base/atomic_file.hpp"
+#include "velmiros/base/base64.hpp"
+#include "velmiros/base/uuid.hpp"
+#include "velmiros/runtime/browser/browser_discovery.hpp"
+#include "velmiros/runtime/browser/browser_manager.hpp"
+#include "velmiros/text/utf8.hpp"
+
+namespace velmiros::runtime::tools {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using browser::BrowserManager;
+
+constexpr std::string_view kUploadsRoute = "/api/uploads/";
+
+// The dispatcher answers for a process without a manager; this only guards a direct call.
+BrowserManager& manager_of(const ToolContext& context) {
+  if (!context.browser) throw std::logic_error("no browser manager");
+  return *context.browser;
+}
+
+// The picture as a file of the upload folder; its file id, none when it cannot be stored.
+std::optional<std::string> store_picture(const fs::path& folder, std::string_view base64) {
+  std::error_code ec;
+  // The folder is private like the rest of the uploads; a failure shows in the write.
+  fs::create_directories(folder, ec);
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+  const std::string id = base::to_string(base::new_uuid_v4());
+  auto bytes = base::base64_decode_canonical(base64);
+  if (!bytes) return std::nullopt;
+  if (!base::write_file_atomic(folder / id, *bytes,
+                               fs::perms::owner_read | fs::perms::owner_write)) {
+    return std::nullopt;
+  }
+  return id;
+}
+
+}  // namespace
+
+ToolResult browser_session_start(const nlohmann::json& input, const ToolContext& context) {
+  auto& manager = manager_of(context);
+  auto asked = browser::browser_mode_arg(input);
+  if (!asked) return std::unexpected(std::move(asked.error()));
+  const auto mode = asked->value_or(browser::default_browser_mode(manager.config()));
+  auto ready = manager.ensure_session_mode(context.owner(), mode, context.stop);
+  if (!ready) return std::unexpected(std::move(ready.error()));
+  return "Browser session ready (mode: " + std::string(browser::browser_mode_word(*ready)) +
+         "). Use browser_navigate / browser_click / etc. to drive it.";
+}
+
+ToolResult browser_session_status(const nlohmann::json&, const ToolContext& context) {
+  auto& manager = manager_of(context);
+  const std::string agent_id = context.owner();
+  const auto default_mode = browser::default_browser_mode(manager.config());
+  auto active = manager.session_mode(agent_id, context.stop);
+  auto program = browser::find_chromium_executable(manager.config(), manager.launch_settings().env);
+  Json available =
+      program ? Json::array({"headless", "headed", "attach"}) : Json::array({"attach"});
+  Json status = {
+      {"active_mode", active ? std::string(browser::browser_mode_word(*active)) : "none"},
+      {"agent_id", agent_id},
+      {"attach_port", manager.config().attach_port},
+      {"available_modes", std::move(available)},
+      {"chromium_available", program.has_value()},
+      {"chromium_path", program ? Json(text::to_valid_utf8(program->string())) : Json(nullptr)},
+      {"default_mode", std::string(browser::browser_mode_word(default_mode))},
+  };
+  return compact_json(status);
+}
+
+ToolResult browser_screenshot(const nlohmann::json&, const ToolContext& context) {
+  auto& manager = manager_of(context);
+  auto response =
+      manager.call(context.owner(), browser::ScreenshotCommand{}, std::nullopt, context.stop);
+  if (!response) return std::unexpected(std::move(response.error()));
+  if (!response->success) return std::unexpected(response->error.value_or("Screenshot failed"));
+  const Json data = response->data.value_or(Json(nullptr));
+  const std::string image = string_member(data, "image_base64").value_or("");
+  Json urls = Json::array();
+  if (!image.empty()) {
+    if (auto id = store_picture(manager.screenshot_folder(), image)) {
+      urls.push_back(std::string(kUploadsRoute) + *id);
+    }
+  }
+  return compact_json(Json{{"image_urls", std::move(urls)},
+                           {"screenshot", true},
+                           {"url", string_member(data, "url").value_or("")}});
+}
+
+ToolHandler find_browser_tool(std::string_view name) {
+  if (name == "browser_session_start") return &browser_session_start;
+  if (name == "browser_session_status") return &browser_session_status;
+  if (name == "browser_screenshot") return &browser_screenshot;
+  return nullptr;
+}
+
+}  // namespace velmiros::runtime::tools
