@@ -13,6 +13,7 @@
 #include "booted_api.hpp"
 #include "velmiros/base/env_map.hpp"
 #include "velmiros/hands/hand_registry.hpp"
+#include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 
 namespace velmiros::api {
 namespace {
@@ -372,7 +373,7 @@ TEST_F(SkillHandRoutesTest, HandsActivatePauseAndComeBackAfterRestart) {
     std::vector<std::string> found;
     for (const auto& tool : tools) {
       const std::string name = tool;
-      if (name.starts_with("browser_") || name == "channel_send") found.push_back(name);
+      if (runtime::tool_awaits_handler(name)) found.push_back(name);
     }
     return found;
   };

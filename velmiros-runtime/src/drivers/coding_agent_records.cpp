@@ -22,4 +22,12 @@ std::expected<QwenStreamEvent, std::string> read_qwen_stream_event(std::string_v
   return read_wire_record<QwenStreamEvent>(line);
 }
 
+std::expected<ClaudeJsonOutput, std::string> read_claude_json_output(std::string_view text) {
+  return read_wire_record<ClaudeJsonOutput>(text);
+}
+
+std::expected<QwenJsonOutput, std::string> read_qwen_json_output(std::string_view text) {
+  return read_wire_record<QwenJsonOutput>(text);
+}
+
 }  // namespace velmiros::runtime

@@ -1,6 +1,7 @@
 #include "velmiros/runtime/llm/driver_creation.hpp"
 
 #include "velmiros/runtime/drivers/anthropic.hpp"
+#include "velmiros/runtime/drivers/coding_agent_drivers.hpp"
 #include "velmiros/runtime/drivers/gemini.hpp"
 #include "velmiros/runtime/drivers/openai.hpp"
 #include "velmiros/runtime/drivers/vertex.hpp"
@@ -34,6 +35,10 @@ std::expected<SharedLlmDriver, LlmError> build_provider_driver(const DriverPlan&
     case DriverKind::Vertex:
       return std::make_shared<const VertexDriver>(plan.project_id, plan.region, plan.http_client,
                                                   VertexDriverOptions{.env = env});
+    case DriverKind::ClaudeCode:
+      return std::make_shared<const ClaudeCodeDriver>(plan.tool_path, plan.skip_permissions);
+    case DriverKind::QwenCode:
+      return std::make_shared<const QwenCodeDriver>(plan.tool_path, plan.skip_permissions);
     default:
       return std::unexpected(driver_not_available(plan.kind));
   }

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "velmiros/base/atomic_file.hpp"
+#include "velmiros/runtime/drivers/cli_driver_support.hpp"
 #include "velmiros/runtime/llm/builtin_catalog.hpp"
 #include "velmiros/runtime/llm/codex_auth.hpp"
 #include "velmiros/text/ascii.hpp"
@@ -132,6 +133,8 @@ std::string_view auth_status_name(AuthStatus status) {
 CredentialDetection default_credential_detection() {
   return CredentialDetection{
       .env = process_env(),
+      .claude_cli_found = detect_claude_cli,
+      .qwen_cli_found = detect_qwen_cli,
       .codex_auth_token = [] { return read_codex_auth_token(process_env()); },
   };
 }

@@ -59,11 +59,11 @@ TEST(PythonOutputTest, TakesTheLastReplyLineElseAllLinesJoined) {
   for (const auto& c : cases) {
     const auto parsed = parse_python_output(c.lines);
     EXPECT_EQ(parsed ? parsed->response : parsed.error().text(), c.reply)
-        << testing::PrintToString(c.lines);
+        << ::testing::PrintToString(c.lines);
   }
 }
 
-class PythonRunTest : public testing::Test {
+class PythonRunTest : public ::testing::Test {
  protected:
   std::string script(std::string_view name, std::string_view source) {
     const auto path = dir_.path() / name;

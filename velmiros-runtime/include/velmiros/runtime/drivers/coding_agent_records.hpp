@@ -61,11 +61,34 @@ struct QwenStreamEvent {
 };
 VELMIROS_RECORD(QwenStreamEvent, type, content, result, usage)
 
+// The whole answer of the JSON form: the reply is `result`, else `content`, else `text`.
+struct ClaudeJsonOutput {
+  std::optional<std::string> result;
+  std::optional<std::string> content;
+  std::optional<std::string> text;
+  std::optional<ClaudeUsage> usage;
+  std::optional<double> cost_usd;  // read, not used
+  bool operator==(const ClaudeJsonOutput&) const = default;
+};
+VELMIROS_RECORD(ClaudeJsonOutput, result, content, text, usage, cost_usd)
+
+struct QwenJsonOutput {
+  std::optional<std::string> result;
+  std::optional<std::string> content;
+  std::optional<std::string> text;
+  std::optional<QwenUsage> usage;
+  std::optional<double> cost_usd;  // read, not used
+  bool operator==(const QwenJsonOutput&) const = default;
+};
+VELMIROS_RECORD(QwenJsonOutput, result, content, text, usage, cost_usd)
+
 // Each reads one whole JSON text; the error is the reader's message with " at line L column C".
 std::expected<ClaudeStreamEvent, std::string> read_claude_stream_event(std::string_view line);
 std::expected<ClaudeAssistantMessage, std::string> read_claude_assistant_message(
     std::string_view text);
 std::expected<ClaudeMessageBlock, std::string> read_claude_message_block(std::string_view text);
 std::expected<QwenStreamEvent, std::string> read_qwen_stream_event(std::string_view line);
+std::expected<ClaudeJsonOutput, std::string> read_claude_json_output(std::string_view text);
+std::expected<QwenJsonOutput, std::string> read_qwen_json_output(std::string_view text);
 
 }  // namespace velmiros::runtime

@@ -1,0 +1,280 @@
+// The routines the two command-line coding-agent drivers share.
+#include "velmiros/runtime/drivers/cli_driver_support.hpp"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+#include <utility>
+
+#include "velmiros/base/child_process.hpp"
+#include "velmiros/runtime/drivers/text_vitals.hpp"
+#include "velmiros/runtime/tools/process/subprocess_env.hpp"
+#include "velmiros/text/unicode_text.hpp"
+
+namespace velmiros::runtime {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::array<std::string_view, 21> kProviderKeys = {
+    "OPENAI_API_KEY",    "ANTHROPIC_API_KEY",   "GEMINI_API_KEY",     "GOOGLE_API_KEY",
+    "GROQ_API_KEY",      "DEEPSEEK_API_KEY",    "MISTRAL_API_KEY",    "TOGETHER_API_KEY",
+    "FIREWORKS_API_KEY", "OPENROUTER_API_KEY",  "PERPLEXITY_API_KEY", "COHERE_API_KEY",
+    "AI21_API_KEY",      "CEREBRAS_API_KEY",    "SAMBANOVA_API_KEY",  "HUGGINGFACE_API_KEY",
+    "XAI_API_KEY",       "REPLICATE_API_TOKEN", "BRAVE_API_KEY",      "TAVILY_API_KEY",
+    "ELEVENLABS_API_KEY"};
+constexpr std::array<std::string_view, 3> kSecretEndings = {"_SECRET", "_TOKEN", "_PASSWORD"};
+constexpr auto kVersionCheckLimit = std::chrono::milliseconds(1500);
+// What the daemon keeps of one run's output; past it the stream is read and dropped, so a
+// program that floods its output cannot grow the daemon without bound.
+constexpr std::size_t kMaxKeptBytes = 64 * 1024 * 1024;
+constexpr auto kPollSlice = std::chrono::milliseconds(200);
+
+std::string_view role_label(types::Role role) {
+  switch (role) {
+    case types::Role::system:
+      return "System";
+    case types::Role::user:
+      return "User";
+    case types::Role::assistant:
+      return "Assistant";
+  }
+  return "User";
+}
+
+std::string content_text(const types::MessageContent& content) {
+  if (const auto* text = std::get_if<std::string>(&content)) return *text;
+  std::string out;
+  for (const auto& block : std::get<std::vector<types::ContentBlock>>(content)) {
+    if (const auto* text = std::get_if<types::ContentBlock::Text>(&block.value)) out += text->text;
+  }
+  return out;
+}
+
+// One output stream of a run.
+struct Stream {
+  int fd = -1;
+  bool open = true;
+  std::string kept;
+  std::string pending;  // the line being read, streaming only
+  bool lines_ended = false;
+};
+
+void take_line(Stream& stream, const CliRun& run) {
+  std::string line = std::exchange(stream.pending, {});
+  if (stream.lines_ended) return;
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  // A line that is not UTF-8 ends the reading as the end of the output would.
+  if (!text::is_valid_utf8(line)) {
+    stream.lines_ended = true;
+    return;
+  }
+  run.on_line(line);
+}
+
+void take_bytes(Stream& stream, std::string_view bytes, const CliRun* lines) {
+  if (!lines) {
+    const std::size_t room = kMaxKeptBytes - std::min(kMaxKeptBytes, stream.kept.size());
+    stream.kept.append(bytes.substr(0, room));
+    return;
+  }
+  std::size_t start = 0;
+  while (start < bytes.size()) {
+    const auto feed = bytes.find('\n', start);
+    const std::size_t end = feed == std::string_view::npos ? bytes.size() : feed + 1;
+    if (stream.pending.size() < kMaxKeptBytes)
+      stream.pending.append(bytes.substr(start, end - start));
+    start = end;
+    if (feed != std::string_view::npos) take_line(stream, *lines);
+  }
+}
+
+void read_available(Stream& stream, const CliRun* lines) {
+  std::array<char, 8192> buffer{};
+  while (stream.open) {
+    const ssize_t got = ::read(stream.fd, buffer.data(), buffer.size());
+    if (got > 0) {
+      take_bytes(stream, std::string_view(buffer.data(), static_cast<std::size_t>(got)), lines);
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    if (lines && !stream.pending.empty()) take_line(stream, *lines);
+    stream.open = false;
+  }
+}
+
+std::optional<std::filesystem::path> profile_folder() {
+  auto profile = base::process_env().get("USERPROFILE");
+  if (!profile) profile = base::process_env().get("HOME");
+  if (!profile || profile->empty() || !text::is_valid_utf8(*profile)) return std::nullopt;
+  return std::filesystem::path(*profile);
+}
+
+bool detect_cli(const std::string& program, std::string_view folder,
+                std::initializer_list<std::string_view> files) {
+  if (run_cli_version_check(program, {"--version"})) return true;
+  const auto profile = profile_folder();
+  if (!profile) return false;
+  for (std::string_view name : files) {
+    std::error_code error;
+    if (std::filesystem::exists(std::filesystem::symlink_status(*profile / folder / name, error)))
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string build_cli_prompt(const CompletionRequest& request, CliAgent agent) {
+  std::vector<std::string> parts;
+  if (agent == CliAgent::Qwen && request.system) parts.push_back("[System]\n" + *request.system);
+  for (const auto& message : request.messages) {
+    std::string text = content_text(message.content);
+    if (text.empty()) continue;
+    parts.push_back("[" + std::string(role_label(message.role)) + "]\n" + text);
+  }
+  std::string prompt;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) prompt += "\n\n";
+    prompt += parts[i];
+  }
+  return prompt;
+}
+
+std::string normalize_claude_model(std::string_view model) {
+  constexpr std::string_view kPrefix = "claude-code/";
+  if (model.starts_with(kPrefix)) model.remove_prefix(kPrefix.size());
+  return std::string(model);
+}
+
+std::string normalize_qwen_model(std::string_view model) {
+  constexpr std::string_view kPrefix = "qwen-code/";
+  if (model.starts_with(kPrefix)) model.remove_prefix(kPrefix.size());
+  if (model == "qwq" || model == "qwq-32b") return "qwq-32b";
+  if (model == "coder" || model == "qwen3-coder") return "qwen3-coder";
+  if (model == "coder-plus" || model == "qwen-coder-plus") return "qwen-coder-plus";
+  return std::string(model);
+}
+
+void scrub_cli_child_env(base::EnvMap::Values& environment, const base::EnvMap::Values& daemon,
+                         std::string_view exempt_prefix) {
+  for (std::string_view name : kProviderKeys) {
+    if (auto it = environment.find(name); it != environment.end()) environment.erase(it);
+  }
+  for (const auto& [name, value] : daemon) {
+    if (name.starts_with(exempt_prefix)) continue;
+    const std::string upper = text::unicode_upper(name);
+    const bool secret = std::ranges::any_of(
+        kSecretEndings, [&](std::string_view ending) { return upper.ends_with(ending); });
+    if (secret) environment.erase(name);
+  }
+}
+
+base::EnvMap::Values cli_child_env(const base::EnvMap& daemon, std::string_view exempt_prefix) {
+  base::EnvMap::Values env = tools::subprocess_base_env(daemon, {});
+  const auto all = daemon.snapshot();
+  for (const auto& [name, value] : all) {
+    if (name.starts_with(exempt_prefix)) env.insert_or_assign(name, value);
+  }
+  scrub_cli_child_env(env, all, exempt_prefix);
+  return env;
+}
+
+std::expected<CliOutcome, base::IoError> run_cli(const CliRun& run) {
+  base::SpawnOptions options;
+  options.program = run.program;
+  options.args = run.args;
+  options.environment = run.environment;
+  options.stdin_from_null = run.stdin_text.empty();
+  auto spawned = base::RunningChild::spawn(options);
+  if (!spawned) return std::unexpected(spawned.error());
+  base::RunningChild& child = **spawned;
+  CliOutcome outcome;
+  outcome.pid = child.pid();
+  if (run.on_start) run.on_start(outcome.pid);
+  const auto deadline = Clock::now() + run.timeout;
+  auto end_at_limit = [&] {
+    child.end_group(std::chrono::milliseconds(0));
+    outcome.timed_out = true;
+    return outcome;
+  };
+  if (!run.stdin_text.empty()) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    auto written = child.write_stdin(run.stdin_text, left);
+    // A program that ends without reading its input is judged by its exit, not by the write.
+    if (!written && written.error().code == std::errc::timed_out) return end_at_limit();
+    child.close_stdin();
+  }
+
+  Stream out{.fd = child.stdout_fd()};
+  Stream err{.fd = child.stderr_fd()};
+  const CliRun* lines = run.on_line ? &run : nullptr;
+  bool exited = false;
+  while (true) {
+    if (!exited) exited = child.try_reap();
+    if (exited && !out.open && !err.open) break;
+    if (Clock::now() >= deadline) return end_at_limit();
+    std::vector<pollfd> waiting;
+    if (out.open) waiting.push_back({out.fd, POLLIN, 0});
+    if (err.open) waiting.push_back({err.fd, POLLIN, 0});
+    if (!exited && child.exit_fd() >= 0) waiting.push_back({child.exit_fd(), POLLIN, 0});
+    const auto left = std::min<Clock::duration>(deadline - Clock::now(), kPollSlice);
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    ::poll(waiting.data(), waiting.size(), static_cast<int>(std::max<long long>(ms, 1)));
+    read_available(out, lines);
+    read_available(err, nullptr);
+  }
+  outcome.stdout_text = std::move(out.kept);
+  outcome.stderr_text = std::move(err.kept);
+  outcome.exit_code = child.exit_code().value_or(-1);
+  return outcome;
+}
+
+std::optional<std::string> run_cli_version_check(const std::string& program,
+                                                 const std::vector<std::string>& args) {
+  base::ChildOptions options;
+  options.program = program;
+  options.args = args;
+  options.environment = cli_child_env(base::process_env(), "");
+  options.timeout = kVersionCheckLimit;
+  options.kill_grace = std::chrono::milliseconds(100);
+  options.max_output_bytes = 64 * 1024;
+  auto ran = base::run_child(options);
+  if (!ran || ran->timed_out || ran->exit_code != 0) return std::nullopt;
+  const std::string decoded = text::to_valid_utf8(ran->stdout_text);
+  const std::string_view text = text::trim_white_space(decoded);
+  if (text.empty()) return std::nullopt;
+  return std::string(text);
+}
+
+bool detect_claude_cli() {
+  return detect_cli("claude", ".claude", {".credentials.json", "credentials.json"});
+}
+
+bool detect_qwen_cli() {
+  return detect_cli("qwen", ".qwen", {"credentials.json", ".credentials.json", "auth.json"});
+}
+
+CompletionResponse cli_response(std::string text, std::uint64_t input_tokens,
+                                std::uint64_t output_tokens) {
+  CompletionResponse response;
+  response.content.push_back({types::ContentBlock::Text{std::move(text), std::nullopt}});
+  response.stop_reason = StopReason::EndTurn;
+  response.usage.input_tokens = input_tokens;
+  response.usage.output_tokens = output_tokens;
+  response.vitals = response_text_vitals(response.content, 0);
+  return response;
+}
+
+std::uint16_t exit_status_bits(int exit_code) {
+  return static_cast<std::uint16_t>(static_cast<std::uint32_t>(exit_code) & 0xFFFFu);
+}
+
+}  // namespace velmiros::runtime
