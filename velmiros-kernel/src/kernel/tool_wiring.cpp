@@ -11,6 +11,8 @@
 
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/kernel/uploads/upload_registry.hpp"
+#include "velmiros/runtime/browser/browser_manager.hpp"
 #include "velmiros/kernel/skills/kernel_skills.hpp"
 #include "velmiros/runtime/tool_runner/plan_tool_runner.hpp"
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
@@ -30,6 +32,7 @@ runtime::ToolRunContext Kernel::tool_run_context(const std::optional<AgentId>& c
   base.tools.home_dir = config().home_dir;
   if (mcp()) base.mcp_connections = mcp()->connections();
   base.tools.web = web_tools_;
+  base.tools.browser = browser_;
   // The approvals are the kernel's own handle, whatever handle the turn was given.
   base.approvals = agents().handle_for(caller);
   std::optional<std::filesystem::path> workspace;
@@ -64,6 +67,10 @@ void Kernel::install_builtin_tool_dispatch() {
   // The web engines with their one cache, built once for the kernel's lifetime: a reload of the
   // `web` section takes effect at the next start.
   web_tools_ = runtime::web::make_web_tools_context(config().web);
+  // Its own copy of the `browser` section: sessions keep the settings they were opened with.
+  // Screenshots go where the upload route serves files from.
+  browser_ = std::make_shared<runtime::browser::BrowserManager>(
+      config().browser, uploads_folder(config().home_dir));
   runtime::ToolDispatch dispatch;
   dispatch.execute = [weak](const runtime::ToolCall& call,
                             const runtime::ToolCallContext& context) -> runtime::ToolExecution {

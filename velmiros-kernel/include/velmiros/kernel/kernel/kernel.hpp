@@ -68,6 +68,9 @@ class ProcessManager;
 namespace web {
 struct WebToolsContext;
 }
+namespace browser {
+class BrowserManager;
+}
 }  // namespace velmiros::runtime
 
 namespace velmiros::memory {
@@ -534,6 +537,8 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   std::atomic<bool> cron_webhooks_loopback_{false};
   std::shared_ptr<runtime::tools::ProcessManager> processes_;
   std::shared_ptr<const runtime::web::WebToolsContext> web_tools_;
+  // The agents' browser sessions, for the kernel's lifetime.
+  std::shared_ptr<runtime::browser::BrowserManager> browser_;
   std::mutex gateway_mutex_;
   std::optional<std::int32_t> gateway_pid_;
 
