@@ -1,5 +1,5 @@
 // The desktop program: the dashboard window, tray and notifications around the daemon.
-#include "velmiros/base/env_map.hpp"
+#include "velmiros/base/env/env_map.hpp"
 #include "velmiros/desktop/desktop_shell.hpp"
 
 int main(int argc, char** argv) {

@@ -12,9 +12,9 @@
 #include <cstring>
 
 #include "velmiros/api/dashboard_sideload.hpp"
-#include "velmiros/base/env_map.hpp"
-#include "velmiros/base/log.hpp"
-#include "velmiros/base/log_file.hpp"
+#include "velmiros/base/env/env_map.hpp"
+#include "velmiros/base/log/log.hpp"
+#include "velmiros/base/log/log_file.hpp"
 #include "velmiros/desktop/embedded_server.hpp"
 #include "velmiros/desktop/support_commands.hpp"
 #include "velmiros/kernel/boot/daemon_info.hpp"

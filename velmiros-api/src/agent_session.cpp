@@ -3,9 +3,9 @@
 
 #include "velmiros/api/agent_routes.hpp"
 #include "velmiros/api/api_error.hpp"
-#include "velmiros/base/atomic_file.hpp"
-#include "velmiros/base/base64.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/crypto/base64.hpp"
+#include "velmiros/base/files/atomic_file.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/uploads/upload_registry.hpp"

@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/base/atomic_file.hpp"
-#include "velmiros/base/log.hpp"
-#include "velmiros/base/path_confine.hpp"
-#include "velmiros/base/read_file.hpp"
+#include "velmiros/base/files/atomic_file.hpp"
+#include "velmiros/base/files/path_confine.hpp"
+#include "velmiros/base/files/read_file.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/document/toml_text.hpp"
 #include "velmiros/document/toml_writer.hpp"
 #include "velmiros/kernel/agents/agent_registry.hpp"

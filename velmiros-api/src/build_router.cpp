@@ -44,7 +44,7 @@
 #include "velmiros/api/vesk_library_routes.hpp"
 #include "velmiros/api/workflow_routes.hpp"
 #include "velmiros/api/ws/ws_session.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/kernel/uploads/upload_registry.hpp"
 #include "velmiros/runtime/llm/provider_probe.hpp"
 #include "velmiros/text/ascii.hpp"

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "head_fields.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/utf8.hpp"
 

@@ -2,7 +2,7 @@
 #include "velmiros/api/kernel_view.hpp"
 
 #include "shared_probe.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 
 namespace velmiros::api {

@@ -8,7 +8,7 @@
 
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/api/secret_bytes.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 
 namespace velmiros::api {
 

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/base/env_switch.hpp"
+#include "velmiros/base/env/env_switch.hpp"
 #include "velmiros/document/value.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"

@@ -6,7 +6,7 @@
 #include <unordered_map>
 
 #include "velmiros/api/router.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/text/utf8.hpp"
 
 namespace velmiros::api {

@@ -21,8 +21,8 @@
 
 #include "reply_bytes.hpp"
 #include "streamed_reply.hpp"
-#include "velmiros/base/log.hpp"
-#include "velmiros/base/log_batch.hpp"
+#include "velmiros/base/log/log.hpp"
+#include "velmiros/base/log/log_batch.hpp"
 #include "websocket_connection.hpp"
 #include "worker_pool.hpp"
 

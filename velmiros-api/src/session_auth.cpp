@@ -11,8 +11,8 @@
 #include <sstream>
 
 #include "velmiros/api/secret_bytes.hpp"
-#include "velmiros/base/base64.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/crypto/base64.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/utf8.hpp"

@@ -5,7 +5,7 @@
 
 #include <boost/asio.hpp>
 
-#include "velmiros/base/wait.hpp"
+#include "velmiros/base/concurrency/wait.hpp"
 
 namespace velmiros::api {
 

@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "booted_api.hpp"
-#include "velmiros/base/log.hpp"
-#include "velmiros/base/sqlite.hpp"
+#include "velmiros/base/log/log.hpp"
+#include "velmiros/base/sqlite/sqlite.hpp"
 #include "velmiros/document/toml_text.hpp"
 #include "velmiros/kernel/agents/agent_tools.hpp"
 #include "velmiros/memory/session.hpp"

@@ -6,7 +6,7 @@
 
 #include "api_test_server.hpp"
 #include "velmiros/api/auth_routes.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 
 namespace velmiros::api {
 namespace {

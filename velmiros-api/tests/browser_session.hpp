@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "booted_api.hpp"
-#include "velmiros/base/child_process.hpp"
+#include "velmiros/base/process/child_process.hpp"
 #include "velmiros/test_support/free_port.hpp"
 
 namespace velmiros::api::testing {

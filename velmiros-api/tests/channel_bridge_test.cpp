@@ -13,8 +13,8 @@
 #include "velmiros/api/channels/channel_bridge.hpp"
 #include "velmiros/api/channels/channel_catalog.hpp"
 #include "velmiros/api/channels/channel_routes.hpp"
-#include "velmiros/base/env_map.hpp"
-#include "velmiros/base/read_file.hpp"
+#include "velmiros/base/env/env_map.hpp"
+#include "velmiros/base/files/read_file.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
 
 namespace velmiros::api {

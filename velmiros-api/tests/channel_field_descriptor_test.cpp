@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/base/env_map.hpp"
+#include "velmiros/base/env/env_map.hpp"
 
 namespace velmiros::api {
 namespace {

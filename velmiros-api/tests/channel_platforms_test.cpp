@@ -10,8 +10,8 @@
 
 #include "booted_api.hpp"
 #include "velmiros/api/channels/channel_bridge.hpp"
-#include "velmiros/base/env_map.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/env/env_map.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
 #include "velmiros/test_support/fake_websocket_server.hpp"
 

@@ -16,7 +16,7 @@
 
 #include "dashboard_browser_fixture.hpp"
 #include "velmiros/api/channels/channel_bridge.hpp"
-#include "velmiros/base/env_map.hpp"
+#include "velmiros/base/env/env_map.hpp"
 #include "velmiros/hands/hand_registry.hpp"
 #include "velmiros/kernel/events/event_bus.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"

@@ -13,10 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "booted_api.hpp"
-#include "velmiros/base/base64.hpp"
-#include "velmiros/base/env_map.hpp"
-#include "velmiros/base/log.hpp"
-#include "velmiros/base/read_file.hpp"
+#include "velmiros/base/crypto/base64.hpp"
+#include "velmiros/base/env/env_map.hpp"
+#include "velmiros/base/files/read_file.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 

@@ -11,8 +11,8 @@
 #include "dashboard_parts.hpp"
 #include "velmiros/api/dashboard.hpp"
 #include "velmiros/api/product_analytics.hpp"
-#include "velmiros/base/child_process.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
+#include "velmiros/base/process/child_process.hpp"
 
 namespace velmiros::api {
 namespace {

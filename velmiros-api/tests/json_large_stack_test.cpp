@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/api/json_large_stack.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 
 namespace velmiros::api {
 namespace {

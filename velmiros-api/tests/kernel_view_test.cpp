@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "velmiros/base/env_map.hpp"
+#include "velmiros/base/env/env_map.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 #include "velmiros/types/audit_action.hpp"

@@ -18,8 +18,8 @@
 #include "velmiros/api/compression.hpp"
 #include "velmiros/api/cors.hpp"
 #include "velmiros/api/middleware.hpp"
-#include "velmiros/base/log.hpp"
-#include "velmiros/base/log_file.hpp"
+#include "velmiros/base/log/log.hpp"
+#include "velmiros/base/log/log_file.hpp"
 #include "velmiros/base/uuid.hpp"
 
 namespace velmiros::api {

@@ -10,7 +10,7 @@
 
 #include "api_test_server.hpp"
 #include "velmiros/api/rate_limiter.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 
 namespace velmiros::api {
 namespace {

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "api_test_server.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 
 namespace velmiros::api {
 namespace {

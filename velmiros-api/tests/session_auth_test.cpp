@@ -4,7 +4,7 @@
 
 #include "velmiros/api/secret_bytes.hpp"
 #include "velmiros/api/session_auth.hpp"
-#include "velmiros/base/base64.hpp"
+#include "velmiros/base/crypto/base64.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::api {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "velmiros/api/channels/channel_test_route.hpp"
-#include "velmiros/base/env_map.hpp"
+#include "velmiros/base/env/env_map.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::api {

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/channels/slack/slack_adapter.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
 #include "velmiros/test_support/fake_websocket_server.hpp"

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/base/http_client.hpp"
+#include "velmiros/base/http/http_client.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/channels/webhook/webhook_adapter.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"

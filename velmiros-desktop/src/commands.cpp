@@ -7,7 +7,7 @@
 #include <set>
 #include <sstream>
 
-#include "velmiros/base/atomic_file.hpp"
+#include "velmiros/base/files/atomic_file.hpp"
 #include "velmiros/base/json_read.hpp"
 #include "velmiros/desktop/support_commands.hpp"
 #include "velmiros/desktop/updater.hpp"

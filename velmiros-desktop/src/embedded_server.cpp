@@ -16,7 +16,7 @@
 #include "velmiros/api/kernel_view.hpp"
 #include "velmiros/api/router.hpp"
 #include "velmiros/api/server.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/desktop/daemon_lifecycle.hpp"
 #include "velmiros/desktop/env_files.hpp"
 #include "velmiros/kernel/boot/home_dir_setup.hpp"

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "velmiros/base/env_map.hpp"
-#include "velmiros/base/http_client.hpp"
+#include "velmiros/base/env/env_map.hpp"
+#include "velmiros/base/http/http_client.hpp"
 #include "velmiros/base/json_read.hpp"
 #include "velmiros/kernel/boot/daemon_info.hpp"
 #include "velmiros/text/ascii.hpp"

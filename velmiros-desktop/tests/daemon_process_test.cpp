@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "process_helpers.hpp"
-#include "velmiros/base/http_client.hpp"
+#include "velmiros/base/http/http_client.hpp"
 #include "velmiros/desktop/daemon_lifecycle.hpp"
 #include "velmiros/kernel/boot/daemon_info.hpp"
 #include "velmiros/test_support/test_data.hpp"

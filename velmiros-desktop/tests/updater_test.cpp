@@ -10,8 +10,8 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "velmiros/base/base64.hpp"
 #include "velmiros/api/system_routes.hpp"
+#include "velmiros/base/crypto/base64.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/extensions/builtin_integrations.hpp"
 #include "velmiros/text/unicode_text.hpp"
 

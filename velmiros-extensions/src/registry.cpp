@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "velmiros/base/atomic_file.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/files/atomic_file.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/extensions/builtin_integrations.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"

@@ -13,11 +13,11 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "velmiros/base/atomic_file.hpp"
-#include "velmiros/base/base64.hpp"
-#include "velmiros/base/env_map.hpp"
+#include "velmiros/base/crypto/base64.hpp"
+#include "velmiros/base/env/env_map.hpp"
+#include "velmiros/base/files/atomic_file.hpp"
 #include "velmiros/base/json_read.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 

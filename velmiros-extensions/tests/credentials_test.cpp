@@ -5,8 +5,8 @@
 
 #include <fstream>
 
-#include "velmiros/base/base64.hpp"
-#include "velmiros/base/env_map.hpp"
+#include "velmiros/base/crypto/base64.hpp"
+#include "velmiros/base/env/env_map.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::extensions {

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "velmiros/base/base64.hpp"
-#include "velmiros/base/env_map.hpp"
+#include "velmiros/base/crypto/base64.hpp"
+#include "velmiros/base/env/env_map.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::extensions {

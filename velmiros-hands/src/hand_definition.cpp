@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "hand_reading.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/document/toml_text.hpp"
 
 namespace velmiros::hands {

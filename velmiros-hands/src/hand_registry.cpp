@@ -6,11 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/base/atomic_file.hpp"
-#include "velmiros/base/child_process.hpp"
-#include "velmiros/base/env_map.hpp"
+#include "velmiros/base/env/env_map.hpp"
+#include "velmiros/base/files/atomic_file.hpp"
 #include "velmiros/base/json_read.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
+#include "velmiros/base/process/child_process.hpp"
 #include "velmiros/text/utf8.hpp"
 
 namespace velmiros::hands {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 
 namespace velmiros::hands {
 namespace {

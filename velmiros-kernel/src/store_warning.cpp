@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/memory/memory_error.hpp"
 
 namespace velmiros::kernel {

@@ -1,7 +1,7 @@
 // The supervisor's shutdown signal and failure count.
 #include "velmiros/kernel/supervisor.hpp"
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 
 namespace velmiros::kernel {
 namespace {

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::kernel::testing {

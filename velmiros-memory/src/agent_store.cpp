@@ -6,7 +6,7 @@
 #include <tuple>
 #include <utility>
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/document/msgpack.hpp"
 #include "velmiros/memory/migration.hpp"
 #include "velmiros/memory/sql.hpp"

@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "velmiros/base/log.hpp"
-#include "velmiros/base/sha256.hpp"
+#include "velmiros/base/crypto/sha256.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/memory/sql.hpp"

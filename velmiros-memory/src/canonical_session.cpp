@@ -5,8 +5,8 @@
 #include <atomic>
 
 #include "row_writes.hpp"
-#include "velmiros/base/log.hpp"
-#include "velmiros/base/sqlite.hpp"
+#include "velmiros/base/log/log.hpp"
+#include "velmiros/base/sqlite/sqlite.hpp"
 #include "velmiros/memory/session_encoding.hpp"
 #include "velmiros/memory/sql.hpp"
 #include "velmiros/memory/stored_values.hpp"

@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/memory/sql.hpp"
 

@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "velmiros/base/env_map.hpp"
-#include "velmiros/base/http_client.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/env/env_map.hpp"
+#include "velmiros/base/http/http_client.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/base/result.hpp"
 #include "velmiros/document/record_reader.hpp"
 #include "velmiros/text/utf8.hpp"

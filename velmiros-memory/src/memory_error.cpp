@@ -1,7 +1,7 @@
 // Display texts of the memory stores' errors.
 #include "velmiros/memory/memory_error.hpp"
 
-#include "velmiros/base/sqlite.hpp"
+#include "velmiros/base/sqlite/sqlite.hpp"
 
 namespace velmiros::memory {
 

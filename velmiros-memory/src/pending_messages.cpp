@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "session_tail.hpp"
-#include "velmiros/base/log.hpp"
-#include "velmiros/base/sqlite.hpp"
+#include "velmiros/base/log/log.hpp"
+#include "velmiros/base/sqlite/sqlite.hpp"
 #include "velmiros/memory/session_encoding.hpp"
 #include "velmiros/memory/sql.hpp"
 #include "velmiros/memory/substrate.hpp"

@@ -11,7 +11,7 @@
 
 #include "row_writes.hpp"
 #include "session_tail.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/document/msgpack.hpp"
 #include "velmiros/document/record_reader.hpp"
 #include "velmiros/memory/session_encoding.hpp"

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/base/atomic_file.hpp"
+#include "velmiros/base/files/atomic_file.hpp"
 #include "velmiros/document/msgpack.hpp"
 #include "velmiros/memory/stored_values.hpp"
 #include "velmiros/types/legacy_message.hpp"

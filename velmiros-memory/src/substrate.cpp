@@ -4,15 +4,15 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
-#include "velmiros/base/log.hpp"
-#include "velmiros/base/sqlite.hpp"
+#include "session_save_batch.hpp"
+#include "velmiros/base/log/log.hpp"
+#include "velmiros/base/sqlite/sqlite.hpp"
 #include "velmiros/memory/canonical_session.hpp"
 #include "velmiros/memory/graph_turn_journal.hpp"
 #include "velmiros/memory/migration.hpp"
 #include "velmiros/memory/pending_messages.hpp"
 #include "velmiros/memory/turn_writes.hpp"
 #include "velmiros/memory/work_deadline.hpp"
-#include "session_save_batch.hpp"
 
 namespace velmiros::memory {
 

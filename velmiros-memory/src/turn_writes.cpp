@@ -6,7 +6,7 @@
 
 #include "row_writes.hpp"
 #include "turn_row_queue.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/memory/substrate.hpp"
 #include "velmiros/memory/work_deadline.hpp"
 

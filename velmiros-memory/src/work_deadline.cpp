@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "velmiros/base/sqlite.hpp"
+#include "velmiros/base/sqlite/sqlite.hpp"
 
 namespace velmiros::memory {
 namespace {

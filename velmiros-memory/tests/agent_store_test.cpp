@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "memory_test_support.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/memory/stored_values.hpp"
 #include "velmiros/types/stored_manifest.hpp"
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "velmiros/base/sha256.hpp"
+#include "velmiros/base/crypto/sha256.hpp"
 
 #include "memory_test_support.hpp"
 #include "velmiros/memory/turn_writes.hpp"

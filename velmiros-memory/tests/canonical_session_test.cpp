@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "memory_test_support.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/memory/session_encoding.hpp"
 #include "velmiros/memory/turn_writes.hpp"
 #include "velmiros/test_support/msgpack_bytes.hpp"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "memory_test_support.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 
 namespace velmiros::memory {
 namespace {

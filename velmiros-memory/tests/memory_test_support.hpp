@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "velmiros/base/sqlite.hpp"
+#include "velmiros/base/sqlite/sqlite.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::memory::testing {

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "memory_test_support.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/memory/stored_values.hpp"
 #include "velmiros/memory/turn_writes.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "memory_test_support.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/memory/migration.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <functional>
 
-#include "velmiros/base/env_map.hpp"
+#include "velmiros/base/env/env_map.hpp"
 #include "velmiros/text/utf8.hpp"
 
 namespace velmiros::runtime {

@@ -1,6 +1,6 @@
 #include "velmiros/runtime/key_digest.hpp"
 
-#include "velmiros/base/sha256.hpp"
+#include "velmiros/base/crypto/sha256.hpp"
 
 namespace velmiros::runtime {
 

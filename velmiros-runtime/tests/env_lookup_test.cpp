@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "velmiros/base/env_map.hpp"
+#include "velmiros/base/env/env_map.hpp"
 
 namespace velmiros::runtime {
 namespace {

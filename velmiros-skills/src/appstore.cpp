@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/base/http_client.hpp"
-#include "velmiros/base/http_status.hpp"
+#include "velmiros/base/http/http_client.hpp"
+#include "velmiros/base/http/http_status.hpp"
 #include "velmiros/base/json_read.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/skills/install_safety.hpp"
 #include "velmiros/skills/prompt_scan.hpp"

@@ -13,8 +13,8 @@
 
 #include <openssl/evp.h>
 
-#include "velmiros/base/log.hpp"
-#include "velmiros/base/path_confine.hpp"
+#include "velmiros/base/files/path_confine.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::skills {

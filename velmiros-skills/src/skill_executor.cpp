@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/base/child_process.hpp"
 #include "velmiros/base/json_read.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
+#include "velmiros/base/process/child_process.hpp"
 #include "velmiros/text/utf8.hpp"
 
 namespace velmiros::skills {

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "skill_files.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/skills/prompt_scan.hpp"
 
 namespace velmiros::skills {

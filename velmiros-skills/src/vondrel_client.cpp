@@ -1,9 +1,9 @@
 #include <charconv>
 #include <thread>
 
-#include "velmiros/base/http_client.hpp"
-#include "velmiros/base/http_status.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/http/http_client.hpp"
+#include "velmiros/base/http/http_status.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/skills/vondrel.hpp"
 
 namespace velmiros::skills {

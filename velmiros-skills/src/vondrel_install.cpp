@@ -1,6 +1,6 @@
 #include <fstream>
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/skills/prompt_scan.hpp"
 #include "velmiros/skills/skill_registry.hpp"
 #include "velmiros/skills/vondrel.hpp"

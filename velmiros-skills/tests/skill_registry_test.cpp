@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/skills/prompt_scan.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <thread>
 
-#include "velmiros/base/http_client.hpp"
+#include "velmiros/base/http/http_client.hpp"
 
 namespace velmiros::test_support {
 namespace {

@@ -8,7 +8,7 @@
 #include <openssl/bn.h>
 #include <openssl/evp.h>
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 
 namespace velmiros::types {
 namespace {

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/checked_number.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/types/reading.hpp"
 

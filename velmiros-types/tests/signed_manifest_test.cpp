@@ -8,7 +8,7 @@
 #include <openssl/evp.h>
 #include <nlohmann/json.hpp>
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 
 namespace velmiros::types {
 namespace {

@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-#include "velmiros/base/env_switch.hpp"
+#include "velmiros/base/env/env_switch.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"

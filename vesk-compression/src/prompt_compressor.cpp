@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "vesk/compression/token_estimate.hpp"

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 #include "velmiros/types/adaptive_eco_records.hpp"
 #include "velmiros/types/agent_manifest.hpp"

@@ -5,7 +5,7 @@
 #include <limits>
 #include <optional>
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "vesk/compression/prompt_compressor.hpp"
 #include "vesk/compression/token_estimate.hpp"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string>
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 
 namespace vesk::context_compiler {
 namespace {

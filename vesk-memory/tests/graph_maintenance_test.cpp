@@ -11,7 +11,7 @@
 #include <map>
 
 #include "graph_home_test_support.hpp"
-#include "velmiros/base/sqlite.hpp"
+#include "velmiros/base/sqlite/sqlite.hpp"
 
 namespace vesk::memory {
 namespace {

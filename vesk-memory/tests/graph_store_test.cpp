@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "graph_home_test_support.hpp"
-#include "velmiros/base/sqlite.hpp"
+#include "velmiros/base/sqlite/sqlite.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/text/unicode_text.hpp"

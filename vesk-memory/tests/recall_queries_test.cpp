@@ -6,7 +6,7 @@
 
 #include <functional>
 
-#include "velmiros/base/sqlite.hpp"
+#include "velmiros/base/sqlite/sqlite.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 #include "vesk/memory/applied_turns.hpp"

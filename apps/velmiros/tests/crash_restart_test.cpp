@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "daemon_run.hpp"
-#include "velmiros/base/sqlite.hpp"
+#include "velmiros/base/sqlite/sqlite.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros {

@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/api/ws/ws_commands.hpp"
-#include "velmiros/base/env_map.hpp"
-#include "velmiros/base/log.hpp"
-#include "velmiros/base/read_file.hpp"
+#include "velmiros/base/env/env_map.hpp"
+#include "velmiros/base/files/read_file.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/channels/discord/discord_adapter.hpp"
 #include "velmiros/channels/signal/signal_adapter.hpp"
 #include "velmiros/channels/slack/slack_adapter.hpp"

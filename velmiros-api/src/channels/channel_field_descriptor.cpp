@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/api/secrets/url_redaction.hpp"
-#include "velmiros/base/env_map.hpp"
+#include "velmiros/base/env/env_map.hpp"
 #include "velmiros/text/utf8.hpp"
 
 namespace velmiros::api {

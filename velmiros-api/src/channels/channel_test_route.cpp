@@ -8,7 +8,7 @@
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/api/channels/channel_bridge.hpp"
 #include "velmiros/api/channels/channel_catalog.hpp"
-#include "velmiros/base/env_map.hpp"
+#include "velmiros/base/env/env_map.hpp"
 #include "velmiros/base/json_read.hpp"
 #include "velmiros/channels/telegram/telegram_adapter.hpp"
 #include "velmiros/channels/types/adapter_http.hpp"

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/api/agent_routes.hpp"
-#include "velmiros/base/env_map.hpp"
+#include "velmiros/base/env/env_map.hpp"
 #include "velmiros/base/json_read.hpp"
 #include "velmiros/channels/types/adapter_http.hpp"
 #include "velmiros/text/unicode_text.hpp"

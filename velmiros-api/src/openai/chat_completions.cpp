@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "routes/kernel_error_replies.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/turns/message_dispatch.hpp"

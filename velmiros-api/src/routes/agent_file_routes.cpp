@@ -13,7 +13,7 @@
 #include "routes/agent_route_helpers.hpp"
 #include "velmiros/api/agent_session_routes.hpp"
 #include "velmiros/api/api_error.hpp"
-#include "velmiros/base/path_confine.hpp"
+#include "velmiros/base/files/path_confine.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/text/utf8.hpp"
 

@@ -7,7 +7,7 @@
 #include "routes/multipart_form.hpp"
 #include "velmiros/api/agent_manage_routes.hpp"
 #include "velmiros/api/api_error.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/kernel/uploads/upload_registry.hpp"
 #include "velmiros/kernel/uploads/upload_types.hpp"

@@ -10,7 +10,7 @@
 #include "velmiros/api/agent_manage_routes.hpp"
 #include "velmiros/api/agent_toml_sync.hpp"
 #include "velmiros/api/api_error.hpp"
-#include "velmiros/base/atomic_file.hpp"
+#include "velmiros/base/files/atomic_file.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/types/editor_context_request.hpp"
 

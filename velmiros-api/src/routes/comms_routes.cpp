@@ -11,7 +11,7 @@
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/api/api_records.hpp"
 #include "velmiros/api/comms_events.hpp"
-#include "velmiros/base/env_u64.hpp"
+#include "velmiros/base/env/env_u64.hpp"
 #include "velmiros/kernel/agents/agent_registry.hpp"
 #include "velmiros/kernel/events/event_bus.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"

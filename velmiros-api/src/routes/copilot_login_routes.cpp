@@ -10,7 +10,7 @@
 #include "velmiros/api/provider_routes.hpp"
 #include "velmiros/api/secrets/secret_center.hpp"
 #include "velmiros/api/secrets/secret_routes.hpp"
-#include "velmiros/base/env_map.hpp"
+#include "velmiros/base/env/env_map.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/extensions/vault.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"

@@ -8,7 +8,7 @@
 
 #include "velmiros/api/auth.hpp"
 #include "velmiros/api/session_auth.hpp"
-#include "velmiros/base/env_map.hpp"
+#include "velmiros/base/env/env_map.hpp"
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/document/record_reader.hpp"
 #include "velmiros/text/ascii.hpp"

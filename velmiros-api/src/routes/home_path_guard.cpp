@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "velmiros/base/path_confine.hpp"
+#include "velmiros/base/files/path_confine.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/types/config/home_protected.hpp"

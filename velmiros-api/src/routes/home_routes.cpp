@@ -11,7 +11,7 @@
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/api/daemon_routes.hpp"
 #include "velmiros/api/secret_bytes.hpp"
-#include "velmiros/base/path_confine.hpp"
+#include "velmiros/base/files/path_confine.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "velmiros/types/config/kernel_config.hpp"

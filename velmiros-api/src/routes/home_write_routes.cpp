@@ -19,7 +19,7 @@
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/api/daemon_routes.hpp"
 #include "velmiros/api/route_bodies.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/base/result.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "velmiros/types/config/kernel_config.hpp"

@@ -9,7 +9,7 @@
 #include "velmiros/api/api_records.hpp"
 #include "velmiros/api/request_checks.hpp"
 #include "velmiros/api/token_checks.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/turns/turn_answer.hpp"

@@ -15,7 +15,7 @@
 #include "routes/daemon_route_helpers.hpp"
 #include "routes/multipart_form.hpp"
 #include "velmiros/api/api_error.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/document/toml_writer.hpp"
 #include "velmiros/kernel/config/config_toml_repair.hpp"

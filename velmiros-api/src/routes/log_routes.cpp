@@ -6,7 +6,7 @@
 #include "routes/daemon_route_helpers.hpp"
 #include "velmiros/api/agent_routes.hpp"
 #include "velmiros/api/daemon_routes.hpp"
-#include "velmiros/base/env_u64.hpp"
+#include "velmiros/base/env/env_u64.hpp"
 #include "velmiros/kernel/events/event_bus.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/text/ascii.hpp"

@@ -11,7 +11,7 @@
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/api/route_bodies.hpp"
 #include "velmiros/api/route_queries.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/skills/kernel_skills.hpp"
 #include "velmiros/skills/appstore.hpp"

@@ -7,7 +7,7 @@
 #include "routes/daemon_route_helpers.hpp"
 #include "velmiros/api/network_routes.hpp"
 #include "velmiros/api/request_checks.hpp"
-#include "velmiros/base/env_map.hpp"
+#include "velmiros/base/env/env_map.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/text/ascii.hpp"

@@ -14,8 +14,8 @@
 
 #include "routes/agent_route_helpers.hpp"
 #include "velmiros/api/api_error.hpp"
-#include "velmiros/base/log.hpp"
-#include "velmiros/base/read_file.hpp"
+#include "velmiros/base/files/read_file.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "velmiros/types/agent_manifest.hpp"

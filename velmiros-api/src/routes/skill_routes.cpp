@@ -12,7 +12,7 @@
 #include "routes/kernel_error_replies.hpp"
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/api/route_bodies.hpp"
-#include "velmiros/base/atomic_file.hpp"
+#include "velmiros/base/files/atomic_file.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/skills/skill_registry.hpp"

@@ -9,9 +9,9 @@
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/api/daemon_routes.hpp"
 #include "velmiros/api/route_bodies.hpp"
-#include "velmiros/base/atomic_file.hpp"
+#include "velmiros/base/files/atomic_file.hpp"
 #include "velmiros/base/json_read.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
 

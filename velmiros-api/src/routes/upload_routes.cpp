@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "velmiros/base/read_file.hpp"
+#include "velmiros/base/files/read_file.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/kernel/uploads/upload_registry.hpp"
 #include "velmiros/kernel/uploads/upload_types.hpp"

@@ -6,7 +6,7 @@
 #include "routes/cron_route_helpers.hpp"
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/api/workflow_routes.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/workflows/workflow_engine.hpp"
 #include "velmiros/types/cron_records.hpp"

@@ -10,10 +10,10 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/api/api_error.hpp"
-#include "velmiros/base/atomic_file.hpp"
-#include "velmiros/base/env_map.hpp"
-#include "velmiros/base/http_client.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/env/env_map.hpp"
+#include "velmiros/base/files/atomic_file.hpp"
+#include "velmiros/base/http/http_client.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/text/unicode_text.hpp"

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/api/product_analytics_files.hpp"
-#include "velmiros/base/env_map.hpp"
+#include "velmiros/base/env/env_map.hpp"
 #include "velmiros/base/json_read.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/text/ascii.hpp"

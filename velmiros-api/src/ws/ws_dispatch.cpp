@@ -12,7 +12,7 @@
 #include "velmiros/api/ws/stream_forwarder.hpp"
 #include "velmiros/api/ws/ws_commands.hpp"
 #include "velmiros/base/json_read.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/learning/learn_capture.hpp"

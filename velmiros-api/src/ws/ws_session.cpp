@@ -16,7 +16,7 @@
 #include "velmiros/api/session_auth.hpp"
 #include "velmiros/api/token_checks.hpp"
 #include "velmiros/api/ws/ws_dispatch.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/types/config/kernel_config.hpp"

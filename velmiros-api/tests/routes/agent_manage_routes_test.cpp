@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "booted_api.hpp"
-#include "velmiros/base/read_file.hpp"
+#include "velmiros/base/files/read_file.hpp"
 #include "velmiros/kernel/agents/agent_names.hpp"
 
 namespace velmiros::api {

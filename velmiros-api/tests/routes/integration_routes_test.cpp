@@ -12,7 +12,7 @@
 
 #include "booted_api.hpp"
 #include "velmiros/api/integration_routes.hpp"
-#include "velmiros/base/env_map.hpp"
+#include "velmiros/base/env/env_map.hpp"
 #include "velmiros/extensions/builtin_integrations.hpp"
 #include "velmiros/extensions/integration_template.hpp"
 #include "velmiros/runtime/mcp/mcp_connection_list.hpp"

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "booted_api.hpp"
-#include "velmiros/base/read_file.hpp"
+#include "velmiros/base/files/read_file.hpp"
 
 namespace velmiros::api {
 namespace {

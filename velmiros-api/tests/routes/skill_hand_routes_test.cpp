@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "booted_api.hpp"
-#include "velmiros/base/env_map.hpp"
+#include "velmiros/base/env/env_map.hpp"
 #include "velmiros/hands/hand_registry.hpp"
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 

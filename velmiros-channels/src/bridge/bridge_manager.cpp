@@ -1,7 +1,7 @@
 // The bridge manager's receive tasks and message tasks.
 #include "velmiros/channels/bridge/bridge_manager.hpp"
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 
 namespace velmiros::channels {
 namespace {

@@ -5,9 +5,9 @@
 #include <condition_variable>
 #include <future>
 
-#include "velmiros/base/base64.hpp"
-#include "velmiros/base/http_client.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/crypto/base64.hpp"
+#include "velmiros/base/http/http_client.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/channels/bridge/commands.hpp"
 #include "velmiros/channels/formatter/formatter.hpp"
 #include "velmiros/text/unicode_text.hpp"

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 
 namespace velmiros::channels {
 namespace {

@@ -6,10 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/base/http/websocket_client.hpp"
 #include "velmiros/base/json_read.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/base/time.hpp"
-#include "velmiros/base/websocket_client.hpp"
 #include "velmiros/channels/types/adapter_http.hpp"
 #include "velmiros/channels/types/platform_json.hpp"
 #include "velmiros/channels/types/recent_ids.hpp"

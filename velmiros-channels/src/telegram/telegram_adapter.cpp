@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/json_read.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/channels/bridge/commands.hpp"
 #include "velmiros/channels/bridge/dispatch.hpp"
 #include "velmiros/channels/types/adapter_http.hpp"

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/base/http_client.hpp"
+#include "velmiros/base/http/http_client.hpp"
 #include "velmiros/base/json_read.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/channels/types/adapter_http.hpp"
 #include "velmiros/channels/types/inbound_http.hpp"

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/base/http_client.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/http/http_client.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/channels/types/adapter_http.hpp"
 
 namespace velmiros::channels {

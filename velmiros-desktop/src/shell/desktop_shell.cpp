@@ -18,10 +18,10 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "velmiros/base/env_map.hpp"
+#include "velmiros/base/env/env_map.hpp"
 #include "velmiros/base/json_read.hpp"
-#include "velmiros/base/log.hpp"
-#include "velmiros/base/log_file.hpp"
+#include "velmiros/base/log/log.hpp"
+#include "velmiros/base/log/log_file.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/desktop/commands.hpp"
 #include "velmiros/desktop/embedded_server.hpp"

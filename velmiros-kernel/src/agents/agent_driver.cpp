@@ -1,8 +1,8 @@
 // Which LLM driver serves an agent: its model settings completed from the default model, the
 // key from the credential chain, the endpoint from the configuration or the catalog, taken from
 // the driver factory's cache, with the agent's fallback models chained behind it.
-#include "velmiros/base/env_map.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/env/env_map.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/kernel/agents/agent_model.hpp"
 #include "velmiros/kernel/agents/agent_table.hpp"
 #include "velmiros/runtime/llm/fallback_driver.hpp"

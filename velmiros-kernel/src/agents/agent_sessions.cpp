@@ -6,7 +6,7 @@
 #include <unicode/uchar.h>
 #include <nlohmann/json.hpp>
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/kernel/agents/agent_sessions.hpp"
 #include "velmiros/kernel/agents/agent_table.hpp"
 #include "velmiros/kernel/store_warning.hpp"

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/base/atomic_file.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/files/atomic_file.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/kernel/agents/agent_model.hpp"
 #include "velmiros/kernel/agents/agent_tools.hpp"
 #include "velmiros/kernel/agents/agent_workspace.hpp"

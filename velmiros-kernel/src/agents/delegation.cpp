@@ -9,7 +9,7 @@
 #include <unicode/uchar.h>
 #include <nlohmann/json.hpp>
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/base/thread_random.hpp"
 #include "velmiros/kernel/agents/agent_model.hpp"
 #include "velmiros/kernel/agents/agent_table.hpp"

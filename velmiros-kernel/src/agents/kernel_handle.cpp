@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/kernel/agents/agent_names.hpp"
 #include "velmiros/kernel/agents/agent_table.hpp"
 #include "velmiros/runtime/text_guards.hpp"

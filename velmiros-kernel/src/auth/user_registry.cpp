@@ -1,7 +1,7 @@
 // The user registry and the role check of approvals decided from a chat.
 #include "velmiros/kernel/auth/user_registry.hpp"
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/types/config/users.hpp"
 

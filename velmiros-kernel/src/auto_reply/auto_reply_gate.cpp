@@ -1,7 +1,7 @@
 // The auto-reply gate.
 #include "velmiros/kernel/auto_reply/auto_reply_gate.hpp"
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/types/config/auto_reply.hpp"
 

@@ -6,7 +6,7 @@
 #include <cctype>
 #include <charconv>
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/kernel/supervisor.hpp"
 #include "velmiros/text/utf8.hpp"
 

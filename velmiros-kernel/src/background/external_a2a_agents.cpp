@@ -1,6 +1,6 @@
 #include "velmiros/kernel/background/external_a2a_agents.hpp"
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/runtime/a2a/a2a_client.hpp"
 #include "velmiros/text/unicode_text.hpp"
 

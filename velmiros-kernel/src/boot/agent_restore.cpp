@@ -5,7 +5,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/document/toml_text.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 

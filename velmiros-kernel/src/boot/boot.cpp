@@ -8,9 +8,9 @@
 #include <system_error>
 
 #include "boot_extensions.hpp"
-#include "velmiros/base/child_fence.hpp"
-#include "velmiros/base/env_map.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/env/env_map.hpp"
+#include "velmiros/base/log/log.hpp"
+#include "velmiros/base/process/child_fence.hpp"
 #include "velmiros/hands/hand_registry.hpp"
 #include "velmiros/kernel/agents/agent_model.hpp"
 #include "velmiros/kernel/config/config_validation.hpp"

@@ -1,7 +1,7 @@
 // The vault, the integration registry and the MCP server list at boot.
 #include "boot_extensions.hpp"
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/kernel/agents/agent_model.hpp"
 
 namespace velmiros::kernel {

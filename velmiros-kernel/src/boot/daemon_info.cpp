@@ -13,10 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "../text_file.hpp"
-#include "velmiros/base/atomic_file.hpp"
+#include "velmiros/base/concurrency/wait.hpp"
+#include "velmiros/base/files/atomic_file.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/version.hpp"
-#include "velmiros/base/wait.hpp"
 #include "velmiros/document/json_text.hpp"
 
 namespace velmiros::kernel {

@@ -6,7 +6,7 @@
 
 #include <system_error>
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 
 namespace velmiros::kernel {
 namespace {

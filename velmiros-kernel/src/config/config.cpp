@@ -9,9 +9,9 @@
 
 #include "../text_file.hpp"
 #include "config_log.hpp"
-#include "velmiros/base/atomic_file.hpp"
-#include "velmiros/base/env_map.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/env/env_map.hpp"
+#include "velmiros/base/files/atomic_file.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/document/toml_text.hpp"
 #include "velmiros/document/toml_writer.hpp"
 #include "velmiros/kernel/config/config_includes.hpp"

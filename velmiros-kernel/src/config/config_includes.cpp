@@ -7,8 +7,8 @@
 
 #include "../text_file.hpp"
 #include "config_log.hpp"
-#include "velmiros/base/log.hpp"
-#include "velmiros/base/path_confine.hpp"
+#include "velmiros/base/files/path_confine.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/document/toml_text.hpp"
 
 namespace velmiros::kernel {

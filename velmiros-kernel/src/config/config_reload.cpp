@@ -3,7 +3,7 @@
 
 #include <array>
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/types/config/json_form.hpp"
 
 namespace velmiros::kernel {

@@ -9,8 +9,8 @@
 
 #include "../text_file.hpp"
 #include "config_log.hpp"
-#include "velmiros/base/atomic_file.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/files/atomic_file.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/document/toml_text.hpp"
 #include "velmiros/document/toml_writer.hpp"

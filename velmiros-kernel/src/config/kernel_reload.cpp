@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "../text_file.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/kernel/config/config.hpp"
 #include "velmiros/runtime/llm/llm_client_settings.hpp"
 #include "velmiros/text/ascii.hpp"

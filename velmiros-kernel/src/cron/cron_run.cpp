@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/base/http_client.hpp"
+#include "velmiros/base/http/http_client.hpp"
+#include "velmiros/base/http/url_gate.hpp"
 #include "velmiros/base/json_read.hpp"
-#include "velmiros/base/log.hpp"
-#include "velmiros/base/url_gate.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/kernel/cron/cron_scheduler.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/time_limit.hpp"

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <thread>
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 
 namespace velmiros::kernel {
 

@@ -10,9 +10,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/base/env_map.hpp"
+#include "velmiros/base/env/env_map.hpp"
 #include "velmiros/base/json_read.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/hands/hand_registry.hpp"
 #include "velmiros/hands/hand_settings.hpp"
 #include "velmiros/kernel/cron/cron_scheduler.hpp"

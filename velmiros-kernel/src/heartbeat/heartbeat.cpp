@@ -5,7 +5,7 @@
 #include <limits>
 #include <unordered_set>
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 
 namespace velmiros::kernel {
 namespace {

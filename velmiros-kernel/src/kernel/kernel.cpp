@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/kernel/config/kernel_reload.hpp"
 #include "velmiros/kernel/cron/cron_run.hpp"
 #include "velmiros/kernel/cron/cron_scheduler.hpp"

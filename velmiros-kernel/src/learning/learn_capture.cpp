@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/kernel/skills_staging/skill_drafts.hpp"
 #include "velmiros/text/unicode_text.hpp"

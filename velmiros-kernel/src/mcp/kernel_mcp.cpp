@@ -8,8 +8,8 @@
 #include <condition_variable>
 #include <filesystem>
 
-#include "velmiros/base/env_map.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/env/env_map.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/extensions/builtin_integrations.hpp"
 #include "velmiros/extensions/installer.hpp"
 #include "velmiros/text/ascii.hpp"

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/base/env_map.hpp"
-#include "velmiros/base/http_client.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/env/env_map.hpp"
+#include "velmiros/base/http/http_client.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/channels/types/adapter_http.hpp"
 #include "velmiros/text/utf8.hpp"
 

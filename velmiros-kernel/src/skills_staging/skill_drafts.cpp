@@ -1,7 +1,7 @@
 // Skill drafts in the staging folder.
 #include "velmiros/kernel/skills_staging/skill_drafts.hpp"
 
-#include "velmiros/base/atomic_file.hpp"
+#include "velmiros/base/files/atomic_file.hpp"
 #include "velmiros/base/time.hpp"
 
 namespace velmiros::kernel {

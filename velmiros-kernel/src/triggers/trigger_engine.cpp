@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/base/text_replace.hpp"
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/document/read_error.hpp"

@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 
 namespace velmiros::kernel {
 namespace {

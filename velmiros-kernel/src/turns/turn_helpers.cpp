@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/base/env_map.hpp"
-#include "velmiros/base/env_switch.hpp"
+#include "velmiros/base/env/env_map.hpp"
+#include "velmiros/base/env/env_switch.hpp"
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/types/adaptive_eco_records.hpp"
 #include "vesk/compression/token_estimate.hpp"

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "velmiros/base/background_thread.hpp"
-#include "velmiros/base/log_batch.hpp"
+#include "velmiros/base/concurrency/background_thread.hpp"
+#include "velmiros/base/log/log_batch.hpp"
 #include "velmiros/kernel/events/event_bus.hpp"
 #include "velmiros/runtime/loop/agent_loop.hpp"
 

@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/base/path_confine.hpp"
+#include "velmiros/base/files/path_confine.hpp"
 #include "velmiros/document/record_reader.hpp"
 #include "velmiros/memory/stored_values.hpp"
 #include "velmiros/memory/substrate.hpp"

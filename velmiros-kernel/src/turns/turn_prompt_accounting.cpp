@@ -1,6 +1,6 @@
 #include "velmiros/kernel/turns/turn_prompt_accounting.hpp"
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/runtime/graph_memory/prompt_accounting.hpp"
 
 namespace velmiros::kernel {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "velmiros/base/log.hpp"
-#include "velmiros/base/log_batch.hpp"
+#include "velmiros/base/log/log.hpp"
+#include "velmiros/base/log/log_batch.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/turns/released_after_reply.hpp"
 #include "velmiros/runtime/graph_memory/deferred_graph_turn.hpp"

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <iterator>
 
-#include "velmiros/base/base64.hpp"
-#include "velmiros/base/log.hpp"
-#include "velmiros/base/read_file.hpp"
+#include "velmiros/base/crypto/base64.hpp"
+#include "velmiros/base/files/read_file.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/kernel/turns/message_dispatch.hpp"
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"

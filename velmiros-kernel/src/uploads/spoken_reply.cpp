@@ -3,7 +3,7 @@
 
 #include <expected>
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/kernel/uploads/upload_registry.hpp"
 #include "velmiros/runtime/media/local_voice.hpp"
 #include "velmiros/types/config/local_voice.hpp"

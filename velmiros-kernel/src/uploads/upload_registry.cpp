@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "velmiros/base/atomic_file.hpp"
-#include "velmiros/base/env_u64.hpp"
+#include "velmiros/base/env/env_u64.hpp"
+#include "velmiros/base/files/atomic_file.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"

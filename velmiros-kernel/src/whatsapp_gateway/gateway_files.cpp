@@ -2,7 +2,7 @@
 #include "velmiros/kernel/whatsapp_gateway/gateway_files.hpp"
 
 #include "text_file.hpp"
-#include "velmiros/base/atomic_file.hpp"
+#include "velmiros/base/files/atomic_file.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::kernel {

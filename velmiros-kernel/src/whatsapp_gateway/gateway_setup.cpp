@@ -4,9 +4,9 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "velmiros/base/child_process.hpp"
-#include "velmiros/base/env_map.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/env/env_map.hpp"
+#include "velmiros/base/log/log.hpp"
+#include "velmiros/base/process/child_process.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/whatsapp_gateway/gateway_files.hpp"
 #include "velmiros/text/utf8.hpp"

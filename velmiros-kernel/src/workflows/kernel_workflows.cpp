@@ -5,9 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/base/atomic_file.hpp"
+#include "velmiros/base/files/atomic_file.hpp"
 #include "velmiros/base/json_read.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/workflows/workflow_engine.hpp"
 #include "velmiros/text/utf8.hpp"

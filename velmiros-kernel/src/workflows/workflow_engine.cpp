@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::kernel {

@@ -9,7 +9,7 @@
 
 #include "fake_provider_kernel.hpp"
 #include "kernel_test_support.hpp"
-#include "velmiros/base/env_map.hpp"
+#include "velmiros/base/env/env_map.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
 

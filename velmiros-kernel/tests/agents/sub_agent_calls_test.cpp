@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_provider_kernel.hpp"
-#include "velmiros/base/sqlite.hpp"
+#include "velmiros/base/sqlite/sqlite.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/runtime/tool_runner/mission_attribution.hpp"
 #include "velmiros/runtime/tool_runner/orchestration_access.hpp"

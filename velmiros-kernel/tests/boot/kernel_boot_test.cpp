@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kernel_test_support.hpp"
-#include "velmiros/base/env_map.hpp"
+#include "velmiros/base/env/env_map.hpp"
 #include "velmiros/hands/hand_registry.hpp"
 #include "velmiros/kernel/skills/kernel_skills.hpp"
 #include "velmiros/runtime/llm/fallback_driver.hpp"

@@ -5,7 +5,7 @@
 
 #include "fake_provider_kernel.hpp"
 #include "kernel_test_support.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/triggers/trigger_engine.hpp"
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "kernel_test_support.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 
 namespace velmiros::kernel {
 namespace {

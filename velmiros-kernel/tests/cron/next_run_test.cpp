@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/runtime/tools/schedule/schedule_text.hpp"
 
 namespace velmiros::kernel {

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kernel_test_support.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/types/config/dunmarro_workspace.hpp"
 
 namespace velmiros::kernel {

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "velmiros/base/base64.hpp"
-#include "velmiros/base/env_map.hpp"
+#include "velmiros/base/crypto/base64.hpp"
+#include "velmiros/base/env/env_map.hpp"
 #include "velmiros/extensions/installer.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 

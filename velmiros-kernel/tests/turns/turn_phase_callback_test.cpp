@@ -11,9 +11,9 @@
 #include <thread>
 #include <unordered_map>
 
-#include "velmiros/base/log.hpp"
-#include "velmiros/base/log_batch.hpp"
-#include "velmiros/base/log_file.hpp"
+#include "velmiros/base/log/log.hpp"
+#include "velmiros/base/log/log_batch.hpp"
+#include "velmiros/base/log/log_file.hpp"
 #include "velmiros/kernel/events/event_bus.hpp"
 #include "velmiros/runtime/loop/agent_loop.hpp"
 

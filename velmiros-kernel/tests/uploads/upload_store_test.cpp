@@ -2,7 +2,7 @@
 // the voice index and the sweep; and the content-type policy of the upload route.
 #include <gtest/gtest.h>
 
-#include "velmiros/base/env_map.hpp"
+#include "velmiros/base/env/env_map.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/kernel/uploads/upload_registry.hpp"
 #include "velmiros/kernel/uploads/upload_types.hpp"

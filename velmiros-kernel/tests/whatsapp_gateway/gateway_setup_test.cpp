@@ -7,10 +7,10 @@
 #include <fstream>
 
 #include "kernel_test_support.hpp"
-#include "velmiros/base/env_map.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/env/env_map.hpp"
+#include "velmiros/base/files/read_file.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
-#include "velmiros/base/read_file.hpp"
 #include "velmiros/kernel/whatsapp_gateway/gateway_files.hpp"
 #include "velmiros/kernel/whatsapp_gateway/gateway_setup.hpp"
 #include "velmiros/test_support/test_dir.hpp"

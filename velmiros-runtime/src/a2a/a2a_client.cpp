@@ -4,9 +4,9 @@
 #include <boost/url/url_view.hpp>
 #include <nlohmann/json.hpp>
 
-#include "velmiros/base/http_client.hpp"
+#include "velmiros/base/http/http_client.hpp"
 #include "velmiros/base/json_read.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/runtime/web/url_safety.hpp"
 #include "velmiros/runtime/web/web_http.hpp"
 #include "velmiros/text/ascii.hpp"

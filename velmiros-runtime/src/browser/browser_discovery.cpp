@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/base/child_process.hpp"
-#include "velmiros/base/http_client.hpp"
+#include "velmiros/base/http/http_client.hpp"
 #include "velmiros/base/json_read.hpp"
+#include "velmiros/base/process/child_process.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 

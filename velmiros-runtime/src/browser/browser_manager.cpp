@@ -1,7 +1,7 @@
 // The session manager: opening, switching, closing and serialising the agents' sessions.
 #include "velmiros/runtime/browser/browser_manager.hpp"
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 
 namespace velmiros::runtime::browser {
 namespace {

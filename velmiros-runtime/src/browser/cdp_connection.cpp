@@ -12,11 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/base/concurrent_map.hpp"
+#include "velmiros/base/concurrency/concurrent_map.hpp"
+#include "velmiros/base/concurrency/oneshot.hpp"
+#include "velmiros/base/http/websocket_client.hpp"
 #include "velmiros/base/json_read.hpp"
-#include "velmiros/base/log.hpp"
-#include "velmiros/base/oneshot.hpp"
-#include "velmiros/base/websocket_client.hpp"
+#include "velmiros/base/log/log.hpp"
 
 namespace velmiros::runtime::browser {
 namespace {

@@ -9,8 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/base/child_process.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
+#include "velmiros/base/process/child_process.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 

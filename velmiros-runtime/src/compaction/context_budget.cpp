@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "velmiros/base/env_switch.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/env/env_switch.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"

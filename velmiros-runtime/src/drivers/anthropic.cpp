@@ -3,7 +3,7 @@
 
 #include <cmath>
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/runtime/drivers/driver_call.hpp"
 #include "velmiros/runtime/drivers/text_vitals.hpp"
 #include "velmiros/runtime/llm/provider_defaults.hpp"

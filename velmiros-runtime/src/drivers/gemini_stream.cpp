@@ -1,6 +1,6 @@
 // The streaming completion of the Gemini driver: every "data:" line is one reply chunk whose
 // parts become events at once; the text and calls are gathered into one response at the end.
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 
 #include <nlohmann/json.hpp>
 #include "velmiros/runtime/drivers/driver_call.hpp"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <unordered_map>
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/runtime/drivers/driver_call.hpp"
 #include "velmiros/runtime/drivers/openai_repairs.hpp"
 #include "velmiros/runtime/drivers/wire_json.hpp"

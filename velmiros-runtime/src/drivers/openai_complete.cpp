@@ -1,6 +1,6 @@
 // The non-streaming completion of the OpenAI-compatible driver: one JSON reply becomes one
 // response, with its reasoning, repaired text, tool calls, usage and log-probability vitals.
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 
 #include <nlohmann/json.hpp>
 #include "velmiros/base/json_read.hpp"

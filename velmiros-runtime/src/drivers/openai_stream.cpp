@@ -3,7 +3,7 @@
 #include <map>
 
 #include "velmiros/base/json_read.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 
 #include <nlohmann/json.hpp>
 #include "velmiros/runtime/drivers/driver_call.hpp"

@@ -4,8 +4,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "velmiros/base/child_process.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
+#include "velmiros/base/process/child_process.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/runtime/drivers/driver_call.hpp"
 #include "velmiros/runtime/drivers/gemini.hpp"

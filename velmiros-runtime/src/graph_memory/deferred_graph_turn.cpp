@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/base/concurrency/keyed_executor.hpp"
 #include "velmiros/base/json_read.hpp"
-#include "velmiros/base/keyed_executor.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "vesk/memory/applied_turns.hpp"
 #include "vesk/memory/promised_writes.hpp"

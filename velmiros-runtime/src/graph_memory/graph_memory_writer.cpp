@@ -16,9 +16,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "velmiros/base/alarm.hpp"
-#include "velmiros/base/keyed_executor.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/concurrency/alarm.hpp"
+#include "velmiros/base/concurrency/keyed_executor.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/document/json_text.hpp"

@@ -6,8 +6,8 @@
 
 #include <sqlite3.h>
 
-#include "velmiros/base/env_switch.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/env/env_switch.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_learning.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"

@@ -21,8 +21,8 @@
 #include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
-#include "velmiros/base/keyed_executor.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/concurrency/keyed_executor.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/runtime/graph_memory/deferred_graph_turn.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_exports.hpp"

@@ -1,7 +1,7 @@
 // The log target of the agent loop, shared by its hardening steps.
 #pragma once
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 
 namespace velmiros::runtime {
 

@@ -8,8 +8,8 @@
 #include <unordered_map>
 
 #include "hardening_log.hpp"
-#include "velmiros/base/atomic_file.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/files/atomic_file.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/base/text_hash.hpp"
 #include "velmiros/runtime/hardening/turn_switches.hpp"
 

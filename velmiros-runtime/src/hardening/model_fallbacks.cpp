@@ -2,7 +2,7 @@
 #include "velmiros/runtime/hardening/model_fallbacks.hpp"
 
 #include "hardening_log.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/runtime/llm/provider_defaults.hpp"
 
 namespace velmiros::runtime {

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/base/env_switch.hpp"
+#include "velmiros/base/env/env_switch.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 
 namespace velmiros::runtime {
 namespace {

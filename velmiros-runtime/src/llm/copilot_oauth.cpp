@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/base/env_map.hpp"
-#include "velmiros/base/http_client.hpp"
+#include "velmiros/base/env/env_map.hpp"
+#include "velmiros/base/http/http_client.hpp"
 #include "velmiros/base/json_read.hpp"
 #include "velmiros/runtime/llm/llm_http_client.hpp"
 #include "velmiros/runtime/web/web_http.hpp"

@@ -5,7 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/runtime/llm/codex_auth.hpp"
 #include "velmiros/runtime/llm/native_infer_routing.hpp"

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 
 namespace velmiros::runtime {
 namespace {

@@ -1,6 +1,6 @@
 #include "velmiros/runtime/llm/native_infer_teardown.hpp"
 
-#include "velmiros/base/http_client.hpp"
+#include "velmiros/base/http/http_client.hpp"
 #include "velmiros/base/uuid.hpp"
 
 namespace velmiros::runtime {

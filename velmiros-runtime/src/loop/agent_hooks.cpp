@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 
 namespace velmiros::runtime {
 

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/runtime/loop/agent_turn.hpp"
 #include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/text/utf8.hpp"

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "velmiros/base/env_switch.hpp"
+#include "velmiros/base/env/env_switch.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/text/unicode_text.hpp"
 

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "velmiros/base/alarm.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/concurrency/alarm.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/runtime/drivers/driver_call.hpp"
 #include "velmiros/runtime/hardening/model_fallbacks.hpp"
 #include "velmiros/runtime/llm/driver_creation.hpp"

@@ -6,9 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "mcp_client.hpp"
-#include "velmiros/base/env_map.hpp"
-#include "velmiros/base/log.hpp"
-#include "velmiros/base/url_gate.hpp"
+#include "velmiros/base/env/env_map.hpp"
+#include "velmiros/base/http/url_gate.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"

@@ -6,8 +6,8 @@
 #include <fstream>
 #include <vector>
 
-#include "velmiros/base/child_process.hpp"
-#include "velmiros/base/env_map.hpp"
+#include "velmiros/base/env/env_map.hpp"
+#include "velmiros/base/process/child_process.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/runtime/tools/process/subprocess_env.hpp"
 #include "velmiros/text/unicode_text.hpp"

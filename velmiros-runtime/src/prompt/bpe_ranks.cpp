@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "velmiros/base/base64.hpp"
+#include "velmiros/base/crypto/base64.hpp"
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/document/value.hpp"
 

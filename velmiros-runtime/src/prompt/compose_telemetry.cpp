@@ -4,9 +4,9 @@
 #include <memory>
 #include <optional>
 
-#include "velmiros/base/concurrent_map.hpp"
-#include "velmiros/base/env_switch.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/concurrency/concurrent_map.hpp"
+#include "velmiros/base/env/env_switch.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/runtime/env_lookup.hpp"
 #include "velmiros/runtime/hardening/turn_switches.hpp"
 #include "velmiros/text/unicode_text.hpp"

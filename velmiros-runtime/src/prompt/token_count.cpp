@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "bpe_ranks.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 
 namespace velmiros::runtime {
 

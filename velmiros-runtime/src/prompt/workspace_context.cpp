@@ -11,8 +11,8 @@
 #include <system_error>
 #include <utility>
 
-#include "velmiros/base/log.hpp"
-#include "velmiros/base/path_confine.hpp"
+#include "velmiros/base/files/path_confine.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/text/utf8.hpp"
 

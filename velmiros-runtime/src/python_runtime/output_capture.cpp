@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "velmiros/base/child_process.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
+#include "velmiros/base/process/child_process.hpp"
 #include "velmiros/runtime/python_runtime/python_runtime.hpp"
 #include "velmiros/text/unicode_text.hpp"
 

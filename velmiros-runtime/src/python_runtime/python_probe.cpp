@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "velmiros/base/child_process.hpp"
-#include "velmiros/base/env_map.hpp"
+#include "velmiros/base/env/env_map.hpp"
+#include "velmiros/base/process/child_process.hpp"
 #include "velmiros/runtime/python_runtime/python_runtime.hpp"
 #include "velmiros/text/utf8.hpp"
 

@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/base/child_process.hpp"
-#include "velmiros/base/env_map.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/env/env_map.hpp"
+#include "velmiros/base/log/log.hpp"
+#include "velmiros/base/process/child_process.hpp"
 #include "velmiros/runtime/python_runtime/python_runtime.hpp"
 #include "velmiros/text/unicode_text.hpp"
 

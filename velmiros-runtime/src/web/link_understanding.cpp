@@ -3,7 +3,7 @@
 #include <optional>
 #include <unordered_set>
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::runtime::web {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "velmiros/base/http_client.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/http/http_client.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/runtime/web/url_safety.hpp"
 #include "velmiros/runtime/web/web_content.hpp"
 #include "velmiros/runtime/web/web_http.hpp"

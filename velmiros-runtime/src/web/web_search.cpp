@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <chrono>
 
-#include "velmiros/base/http_client.hpp"
+#include "velmiros/base/http/http_client.hpp"
 #include "velmiros/base/json_read.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/runtime/drivers/driver_call.hpp"
 #include "velmiros/runtime/web/web_content.hpp"
 #include "velmiros/runtime/web/web_http.hpp"

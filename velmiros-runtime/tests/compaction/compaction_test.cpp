@@ -10,7 +10,7 @@
 #include "drivers/driver_test_support.hpp"
 #include "fake_llm_driver.hpp"
 #include "test_env.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/runtime/llm/driver_creation.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 

@@ -2,7 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include "driver_test_support.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/runtime/drivers/gemini.hpp"
 #include "velmiros/runtime/drivers/sse_decoder.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "driver_test_support.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/runtime/drivers/driver_call.hpp"
 #include "velmiros/runtime/drivers/openai.hpp"
 #include "velmiros/runtime/drivers/sse_decoder.hpp"

@@ -5,7 +5,7 @@
 
 #include "driver_test_support.hpp"
 #include "test_env.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/runtime/drivers/sse_decoder.hpp"
 #include "velmiros/runtime/drivers/vertex.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"

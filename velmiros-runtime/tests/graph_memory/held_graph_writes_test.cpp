@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../test_env.hpp"
-#include "velmiros/base/sqlite.hpp"
+#include "velmiros/base/sqlite/sqlite.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_exports.hpp"
 #include "velmiros/test_support/test_dir.hpp"

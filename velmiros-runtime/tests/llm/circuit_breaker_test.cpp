@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 
 namespace velmiros::runtime {
 namespace {

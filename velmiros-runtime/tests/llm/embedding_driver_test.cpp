@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "test_env.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
 
 namespace velmiros::runtime {

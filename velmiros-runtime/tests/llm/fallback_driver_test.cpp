@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_llm_driver.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/runtime/llm/llm_error_classification.hpp"
 
 namespace velmiros::runtime {

@@ -13,7 +13,7 @@
 #include "fake_provider_driver.hpp"
 #include "test_env.hpp"
 #include "unavailable_kernel_handle.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/memory/substrate.hpp"
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"

@@ -21,7 +21,7 @@
 #include "fake_provider_driver.hpp"
 #include "test_env.hpp"
 #include "unavailable_kernel_handle.hpp"
-#include "velmiros/base/sqlite.hpp"
+#include "velmiros/base/sqlite/sqlite.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/memory/conversation_telemetry.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <variant>
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 
 namespace velmiros::runtime {
 namespace {

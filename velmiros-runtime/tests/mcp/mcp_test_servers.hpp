@@ -9,8 +9,8 @@
 #include <memory>
 #include <string>
 
-#include "velmiros/base/child_process.hpp"
-#include "velmiros/base/env_map.hpp"
+#include "velmiros/base/env/env_map.hpp"
+#include "velmiros/base/process/child_process.hpp"
 #include "velmiros/runtime/mcp/mcp_connection.hpp"
 #include "velmiros/test_support/test_data.hpp"
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "velmiros/base/env_map.hpp"
+#include "velmiros/base/env/env_map.hpp"
 
 #include "velmiros/test_support/test_dir.hpp"
 #include "velmiros/types/config/local_voice.hpp"

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "velmiros/base/base64.hpp"
+#include "velmiros/base/crypto/base64.hpp"
 
 namespace velmiros::runtime::bpe {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "velmiros/base/env_map.hpp"
+#include "velmiros/base/env/env_map.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "vesk/context_compiler/context_compiler.hpp"
 

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "prompt/bpe_ranks.hpp"
-#include "velmiros/base/base64.hpp"
+#include "velmiros/base/crypto/base64.hpp"
 #include "velmiros/runtime/prompt/token_count.hpp"
 #include "velmiros/test_support/test_data.hpp"
 

@@ -8,7 +8,7 @@
 #include <functional>
 #include <fstream>
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::runtime {

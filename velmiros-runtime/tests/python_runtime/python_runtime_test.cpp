@@ -7,8 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/base/env_map.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/env/env_map.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::runtime {

@@ -8,8 +8,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "velmiros/base/log.hpp"
-#include "velmiros/base/sqlite.hpp"
+#include "velmiros/base/log/log.hpp"
+#include "velmiros/base/sqlite/sqlite.hpp"
 #include "velmiros/memory/conversation_telemetry.hpp"
 #include "velmiros/runtime/tools/process/process_manager.hpp"
 #include "velmiros/test_support/test_dir.hpp"

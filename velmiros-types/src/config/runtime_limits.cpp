@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "velmiros/types/reading.hpp"
 

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/document/toml_text.hpp"
 #include "velmiros/types/reading.hpp"
 

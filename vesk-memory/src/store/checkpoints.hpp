@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "velmiros/base/sqlite.hpp"
+#include "velmiros/base/sqlite/sqlite.hpp"
 
 namespace vesk::memory::store_rows {
 

@@ -17,7 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "store/store_rows.hpp"
-#include "velmiros/base/sha256.hpp"
+#include "velmiros/base/crypto/sha256.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/document/json_text.hpp"

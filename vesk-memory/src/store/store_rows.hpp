@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "velmiros/base/result.hpp"
-#include "velmiros/base/sqlite.hpp"
+#include "velmiros/base/sqlite/sqlite.hpp"
 #include "vesk/memory/graph_store.hpp"
 
 namespace vesk::memory::store_rows {

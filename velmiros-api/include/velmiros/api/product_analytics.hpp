@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "velmiros/base/io_error.hpp"
+#include "velmiros/base/files/io_error.hpp"
 
 namespace velmiros::api {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "velmiros/base/base64.hpp"
+#include "velmiros/base/crypto/base64.hpp"
 
 namespace velmiros::api {
 

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "velmiros/api/http_message.hpp"
-#include "velmiros/base/env_map.hpp"
+#include "velmiros/base/env/env_map.hpp"
 
 namespace velmiros::api {
 

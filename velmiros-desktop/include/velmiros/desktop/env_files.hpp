@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "velmiros/base/env_map.hpp"
+#include "velmiros/base/env/env_map.hpp"
 
 namespace velmiros::desktop {
 

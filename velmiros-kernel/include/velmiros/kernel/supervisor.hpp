@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <stop_token>
 
-#include "velmiros/base/watch.hpp"
+#include "velmiros/base/concurrency/watch.hpp"
 
 namespace velmiros::kernel {
 

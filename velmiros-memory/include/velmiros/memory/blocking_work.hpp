@@ -17,7 +17,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "velmiros/base/oneshot.hpp"
+#include "velmiros/base/concurrency/oneshot.hpp"
 #include "velmiros/memory/memory_error.hpp"
 #include "velmiros/memory/work_deadline.hpp"
 

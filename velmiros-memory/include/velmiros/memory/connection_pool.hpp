@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "velmiros/base/fifo_mutex.hpp"
-#include "velmiros/base/sqlite.hpp"
+#include "velmiros/base/concurrency/fifo_mutex.hpp"
+#include "velmiros/base/sqlite/sqlite.hpp"
 
 namespace velmiros::memory {
 

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/base/sqlite.hpp"
+#include "velmiros/base/sqlite/sqlite.hpp"
 #include "velmiros/base/uuid.hpp"
 
 namespace velmiros::memory {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "velmiros/base/io_error.hpp"
+#include "velmiros/base/files/io_error.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/memory/memory_error.hpp"
 #include "velmiros/types/message.hpp"

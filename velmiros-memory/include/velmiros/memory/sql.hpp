@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "velmiros/base/result.hpp"
-#include "velmiros/base/sqlite.hpp"
+#include "velmiros/base/sqlite/sqlite.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/memory/memory_error.hpp"
 

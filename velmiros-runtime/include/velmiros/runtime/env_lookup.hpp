@@ -14,7 +14,7 @@ namespace velmiros::runtime {
 // empty value counts as set.
 using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
 
-// Reads the guarded process environment map (velmiros/base/env_map.hpp).
+// Reads the guarded process environment map (velmiros/base/env/env_map.hpp).
 const EnvLookup& process_env();
 
 // A lookup that finds nothing: used where no variable may be consulted.

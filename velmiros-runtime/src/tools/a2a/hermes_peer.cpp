@@ -17,8 +17,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "velmiros/base/env_map.hpp"
-#include "velmiros/base/http_client.hpp"
+#include "velmiros/base/env/env_map.hpp"
+#include "velmiros/base/http/http_client.hpp"
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/runtime/a2a/a2a_client.hpp"
 #include "velmiros/runtime/kernel_handle.hpp"

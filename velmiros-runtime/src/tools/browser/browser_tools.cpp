@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "../tool_input.hpp"
-#include "velmiros/base/atomic_file.hpp"
-#include "velmiros/base/base64.hpp"
+#include "velmiros/base/crypto/base64.hpp"
+#include "velmiros/base/files/atomic_file.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/runtime/browser/browser_discovery.hpp"
 #include "velmiros/runtime/browser/browser_manager.hpp"

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "../tool_input.hpp"
-#include "velmiros/base/http_client.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/http/http_client.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/document/record_reader.hpp"
 #include "velmiros/runtime/llm/llm_http_client.hpp"
 #include "velmiros/runtime/tools/files/tool_paths.hpp"

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "velmiros/base/path_confine.hpp"
+#include "velmiros/base/files/path_confine.hpp"
 #include "velmiros/runtime/tools/tool_context.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"

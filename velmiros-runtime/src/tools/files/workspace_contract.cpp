@@ -13,14 +13,13 @@
 
 #include <fmt/format.h>
 
-#include "velmiros/text/ascii.hpp"
-#include "velmiros/base/atomic_file.hpp"
-#include "velmiros/text/ascii.hpp"
-#include "velmiros/text/unicode_text.hpp"
-#include "velmiros/runtime/tools/files/tool_paths.hpp"
+#include "velmiros/base/files/atomic_file.hpp"
 #include "velmiros/document/record_reader.hpp"
 #include "velmiros/document/toml_text.hpp"
 #include "velmiros/document/toml_writer.hpp"
+#include "velmiros/runtime/tools/files/tool_paths.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 
 namespace velmiros::runtime::tools {

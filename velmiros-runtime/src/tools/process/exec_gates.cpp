@@ -10,8 +10,8 @@
 #include <array>
 #include <filesystem>
 
-#include "velmiros/base/env_map.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/env/env_map.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/runtime/tools/process/shell_guards.hpp"
 #include "velmiros/runtime/tools/process/shell_words.hpp"
 

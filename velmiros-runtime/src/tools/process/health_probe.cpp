@@ -5,8 +5,8 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "velmiros/base/http_client.hpp"
-#include "velmiros/base/url_gate.hpp"
+#include "velmiros/base/http/http_client.hpp"
+#include "velmiros/base/http/url_gate.hpp"
 
 namespace velmiros::runtime::tools {
 namespace {

@@ -3,7 +3,7 @@
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/runtime/tools/process/shell_words.hpp"
 
 namespace velmiros::runtime::tools {

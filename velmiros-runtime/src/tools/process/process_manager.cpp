@@ -13,8 +13,8 @@
 #include <stop_token>
 #include <thread>
 
-#include "velmiros/base/child_process.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
+#include "velmiros/base/process/child_process.hpp"
 #include "velmiros/text/utf8.hpp"
 
 namespace velmiros::runtime::tools {

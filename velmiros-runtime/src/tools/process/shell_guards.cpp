@@ -15,8 +15,8 @@
 #include <utility>
 
 #include "pattern.hpp"
-#include "velmiros/base/log.hpp"
-#include "velmiros/base/path_confine.hpp"
+#include "velmiros/base/files/path_confine.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/runtime/tools/files/tool_paths.hpp"
 #include "velmiros/runtime/tools/process/process_manager.hpp"
 #include "velmiros/runtime/tools/process/shell_words.hpp"

@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 
 namespace velmiros::runtime::tools {
 namespace {

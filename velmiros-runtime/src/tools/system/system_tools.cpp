@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "../tool_input.hpp"
-#include "velmiros/base/env_switch.hpp"
-#include "velmiros/base/http_client.hpp"
+#include "velmiros/base/env/env_switch.hpp"
+#include "velmiros/base/http/http_client.hpp"
 #include "velmiros/base/json_read.hpp"
 #include "velmiros/runtime/kernel_handle.hpp"
 #include "velmiros/runtime/web/web_http.hpp"

@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "../tool_input.hpp"
-#include "velmiros/base/http_client.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/http/http_client.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/runtime/web/url_safety.hpp"
 #include "velmiros/runtime/web/web_content.hpp"
 #include "velmiros/runtime/web/web_fetch.hpp"

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "velmiros/test_support/test_dir.hpp"
-#include "velmiros/base/env_map.hpp"
+#include "velmiros/base/env/env_map.hpp"
 #include "velmiros/runtime/tools/process/process_tools.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::runtime::tools {
 namespace {

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "tool_test_support.hpp"
-#include "velmiros/base/child_fence.hpp"
+#include "velmiros/base/process/child_fence.hpp"
 #include "velmiros/runtime/tools/process/process_tools.hpp"
 
 namespace velmiros::runtime::tools {

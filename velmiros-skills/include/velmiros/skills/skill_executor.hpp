@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "velmiros/base/child_fence.hpp"
-#include "velmiros/base/env_map.hpp"
+#include "velmiros/base/env/env_map.hpp"
+#include "velmiros/base/process/child_fence.hpp"
 #include "velmiros/skills/skill_error.hpp"
 #include "velmiros/skills/skill_manifest.hpp"
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "velmiros/base/env_map.hpp"
+#include "velmiros/base/env/env_map.hpp"
 #include "velmiros/document/record_reader.hpp"
 #include "velmiros/types/reading.hpp"
 #include "vesk/compression/compression_metrics.hpp"

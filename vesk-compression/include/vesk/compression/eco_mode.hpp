@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "velmiros/base/env_map.hpp"
+#include "velmiros/base/env/env_map.hpp"
 #include "vesk/compression/prompt_compressor.hpp"
 
 namespace vesk::compression {

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "velmiros/base/sqlite.hpp"
+#include "velmiros/base/sqlite/sqlite.hpp"
 #include "vesk/memory/memory_node.hpp"
 
 namespace vesk::memory {

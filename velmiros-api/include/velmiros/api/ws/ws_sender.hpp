@@ -13,7 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "velmiros/api/websocket.hpp"
-#include "velmiros/base/fifo_mutex.hpp"
+#include "velmiros/base/concurrency/fifo_mutex.hpp"
 
 namespace velmiros::api {
 

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "velmiros/base/concurrent_map.hpp"
+#include "velmiros/base/concurrency/concurrent_map.hpp"
 #include "velmiros/channels/bridge/bridge_handle.hpp"
 #include "velmiros/channels/router/agent_router.hpp"
 #include "velmiros/channels/types/channel_types.hpp"

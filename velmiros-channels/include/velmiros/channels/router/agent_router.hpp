@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "velmiros/base/concurrent_map.hpp"
+#include "velmiros/base/concurrency/concurrent_map.hpp"
 #include "velmiros/channels/types/channel_types.hpp"
 #include "velmiros/types/config/agent_binding.hpp"
 #include "velmiros/types/config/broadcast.hpp"

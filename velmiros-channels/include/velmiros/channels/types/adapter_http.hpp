@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "velmiros/base/http_client.hpp"
+#include "velmiros/base/http/http_client.hpp"
 
 namespace velmiros::channels {
 

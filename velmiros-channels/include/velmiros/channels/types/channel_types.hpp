@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "velmiros/base/bounded_channel.hpp"
+#include "velmiros/base/concurrency/bounded_channel.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
 

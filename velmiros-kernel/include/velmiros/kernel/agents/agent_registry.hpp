@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "velmiros/base/concurrent_map.hpp"
+#include "velmiros/base/concurrency/concurrent_map.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/kernel/kernel_error.hpp"

@@ -26,8 +26,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "velmiros/base/bounded_channel.hpp"
-#include "velmiros/base/concurrent_map.hpp"
+#include "velmiros/base/concurrency/bounded_channel.hpp"
+#include "velmiros/base/concurrency/concurrent_map.hpp"
 #include "velmiros/kernel/agents/agent_registry.hpp"
 #include "velmiros/kernel/agents/agent_tools.hpp"
 #include "velmiros/kernel/kernel_error.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "velmiros/base/io_error.hpp"
+#include "velmiros/base/files/io_error.hpp"
 #include "velmiros/base/result.hpp"
 #include "velmiros/kernel/kernel_error.hpp"
 #include "velmiros/memory/session.hpp"

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string_view>
 
-#include "velmiros/base/io_error.hpp"
+#include "velmiros/base/files/io_error.hpp"
 #include "velmiros/types/config/home_dir.hpp"
 
 namespace velmiros::kernel {

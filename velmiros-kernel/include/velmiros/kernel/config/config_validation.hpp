@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "velmiros/base/env_map.hpp"
+#include "velmiros/base/env/env_map.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
 
 namespace velmiros::kernel {

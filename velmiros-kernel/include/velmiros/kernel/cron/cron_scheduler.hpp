@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "velmiros/base/concurrent_map.hpp"
+#include "velmiros/base/concurrency/concurrent_map.hpp"
 #include "velmiros/kernel/cron/cron_job.hpp"
 #include "velmiros/kernel/kernel_error.hpp"
 

@@ -10,8 +10,8 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "velmiros/base/broadcast_channel.hpp"
-#include "velmiros/base/concurrent_map.hpp"
+#include "velmiros/base/concurrency/broadcast_channel.hpp"
+#include "velmiros/base/concurrency/concurrent_map.hpp"
 #include "velmiros/kernel/events/event.hpp"
 
 namespace velmiros::kernel {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "velmiros/base/concurrent_map.hpp"
+#include "velmiros/base/concurrency/concurrent_map.hpp"
 #include "velmiros/channels/types/channel_types.hpp"
 
 namespace velmiros::kernel {

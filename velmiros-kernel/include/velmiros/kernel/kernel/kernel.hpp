@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "velmiros/base/keyed_executor.hpp"
+#include "velmiros/base/concurrency/keyed_executor.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/kernel/agents/agent_table.hpp"
 #include "velmiros/kernel/agents/delivery_receipts.hpp"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "velmiros/base/concurrent_map.hpp"
+#include "velmiros/base/concurrency/concurrent_map.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/memory/usage_store.hpp"
 #include "velmiros/runtime/llm/model_catalog.hpp"

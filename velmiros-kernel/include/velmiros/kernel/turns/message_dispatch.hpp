@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "velmiros/base/concurrent_map.hpp"
-#include "velmiros/base/fifo_mutex.hpp"
+#include "velmiros/base/concurrency/concurrent_map.hpp"
+#include "velmiros/base/concurrency/fifo_mutex.hpp"
 #include "velmiros/kernel/turns/conversation_telemetry_slot.hpp"
 #include "velmiros/kernel/turns/metering.hpp"
 #include "velmiros/runtime/llm/model_catalog.hpp"

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "velmiros/base/concurrent_map.hpp"
+#include "velmiros/base/concurrency/concurrent_map.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/kernel/kernel_error.hpp"
 #include "velmiros/kernel/turns/agent_eco.hpp"

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "velmiros/base/concurrent_map.hpp"
+#include "velmiros/base/concurrency/concurrent_map.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/runtime/llm/stream_event.hpp"
 #include "velmiros/runtime/loop/turn_phase.hpp"

@@ -15,8 +15,8 @@
 #include <stop_token>
 #include <string>
 
-#include "velmiros/base/concurrent_map.hpp"
-#include "velmiros/base/fifo_mutex.hpp"
+#include "velmiros/base/concurrency/concurrent_map.hpp"
+#include "velmiros/base/concurrency/fifo_mutex.hpp"
 #include "velmiros/runtime/browser/browser_command.hpp"
 #include "velmiros/runtime/browser/browser_mode.hpp"
 #include "velmiros/runtime/browser/chromium_launch.hpp"

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "velmiros/base/env_map.hpp"
+#include "velmiros/base/env/env_map.hpp"
 #include "velmiros/runtime/browser/browser_discovery.hpp"
 #include "velmiros/runtime/browser/browser_mode.hpp"
 #include "velmiros/runtime/browser/cdp_connection.hpp"

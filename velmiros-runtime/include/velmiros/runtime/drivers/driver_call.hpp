@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "velmiros/base/alarm.hpp"
-#include "velmiros/base/http_client.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/concurrency/alarm.hpp"
+#include "velmiros/base/http/http_client.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/runtime/llm/llm_error.hpp"
 #include "velmiros/runtime/llm/llm_http_client.hpp"
 #include "velmiros/types/message.hpp"

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "velmiros/base/http_client.hpp"
+#include "velmiros/base/http/http_client.hpp"
 #include "velmiros/runtime/drivers/openai_wire.hpp"
 #include "velmiros/runtime/llm/llm_driver.hpp"
 #include "velmiros/runtime/llm/llm_http_client.hpp"

@@ -20,8 +20,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "velmiros/base/alarm.hpp"
-#include "velmiros/base/fifo_mutex.hpp"
+#include "velmiros/base/concurrency/alarm.hpp"
+#include "velmiros/base/concurrency/fifo_mutex.hpp"
 #include "velmiros/runtime/env_lookup.hpp"
 #include "velmiros/runtime/kernel_handle.hpp"
 #include "velmiros/runtime/loop/agent_loop_seams.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "velmiros/base/concurrent_map.hpp"
+#include "velmiros/base/concurrency/concurrent_map.hpp"
 
 namespace velmiros::runtime {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "velmiros/base/http_client.hpp"
-#include "velmiros/base/http_status.hpp"
+#include "velmiros/base/http/http_client.hpp"
+#include "velmiros/base/http/http_status.hpp"
 
 namespace velmiros::runtime {
 

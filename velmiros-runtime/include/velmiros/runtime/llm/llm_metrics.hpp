@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "velmiros/base/concurrent_map.hpp"
+#include "velmiros/base/concurrency/concurrent_map.hpp"
 
 namespace velmiros::runtime {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "velmiros/base/concurrent_map.hpp"
+#include "velmiros/base/concurrency/concurrent_map.hpp"
 #include "velmiros/runtime/env_lookup.hpp"
 #include "velmiros/runtime/llm/model_catalog.hpp"
 

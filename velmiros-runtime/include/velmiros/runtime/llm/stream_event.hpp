@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/base/bounded_channel.hpp"
+#include "velmiros/base/concurrency/bounded_channel.hpp"
 #include "velmiros/runtime/llm/completion.hpp"
 
 namespace velmiros::runtime {

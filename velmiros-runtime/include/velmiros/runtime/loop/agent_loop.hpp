@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "velmiros/base/bounded_channel.hpp"
+#include "velmiros/base/concurrency/bounded_channel.hpp"
 #include "velmiros/memory/eco_counterfactual.hpp"
 #include "velmiros/memory/prompt_accounting.hpp"
 #include "velmiros/runtime/compaction/session_repair.hpp"

@@ -21,7 +21,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "velmiros/base/child_fence.hpp"
+#include "velmiros/base/process/child_fence.hpp"
 
 namespace velmiros::base {
 class RunningChild;

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "velmiros/base/env_map.hpp"
+#include "velmiros/base/env/env_map.hpp"
 #include "velmiros/types/config/docker_sandbox.hpp"
 #include "velmiros/types/config/exec_policy.hpp"
 

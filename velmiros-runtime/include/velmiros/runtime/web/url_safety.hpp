@@ -1,7 +1,7 @@
 // The URL safety gate as the web tools, the browser tools and the agent-to-agent tools use it:
-// the base gate (velmiros/base/url_gate.hpp, which resolves the host once and refuses loopback,
-// private, link-local, shared, multicast, mapped and translated forms) with the tools' texts and
-// the operator's allow list, and the name list no allow list lifts.
+// the base gate (velmiros/base/http/url_gate.hpp, which resolves the host once and refuses
+// loopback, private, link-local, shared, multicast, mapped and translated forms) with the tools'
+// texts and the operator's allow list, and the name list no allow list lifts.
 #pragma once
 
 #include <expected>
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "velmiros/base/url_gate.hpp"
+#include "velmiros/base/http/url_gate.hpp"
 
 namespace velmiros::runtime::web {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "velmiros/base/concurrent_map.hpp"
+#include "velmiros/base/concurrency/concurrent_map.hpp"
 
 namespace velmiros::runtime::tools {
 

@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "velmiros/base/child_fence.hpp"
-#include "velmiros/base/concurrent_map.hpp"
-#include "velmiros/base/env_map.hpp"
+#include "velmiros/base/concurrency/concurrent_map.hpp"
+#include "velmiros/base/env/env_map.hpp"
+#include "velmiros/base/process/child_fence.hpp"
 #include "velmiros/runtime/tools/process/child_pid_registry.hpp"
 
 namespace velmiros::runtime::tools {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "velmiros/base/env_map.hpp"
+#include "velmiros/base/env/env_map.hpp"
 #include "velmiros/types/config/shell_guard_modes.hpp"
 
 namespace velmiros::runtime::tools {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "velmiros/base/env_map.hpp"
+#include "velmiros/base/env/env_map.hpp"
 
 namespace velmiros::runtime::tools {
 

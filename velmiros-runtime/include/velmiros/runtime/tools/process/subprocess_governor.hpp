@@ -11,7 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "velmiros/base/child_process.hpp"
+#include "velmiros/base/process/child_process.hpp"
 
 namespace velmiros::runtime::tools {
 

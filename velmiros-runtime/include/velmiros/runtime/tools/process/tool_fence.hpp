@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "velmiros/base/child_fence.hpp"
+#include "velmiros/base/process/child_fence.hpp"
 
 namespace velmiros::runtime::tools {
 

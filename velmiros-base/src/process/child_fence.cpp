@@ -1,0 +1,133 @@
+// The Landlock fence of a child process: the ruleset is built in the parent, where allocation
+// is allowed; the child only restricts itself with it.
+#include "velmiros/base/process/child_fence.hpp"
+
+#include <fcntl.h>
+#include <linux/landlock.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <set>
+
+#include "velmiros/base/files/path_confine.hpp"
+
+namespace velmiros::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Rights newer than the system's header knows.
+constexpr std::uint64_t kTruncate = 1ULL << 14;  // version 3
+constexpr std::uint64_t kIoctlDev = 1ULL << 15;  // version 5
+
+std::uint64_t handled_rights(int abi) {
+  std::uint64_t rights = (LANDLOCK_ACCESS_FS_MAKE_SYM << 1) - 1;  // version 1: bits 0 to 12
+  if (abi >= 2) rights |= LANDLOCK_ACCESS_FS_REFER;
+  if (abi >= 3) rights |= kTruncate;
+  if (abi >= 5) rights |= kIoctlDev;
+  return rights;
+}
+
+// The rights that apply to a file that is no folder.
+constexpr std::uint64_t kFileRights = LANDLOCK_ACCESS_FS_EXECUTE | LANDLOCK_ACCESS_FS_WRITE_FILE |
+                                      LANDLOCK_ACCESS_FS_READ_FILE | kTruncate | kIoctlDev;
+
+class Ruleset {
+ public:
+  Ruleset(int fd, std::uint64_t handled) : fd_(fd), handled_(handled) {}
+  ~Ruleset() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Ruleset(const Ruleset&) = delete;
+  Ruleset& operator=(const Ruleset&) = delete;
+  int release() { return std::exchange(fd_, -1); }
+
+  // Grants `rights` beneath `path`; a path that vanished or cannot be opened stays closed.
+  void grant(const fs::path& path, std::uint64_t rights) {
+    const int target = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+    if (target < 0) return;
+    struct stat info {};
+    if (::fstat(target, &info) == 0 && !S_ISDIR(info.st_mode)) rights &= kFileRights;
+    landlock_path_beneath_attr rule{.allowed_access = rights & handled_, .parent_fd = target};
+    // A refused rule leaves the path closed, which is the safe side.
+    (void)::syscall(SYS_landlock_add_rule, fd_, LANDLOCK_RULE_PATH_BENEATH, &rule, 0);
+    ::close(target);
+  }
+  std::uint64_t all() const { return handled_; }
+
+ private:
+  int fd_;
+  std::uint64_t handled_;
+};
+
+fs::path absolute_form(const fs::path& path) {
+  std::error_code error;
+  fs::path resolved = fs::weakly_canonical(path, error);
+  return error ? path.lexically_normal() : resolved;
+}
+
+}  // namespace
+
+int child_fence_abi() {
+  static const int abi = [] {
+    const long version =
+        ::syscall(SYS_landlock_create_ruleset, nullptr, 0, LANDLOCK_CREATE_RULESET_VERSION);
+    return version > 0 ? static_cast<int>(version) : 0;
+  }();
+  return abi;
+}
+
+std::expected<int, IoError> build_child_fence(const ChildFence& fence) {
+  const int abi = child_fence_abi();
+  if (abi == 0) return -1;
+  landlock_ruleset_attr attributes{.handled_access_fs = handled_rights(abi)};
+  const long made = ::syscall(SYS_landlock_create_ruleset, &attributes, sizeof attributes, 0);
+  if (made < 0) return std::unexpected(io_error_from_errno("landlock", "", errno));
+  Ruleset ruleset(static_cast<int>(made), attributes.handled_access_fs);
+
+  std::vector<fs::path> closed;
+  for (const auto& path : fence.closed) closed.push_back(absolute_form(path));
+  auto is_closed = [&](const fs::path& path) {
+    return std::ranges::any_of(closed, [&](const fs::path& c) { return is_within(c, path); });
+  };
+  // The folders on the way to a closed path, outside every closed one: listed, and each of
+  // their other entries granted whole.
+  std::set<fs::path> way;
+  for (const auto& path : closed) {
+    for (fs::path up = path.parent_path(); !up.empty(); up = up.parent_path()) {
+      if (!is_closed(up)) way.insert(up);
+      if (up == up.root_path()) break;
+    }
+  }
+  for (const auto& folder : way) {
+    ruleset.grant(folder, LANDLOCK_ACCESS_FS_READ_DIR);
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+      const fs::path entry = it->path();
+      std::error_code own;
+      // A link is met where it leads, which the fence judges there.
+      if (it->is_symlink(own) || way.contains(entry) || is_closed(entry)) continue;
+      ruleset.grant(entry, ruleset.all());
+    }
+  }
+  for (const auto& path : fence.kept) {
+    const fs::path folder = absolute_form(path);
+    const bool holds_closed =
+        std::ranges::any_of(closed, [&](const fs::path& c) { return is_within(folder, c); });
+    if (!holds_closed) ruleset.grant(folder, ruleset.all());
+  }
+  return ruleset.release();
+}
+
+int apply_child_fence(int ruleset_fd) {
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return errno;
+  if (::syscall(SYS_landlock_restrict_self, ruleset_fd, 0) != 0) return errno;
+  return 0;
+}
+
+}  // namespace velmiros::base

@@ -1,0 +1,124 @@
+// The fence around child processes: what a fenced child (and what it starts) can read and
+// write, judged by the kernel whatever name, link or process entry the child uses, for the
+// one-shot run and the long-running spawn.
+#include "velmiros/base/process/child_fence.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "velmiros/base/process/child_process.hpp"
+#include "velmiros/test_support/test_dir.hpp"
+
+namespace velmiros::base {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+void put(const fs::path& file, const std::string& text) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << text;
+}
+
+// root/home/ secrets.env notes.txt workspaces/me/own.txt workspaces/other/theirs.txt
+// root/outside.txt; the fence closes secrets.env and workspaces/ and keeps workspaces/me.
+class ChildFenceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (child_fence_abi() == 0) GTEST_SKIP() << "the kernel offers no Landlock fence";
+    root = fs::canonical(dir.path());
+    home = root / "home";
+    me = home / "workspaces" / "me";
+    put(home / "secrets.env", "KEY=sk-live\n");
+    put(home / "notes.txt", "notes\n");
+    put(me / "own.txt", "own\n");
+    put(home / "workspaces" / "other" / "theirs.txt", "theirs\n");
+    put(root / "outside.txt", "outside\n");
+    fence.closed = {home / "secrets.env", home / "workspaces", home / "hand_state.json"};
+    fence.kept = {me};
+  }
+
+  ChildResult run(const std::string& script) {
+    ChildOptions options;
+    options.program = "/bin/sh";
+    options.args = {"-c", script};
+    options.environment = {{"PATH", "/usr/bin:/bin"}};
+    options.working_directory = me;
+    options.timeout = 10s;
+    options.fence = fence;
+    auto result = run_child(options);
+    EXPECT_TRUE(result) << result.error().text();
+    return result ? *result : ChildResult{};
+  }
+
+  test_support::TestDir dir;
+  fs::path root, home, me;
+  ChildFence fence;
+};
+
+TEST_F(ChildFenceTest, ClosesWhatTheFenceNamesWhateverWayTheChildTakes) {
+  const std::string h = home.string();
+  const std::string daemon_root = "/proc/" + std::to_string(::getpid()) + "/root";
+  struct Case {
+    std::string script;
+    std::string output;  // of a command that could read; empty for one that must not
+  };
+  const Case cases[] = {
+      {"cat " + h + "/notes.txt", "notes\n"},
+      {"cat own.txt", "own\n"},
+      {"cat " + root.string() + "/outside.txt", "outside\n"},
+      {"cat " + h + "/secrets.env", ""},
+      {"cat ../../secrets.env", ""},
+      {"f=secr; cat " + h + "/${f}ets.env", ""},
+      {"tar -C " + h + " -cf - secrets.env", ""},
+      {"grep -r sk- " + h, ""},
+      {"find " + h + " -name '*.env' -exec cat {} \\;", ""},
+      {"ln -s " + h + "/secrets.env link && cat link", ""},
+      {"cat " + daemon_root + h + "/secrets.env", ""},
+      {"cat ../other/theirs.txt", ""},
+      {"sh -c 'cat " + h + "/secrets.env'", ""},
+  };
+  for (const auto& c : cases) {
+    auto result = run(c.script + " 2>/dev/null");
+    EXPECT_EQ(result.stdout_text.find("sk-live"), std::string::npos) << c.script;
+    EXPECT_EQ(result.stdout_text.find("theirs"), std::string::npos) << c.script;
+    if (!c.output.empty()) {
+      EXPECT_EQ(result.stdout_text, c.output) << c.script;
+    }
+  }
+  // Nor can the child write them, replace them or plant a file the fence would name later.
+  run("echo x > " + h + "/secrets.env; rm -f " + h + "/secrets.env; echo y > " + h +
+      "/hand_state.json; mv " + h + "/notes.txt " + h + "/secrets.env");
+  std::ifstream secrets(home / "secrets.env");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(secrets), {}), "KEY=sk-live\n");
+  EXPECT_FALSE(fs::exists(home / "hand_state.json"));
+  // What it keeps stays its own to write.
+  EXPECT_EQ(run("echo new > made.txt && cat made.txt").stdout_text, "new\n");
+}
+
+TEST_F(ChildFenceTest, ASpawnedChildIsFencedToo) {
+  SpawnOptions options;
+  options.program = "/bin/cat";
+  options.args = {(home / "secrets.env").string()};
+  options.environment = {{"PATH", "/usr/bin:/bin"}};
+  options.stdin_from_null = true;
+  options.fence = fence;
+  auto child = RunningChild::spawn(options);
+  ASSERT_TRUE(child) << child.error().text();
+  std::string out;
+  for (int i = 0; i < 500 && !(*child)->try_reap(); ++i) {
+    pollfd waiting{(*child)->exit_fd(), POLLIN, 0};
+    ::poll(&waiting, 1, 20);
+  }
+  char buffer[256];
+  const ssize_t got = ::read((*child)->stdout_fd(), buffer, sizeof buffer);
+  if (got > 0) out.assign(buffer, static_cast<std::size_t>(got));
+  EXPECT_EQ(out.find("sk-live"), std::string::npos);
+  EXPECT_NE((*child)->exit_code(), 0);
+}
+
+}  // namespace
+}  // namespace velmiros::base
