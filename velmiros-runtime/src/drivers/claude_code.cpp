@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/runtime/drivers/cli_driver_support.hpp"
 #include "velmiros/runtime/drivers/coding_agent_drivers.hpp"
 #include "velmiros/runtime/drivers/coding_agent_records.hpp"

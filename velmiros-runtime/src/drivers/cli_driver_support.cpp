@@ -11,7 +11,7 @@
 #include <system_error>
 #include <utility>
 
-#include "velmiros/base/child_process.hpp"
+#include "velmiros/base/process/child_process.hpp"
 #include "velmiros/runtime/drivers/text_vitals.hpp"
 #include "velmiros/runtime/tools/process/subprocess_env.hpp"
 #include "velmiros/text/unicode_text.hpp"

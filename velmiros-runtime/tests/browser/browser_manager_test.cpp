@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/test_support/fake_devtools.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 

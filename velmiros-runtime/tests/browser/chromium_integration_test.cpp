@@ -7,7 +7,7 @@
 
 #include <csignal>
 
-#include "velmiros/base/base64.hpp"
+#include "velmiros/base/crypto/base64.hpp"
 #include "velmiros/runtime/browser/browser_discovery.hpp"
 #include "velmiros/runtime/browser/browser_manager.hpp"
 #include "velmiros/test_support/test_dir.hpp"

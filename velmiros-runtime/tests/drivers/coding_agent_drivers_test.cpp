@@ -9,8 +9,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "velmiros/base/env_map.hpp"
-#include "velmiros/base/log.hpp"
+#include "velmiros/base/env/env_map.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/runtime/drivers/cli_driver_support.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 

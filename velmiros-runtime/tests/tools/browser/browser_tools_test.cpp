@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "velmiros/base/base64.hpp"
+#include "velmiros/base/crypto/base64.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/runtime/browser/browser_manager.hpp"
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "velmiros/base/env_map.hpp"
-#include "velmiros/base/io_error.hpp"
+#include "velmiros/base/env/env_map.hpp"
+#include "velmiros/base/files/io_error.hpp"
 #include "velmiros/runtime/llm/completion.hpp"
 
 namespace velmiros::runtime {
