@@ -14,6 +14,7 @@
 #include "velmiros/document/toml_writer.hpp"
 #include "velmiros/hands/hand_registry.hpp"
 #include "velmiros/kernel/agents/agent_registry.hpp"
+#include "velmiros/kernel/hands/hand_service.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 
 namespace velmiros::api {
@@ -201,8 +202,8 @@ Response get_api_agent(const std::shared_ptr<AppState>& state, Request& request)
                      "Spawn an agent or pick a valid id from GET /api/agents.");
   }
   bool with_toml = !omit_list_contains(query_param(request, "omit"), "manifest_toml");
-  return Response::json(200,
-                        agent_detail_json(*entry, core->hands().find_by_agent(*id), with_toml));
+  return Response::json(
+      200, agent_detail_json(*entry, core->hands().registry().find_by_agent(*id), with_toml));
 }
 
 }  // namespace velmiros::api

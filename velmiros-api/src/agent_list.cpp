@@ -14,6 +14,7 @@
 #include "velmiros/document/record_reader.hpp"
 #include "velmiros/hands/hand_registry.hpp"
 #include "velmiros/kernel/agents/agent_registry.hpp"
+#include "velmiros/kernel/hands/hand_service.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/runtime/llm/model_catalog.hpp"
 
@@ -173,7 +174,7 @@ std::optional<std::string> agent_list_text(const kernel::Kernel& kernel, bool sh
   const auto home = kernel.config().home_dir;
   const auto& registry = kernel.agents().registry();
   const auto listed = registry.summaries();
-  const auto hand_instances = kernel.hands().list_instances();
+  const auto hand_instances = kernel.hands().registry().list_instances();
   // Reserved from the last list's size (it changes little between calls), so that the body is
   // one block and not the chain of its doubling steps.
   static std::atomic<std::size_t> last_size{0};

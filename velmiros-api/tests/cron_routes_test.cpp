@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "booted_api.hpp"
-#include "velmiros/kernel/cron/cron_scheduler.hpp"
-#include "velmiros/kernel/triggers/trigger_engine.hpp"
+#include "velmiros/kernel/cron/cron_service.hpp"
+#include "velmiros/kernel/triggers/trigger_service.hpp"
 
 namespace velmiros::api {
 namespace {
@@ -277,7 +277,7 @@ TEST_F(CronRoutesTest, EveryRefusalCarriesItsExactBody) {
        "/api/triggers/:id"},
   };
   expect_refusals(cases);
-  EXPECT_EQ(kernel_->cron().job_count(), 1u);  // only the dormant job was made
+  EXPECT_EQ(kernel_->cron().jobs().job_count(), 1u);  // only the dormant job was made
   EXPECT_EQ(provider_.requests().size(), 0u);
 }
 
@@ -394,7 +394,7 @@ TEST_F(CronRoutesTest, TriggersAreListedSwitchedAndRemoved) {
   EXPECT_EQ(
       parsed(off),
       (nlohmann::json{{"enabled", false}, {"status", "updated"}, {"trigger_id", "{" + id + "}"}}));
-  EXPECT_FALSE(kernel_->triggers().get_trigger(*base::parse_uuid(id))->enabled);
+  EXPECT_FALSE(kernel_->triggers().engine().get_trigger(*base::parse_uuid(id))->enabled);
   EXPECT_EQ(parsed(call("DELETE", "/api/triggers/" + id)),
             (nlohmann::json{{"status", "removed"}, {"trigger_id", id}}));
   EXPECT_EQ(call("DELETE", "/api/triggers/" + id).status, 404u);

@@ -19,6 +19,7 @@
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/hands/hand_registry.hpp"
 #include "velmiros/kernel/events/event_bus.hpp"
+#include "velmiros/kernel/hands/hand_service.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/memory/kv_store.hpp"
 #include "velmiros/memory/substrate.hpp"
@@ -263,14 +264,14 @@ TEST_F(DashboardInBrowserTest, AWorkflowRunShowsInUsageAndTraces) {
   auto session = open_browser(profile.path());
   if (!session) GTEST_SKIP() << "chromium and chromium-driver (scripts/setup)";
   Browser& browser = *session;
-  auto made = call("POST", "/api/workflows",
-                   nlohmann::json{{"name", "digest"},
-                                  {"description", ""},
-                                  {"steps", {{{"name", "draft"},
-                                              {"agent_name", "scribe"},
-                                              {"prompt", "{{input}}"}}}}}
-                       .dump(),
-                   {std::string("Authorization: Bearer ") + kKey, "Content-Type: application/json"});
+  auto made =
+      call("POST", "/api/workflows",
+           nlohmann::json{
+               {"name", "digest"},
+               {"description", ""},
+               {"steps", {{{"name", "draft"}, {"agent_name", "scribe"}, {"prompt", "{{input}}"}}}}}
+               .dump(),
+           {std::string("Authorization: Bearer ") + kKey, "Content-Type: application/json"});
   ASSERT_EQ(made.status, 201) << made.body;
   ASSERT_TRUE(sign_in(browser));
   open_page(browser, "schedules");
@@ -627,11 +628,11 @@ TEST_F(DashboardInBrowserTest, SkillsAndHandsAreMadeAssignedActivatedAndStopped)
   })) << text_of(browser, "skills-result");
   // The curated jobs of the program library registered from the page.
   browser.script("document.getElementById('vesk-register').click();");
-  EXPECT_TRUE(browser.wait_for(
-      "/^Curated jobs: [0-9]+ added, [0-9]+ updated, [0-9]+ removed\\.$/.test("
-      "document.getElementById('vesk-result').textContent) && "
-      "!document.querySelector('#vesk-library p.notice.bad')",
-      20))
+  EXPECT_TRUE(
+      browser.wait_for("/^Curated jobs: [0-9]+ added, [0-9]+ updated, [0-9]+ removed\\.$/.test("
+                       "document.getElementById('vesk-result').textContent) && "
+                       "!document.querySelector('#vesk-library p.notice.bad')",
+                       20))
       << text_of(browser, "vesk-result") << " | " << text_of(browser, "vesk-library");
 
   // Hands: the researcher activated with a deeper research setting.
@@ -650,7 +651,7 @@ TEST_F(DashboardInBrowserTest, SkillsAndHandsAreMadeAssignedActivatedAndStopped)
       "document.getElementById('hand-activate').click();");
   std::string instance_config;
   EXPECT_TRUE(eventually([&] {
-    auto instances = kernel_->hands().list_instances();
+    auto instances = kernel_->hands().registry().list_instances();
     if (instances.size() != 1 || instances[0].hand_id != "researcher") return false;
     instance_config = instances[0].config_json;
     return true;
@@ -663,7 +664,7 @@ TEST_F(DashboardInBrowserTest, SkillsAndHandsAreMadeAssignedActivatedAndStopped)
   browser.script(
       "document.querySelector('#hands-active [data-instance=\"researcher\"] button').click();");
   EXPECT_TRUE(eventually([&] {
-    auto instances = kernel_->hands().list_instances();
+    auto instances = kernel_->hands().registry().list_instances();
     return instances.size() == 1 && instances[0].status.text() == "Paused";
   })) << text_of(browser, "hands-result");
   ASSERT_TRUE(browser.wait_for(
@@ -671,7 +672,7 @@ TEST_F(DashboardInBrowserTest, SkillsAndHandsAreMadeAssignedActivatedAndStopped)
   browser.script(
       "document.querySelector('#hands-active [data-instance=\"researcher\"] "
       "button.danger').click();");
-  EXPECT_TRUE(eventually([&] { return kernel_->hands().list_instances().empty(); }))
+  EXPECT_TRUE(eventually([&] { return kernel_->hands().registry().list_instances().empty(); }))
       << text_of(browser, "hands-result");
   keep_screenshot(browser);
 }
@@ -692,10 +693,11 @@ TEST_F(DashboardInBrowserTest, TheCommsPageCarriesAMessageBetweenAgentsAndPostsA
       "document.querySelector('#comms-topology svg.graph g.node[data-agent=\"analyst\"]')",
       20))
       << text_of(browser, "comms-topology");
-  ASSERT_TRUE(browser.wait_for(
-      "document.getElementById('comms-live').textContent === 'live' && "
-      "document.querySelector('#comms-from option[value=\"" + analyst + "\"]')",
-      20))
+  ASSERT_TRUE(
+      browser.wait_for("document.getElementById('comms-live').textContent === 'live' && "
+                       "document.querySelector('#comms-from option[value=\"" +
+                           analyst + "\"]')",
+                       20))
       << text_of(browser, "comms-live") << " | " << text_of(browser, "comms-events");
 
   provider_.enqueue(ScriptedReply::of_text("Analyst read the figures."));
@@ -718,12 +720,13 @@ TEST_F(DashboardInBrowserTest, TheCommsPageCarriesAMessageBetweenAgentsAndPostsA
       20))
       << text_of(browser, "comms-events");
 
-  browser.script("document.getElementById('comms-task-title').value = 'Collect receipts';"
-                 "document.getElementById('comms-task-description').value = 'From March';"
-                 "document.getElementById('comms-task-agent').value = '" +
-                 analyst +
-                 "'; document.getElementById('comms-task-priority').value = '2';"
-                 "document.querySelector('#comms-task-form button').click();");
+  browser.script(
+      "document.getElementById('comms-task-title').value = 'Collect receipts';"
+      "document.getElementById('comms-task-description').value = 'From March';"
+      "document.getElementById('comms-task-agent').value = '" +
+      analyst +
+      "'; document.getElementById('comms-task-priority').value = '2';"
+      "document.querySelector('#comms-task-form button').click();");
   EXPECT_TRUE(browser.wait_for(
       "document.getElementById('comms-task-result').textContent.indexOf('Posted task') === 0", 20))
       << text_of(browser, "comms-task-result");
@@ -774,25 +777,24 @@ TEST_F(DashboardInBrowserTest, MarketplaceInstallHandStatisticsAndWhatsAppQrLink
   Browser& browser = *session;
   const std::string skill_md =
       "---\nname: page-reader\ndescription: Reads pages\n---\nRead the page the user names.\n";
-  test_support::FakeHttpServer market(
-      [&](const test_support::FakeHttpServer::Request& r,
-          test_support::FakeHttpServer::Connection& c) {
-        if (r.target.starts_with("/api/v1/search")) {
-          c.respond(200, "",
-                    R"({"results":[{"slug":"page-reader","displayName":"Page reader",)"
-                    R"("summary":"Reads pages","score":1.5,"updatedAt":7}]})");
-        } else if (r.target.starts_with("/api/v1/download?slug=page-reader") ||
-                   r.target == "/api/v1/skills/page-reader/file?path=SKILL.md") {
-          c.respond(200, "", skill_md);
-        } else if (r.target.starts_with("/api/v1/skills/page-reader")) {
-          c.respond(200, "",
-                    R"({"skill":{"slug":"page-reader","displayName":"Page reader"},)"
-                    R"("latestVersion":{"version":"1.0.0","sha256":")" +
-                        skills::sha256_hex(skill_md) + "\"}}");
-        } else {
-          c.respond(404, "", "");
-        }
-      });
+  test_support::FakeHttpServer market([&](const test_support::FakeHttpServer::Request& r,
+                                          test_support::FakeHttpServer::Connection& c) {
+    if (r.target.starts_with("/api/v1/search")) {
+      c.respond(200, "",
+                R"({"results":[{"slug":"page-reader","displayName":"Page reader",)"
+                R"("summary":"Reads pages","score":1.5,"updatedAt":7}]})");
+    } else if (r.target.starts_with("/api/v1/download?slug=page-reader") ||
+               r.target == "/api/v1/skills/page-reader/file?path=SKILL.md") {
+      c.respond(200, "", skill_md);
+    } else if (r.target.starts_with("/api/v1/skills/page-reader")) {
+      c.respond(200, "",
+                R"({"skill":{"slug":"page-reader","displayName":"Page reader"},)"
+                R"("latestVersion":{"version":"1.0.0","sha256":")" +
+                    skills::sha256_hex(skill_md) + "\"}}");
+    } else {
+      c.respond(404, "", "");
+    }
+  });
   std::atomic<int> polls{0};
   test_support::FakeHttpServer gateway([&](const test_support::FakeHttpServer::Request& r,
                                            test_support::FakeHttpServer::Connection& c) {
@@ -844,7 +846,8 @@ TEST_F(DashboardInBrowserTest, MarketplaceInstallHandStatisticsAndWhatsAppQrLink
       << text_of(browser, "skill-detail");
   browser.script("document.querySelector('#skill-found button').click();");
   EXPECT_TRUE(browser.wait_for(
-      "document.getElementById('skill-install-result').textContent.indexOf('Installed page-reader') "
+      "document.getElementById('skill-install-result').textContent.indexOf('Installed "
+      "page-reader') "
       "=== 0 && document.querySelector('#skills-list [data-skill=\"page-reader\"]')",
       30))
       << text_of(browser, "skill-install-result");
@@ -867,14 +870,15 @@ TEST_F(DashboardInBrowserTest, MarketplaceInstallHandStatisticsAndWhatsAppQrLink
   ASSERT_TRUE(browser.wait_for("document.querySelector('[data-hand=\"meter\"] button')", 20))
       << text_of(browser, "hand-install-result");
   browser.script("document.querySelector('[data-hand=\"meter\"] button').click();");
-  ASSERT_TRUE(browser.wait_for("!document.getElementById('hand-card').hidden && "
-                               "document.getElementById('hand-name').textContent === 'Meter'",
-                               20));
+  ASSERT_TRUE(
+      browser.wait_for("!document.getElementById('hand-card').hidden && "
+                       "document.getElementById('hand-name').textContent === 'Meter'",
+                       20));
   browser.script("document.getElementById('hand-activate').click();");
   ASSERT_TRUE(
       browser.wait_for("document.querySelector('#hands-active [data-instance=\"meter\"]')", 20))
       << text_of(browser, "hand-form-result");
-  auto instances = kernel_->hands().list_instances();
+  auto instances = kernel_->hands().registry().list_instances();
   ASSERT_EQ(instances.size(), 1u);
   ASSERT_TRUE(instances[0].agent_id);
   const auto& kv = kernel_->memory()->kv();
@@ -899,11 +903,11 @@ TEST_F(DashboardInBrowserTest, MarketplaceInstallHandStatisticsAndWhatsAppQrLink
   browser.script("document.querySelector('[data-channel=\"whatsapp\"] button').click();");
   ASSERT_TRUE(browser.wait_for("!document.getElementById('channel-qr').hidden", 10));
   browser.script("document.getElementById('channel-qr-start').click();");
-  EXPECT_TRUE(browser.wait_for(
-      "(function () { var i = document.querySelector('#channel-qr-box img.qr');"
-      " return i && i.src.indexOf('data:image/png;base64,') === 0 && i.complete &&"
-      " i.naturalWidth === 1; })()",
-      20))
+  EXPECT_TRUE(
+      browser.wait_for("(function () { var i = document.querySelector('#channel-qr-box img.qr');"
+                       " return i && i.src.indexOf('data:image/png;base64,') === 0 && i.complete &&"
+                       " i.naturalWidth === 1; })()",
+                       20))
       << text_of(browser, "channel-qr-box");
   EXPECT_TRUE(browser.wait_for(
       "document.getElementById('channel-qr-box').textContent.indexOf('Linked to +49 151') >= 0",
@@ -956,9 +960,9 @@ TEST_F(DashboardInBrowserTest, ModelsSecretsTheAuditChainDiagnosticsAndHomeFiles
   browser.type(browser.element("#secret-key"), "GITHUB_TOKEN");
   browser.type(browser.element("#secret-value"), "ghp-dash-secret");
   browser.click(browser.element("#secret-form button"));
-  EXPECT_TRUE(eventually(
-      [&] { return home_file("secrets.env").find("GITHUB_TOKEN=ghp-dash-secret") != std::string::npos; }))
-      << text_of(browser, "secret-result");
+  EXPECT_TRUE(eventually([&] {
+    return home_file("secrets.env").find("GITHUB_TOKEN=ghp-dash-secret") != std::string::npos;
+  })) << text_of(browser, "secret-result");
   ASSERT_TRUE(
       browser.wait_for("document.querySelector('#settings-secrets [data-secret=\"GITHUB_TOKEN\"] "
                        "button.danger')",
@@ -968,15 +972,15 @@ TEST_F(DashboardInBrowserTest, ModelsSecretsTheAuditChainDiagnosticsAndHomeFiles
   browser.script(
       "document.querySelector('#settings-secrets [data-secret=\"GITHUB_TOKEN\"] "
       "button.danger').click();");
-  EXPECT_TRUE(eventually(
-      [&] { return home_file("secrets.env").find("GITHUB_TOKEN") == std::string::npos; }))
-      << text_of(browser, "secret-result");
+  EXPECT_TRUE(eventually([&] {
+    return home_file("secrets.env").find("GITHUB_TOKEN") == std::string::npos;
+  })) << text_of(browser, "secret-result");
 
   browser.script("document.getElementById('audit-verify').click();");
-  EXPECT_TRUE(browser.wait_for(
-      "/^The chain of [0-9]+ entries is intact/.test(document.getElementById("
-      "'audit-verify-result').textContent)",
-      20))
+  EXPECT_TRUE(
+      browser.wait_for("/^The chain of [0-9]+ entries is intact/.test(document.getElementById("
+                       "'audit-verify-result').textContent)",
+                       20))
       << text_of(browser, "audit-verify-result");
 
   // A diagnostics bundle made in the home, and fetched with the page's key.
@@ -987,14 +991,16 @@ TEST_F(DashboardInBrowserTest, ModelsSecretsTheAuditChainDiagnosticsAndHomeFiles
       30))
       << text_of(browser, "support-result");
   const std::string bundle = browser
-                                 .script("return document.getElementById('diagnostics-download')"
-                                         ".getAttribute('data-name');")
+                                 .script(
+                                     "return document.getElementById('diagnostics-download')"
+                                     ".getAttribute('data-name');")
                                  .get<std::string>();
   EXPECT_TRUE(std::filesystem::is_regular_file(home_.path() / "support" / bundle)) << bundle;
   browser.script(
       "window.VelmirosApi.download('/api/support/diagnostics/download?name=' + "
       "encodeURIComponent('" +
-      bundle + "'), 'b.zip').then(function (r) { window.fetchedBundle = r.ok ? r.data.size : -1; });");
+      bundle +
+      "'), 'b.zip').then(function (r) { window.fetchedBundle = r.ok ? r.data.size : -1; });");
   EXPECT_TRUE(browser.wait_for(
       "window.fetchedBundle === " +
           std::to_string(std::filesystem::file_size(home_.path() / "support" / bundle)),
@@ -1005,16 +1011,16 @@ TEST_F(DashboardInBrowserTest, ModelsSecretsTheAuditChainDiagnosticsAndHomeFiles
   std::ofstream(home_.path() / "notes" / "plan.txt") << "Ship on Friday.\n";
   open_page(browser, "agents");
   open_page(browser, "settings");
-  ASSERT_TRUE(browser.wait_for(
-      "document.querySelector('#home-files [data-home-entry=\"notes\"]')", 20))
+  ASSERT_TRUE(
+      browser.wait_for("document.querySelector('#home-files [data-home-entry=\"notes\"]')", 20))
       << text_of(browser, "home-files");
   browser.script(
       "document.querySelector('#home-files [data-home-entry=\"notes\"]').closest('tr')"
       ".querySelector('button').click();");
-  ASSERT_TRUE(browser.wait_for(
-      "document.getElementById('home-path').textContent === '/notes' && "
-      "document.querySelector('#home-files [data-home-entry=\"plan.txt\"]')",
-      20))
+  ASSERT_TRUE(
+      browser.wait_for("document.getElementById('home-path').textContent === '/notes' && "
+                       "document.querySelector('#home-files [data-home-entry=\"plan.txt\"]')",
+                       20))
       << text_of(browser, "home-files");
   browser.script(
       "document.querySelector('#home-files [data-home-entry=\"plan.txt\"]').closest('tr')"
@@ -1069,10 +1075,11 @@ TEST_F(DashboardInBrowserTest, MemorySnapshotsRollBackAndSharedKeysFromThePage) 
   browser.script(
       "document.querySelector('#memory-snapshots [data-snapshot$=\"__before.db\"] "
       "button').click();");
-  EXPECT_TRUE(browser.wait_for("document.querySelector('#memory-graph svg.graph g.node') && "
-                               "document.getElementById('memory-result').textContent.indexOf("
-                               "'Rolled back to') === 0",
-                               20))
+  EXPECT_TRUE(
+      browser.wait_for("document.querySelector('#memory-graph svg.graph g.node') && "
+                       "document.getElementById('memory-result').textContent.indexOf("
+                       "'Rolled back to') === 0",
+                       20))
       << text_of(browser, "memory-result");
 
   browser.type(browser.element("#kv-key"), "launch_day");
@@ -1122,7 +1129,8 @@ TEST_F(DashboardInBrowserTest, TheAgentEditorSetsToolsAndFilesAndTheChatResetsIt
       20))
       << text_of(browser, "agent-overview");
   // A tool profile fills the allow list; it is emptied again before saving.
-  ASSERT_TRUE(browser.wait_for("document.querySelectorAll('#agent-profile option').length > 1", 20));
+  ASSERT_TRUE(
+      browser.wait_for("document.querySelectorAll('#agent-profile option').length > 1", 20));
   browser.script(
       "var p = document.getElementById('agent-profile'); p.selectedIndex = 1;"
       "p.dispatchEvent(new Event('change'));");
@@ -1134,10 +1142,11 @@ TEST_F(DashboardInBrowserTest, TheAgentEditorSetsToolsAndFilesAndTheChatResetsIt
     return entry(agent_).manifest.tool_blocklist ==
            std::vector<std::string>{"shell_exec", "web_fetch"};
   })) << text_of(browser, "agent-tools-result");
-  const std::string file =
-      browser.script("return document.querySelector('#agent-files [data-file]')"
-                     ".getAttribute('data-file');")
-          .get<std::string>();
+  const std::string file = browser
+                               .script(
+                                   "return document.querySelector('#agent-files [data-file]')"
+                                   ".getAttribute('data-file');")
+                               .get<std::string>();
   browser.script("document.querySelector('#agent-files [data-file] button').click();");
   ASSERT_TRUE(browser.wait_for(
       "document.getElementById('agent-file-form').getAttribute('data-loaded') === '" + file + "'",
@@ -1177,9 +1186,9 @@ TEST_F(DashboardInBrowserTest, TheAgentEditorSetsToolsAndFilesAndTheChatResetsIt
   open_page(browser, "chat");
   ASSERT_TRUE(browser.wait_for("!document.getElementById('chat-input').disabled", 30));
   browser.script("document.getElementById('chat-reset-session').click();");
-  EXPECT_TRUE(eventually(
-      [&] { return api_get("/api/agents/" + agent_ + "/session")["messages"].empty(); }))
-      << text_of(browser, "chat-state");
+  EXPECT_TRUE(eventually([&] {
+    return api_get("/api/agents/" + agent_ + "/session")["messages"].empty();
+  })) << text_of(browser, "chat-state");
   EXPECT_TRUE(browser.wait_for(
       "document.getElementById('chat-log').textContent.indexOf('Hello back.') < 0 && "
       "document.getElementById('chat-state').textContent.indexOf('no messages') >= 0",
@@ -1206,12 +1215,14 @@ TEST_F(DashboardInBrowserTest, AVoiceOfOnesOwnIsAddedChosenAndDeleted) {
       << text_of(browser, "settings-voice");
   browser.type(browser.element("#voice-model"), (profile.path() / "calm.onnx").string());
   browser.click(browser.element("#voice-form button"));
-  ASSERT_TRUE(browser.wait_for("document.querySelector('#settings-voice [data-voice=\"calm\"]')", 20))
+  ASSERT_TRUE(
+      browser.wait_for("document.querySelector('#settings-voice [data-voice=\"calm\"]')", 20))
       << text_of(browser, "voice-result");
   browser.script("document.querySelector('#settings-voice [data-voice=\"calm\"] button').click();");
-  EXPECT_TRUE(eventually(
-      [&] { return home_file("config.toml").find("custom_piper_voice = \"calm\"") != std::string::npos; }))
-      << text_of(browser, "voice-result") << home_file("config.toml");
+  EXPECT_TRUE(eventually([&] {
+    return home_file("config.toml").find("custom_piper_voice = \"calm\"") != std::string::npos;
+  })) << text_of(browser, "voice-result")
+      << home_file("config.toml");
   EXPECT_TRUE(browser.wait_for(
       "document.querySelector('#settings-voice [data-voice-fact=\"Chosen voice\"]').textContent"
       ".indexOf('calm') >= 0",
@@ -1219,10 +1230,10 @@ TEST_F(DashboardInBrowserTest, AVoiceOfOnesOwnIsAddedChosenAndDeleted) {
       << text_of(browser, "settings-voice");
   browser.script(
       "document.querySelector('#settings-voice [data-voice=\"calm\"] button.danger').click();");
-  EXPECT_TRUE(browser.wait_for(
-      "document.getElementById('voice-result').textContent === 'Deleted calm.' && "
-      "!document.querySelector('#settings-voice [data-voice=\"calm\"]')",
-      20))
+  EXPECT_TRUE(
+      browser.wait_for("document.getElementById('voice-result').textContent === 'Deleted calm.' && "
+                       "!document.querySelector('#settings-voice [data-voice=\"calm\"]')",
+                       20))
       << text_of(browser, "voice-result");
   keep_screenshot(browser);
 }
@@ -1241,13 +1252,13 @@ TEST_F(DashboardInBrowserTest, TheDaemonNowCardsFillAndASkillDraftIsKept) {
 
   browser.script("var d = document.getElementById('status-more'); d.open = true;");
   EXPECT_TRUE(browser.wait_for(
-      "/Agents running[0-9]+ of [1-9]/.test(document.getElementById('status-snapshot').textContent) && "
+      "/Agents running[0-9]+ of "
+      "[1-9]/.test(document.getElementById('status-snapshot').textContent) && "
       "document.getElementById('status-snapshot').textContent.indexOf('Approvals waiting0') >= 0",
       20))
       << text_of(browser, "status-snapshot");
-  EXPECT_TRUE(browser.wait_for(
-      "document.querySelector('#status-host table, #status-host p.muted')",
-      20))
+  EXPECT_TRUE(
+      browser.wait_for("document.querySelector('#status-host table, #status-host p.muted')", 20))
       << text_of(browser, "status-host");
 
   open_page(browser, "settings");
@@ -1283,7 +1294,8 @@ TEST_F(DashboardInBrowserTest, TheDaemonNowCardsFillAndASkillDraftIsKept) {
       20))
       << text_of(browser, "memory-fleet");
   // A snapshot's graph is drawn in place of the live one; a scope's facts are forgotten.
-  browser.script(std::string(kAnswerDialogs) + "document.getElementById('snapshot-form')"
+  browser.script(std::string(kAnswerDialogs) +
+                 "document.getElementById('snapshot-form')"
                  ".querySelector('button[type=submit]').click();");
   ASSERT_TRUE(browser.wait_for(
       "document.querySelector('#memory-snapshots [data-snapshot] button.snapshot-view')", 20))
@@ -1296,10 +1308,10 @@ TEST_F(DashboardInBrowserTest, TheDaemonNowCardsFillAndASkillDraftIsKept) {
       20))
       << text_of(browser, "memory-counts") << " | " << text_of(browser, "memory-graph");
   browser.script("document.querySelector('#memory-scope-form button').click();");
-  EXPECT_TRUE(browser.wait_for(
-      "/^Forgot [0-9]+ fact\\(s\\) of agent_private\\.$/.test("
-      "document.getElementById('memory-result').textContent)",
-      20))
+  EXPECT_TRUE(
+      browser.wait_for("/^Forgot [0-9]+ fact\\(s\\) of agent_private\\.$/.test("
+                       "document.getElementById('memory-result').textContent)",
+                       20))
       << text_of(browser, "memory-result");
   browser.type(browser.element("#memory-failure-query"), "timeout");
   browser.click(browser.element("#memory-failure-form button"));
@@ -1365,12 +1377,11 @@ TEST_F(DashboardInBrowserTest, TheChatOpensASessionByLabelAndASentFileFromItsMes
   }
   ASSERT_FALSE(scribe.empty());
   // A session labelled "planning", then another one that becomes the agent's session.
-  auto made = call("POST", "/api/agents/" + scribe + "/sessions",
-                   nlohmann::json{{"label", "planning"}}.dump(),
-                   {auth, "Content-Type: application/json"});
+  auto made =
+      call("POST", "/api/agents/" + scribe + "/sessions",
+           nlohmann::json{{"label", "planning"}}.dump(), {auth, "Content-Type: application/json"});
   ASSERT_EQ(made.status, 200) << made.body;
-  const std::string planning =
-      nlohmann::json::parse(made.body).value("session_id", std::string());
+  const std::string planning = nlohmann::json::parse(made.body).value("session_id", std::string());
   auto other = call("POST", "/api/agents/" + scribe + "/sessions", "{}",
                     {auth, "Content-Type: application/json"});
   ASSERT_EQ(other.status, 200) << other.body;
@@ -1382,10 +1393,11 @@ TEST_F(DashboardInBrowserTest, TheChatOpensASessionByLabelAndASentFileFromItsMes
   ASSERT_TRUE(browser.wait_for("!document.getElementById('chat-input').disabled", 30))
       << text_of(browser, "chat-state");
   browser.script("document.getElementById('chat-find-session').click();");
-  ASSERT_TRUE(browser.wait_for(
-      "document.getElementById('chat-state').textContent === 'Opened the session \u201cplanning\u201d "
-      "(0 messages).'",
-      20))
+  ASSERT_TRUE(
+      browser.wait_for("document.getElementById('chat-state').textContent === 'Opened the session "
+                       "\u201cplanning\u201d "
+                       "(0 messages).'",
+                       20))
       << text_of(browser, "chat-state") << " | " << text_of(browser, "chat-log");
   EXPECT_TRUE(eventually([&] {
     const auto listed = api_get("/api/agents/" + scribe + "/sessions");
@@ -1399,10 +1411,10 @@ TEST_F(DashboardInBrowserTest, TheChatOpensASessionByLabelAndASentFileFromItsMes
   ASSERT_TRUE(browser.wait_for("document.querySelector('#chat-attachments [data-upload]')", 30))
       << text_of(browser, "chat-log");
   browser.type(browser.element("#chat-input"), "Here is the agenda.\n");
-  ASSERT_TRUE(browser.wait_for(
-      "document.getElementById('chat-log').textContent.indexOf('Noted.') >= 0 && "
-      "document.querySelector('#chat-log .attachments [data-upload]')",
-      40))
+  ASSERT_TRUE(
+      browser.wait_for("document.getElementById('chat-log').textContent.indexOf('Noted.') >= 0 && "
+                       "document.querySelector('#chat-log .attachments [data-upload]')",
+                       40))
       << text_of(browser, "chat-log");
   // The download is watched, not saved: its reply says what the route gave.
   browser.script(

@@ -11,6 +11,7 @@
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/kernel/boot/daemon_info.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/kernel/skills/skill_service.hpp"
 #include "velmiros/runtime/llm/llm_http_client.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
@@ -136,7 +137,7 @@ CommandReply import_skill_file(DesktopContext& context) {
   auto kernel = embedded_kernel(context);
   if (!kernel) return std::unexpected(kernel.error());
   // The reload logs what failed; the import itself is done.
-  (void)(*kernel)->reload_skills();
+  (void)(*kernel)->skills().reload();
   kCommandsLog.info("Imported skill file \"" + name + "\" and reloaded registry");
   return json(name).dump();
 }

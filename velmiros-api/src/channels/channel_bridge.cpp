@@ -23,11 +23,12 @@
 #include "velmiros/kernel/auto_reply/auto_reply_gate.hpp"
 #include "velmiros/kernel/background/external_a2a_agents.hpp"
 #include "velmiros/kernel/config/config.hpp"
-#include "velmiros/kernel/cron/cron_run.hpp"
-#include "velmiros/kernel/cron/cron_scheduler.hpp"
+#include "velmiros/kernel/cron/cron_service.hpp"
+#include "velmiros/kernel/hands/hand_service.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
-#include "velmiros/kernel/triggers/trigger_engine.hpp"
-#include "velmiros/kernel/workflows/workflow_engine.hpp"
+#include "velmiros/kernel/skills/skill_service.hpp"
+#include "velmiros/kernel/triggers/trigger_service.hpp"
+#include "velmiros/kernel/workflows/workflow_service.hpp"
 #include "velmiros/runtime/llm/llm_error_classification.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
@@ -653,7 +654,7 @@ TextOrError KernelBridgeAdapter::set_thinking(const AgentId&, bool on) {
 }
 
 std::string KernelBridgeAdapter::list_skills() {
-  auto names = kernel_->skill_names();
+  auto names = kernel_->skills().names();
   if (names.empty()) {
     return "No skills installed. Place skills in ~/.marlquin/skills/ or install from the "
            "marketplace.";
@@ -735,7 +736,7 @@ std::optional<std::string> KernelBridgeAdapter::check_auto_reply(const AgentId& 
 }
 
 std::string KernelBridgeAdapter::list_workflows() {
-  auto workflows = kernel_->workflows().list_workflows();
+  auto workflows = kernel_->workflows().engine().list_workflows();
   if (workflows.empty()) return "No workflows defined.";
   std::string out = "Workflows (" + std::to_string(workflows.size()) + "):\n";
   for (const auto& workflow : workflows) {
@@ -746,9 +747,9 @@ std::string KernelBridgeAdapter::list_workflows() {
 }
 
 std::string KernelBridgeAdapter::run_workflow(std::string_view name, std::string_view input) {
-  for (const auto& workflow : kernel_->workflows().list_workflows()) {
+  for (const auto& workflow : kernel_->workflows().engine().list_workflows()) {
     if (!text::iequals_ascii(workflow.name, name)) continue;
-    auto ran = kernel_->run_workflow_by_id(workflow.id, std::string(input), {});
+    auto ran = kernel_->workflows().run_by_id(workflow.id, std::string(input), {});
     if (!ran) return "Workflow '" + workflow.name + "' failed: " + ran.error();
     return "Workflow '" + workflow.name + "' completed:\n" + ran->second;
   }
@@ -756,7 +757,7 @@ std::string KernelBridgeAdapter::run_workflow(std::string_view name, std::string
 }
 
 std::string KernelBridgeAdapter::list_triggers() {
-  auto triggers = kernel_->triggers().list_triggers();
+  auto triggers = kernel_->triggers().engine().list_triggers();
   if (triggers.empty()) return "No triggers configured.";
   std::string out = "Triggers (" + std::to_string(triggers.size()) + "):\n";
   for (const auto& trigger : triggers) {
@@ -802,14 +803,14 @@ std::string KernelBridgeAdapter::create_trigger(std::string_view agent_name,
            "'. Valid: lifecycle, spawned:<name>, terminated, system, system:<keyword>, memory, "
            "memory:<key>, match:<text>, all";
   }
-  auto id =
-      kernel_->triggers().register_trigger(entry->id, std::move(*pattern), std::string(prompt), 0);
+  auto id = kernel_->triggers().engine().register_trigger(entry->id, std::move(*pattern),
+                                                          std::string(prompt), 0);
   return "Trigger created [" + short_id(id) + "] for agent '" + std::string(agent_name) + "'.";
 }
 
 std::string KernelBridgeAdapter::delete_trigger(std::string_view prefix) {
   std::vector<base::Uuid> matches;
-  for (const auto& trigger : kernel_->triggers().list_triggers()) {
+  for (const auto& trigger : kernel_->triggers().engine().list_triggers()) {
     if (base::to_string(trigger.id).starts_with(prefix)) matches.push_back(trigger.id);
   }
   if (matches.empty()) return "No trigger found matching '" + std::string(prefix) + "'.";
@@ -817,12 +818,12 @@ std::string KernelBridgeAdapter::delete_trigger(std::string_view prefix) {
     return std::to_string(matches.size()) + " triggers match '" + std::string(prefix) +
            "'. Be more specific.";
   }
-  if (!kernel_->triggers().remove_trigger(matches[0])) return "Failed to remove trigger.";
+  if (!kernel_->triggers().engine().remove_trigger(matches[0])) return "Failed to remove trigger.";
   return "Trigger [" + short_id(matches[0]) + "] removed.";
 }
 
 std::string KernelBridgeAdapter::list_schedules() {
-  auto jobs = kernel_->cron().list_jobs();
+  auto jobs = kernel_->cron().jobs().list_jobs();
   if (jobs.empty()) return "No scheduled jobs.";
   std::string out = "Cron jobs (" + std::to_string(jobs.size()) + "):\n";
   auto utc = [](base::TimePoint time, const char* format) {
@@ -864,7 +865,7 @@ std::string KernelBridgeAdapter::manage_schedule(std::string_view action,
   };
   auto matching = [&](const std::string& prefix) {
     std::vector<kernel::CronJob> found;
-    for (auto& meta : kernel_->cron().list_jobs()) {
+    for (auto& meta : kernel_->cron().jobs().list_jobs()) {
       if (base::to_string(meta.job.id).starts_with(prefix)) found.push_back(std::move(meta.job));
     }
     return found;
@@ -890,9 +891,9 @@ std::string KernelBridgeAdapter::manage_schedule(std::string_view action,
     job.action.value = types::CronAction::AgentTurn{message, std::nullopt, std::nullopt};
     job.delivery.value = types::CronDelivery::None{};
     job.created_at = std::chrono::system_clock::now();
-    auto added = kernel_->cron().add_cron_job(std::move(job), false);
+    auto added = kernel_->cron().jobs().add_cron_job(std::move(job), false);
     if (!added) return "Failed to create job: " + added.error().text();
-    if (auto saved = kernel_->cron().persist_cron_jobs(); !saved)
+    if (auto saved = kernel_->cron().jobs().persist_cron_jobs(); !saved)
       kLog.warn("Could not save the cron jobs", {{"error", saved.error().text()}});
     return "Job [" + short_id(*added) + "] created: '" + expr + "' -> " + args[0] + ": \"" +
            message + "\"";
@@ -901,9 +902,9 @@ std::string KernelBridgeAdapter::manage_schedule(std::string_view action,
     if (args.empty()) return "Usage: /schedule del <id-prefix>";
     auto found = matching(args[0]);
     if (found.size() != 1) return ambiguous(found.size(), args[0]);
-    auto removed = kernel_->cron().remove_job(found[0].id);
+    auto removed = kernel_->cron().jobs().remove_job(found[0].id);
     if (!removed) return "Failed to remove job: " + removed.error().text();
-    if (auto saved = kernel_->cron().persist_cron_jobs(); !saved)
+    if (auto saved = kernel_->cron().jobs().persist_cron_jobs(); !saved)
       kLog.warn("Could not save the cron jobs", {{"error", saved.error().text()}});
     return "Job [" + short_id(found[0].id) + "] '" + removed->name + "' removed.";
   }
@@ -911,7 +912,7 @@ std::string KernelBridgeAdapter::manage_schedule(std::string_view action,
     if (args.empty()) return "Usage: /schedule run <id-prefix>";
     auto found = matching(args[0]);
     if (found.size() != 1) return ambiguous(found.size(), args[0]);
-    auto ran = kernel::execute_cron_job(*kernel_, found[0]);
+    auto ran = kernel_->cron().execute(found[0]);
     if (!ran) return "Failed to run job: " + ran.error();
     return "Job [" + short_id(found[0].id) + "] ran:\n" + *ran;
   }

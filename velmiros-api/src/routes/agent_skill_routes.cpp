@@ -9,6 +9,7 @@
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/kernel/agents/agent_tools.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/kernel/skills/skill_service.hpp"
 
 namespace velmiros::api {
 namespace {
@@ -40,7 +41,7 @@ std::vector<std::string> skills_from_body(const nlohmann::json& body) {
 Response get_api_agents_id_skills(const std::shared_ptr<AppState>& state, Request& request) {
   auto agent = routes::registered_agent(state, request, kSkillsPath);
   if (!agent) return std::move(agent.error());
-  auto body = assignment_view(agent->entry.manifest.skills, agent->core->skill_names());
+  auto body = assignment_view(agent->entry.manifest.skills, agent->core->skills().names());
   return Response::json(200, body.dump());
 }
 

@@ -9,8 +9,7 @@
 #include "velmiros/api/agent_routes.hpp"
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/base/log/log.hpp"
-#include "velmiros/kernel/cron/cron_run.hpp"
-#include "velmiros/kernel/cron/cron_scheduler.hpp"
+#include "velmiros/kernel/cron/cron_service.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 
 namespace velmiros::api {
@@ -82,13 +81,13 @@ nlohmann::json cron_job_json(const kernel::CronJob& job) {
 Response delete_cron_job(kernel::Kernel& core, const Request& request) {
   auto id = base::parse_uuid_any_form(id_param(request));
   if (!id) return invalid_job_id(request, kJobPath);
-  auto removed = core.cron().remove_job(*id);
+  auto removed = core.cron().jobs().remove_job(*id);
   if (!removed) {
     return api_error(404, request, std::string(kJobPath), "Cron job not found",
                      removed.error().text(), std::string(kListHint));
   }
   // A failed save leaves the change in memory only.
-  if (auto saved = core.cron().persist_cron_jobs(); !saved)
+  if (auto saved = core.cron().jobs().persist_cron_jobs(); !saved)
     kLog.warn("Could not save the cron jobs", {{"error", saved.error().text()}});
   return Response::json(200, nlohmann::json{{"status", "deleted"}}.dump());
 }
@@ -97,7 +96,7 @@ Response run_cron_job_now(const std::shared_ptr<kernel::Kernel>& core, const Req
   const std::string& text = id_param(request);
   auto id = base::parse_uuid_any_form(text);
   if (!id) return invalid_job_id(request, kRunPath);
-  auto job = core->cron().cron_job_for_manual_run(*id);
+  auto job = core->cron().jobs().cron_job_for_manual_run(*id);
   if (!job) {
     if (job.error() == kernel::ManualRunRefusal::NotFound) {
       return api_error(404, request, std::string(kRunPath), "Job not found",
@@ -112,7 +111,7 @@ Response run_cron_job_now(const std::shared_ptr<kernel::Kernel>& core, const Req
     auto k = weak.lock();
     if (!k) return;
     const std::string name = job.name;
-    auto outcome = kernel::execute_cron_job(*k, job);
+    auto outcome = k->cron().execute(job);
     if (outcome) {
       kLog.info("On-demand cron job completed", {{"job", name}});
     } else {
@@ -159,9 +158,9 @@ Response get_api_cron_jobs(const std::shared_ptr<AppState>& state, Request& requ
   if (!core) return core.error();
   std::vector<kernel::CronJob> jobs;
   if (agent) {
-    jobs = (*core)->cron().jobs_of(*agent);
+    jobs = (*core)->cron().jobs().jobs_of(*agent);
   } else {
-    for (auto& meta : (*core)->cron().list_jobs()) jobs.push_back(std::move(meta.job));
+    for (auto& meta : (*core)->cron().jobs().list_jobs()) jobs.push_back(std::move(meta.job));
   }
   nlohmann::json list = nlohmann::json::array();
   for (const auto& job : jobs) list.push_back(routes::cron_job_json(job));
@@ -201,13 +200,13 @@ Response put_api_cron_jobs_id(const std::shared_ptr<AppState>& state, Request& r
   }
   auto core = routes::cron_kernel(state, request, kJobPath, "Cron job update failed");
   if (!core) return core.error();
-  if (auto updated = (*core)->cron().update_cron_job(*id, std::move(*job)); !updated) {
+  if (auto updated = (*core)->cron().jobs().update_cron_job(*id, std::move(*job)); !updated) {
     return api_error(400, request, std::string(kJobPath), "Cron job update failed",
                      updated.error().text());
   }
   note_vesk_job(**core, *body, "cron_vesk_run_update");
   // A failed save leaves the change in memory only.
-  if (auto saved = (*core)->cron().persist_cron_jobs(); !saved)
+  if (auto saved = (*core)->cron().jobs().persist_cron_jobs(); !saved)
     kLog.warn("Could not save the cron jobs", {{"error", saved.error().text()}});
   return Response::json(200, nlohmann::json{{"job_id", text}, {"status", "updated"}}.dump());
 }
@@ -230,12 +229,12 @@ Response put_api_cron_jobs_id_enable(const std::shared_ptr<AppState>& state, Req
   if (!id) return invalid_job_id(request, kEnablePath);
   auto core = routes::cron_kernel(state, request, kEnablePath, "Cron job not found");
   if (!core) return core.error();
-  if (auto set = (*core)->cron().set_cron_job_enabled(*id, enabled); !set) {
+  if (auto set = (*core)->cron().jobs().set_cron_job_enabled(*id, enabled); !set) {
     return api_error(404, request, std::string(kEnablePath), "Cron job not found",
                      set.error().text(), std::string(kListHint));
   }
   // A failed save leaves the change in memory only.
-  if (auto saved = (*core)->cron().persist_cron_jobs(); !saved)
+  if (auto saved = (*core)->cron().jobs().persist_cron_jobs(); !saved)
     kLog.warn("Could not save the cron jobs", {{"error", saved.error().text()}});
   return Response::json(200, nlohmann::json{{"enabled", enabled}, {"id", text}}.dump());
 }
@@ -246,7 +245,7 @@ Response get_api_cron_jobs_id_status(const std::shared_ptr<AppState>& state, Req
   if (!id) return invalid_job_id(request, kStatusPath);
   auto core = routes::cron_kernel(state, request, kStatusPath, "Job not found");
   if (!core) return core.error();
-  auto meta = (*core)->cron().get_cron_job_meta(*id);
+  auto meta = (*core)->cron().jobs().get_cron_job_meta(*id);
   if (!meta) {
     return api_error(404, request, std::string(kStatusPath), "Job not found",
                      "No cron job with id " + text + ".", std::string(kListHint));

@@ -16,6 +16,7 @@
 #include "velmiros/base/process/child_process.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/hands/hand_registry.hpp"
+#include "velmiros/kernel/hands/hand_service.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 #include "velmiros/runtime/tools/process/exec_gates.hpp"
@@ -182,8 +183,8 @@ Response from_content(const std::shared_ptr<AppState>& state, Request& request, 
   }
   auto core = routes::kernel_of(state);
   if (!core) return routes::kernel_gone_response(request, path);
-  auto stored = upsert ? core->hands().upsert_hand_from_content(toml, skill)
-                       : core->hands().install_hand_from_content(toml, skill);
+  auto stored = upsert ? core->hands().registry().upsert_hand_from_content(toml, skill)
+                       : core->hands().registry().install_hand_from_content(toml, skill);
   if (!stored) {
     return api_error(400, request, path, upsert ? "Hand upsert failed" : "Hand install failed",
                      stored.error().text(), "Validate hand TOML against the hand schema.");
@@ -220,7 +221,7 @@ Response instance_operation(
 Response get_api_hands(const std::shared_ptr<AppState>& state, Request& request) {
   auto core = routes::kernel_of(state);
   if (!core) return routes::kernel_gone_response(request, "/api/hands");
-  auto& registry = core->hands();
+  auto& registry = core->hands().registry();
   auto definitions = registry.list_definitions();
   std::ranges::sort(definitions, {}, &hands::HandDefinition::name);
   Json list = Json::array();
@@ -251,7 +252,8 @@ Response get_api_hands_active(const std::shared_ptr<AppState>& state, Request& r
   auto core = routes::kernel_of(state);
   if (!core) return routes::kernel_gone_response(request, "/api/hands/active");
   Json list = Json::array();
-  for (const auto& i : core->hands().list_instances()) list.push_back(instance_summary(i, true));
+  for (const auto& i : core->hands().registry().list_instances())
+    list.push_back(instance_summary(i, true));
   const auto total = list.size();
   return Response::json(200, Json{{"instances", std::move(list)}, {"total", total}}.dump());
 }
@@ -261,7 +263,7 @@ Response get_api_hands_hand_id(const std::shared_ptr<AppState>& state, Request& 
   auto core = routes::kernel_of(state);
   if (!core) return routes::kernel_gone_response(request, kPattern);
   const std::string hand_id = request.path_params["hand_id"];
-  auto& registry = core->hands();
+  auto& registry = core->hands().registry();
   auto d = registry.get_definition(hand_id);
   if (!d) {
     return api_error(404, request, std::string(kPattern), "Hand not found",
@@ -313,7 +315,7 @@ Response post_api_hands_hand_id_activate(const std::shared_ptr<AppState>& state,
   }
   auto core = routes::kernel_of(state);
   if (!core) return routes::kernel_gone_response(request, kPattern);
-  auto instance = core->activate_hand(request.path_params["hand_id"], config.dump());
+  auto instance = core->hands().activate(request.path_params["hand_id"], config.dump());
   if (!instance) {
     return api_error(400, request, std::string(kPattern), "Activate hand failed",
                      instance.error().text(), "Check hand requirements and agent spawn limits.");
@@ -327,12 +329,13 @@ Response post_api_hands_hand_id_check_deps(const std::shared_ptr<AppState>& stat
   auto core = routes::kernel_of(state);
   if (!core) return routes::kernel_gone_response(request, kPattern);
   const std::string hand_id = request.path_params["hand_id"];
-  auto statuses = core->hands().check_hand_requirements(hand_id);
+  auto statuses = core->hands().registry().check_hand_requirements(hand_id);
   if (!statuses) {
     return api_error(404, request, std::string(kPattern), "Hand not found", statuses.error().text(),
                      "Use GET /api/hands to list available hands.");
   }
-  auto readiness = core->hands().hand_readiness(hand_id).value_or(hands::HandReadiness{});
+  auto readiness =
+      core->hands().registry().hand_readiness(hand_id).value_or(hands::HandReadiness{});
   return Response::json(200, Json{{"active", readiness.active},
                                   {"degraded", readiness.degraded},
                                   {"hand_id", hand_id},
@@ -428,7 +431,7 @@ Response post_api_hands_hand_id_install_deps(const std::shared_ptr<AppState>& st
                      "Set an API key in Settings \u2192 Security.");
   }
   const std::string hand_id = request.path_params["hand_id"];
-  auto& registry = core->hands();
+  auto& registry = core->hands().registry();
   if (!registry.get_definition(hand_id)) {
     return api_error(404, request, std::string(kPattern), "Hand not found",
                      "No hand definition for id '" + hand_id + "'.",
@@ -482,14 +485,14 @@ Response get_api_hands_hand_id_settings(const std::shared_ptr<AppState>& state, 
   auto core = routes::kernel_of(state);
   if (!core) return routes::kernel_gone_response(request, kPattern);
   const std::string hand_id = request.path_params["hand_id"];
-  auto d = core->hands().get_definition(hand_id);
+  auto d = core->hands().registry().get_definition(hand_id);
   if (!d) {
     return api_error(404, request, std::string(kPattern), "Hand not found",
                      "No hand definition for id '" + hand_id + "'.",
                      "Use GET /api/hands to list available hands.");
   }
   Json values = Json::object();
-  for (const auto& i : core->hands().list_instances()) {
+  for (const auto& i : core->hands().registry().list_instances()) {
     if (i.hand_id != hand_id) continue;
     values = base::parse_json_or_discarded(i.config_json);
     if (!values.is_object()) values = Json::object();
@@ -515,26 +518,26 @@ Response put_api_hands_hand_id_settings(const std::shared_ptr<AppState>& state, 
   const std::string hand_id = request.path_params["hand_id"];
   std::optional<base::Uuid> instance;
   Json stored;
-  for (const auto& i : core->hands().list_instances()) {
+  for (const auto& i : core->hands().registry().list_instances()) {
     if (i.hand_id == hand_id) {
       instance = i.instance_id;
       stored = base::parse_json_or_discarded(i.config_json);
       break;
     }
   }
-  const auto definition = core->hands().get_definition(hand_id);
+  const auto definition = core->hands().registry().get_definition(hand_id);
   if (definition) restore_masked_settings(*definition, stored, *body);
   if (!instance) {
     return api_error(404, request, std::string(kPattern), "No active hand instance",
                      "No active instance for hand '" + hand_id + "'. Activate the hand first.",
                      "POST /api/hands/:hand_id/activate to create an instance.");
   }
-  if (auto updated = core->hands().update_config(*instance, body->dump()); !updated) {
+  if (auto updated = core->hands().registry().update_config(*instance, body->dump()); !updated) {
     return api_error(400, request, std::string(kPattern), "Hand settings update failed",
                      updated.error().text(), "Validate values against the hand settings schema.");
   }
-  core->persist_hand_state();
-  if (auto applied = core->update_hand_agent_model(hand_id, *instance); !applied) {
+  core->hands().persist_state();
+  if (auto applied = core->hands().update_agent_model(hand_id, *instance); !applied) {
     base::log(base::LogLevel::warn, "velmiros_api::routes",
               "Hand settings persisted; could not apply to running hand agent (restart to pick "
               "up)",
@@ -554,20 +557,20 @@ Response post_api_hands_instances_id_pause(const std::shared_ptr<AppState>& stat
                                            Request& request) {
   return instance_operation(
       state, request, "/api/hands/instances/:id/pause", "paused", "Pause hand failed",
-      [](kernel::Kernel& k, const base::Uuid& id) { return k.pause_hand(id); });
+      [](kernel::Kernel& k, const base::Uuid& id) { return k.hands().pause(id); });
 }
 
 Response post_api_hands_instances_id_resume(const std::shared_ptr<AppState>& state,
                                             Request& request) {
   return instance_operation(
       state, request, "/api/hands/instances/:id/resume", "resumed", "Resume hand failed",
-      [](kernel::Kernel& k, const base::Uuid& id) { return k.resume_hand(id); });
+      [](kernel::Kernel& k, const base::Uuid& id) { return k.hands().resume(id); });
 }
 
 Response delete_api_hands_instances_id(const std::shared_ptr<AppState>& state, Request& request) {
   return instance_operation(
       state, request, "/api/hands/instances/:id", "deactivated", "Deactivate hand failed",
-      [](kernel::Kernel& k, const base::Uuid& id) { return k.deactivate_hand(id); });
+      [](kernel::Kernel& k, const base::Uuid& id) { return k.hands().deactivate(id); });
 }
 
 }  // namespace velmiros::api

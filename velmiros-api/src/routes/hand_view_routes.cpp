@@ -7,6 +7,7 @@
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/api/hand_routes.hpp"
 #include "velmiros/hands/hand_registry.hpp"
+#include "velmiros/kernel/hands/hand_service.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/memory/substrate.hpp"
 
@@ -33,7 +34,7 @@ std::expected<InstanceLookup, Response> find_instance(const std::shared_ptr<AppS
   if (!id) return std::unexpected(Response::text(400, "Invalid URL: Cannot parse `id` as a UUID"));
   auto core = routes::kernel_of(state);
   if (!core) return std::unexpected(routes::kernel_gone_response(request, pattern));
-  auto instance = core->hands().get_instance(*id);
+  auto instance = core->hands().registry().get_instance(*id);
   if (!instance) {
     return std::unexpected(api_error(404, request, std::string(pattern), "Instance not found",
                                      "No hand instance for id " + base::to_string(*id) + ".",
@@ -59,7 +60,7 @@ Response get_api_hands_instances_id_stats(const std::shared_ptr<AppState>& state
   auto found = find_instance(state, request, kPattern);
   if (!found) return std::move(found.error());
   const auto& instance = found->instance;
-  auto definition = found->core->hands().get_definition(instance.hand_id);
+  auto definition = found->core->hands().registry().get_definition(instance.hand_id);
   if (!definition) {
     return api_error(404, request, std::string(kPattern), "Hand definition not found",
                      "Missing definition for hand '" + instance.hand_id + "'.",

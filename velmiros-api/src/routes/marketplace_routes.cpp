@@ -14,6 +14,7 @@
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/skills/kernel_skills.hpp"
+#include "velmiros/kernel/skills/skill_service.hpp"
 #include "velmiros/skills/appstore.hpp"
 #include "velmiros/skills/vondrel.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
@@ -59,7 +60,6 @@ skills::VondrelClient vondrel_client(const std::shared_ptr<AppState>& state,
                                      const std::filesystem::path& home) {
   return skills::VondrelClient(state->vondrel_api_base, home / ".cache" / "vondrel");
 }
-
 
 bool folder_exists(const std::filesystem::path& skills_dir, const std::string& slug) {
   if (slug.empty() || slug.find('/') != std::string::npos || slug == "." || slug == "..") {
@@ -108,7 +108,7 @@ Response post_api_skills_install(const std::shared_ptr<AppState>& state, Request
   auto core = routes::kernel_of(state);
   if (!core) return routes::kernel_gone_response(request, kPath);
   skills::MarketplaceClient client({state->skill_marketplace_api_base, "velmiros-skills"});
-  auto version = skills::install_appstore_skill(client, *name, core->skills_dir());
+  auto version = skills::install_appstore_skill(client, *name, core->skills().folder());
   if (!version) {
     const std::string text = version.error().text();
     base::log(base::LogLevel::warn, kLogTarget, "Skill install failed: " + text);
@@ -117,7 +117,7 @@ Response post_api_skills_install(const std::shared_ptr<AppState>& state, Request
                      "~/.velmiros/skills permissions.");
   }
   // The skill is installed on disk; a failed reload is logged and retried at the next one.
-  (void)core->reload_skills();
+  (void)core->skills().reload();
   return Response::json(
       200, dump(Json{{"name", *name}, {"status", "installed"}, {"version", *version}}));
 }
@@ -320,7 +320,7 @@ Response post_api_vondrel_install(const std::shared_ptr<AppState>& state, Reques
     return api_error(status, request, std::string(kPath), "Vondrel install failed", text, hint);
   }
   // The skill is installed on disk; a failed reload is logged and retried at the next one.
-  (void)core->reload_skills();
+  (void)core->skills().reload();
   Json warnings = Json::array();
   for (const auto& w : result->warnings) {
     warnings.push_back({{"message", w.message},

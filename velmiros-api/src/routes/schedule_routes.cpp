@@ -9,7 +9,7 @@
 #include "routes/cron_route_helpers.hpp"
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/api/cron_routes.hpp"
-#include "velmiros/kernel/cron/cron_scheduler.hpp"
+#include "velmiros/kernel/cron/cron_service.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
@@ -88,7 +88,7 @@ Response get_api_schedules(const std::shared_ptr<AppState>& state, Request& requ
   auto core = routes::cron_kernel(state, request, kSchedulesPath, "Schedule listing failed");
   if (!core) return core.error();
   nlohmann::json list = nlohmann::json::array();
-  for (const auto& meta : (*core)->cron().list_jobs())
+  for (const auto& meta : (*core)->cron().jobs().list_jobs())
     list.push_back(routes::cron_job_json(meta.job));
   const auto total = list.size();
   return Response::json(
@@ -182,7 +182,7 @@ Response put_api_schedules_id(const std::shared_ptr<AppState>& state, Request& r
   }
   auto core = routes::cron_kernel(state, request, kSchedulePath, "Schedule update failed");
   if (!core) return core.error();
-  auto meta = (*core)->cron().get_cron_job_meta(*id);
+  auto meta = (*core)->cron().jobs().get_cron_job_meta(*id);
   if (!meta) {
     return fail(404, "Schedule not found", "No cron job with id " + text + ".",
                 "Use GET /api/schedules to list ids.");
@@ -213,11 +213,11 @@ Response put_api_schedules_id(const std::shared_ptr<AppState>& state, Request& r
       }
     }
   }
-  if (auto updated = (*core)->cron().update_cron_job(*id, std::move(job)); !updated) {
+  if (auto updated = (*core)->cron().jobs().update_cron_job(*id, std::move(job)); !updated) {
     return fail(400, "Schedule update failed", updated.error().text(),
                 "Validate merged fields against cron job rules.");
   }
-  (void)(*core)->cron().persist_cron_jobs();  // a failed save leaves the change in memory
+  (void)(*core)->cron().jobs().persist_cron_jobs();  // a failed save leaves the change in memory
   return Response::json(
       200,
       nlohmann::json{{"job_id", text}, {"source", "kernel_cron"}, {"status", "updated"}}.dump());

@@ -15,6 +15,7 @@
 #include "velmiros/base/files/atomic_file.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/kernel/skills/skill_service.hpp"
 #include "velmiros/skills/skill_registry.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
@@ -116,7 +117,7 @@ Response get_api_skills(const std::shared_ptr<AppState>& state, Request& request
   if (!core) return routes::kernel_gone_response(request, "/api/skills");
   // The registry the agents' turns use: the built-in skills and the user's, as the boot or the
   // last reload loaded them.
-  const auto registry = core->skill_snapshot(std::nullopt);
+  const auto registry = core->skills().snapshot(std::nullopt);
   Json list = Json::array();
   for (const auto& [name, skill] : registry->skills()) list.push_back(skill_summary_json(skill));
   const auto total = list.size();
@@ -127,7 +128,7 @@ Response post_api_skills_reload(const std::shared_ptr<AppState>& state, Request&
   auto core = routes::kernel_of(state);
   if (!core) return routes::kernel_gone_response(request, "/api/skills/reload");
   // The reload logs what failed; the answer lists the skills now loaded.
-  (void)core->reload_skills();
+  (void)core->skills().reload();
   return Response::json(200, Json{{"status", "reloaded"}}.dump());
 }
 
@@ -138,7 +139,7 @@ Response post_api_skills_uninstall(const std::shared_ptr<AppState>& state, Reque
   const std::string* name = &body->name;
   auto core = routes::kernel_of(state);
   if (!core) return routes::kernel_gone_response(request, kPath);
-  skills::SkillRegistry registry(core->skills_dir());
+  skills::SkillRegistry registry(core->skills().folder());
   // Skills that fail to load are skipped and logged by the registry.
   (void)registry.load_all();
   if (auto removed = registry.remove(*name); !removed) {
@@ -146,7 +147,7 @@ Response post_api_skills_uninstall(const std::shared_ptr<AppState>& state, Reque
                      "List installed skills via GET /api/skills.");
   }
   // The reload logs what failed; the answer lists the skills now loaded.
-  (void)core->reload_skills();
+  (void)core->skills().reload();
   return Response::json(200, Json{{"name", *name}, {"status", "uninstalled"}}.dump());
 }
 
@@ -178,7 +179,7 @@ Response post_api_skills_create(const std::shared_ptr<AppState>& state, Request&
   }
   auto core = routes::kernel_of(state);
   if (!core) return routes::kernel_gone_response(request, kPath);
-  const auto dir = core->skills_dir() / name;
+  const auto dir = core->skills().folder() / name;
   const auto exists = [&] {
     return api_error(409, request, std::string(kPath), "Skill already exists",
                      "Skill '" + name + "' already exists.",
@@ -196,7 +197,7 @@ Response post_api_skills_create(const std::shared_ptr<AppState>& state, Request&
   }
   // The skill is made in a folder of its own and moved into place whole: a create cut short
   // leaves no folder without a manifest under the skill's name.
-  const auto staging = creation_folder(core->skills_dir());
+  const auto staging = creation_folder(core->skills().folder());
   const auto made = staging / (name + "-" + base::to_string(base::new_uuid_v4()));
   const auto clean_up = [&] {
     std::error_code ignored;

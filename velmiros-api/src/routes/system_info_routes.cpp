@@ -22,8 +22,9 @@
 #include "velmiros/kernel/approvals/approval_manager.hpp"
 #include "velmiros/kernel/config/config.hpp"
 #include "velmiros/kernel/config/config_validation.hpp"
-#include "velmiros/kernel/cron/cron_scheduler.hpp"
+#include "velmiros/kernel/cron/cron_service.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/kernel/skills/skill_service.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_controls.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_learning.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_metrics.hpp"
@@ -450,8 +451,8 @@ Response get_api_observability_snapshot(const std::shared_ptr<AppState>& state, 
       if (summary.state == types::AgentState::Running) ++running;
     }
     approvals = core->approvals().pending_count();
-    cron_jobs = core->cron().job_count();
-    if (const std::uint64_t ms = core->last_cron_scheduler_tick(); ms != 0) {
+    cron_jobs = core->cron().jobs().job_count();
+    if (const std::uint64_t ms = core->cron().last_tick(); ms != 0) {
       last_tick = base::format_rfc3339(std::chrono::system_clock::time_point(
           std::chrono::milliseconds(static_cast<std::int64_t>(ms))));
     }
@@ -550,7 +551,7 @@ Response get_api_commands(const std::shared_ptr<AppState>& state, Request&) {
   }
   if (auto core = state->kernel->core.lock()) {
     // One command per skill of the kernel's registry, listed as "Skill: <name>".
-    for (const auto& name : core->skill_names()) {
+    for (const auto& name : core->skills().names()) {
       commands.push_back({{"cmd", "/" + name}, {"desc", "Skill: " + name}, {"source", "skill"}});
     }
   }

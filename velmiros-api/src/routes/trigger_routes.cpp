@@ -9,7 +9,7 @@
 #include "velmiros/api/cron_routes.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
-#include "velmiros/kernel/triggers/trigger_engine.hpp"
+#include "velmiros/kernel/triggers/trigger_service.hpp"
 
 namespace velmiros::api {
 namespace {
@@ -49,7 +49,8 @@ Response get_api_triggers(const std::shared_ptr<AppState>& state, Request& reque
   std::optional<base::Uuid> agent;
   if (auto text = query_param(request, "agent_id")) agent = base::parse_uuid_any_form(*text);
   nlohmann::json list = nlohmann::json::array();
-  for (const auto& t : (*core)->triggers().list_triggers(agent)) list.push_back(trigger_json(t));
+  for (const auto& t : (*core)->triggers().engine().list_triggers(agent))
+    list.push_back(trigger_json(t));
   return Response::json(200, list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
@@ -92,8 +93,8 @@ Response post_api_triggers(const std::shared_ptr<AppState>& state, Request& requ
   }
   auto core = routes::cron_kernel(state, request, kTriggersPath, "Trigger registration failed");
   if (!core) return core.error();
-  auto id =
-      (*core)->register_agent_trigger(*agent, std::move(*pattern), std::move(prompt), max_fires);
+  auto id = (*core)->triggers().register_for_agent(*agent, std::move(*pattern), std::move(prompt),
+                                                   max_fires);
   if (!id) {
     const std::string detail = id.error().text();
     kLog.warn("Trigger registration failed: " + detail);
@@ -119,7 +120,7 @@ Response put_api_triggers_id(const std::shared_ptr<AppState>& state, Request& re
   const bool enabled = (*body)["enabled"].get<bool>();
   auto core = routes::cron_kernel(state, request, kTriggerPath, "Trigger not found");
   if (!core) return core.error();
-  if (!(*core)->triggers().set_trigger_enabled(*id, enabled)) {
+  if (!(*core)->triggers().engine().set_trigger_enabled(*id, enabled)) {
     return trigger_not_found(request, text);
   }
   return Response::json(
@@ -133,7 +134,7 @@ Response delete_api_triggers_id(const std::shared_ptr<AppState>& state, Request&
   if (!id) return invalid_trigger_id(request);
   auto core = routes::cron_kernel(state, request, kTriggerPath, "Trigger not found");
   if (!core) return core.error();
-  if (!(*core)->triggers().remove_trigger(*id)) return trigger_not_found(request, text);
+  if (!(*core)->triggers().engine().remove_trigger(*id)) return trigger_not_found(request, text);
   return Response::json(200, nlohmann::json{{"status", "removed"}, {"trigger_id", text}}.dump());
 }
 

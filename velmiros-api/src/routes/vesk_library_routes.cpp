@@ -23,7 +23,7 @@
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/version.hpp"
 #include "velmiros/kernel/agents/agent_table.hpp"
-#include "velmiros/kernel/cron/cron_run.hpp"
+#include "velmiros/kernel/cron/cron_service.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/skills_staging/skill_drafts.hpp"
 #include "velmiros/kernel/vesk_library/curated_catalog.hpp"
@@ -335,8 +335,9 @@ Response post_api_vesk_library_register_curated(const std::shared_ptr<AppState>&
     base::log(base::LogLevel::warn, "velmiros_api::routes",
               "VESK library pointer files (register-curated): " + pointers.error());
   }
-  const auto reconciled = kernel::reconcile_cron_jobs(*core);
-  auto synced = kernel::sync_curated_vesk_cron(*core);
+  const auto reconciled = core->cron().reconcile();
+  auto synced = kernel::sync_curated_vesk_cron(core->agents().registry(), core->config().home_dir,
+                                               core->cron().jobs());
   if (!synced) {
     telemetry({{"action", "register_curated_err"}});
     return api_error(400, request, std::string(kPath), "Registration failed", synced.error());
@@ -345,7 +346,7 @@ Response post_api_vesk_library_register_curated(const std::shared_ptr<AppState>&
              {"added_band", band(synced->added)},
              {"updated_band", band(synced->updated)},
              {"pruned_band", band(synced->removed)}});
-  if (auto saved = core->cron().persist_cron_jobs(); !saved) {
+  if (auto saved = core->cron().jobs().persist_cron_jobs(); !saved) {
     base::log(base::LogLevel::warn, "velmiros_api::routes",
               "Could not save the cron jobs: " + saved.error().text());
   }

@@ -8,7 +8,7 @@
 #include "velmiros/api/workflow_routes.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
-#include "velmiros/kernel/workflows/workflow_engine.hpp"
+#include "velmiros/kernel/workflows/workflow_service.hpp"
 #include "velmiros/types/cron_records.hpp"
 
 namespace velmiros::api {
@@ -152,7 +152,7 @@ Response get_api_workflows(const std::shared_ptr<AppState>& state, Request& requ
   auto core = routes::cron_kernel(state, request, kWorkflowsPath, "Workflow listing failed");
   if (!core) return core.error();
   Json list = Json::array();
-  for (const auto& w : (*core)->workflows().list_workflows()) {
+  for (const auto& w : (*core)->workflows().engine().list_workflows()) {
     list.push_back({{"created_at", types::write_cron_instant(w.created_at)},
                     {"description", w.description},
                     {"id", base::to_string(w.id)},
@@ -172,8 +172,8 @@ Response post_api_workflows(const std::shared_ptr<AppState>& state, Request& req
   kernel::Workflow workflow{base::new_uuid_v4(), std::move(definition->name),
                             std::move(definition->description), std::move(definition->steps),
                             std::chrono::system_clock::now()};
-  const auto id = (*core)->workflows().register_workflow(workflow);
-  if (auto saved = (*core)->persist_workflow_file(workflow); !saved) kLog.warn(saved.error());
+  const auto id = (*core)->workflows().engine().register_workflow(workflow);
+  if (auto saved = (*core)->workflows().persist_file(workflow); !saved) kLog.warn(saved.error());
   return Response::json(201, Json{{"workflow_id", base::to_string(id)}}.dump());
 }
 
@@ -184,7 +184,7 @@ Response get_api_workflows_id(const std::shared_ptr<AppState>& state, Request& r
     return invalid_workflow_id(request, kWorkflowPath, "Use GET /api/workflows to list ids.");
   auto core = routes::cron_kernel(state, request, kWorkflowPath, "Workflow not found");
   if (!core) return core.error();
-  auto w = (*core)->workflows().get_workflow(*id);
+  auto w = (*core)->workflows().engine().get_workflow(*id);
   if (!w) return workflow_not_found(request, text);
   Json out = {{"created_at", types::write_cron_instant(w->created_at)},
               {"description", w->description},
@@ -205,12 +205,12 @@ Response put_api_workflows_id(const std::shared_ptr<AppState>& state, Request& r
   if (!definition) return definition.error();
   auto core = routes::cron_kernel(state, request, kWorkflowPath, "Workflow not found");
   if (!core) return core.error();
-  auto updated = (*core)->workflows().update_workflow(*id, std::move(definition->name),
-                                                      std::move(definition->description),
-                                                      std::move(definition->steps));
+  auto updated = (*core)->workflows().engine().update_workflow(*id, std::move(definition->name),
+                                                               std::move(definition->description),
+                                                               std::move(definition->steps));
   if (!updated) return workflow_not_found(request, text);
   // The file follows the change, so that it outlasts a restart.
-  if (auto saved = (*core)->persist_workflow_file(*updated); !saved) kLog.warn(saved.error());
+  if (auto saved = (*core)->workflows().persist_file(*updated); !saved) kLog.warn(saved.error());
   return Response::json(200, Json{{"status", "updated"}, {"workflow_id", text}}.dump());
 }
 
@@ -221,8 +221,8 @@ Response delete_api_workflows_id(const std::shared_ptr<AppState>& state, Request
     return invalid_workflow_id(request, kWorkflowPath, "Use GET /api/workflows to list ids.");
   auto core = routes::cron_kernel(state, request, kWorkflowPath, "Workflow not found");
   if (!core) return core.error();
-  if (!(*core)->workflows().remove_workflow(*id)) return workflow_not_found(request, text);
-  if (auto removed = (*core)->remove_workflow_file(*id); !removed) kLog.warn(removed.error());
+  if (!(*core)->workflows().engine().remove_workflow(*id)) return workflow_not_found(request, text);
+  if (auto removed = (*core)->workflows().remove_file(*id); !removed) kLog.warn(removed.error());
   return Response::json(200, Json{{"status", "removed"}, {"workflow_id", text}}.dump());
 }
 
@@ -249,7 +249,7 @@ Response post_api_workflows_id_run(const std::shared_ptr<AppState>& state, Reque
         return sink(api_error(500, request_id, std::string(kRunPath), "Workflow execution failed",
                               std::string(routes::kKernelGone)));
       }
-      auto ran = k->run_workflow_by_id(id, input, {});
+      auto ran = k->workflows().run_by_id(id, input, {});
       if (!ran) {
         kLog.warn("Workflow run failed for " + text + ": " + ran.error());
         return sink(api_error(
@@ -269,7 +269,7 @@ Response get_api_workflows_id_runs(const std::shared_ptr<AppState>& state, Reque
   auto core = routes::cron_kernel(state, request, "/api/workflows/:id/runs", "Run listing failed");
   if (!core) return core.error();
   Json list = Json::array();
-  for (const auto& r : (*core)->workflows().list_runs()) {
+  for (const auto& r : (*core)->workflows().engine().list_runs()) {
     list.push_back(
         {{"completed_at",
           r.completed_at ? Json(types::write_cron_instant(*r.completed_at)) : Json(nullptr)},

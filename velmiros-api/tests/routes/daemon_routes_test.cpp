@@ -23,6 +23,7 @@
 #include "velmiros/base/files/read_file.hpp"
 #include "velmiros/kernel/boot/daemon_info.hpp"
 #include "velmiros/kernel/config/config.hpp"
+#include "velmiros/kernel/cron/cron_service.hpp"
 #include "velmiros/kernel/events/event_bus.hpp"
 #include "velmiros/memory/canonical_session.hpp"
 #include "velmiros/memory/migration.hpp"
@@ -1406,7 +1407,7 @@ TEST_F(DaemonRoutesTest, ObservabilitySnapshotCountsTheDaemonsWork) {
   EXPECT_EQ(body["channels_ready"], 0);
   EXPECT_TRUE(body["uptime_secs"].is_number_unsigned());
   EXPECT_EQ(body.size(), 8u);
-  kernel_->record_cron_tick(1'700'000'000'123);
+  kernel_->cron().record_tick(1'700'000'000'123);
   body = json::parse(
       call("GET", "/api/observability/snapshot", "", {"Authorization: Bearer " + key}).body);
   EXPECT_EQ(body["last_cron_scheduler_tick"], "2023-11-14T22:13:20Z");

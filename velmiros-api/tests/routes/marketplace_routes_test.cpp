@@ -16,6 +16,7 @@
 
 #include "booted_api.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/kernel/skills/skill_service.hpp"
 #include "velmiros/memory/substrate.hpp"
 #include "velmiros/skills/install_safety.hpp"
 #include "velmiros/test_support/child_process.hpp"
@@ -196,7 +197,7 @@ TEST_F(MarketplaceRoutesTest, VondrelInstallChecksTheDigestAndTheArchive) {
   EXPECT_EQ(reply["name"], "page-reader");
   EXPECT_TRUE(reply["is_prompt_only"].get<bool>());
   EXPECT_EQ(reply["tool_translations"].size(), 0u);
-  auto names = kernel_->skill_names();
+  auto names = kernel_->skills().names();
   EXPECT_NE(std::ranges::find(names, "page-reader"), names.end());
   EXPECT_TRUE(parsed(get("/api/vondrel/skill/page-reader"))["installed"].get<bool>());
   auto twice = post("/api/vondrel/install", {{"slug", "page-reader"}});

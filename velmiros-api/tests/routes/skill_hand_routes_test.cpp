@@ -14,6 +14,7 @@
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/hands/hand_registry.hpp"
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
+#include "velmiros/kernel/skills/skill_service.hpp"
 
 namespace velmiros::api {
 namespace {
@@ -45,7 +46,7 @@ Json listed_skill(const Json& list, const std::string& name) {
 TEST_F(SkillHandRoutesTest, SkillsAreCreatedListedAndUninstalled) {
   boot();
   // The list is the registry the agents use: the built-in skills, before any is installed.
-  const auto at_boot = kernel_->skill_names();
+  const auto at_boot = kernel_->skills().names();
   ASSERT_FALSE(at_boot.empty());
   auto builtin = parsed(get("/api/skills"));
   EXPECT_EQ(builtin["total"], at_boot.size());
@@ -94,7 +95,7 @@ TEST_F(SkillHandRoutesTest, SkillsAreCreatedListedAndUninstalled) {
   EXPECT_EQ(skill["source"], (Json{{"type", "local"}}));
   EXPECT_TRUE(skill["has_prompt_context"].get<bool>());
 
-  auto names = kernel_->skill_names();
+  auto names = kernel_->skills().names();
   EXPECT_NE(std::ranges::find(names, "notes-ü1"), names.end());
   EXPECT_NE(std::ranges::find(names, "github"), names.end());
   // An agent can now be given the skill by name; an unknown one is still refused.
@@ -142,7 +143,7 @@ TEST_F(SkillHandRoutesTest, AFolderWithoutASkillDoesNotBlockACreate) {
   EXPECT_EQ(kept, "mine");  // the folder's own file stays beside the manifest
   EXPECT_FALSE(fs::exists(skills / ".creating"));
   ASSERT_EQ(parsed(post("/api/skills/reload", Json::object()))["status"], "reloaded");
-  auto names = kernel_->skill_names();
+  auto names = kernel_->skills().names();
   for (const char* name : {"empty", "half", "notes", "imported"}) {
     EXPECT_NE(std::ranges::find(names, name), names.end()) << name;
   }

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "booted_api.hpp"
-#include "velmiros/kernel/cron/cron_scheduler.hpp"
+#include "velmiros/kernel/cron/cron_service.hpp"
 
 namespace velmiros::api {
 namespace {
@@ -39,7 +39,7 @@ TEST_F(VeskLibraryRoutesTest, RegisterCuratedWritesPointersAndSyncs) {
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(nlohmann::json::parse(reply.body)["embedded_programs_written"], 0);
   EXPECT_TRUE(std::filesystem::exists(home_.path() / "vesk-library" / "README.md"));
-  EXPECT_TRUE(kernel_->cron().find_cron_job_by_name("vesk-upstream-hello-weekly"));
+  EXPECT_TRUE(kernel_->cron().jobs().find_cron_job_by_name("vesk-upstream-hello-weekly"));
 }
 
 TEST_F(VeskLibraryRoutesTest, SkillDraftsFromFrames) {

@@ -15,13 +15,16 @@
 #include "velmiros/kernel/agents/agent_model.hpp"
 #include "velmiros/kernel/config/config_validation.hpp"
 #include "velmiros/kernel/config/kernel_reload.hpp"
-#include "velmiros/kernel/cron/cron_run.hpp"
+#include "velmiros/kernel/cron/cron_service.hpp"
 #include "velmiros/kernel/dunmarro_workspace/learnings_export.hpp"
+#include "velmiros/kernel/hands/hand_service.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/skills/kernel_skills.hpp"
+#include "velmiros/kernel/skills/skill_service.hpp"
 #include "velmiros/kernel/turns/turn_prompt_accounting.hpp"
 #include "velmiros/kernel/vesk_library/curated_catalog.hpp"
 #include "velmiros/kernel/vesk_library/library_files.hpp"
+#include "velmiros/kernel/workflows/workflow_service.hpp"
 #include "velmiros/memory/graph_turn_journal.hpp"
 #include "velmiros/runtime/graph_memory/deferred_graph_turn.hpp"
 #include "velmiros/runtime/host_vesk/host_vesk_snapshot.hpp"
@@ -360,7 +363,9 @@ void redo_journalled_graph_turns(Kernel& kernel) {
 }
 
 void sync_curated_cron(Kernel& kernel) {
-  if (auto synced = sync_curated_vesk_cron(kernel); !synced) {
+  if (auto synced = sync_curated_vesk_cron(kernel.agents().registry(), kernel.config().home_dir,
+                                           kernel.cron().jobs());
+      !synced) {
     kLog.debug("Curated VESK cron registration skipped: " + synced.error());
   } else if (synced->added + synced->updated + synced->removed != 0) {
     kLog.info(
@@ -454,8 +459,10 @@ std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(types::Ke
   parts.catalog = std::move(catalog);
   parts.config = std::move(config);
   auto kernel = std::make_shared<Kernel>(std::move(parts));
-  kernel->boot_skills(registries.skills.get());
-  kernel->boot_hands(registries.hands.get());
+  kernel->skills().boot(registries.skills.get(), kernel->config().mode == types::KernelMode::Stable
+                                                     ? SkillFreeze::Frozen
+                                                     : SkillFreeze::Open);
+  kernel->hands().boot(registries.hands.get());
   kernel->install_builtin_tool_dispatch();
   kernel->restore_paired_devices();
 
@@ -465,7 +472,7 @@ std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(types::Ke
   // prompt accounting.
   seed_prompt_accounting_counts(*kernel->usage());
 
-  load_persisted_cron_jobs(*kernel);
+  kernel->cron().load_persisted();
   kernel->restore_persisted_agents();
   kernel->spawn_default_assistant();
   // The library's pointer files; the embedded programs and overlays have no contents in this
@@ -473,9 +480,9 @@ std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(types::Ke
   if (auto pointers = write_library_pointer_files(kernel->config().home_dir); !pointers) {
     kLog.warn("VESK library pointer files (README.md / .embedded-revision): " + pointers.error());
   }
-  reconcile_persisted_cron_jobs(*kernel);
+  kernel->cron().reconcile_persisted();
   sync_curated_cron(*kernel);
-  kernel->load_workflow_files();
+  kernel->workflows().load_files();
   run_startup_learnings_export(kernel->config().dunmarro_workspace, kernel->config().home_dir,
                                runtime::process_env());
   check_desktop_cli(*kernel);

@@ -1,6 +1,9 @@
-// Reading and writing of the job records and of the job file.
+// Reading and writing of the job records and of the job file, and the job a route or tool
+// describes in JSON.
 #include "velmiros/kernel/cron/cron_job.hpp"
 
+#include <algorithm>
+#include <array>
 #include <functional>
 #include <limits>
 #include <span>
@@ -263,6 +266,73 @@ std::vector<base::Uuid> discontinued_curated_job_ids(
     out.push_back(job.id);
   }
   return out;
+}
+
+namespace {
+
+// The members a job body may hold: those read, then those of a listed job that the store sets
+// itself and a body may carry back unchanged.
+constexpr std::array<std::string_view, 11> kJobBodyMembers{
+    "agent_id", "name",       "schedule", "action",   "delivery", "one_shot",
+    "enabled",  "created_at", "id",       "last_run", "next_run"};
+constexpr std::string_view kReadJobBodyMembers =
+    "agent_id, name, schedule, action, delivery, one_shot, enabled";
+
+// A member the job has no use for (say a flag of another scheduler) would be dropped without a
+// word, and the job would not do what its maker asked.
+std::optional<std::string> unknown_body_member(const nlohmann::json& body) {
+  for (const auto& item : body.items()) {
+    if (std::ranges::find(kJobBodyMembers, item.key()) != kJobBodyMembers.end()) continue;
+    return "Unknown field '" + item.key() + "' (a job has " + std::string(kReadJobBodyMembers) +
+           ")";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<CronJob, std::string> cron_job_from_body(const nlohmann::json& body,
+                                                       const base::Uuid& id,
+                                                       const std::optional<std::string>& agent) {
+  if (!body.is_object() || !body.contains("name") || !body["name"].is_string()) {
+    return std::unexpected(std::string("Missing 'name' field"));
+  }
+  if (auto unknown = unknown_body_member(body)) return std::unexpected(std::move(*unknown));
+  const auto member = [&](const char* key) {
+    auto it = body.find(key);
+    return it == body.end() ? nlohmann::json() : *it;
+  };
+  auto schedule = types::read_cron_schedule(member("schedule"));
+  if (!schedule) return std::unexpected("Invalid schedule: " + schedule.error().json_text());
+  auto action = types::read_cron_action(member("action"));
+  if (!action) return std::unexpected("Invalid action: " + action.error().json_text());
+  types::CronDelivery delivery{types::CronDelivery::None{}};
+  if (auto d = member("delivery"); d.is_object()) {
+    auto read = types::read_cron_delivery(d);
+    if (!read) return std::unexpected("Invalid delivery: " + read.error().json_text());
+    delivery = std::move(*read);
+  }
+  const auto enabled = member("enabled");
+  std::string agent_text;
+  if (agent) {
+    agent_text = *agent;
+  } else {
+    const auto given = member("agent_id");
+    if (!given.is_string()) return std::unexpected(std::string("Missing agent_id"));
+    agent_text = given.get<std::string>();
+  }
+  auto owner = base::parse_uuid_any_form(agent_text);
+  if (!owner) return std::unexpected("Invalid agent ID: invalid UUID text \"" + agent_text + "\"");
+  CronJob job;
+  job.id = id;
+  job.agent_id = *owner;
+  job.name = body["name"].get<std::string>();
+  job.enabled = enabled.is_boolean() ? enabled.get<bool>() : true;
+  job.schedule = std::move(*schedule);
+  job.action = std::move(*action);
+  job.delivery = std::move(delivery);
+  job.created_at = std::chrono::system_clock::now();
+  return job;
 }
 
 }  // namespace velmiros::kernel

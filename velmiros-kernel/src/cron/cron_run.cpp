@@ -1,5 +1,5 @@
-// The run of one cron job, its delivery, the cron tick and the handle's cron operations.
-#include "velmiros/kernel/cron/cron_run.hpp"
+// One run of a cron job and the delivery of its output (the cron service's run half).
+#include "velmiros/kernel/cron/cron_service.hpp"
 
 #include <algorithm>
 #include <array>
@@ -13,9 +13,9 @@
 #include "velmiros/base/http/url_gate.hpp"
 #include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log/log.hpp"
-#include "velmiros/kernel/cron/cron_scheduler.hpp"
-#include "velmiros/kernel/kernel/kernel.hpp"
-#include "velmiros/kernel/time_limit.hpp"
+#include "velmiros/base/http/url_gate.hpp"
+#include "velmiros/memory/audit_log.hpp"
+#include "velmiros/memory/substrate.hpp"
 #include "velmiros/runtime/tools/files/workspace_contract.hpp"
 #include "velmiros/runtime/tools/health_check.hpp"
 #include "velmiros/runtime/tools/process/process_tools.hpp"
@@ -39,19 +39,17 @@ std::string cut(std::string_view text, std::size_t bytes) {
 }
 
 template <class T>
-std::optional<T> within_limit(AgentTable& agents, std::chrono::seconds limit, std::stop_token stop,
-                              std::function<T(std::stop_token)> body) {
-  const TaskRunner detach = [&agents](std::function<void()> task) {
-    agents.run_detached(std::move(task));
-  };
-  return run_within<T>(detach, limit, std::move(stop), std::move(body));
+std::optional<T> within_limit(const CronHost& host, std::chrono::seconds limit,
+                              std::stop_token stop, std::function<T(std::stop_token)> body) {
+  return run_within<T>(host.run_detached, limit, std::move(stop), std::move(body));
 }
 
 // What one run writes and where.
 class Run {
  public:
-  Run(Kernel& kernel, const CronJob& job)
-      : kernel_(kernel),
+  Run(CronService& service, const CronHost& host, const CronJob& job)
+      : service_(service),
+        host_(host),
         job_(job),
         agent_text_(base::to_string(job.agent_id)),
         detail_("job=" + job.name + ", id=" + base::to_string(job.id)) {}
@@ -60,12 +58,11 @@ class Run {
   void set_detail(std::string detail) { detail_ = std::move(detail); }
 
   void audit(types::AuditAction action, std::string_view outcome) {
-    (void)kernel_.audit_log()->append(agent_text_, action, detail_, outcome);  // not looked at
+    (void)host_.audit_log->append(agent_text_, action, detail_, outcome);  // not looked at
   }
 
   void publish(types::SystemEvent event) {
-    kernel_.agents().publish_and_fire_triggers(
-        KernelEvent{base::new_uuid_v4(), std::nullopt, types::EventPayload{std::move(event)}});
+    host_.publish_event(types::EventPayload{std::move(event)});
   }
 
   void publish_failed(std::string_view message, std::string_view kind) {
@@ -81,9 +78,9 @@ class Run {
   }
 
   void record_failure(std::string_view message) {
-    kernel_.cron().record_cron_failure(job_.id, message);
+    service_.jobs().record_cron_failure(job_.id, message);
   }
-  void record_success() { kernel_.cron().record_cron_success(job_.id); }
+  void record_success() { service_.jobs().record_cron_success(job_.id); }
 
   // Store, audit, event: the whole failure report.
   std::unexpected<std::string> fail(std::string message, std::string_view kind) {
@@ -99,7 +96,7 @@ class Run {
                                                               std::string output,
                                                               std::string_view audit_outcome,
                                                               bool publish, std::string_view kind) {
-    if (auto sent = deliver_cron_output(kernel_, job_.agent_id, job_.delivery, delivered); !sent) {
+    if (auto sent = service_.deliver(job_.agent_id, job_.delivery, delivered); !sent) {
       return fail(sent.error(), kind);
     }
     record_success();
@@ -109,13 +106,14 @@ class Run {
   }
 
  private:
-  Kernel& kernel_;
+  CronService& service_;
+  const CronHost& host_;
   const CronJob& job_;
   std::string agent_text_;
   std::string detail_;
 };
 
-std::expected<std::string, std::string> run_system_event(Kernel& kernel, const CronJob& job,
+std::expected<std::string, std::string> run_system_event(const CronHost& host, const CronJob& job,
                                                          const types::CronAction::SystemEvent& a,
                                                          Run& run) {
   nlohmann::json body = nlohmann::json::object();
@@ -124,34 +122,25 @@ std::expected<std::string, std::string> run_system_event(Kernel& kernel, const C
   body["job_id"] = base::to_string(job.id);
   const std::string text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   types::CustomPayload custom{std::vector<std::uint8_t>(text.begin(), text.end())};
-  kernel.agents().publish_and_fire_triggers(
-      KernelEvent{base::new_uuid_v4(), std::nullopt, types::EventPayload{std::move(custom)}});
+  host.publish_event(types::EventPayload{std::move(custom)});
   run.record_success();
   run.audit(types::AuditAction::CronJobOutput, "ok");
   return std::string("system event published");
 }
 
-std::expected<std::string, std::string> run_agent_turn(Kernel& kernel, const CronJob& job,
+std::expected<std::string, std::string> run_agent_turn(const CronHost& host, const CronJob& job,
                                                        const types::CronAction::AgentTurn& a,
                                                        Run& run, std::stop_token stop) {
   const auto limit = a.timeout_secs ? std::chrono::seconds(static_cast<std::int64_t>(
                                           std::min<std::uint64_t>(*a.timeout_secs, 1ull << 40)))
                                     : kDefaultTurnLimit;
   using Reply = std::expected<std::string, std::string>;
-  std::weak_ptr<Kernel> weak = kernel.weak_from_this();
-  const AgentId agent = job.agent_id;
-  const std::string message = a.message;
+  // The task holds its own copy of the host's function: a turn that outlasts the limit may
+  // still be running when this run is long over.
   auto reply = within_limit<Reply>(
-      kernel.agents(), limit, stop, [weak, agent, message](std::stop_token cancel) -> Reply {
-        auto k = weak.lock();
-        if (!k) return std::unexpected(std::string("Shutdown in progress"));
-        MessageRequest request;
-        request.message = message;
-        request.stop = std::move(cancel);
-        auto report = k->dispatch_agent_message(agent, std::move(request));
-        if (!report) return std::unexpected(report.error().error.text());
-        return report->result.response;
-      });
+      host, limit, stop,
+      [turn = host.run_agent_turn, agent = job.agent_id, message = a.message](
+          std::stop_token cancel) -> Reply { return turn(agent, message, std::move(cancel)); });
   if (!reply) {
     return run.fail("timed out after " + std::to_string(limit.count()) + "s", "agent_turn");
   }
@@ -160,7 +149,7 @@ std::expected<std::string, std::string> run_agent_turn(Kernel& kernel, const Cro
   return run.deliver_and_succeed(text, text, text::trim_white_space(text), false, "agent_turn");
 }
 
-std::expected<std::string, std::string> run_workflow(Kernel& kernel, const CronJob&,
+std::expected<std::string, std::string> run_workflow(const CronHost& host, const CronJob&,
                                                      const types::CronAction::WorkflowRun& a,
                                                      Run& run, std::stop_token stop) {
   const std::string input = a.input.value_or("");
@@ -168,7 +157,7 @@ std::expected<std::string, std::string> run_workflow(Kernel& kernel, const CronJ
                                           std::min<std::uint64_t>(*a.timeout_secs, 1ull << 40)))
                                     : kDefaultTurnLimit;
   std::optional<base::Uuid> id = base::parse_uuid_any_form(a.workflow_id);
-  if (!id) id = kernel.workflow_id_named(a.workflow_id);
+  if (!id) id = host.workflow_named(a.workflow_id);
   if (!id) {
     std::string message = "workflow not found: " + a.workflow_id;
     run.record_failure(message);
@@ -176,15 +165,10 @@ std::expected<std::string, std::string> run_workflow(Kernel& kernel, const CronJ
     return std::unexpected(std::move(message));
   }
   using Outcome = std::expected<std::string, std::string>;
-  std::weak_ptr<Kernel> weak = kernel.weak_from_this();
-  const base::Uuid workflow = *id;
   auto outcome = within_limit<Outcome>(
-      kernel.agents(), limit, stop, [weak, workflow, input](std::stop_token cancel) -> Outcome {
-        auto k = weak.lock();
-        if (!k) return std::unexpected(std::string("Shutdown in progress"));
-        auto ran = k->run_workflow_by_id(workflow, input, std::move(cancel));
-        if (!ran) return std::unexpected(ran.error());
-        return ran->second;
+      host, limit, stop,
+      [run_workflow = host.run_workflow, workflow = *id, input](std::stop_token cancel) -> Outcome {
+        return run_workflow(workflow, input, std::move(cancel));
       });
   if (!outcome) {
     return run.fail("workflow timed out after " + std::to_string(limit.count()) + "s",
@@ -202,20 +186,21 @@ std::expected<std::string, std::string> run_workflow(Kernel& kernel, const CronJ
 
 // The tool context of a workspace action: the agent's workspace, library, policy and the
 // extra variables a hand may pass.
-runtime::tools::ToolContext workspace_tool_context(Kernel& kernel, const AgentEntry& entry,
+runtime::tools::ToolContext workspace_tool_context(const CronHost& host,
+                                                   const types::AgentManifest& manifest,
                                                    const std::filesystem::path& workspace,
                                                    Run& run) {
   runtime::tools::ToolContext context;
   context.agent_id = run.agent_text();
   context.workspace_root = workspace;
-  context.library_dir = kernel.config().home_dir / "vesk-library";
-  context.home_dir = kernel.config().home_dir;
-  context.substrate = kernel.memory();
-  context.exec_policy = entry.manifest.exec_policy;
-  context.process_manager = kernel.process_manager();
-  context.child_pids = kernel.agents().child_processes();
-  if (auto it = entry.manifest.metadata.find("hand_allowed_env");
-      it != entry.manifest.metadata.end() && it->second.is_array()) {
+  context.library_dir = host.home_dir / "vesk-library";
+  context.home_dir = host.home_dir;
+  context.substrate = host.memory;
+  context.exec_policy = manifest.exec_policy;
+  context.process_manager = host.processes();
+  context.child_pids = host.child_pids;
+  if (auto it = manifest.metadata.find("hand_allowed_env");
+      it != manifest.metadata.end() && it->second.is_array()) {
     std::vector<std::string> names;
     bool all_text = true;
     for (const auto& v : it->second) {
@@ -279,24 +264,25 @@ std::expected<std::string, std::string> run_contract_action(
 }
 
 std::expected<std::string, std::string> run_workspace_action(
-    Kernel& kernel, const CronJob& job, const types::CronAction::WorkspaceAction& a, Run& run) {
+    const CronHost& host, const CronJob& job, const types::CronAction::WorkspaceAction& a,
+    Run& run) {
   run.set_detail("job=" + job.name + ", id=" + base::to_string(job.id) +
                  ", workspace_action=" + a.action_name);
-  auto entry = kernel.agents().registry().agent_entry_snapshot(job.agent_id);
-  if (!entry) {
+  auto manifest = host.agent_manifest(job.agent_id);
+  if (!manifest) {
     std::string message = "workspace action `" + a.action_name + "` failed: agent `" +
                           run.agent_text() + "` not found";
     run.record_failure(message);
     return std::unexpected(std::move(message));
   }
-  if (!entry->manifest.workspace) {
+  if (!manifest->workspace) {
     std::string message =
         "workspace action `" + a.action_name + "` failed: agent has no workspace configured";
     run.record_failure(message);
     return std::unexpected(std::move(message));
   }
-  const std::filesystem::path workspace = *entry->manifest.workspace;
-  const auto context = workspace_tool_context(kernel, *entry, workspace, run);
+  const std::filesystem::path workspace = *manifest->workspace;
+  const auto context = workspace_tool_context(host, *manifest, workspace, run);
   auto output = run_contract_action(workspace, a, context);
   if (!output) return run.fail(output.error(), "workspace_action");
   const std::string trimmed(text::trim_white_space(*output));
@@ -316,22 +302,22 @@ std::expected<std::string, std::string> run_learning_aggregate(const CronJob& jo
 
 }  // namespace
 
-std::expected<std::string, std::string> execute_cron_job(Kernel& kernel, const CronJob& job,
-                                                         std::stop_token stop) {
-  Run run(kernel, job);
+std::expected<std::string, std::string> CronService::execute(const CronJob& job,
+                                                             std::stop_token stop) {
+  Run run(*this, host_, job);
   run.audit(types::AuditAction::CronJobRun, "started");
   using A = types::CronAction;
   if (const auto* a = std::get_if<A::SystemEvent>(&job.action.value)) {
-    return run_system_event(kernel, job, *a, run);
+    return run_system_event(host_, job, *a, run);
   }
   if (const auto* a = std::get_if<A::AgentTurn>(&job.action.value)) {
-    return run_agent_turn(kernel, job, *a, run, stop);
+    return run_agent_turn(host_, job, *a, run, stop);
   }
   if (const auto* a = std::get_if<A::WorkflowRun>(&job.action.value)) {
-    return run_workflow(kernel, job, *a, run, stop);
+    return run_workflow(host_, job, *a, run, stop);
   }
   if (const auto* a = std::get_if<A::WorkspaceAction>(&job.action.value)) {
-    return run_workspace_action(kernel, job, *a, run);
+    return run_workspace_action(host_, job, *a, run);
   }
   if (std::holds_alternative<A::LearningAggregate>(job.action.value)) {
     return run_learning_aggregate(job, run);
@@ -347,15 +333,14 @@ std::expected<std::string, std::string> execute_cron_job(Kernel& kernel, const C
 
 namespace {
 
-std::expected<void, std::string> deliver_to_channel(Kernel& kernel, const base::Uuid& agent,
+std::expected<void, std::string> deliver_to_channel(const CronHost& host, const base::Uuid& agent,
                                                     const types::CronDelivery::Channel& c,
                                                     const std::string& output) {
   kKernelLog.debug("Cron: delivering to channel", {{"channel", c.channel}, {"to", c.to}});
-  (void)kernel.memory()->kv().kv_set(
+  (void)host.memory->kv().kv_set(
       agent, "delivery.last_channel",
       nlohmann::json{{"channel", c.channel}, {"recipient", c.to}});  // a failure is dropped
-  auto sent =
-      kernel.agents().handle_for(agent)->channel_send(c.channel, c.to, output, std::nullopt);
+  auto sent = host.channel_send(agent, c.channel, c.to, output);
   if (!sent) {
     kKernelLog.warn("Cron channel delivery failed",
                     {{"channel", c.channel}, {"to", c.to}, {"error", sent.error()}});
@@ -366,9 +351,10 @@ std::expected<void, std::string> deliver_to_channel(Kernel& kernel, const base::
 }
 
 // The channel and recipient the agent's last delivery went to, when one is recorded.
-std::expected<void, std::string> deliver_to_last_channel(Kernel& kernel, const base::Uuid& agent,
+std::expected<void, std::string> deliver_to_last_channel(const CronHost& host,
+                                                         const base::Uuid& agent,
                                                          const std::string& output) {
-  auto record = kernel.memory()->kv().kv_get(agent, "delivery.last_channel");
+  auto record = host.memory->kv().kv_get(agent, "delivery.last_channel");
   if (!record || !*record) {
     kKernelLog.debug("Cron: no last channel found for agent " + base::to_string(agent));
     return {};
@@ -382,8 +368,7 @@ std::expected<void, std::string> deliver_to_last_channel(Kernel& kernel, const b
   const std::string channel = member("channel");
   const std::string recipient = member("recipient");
   if (channel.empty() || recipient.empty()) return {};
-  auto sent =
-      kernel.agents().handle_for(agent)->channel_send(channel, recipient, output, std::nullopt);
+  auto sent = host.channel_send(agent, channel, recipient, output);
   if (!sent) {
     kKernelLog.warn("Cron last-channel delivery failed",
                     {{"channel", channel}, {"recipient", recipient}, {"error", sent.error()}});
@@ -394,7 +379,8 @@ std::expected<void, std::string> deliver_to_last_channel(Kernel& kernel, const b
   return {};
 }
 
-std::expected<void, std::string> deliver_to_webhook(Kernel& kernel, const base::Uuid& agent,
+std::expected<void, std::string> deliver_to_webhook(const CronHost& host, bool reach_loopback,
+                                                    const base::Uuid& agent,
                                                     const types::CronDelivery::Webhook& hook,
                                                     const std::string& output) {
   // A webhook's path is often its secret: the line names only where it goes.
@@ -402,9 +388,9 @@ std::expected<void, std::string> deliver_to_webhook(Kernel& kernel, const base::
   // The address is one a user or a model chose: it passes the URL gate, and the request goes
   // to exactly the addresses the gate admitted.
   base::UrlGateOptions gate;
-  gate.allow_loopback = kernel.cron_webhooks_reach_loopback();
+  gate.allow_loopback = reach_loopback;
   // The operator's allow list for outbound requests admits the same hosts here as for fetches.
-  gate.allowed_hosts = kernel.config().web.fetch.ssrf_allowed_hosts;
+  gate.allowed_hosts = host.webhook_allowed_hosts;
   auto checked = base::check_url(hook.url, gate);
   if (!checked) {
     kKernelLog.warn("Cron webhook delivery failed", {{"error", checked.error().message}});
@@ -434,230 +420,20 @@ std::expected<void, std::string> deliver_to_webhook(Kernel& kernel, const base::
 
 }  // namespace
 
-std::expected<void, std::string> deliver_cron_output(Kernel& kernel, const base::Uuid& agent,
-                                                     const types::CronDelivery& delivery,
-                                                     const std::string& output) {
+std::expected<void, std::string> CronService::deliver(const base::Uuid& agent,
+                                                      const types::CronDelivery& delivery,
+                                                      const std::string& output) const {
   if (output.empty()) return {};
   using D = types::CronDelivery;
   if (std::holds_alternative<D::None>(delivery.value)) return {};
   if (const auto* c = std::get_if<D::Channel>(&delivery.value)) {
-    return deliver_to_channel(kernel, agent, *c, output);
+    return deliver_to_channel(host_, agent, *c, output);
   }
   if (std::holds_alternative<D::LastChannel>(delivery.value)) {
-    return deliver_to_last_channel(kernel, agent, output);
+    return deliver_to_last_channel(host_, agent, output);
   }
-  return deliver_to_webhook(kernel, agent, std::get<D::Webhook>(delivery.value), output);
-}
-
-namespace {
-
-// The members a job body may hold: those read, then those of a listed job that the store sets
-// itself and a body may carry back unchanged.
-constexpr std::array<std::string_view, 11> kJobBodyMembers{
-    "agent_id", "name",       "schedule", "action",   "delivery", "one_shot",
-    "enabled",  "created_at", "id",       "last_run", "next_run"};
-constexpr std::string_view kReadJobBodyMembers =
-    "agent_id, name, schedule, action, delivery, one_shot, enabled";
-
-// A member the job has no use for (say a flag of another scheduler) would be dropped without a
-// word, and the job would not do what its maker asked.
-std::optional<std::string> unknown_body_member(const nlohmann::json& body) {
-  for (const auto& item : body.items()) {
-    if (std::ranges::find(kJobBodyMembers, item.key()) != kJobBodyMembers.end()) continue;
-    return "Unknown field '" + item.key() + "' (a job has " + std::string(kReadJobBodyMembers) +
-           ")";
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::expected<CronJob, std::string> cron_job_from_body(const nlohmann::json& body,
-                                                       const base::Uuid& id,
-                                                       const std::optional<std::string>& agent) {
-  if (!body.is_object() || !body.contains("name") || !body["name"].is_string()) {
-    return std::unexpected(std::string("Missing 'name' field"));
-  }
-  if (auto unknown = unknown_body_member(body)) return std::unexpected(std::move(*unknown));
-  const auto member = [&](const char* key) {
-    auto it = body.find(key);
-    return it == body.end() ? nlohmann::json() : *it;
-  };
-  auto schedule = types::read_cron_schedule(member("schedule"));
-  if (!schedule) return std::unexpected("Invalid schedule: " + schedule.error().json_text());
-  auto action = types::read_cron_action(member("action"));
-  if (!action) return std::unexpected("Invalid action: " + action.error().json_text());
-  types::CronDelivery delivery{types::CronDelivery::None{}};
-  if (auto d = member("delivery"); d.is_object()) {
-    auto read = types::read_cron_delivery(d);
-    if (!read) return std::unexpected("Invalid delivery: " + read.error().json_text());
-    delivery = std::move(*read);
-  }
-  const auto enabled = member("enabled");
-  std::string agent_text;
-  if (agent) {
-    agent_text = *agent;
-  } else {
-    const auto given = member("agent_id");
-    if (!given.is_string()) return std::unexpected(std::string("Missing agent_id"));
-    agent_text = given.get<std::string>();
-  }
-  auto owner = base::parse_uuid_any_form(agent_text);
-  if (!owner) return std::unexpected("Invalid agent ID: invalid UUID text \"" + agent_text + "\"");
-  CronJob job;
-  job.id = id;
-  job.agent_id = *owner;
-  job.name = body["name"].get<std::string>();
-  job.enabled = enabled.is_boolean() ? enabled.get<bool>() : true;
-  job.schedule = std::move(*schedule);
-  job.action = std::move(*action);
-  job.delivery = std::move(delivery);
-  job.created_at = std::chrono::system_clock::now();
-  return job;
-}
-
-std::expected<std::string, std::string> kernel_cron_create(Kernel& kernel, const std::string& agent,
-                                                           const nlohmann::json& description) {
-  auto job = cron_job_from_body(description, base::new_uuid_v4(), agent);
-  if (!job) return std::unexpected(job.error());
-  const auto one_shot = description.find("one_shot");
-  const bool once =
-      one_shot != description.end() && one_shot->is_boolean() && one_shot->get<bool>();
-  auto id = kernel.cron().add_cron_job(std::move(*job), once);
-  if (!id) return std::unexpected(id.error().text());
-  // A job that cannot be saved would vanish at the next start: it is taken back and the caller
-  // told, rather than reported as created.
-  if (auto saved = kernel.cron().persist_cron_jobs(); !saved) {
-    kKernelLog.warn("Failed to persist cron jobs: " + saved.error().text());
-    // Takes the unsaved job back; the failure below is returned whatever this answers.
-    (void)kernel.cron().remove_job(*id);
-    return std::unexpected("Internal error: Failed to persist cron jobs: " + saved.error().text());
-  }
-  nlohmann::ordered_json reply = nlohmann::ordered_json::object();
-  reply["job_id"] = base::to_string(*id);
-  reply["status"] = "created";
-  return reply.dump();
-}
-
-std::expected<std::vector<nlohmann::json>, std::string> kernel_cron_list(Kernel& kernel,
-                                                                         const std::string& agent) {
-  auto owner = base::parse_uuid_any_form(agent);
-  if (!owner) return std::unexpected("Invalid agent ID: invalid UUID text \"" + agent + "\"");
-  std::vector<nlohmann::json> out;
-  for (const auto& job : kernel.cron().jobs_of(*owner)) {
-    out.push_back(
-        nlohmann::json::parse(cron_job_to_json(job).dump(
-                                  -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
-                              nullptr, false));
-    if (out.back().is_discarded()) out.back() = nullptr;
-  }
-  return out;
-}
-
-std::expected<void, std::string> kernel_cron_cancel(Kernel& kernel, const std::string& job_id) {
-  auto id = base::parse_uuid_any_form(job_id);
-  if (!id) return std::unexpected("Invalid job ID: invalid UUID text \"" + job_id + "\"");
-  if (auto removed = kernel.cron().remove_job(*id); !removed) {
-    return std::unexpected(removed.error().text());
-  }
-  if (auto saved = kernel.cron().persist_cron_jobs(); !saved) {
-    kKernelLog.warn("Failed to persist cron jobs: " + saved.error().text());
-    return std::unexpected(
-        "Internal error: Cron job " + base::to_string(*id) +
-        " was removed, but the job file could not be written: " + saved.error().text());
-  }
-  return {};
-}
-
-CronReconciliation reconcile_cron_jobs(Kernel& kernel) {
-  // Ids and names only, in the listing order: the summaries, not a copy of every entry.
-  const auto summaries = kernel.agents().registry().summaries();
-  const auto& agents = *summaries;
-  CronReconciliation out;
-  if (agents.empty()) return out;
-  std::unordered_set<base::Uuid> ids;
-  for (const auto& entry : agents) ids.insert(entry.id);
-  base::Uuid fallback = agents.front().id;
-  for (const auto& entry : agents) {
-    if (entry.name == "assistant") {
-      fallback = entry.id;
-      break;
-    }
-  }
-  out.reassigned = kernel.cron().reassign_orphan_cron_jobs(ids, fallback);
-  out.deduped_names = kernel.cron().dedupe_cron_jobs();
-  out.deduped_vesk = kernel.cron().dedupe_vesk_cron_jobs();
-  return out;
-}
-
-void load_persisted_cron_jobs(Kernel& kernel) {
-  auto loaded = kernel.cron().load_cron_jobs();
-  if (!loaded) {
-    kKernelLog.warn("Failed to load cron jobs: " + loaded.error().text());
-  } else if (*loaded > 0) {
-    kKernelLog.info("Loaded " + std::to_string(*loaded) + " cron job(s) from disk");
-  }
-}
-
-void reconcile_persisted_cron_jobs(Kernel& kernel) {
-  const auto reconciled = reconcile_cron_jobs(kernel);
-  if (reconciled.changed()) {
-    kKernelLog.info("Reconciled persisted cron jobs", {{"reassigned", reconciled.reassigned},
-                                                       {"deduped_names", reconciled.deduped_names},
-                                                       {"deduped_vesk", reconciled.deduped_vesk}});
-    if (auto saved = kernel.cron().persist_cron_jobs(); !saved) {
-      kKernelLog.warn("Failed to persist cron jobs: " + saved.error().text());
-    }
-  }
-}
-
-void run_cron_tick(Kernel& kernel, std::stop_token stop) {
-  auto& supervisor = *kernel.supervisor();
-  const std::uint64_t seen = supervisor.signal_version();
-  const auto start = std::chrono::steady_clock::now();
-  auto deadline = start;  // the first tick comes at once
-  std::uint32_t persist_counter = 0;
-  while (true) {
-    const auto now = std::chrono::steady_clock::now();
-    if (deadline > now) {
-      // A shutdown or stop ends the wait early and is checked just below.
-      (void)supervisor.wait_for_change(
-          seen, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now), stop);
-    }
-    // The next deadline is the next multiple of the period after now: missed ticks are dropped.
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    deadline = start + (elapsed / kTickPeriod + 1) * kTickPeriod;
-    if (supervisor.is_shutting_down() || stop.stop_requested()) {
-      (void)kernel.cron().persist_cron_jobs();  // a failure at shutdown is not reported
-      return;
-    }
-    kernel.record_cron_tick(base::now_unix_millis());
-    bool persist_first = false;
-    auto due = kernel.cron().due_jobs(&persist_first);
-    if (persist_first) {
-      // The file must know a job that runs once is running before it runs, so that a restart in
-      // the middle does not fire it a second time.
-      if (auto saved = kernel.cron().persist_cron_jobs(); !saved) {
-        kKernelLog.warn("Cron persist failed: " + saved.error().text());
-      }
-    }
-    for (const auto& job : due) {
-      const std::string name = job.name;
-      kKernelLog.debug("Cron: firing scheduled job", {{"job", name}});
-      auto outcome = execute_cron_job(kernel, job, stop);
-      if (outcome) {
-        kKernelLog.info("Cron job completed successfully", {{"job", name}});
-      } else {
-        kKernelLog.warn("Cron job failed", {{"job", name}, {"error", outcome.error()}});
-      }
-    }
-    if (++persist_counter >= kPersistEveryTicks) {
-      persist_counter = 0;
-      if (auto saved = kernel.cron().persist_cron_jobs(); !saved) {
-        kKernelLog.warn("Cron persist failed: " + saved.error().text());
-      }
-    }
-  }
+  return deliver_to_webhook(host_, webhooks_reach_loopback(), agent,
+                            std::get<D::Webhook>(delivery.value), output);
 }
 
 }  // namespace velmiros::kernel

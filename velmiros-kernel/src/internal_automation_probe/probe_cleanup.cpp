@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/log/log.hpp"
-#include "velmiros/kernel/cron/cron_scheduler.hpp"
+#include "velmiros/kernel/cron/cron_service.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/text/utf8.hpp"
 
@@ -80,8 +80,8 @@ std::size_t Kernel::consolidate_probe_agents() {
     if (members.size() < 2) continue;
     const AgentEntry* keeper = &members.front();
     for (const auto& member : members) {
-      const auto jobs = cron_->jobs_of(member.id).size();
-      const auto best = cron_->jobs_of(keeper->id).size();
+      const auto jobs = cron_->jobs().jobs_of(member.id).size();
+      const auto best = cron_->jobs().jobs_of(keeper->id).size();
       if (jobs > best || (jobs == best && member.created_at >= keeper->created_at)) {
         keeper = &member;
       }
@@ -90,8 +90,8 @@ std::size_t Kernel::consolidate_probe_agents() {
     for (const auto& member : members) {
       if (member.id == keeper_id) continue;
       // The survivor takes the removed member's jobs before the kill would delete them.
-      if (cron_->reassign_cron_jobs(member.id, keeper_id) > 0) {
-        if (auto saved = cron_->persist_cron_jobs(); !saved) {
+      if (cron_->jobs().reassign_cron_jobs(member.id, keeper_id) > 0) {
+        if (auto saved = cron_->jobs().persist_cron_jobs(); !saved) {
           kLog.warn("Failed to persist cron jobs: " + saved.error().text());
         }
       }
@@ -113,7 +113,7 @@ std::size_t Kernel::consolidate_probe_agents() {
 std::size_t Kernel::gc_probe_agents() {
   std::size_t killed = 0;
   for (const auto& entry : probe_entries(agents_->registry())) {
-    if (!cron_->jobs_of(entry.id).empty()) continue;
+    if (!cron_->jobs().jobs_of(entry.id).empty()) continue;
     if (auto done = agents_->kill_agent(entry.id); done) {
       remove_agent_workspace_dir(agents_->config().home_dir, entry.name);
       ++killed;

@@ -12,11 +12,12 @@
 
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/kernel/config/kernel_reload.hpp"
-#include "velmiros/kernel/cron/cron_run.hpp"
-#include "velmiros/kernel/cron/cron_scheduler.hpp"
+#include "velmiros/kernel/cron/cron_service.hpp"
+#include "velmiros/kernel/hands/hand_service.hpp"
+#include "velmiros/kernel/skills/skill_service.hpp"
 #include "velmiros/kernel/store_warning.hpp"
-#include "velmiros/kernel/triggers/trigger_engine.hpp"
-#include "velmiros/kernel/workflows/workflow_engine.hpp"
+#include "velmiros/kernel/triggers/trigger_service.hpp"
+#include "velmiros/kernel/workflows/workflow_service.hpp"
 #include "velmiros/memory/canonical_session.hpp"
 #include "velmiros/memory/graph_turn_journal.hpp"
 #include "velmiros/memory/turn_writes.hpp"
@@ -92,27 +93,18 @@ Kernel::Kernel(Parts parts)
       catalog_(parts.catalog),
       credentials_(parts.credentials),
       mcp_(parts.mcp),
+      skills_(std::make_unique<SkillService>(parts.config.home_dir)),
       booted_at_(std::chrono::system_clock::now()),
-      cron_(std::make_shared<CronScheduler>(parts.config.home_dir / "cron_jobs.json",
-                                            parts.config.max_cron_jobs)),
-      triggers_(std::make_shared<TriggerEngine>()),
-      workflows_(std::make_shared<WorkflowEngine>(
-          [this](std::function<void()> task) { agents_->run_detached(std::move(task)); })) {
+      triggers_(std::make_unique<TriggerService>(trigger_host())) {
   external_a2a_agents_ = std::make_shared<ExternalA2aAgents>();
   start_turn_executor();
   AgentTableServices services;
-  services.remove_cron_jobs = [this](const AgentId& id) -> std::expected<void, std::string> {
-    cron_->remove_agent_cron_jobs(id);
-    if (auto saved = cron_->persist_cron_jobs(); !saved) {
-      return std::unexpected(saved.error().text());
-    }
-    return {};
-  };
+  services.remove_cron_jobs = [this](const AgentId& id) { return cron_->remove_agent_jobs(id); };
   services.cron_create = [this](const std::string& agent, const nlohmann::json& description) {
-    return kernel_cron_create(*this, agent, description);
+    return cron_->create_for_agent(agent, description);
   };
-  services.cron_list = [this](const std::string& agent) { return kernel_cron_list(*this, agent); };
-  services.cron_cancel = [this](const std::string& job) { return kernel_cron_cancel(*this, job); };
+  services.cron_list = [this](const std::string& agent) { return cron_->list_for_agent(agent); };
+  services.cron_cancel = [this](const std::string& job) { return cron_->cancel(job); };
   services.channel_send = [this](const std::string& channel, const std::string& recipient,
                                  const std::string& message, std::optional<std::string> thread) {
     return send_on_channel(channel_adapters_, channel, recipient, message, std::move(thread));
@@ -128,12 +120,12 @@ Kernel::Kernel(Parts parts)
     return external_a2a_agents_->url_for(name);
   };
   services.hands = [this](std::string_view operation, const nlohmann::json& arguments) {
-    return hand_operation(operation, arguments);
+    return hands_->operation(operation, arguments);
   };
   services.evaluate_triggers = [this](const KernelEvent& event,
                                       std::optional<std::uint64_t> budget) {
     std::vector<TriggerMatch> matches;
-    for (auto& wake : triggers_->evaluate_triggers(event.payload, budget)) {
+    for (auto& wake : triggers_->engine().evaluate_triggers(event.payload, budget)) {
       matches.push_back(
           TriggerMatch{std::move(wake.context), std::move(wake.message), wake.agent_id});
     }
@@ -141,14 +133,10 @@ Kernel::Kernel(Parts parts)
   };
   services.register_trigger = [this](const AgentId& agent, const std::string& condition,
                                      const std::string& prompt) {
-    if (auto pattern = parse_proactive_condition(condition)) {
-      const auto id = triggers_->register_trigger(agent, std::move(*pattern), prompt, 0);
-      kLog.info("Registered proactive triggers",
-                {{"agent", base::to_string(agent)}, {"id", base::to_string(id)}});
-    }
+    triggers_->register_proactive(agent, condition, prompt);
   };
   services.remove_agent_triggers = [this](const AgentId& agent) {
-    triggers_->remove_agent_triggers(agent);
+    triggers_->engine().remove_agent_triggers(agent);
   };
   services.publish_event = [this](KernelEvent&& event) {
     EventTarget target =
@@ -219,6 +207,10 @@ Kernel::Kernel(Parts parts)
   options.boot_driver = default_driver_;
   options.resolve_credential = std::move(parts.resolve_credential);
   agents_ = std::make_shared<AgentTable>(std::move(options));
+  cron_ = std::make_unique<CronService>(cron_host(), config().home_dir / "cron_jobs.json",
+                                        config().max_cron_jobs);
+  workflows_ = std::make_unique<WorkflowService>(workflow_host());
+  hands_ = std::make_unique<HandService>(hand_host());
   spend_guard_ = memory::SpendGuard::create(usage_);
   turn_state_->telemetry.refresh(config().conversation_telemetry, config().data_dir);
   adaptive_eco_ = agents_->config().adaptive_eco;
@@ -295,7 +287,7 @@ class LiveKernel final : public ReloadableKernel {
   }
   ApprovalManager& approval_manager() override { return kernel_.approvals(); }
   void set_cron_job_limit(std::uint64_t max_jobs) override {
-    kernel_.cron().set_max_jobs(max_jobs);
+    kernel_.cron().jobs().set_max_jobs(max_jobs);
   }
   void apply_provider_urls(const std::map<std::string, std::string>& provider_urls) override {
     kernel_.agents().write_model_catalog([&](runtime::ModelCatalog* catalog) {
@@ -388,19 +380,6 @@ void Kernel::restore_paired_devices() {
   pairing_.restore_paired_devices(devices);
 }
 
-std::expected<base::Uuid, KernelError> Kernel::register_agent_trigger(const AgentId& agent,
-                                                                      TriggerPattern pattern,
-                                                                      std::string prompt_template,
-                                                                      std::uint64_t max_fires) {
-  // Only presence counts: a crashed or suspended agent gets its trigger too. No registry lock
-  // is held while the engine is called.
-  if (!agents_->registry().agent_entry_snapshot(agent)) {
-    return std::unexpected(KernelError::agent_not_found(base::to_string(agent)));
-  }
-  return triggers_->register_trigger(agent, std::move(pattern), std::move(prompt_template),
-                                     max_fires);
-}
-
 void Kernel::set_gateway_pid(std::optional<std::int32_t> pid) {
   std::lock_guard lock(gateway_mutex_);
   gateway_pid_ = pid;
@@ -469,7 +448,7 @@ void Kernel::start_background_agents() {
   }
   const auto& config = agents_->config();
   // Hands that were active at the last save come back first.
-  restore_hands();
+  hands_->restore();
 
   // With WhatsApp configured, the Web gateway is set up and supervised in the background.
   if (config.channels.whatsapp) {
@@ -538,8 +517,8 @@ void Kernel::start_background_agents() {
     start_service([this, hours](std::stop_token stop) { run_memory_consolidation(stop, hours); });
     kLog.info("Memory consolidation scheduled every " + std::to_string(hours) + " hour(s)");
   }
-  start_service([this](std::stop_token stop) { run_cron_tick(*this, stop); });
-  if (const auto jobs = cron_->job_count(); jobs > 0) {
+  start_service([this](std::stop_token stop) { cron_->run_tick(stop); });
+  if (const auto jobs = cron_->jobs().job_count(); jobs > 0) {
     kLog.info("Cron scheduler active with " + std::to_string(jobs) + " job(s)");
   }
   if (config.network_enabled) {

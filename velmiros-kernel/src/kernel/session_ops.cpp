@@ -5,6 +5,7 @@
 
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/skills/kernel_skills.hpp"
+#include "velmiros/kernel/skills/skill_service.hpp"
 #include "velmiros/runtime/tool_runner/mission_tools.hpp"
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 
@@ -48,7 +49,7 @@ std::optional<std::vector<types::ToolDefinition>> Kernel::effective_llm_tool_def
     return std::vector<types::ToolDefinition>{};
   }
   return effective_llm_tool_definitions(
-      id, skill_summaries_of(skill_snapshot(entry->manifest.workspace)));
+      id, skills_->summaries_of(skills_->snapshot(entry->manifest.workspace)));
 }
 
 std::optional<std::vector<types::ToolDefinition>> Kernel::effective_llm_tool_definitions(
@@ -74,11 +75,7 @@ std::optional<runtime::ToolList> Kernel::turn_tool_list(
   }
   // Only the shared registry's summaries stay the same list from turn to turn; a list made from
   // a turn's private snapshot is not kept.
-  bool shared_skills = !skills;
-  if (skills) {
-    std::shared_lock lock(skills_mutex_);
-    shared_skills = skills == kept_skill_summaries_.summaries;
-  }
+  const bool shared_skills = !skills || skills_->are_shared_summaries(skills);
   const ToolListBasis basis{skills, mcp_ ? mcp_->tools_version() : 0};
   return agents_->turn_tool_list(
       id, basis,
@@ -121,7 +118,7 @@ KernelOpResult<void> Kernel::delete_session(const base::Uuid& session_id) {
 }
 
 KernelOpResult<void> Kernel::set_agent_skills(const AgentId& id, std::vector<std::string> skills) {
-  return agents_->set_agent_skills(id, std::move(skills), skill_names());
+  return agents_->set_agent_skills(id, std::move(skills), skills_->names());
 }
 
 }  // namespace velmiros::kernel

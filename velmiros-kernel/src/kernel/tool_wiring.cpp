@@ -14,6 +14,7 @@
 #include "velmiros/kernel/uploads/upload_registry.hpp"
 #include "velmiros/runtime/browser/browser_manager.hpp"
 #include "velmiros/kernel/skills/kernel_skills.hpp"
+#include "velmiros/kernel/skills/skill_service.hpp"
 #include "velmiros/runtime/tool_runner/plan_tool_runner.hpp"
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 #include "velmiros/runtime/tool_runner/tool_dispatcher.hpp"
@@ -44,7 +45,7 @@ runtime::ToolRunContext Kernel::tool_run_context(const std::optional<AgentId>& c
     }
   }
   // The skills the caller's turn sees: the shared ones and its workspace's.
-  auto snapshot = skill_snapshot(workspace);
+  auto snapshot = skills_->snapshot(workspace);
   base.skill_provides = [snapshot](std::string_view name) {
     return snapshot->find_tool(name) != nullptr;
   };
@@ -87,7 +88,7 @@ void Kernel::install_builtin_tool_dispatch() {
 
 std::vector<types::ToolDefinition> Kernel::served_tool_definitions() const {
   std::vector<types::ToolDefinition> tools = runtime::available_tool_definitions();
-  for (auto& skill : skill_summaries(*skill_snapshot(std::nullopt))) {
+  for (auto& skill : skill_summaries(*skills_->snapshot(std::nullopt))) {
     if (!skill.enabled) continue;
     for (auto& tool : skill.tools) tools.push_back(std::move(tool));
   }

@@ -68,8 +68,8 @@ KernelOpResult<TurnReport> LlmTurn::run() {
             .mcp_tools = kernel_.mcp_tool_definitions(),
             .mcp_servers = kernel_.mcp_server_names(),
             .mcp_connections = kernel_.mcp_ ? kernel_.mcp_->connections() : nullptr,
-            .skill_summary = kernel_.skills_prompt_section_of(skill_summaries_, manifest_.skills),
-            .skill_prompt_context = kernel_.skill_prompt_context_of(
+            .skill_summary = kernel_.skills().prompt_section_of(skill_summaries_, manifest_.skills),
+            .skill_prompt_context = kernel_.skills().prompt_context_of(
                 skills_, manifest_.skills,
                 runtime::escape_headings_capped_reach(runtime::kSkillPromptContextChars)),
             .looks = &prompt_looks,

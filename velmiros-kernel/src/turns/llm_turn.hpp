@@ -14,6 +14,7 @@
 #include "velmiros/kernel/agents/orchestration_trace.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/skills/kernel_skills.hpp"
+#include "velmiros/kernel/skills/skill_service.hpp"
 #include "velmiros/kernel/store_warning.hpp"
 #include "velmiros/kernel/turns/daily_memory_note.hpp"
 #include "velmiros/kernel/turns/metering.hpp"

@@ -179,9 +179,9 @@ void LlmTurn::prepare_workspace() {
 
 void LlmTurn::select_tools(runtime::StampMemo& looks) {
   std::vector<std::string> project_skills;
-  const Kernel::SkillSnapshotTurn turn{agent_text_, static_cast<bool>(loop_), &project_skills,
-                                       &looks};
-  skills_ = kernel_.skill_snapshot(manifest_.workspace, &turn);
+  const SkillService::SnapshotTurn turn{agent_text_, static_cast<bool>(loop_), &project_skills,
+                                        &looks};
+  skills_ = kernel_.skills().snapshot(manifest_.workspace, &turn);
   if (manifest_.workspace) {
     for (const auto& name : project_skills) {
       // A missing trace in the memory graph changes nothing for the turn.
@@ -191,7 +191,7 @@ void LlmTurn::select_tools(runtime::StampMemo& looks) {
   }
   // Tools: offered only when a dispatch can run them; the skills are the turn's own snapshot.
   dispatch_ = std::atomic_load(&kernel_.turn_state_->tool_dispatch);
-  skill_summaries_ = kernel_.skill_summaries_of(skills_);
+  skill_summaries_ = kernel_.skills().summaries_of(skills_);
   if (auto defs = kernel_.turn_tool_list(id_, skill_summaries_); defs && dispatch_) {
     tools_ = std::move(*defs);
   }

@@ -6,8 +6,8 @@
 
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/document/record_reader.hpp"
+#include "velmiros/kernel/agents/agent_registry.hpp"
 #include "velmiros/kernel/cron/cron_scheduler.hpp"
-#include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/types/learning_frame.hpp"
 
 namespace velmiros::kernel {
@@ -193,10 +193,9 @@ std::set<std::string> curated_catalog_names(const std::vector<CuratedCronEntry>&
 namespace {
 
 // The agent the curated jobs run on: "assistant", else the first agent.
-std::expected<AgentEntry, std::string> curated_job_agent(Kernel& kernel) {
-  auto target = kernel.agents().registry().find_agent_entry_by_name("assistant");
+std::expected<AgentEntry, std::string> curated_job_agent(const AgentRegistry& registry) {
+  auto target = registry.find_agent_entry_by_name("assistant");
   if (target) return std::move(*target);
-  const auto& registry = kernel.agents().registry();
   const auto listed = registry.summaries();
   for (const auto& summary : *listed) {
     if (auto first = registry.agent_entry_snapshot(summary.id)) return std::move(*first);
@@ -248,13 +247,13 @@ std::expected<void, std::string> upsert_curated_job(CronScheduler& cron, CronJob
 
 }  // namespace
 
-std::expected<CuratedSyncReport, std::string> sync_curated_vesk_cron(Kernel& kernel) {
+std::expected<CuratedSyncReport, std::string> sync_curated_vesk_cron(
+    const AgentRegistry& agents, const std::filesystem::path& home, CronScheduler& cron) {
   auto entries = read_curated_catalog();
   if (!entries) return std::unexpected(entries.error());
-  auto target = curated_job_agent(kernel);
+  auto target = curated_job_agent(agents);
   if (!target) return std::unexpected(target.error());
-  const auto library = kernel.config().home_dir / "vesk-library";
-  auto& cron = kernel.cron();
+  const auto library = home / "vesk-library";
   CuratedSyncReport report;
   for (const auto& entry : *entries) {
     auto frame = curated_frame(entry);

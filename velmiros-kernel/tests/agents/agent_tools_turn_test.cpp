@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fake_provider_kernel.hpp"
+#include "velmiros/kernel/hands/hand_service.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/runtime/tool_runner/orchestration_access.hpp"
 #include "velmiros/runtime/tools/agents/agent_tools.hpp"
@@ -525,7 +526,7 @@ TEST_F(AgentToolsTurnTest, HandToolsPassTheKernelsAnswerOn) {
   EXPECT_TRUE(results[1].ends_with("\n  Agent: clip-hand (Active)")) << results[1];
   EXPECT_EQ(results[2], "Error: Missing 'instance_id' parameter");
   // The activation went through the kernel: the instance and its agent exist.
-  const auto instances = kernel_->hands().list_instances();
+  const auto instances = kernel_->hands().registry().list_instances();
   ASSERT_EQ(instances.size(), 1u);
   EXPECT_TRUE(instances[0].agent_id);
 
@@ -542,12 +543,12 @@ TEST_F(AgentToolsTurnTest, HandToolsPassTheKernelsAnswerOn) {
       << later[3];
   EXPECT_TRUE(contains(later[4], "Clip Hand (clip) [ACTIVE]\n")) << later[4];
   EXPECT_TRUE(contains(later[4], "  Instance: " + instance + "\n")) << later[4];
-  auto status = kernel_->hand_operation("status", {{"hand_id", "clip"}});
+  auto status = kernel_->hands().operation("status", {{"hand_id", "clip"}});
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(status->at("hand_id"), "clip");
   EXPECT_EQ(status->at("agent_id"), base::to_string(*instances[0].agent_id));
   EXPECT_TRUE(status->contains("updated_at"));
-  auto listed = kernel_->hand_operation("list", json::object());
+  auto listed = kernel_->hands().operation("list", json::object());
   ASSERT_TRUE(listed);
   for (const auto& hand : *listed) {
     EXPECT_TRUE(hand.at("tools").is_array());

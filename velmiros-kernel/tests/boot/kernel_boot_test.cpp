@@ -16,7 +16,9 @@
 #include "kernel_test_support.hpp"
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/hands/hand_registry.hpp"
+#include "velmiros/kernel/hands/hand_service.hpp"
 #include "velmiros/kernel/skills/kernel_skills.hpp"
+#include "velmiros/kernel/skills/skill_service.hpp"
 #include "velmiros/runtime/llm/fallback_driver.hpp"
 #include "velmiros/skills/skill_registry.hpp"
 
@@ -146,11 +148,11 @@ TEST(KernelBoot, RegistriesLoadedBesideTheBootHoldWhatAOneThreadLoadHolds) {
     for (const auto& [name, skill] : registry.skills()) names.push_back(name);
     return names;
   };
-  const auto booted = kernel->skill_snapshot(std::nullopt);
+  const auto booted = kernel->skills().snapshot(std::nullopt);
   ASSERT_TRUE(booted);
   EXPECT_EQ(order(*booted), order(one_thread));
   EXPECT_TRUE(booted->find("field-notes"));
-  EXPECT_EQ(kernel->skill_prompt_context_of(booted, {}, std::string::npos),
+  EXPECT_EQ(kernel->skills().prompt_context_of(booted, {}, std::string::npos),
             skill_prompt_context_section(one_thread, {}));
 
   hands::HandRegistry hands_one_thread;
@@ -160,7 +162,7 @@ TEST(KernelBoot, RegistriesLoadedBesideTheBootHoldWhatAOneThreadLoadHolds) {
     for (const auto& definition : registry.list_definitions()) out.insert(definition.id);
     return out;
   };
-  EXPECT_EQ(ids(kernel->hands()), ids(hands_one_thread));
+  EXPECT_EQ(ids(kernel->hands().registry()), ids(hands_one_thread));
 }
 
 TEST(KernelBoot, EnvironmentOverridesApiKeyAndListenAddress) {

@@ -7,7 +7,7 @@
 #include "kernel_test_support.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
-#include "velmiros/kernel/triggers/trigger_engine.hpp"
+#include "velmiros/kernel/triggers/trigger_service.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -66,14 +66,14 @@ TEST(KernelServicesBoot, TriggersAreRegisteredForKnownAgentsOnly) {
   ASSERT_TRUE(
       kernel->agents().registry().set_agent_state(assistant->id, types::AgentState::Crashed));
   TriggerPattern all{TriggerPattern::All{}};
-  auto id = kernel->register_agent_trigger(assistant->id, all, "wake {{event}}", 2);
+  auto id = kernel->triggers().register_for_agent(assistant->id, all, "wake {{event}}", 2);
   ASSERT_TRUE(id) << id.error().text();
   const auto unknown = base::new_uuid_v4();
-  auto refused = kernel->register_agent_trigger(unknown, all, "x", 0);
+  auto refused = kernel->triggers().register_for_agent(unknown, all, "x", 0);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "Agent not found: " + base::to_string(unknown));
   std::size_t mine = 0;
-  for (const auto& trigger : kernel->triggers().list_triggers(std::nullopt)) {
+  for (const auto& trigger : kernel->triggers().engine().list_triggers(std::nullopt)) {
     if (trigger.agent_id == unknown) ADD_FAILURE() << "registered for an unknown agent";
     if (trigger.id == *id) ++mine;
   }

@@ -7,7 +7,7 @@
 #include "fake_kernel.hpp"
 #include "fake_provider_kernel.hpp"
 #include "kernel_test_support.hpp"
-#include "velmiros/kernel/cron/cron_scheduler.hpp"
+#include "velmiros/kernel/cron/cron_service.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 
@@ -212,15 +212,15 @@ TEST(KernelReload, TheRunningKernelTakesTheNewCronJobLimit) {
   auto booted = boot_with_config(testing::fake_provider_kernel_config(home, server));
   ASSERT_TRUE(booted) << booted.error().text();
   auto kernel = *booted;
-  const auto before = kernel->cron().max_jobs();
+  const auto before = kernel->cron().jobs().max_jobs();
   home.write("config.toml", "max_cron_jobs = 7\n");
   auto plan = kernel->reload_config();
   ASSERT_TRUE(plan) << plan.error();
-  EXPECT_EQ(kernel->cron().max_jobs(), 7u);
+  EXPECT_EQ(kernel->cron().jobs().max_jobs(), 7u);
   EXPECT_NE(before, 7u);
   home.write("config.toml", "max_cron_jobs = 10001\n");
   EXPECT_FALSE(kernel->reload_config());
-  EXPECT_EQ(kernel->cron().max_jobs(), 7u);
+  EXPECT_EQ(kernel->cron().jobs().max_jobs(), 7u);
   kernel->shutdown();
 }
 
@@ -232,7 +232,7 @@ TEST(KernelReload, AValueEditedBackToItsBootValueIsAppliedAgain) {
   auto booted = boot_with_config(testing::fake_provider_kernel_config(home, server));
   ASSERT_TRUE(booted) << booted.error().text();
   auto kernel = *booted;
-  const std::uint64_t boot_jobs = kernel->cron().max_jobs();
+  const std::uint64_t boot_jobs = kernel->cron().jobs().max_jobs();
   const types::DefaultModelConfig boot_model = kernel->agents().current_default_model();
   auto file_with = [&](std::uint64_t jobs, std::string_view model) {
     std::string text = "max_cron_jobs = " + std::to_string(jobs) + "\n[default_model]\n" +
@@ -245,13 +245,13 @@ TEST(KernelReload, AValueEditedBackToItsBootValueIsAppliedAgain) {
 
   home.write("config.toml", file_with(7, "another-model"));
   ASSERT_TRUE(kernel->reload_config());
-  EXPECT_EQ(kernel->cron().max_jobs(), 7u);
+  EXPECT_EQ(kernel->cron().jobs().max_jobs(), 7u);
   EXPECT_EQ(kernel->agents().current_default_model().model, "another-model");
 
   home.write("config.toml", file_with(boot_jobs, boot_model.model));
   auto back = kernel->reload_config();
   ASSERT_TRUE(back) << back.error();
-  EXPECT_EQ(kernel->cron().max_jobs(), boot_jobs);
+  EXPECT_EQ(kernel->cron().jobs().max_jobs(), boot_jobs);
   EXPECT_EQ(kernel->agents().current_default_model(), boot_model);
   const auto& actions = back->hot_actions;
   EXPECT_NE(std::ranges::find(actions, HotAction::UpdateCronConfig), actions.end());

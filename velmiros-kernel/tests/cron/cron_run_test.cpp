@@ -10,8 +10,8 @@
 
 #include "fake_provider_kernel.hpp"
 #include "kernel_test_support.hpp"
-#include "velmiros/kernel/cron/cron_run.hpp"
 #include "velmiros/kernel/cron/cron_scheduler.hpp"
+#include "velmiros/kernel/cron/cron_service.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
@@ -119,7 +119,7 @@ TEST_F(CronRunTest, DueJobsRunAtTheFirstTickAndReportToStoreAuditAndBus) {
     }
     return seen;
   };
-  auto& store = kernel_->cron();
+  auto& store = kernel_->cron().jobs();
   ASSERT_TRUE(eventually([&] {
     auto e = store.get_cron_job_meta(event);
     auto b = store.get_cron_job_meta(broken);
@@ -147,7 +147,7 @@ TEST_F(CronRunTest, DueJobsRunAtTheFirstTickAndReportToStoreAuditAndBus) {
   }
   EXPECT_TRUE(custom_seen);
   EXPECT_TRUE(failed_seen());
-  EXPECT_GT(kernel_->last_cron_scheduler_tick(), 0u);
+  EXPECT_GT(kernel_->cron().last_tick(), 0u);
 
   // Listing and cancelling through the handle.
   auto handle = kernel_->agents().handle_for(agent);
@@ -205,7 +205,7 @@ TEST_F(CronRunTest, HandleCreateRefusalsAreOneLineEach) {
                                                            {"next_run", nullptr}});
   ASSERT_TRUE(made) << made.error();
   auto id = *base::parse_uuid(nlohmann::json::parse(*made)["job_id"].get<std::string>());
-  auto meta = *kernel_->cron().get_cron_job_meta(id);
+  auto meta = *kernel_->cron().jobs().get_cron_job_meta(id);
   EXPECT_FALSE(meta.one_shot);
   EXPECT_TRUE(meta.job.enabled);
   EXPECT_EQ(meta.job.delivery, types::CronDelivery{types::CronDelivery::None{}});
@@ -217,15 +217,15 @@ TEST_F(CronRunTest, WebhookDeliveryPostsTheReplyAndAnyStatusCountsAsDelivered) {
   const auto agent = spawn("poster");
   types::CronDelivery delivery{types::CronDelivery::Webhook{hook.url("/hook")}};
   // Loopback stays refused unless admitted.
-  auto refused = deliver_cron_output(*kernel_, agent, delivery, "news");
+  auto refused = kernel_->cron().deliver(agent, delivery, "news");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("webhook delivery failed: ")) << refused.error();
   EXPECT_TRUE(hook.requests().empty());
 
-  kernel_->set_cron_webhooks_reach_loopback(true);
-  EXPECT_TRUE(deliver_cron_output(*kernel_, agent, delivery, ""));  // nothing to send
+  kernel_->cron().set_webhooks_reach_loopback(true);
+  EXPECT_TRUE(kernel_->cron().deliver(agent, delivery, ""));  // nothing to send
   EXPECT_TRUE(hook.requests().empty());
-  ASSERT_TRUE(deliver_cron_output(*kernel_, agent, delivery, "news"));
+  ASSERT_TRUE(kernel_->cron().deliver(agent, delivery, "news"));
   ASSERT_EQ(hook.requests().size(), 1u);
   const auto request = hook.requests().front();
   EXPECT_EQ(request.method, "POST");
@@ -239,14 +239,14 @@ TEST_F(CronRunTest, WebhookDeliveryPostsTheReplyAndAnyStatusCountsAsDelivered) {
   // A channel delivery stores the agent's last channel before it sends; the send fails while
   // no channel bridge runs, and so does the last-channel delivery that follows it.
   auto channel =
-      deliver_cron_output(*kernel_, agent, {types::CronDelivery::Channel{"telegram", "42"}}, "hi");
+      kernel_->cron().deliver(agent, {types::CronDelivery::Channel{"telegram", "42"}}, "hi");
   ASSERT_FALSE(channel);
   EXPECT_TRUE(channel.error().starts_with("channel delivery failed: ")) << channel.error();
-  auto last = deliver_cron_output(*kernel_, agent, {types::CronDelivery::LastChannel{}}, "hi");
+  auto last = kernel_->cron().deliver(agent, {types::CronDelivery::LastChannel{}}, "hi");
   ASSERT_FALSE(last);
   EXPECT_TRUE(last.error().starts_with("last-channel delivery failed: ")) << last.error();
   const auto other = spawn("quiet");
-  EXPECT_TRUE(deliver_cron_output(*kernel_, other, {types::CronDelivery::LastChannel{}}, "hi"));
+  EXPECT_TRUE(kernel_->cron().deliver(other, {types::CronDelivery::LastChannel{}}, "hi"));
 }
 
 // The operator's allow list for outbound requests admits a webhook host the gate refuses.
@@ -261,7 +261,7 @@ TEST(CronWebhook, TheOutboundAllowListAdmitsAHost) {
   ASSERT_TRUE(booted) << booted.error().text();
   auto kernel = *booted;
   types::CronDelivery delivery{types::CronDelivery::Webhook{hook.url("/hook")}};
-  auto sent = deliver_cron_output(*kernel, base::new_uuid_v4(), delivery, "news");
+  auto sent = kernel->cron().deliver(base::new_uuid_v4(), delivery, "news");
   EXPECT_TRUE(sent) << sent.error();
   EXPECT_EQ(hook.requests().size(), 1u);
   kernel->shutdown();
@@ -281,7 +281,7 @@ TEST(CronBoot, TheJobFileIsReadAtBootAndJobsOfMissingAgentsMoveToTheAssistant) {
   home.write("cron_jobs.json", write_job_file({JobMeta{job}}));
   auto booted = boot_with_config(testing::fake_provider_kernel_config(home, server));
   ASSERT_TRUE(booted) << booted.error().text();
-  auto meta = (*booted)->cron().get_cron_job_meta(job.id);
+  auto meta = (*booted)->cron().jobs().get_cron_job_meta(job.id);
   ASSERT_TRUE(meta);
   auto assistant = (*booted)->agents().registry().find_agent_entry_by_name("assistant");
   ASSERT_TRUE(assistant);

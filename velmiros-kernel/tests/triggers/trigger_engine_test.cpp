@@ -2,6 +2,7 @@
 // the wake context, the pattern's JSON form, proactive conditions, and a wake through a booted
 // kernel.
 #include "velmiros/kernel/triggers/trigger_engine.hpp"
+#include "velmiros/kernel/triggers/trigger_service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -197,7 +198,7 @@ TEST(TriggerWakes, AProactiveAgentsConditionWakesItThroughTheKernel) {
   manifest.schedule = {types::ScheduleMode::Proactive{{"memory:inbox"}}};
   auto agent = kernel->agents().spawn_agent(std::move(manifest));
   ASSERT_TRUE(agent) << agent.error().text();
-  ASSERT_EQ(kernel->triggers().list_triggers(*agent).size(), 1u);
+  ASSERT_EQ(kernel->triggers().engine().list_triggers(*agent).size(), 1u);
 
   server.enqueue(test_support::ScriptedReply{.text = "seen"});
   const types::EventPayload write =

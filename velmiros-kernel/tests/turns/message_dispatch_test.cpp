@@ -21,6 +21,7 @@
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/kernel/peer_handle.hpp"
 #include "velmiros/kernel/skills/kernel_skills.hpp"
+#include "velmiros/kernel/skills/skill_service.hpp"
 #include "velmiros/memory/session_encoding.hpp"
 #include "velmiros/memory/turn_writes.hpp"
 #include "velmiros/runtime/key_digest.hpp"
@@ -907,7 +908,7 @@ TEST_F(MessageDispatchTest, KeptSkillSummariesAreThoseMadeAfreshFromTheTurnsSnap
   std::filesystem::create_directories(plain_folder);
   std::filesystem::last_write_time(
       plain_folder, std::filesystem::last_write_time(plain_folder) - std::chrono::hours(1));
-  (void)kernel_->skill_snapshot(plain_folder.parent_path());  // finds the folder empty
+  (void)kernel_->skills().snapshot(plain_folder.parent_path());  // finds the folder empty
   const auto workspace =
       *kernel_->agents().registry().agent_entry_snapshot(local)->manifest.workspace;
   std::filesystem::create_directories(workspace / "skills" / "ws");
@@ -920,7 +921,7 @@ TEST_F(MessageDispatchTest, KeptSkillSummariesAreThoseMadeAfreshFromTheTurnsSnap
     home_.write("skills/mine/skill.toml",
                 "prompt_context = \"# Use\\nwhen asked\"\n[skill]\nname = \"user-skill\"\n"
                 "description = \"the user's own\"\n");
-    ASSERT_TRUE(kernel_->reload_skills());
+    ASSERT_TRUE(kernel_->skills().reload());
   };
   struct Step {
     const char* label;
@@ -938,26 +939,26 @@ TEST_F(MessageDispatchTest, KeptSkillSummariesAreThoseMadeAfreshFromTheTurnsSnap
     step.change();
     for (const auto& id : {plain, local}) {
       const auto entry = kernel_->agents().registry().agent_entry_snapshot(id);
-      const auto snapshot = kernel_->skill_snapshot(entry->manifest.workspace);
-      const bool shared = snapshot == kernel_->skill_snapshot(entry->manifest.workspace);
+      const auto snapshot = kernel_->skills().snapshot(entry->manifest.workspace);
+      const bool shared = snapshot == kernel_->skills().snapshot(entry->manifest.workspace);
       EXPECT_EQ(shared, id == plain) << step.label;
       const auto fresh = skill_summaries(*snapshot);
-      const auto kept = kernel_->skill_summaries_of(snapshot);
+      const auto kept = kernel_->skills().summaries_of(snapshot);
       ASSERT_TRUE(kept) << step.label;
       EXPECT_EQ(summary_text(*kept), summary_text(fresh)) << step.label;
       for (const auto& filter : filters) {
-        EXPECT_EQ(kernel_->skills_prompt_section_of(kept, filter),
+        EXPECT_EQ(kernel_->skills().prompt_section_of(kept, filter),
                   skills_prompt_section(fresh, filter))
             << step.label << " " << filter.size();
       }
       for (const auto& filter : filters) {
         for (std::size_t bytes : {std::size_t{0}, std::size_t{40}, std::string::npos}) {
-          EXPECT_EQ(kernel_->skill_prompt_context_of(snapshot, filter, bytes),
+          EXPECT_EQ(kernel_->skills().prompt_context_of(snapshot, filter, bytes),
                     skill_prompt_context_section(*snapshot, filter, bytes))
               << step.label << " " << filter.size() << " " << bytes;
         }
       }
-      const std::string unfiltered(kernel_->skills_prompt_section_of(kept, {}).view());
+      const std::string unfiltered(kernel_->skills().prompt_section_of(kept, {}).view());
       EXPECT_EQ(unfiltered.find("- ws-skill: from the workspace") != std::string::npos, id == local)
           << step.label;
       if (!step.listed.empty()) {

@@ -7,7 +7,7 @@
 
 #include "fake_provider_kernel.hpp"
 #include "kernel_test_support.hpp"
-#include "velmiros/kernel/cron/cron_scheduler.hpp"
+#include "velmiros/kernel/cron/cron_service.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/types/learning_frame.hpp"
 
@@ -54,10 +54,14 @@ class CuratedSyncTest : public ::testing::Test {
   void TearDown() override {
     if (kernel_) kernel_->shutdown();
   }
+  std::expected<CuratedSyncReport, std::string> sync() {
+    return sync_curated_vesk_cron(kernel_->agents().registry(), kernel_->config().home_dir,
+                                  kernel_->cron().jobs());
+  }
   std::optional<JobMeta> job(std::string_view name) const {
-    auto id = kernel_->cron().find_cron_job_by_name(name);
+    auto id = kernel_->cron().jobs().find_cron_job_by_name(name);
     if (!id) return std::nullopt;
-    return kernel_->cron().get_cron_job_meta(*id);
+    return kernel_->cron().jobs().get_cron_job_meta(*id);
   }
   TestHome home_;
   test_support::FakeProviderServer server_;
@@ -70,7 +74,7 @@ TEST_F(CuratedSyncTest, JobsForProgramsInTheLibrary) {
   home_.write("vesk-library/velmiros-programs/agent_health_monitor/agent_health_monitor.vesk", "x");
   home_.write("vesk-library/velmiros-programs/lead_gen_pipeline/lead_gen_pipeline.vesk", "x");
 
-  auto first = sync_curated_vesk_cron(*kernel_);
+  auto first = sync();
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(first->added, 2u);
   EXPECT_EQ(first->skipped, 11u);
@@ -93,15 +97,15 @@ TEST_F(CuratedSyncTest, JobsForProgramsInTheLibrary) {
   EXPECT_NE(home_.read("cron_jobs.json").find("velmiros-lead-gen-pipeline"), std::string::npos);
 
   // A second run changes nothing; the user's enabling of an opt-in job survives an update.
-  auto second = sync_curated_vesk_cron(*kernel_);
+  auto second = sync();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->unchanged, 2u);
-  const auto lead_id = *kernel_->cron().find_cron_job_by_name("velmiros-lead-gen-pipeline");
+  const auto lead_id = *kernel_->cron().jobs().find_cron_job_by_name("velmiros-lead-gen-pipeline");
   auto changed = lead->job;
   changed.enabled = true;
   changed.schedule.value = types::CronSchedule::Cron{"0 1 * * *", std::nullopt};
-  ASSERT_TRUE(kernel_->cron().update_cron_job(lead_id, changed));
-  auto third = sync_curated_vesk_cron(*kernel_);
+  ASSERT_TRUE(kernel_->cron().jobs().update_cron_job(lead_id, changed));
+  auto third = sync();
   ASSERT_TRUE(third);
   EXPECT_EQ(third->updated, 1u);
   const auto after = job("velmiros-lead-gen-pipeline");
@@ -113,8 +117,8 @@ TEST_F(CuratedSyncTest, JobsForProgramsInTheLibrary) {
   auto gone = monitor->job;
   gone.id = base::new_uuid_v4();
   gone.name = "velmiros-retired-program";
-  ASSERT_TRUE(kernel_->cron().add_cron_job(gone, false));
-  auto fourth = sync_curated_vesk_cron(*kernel_);
+  ASSERT_TRUE(kernel_->cron().jobs().add_cron_job(gone, false));
+  auto fourth = sync();
   ASSERT_TRUE(fourth);
   EXPECT_EQ(fourth->removed, 1u);
   EXPECT_FALSE(job("velmiros-retired-program"));
@@ -126,7 +130,7 @@ TEST_F(CuratedSyncTest, WithoutAnAssistantTheJobsRunOnTheOldestAgent) {
   const auto assistant = agents.registry().find_agent_entry_by_name("assistant");
   ASSERT_TRUE(assistant);
   ASSERT_TRUE(agents.kill_agent(assistant->id));
-  auto none = sync_curated_vesk_cron(*kernel_);
+  auto none = sync();
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "no agents; cannot attach curated VESK cron jobs");
 
@@ -139,7 +143,7 @@ TEST_F(CuratedSyncTest, WithoutAnAssistantTheJobsRunOnTheOldestAgent) {
     ASSERT_TRUE(id) << id.error().text();
     made.push_back(*id);
   }
-  auto synced = sync_curated_vesk_cron(*kernel_);
+  auto synced = sync();
   ASSERT_TRUE(synced) << synced.error();
   const auto monitor = job("velmiros-agent-health-monitor");
   ASSERT_TRUE(monitor);

@@ -1,7 +1,7 @@
 // The workflow runner against scripted agents: every mode, a failing step under each error
 // mode, aggregation, retention, the definition's JSON form, and a run by id through a booted
 // kernel that ends in its run-finished event.
-#include "velmiros/kernel/workflows/workflow_engine.hpp"
+#include "velmiros/kernel/workflows/workflow_service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -405,7 +405,7 @@ TEST(WorkflowByKernel, ARunByIdAnswersThroughTheAgentAndAnnouncesItsEnd) {
   auto booted = boot_with_config(testing::fake_provider_kernel_config(home, server));
   ASSERT_TRUE(booted) << booted.error().text();
   auto kernel = *booted;
-  ASSERT_EQ(kernel->workflow_id_named("nightly"), w.id);
+  ASSERT_EQ(kernel->workflows().id_named("nightly"), w.id);
   // One definition loaded; the broken file and the one with a byte-order mark are refused, the
   // folder cannot be read, and the capitalised extension is not looked at.
   std::size_t invalid = 0;
@@ -418,17 +418,17 @@ TEST(WorkflowByKernel, ARunByIdAnswersThroughTheAgentAndAnnouncesItsEnd) {
   EXPECT_EQ(unreadable, 1u);
   EXPECT_TRUE(capture.contains(base::LogLevel::info, "Auto-loaded workflow"));
   EXPECT_TRUE(capture.contains(base::LogLevel::info, "Auto-loaded 1 workflow(s) from "));
-  EXPECT_EQ(kernel->workflows().list_workflows().size(), 1u);
+  EXPECT_EQ(kernel->workflows().engine().list_workflows().size(), 1u);
   types::AgentManifest manifest;
   manifest.name = "scribe";
   manifest.model.provider = "openai";
   manifest.model.model = "gpt-4o-mini";
   ASSERT_TRUE(kernel->agents().spawn_agent(std::move(manifest)));
   server.enqueue(test_support::ScriptedReply{.text = "all quiet"});
-  auto ran = kernel->run_workflow_by_id(w.id, "the day", {});
+  auto ran = kernel->workflows().run_by_id(w.id, "the day", {});
   ASSERT_TRUE(ran) << ran.error();
   EXPECT_EQ(ran->second, "all quiet");
-  auto record = kernel->workflows().get_run(*base::parse_uuid(ran->first));
+  auto record = kernel->workflows().engine().get_run(*base::parse_uuid(ran->first));
   ASSERT_TRUE(record);
   EXPECT_EQ(record->state, WorkflowRunState::Completed);
   EXPECT_EQ(record->step_results.at(0).agent_name, "scribe");
@@ -441,7 +441,7 @@ TEST(WorkflowByKernel, ARunByIdAnswersThroughTheAgentAndAnnouncesItsEnd) {
     }
   }
   EXPECT_TRUE(announced);
-  EXPECT_EQ(kernel->run_workflow_by_id(base::new_uuid_v4(), "", {}).error(),
+  EXPECT_EQ(kernel->workflows().run_by_id(base::new_uuid_v4(), "", {}).error(),
             "Internal error: Workflow not found");
   kernel->shutdown();
 }
@@ -468,12 +468,15 @@ TEST(WorkflowByKernel, AnAdaptiveStepSetsTheTurnsOutputTokens) {
        std::vector<std::pair<std::uint64_t, std::uint64_t>>{{123, 123}, {4294967296ull, 4096}}) {
     M::Adaptive adaptive;
     adaptive.max_tokens = tokens;
-    Workflow w{base::new_uuid_v4(), "adaptive", "", {step("one", "scribe", "{{input}}", M{adaptive})},
+    Workflow w{base::new_uuid_v4(),
+               "adaptive",
+               "",
+               {step("one", "scribe", "{{input}}", M{adaptive})},
                std::chrono::system_clock::now()};
     w.steps[0].timeout_secs = 30;
-    const auto id = kernel->workflows().register_workflow(w);
+    const auto id = kernel->workflows().engine().register_workflow(w);
     server.enqueue(test_support::ScriptedReply{.text = "done"});
-    auto ran = kernel->run_workflow_by_id(id, "go", {});
+    auto ran = kernel->workflows().run_by_id(id, "go", {});
     ASSERT_TRUE(ran) << ran.error();
     EXPECT_EQ(sent_tokens(), expected) << tokens;
   }

@@ -61,4 +61,15 @@ std::expected<std::vector<JobMeta>, std::string> read_job_file(std::string_view 
 std::vector<base::Uuid> discontinued_curated_job_ids(
     const std::vector<std::pair<base::Uuid, JobMeta>>& entries, const std::set<std::string>& keep);
 
+// A job from the JSON a route or tool gives: "name", "schedule", "action", optional
+// "delivery" (none unless an object) and "enabled" (true unless a boolean), with `id`, created
+// now. The owner is `agent` when given, else the body's "agent_id" ("Missing agent_id" when it
+// is not a string). "one_shot" and the members a listed job carries ("id", "created_at",
+// "last_run", "next_run") are passed over; any other member is refused. Errors: "Missing 'name'
+// field", "Unknown field '...' (...)", "Invalid schedule: ...", "Invalid action: ...", "Invalid
+// delivery: ...", "Invalid agent ID: ...".
+std::expected<CronJob, std::string> cron_job_from_body(
+    const nlohmann::json& body, const base::Uuid& id,
+    const std::optional<std::string>& agent = std::nullopt);
+
 }  // namespace velmiros::kernel

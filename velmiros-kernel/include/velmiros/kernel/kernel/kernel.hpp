@@ -7,6 +7,9 @@
 // `AgentTableServices`. The kernel adds the event bus, the audit trail, the usage store, the
 // approval manager, the model catalog, the supervisor with its shutdown signal and the
 // background services.
+// Cron, workflows, triggers, hands and skills are services of their own, each in its folder
+// (`cron()`, `workflows()`, `triggers()`, `hands()`, `skills()`); each declares beside itself
+// the host it needs of the kernel, which kernel/service_hosts.cpp fills.
 // Subsystems that are not built yet (peer network) are held as empty registries; nothing here
 // acts as if they worked.
 #pragma once
@@ -59,7 +62,6 @@
 #include "velmiros/types/config/kernel_config.hpp"
 
 namespace velmiros::runtime {
-class StampMemo;
 class StreamEventSender;
 struct ToolRunContext;
 namespace tools {
@@ -77,24 +79,18 @@ namespace velmiros::memory {
 class TurnWrites;
 }  // namespace velmiros::memory
 
-namespace velmiros::skills {
-class SkillRegistry;
-struct InstalledSkill;
-}  // namespace velmiros::skills
-
-namespace velmiros::hands {
-class HandRegistry;
-struct HandInstance;
-}  // namespace velmiros::hands
-
 namespace velmiros::kernel {
 
-class CronScheduler;
+struct CronHost;
+class CronService;
+struct HandHost;
+class HandService;
+class SkillService;
 class ExternalA2aAgents;
-class TriggerEngine;
-struct TriggerPattern;
-class WorkflowEngine;
-struct Workflow;
+struct TriggerHost;
+class TriggerService;
+struct WorkflowHost;
+class WorkflowService;
 
 // The error of the boot and of kernel operations: a component's error passed through, or a
 // failed boot ("Boot failed: <message>").
@@ -152,44 +148,17 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   base::TimePoint booted_at() const { return booted_at_; }
   // When the kernel was made, on the monotonic clock (uptime).
   std::chrono::steady_clock::time_point start_instant() const { return start_instant_; }
-  // Unix milliseconds of the last cron tick; 0 before the first.
-  std::uint64_t last_cron_scheduler_tick() const { return last_cron_tick_.load(); }
-  // Written by the cron tick only.
-  void record_cron_tick(std::int64_t unix_ms) {
-    last_cron_tick_.store(static_cast<std::uint64_t>(std::max<std::int64_t>(unix_ms, 0)));
-  }
 
-  // --- Cron jobs and workflows ---
-  CronScheduler& cron() { return *cron_; }
-  const CronScheduler& cron() const { return *cron_; }
-  TriggerEngine& triggers() { return *triggers_; }
-  // Registers a trigger for an agent the registry holds, in whatever state; an unknown id is
-  // refused with agent-not-found and nothing is registered. The new trigger's id.
-  std::expected<base::Uuid, KernelError> register_agent_trigger(const AgentId& agent,
-                                                                TriggerPattern pattern,
-                                                                std::string prompt_template,
-                                                                std::uint64_t max_fires);
-  WorkflowEngine& workflows() { return *workflows_; }
+  // --- Cron jobs, triggers and workflows ---
+  // The job store, the tick, job runs and the handle's cron operations.
+  CronService& cron() { return *cron_; }
+  const CronService& cron() const { return *cron_; }
+  // The agents' event triggers and their registration.
+  TriggerService& triggers() { return *triggers_; }
+  // The workflow definitions and runs, whole runs by id, and the definition files.
+  WorkflowService& workflows() { return *workflows_; }
   // The agents of other systems discovered over the agent-to-agent protocol.
   ExternalA2aAgents& external_a2a_agents() { return *external_a2a_agents_; }
-  // Reads every `*.json` definition of the `workflows` folder of the home directory into the
-  // engine; one that does not read is logged and left out. The number registered.
-  std::size_t load_workflow_files();
-  // The configuration's `workflows_dir`, else `workflows` in the home directory.
-  std::filesystem::path workflows_folder() const;
-  // The definition's file `<id>.json` in the workflows folder, written whole through a
-  // temporary file and a rename; removed with its workflow. The error text, on failure.
-  std::expected<void, std::string> persist_workflow_file(const Workflow& workflow) const;
-  std::expected<void, std::string> remove_workflow_file(const base::Uuid& id) const;
-  // Webhook deliveries pass the URL gate; tests that answer on 127.0.0.1 admit loopback.
-  bool cron_webhooks_reach_loopback() const { return cron_webhooks_loopback_.load(); }
-  void set_cron_webhooks_reach_loopback(bool allowed) { cron_webhooks_loopback_.store(allowed); }
-  // The id of a registered workflow of that exact name, when one exists.
-  std::optional<base::Uuid> workflow_id_named(std::string_view name) const;
-  // Runs a registered workflow on the input under a one-hour limit (a run stopped by it ends
-  // failed) and announces its end: the run's id and its output, or the error's display text.
-  std::expected<std::pair<std::string, std::string>, std::string> run_workflow_by_id(
-      const base::Uuid& workflow, const std::string& input, std::stop_token stop);
   // The manager of the long-running children that tools start (script daemons).
   const std::shared_ptr<runtime::tools::ProcessManager>& process_manager() const {
     return processes_;
@@ -314,67 +283,18 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   // (after its value changed).
   void reconnect_mcp_after_credential_change(std::string key);
 
+  // --- Skills ---
+  // The shared skill registry, the turns' snapshots of it and what they read of it.
+  SkillService& skills() { return *skills_; }
+  const SkillService& skills() const { return *skills_; }
+
   // --- Sessions, skills, MCP servers and tool views of one agent ---
   // The agent's stored sessions, newest first, each marked `active` when it is the current one.
   KernelOpResult<std::vector<nlohmann::json>> agent_session_summaries(const AgentId& id) const;
-  // The names of the skills the shared skill registry holds, sorted.
-  std::vector<std::string> skill_names() const;
-  // The user's skills folder (`skills` in the home folder).
-  std::filesystem::path skills_dir() const;
-  // A private copy of the shared registry with the skills of the workspace's `skills` folder and
-  // its project-local folders added; the shared registry is never changed by it, and is itself
-  // the snapshot when the workspace adds nothing (no folder to read). A turn passes
-  // its agent (for the warning of a `skills` folder that fails to load, which streaming turns
-  // mark) and gets the names of the project-local skills, each once; none when a project-local
-  // folder failed to load. A turn that looks at more files for its prompt lends the memo of
-  // those looks (none: the snapshot makes its own).
-  struct SkillSnapshotTurn {
-    std::string agent_id;
-    bool streaming = false;
-    std::vector<std::string>* project_skills = nullptr;
-    runtime::StampMemo* looks = nullptr;
-  };
-  std::shared_ptr<const skills::SkillRegistry> skill_snapshot(
-      const std::optional<std::filesystem::path>& workspace,
-      const SkillSnapshotTurn* turn = nullptr) const;
-  // The summaries of a snapshot from skill_snapshot: those of the shared registry are made
-  // once and kept until the registry is replaced, a private copy's are made afresh.
-  std::shared_ptr<const std::vector<SkillSummary>> skill_summaries_of(
-      const std::shared_ptr<const skills::SkillRegistry>& snapshot) const;
-  // skills_prompt_section of those summaries; the shared registry's unfiltered list is kept
-  // with its summaries, and handed out as the kept text itself.
-  runtime::SharedText skills_prompt_section_of(
-      const std::shared_ptr<const std::vector<SkillSummary>>& skills,
-      const std::vector<std::string>& filter) const;
-  // skill_prompt_context_section of a snapshot; the shared registry's for agents naming no
-  // skills is kept with its summaries (for the last `max_bytes` asked), and handed out so.
-  runtime::SharedText skill_prompt_context_of(
-      const std::shared_ptr<const skills::SkillRegistry>& snapshot,
-      const std::vector<std::string>& names, std::size_t max_bytes) const;
-  // Builds a fresh registry (built-in skills, then the user's folders) and puts it in place,
-  // unless the registry is frozen. Returns how many user skills it loaded.
-  KernelOpResult<std::size_t> reload_skills();
-  bool skills_frozen() const;
 
   // --- Hands ---
-  hands::HandRegistry& hands() const { return *hands_; }
-  // A new instance of the hand with the chosen settings (a JSON object as text) and its agent,
-  // spawned under the id derived from the hand id; the state file is written after.
-  KernelOpResult<hands::HandInstance> activate_hand(const std::string& hand_id,
-                                                    std::string config_json);
-  // Removes the instance and stops its agent (or the agents tagged with its hand).
-  KernelOpResult<void> deactivate_hand(const base::Uuid& instance_id);
-  // The instance's status only; its agent runs on.
-  KernelOpResult<void> pause_hand(const base::Uuid& instance_id);
-  KernelOpResult<void> resume_hand(const base::Uuid& instance_id);
-  // Applies the instance's settings to its running agent's model and prompt.
-  KernelOpResult<void> update_hand_agent_model(const std::string& hand_id,
-                                               const base::Uuid& instance_id);
-  void persist_hand_state() const;
-  // The kernel handle's hand operations (see AgentTableServices::hands).
-  std::expected<nlohmann::json, std::string> hand_operation(std::string_view operation,
-                                                            const nlohmann::json& arguments);
-  std::filesystem::path hand_state_path() const;
+  // The hand registry, activation and deactivation with the hands' agents, the state file.
+  HandService& hands() const { return *hands_; }
 
   // --- The served MCP endpoint ---
   // Built-in tools, then the tools of the enabled skills, then the connected MCP servers' tools.
@@ -415,11 +335,6 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   friend std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(
       types::KernelConfig config);
   void restore_persisted_agents();
-  // Take the registries boot_with_config built beside its other steps.
-  void boot_skills(std::shared_ptr<skills::SkillRegistry> registry);
-  void boot_hands(std::shared_ptr<hands::HandRegistry> registry);
-  // Activates again the hands listed in the state file, at the start of the background services.
-  void restore_hands();
   // What the dispatcher is given for one call of the caller (none: on behalf of no agent).
   runtime::ToolRunContext tool_run_context(const std::optional<AgentId>& caller);
   void spawn_default_assistant();
@@ -483,6 +398,11 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   void record_quota_block(const AgentEntry& entry, const MessageRequest& request,
                           std::string_view source, std::string_view detail);
   CompactionHost compaction_host();
+  // What the services below the kernel object reach of it (kernel/service_hosts.cpp).
+  CronHost cron_host();
+  WorkflowHost workflow_host();
+  HandHost hand_host();
+  TriggerHost trigger_host();
   // Holds the agent's turn lock, in line with the agent's queued turns.
   std::expected<base::FifoMutex::Guard, KernelError> lock_agent_turns(const AgentId& id);
 
@@ -503,18 +423,8 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   std::shared_ptr<runtime::ModelCatalog> catalog_;
   std::shared_ptr<const CredentialResolver> credentials_;
   std::shared_ptr<KernelMcp> mcp_;
-  // The shared skill registry, replaced whole by a reload; turns copy it under the read lock.
-  mutable std::shared_mutex skills_mutex_;
-  std::shared_ptr<const skills::SkillRegistry> skills_;
-  // What turns read of skills_, made by the first turn that reads it and dropped with it.
-  struct KeptSkillSummaries {
-    std::shared_ptr<const std::vector<SkillSummary>> summaries;
-    std::shared_ptr<const std::string> unfiltered_section;
-    std::shared_ptr<const std::string> unfiltered_contexts;
-    std::size_t contexts_bytes = 0;  // the cap unfiltered_contexts was made with
-  };
-  mutable KeptSkillSummaries kept_skill_summaries_;
-  std::shared_ptr<hands::HandRegistry> hands_;
+  std::unique_ptr<SkillService> skills_;
+  std::unique_ptr<HandService> hands_;
   TurnPhaseTable turn_phases_;
   TurnTables turn_tables_;
   std::unique_ptr<EfficientModeState> efficient_modes_;
@@ -529,12 +439,10 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   HealthNotifyGate health_gate_{300};
   base::TimePoint booted_at_{};
   const std::chrono::steady_clock::time_point start_instant_ = std::chrono::steady_clock::now();
-  std::atomic<std::uint64_t> last_cron_tick_{0};
-  std::shared_ptr<CronScheduler> cron_;
-  std::shared_ptr<TriggerEngine> triggers_;
-  std::shared_ptr<WorkflowEngine> workflows_;
+  std::unique_ptr<CronService> cron_;
+  std::unique_ptr<TriggerService> triggers_;
+  std::unique_ptr<WorkflowService> workflows_;
   std::shared_ptr<ExternalA2aAgents> external_a2a_agents_;
-  std::atomic<bool> cron_webhooks_loopback_{false};
   std::shared_ptr<runtime::tools::ProcessManager> processes_;
   std::shared_ptr<const runtime::web::WebToolsContext> web_tools_;
   // The agents' browser sessions, for the kernel's lifetime.

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <set>
 #include <string>
@@ -19,7 +20,8 @@
 
 namespace velmiros::kernel {
 
-class Kernel;
+class AgentRegistry;
+class CronScheduler;
 
 // The catalog as shipped: a JSON array of entries, with dashboard descriptions.
 extern const std::string_view CURATED_VESK_CRON_JSON;
@@ -53,11 +55,13 @@ struct CuratedSyncReport {
 };
 
 // Makes or updates one cron job per entry for the agent named "assistant" (else the first
-// agent): an updated job keeps its id, creation time, last run and enabled flag; a new one
-// takes the entry's flag. Entries whose program file is missing are skipped, stored curated jobs
-// whose names left the catalog are removed, and the store is written. Refusals: "curated JSON:
+// agent of `agents`): an updated job keeps its id, creation time, last run and enabled flag; a new
+// one takes the entry's flag. Entries whose program file is missing are skipped, stored curated
+// jobs whose names left the catalog are removed, and the store is written. Refusals: "curated JSON:
 // ...", "no agents; cannot attach curated VESK cron jobs", "curated job <name> frame JSON: ...",
 // "curated job <name> frame invalid: ...", and a cron store error's text.
-std::expected<CuratedSyncReport, std::string> sync_curated_vesk_cron(Kernel& kernel);
+// The library is `vesk-library` in `home`.
+std::expected<CuratedSyncReport, std::string> sync_curated_vesk_cron(
+    const AgentRegistry& agents, const std::filesystem::path& home, CronScheduler& jobs);
 
 }  // namespace velmiros::kernel

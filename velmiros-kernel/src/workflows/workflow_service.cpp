@@ -1,6 +1,7 @@
-// The kernel's workflow operations: the step agents from the registry, step messages as agent
-// turns with the workflow's orchestration context, runs by id under their time limit with the
-// run-finished event, and the definition files of the workflows folder.
+// The workflow service: whole runs by id under their time limit with the run-finished event, and
+// the definition files of the workflows folder.
+#include "velmiros/kernel/workflows/workflow_service.hpp"
+
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -8,93 +9,49 @@
 #include "velmiros/base/files/atomic_file.hpp"
 #include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log/log.hpp"
-#include "velmiros/kernel/kernel/kernel.hpp"
-#include "velmiros/kernel/workflows/workflow_engine.hpp"
+#include "velmiros/kernel/kernel_error.hpp"
 #include "velmiros/text/utf8.hpp"
 
 namespace velmiros::kernel {
 namespace {
 
-const base::Logger kLog{"velmiros_kernel::workflow"};
-
 constexpr auto kRunLimit = std::chrono::seconds(3600);
-
-// A step's agent by id or by name from the registry, while the kernel lives.
-StepResolver step_resolver(std::weak_ptr<Kernel> weak) {
-  return [weak](const StepAgent& agent) -> std::optional<std::pair<base::Uuid, std::string>> {
-    auto k = weak.lock();
-    if (!k) return std::nullopt;
-    std::optional<AgentEntry> entry;
-    if (const auto* by_id = std::get_if<StepAgent::ById>(&agent.value)) {
-      if (auto id = base::parse_uuid_any_form(by_id->id)) {
-        entry = k->agents().registry().agent_entry_snapshot(*id);
-      }
-    } else {
-      entry = k->agents().registry().find_agent_entry_by_name(
-          std::get<StepAgent::ByName>(agent.value).name);
-    }
-    if (!entry) return std::nullopt;
-    return std::make_pair(entry->id, entry->name);
-  };
-}
-
-// A step message as a turn of its agent, under the workflow's orchestration context (and an
-// adaptive step's own limits).
-StepSender step_sender(std::weak_ptr<Kernel> weak, const base::Uuid& workflow,
-                       const base::Uuid& run_id) {
-  return [weak, workflow, run_id](const base::Uuid& agent, const std::string& message,
-                                  const WorkflowStep& step, std::size_t index,
-                                  std::stop_token cancel) -> std::expected<StepReply, std::string> {
-    auto k = weak.lock();
-    if (!k) return std::unexpected(KernelError::of(KernelErrorKind::ShuttingDown).text());
-    MessageRequest request;
-    request.message = message;
-    request.orchestration =
-        k->agents().workflow_step_orchestration_context(agent, workflow, run_id, index, step.name);
-    if (const auto* adaptive = std::get_if<types::StepMode::Adaptive>(&step.mode.value)) {
-      request.adaptive_step = *adaptive;
-    }
-    request.stop = std::move(cancel);
-    auto report = k->dispatch_agent_message(agent, std::move(request));
-    if (!report) return std::unexpected(report.error().text());
-    return StepReply{report->result.response, report->result.total_usage.input_tokens,
-                     report->result.total_usage.output_tokens};
-  };
-}
 
 }  // namespace
 
-std::optional<base::Uuid> Kernel::workflow_id_named(std::string_view name) const {
-  for (const auto& workflow : workflows_->list_workflows()) {
+WorkflowService::WorkflowService(WorkflowHost host)
+    : host_(std::move(host)), engine_(std::make_shared<WorkflowEngine>(host_.run_detached)) {}
+
+std::optional<base::Uuid> WorkflowService::id_named(std::string_view name) const {
+  for (const auto& workflow : engine_->list_workflows()) {
     if (workflow.name == name) return workflow.id;
   }
   return std::nullopt;
 }
 
-std::expected<std::pair<std::string, std::string>, std::string> Kernel::run_workflow_by_id(
+std::expected<std::pair<std::string, std::string>, std::string> WorkflowService::run_by_id(
     const base::Uuid& workflow, const std::string& input, std::stop_token stop) {
-  const auto limits = agents_->runtime_limits();
-  auto run = workflows_->create_run(workflow, input,
-                                    static_cast<std::size_t>(limits.workflow_max_retained_runs),
-                                    limits.workflow_run_ttl_secs);
+  const auto retention = host_.retention();
+  auto run = engine_->create_run(workflow, input, retention.max_retained, retention.ttl_secs);
   if (!run) return std::unexpected(KernelError::internal("Workflow not found").text());
-  const std::string name =
-      workflows_->get_run(*run) ? workflows_->get_run(*run)->workflow_name : "";
+  const std::string name = engine_->get_run(*run) ? engine_->get_run(*run)->workflow_name : "";
 
-  std::weak_ptr<Kernel> weak = weak_from_this();
-  const StepResolver resolver = step_resolver(weak);
+  const StepResolver resolver = host_.resolve_agent;
   const base::Uuid run_id = *run;
-  const StepSender sender = step_sender(weak, workflow, run_id);
+  const StepSender sender = [send = host_.send_step, workflow, run_id](
+                                const base::Uuid& agent, const std::string& message,
+                                const WorkflowStep& step, std::size_t index,
+                                std::stop_token cancel) {
+    return send(workflow, run_id, agent, message, step, index, std::move(cancel));
+  };
 
   using Outcome = std::expected<std::string, std::string>;
-  const TaskRunner detach = [this](std::function<void()> task) {
-    agents_->run_detached(std::move(task));
-  };
-  std::shared_ptr<WorkflowEngine> engine = workflows_;
-  auto outcome = run_within<Outcome>(
-      detach, kRunLimit, stop, [engine, run_id, resolver, sender](std::stop_token cancel) {
-        return engine->run_workflow(run_id, resolver, sender, std::move(cancel));
-      });
+  std::shared_ptr<WorkflowEngine> engine = engine_;
+  auto outcome = run_within<Outcome>(host_.run_detached, kRunLimit, stop,
+                                     [engine, run_id, resolver, sender](std::stop_token cancel) {
+                                       return engine->run_workflow(run_id, resolver, sender,
+                                                                   std::move(cancel));
+                                     });
   types::SystemEvent::WorkflowRunFinished finished{base::to_string(workflow), name,
                                                    base::to_string(run_id), false, ""};
   std::expected<std::pair<std::string, std::string>, std::string> result;
@@ -102,7 +59,7 @@ std::expected<std::pair<std::string, std::string>, std::string> Kernel::run_work
     // A run stopped by its time limit (or the caller) ends failed like any other.
     finished.summary = stop.stop_requested() ? "Workflow stopped before it finished"
                                              : "Workflow timed out after 3600s";
-    workflows_->fail_run(run_id, finished.summary);
+    engine_->fail_run(run_id, finished.summary);
     result = std::unexpected(KernelError::internal(finished.summary).text());
   } else if (!*outcome) {
     finished.summary = "Workflow failed: " + outcome->error();
@@ -112,17 +69,12 @@ std::expected<std::pair<std::string, std::string>, std::string> Kernel::run_work
     finished.summary = **outcome;
     result = std::make_pair(base::to_string(run_id), **outcome);
   }
-  agents_->publish_and_fire_triggers(
-      KernelEvent{base::new_uuid_v4(), std::nullopt, types::SystemEvent{std::move(finished)}});
+  host_.publish_event(types::SystemEvent{std::move(finished)});
   return result;
 }
 
-std::filesystem::path Kernel::workflows_folder() const {
-  return config().workflows_dir ? *config().workflows_dir : config().home_dir / "workflows";
-}
-
-std::expected<void, std::string> Kernel::persist_workflow_file(const Workflow& workflow) const {
-  const auto folder = workflows_folder();
+std::expected<void, std::string> WorkflowService::persist_file(const Workflow& workflow) const {
+  const auto& folder = host_.folder;
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   if (ec) return std::unexpected("Failed to create workflows dir: " + ec.message());
@@ -137,16 +89,16 @@ std::expected<void, std::string> Kernel::persist_workflow_file(const Workflow& w
   return {};
 }
 
-std::expected<void, std::string> Kernel::remove_workflow_file(const base::Uuid& id) const {
+std::expected<void, std::string> WorkflowService::remove_file(const base::Uuid& id) const {
   std::error_code ec;
-  std::filesystem::remove(workflows_folder() / (base::to_string(id) + ".json"), ec);
+  std::filesystem::remove(host_.folder / (base::to_string(id) + ".json"), ec);
   if (ec) return std::unexpected("Failed to remove workflow file: " + ec.message());
   return {};
 }
 
-std::size_t Kernel::load_workflow_files() {
+std::size_t WorkflowService::load_files() {
   static const base::Logger kKernelLog{"velmiros_kernel::kernel"};
-  const auto folder = workflows_folder();
+  const auto& folder = host_.folder;
   std::error_code ec;
   // Nothing at the path is no error and is not logged.
   if (!std::filesystem::exists(std::filesystem::symlink_status(folder, ec))) return 0;
@@ -197,7 +149,7 @@ std::size_t Kernel::load_workflow_files() {
       continue;
     }
     const std::string name = workflow->name;
-    const base::Uuid id = workflows_->register_workflow(std::move(*workflow));
+    const base::Uuid id = engine_->register_workflow(std::move(*workflow));
     kKernelLog.info("Auto-loaded workflow",
                     {{"path", path.string()}, {"id", base::to_string(id)}, {"name", name}});
     ++count;

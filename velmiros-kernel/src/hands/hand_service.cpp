@@ -1,7 +1,7 @@
-// Hands through the kernel: the registry created at boot with the built-in hands, activation
-// (an instance, then its agent built from the definition and the chosen settings under an id
-// derived from the hand id), deactivation, the settings applied to a running agent, the state
-// file `hand_state.json` written after each change, and its restore at start.
+// The hand service: activation and deactivation with the hand's agent, the settings applied to a
+// running agent, the state file and its restore, and the kernel handle's hand operations.
+#include "velmiros/kernel/hands/hand_service.hpp"
+
 #include <map>
 #include <mutex>
 #include <optional>
@@ -15,8 +15,8 @@
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/hands/hand_registry.hpp"
 #include "velmiros/hands/hand_settings.hpp"
+#include "velmiros/kernel/agents/agent_table.hpp"
 #include "velmiros/kernel/cron/cron_scheduler.hpp"
-#include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/triggers/trigger_engine.hpp"
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 
@@ -273,26 +273,30 @@ nlohmann::json hand_status_json(const hands::HandRegistry& registry, const std::
 
 }  // namespace
 
-void Kernel::boot_hands(std::shared_ptr<hands::HandRegistry> registry) {
-  hands_ = std::move(registry);
+HandService::HandService(HandHost host) : host_(std::move(host)) {}
+
+HandService::~HandService() = default;
+
+void HandService::boot(std::shared_ptr<hands::HandRegistry> registry) {
+  registry_ = std::move(registry);
 }
 
-std::filesystem::path Kernel::hand_state_path() const {
-  return config().home_dir / "hand_state.json";
+std::filesystem::path HandService::state_path() const {
+  return host_.home_dir / "hand_state.json";
 }
 
-void Kernel::persist_hand_state() const {
-  if (auto saved = hands_->persist_state(hand_state_path()); !saved) {
+void HandService::persist_state() const {
+  if (auto saved = registry_->persist_state(state_path()); !saved) {
     kLog.warn("Failed to persist hand state", {{"error", saved.error().text()}});
   }
 }
 
-KernelOpResult<hands::HandInstance> Kernel::activate_hand(const std::string& hand_id,
+KernelOpResult<hands::HandInstance> HandService::activate(const std::string& hand_id,
                                                           std::string config_json) {
-  auto definition = hands_->get_definition(hand_id);
+  auto definition = registry_->get_definition(hand_id);
   if (!definition)
     return std::unexpected(KernelError::agent_not_found("Hand not found: " + hand_id));
-  auto instance = hands_->activate(hand_id, std::move(config_json));
+  auto instance = registry_->activate(hand_id, std::move(config_json));
   if (!instance) return std::unexpected(internal(instance.error()));
   auto chosen = base::parse_json_or_discarded(instance->config_json);
   if (!chosen.is_object()) chosen = nlohmann::json::object();
@@ -300,61 +304,62 @@ KernelOpResult<hands::HandInstance> Kernel::activate_hand(const std::string& han
   const auto& agent = definition->agent;
   const auto settings = hands::resolve_hand_settings(definition->settings, chosen);
   store_hand_credentials(settings);
-  types::AgentManifest manifest = hand_agent_manifest(config().default_model, *definition, hand_id,
+  types::AgentManifest manifest = hand_agent_manifest(host_.default_model, *definition, hand_id,
                                                       instance->instance_id, chosen, settings);
 
   std::optional<AgentId> old_agent;
   std::vector<Trigger> kept_triggers;
-  const auto listed = agents_->registry().summaries();
+  const auto listed = host_.agents->registry().summaries();
   for (const auto& summary : *listed) {
     if (summary.name != agent.name) continue;
     old_agent = summary.id;
-    kept_triggers = triggers_->take_agent_triggers(summary.id);
+    kept_triggers = host_.triggers->take_agent_triggers(summary.id);
     kLog.info("Removing existing hand agent for reactivation",
               {{"agent", summary.name}, {"id", base::to_string(summary.id)}});
     // An agent already gone needs no kill.
-    (void)agents_->kill_agent(summary.id);
+    (void)host_.agents->kill_agent(summary.id);
     break;
   }
-  auto spawned = agents_->spawn_agent(std::move(manifest), std::nullopt, hand_agent_id(hand_id));
+  auto spawned =
+      host_.agents->spawn_agent(std::move(manifest), std::nullopt, hand_agent_id(hand_id));
   if (!spawned) return std::unexpected(spawned.error());
   if (!kept_triggers.empty()) {
-    if (auto restored = triggers_->restore_triggers(*spawned, kept_triggers); restored > 0) {
+    if (auto restored = host_.triggers->restore_triggers(*spawned, kept_triggers); restored > 0) {
       kLog.info("Reassigned triggers after hand reactivation",
                 {{"old_agent", base::to_string(*old_agent)},
                  {"new_agent", base::to_string(*spawned)},
                  {"restored", static_cast<std::uint64_t>(restored)}});
     }
   }
-  if (old_agent && cron_->reassign_cron_jobs(*old_agent, *spawned) > 0) {
-    if (auto persisted = cron_->persist_cron_jobs(); !persisted) {
+  if (old_agent && host_.cron_jobs->reassign_cron_jobs(*old_agent, *spawned) > 0) {
+    if (auto persisted = host_.cron_jobs->persist_cron_jobs(); !persisted) {
       kLog.warn("Failed to persist cron jobs after agent migration: " + persisted.error().text());
     }
   }
-  if (auto linked = hands_->set_agent(instance->instance_id, *spawned); !linked) {
+  if (auto linked = registry_->set_agent(instance->instance_id, *spawned); !linked) {
     return std::unexpected(internal(linked.error()));
   }
   kLog.info("Hand activated with agent", {{"hand", hand_id},
                                           {"instance", base::to_string(instance->instance_id)},
                                           {"agent", base::to_string(*spawned)}});
-  persist_hand_state();
-  if (auto current = hands_->get_instance(instance->instance_id)) return *current;
+  persist_state();
+  if (auto current = registry_->get_instance(instance->instance_id)) return *current;
   return *instance;
 }
 
-KernelOpResult<void> Kernel::deactivate_hand(const base::Uuid& instance_id) {
-  auto removed = hands_->deactivate(instance_id);
+KernelOpResult<void> HandService::deactivate(const base::Uuid& instance_id) {
+  auto removed = registry_->deactivate(instance_id);
   if (!removed) return std::unexpected(internal(removed.error()));
   if (removed->agent_id) {
-    if (auto killed = agents_->kill_agent(*removed->agent_id); !killed) {
+    if (auto killed = host_.agents->kill_agent(*removed->agent_id); !killed) {
       kLog.warn("Failed to kill hand agent (may already be dead)",
                 {{"agent", base::to_string(*removed->agent_id)}, {"error", killed.error().text()}});
     }
   } else {
     const std::string tag = "hand:" + removed->hand_id;
-    for (const auto& entry : agents_->registry().list()) {
+    for (const auto& entry : host_.agents->registry().list()) {
       if (std::ranges::find(entry.manifest.tags, tag) == entry.manifest.tags.end()) continue;
-      if (auto killed = agents_->kill_agent(entry.id); killed) {
+      if (auto killed = host_.agents->kill_agent(entry.id); killed) {
         kLog.info("Cleaned up orphaned hand agent",
                   {{"agent_id", base::to_string(entry.id)}, {"hand_id", removed->hand_id}});
       } else {
@@ -363,27 +368,28 @@ KernelOpResult<void> Kernel::deactivate_hand(const base::Uuid& instance_id) {
       }
     }
   }
-  persist_hand_state();
+  persist_state();
   return {};
 }
 
-KernelOpResult<void> Kernel::pause_hand(const base::Uuid& instance_id) {
-  if (auto done = hands_->pause(instance_id); !done) return std::unexpected(internal(done.error()));
-  return {};
-}
-
-KernelOpResult<void> Kernel::resume_hand(const base::Uuid& instance_id) {
-  if (auto done = hands_->resume(instance_id); !done)
+KernelOpResult<void> HandService::pause(const base::Uuid& instance_id) {
+  if (auto done = registry_->pause(instance_id); !done)
     return std::unexpected(internal(done.error()));
   return {};
 }
 
-KernelOpResult<void> Kernel::update_hand_agent_model(const std::string& hand_id,
+KernelOpResult<void> HandService::resume(const base::Uuid& instance_id) {
+  if (auto done = registry_->resume(instance_id); !done)
+    return std::unexpected(internal(done.error()));
+  return {};
+}
+
+KernelOpResult<void> HandService::update_agent_model(const std::string& hand_id,
                                                      const base::Uuid& instance_id) {
-  auto definition = hands_->get_definition(hand_id);
+  auto definition = registry_->get_definition(hand_id);
   if (!definition)
     return std::unexpected(KernelError::agent_not_found("Hand not found: " + hand_id));
-  auto instance = hands_->get_instance(instance_id);
+  auto instance = registry_->get_instance(instance_id);
   if (!instance) {
     return std::unexpected(
         KernelError::internal("Hand instance not found: " + base::to_string(instance_id)));
@@ -391,14 +397,14 @@ KernelOpResult<void> Kernel::update_hand_agent_model(const std::string& hand_id,
   if (!instance->agent_id) return {};
   auto chosen = base::parse_json_or_discarded(instance->config_json);
   if (!chosen.is_object()) chosen = nlohmann::json::object();
-  auto model = resolve_hand_model(config().default_model, definition->agent, chosen);
+  auto model = resolve_hand_model(host_.default_model, definition->agent, chosen);
   const auto settings = hands::resolve_hand_settings(definition->settings, chosen);
   store_hand_credentials(settings);
   model.system_prompt = hands::build_hand_system_prompt(*definition, settings);
   // Only the model settings change: the agent keeps its tags, capabilities, schedule, triggers
   // and allowed environment from the activation, to which only the variables of credentials
   // given since are added (the prompt tells the agent they are set).
-  auto& registry = agents_->registry();
+  auto& registry = host_.agents->registry();
   if (auto replaced = registry.replace_agent_model_config(*instance->agent_id, std::move(model));
       !replaced) {
     return std::unexpected(replaced.error());
@@ -411,22 +417,22 @@ KernelOpResult<void> Kernel::update_hand_agent_model(const std::string& hand_id,
     }
   }
   if (auto entry = registry.agent_entry_snapshot(*instance->agent_id)) {
-    if (auto saved = memory_->agents().save_agent(stored_form(*entry)); !saved)
+    if (auto saved = host_.memory->agents().save_agent(stored_form(*entry)); !saved)
       kLog.warn("Could not save the hand agent", {{"error", saved.error().message}});
   }
   // A session that is not there needs no removal.
-  (void)memory_->canonical_sessions().delete_canonical_session(*instance->agent_id);
+  (void)host_.memory->canonical_sessions().delete_canonical_session(*instance->agent_id);
   kLog.debug("Updated hand agent model + system prompt from instance config",
              {{"agent_id", base::to_string(*instance->agent_id)}, {"hand", hand_id}});
   return {};
 }
 
-void Kernel::restore_hands() {
-  const auto entries = hands::HandRegistry::load_state(hand_state_path());
+void HandService::restore() {
+  const auto entries = hands::HandRegistry::load_state(state_path());
   if (entries.empty()) return;
   kLog.info("Restoring " + std::to_string(entries.size()) + " persisted hand(s)");
   for (const auto& entry : entries) {
-    auto instance = activate_hand(entry.hand_id, entry.config_json);
+    auto instance = activate(entry.hand_id, entry.config_json);
     if (!instance) {
       kLog.warn("Failed to restore hand",
                 {{"hand", entry.hand_id}, {"error", instance.error().text()}});
@@ -440,18 +446,20 @@ void Kernel::restore_hands() {
     }
     const auto old_id = base::to_string(*entry.previous_agent);
     const auto new_id = base::to_string(*instance->agent_id);
-    if (auto moved = cron_->reassign_cron_jobs(*entry.previous_agent, *instance->agent_id);
+    if (auto moved =
+            host_.cron_jobs->reassign_cron_jobs(*entry.previous_agent, *instance->agent_id);
         moved > 0) {
       kLog.info("Reassigned cron jobs after restart",
                 {{"hand", entry.hand_id},
                  {"old_agent", old_id},
                  {"new_agent", new_id},
                  {"migrated", static_cast<std::uint64_t>(moved)}});
-      if (auto persisted = cron_->persist_cron_jobs(); !persisted) {
+      if (auto persisted = host_.cron_jobs->persist_cron_jobs(); !persisted) {
         kLog.warn("Failed to persist cron jobs after hand restore: " + persisted.error().text());
       }
     }
-    if (auto moved = triggers_->reassign_agent_triggers(*entry.previous_agent, *instance->agent_id);
+    if (auto moved =
+            host_.triggers->reassign_agent_triggers(*entry.previous_agent, *instance->agent_id);
         moved > 0) {
       kLog.info("Reassigned triggers after restart",
                 {{"hand", entry.hand_id},
@@ -462,13 +470,13 @@ void Kernel::restore_hands() {
   }
 }
 
-std::expected<nlohmann::json, std::string> Kernel::hand_operation(std::string_view operation,
+std::expected<nlohmann::json, std::string> HandService::operation(std::string_view operation,
                                                                   const nlohmann::json& args) {
   auto text_arg = [&](const char* key) {
     auto it = args.find(key);
     return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
-  const auto instances = hands_->list_instances();
+  const auto instances = registry_->list_instances();
   // The first instance of the hand, whatever its status.
   auto first_instance = [&](const std::string& hand_id) -> const hands::HandInstance* {
     for (const auto& i : instances) {
@@ -476,15 +484,15 @@ std::expected<nlohmann::json, std::string> Kernel::hand_operation(std::string_vi
     }
     return nullptr;
   };
-  if (operation == "list") return hand_list_json(*hands_, first_instance);
+  if (operation == "list") return hand_list_json(*registry_, first_instance);
   if (operation == "install") {
-    auto installed = hands_->install_hand_from_content(text_arg("toml"), text_arg("skill"));
+    auto installed = registry_->install_hand_from_content(text_arg("toml"), text_arg("skill"));
     if (!installed) return std::unexpected(installed.error().text());
     return hand_summary_json(*installed);
   }
   if (operation == "activate") {
     auto config = args.contains("config") ? args["config"] : nlohmann::json::object();
-    auto instance = activate_hand(text_arg("hand_id"), config.dump());
+    auto instance = activate(text_arg("hand_id"), config.dump());
     if (!instance) return std::unexpected(instance.error().text());
     return nlohmann::json{{"agent_id", agent_of(*instance)},
                           {"agent_name", instance->agent_name},
@@ -495,12 +503,12 @@ std::expected<nlohmann::json, std::string> Kernel::hand_operation(std::string_vi
     const std::string hand_id = text_arg("hand_id");
     const auto* i = first_instance(hand_id);
     if (!i) return std::unexpected("No active instance found for hand '" + hand_id + "'");
-    return hand_status_json(*hands_, hand_id, *i);
+    return hand_status_json(*registry_, hand_id, *i);
   }
   if (operation == "deactivate") {
     auto id = base::parse_uuid(text_arg("instance_id"));
     if (!id) return std::unexpected("Invalid instance ID: " + text_arg("instance_id"));
-    if (auto done = deactivate_hand(*id); !done) return std::unexpected(done.error().text());
+    if (auto done = deactivate(*id); !done) return std::unexpected(done.error().text());
     return nlohmann::json::object();
   }
   return std::unexpected("Unknown hand operation: " + std::string(operation));

@@ -1,0 +1,83 @@
+// The workflow service (`WorkflowService`): the engine with its definitions and runs, whole runs
+// by id under their time limit with the run-finished event, and the definition files of the
+// workflows folder. The rest of the kernel is reached only through `WorkflowHost`.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "velmiros/kernel/time_limit.hpp"
+#include "velmiros/kernel/workflows/workflow_engine.hpp"
+#include "velmiros/types/event_payload.hpp"
+
+namespace velmiros::kernel {
+
+// How many finished runs the engine keeps, and for how long (from the runtime limits in force).
+struct WorkflowRetention {
+  std::size_t max_retained = 0;
+  std::optional<std::uint64_t> ttl_secs;
+};
+
+// What a workflow run needs of the rest of the kernel. A function left empty is a fault of the
+// wiring: the kernel fills every one.
+struct WorkflowHost {
+  // The configuration's `workflows_dir`, else `workflows` in the home directory.
+  std::filesystem::path folder;
+  // Runs a task on a thread its owner joins before the kernel goes.
+  TaskRunner run_detached;
+  std::function<WorkflowRetention()> retention;
+  // A step's agent by id or by name from the registry; none once the kernel stops.
+  StepResolver resolve_agent;
+  // A step message as a turn of its agent, under the orchestration context of the run's step.
+  std::function<std::expected<StepReply, std::string>(
+      const base::Uuid& workflow, const base::Uuid& run, const base::Uuid& agent,
+      const std::string& message, const WorkflowStep& step, std::size_t index,
+      std::stop_token stop)>
+      send_step;
+  // Publishes a system event (from no agent, to every agent) and wakes the agents whose
+  // triggers match it.
+  std::function<void(types::EventPayload)> publish_event;
+};
+
+class WorkflowService {
+ public:
+  explicit WorkflowService(WorkflowHost host);
+  WorkflowService(const WorkflowService&) = delete;
+  WorkflowService& operator=(const WorkflowService&) = delete;
+
+  // The registered definitions and the runs.
+  WorkflowEngine& engine() { return *engine_; }
+  const WorkflowEngine& engine() const { return *engine_; }
+
+  // The id of a registered workflow of that exact name, when one exists.
+  std::optional<base::Uuid> id_named(std::string_view name) const;
+  // Runs a registered workflow on the input under a one-hour limit (a run stopped by it ends
+  // failed) and announces its end: the run's id and its output, or the error's display text.
+  std::expected<std::pair<std::string, std::string>, std::string> run_by_id(
+      const base::Uuid& workflow, const std::string& input, std::stop_token stop);
+
+  const std::filesystem::path& folder() const { return host_.folder; }
+  // Reads every `*.json` definition of the workflows folder into the engine; one that does not
+  // read is logged and left out. The number registered.
+  std::size_t load_files();
+  // The definition's file `<id>.json` in the workflows folder, written whole through a
+  // temporary file and a rename; removed with its workflow. The error text, on failure.
+  std::expected<void, std::string> persist_file(const Workflow& workflow) const;
+  std::expected<void, std::string> remove_file(const base::Uuid& id) const;
+
+ private:
+  WorkflowHost host_;
+  // Shared with the runs on detached tasks, which may outlast a run's time limit.
+  std::shared_ptr<WorkflowEngine> engine_;
+};
+
+}  // namespace velmiros::kernel
