@@ -2,7 +2,7 @@
 # -DROOT=<folder> -DOUTPUT=<file> -DNAMES=<a,b,...> and -DPACKAGED=<name=path,...> for files
 # that installed packages provide outside the folder).
 set(body "// Generated from the dashboard folder; edit the files there.\n")
-string(APPEND body "#include \"dashboard_parts.hpp\"\n\nnamespace velmiros::api {\nnamespace {\n")
+string(APPEND body "#include \"dashboard/dashboard_parts.hpp\"\n\nnamespace velmiros::api {\nnamespace {\n")
 string(REPLACE "," ";" NAMES "${NAMES}")
 string(REPLACE "," ";" PACKAGED "${PACKAGED}")
 set(files "")

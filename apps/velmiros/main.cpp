@@ -7,11 +7,11 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
-#include "velmiros/api/dashboard_sideload.hpp"
+#include "velmiros/api/dashboard/dashboard_sideload.hpp"
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/base/log/log_file.hpp"

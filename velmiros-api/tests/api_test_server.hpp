@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "velmiros/api/router.hpp"
-#include "velmiros/api/server.hpp"
+#include "velmiros/api/server/server.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 #include "velmiros/types/audit_action.hpp"
 #include "velmiros/types/config/kernel_config.hpp"

@@ -19,7 +19,7 @@
 #include "api_test_server.hpp"
 #include "velmiros/api/kernel_view.hpp"
 #include "velmiros/api/router.hpp"
-#include "velmiros/api/server.hpp"
+#include "velmiros/api/server/server.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 #include "velmiros/test_support/test_dir.hpp"

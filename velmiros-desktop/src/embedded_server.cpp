@@ -15,7 +15,7 @@
 #include "velmiros/api/channels/channel_bridge.hpp"
 #include "velmiros/api/kernel_view.hpp"
 #include "velmiros/api/router.hpp"
-#include "velmiros/api/server.hpp"
+#include "velmiros/api/server/server.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/desktop/daemon_lifecycle.hpp"
 #include "velmiros/desktop/env_files.hpp"

@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "velmiros/api/api_records.hpp"
-#include "velmiros/api/system_routes.hpp"
+#include "velmiros/api/routes/api_records.hpp"
+#include "velmiros/api/routes/system/system_routes.hpp"
 #include "velmiros/base/crypto/base64.hpp"
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/base/files/atomic_file.hpp"

@@ -10,7 +10,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
-#include "velmiros/api/system_routes.hpp"
+#include "velmiros/api/routes/system/system_routes.hpp"
 #include "velmiros/base/crypto/base64.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
 #include "velmiros/test_support/test_dir.hpp"
@@ -34,10 +34,10 @@ TEST(SemanticVersions, OrderFollowsPrecedenceThenBuildMetadata) {
     return parsed ? *parsed : SemanticVersion{};
   };
   // Each entry is below the next one.
-  const std::vector<std::string> ascending = {
-      "0.8.0-alpha", "0.8.0-alpha.1", "0.8.0-alpha.beta", "0.8.0-beta.2", "0.8.0-beta.11",
-      "0.8.0-rc.1",  "0.8.0",         "0.8.0+build.7",    "0.9.0",        "0.10.0",
-      "1.0.0"};
+  const std::vector<std::string> ascending = {"0.8.0-alpha",  "0.8.0-alpha.1", "0.8.0-alpha.beta",
+                                              "0.8.0-beta.2", "0.8.0-beta.11", "0.8.0-rc.1",
+                                              "0.8.0",        "0.8.0+build.7", "0.9.0",
+                                              "0.10.0",       "1.0.0"};
   for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
     EXPECT_EQ(compare_versions(v(ascending[i]), v(ascending[i + 1])), std::strong_ordering::less)
         << ascending[i] << " < " << ascending[i + 1];
@@ -134,13 +134,17 @@ TEST_F(UpdaterTest, TheFeedAnswersFirstAndTheCodeHostingSiteSecond) {
   auto none = check_desktop_update(context);
   ASSERT_TRUE(none) << none.error();
   EXPECT_EQ(*none, website_up_to_date_result(context.stable_feed_url));
-  EXPECT_EQ(update_check_result_json(*none),
-            R"({"available":false,"version":null,"body":null,"source":"website","download_url":null,"installable":false,"feed_url":")" +
-                context.stable_feed_url + "\"}");
+  EXPECT_EQ(
+      update_check_result_json(*none),
+      R"({"available":false,"version":null,"body":null,"source":"website","download_url":null,"installable":false,"feed_url":")" +
+          context.stable_feed_url + "\"}");
 
   // A newer tag on the code-hosting site: its result, not installable.
   route("/api/repos/acme/tool/releases/latest", 200,
-        json{{"tag_name", " vv99.0.0 "}, {"html_url", base() + "/web/acme/tool/releases/1"}, {"body", "b"}}.dump());
+        json{{"tag_name", " vv99.0.0 "},
+             {"html_url", base() + "/web/acme/tool/releases/1"},
+             {"body", "b"}}
+            .dump());
   auto github = check_desktop_update(context);
   ASSERT_TRUE(github);
   EXPECT_TRUE(github->available);
@@ -216,12 +220,14 @@ TEST_F(UpdaterTest, OnlyASignedPackageIsInstalled) {
   EXPECT_EQ(read_text(program), "old program");
   EXPECT_FALSE(fs::exists(program.string() + ".update"));
 
-  route("/downloads/velmiros/latest.json", 200, feed("99.0.0", base() + "/missing", keys.sign(package)));
+  route("/downloads/velmiros/latest.json", 200,
+        feed("99.0.0", base() + "/missing", keys.sign(package)));
   EXPECT_EQ(download_and_install_update(context),
             "Download request failed with status: 404 Not Found");
 
   context.updater_public_key.clear();
-  route("/downloads/velmiros/latest.json", 200, feed("99.0.0", base() + "/pkg", keys.sign(package)));
+  route("/downloads/velmiros/latest.json", 200,
+        feed("99.0.0", base() + "/pkg", keys.sign(package)));
   EXPECT_EQ(download_and_install_update(context), "no update signing key is configured");
   EXPECT_FALSE(restarted);
 
@@ -257,7 +263,8 @@ TEST_F(UpdaterTest, PeriodicNoticeStateIsReadLeniently) {
       {"[\"2.0.0\"]", "2.0.0"},
       {"{\"other\": 1, \"last_notified_noninstallable_version\": \"3.0.0\"}", "3.0.0"},
       {"{\"last_notified_noninstallable_version\": null}", std::nullopt},
-      {"{\"last_notified_noninstallable_version\": \"a\", \"last_notified_noninstallable_version\": \"b\"}",
+      {"{\"last_notified_noninstallable_version\": \"a\", "
+       "\"last_notified_noninstallable_version\": \"b\"}",
        std::nullopt},
       {"not json", std::nullopt}};
   for (const auto& [text, expected] : files) {

@@ -3,11 +3,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "routes/config_tree.hpp"
-#include "velmiros/api/agent_routes.hpp"
+#include "routes/system/config_tree.hpp"
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/api/channels/channel_bridge.hpp"
 #include "velmiros/api/channels/channel_field_descriptor.hpp"
+#include "velmiros/api/routes/agents/agent_routes.hpp"
 #include "velmiros/api/secrets/secret_center.hpp"
 #include "velmiros/api/secrets/secret_routes.hpp"
 #include "velmiros/api/secrets/url_redaction.hpp"

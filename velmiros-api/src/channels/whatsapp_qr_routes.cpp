@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/api/agent_routes.hpp"
+#include "velmiros/api/routes/agents/agent_routes.hpp"
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/base/json_read.hpp"
 #include "velmiros/channels/types/adapter_http.hpp"

@@ -10,7 +10,7 @@
 
 #include "graph_query.hpp"
 #include "routes/agent_route_helpers.hpp"
-#include "velmiros/api/graph_memory_routes.hpp"
+#include "velmiros/api/graph_memory/graph_memory_routes.hpp"
 #include "velmiros/api/router.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/document/json_text.hpp"

@@ -1,7 +1,7 @@
 // The graph memory API over each agent's own memory graph database and the side files beside
 // it. Every change is appended to the agent's audit log; snapshots, rollback, reset and node
 // deletion of one agent run one at a time under the agent's lock.
-#include "velmiros/api/graph_memory_routes.hpp"
+#include "velmiros/api/graph_memory/graph_memory_routes.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -22,9 +22,9 @@
 #include "graph_query.hpp"
 #include "node_projection.hpp"
 #include "routes/agent_route_helpers.hpp"
-#include "velmiros/api/agent_routes.hpp"
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/api/router.hpp"
+#include "velmiros/api/routes/agents/agent_routes.hpp"
 #include "velmiros/base/concurrency/fifo_mutex.hpp"
 #include "velmiros/base/files/atomic_file.hpp"
 #include "velmiros/base/json_read.hpp"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "velmiros/api/api_records.hpp"
-#include "velmiros/api/http_message.hpp"
+#include "velmiros/api/routes/api_records.hpp"
+#include "velmiros/api/server/http_message.hpp"
 #include "velmiros/document/record_reader.hpp"
 #include "velmiros/types/json_body.hpp"
 #include "velmiros/types/manifest_settings.hpp"

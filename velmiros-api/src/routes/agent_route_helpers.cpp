@@ -3,6 +3,7 @@
 
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::api::routes {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "velmiros/api/app_state.hpp"
-#include "velmiros/api/http_message.hpp"
+#include "velmiros/api/server/http_message.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/kernel/agents/agent_registry.hpp"
 #include "velmiros/kernel/turns/message_dispatch.hpp"

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "velmiros/api/auth.hpp"
-#include "velmiros/api/session_auth.hpp"
+#include "velmiros/api/auth/auth.hpp"
+#include "velmiros/api/auth/session_auth.hpp"
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/document/record_reader.hpp"

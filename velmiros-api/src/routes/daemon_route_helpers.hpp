@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/api/app_state.hpp"
-#include "velmiros/api/http_message.hpp"
+#include "velmiros/api/server/http_message.hpp"
 #include "velmiros/memory/audit_log.hpp"
 #include "velmiros/memory/usage_store.hpp"
 #include "velmiros/types/config/adaptive_eco.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "velmiros/api/http_message.hpp"
+#include "velmiros/api/server/http_message.hpp"
 #include "velmiros/kernel/kernel_error.hpp"
 
 namespace velmiros::api::routes {

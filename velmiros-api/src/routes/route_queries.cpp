@@ -1,5 +1,5 @@
 // Query strings read into their records.
-#include "velmiros/api/route_queries.hpp"
+#include "velmiros/api/routes/route_queries.hpp"
 
 #include <charconv>
 #include <limits>

@@ -1,7 +1,7 @@
 // Turning a streamed turn's events into chat frames, and the turn's summary.
 #include "velmiros/api/ws/stream_forwarder.hpp"
 
-#include "velmiros/api/agent_routes.hpp"
+#include "velmiros/api/routes/agents/agent_routes.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/text/unicode_text.hpp"
 

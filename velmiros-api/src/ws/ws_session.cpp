@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/api/agent_routes.hpp"
-#include "velmiros/api/session_auth.hpp"
-#include "velmiros/api/token_checks.hpp"
+#include "velmiros/api/auth/session_auth.hpp"
+#include "velmiros/api/auth/token_checks.hpp"
+#include "velmiros/api/routes/agents/agent_routes.hpp"
 #include "velmiros/api/ws/ws_dispatch.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "velmiros/api/resource_samplers.hpp"
-#include "velmiros/api/route_state.hpp"
+#include "velmiros/api/routes/route_state.hpp"
+#include "velmiros/api/routes/system/resource_samplers.hpp"
 
 namespace velmiros::types {
 struct KernelConfig;

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "velmiros/api/app_state.hpp"
-#include "velmiros/api/cors.hpp"
-#include "velmiros/api/http_message.hpp"
-#include "velmiros/api/layer.hpp"
+#include "velmiros/api/middleware/cors.hpp"
+#include "velmiros/api/middleware/layer.hpp"
+#include "velmiros/api/server/http_message.hpp"
 
 namespace velmiros::api {
 
@@ -35,7 +35,7 @@ class RouteTable {
   void add(std::string_view method, std::string_view pattern, Handler handler);
 
   struct Match {
-    const Handler* handler = nullptr;  // null: the path is known but not with this method
+    const Handler* handler = nullptr;          // null: the path is known but not with this method
     std::vector<std::string> allowed_methods;  // the path's methods, when `handler` is null
     std::map<std::string, std::string, std::less<>> params;
   };

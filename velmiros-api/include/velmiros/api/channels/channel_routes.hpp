@@ -10,7 +10,7 @@
 
 #include "velmiros/api/app_state.hpp"
 #include "velmiros/api/channels/channel_catalog.hpp"
-#include "velmiros/api/http_message.hpp"
+#include "velmiros/api/server/http_message.hpp"
 
 namespace velmiros::api {
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "velmiros/api/app_state.hpp"
-#include "velmiros/api/http_message.hpp"
+#include "velmiros/api/server/http_message.hpp"
 
 namespace velmiros::api {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "velmiros/api/app_state.hpp"
-#include "velmiros/api/http_message.hpp"
 #include "velmiros/api/openai/oai_records.hpp"
+#include "velmiros/api/server/http_message.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/runtime/llm/stream_event.hpp"
 #include "velmiros/types/message.hpp"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "velmiros/api/app_state.hpp"
-#include "velmiros/api/http_message.hpp"
+#include "velmiros/api/server/http_message.hpp"
 
 namespace velmiros::api::secrets {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 
 #include "velmiros/api/app_state.hpp"
-#include "velmiros/api/http_message.hpp"
 #include "velmiros/api/secrets/secret_center.hpp"
+#include "velmiros/api/server/http_message.hpp"
 
 namespace velmiros::api::secrets {
 

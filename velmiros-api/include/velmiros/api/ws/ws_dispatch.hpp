@@ -12,8 +12,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "velmiros/api/agent_routes.hpp"
 #include "velmiros/api/app_state.hpp"
+#include "velmiros/api/routes/agents/agent_routes.hpp"
 #include "velmiros/api/ws/ws_sender.hpp"
 #include "velmiros/base/uuid.hpp"
 

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "velmiros/api/websocket.hpp"
+#include "velmiros/api/server/websocket.hpp"
 #include "velmiros/base/concurrency/fifo_mutex.hpp"
 
 namespace velmiros::api {

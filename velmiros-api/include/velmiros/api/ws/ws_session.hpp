@@ -12,8 +12,8 @@
 #include <string>
 
 #include "velmiros/api/app_state.hpp"
-#include "velmiros/api/http_message.hpp"
-#include "velmiros/api/websocket.hpp"
+#include "velmiros/api/server/http_message.hpp"
+#include "velmiros/api/server/websocket.hpp"
 #include "velmiros/base/uuid.hpp"
 
 namespace velmiros::api {

@@ -1,0 +1,1083 @@
+// The providers of the model catalog: the list with probes of the local servers, storing and
+// removing a provider's key, a provider's base URL; and the model catalog's read routes.
+#include "velmiros/api/routes/providers/provider_routes.hpp"
+
+#include <unistd.h>
+
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+
+#include "routes/daemon_route_helpers.hpp"
+#include "velmiros/api/api_error.hpp"
+#include "velmiros/api/routes/agents/agent_routes.hpp"
+#include "velmiros/api/routes/providers/provider_helpers.hpp"
+#include "velmiros/api/routes/system/daemon_routes.hpp"
+#include "velmiros/api/routes/system/network_routes.hpp"
+#include "velmiros/api/secrets/secret_center.hpp"
+#include "velmiros/api/secrets/secret_routes.hpp"
+#include "velmiros/api/secrets/url_redaction.hpp"
+#include "velmiros/base/env/env_map.hpp"
+#include "velmiros/base/files/atomic_file.hpp"
+#include "velmiros/base/files/read_file.hpp"
+#include "velmiros/base/log/log.hpp"
+#include "velmiros/document/toml_text.hpp"
+#include "velmiros/kernel/config/config_toml_repair.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/runtime/llm/driver_creation.hpp"
+#include "velmiros/runtime/llm/provider_probe.hpp"
+#include "velmiros/runtime/llm/provider_url.hpp"
+#include "velmiros/runtime/loop/turn_llm_call.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
+#include "velmiros/text/utf8.hpp"
+#include "velmiros/types/audit_action.hpp"
+
+namespace velmiros::api {
+
+std::optional<std::string> default_model_for_provider(const runtime::ModelCatalog& catalog,
+                                                      const std::string& id) {
+  if (auto alias = catalog.aliases.find(id); alias != catalog.aliases.end()) return alias->second;
+  // Three providers stand for one fixed model each and never fall back to another of theirs.
+  auto fixed = [&](const std::string& model, auto matches) -> std::optional<std::string> {
+    if (runtime::find_catalog_model(catalog, model)) return model;
+    for (const auto& m : catalog.models) {
+      if (m.provider == id && matches(m.id)) return m.id;
+    }
+    return std::nullopt;
+  };
+  if (id == "openrouter") {
+    return fixed("openrouter/nvidia/nemotron-3-super-120b-a12b:free", [](std::string_view m) {
+      return m.ends_with("nvidia/nemotron-3-super-120b-a12b:free");
+    });
+  }
+  if (id == "veskcode") {
+    return fixed("veskcode/veskcode", [](std::string_view m) { return m == "veskcode/veskcode"; });
+  }
+  if (id == "standardcompute") {
+    return fixed("StandardCompute", [](std::string_view m) { return m == "StandardCompute"; });
+  }
+  for (const auto& m : catalog.models) {
+    if (m.provider == id) return m.id;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+constexpr std::string_view kKeyPath = "/api/providers/:name/key";
+constexpr std::string_view kUrlPath = "/api/providers/:name/url";
+constexpr std::string_view kModelPath = "/api/models/:id";
+constexpr std::string_view kCustomPath = "/api/models/custom";
+constexpr std::string_view kCustomIdPath = "/api/models/custom/:id";
+
+// Key and URL changes are one at a time: the catalog, secrets.env and config.toml change
+// together.
+std::mutex& provider_change_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// A provider id as it may enter config.toml and the catalog: ASCII letters, digits, ".", "-"
+// and "_", at most 64 of them.
+bool is_valid_provider_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  return std::ranges::all_of(id, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
+  });
+}
+
+std::string derived_key_variable(std::string_view id) {
+  std::string upper = text::unicode_upper(id);
+  std::ranges::replace(upper, '-', '_');
+  return upper + "_API_KEY";
+}
+
+struct KeyTarget {
+  std::string variable;
+  bool in_catalog = false;
+};
+
+KeyTarget key_variable(kernel::Kernel& core, const std::string& name) {
+  return core.agents().read_model_catalog([&](const runtime::ModelCatalog* catalog) {
+    if (catalog) {
+      if (const auto* p = find_catalog_provider(*catalog, name))
+        return KeyTarget{p->api_key_env, true};
+    }
+    return KeyTarget{derived_key_variable(name), false};
+  });
+}
+
+// Whether a provider of the freshly built catalog other than `name` uses the variable.
+bool variable_of_builtin_other_than(std::string_view variable, std::string_view name) {
+  static const runtime::ModelCatalog builtin = runtime::build_model_catalog();
+  return std::ranges::any_of(builtin.providers, [&](const runtime::ProviderInfo& p) {
+    return p.id != name && !p.api_key_env.empty() && p.api_key_env == variable;
+  });
+}
+
+bool is_builtin_provider(std::string_view id) {
+  static const runtime::ModelCatalog builtin = runtime::build_model_catalog();
+  return std::ranges::any_of(builtin.providers,
+                             [&](const runtime::ProviderInfo& p) { return p.id == id; });
+}
+
+void refresh_auth(kernel::Kernel& core) {
+  core.agents().write_model_catalog([](runtime::ModelCatalog* catalog) {
+    if (catalog) runtime::refresh_provider_auth_status(*catalog);
+  });
+}
+
+void audit_credential(kernel::Kernel& core, const std::string& detail) {
+  // The trail logs an entry it cannot store; the entry's hash is not needed here.
+  (void)core.audit_log()->append("system", types::AuditAction::CredentialChange, detail, "ok");
+}
+
+bool is_opencode_go_name(std::string_view name) {
+  const std::string lower = text::to_ascii_lower(name);
+  return lower == "opencode-go" || lower == "opencode_go";
+}
+
+bool env_has_value(std::string_view name) {
+  if (name.empty()) return false;
+  auto value = base::process_env().get(name);
+  return value && text::is_valid_utf8(*value) && !value->empty();
+}
+
+// The model the key's provider should run when it becomes the default: the provider's first
+// catalog model, preferring the balanced tier.
+std::optional<std::string> default_model_for_provider(kernel::Kernel& core, const std::string& id) {
+  return core.agents().read_model_catalog(
+      [&](const runtime::ModelCatalog* catalog) -> std::optional<std::string> {
+        if (!catalog) return std::nullopt;
+        return api::default_model_for_provider(*catalog, id);
+      });
+}
+
+// Replaces the `[default_model]` table of config.toml (the previous file kept as
+// config.toml.bak), through the TOML writer, so no value can change the file's structure.
+void write_default_model(const fs::path& home, const types::DefaultModelConfig& model) {
+  const fs::path file = home / "config.toml";
+  std::lock_guard lock(kernel::config_file_mutex());
+  // The copy holds the API key as the file does: the owner's alone, and renamed into place so
+  // that a link planted under its name is replaced, never followed.
+  if (auto previous = base::read_whole_file(file)) {
+    (void)base::write_file_atomic(
+        home / "config.toml.bak", *previous,
+        fs::perms::owner_read | fs::perms::owner_write);  // the switch goes on without a backup
+  }
+  auto root = kernel::rewrite_config_toml(file);
+  if (!root || !root->is_table()) {
+    base::log(base::LogLevel::warn, "velmiros_api::providers",
+              "Refusing to write default_model switch: config.toml could not be read as TOML",
+              {{"path", file.string()}});
+    return;
+  }
+  document::Table section{{"provider", document::Value(model.provider)},
+                          {"model", document::Value(model.model)},
+                          {"api_key_env", document::Value(model.api_key_env)}};
+  kernel::set_table_key(*root, "default_model", document::Value(std::move(section)));
+  kernel::sort_toml_tables(*root);
+  auto text = document::write_toml_text(*root);
+  if (!text) return;
+  if (auto written = kernel::write_config_atomically(file, *text); !written) {
+    base::log(base::LogLevel::warn, "velmiros_api::providers",
+              "Could not save the default_model switch: " + written.error().message,
+              {{"path", file.string()}});
+  }
+}
+
+// Makes `name` the default provider when the current default cannot run for want of its key.
+bool settle_default_provider(kernel::Kernel& core, const std::string& name,
+                             const std::string& variable) {
+  types::DefaultModelConfig current = core.agents().current_default_model();
+  if (current.provider == name) {
+    if (current.api_key_env != variable) {
+      current.api_key_env = variable;
+      core.agents().set_default_model_override(current);
+    }
+    return false;
+  }
+  if (env_has_value(current.api_key_env)) return false;
+  auto model = default_model_for_provider(core, name);
+  if (!model) return false;
+  types::DefaultModelConfig next;
+  next.provider = name;
+  next.model = *model;
+  next.api_key_env = variable;
+  write_default_model(core.config().home_dir, next);
+  core.agents().set_default_model_override(next);
+  return true;
+}
+
+std::optional<std::string> body_text(const Json& body, const char* member) {
+  if (!body.is_object() || !body.contains(member) || !body[member].is_string()) return std::nullopt;
+  std::string value(text::trim_white_space(body[member].get<std::string>()));
+  if (value.empty()) return std::nullopt;
+  return value;
+}
+
+Json model_json(const runtime::ModelCatalogEntry& m, const runtime::ModelCatalog& catalog,
+                bool with_aliases) {
+  bool available = m.tier == runtime::ModelTier::Custom;
+  if (const auto* p = find_catalog_provider(catalog, m.provider)) {
+    available = p->auth_status != runtime::AuthStatus::Missing;
+  }
+  Json out = {{"id", m.id},
+              {"display_name", m.display_name},
+              {"provider", m.provider},
+              {"tier", std::string(model_tier_name(m.tier))},
+              {"context_window", m.context_window},
+              {"max_output_tokens", m.max_output_tokens},
+              {"input_cost_per_m", finite_or_null(m.input_cost_per_m)},
+              {"output_cost_per_m", finite_or_null(m.output_cost_per_m)},
+              {"supports_tools", m.supports_tools},
+              {"supports_vision", m.supports_vision},
+              {"supports_streaming", m.supports_streaming},
+              {"available", available}};
+  if (with_aliases) out["aliases"] = m.aliases;
+  return out;
+}
+
+Json probe_members(const runtime::ProviderProbeResult& probe) {
+  Json out = {{"reachable", probe.reachable}, {"latency_ms", probe.latency_ms}};
+  if (!probe.models.empty()) out["discovered_models"] = probe.models;
+  if (probe.error) out["error"] = *probe.error;
+  return out;
+}
+
+std::shared_ptr<kernel::Kernel> core_or_null(const AppState& state) {
+  return state.kernel->core.lock();
+}
+
+Response gone(const Request& request, std::string_view path) {
+  return api_error(503, request, std::string(path), "Kernel unavailable", "Shutdown in progress");
+}
+
+// A custom model from a request body; members of another type take their defaults.
+runtime::ModelCatalogEntry custom_model_from(const Json& body, std::string id) {
+  runtime::ModelCatalogEntry m;
+  m.id = std::move(id);
+  m.tier = runtime::ModelTier::Custom;
+  const bool object = body.is_object();
+  auto text = [&](const char* name, std::string fallback) {
+    return object && body.contains(name) && body[name].is_string() ? body[name].get<std::string>()
+                                                                   : fallback;
+  };
+  auto flag = [&](const char* name, bool fallback) {
+    return object && body.contains(name) && body[name].is_boolean() ? body[name].get<bool>()
+                                                                    : fallback;
+  };
+  auto cost = [&](const char* name) {
+    return object && body.contains(name) && body[name].is_number() ? body[name].get<double>() : 0.0;
+  };
+  m.display_name = text("display_name", m.id);
+  m.provider = text("provider", "openrouter");
+  m.context_window = object ? json_u64_member(body, "context_window").value_or(128000) : 128000;
+  m.max_output_tokens = object ? json_u64_member(body, "max_output_tokens").value_or(8192) : 8192;
+  m.input_cost_per_m = cost("input_cost_per_m");
+  m.output_cost_per_m = cost("output_cost_per_m");
+  m.supports_tools = flag("supports_tools", true);
+  m.supports_vision = flag("supports_vision", false);
+  m.supports_streaming = flag("supports_streaming", true);
+  return m;
+}
+
+// Writes custom_models.json from the catalog; when that fails the catalog goes back to
+// `before` (the file is its only record across restarts) and the refusal is returned.
+std::optional<Response> save_or_restore(runtime::ModelCatalog& catalog,
+                                        const runtime::ModelCatalog& before, const fs::path& file,
+                                        const Request& request, std::string_view path) {
+  auto saved = runtime::save_custom_models(catalog, file);
+  if (saved) return std::nullopt;
+  catalog = before;
+  return api_error(500, request, std::string(path), "Failed to save custom models", saved.error(),
+                   "Check permissions on the VelmirOS home directory.");
+}
+
+bool same_ascii(std::string_view a, std::string_view b) {
+  return text::to_ascii_lower(a) == text::to_ascii_lower(b);
+}
+
+}  // namespace
+
+namespace {
+
+using CatalogTarget = std::optional<std::pair<std::size_t, runtime::ProbeEndpoint>>;
+
+bool is_hosted_ollama(const runtime::ProviderInfo& p) {
+  return (p.id == "ollama" && runtime::is_ollama_cloud(p.base_url)) || p.id == "ollama-cloud";
+}
+
+// What the provider list probes: local inference servers without a key, keyed hosted catalogs
+// with theirs, and the NVIDIA and OpenCode Go catalogs.
+struct ProbePlan {
+  std::vector<runtime::ProbeTarget> targets;
+  std::vector<std::size_t> positions;  // of each target in the provider list
+  std::vector<runtime::OllamaCloudProbeTarget> hosted;
+  CatalogTarget nim;
+  CatalogTarget opencode;
+};
+
+// The first provider of each hosted catalog's id, when it has an endpoint and a key.
+CatalogTarget catalog_target(const std::vector<runtime::ProviderInfo>& providers,
+                             const runtime::EnvLookup& credentials, std::string_view id) {
+  for (std::size_t i = 0; i < providers.size(); ++i) {
+    const auto& p = providers[i];
+    if (p.id != id) continue;
+    const std::string base(text::trim_white_space(p.base_url));
+    if (p.auth_status != runtime::AuthStatus::Configured || base.empty() || p.api_key_env.empty()) {
+      return std::nullopt;
+    }
+    auto key = credentials(p.api_key_env);
+    if (!key || !text::is_valid_utf8(*key) || text::trim_white_space(*key).empty()) {
+      return std::nullopt;
+    }
+    return std::pair{i, runtime::ProbeEndpoint{base, *key}};
+  }
+  return std::nullopt;
+}
+
+ProbePlan plan_probes(const std::vector<runtime::ProviderInfo>& providers,
+                      const runtime::EnvLookup& credentials) {
+  ProbePlan plan;
+  for (std::size_t i = 0; i < providers.size(); ++i) {
+    const auto& p = providers[i];
+    if (auto target = runtime::ollama_cloud_probe_target(i, p, credentials)) {
+      plan.hosted.push_back(std::move(*target));
+    }
+    if (p.key_required || p.base_url.empty() || !is_local_provider_name(p.id)) continue;
+    if (is_hosted_ollama(p)) continue;
+    plan.targets.push_back({p.id, p.base_url});
+    plan.positions.push_back(i);
+  }
+  plan.nim = catalog_target(providers, credentials, "nvidia");
+  plan.opencode = catalog_target(providers, credentials, "opencode-go");
+  return plan;
+}
+
+struct ProbeOutcomes {
+  std::vector<runtime::ProviderProbeResult> local;
+  std::vector<runtime::ProviderProbeResult> hosted;
+  std::optional<runtime::ProviderProbeResult> nim;
+  std::optional<runtime::ProviderProbeResult> opencode;
+};
+
+// Every probe of the plan at once; the answer waits for the slowest.
+ProbeOutcomes run_probes(runtime::ProviderProbeCache& cache, const ProbePlan& plan) {
+  auto local_run = std::async(std::launch::async,
+                              [&] { return runtime::probe_local_providers(cache, plan.targets); });
+  std::vector<std::future<runtime::ProviderProbeResult>> hosted_runs;
+  for (const auto& target : plan.hosted) {
+    hosted_runs.push_back(std::async(std::launch::async, [&cache, &target] {
+      return runtime::probe_provider_models_cached(cache, target.provider, target.base_url,
+                                                   target.api_key);
+    }));
+  }
+  auto nim_run = std::async(std::launch::async, [&] {
+    return runtime::list_nvidia_nim_models(
+        cache, plan.nim ? std::optional(plan.nim->second) : std::nullopt);
+  });
+  auto opencode_run = std::async(std::launch::async, [&] {
+    return runtime::list_opencode_go_models(
+        cache, plan.opencode ? std::optional(plan.opencode->second) : std::nullopt);
+  });
+  ProbeOutcomes outcomes;
+  outcomes.local = local_run.get();
+  for (auto& run : hosted_runs) outcomes.hosted.push_back(run.get());
+  outcomes.nim = nim_run.get();
+  outcomes.opencode = opencode_run.get();
+  return outcomes;
+}
+
+using ModelMerge = std::function<void(const std::string& provider,
+                                      const std::vector<std::string>& models, runtime::ModelTier)>;
+
+// The catalog models found by the probes join the catalog; the probe results by the position
+// of their provider in the list.
+std::map<std::size_t, runtime::ProviderProbeResult> merge_probe_outcomes(
+    const ProbePlan& plan, const ProbeOutcomes& outcomes, const ModelMerge& merge) {
+  const auto& opencode = outcomes.opencode;
+  if (opencode && opencode->reachable && !opencode->models.empty()) {
+    merge("opencode-go", opencode->models, runtime::ModelTier::Local);
+  }
+  const auto& nim = outcomes.nim;
+  if (nim && nim->reachable && !nim->models.empty()) {
+    merge("nvidia", nim->models, runtime::ModelTier::Balanced);
+  }
+  std::map<std::size_t, runtime::ProviderProbeResult> by_position;
+  for (std::size_t i = 0; i < outcomes.local.size() && i < plan.positions.size(); ++i) {
+    by_position.insert_or_assign(plan.positions[i], outcomes.local[i]);
+  }
+  for (std::size_t i = 0; i < plan.hosted.size(); ++i) {
+    const auto& outcome = outcomes.hosted[i];
+    by_position.insert_or_assign(plan.hosted[i].position, outcome);
+    if (outcome.reachable && !outcome.models.empty()) {
+      merge(plan.hosted[i].provider == "ollama" ? "ollama-cloud" : plan.hosted[i].provider,
+            outcome.models, runtime::ModelTier::Local);
+    }
+  }
+  return by_position;
+}
+
+// One provider of the list with what its probe found.
+Json provider_entry(const runtime::ProviderInfo& p, std::size_t i,
+                    const std::map<std::size_t, runtime::ProviderProbeResult>& by_position,
+                    const ProbePlan& plan, const ProbeOutcomes& outcomes, const ModelMerge& merge) {
+  Json entry = {{"id", p.id},
+                {"display_name", p.display_name},
+                {"auth_status", std::string(runtime::auth_status_name(p.auth_status))},
+                {"model_count", p.model_count},
+                {"key_required", p.key_required},
+                {"api_key_env", p.api_key_env},
+                {"base_url", redact_url_credentials(p.base_url)},
+                {"is_custom", !is_builtin_provider(p.id)}};
+  auto outcome = by_position.find(i);
+  if (outcome == by_position.end()) {
+    if (!p.key_required && is_local_provider_name(p.id)) entry["is_local"] = true;
+  } else {
+    if (is_local_provider_name(p.id) && !runtime::is_ollama_cloud(p.base_url)) {
+      entry["is_local"] = true;
+    } else if (is_hosted_ollama(p)) {
+      entry["ollama_cloud_catalog"] = true;
+    }
+    entry.update(probe_members(outcome->second));
+    if (!outcome->second.models.empty()) {
+      merge(p.id, outcome->second.models, runtime::ModelTier::Local);
+    }
+  }
+  if (plan.nim && plan.nim->first == i && outcomes.nim) {
+    entry["nim_catalog"] = true;
+    entry.update(probe_members(*outcomes.nim));
+  }
+  if (plan.opencode && plan.opencode->first == i && outcomes.opencode) {
+    entry["opencode_go_catalog"] = true;
+    entry.update(probe_members(*outcomes.opencode));
+  }
+  return entry;
+}
+
+}  // namespace
+
+Response get_api_providers(const std::shared_ptr<AppState>& state, Request& request) {
+  auto core = core_or_null(*state);
+  if (!core) return gone(request, "/api/providers");
+  auto providers = core->agents().read_model_catalog([](const runtime::ModelCatalog* catalog) {
+    return catalog ? catalog->providers : std::vector<runtime::ProviderInfo>{};
+  });
+  // Keys come through the credential resolver (vault, secrets.env, environment), as every turn
+  // reads them.
+  const runtime::EnvLookup credentials = [&core](std::string_view name) {
+    return core->resolve_credential(name);
+  };
+  const ModelMerge merge = [&](const std::string& provider, const std::vector<std::string>& models,
+                               runtime::ModelTier tier) {
+    core->agents().write_model_catalog([&](runtime::ModelCatalog* catalog) {
+      if (catalog) runtime::merge_discovered_models(*catalog, provider, models, tier);
+    });
+  };
+  const ProbePlan plan = plan_probes(providers, credentials);
+  const ProbeOutcomes outcomes = run_probes(*state->provider_probes, plan);
+  const auto by_position = merge_probe_outcomes(plan, outcomes, merge);
+  Json entries = Json::array();
+  for (std::size_t i = 0; i < providers.size(); ++i) {
+    entries.push_back(provider_entry(providers[i], i, by_position, plan, outcomes, merge));
+  }
+  core->agents().read_model_catalog([&](const runtime::ModelCatalog* catalog) {
+    if (!catalog) return;
+    for (auto& entry : entries) {
+      if (const auto* p = find_catalog_provider(*catalog, entry["id"].get<std::string>())) {
+        entry["model_count"] = p->model_count;
+      }
+    }
+  });
+  return json_reply(200, Json{{"providers", entries}, {"total", entries.size()}});
+}
+
+namespace {
+
+constexpr std::string_view kTestPath = "/api/providers/:name/test";
+
+std::uint64_t ms_since(std::chrono::steady_clock::time_point started) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::steady_clock::now() - started)
+                                        .count());
+}
+
+// OpenCode Go is tested by listing its models, which also join the catalog.
+Response test_opencode_go(AppState& state, kernel::Kernel& core, Request& request,
+                          const std::string& name, const runtime::ProviderInfo& provider,
+                          const std::optional<std::string>& key, const std::string& missing_detail,
+                          const Json& hints, std::chrono::steady_clock::time_point started) {
+  const std::string trimmed(key ? text::trim_white_space(*key) : std::string_view());
+  if (trimmed.empty()) {
+    return api_error(400, request, std::string(kTestPath), "Provider API key not configured",
+                     missing_detail);
+  }
+  auto probe = runtime::list_opencode_go_models(*state.provider_probes,
+                                                runtime::ProbeEndpoint{provider.base_url, trimmed});
+  if (probe && probe->reachable && !probe->models.empty()) {
+    core.agents().write_model_catalog([&](runtime::ModelCatalog* catalog) {
+      if (catalog) {
+        runtime::merge_discovered_models(*catalog, name, probe->models, runtime::ModelTier::Local);
+      }
+    });
+  }
+  const std::uint64_t latency = ms_since(started);
+  if (probe && probe->reachable) {
+    Json sample = Json::array();
+    for (std::size_t i = 0; i < probe->models.size() && i < 8; ++i) {
+      sample.push_back(probe->models[i]);
+    }
+    return json_reply(200, Json{{"status", "ok"},
+                                {"provider", name},
+                                {"latency_ms", latency},
+                                {"probe", "models_list"},
+                                {"model_count", probe->models.size()},
+                                {"models_sample", std::move(sample)},
+                                {"network_hints", hints}});
+  }
+  std::string error = "OpenCode Go models endpoint unreachable";
+  if (probe && probe->error && !probe->error->empty()) error = *probe->error;
+  return json_reply(200, Json{{"status", "error"},
+                              {"provider", name},
+                              {"probe", "models_list"},
+                              {"error", std::move(error)},
+                              {"latency_ms", latency},
+                              {"network_hints", hints}});
+}
+
+// The agents of the default model's provider reach it through the endpoint and the key
+// variable that model names, when it names them; the test goes where they go, not to the
+// catalog's address.
+void use_default_model_endpoint(const types::DefaultModelConfig& default_model,
+                                const std::string& name, runtime::ProviderInfo& provider) {
+  if (default_model.provider != name) return;
+  if (default_model.base_url && !default_model.base_url->empty()) {
+    provider.base_url = *default_model.base_url;
+  }
+  if (!default_model.api_key_env.empty()) provider.api_key_env = default_model.api_key_env;
+}
+
+// Every other provider is tested with a one-token completion through its driver.
+Response test_with_completion(const std::string& name, const runtime::ProviderInfo& provider,
+                              const std::string& model, const std::optional<std::string>& key,
+                              const Json& hints, std::chrono::steady_clock::time_point started) {
+  runtime::DriverConfig config;
+  config.provider = name;
+  config.api_key = key;
+  if (!provider.base_url.empty()) config.base_url = provider.base_url;
+  // The catalog's address is the operator's: config.toml or the provider URL route.
+  config.base_url_trusted = true;
+  config.skip_permissions = true;
+  auto driver = runtime::create_driver(config);
+  if (!driver) {
+    return json_reply(200, Json{{"status", "error"},
+                                {"provider", name},
+                                {"error", "Failed to create driver: " + driver.error().text()},
+                                {"network_hints", hints}});
+  }
+  runtime::CompletionRequest test;
+  test.model = runtime::strip_provider_prefix(model, name);
+  test.messages.push_back(types::Message{.role = types::Role::user, .content = "Hi"});
+  test.max_tokens = 1;
+  test.temperature = 0.0f;
+  auto answer = (*driver)->complete(std::move(test));
+  if (!answer) {
+    return json_reply(200, Json{{"status", "error"},
+                                {"provider", name},
+                                {"error", answer.error().text()},
+                                {"network_hints", hints}});
+  }
+  return json_reply(200, Json{{"status", "ok"},
+                              {"provider", name},
+                              {"latency_ms", ms_since(started)},
+                              {"network_hints", hints}});
+}
+
+}  // namespace
+
+Response post_api_providers_name_test(const std::shared_ptr<AppState>& state, Request& request) {
+  const std::string name = request.path_params["name"];
+  auto core = core_or_null(*state);
+  if (!core) return gone(request, kTestPath);
+  auto provider = core->agents().read_model_catalog(
+      [&](const runtime::ModelCatalog* catalog) -> std::optional<runtime::ProviderInfo> {
+        if (!catalog) return std::nullopt;
+        const auto* found = find_catalog_provider(*catalog, name);
+        return found ? std::optional(*found) : std::nullopt;
+      });
+  if (!provider) {
+    return api_error(404, request, std::string(kTestPath), "Unknown provider",
+                     "No provider '" + name + "' in the catalog.",
+                     "Use GET /api/providers for valid ids.");
+  }
+  const std::string model = default_model_for_provider(*core, name).value_or("");
+  use_default_model_endpoint(core->agents().current_default_model(), name, *provider);
+  // The key as every turn gets it: the vault, secrets.env, then the environment.
+  std::optional<std::string> key;
+  if (!provider->api_key_env.empty()) key = core->resolve_credential(provider->api_key_env);
+  const std::string missing_detail =
+      "Set " + provider->api_key_env + " via POST /api/providers/:name/key.";
+  if (provider->key_required && !key && !provider->api_key_env.empty()) {
+    return api_error(400, request, std::string(kTestPath), "Provider API key not configured",
+                     missing_detail, "Or export the variable before starting the daemon.");
+  }
+  const Json hints = network_hints(interface_names());
+  const auto started = std::chrono::steady_clock::now();
+  if (is_opencode_go_name(name)) {
+    return test_opencode_go(*state, *core, request, name, *provider, key, missing_detail, hints,
+                            started);
+  }
+  return test_with_completion(name, *provider, model, key, hints, started);
+}
+
+namespace {
+
+// The key's variable must exist, and a name outside the catalog may not derive one the
+// process or a built-in provider uses.
+std::optional<Response> refuse_key_target(const KeyTarget& target, const std::string& name,
+                                          const std::string& request_id) {
+  if (target.variable.empty()) {
+    return api_error(400, request_id, std::string(kKeyPath), "No API key for provider",
+                     "This provider does not use a configurable API key.",
+                     "Local providers may not need keys.");
+  }
+  // A name outside the catalog derives its variable; it may not land on a variable the process
+  // needs or on a built-in provider's key, which would then be sent to this provider's host.
+  if (!target.in_catalog &&
+      (!is_valid_provider_id(name) || !secrets::is_safe_secret_name(target.variable) ||
+       variable_of_builtin_other_than(target.variable, name))) {
+    return api_error(400, request_id, std::string(kKeyPath), "Invalid provider name",
+                     "Provider names are letters, digits, '.', '-' and '_', and may not take the "
+                     "key variable of a built-in provider or of the system.",
+                     "Pick another name for the custom provider.");
+  }
+  return std::nullopt;
+}
+
+// The ollama-local marker stands in for a key only where Ollama runs on this machine or the LAN.
+std::optional<Response> refuse_ollama_local_marker(kernel::Kernel& core,
+                                                   const std::string& request_id) {
+  std::string url;
+  if (auto it = core.config().provider_urls.find("ollama");
+      it != core.config().provider_urls.end()) {
+    url = it->second;
+  } else {
+    url = core.agents().read_model_catalog([](const runtime::ModelCatalog* catalog) {
+      const auto* p = catalog ? find_catalog_provider(*catalog, "ollama") : nullptr;
+      return p ? p->base_url : std::string();
+    });
+  }
+  if (!url.empty() && !runtime::is_local_provider_url(url)) {
+    return api_error(400, request_id, std::string(kKeyPath),
+                     "ollama-local marker not allowed for this host",
+                     "The ollama-local placeholder is only valid for local or LAN Ollama base "
+                     "URLs.",
+                     "Use a real OLLAMA_API_KEY for https://ollama.com or pick provider "
+                     "ollama-cloud.");
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+Response post_api_providers_name_key(const std::shared_ptr<AppState>& state, Request& request) {
+  auto body = json_body_value(request);
+  if (!body) return std::move(body.error());
+  const std::string name = request.path_params["name"];
+  const std::string request_id = secrets::request_id_or_unknown(request);
+  auto key = body_text(*body, "key");
+  if (!key) {
+    return api_error(400, request_id, std::string(kKeyPath), "Missing API key",
+                     "JSON body must include non-empty 'key'.",
+                     "Keys are written to secrets.env and the process environment.");
+  }
+  if (name == "ollama-cloud" && *key == "ollama-local") {
+    return api_error(400, request_id, std::string(kKeyPath), "Invalid API key for Ollama Cloud",
+                     "Ollama Cloud requires a real API key from https://ollama.com/settings/keys.",
+                     "Use provider 'ollama' with the ollama-local marker for LAN hosts only.");
+  }
+  auto core = core_or_null(*state);
+  if (!core) return gone(request, kKeyPath);
+  std::lock_guard serial(provider_change_mutex());
+  const KeyTarget target = key_variable(*core, name);
+  if (auto refused = refuse_key_target(target, name, request_id)) return std::move(*refused);
+  if (name == "ollama" && *key == "ollama-local") {
+    if (auto refused = refuse_ollama_local_marker(*core, request_id)) return std::move(*refused);
+  }
+  core->store_credential(target.variable, *key);
+  if (auto written =
+          secrets::write_secret_env(core->config().home_dir / "secrets.env", target.variable, *key);
+      !written) {
+    return api_error(500, request_id, std::string(kKeyPath), "Failed to write secrets.env",
+                     written.error(), "Check permissions on ~/.marlquin/secrets.env.");
+  }
+  base::process_env().set(target.variable, *key);
+  refresh_auth(*core);
+  const bool switched = settle_default_provider(*core, name, target.variable);
+  audit_credential(*core, "provider:key:set provider=" + name + " env_var=" + target.variable +
+                              " request_id=" + request_id);
+  Json reply = {{"status", "saved"}, {"provider", name}};
+  if (switched) {
+    reply["switched_default"] = true;
+    reply["message"] = "API key saved and default provider switched to '" + name + "'.";
+  }
+  return json_reply(200, reply);
+}
+
+Response delete_api_providers_name_key(const std::shared_ptr<AppState>& state, Request& request) {
+  const std::string name = request.path_params["name"];
+  const std::string request_id = secrets::request_id_or_unknown(request);
+  auto core = core_or_null(*state);
+  if (!core) return gone(request, kKeyPath);
+  std::lock_guard serial(provider_change_mutex());
+  const KeyTarget target = key_variable(*core, name);
+  if (target.variable.empty()) {
+    return api_error(400, request_id, std::string(kKeyPath), "No API key for provider",
+                     "This provider does not use a configurable API key.",
+                     "Local providers may not need keys.");
+  }
+  // A derived name never reaches a variable the process itself depends on.
+  if (!target.in_catalog && !secrets::is_safe_secret_name(target.variable)) {
+    return api_error(400, request_id, std::string(kKeyPath), "Invalid provider name",
+                     "Provider names are letters, digits, '.', '-' and '_'.",
+                     "Use the provider id from GET /api/providers.");
+  }
+  core->delete_credential(target.variable);
+  if (auto removed =
+          secrets::remove_secret_env(core->config().home_dir / "secrets.env", target.variable);
+      !removed) {
+    return api_error(500, request_id, std::string(kKeyPath), "Failed to update secrets.env",
+                     removed.error(), "Check file permissions.");
+  }
+  base::process_env().remove(target.variable);
+  refresh_auth(*core);
+  audit_credential(*core, "provider:key:remove provider=" + name + " env_var=" + target.variable +
+                              " request_id=" + request_id);
+  return json_reply(200, Json{{"provider", name}, {"status", "removed"}});
+}
+
+Response put_api_providers_name_url(const std::shared_ptr<AppState>& state, Request& request) {
+  auto body = json_body_value(request);
+  if (!body) return std::move(body.error());
+  const std::string name = request.path_params["name"];
+  auto url = body_text(*body, "base_url");
+  if (!url) {
+    return api_error(400, request, std::string(kUrlPath), "Missing base_url",
+                     "JSON body must include non-empty 'base_url'.");
+  }
+  if (!url->starts_with("http://") && !url->starts_with("https://")) {
+    return api_error(400, request, std::string(kUrlPath), "Invalid base_url",
+                     "base_url must start with http:// or https://.");
+  }
+  if (!is_valid_provider_id(name)) {
+    return api_error(400, request, std::string(kUrlPath), "Invalid provider name",
+                     "Provider names are letters, digits, '.', '-' and '_', at most 64.");
+  }
+  auto core = core_or_null(*state);
+  if (!core) return gone(request, kUrlPath);
+  std::lock_guard serial(provider_change_mutex());
+  const bool known = core->agents().read_model_catalog([&](const runtime::ModelCatalog* catalog) {
+    return catalog && find_catalog_provider(*catalog, name);
+  });
+  // A new custom provider gets the variable derived from its name; it may not be one that a
+  // built-in provider's key is kept under, or that key would go to this host.
+  if (!known && (!secrets::is_safe_secret_name(derived_key_variable(name)) ||
+                 variable_of_builtin_other_than(derived_key_variable(name), name))) {
+    return api_error(400, request, std::string(kUrlPath), "Invalid provider name",
+                     "A custom provider may not share the key variable " +
+                         derived_key_variable(name) + " of a built-in provider.",
+                     "Pick another name for the custom provider.");
+  }
+  core->agents().write_model_catalog([&](runtime::ModelCatalog* catalog) {
+    if (catalog) runtime::set_provider_url(*catalog, name, *url);
+  });
+  if (auto saved = set_provider_url_config(core->config().home_dir / "config.toml", name, *url);
+      !saved) {
+    return api_error(500, request, std::string(kUrlPath), "Failed to save config", saved.error(),
+                     "Check config.toml permissions.");
+  }
+  auto probe = runtime::probe_provider_without_key(name, *url);
+  if (!probe.models.empty()) {
+    core->agents().write_model_catalog([&](runtime::ModelCatalog* catalog) {
+      if (catalog) {
+        runtime::merge_discovered_models(*catalog, name, probe.models, runtime::ModelTier::Local);
+      }
+    });
+  }
+  Json reply = {{"base_url", *url},
+                {"latency_ms", probe.latency_ms},
+                {"provider", name},
+                {"reachable", probe.reachable},
+                {"status", "saved"}};
+  if (!probe.models.empty()) reply["discovered_models"] = probe.models;
+  return json_reply(200, reply);
+}
+
+Response delete_api_providers_name_url(const std::shared_ptr<AppState>& state, Request& request) {
+  const std::string name = request.path_params["name"];
+  auto core = core_or_null(*state);
+  if (!core) return gone(request, kUrlPath);
+  std::lock_guard serial(provider_change_mutex());
+  auto removed = remove_provider_url_config(core->config().home_dir / "config.toml", name);
+  if (!removed) {
+    return api_error(500, request, std::string(kUrlPath), "Failed to save config", removed.error(),
+                     "Check config.toml permissions.");
+  }
+  bool catalog_changed = false;
+  std::optional<std::string> base_url;
+  core->agents().write_model_catalog([&](runtime::ModelCatalog* catalog) {
+    if (!catalog) return;
+    catalog_changed = runtime::reset_provider_url(*catalog, name);
+    if (const auto* p = find_catalog_provider(*catalog, name)) base_url = p->base_url;
+  });
+  if (!*removed && !catalog_changed) {
+    return api_error(404, request, std::string(kUrlPath), "Provider URL override not found",
+                     "No URL override found for provider '" + name + "'.",
+                     "Use PUT /api/providers/:name/url to create one.");
+  }
+  bool reachable = false;
+  if (base_url && !base_url->empty()) {
+    reachable = runtime::probe_provider_without_key(name, *base_url).reachable;
+  }
+  return json_reply(
+      200, Json{{"base_url", base_url ? Json(redact_url_credentials(*base_url)) : Json(nullptr)},
+                {"config_override_removed", *removed},
+                {"provider", name},
+                {"provider_removed", catalog_changed && !base_url},
+                {"reachable", reachable},
+                {"status", "removed"}});
+}
+
+Response delete_api_providers_name(const std::shared_ptr<AppState>& state, Request& request) {
+  constexpr std::string_view kPath = "/api/providers/:name";
+  const std::string name = request.path_params["name"];
+  if (is_builtin_provider(name)) {
+    return api_error(403, request, std::string(kPath), "Cannot delete built-in provider",
+                     "'" + name + "' is a built-in provider.",
+                     "Remove URL override or API key from Settings instead.");
+  }
+  auto core = core_or_null(*state);
+  if (!core) return gone(request, kPath);
+  std::lock_guard serial(provider_change_mutex());
+  std::optional<std::string> variable;
+  core->agents().read_model_catalog([&](const runtime::ModelCatalog* catalog) {
+    const auto* p = catalog ? find_catalog_provider(*catalog, name) : nullptr;
+    if (p) variable = p->api_key_env.empty() ? derived_key_variable(name) : p->api_key_env;
+  });
+  if (!variable) {
+    return api_error(404, request, std::string(kPath), "Provider not found",
+                     "No provider '" + name + "' in the catalog.");
+  }
+  const fs::path home = core->config().home_dir;
+  if (auto removed = remove_provider_url_config(home / "config.toml", name); !removed) {
+    return api_error(500, request, std::string(kPath), "Failed to update config", removed.error(),
+                     "Check config.toml permissions.");
+  }
+  std::size_t models_removed = 0;
+  std::optional<std::string> save_failure;
+  core->agents().write_model_catalog([&](runtime::ModelCatalog* catalog) {
+    if (!catalog) return;
+    models_removed = remove_provider_models(*catalog, name);
+    if (auto saved = runtime::save_custom_models(*catalog, home / "custom_models.json"); !saved) {
+      save_failure = saved.error();
+      return;
+    }
+    runtime::reset_provider_url(*catalog, name);
+  });
+  if (save_failure) {
+    return api_error(500, request, std::string(kPath), "Failed to save custom models",
+                     *save_failure);
+  }
+  // A variable the process depends on is never removed, whatever a provider entry named.
+  if (secrets::is_safe_secret_name(*variable)) {
+    core->delete_credential(*variable);
+    if (auto removed = secrets::remove_secret_env(home / "secrets.env", *variable); !removed) {
+      return api_error(500, request, std::string(kPath), "Failed to update secrets.env",
+                       removed.error(), "Check file permissions.");
+    }
+    base::process_env().remove(*variable);
+  }
+  refresh_auth(*core);
+  return json_reply(
+      200, Json{{"models_removed", models_removed}, {"provider", name}, {"status", "removed"}});
+}
+
+Response get_api_models(const std::shared_ptr<AppState>& state, Request& request) {
+  auto core = core_or_null(*state);
+  if (!core) return gone(request, "/api/models");
+  std::optional<std::string> provider, tier;
+  if (auto v = query_param(request, "provider")) provider = text::unicode_lower(*v);
+  if (auto v = query_param(request, "tier")) tier = text::unicode_lower(*v);
+  auto available_flag = query_param(request, "available");
+  const bool available_only =
+      available_flag && (*available_flag == "1" || *available_flag == "true");
+  Json body = core->agents().read_model_catalog([&](const runtime::ModelCatalog* catalog) {
+    Json models = Json::array();
+    if (!catalog) return Json{{"available", 0}, {"models", models}, {"total", 0}};
+    for (const auto& m : catalog->models) {
+      if (model_matches_filter(m, provider, tier, available_only, *catalog)) {
+        models.push_back(model_json(m, *catalog, false));
+      }
+    }
+    return Json{{"available", runtime::available_models(*catalog).size()},
+                {"models", models},
+                {"total", catalog->models.size()}};
+  });
+  return json_reply(200, body);
+}
+
+Response get_api_models_aliases(const std::shared_ptr<AppState>& state, Request& request) {
+  auto core = core_or_null(*state);
+  if (!core) return gone(request, "/api/models/aliases");
+  Json aliases = Json::array();
+  core->agents().read_model_catalog([&](const runtime::ModelCatalog* catalog) {
+    if (!catalog) return;
+    for (const auto& [alias, id] : catalog->aliases) {
+      aliases.push_back({{"alias", alias}, {"model_id", id}});
+    }
+  });
+  return json_reply(200, Json{{"aliases", aliases}, {"total", aliases.size()}});
+}
+
+Response get_api_models_id(const std::shared_ptr<AppState>& state, Request& request) {
+  const std::string id = request.path_params["id"];
+  auto core = core_or_null(*state);
+  if (!core) return gone(request, kModelPath);
+  auto found = core->agents().read_model_catalog(
+      [&](const runtime::ModelCatalog* catalog) -> std::optional<Json> {
+        if (!catalog) return std::nullopt;
+        const auto* entry = runtime::find_catalog_model(*catalog, id);
+        if (!entry) return std::nullopt;
+        return model_json(*entry, *catalog, true);
+      });
+  if (!found) {
+    return api_error(404, request, std::string(kModelPath), "Model not found",
+                     "No model or alias matching '" + id + "'.",
+                     "Use GET /api/models to list catalog entries.");
+  }
+  return json_reply(200, *found);
+}
+
+Response post_api_models_custom(const std::shared_ptr<AppState>& state, Request& request) {
+  auto body = json_body_value(request);
+  if (!body) return std::move(body.error());
+  std::string id;
+  if (body->is_object() && body->contains("id") && (*body)["id"].is_string()) {
+    id = (*body)["id"].get<std::string>();
+  }
+  if (id.empty()) {
+    return api_error(400, request, std::string(kCustomPath), "Missing model id",
+                     "JSON body must include non-empty 'id'.",
+                     "Optional: display_name, provider, context_window, pricing fields.");
+  }
+  auto core = core_or_null(*state);
+  if (!core) return gone(request, kCustomPath);
+  runtime::ModelCatalogEntry entry = custom_model_from(*body, id);
+  const fs::path file = core->config().home_dir / "custom_models.json";
+  std::optional<Response> refusal;
+  core->agents().write_model_catalog([&](runtime::ModelCatalog* catalog) {
+    if (!catalog) return;
+    const runtime::ModelCatalog before = *catalog;
+    if (!runtime::upsert_custom_model(*catalog, entry)) {
+      refusal =
+          api_error(409, request, std::string(kCustomPath), "Model already exists",
+                    "Model '" + id + "' already exists for provider '" + entry.provider + "'.",
+                    "Remove the existing entry or choose a different id.");
+      return;
+    }
+    refusal = save_or_restore(*catalog, before, file, request, kCustomPath);
+  });
+  if (refusal) return std::move(*refusal);
+  return json_reply(201, Json{{"id", id}, {"provider", entry.provider}, {"status", "added"}});
+}
+
+Response put_api_models_custom_id(const std::shared_ptr<AppState>& state, Request& request) {
+  auto body = json_body_value(request);
+  if (!body) return std::move(body.error());
+  const std::string path_id = request.path_params["id"];
+  std::string id = path_id;
+  if (body->is_object() && body->contains("id") && (*body)["id"].is_string()) {
+    id = (*body)["id"].get<std::string>();
+  }
+  if (text::trim_white_space(id).empty()) {
+    return api_error(400, request, std::string(kCustomIdPath), "Missing model id",
+                     "JSON body must include non-empty 'id'.",
+                     "Provide a valid model id in the request body.");
+  }
+  auto core = core_or_null(*state);
+  if (!core) return gone(request, kCustomIdPath);
+  runtime::ModelCatalogEntry entry = custom_model_from(*body, id);
+  const fs::path file = core->config().home_dir / "custom_models.json";
+  std::optional<Response> refusal;
+  core->agents().write_model_catalog([&](runtime::ModelCatalog* catalog) {
+    if (!catalog) return;
+    auto custom = [](const runtime::ModelCatalogEntry& m) {
+      return m.tier == runtime::ModelTier::Custom;
+    };
+    const bool found = std::ranges::any_of(
+        catalog->models, [&](const auto& m) { return custom(m) && same_ascii(m.id, path_id); });
+    if (!found) {
+      refusal = api_error(404, request, std::string(kCustomIdPath), "Custom model not found",
+                          "No custom model '" + path_id + "' in the catalog.",
+                          "List models with GET /api/models?available=false.");
+      return;
+    }
+    const bool clash = std::ranges::any_of(catalog->models, [&](const auto& m) {
+      return custom(m) && same_ascii(m.id, id) && same_ascii(m.provider, entry.provider) &&
+             !same_ascii(m.id, path_id);
+    });
+    if (clash) {
+      refusal =
+          api_error(409, request, std::string(kCustomIdPath), "Model already exists",
+                    "Model '" + id + "' already exists for provider '" + entry.provider + "'.",
+                    "Choose a different id/provider pair.");
+      return;
+    }
+    const runtime::ModelCatalog before = *catalog;
+    runtime::remove_custom_model(*catalog, path_id);
+    if (!runtime::upsert_custom_model(*catalog, entry)) {
+      *catalog = before;
+      refusal = api_error(409, request, std::string(kCustomIdPath), "Model update conflict",
+                          "Could not update '" + path_id + "' to '" + id + "' for provider '" +
+                              entry.provider + "'.",
+                          "Try a different id/provider pair.");
+      return;
+    }
+    refusal = save_or_restore(*catalog, before, file, request, kCustomIdPath);
+  });
+  if (refusal) return std::move(*refusal);
+  return json_reply(200, Json{{"id", id},
+                              {"previous_id", path_id},
+                              {"provider", entry.provider},
+                              {"status", "updated"}});
+}
+
+Response delete_api_models_custom_id(const std::shared_ptr<AppState>& state, Request& request) {
+  const std::string id = request.path_params["id"];
+  auto core = core_or_null(*state);
+  if (!core) return gone(request, kCustomIdPath);
+  const fs::path file = core->config().home_dir / "custom_models.json";
+  std::optional<Response> refusal;
+  core->agents().write_model_catalog([&](runtime::ModelCatalog* catalog) {
+    if (!catalog) return;
+    const runtime::ModelCatalog before = *catalog;
+    if (!runtime::remove_custom_model(*catalog, id)) {
+      refusal = api_error(404, request, std::string(kCustomIdPath), "Custom model not found",
+                          "No custom model '" + id + "' in the catalog.",
+                          "List models with GET /api/models?available=false.");
+      return;
+    }
+    refusal = save_or_restore(*catalog, before, file, request, kCustomIdPath);
+  });
+  if (refusal) return std::move(*refusal);
+  return json_reply(200, Json{{"status", "removed"}});
+}
+
+}  // namespace velmiros::api

@@ -1,0 +1,74 @@
+// Health, agent list and resource snapshot routes.
+#include "velmiros/api/routes/system/system_routes.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "velmiros/api/auth/auth.hpp"
+#include "velmiros/api/auth/session_auth.hpp"
+#include "velmiros/api/routes/agents/agent_routes.hpp"
+#include "velmiros/api/server/json_large_stack.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/types/config/kernel_config.hpp"
+
+namespace velmiros::api {
+
+Response get_api_health(const std::shared_ptr<AppState>& state, Request&) {
+  bool ok = false;
+  if (state->kernel->database_ping) {
+    try {
+      ok = state->kernel->database_ping();
+    } catch (const std::exception&) {
+      ok = false;
+    }
+  }
+  // Two possible bodies, each made once.
+  static const std::string kOk = nlohmann::json{{"status", "ok"}, {"version", kApiVersion}}.dump();
+  static const std::string kDegraded =
+      nlohmann::json{{"status", "degraded"}, {"version", kApiVersion}}.dump();
+  return Response::json(200, ok ? kOk : kDegraded);
+}
+
+Response get_api_agents(const std::shared_ptr<AppState>& state, Request& request) {
+  if (auto core = state->kernel->core.lock()) {
+    // The list is public; agents' system prompts go only to callers with credentials once an
+    // API key is configured.
+    const auto& config = *state->kernel->config;
+    std::string key = std::string(text::trim_ascii_blanks(config.api_key));
+    bool credentialed = key.empty() || presents_api_key(request, key);
+    if (!credentialed) {
+      auto cookie = session_cookie_from_headers(request.headers);
+      credentialed = cookie && config.auth.enabled &&
+                     verify_session_token(*cookie, state->session_key).has_value();
+    }
+    // Written on a thread of its own, whose heap every call takes up again: written on the
+    // worker that took the request, each worker's heap kept a freed body of its own (about
+    // 2 MiB more resident memory with 1,000 agents). A text that is not UTF-8 leaves the list
+    // empty, as the JSON writer's refusal did.
+    return Response::json(
+        200, write_text_large_stack(
+                 [core, credentialed] { return agent_list_text(*core, credentialed); }, "[]"));
+  }
+  std::string body = serialize_json_large_stack(
+      [state]() {
+        nlohmann::json agents = nlohmann::json::array();
+        if (state->kernel->agents) {
+          for (const auto& agent : state->kernel->agents->list_agents()) {
+            agents.push_back({{"id", agent.id}, {"name", agent.name}});
+          }
+        }
+        return agents;
+      },
+      "[]");
+  return Response::json(200, std::move(body));
+}
+
+Response get_api_system_daemon_resources(const std::shared_ptr<AppState>& state, Request&) {
+  return Response::json(200, to_json_text(state->daemon_resources->read()));
+}
+
+Response get_api_system_agent_host_resources(const std::shared_ptr<AppState>& state, Request&) {
+  return Response::json(200, to_json_text(state->agent_host_resources->read()));
+}
+
+}  // namespace velmiros::api

@@ -1,0 +1,200 @@
+// The authentication layer: which requests it admits and the exact 401 bodies.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "api_test_server.hpp"
+#include "velmiros/api/auth/auth.hpp"
+#include "velmiros/api/auth/session_auth.hpp"
+
+namespace velmiros::api {
+namespace {
+
+constexpr const char* kKey = "k3y-for-tests";
+constexpr const char* kMissingBody =
+    R"({"detail":"No Bearer token was provided for a protected endpoint.","error":"Missing Authorization: Bearer <api_key> header","hint":"Open Settings → Security and set your API key, or sign in with dashboard login.","path":"/api/agents/","request_id":")";
+
+// Runs the layer alone with a recording handler; true when the request was admitted.
+bool admits(const ApiAuthSettings& settings, std::string method, std::string target,
+            std::optional<std::string> peer = "127.0.0.1",
+            std::vector<Headers::Field> headers = {}) {
+  Request r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  if (peer) r.peer = PeerAddress::parse(*peer);
+  for (auto& [n, v] : headers) r.headers.add(n, v);
+  bool reached = false;
+  auto reply = auth_middleware(settings, r, [&](Request&) {
+    reached = true;
+    return Response{};
+  });
+  EXPECT_EQ(reached, reply.status != 401);
+  return reached;
+}
+
+TEST(AuthLayer, PublicAndLoopbackOnlyPaths) {
+  ApiAuthSettings s{.api_key = kKey, .session_key = kKey};
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* peer;  // null: no recorded peer
+    bool admitted;
+  } cases[] = {
+      {"GET", "/api/agents", "10.0.0.1", true},
+      {"POST", "/api/agents", "10.0.0.1", false},
+      {"HEAD", "/api/agents", "10.0.0.1", false},
+      {"GET", "/api/agents/", "10.0.0.1", false},
+      {"GET", "/api/uploads", "10.0.0.1", false},
+      {"GET", "/api/uploads/a/b", "10.0.0.1", true},
+      {"GET", "/api/cron", "10.0.0.1", false},
+      {"GET", "/api/cron/jobs", "10.0.0.1", true},
+      {"GET", "/api/vesk/libraryx", "10.0.0.1", true},
+      {"POST", "/api/auth/login", "10.0.0.1", true},
+      {"DELETE", "/api/health", "10.0.0.1", true},
+      {"GET", "/api/auth/check", "10.0.0.1", true},
+      {"POST", "/api/auth/check", "10.0.0.1", false},
+      {"OPTIONS", "/api/config/set", "10.0.0.1", false},
+      {"GET", "/api/health?x=1", "10.0.0.1", true},
+      // With a key set, stopping the daemon takes the key from loopback too.
+      {"PATCH", "/api/shutdown", "127.5.6.7", false},
+      {"POST", "/api/shutdown", "::1", false},
+      {"POST", "/api/shutdown", "::ffff:127.0.0.1", false},
+      {"POST", "/api/shutdown", "10.0.0.1", false},
+      {"POST", "/api/shutdown", nullptr, false},
+      {"POST", "/api/schedules/abc/run", "127.0.0.1", true},
+      {"DELETE", "/api/schedules/abc", "127.0.0.1", true},
+      {"POST", "/api/schedules/a/b/run", "127.0.0.1", false},
+      {"POST", "/api/schedules//run", "127.0.0.1", false},
+      {"PUT", "/api/schedules/abc/x", "127.0.0.1", false},
+      {"PUT", "/api/schedules/", "127.0.0.1", true},
+      {"GET", "/api/logs/stream", "127.0.0.1", true},
+      {"GET", "/api/logs/stream", "10.0.0.1", false},
+      {"POST", "/api/providers/github-copilot/oauth/start", "10.0.0.1", false},
+      {"POST", "/api/providers/github-copilot/oauth/start", "127.0.0.1", true},
+      {"GET", "/api/status", "10.0.0.1", true},
+      {"GET", "/api/config", "10.0.0.1", true},
+      {"GET", "/api/metrics", "10.0.0.1", false},
+      {"POST", "/api/config/set", "127.0.0.1", false},
+      {"POST", "/api/config/reload", "127.0.0.1", false},
+      {"POST", "/hooks/wake", "127.0.0.1", false},
+      {"POST", "/mcp", "127.0.0.1", false},
+      // The hand catalogue is public; a hand's chosen settings and browser view are not.
+      {"GET", "/api/hands/clip", "10.0.0.1", true},
+      {"GET", "/api/hands/clip/settings", "10.0.0.1", false},
+      {"GET", "/api/hands/instances/x/browser", "10.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string> peer;
+    if (c.peer) peer = c.peer;
+    EXPECT_EQ(admits(s, c.method, c.target, peer), c.admitted)
+        << c.method << " " << c.target << " from " << (c.peer ? c.peer : "nowhere");
+  }
+}
+
+TEST(AuthLayer, ShutdownFromLoopbackTakesTheKeyOnceOneIsSet) {
+  ApiAuthSettings keyed{.api_key = kKey, .session_key = kKey};
+  ApiAuthSettings open;
+  const std::string key = kKey;
+  struct Case {
+    const ApiAuthSettings* settings;
+    const char* peer;
+    std::vector<Headers::Field> headers;
+    bool admitted;
+  } cases[] = {
+      {&open, "127.0.0.1", {}, true},
+      {&open, "10.0.0.1", {}, true},  // nothing configured: nothing is checked
+      {&keyed, "127.0.0.1", {}, false},
+      {&keyed, "127.0.0.1", {{"Authorization", "Bearer " + key}}, true},
+      // The daemon's own origin is a header any local program can send: it is no credential.
+      {&keyed, "127.0.0.1", {{"Origin", "http://127.0.0.1:4200"}}, false},
+      {&keyed, "10.0.0.1", {{"Origin", "http://127.0.0.1:4200"}}, false},
+      {&keyed,
+       "127.0.0.1",
+       {{"Origin", "http://127.0.0.1:4200"}, {"Authorization", "Bearer " + key}},
+       true},
+  };
+  for (auto& c : cases) {
+    EXPECT_EQ(admits(*c.settings, "POST", "/api/shutdown", std::string(c.peer), c.headers),
+              c.admitted)
+        << c.peer << " with " << c.headers.size() << " headers";
+  }
+}
+
+TEST(AuthLayer, CredentialsAndTheirPrecedence) {
+  ApiAuthSettings s{.api_key = kKey, .session_key = kKey};
+  std::string key = kKey;
+  auto with = [&](std::vector<Headers::Field> h, std::string target = "/api/config/set") {
+    return admits(s, "POST", target, "10.0.0.1", std::move(h));
+  };
+  EXPECT_TRUE(with({{"Authorization", "Bearer " + key}}));
+  EXPECT_FALSE(with({{"Authorization", "bearer " + key}}));
+  EXPECT_TRUE(with({{"Authorization", "bearer " + key}, {"x-api-key", key}}));
+  EXPECT_FALSE(with({{"Authorization", "Bearer wrong"}, {"x-api-key", key}}));
+  EXPECT_TRUE(with({{"Authorization", "Bearer wrong"}}, "/api/config/set?a=1&token=" + key));
+  EXPECT_FALSE(with({}, "/api/config/set?token=wrong&token=" + key));
+  EXPECT_FALSE(with({{"Authorization", "Bearer " + key + " "}}));
+  EXPECT_FALSE(with({{"Authorization", "Bearer  " + key}}));
+
+  // With a key set and login off, even a valid session cookie does not admit.
+  std::string cookie = "marlquin_session=" + create_session_token("admin", kKey, 1);
+  EXPECT_FALSE(with({{"Cookie", cookie}}));
+  s.login_enabled = true;
+  EXPECT_TRUE(with({{"Cookie", cookie}}));
+
+  // Nothing configured: everything passes.
+  ApiAuthSettings open;
+  EXPECT_TRUE(admits(open, "POST", "/api/config/set", "10.0.0.1"));
+
+  // No key, login on: a session admits; an empty token is a wrong one.
+  ApiAuthSettings login{.session_key = "sess", .login_enabled = true};
+  std::string session = "marlquin_session=" + create_session_token("admin", "sess", 1);
+  EXPECT_TRUE(admits(login, "POST", "/api/config/set", "10.0.0.1", {{"Cookie", session}}));
+  EXPECT_FALSE(admits(login, "POST", "/api/config/set", "10.0.0.1", {{"x-api-key", ""}}));
+}
+
+struct RefusalCase {
+  std::vector<std::string> headers;
+  std::string query;
+  std::string error;
+};
+
+TEST(AuthLayerOverHttp, RefusalBodiesCarryExactTextsAndTheRequestId) {
+  types::KernelConfig config;
+  config.api_key = kKey;
+  testing::ApiTestServer server(config);
+  const std::string missing = "Missing Authorization: Bearer <api_key> header";
+  const std::string invalid = "Invalid API key";
+  std::vector<RefusalCase> cases = {
+      {{}, "", missing},
+      {{"Authorization: Basic YWJjOmRlZg=="}, "", missing},
+      {{"Authorization: bearer k3y-for-tests"}, "", missing},
+      {{"Cookie: marlquin_session=junk"}, "", missing},
+      {{"Authorization: Bearer nope"}, "", invalid},
+      {{"x-api-key: nope"}, "", invalid},
+      {{}, "?token=nope", invalid},
+      {{"x-api-key;"}, "", invalid},  // curl sends an empty value this way
+  };
+  for (const auto& c : cases) {
+    auto reply = server.get("/api/agents/" + c.query, c.headers);
+    ASSERT_EQ(reply.status, 401) << c.error;
+    auto body = nlohmann::json::parse(reply.body);
+    EXPECT_EQ(body["error"], c.error);
+    EXPECT_EQ(body["detail"], c.error == missing
+                                  ? "No Bearer token was provided for a protected endpoint."
+                                  : "Authentication failed for this request (API key mismatch).");
+    EXPECT_EQ(body["path"], "/api/agents/");
+    EXPECT_EQ(body["request_id"], reply.header("x-request-id"));
+    EXPECT_EQ(reply.header("www-authenticate"), "Bearer");
+    EXPECT_FALSE(reply.has_header("content-type"));
+    EXPECT_EQ(reply.header("content-security-policy"),
+              "default-src 'none'; frame-ancestors 'none'");
+  }
+  auto refused = server.get("/api/agents/");
+  EXPECT_EQ(refused.body, kMissingBody + refused.header("x-request-id") + "\"}");
+  EXPECT_EQ(server.get("/api/agents/", {"Authorization: Bearer k3y-for-tests"}).status, 404);
+  EXPECT_EQ(server.get("/api/agents/?token=k3y-for-tests").status, 404);
+  EXPECT_EQ(server.get("/api/agents/", {"x-api-key: k3y-for-tests"}).status, 404);
+}
+
+}  // namespace
+}  // namespace velmiros::api

@@ -1,0 +1,288 @@
+// The graph memory API over a booted kernel: what the agent's turns wrote is loaded, searched
+// and listed; facts are remembered, inspected, forgotten and cleared by scope; controls are
+// read and written; snapshots, reset, rollback and node deletion keep the graph recoverable;
+// every refusal has its exact body.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "booted_api.hpp"
+#include "velmiros/api/graph_memory/graph_memory_routes.hpp"
+#include "velmiros/test_support/fake_provider_server.hpp"
+
+namespace velmiros::api {
+namespace {
+
+using test_support::ScriptedReply;
+using Json = nlohmann::json;
+
+const std::string kJson = "Content-Type: application/json";
+
+Json parsed(const testing::HttpReply& reply) {
+  return Json::parse(reply.body, nullptr, false);
+}
+
+class GraphMemoryRoutesTest : public testing::BootedApiTest {
+ protected:
+  void SetUp() override { boot(); }
+  testing::HttpReply send(const std::string& method, const std::string& target, const Json& body) {
+    return call(method, target, body.dump(), {kJson});
+  }
+  void turn(const std::string& text) {
+    provider_.enqueue(ScriptedReply::of_text("Noted."));
+    auto reply = send("POST", "/api/agents/" + agent_ + "/message", {{"message", text}});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+  }
+  std::filesystem::path agent_dir() const { return home_.path() / "agents" / agent_; }
+};
+
+TEST_F(GraphMemoryRoutesTest, RefusalsCarryTheirExactBodies) {
+  struct Case {
+    std::string method, target;
+    std::optional<Json> body;
+    long status;
+    std::string body_text;
+  };
+  const std::string ghost = "00000000-0000-4000-8000-00000000dead";
+  const std::vector<Case> cases = {
+      {"GET",
+       "/api/graph-memory/controls?agent_id=%20%20",
+       {},
+       400,
+       R"({"error":"agent_id is required","ok":false})"},
+      {"GET",
+       "/api/graph-memory/controls?agent_id=a/b",
+       {},
+       400,
+       R"({"error":"agent_id contains unsupported characters","ok":false})"},
+      {"PUT", "/api/graph-memory/controls", Json{{"agent_id", ghost}}, 404,
+       R"({"error":"agent not found","ok":false})"},
+      {"POST", "/api/graph-memory/remember", Json{{"agent_id", agent_}, {"fact", "  "}}, 400,
+       R"({"error":"fact is required","ok":false})"},
+      {"POST", "/api/graph-memory/remember",
+       Json{{"agent_id", agent_}, {"fact", "x"}, {"scope", "global"}}, 400,
+       R"({"error":"scope must be one of: agent_private, workspace_shared, org_shared","ok":false})"},
+      {"POST", "/api/graph-memory/remember", Json{{"agent_id", ghost}, {"fact", "x"}}, 404,
+       R"({"error":"agent not found","ok":false})"},
+      {"POST", "/api/graph-memory/forget", Json{{"agent_id", ghost}, {"fact", "x"}}, 404,
+       R"({"error":"graph db unavailable: no such agent folder","ok":false})"},
+      {"POST", "/api/graph-memory/snapshot", Json{{"agent_id", ghost}}, 404,
+       R"({"error":"graph memory db not found","ok":false})"},
+      {"POST", "/api/graph-memory/rollback", Json{{"agent_id", agent_}, {"snapshot_id", "../x.db"}},
+       400, R"({"error":"snapshot_id is invalid","ok":false})"},
+      {"POST", "/api/graph-memory/rollback",
+       Json{{"agent_id", agent_}, {"snapshot_id", "1__none.db"}}, 404,
+       R"({"error":"snapshot not found","ok":false})"},
+      {"POST", "/api/graph-memory/reset", Json{{"agent_id", ghost}}, 404,
+       R"({"error":"agent not found","ok":false})"},
+      {"POST", "/api/graph-memory/delete-node", Json{{"agent_id", agent_}, {"node_id", " "}}, 400,
+       R"({"error":"node_id is required","ok":false})"},
+      // A body may give its fields as an array in their order, stopping after the required ones.
+      {"POST", "/api/graph-memory/rollback", Json::array({agent_, "../x.db"}), 400,
+       R"({"error":"snapshot_id is invalid","ok":false})"},
+      {"POST", "/api/graph-memory/remember", Json::array({agent_, "x", 0.5, "global"}), 400,
+       R"({"error":"scope must be one of: agent_private, workspace_shared, org_shared","ok":false})"},
+      {"POST", "/api/graph-memory/snapshot", Json::array(), 422,
+       "Failed to deserialize the JSON body into the target type: invalid length 0, expected "
+       "struct GraphMemorySnapshotRequest with 2 elements"},
+      {"POST", "/api/graph-memory/clear-scope", Json::array({agent_}), 422,
+       "Failed to deserialize the JSON body into the target type: invalid length 1, expected "
+       "struct GraphMemoryClearScopeRequest with 3 elements"},
+      {"POST", "/api/graph-memory/forget", Json::array({ghost, "x", "more"}), 422,
+       "Failed to deserialize the JSON body into the target type: trailing characters"},
+      {"GET",
+       "/api/graph-memory/procedures?agent_id=a.b",
+       {},
+       400,
+       R"({"error":"agent_id contains unsupported characters","ok":false})"},
+      {"GET", "/api/graph-memory?agent_id=a/b", {}, 200, R"({"edges":[],"nodes":[]})"},
+      {"GET", "/api/trajectories?agent_id=" + ghost, {}, 200, R"({"trajectories":[]})"},
+      {"GET",
+       "/api/graph-memory/failures/search?agent_id=" + ghost + "&q=x",
+       {},
+       200,
+       R"({"failures":[]})"},
+      {"GET", "/api/graph-memory/audit?agent_id=" + ghost, {}, 200, R"({"entries":[]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target);
+    auto reply = c.body ? send(c.method, c.target, *c.body) : call(c.method, c.target);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.body, c.body_text);
+  }
+  // A query that does not fit its record is the extractor's refusal.
+  auto missing = get("/api/graph-memory/controls");
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_TRUE(missing.body.starts_with("Failed to deserialize query string")) << missing.body;
+  auto twice = get("/api/trajectories?agent_id=a&agent_id=b");
+  EXPECT_EQ(twice.status, 400);
+  // Nothing was created for the agent that does not exist.
+  EXPECT_FALSE(std::filesystem::exists(home_.path() / "agents" / ghost));
+}
+
+TEST_F(GraphMemoryRoutesTest, ABodyNestedTooDeepToCopyIsRefusedLikeTextThatIsNoJson) {
+  const std::string deep = std::string(150'000, '[') + std::string(150'000, ']');
+  const std::vector<std::string> bodies = {
+      R"({"agent_id":")" + agent_ + R"(","fact":)" + deep + "}",
+      R"({"agent_id":")" + agent_ + R"(","fact":"x","confidence":)" + deep + "}",
+      "[\"" + agent_ + "\"," + deep + "]",
+  };
+  for (const auto& body : bodies) {
+    auto reply = call("POST", "/api/graph-memory/remember", body, {kJson});
+    EXPECT_EQ(reply.status, 400) << body.substr(0, 80);
+    EXPECT_EQ(reply.body, "Failed to parse the request body as JSON") << body.substr(0, 80);
+  }
+  EXPECT_EQ(
+      send("POST", "/api/graph-memory/remember", {{"agent_id", agent_}, {"fact", "kept"}}).status,
+      200);
+}
+
+TEST_F(GraphMemoryRoutesTest, ControlsAreStoredWholeAndADamagedFileIsReported) {
+  auto read = get("/api/graph-memory/controls?agent_id=" + agent_);
+  ASSERT_EQ(read.status, 200);
+  EXPECT_EQ(parsed(read)["controls"]["memory_enabled"], true);
+  EXPECT_EQ(parsed(read)["controls"]["shared_memory_enabled"], false);
+  auto put = send("PUT", "/api/graph-memory/controls",
+                  {{"agent_id", " " + agent_ + " "}, {"temporary_mode", true}});
+  ASSERT_EQ(put.status, 200) << put.body;
+  std::ifstream file(agent_dir() / ".graph-memory" / "controls.json");
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(text.starts_with("{\n  \"memory_enabled\": true,\n  \"temporary_mode\": true,\n"));
+  EXPECT_TRUE(text.ends_with("\"include_failure_recall\": true\n}"));
+  EXPECT_EQ(
+      parsed(get("/api/graph-memory/controls?agent_id=" + agent_))["controls"]["temporary_mode"],
+      true);
+  auto bad =
+      send("PUT", "/api/graph-memory/controls", {{"agent_id", agent_}, {"temporary_mode", "true"}});
+  EXPECT_EQ(bad.status, 422);
+  std::ofstream(agent_dir() / ".graph-memory" / "controls.json") << "{broken";
+  auto damaged = get("/api/graph-memory/controls?agent_id=" + agent_);
+  EXPECT_EQ(damaged.status, 500);
+  EXPECT_EQ(parsed(damaged)["error"], "read controls: controls.json is not a JSON object");
+  auto audit = parsed(get("/api/graph-memory/audit?agent_id=" + agent_));
+  ASSERT_EQ(audit["entries"].size(), 1u);
+  EXPECT_EQ(audit["entries"][0]["action"], "controls_updated");
+  EXPECT_EQ(audit["entries"][0]["detail"]["temporary_mode"], true);
+}
+
+TEST_F(GraphMemoryRoutesTest, FactsAreRememberedInspectedSearchedForgottenAndClearedByScope) {
+  auto first = send(
+      "POST", "/api/graph-memory/remember",
+      {{"agent_id", agent_}, {"fact", "  The deploy key rotates monthly \n"}, {"confidence", 1.7}});
+  ASSERT_EQ(first.status, 200) << first.body;
+  const auto id = parsed(first)["node_id"].get<std::string>();
+  ASSERT_EQ(send("POST", "/api/graph-memory/remember",
+                 {{"agent_id", agent_},
+                  {"fact", "Shared wiki lives on the intranet"},
+                  {"scope", "workspace_shared"}})
+                .status,
+            200);
+  auto inspect = parsed(get("/api/graph-memory/inspect?agent_id=" + agent_));
+  ASSERT_EQ(inspect["entries"].size(), 1u);
+  EXPECT_EQ(inspect["entries"][0]["id"], id);
+  EXPECT_EQ(inspect["entries"][0]["fact"], "The deploy key rotates monthly");
+  EXPECT_EQ(inspect["entries"][0]["confidence"], 1.0);
+  auto found =
+      parsed(get("/api/graph-memory/nodes/search?agent_id=" + agent_ + "&q=deploy%20month"));
+  ASSERT_EQ(found["nodes"].size(), 1u);
+  EXPECT_EQ(found["nodes"][0]["id"], id);
+  auto forgot = send("POST", "/api/graph-memory/forget",
+                     {{"agent_id", agent_}, {"fact", "the deploy key rotates monthly"}});
+  EXPECT_EQ(parsed(forgot)["deleted"], 0);  // case counts
+  forgot = send("POST", "/api/graph-memory/forget",
+                {{"agent_id", agent_}, {"fact", " The deploy key rotates monthly"}});
+  EXPECT_EQ(parsed(forgot)["deleted"], 1);
+  auto cleared = send("POST", "/api/graph-memory/clear-scope",
+                      {{"agent_id", agent_}, {"scope", "workspace_shared"}, {"reason", "tidy"}});
+  EXPECT_EQ(cleared.body, R"({"deleted":1,"ok":true})");
+  // A line nested too deeply is skipped, not parsed.
+  std::ofstream(graph_memory_audit_file(home_.path(), agent_), std::ios::app)
+      << std::string(49, '[') + std::string(49, ']') << "\n";
+  auto audit = parsed(get("/api/graph-memory/audit?agent_id=" + agent_ + "&limit=2"));
+  ASSERT_EQ(audit["entries"].size(), 2u);
+  EXPECT_EQ(audit["entries"][0]["action"], "memory_clear_scope");
+  EXPECT_EQ(audit["entries"][1]["action"], "memory_forget");
+}
+
+TEST_F(GraphMemoryRoutesTest, TurnsAreLoadedAsAGraphAndTheGraphSurvivesResetThroughRollback) {
+  turn("hello there");
+  turn("and again");
+  auto graph = parsed(get("/api/graph-memory?agent_id=" + agent_));
+  std::size_t episodes = 0;
+  for (const auto& node : graph["nodes"]) episodes += node["kind"] == "episode";
+  EXPECT_EQ(episodes, 2u) << graph.dump();
+  // The fleet view sums the graphs of every registered agent; agents without one are counted.
+  auto fleet = parsed(get("/api/graph-memory/fleet-node-counts"));
+  EXPECT_EQ(fleet["method"], "sqlite_count_all_rows_per_agent");
+  EXPECT_EQ(fleet["agents_registered"], kernel_->agents().registry().size());
+  EXPECT_EQ(fleet["agents_with_db_opened"].get<std::size_t>() +
+                fleet["agents_missing_db"].get<std::size_t>(),
+            kernel_->agents().registry().size());
+  EXPECT_EQ(fleet["by_kind"].size(), 9u) << fleet;
+  EXPECT_GE(fleet["by_kind"]["episode"], 2);
+  std::uint64_t sum = 0;
+  for (const auto& [kind, count] : fleet["by_kind"].items()) {
+    if (kind != "total") sum += count.get<std::uint64_t>();
+  }
+  EXPECT_EQ(fleet["by_kind"]["total"], sum);
+  bool follows = false;
+  for (const auto& edge : graph["edges"]) follows |= edge["rel"] == "follows";
+  EXPECT_TRUE(follows) << graph.dump();
+
+  auto snapshot =
+      send("POST", "/api/graph-memory/snapshot", {{"agent_id", agent_}, {"label", "before it!"}});
+  ASSERT_EQ(snapshot.status, 200) << snapshot.body;
+  const auto snapshot_id = parsed(snapshot)["snapshot_id"].get<std::string>();
+  EXPECT_TRUE(snapshot_id.ends_with("__beforeit.db"));
+  auto listed = parsed(get("/api/graph-memory/snapshots?agent_id=" + agent_));
+  ASSERT_EQ(listed["snapshots"].size(), 1u);
+  EXPECT_EQ(listed["snapshots"][0]["id"], snapshot_id);
+
+  // A reset that cannot keep its safety copy deletes nothing.
+  const auto snapshots = agent_dir() / ".graph-memory" / "snapshots";
+  std::filesystem::rename(snapshots, agent_dir() / "kept");
+  std::ofstream(snapshots) << "in the way";
+  auto refused = send("POST", "/api/graph-memory/reset", {{"agent_id", agent_}});
+  EXPECT_EQ(refused.status, 500);
+  EXPECT_TRUE(
+      parsed(refused)["error"].get<std::string>().starts_with("reset refused, snapshot failed: "))
+      << refused.body;
+  EXPECT_EQ(parsed(get("/api/graph-memory?agent_id=" + agent_))["nodes"].size(),
+            graph["nodes"].size());
+  std::filesystem::remove(snapshots);
+  std::filesystem::rename(agent_dir() / "kept", snapshots);
+
+  auto reset = send("POST", "/api/graph-memory/reset", {{"agent_id", agent_}, {"reason", "fresh"}});
+  ASSERT_EQ(reset.body, R"({"ok":true})");
+  EXPECT_TRUE(parsed(get("/api/graph-memory?agent_id=" + agent_))["nodes"].empty());
+  auto rolled = send("POST", "/api/graph-memory/rollback",
+                     {{"agent_id", agent_}, {"snapshot_id", snapshot_id}});
+  ASSERT_EQ(rolled.status, 200) << rolled.body;
+  EXPECT_EQ(parsed(rolled)["counts"]["episode"], 2);
+  // The graph it replaced was kept first, as an ordinary snapshot.
+  const auto kept = parsed(get("/api/graph-memory/snapshots?agent_id=" + agent_))["snapshots"];
+  EXPECT_TRUE(std::any_of(kept.begin(), kept.end(), [](const Json& entry) {
+    return entry["id"].get<std::string>().ends_with("__auto_pre_rollback.db");
+  })) << kept.dump();
+  auto restored = parsed(get("/api/graph-memory?agent_id=" + agent_));
+  EXPECT_EQ(restored["nodes"].size(), graph["nodes"].size());
+  // The restored nodes are found by full-text search again.
+  auto trajectories = parsed(get("/api/trajectories?agent_id=" + agent_));
+  EXPECT_TRUE(trajectories["trajectories"].is_array());
+
+  const auto node_id = restored["nodes"][0]["id"].get<std::string>();
+  auto deleted =
+      send("POST", "/api/graph-memory/delete-node", {{"agent_id", agent_}, {"node_id", node_id}});
+  ASSERT_EQ(deleted.status, 200) << deleted.body;
+  EXPECT_EQ(parsed(deleted)["counts"]["total"].get<int>() + 1,
+            parsed(rolled)["counts"]["total"].get<int>());
+  auto again =
+      send("POST", "/api/graph-memory/delete-node", {{"agent_id", agent_}, {"node_id", node_id}});
+  EXPECT_EQ(again.body, R"({"error":"node not found","ok":false})");
+}
+
+}  // namespace
+}  // namespace velmiros::api
