@@ -7,6 +7,10 @@ library (velmiros-test-support) may be included by test code only, and includes 
 the order itself (its own tests may). A folder with a
 CMakeLists.txt and an include/ folder that is missing from the order is an error too, so that a
 new library gets its place.
+
+Inside a library, a file includes another of the library by its path from the library's src/,
+tests/ or include/ folder (or beside itself), never by a path upwards ("../x.hpp"), and no
+files of a library include each other in a circle.
 """
 import argparse
 import pathlib
@@ -14,6 +18,7 @@ import re
 import sys
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^">]+)[">]')
+QUOTED_INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 
 
 def header_prefixes(root, library):
@@ -26,6 +31,70 @@ def header_prefixes(root, library):
             if len(parts) >= 2:
                 prefixes.add("/".join(parts[:2]) + "/")
     return prefixes
+
+
+def own_file(library_root, including, target):
+    """The file of the library that a quoted include names, or None when it is another's."""
+    for folder in (including.parent, library_root / "src", library_root / "include",
+                   library_root / "tests"):
+        candidate = (folder / target).resolve()
+        if candidate.is_file() and library_root.resolve() in candidate.parents:
+            return candidate
+    return None
+
+
+def first_circle(graph):
+    """One circle of the include graph as a list of files (first file repeated at the end)."""
+    state = {}
+    for start in sorted(graph):
+        if start in state:
+            continue
+        path = [start]
+        pending = [iter(sorted(graph[start]))]
+        state[start] = "open"
+        while pending:
+            step = next(pending[-1], None)
+            if step is None:
+                state[path.pop()] = "done"
+                pending.pop()
+                continue
+            if state.get(step) == "open":
+                return path[path.index(step):] + [step]
+            if step not in state:
+                state[step] = "open"
+                path.append(step)
+                pending.append(iter(sorted(graph.get(step, ()))))
+    return None
+
+
+def own_include_problems(root, library):
+    """Upward relative includes and include circles among the library's own files."""
+    library_root = root / library
+    problems = []
+    graph = {}
+    for folder in ("src", "include", "tests", "module"):
+        for path in sorted((library_root / folder).rglob("*")):
+            if path.suffix not in (".cpp", ".hpp", ".h") or not path.is_file():
+                continue
+            edges = graph.setdefault(path.resolve(), set())
+            for number, line in enumerate(path.read_text(errors="replace").splitlines(), 1):
+                match = QUOTED_INCLUDE.match(line)
+                if not match:
+                    continue
+                target = match.group(1)
+                if target.startswith("../") or "/../" in target:
+                    problems.append(f"{path.relative_to(root)}:{number}: includes {target} by a "
+                                    "path upwards; name it from src/, tests/ or include/")
+                    continue
+                found = own_file(library_root, path, target)
+                # A header naming itself is a no-op under #pragma once; circles need two files.
+                if found is not None and found != path.resolve():
+                    edges.add(found)
+    circle = first_circle(graph)
+    if circle:
+        names = " -> ".join(str(p.relative_to(library_root.resolve())) for p in circle)
+        problems.append(f"{library}: files include each other in a circle: {names}")
+    return problems
 
 
 def main():
@@ -74,10 +143,12 @@ def main():
                     problems.append(f"{where}: the test library includes {target} of {used}")
                 elif rank[used] > rank[lib]:
                     problems.append(f"{where}: {lib} includes {target} of {used}, a higher layer")
+    for lib in layers + [args.test_library]:
+        problems += own_include_problems(root, lib)
     for problem in problems:
         print(problem)
     if problems:
-        print(f"{len(problems)} include edge(s) against the layer order: " + " < ".join(layers))
+        print(f"{len(problems)} include problem(s); the layer order: " + " < ".join(layers))
         return 1
     return 0
 

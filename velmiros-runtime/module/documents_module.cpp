@@ -8,7 +8,7 @@
 #include <memory>
 #include <string>
 
-#include "../src/tools/documents/documents_module.hpp"
+#include "tools/documents/documents_module.hpp"
 
 namespace {
 

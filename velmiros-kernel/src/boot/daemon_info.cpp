@@ -12,7 +12,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "../text_file.hpp"
+#include "text_file.hpp"
 #include "velmiros/base/concurrency/wait.hpp"
 #include "velmiros/base/files/atomic_file.hpp"
 #include "velmiros/base/time.hpp"

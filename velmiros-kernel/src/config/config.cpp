@@ -7,8 +7,8 @@
 #include <mutex>
 #include <string_view>
 
-#include "../text_file.hpp"
 #include "config_log.hpp"
+#include "text_file.hpp"
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/base/files/atomic_file.hpp"
 #include "velmiros/base/log/log.hpp"

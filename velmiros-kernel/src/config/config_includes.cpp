@@ -5,8 +5,8 @@
 #include <system_error>
 #include <vector>
 
-#include "../text_file.hpp"
 #include "config_log.hpp"
+#include "text_file.hpp"
 #include "velmiros/base/files/path_confine.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/document/toml_text.hpp"

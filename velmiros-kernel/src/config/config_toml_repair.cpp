@@ -7,8 +7,8 @@
 #include <system_error>
 #include <vector>
 
-#include "../text_file.hpp"
 #include "config_log.hpp"
+#include "text_file.hpp"
 #include "velmiros/base/files/atomic_file.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/document/json_text.hpp"

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "../text_file.hpp"
+#include "text_file.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/kernel/config/config.hpp"
 #include "velmiros/runtime/llm/llm_client_settings.hpp"
@@ -138,7 +138,8 @@ std::expected<ReloadPlan, std::string> reload_config(ReloadableKernel& kernel) {
   kernel.replace_adaptive_eco(next.adaptive_eco);
   const types::ReloadMode mode = boot.reload.mode;
   const bool hot = mode == types::ReloadMode::Hot || mode == types::ReloadMode::Hybrid;
-  const std::shared_ptr<const types::KernelConfig> applied = hot ? kernel.applied_config() : nullptr;
+  const std::shared_ptr<const types::KernelConfig> applied =
+      hot ? kernel.applied_config() : nullptr;
   ReloadPlan plan = plan_config_reload(boot, next, applied.get());
   log_reload_plan(plan);
 

@@ -1,7 +1,7 @@
 // Replacing the live local-voice settings from config.toml.
 #include "velmiros/kernel/config/local_voice_reload.hpp"
 
-#include "../text_file.hpp"
+#include "text_file.hpp"
 #include "velmiros/kernel/config/config.hpp"
 
 namespace velmiros::kernel {

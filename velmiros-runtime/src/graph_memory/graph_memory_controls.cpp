@@ -1,6 +1,6 @@
 #include "velmiros/runtime/graph_memory/graph_memory_controls.hpp"
 
-#include "../prompt/watched_stamps.hpp"
+#include "prompt/watched_stamps.hpp"
 
 #include <bit>
 #include <fstream>

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "../tools/process/pattern.hpp"
+#include "tools/process/pattern.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"

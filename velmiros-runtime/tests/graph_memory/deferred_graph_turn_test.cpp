@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../test_env.hpp"
+#include "test_env.hpp"
 #include "velmiros/base/sqlite/sqlite.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_exports.hpp"
@@ -210,8 +210,9 @@ TEST_F(DeferredGraphTurnTest, WritesAfterAReplyHoldTheirPassAsTheBackgroundPassW
 
     std::optional<vm::PersonaNode> seen_when_done;
     DeferredGraphTurn::start(DeferredGraphTurn::defer(deferred_writer->clone(), turn, test_env({})),
-                             "entry-" + std::to_string(step),
-                             [&](const std::string&) { seen_when_done = persona_now(after_reply); });
+                             "entry-" + std::to_string(step), [&](const std::string&) {
+                               seen_when_done = persona_now(after_reply);
+                             });
     ASSERT_TRUE(finish_deferred_graph_turns(std::chrono::steady_clock::now() + 10s));
     EXPECT_EQ(seen_when_done, expected);
     // The pass still has the agent's export written, from the graph as the writes left it.
@@ -307,8 +308,7 @@ TEST_F(DeferredGraphTurnTest, ATurnStartedWhileAReplyIsMadeIsWrittenOnItsThreadA
         test_env({}));
     ASSERT_TRUE(writer);
     (*writer)->begin_turn("5f0c2c1e-0000-4000-8000-000000000001", "proj", "t-1");
-    DeferredGraphTurn::start(DeferredGraphTurn::defer(*writer, turn, test_env({})), "entry-1",
-                             {});
+    DeferredGraphTurn::start(DeferredGraphTurn::defer(*writer, turn, test_env({})), "entry-1", {});
     next.emplace([&] {
       auto opened = AgentGraphMemoryWriter::open(home.path(), agent_, {}, test_env({}));
       ASSERT_TRUE(opened);

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../test_env.hpp"
+#include "test_env.hpp"
 #include "velmiros/runtime/graph_memory/memory_context.hpp"
 #include "velmiros/runtime/loop/agent_loop_counters.hpp"
 #include "velmiros/test_support/test_dir.hpp"

@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../test_env.hpp"
+#include "test_env.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_exports.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_learning.hpp"
@@ -508,15 +508,14 @@ TEST_F(WriterTest, TheSelectionListNamesEveryLineShownWithItsSectionsFields) {
       EXPECT_EQ(object.size(), 4u) << object.dump();
       EXPECT_TRUE(object["score"].is_number_float() && object["timestamp"].is_number_integer());
     } else if (block_name == "KnownFacts" && object["fact"] == "The sea is green") {
-      EXPECT_EQ(object.dump(),
-                nlohmann::json({{"block", "KnownFacts"},
-                                {"score", object["score"]},
-                                {"fact", "The sea is green"},
-                                {"confidence", static_cast<double>(0.95f)},
-                                {"recurrence_count", 3u},
-                                {"reference_count", 7u},
-                                {"source_episode_id", "ep-1"}})
-                    .dump());
+      EXPECT_EQ(object.dump(), nlohmann::json({{"block", "KnownFacts"},
+                                               {"score", object["score"]},
+                                               {"fact", "The sea is green"},
+                                               {"confidence", static_cast<double>(0.95f)},
+                                               {"recurrence_count", 3u},
+                                               {"reference_count", 7u},
+                                               {"source_episode_id", "ep-1"}})
+                                   .dump());
     } else if (block_name == "KnownConflicts") {
       EXPECT_EQ(object.dump(), nlohmann::json({{"block", "KnownConflicts"},
                                                {"fact", "The sea is green"},
@@ -575,9 +574,8 @@ TEST_F(WriterTest, EveryFactShownIsCountedOnceWithItsSearchRowFollowing) {
                               std::nullopt);
   }
   const auto facts = [&] {
-    return *writer_->with_store([](vm::GraphMemoryStore& store) {
-      return *store.query_nodes_by_type("semantic");
-    });
+    return *writer_->with_store(
+        [](vm::GraphMemoryStore& store) { return *store.query_nodes_by_type("semantic"); });
   };
   const auto shown = [&] {
     EXPECT_EQ(writer_->recall(default_graph_memory_controls(), "", true).known_facts.size(),
@@ -592,9 +590,9 @@ TEST_F(WriterTest, EveryFactShownIsCountedOnceWithItsSearchRowFollowing) {
       EXPECT_GT(fact.last_referenced_at, 0u) << step;
       const auto word = fact.fact.substr(4, fact.fact.find(' ', 4) - 4);
       auto found = writer_->with_store([&](vm::GraphMemoryStore& store) {
-        return *vm::search_nodes_fts(
-            store, "agent-1", word + " \"reference_count\":" + std::to_string(count),
-            std::nullopt, 10);
+        return *vm::search_nodes_fts(store, "agent-1",
+                                     word + " \"reference_count\":" + std::to_string(count),
+                                     std::nullopt, 10);
       });
       ASSERT_TRUE(found);
       EXPECT_EQ(found->size(), 1u) << step << " " << word;
@@ -639,8 +637,8 @@ TEST_F(WriterTest, EveryFactShownIsCountedOnceWithItsSearchRowFollowing) {
   }));
   writer_->write_together([] {});
   EXPECT_EQ(facts().size(), words.size());
-  EXPECT_FALSE(*writer_->with_store(
-      [&](vm::GraphMemoryStore& store) { return *store.read_node(removed); }));
+  EXPECT_FALSE(
+      *writer_->with_store([&](vm::GraphMemoryStore& store) { return *store.read_node(removed); }));
   expect_counted(6, "after a removal");
 }
 
@@ -1075,12 +1073,12 @@ TEST(RecentAttempts, WithoutReadingTheHundredTheSameEpisodesAreShown) {
             plain(50, 3)),
        2},
       {"a conversation named only outside the window",
-       with(plain(1, 4), {{.age = outside, .conversation = "c-1"},
-                          {.age = outside + 1, .conversation = "c-1"}}),
+       with(plain(1, 4),
+            {{.age = outside, .conversation = "c-1"}, {.age = outside + 1, .conversation = "c-1"}}),
        0},
       {"a conversation named past the hundredth episode",
-       with(plain(1, 110), {{.age = 200, .conversation = "c-1"},
-                            {.age = 201, .conversation = "c-1"}}),
+       with(plain(1, 110),
+            {{.age = 200, .conversation = "c-1"}, {.age = 201, .conversation = "c-1"}}),
        0},
       {"ties in time",
        with({{.age = 5, .tags = {"t"}},
@@ -1213,8 +1211,8 @@ TEST(GraphMemoryExports, AfterQuickTurnsTheFileHoldsTheGraphAsTheLastTurnLeftIt)
   const auto file = graph_memory_export_path(home.path(), agent, test_env({}));
   const auto fresh_snapshot = [&] {
     std::ostringstream fresh;
-    EXPECT_TRUE(write_graph_memory_snapshot(home.path(), agent,
-                                            [&]() -> std::ostream& { return fresh; }));
+    EXPECT_TRUE(
+        write_graph_memory_snapshot(home.path(), agent, [&]() -> std::ostream& { return fresh; }));
     return without_export_time(fresh.str());
   };
   // Turns closer together than one export per interval, then one more after the flush (its
@@ -1276,8 +1274,8 @@ TEST(GraphMemoryExports, TheFileHoldsTheSnapshotWhateverItHeldBefore) {
     writer->start_post_turn_pass(false, {});
     ASSERT_TRUE(finish_graph_memory_exports(std::chrono::seconds(30)));
     std::ostringstream fresh;
-    ASSERT_TRUE(write_graph_memory_snapshot(home.path(), agent,
-                                            [&]() -> std::ostream& { return fresh; }));
+    ASSERT_TRUE(
+        write_graph_memory_snapshot(home.path(), agent, [&]() -> std::ostream& { return fresh; }));
     const auto written = read_file(file);
     EXPECT_NE(written.find("a second fact"), std::string::npos);
     EXPECT_EQ(without_export_time(written), without_export_time(fresh.str()));
@@ -1465,8 +1463,8 @@ TEST(GraphMemoryExports, AKeptExportWritesWhatAFreshExportWrites) {
     step.change();
     std::ostringstream fresh, reused;
     bool reused_opened = false;
-    const auto want = write_graph_memory_snapshot(home.path(), agent,
-                                                  [&]() -> std::ostream& { return fresh; });
+    const auto want =
+        write_graph_memory_snapshot(home.path(), agent, [&]() -> std::ostream& { return fresh; });
     const auto got = write_graph_memory_snapshot(
         home.path(), agent,
         [&]() -> std::ostream& {

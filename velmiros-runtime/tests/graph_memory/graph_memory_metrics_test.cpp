@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../test_env.hpp"
+#include "test_env.hpp"
 #include "velmiros/runtime/graph_memory/memory_context.hpp"
 
 namespace velmiros::runtime {

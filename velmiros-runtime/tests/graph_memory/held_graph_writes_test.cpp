@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../test_env.hpp"
+#include "test_env.hpp"
 #include "velmiros/base/sqlite/sqlite.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_exports.hpp"
@@ -44,9 +44,9 @@ GraphTurnWrites turn_of(int i, const std::string& agent) {
   turn.episode.session_id = "5f0c2c1e-0000-4000-8000-000000000001";
   static const char* kWords[] = {"harbour", "lantern", "quartz", "meadow", "ember", "orchid"};
   const std::string word = kWords[i % 6];
-  turn.episode.user_message = i % 3 == 0 ? "I prefer answers about the " + word + "."
-                                         : "Tell me about the " + word + " number " +
-                                               std::to_string(i) + ".";
+  turn.episode.user_message =
+      i % 3 == 0 ? "I prefer answers about the " + word + "."
+                 : "Tell me about the " + word + " number " + std::to_string(i) + ".";
   turn.episode.response = "The " + word + " is here (" + std::to_string(i) + ").";
   turn.episode.trace_id = "t-" + std::to_string(i);
   turn.fact_tags = {"trace_id:t-" + std::to_string(i)};
@@ -89,10 +89,12 @@ std::vector<std::string> graph_rows(const std::filesystem::path& file) {
   // are masked by the pattern above; the time columns are left out.
   read("node", "SELECT node_type, payload, project_id FROM vesk_graph_nodes");
   read("edge", "SELECT label, weight FROM vesk_graph_edges");
-  read("text", "SELECT n.node_type, f.body, f.project_id FROM vesk_nodes_fts f "
-               "LEFT JOIN vesk_graph_nodes n ON n.id = f.node_id");
-  read("failure", "SELECT n.node_type, f.body FROM vesk_failures_fts f "
-                  "LEFT JOIN vesk_graph_nodes n ON n.id = f.node_id");
+  read("text",
+       "SELECT n.node_type, f.body, f.project_id FROM vesk_nodes_fts f "
+       "LEFT JOIN vesk_graph_nodes n ON n.id = f.node_id");
+  read("failure",
+       "SELECT n.node_type, f.body FROM vesk_failures_fts f "
+       "LEFT JOIN vesk_graph_nodes n ON n.id = f.node_id");
   std::sort(rows.begin(), rows.end());
   // The full-text index holds what its rows say.
   for (const char* check : {"INSERT INTO vesk_nodes_fts(vesk_nodes_fts) VALUES('integrity-check')",
@@ -350,9 +352,9 @@ TEST_F(HeldGraphWritesTest, EverySequenceEndsWithTheRowsOfACommitPerTurn) {
           break;
         }
         case 'W':
-          writer->record_fact_with("The user keeps notes in plain text " +
-                                       std::to_string(facts_after.size()),
-                                   0.9f, base::new_uuid_v4(), {"notes"}, std::nullopt);
+          writer->record_fact_with(
+              "The user keeps notes in plain text " + std::to_string(facts_after.size()), 0.9f,
+              base::new_uuid_v4(), {"notes"}, std::nullopt);
           facts_after.push_back(static_cast<std::size_t>(turns));
           break;
         case 'Q':
@@ -392,16 +394,16 @@ TEST_F(HeldGraphWritesTest, EverySequenceEndsWithTheRowsOfACommitPerTurn) {
       std::lock_guard lock(mutex_);
       EXPECT_EQ(done_, ids);
     }
-    const auto expected = per_turn_commits(entries, [&](const std::filesystem::path& ref,
-                                                        std::size_t written) {
-      for (std::size_t f = 0; f < facts_after.size(); ++f) {
-        if (facts_after[f] != written) continue;
-        auto w = AgentGraphMemoryWriter::open(ref, agent_, {}, test_env({}));
-        ASSERT_TRUE(w);
-        (*w)->record_fact_with("The user keeps notes in plain text " + std::to_string(f), 0.9f,
-                               base::new_uuid_v4(), {"notes"}, std::nullopt);
-      }
-    });
+    const auto expected =
+        per_turn_commits(entries, [&](const std::filesystem::path& ref, std::size_t written) {
+          for (std::size_t f = 0; f < facts_after.size(); ++f) {
+            if (facts_after[f] != written) continue;
+            auto w = AgentGraphMemoryWriter::open(ref, agent_, {}, test_env({}));
+            ASSERT_TRUE(w);
+            (*w)->record_fact_with("The user keeps notes in plain text " + std::to_string(f), 0.9f,
+                                   base::new_uuid_v4(), {"notes"}, std::nullopt);
+          }
+        });
     const auto rows = graph_rows(file(home));
     EXPECT_TRUE(rows == expected) << difference(rows, expected);
   }
@@ -467,9 +469,9 @@ TEST_F(HeldGraphWritesTest, AKillBeforeTheSharedCommitLosesNothingAfterTheRedo) 
                                  std::filesystem::copy_options::overwrite_existing, ec);
     }
     for (const auto& id : told) {
-      EXPECT_TRUE(std::find_if(journal_.begin(), journal_.end(),
-                               [&](const auto& entry) { return entry.first == id; }) !=
-                  journal_.end());
+      EXPECT_TRUE(std::find_if(journal_.begin(), journal_.end(), [&](const auto& entry) {
+                    return entry.first == id;
+                  }) != journal_.end());
     }
     // The next start: every entry still in the journal, in its order.
     const auto entries = journal();
@@ -546,8 +548,8 @@ TEST_F(HeldGraphWritesTest, HeldWritesRolledBackLeaveTheirEntriesForARedo) {
   }
   // What the graph and its reads hold now agrees with the turns told done (the rolled-back
   // rows are not read back from anything kept).
-  auto seen = writer->with_store(
-      [](vm::GraphMemoryStore& store) { return episodes_in(store.database()); });
+  auto seen =
+      writer->with_store([](vm::GraphMemoryStore& store) { return episodes_in(store.database()); });
   EXPECT_EQ(seen, std::optional<std::int64_t>(static_cast<std::int64_t>(told.size())));
   // The next start does the rest again (the redo finds done ones by their marks).
   for (const auto& [id, payload] : journal()) {

@@ -9,7 +9,7 @@
 #include <map>
 #include <set>
 
-#include "../test_env.hpp"
+#include "test_env.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 #include "vesk/memory/memory_node.hpp"
 
@@ -30,8 +30,8 @@ TEST(PersonaTraits, OnlyTraitsAtTheStrengthFloorAreListedInTheirOrder) {
   };
   vm::VeskMemoryNode fact;
   fact.node_type = vm::SemanticNode{};
-  EXPECT_EQ(render_persona_traits_line({persona("terse", 0.8f), fact, persona("shy", 0.09f),
-                                        persona("curious", 0.1f)}),
+  EXPECT_EQ(render_persona_traits_line(
+                {persona("terse", 0.8f), fact, persona("shy", 0.09f), persona("curious", 0.1f)}),
             "\n\n[Persona traits active: terse (strength=0.80), curious (strength=0.10)]");
   EXPECT_FALSE(render_persona_traits_line({persona("shy", 0.09f), fact}));
   EXPECT_FALSE(render_persona_traits_line({}));

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../test_env.hpp"
+#include "test_env.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/runtime/graph_memory/memory_context.hpp"
 #include "velmiros/runtime/graph_memory/prompt_accounting.hpp"

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../unavailable_kernel_handle.hpp"
+#include "unavailable_kernel_handle.hpp"
 
 namespace velmiros::runtime {
 namespace {

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../unavailable_kernel_handle.hpp"
+#include "unavailable_kernel_handle.hpp"
 #include "velmiros/runtime/tool_runner/mission_attribution.hpp"
 #include "velmiros/runtime/tool_runner/orchestration_access.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../test_env.hpp"
+#include "test_env.hpp"
 #include "velmiros/runtime/web/web_content.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
 

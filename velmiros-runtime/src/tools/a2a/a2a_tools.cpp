@@ -2,7 +2,7 @@
 
 #include "velmiros/runtime/tools/a2a/hermes_peer.hpp"
 
-#include "../tool_input.hpp"
+#include "tools/tool_input.hpp"
 #include "velmiros/runtime/a2a/a2a_client.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 #include "velmiros/runtime/kernel_handle.hpp"

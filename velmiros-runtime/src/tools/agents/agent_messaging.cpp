@@ -1,8 +1,8 @@
 // Sending to, spawning, listing, stopping and finding agents.
 #include <algorithm>
 
-#include "../tool_input.hpp"
 #include "agent_tool_support.hpp"
+#include "tools/tool_input.hpp"
 
 namespace velmiros::runtime::tools {
 

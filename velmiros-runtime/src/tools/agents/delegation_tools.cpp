@@ -2,8 +2,8 @@
 // pools whose workers delegation and the pool tools start.
 #include <array>
 
-#include "../tool_input.hpp"
 #include "agent_tool_support.hpp"
+#include "tools/tool_input.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 #include "velmiros/runtime/hardening/turn_switches.hpp"

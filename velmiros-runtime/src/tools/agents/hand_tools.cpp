@@ -2,8 +2,8 @@
 // services, and these tools only word them.
 #include <map>
 
-#include "../tool_input.hpp"
 #include "agent_tool_support.hpp"
+#include "tools/tool_input.hpp"
 
 namespace velmiros::runtime::tools::agent_tools {
 namespace {

@@ -5,8 +5,8 @@
 #include <map>
 #include <set>
 
-#include "../tool_input.hpp"
 #include "agent_tool_support.hpp"
+#include "tools/tool_input.hpp"
 #include "velmiros/runtime/tool_runner/sub_agent_calls.hpp"
 #include "velmiros/text/unicode_text.hpp"
 

@@ -2,8 +2,8 @@
 // that claims one continues the orchestration it was posted in.
 #include <limits>
 
-#include "../tool_input.hpp"
 #include "agent_tool_support.hpp"
+#include "tools/tool_input.hpp"
 
 namespace velmiros::runtime::tools {
 namespace {

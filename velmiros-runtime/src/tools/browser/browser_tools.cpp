@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../tool_input.hpp"
+#include "tools/tool_input.hpp"
 #include "velmiros/base/crypto/base64.hpp"
 #include "velmiros/base/files/atomic_file.hpp"
 #include "velmiros/base/uuid.hpp"

@@ -8,10 +8,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "../process/pattern.hpp"
-#include "../tool_input.hpp"
 #include "documents_module.hpp"
 #include "spreadsheet_reader.hpp"
+#include "tools/process/pattern.hpp"
+#include "tools/tool_input.hpp"
 #include "velmiros/runtime/tools/documents/document_tools.hpp"
 #include "velmiros/runtime/tools/documents/github_subtree.hpp"
 #include "velmiros/runtime/tools/files/file_tools.hpp"

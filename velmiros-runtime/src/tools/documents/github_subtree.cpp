@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "../tool_input.hpp"
+#include "tools/tool_input.hpp"
 #include "velmiros/base/http/http_client.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/document/record_reader.hpp"

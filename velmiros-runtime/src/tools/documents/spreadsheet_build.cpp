@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "../tool_input.hpp"
 #include "documents_module.hpp"
+#include "tools/tool_input.hpp"
 #include "velmiros/runtime/tools/documents/document_tools.hpp"
 #include "velmiros/runtime/tools/files/tool_paths.hpp"
 #include "velmiros/text/ascii.hpp"

@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "../tool_input.hpp"
+#include "tools/tool_input.hpp"
 #include "velmiros/base/files/atomic_file.hpp"
 #include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/runtime/tools/files/tool_paths.hpp"

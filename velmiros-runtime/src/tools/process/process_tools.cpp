@@ -1,6 +1,6 @@
 // process_start, process_poll, process_list, process_write, process_kill and the name table.
 #include "velmiros/runtime/tools/process/process_tools.hpp"
-#include "../tool_input.hpp"
+#include "tools/tool_input.hpp"
 #include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/runtime/tools/process/shell_guards.hpp"
 

@@ -3,7 +3,7 @@
 // give the child the base environment, never the daemon's own.
 #include <nlohmann/json.hpp>
 
-#include "../tool_input.hpp"
+#include "tools/tool_input.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/base/process/child_process.hpp"
 #include "velmiros/runtime/tools/files/tool_paths.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "../tool_input.hpp"
+#include "tools/tool_input.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/runtime/kernel_handle.hpp"
 #include "velmiros/runtime/tools/schedule/schedule_text.hpp"

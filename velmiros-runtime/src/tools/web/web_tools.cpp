@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "../tool_input.hpp"
+#include "tools/tool_input.hpp"
 #include "velmiros/base/http/http_client.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/runtime/web/url_safety.hpp"

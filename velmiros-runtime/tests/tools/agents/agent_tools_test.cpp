@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../../unavailable_kernel_handle.hpp"
+#include "unavailable_kernel_handle.hpp"
 #include "velmiros/runtime/tool_runner/orchestration_access.hpp"
 #include "velmiros/runtime/tools/tool_registry.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../../unavailable_kernel_handle.hpp"
+#include "unavailable_kernel_handle.hpp"
 #include "velmiros/runtime/tools/schedule/schedule_text.hpp"
 
 namespace velmiros::runtime::tools {

@@ -1,0 +1,65 @@
+#!/usr/bin/env python3
+"""Checks what scripts/check_layers.py says about a library's includes of its own files, on a
+small library written into a temporary folder."""
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'check_layers.py')
+
+
+def check(files):
+    """Runs the check on one library `lib` made of {path: text}; returns (exit code, output)."""
+    with tempfile.TemporaryDirectory() as root:
+        files = dict(files)
+        files.setdefault('lib/CMakeLists.txt', '')
+        files.setdefault('lib/include/velmiros/lib/a.hpp', '#pragma once\n')
+        for name, text in files.items():
+            path = os.path.join(root, name)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, 'w', encoding='utf-8') as out:
+                out.write(text)
+        result = subprocess.run([sys.executable, SCRIPT, '--root', root, '--test-library',
+                                 'support', 'lib'], capture_output=True, text=True)
+    return result.returncode, result.stdout
+
+
+class OwnIncludes(unittest.TestCase):
+    def test_includes_by_paths_from_the_library_folders_pass(self):
+        code, output = check({
+            'lib/src/x/y.cpp': '#include "velmiros/lib/a.hpp"\n#include "x/z.hpp"\n'
+                               '#include "z.hpp"\n#include <vector>\n',
+            'lib/src/x/z.hpp': '#pragma once\n',
+            'lib/tests/x/y_test.cpp': '#include "fixture.hpp"\n#include "x/z.hpp"\n',
+            'lib/tests/fixture.hpp': '#pragma once\n',
+        })
+        self.assertEqual((code, output), (0, ''))
+
+    def test_refusals_name_the_file_and_what_it_does(self):
+        cases = [
+            ('a path upwards in a source',
+             {'lib/src/x/y.cpp': '#include "../z.hpp"\n', 'lib/src/z.hpp': ''},
+             'lib/src/x/y.cpp:1: includes ../z.hpp by a path upwards'),
+            ('a path upwards in the middle of a test include',
+             {'lib/tests/x/y_test.cpp': '#include "x/../fixture.hpp"\n',
+              'lib/tests/fixture.hpp': ''},
+             'lib/tests/x/y_test.cpp:1: includes x/../fixture.hpp by a path upwards'),
+            ('two headers that include each other',
+             {'lib/src/p.hpp': '#include "q.hpp"\n', 'lib/src/q.hpp': '#include "p.hpp"\n'},
+             'lib: files include each other in a circle: src/p.hpp -> src/q.hpp -> src/p.hpp'),
+            ('a circle through a public header',
+             {'lib/include/velmiros/lib/a.hpp': '#include "velmiros/lib/b.hpp"\n',
+              'lib/include/velmiros/lib/b.hpp': '#include "velmiros/lib/a.hpp"\n'},
+             'lib: files include each other in a circle: include/velmiros/lib/a.hpp -> '
+             'include/velmiros/lib/b.hpp -> include/velmiros/lib/a.hpp'),
+        ]
+        for name, files, expected in cases:
+            code, output = check(files)
+            self.assertEqual(code, 1, name)
+            self.assertIn(expected, output, name)
+
+
+if __name__ == '__main__':
+    unittest.main()
