@@ -25,6 +25,7 @@
 #include "velmiros/api/routes/agents/agent_routes.hpp"
 #include "velmiros/api/routes/agents/agent_session_routes.hpp"
 #include "velmiros/api/routes/agents/profile_routes.hpp"
+#include "velmiros/api/routes/approvals/approval_routes.hpp"
 #include "velmiros/api/routes/comms/comms_routes.hpp"
 #include "velmiros/api/routes/cron/cron_routes.hpp"
 #include "velmiros/api/routes/hands/hand_routes.hpp"

@@ -81,4 +81,13 @@ std::expected<document::Value, document::ReadError> query_integer(std::string_vi
   return document::Value(static_cast<std::int64_t>(magnitude));
 }
 
+std::optional<std::string> query_param(const Request& request, std::string_view key) {
+  auto query = request.query();
+  if (!query) return std::nullopt;
+  for (auto& [name, value] : query_pairs(*query)) {
+    if (name == key) return std::move(value);
+  }
+  return std::nullopt;
+}
+
 }  // namespace velmiros::api

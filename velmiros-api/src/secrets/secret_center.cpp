@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/api/routes/agents/agent_routes.hpp"
+#include "velmiros/api/routes/route_queries.hpp"
 #include "velmiros/base/files/atomic_file.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"

@@ -11,6 +11,7 @@
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/api/auth/auth.hpp"
 #include "velmiros/api/routes/agents/agent_routes.hpp"
+#include "velmiros/api/routes/route_queries.hpp"
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/base/env/env_switch.hpp"
 #include "velmiros/base/http/http_client.hpp"

@@ -7,7 +7,8 @@
 #include "routes/agent_route_helpers.hpp"
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/api/routes/agents/agent_manage_routes.hpp"
-#include "velmiros/api/routes/agents/agent_routes.hpp"
+#include "velmiros/api/routes/api_timestamp.hpp"
+#include "velmiros/api/routes/route_queries.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 
 namespace velmiros::api {

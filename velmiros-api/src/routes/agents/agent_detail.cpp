@@ -5,6 +5,7 @@
 
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/api/routes/agents/agent_routes.hpp"
+#include "velmiros/api/routes/api_timestamp.hpp"
 #include "velmiros/api/routes/route_queries.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/base/time.hpp"
@@ -32,15 +33,6 @@ nlohmann::json optional_value(const std::optional<T>& value) {
 }
 
 }  // namespace
-
-std::optional<std::string> query_param(const Request& request, std::string_view key) {
-  auto query = request.query();
-  if (!query) return std::nullopt;
-  for (auto& [name, value] : query_pairs(*query)) {
-    if (name == key) return std::move(value);
-  }
-  return std::nullopt;
-}
 
 nlohmann::json identity_json(const kernel::AgentEntry& entry) {
   const auto& identity = entry.identity;
@@ -73,22 +65,6 @@ bool omit_list_contains(const std::optional<std::string>& omit, std::string_view
     if (comma == std::string_view::npos) return false;
     rest = rest.substr(comma + 1);
   }
-}
-
-std::string api_timestamp(std::chrono::system_clock::time_point time) {
-  std::string text = base::format_rfc3339(time, base::SecondsFraction::nanos);
-  // "...SS.nnnnnnnnnZ": keep the fewest groups of three digits that hold the fraction exactly.
-  auto dot = text.rfind('.');
-  if (dot != std::string::npos) {
-    std::string fraction = text.substr(dot + 1, 9);
-    std::size_t keep = 9;
-    while (keep > 0 && fraction.substr(keep - 3, 3) == "000") keep -= 3;
-    text = text.substr(0, dot) + (keep == 0 ? "" : "." + fraction.substr(0, keep));
-  } else if (text.ends_with('Z')) {
-    text.pop_back();
-  }
-  if (text.ends_with('Z')) text.pop_back();
-  return text + "+00:00";
 }
 
 namespace {

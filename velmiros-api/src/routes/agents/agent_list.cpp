@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/api/routes/agents/agent_routes.hpp"
+#include "velmiros/api/routes/api_timestamp.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/document/record_reader.hpp"

@@ -3,6 +3,7 @@
 
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/api/routes/agents/agent_routes.hpp"
+#include "velmiros/api/routes/route_queries.hpp"
 #include "velmiros/base/crypto/base64.hpp"
 #include "velmiros/base/files/atomic_file.hpp"
 #include "velmiros/base/log/log.hpp"

@@ -8,6 +8,7 @@
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/api/routes/agents/agent_manage_routes.hpp"
 #include "velmiros/api/routes/agents/agent_routes.hpp"
+#include "velmiros/api/routes/route_queries.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/text/ascii.hpp"

@@ -1,6 +1,8 @@
 // The approval requests over the API: pending and recently decided ones listed together, a
 // manual request raised, and a pending one approved (with an optional grant scope and answer)
 // or rejected. Decisions made here are recorded as decided by "api".
+#include "velmiros/api/routes/approvals/approval_routes.hpp"
+
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
@@ -8,10 +10,8 @@
 #include "routes/agent_route_helpers.hpp"
 #include "routes/kernel_error_replies.hpp"
 #include "velmiros/api/api_error.hpp"
-#include "velmiros/api/routes/agents/agent_manage_routes.hpp"
-#include "velmiros/api/routes/agents/agent_routes.hpp"
 #include "velmiros/api/routes/api_records.hpp"
-#include "velmiros/api/routes/approvals/approval_routes.hpp"
+#include "velmiros/api/routes/api_timestamp.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/types/orchestration.hpp"

@@ -3,7 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "velmiros/api/routes/agents/agent_routes.hpp"
+#include "velmiros/api/routes/api_timestamp.hpp"
 #include "velmiros/kernel/agents/agent_registry.hpp"
 #include "velmiros/kernel/events/event.hpp"
 #include "velmiros/memory/audit_log.hpp"

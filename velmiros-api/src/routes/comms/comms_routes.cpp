@@ -11,6 +11,7 @@
 #include "velmiros/api/routes/agents/agent_routes.hpp"
 #include "velmiros/api/routes/api_records.hpp"
 #include "velmiros/api/routes/comms/comms_events.hpp"
+#include "velmiros/api/routes/route_queries.hpp"
 #include "velmiros/base/env/env_u64.hpp"
 #include "velmiros/kernel/agents/agent_registry.hpp"
 #include "velmiros/kernel/events/event_bus.hpp"

@@ -5,8 +5,8 @@
 #include "routes/agent_route_helpers.hpp"
 #include "routes/cron/cron_route_helpers.hpp"
 #include "routes/daemon_route_helpers.hpp"
-#include "velmiros/api/routes/agents/agent_routes.hpp"
 #include "velmiros/api/routes/cron/cron_routes.hpp"
+#include "velmiros/api/routes/route_queries.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/text/unicode_text.hpp"
 

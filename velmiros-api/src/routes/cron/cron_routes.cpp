@@ -8,6 +8,7 @@
 #include "routes/cron/cron_route_helpers.hpp"
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/api/routes/agents/agent_routes.hpp"
+#include "velmiros/api/routes/route_queries.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/kernel/cron/cron_run.hpp"
 #include "velmiros/kernel/cron/cron_scheduler.hpp"

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/api/api_error.hpp"
-#include "velmiros/api/routes/agents/agent_routes.hpp"
+#include "velmiros/api/routes/api_timestamp.hpp"
 #include "velmiros/api/routes/request_checks.hpp"
 #include "velmiros/api/secrets/secret_routes.hpp"
 #include "velmiros/base/env/env_map.hpp"

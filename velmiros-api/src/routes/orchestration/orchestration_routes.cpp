@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "routes/agent_route_helpers.hpp"
-#include "velmiros/api/routes/agents/agent_routes.hpp"
+#include "velmiros/api/routes/route_queries.hpp"
 #include "velmiros/kernel/agents/orchestration_trace.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 

@@ -9,7 +9,7 @@
 #include "routes/system/home_path_guard.hpp"
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/api/auth/secret_bytes.hpp"
-#include "velmiros/api/routes/agents/agent_routes.hpp"
+#include "velmiros/api/routes/route_queries.hpp"
 #include "velmiros/api/routes/system/daemon_routes.hpp"
 #include "velmiros/base/files/path_confine.hpp"
 #include "velmiros/text/unicode_text.hpp"

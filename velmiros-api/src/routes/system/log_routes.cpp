@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "routes/daemon_route_helpers.hpp"
-#include "velmiros/api/routes/agents/agent_routes.hpp"
+#include "velmiros/api/routes/route_queries.hpp"
 #include "velmiros/api/routes/system/daemon_routes.hpp"
 #include "velmiros/base/env/env_u64.hpp"
 #include "velmiros/kernel/events/event_bus.hpp"

@@ -9,7 +9,7 @@
 #include "routes/daemon_route_helpers.hpp"
 #include "routes/system/zip_writer.hpp"
 #include "velmiros/api/api_error.hpp"
-#include "velmiros/api/routes/agents/agent_routes.hpp"
+#include "velmiros/api/routes/route_queries.hpp"
 #include "velmiros/api/routes/system/daemon_routes.hpp"
 #include "velmiros/api/routes/system/system_routes.hpp"
 #include "velmiros/api/secrets/url_redaction.hpp"

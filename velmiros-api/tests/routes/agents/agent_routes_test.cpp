@@ -2,6 +2,7 @@
 // provider server: a reply with its usage, every refusal with its exact body, and the pure
 // steps that shape the answer.
 #include "velmiros/api/routes/agents/agent_routes.hpp"
+#include "velmiros/api/routes/api_timestamp.hpp"
 
 #include <gtest/gtest.h>
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "velmiros/api/server/http_message.hpp"
 #include "velmiros/document/record_reader.hpp"
 
 namespace velmiros::api {
@@ -94,6 +95,9 @@ requires std::is_same_v<T, AgentIdQuery> || std::is_same_v<T, GraphMemoryNodeSea
 
 // The decoded key and value pairs of a query string, in order ("+" is a space).
 std::vector<std::pair<std::string, std::string>> query_pairs(std::string_view query);
+
+// The percent-decoded value of the first query parameter with this name.
+std::optional<std::string> query_param(const Request& request, std::string_view key);
 
 // A decimal integer with an optional leading "+" (and "-" when signed) that fits 64 bits.
 std::expected<document::Value, document::ReadError> query_integer(std::string_view text,

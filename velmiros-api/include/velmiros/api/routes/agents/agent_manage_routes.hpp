@@ -44,13 +44,6 @@ Response post_api_agents_id_restart(const std::shared_ptr<AppState>& state, Requ
 // The latest outbound delivery receipts of an agent named by id or name.
 Response get_api_agents_id_deliveries(const std::shared_ptr<AppState>& state, Request& request);
 
-// Approval requests: pending and recently decided ones listed, a manual one raised, and a
-// pending one decided.
-Response get_api_approvals(const std::shared_ptr<AppState>& state, Request& request);
-Response post_api_approvals(const std::shared_ptr<AppState>& state, Request& request);
-Response post_api_approvals_id_approve(const std::shared_ptr<AppState>& state, Request& request);
-Response post_api_approvals_id_reject(const std::shared_ptr<AppState>& state, Request& request);
-
 // The editor's context for the next turn, the MCP server list and the identity files.
 Response post_api_agents_id_editor_context(const std::shared_ptr<AppState>& state,
                                            Request& request);

@@ -2,7 +2,6 @@
 // route.
 #pragma once
 
-#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -47,9 +46,6 @@ enum class AgentState;
 
 namespace velmiros::api {
 
-// The percent-decoded value of the first query parameter with this name.
-std::optional<std::string> query_param(const Request& request, std::string_view key);
-
 // An agent's identity with null for each unset member.
 nlohmann::json identity_json(const kernel::AgentEntry& entry);
 
@@ -58,10 +54,6 @@ std::string_view agent_state_display(types::AgentState state);
 
 // True when one comma-separated piece of `omit`, trimmed, is exactly `token`.
 bool omit_list_contains(const std::optional<std::string>& omit, std::string_view token);
-
-// RFC 3339 in UTC with "+00:00" and the shortest exact fraction of 3, 6 or 9 digits (none when
-// the time falls on a whole second).
-std::string api_timestamp(std::chrono::system_clock::time_point time);
 
 // The detail object of one agent, with the hand instance that runs it (none: no hand does) and
 // its manifest as TOML unless that is left out.
