@@ -35,9 +35,9 @@
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
+#include "vesk/memory/graph_maintenance.hpp"
 #include "vesk/memory/graph_store.hpp"
 #include "vesk/memory/procedure_artifact.hpp"
-#include "vesk/memory/promised_writes.hpp"
 
 namespace velmiros::api {
 
@@ -271,19 +271,10 @@ bool agent_registered(kernel::Kernel& core, std::string_view agent) {
   return id && core.agents().registry().agent_entry_snapshot(*id).has_value();
 }
 
-std::expected<base::Database, std::string> open_graph_memory_db(const fs::path& path) {
-  // With the writes of a turn whose reply already went out.
-  (void)vm::wait_for_promised_writes(path);
-  auto db = base::Database::open(path, {});
-  if (!db) return std::unexpected(db.error().text());
-  // Only the busy time-out: the journal mode stays the one the agent's own writer uses, so that
-  // a request never needs the exclusive lock that changing it takes.
-  if (auto busy = db->set_pragma("busy_timeout", "5000"); !busy) {
-    return std::unexpected(busy.error().text());
-  }
-  if (auto fk = db->exec("PRAGMA foreign_keys = ON;"); !fk)
-    return std::unexpected(fk.error().text());
-  return std::move(*db);
+// A request never needs the exclusive lock that changing the journal mode takes: the file is
+// opened as it is.
+vm::StoreResult<vm::GraphMemoryStore> open_graph_memory_db(const fs::path& path) {
+  return vm::GraphMemoryStore::open_as_is(path);
 }
 
 Json graph_node_counts_empty() {
@@ -291,18 +282,11 @@ Json graph_node_counts_empty() {
           {"runtime_state", 0}, {"trajectory", 0}, {"failure", 0},    {"total", 0}};
 }
 
-Json graph_node_counts(base::Database& db) {
+Json graph_node_counts(vm::GraphMemoryStore& store) {
   Json counts = graph_node_counts_empty();
-  auto statement =
-      db.prepare("SELECT node_type, COUNT(*) FROM vesk_graph_nodes GROUP BY node_type");
-  if (!statement) return counts;
   std::int64_t total = 0;
-  while (true) {
-    auto row = statement->step();
-    if (!row || !*row) break;
-    if (statement->column_type(0) != base::ColumnType::Text) continue;
-    const auto count = std::max<std::int64_t>(statement->column_int64(1), 0);
-    counts[statement->column_text(0)] = count;
+  for (const auto& [kind, count] : vm::count_nodes_by_kind(store)) {
+    counts[kind] = count;
     total += count;
   }
   counts["total"] = total;
@@ -326,24 +310,9 @@ std::expected<base::FifoMutex::Guard, Response> hold_agent(const std::string& ag
   return std::move(*held);
 }
 
-// Copies the live database into one consistent file under SQLite's own read lock.
+// Copies the live database into one consistent file.
 std::expected<void, std::string> snapshot_database(const fs::path& live, const fs::path& target) {
-  std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  if (ec) return std::unexpected("create snapshots dir: " + ec.message());
-  // A file left under the same name would make the copy fail; one that cannot go is reported.
-  fs::remove(target, ec);
-  if (ec) return std::unexpected("remove existing snapshot db: " + ec.message());
-  auto db = open_graph_memory_db(live);
-  if (!db) return std::unexpected("open graph db: " + db.error());
-  auto statement = db->prepare("VACUUM INTO ?1");
-  if (!statement) return std::unexpected("copy snapshot db: " + statement.error().text());
-  // A failed bind makes the step below fail, which is reported.
-  (void)statement->bind_text(1, target.string());
-  if (auto done = statement->run(); !done) {
-    return std::unexpected("copy snapshot db: " + done.error().text());
-  }
-  return {};
+  return vm::copy_graph_file(live, target);
 }
 
 // Keeps the newest snapshots of the agent and removes the rest.
@@ -402,13 +371,11 @@ struct GraphNodes {
   std::set<std::string> ids;
   std::map<std::string, std::string> labels;
 
-  // Adds the node of a result row (id, type, payload, timestamp); a payload that does not
-  // read is left out.
-  void take(base::Statement& statement) {
-    auto payload = parse_graph_node_payload(statement.column_text(2));
+  // Adds the node of a stored row; a payload that does not read is left out.
+  void take(vm::StoredNodeRow& row) {
+    auto payload = parse_graph_node_payload(row.payload);
     if (!payload) return;
-    LoadedNode loaded{statement.column_text(0), statement.column_text(1), std::move(*payload),
-                      statement.column_int64(3)};
+    LoadedNode loaded{std::move(row.id), std::move(row.kind), std::move(*payload), row.timestamp};
     labels[loaded.id] = build_node_view(loaded.node).label;
     ids.insert(loaded.id);
     nodes.push_back(std::move(loaded));
@@ -417,48 +384,31 @@ struct GraphNodes {
 
 // The newest nodes since the cutoff, at most `limit` (1 to 2000); false when the query cannot
 // be prepared.
-bool load_recent_nodes(base::Database& db, std::int64_t cutoff, std::uint64_t limit,
+bool load_recent_nodes(vm::GraphMemoryStore& store, std::int64_t cutoff, std::uint64_t limit,
                        GraphNodes& graph) {
-  auto main = db.prepare(
-      "SELECT id, node_type, payload, timestamp FROM vesk_graph_nodes\n         WHERE timestamp >= "
-      "?1\n         ORDER BY timestamp DESC\n         LIMIT ?2");
-  if (!main) return false;
-  // A failed bind makes the step below fail, which ends the read.
-  (void)main->bind_int64(1, cutoff);
-  (void)main->bind_int64(2, static_cast<std::int64_t>(std::clamp<std::uint64_t>(limit, 1, 2000)));
-  while (true) {
-    auto row = main->step();
-    if (!row || !*row) break;
-    graph.take(*main);
-  }
+  auto rows = vm::recent_node_rows(
+      store, cutoff, static_cast<std::int64_t>(std::clamp<std::uint64_t>(limit, 1, 2000)));
+  if (!rows) return false;
+  for (auto& row : *rows) graph.take(row);
   return true;
 }
 
-std::vector<StoredEdge> stored_edges(base::Database& db) {
+std::vector<StoredEdge> stored_edges(vm::GraphMemoryStore& store) {
   std::vector<StoredEdge> stored;
-  if (auto edges = db.prepare("SELECT from_id, to_id, label FROM vesk_graph_edges")) {
-    while (true) {
-      auto row = edges->step();
-      if (!row || !*row) break;
-      stored.push_back({edges->column_text(0), edges->column_text(1), edges->column_text(2)});
-    }
+  for (auto& edge : vm::edge_rows(store)) {
+    stored.push_back({std::move(edge.from_id), std::move(edge.to_id), std::move(edge.label)});
   }
   return stored;
 }
 
-// Adds the wanted nodes not read yet, at most 240 of them.
-void fetch_nodes(base::Database& db, const std::vector<std::string>& wanted, GraphNodes& graph) {
-  auto one =
-      db.prepare("SELECT id, node_type, payload, timestamp FROM vesk_graph_nodes WHERE id = ?1");
-  if (!one) return;
+// Adds the wanted nodes not read yet, of the first 240 wanted.
+void fetch_nodes(vm::GraphMemoryStore& store, const std::vector<std::string>& wanted,
+                 GraphNodes& graph) {
+  std::vector<std::string> missing;
   for (std::size_t i = 0; i < wanted.size() && i < 240; ++i) {
-    if (graph.ids.contains(wanted[i])) continue;
-    one->reset();
-    // A failed bind makes the step below fail, which skips this id.
-    (void)one->bind_text(1, wanted[i]);
-    auto row = one->step();
-    if (row && *row) graph.take(*one);
+    if (!graph.ids.contains(wanted[i])) missing.push_back(wanted[i]);
   }
+  for (auto& row : vm::node_rows_of(store, missing)) graph.take(row);
 }
 
 // The peers one edge away from the nodes read, at most 240.
@@ -565,11 +515,8 @@ std::string graph_db_load(const fs::path& path, std::uint64_t limit, std::int64_
   const std::string empty = R"({"edges":[],"nodes":[]})";
   std::error_code ec;
   if (!fs::exists(path, ec)) return empty;
-  (void)vm::wait_for_promised_writes(path);
-  auto db = base::Database::open(path, {.create = false});
+  auto db = vm::GraphMemoryStore::open_as_is(path, vm::GraphMemoryStore::CreateFile::No);
   if (!db) return empty;
-  // Without the timeout a busy database only makes the read fail sooner.
-  (void)db->set_pragma("busy_timeout", "5000");
   GraphNodes graph;
   if (!load_recent_nodes(*db, base::now_unix_seconds() - since_seconds, limit, graph)) {
     return empty;
@@ -874,30 +821,8 @@ Response post_rollback(const std::shared_ptr<AppState>& state, Request& request)
   }
   auto db = open_graph_memory_db(live);
   if (!db) return failure(500, "open live db failed: " + db.error());
-  auto attach = db->prepare("ATTACH DATABASE ?1 AS snap");
-  if (!attach) return failure(500, "rollback restore failed: " + attach.error().text());
-  // A failed bind makes the ATTACH below fail, which is reported.
-  (void)attach->bind_text(1, source.string());
-  if (auto attached = attach->run(); !attached)
-    return failure(500, "rollback restore failed: " + attached.error().text());
-  for (std::string_view statement :
-       {"BEGIN IMMEDIATE;", "DELETE FROM main.vesk_graph_edges",
-        "DELETE FROM main.vesk_graph_nodes", "DELETE FROM main.vesk_trajectories",
-        "DELETE FROM main.vesk_nodes_fts", "DELETE FROM main.vesk_failures_fts",
-        "INSERT INTO main.vesk_graph_nodes SELECT * FROM snap.vesk_graph_nodes",
-        "INSERT INTO main.vesk_graph_edges SELECT * FROM snap.vesk_graph_edges",
-        "INSERT INTO main.vesk_trajectories SELECT * FROM snap.vesk_trajectories",
-        "INSERT INTO main.vesk_nodes_fts SELECT * FROM snap.vesk_nodes_fts",
-        "INSERT INTO main.vesk_failures_fts SELECT * FROM snap.vesk_failures_fts", "COMMIT;"}) {
-    if (auto done = db->exec(statement); !done) {
-      // Cleanup on a failure that is reported below; SQLite ends the transaction if these fail.
-      (void)db->exec("ROLLBACK;");
-      (void)db->exec("DETACH DATABASE snap");
-      return failure(500, "rollback restore failed: " + done.error().text());
-    }
-  }
-  // Best effort: the connection is closed next, which detaches anyway.
-  (void)db->exec("DETACH DATABASE snap");
+  if (auto restored = vm::restore_graph_from(*db, source); !restored)
+    return failure(500, "rollback restore failed: " + restored.error());
   prune_snapshots(folder);
   audit(s->home, *agent, "snapshot_rollback", {{"snapshot_id", *snapshot}});
   return reply(200, {{"counts", graph_node_counts(*db)}, {"ok", true}});
@@ -937,14 +862,8 @@ Response post_reset(const std::shared_ptr<AppState>& state, Request& request) {
   }
   auto db = open_graph_memory_db(live);
   if (!db) return failure(500, "open db failed: " + db.error());
-  for (std::string_view statement : {"BEGIN IMMEDIATE;", "DELETE FROM vesk_graph_edges",
-                                     "DELETE FROM vesk_graph_nodes", "COMMIT;"}) {
-    if (auto done = db->exec(statement); !done) {
-      // Cleanup on a failure that is reported below; SQLite ends the transaction if this fails.
-      (void)db->exec("ROLLBACK;");
-      return failure(500, "reset failed: " + done.error().text());
-    }
-  }
+  if (auto cleared = vm::clear_graph(*db); !cleared)
+    return failure(500, "reset failed: " + cleared.error());
   audit(s->home, *agent, "graph_reset", {{"reason", reason->value_or("")}});
   return reply(200, {{"ok", true}});
 }
@@ -968,34 +887,21 @@ Response post_delete_node(const std::shared_ptr<AppState>& state, Request& reque
   if (!held) return held.error();
   auto db = open_graph_memory_db(live);
   if (!db) return failure(404, "graph memory db not found");
-  std::optional<std::string> payload;
-  if (auto read = db->prepare("SELECT payload FROM vesk_graph_nodes WHERE id = ?1")) {
-    // A failed bind makes the step below fail, which reads no payload.
-    (void)read->bind_text(1, node_id);
-    if (auto row = read->step(); row && *row) payload = read->column_text(0);
-  }
-  if (!db->exec("BEGIN IMMEDIATE;")) return failure(500, "could not acquire delete lock");
-  auto remove = db->prepare("DELETE FROM vesk_graph_nodes WHERE id = ?1");
-  bool removed = false;
-  if (remove) {
-    // A failed bind makes the step below fail, which removes nothing.
-    (void)remove->bind_text(1, node_id);
-    removed = remove->run().has_value() && db->changes() > 0;
-  }
-  if (!removed) {
-    // Cleanup on a failure that is reported below; SQLite ends the transaction if this fails.
-    (void)db->exec("ROLLBACK;");
-    return failure(404, "node not found");
-  }
-  if (!db->exec("COMMIT;")) {
-    // Cleanup on a failure that is reported below; SQLite ends the transaction if this fails.
-    (void)db->exec("ROLLBACK;");
-    return failure(500, "delete commit failed");
+  auto payload = vm::delete_graph_node(*db, node_id);
+  if (!payload) {
+    switch (payload.error()) {
+      case vm::NodeDeleteFailure::Busy:
+        return failure(500, "could not acquire delete lock");
+      case vm::NodeDeleteFailure::NotFound:
+        return failure(404, "node not found");
+      case vm::NodeDeleteFailure::NotCommitted:
+        return failure(500, "delete commit failed");
+    }
   }
   std::string kind;
   std::string label;
-  if (payload) {
-    if (auto node = parse_graph_node_payload(*payload)) {
+  if (*payload) {
+    if (auto node = parse_graph_node_payload(**payload)) {
       kind = std::string(vm::kind_tag(vm::kind_of(node->node_type)));
       label = build_node_view(*node).label;
     }
@@ -1024,16 +930,8 @@ Response post_clear_scope(const std::shared_ptr<AppState>& state, Request& reque
     return failure(404, "graph db unavailable: no such agent folder");
   auto db = open_graph_memory_db(live);
   if (!db) return failure(404, "graph db unavailable: " + db.error());
-  std::int64_t deleted = 0;
-  if (auto statement = db->prepare(
-          "DELETE FROM vesk_graph_nodes\nWHERE node_type = 'semantic'\nAND "
-          "COALESCE(json_extract(payload, '$.agent_id'), '') = ?1\nAND EXISTS (\nSELECT 1 FROM "
-          "json_each(payload, '$.node_type.tags') je\nWHERE je.value = ?2\n)")) {
-    // A failed bind makes the step below fail, which ends the read.
-    (void)statement->bind_text(1, *agent);
-    (void)statement->bind_text(2, "scope:" + *scope);
-    if (statement->run()) deleted = db->changes();
-  }
+  // A delete that fails has deleted nothing.
+  const std::int64_t deleted = vm::delete_facts_tagged(*db, *agent, "scope:" + *scope).value_or(0);
   audit(s->home, *agent, "memory_clear_scope",
         {{"deleted", deleted},
          {"reason", reason->has_value() ? Json(**reason) : Json(nullptr)},
@@ -1059,28 +957,14 @@ Response get_inspect(const std::shared_ptr<AppState>& state, Request& request) {
     return failure(404, "graph db unavailable: no such agent folder");
   auto db = open_graph_memory_db(live);
   if (!db) return failure(404, "graph db unavailable: " + db.error());
-  auto statement = db->prepare(
-      "SELECT id,\nCOALESCE(json_extract(payload, '$.node_type.fact'), '') AS fact,\n"
-      "COALESCE(json_extract(payload, '$.node_type.confidence'), 0.0) AS confidence\n"
-      "FROM vesk_graph_nodes\nWHERE node_type = 'semantic'\nAND "
-      "COALESCE(json_extract(payload, '$.agent_id'), '') = ?1\nAND EXISTS (\nSELECT 1 FROM "
-      "json_each(payload, '$.node_type.tags') je\nWHERE je.value = ?2\n)\nORDER BY timestamp "
-      "DESC\nLIMIT ?3");
-  if (!statement) return failure(500, "prepare inspect query: " + statement.error().text());
+  auto facts =
+      vm::facts_tagged(*db, *agent, "scope:" + *scope,
+                       static_cast<std::int64_t>(std::clamp<std::uint64_t>(*limit, 1, 200)));
+  if (!facts) return failure(500, "prepare inspect query: " + facts.error());
   Json entries = Json::array();
-  // A failed bind makes the step below fail, which ends the read.
-  (void)statement->bind_text(1, *agent);
-  (void)statement->bind_text(2, "scope:" + *scope);
-  (void)statement->bind_int64(3,
-                              static_cast<std::int64_t>(std::clamp<std::uint64_t>(*limit, 1, 200)));
-  while (true) {
-    auto row = statement->step();
-    if (!row || !*row) break;
-    if (statement->column_type(1) != base::ColumnType::Text) continue;
-    entries.push_back({{"confidence", statement->column_double(2)},
-                       {"fact", statement->column_text(1)},
-                       {"id", statement->column_text(0)},
-                       {"scope", *scope}});
+  for (const auto& fact : *facts) {
+    entries.push_back(
+        {{"confidence", fact.confidence}, {"fact", fact.fact}, {"id", fact.id}, {"scope", *scope}});
   }
   return reply(200, {{"entries", entries}, {"ok", true}});
 }
@@ -1215,20 +1099,9 @@ Response post_remember(const std::shared_ptr<AppState>& state, Request& request)
   fs::create_directories(live.parent_path(), ec);
   auto store = vm::GraphMemoryStore::open(live);
   if (!store) return failure(500, "open graph memory: " + store.error());
-  vm::SemanticNode semantic;
-  semantic.source_turn_id = base::new_uuid_v4();
-  semantic.fact = fact;
-  semantic.confidence = confidence;
-  semantic.tags = {"scope:" + *scope};
-  vm::VeskMemoryNode node;
-  node.id = base::new_uuid_v4();
-  node.memory_category = vm::MemoryCategory::Semantic;
-  node.agent_id = *agent;
-  node.node_type = std::move(semantic);
-  if (auto written = store->write_node(node); !written) {
-    return failure(500, "remember write failed: " + written.error());
-  }
-  const auto id = base::to_string(node.id);
+  auto node_id = vm::remember_fact(*store, *agent, fact, confidence, {"scope:" + *scope});
+  if (!node_id) return failure(500, "remember write failed: " + node_id.error());
+  const auto id = base::to_string(*node_id);
   audit(s->home, *agent, "memory_remember", {{"fact", fact}, {"node_id", id}, {"scope", *scope}});
   return reply(200, {{"node_id", id}, {"ok", true}});
 }
@@ -1251,17 +1124,8 @@ Response post_forget(const std::shared_ptr<AppState>& state, Request& request) {
     return failure(404, "graph db unavailable: no such agent folder");
   auto db = open_graph_memory_db(live);
   if (!db) return failure(404, "graph db unavailable: " + db.error());
-  std::int64_t deleted = 0;
-  if (auto statement =
-          db->prepare("DELETE FROM vesk_graph_nodes\n             WHERE node_type = 'semantic'\n   "
-                      "            AND "
-                      "COALESCE(json_extract(payload, '$.agent_id'), '') = ?1\n               AND "
-                      "COALESCE(json_extract(payload, '$.node_type.fact'), '') = ?2")) {
-    // A failed bind makes the step below fail, which ends the read.
-    (void)statement->bind_text(1, *agent);
-    (void)statement->bind_text(2, fact);
-    if (statement->run()) deleted = db->changes();
-  }
+  // A delete that fails has deleted nothing.
+  const std::int64_t deleted = vm::forget_fact(*db, *agent, fact).value_or(0);
   audit(s->home, *agent, "memory_forget", {{"deleted", deleted}, {"fact", fact}});
   return reply(200, {{"deleted", deleted}, {"ok", true}});
 }

@@ -31,6 +31,7 @@
 #include "velmiros/runtime/graph_memory/persona_evolution.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
+#include "vesk/memory/graph_maintenance.hpp"
 
 namespace velmiros::runtime {
 
@@ -85,17 +86,12 @@ std::uint64_t consolidate_semantic_duplicates(AgentGraphMemoryWriter& writer) {
       std::stable_sort(candidates.begin(), candidates.end(),
                        [](const auto& a, const auto& b) { return a.confidence > b.confidence; });
       std::set<std::string> seen;
-      std::uint64_t removed = 0;
-      auto statement = store.database().prepare("DELETE FROM vesk_graph_nodes WHERE id = ?1");
-      if (!statement) return 0;
+      std::vector<std::string> duplicates;
       for (const auto& candidate : candidates) {
         if (candidate.key.empty() || seen.insert(candidate.key).second) continue;
-        statement->reset();
-        // A failed bind makes the step below fail, which skips the candidate.
-        (void)statement->bind_text(1, candidate.id);
-        if (statement->run()) removed += static_cast<std::uint64_t>(store.database().changes());
+        duplicates.push_back(candidate.id);
       }
-      return removed;
+      return vm::delete_graph_nodes(store, duplicates);
     });
   });
   const auto count = deleted.value_or(0);
@@ -344,8 +340,7 @@ class PendingExports {
     std::unique_lock lock(mutex_);
     ++flushing_;
     ready_.notify_all();
-    const bool done =
-        idle_.wait_until(lock, deadline, [&] { return due_.empty() && !running_; });
+    const bool done = idle_.wait_until(lock, deadline, [&] { return due_.empty() && !running_; });
     --flushing_;
     return done;
   }
@@ -392,8 +387,9 @@ class PendingExports {
         refresh_graph_memory_export(*writer, kept.get());
       } catch (const std::exception& error) {
         kept->store.reset();
-        loop_log().warn("VESK graph memory: export failed while refreshing VESK_GRAPH_MEMORY_VELMIROS_EXPORT",
-                        {{"agent_id", writer->agent_id()}, {"error", std::string(error.what())}});
+        loop_log().warn(
+            "VESK graph memory: export failed while refreshing VESK_GRAPH_MEMORY_VELMIROS_EXPORT",
+            {{"agent_id", writer->agent_id()}, {"error", std::string(error.what())}});
       }
       const auto took = Clock::now() - start;
       writer.reset();
@@ -546,8 +542,8 @@ void AgentGraphMemoryWriter::start_post_turn_pass(bool streaming, std::vector<st
   const auto key = base::parse_uuid(agent_id_);
   auto shared = std::make_shared<decltype(pass)>(std::move(pass));
   auto run = [shared] { (void)(*shared)(true); };
-  if (key && passes->submit(*key, {[run](std::stop_token) { run(); },
-                                   [run] { std::thread(run).detach(); }})) {
+  if (key && passes->submit(
+                 *key, {[run](std::stop_token) { run(); }, [run] { std::thread(run).detach(); }})) {
     return;
   }
   std::thread(run).detach();
