@@ -7,6 +7,7 @@
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/api/channels/channel_bridge.hpp"
 #include "velmiros/api/channels/channel_field_descriptor.hpp"
+#include "velmiros/api/channels/channel_setup.hpp"
 #include "velmiros/api/routes/api_timestamp.hpp"
 #include "velmiros/api/secrets/secret_center.hpp"
 #include "velmiros/api/secrets/secret_routes.hpp"
@@ -48,66 +49,6 @@ Response unknown_channel(const Request& request, const std::string& name) {
                    "Use GET /api/channels to list supported channels.");
 }
 
-Value typed_value(const std::string& text, SetupFieldKind kind) {
-  if (kind == SetupFieldKind::number) {
-    if (auto number = channels::parse_i64(text)) return Value(*number);
-    return Value(text);
-  }
-  if (kind == SetupFieldKind::list) {
-    document::Array items;
-    std::string_view rest = text;
-    std::string piece;
-    auto flush = [&] {
-      std::string_view trimmed = text::trim_white_space(piece);
-      if (!trimmed.empty()) items.emplace_back(std::string(trimmed));
-      piece.clear();
-    };
-    for (auto word : text::split_white_space(rest)) {
-      for (char c : word) {
-        if (c == ',') {
-          flush();
-        } else {
-          piece.push_back(c);
-        }
-      }
-      flush();
-    }
-    return Value(std::move(items));
-  }
-  return Value(text);
-}
-
-// The channel's section as the file will hold it.
-Value section_value(const ChannelFieldMap& fields) {
-  document::Table section;
-  for (const auto& [key, value] : fields)
-    section.emplace_back(key, typed_value(value.first, value.second));
-  return Value(std::move(section));
-}
-
-// The section read back as the channel's record: a value that does not fit its field (a port
-// that is no whole number, or out of its range) would make the whole file unreadable at the
-// next start, so it is refused before anything is stored.
-std::optional<std::string> section_misfit(std::string_view channel, const ChannelFieldMap& fields) {
-  document::Table channels;
-  channels.emplace_back(std::string(channel), section_value(fields));
-  auto read = types::read_channels_config(Value(std::move(channels)));
-  if (read) return std::nullopt;
-  std::string text = read.error().message;
-  if (!read.error().key_path.empty()) text += " (in `channels." + read.error().dotted_path() + "`)";
-  return text;
-}
-
-Value* channels_table(Value& root, bool create) {
-  auto& table = root.as_table();
-  for (auto& [key, value] : table) {
-    if (key == "channels") return &value;
-  }
-  if (!create) return nullptr;
-  table.emplace_back("channels", Value(document::Table{}));
-  return &table.back().second;
-}
-
 // Whether the reload left the channel running, and the reason when not.
 std::pair<bool, std::string> activation(const ChannelBridgeStart& start, std::string_view name) {
   for (const auto& running : start.started) {
@@ -123,15 +64,6 @@ Json names_json(const std::vector<std::string>& names) {
   Json out = Json::array();
   for (const auto& name : names) out.push_back(name);
   return out;
-}
-
-std::expected<ChannelBridgeStart, std::string> reload_channels(const AppState& state) {
-  if (!state.channels) return std::unexpected(std::string("The channel bridge is not running"));
-  return state.channels->reload();
-}
-
-std::filesystem::path home_dir(const AppState& state) {
-  return state.kernel->config->home_dir;
 }
 
 bool pairing_enabled(const AppState& state) {
@@ -153,39 +85,6 @@ Json device_json(const kernel::PairedDevice& device, bool with_last_seen) {
 }
 
 }  // namespace
-
-std::expected<void, std::string> upsert_channel_config(const std::filesystem::path& config_toml,
-                                                       std::string_view channel,
-                                                       const ChannelFieldMap& fields) {
-  std::lock_guard lock(kernel::config_file_mutex());
-  auto root = kernel::rewrite_config_toml(config_toml);
-  if (!root) return std::unexpected(root.error().message);
-  if (!root->is_table()) return std::unexpected(std::string("Config is not a TOML table"));
-  Value* channels = channels_table(*root, true);
-  if (!channels->is_table()) return std::unexpected(std::string("channels is not a table"));
-  kernel::set_table_key(*channels, channel, section_value(fields));
-  std::error_code ec;
-  if (config_toml.has_parent_path())
-    std::filesystem::create_directories(config_toml.parent_path(), ec);
-  if (ec) return std::unexpected(ec.message());
-  return write_config_tree(config_toml, std::move(*root));
-}
-
-std::expected<void, std::string> remove_channel_config(const std::filesystem::path& config_toml,
-                                                       std::string_view channel) {
-  std::lock_guard lock(kernel::config_file_mutex());
-  std::error_code ec;
-  if (!std::filesystem::exists(config_toml, ec)) return {};
-  auto root = kernel::rewrite_config_toml(config_toml);
-  if (!root) return std::unexpected(root.error().message);
-  if (root->is_table()) {
-    if (Value* channels = channels_table(*root, false); channels && channels->is_table()) {
-      std::erase_if(channels->as_table(),
-                    [&](const document::TableEntry& e) { return e.first == channel; });
-    }
-  }
-  return write_config_tree(config_toml, std::move(*root));
-}
 
 Response get_api_channels(const std::shared_ptr<AppState>& state, Request&) {
   // The sections the bridge last started from: a configure or reload shows at once.
@@ -244,55 +143,25 @@ Response post_api_channels_name_configure(const std::shared_ptr<AppState>& state
                      "JSON body must include a 'fields' object.",
                      "Map field keys to string values (tokens, webhooks, etc.).");
   }
-  const Json& given = (*body)["fields"];
-  const std::filesystem::path home = home_dir(*state);
-  // The listing shows stored URLs with their credentials redacted; a form sent back with that
-  // shown text unchanged keeps the stored value.
-  auto live_now = state->channels ? state->channels->live_channels() : nullptr;
-  const auto stored =
-      types::channel_view(live_now ? *live_now : state->kernel->config->channels, entry->name);
-  ChannelFieldMap field_map;
-  std::vector<std::pair<std::string, std::string>> secret_values;  // in catalog order
-  for (const auto& field : entry->fields) {
-    auto it = given.find(std::string(field.key));
-    if (it == given.end() || !it->is_string() || it->get<std::string>().empty()) continue;
-    std::string value = it->get<std::string>();
-    if (field.env_var) {
-      std::string variable(*field.env_var);
-      field_map[std::string(field.key)] = {variable, SetupFieldKind::text};
-      secret_values.emplace_back(std::move(variable), std::move(value));
-    } else {
-      if (stored && stored->is_object()) {
-        auto kept = stored->find(std::string(field.key));
-        if (kept != stored->end() && kept->is_string() &&
-            value == redact_url_credentials(kept->get<std::string>())) {
-          value = kept->get<std::string>();
-        }
-      }
-      field_map[std::string(field.key)] = {value, field.type};
+  auto configured = configure_channel(*state, *entry, (*body)["fields"]);
+  if (!configured) {
+    switch (configured.error().kind) {
+      case ChannelSetupError::Kind::InvalidField:
+        return api_error(
+            400, request, std::string(kConfigurePath), "Invalid field value",
+            std::move(configured.error().detail),
+            "Give each field a value of its kind: a whole number for a port or a count.");
+      case ChannelSetupError::Kind::SecretWrite:
+        return api_error(500, request, std::string(kConfigurePath), "Failed to write secret",
+                         std::move(configured.error().detail),
+                         "Check filesystem permissions on secrets.env and disk space.");
+      case ChannelSetupError::Kind::ConfigWrite:
+        return api_error(500, request, std::string(kConfigurePath), "Failed to write config",
+                         std::move(configured.error().detail),
+                         "Check config.toml permissions and TOML syntax.");
     }
   }
-  if (auto misfit = section_misfit(name, field_map)) {
-    return api_error(400, request, std::string(kConfigurePath), "Invalid field value",
-                     std::move(*misfit),
-                     "Give each field a value of its kind: a whole number for a port or a count.");
-  }
-  std::unique_lock serial(secrets::secret_change_mutex());
-  for (const auto& [variable, value] : secret_values) {
-    if (auto written = secrets::write_secret_env(home / "secrets.env", variable, value); !written) {
-      return api_error(500, request, std::string(kConfigurePath), "Failed to write secret",
-                       written.error(),
-                       "Check filesystem permissions on secrets.env and disk space.");
-    }
-    // The daemon's own credential map, never the process environment.
-    base::process_env().set(variable, value);
-  }
-  serial.unlock();
-  if (auto written = upsert_channel_config(home / "config.toml", name, field_map); !written) {
-    return api_error(500, request, std::string(kConfigurePath), "Failed to write config",
-                     written.error(), "Check config.toml permissions and TOML syntax.");
-  }
-  auto reloaded = reload_channels(*state);
+  auto& reloaded = *configured;
   if (!reloaded) {
     kLog.warn("Channel hot-reload failed after configure", {{"error", reloaded.error()}});
     return json_reply(200, {{"activated", false},
@@ -316,21 +185,12 @@ Response delete_api_channels_name_configure(const std::shared_ptr<AppState>& sta
   const std::string name = request.path_params["name"];
   const ChannelCatalogEntry* entry = find_channel_entry(name);
   if (!entry) return unknown_channel(request, name);
-  const std::filesystem::path home = home_dir(*state);
-  {
-    std::lock_guard serial(secrets::secret_change_mutex());
-    for (const auto& field : entry->fields) {
-      if (!field.env_var) continue;
-      // Best effort: a variable that is not in the file needs no removal.
-      (void)secrets::remove_secret_env(home / "secrets.env", *field.env_var);
-      base::process_env().remove(*field.env_var);
-    }
-  }
-  if (auto removed = remove_channel_config(home / "config.toml", name); !removed) {
+  auto removed = remove_channel(*state, *entry);
+  if (!removed) {
     return api_error(500, request, std::string(kConfigurePath), "Failed to remove config",
-                     removed.error(), "Check config.toml permissions.");
+                     std::move(removed.error().detail), "Check config.toml permissions.");
   }
-  auto reloaded = reload_channels(*state);
+  auto& reloaded = *removed;
   if (!reloaded) {
     kLog.warn("Channel hot-reload failed after remove", {{"error", reloaded.error()}});
     return json_reply(200, {{"channel", name},

@@ -32,13 +32,4 @@ Response delete_api_pairing_devices_id(const std::shared_ptr<AppState>& state, R
 // 502 with the provider's failure.
 Response post_api_pairing_notify(const std::shared_ptr<AppState>& state, Request& request);
 
-// One channel's section of config.toml written from typed field values (key to value and
-// kind), replacing the former section; and its removal. The error text on failure.
-using ChannelFieldMap = std::map<std::string, std::pair<std::string, SetupFieldKind>>;
-std::expected<void, std::string> upsert_channel_config(const std::filesystem::path& config_toml,
-                                                       std::string_view channel,
-                                                       const ChannelFieldMap& fields);
-std::expected<void, std::string> remove_channel_config(const std::filesystem::path& config_toml,
-                                                       std::string_view channel);
-
 }  // namespace velmiros::api
