@@ -11,6 +11,7 @@
 
 #include "routes/daemon_route_helpers.hpp"
 #include "velmiros/api/api_error.hpp"
+#include "velmiros/api/provider_settings.hpp"
 #include "velmiros/api/routes/providers/provider_helpers.hpp"
 #include "velmiros/api/routes/route_queries.hpp"
 #include "velmiros/api/routes/system/daemon_routes.hpp"
@@ -75,144 +76,9 @@ constexpr std::string_view kModelPath = "/api/models/:id";
 constexpr std::string_view kCustomPath = "/api/models/custom";
 constexpr std::string_view kCustomIdPath = "/api/models/custom/:id";
 
-// Key and URL changes are one at a time: the catalog, secrets.env and config.toml change
-// together.
-std::mutex& provider_change_mutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-// A provider id as it may enter config.toml and the catalog: ASCII letters, digits, ".", "-"
-// and "_", at most 64 of them.
-bool is_valid_provider_id(std::string_view id) {
-  if (id.empty() || id.size() > 64) return false;
-  return std::ranges::all_of(id, [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_' || c == '.';
-  });
-}
-
-std::string derived_key_variable(std::string_view id) {
-  std::string upper = text::unicode_upper(id);
-  std::ranges::replace(upper, '-', '_');
-  return upper + "_API_KEY";
-}
-
-struct KeyTarget {
-  std::string variable;
-  bool in_catalog = false;
-};
-
-KeyTarget key_variable(kernel::Kernel& core, const std::string& name) {
-  return core.agents().read_model_catalog([&](const runtime::ModelCatalog* catalog) {
-    if (catalog) {
-      if (const auto* p = find_catalog_provider(*catalog, name))
-        return KeyTarget{p->api_key_env, true};
-    }
-    return KeyTarget{derived_key_variable(name), false};
-  });
-}
-
-// Whether a provider of the freshly built catalog other than `name` uses the variable.
-bool variable_of_builtin_other_than(std::string_view variable, std::string_view name) {
-  static const runtime::ModelCatalog builtin = runtime::build_model_catalog();
-  return std::ranges::any_of(builtin.providers, [&](const runtime::ProviderInfo& p) {
-    return p.id != name && !p.api_key_env.empty() && p.api_key_env == variable;
-  });
-}
-
-bool is_builtin_provider(std::string_view id) {
-  static const runtime::ModelCatalog builtin = runtime::build_model_catalog();
-  return std::ranges::any_of(builtin.providers,
-                             [&](const runtime::ProviderInfo& p) { return p.id == id; });
-}
-
-void refresh_auth(kernel::Kernel& core) {
-  core.agents().write_model_catalog([](runtime::ModelCatalog* catalog) {
-    if (catalog) runtime::refresh_provider_auth_status(*catalog);
-  });
-}
-
-void audit_credential(kernel::Kernel& core, const std::string& detail) {
-  // The trail logs an entry it cannot store; the entry's hash is not needed here.
-  (void)core.audit_log()->append("system", types::AuditAction::CredentialChange, detail, "ok");
-}
-
 bool is_opencode_go_name(std::string_view name) {
   const std::string lower = text::to_ascii_lower(name);
   return lower == "opencode-go" || lower == "opencode_go";
-}
-
-bool env_has_value(std::string_view name) {
-  if (name.empty()) return false;
-  auto value = base::process_env().get(name);
-  return value && text::is_valid_utf8(*value) && !value->empty();
-}
-
-// The model the key's provider should run when it becomes the default: the provider's first
-// catalog model, preferring the balanced tier.
-std::optional<std::string> default_model_for_provider(kernel::Kernel& core, const std::string& id) {
-  return core.agents().read_model_catalog(
-      [&](const runtime::ModelCatalog* catalog) -> std::optional<std::string> {
-        if (!catalog) return std::nullopt;
-        return api::default_model_for_provider(*catalog, id);
-      });
-}
-
-// Replaces the `[default_model]` table of config.toml (the previous file kept as
-// config.toml.bak), through the TOML writer, so no value can change the file's structure.
-void write_default_model(const fs::path& home, const types::DefaultModelConfig& model) {
-  const fs::path file = home / "config.toml";
-  std::lock_guard lock(kernel::config_file_mutex());
-  // The copy holds the API key as the file does: the owner's alone, and renamed into place so
-  // that a link planted under its name is replaced, never followed.
-  if (auto previous = base::read_whole_file(file)) {
-    (void)base::write_file_atomic(
-        home / "config.toml.bak", *previous,
-        fs::perms::owner_read | fs::perms::owner_write);  // the switch goes on without a backup
-  }
-  auto root = kernel::rewrite_config_toml(file);
-  if (!root || !root->is_table()) {
-    base::log(base::LogLevel::warn, "velmiros_api::providers",
-              "Refusing to write default_model switch: config.toml could not be read as TOML",
-              {{"path", file.string()}});
-    return;
-  }
-  document::Table section{{"provider", document::Value(model.provider)},
-                          {"model", document::Value(model.model)},
-                          {"api_key_env", document::Value(model.api_key_env)}};
-  kernel::set_table_key(*root, "default_model", document::Value(std::move(section)));
-  kernel::sort_toml_tables(*root);
-  auto text = document::write_toml_text(*root);
-  if (!text) return;
-  if (auto written = kernel::write_config_atomically(file, *text); !written) {
-    base::log(base::LogLevel::warn, "velmiros_api::providers",
-              "Could not save the default_model switch: " + written.error().message,
-              {{"path", file.string()}});
-  }
-}
-
-// Makes `name` the default provider when the current default cannot run for want of its key.
-bool settle_default_provider(kernel::Kernel& core, const std::string& name,
-                             const std::string& variable) {
-  types::DefaultModelConfig current = core.agents().current_default_model();
-  if (current.provider == name) {
-    if (current.api_key_env != variable) {
-      current.api_key_env = variable;
-      core.agents().set_default_model_override(current);
-    }
-    return false;
-  }
-  if (env_has_value(current.api_key_env)) return false;
-  auto model = default_model_for_provider(core, name);
-  if (!model) return false;
-  types::DefaultModelConfig next;
-  next.provider = name;
-  next.model = *model;
-  next.api_key_env = variable;
-  write_default_model(core.config().home_dir, next);
-  core.agents().set_default_model_override(next);
-  return true;
 }
 
 std::optional<std::string> body_text(const Json& body, const char* member) {
@@ -639,50 +505,10 @@ Response post_api_providers_name_test(const std::shared_ptr<AppState>& state, Re
 
 namespace {
 
-// The key's variable must exist, and a name outside the catalog may not derive one the
-// process or a built-in provider uses.
-std::optional<Response> refuse_key_target(const KeyTarget& target, const std::string& name,
-                                          const std::string& request_id) {
-  if (target.variable.empty()) {
-    return api_error(400, request_id, std::string(kKeyPath), "No API key for provider",
-                     "This provider does not use a configurable API key.",
-                     "Local providers may not need keys.");
-  }
-  // A name outside the catalog derives its variable; it may not land on a variable the process
-  // needs or on a built-in provider's key, which would then be sent to this provider's host.
-  if (!target.in_catalog &&
-      (!is_valid_provider_id(name) || !secrets::is_safe_secret_name(target.variable) ||
-       variable_of_builtin_other_than(target.variable, name))) {
-    return api_error(400, request_id, std::string(kKeyPath), "Invalid provider name",
-                     "Provider names are letters, digits, '.', '-' and '_', and may not take the "
-                     "key variable of a built-in provider or of the system.",
-                     "Pick another name for the custom provider.");
-  }
-  return std::nullopt;
-}
-
-// The ollama-local marker stands in for a key only where Ollama runs on this machine or the LAN.
-std::optional<Response> refuse_ollama_local_marker(kernel::Kernel& core,
-                                                   const std::string& request_id) {
-  std::string url;
-  if (auto it = core.config().provider_urls.find("ollama");
-      it != core.config().provider_urls.end()) {
-    url = it->second;
-  } else {
-    url = core.agents().read_model_catalog([](const runtime::ModelCatalog* catalog) {
-      const auto* p = catalog ? find_catalog_provider(*catalog, "ollama") : nullptr;
-      return p ? p->base_url : std::string();
-    });
-  }
-  if (!url.empty() && !runtime::is_local_provider_url(url)) {
-    return api_error(400, request_id, std::string(kKeyPath),
-                     "ollama-local marker not allowed for this host",
-                     "The ollama-local placeholder is only valid for local or LAN Ollama base "
-                     "URLs.",
-                     "Use a real OLLAMA_API_KEY for https://ollama.com or pick provider "
-                     "ollama-cloud.");
-  }
-  return std::nullopt;
+Response no_key_variable(const std::string& request_id) {
+  return api_error(400, request_id, std::string(kKeyPath), "No API key for provider",
+                   "This provider does not use a configurable API key.",
+                   "Local providers may not need keys.");
 }
 
 }  // namespace
@@ -705,26 +531,30 @@ Response post_api_providers_name_key(const std::shared_ptr<AppState>& state, Req
   }
   auto core = core_or_null(*state);
   if (!core) return gone(request, kKeyPath);
-  std::lock_guard serial(provider_change_mutex());
-  const KeyTarget target = key_variable(*core, name);
-  if (auto refused = refuse_key_target(target, name, request_id)) return std::move(*refused);
-  if (name == "ollama" && *key == "ollama-local") {
-    if (auto refused = refuse_ollama_local_marker(*core, request_id)) return std::move(*refused);
+  auto saved = save_provider_key(*core, name, *key, request_id);
+  if (!saved) {
+    switch (saved.error().kind) {
+      case ProviderChangeError::Kind::NoKeyVariable:
+        return no_key_variable(request_id);
+      case ProviderChangeError::Kind::OllamaLocalHost:
+        return api_error(400, request_id, std::string(kKeyPath),
+                         "ollama-local marker not allowed for this host",
+                         "The ollama-local placeholder is only valid for local or LAN Ollama base "
+                         "URLs.",
+                         "Use a real OLLAMA_API_KEY for https://ollama.com or pick provider "
+                         "ollama-cloud.");
+      case ProviderChangeError::Kind::SecretsFile:
+        return api_error(500, request_id, std::string(kKeyPath), "Failed to write secrets.env",
+                         saved.error().detail, "Check permissions on ~/.marlquin/secrets.env.");
+      default:
+        return api_error(400, request_id, std::string(kKeyPath), "Invalid provider name",
+                         "Provider names are letters, digits, '.', '-' and '_', and may not take "
+                         "the key variable of a built-in provider or of the system.",
+                         "Pick another name for the custom provider.");
+    }
   }
-  core->store_credential(target.variable, *key);
-  if (auto written =
-          secrets::write_secret_env(core->config().home_dir / "secrets.env", target.variable, *key);
-      !written) {
-    return api_error(500, request_id, std::string(kKeyPath), "Failed to write secrets.env",
-                     written.error(), "Check permissions on ~/.marlquin/secrets.env.");
-  }
-  base::process_env().set(target.variable, *key);
-  refresh_auth(*core);
-  const bool switched = settle_default_provider(*core, name, target.variable);
-  audit_credential(*core, "provider:key:set provider=" + name + " env_var=" + target.variable +
-                              " request_id=" + request_id);
   Json reply = {{"status", "saved"}, {"provider", name}};
-  if (switched) {
+  if (saved->switched_default) {
     reply["switched_default"] = true;
     reply["message"] = "API key saved and default provider switched to '" + name + "'.";
   }
@@ -736,30 +566,20 @@ Response delete_api_providers_name_key(const std::shared_ptr<AppState>& state, R
   const std::string request_id = secrets::request_id_or_unknown(request);
   auto core = core_or_null(*state);
   if (!core) return gone(request, kKeyPath);
-  std::lock_guard serial(provider_change_mutex());
-  const KeyTarget target = key_variable(*core, name);
-  if (target.variable.empty()) {
-    return api_error(400, request_id, std::string(kKeyPath), "No API key for provider",
-                     "This provider does not use a configurable API key.",
-                     "Local providers may not need keys.");
+  auto removed = remove_provider_key(*core, name, request_id);
+  if (!removed) {
+    switch (removed.error().kind) {
+      case ProviderChangeError::Kind::NoKeyVariable:
+        return no_key_variable(request_id);
+      case ProviderChangeError::Kind::SecretsFile:
+        return api_error(500, request_id, std::string(kKeyPath), "Failed to update secrets.env",
+                         removed.error().detail, "Check file permissions.");
+      default:
+        return api_error(400, request_id, std::string(kKeyPath), "Invalid provider name",
+                         "Provider names are letters, digits, '.', '-' and '_'.",
+                         "Use the provider id from GET /api/providers.");
+    }
   }
-  // A derived name never reaches a variable the process itself depends on.
-  if (!target.in_catalog && !secrets::is_safe_secret_name(target.variable)) {
-    return api_error(400, request_id, std::string(kKeyPath), "Invalid provider name",
-                     "Provider names are letters, digits, '.', '-' and '_'.",
-                     "Use the provider id from GET /api/providers.");
-  }
-  core->delete_credential(target.variable);
-  if (auto removed =
-          secrets::remove_secret_env(core->config().home_dir / "secrets.env", target.variable);
-      !removed) {
-    return api_error(500, request_id, std::string(kKeyPath), "Failed to update secrets.env",
-                     removed.error(), "Check file permissions.");
-  }
-  base::process_env().remove(target.variable);
-  refresh_auth(*core);
-  audit_credential(*core, "provider:key:remove provider=" + name + " env_var=" + target.variable +
-                              " request_id=" + request_id);
   return json_reply(200, Json{{"provider", name}, {"status", "removed"}});
 }
 
@@ -782,41 +602,23 @@ Response put_api_providers_name_url(const std::shared_ptr<AppState>& state, Requ
   }
   auto core = core_or_null(*state);
   if (!core) return gone(request, kUrlPath);
-  std::lock_guard serial(provider_change_mutex());
-  const bool known = core->agents().read_model_catalog([&](const runtime::ModelCatalog* catalog) {
-    return catalog && find_catalog_provider(*catalog, name);
-  });
-  // A new custom provider gets the variable derived from its name; it may not be one that a
-  // built-in provider's key is kept under, or that key would go to this host.
-  if (!known && (!secrets::is_safe_secret_name(derived_key_variable(name)) ||
-                 variable_of_builtin_other_than(derived_key_variable(name), name))) {
+  auto probe = save_provider_url(*core, name, *url);
+  if (!probe) {
+    if (probe.error().kind == ProviderChangeError::Kind::ConfigFile) {
+      return api_error(500, request, std::string(kUrlPath), "Failed to save config",
+                       probe.error().detail, "Check config.toml permissions.");
+    }
     return api_error(400, request, std::string(kUrlPath), "Invalid provider name",
                      "A custom provider may not share the key variable " +
                          derived_key_variable(name) + " of a built-in provider.",
                      "Pick another name for the custom provider.");
   }
-  core->agents().write_model_catalog([&](runtime::ModelCatalog* catalog) {
-    if (catalog) runtime::set_provider_url(*catalog, name, *url);
-  });
-  if (auto saved = set_provider_url_config(core->config().home_dir / "config.toml", name, *url);
-      !saved) {
-    return api_error(500, request, std::string(kUrlPath), "Failed to save config", saved.error(),
-                     "Check config.toml permissions.");
-  }
-  auto probe = runtime::probe_provider_without_key(name, *url);
-  if (!probe.models.empty()) {
-    core->agents().write_model_catalog([&](runtime::ModelCatalog* catalog) {
-      if (catalog) {
-        runtime::merge_discovered_models(*catalog, name, probe.models, runtime::ModelTier::Local);
-      }
-    });
-  }
   Json reply = {{"base_url", *url},
-                {"latency_ms", probe.latency_ms},
+                {"latency_ms", probe->latency_ms},
                 {"provider", name},
-                {"reachable", probe.reachable},
+                {"reachable", probe->reachable},
                 {"status", "saved"}};
-  if (!probe.models.empty()) reply["discovered_models"] = probe.models;
+  if (!probe->models.empty()) reply["discovered_models"] = probe->models;
   return json_reply(200, reply);
 }
 
@@ -824,34 +626,23 @@ Response delete_api_providers_name_url(const std::shared_ptr<AppState>& state, R
   const std::string name = request.path_params["name"];
   auto core = core_or_null(*state);
   if (!core) return gone(request, kUrlPath);
-  std::lock_guard serial(provider_change_mutex());
-  auto removed = remove_provider_url_config(core->config().home_dir / "config.toml", name);
+  auto removed = remove_provider_url(*core, name);
   if (!removed) {
-    return api_error(500, request, std::string(kUrlPath), "Failed to save config", removed.error(),
-                     "Check config.toml permissions.");
-  }
-  bool catalog_changed = false;
-  std::optional<std::string> base_url;
-  core->agents().write_model_catalog([&](runtime::ModelCatalog* catalog) {
-    if (!catalog) return;
-    catalog_changed = runtime::reset_provider_url(*catalog, name);
-    if (const auto* p = find_catalog_provider(*catalog, name)) base_url = p->base_url;
-  });
-  if (!*removed && !catalog_changed) {
+    if (removed.error().kind == ProviderChangeError::Kind::ConfigFile) {
+      return api_error(500, request, std::string(kUrlPath), "Failed to save config",
+                       removed.error().detail, "Check config.toml permissions.");
+    }
     return api_error(404, request, std::string(kUrlPath), "Provider URL override not found",
                      "No URL override found for provider '" + name + "'.",
                      "Use PUT /api/providers/:name/url to create one.");
   }
-  bool reachable = false;
-  if (base_url && !base_url->empty()) {
-    reachable = runtime::probe_provider_without_key(name, *base_url).reachable;
-  }
+  const auto& base_url = removed->base_url;
   return json_reply(
       200, Json{{"base_url", base_url ? Json(redact_url_credentials(*base_url)) : Json(nullptr)},
-                {"config_override_removed", *removed},
+                {"config_override_removed", removed->config_override_removed},
                 {"provider", name},
-                {"provider_removed", catalog_changed && !base_url},
-                {"reachable", reachable},
+                {"provider_removed", removed->catalog_changed && !base_url},
+                {"reachable", removed->reachable},
                 {"status", "removed"}});
 }
 
@@ -865,48 +656,25 @@ Response delete_api_providers_name(const std::shared_ptr<AppState>& state, Reque
   }
   auto core = core_or_null(*state);
   if (!core) return gone(request, kPath);
-  std::lock_guard serial(provider_change_mutex());
-  std::optional<std::string> variable;
-  core->agents().read_model_catalog([&](const runtime::ModelCatalog* catalog) {
-    const auto* p = catalog ? find_catalog_provider(*catalog, name) : nullptr;
-    if (p) variable = p->api_key_env.empty() ? derived_key_variable(name) : p->api_key_env;
-  });
-  if (!variable) {
-    return api_error(404, request, std::string(kPath), "Provider not found",
-                     "No provider '" + name + "' in the catalog.");
-  }
-  const fs::path home = core->config().home_dir;
-  if (auto removed = remove_provider_url_config(home / "config.toml", name); !removed) {
-    return api_error(500, request, std::string(kPath), "Failed to update config", removed.error(),
-                     "Check config.toml permissions.");
-  }
-  std::size_t models_removed = 0;
-  std::optional<std::string> save_failure;
-  core->agents().write_model_catalog([&](runtime::ModelCatalog* catalog) {
-    if (!catalog) return;
-    models_removed = remove_provider_models(*catalog, name);
-    if (auto saved = runtime::save_custom_models(*catalog, home / "custom_models.json"); !saved) {
-      save_failure = saved.error();
-      return;
+  auto models_removed = remove_custom_provider(*core, name);
+  if (!models_removed) {
+    const std::string& detail = models_removed.error().detail;
+    switch (models_removed.error().kind) {
+      case ProviderChangeError::Kind::ConfigFile:
+        return api_error(500, request, std::string(kPath), "Failed to update config", detail,
+                         "Check config.toml permissions.");
+      case ProviderChangeError::Kind::CustomModelsFile:
+        return api_error(500, request, std::string(kPath), "Failed to save custom models", detail);
+      case ProviderChangeError::Kind::SecretsFile:
+        return api_error(500, request, std::string(kPath), "Failed to update secrets.env", detail,
+                         "Check file permissions.");
+      default:
+        return api_error(404, request, std::string(kPath), "Provider not found",
+                         "No provider '" + name + "' in the catalog.");
     }
-    runtime::reset_provider_url(*catalog, name);
-  });
-  if (save_failure) {
-    return api_error(500, request, std::string(kPath), "Failed to save custom models",
-                     *save_failure);
   }
-  // A variable the process depends on is never removed, whatever a provider entry named.
-  if (secrets::is_safe_secret_name(*variable)) {
-    core->delete_credential(*variable);
-    if (auto removed = secrets::remove_secret_env(home / "secrets.env", *variable); !removed) {
-      return api_error(500, request, std::string(kPath), "Failed to update secrets.env",
-                       removed.error(), "Check file permissions.");
-    }
-    base::process_env().remove(*variable);
-  }
-  refresh_auth(*core);
   return json_reply(
-      200, Json{{"models_removed", models_removed}, {"provider", name}, {"status", "removed"}});
+      200, Json{{"models_removed", *models_removed}, {"provider", name}, {"status", "removed"}});
 }
 
 Response get_api_models(const std::shared_ptr<AppState>& state, Request& request) {

@@ -1,0 +1,330 @@
+// Changes to a provider's key and base URL and the removal of a custom provider, each under one
+// lock with the catalog, secrets.env and config.toml changed together.
+#include "velmiros/api/provider_settings.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include "velmiros/api/daemon_routes.hpp"
+#include "velmiros/api/provider_helpers.hpp"
+#include "velmiros/api/provider_routes.hpp"
+#include "velmiros/api/secrets/secret_center.hpp"
+#include "velmiros/api/secrets/secret_routes.hpp"
+#include "velmiros/base/atomic_file.hpp"
+#include "velmiros/base/env_map.hpp"
+#include "velmiros/base/log.hpp"
+#include "velmiros/base/read_file.hpp"
+#include "velmiros/document/toml_text.hpp"
+#include "velmiros/kernel/config/config_toml_repair.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/runtime/llm/model_catalog.hpp"
+#include "velmiros/runtime/llm/provider_url.hpp"
+#include "velmiros/text/unicode_text.hpp"
+#include "velmiros/text/utf8.hpp"
+#include "velmiros/types/audit_action.hpp"
+
+namespace velmiros::api {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = ProviderChangeError::Kind;
+
+// Key and URL changes are one at a time: the catalog, secrets.env and config.toml change
+// together.
+std::mutex& provider_change_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+struct KeyTarget {
+  std::string variable;
+  bool in_catalog = false;
+};
+
+KeyTarget key_variable(kernel::Kernel& core, const std::string& name) {
+  return core.agents().read_model_catalog([&](const runtime::ModelCatalog* catalog) {
+    if (catalog) {
+      if (const auto* p = find_catalog_provider(*catalog, name))
+        return KeyTarget{p->api_key_env, true};
+    }
+    return KeyTarget{derived_key_variable(name), false};
+  });
+}
+
+// Whether a provider of the freshly built catalog other than `name` uses the variable.
+bool variable_of_builtin_other_than(std::string_view variable, std::string_view name) {
+  static const runtime::ModelCatalog builtin = runtime::build_model_catalog();
+  return std::ranges::any_of(builtin.providers, [&](const runtime::ProviderInfo& p) {
+    return p.id != name && !p.api_key_env.empty() && p.api_key_env == variable;
+  });
+}
+
+void refresh_auth(kernel::Kernel& core) {
+  core.agents().write_model_catalog([](runtime::ModelCatalog* catalog) {
+    if (catalog) runtime::refresh_provider_auth_status(*catalog);
+  });
+}
+
+void audit_credential(kernel::Kernel& core, const std::string& detail) {
+  // The trail logs an entry it cannot store; the entry's hash is not needed here.
+  (void)core.audit_log()->append("system", types::AuditAction::CredentialChange, detail, "ok");
+}
+
+bool env_has_value(std::string_view name) {
+  if (name.empty()) return false;
+  auto value = base::process_env().get(name);
+  return value && text::is_valid_utf8(*value) && !value->empty();
+}
+
+// Replaces the `[default_model]` table of config.toml (the previous file kept as
+// config.toml.bak), through the TOML writer, so no value can change the file's structure.
+void write_default_model(const fs::path& home, const types::DefaultModelConfig& model) {
+  const fs::path file = home / "config.toml";
+  std::lock_guard lock(kernel::config_file_mutex());
+  // The copy holds the API key as the file does: the owner's alone, and renamed into place so
+  // that a link planted under its name is replaced, never followed.
+  if (auto previous = base::read_whole_file(file)) {
+    (void)base::write_file_atomic(
+        home / "config.toml.bak", *previous,
+        fs::perms::owner_read | fs::perms::owner_write);  // the switch goes on without a backup
+  }
+  auto root = kernel::rewrite_config_toml(file);
+  if (!root || !root->is_table()) {
+    base::log(base::LogLevel::warn, "velmiros_api::providers",
+              "Refusing to write default_model switch: config.toml could not be read as TOML",
+              {{"path", file.string()}});
+    return;
+  }
+  document::Table section{{"provider", document::Value(model.provider)},
+                          {"model", document::Value(model.model)},
+                          {"api_key_env", document::Value(model.api_key_env)}};
+  kernel::set_table_key(*root, "default_model", document::Value(std::move(section)));
+  kernel::sort_toml_tables(*root);
+  auto text = document::write_toml_text(*root);
+  if (!text) return;
+  if (auto written = kernel::write_config_atomically(file, *text); !written) {
+    base::log(base::LogLevel::warn, "velmiros_api::providers",
+              "Could not save the default_model switch: " + written.error().message,
+              {{"path", file.string()}});
+  }
+}
+
+// Makes `name` the default provider when the current default cannot run for want of its key.
+bool settle_default_provider(kernel::Kernel& core, const std::string& name,
+                             const std::string& variable) {
+  types::DefaultModelConfig current = core.agents().current_default_model();
+  if (current.provider == name) {
+    if (current.api_key_env != variable) {
+      current.api_key_env = variable;
+      core.agents().set_default_model_override(current);
+    }
+    return false;
+  }
+  if (env_has_value(current.api_key_env)) return false;
+  auto model = default_model_for_provider(core, name);
+  if (!model) return false;
+  types::DefaultModelConfig next;
+  next.provider = name;
+  next.model = *model;
+  next.api_key_env = variable;
+  write_default_model(core.config().home_dir, next);
+  core.agents().set_default_model_override(next);
+  return true;
+}
+
+// The ollama-local marker stands in for a key only where Ollama runs on this machine or the LAN.
+bool ollama_local_marker_allowed(kernel::Kernel& core) {
+  std::string url;
+  if (auto it = core.config().provider_urls.find("ollama");
+      it != core.config().provider_urls.end()) {
+    url = it->second;
+  } else {
+    url = core.agents().read_model_catalog([](const runtime::ModelCatalog* catalog) {
+      const auto* p = catalog ? find_catalog_provider(*catalog, "ollama") : nullptr;
+      return p ? p->base_url : std::string();
+    });
+  }
+  return url.empty() || runtime::is_local_provider_url(url);
+}
+
+ProviderChangeError change_error(Kind kind, std::string detail = {}) {
+  return {kind, std::move(detail)};
+}
+
+}  // namespace
+
+// A provider id as it may enter config.toml and the catalog: ASCII letters, digits, ".", "-"
+// and "_", at most 64 of them.
+bool is_valid_provider_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  return std::ranges::all_of(id, [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '_' || c == '.';
+  });
+}
+
+std::string derived_key_variable(std::string_view id) {
+  std::string upper = text::unicode_upper(id);
+  std::ranges::replace(upper, '-', '_');
+  return upper + "_API_KEY";
+}
+
+bool is_builtin_provider(std::string_view id) {
+  static const runtime::ModelCatalog builtin = runtime::build_model_catalog();
+  return std::ranges::any_of(builtin.providers,
+                             [&](const runtime::ProviderInfo& p) { return p.id == id; });
+}
+
+// The model the key's provider should run when it becomes the default: the provider's first
+// catalog model, preferring the balanced tier.
+std::optional<std::string> default_model_for_provider(kernel::Kernel& core, const std::string& id) {
+  return core.agents().read_model_catalog(
+      [&](const runtime::ModelCatalog* catalog) -> std::optional<std::string> {
+        if (!catalog) return std::nullopt;
+        return api::default_model_for_provider(*catalog, id);
+      });
+}
+
+ProviderChange<ProviderKeySaved> save_provider_key(kernel::Kernel& core, const std::string& name,
+                                                   const std::string& key,
+                                                   std::string_view request_id) {
+  std::lock_guard serial(provider_change_mutex());
+  const KeyTarget target = key_variable(core, name);
+  if (target.variable.empty()) return std::unexpected(change_error(Kind::NoKeyVariable));
+  // A name outside the catalog derives its variable; it may not land on a variable the process
+  // needs or on a built-in provider's key, which would then be sent to this provider's host.
+  if (!target.in_catalog &&
+      (!is_valid_provider_id(name) || !secrets::is_safe_secret_name(target.variable) ||
+       variable_of_builtin_other_than(target.variable, name))) {
+    return std::unexpected(change_error(Kind::UnsafeName));
+  }
+  if (name == "ollama" && key == "ollama-local" && !ollama_local_marker_allowed(core)) {
+    return std::unexpected(change_error(Kind::OllamaLocalHost));
+  }
+  core.store_credential(target.variable, key);
+  if (auto written =
+          secrets::write_secret_env(core.config().home_dir / "secrets.env", target.variable, key);
+      !written) {
+    return std::unexpected(change_error(Kind::SecretsFile, std::move(written.error())));
+  }
+  base::process_env().set(target.variable, key);
+  refresh_auth(core);
+  const bool switched = settle_default_provider(core, name, target.variable);
+  audit_credential(core, "provider:key:set provider=" + name + " env_var=" + target.variable +
+                             " request_id=" + std::string(request_id));
+  return ProviderKeySaved{target.variable, switched};
+}
+
+ProviderChange<std::string> remove_provider_key(kernel::Kernel& core, const std::string& name,
+                                                std::string_view request_id) {
+  std::lock_guard serial(provider_change_mutex());
+  const KeyTarget target = key_variable(core, name);
+  if (target.variable.empty()) return std::unexpected(change_error(Kind::NoKeyVariable));
+  // A derived name never reaches a variable the process itself depends on.
+  if (!target.in_catalog && !secrets::is_safe_secret_name(target.variable)) {
+    return std::unexpected(change_error(Kind::UnsafeName));
+  }
+  core.delete_credential(target.variable);
+  if (auto removed =
+          secrets::remove_secret_env(core.config().home_dir / "secrets.env", target.variable);
+      !removed) {
+    return std::unexpected(change_error(Kind::SecretsFile, std::move(removed.error())));
+  }
+  base::process_env().remove(target.variable);
+  refresh_auth(core);
+  audit_credential(core, "provider:key:remove provider=" + name + " env_var=" + target.variable +
+                             " request_id=" + std::string(request_id));
+  return target.variable;
+}
+
+ProviderChange<runtime::ProviderProbeResult> save_provider_url(kernel::Kernel& core,
+                                                               const std::string& name,
+                                                               const std::string& url) {
+  std::lock_guard serial(provider_change_mutex());
+  const bool known = core.agents().read_model_catalog([&](const runtime::ModelCatalog* catalog) {
+    return catalog && find_catalog_provider(*catalog, name);
+  });
+  // A new custom provider gets the variable derived from its name; it may not be one that a
+  // built-in provider's key is kept under, or that key would go to this host.
+  if (!known && (!secrets::is_safe_secret_name(derived_key_variable(name)) ||
+                 variable_of_builtin_other_than(derived_key_variable(name), name))) {
+    return std::unexpected(change_error(Kind::UnsafeName));
+  }
+  core.agents().write_model_catalog([&](runtime::ModelCatalog* catalog) {
+    if (catalog) runtime::set_provider_url(*catalog, name, url);
+  });
+  if (auto saved = set_provider_url_config(core.config().home_dir / "config.toml", name, url);
+      !saved) {
+    return std::unexpected(change_error(Kind::ConfigFile, std::move(saved.error())));
+  }
+  auto probe = runtime::probe_provider_without_key(name, url);
+  if (!probe.models.empty()) {
+    core.agents().write_model_catalog([&](runtime::ModelCatalog* catalog) {
+      if (catalog) {
+        runtime::merge_discovered_models(*catalog, name, probe.models, runtime::ModelTier::Local);
+      }
+    });
+  }
+  return probe;
+}
+
+ProviderChange<ProviderUrlRemoved> remove_provider_url(kernel::Kernel& core,
+                                                       const std::string& name) {
+  std::lock_guard serial(provider_change_mutex());
+  auto removed = remove_provider_url_config(core.config().home_dir / "config.toml", name);
+  if (!removed) return std::unexpected(change_error(Kind::ConfigFile, std::move(removed.error())));
+  ProviderUrlRemoved out{.config_override_removed = *removed};
+  core.agents().write_model_catalog([&](runtime::ModelCatalog* catalog) {
+    if (!catalog) return;
+    out.catalog_changed = runtime::reset_provider_url(*catalog, name);
+    if (const auto* p = find_catalog_provider(*catalog, name)) out.base_url = p->base_url;
+  });
+  if (!out.config_override_removed && !out.catalog_changed) {
+    return std::unexpected(change_error(Kind::NotFound));
+  }
+  if (out.base_url && !out.base_url->empty()) {
+    out.reachable = runtime::probe_provider_without_key(name, *out.base_url).reachable;
+  }
+  return out;
+}
+
+ProviderChange<std::size_t> remove_custom_provider(kernel::Kernel& core, const std::string& name) {
+  std::lock_guard serial(provider_change_mutex());
+  std::optional<std::string> variable;
+  core.agents().read_model_catalog([&](const runtime::ModelCatalog* catalog) {
+    const auto* p = catalog ? find_catalog_provider(*catalog, name) : nullptr;
+    if (p) variable = p->api_key_env.empty() ? derived_key_variable(name) : p->api_key_env;
+  });
+  if (!variable) return std::unexpected(change_error(Kind::NotFound));
+  const fs::path home = core.config().home_dir;
+  if (auto removed = remove_provider_url_config(home / "config.toml", name); !removed) {
+    return std::unexpected(change_error(Kind::ConfigFile, std::move(removed.error())));
+  }
+  std::size_t models_removed = 0;
+  std::optional<std::string> save_failure;
+  core.agents().write_model_catalog([&](runtime::ModelCatalog* catalog) {
+    if (!catalog) return;
+    models_removed = remove_provider_models(*catalog, name);
+    if (auto saved = runtime::save_custom_models(*catalog, home / "custom_models.json"); !saved) {
+      save_failure = saved.error();
+      return;
+    }
+    runtime::reset_provider_url(*catalog, name);
+  });
+  if (save_failure) {
+    return std::unexpected(change_error(Kind::CustomModelsFile, std::move(*save_failure)));
+  }
+  // A variable the process depends on is never removed, whatever a provider entry named.
+  if (secrets::is_safe_secret_name(*variable)) {
+    core.delete_credential(*variable);
+    if (auto removed = secrets::remove_secret_env(home / "secrets.env", *variable); !removed) {
+      return std::unexpected(change_error(Kind::SecretsFile, std::move(removed.error())));
+    }
+    base::process_env().remove(*variable);
+  }
+  refresh_auth(core);
+  return models_removed;
+}
+
+}  // namespace velmiros::api
