@@ -1,8 +1,9 @@
 // Changes to a provider's key and base URL and the removal of a custom provider, each under one
-// lock with the catalog, secrets.env and config.toml changed together.
+// lock with the catalog, secrets.env and config.toml changed together; the user's own models.
 #include "velmiros/api/provider_settings.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <mutex>
 
 #include "velmiros/api/daemon_routes.hpp"
@@ -19,6 +20,7 @@
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/runtime/llm/model_catalog.hpp"
 #include "velmiros/runtime/llm/provider_url.hpp"
+#include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "velmiros/types/audit_action.hpp"
@@ -150,6 +152,33 @@ bool ollama_local_marker_allowed(kernel::Kernel& core) {
 
 ProviderChangeError change_error(Kind kind, std::string detail = {}) {
   return {kind, std::move(detail)};
+}
+
+bool same_ascii(std::string_view a, std::string_view b) {
+  return text::to_ascii_lower(a) == text::to_ascii_lower(b);
+}
+
+// Writes custom_models.json from the catalog; when that fails the catalog goes back to
+// `before` (the file is its only record across restarts).
+std::optional<ProviderChangeError> save_or_restore(runtime::ModelCatalog& catalog,
+                                                   const runtime::ModelCatalog& before,
+                                                   const fs::path& file) {
+  auto saved = runtime::save_custom_models(catalog, file);
+  if (saved) return std::nullopt;
+  catalog = before;
+  return change_error(Kind::CustomModelsFile, std::move(saved.error()));
+}
+
+// Runs `change` on the catalog under its lock; a refusal it returns is the answer.
+ProviderChange<void> change_catalog(
+    kernel::Kernel& core,
+    const std::function<std::optional<ProviderChangeError>(runtime::ModelCatalog&)>& change) {
+  std::optional<ProviderChangeError> refusal;
+  core.agents().write_model_catalog([&](runtime::ModelCatalog* catalog) {
+    if (catalog) refusal = change(*catalog);
+  });
+  if (refusal) return std::unexpected(std::move(*refusal));
+  return {};
 }
 
 }  // namespace
@@ -325,6 +354,55 @@ ProviderChange<std::size_t> remove_custom_provider(kernel::Kernel& core, const s
   }
   refresh_auth(core);
   return models_removed;
+}
+
+ProviderChange<void> add_custom_model(kernel::Kernel& core,
+                                      const runtime::ModelCatalogEntry& entry) {
+  const fs::path file = core.config().home_dir / "custom_models.json";
+  return change_catalog(core, [&](runtime::ModelCatalog& catalog) {
+    const runtime::ModelCatalog before = catalog;
+    if (!runtime::upsert_custom_model(catalog, entry)) {
+      return std::optional(change_error(Kind::ModelExists));
+    }
+    return save_or_restore(catalog, before, file);
+  });
+}
+
+ProviderChange<void> update_custom_model(kernel::Kernel& core, const std::string& id,
+                                         const runtime::ModelCatalogEntry& entry) {
+  const fs::path file = core.config().home_dir / "custom_models.json";
+  return change_catalog(
+      core, [&](runtime::ModelCatalog& catalog) -> std::optional<ProviderChangeError> {
+        auto custom = [](const runtime::ModelCatalogEntry& m) {
+          return m.tier == runtime::ModelTier::Custom;
+        };
+        const bool found = std::ranges::any_of(
+            catalog.models, [&](const auto& m) { return custom(m) && same_ascii(m.id, id); });
+        if (!found) return change_error(Kind::NotFound);
+        const bool clash = std::ranges::any_of(catalog.models, [&](const auto& m) {
+          return custom(m) && same_ascii(m.id, entry.id) &&
+                 same_ascii(m.provider, entry.provider) && !same_ascii(m.id, id);
+        });
+        if (clash) return change_error(Kind::ModelExists);
+        const runtime::ModelCatalog before = catalog;
+        runtime::remove_custom_model(catalog, id);
+        if (!runtime::upsert_custom_model(catalog, entry)) {
+          catalog = before;
+          return change_error(Kind::ModelConflict);
+        }
+        return save_or_restore(catalog, before, file);
+      });
+}
+
+ProviderChange<void> remove_custom_model(kernel::Kernel& core, const std::string& id) {
+  const fs::path file = core.config().home_dir / "custom_models.json";
+  return change_catalog(core,
+                        [&](runtime::ModelCatalog& catalog) -> std::optional<ProviderChangeError> {
+                          const runtime::ModelCatalog before = catalog;
+                          if (!runtime::remove_custom_model(catalog, id))
+                            return change_error(Kind::NotFound);
+                          return save_or_restore(catalog, before, file);
+                        });
 }
 
 }  // namespace velmiros::api

@@ -1,7 +1,8 @@
 // Changes to a provider's settings, one at a time: its API key (secrets.env, the daemon's
 // credential map, the catalog's auth status, and the default provider when the current one has
 // no key), its base URL (config.toml, the catalog, and the models a keyless probe finds), and
-// the removal of a custom provider. The catalog, secrets.env and config.toml change together.
+// the removal of a custom provider; and the user's own models. The catalog, secrets.env and
+// config.toml change together.
 #pragma once
 
 #include <cstddef>
@@ -26,7 +27,9 @@ struct ProviderChangeError {
     SecretsFile,       // secrets.env could not be written
     ConfigFile,        // config.toml could not be written
     CustomModelsFile,  // custom_models.json could not be written
-    NotFound,          // no such provider, or no URL override to remove
+    NotFound,          // no such provider, URL override or custom model
+    ModelExists,       // a custom model of that id and provider exists already
+    ModelConflict,     // the updated model could not take the place of the old one
   };
   Kind kind = Kind::NotFound;
   std::string detail;  // the file's error, where one failed
@@ -74,5 +77,14 @@ ProviderChange<ProviderUrlRemoved> remove_provider_url(kernel::Kernel& core,
 // Removes a provider that is not built in: its URL override, its models (custom_models.json
 // saved), and its key unless the variable is one the process depends on. How many models went.
 ProviderChange<std::size_t> remove_custom_provider(kernel::Kernel& core, const std::string& name);
+
+// The user's own models, kept across restarts in custom_models.json: a failed save puts the
+// catalog back as it was. Without a catalog nothing changes and nothing fails.
+ProviderChange<void> add_custom_model(kernel::Kernel& core,
+                                      const runtime::ModelCatalogEntry& entry);
+// Replaces the custom model `id` (matched without regard to ASCII case) with `entry`.
+ProviderChange<void> update_custom_model(kernel::Kernel& core, const std::string& id,
+                                         const runtime::ModelCatalogEntry& entry);
+ProviderChange<void> remove_custom_model(kernel::Kernel& core, const std::string& id);
 
 }  // namespace velmiros::api

@@ -154,20 +154,11 @@ runtime::ModelCatalogEntry custom_model_from(const Json& body, std::string id) {
   return m;
 }
 
-// Writes custom_models.json from the catalog; when that fails the catalog goes back to
-// `before` (the file is its only record across restarts) and the refusal is returned.
-std::optional<Response> save_or_restore(runtime::ModelCatalog& catalog,
-                                        const runtime::ModelCatalog& before, const fs::path& file,
-                                        const Request& request, std::string_view path) {
-  auto saved = runtime::save_custom_models(catalog, file);
-  if (saved) return std::nullopt;
-  catalog = before;
-  return api_error(500, request, std::string(path), "Failed to save custom models", saved.error(),
+// A failed save of custom_models.json (the catalog was put back as it was).
+Response custom_models_not_saved(const Request& request, std::string_view path,
+                                 const ProviderChangeError& error) {
+  return api_error(500, request, std::string(path), "Failed to save custom models", error.detail,
                    "Check permissions on the VelmirOS home directory.");
-}
-
-bool same_ascii(std::string_view a, std::string_view b) {
-  return text::to_ascii_lower(a) == text::to_ascii_lower(b);
 }
 
 }  // namespace
@@ -748,21 +739,14 @@ Response post_api_models_custom(const std::shared_ptr<AppState>& state, Request&
   auto core = core_or_null(*state);
   if (!core) return gone(request, kCustomPath);
   runtime::ModelCatalogEntry entry = custom_model_from(*body, id);
-  const fs::path file = core->config().home_dir / "custom_models.json";
-  std::optional<Response> refusal;
-  core->agents().write_model_catalog([&](runtime::ModelCatalog* catalog) {
-    if (!catalog) return;
-    const runtime::ModelCatalog before = *catalog;
-    if (!runtime::upsert_custom_model(*catalog, entry)) {
-      refusal =
-          api_error(409, request, std::string(kCustomPath), "Model already exists",
-                    "Model '" + id + "' already exists for provider '" + entry.provider + "'.",
-                    "Remove the existing entry or choose a different id.");
-      return;
+  if (auto added = add_custom_model(*core, entry); !added) {
+    if (added.error().kind == ProviderChangeError::Kind::ModelExists) {
+      return api_error(409, request, std::string(kCustomPath), "Model already exists",
+                       "Model '" + id + "' already exists for provider '" + entry.provider + "'.",
+                       "Remove the existing entry or choose a different id.");
     }
-    refusal = save_or_restore(*catalog, before, file, request, kCustomPath);
-  });
-  if (refusal) return std::move(*refusal);
+    return custom_models_not_saved(request, kCustomPath, added.error());
+  }
   return json_reply(201, Json{{"id", id}, {"provider", entry.provider}, {"status", "added"}});
 }
 
@@ -782,45 +766,25 @@ Response put_api_models_custom_id(const std::shared_ptr<AppState>& state, Reques
   auto core = core_or_null(*state);
   if (!core) return gone(request, kCustomIdPath);
   runtime::ModelCatalogEntry entry = custom_model_from(*body, id);
-  const fs::path file = core->config().home_dir / "custom_models.json";
-  std::optional<Response> refusal;
-  core->agents().write_model_catalog([&](runtime::ModelCatalog* catalog) {
-    if (!catalog) return;
-    auto custom = [](const runtime::ModelCatalogEntry& m) {
-      return m.tier == runtime::ModelTier::Custom;
-    };
-    const bool found = std::ranges::any_of(
-        catalog->models, [&](const auto& m) { return custom(m) && same_ascii(m.id, path_id); });
-    if (!found) {
-      refusal = api_error(404, request, std::string(kCustomIdPath), "Custom model not found",
-                          "No custom model '" + path_id + "' in the catalog.",
-                          "List models with GET /api/models?available=false.");
-      return;
+  if (auto updated = update_custom_model(*core, path_id, entry); !updated) {
+    switch (updated.error().kind) {
+      case ProviderChangeError::Kind::NotFound:
+        return api_error(404, request, std::string(kCustomIdPath), "Custom model not found",
+                         "No custom model '" + path_id + "' in the catalog.",
+                         "List models with GET /api/models?available=false.");
+      case ProviderChangeError::Kind::ModelExists:
+        return api_error(409, request, std::string(kCustomIdPath), "Model already exists",
+                         "Model '" + id + "' already exists for provider '" + entry.provider + "'.",
+                         "Choose a different id/provider pair.");
+      case ProviderChangeError::Kind::ModelConflict:
+        return api_error(409, request, std::string(kCustomIdPath), "Model update conflict",
+                         "Could not update '" + path_id + "' to '" + id + "' for provider '" +
+                             entry.provider + "'.",
+                         "Try a different id/provider pair.");
+      default:
+        return custom_models_not_saved(request, kCustomIdPath, updated.error());
     }
-    const bool clash = std::ranges::any_of(catalog->models, [&](const auto& m) {
-      return custom(m) && same_ascii(m.id, id) && same_ascii(m.provider, entry.provider) &&
-             !same_ascii(m.id, path_id);
-    });
-    if (clash) {
-      refusal =
-          api_error(409, request, std::string(kCustomIdPath), "Model already exists",
-                    "Model '" + id + "' already exists for provider '" + entry.provider + "'.",
-                    "Choose a different id/provider pair.");
-      return;
-    }
-    const runtime::ModelCatalog before = *catalog;
-    runtime::remove_custom_model(*catalog, path_id);
-    if (!runtime::upsert_custom_model(*catalog, entry)) {
-      *catalog = before;
-      refusal = api_error(409, request, std::string(kCustomIdPath), "Model update conflict",
-                          "Could not update '" + path_id + "' to '" + id + "' for provider '" +
-                              entry.provider + "'.",
-                          "Try a different id/provider pair.");
-      return;
-    }
-    refusal = save_or_restore(*catalog, before, file, request, kCustomIdPath);
-  });
-  if (refusal) return std::move(*refusal);
+  }
   return json_reply(200, Json{{"id", id},
                               {"previous_id", path_id},
                               {"provider", entry.provider},
@@ -831,20 +795,14 @@ Response delete_api_models_custom_id(const std::shared_ptr<AppState>& state, Req
   const std::string id = request.path_params["id"];
   auto core = core_or_null(*state);
   if (!core) return gone(request, kCustomIdPath);
-  const fs::path file = core->config().home_dir / "custom_models.json";
-  std::optional<Response> refusal;
-  core->agents().write_model_catalog([&](runtime::ModelCatalog* catalog) {
-    if (!catalog) return;
-    const runtime::ModelCatalog before = *catalog;
-    if (!runtime::remove_custom_model(*catalog, id)) {
-      refusal = api_error(404, request, std::string(kCustomIdPath), "Custom model not found",
-                          "No custom model '" + id + "' in the catalog.",
-                          "List models with GET /api/models?available=false.");
-      return;
+  if (auto removed = remove_custom_model(*core, id); !removed) {
+    if (removed.error().kind == ProviderChangeError::Kind::NotFound) {
+      return api_error(404, request, std::string(kCustomIdPath), "Custom model not found",
+                       "No custom model '" + id + "' in the catalog.",
+                       "List models with GET /api/models?available=false.");
     }
-    refusal = save_or_restore(*catalog, before, file, request, kCustomIdPath);
-  });
-  if (refusal) return std::move(*refusal);
+    return custom_models_not_saved(request, kCustomIdPath, removed.error());
+  }
   return json_reply(200, Json{{"status", "removed"}});
 }
 
