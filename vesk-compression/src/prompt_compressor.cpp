@@ -11,6 +11,7 @@
 
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/text/ascii.hpp"
+#include "velmiros/text/replace.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "vesk/compression/token_estimate.hpp"
 
@@ -196,19 +197,6 @@ float sentence_score(std::string_view sentence, std::size_t index, std::size_t c
   return opening * (density + 0.2f) * position * detail * marker;
 }
 
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  std::string out;
-  std::size_t start = 0;
-  for (auto at = text.find(from); at != text.npos; at = text.find(from, start)) {
-    out.append(text, start, at - start);
-    out.append(to);
-    start = at + from.size();
-  }
-  if (start == 0) return;
-  out.append(text, start);
-  text = std::move(out);
-}
-
 // Keeps the best sentences of one prose piece within `budget` tokens.
 std::string compress_prose(std::string_view prose, std::uint64_t budget, EfficientMode mode) {
   const auto sentences = split_sentences(prose);
@@ -248,8 +236,8 @@ std::string compress_prose(std::string_view prose, std::uint64_t budget, Efficie
     if (!text.empty()) text += ". ";
     text += velmiros::text::trim_white_space(sentences[i]);
   }
-  for (auto filler : kFillerPhrases) replace_all(text, filler, " ");
-  while (text.find("  ") != text.npos) replace_all(text, "  ", " ");
+  for (auto filler : kFillerPhrases) text = velmiros::text::replace_all(text, filler, " ");
+  while (text.find("  ") != text.npos) text = velmiros::text::replace_all(text, "  ", " ");
   return velmiros::text::upper_first(velmiros::text::trim_white_space(text));
 }
 

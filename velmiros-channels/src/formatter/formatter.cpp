@@ -3,18 +3,16 @@
 
 #include <vector>
 
-#include "velmiros/base/text_replace.hpp"
+#include "velmiros/text/lines.hpp"
+#include "velmiros/text/replace.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::channels {
 namespace {
 
+using text::replace_all;
+using text::split_lines;
 using text::trim_white_space;
-
-std::string replace_all(const std::string& text, std::string_view from, std::string_view to) {
-  const base::TextReplacement one[] = {{std::string(from), std::string(to)}};
-  return base::replace_each(text, one);
-}
 
 std::string_view trim_start(std::string_view text) {
   std::string_view trimmed = trim_white_space(text);
@@ -26,20 +24,6 @@ std::string_view trim_end(std::string_view text) {
   std::string_view trimmed = trim_white_space(text);
   if (trimmed.empty()) return trimmed;
   return text.substr(0, static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
-}
-
-// Lines split at "\n", one "\r" before each "\n" removed, no empty last line after a final "\n".
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    std::size_t lf = text.find('\n');
-    std::string_view line = text.substr(0, lf);
-    if (lf != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (lf == std::string_view::npos) break;
-    text.remove_prefix(lf + 1);
-  }
-  return lines;
 }
 
 // The link search: the first "[", the first "](" after it, the first ")" after that. Each hit

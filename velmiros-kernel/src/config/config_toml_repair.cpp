@@ -15,30 +15,13 @@
 #include "velmiros/document/toml_text.hpp"
 #include "velmiros/document/toml_writer.hpp"
 #include "velmiros/text/ascii.hpp"
+#include "velmiros/text/lines.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::kernel {
 namespace {
 
 using document::Value;
-
-// A carriage return before a line feed belongs to the line end; a final line feed ends the
-// last line rather than starting an empty one.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    if (end == std::string_view::npos) {
-      lines.push_back(text);
-      break;
-    }
-    std::string_view line = text.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    text.remove_prefix(end + 1);
-  }
-  return lines;
-}
 
 std::string_view trim_start(std::string_view text) {
   const std::string_view trimmed = text::trim_white_space(text);
@@ -137,7 +120,7 @@ std::int32_t count_bracket_balance(std::string_view text) {
 }
 
 std::string repair_config_toml(std::string_view text) {
-  const std::vector<std::string_view> lines = split_lines(text);
+  const std::vector<std::string_view> lines = text::split_lines(text);
   std::vector<std::string_view> out;
   out.reserve(lines.size());
   std::size_t i = 0;

@@ -4,24 +4,12 @@
 
 #include "velmiros/base/env/env_switch.hpp"
 #include "velmiros/text/ascii.hpp"
+#include "velmiros/text/lines.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 
 namespace velmiros::runtime {
 namespace {
-
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    auto end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    lines.push_back(text.substr(start, end - start));
-    if (end == text.size()) break;
-    start = end + 1;
-  }
-  return lines;
-}
 
 std::string_view trim_leading(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r' ||
@@ -55,7 +43,7 @@ bool looks_like_cargo(std::string_view content) {
     return true;
   }
   if (content.find("error[E") != std::string_view::npos) return true;
-  for (auto line : split_lines(content)) {
+  for (auto line : text::split_lines(content)) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (trim_leading(line).starts_with("error:")) return true;
   }
@@ -68,8 +56,8 @@ bool looks_like_tsc(std::string_view content) {
          text::to_ascii_lower(content).find("tsc") != std::string::npos;
 }
 
-void attach_pass(std::vector<types::ContentBlock>& blocks, const std::optional<ContextBudget>& budget,
-                 bool (*selected)(std::string_view),
+void attach_pass(std::vector<types::ContentBlock>& blocks,
+                 const std::optional<ContextBudget>& budget, bool (*selected)(std::string_view),
                  std::vector<BuildDiagnostic> (*parse)(std::string_view), std::string_view header) {
   std::string collected;
   for (const auto& block : blocks) {
@@ -82,21 +70,22 @@ void attach_pass(std::vector<types::ContentBlock>& blocks, const std::optional<C
   auto diagnostics = parse(collected);
   if (diagnostics.empty()) return;
   auto text = cap_diagnostics_text(format_build_diagnostics(header, diagnostics), budget);
-  if (!text.empty()) blocks.push_back(types::ContentBlock{types::ContentBlock::Text{std::move(text), {}}});
+  if (!text.empty())
+    blocks.push_back(types::ContentBlock{types::ContentBlock::Text{std::move(text), {}}});
 }
 
 }  // namespace
 
 std::vector<BuildDiagnostic> parse_cargo_diagnostics(std::string_view output) {
   std::vector<BuildDiagnostic> out;
-  const auto lines = split_lines(output);
+  const auto lines = text::split_lines(output);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     const auto line = trim_leading(lines[i]);
     if (!line.starts_with("error") || line.find(':') == std::string_view::npos) continue;
     BuildDiagnostic diagnostic;
     const auto colon = line.find(": ");
-    diagnostic.message = std::string(text::trim_white_space(
-        colon == std::string_view::npos ? line : line.substr(colon + 2)));
+    diagnostic.message = std::string(
+        text::trim_white_space(colon == std::string_view::npos ? line : line.substr(colon + 2)));
     for (std::size_t j = i + 1; j < lines.size() && j <= i + 11; ++j) {
       const auto candidate = text::trim_white_space(lines[j]);
       if (!candidate.starts_with("--> ")) continue;
@@ -126,7 +115,7 @@ std::vector<BuildDiagnostic> parse_cargo_diagnostics(std::string_view output) {
 std::vector<BuildDiagnostic> parse_tsc_diagnostics(std::string_view output) {
   std::vector<BuildDiagnostic> out;
   constexpr std::string_view marker = ": error TS";
-  for (auto raw : split_lines(output)) {
+  for (auto raw : text::split_lines(output)) {
     if (raw.ends_with('\r')) raw.remove_suffix(1);
     const auto line = text::trim_white_space(raw);
     const auto at = line.find(marker);

@@ -13,6 +13,7 @@
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/text/ascii.hpp"
+#include "velmiros/text/lines.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::runtime {
@@ -74,20 +75,6 @@ JsonRead read_json(string_view text) {
 
 std::optional<json> json_or_nothing(string_view text) {
   return read_json(text).value;
-}
-
-std::vector<string_view> split_lines(string_view text) {
-  std::vector<string_view> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t end = text.find('\n', start);
-    if (end == npos) end = text.size();
-    string_view line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
-  return lines;
 }
 
 // The name before the first "{" and the JSON text from it, both trimmed.
@@ -277,7 +264,7 @@ class Recovery {
   void fenced_blocks() {
     bool inside = false;
     std::string buffer;
-    for (string_view raw : split_lines(text_)) {
+    for (string_view raw : text::split_lines(text_)) {
       if (full()) return;
       const string_view line = trim(raw);
       const bool fence = line.starts_with("```");
@@ -455,7 +442,7 @@ class Recovery {
 
   // Pass 10: "Action: NAME" followed by "Action Input: JSON".
   void action_lines() {
-    const std::vector<string_view> lines = split_lines(text_);
+    const std::vector<string_view> lines = text::split_lines(text_);
     std::size_t i = 0;
     while (i < lines.size() && !full()) {
       const string_view line = trim(lines[i]);
@@ -484,7 +471,7 @@ class Recovery {
 
   // Pass 11: a line holding only a tool name, then a line of JSON.
   void name_and_json_lines() {
-    const std::vector<string_view> lines = split_lines(text_);
+    const std::vector<string_view> lines = text::split_lines(text_);
     for (std::size_t i = 0; i + 1 < lines.size() && !full(); ++i) {
       const string_view name = trim(lines[i]);
       if (name.empty() || name.find(' ') != npos || name.find('{') != npos || !offered(name)) {

@@ -7,6 +7,7 @@
 
 #include "velmiros/runtime/key_digest.hpp"
 #include "velmiros/text/ascii.hpp"
+#include "velmiros/text/replace.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 
@@ -14,22 +15,6 @@ namespace velmiros::runtime::web {
 namespace {
 
 constexpr std::string_view kMarkerPrefix = "EXTCONTENT_";
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  if (from.empty()) return;
-  std::string out;
-  out.reserve(text.size());
-  std::size_t pos = 0;
-  while (true) {
-    const auto found = text.find(from, pos);
-    if (found == std::string::npos) break;
-    out.append(text, pos, found - pos);
-    out += to;
-    pos = found + from.size();
-  }
-  out.append(text, pos, std::string::npos);
-  text = std::move(out);
-}
 
 bool ci_equal_at(std::string_view text, std::size_t at, std::string_view pattern) {
   if (at + pattern.size() > text.size()) return false;
@@ -201,8 +186,10 @@ std::string wrap_external_content(std::string_view source, std::string_view cont
   const std::string id = content_boundary_id(source);
   std::string body(content);
   // "<<<" or "<<</" directly before a marker id would read as a marker line of an envelope.
-  replace_all(body, "<<<" + std::string(kMarkerPrefix), "<< <" + std::string(kMarkerPrefix));
-  replace_all(body, "<<</" + std::string(kMarkerPrefix), "<< </" + std::string(kMarkerPrefix));
+  body = text::replace_all(body, "<<<" + std::string(kMarkerPrefix),
+                           "<< <" + std::string(kMarkerPrefix));
+  body = text::replace_all(body, "<<</" + std::string(kMarkerPrefix),
+                           "<< </" + std::string(kMarkerPrefix));
   std::string out;
   out.reserve(body.size() + 2 * id.size() + source.size() + 64);
   out += "<<<" + id + ">>>\n";
@@ -274,9 +261,9 @@ std::string html_to_markdown(std::string_view html) {
         text, name, "\n\n" + std::string(static_cast<std::size_t>(level), '#') + " ", "\n\n");
   }
   text = replace_tag_pair(text, "p", "\n\n", "\n\n");
-  replace_all(text, "<br>", "\n");
-  replace_all(text, "<br/>", "\n");
-  replace_all(text, "<br />", "\n");
+  text = text::replace_all(text, "<br>", "\n");
+  text = text::replace_all(text, "<br/>", "\n");
+  text = text::replace_all(text, "<br />", "\n");
   static constexpr std::array<std::array<std::string_view, 3>, 10> kMarkup = {{
       {"strong", "**", "**"},
       {"b", "**", "**"},
@@ -310,7 +297,9 @@ std::string html_to_markdown(std::string_view html) {
       {"&reg;", "\u00ae"},
       {"&trade;", "\u2122"},
   }};
-  for (const auto& [entity, replacement] : kEntities) replace_all(text, entity, replacement);
+  for (const auto& [entity, replacement] : kEntities) {
+    text = text::replace_all(text, entity, replacement);
+  }
   return tidy_lines(text);
 }
 

@@ -11,6 +11,7 @@
 #include "velmiros/runtime/prompt/workspace_context.hpp"
 #include "velmiros/test_support/test_data.hpp"
 #include "velmiros/test_support/test_dir.hpp"
+#include "velmiros/text/replace.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -24,13 +25,6 @@ std::string read_file(const fs::path& path) {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-std::string replace_all(std::string text, const std::string& from, const std::string& to) {
-  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
-    text.replace(at, from.size(), to);
-  }
-  return text;
 }
 
 // A copy of the fixture workspace under a fresh directory, with a git marker that a checked-in
@@ -69,7 +63,7 @@ PromptContext context_for(const fs::path& workspace) {
 
 void expect_golden(const std::string& prompt, const fs::path& workspace,
                    const std::string& golden_name) {
-  const std::string actual = replace_all(prompt, workspace.string(), "{workspace}");
+  const std::string actual = text::replace_all(prompt, workspace.string(), "{workspace}");
   const std::string expected = read_file(kData / golden_name);
   if (actual != expected) {
     const fs::path written = fs::path(testing::TempDir()) / golden_name;

@@ -5,29 +5,12 @@
 
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/runtime/tools/process/shell_words.hpp"
+#include "velmiros/text/lines.hpp"
 
 namespace velmiros::runtime::tools {
 namespace {
 
 const base::Logger kLog("velmiros_runtime::apply_patch");
-
-// Lines at line feeds; a carriage return before a line feed goes with it.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    auto end = text.find('\n', at);
-    if (end == std::string_view::npos) {
-      lines.push_back(text.substr(at));
-      break;
-    }
-    std::string_view line = text.substr(at, end - at);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    at = end + 1;
-  }
-  return lines;
-}
 
 std::string unexpected_line(std::string_view trimmed) {
   return "Unexpected line in patch: " + std::string(trimmed);
@@ -157,7 +140,7 @@ std::expected<UpdateFile, std::string> read_update_file(const Lines& lines, std:
 }  // namespace
 
 std::expected<std::vector<PatchOperation>, std::string> parse_patch(std::string_view text) {
-  auto lines = split_lines(text);
+  auto lines = text::split_lines(text);
   auto bounds = find_patch_bounds(lines);
   if (!bounds) return std::unexpected(std::move(bounds.error()));
   const std::size_t end = bounds->end;
@@ -200,7 +183,7 @@ std::expected<std::vector<PatchOperation>, std::string> parse_patch(std::string_
 
 std::expected<std::string, std::string> apply_patch_hunks(std::string_view text,
                                                           const std::vector<PatchHunk>& hunks) {
-  auto views = split_lines(text);
+  auto views = text::split_lines(text);
   std::vector<std::string> lines(views.begin(), views.end());
   const bool final_newline = !text.empty() && text.back() == '\n';
   for (std::size_t number = 1; number <= hunks.size(); ++number) {
