@@ -6,6 +6,9 @@
 #include <iterator>
 #include <system_error>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/http/http_client.hpp"
@@ -246,18 +249,13 @@ std::expected<std::vector<MarketplaceSearchResult>, SkillError> search_marketpla
   const auto& c = client.config();
   // The text goes in as given; the URL layer encodes what a URL cannot carry, and the
   // organisation filter cannot be escaped from: anything after it is part of the same query.
-  std::string encoded;
-  for (char ch : query) {
+  // A "%" of the text is encoded too: sent as it is, it would start an escape the text does not
+  // hold ("100%" an invalid address, "%41" an "A").
+  static constexpr boost::urls::grammar::lut_chars kKept([](char ch) {
     const auto u = static_cast<unsigned char>(ch);
-    if (u <= 0x20 || u >= 0x7F || ch == '#' || ch == '&') {
-      static constexpr char kHex[] = "0123456789ABCDEF";
-      encoded += '%';
-      encoded += kHex[u >> 4];
-      encoded += kHex[u & 0x0F];
-    } else {
-      encoded += ch;
-    }
-  }
+    return u > 0x20 && u < 0x7F && ch != '#' && ch != '&' && ch != '%';
+  });
+  const std::string encoded = boost::urls::encode(query, kKept);
   const std::string url =
       c.api_base + "/search/repositories?q=" + encoded + "+org:" + c.org + "&sort=stars";
   auto answer = client.get(url, kGithubJson);

@@ -3,6 +3,8 @@
 #include <set>
 #include <stdexcept>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/json_read.hpp"
@@ -301,22 +303,8 @@ std::string_view vondrel_sort_display(VondrelSort sort) {
 }
 
 std::string url_encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += ch;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0x0F];
-    }
-  }
-  return out;
+  return boost::urls::encode(text, boost::urls::unreserved_chars,
+                             boost::urls::encoding_opts(/*space_as_plus=*/true));
 }
 
 }  // namespace velmiros::skills

@@ -481,6 +481,9 @@ TEST(AppstoreTest, Search) {
   EXPECT_EQ((*found)[1].stars, 4u);
   EXPECT_EQ(server.requests().back().target,
             "/search/repositories?q=pdf%20tools+org:velmiros-skills&sort=stars");
+  ASSERT_TRUE(search_marketplace(client, "50% off&more#x"));
+  EXPECT_EQ(server.requests().back().target,
+            "/search/repositories?q=50%25%20off%26more%23x+org:velmiros-skills&sort=stars");
   auto forbidden = search_marketplace(client, "forbidden");
   ASSERT_FALSE(forbidden);
   EXPECT_EQ(forbidden.error().text(), "Network error: Search returned status 403 Forbidden");

@@ -4,6 +4,10 @@
 
 #include <memory>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/grammar/alnum_chars.hpp>
+#include <boost/url/grammar/lut_chars.hpp>
+
 #include "velmiros/runtime/llm/llm_http_client.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/utf8.hpp"
@@ -28,23 +32,9 @@ std::string charset_of(std::string_view content_type) {
 }  // namespace
 
 std::string form_urlencode(std::string_view value) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(value.size());
-  for (char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
-        (byte >= '0' && byte <= '9') || c == '*' || c == '-' || c == '.' || c == '_') {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0x0F];
-    }
-  }
-  return out;
+  static constexpr boost::urls::grammar::lut_chars kKept =
+      boost::urls::grammar::lut_chars(boost::urls::grammar::alnum_chars) + "*-._";
+  return boost::urls::encode(value, kKept, boost::urls::encoding_opts(/*space_as_plus=*/true));
 }
 
 std::string form_query(const std::vector<std::pair<std::string, std::string>>& pairs) {
@@ -58,7 +48,9 @@ std::string form_query(const std::vector<std::pair<std::string, std::string>>& p
   return out;
 }
 
-std::string status_text(long status) { return base::http_status_text(status); }
+std::string status_text(long status) {
+  return base::http_status_text(status);
+}
 
 std::string decode_body_text(std::string_view body, std::string_view content_type) {
   const std::string charset = charset_of(content_type);

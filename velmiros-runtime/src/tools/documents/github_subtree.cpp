@@ -6,6 +6,8 @@
 #include <fstream>
 #include <system_error>
 
+#include <boost/url/encode.hpp>
+#include <boost/url/rfc/unreserved_chars.hpp>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -77,13 +79,7 @@ std::string encode_path(std::string_view text) {
     if (piece == "." || piece == "..") {
       for (std::size_t i = 0; i < piece.size(); ++i) out += "%2E";
     } else {
-      for (unsigned char c : piece) {
-        if (std::isalnum(c) != 0 || c == '-' || c == '_' || c == '.' || c == '~') {
-          out += static_cast<char>(c);
-        } else {
-          out += fmt::format("%{:02X}", c);
-        }
-      }
+      out += boost::urls::encode(piece, boost::urls::unreserved_chars);
     }
     if (slash == std::string_view::npos) break;
     out += '/';
