@@ -1,7 +1,6 @@
 // Full-text search over an agent's nodes and failure nodes. The user's words are always bound
 // as quoted prefix terms, so no word can act as full-text syntax or change the statement.
 #include "store/store_rows.hpp"
-#include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "vesk/memory/graph_store.hpp"
@@ -78,20 +77,15 @@ StoreResult<std::vector<VeskMemoryNode>> search_failures_fts(GraphMemoryStore& s
   // rows deferred until the commit: with no failure node no row can match).
   if (!failure_index_may_hold(store.database())) return std::vector<VeskMemoryNode>();
   store.make_deferred_failure_rows();
-  auto nodes =
-      read_nodes(store.database(),
-                 "SELECT n.payload FROM vesk_failures_fts AS f INNER JOIN "
-                 "vesk_graph_nodes AS n ON n.id = f.node_id WHERE n.node_type = "
-                 "'failure' AND json_extract(n.payload, '$.agent_id') = ?1 AND "
-                 "f.body MATCH ?2 ORDER BY n.timestamp DESC LIMIT ?3",
-                 {text(agent_id), text(match), integer(clamp_limit(limit))}, UnreadableRows::Skip);
-  if (!nodes) {
-    const std::string lower = velmiros::text::to_ascii_lower(nodes.error());
-    if (nodes.error().find("fts5") != std::string::npos ||
-        lower.find("syntax") != std::string::npos)
-      return std::vector<VeskMemoryNode>();
-  }
-  return nodes;
+  // The words are bound as quoted prefix terms, so no query can be full-text syntax: a
+  // failure here is the index's own and is reported as the node search reports it.
+  return read_nodes(store.database(),
+                    "SELECT n.payload FROM vesk_failures_fts AS f INNER JOIN "
+                    "vesk_graph_nodes AS n ON n.id = f.node_id WHERE n.node_type = "
+                    "'failure' AND json_extract(n.payload, '$.agent_id') = ?1 AND "
+                    "f.body MATCH ?2 ORDER BY n.timestamp DESC LIMIT ?3",
+                    {text(agent_id), text(match), integer(clamp_limit(limit))},
+                    UnreadableRows::Skip);
 }
 
 StoreResult<std::vector<VeskMemoryNode>> search_nodes_fts(GraphMemoryStore& store,

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <system_error>
 
+#include <fmt/format.h>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "tools/tool_input.hpp"
@@ -192,6 +192,23 @@ std::string status_text(long status) {
   return fmt::format("{} {}", status, http_reason_phrase(status));
 }
 
+// GitHub answers a missing or hidden repository 404, a token it refuses 401, and a spent
+// quota 403 or 429.
+GithubTreeError::Kind status_kind(long status) {
+  using Kind = GithubTreeError::Kind;
+  switch (status) {
+    case 404:
+      return Kind::NotFound;
+    case 401:
+      return Kind::Unauthorized;
+    case 403:
+    case 429:
+      return Kind::RateLimited;
+    default:
+      return Kind::OtherStatus;
+  }
+}
+
 // Picks the file entries under the path that pass the filters; the rest become skips.
 void select_tree_entries(const std::vector<GithubTreeEntry>& entries, const SubtreeArgs& args,
                          std::vector<GithubTreeEntry>& picked, nlohmann::ordered_json& skipped) {
@@ -297,11 +314,12 @@ std::expected<GithubRepo, std::string> parse_github_repo(std::string_view repo,
   return GithubRepo{std::move(owner), std::move(name)};
 }
 
-std::expected<GithubTree, std::string> github_fetch_tree(const Headers& headers,
-                                                         std::string_view api_base,
-                                                         std::string_view owner,
-                                                         std::string_view repo,
-                                                         std::string_view branch) {
+std::expected<GithubTree, GithubTreeError> github_fetch_tree(const Headers& headers,
+                                                             std::string_view api_base,
+                                                             std::string_view owner,
+                                                             std::string_view repo,
+                                                             std::string_view branch) {
+  using Kind = GithubTreeError::Kind;
   const std::string url = fmt::format("{}/repos/{}/{}/git/trees/{}?recursive=1", api_base,
                                       encode_path(owner), encode_path(repo), encode_path(branch));
   kLog.debug("github_subtree: fetching tree", {{"url", url}});
@@ -309,26 +327,30 @@ std::expected<GithubTree, std::string> github_fetch_tree(const Headers& headers,
   request.max_body_bytes = std::size_t{256} << 20;  // a listing of a large repository
   auto response = base::http_request(std::move(request));
   if (!response) {
-    return std::unexpected(fmt::format("GitHub API request failed for `{}`: {}", url,
-                                       client_description(response.error(), url)));
+    return std::unexpected(
+        GithubTreeError{Kind::Request, fmt::format("GitHub API request failed for `{}`: {}", url,
+                                                   client_description(response.error(), url))});
   }
   const std::string body = text::to_valid_utf8(response->body);
   if (response->status < 200 || response->status > 299) {
     std::string excerpt = body.substr(0, text::floor_char_boundary(body, kExcerptBytes));
-    return std::unexpected(fmt::format("GitHub API returned {} for {}: {}",
-                                       status_text(response->status), url, excerpt));
+    return std::unexpected(GithubTreeError{
+        status_kind(response->status), fmt::format("GitHub API returned {} for {}: {}",
+                                                   status_text(response->status), url, excerpt)});
   }
   auto tree = document::read_json_text<GithubTree>(body, document::kTextReading);
   if (!tree) {
-    return std::unexpected("Failed to parse GitHub tree response: " + tree.error().json_text());
+    return std::unexpected(GithubTreeError{
+        Kind::BadListing, "Failed to parse GitHub tree response: " + tree.error().json_text()});
   }
   return std::move(*tree);
 }
 
-std::string github_error_hint(std::string error, bool token_found) {
-  if (token_found) return error;
-  if (error.find(" 404 ") != std::string::npos) {
-    return error +
+std::string github_error_hint(const GithubTreeError& error, bool token_found) {
+  using Kind = GithubTreeError::Kind;
+  if (token_found) return error.message;
+  if (error.kind == Kind::NotFound) {
+    return error.message +
            "\n\nHint: GitHub often returns **404** for **private** repos when no valid token is "
            "sent, and sometimes for a wrong `branch` / typo in `owner/name`. For public repos, "
            "verify the slug and branch. To authenticate, pass `token` in this call or set "
@@ -336,32 +358,31 @@ std::string github_error_hint(std::string error, bool token_found) {
            "`~/.velmiros/.env`) — the tool does not read `.env` from the workspace or `memory` "
            "automatically.";
   }
-  if (error.find(" 401 ") != std::string::npos ||
-      error.find("Bad credentials") != std::string::npos) {
-    return error +
+  if (error.kind == Kind::Unauthorized) {
+    return error.message +
            "\n\nHint: **`token` in the tool call must be a real GitHub PAT** or be omitted. Empty "
            "strings are invalid. The chat LLM provider key is **not** a GitHub token. Check "
            "`GITHUB_TOKEN` / `GH_TOKEN` in the daemon environment if you expect automatic auth.";
   }
-  if (error.find(" 403 ") != std::string::npos || error.find("rate limit") != std::string::npos) {
-    return error +
+  if (error.kind == Kind::RateLimited) {
+    return error.message +
            "\n\nHint: Unauthenticated GitHub API quota is low (~60 req/h). Set **`GITHUB_TOKEN`** "
            "or pass `token` to raise limits.";
   }
-  return error;
+  return error.message;
 }
 
 namespace {
 
 // The tree of the branch; when no branch was given and `main` is missing, that of `master`,
 // which then becomes the branch.
-std::expected<GithubTree, std::string> fetch_tree_or_master(const Headers& headers,
-                                                            const GithubEndpoints& endpoints,
-                                                            const SubtreeArgs& args,
-                                                            std::string& branch) {
+std::expected<GithubTree, GithubTreeError> fetch_tree_or_master(const Headers& headers,
+                                                                const GithubEndpoints& endpoints,
+                                                                const SubtreeArgs& args,
+                                                                std::string& branch) {
   auto tree =
       github_fetch_tree(headers, endpoints.api_base, args.repo.owner, args.repo.name, branch);
-  if (!tree && !args.branch_given && tree.error().find(" 404 ") != std::string::npos) {
+  if (!tree && !args.branch_given && tree.error().kind == GithubTreeError::Kind::NotFound) {
     kLog.warn("github_subtree: trying `master` after `main` 404", {{"branch", branch}});
     branch = "master";
     tree = github_fetch_tree(headers, endpoints.api_base, args.repo.owner, args.repo.name, branch);

@@ -58,6 +58,59 @@ std::optional<fs::path> canonical_or_none(const fs::path& path) {
   return resolved;
 }
 
+// Why a path could not be placed under a root: the callers answer a missing root and a path
+// outside it with texts of their own.
+struct RootedPathError {
+  enum class Kind { RootUnavailable, Unresolvable, EscapesRoot };
+  Kind kind;
+  std::string message;
+};
+
+std::expected<fs::path, RootedPathError> canonical_in_root(const fs::path& candidate,
+                                                           const fs::path& root) {
+  using Kind = RootedPathError::Kind;
+  auto failed = [](Kind kind, std::string message) {
+    return std::unexpected(RootedPathError{kind, std::move(message)});
+  };
+  std::error_code error;
+  fs::path canonical_root = fs::canonical(root, error);
+  if (error)
+    return failed(Kind::RootUnavailable, "Failed to resolve sandbox root: " + error.message());
+
+  fs::path resolved;
+  fs::path walk = without_trailing_separator(candidate);
+  if (exists_no_follow(walk)) {
+    resolved = fs::canonical(walk, error);
+    if (error) return failed(Kind::Unresolvable, "Failed to resolve path: " + error.message());
+  } else {
+    std::vector<fs::path> taken_off;
+    while (!exists_no_follow(walk)) {
+      if (!walk.has_filename() || !walk.has_parent_path() || walk.parent_path() == walk) {
+        return failed(Kind::Unresolvable, "Invalid path: cannot walk up to an existing ancestor");
+      }
+      taken_off.push_back(walk.filename());
+      walk = walk.parent_path();
+    }
+    resolved = fs::canonical(walk, error);
+    if (error) {
+      return failed(Kind::Unresolvable, "Failed to resolve parent directory: " + error.message());
+    }
+    for (auto part = taken_off.rbegin(); part != taken_off.rend(); ++part) resolved /= *part;
+  }
+
+  if (!base::is_within(canonical_root, resolved)) {
+    return failed(Kind::EscapesRoot,
+                  fmt::format("Access denied: path '{}' escapes allowed root '{}'",
+                              path_text(candidate), path_text(root)));
+  }
+  return resolved;
+}
+
+PathOutcome text_outcome(std::expected<fs::path, RootedPathError> resolved) {
+  if (!resolved) return std::unexpected(std::move(resolved.error().message));
+  return std::move(*resolved);
+}
+
 PathOutcome resolve_tool_read_path(std::string_view raw, const ToolContext& context) {
   std::string trimmed(text::trim_white_space(raw));
   const auto& library = context.library_dir;
@@ -72,14 +125,14 @@ PathOutcome resolve_tool_read_path(std::string_view raw, const ToolContext& cont
       return std::unexpected(
           std::string("Path traversal denied: '..' not allowed in vesk-library paths"));
     }
-    auto resolved = canonicalize_within_root(*library / fs::path(rest), *library);
-    if (!resolved && resolved.error().find("Failed to resolve sandbox root") != std::string::npos) {
+    auto resolved = canonical_in_root(*library / fs::path(rest), *library);
+    if (!resolved && resolved.error().kind == RootedPathError::Kind::RootUnavailable) {
       return std::unexpected(fmt::format(
           "VESK library directory not available: {}. Sync or bootstrap the library (see VelmirOS "
           "VESK docs).",
           path_text(*library)));
     }
-    return resolved;
+    return text_outcome(std::move(resolved));
   }
 
   fs::path given(trimmed);
@@ -107,45 +160,18 @@ bool has_parent_component(std::string_view path) {
 }
 
 PathOutcome canonicalize_within_root(const fs::path& candidate, const fs::path& root) {
-  std::error_code error;
-  fs::path canonical_root = fs::canonical(root, error);
-  if (error) return std::unexpected("Failed to resolve sandbox root: " + error.message());
-
-  fs::path resolved;
-  fs::path walk = without_trailing_separator(candidate);
-  if (exists_no_follow(walk)) {
-    resolved = fs::canonical(walk, error);
-    if (error) return std::unexpected("Failed to resolve path: " + error.message());
-  } else {
-    std::vector<fs::path> taken_off;
-    while (!exists_no_follow(walk)) {
-      if (!walk.has_filename() || !walk.has_parent_path() || walk.parent_path() == walk) {
-        return std::unexpected(std::string("Invalid path: cannot walk up to an existing ancestor"));
-      }
-      taken_off.push_back(walk.filename());
-      walk = walk.parent_path();
-    }
-    resolved = fs::canonical(walk, error);
-    if (error) return std::unexpected("Failed to resolve parent directory: " + error.message());
-    for (auto part = taken_off.rbegin(); part != taken_off.rend(); ++part) resolved /= *part;
-  }
-
-  if (!base::is_within(canonical_root, resolved)) {
-    return std::unexpected(fmt::format("Access denied: path '{}' escapes allowed root '{}'",
-                                       path_text(candidate), path_text(root)));
-  }
-  return resolved;
+  return text_outcome(canonical_in_root(candidate, root));
 }
 
 PathOutcome resolve_path_within_root(std::string_view path, const fs::path& root) {
   if (has_parent_component(path)) return std::unexpected(std::string(kTraversalDenied));
   fs::path given{std::string(path)};
   fs::path candidate = given.is_absolute() ? given : root / given;
-  auto resolved = canonicalize_within_root(candidate, root);
-  if (!resolved && resolved.error().find("escapes allowed root") != std::string::npos) {
+  auto resolved = canonical_in_root(candidate, root);
+  if (!resolved && resolved.error().kind == RootedPathError::Kind::EscapesRoot) {
     return std::unexpected(outside_workspace_message(path));
   }
-  return resolved;
+  return text_outcome(std::move(resolved));
 }
 
 PathOutcome validate_tool_path(std::string_view path, const ToolContext& context,

@@ -237,6 +237,31 @@ TEST_F(GithubSubtreeTest, FallsBackToMasterOnlyWhenNoBranchWasGiven) {
   }
 }
 
+// The hint follows the status GitHub answered, whatever its body says.
+TEST_F(GithubSubtreeTest, EachRefusingStatusGetsItsHintWithoutAToken) {
+  struct Case {
+    int status;
+    const char* body;
+    const char* hint;  // nullptr: none
+  };
+  const std::vector<Case> cases = {
+      {401, R"({"message":"Requires authentication"})", "Hint: **`token` in the tool call"},
+      {403, R"({"message":"Forbidden"})", "Hint: Unauthenticated GitHub API quota is low"},
+      {429, R"({"message":"Too many requests"})", "Hint: Unauthenticated GitHub API quota is low"},
+      {500, R"({"message":"a 404 page, Bad credentials, rate limit"})", nullptr},
+  };
+  for (const Case& c : cases) {
+    github.tree_text("o/r/dev", c.status, c.body);
+    auto result = run({{"repo", "o/r"}, {"branch", "dev"}});
+    ASSERT_FALSE(result) << c.status;
+    if (c.hint == nullptr) {
+      EXPECT_EQ(result.error().find("Hint"), std::string::npos) << c.status;
+    } else {
+      EXPECT_NE(result.error().find(c.hint), std::string::npos) << c.status << result.error();
+    }
+  }
+}
+
 TEST_F(GithubSubtreeTest, TheTokenComesFromTheCallOrTheEnvironmentAndChangesTheHints) {
   github.tree_text("o/r/main", 403, R"({"message":"API rate limit exceeded"})");
   auto anonymous = run({{"repo", "o/r"}, {"token", "   "}});

@@ -45,13 +45,24 @@ struct GithubTree {
   bool truncated = false;
 };
 
+// Why the tree could not be fetched: the request failed, GitHub answered with a status that is
+// no success, or its listing could not be read. The kind chooses the hint and whether `master`
+// is tried after a missing `main`.
+struct GithubTreeError {
+  enum class Kind { Request, NotFound, Unauthorized, RateLimited, OtherStatus, BadListing };
+  Kind kind = Kind::Request;
+  std::string message;  // the text the tool answers
+
+  const std::string& text() const { return message; }
+};
+
 // One request to the recursive tree endpoint through the given headers (the caller's token
-// among them), read into the listing, or the error text.
-std::expected<GithubTree, std::string> github_fetch_tree(
+// among them), read into the listing.
+std::expected<GithubTree, GithubTreeError> github_fetch_tree(
     const std::vector<std::pair<std::string, std::string>>& headers, std::string_view api_base,
     std::string_view owner, std::string_view repo, std::string_view branch);
 
-// The error text with the hint that fits it, when no token was found.
-std::string github_error_hint(std::string error, bool token_found);
+// The error's text with the hint that fits its kind, when no token was found.
+std::string github_error_hint(const GithubTreeError& error, bool token_found);
 
 }  // namespace velmiros::runtime::tools
