@@ -1,3 +1,4 @@
+// The environment lookup that driver creation, media selection and the catalog take.
 #include "velmiros/runtime/env_lookup.hpp"
 
 #include <array>

@@ -1,3 +1,4 @@
+// Hexadecimal SHA-256 and BLAKE3 digests of byte strings.
 #include "velmiros/runtime/key_digest.hpp"
 
 #include "velmiros/base/crypto/sha256.hpp"

@@ -1,3 +1,5 @@
+// Bounded copies of long inputs, and the guards that keep outside text from posing as prompt
+// structure.
 #include "velmiros/runtime/text_guards.hpp"
 
 #include <cstring>

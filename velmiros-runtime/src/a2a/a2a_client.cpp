@@ -1,3 +1,5 @@
+// The agent-to-agent client's two requests: fetching an agent card and sending one task, each
+// through the URL safety gate and read back within a size bound.
 #include "velmiros/runtime/a2a/a2a_client.hpp"
 
 #include <boost/url/parse.hpp>

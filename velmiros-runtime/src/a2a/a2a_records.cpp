@@ -1,3 +1,4 @@
+// Readers and writers of the agent-to-agent records: the agent card and the task with its parts.
 #include "velmiros/runtime/a2a/a2a_records.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,5 @@
+// Tool output kept in proportion to the context window: the per-result cut, the shrinking of the
+// oldest results and the round's delta block.
 #include "velmiros/runtime/compaction/context_budget.hpp"
 
 #include <algorithm>

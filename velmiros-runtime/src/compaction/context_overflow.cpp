@@ -1,3 +1,5 @@
+// The staged shrinking of a history that outgrows the context window, stage by stage until the
+// estimate fits.
 #include "velmiros/runtime/compaction/context_overflow.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The repair of stored histories into the shape providers accept, and the pruning of heartbeat
+// turns answered with silence.
 #include "velmiros/runtime/compaction/session_repair.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Conversions into the Anthropic Messages records and the readers of its reply and error bodies.
 #include "velmiros/runtime/drivers/anthropic_wire.hpp"
 
 #include <nlohmann/json.hpp>

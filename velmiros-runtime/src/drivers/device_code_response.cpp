@@ -1,3 +1,4 @@
+// The reader of the device-authorization reply.
 #include "velmiros/runtime/drivers/device_code_response.hpp"
 
 namespace velmiros::runtime {

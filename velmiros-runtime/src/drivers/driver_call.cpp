@@ -1,3 +1,5 @@
+// The shared steps of a cloud driver call: the whole-call time limit, the stop request, the POST
+// and the Retry-After hint.
 #include "velmiros/runtime/drivers/driver_call.hpp"
 
 #include <openssl/crypto.h>

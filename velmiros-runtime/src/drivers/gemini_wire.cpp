@@ -1,3 +1,5 @@
+// Conversions into the Gemini generateContent records and the readers of its replies, streamed
+// events and error body.
 #include "velmiros/runtime/drivers/gemini_wire.hpp"
 
 #include <nlohmann/json.hpp>

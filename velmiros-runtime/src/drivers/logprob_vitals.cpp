@@ -1,3 +1,4 @@
+// Cognitive vitals computed from the token log-probabilities of a reply.
 #include "velmiros/runtime/drivers/logprob_vitals.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The OpenAI-compatible driver's repairs of what providers send back.
 #include "velmiros/runtime/drivers/openai_repairs.hpp"
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// Conversions into the OpenAI chat-completions request records and the reader of its reply.
 #include "velmiros/runtime/drivers/openai_wire.hpp"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// The server-sent-event decoder: chunks buffered into whole lines, lines into bounded events.
 #include "velmiros/runtime/drivers/sse_decoder.hpp"
 
 #include "velmiros/text/utf8.hpp"

@@ -1,3 +1,4 @@
+// Cognitive vitals computed from a reply's text alone.
 #include "velmiros/runtime/drivers/text_vitals.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The streaming split of an answer into visible text and the reasoning between think tags.
 #include "velmiros/runtime/drivers/think_filter.hpp"
 
 namespace velmiros::runtime {

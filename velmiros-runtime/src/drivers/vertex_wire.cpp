@@ -1,3 +1,4 @@
+// The Vertex AI generateContent records: the Gemini conversions with Vertex's two differences.
 #include "velmiros/runtime/drivers/vertex_wire.hpp"
 
 #include "velmiros/runtime/drivers/wire_json.hpp"

@@ -1,8 +1,9 @@
+// What the provider wire records share: reading a reply body, trying untagged alternatives, and
+// writing 32-bit floats.
 #include "velmiros/runtime/drivers/wire_json.hpp"
 
 #include <cmath>
 #include <nlohmann/json.hpp>
-
 
 namespace velmiros::runtime {
 

@@ -1,3 +1,5 @@
+// The memory-graph parts of a composed prompt: the failure-recall block and the graph-memory
+// block's sections as segments.
 #include "velmiros/runtime/graph_memory/compose_memory.hpp"
 
 #include <algorithm>

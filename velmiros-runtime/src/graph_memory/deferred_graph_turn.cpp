@@ -1,3 +1,5 @@
+// A turn's graph writes run after its reply on the agent's lane, kept in its journal entry until
+// the graph's commit holds them.
 #include "velmiros/runtime/graph_memory/deferred_graph_turn.hpp"
 
 #include <algorithm>
@@ -73,6 +75,7 @@ bool DeferredGraphTurn::defers(const std::shared_ptr<GraphMemoryWriter>& writer)
 DeferredGraphTurn::~DeferredGraphTurn() {
   if (started_) return;
   try {
+    // A destructor has nobody to answer; a commit that fails is logged by the writer.
     (void)write(std::nullopt);
   } catch (...) {
     // A write that throws was logged by nobody; the turn itself is over.

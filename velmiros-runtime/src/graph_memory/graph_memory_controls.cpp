@@ -1,3 +1,5 @@
+// Resolving a turn's graph-memory controls from the defaults, the manifest, the environment and
+// the agent's controls file.
 #include "velmiros/runtime/graph_memory/graph_memory_controls.hpp"
 
 #include "prompt/watched_stamps.hpp"

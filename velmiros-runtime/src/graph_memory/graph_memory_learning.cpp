@@ -1,3 +1,4 @@
+// The process-wide learning counters and the promotion thresholds of tool patterns.
 #include "velmiros/runtime/graph_memory/graph_memory_learning.hpp"
 
 #include <charconv>

@@ -1,3 +1,5 @@
+// The graph-memory figures of the status report: injection counters, their quality gates and the
+// inbox import counters.
 #include "velmiros/runtime/graph_memory/graph_memory_metrics.hpp"
 
 #include <charconv>

@@ -1,3 +1,5 @@
+// The agent's memory-graph writer: the shared handle over its database and every kind of node a
+// turn records.
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 #include "velmiros/runtime/graph_memory/mcp_hint_learning.hpp"
 
@@ -203,18 +205,17 @@ bool AgentGraphMemoryWriter::wait_for_graph_writes(const std::filesystem::path& 
   // Writes held in the open transaction of the kept store are read there, as they are.
   const auto wait = vm::wait_for_promised_writes_of(path, vm::kPromisedWritesWait, false);
   if (!wait.kept) {
-    writer_log().warn("VESK graph memory: the previous turn's writes are not done yet; reading "
-                      "the graph without them",
-                      {{"agent_id", agent_id}});
+    writer_log().warn(
+        "VESK graph memory: the previous turn's writes are not done yet; reading "
+        "the graph without them",
+        {{"agent_id", agent_id}});
   }
   return wait.waited;
 }
 
-std::expected<std::shared_ptr<AgentGraphMemoryWriter>, std::string>
-AgentGraphMemoryWriter::open_at(const std::filesystem::path& path,
-                                const std::filesystem::path& home, std::string agent_id,
-                                GraphMemoryNotify notify, EnvLookup env,
-                                std::optional<FileId> now) {
+std::expected<std::shared_ptr<AgentGraphMemoryWriter>, std::string> AgentGraphMemoryWriter::open_at(
+    const std::filesystem::path& path, const std::filesystem::path& home, std::string agent_id,
+    GraphMemoryNotify notify, EnvLookup env, std::optional<FileId> now) {
   auto& kept = kept_stores();
   std::unique_lock lock(kept_stores_mutex());
   if (auto it = kept.find(path.native()); it != kept.end()) {
@@ -268,6 +269,7 @@ std::shared_ptr<const void> AgentGraphMemoryWriter::open_graph() const {
 }
 
 void AgentGraphMemoryWriter::write_together(const std::function<void()>& writes) {
+  // Nothing to answer here: a commit that fails is logged where it fails.
   (void)commit_together(writes);
 }
 
@@ -294,6 +296,7 @@ bool AgentGraphMemoryWriter::commit_together(const std::function<void()>& writes
     return true;
   }
   auto& db = shared_->store.database();
+  // SQLite ended the held transaction on an error; end_held logs it and tells the turns.
   if (shared_->held && !db.in_transaction()) (void)end_held(*shared_, false);
   if (shared_->held) {
     // Turns' writes held in the open transaction: these join them and all are committed now.
@@ -302,6 +305,7 @@ bool AgentGraphMemoryWriter::commit_together(const std::function<void()>& writes
       count_owed_references();
       writes();
     } catch (...) {
+      // The writes threw: the held ones are rolled back with them, and end_held tells their turns.
       (void)end_held(*shared_, false);
       throw;
     }
@@ -320,6 +324,7 @@ bool AgentGraphMemoryWriter::commit_together(const std::function<void()>& writes
     // The connection stays with the store: no transaction may be left open on it.
     if (together) {
       shared_->store.drop_deferred_search_rows();
+      // ROLLBACK fails only when no transaction is open any more, the state it is there to reach.
       (void)db.exec("ROLLBACK");
     }
     throw;
@@ -454,10 +459,12 @@ bool AgentGraphMemoryWriter::end_held(Shared& shared, bool commit) {
     } else {
       writer_log().warn("VESK graph memory: the turns' writes could not be committed",
                         {{"file", shared.file.string()}, {"error", done.error().text()}});
+      // ROLLBACK fails only when no transaction is open any more, the state it is there to reach.
       (void)db.exec("ROLLBACK");
       shared.store.rolled_back();
     }
   } else {
+    // ROLLBACK fails only when no transaction is open any more, the state it is there to reach.
     (void)db.exec("ROLLBACK");
     shared.store.rolled_back();
   }
@@ -488,6 +495,7 @@ void AgentGraphMemoryWriter::commit_held(const std::shared_ptr<Shared>& shared) 
                       {{"file", shared->file.string()}});
     return;
   }
+  // end_held logs a commit that fails and tells each held turn's end whether it committed.
   (void)end_held(*shared, true);
 }
 
@@ -500,6 +508,7 @@ void AgentGraphMemoryWriter::commit_when_quiet(const std::weak_ptr<Shared>& weak
     if (!guard || !shared->held) return;
     const auto quiet_at = shared->held->last_write + shared->held->quiet_for;
     if (std::chrono::steady_clock::now() >= quiet_at) {
+      // end_held logs a commit that fails and tells each held turn's end whether it committed.
       (void)end_held(*shared, true);
       return;
     }
@@ -508,8 +517,8 @@ void AgentGraphMemoryWriter::commit_when_quiet(const std::weak_ptr<Shared>& weak
         quiet_at, [weak, agent_id] { commit_when_quiet(weak, agent_id); });
   };
   const auto key = base::parse_uuid(agent_id);
-  if (key && held_commits().submit(*key, {[run](std::stop_token) { run(); },
-                                          [run] { std::thread(run).detach(); }})) {
+  if (key && held_commits().submit(
+                 *key, {[run](std::stop_token) { run(); }, [run] { std::thread(run).detach(); }})) {
     return;
   }
   std::thread(run).detach();
@@ -548,16 +557,17 @@ void AgentGraphMemoryWriter::merge_when_idle(Shared& shared) {
 }
 
 void AgentGraphMemoryWriter::release_cache_when_idle(Shared& shared) {
-  shared.idle_release = when_idle(
-      shared, shared.last_turn_write + kIdleBeforeCacheRelease, kIdleBeforeCacheRelease,
-      [](Shared& live, base::FifoMutex::Guard& guard) {
-        // Frees every page no statement holds; the cache keeps its size.
-        (void)sqlite3_db_release_memory(live.store.database().handle());
-        // The store's lock goes first: a turn coming now waits for no trim.
-        { const base::FifoMutex::Guard done = std::move(guard); }
-        // The freed pages lie among the heap's other blocks, in whole pages only once trimmed.
-        ::malloc_trim(0);
-      });
+  shared.idle_release =
+      when_idle(shared, shared.last_turn_write + kIdleBeforeCacheRelease, kIdleBeforeCacheRelease,
+                [](Shared& live, base::FifoMutex::Guard& guard) {
+                  // Frees every page no statement holds; the cache keeps its size.
+                  (void)sqlite3_db_release_memory(live.store.database().handle());
+                  // The store's lock goes first: a turn coming now waits for no trim.
+                  { const base::FifoMutex::Guard done = std::move(guard); }
+                  // The freed pages lie among the heap's other blocks, in whole pages only once
+                  // trimmed.
+                  ::malloc_trim(0);
+                });
 }
 
 void AgentGraphMemoryWriter::merge_while_quiet(Shared& shared) {
@@ -604,6 +614,7 @@ bool AgentGraphMemoryWriter::commit_full(const std::shared_ptr<Shared>& shared,
     // Committed meanwhile (by a reader, a use of the store or the stop): a batch begun since
     // waits for its own turns.
     if (!live->held || live->held != batch.lock()) return;
+    // end_held logs a commit that fails and tells each held turn's end whether it committed.
     (void)end_held(*live, true);
   };
   return held_commits()
@@ -626,6 +637,7 @@ AgentGraphMemoryWriter::UseWhileHeld::~UseWhileHeld() {
     return;
   }
   try {
+    // end_held logs a commit that fails and tells each held turn's end whether it committed.
     (void)end_held(shared_, true);
   } catch (...) {
     // Logged where it failed; a use's end never throws.
@@ -648,6 +660,7 @@ void AgentGraphMemoryWriter::hold_together(const std::function<void()>& writes,
     return;
   }
   auto& db = shared_->store.database();
+  // SQLite ended the held transaction on an error; end_held logs it and tells the turns.
   if (shared_->held && !db.in_transaction()) (void)end_held(*shared_, false);
   if (!shared_->held) {
     if (!db.exec("BEGIN IMMEDIATE")) {
@@ -706,6 +719,7 @@ void AgentGraphMemoryWriter::ask_full_commit(const std::shared_ptr<Shared>& shar
                                              const std::string& agent_id) {
   auto& held = *shared->held;
   held.commit_asked = true;
+  // end_held logs a commit that fails and tells each held turn's end whether it committed.
   if (!commit_full(shared, agent_id)) (void)end_held(*shared, true);
 }
 

@@ -1,3 +1,5 @@
+// A turn's graph writes as data: built from the accepted answer, kept as JSON, and written again
+// from it.
 #include "velmiros/runtime/graph_memory/graph_turn_writes.hpp"
 
 #include <array>

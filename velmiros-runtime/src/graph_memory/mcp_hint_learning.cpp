@@ -1,3 +1,5 @@
+// Facts learnt from the language MCP server's guidance: capabilities, recommended next tools and
+// wizard state.
 #include "velmiros/runtime/graph_memory/mcp_hint_learning.hpp"
 
 #include <nlohmann/json.hpp>

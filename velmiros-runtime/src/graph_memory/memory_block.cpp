@@ -1,3 +1,4 @@
+// The graph-memory block's sections, their line records and the budget helpers.
 #include "velmiros/runtime/graph_memory/memory_block.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Building a turn's graph-memory block from the agent's graph, section by section in a fixed order.
 #include "velmiros/runtime/graph_memory/memory_context.hpp"
 
 #include <algorithm>
@@ -71,11 +72,11 @@ RecentAttemptEpisodes recent_attempt_episodes(vm::GraphMemoryStore& store,
                                               std::string_view agent_id, std::int64_t since,
                                               const GraphMemoryControls& policy, bool read_all) {
   RecentAttemptEpisodes out;
-  const auto limit = static_cast<std::size_t>(std::min<std::uint64_t>(
-      std::max<std::uint64_t>(8, policy.max_episodic_lines > UINT64_MAX / 4
-                                     ? UINT64_MAX
-                                     : policy.max_episodic_lines * 4),
-      SIZE_MAX));
+  const auto limit = static_cast<std::size_t>(
+      std::min<std::uint64_t>(std::max<std::uint64_t>(8, policy.max_episodic_lines > UINT64_MAX / 4
+                                                             ? UINT64_MAX
+                                                             : policy.max_episodic_lines * 4),
+                              SIZE_MAX));
   if (!read_all) {
     // With no episode of the window naming a conversation only the newest one's tags relate:
     // the episodes sharing one are read, and the newest hundred only by their row ids.
@@ -495,6 +496,7 @@ MemoryPromptContext build_graph_memory_context_block(AgentGraphMemoryWriter& wri
           db.in_transaction() && sqlite3_txn_state(db.handle(), "main") == SQLITE_TXN_WRITE;
       bool begun = !db.in_transaction() && db.exec("BEGIN").has_value();
       ~ReadTogether() {
+        // ROLLBACK fails only when no transaction is open any more, the state it is there to reach.
         if (begun && !db.exec("COMMIT")) (void)db.exec("ROLLBACK");
       }
     } together{store.database()};

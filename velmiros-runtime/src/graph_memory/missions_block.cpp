@@ -1,3 +1,5 @@
+// The session goal and missions in the prompt: mission-intent detection, goal upkeep and their
+// blocks.
 #include "velmiros/runtime/graph_memory/missions_block.hpp"
 
 #include <algorithm>

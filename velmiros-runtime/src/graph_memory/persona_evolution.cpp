@@ -1,3 +1,5 @@
+// The persona axes engine: signals from a turn move the scores, kept as one persona node of the
+// agent's graph.
 #include "velmiros/runtime/graph_memory/persona_evolution.hpp"
 
 #include <algorithm>

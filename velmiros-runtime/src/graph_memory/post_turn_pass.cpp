@@ -324,6 +324,7 @@ class PendingExports {
     std::shared_ptr<AgentGraphMemoryWriter> writer;
     {
       std::unique_lock lock(mutex_);
+      // Past the deadline the entry is forgotten all the same, its pass still running or not.
       (void)idle_.wait_until(lock, deadline, [&] { return running_id_ != id; });
       auto it = agents_.find(id);
       if (it == agents_.end()) return;
@@ -541,6 +542,7 @@ void AgentGraphMemoryWriter::start_post_turn_pass(bool streaming, std::vector<st
       new base::KeyedExecutor(std::max(2u, std::thread::hardware_concurrency() / 2), 16);
   const auto key = base::parse_uuid(agent_id_);
   auto shared = std::make_shared<decltype(pass)>(std::move(pass));
+  // A pass reports nothing its caller waits for: what it writes is logged where it fails.
   auto run = [shared] { (void)(*shared)(true); };
   if (key && passes->submit(
                  *key, {[run](std::stop_token) { run(); }, [run] { std::thread(run).detach(); }})) {

@@ -1,3 +1,5 @@
+// The procedural sections of the memory block: pattern candidates, promoted procedures and the
+// suggested next step.
 #include "velmiros/runtime/graph_memory/procedure_hints.hpp"
 
 #include <algorithm>

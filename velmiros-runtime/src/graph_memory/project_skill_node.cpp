@@ -1,3 +1,4 @@
+// The node a project-local skill leaves in its agent's graph when a turn loads it.
 #include "velmiros/runtime/graph_memory/project_skill_node.hpp"
 
 #include "velmiros/base/uuid.hpp"
@@ -30,8 +31,8 @@ std::expected<void, std::string> record_project_skill_node(const std::filesystem
   node.importance_score = 0.5f;
   node.agent_id = agent_id;
   node.node_type = std::move(fact);
-  auto written = (*writer)->with_store(
-      [&](vm::GraphMemoryStore& store) { return store.write_node(node); });
+  auto written =
+      (*writer)->with_store([&](vm::GraphMemoryStore& store) { return store.write_node(node); });
   if (!written) return std::unexpected(std::string("store lock timed out"));
   if (!*written) return std::unexpected(written->error());
   return {};

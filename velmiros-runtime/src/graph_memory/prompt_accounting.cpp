@@ -1,3 +1,4 @@
+// The receipt of what the graph-memory block of a turn's prompt costs, section by section.
 #include "velmiros/runtime/graph_memory/prompt_accounting.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The facts and the tool pattern candidate distilled from a finished turn.
 #include "velmiros/runtime/graph_memory/turn_fact_extraction.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Compiler errors in shell_exec output distilled into one line each: cargo/rustc and the
+// TypeScript compiler.
 #include "velmiros/runtime/hardening/build_diagnostics.hpp"
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// Resolving the tools one step may use against the agent's own tools.
 #include "velmiros/runtime/hardening/step_tools.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The compiled-in model table of the catalog.
 #include <array>
 
 #include "velmiros/runtime/llm/builtin_catalog.hpp"

@@ -1,3 +1,4 @@
+// The compiled-in provider list of the catalog: names, key variables and endpoints.
 #include <array>
 
 #include "velmiros/runtime/llm/builtin_catalog.hpp"

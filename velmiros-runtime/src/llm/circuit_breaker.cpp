@@ -1,3 +1,5 @@
+// The per-provider circuit breaker: failures open a circuit for a growing cool-down, a success
+// closes it.
 #include "velmiros/runtime/llm/circuit_breaker.hpp"
 
 #include <algorithm>

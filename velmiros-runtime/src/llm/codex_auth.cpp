@@ -1,3 +1,4 @@
+// Reading the key that the Codex command-line tool keeps in its auth.json.
 #include "velmiros/runtime/llm/codex_auth.hpp"
 
 #include <filesystem>

@@ -1,3 +1,4 @@
+// The provider-neutral completion request and response.
 #include "velmiros/runtime/llm/completion.hpp"
 
 namespace velmiros::runtime {

@@ -1,3 +1,4 @@
+// The code-assistant provider's device login: the device code request and the token polling.
 #include "velmiros/runtime/llm/copilot_oauth.hpp"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// The identity under which the driver factory shares a driver.
 #include "velmiros/runtime/llm/driver_cache_key.hpp"
 
 #include "velmiros/runtime/key_digest.hpp"

@@ -1,3 +1,4 @@
+// Building a planned provider driver, or the configuration error that says what to set.
 #include "velmiros/runtime/llm/driver_creation.hpp"
 
 #include "velmiros/runtime/drivers/anthropic.hpp"

@@ -1,3 +1,5 @@
+// The driver factory: drivers built with the [llm] client, instrumented, and shared through a
+// bounded cache.
 #include "velmiros/runtime/llm/driver_factory.hpp"
 
 #include "velmiros/runtime/llm/driver_creation.hpp"

@@ -1,3 +1,4 @@
+// Planning a driver: which driver, endpoint and key serve a provider configuration.
 #include "velmiros/runtime/llm/driver_plan.hpp"
 
 #include <algorithm>

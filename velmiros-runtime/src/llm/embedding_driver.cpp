@@ -1,3 +1,4 @@
+// The OpenAI-compatible embedding driver for semantic memory.
 #include "velmiros/runtime/llm/embedding_driver.hpp"
 
 #include <array>

@@ -1,3 +1,4 @@
+// The fallback driver: a request tried on each driver of a list in turn until one succeeds.
 #include "velmiros/runtime/llm/fallback_driver.hpp"
 
 #include <optional>

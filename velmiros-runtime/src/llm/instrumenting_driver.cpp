@@ -1,3 +1,4 @@
+// The instrumenting driver: each call passed through and counted per provider.
 #include "velmiros/runtime/llm/instrumenting_driver.hpp"
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// The [llm] section normalised for the driver factory, and the HTTP client built from it.
 #include "velmiros/runtime/llm/llm_client_settings.hpp"
 
 #include "velmiros/text/ascii.hpp"

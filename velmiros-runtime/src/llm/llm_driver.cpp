@@ -1,3 +1,5 @@
+// The driver interface's default streaming call, and the driver that answers when no provider
+// is configured.
 #include "velmiros/runtime/llm/llm_driver.hpp"
 
 namespace velmiros::runtime {

@@ -1,3 +1,4 @@
+// The error record of a failed driver call and its texts.
 #include "velmiros/runtime/llm/llm_error.hpp"
 
 namespace velmiros::runtime {

@@ -1,3 +1,4 @@
+// Sorting a failed LLM call into a category, and wording it for users and chat channels.
 #include "velmiros/runtime/llm/llm_error_classification.hpp"
 
 #include <unicode/uchar.h>

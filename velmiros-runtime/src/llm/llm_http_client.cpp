@@ -1,3 +1,4 @@
+// The drivers' HTTP client: the shared blocking client with their user agent and time-outs.
 #include "velmiros/runtime/llm/llm_http_client.hpp"
 
 #include <string_view>

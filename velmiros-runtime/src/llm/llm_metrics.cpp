@@ -1,3 +1,4 @@
+// The per-provider LLM call counters and their plain-text rendering.
 #include "velmiros/runtime/llm/llm_metrics.hpp"
 
 #include <fmt/format.h>

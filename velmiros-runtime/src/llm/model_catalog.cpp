@@ -1,3 +1,4 @@
+// The model catalog: built-in, custom and discovered models, looked up as users write their names.
 #include "velmiros/runtime/llm/model_catalog.hpp"
 
 #include <algorithm>

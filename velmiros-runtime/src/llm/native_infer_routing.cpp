@@ -1,3 +1,4 @@
+// Whether a provider configuration goes to the native inference server, and where it is.
 #include "velmiros/runtime/llm/native_infer_routing.hpp"
 
 #include "velmiros/text/ascii.hpp"

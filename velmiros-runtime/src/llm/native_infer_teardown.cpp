@@ -1,3 +1,4 @@
+// Deleting the native inference server's sessions when the stored sessions that name them go.
 #include "velmiros/runtime/llm/native_infer_teardown.hpp"
 
 #include "velmiros/base/http/http_client.hpp"

@@ -1,3 +1,4 @@
+// Each provider's default endpoint, key variable and whether a key is required.
 #include "velmiros/runtime/llm/provider_defaults.hpp"
 
 #include <algorithm>

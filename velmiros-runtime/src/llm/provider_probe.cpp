@@ -1,3 +1,4 @@
+// Probing a provider's model list, and the time-limited cache of the probe results.
 #include "velmiros/runtime/llm/provider_probe.hpp"
 
 #include <future>

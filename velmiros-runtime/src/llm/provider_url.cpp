@@ -1,3 +1,4 @@
+// Reading a provider's base URL: its server, host, locality, and the Ollama key rule.
 #include "velmiros/runtime/llm/provider_url.hpp"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// The progress events of a streamed completion or turn and the channel they travel in.
 #include "velmiros/runtime/llm/stream_event.hpp"
 
 #include <mutex>

@@ -1,3 +1,4 @@
+// The hook registry: handlers per event, fired by the turn loops, with a veto over tool calls.
 #include "velmiros/runtime/loop/agent_hooks.hpp"
 
 #include <mutex>

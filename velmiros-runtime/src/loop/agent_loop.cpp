@@ -1,3 +1,4 @@
+// The non-streaming agent turn, run_agent_loop, over the steps of agent_turn.hpp.
 #include "velmiros/runtime/loop/agent_loop.hpp"
 
 #include <array>

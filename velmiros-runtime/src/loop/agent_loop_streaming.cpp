@@ -56,9 +56,9 @@ stream_events::TurnMetadata compression_stats(const AgentLoopResult& stats) {
   nlohmann::json fields = {
       {"eco_counterfactual",
        stats.eco_counterfactual ? counterfactual_json(*stats.eco_counterfactual) : nullptr},
-      {"graph_memory_receipt",
-       stats.prompt_receipt ? memory::prompt_receipt_value(*stats.prompt_receipt)
-                            : nlohmann::json()},
+      {"graph_memory_receipt", stats.prompt_receipt
+                                   ? memory::prompt_receipt_value(*stats.prompt_receipt)
+                                   : nlohmann::json()},
       {"adaptive_eco_effective_mode", optional_json(stats.adaptive_eco_effective_mode)},
       {"adaptive_eco_recommended_mode", optional_json(stats.adaptive_eco_recommended_mode)},
       {"adaptive_eco_reason_codes", optional_json(stats.adaptive_eco_reason_codes)},
@@ -109,6 +109,7 @@ AgentLoopOutput run_agent_loop_streaming(AgentLoopInputs& inputs, StreamEventSen
             "iteration", fmt::format("Step {} — thinking…", model_calls)});
       }
     } else if (phase.kind == LoopPhase::Kind::ToolUse) {
+      // Best effort, as above: a stream nobody reads does not fail the turn.
       (void)events.send(
           stream_events::PhaseChange{std::string(phase_text(phase.kind)), phase.tool_name});
     }

@@ -1,3 +1,4 @@
+// Telling small talk apart from a request for work.
 #include "velmiros/runtime/loop/conversation_turn.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The editor's last posted context, put in front of the turn's last user message when switched on.
 #include "velmiros/runtime/loop/editor_bridge.hpp"
 
 #include <charconv>

@@ -1,3 +1,5 @@
+// The digest of the last real tool failure, and the test that tells the guards' refusals apart
+// from tool output.
 #include "velmiros/runtime/loop/loop_summary.hpp"
 
 #include <array>

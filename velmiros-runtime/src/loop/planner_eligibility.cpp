@@ -1,3 +1,4 @@
+// Whether a turn may go to the native inference server's planner instead of the tool loop.
 #include "velmiros/runtime/loop/planner_eligibility.hpp"
 
 #include <algorithm>

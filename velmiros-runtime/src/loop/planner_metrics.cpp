@@ -1,3 +1,4 @@
+// The process-wide counters of the planner path.
 #include "velmiros/runtime/loop/planner_metrics.hpp"
 
 #include <mutex>

@@ -1,3 +1,4 @@
+// Reading reply directives out of an answer, whole or chunk by chunk.
 #include "velmiros/runtime/loop/reply_directives.hpp"
 
 #include "velmiros/text/ascii.hpp"

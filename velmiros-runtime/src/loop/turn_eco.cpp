@@ -1,3 +1,4 @@
+// A turn's eco-mode report: the choice's confidence and what the compression saved.
 #include "velmiros/runtime/loop/turn_eco.hpp"
 
 #include <algorithm>

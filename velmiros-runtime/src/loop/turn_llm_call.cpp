@@ -1,3 +1,5 @@
+// One model call of a turn: bounded attempts, rate-limit retries, and the free-tier and model
+// fallbacks.
 #include "velmiros/runtime/loop/turn_llm_call.hpp"
 
 #include <algorithm>

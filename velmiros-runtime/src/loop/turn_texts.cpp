@@ -1,3 +1,4 @@
+// The fixed texts an agent turn stores and sends.
 #include "velmiros/runtime/loop/turn_texts.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,5 @@
+// Running one answer's tool calls: repeats answered once, batches by side effect, a time limit
+// each.
 #include "velmiros/runtime/loop/turn_tools.hpp"
 
 #include <algorithm>
@@ -224,7 +226,8 @@ std::vector<TimedToolOutcome> run_tool_batch(const std::vector<const ToolCall*>&
   const auto prepared = std::chrono::steady_clock::now();
   std::vector<std::chrono::steady_clock::time_point> deadlines;
   deadlines.reserve(calls.size());
-  for (const ToolCall* call : calls) deadlines.push_back(prepared + call_time_limit(*call, dispatch));
+  for (const ToolCall* call : calls)
+    deadlines.push_back(prepared + call_time_limit(*call, dispatch));
   HeartbeatClock clock{&heartbeat, prepared + kToolHeartbeatPeriod};
   if (concurrent) {
     std::vector<std::shared_ptr<RunningCall>> running;

@@ -1,3 +1,4 @@
+// Choosing the provider of speech-to-text and of image descriptions.
 #include "velmiros/runtime/media/media_provider.hpp"
 
 #include <filesystem>

@@ -1,3 +1,4 @@
+// The system-prompt section of an agent that runs inside an orchestration.
 #include "velmiros/runtime/prompt/orchestration_section.hpp"
 
 #include <fmt/format.h>

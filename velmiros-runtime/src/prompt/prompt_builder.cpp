@@ -1,3 +1,4 @@
+// Assembling the system prompt's sections in their fixed order.
 #include "velmiros/runtime/prompt/prompt_builder.hpp"
 
 #include <algorithm>

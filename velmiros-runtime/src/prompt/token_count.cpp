@@ -1,3 +1,4 @@
+// Byte-pair token counts of prompt texts under the o200k and cl100k vocabularies.
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include "velmiros/runtime/prompt/token_count.hpp"
 

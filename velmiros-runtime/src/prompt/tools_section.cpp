@@ -1,3 +1,4 @@
+// The "## Your Tools" section: granted tools by category with a one-line hint each.
 #include "velmiros/runtime/prompt/tools_section.hpp"
 
 #include <map>

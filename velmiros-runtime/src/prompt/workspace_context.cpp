@@ -1,3 +1,4 @@
+// Reading what an agent's workspace holds for the prompt, without leaving the workspace.
 #include "velmiros/runtime/prompt/workspace_context.hpp"
 
 #include "watched_stamps.hpp"

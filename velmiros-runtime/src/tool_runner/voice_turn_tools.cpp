@@ -1,3 +1,4 @@
+// The tools a turn of transcribed speech does not offer.
 #include "velmiros/runtime/tool_runner/voice_turn_tools.hpp"
 
 namespace velmiros::runtime {

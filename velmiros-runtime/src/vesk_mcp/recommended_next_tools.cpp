@@ -1,3 +1,4 @@
+// The language MCP server's recommended next tools, each with its reason.
 #include "velmiros/runtime/vesk_mcp/recommended_next_tools.hpp"
 
 #include <nlohmann/json.hpp>

@@ -49,7 +49,7 @@ constexpr std::size_t kKeptNotesAgents = 4096;
 // The three notes in one read of the agent's facts; a note that is missing or cannot be read
 // is none, and a read that failed leaves `complete` false.
 std::array<std::optional<std::string>, 3> read_notes(vesk::memory::GraphMemoryStore& store,
-                                                    const std::string& agent_id, bool& complete) {
+                                                     const std::string& agent_id, bool& complete) {
   complete = true;
   std::array<std::optional<std::string>, 3> out;
   vesk::memory::AgentGraphQuery view{agent_id, store};
@@ -85,6 +85,7 @@ VeskMcpState load_vesk_mcp_state(const std::filesystem::path& home, VeskMcpState
   // closed for them, which would parse the schema each time. A graph that is not there has none.
   auto writer = AgentGraphMemoryWriter::open_existing(home, *agent_id_text);
   if (!writer) return state;
+  // A store that cannot be taken leaves the notes out of this turn's state.
   (void)writer->with_store([&](vesk::memory::GraphMemoryStore& store) {
     // The notes change far less often than the graph: they are read again only when the
     // store's mark for them moved. The mark names its store, so an agent's notes are kept by

@@ -1,3 +1,4 @@
+// Listing the web addresses a user's message names, leaving out local and private ones.
 #include "velmiros/runtime/web/link_understanding.hpp"
 
 #include <optional>

@@ -1,3 +1,5 @@
+// The web tools' URL safety gate: the base gate with their texts, the allow list and the fixed
+// name list.
 #include "velmiros/runtime/web/url_safety.hpp"
 
 #include <arpa/inet.h>

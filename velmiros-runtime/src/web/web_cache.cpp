@@ -1,3 +1,4 @@
+// The web result cache: entries with a time to live, bounded in count and bytes.
 #include "velmiros/runtime/web/web_cache.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The untrusted-content envelope and the HTML-to-markdown conversion of web pages.
 #include "velmiros/runtime/web/web_content.hpp"
 
 #include <array>

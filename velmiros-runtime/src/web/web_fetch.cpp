@@ -1,3 +1,4 @@
+// The web fetch engine: one gated request, the page as markdown, cut and wrapped, cached.
 #include "velmiros/runtime/web/web_fetch.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,4 @@
+// Form encoding, status lines and charset-aware body text for the web engines and tools.
 #include "velmiros/runtime/web/web_http.hpp"
 
 #include <unicode/ucnv.h>

@@ -1,3 +1,4 @@
+// The web search engine: one provider or the automatic chain, in front of the result cache.
 #include "velmiros/runtime/web/web_search.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,4 @@
+// The a2a_discover and a2a_send tools.
 #include "velmiros/runtime/tools/a2a/a2a_tools.hpp"
 
 #include "velmiros/runtime/tools/a2a/hermes_peer.hpp"

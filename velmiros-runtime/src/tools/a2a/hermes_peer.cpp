@@ -1,3 +1,4 @@
+// Reading the local peer runtime's endpoint file, a2a.json.
 #include "velmiros/runtime/tools/a2a/hermes_peer.hpp"
 
 #include "velmiros/base/json_read.hpp"

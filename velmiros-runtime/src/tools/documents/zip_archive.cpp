@@ -1,3 +1,4 @@
+// Zip archives read from memory through libzip, within bounds on entries and unpacked bytes.
 #include "zip_archive.hpp"
 
 #include <zip.h>

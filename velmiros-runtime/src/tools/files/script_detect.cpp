@@ -1,3 +1,4 @@
+// The script_detect tool: the workspace's likely entry scripts, best first.
 #include "velmiros/runtime/tools/files/script_detect.hpp"
 
 #include <fstream>

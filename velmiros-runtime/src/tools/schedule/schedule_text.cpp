@@ -1,3 +1,5 @@
+// Reading schedules written in plain words or as cron expressions, and naming jobs from their
+// descriptions.
 #include "velmiros/runtime/tools/schedule/schedule_text.hpp"
 
 #include <unicode/uchar.h>

@@ -1,3 +1,4 @@
+// The cron and schedule tools over the kernel handle, bound to the calling agent.
 #include "velmiros/runtime/tools/schedule/schedule_tools.hpp"
 
 #include <algorithm>

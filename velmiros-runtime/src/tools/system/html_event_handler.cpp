@@ -1,3 +1,4 @@
+// The ASCII test for inline event-handler attributes in HTML an agent supplies.
 #include "velmiros/runtime/tools/system/html_event_handler.hpp"
 
 namespace velmiros::runtime::tools {

@@ -1,3 +1,4 @@
+// The event_publish and location_get tools.
 #include "velmiros/runtime/tools/system/system_tools.hpp"
 
 #include <chrono>

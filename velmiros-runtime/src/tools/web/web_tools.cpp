@@ -1,3 +1,4 @@
+// The web_search and web_fetch tools, through the kernel's engines or on their own.
 #include "velmiros/runtime/tools/web/web_tools.hpp"
 
 #include <chrono>
