@@ -1,3 +1,4 @@
+// Reading a hand's HAND.toml into its definition, and the names of its enumerations.
 #include "velmiros/hands/hand_definition.hpp"
 
 #include <memory>

@@ -1,3 +1,5 @@
+// The hand registry: the known hands, their running instances, the state file that restores
+// them, and the requirement checks.
 #include "velmiros/hands/hand_registry.hpp"
 
 #include <fstream>

@@ -1,3 +1,4 @@
+// The skill marketplace client: repository search and the installation of one skill's release.
 #include "velmiros/skills/appstore.hpp"
 
 #include <algorithm>

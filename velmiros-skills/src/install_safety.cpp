@@ -1,3 +1,4 @@
+// The checks and placement of a downloaded skill package: digest, body, capability scan.
 #include "velmiros/skills/install_safety.hpp"
 
 #include <fcntl.h>

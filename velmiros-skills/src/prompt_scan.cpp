@@ -1,3 +1,4 @@
+// The phrase screening of a skill's prompt text.
 #include "velmiros/skills/prompt_scan.hpp"
 
 #include <algorithm>

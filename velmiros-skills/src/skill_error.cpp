@@ -1,3 +1,4 @@
+// The skill error's kinds and their fixed texts.
 #include "velmiros/skills/skill_error.hpp"
 
 namespace velmiros::skills {

@@ -1,3 +1,4 @@
+// Running a skill's tool call: a script child in the skill's folder, or a prompt-only note.
 #include "velmiros/skills/skill_executor.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Whole-file reads and writes of skill folders.
 #include "skill_files.hpp"
 
 #include <cerrno>

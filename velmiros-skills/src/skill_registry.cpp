@@ -1,3 +1,4 @@
+// The skill registry: loading skill folders and the built-in skills, lookups and removal.
 #include "velmiros/skills/skill_registry.hpp"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// The Vondrel registry client: search, browse, skill detail and file requests, with retries
+// and their back-off.
 #include <charconv>
 #include <thread>
 

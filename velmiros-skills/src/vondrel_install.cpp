@@ -1,3 +1,5 @@
+// Installing a skill from Vondrel: the download checked against the registry's digest,
+// converted and placed into the skills folder.
 #include <fstream>
 
 #include "velmiros/base/log/log.hpp"

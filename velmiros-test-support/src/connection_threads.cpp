@@ -1,3 +1,4 @@
+// The per-connection threads of the loopback test servers, joined as their connections end.
 #include "velmiros/test_support/connection_threads.hpp"
 
 namespace velmiros::test_support {

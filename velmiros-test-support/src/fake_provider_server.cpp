@@ -1,3 +1,5 @@
+// The fake provider server: the loopback HTTP server that answers each request with the next
+// scripted reply in its wire format.
 #include "velmiros/test_support/fake_provider_server.hpp"
 
 #include <arpa/inet.h>

@@ -1,3 +1,4 @@
+// Writing the scripted replies in each provider's wire format: JSON, event stream or error body.
 #include "velmiros/test_support/scripted_reply.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,4 @@
+// The Unicode text rules over ICU: case mapping, white space and word characters.
 #include "velmiros/text/unicode_text.hpp"
 
 #include <unicode/ucasemap.h>

@@ -1,3 +1,4 @@
+// Reading and writing model catalog entries and their tiers.
 #include "velmiros/types/model_catalog_entry.hpp"
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,4 @@
+// The figures of one compression: savings, time and the vocabulary kept.
 #include "vesk/compression/compression_metrics.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The per-project compression profiles of an agent and their JSON file.
 #include "vesk/compression/compression_profiles.hpp"
 
 #include <algorithm>

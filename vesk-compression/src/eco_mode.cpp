@@ -1,3 +1,4 @@
+// Choosing an eco mode from a name, a user's words or the prompt, and a project's policy class.
 #include "vesk/compression/eco_mode.hpp"
 
 #include <algorithm>

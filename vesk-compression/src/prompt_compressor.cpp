@@ -1,3 +1,5 @@
+// The prompt compressor: code kept whole, the most informative sentences kept within the
+// budget, filler dropped.
 #include "vesk/compression/prompt_compressor.hpp"
 
 #include <algorithm>

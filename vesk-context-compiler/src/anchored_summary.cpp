@@ -1,3 +1,4 @@
+// The anchored summary: its empty form, its text, and whether it holds anything.
 #include "vesk/context_compiler/anchored_summary.hpp"
 
 #include <algorithm>

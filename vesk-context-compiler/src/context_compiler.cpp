@@ -1,3 +1,5 @@
+// The context compiler: pinned segments, compression by kind, relevance order within the
+// budget, and the summary fold.
 #include "vesk/context_compiler/context_compiler.hpp"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The names of the segment kinds.
 #include "vesk/context_compiler/context_segment.hpp"
 
 namespace vesk::context_compiler {

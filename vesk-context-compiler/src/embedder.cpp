@@ -1,3 +1,4 @@
+// The built-in hash embedder.
 #include "vesk/context_compiler/embedder.hpp"
 
 #include <bit>

@@ -1,3 +1,4 @@
+// The built-in heuristic segment scorer: recency, importance and shared words.
 #include "vesk/context_compiler/segment_scorer.hpp"
 
 #include <array>

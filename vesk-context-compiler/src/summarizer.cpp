@@ -1,3 +1,4 @@
+// Folding turns that no longer fit into the anchored summary.
 #include "vesk/context_compiler/summarizer.hpp"
 
 #include "velmiros/text/unicode_text.hpp"

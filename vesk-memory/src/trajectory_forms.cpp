@@ -1,3 +1,4 @@
+// The JSON value and compact text forms of a trajectory's steps, vitals and outcome.
 #include "vesk/memory/trajectory_forms.hpp"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// Reading and writing the procedure artifact a procedural node carries.
 #include "vesk/memory/procedure_artifact.hpp"
 
 #include <algorithm>

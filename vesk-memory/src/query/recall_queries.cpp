@@ -1,3 +1,5 @@
+// Recall's and learning's node reads: the newest thread's episodes, a tool sequence's
+// procedure, the recent-memory snapshot.
 #include "vesk/memory/recall_queries.hpp"
 
 #include <algorithm>

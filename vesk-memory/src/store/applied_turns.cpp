@@ -1,3 +1,4 @@
+// The marks of journalled turns whose writes a graph already holds.
 #include "vesk/memory/applied_turns.hpp"
 
 #include "store/store_rows.hpp"

@@ -86,6 +86,7 @@ int after_commit(void*, sqlite3* db, const char* name, int pages) {
   // A log that grew this far while its checkpoint waited (or an in-memory file) is checkpointed
   // here, as SQLite itself would, so the log stays bounded whatever the thread's backlog.
   if (file == nullptr || *file == '\0' || pages >= kCheckpointHereLogPages) {
+    // A passive checkpoint copies what no reader holds; the rest waits for a later commit.
     (void)sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     return SQLITE_OK;
   }

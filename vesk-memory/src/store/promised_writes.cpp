@@ -1,3 +1,4 @@
+// The promised writes of a graph file, and the bounded wait of every open for them.
 #include "vesk/memory/promised_writes.hpp"
 
 #include <atomic>

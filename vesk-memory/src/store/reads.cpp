@@ -361,6 +361,7 @@ int count_transaction_end(void* ends) {
 }
 
 void count_transaction_rollback(void* ends) {
+  // The answer only lets a commit go ahead; a rollback hook has none to give.
   (void)count_transaction_end(ends);
 }
 

@@ -273,11 +273,14 @@ StoreResult<void> ensure_graph_schema(velmiros::base::Database& db) {
   // and searched by recall, keeps the defaults.
   (void)db.exec(kNodesIndexMerging);
   // The newest nodes of one kind (recall, the episode write, learning) without sorting them all.
+  // Without the index the same reads sort the kind's nodes: a failed create is no failure.
   (void)db.exec(
       "CREATE INDEX IF NOT EXISTS idx_vesk_nodes_type_time ON vesk_graph_nodes(node_type, "
       "timestamp DESC)");
   // Recall's episodes of one conversation, newest first.
   VELMIROS_TRY_STATUS(migrate_episode_conversation(db));
+  // Without the trigger a deleted node's search rows stay behind, and every search's join
+  // with the nodes passes over them.
   (void)db.exec(
       "DROP TRIGGER IF EXISTS vesk_graph_nodes_after_delete_fts; CREATE TRIGGER "
       "vesk_graph_nodes_after_delete_fts AFTER DELETE ON vesk_graph_nodes FOR EACH ROW BEGIN "

@@ -1088,6 +1088,7 @@ StoreResult<void> write_agent_graph_indented(GraphMemoryStore& store, std::strin
   const auto edge_read_again = [](const EdgeItem& item) { return !item.kept && !item.label; };
   if (end_read.own && nodes_kept && std::none_of(edges.begin(), edges.end(), edge_read_again)) {
     end_read.own = false;
+    // The read changed nothing: its end cannot lose anything.
     (void)db.exec("COMMIT");
   }
   // An item not kept is made again from its row, which the read's snapshot still holds as it
