@@ -140,12 +140,12 @@ std::expected<LatestRelease, SkillError> fetch_latest_release(const MarketplaceC
   return out;
 }
 
-// Downloads the release's package into memory and checks it against the published digest. On a
-// refused answer or a mismatch the skill's folder goes again, unless it held an earlier
-// installation (`existed`), which then stays as it was.
+// Downloads the release's package into memory and checks it against the published digest. A
+// refused answer removes the skill's folder, an earlier installation included; a mismatch
+// writes nothing, and an earlier installation stays as it was.
 std::expected<VerifiedPackage, SkillError> download_verified_package(
     const MarketplaceClient& client, const LatestRelease& release, const std::string& skill_name,
-    const std::filesystem::path& dir, bool existed) {
+    const std::filesystem::path& dir) {
   auto discard_dir = [&dir] {
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
@@ -167,7 +167,6 @@ std::expected<VerifiedPackage, SkillError> download_verified_package(
             {{"skill_name", skill_name}, {"sha256", out.digest}, {"version", release.version}});
   if (!verify_sha256(out.body, release.expected_digest)) {
     // Nothing of the download is written; an earlier installation stays as it was.
-    if (!existed) discard_dir();
     return std::unexpected(SkillError::security_blocked(
         "SHA256 mismatch for VelmirOS Appstore skill '" + skill_name + "': release published " +
         release.expected_digest + ", got " + out.digest +
@@ -323,15 +322,14 @@ std::expected<std::string, SkillError> install_appstore_skill(
 
   base::log(base::LogLevel::info, kTarget,
             "Downloading skill " + skill_name + " " + release->version + "...");
-  const auto dir = skills_dir / skill_name;
-  std::error_code ec;
-  const bool existed = std::filesystem::exists(dir, ec);
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(SkillError::io(ec.message()));
-
-  auto package = download_verified_package(client, *release, skill_name, dir, existed);
+  auto package = download_verified_package(client, *release, skill_name, skills_dir / skill_name);
   if (!package) return std::unexpected(package.error());
 
+  // Unpacked and scanned in a folder of its own, moved to the skill's name whole at the end: an
+  // install cut short leaves the earlier installation, or nothing, under the name.
+  auto staged = StagedSkillFolder::create(skills_dir, skill_name);
+  if (!staged) return std::unexpected(staged.error());
+  const auto& dir = staged->path();
   if (auto placed =
           place_skill_package(dir, package->body, appstore_package_profile(skill_name), limits);
       !placed) {
@@ -349,6 +347,7 @@ std::expected<std::string, SkillError> install_appstore_skill(
   if (auto written = write_meta(dir / "marketplace_meta.json", meta.dump(2)); !written) {
     return std::unexpected(written.error());
   }
+  if (auto placed = staged->place(); !placed) return std::unexpected(placed.error());
   base::log(base::LogLevel::info, kTarget,
             "Installed VelmirOS Appstore skill: " + skill_name + " " + release->version);
   return release->version;

@@ -2,20 +2,24 @@
 #include "velmiros/skills/install_safety.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include <openssl/evp.h>
 
 #include "velmiros/base/files/path_confine.hpp"
 #include "velmiros/base/log/log.hpp"
+#include "velmiros/base/uuid.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::skills {
@@ -363,6 +367,62 @@ std::expected<void, SkillError> reject_if_critical(const std::vector<SkillWarnin
   if (messages.empty()) return {};
   remove_dir(skill_dir);
   return std::unexpected(SkillError::security_blocked(std::string(prefix) + messages));
+}
+
+StagedSkillFolder::StagedSkillFolder(std::filesystem::path staging, std::filesystem::path path,
+                                     std::filesystem::path target)
+    : staging_(std::move(staging)), path_(std::move(path)), target_(std::move(target)) {}
+
+StagedSkillFolder::StagedSkillFolder(StagedSkillFolder&& other) noexcept
+    : staging_(std::move(other.staging_)),
+      path_(std::exchange(other.path_, {})),
+      target_(std::move(other.target_)) {}
+
+StagedSkillFolder::~StagedSkillFolder() {
+  discard();
+}
+
+void StagedSkillFolder::discard() {
+  if (path_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+  std::filesystem::remove(staging_, ignored);  // only when no other install uses it
+  path_.clear();
+}
+
+std::expected<StagedSkillFolder, SkillError> StagedSkillFolder::create(
+    const std::filesystem::path& skills_dir, std::string_view name) {
+  auto staging = skills_dir / ".creating";
+  auto path = staging / (std::string(name) + "-" + base::to_string(base::new_uuid_v4()));
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove(staging, ignored);
+    return std::unexpected(SkillError::io(ec.message()));
+  }
+  return StagedSkillFolder(std::move(staging), std::move(path), skills_dir / std::string(name));
+}
+
+std::expected<void, SkillError> StagedSkillFolder::place() {
+  // Nothing at the place: a plain rename. Something there: one exchange, so that at no moment
+  // the name stands for a half folder or for none.
+  if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target_.c_str(), RENAME_NOREPLACE) != 0) {
+    const int error = errno;
+    if (error != EEXIST ||
+        ::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) != 0) {
+      const int reported = error == EEXIST ? errno : error;
+      return std::unexpected(
+          SkillError::io(std::error_code(reported, std::generic_category()).message()));
+    }
+    // `path_` now holds what stood there before; the destructor's discard removes it.
+    discard();
+    return {};
+  }
+  path_.clear();
+  std::error_code ignored;
+  std::filesystem::remove(staging_, ignored);
+  return {};
 }
 
 bool is_single_path_component(std::string_view name) {

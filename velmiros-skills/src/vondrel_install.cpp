@@ -132,10 +132,10 @@ std::expected<VondrelInstallResult, SkillError> install_from_vondrel(
   auto download = download_verified(client, slug_text, *expected);
   if (!download) return std::unexpected(download.error());
 
-  const auto dir = skills_dir / slug_text;
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(SkillError::io(ec.message()));
+  // Unpacked and converted in a folder of its own, moved to the slug's name whole at the end.
+  auto staged = StagedSkillFolder::create(skills_dir, slug_text);
+  if (!staged) return std::unexpected(staged.error());
+  const auto& dir = staged->path();
   if (auto placed = place_skill_package(dir, download->body, vondrel_package_profile(slug), limits);
       !placed) {
     return std::unexpected(placed.error());
@@ -157,6 +157,7 @@ std::expected<VondrelInstallResult, SkillError> install_from_vondrel(
     return std::unexpected(written.error());
   }
   write_checksum(dir, download->digest, true);
+  if (auto placed = staged->place(); !placed) return std::unexpected(placed.error());
 
   result.skill_name = manifest->skill.name;
   result.version = manifest->skill.version;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -463,6 +465,43 @@ TEST(VondrelInstallTest, ZipPackagesAndZipBombs) {
   EXPECT_TRUE(fake.server.requests().size() > 0);
 }
 
+// The names in a folder, sorted.
+std::vector<std::string> entries_of(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::ranges::sort(names);
+  return names;
+}
+
+// An install is put together beside the skills and moved into place whole: one cut short (a
+// kill, a failed conversion) leaves no half folder under the skill's name, and a folder without
+// a skill that stood there is replaced whole.
+TEST(VondrelInstallTest, AnInstallIsMovedIntoPlaceWhole) {
+  TestDir home;
+  const auto skills = home.path() / "skills";
+  FakeVondrel fake;
+  RecordingClient rc(fake.server);
+  fake.package = "neither a skill text nor an archive";
+  fake.published_digest = sha256_hex(fake.package);
+  auto unknown = install_from_vondrel(rc.client, "odd", skills);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind, SkillErrorKind::InvalidManifest) << unknown.error().text();
+  EXPECT_EQ(entries_of(skills), std::vector<std::string>{});
+
+  fs::create_directories(skills / "web-helper");
+  std::ofstream(skills / "web-helper" / "skill.toml.tmp") << "[skill]\nname = \"we";
+  fake.package = kSkillMd;
+  fake.published_digest = sha256_hex(fake.package);
+  auto installed = install_from_vondrel(rc.client, "web-helper", skills);
+  ASSERT_TRUE(installed) << installed.error().text();
+  EXPECT_EQ(entries_of(skills), std::vector<std::string>{"web-helper"});
+  EXPECT_EQ(
+      entries_of(skills / "web-helper"),
+      (std::vector<std::string>{"SKILL.md", "checksum.toml", "prompt_context.md", "skill.toml"}));
+}
+
 TEST(AppstoreTest, Search) {
   FakeHttpServer server([](const FakeHttpServer::Request& r, FakeHttpServer::Connection& c) {
     if (r.target.starts_with("/search/repositories?q=forbidden")) {
@@ -508,6 +547,7 @@ struct FakeAppstore {
   std::string package;
   std::string notes;
   int package_status = 200;
+  std::function<void()> on_package;  // run while the package is asked for
   FakeHttpServer server{[this](const FakeHttpServer::Request& r, FakeHttpServer::Connection& c) {
     if (r.target == "/repos/velmiros-skills/missing/releases/latest") {
       c.respond(404, "", "");
@@ -522,6 +562,7 @@ struct FakeAppstore {
     } else if (r.target == "/tarball/x") {
       c.respond(302, "Location: " + server.url("/codeload/x") + "\r\n", "");
     } else if (r.target == "/codeload/x") {
+      if (on_package) on_package();
       c.respond(package_status, "", package);
     } else {
       c.respond(500, "", "");
@@ -609,6 +650,30 @@ TEST(AppstoreTest, InstallChecksThePublishedDigestThenPlacesScansAndRecords) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().text(), "Network error: Download failed: 404 Not Found");
   EXPECT_FALSE(fs::exists(skills / "pdf"));
+}
+
+TEST(AppstoreTest, AnInstallIsMovedIntoPlaceWhole) {
+  FakeAppstore store;
+  TestDir home;
+  const auto skills = home.path() / "skills";
+  std::vector<std::string> while_downloading;
+  store.on_package = [&] {
+    std::error_code ignored;
+    if (fs::exists(skills, ignored)) while_downloading = entries_of(skills);
+  };
+  store.publish(make_zip({{"SKILL.md", "---\nname: pdf\n---\nRead PDF files.\n"},
+                          {"old.txt", "of the first version"}}));
+  ASSERT_TRUE(install_appstore_skill(store.client, "pdf", skills));
+  EXPECT_EQ(while_downloading, std::vector<std::string>{});
+
+  // An update replaces the earlier installation whole, which stays in place until then.
+  store.publish(make_zip({{"SKILL.md", "---\nname: pdf\n---\nRead PDF files, v2.\n"}}));
+  ASSERT_TRUE(install_appstore_skill(store.client, "pdf", skills));
+  EXPECT_EQ(while_downloading, std::vector<std::string>{"pdf"});
+  EXPECT_EQ(entries_of(skills), std::vector<std::string>{"pdf"});
+  EXPECT_EQ(entries_of(skills / "pdf"),
+            (std::vector<std::string>{"SKILL.md", "marketplace_meta.json"}));
+  EXPECT_EQ(read_all(skills / "pdf" / "SKILL.md"), "---\nname: pdf\n---\nRead PDF files, v2.\n");
 }
 
 TEST(AppstoreTest, BlockedPackagesLeaveNoFolder) {

@@ -62,6 +62,33 @@ std::expected<void, SkillError> reject_if_critical(const std::vector<SkillWarnin
                                                    const std::filesystem::path& skill_dir,
                                                    std::string_view prefix);
 
+// A skill put together in a folder of its own and moved into place whole, so that an install
+// cut short (a kill) leaves no half folder under the skill's name. The folder lies in
+// `.creating` of the skills folder, which holds no skill itself, so loading passes over it and
+// over whatever a crash leaves there. The folder goes with the object unless it was placed.
+class StagedSkillFolder {
+ public:
+  static std::expected<StagedSkillFolder, SkillError> create(
+      const std::filesystem::path& skills_dir, std::string_view name);
+  StagedSkillFolder(StagedSkillFolder&& other) noexcept;
+  StagedSkillFolder& operator=(StagedSkillFolder&&) = delete;
+  ~StagedSkillFolder();
+
+  const std::filesystem::path& path() const { return path_; }
+  // Moves the folder to the skill's place, exchanging it at once with what stood there (an
+  // earlier installation, or a folder without a skill), which then goes.
+  std::expected<void, SkillError> place();
+
+ private:
+  StagedSkillFolder(std::filesystem::path staging, std::filesystem::path path,
+                    std::filesystem::path target);
+  void discard();
+
+  std::filesystem::path staging_;  // the `.creating` folder
+  std::filesystem::path path_;
+  std::filesystem::path target_;
+};
+
 // A name that may stand for one folder of the skills folder: one normal path component.
 bool is_single_path_component(std::string_view name);
 
