@@ -12,6 +12,7 @@
 #include "skill_files.hpp"
 #include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log/log.hpp"
+#include "velmiros/document/yaml_nesting.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 
@@ -194,6 +195,13 @@ std::expected<std::pair<SkillMdFrontmatter, std::string>, SkillError> parse_skil
   }
   std::string yaml_text(after.substr(0, close));
   std::string body(text::trim_white_space(after.substr(close + 4)));
+  // The parser descends once per level of nesting: too deep a front matter is refused first.
+  if (auto beyond = document::yaml_nesting_beyond(yaml_text)) {
+    return std::unexpected(SkillError::yaml("Invalid YAML frontmatter: nested deeper than " +
+                                            std::to_string(document::kMaxYamlNesting) +
+                                            " levels at line " + std::to_string(beyond->line) +
+                                            " column " + std::to_string(beyond->column)));
+  }
   try {
     YAML::Node root = YAML::Load(yaml_text);
     return std::pair{read_frontmatter(root), std::move(body)};

@@ -156,6 +156,11 @@ TEST(SkillMdTest, FrontmatterSplitTable) {
        "YAML parse error: Invalid YAML frontmatter: "},
       {"\n\n  ---\r\nname: x\r\n---\r\nbody\r\n", ""},
   };
+  // Too deep a front matter is refused before the parser descends into it.
+  const std::string deep = "---\nname: x\ntags: " + std::string(5000, '[') + "\n---\n";
+  EXPECT_EQ(parse_skill_md_frontmatter(deep).error().text(),
+            "YAML parse error: Invalid YAML frontmatter: nested deeper than 100 levels at line 3 "
+            "column 107");
   for (const auto& c : cases) {
     auto r = parse_skill_md_frontmatter(c.text);
     if (*c.error) {

@@ -88,8 +88,12 @@ TEST(LegacyYamlChannel, SyntaxErrorsCarryTheirPlace) {
   EXPECT_TRUE(r.error().position.known());
 
   // Deep nesting is refused, not followed until the stack runs out.
-  std::string deep = "allowed_users: " + std::string(100000, '[');
-  EXPECT_FALSE(read_legacy_yaml_channel(deep));
+  std::string deep = "type: slack\nallowed_users: " + std::string(100000, '[');
+  auto refused = read_legacy_yaml_channel(deep);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "nested deeper than 100 levels");
+  EXPECT_EQ(refused.error().position.line, 2u);
+  EXPECT_EQ(refused.error().position.column, 116u);
 }
 
 }  // namespace

@@ -10,6 +10,9 @@
 #include <array>
 #include <charconv>
 #include <limits>
+#include <string>
+
+#include "velmiros/document/yaml_nesting.hpp"
 
 namespace velmiros::types {
 namespace {
@@ -171,6 +174,14 @@ std::expected<LegacyYamlChannelConfig, ReadError> read_mapping(const YAML::Node&
 }  // namespace
 
 std::expected<LegacyYamlChannelConfig, ReadError> read_legacy_yaml_channel(std::string_view text) {
+  // The parser descends once per level of nesting: too deep a file is refused first.
+  if (auto beyond = document::yaml_nesting_beyond(text)) {
+    ReadError error = read_errors::custom("nested deeper than " +
+                                          std::to_string(document::kMaxYamlNesting) + " levels");
+    error.position = *beyond;
+    error.end_position = error.position;
+    return std::unexpected(std::move(error));
+  }
   // The YAML library reports syntax errors, and anything else it cannot do, by exceptions.
   try {
     YAML::Node root = YAML::Load(std::string(text));
