@@ -197,8 +197,14 @@ std::expected<SkillManifest, SkillError> parse_bundled_skill(std::string_view na
 
 std::size_t load_bundled_skills(SkillRegistry& registry) {
   std::size_t count = 0;
+  const auto& rules = registry.tool_name_rules();
   for (const auto& [name, text] : bundled_skill_texts()) {
-    auto manifest = parse_bundled_skill(name, text, registry.tool_name_rules());
+    if (rules.names_tool_awaiting_handler && rules.names_tool_awaiting_handler(text)) {
+      kLog.debug("Bundled skill left out: it names a tool without a handler",
+                 {{"skill", std::string(name)}});
+      continue;
+    }
+    auto manifest = parse_bundled_skill(name, text, rules);
     if (!manifest) {
       kLog.warn(
           fmt::format("Failed to parse bundled skill '{}': {}", name, manifest.error().text()));

@@ -142,6 +142,19 @@ TEST(BundledSkillsTest, AllSixtyTwoLoadAndPassTheScan) {
       "CI/CD pipeline expert for GitHub Actions, GitLab CI, Jenkins, and deployment automation");
 }
 
+// A built-in skill that names a tool the build cannot run yet is not loaded, so no agent is
+// pointed at it; the others are.
+TEST(BundledSkillsTest, ASkillNamingAToolWithoutItsHandlerIsLeftOut) {
+  ToolNameRules rules;
+  rules.names_tool_awaiting_handler = [](std::string_view text) {
+    return text.find("mission_dispatch") != std::string_view::npos;
+  };
+  SkillRegistry registry("/nonexistent", rules);
+  EXPECT_EQ(load_bundled_skills(registry), 61u);
+  EXPECT_FALSE(registry.find("mission-orchestrator"));
+  EXPECT_TRUE(registry.find("github"));
+}
+
 TEST(SkillMdTest, FrontmatterSplitTable) {
   struct Case {
     const char* text;

@@ -134,6 +134,14 @@ std::vector<std::string> hand_allowed_env(const hands::HandDefinition& definitio
 // tools, skills and servers, the hand's tags, an autonomous schedule when the definition bounds
 // its iterations, full shell rights when it lists `shell_exec`, and the system prompt built from
 // the resolved settings.
+// The hand's prompt without the lines that name a tool its agent is not offered yet (the
+// mission hands' steps while the mission tools await their handlers).
+std::string hand_agent_prompt(const hands::HandDefinition& definition,
+                              const hands::HandSettingsSummary& settings) {
+  return runtime::without_lines_naming_tools_awaiting_handlers(
+      hands::build_hand_system_prompt(definition, settings));
+}
+
 types::AgentManifest hand_agent_manifest(const types::DefaultModelConfig& defaults,
                                          const hands::HandDefinition& definition,
                                          const std::string& hand_id, const base::Uuid& instance_id,
@@ -177,7 +185,7 @@ types::AgentManifest hand_agent_manifest(const types::DefaultModelConfig& defaul
     manifest.profile.reset();
   }
   manifest.tool_blocklist.clear();
-  manifest.model.system_prompt = hands::build_hand_system_prompt(definition, settings);
+  manifest.model.system_prompt = hand_agent_prompt(definition, settings);
   const auto allowed_env = hand_allowed_env(definition, settings);
   if (!allowed_env.empty()) manifest.metadata["hand_allowed_env"] = allowed_env;
   return manifest;
@@ -400,7 +408,7 @@ KernelOpResult<void> HandService::update_agent_model(const std::string& hand_id,
   auto model = resolve_hand_model(host_.default_model, definition->agent, chosen);
   const auto settings = hands::resolve_hand_settings(definition->settings, chosen);
   store_hand_credentials(settings);
-  model.system_prompt = hands::build_hand_system_prompt(*definition, settings);
+  model.system_prompt = hand_agent_prompt(*definition, settings);
   // Only the model settings change: the agent keeps its tags, capabilities, schedule, triggers
   // and allowed environment from the activation, to which only the variables of credentials
   // given since are added (the prompt tells the agent they are set).

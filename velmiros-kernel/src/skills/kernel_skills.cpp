@@ -12,6 +12,7 @@
 
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/runtime/prompt/workspace_context.hpp"
+#include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 #include "velmiros/runtime/tool_runner/tool_names.hpp"
 #include "velmiros/skills/skill_executor.hpp"
 #include "velmiros/skills/skill_registry.hpp"
@@ -56,6 +57,9 @@ skills::ToolNameRules skill_tool_name_rules() {
     return std::nullopt;
   };
   rules.is_builtin = [](std::string_view name) { return runtime::is_builtin_tool_name(name); };
+  rules.names_tool_awaiting_handler = [](std::string_view text) {
+    return runtime::names_tool_awaiting_handler(text);
+  };
   return rules;
 }
 

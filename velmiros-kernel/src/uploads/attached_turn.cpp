@@ -3,6 +3,7 @@
 #include "velmiros/kernel/uploads/attached_turn.hpp"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 
 #include "velmiros/base/crypto/base64.hpp"
@@ -283,7 +284,11 @@ std::string prepare_user_message(UploadRegistry& registry, std::string_view mess
   return merge_voice_transcripts(message, transcripts);
 }
 
-const std::string_view kVoicePolicyBlock =
+namespace {
+
+// The voice policy in its parts: the lines that name tools are given only with the tools that
+// can be called, so that the model is never pointed at a tool this build cannot run.
+constexpr std::string_view kVoicePolicyHead =
     "\n\n[KELDRAN_VOICE_POLICY] This turn includes **server-transcribed microphone speech** "
     "(STT). The natural language below is what the **user said aloud** — answer that intent.\n"
     "- **Do not** auto-run Google Workspace / Gmail / Drive / Calendar MCP tools just because the "
@@ -294,15 +299,54 @@ const std::string_view kVoicePolicyBlock =
     "- Short greetings (\"hello\", \"can you hear me\", \"respond with your voice\") need a "
     "**normal conversational reply** — not account-wide search.\n"
     "- **WebChat voice back (Piper):** If the user wants **audio in the browser**, the dashboard "
-    "**speaker** toggle + daemon **Piper** handle playback. Reply in **plain text** in chat.\n"
-    "- **No fake voice stack:** Do **not** substitute with `channel_send` / Telegram, "
-    "**`mcp_vesk_*`** (VESK MCP), **`web_search`** (e.g. Piper install guides), or "
-    "**`shell_exec`** (pip/piper/espeak/afplay/sox) to \"generate voice\" for this UI — none of "
-    "those are the WebChat speaker path; Piper is **server** `[local_voice]`, not something you "
-    "bootstrap via tools for dashboard playback.\n"
+    "**speaker** toggle + daemon **Piper** handle playback. Reply in **plain text** in chat.\n";
+constexpr std::string_view kVoiceSubstitutesLead =
+    "- **No fake voice stack:** Do **not** substitute with ";
+// Each substitute with the tool it names; the VESK tools come from a tool server, found when
+// called, so they are named whenever the rest of the line is.
+struct VoiceSubstitute {
+  std::string_view tool;
+  std::string_view text;
+};
+constexpr std::array<VoiceSubstitute, 4> kVoiceSubstitutes{{
+    {"channel_send", "`channel_send` / Telegram"},
+    {"", "**`mcp_vesk_*`** (VESK MCP)"},
+    {"web_search", "**`web_search`** (e.g. Piper install guides)"},
+    {"shell_exec", "**`shell_exec`** (pip/piper/espeak/afplay/sox)"},
+}};
+constexpr std::string_view kVoiceSubstitutesTail =
+    " to \"generate voice\" for this UI — none of those are the WebChat speaker path; Piper is "
+    "**server** `[local_voice]`, not something you bootstrap via tools for dashboard playback.\n";
+constexpr std::string_view kVoiceRecipientLine =
     "- **`channel_send`:** Never pass an empty `recipient`. If `channels_list` shows no default "
-    "recipient for a channel, **ask** for the id or skip — do not guess.\n"
-    "[/KELDRAN_VOICE_POLICY]\n";
+    "recipient for a channel, **ask** for the id or skip — do not guess.\n";
+constexpr std::string_view kVoicePolicyEnd = "[/KELDRAN_VOICE_POLICY]\n";
+
+}  // namespace
+
+std::string compose_voice_policy_block(const ToolCallable& callable) {
+  std::string block(kVoicePolicyHead);
+  std::vector<std::string_view> named;
+  for (const auto& substitute : kVoiceSubstitutes) {
+    if (substitute.tool.empty() || callable(substitute.tool)) named.push_back(substitute.text);
+  }
+  block += kVoiceSubstitutesLead;
+  for (std::size_t i = 0; i < named.size(); ++i) {
+    if (i > 0) block += i + 1 == named.size() ? ", or " : ", ";
+    block += named[i];
+  }
+  block += kVoiceSubstitutesTail;
+  if (callable("channel_send") && callable("channels_list")) block += kVoiceRecipientLine;
+  block += kVoicePolicyEnd;
+  return block;
+}
+
+const std::string& voice_policy_block() {
+  // The tools' handlers are fixed tables of the program, so the block is made once.
+  static const std::string block = compose_voice_policy_block(
+      [](std::string_view tool) { return !runtime::tool_awaits_handler(tool); });
+  return block;
+}
 
 bool has_untranscribed_audio(const UploadRegistry& registry,
                              const std::vector<AttachmentRef>& attachments) {
@@ -329,7 +373,7 @@ MessageRequest prepare_attached_turn(UploadRegistry& registry, std::string_view 
   if (!attachments.empty()) {
     if (workspace) text += materialize_uploads_to_workspace(registry, *workspace, attachments);
     text += voice_attachments_note(registry, attachments);
-    if (check_attachment_refs(registry, attachments)) text += kVoicePolicyBlock;
+    if (check_attachment_refs(registry, attachments)) text += voice_policy_block();
   }
   if (!images.empty()) {
     turn.content_blocks.emplace();

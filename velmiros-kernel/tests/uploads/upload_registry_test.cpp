@@ -120,14 +120,15 @@ TEST_F(AttachmentTest, WorkspaceCopiesKeepOnlyTheLastNameComponentMadeSafe) {
       {"отчёт.txt", "text/plain", "_отчёт.txt"},
       {"..", "text/plain", "_upload.bin"},
       {"", "", "_file"},
-      {"voice.ogg", "audio/ogg", ""},        // voice stays in the store
+      {"voice.ogg", "audio/ogg", ""},          // voice stays in the store
       {"loud.ogg", "AUDIO/OGG", "_loud.ogg"},  // not audio: the test is case-sensitive
   };
   const fs::path workspace = dir_.path() / "ws2";
   for (const auto& c : cases) {
     const std::string id = new_id();
     write_file(registry_.folder / id, "bytes");
-    std::string note = materialize_uploads_to_workspace(registry_, workspace, {{id, c.name, c.type}});
+    std::string note =
+        materialize_uploads_to_workspace(registry_, workspace, {{id, c.name, c.type}});
     if (c.stored.empty()) {
       EXPECT_EQ(note, "") << c.name;
       continue;
@@ -186,9 +187,39 @@ TEST_F(AttachmentTest, VoiceNotesDependOnWhetherEveryAudioUploadWasTranscribed) 
               std::string::npos);
     EXPECT_TRUE(note.ends_with("Do not ask the user to paste a UUID.\n"));
   }
+}
 
-  EXPECT_EQ(kVoicePolicyBlock.size(), 1436u);
-  EXPECT_TRUE(kVoicePolicyBlock.starts_with("\n\n[KELDRAN_VOICE_POLICY]"));
+TEST_F(AttachmentTest, VoicePolicyNamesOnlyToolsThatCanBeCalled) {
+  const auto all = compose_voice_policy_block([](std::string_view) { return true; });
+  EXPECT_EQ(all.size(), 1436u);
+  EXPECT_TRUE(all.starts_with("\n\n[KELDRAN_VOICE_POLICY]"));
+  EXPECT_NE(all.find("Do **not** substitute with `channel_send` / Telegram, **`mcp_vesk_*`** "
+                     "(VESK MCP), **`web_search`** (e.g. Piper install guides), or "
+                     "**`shell_exec`** (pip/piper/espeak/afplay/sox) to \"generate voice\""),
+            std::string::npos)
+      << all;
+  EXPECT_TRUE(
+      all.ends_with("**ask** for the id or skip — do not guess.\n"
+                    "[/KELDRAN_VOICE_POLICY]\n"))
+      << all;
+
+  // Without the channel tools the policy names neither, and the list reads as a list.
+  const auto without_channels = compose_voice_policy_block(
+      [](std::string_view tool) { return !tool.starts_with("channel"); });
+  EXPECT_EQ(without_channels.find("channel"), std::string::npos) << without_channels;
+  EXPECT_NE(without_channels.find("Do **not** substitute with **`mcp_vesk_*`** (VESK MCP), "
+                                  "**`web_search`** (e.g. Piper install guides), or "
+                                  "**`shell_exec`**"),
+            std::string::npos)
+      << without_channels;
+  EXPECT_TRUE(without_channels.ends_with("dashboard playback.\n[/KELDRAN_VOICE_POLICY]\n"));
+
+  // The turn's block follows the tools of this build.
+  for (const std::string tool : {"channel_send", "channels_list", "web_search", "shell_exec"}) {
+    EXPECT_EQ(voice_policy_block().find("`" + tool + "`") != std::string::npos,
+              !runtime::tool_awaits_handler(tool))
+        << tool;
+  }
 }
 
 TEST_F(AttachmentTest, TranscriptsAreRetriedOnceAndRecorded) {

@@ -149,6 +149,74 @@ std::vector<std::string> tools_with_handlers(const std::vector<std::string>& nam
   return kept;
 }
 
+bool names_tool_awaiting_handler(std::string_view text) {
+  const auto word_char = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (!word_char(text[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < text.size() && word_char(text[end])) ++end;
+    const auto word = text.substr(i, end - i);
+    // Every tool name holds a "_" but a few; those few all have handlers.
+    if (word.find('_') != std::string_view::npos && tool_awaits_handler(word)) return true;
+    i = end;
+  }
+  return false;
+}
+
+namespace {
+
+// The number of a numbered list item ("12. text"), and where its text starts.
+std::optional<std::pair<unsigned, std::size_t>> list_item_number(std::string_view line) {
+  std::size_t digits = 0;
+  while (digits < line.size() && digits < 6 && line[digits] >= '0' && line[digits] <= '9') {
+    ++digits;
+  }
+  if (digits == 0 || line.substr(digits, 2) != ". ") return std::nullopt;
+  unsigned number = 0;
+  for (std::size_t i = 0; i < digits; ++i) number = number * 10 + unsigned(line[i] - '0');
+  return std::pair{number, digits};
+}
+
+}  // namespace
+
+std::string without_lines_naming_tools_awaiting_handlers(std::string_view text) {
+  std::vector<std::string> kept;
+  bool dropped = false;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const auto end = std::min(text.find('\n', start), text.size());
+    const auto line = text.substr(start, end - start);
+    if (names_tool_awaiting_handler(line)) {
+      dropped = true;
+    } else {
+      kept.emplace_back(line);
+    }
+    start = end + 1;
+  }
+  if (!dropped) return std::string(text);
+  std::string out;
+  std::optional<unsigned> previous;  // the number of the list item just above
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    auto& line = kept[i];
+    if (auto item = list_item_number(line)) {
+      const unsigned number = previous ? *previous + 1 : item->first;
+      line = std::to_string(number) + line.substr(item->second);
+      previous = number;
+    } else {
+      previous.reset();
+    }
+    if (i > 0) out += '\n';
+    out += line;
+  }
+  return out;
+}
+
 void filter_tool_definitions(std::vector<types::ToolDefinition>& tools) {
   std::erase_if(tools, [](const types::ToolDefinition& definition) {
     return is_sub_agent_tool(definition.name);

@@ -157,6 +157,31 @@ TEST(ToolCatalogueTest, ToolsWithoutAHandlerAreTakenOutOfToolLists) {
                                       "a_skill_tool"}));
 }
 
+// The texts given to a model name no tool that awaits its handler: such lines go, and a
+// numbered list that lost items is numbered again.
+TEST(ToolCatalogueTest, TextsLoseTheLinesThatNameToolsWithoutAHandler) {
+  struct Case {
+    const char* what;
+    std::string text;
+    bool names;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"no tool named", "Use file_read, then memory_store.\nKeep `mission_active_count`.\n", false,
+       "Use file_read, then memory_store.\nKeep `mission_active_count`.\n"},
+      {"a quoted tool without a handler", "Call `mission_dispatch`.", true, ""},
+      {"a list that loses items",
+       "Plan.\n\n1. Split.\n2. Run mission_dispatch.\n3. Check (mission_assertion_check).\n"
+       "4. Report.\n5. Done.\nStop with channel_send.\n",
+       true, "Plan.\n\n1. Split.\n2. Report.\n3. Done.\n"},
+      {"a list kept whole", "1. One.\n1. Again.", false, "1. One.\n1. Again."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(names_tool_awaiting_handler(c.text), c.names) << c.what;
+    EXPECT_EQ(without_lines_naming_tools_awaiting_handlers(c.text), c.kept) << c.what;
+  }
+}
+
 TEST(ToolCatalogueTest, FilterRemovesExactlyTheSixSubAgentTools) {
   auto list = builtin_tool_definitions();
   filter_tool_definitions(list);

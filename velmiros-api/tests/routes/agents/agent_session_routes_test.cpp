@@ -18,6 +18,7 @@
 #include "velmiros/document/toml_text.hpp"
 #include "velmiros/kernel/agents/agent_tools.hpp"
 #include "velmiros/memory/session.hpp"
+#include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 
 namespace velmiros::api {
 namespace {
@@ -499,11 +500,12 @@ class AgentSkillRoutesTest : public AgentSessionRoutesTest {
 TEST_F(AgentSkillRoutesTest, SkillUpdatesClearTheAssignmentAndPatchAgentToml) {
   const std::string skills = "/api/agents/" + agent_ + "/skills";
   const std::string json = "Content-Type: application/json";
-  // Every skill of the registry is available: the 62 built-in ones here.
+  // Every skill of the registry is available: the 62 built-in ones here, but the mission
+  // skill while the mission tools await their handlers.
   auto view = nlohmann::json::parse(get(skills).body);
   EXPECT_EQ(view["assigned"], nlohmann::json::array());
   EXPECT_EQ(view["mode"], "all");
-  EXPECT_EQ(view["available"].size(), 62u);
+  EXPECT_EQ(view["available"].size(), runtime::tool_awaits_handler("mission_dispatch") ? 61u : 62u);
   EXPECT_EQ(view["available"][0], "ansible");
 
   // A file of the agent's with a key of its own and an outdated skill list.

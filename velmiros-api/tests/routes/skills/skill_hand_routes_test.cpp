@@ -363,6 +363,21 @@ TEST_F(SkillHandRoutesTest, SecretSettingsReachTheToolsAndNeverThePrompt) {
   base::process_env().remove("VELMIROS_TEST_BROKER_SECRET");
 }
 
+// The mission hands and the mission skill name the mission tools and routes: while those await
+// their handlers, the hands' agents are not told of them and the skill is not offered.
+TEST_F(SkillHandRoutesTest, MissionTextsWaitForTheMissionTools) {
+  boot();
+  const bool missions = !runtime::tool_awaits_handler("mission_dispatch");
+  EXPECT_EQ(listed_skill(parsed(get("/api/skills")), "mission-orchestrator").is_null(), !missions);
+  auto activated = post("/api/hands/coding-feature/activate", Json::object());
+  ASSERT_EQ(activated.status, 200) << activated.body;
+  const std::string prompt = entry(parsed(activated)["agent_id"]).manifest.model.system_prompt;
+  EXPECT_FALSE(runtime::names_tool_awaiting_handler(prompt)) << prompt;
+  EXPECT_EQ(prompt.find("mission_dispatch") != std::string::npos, missions) << prompt;
+  EXPECT_TRUE(prompt.starts_with("You coordinate one coding feature as a mission.\n\n1. Split "))
+      << prompt;
+}
+
 TEST_F(SkillHandRoutesTest, HandsActivatePauseAndComeBackAfterRestart) {
   boot();
   auto catalogue = parsed(get("/api/hands"));

@@ -31,6 +31,7 @@
 #include "velmiros/runtime/loop/agent_loop_counters.hpp"
 #include "velmiros/runtime/loop/planner_metrics.hpp"
 #include "velmiros/runtime/tool_runner/capability_gate.hpp"
+#include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 #include "velmiros/runtime/tools/process/shell_guards.hpp"
 #include "velmiros/test_support/child_process.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
@@ -125,7 +126,9 @@ TEST_F(DaemonRoutesTest, StatusVersionHealthAndCommandsDescribeTheRunningDaemon)
   EXPECT_TRUE(readiness["uv_install_sh"].get<std::string>().starts_with("curl -LsSf "));
 
   json commands = get_json("/api/commands")["commands"];
-  ASSERT_EQ(commands.size(), 32u + 62u);  // the channel and dashboard commands, the built-in skills
+  // The channel and dashboard commands, the built-in skills (but the mission skill while the
+  // mission tools await their handlers).
+  ASSERT_EQ(commands.size(), 32u + (runtime::tool_awaits_handler("mission_dispatch") ? 61u : 62u));
   EXPECT_EQ(commands[0],
             json({{"cmd", "/start"}, {"desc", "Show welcome message"}, {"source", "channel"}}));
   EXPECT_EQ(commands[31], json({{"cmd", "/exit"}, {"desc", "Disconnect from agent"}}));

@@ -56,6 +56,9 @@ std::expected<std::pair<SkillMdFrontmatter, std::string>, SkillError> parse_skil
 struct ToolNameRules {
   std::function<std::optional<std::string>(std::string_view)> canonical;
   std::function<bool(std::string_view)> is_builtin;
+  // True when a text names a tool this build cannot run yet: a built-in skill whose text does
+  // is not loaded, so that no agent is pointed at the tool. May be empty.
+  std::function<bool(std::string_view)> names_tool_awaiting_handler;
 };
 
 struct ConvertedSkill {

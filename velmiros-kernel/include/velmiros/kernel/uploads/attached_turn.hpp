@@ -79,8 +79,14 @@ std::string prepare_user_message(UploadRegistry& registry, std::string_view mess
                                  const std::vector<AttachmentRef>& attachments,
                                  const Transcriber& transcribe);
 
-// The block appended to a turn whose audio was all transcribed by the server.
-extern const std::string_view kVoicePolicyBlock;
+// True when the named tool can be called in this build.
+using ToolCallable = std::function<bool(std::string_view tool)>;
+
+// The voice policy appended to a turn whose audio was all transcribed by the server, naming
+// only the tools for which `callable` is true: the whole text when every named tool is.
+std::string compose_voice_policy_block(const ToolCallable& callable);
+// The block for this build: a tool that awaits its handler is not named.
+const std::string& voice_policy_block();
 
 // True when an attachment is audio (its registered type when registered and not empty, else its
 // own, in any letter case) and its upload holds no non-blank server transcript.

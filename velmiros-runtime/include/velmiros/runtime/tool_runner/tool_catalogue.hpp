@@ -36,6 +36,14 @@ bool tool_awaits_handler(std::string_view name);
 // The names of a tool list without those that await their handler, in their order.
 std::vector<std::string> tools_with_handlers(const std::vector<std::string>& names);
 
+// True when a word of `text` (a run of letters, digits and "_") is a tool that awaits its
+// handler.
+bool names_tool_awaiting_handler(std::string_view text);
+
+// `text` without its lines that name a tool awaiting its handler; the items of a numbered list
+// ("1. ...") that lost one of its items are numbered again without the gap.
+std::string without_lines_naming_tools_awaiting_handlers(std::string_view text);
+
 // Removes the six tools through which an agent messages, creates or directs other agents;
 // the other records keep their order.
 void filter_tool_definitions(std::vector<types::ToolDefinition>& tools);
