@@ -274,10 +274,10 @@ Response post_v1_chat_completions(const std::shared_ptr<AppState>& state, Reques
 
   // The turn runs on the kernel's turn executor; this worker returns at once and the answer
   // is written when the turn ends.
+  // As with a streamed answer, the turn does not depend on its client: one that leaves misses
+  // the answer, and the turn still finishes and is stored.
   kernel::MessageRequest turn;
   turn.message = user_text;
-  // The answer is only for this client: one that leaves stops the turn.
-  turn.stop = request.client_gone;
   std::weak_ptr<kernel::Kernel> weak_core = core;
   return Response::later([weak_core, id = agent->id, model = agent->name, completion_id, created,
                           turn = std::move(turn)](ReplySink sink) mutable {

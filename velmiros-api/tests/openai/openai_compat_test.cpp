@@ -314,6 +314,25 @@ TEST_F(OpenAiRoutesTest, AStreamWhoseClientLeavesStillFinishesAndStoresTheTurn) 
                                       "Assistant: " + std::string(40, 'a') + " and the rest"}));
 }
 
+TEST_F(OpenAiRoutesTest, AnAnswerWhoseClientLeavesStillFinishesAndStoresTheTurn) {
+  boot();
+  auto slow = test_support::ScriptedReply::of_text("the whole answer");
+  slow.delay = 1500ms;
+  provider_.enqueue(slow);
+  const json body = {{"model", "scribe"}, {"messages", {{{"role", "user"}, {"content", "go"}}}}};
+  // The client gives up while the provider is still thinking.
+  auto left = http(url_, testing::HttpCall{.method = "POST",
+                                           .target = "/v1/chat/completions",
+                                           .headers = {"Content-Type: application/json"},
+                                           .body = body.dump(),
+                                           .timeout_ms = 300});
+  EXPECT_EQ(left.status, 0) << left.body;
+
+  ASSERT_TRUE(turn_settled(agent_, 1));
+  EXPECT_EQ(stored_session(agent_),
+            (std::vector<std::string>{"User: go", "Assistant: the whole answer"}));
+}
+
 // A turn that fails after the stream opened: the error takes the place of the "stop" chunk, so
 // that no client takes the piece for a whole answer, and the end marker still comes.
 TEST_F(OpenAiRoutesTest, AFailedStreamEndsWithTheErrorAndTheEndMarker) {
