@@ -425,6 +425,8 @@ std::pair<std::shared_ptr<ApiRouter>, std::shared_ptr<AppState>> build_router(
       [settings](Request& r, const Next& n) { return auth_middleware(settings, r, n); },
   };
   auto router = std::make_shared<ApiRouter>(std::move(routes), std::move(layers), state);
+  router->set_credential_check(
+      [settings](const Request& r) { return presents_credentials(settings, r); });
   return {router, state};
 }
 

@@ -151,6 +151,13 @@ bool presents_api_key(const Request& request, std::string_view api_key) {
          compare_token(query_token(request.query()), api_key) == TokenOutcome::match;
 }
 
+bool presents_credentials(const ApiAuthSettings& settings, const Request& request) {
+  if (presents_api_key(request, text::trim_ascii_blanks(settings.api_key))) return true;
+  if (!settings.login_enabled) return false;
+  auto cookie = session_cookie_from_headers(request.headers);
+  return cookie && verify_session_token(*cookie, settings.session_key).has_value();
+}
+
 Response auth_middleware(const ApiAuthSettings& settings, Request& request, const Next& next) {
   std::string_view path = request.path();
   std::string_view method = request.method;

@@ -171,6 +171,7 @@ struct ApiServer::Impl {
   std::size_t connection_cap = 0;
   std::size_t address_share = 0;  // the connections one address may hold
   std::atomic<std::size_t> connections{0};
+  std::atomic<std::size_t> reserve_in_use{0};  // places of `limits.credentialed_reserve` held
   std::atomic<std::size_t> inflight_body_bytes{0};
 
   // The connections whose reply is still open (its work runs, or it is being written). Replies
@@ -236,6 +237,7 @@ class ConnectionPlace {
     held_by_address_ = ++server_.places_by_address[address_];
   }
   ~ConnectionPlace() {
+    if (reserved_) --server_.reserve_in_use;
     {
       std::lock_guard lock(server_.table_mutex);
       auto held = server_.places_by_address.find(address_);
@@ -250,10 +252,22 @@ class ConnectionPlace {
   // The places of the address when this one was taken, itself included.
   std::size_t held_by_address() const { return held_by_address_; }
 
+  // Takes one of the places kept for requests with credentials; false when all are held.
+  bool take_reserve() {
+    std::size_t held = server_.reserve_in_use.load();
+    do {
+      if (held >= server_.limits.credentialed_reserve) return false;
+    } while (!server_.reserve_in_use.compare_exchange_weak(held, held + 1));
+    reserved_ = true;
+    return true;
+  }
+  bool reserved() const { return reserved_; }
+
  private:
   ApiServer::Impl& server_;
   AddressKey address_;
   std::size_t held_by_address_ = 0;
+  bool reserved_ = false;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -281,11 +295,13 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Whether the connection may stay: within the cap and its address's share, or once the
-  // connection that waited longest for a request head has been asked to make room for it.
+  // connection that waited longest for a request head has been asked to make room for it, or
+  // in a place kept for requests with credentials (each of its requests must present them).
   bool admitted() {
     const bool over_share = place_->held_by_address() > server_.address_share;
     if (!over_share && server_.connections.load() <= server_.connection_cap) return true;
-    return server_.make_room(over_share ? std::optional(entry_.address) : std::nullopt);
+    if (server_.make_room(over_share ? std::optional(entry_.address) : std::nullopt)) return true;
+    return place_->take_reserve();
   }
 
   // The first request's head has a short time of its own, its body the rest of the read
@@ -384,6 +400,9 @@ class Session : public std::enable_shared_from_this<Session> {
     for (const auto& field : message) request->headers.add_copy(field.name_string(), field.value());
     request->websocket_upgrade = beast::websocket::is_upgrade(message);
     request->peer = peer_;
+    if (place_->reserved() && !server_.router->presents_credentials(*request)) {
+      return refuse(503, std::string(kTooManyConnections));
+    }
     keep_alive_ = message.keep_alive();
     version_ = message.version();
     head_ = message.method() == http::verb::head;

@@ -386,6 +386,63 @@ TEST(ServerLimits, StreamedRepliesKeepTheirPlaceUnderTheCap) {
   EXPECT_EQ(status, 200);
 }
 
+// Streams cannot be closed to make room: a local program that holds its address's share with
+// them does not keep the owner out, whose requests present the key and are served from a few
+// places kept for them. Without the key, or in a reserve that is full, a request is refused.
+TEST(ServerLimits, RequestsWithTheKeyKeepPlacesOfTheirOwn) {
+  types::KernelConfig config;
+  config.api_key = "key-7731";
+  testing::ApiTestServer server(config, ServerLimits{.max_connections = 8,
+                                                     .max_connections_per_address = 2,
+                                                     .credentialed_reserve = 1});
+  auto open_stream = [&](const std::string& extra_header) {
+    const int fd = open_socket(server.port());
+    send_text(fd, "GET /api/logs/daemon/stream HTTP/1.1\r\nHost: 127.0.0.1:" +
+                      std::to_string(server.port()) + "\r\n" + extra_header + "\r\n");
+    char head[12] = {};
+    const bool ok =
+        ::recv(fd, head, sizeof head, MSG_WAITALL) == 12 && std::string(head, 12) == "HTTP/1.1 200";
+    return std::pair{fd, ok};
+  };
+  std::vector<int> streams;
+  for (int i = 0; i < 2; ++i) {
+    auto [fd, ok] = open_stream("");
+    streams.push_back(fd);
+    ASSERT_TRUE(ok);
+  }
+  struct Case {
+    const char* what;
+    std::vector<std::string> headers;
+    long status;
+  };
+  const Case cases[] = {
+      {"no key", {}, 503},
+      {"a wrong key", {"Authorization: Bearer key-0000"}, 503},
+      {"the key", {"Authorization: Bearer key-7731"}, 200},
+  };
+  for (const auto& c : cases) {
+    auto reply = server.get("/api/health", c.headers);
+    EXPECT_EQ(reply.status, c.status) << c.what << ": " << reply.body;
+    if (c.status == 503) {
+      EXPECT_EQ(reply.body, kTooManyConnections) << c.what;
+    }
+  }
+  // The place comes back when its connection ends (the server notices at once or soon).
+  long again = 0;
+  for (int i = 0; i < 100 && again != 200; ++i) {
+    again = server.get("/api/health", {"X-API-Key: key-7731"}).status;
+    if (again != 200) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(again, 200);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The reserve is bounded too: with its one place held, even the key waits.
+  auto [held, ok] = open_stream("Authorization: Bearer key-7731\r\n");
+  streams.push_back(held);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(server.get("/api/health", {"Authorization: Bearer key-7731"}).status, 503);
+  for (int fd : streams) ::close(fd);
+}
+
 // Bodies being read count against one cap over all connections: a body that does not fit
 // while another is held is answered 503 unread, and fits once the first is done.
 TEST(ServerLimits, RequestBytesInFlightAreCapped) {

@@ -61,6 +61,15 @@ class ApiRouter {
   ApiRouter& operator=(const ApiRouter&) = delete;
   Response handle(Request& request) const;
 
+  // Whether a request presents the credentials of the authentication layer (the server serves
+  // such requests from places it keeps for them); false until a check is set.
+  void set_credential_check(std::function<bool(const Request&)> check) {
+    credential_check_ = std::move(check);
+  }
+  bool presents_credentials(const Request& request) const {
+    return credential_check_ && credential_check_(request);
+  }
+
  private:
   Response run(std::size_t layer, Request& request) const;
   Response dispatch(Request& request) const;
@@ -70,6 +79,7 @@ class ApiRouter {
   // The rest of the chain after each layer, made once instead of for every request.
   std::vector<Next> after_;
   std::shared_ptr<AppState> state_;
+  std::function<bool(const Request&)> credential_check_;
 };
 
 // Registers the rows whose handlers this library serves, in table order.

@@ -37,6 +37,10 @@ std::optional<std::string_view> query_token(std::optional<std::string_view> quer
 // when no key is configured.
 bool presents_api_key(const Request& request, std::string_view api_key);
 
+// True when the request presents credentials that open the protected routes: the configured
+// key, or a valid dashboard session while login is on. Never without a key or login.
+bool presents_credentials(const ApiAuthSettings& settings, const Request& request);
+
 Response auth_middleware(const ApiAuthSettings& settings, Request& request, const Next& next);
 
 }  // namespace velmiros::api

@@ -35,6 +35,10 @@ struct ServerLimits {
   std::size_t max_connections = 256;
   // The share of them that the connections from one client address may hold.
   std::size_t max_connections_per_address = 64;
+  // Places beyond the cap and the shares for requests that present credentials: a local
+  // program that holds its address's share with streams or slow bodies (which cannot be closed
+  // to make room) does not keep the owner out. Any other request in such a place is refused.
+  std::size_t credentialed_reserve = 16;
   // Request body bytes being read or held, over all connections; a body that does not fit
   // is answered 503 unread.
   std::size_t max_inflight_body_bytes = 32 * 1024 * 1024;
