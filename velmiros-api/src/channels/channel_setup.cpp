@@ -8,11 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "routes/config_tree.hpp"
+#include "routes/system/config_tree.hpp"
 #include "velmiros/api/secrets/secret_center.hpp"
 #include "velmiros/api/secrets/secret_routes.hpp"
 #include "velmiros/api/secrets/url_redaction.hpp"
-#include "velmiros/base/env_map.hpp"
+#include "velmiros/base/env/env_map.hpp"
 #include "velmiros/channels/types/adapter_http.hpp"
 #include "velmiros/kernel/config/config_toml_repair.hpp"
 #include "velmiros/text/unicode_text.hpp"

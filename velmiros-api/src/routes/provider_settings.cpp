@@ -6,15 +6,15 @@
 #include <functional>
 #include <mutex>
 
-#include "velmiros/api/daemon_routes.hpp"
-#include "velmiros/api/provider_helpers.hpp"
-#include "velmiros/api/provider_routes.hpp"
+#include "velmiros/api/routes/system/daemon_routes.hpp"
+#include "velmiros/api/routes/providers/provider_helpers.hpp"
+#include "velmiros/api/routes/providers/provider_routes.hpp"
 #include "velmiros/api/secrets/secret_center.hpp"
 #include "velmiros/api/secrets/secret_routes.hpp"
-#include "velmiros/base/atomic_file.hpp"
-#include "velmiros/base/env_map.hpp"
-#include "velmiros/base/log.hpp"
-#include "velmiros/base/read_file.hpp"
+#include "velmiros/base/files/atomic_file.hpp"
+#include "velmiros/base/env/env_map.hpp"
+#include "velmiros/base/log/log.hpp"
+#include "velmiros/base/files/read_file.hpp"
 #include "velmiros/document/toml_text.hpp"
 #include "velmiros/kernel/config/config_toml_repair.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
