@@ -1,8 +1,6 @@
 // The helpers the daemon's system, configuration, provider and usage routes share.
 #include "routes/daemon_route_helpers.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 
@@ -11,6 +9,7 @@
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/document/record_reader.hpp"
+#include "velmiros/runtime/python_runtime/python_runtime.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
@@ -59,28 +58,8 @@ Json finite_or_null(double value) {
   return std::isfinite(value) ? Json(value) : Json(nullptr);
 }
 
-std::optional<std::filesystem::path> find_executable_on_path(std::string_view name) {
-  auto search = base::process_env().get("PATH");
-  if (!search || name.empty()) return std::nullopt;
-  std::string_view rest = *search;
-  while (true) {
-    auto colon = rest.find(':');
-    std::string_view folder = rest.substr(0, colon);
-    if (!folder.empty()) {
-      std::filesystem::path candidate = std::filesystem::path(std::string(folder)) / name;
-      std::error_code ec;
-      if (std::filesystem::is_regular_file(candidate, ec) &&
-          ::access(candidate.c_str(), X_OK) == 0) {
-        return candidate;
-      }
-    }
-    if (colon == std::string_view::npos) return std::nullopt;
-    rest.remove_prefix(colon + 1);
-  }
-}
-
 std::optional<std::filesystem::path> find_uvx() {
-  if (auto found = find_executable_on_path("uvx")) return found;
+  if (auto found = runtime::locate_executable_on_path("uvx")) return found;
   auto home = base::process_env().get("HOME");
   if (!home || home->empty()) return std::nullopt;
   std::filesystem::path local = std::filesystem::path(*home) / ".local" / "bin" / "uvx";

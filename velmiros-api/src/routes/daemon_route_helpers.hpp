@@ -48,8 +48,6 @@ using QueryMap = std::map<std::string, std::string, std::less<>>;
 bool query_flag_hints(const QueryMap& query);
 std::uint64_t query_max_hints(const QueryMap& query);
 
-// The first executable file of this name in the folders of PATH.
-std::optional<std::filesystem::path> find_executable_on_path(std::string_view name);
 // `uvx` on the search path, else `.local/bin/uvx` under the user's home folder.
 std::optional<std::filesystem::path> find_uvx();
 

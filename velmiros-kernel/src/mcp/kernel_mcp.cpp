@@ -1,8 +1,6 @@
 // The kernel's MCP servers: start-up connect, hot reload, reconnects and the boot's list.
 #include "velmiros/kernel/mcp/kernel_mcp.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +10,7 @@
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/extensions/builtin_integrations.hpp"
 #include "velmiros/extensions/installer.hpp"
+#include "velmiros/runtime/python_runtime/python_runtime.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
@@ -40,26 +39,6 @@ std::optional<std::vector<std::string>> command_override(std::string_view name) 
   auto words = text::split_white_space(*value);
   if (words.empty()) return std::nullopt;
   return std::vector<std::string>(words.begin(), words.end());
-}
-
-bool on_path(std::string_view program) {
-  auto path = env_text("PATH");
-  if (!path) return false;
-  std::string_view rest = *path;
-  while (true) {
-    const auto sep = rest.find(':');
-    const std::string_view folder = rest.substr(0, sep);
-    if (!folder.empty()) {
-      const auto candidate = std::filesystem::path(std::string(folder)) / std::string(program);
-      std::error_code ec;
-      if (std::filesystem::is_regular_file(candidate, ec) &&
-          ::access(candidate.c_str(), X_OK) == 0) {
-        return true;
-      }
-    }
-    if (sep == std::string_view::npos) return false;
-    rest = rest.substr(sep + 1);
-  }
 }
 
 std::string joined_command(const std::string& program, const std::vector<std::string>& args) {
@@ -111,7 +90,7 @@ std::optional<std::string> CredentialResolver::source_label(std::string_view nam
 // ---- the boot's list ----
 
 std::optional<std::string> find_uvx() {
-  if (on_path("uvx")) return "uvx";
+  if (runtime::find_executable_on_path("uvx")) return "uvx";
   auto home = env_text("HOME");
   if (!home) return std::nullopt;
   const auto path = std::filesystem::path(*home) / ".local/bin/uvx";
@@ -140,9 +119,9 @@ std::vector<types::McpServerConfigEntry> effective_mcp_server_list(
     std::optional<std::pair<std::string, std::vector<std::string>>> command;
     if (auto words = command_override("VELMIROS_VESK_MCP_COMMAND")) {
       command.emplace(words->front(), std::vector<std::string>(words->begin() + 1, words->end()));
-    } else if (on_path("vesk-mcp")) {
+    } else if (runtime::find_executable_on_path("vesk-mcp")) {
       command.emplace("vesk-mcp", std::vector<std::string>{});
-    } else if (on_path("vesk")) {
+    } else if (runtime::find_executable_on_path("vesk")) {
       command.emplace("vesk", std::vector<std::string>{"mcp"});
     }
     if (command) {

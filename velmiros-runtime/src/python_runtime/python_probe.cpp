@@ -44,9 +44,9 @@ PythonConfig probe_python_version() {
   return config;
 }
 
-bool find_executable_on_path(std::string_view name) {
+std::optional<std::filesystem::path> locate_executable_on_path(std::string_view name) {
   auto search = base::process_env().get("PATH");
-  if (!search || !text::is_valid_utf8(*search) || name.empty()) return false;
+  if (!search || !text::is_valid_utf8(*search) || name.empty()) return std::nullopt;
   std::string_view rest = *search;
   while (!rest.empty()) {
     const auto end = rest.find(kPathSeparator);
@@ -57,10 +57,14 @@ bool find_executable_on_path(std::string_view name) {
       std::error_code error;
       const auto candidate =
           std::filesystem::path(std::string(folder)) / (std::string(name) + std::string(suffix));
-      if (std::filesystem::is_regular_file(candidate, error)) return true;
+      if (std::filesystem::is_regular_file(candidate, error)) return candidate;
     }
   }
-  return false;
+  return std::nullopt;
+}
+
+bool find_executable_on_path(std::string_view name) {
+  return locate_executable_on_path(name).has_value();
 }
 
 }  // namespace velmiros::runtime

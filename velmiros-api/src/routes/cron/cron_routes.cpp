@@ -10,8 +10,6 @@
 #include "velmiros/api/routes/agents/agent_routes.hpp"
 #include "velmiros/api/routes/route_queries.hpp"
 #include "velmiros/base/log/log.hpp"
-#include "velmiros/kernel/cron/cron_run.hpp"
-#include "velmiros/kernel/cron/cron_scheduler.hpp"
 #include "velmiros/kernel/cron/cron_service.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 

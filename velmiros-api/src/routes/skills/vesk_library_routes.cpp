@@ -25,8 +25,6 @@
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/version.hpp"
 #include "velmiros/kernel/agents/agent_table.hpp"
-#include "velmiros/kernel/cron/cron_run.hpp"
-#include "velmiros/kernel/cron/cron_scheduler.hpp"
 #include "velmiros/kernel/cron/cron_service.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/skills_staging/skill_drafts.hpp"

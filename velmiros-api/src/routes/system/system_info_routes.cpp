@@ -31,6 +31,7 @@
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 #include "velmiros/runtime/graph_memory/memory_context.hpp"
 #include "velmiros/runtime/mcp/mcp_connection.hpp"
+#include "velmiros/runtime/python_runtime/python_runtime.hpp"
 #include "velmiros/runtime/tools/process/shell_guards.hpp"
 #include "velmiros/runtime/tools/process/subprocess_governor.hpp"
 #include "velmiros/text/ascii.hpp"
@@ -312,7 +313,7 @@ Response get_api_system_mcp_host_readiness(const std::shared_ptr<AppState>& stat
   std::string flag =
       auto_install ? text::to_ascii_lower(text::trim_white_space(*auto_install)) : std::string();
   Json body = {{"uvx_available", find_uvx().has_value()},
-               {"npx_on_path", find_executable_on_path("npx").has_value()},
+               {"npx_on_path", runtime::find_executable_on_path("npx")},
                {"google_oauth_client_id_set", google},
                {"auto_install_uv_configured",
                 flag == "1" || flag == "true" || flag == "yes" || flag == "on"},
@@ -333,7 +334,7 @@ Response post_api_system_bootstrap_uv(const std::shared_ptr<AppState>&, Request&
                              "the daemon."},
                {"ok", false},
                {"readiness",
-                {{"npx_on_path", find_executable_on_path("npx").has_value()},
+                {{"npx_on_path", runtime::find_executable_on_path("npx")},
                  {"uvx_available", find_uvx().has_value()}}}};
   return json_reply(500, body);
 }

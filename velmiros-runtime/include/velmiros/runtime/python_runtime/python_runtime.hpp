@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -86,8 +87,10 @@ struct PythonRunGuards {
 // (whatever its exit), else "python3"; no extra variables, no working folder, 120 s.
 PythonConfig probe_python_version();
 
-// True when a regular file of that name, bare or with ".exe", ".cmd" or ".bat", lies in a
-// folder of PATH.
+// The first regular file of that name, bare or with ".exe", ".cmd" or ".bat", in the folders of
+// PATH, in their order.
+std::optional<std::filesystem::path> locate_executable_on_path(std::string_view name);
+// Whether there is one.
 bool find_executable_on_path(std::string_view name);
 
 // Refuses a path with a ".." component ("Path traversal denied: <path>") or without the
