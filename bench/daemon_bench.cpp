@@ -27,7 +27,7 @@
 #include "bare_server.hpp"
 #include "loopback_http.hpp"
 #include "memory_fixtures.hpp"
-#include "velmiros/memory/semantic.hpp"
+#include "velmiros/memory/semantic/semantic.hpp"
 #include "velmiros/test_support/child_process.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 #include "velmiros/test_support/test_data.hpp"

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "memory_fixtures.hpp"
-#include "velmiros/memory/semantic.hpp"
-#include "velmiros/memory/session_encoding.hpp"
+#include "velmiros/memory/semantic/semantic.hpp"
+#include "velmiros/memory/sessions/session_encoding.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <random>
 #include <stdexcept>
 
-#include "velmiros/memory/semantic.hpp"
+#include "velmiros/memory/semantic/semantic.hpp"
 
 namespace velmiros::bench {
 

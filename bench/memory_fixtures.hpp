@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "velmiros/memory/substrate.hpp"
+#include "velmiros/memory/db/substrate.hpp"
 
 namespace velmiros::bench {
 

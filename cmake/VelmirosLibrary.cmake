@@ -42,6 +42,9 @@ function(velmiros_library name)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  # A private header of one folder is included by its path below src/ from the others
+  # ("db/row_writes.hpp"), never by "../", in batches and in files compiled on their own alike.
+  target_include_directories(${name} PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
   target_compile_options(${name} PRIVATE ${VELMIROS_WARNINGS})
   # Deferred to the end of the folder's CMakeLists.txt, so that folders with batches of their

@@ -17,7 +17,7 @@
 #include "velmiros/document/record_reader.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/kernel_error.hpp"
-#include "velmiros/memory/usage_store.hpp"
+#include "velmiros/memory/usage/usage_store.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/types/config/home_dir.hpp"
 #include "vesk/compression/compression_profiles.hpp"

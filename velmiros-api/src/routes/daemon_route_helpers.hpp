@@ -16,8 +16,8 @@
 
 #include "velmiros/api/app_state.hpp"
 #include "velmiros/api/server/http_message.hpp"
-#include "velmiros/memory/audit_log.hpp"
-#include "velmiros/memory/usage_store.hpp"
+#include "velmiros/memory/audit/audit_log.hpp"
+#include "velmiros/memory/usage/usage_store.hpp"
 #include "velmiros/types/config/adaptive_eco.hpp"
 
 namespace velmiros::api {

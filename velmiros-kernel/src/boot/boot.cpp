@@ -25,7 +25,7 @@
 #include "velmiros/kernel/vesk_library/curated_catalog.hpp"
 #include "velmiros/kernel/vesk_library/library_files.hpp"
 #include "velmiros/kernel/workflows/workflow_service.hpp"
-#include "velmiros/memory/graph_turn_journal.hpp"
+#include "velmiros/memory/turn_writes/graph_turn_journal.hpp"
 #include "velmiros/runtime/graph_memory/deferred_graph_turn.hpp"
 #include "velmiros/runtime/host_vesk/host_vesk_snapshot.hpp"
 #include "velmiros/runtime/llm/fallback_driver.hpp"

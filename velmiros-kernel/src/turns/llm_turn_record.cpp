@@ -5,7 +5,7 @@
 
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/kernel/turns/agent_eco.hpp"
-#include "velmiros/memory/pending_messages.hpp"
+#include "velmiros/memory/sessions/pending_messages.hpp"
 #include "velmiros/runtime/graph_memory/deferred_graph_turn.hpp"
 #include "velmiros/runtime/prompt/compose_telemetry.hpp"
 

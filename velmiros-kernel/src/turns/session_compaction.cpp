@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "velmiros/kernel/turns/released_after_reply.hpp"
-#include "velmiros/memory/turn_writes.hpp"
+#include "velmiros/memory/turn_writes/turn_writes.hpp"
 #include "velmiros/runtime/compaction/compaction.hpp"
 #include "velmiros/runtime/compaction/session_repair.hpp"
 

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/sqlite/sqlite.hpp"
-#include "velmiros/memory/substrate.hpp"
+#include "velmiros/memory/db/substrate.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 

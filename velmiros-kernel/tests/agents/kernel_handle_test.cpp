@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/kernel/agents/agent_table.hpp"
-#include "velmiros/memory/substrate.hpp"
+#include "velmiros/memory/db/substrate.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::kernel {

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "velmiros/memory/turn_writes.hpp"
+#include "velmiros/memory/turn_writes/turn_writes.hpp"
 #include "velmiros/runtime/compaction/compaction.hpp"
 #include "velmiros/runtime/compaction/session_repair.hpp"
 #include "velmiros/runtime/llm/driver_creation.hpp"

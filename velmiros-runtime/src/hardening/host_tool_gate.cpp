@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/env/env_switch.hpp"
-#include "velmiros/memory/session.hpp"
+#include "velmiros/memory/sessions/session.hpp"
 #include "velmiros/runtime/loop/conversation_turn.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"

@@ -18,8 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/log/log.hpp"
-#include "velmiros/memory/conversation_telemetry.hpp"
-#include "velmiros/memory/substrate.hpp"
+#include "velmiros/memory/db/substrate.hpp"
+#include "velmiros/memory/telemetry/conversation_telemetry.hpp"
 #include "velmiros/runtime/compaction/context_budget.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_controls.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_learning.hpp"

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/log/log.hpp"
-#include "velmiros/memory/conversation_telemetry.hpp"
+#include "velmiros/memory/telemetry/conversation_telemetry.hpp"
 #include "velmiros/runtime/mcp/mcp_connection_list.hpp"
 #include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"

@@ -10,7 +10,7 @@
 
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/base/sqlite/sqlite.hpp"
-#include "velmiros/memory/conversation_telemetry.hpp"
+#include "velmiros/memory/telemetry/conversation_telemetry.hpp"
 #include "velmiros/runtime/tools/process/process_manager.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 

@@ -11,7 +11,7 @@
 #include "routes/kernel_error_replies.hpp"
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
-#include "velmiros/memory/session.hpp"
+#include "velmiros/memory/sessions/session.hpp"
 
 namespace velmiros::api {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/kernel/turns/turn_answer.hpp"
-#include "velmiros/memory/eco_counterfactual.hpp"
-#include "velmiros/memory/prompt_accounting.hpp"
+#include "velmiros/memory/usage/eco_counterfactual.hpp"
+#include "velmiros/memory/usage/prompt_accounting.hpp"
 #include "velmiros/text/utf8.hpp"
 
 namespace velmiros::api {

@@ -6,7 +6,7 @@
 #include "velmiros/api/routes/api_timestamp.hpp"
 #include "velmiros/kernel/agents/agent_registry.hpp"
 #include "velmiros/kernel/events/event.hpp"
-#include "velmiros/memory/audit_log.hpp"
+#include "velmiros/memory/audit/audit_log.hpp"
 #include "velmiros/text/utf8.hpp"
 
 namespace velmiros::api {

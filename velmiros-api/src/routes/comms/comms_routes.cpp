@@ -16,8 +16,8 @@
 #include "velmiros/kernel/agents/agent_registry.hpp"
 #include "velmiros/kernel/events/event_bus.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
-#include "velmiros/memory/audit_log.hpp"
-#include "velmiros/memory/substrate.hpp"
+#include "velmiros/memory/audit/audit_log.hpp"
+#include "velmiros/memory/db/substrate.hpp"
 
 namespace velmiros::api {
 namespace {

@@ -17,7 +17,7 @@
 #include "velmiros/base/sqlite/sqlite.hpp"
 #include "velmiros/document/toml_text.hpp"
 #include "velmiros/kernel/agents/agent_tools.hpp"
-#include "velmiros/memory/session.hpp"
+#include "velmiros/memory/sessions/session.hpp"
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 
 namespace velmiros::api {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "velmiros/memory/eco_counterfactual.hpp"
-#include "velmiros/memory/prompt_accounting.hpp"
+#include "velmiros/memory/usage/eco_counterfactual.hpp"
+#include "velmiros/memory/usage/prompt_accounting.hpp"
 
 namespace velmiros::api {
 namespace {

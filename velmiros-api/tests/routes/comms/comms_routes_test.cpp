@@ -18,7 +18,7 @@
 #include "velmiros/channels/webhook/webhook_adapter.hpp"
 #include "velmiros/kernel/agents/agent_registry.hpp"
 #include "velmiros/kernel/pairing/pairing_manager.hpp"
-#include "velmiros/memory/audit_log.hpp"
+#include "velmiros/memory/audit/audit_log.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
 #include "velmiros/test_support/free_port.hpp"
 

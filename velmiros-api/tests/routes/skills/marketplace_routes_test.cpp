@@ -17,7 +17,7 @@
 #include "booted_api.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/skills/skill_service.hpp"
-#include "velmiros/memory/substrate.hpp"
+#include "velmiros/memory/db/substrate.hpp"
 #include "velmiros/skills/install_safety.hpp"
 #include "velmiros/test_support/child_process.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"

@@ -15,7 +15,7 @@
 #include "tools/tool_input.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
-#include "velmiros/memory/substrate.hpp"
+#include "velmiros/memory/db/substrate.hpp"
 #include "velmiros/runtime/tools/agents/agent_tools.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"

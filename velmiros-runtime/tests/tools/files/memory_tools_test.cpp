@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "velmiros/memory/db/substrate.hpp"
 #include "velmiros/test_support/test_dir.hpp"
-#include "velmiros/memory/substrate.hpp"
 
 namespace velmiros::runtime::tools {
 namespace {

@@ -9,7 +9,7 @@
 #include "velmiros/base/files/io_error.hpp"
 #include "velmiros/base/result.hpp"
 #include "velmiros/kernel/kernel_error.hpp"
-#include "velmiros/memory/session.hpp"
+#include "velmiros/memory/sessions/session.hpp"
 #include "velmiros/types/agent_manifest.hpp"
 
 namespace velmiros::kernel {

@@ -12,7 +12,7 @@
 
 #include "velmiros/base/concurrency/concurrent_map.hpp"
 #include "velmiros/base/uuid.hpp"
-#include "velmiros/memory/usage_store.hpp"
+#include "velmiros/memory/usage/usage_store.hpp"
 #include "velmiros/runtime/llm/model_catalog.hpp"
 #include "velmiros/types/agent_manifest.hpp"
 #include "velmiros/types/config/adaptive_eco.hpp"

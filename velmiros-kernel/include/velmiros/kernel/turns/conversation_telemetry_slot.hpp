@@ -6,7 +6,7 @@
 #include <memory>
 #include <shared_mutex>
 
-#include "velmiros/memory/conversation_telemetry.hpp"
+#include "velmiros/memory/telemetry/conversation_telemetry.hpp"
 #include "velmiros/types/config/conversation_telemetry.hpp"
 
 namespace velmiros::kernel {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "velmiros/memory/spend_guard.hpp"
+#include "velmiros/memory/usage/spend_guard.hpp"
 #include "velmiros/runtime/llm/model_catalog.hpp"
 
 namespace velmiros::kernel {

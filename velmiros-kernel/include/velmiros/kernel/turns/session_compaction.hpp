@@ -9,7 +9,7 @@
 #include <string>
 
 #include "velmiros/base/uuid.hpp"
-#include "velmiros/memory/substrate.hpp"
+#include "velmiros/memory/db/substrate.hpp"
 #include "velmiros/runtime/llm/llm_driver.hpp"
 
 namespace velmiros::kernel {

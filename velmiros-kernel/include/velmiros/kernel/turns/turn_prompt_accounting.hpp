@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "velmiros/base/uuid.hpp"
-#include "velmiros/memory/prompt_accounting.hpp"
-#include "velmiros/memory/usage_store.hpp"
+#include "velmiros/memory/usage/prompt_accounting.hpp"
+#include "velmiros/memory/usage/usage_store.hpp"
 
 namespace velmiros::kernel {
 

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "velmiros/memory/prompt_accounting.hpp"
+#include "velmiros/memory/usage/prompt_accounting.hpp"
 #include "velmiros/runtime/env_lookup.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_controls.hpp"
 #include "velmiros/runtime/graph_memory/memory_block.hpp"

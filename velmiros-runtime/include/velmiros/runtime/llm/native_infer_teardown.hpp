@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "velmiros/memory/session.hpp"
+#include "velmiros/memory/sessions/session.hpp"
 
 namespace velmiros::runtime {
 

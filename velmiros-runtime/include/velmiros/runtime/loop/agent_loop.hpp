@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "velmiros/base/concurrency/bounded_channel.hpp"
-#include "velmiros/memory/eco_counterfactual.hpp"
-#include "velmiros/memory/prompt_accounting.hpp"
+#include "velmiros/memory/usage/eco_counterfactual.hpp"
+#include "velmiros/memory/usage/prompt_accounting.hpp"
 #include "velmiros/runtime/compaction/session_repair.hpp"
 #include "velmiros/runtime/env_lookup.hpp"
 #include "velmiros/runtime/llm/completion.hpp"

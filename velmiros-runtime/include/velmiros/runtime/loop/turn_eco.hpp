@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "velmiros/memory/eco_counterfactual.hpp"
+#include "velmiros/memory/usage/eco_counterfactual.hpp"
 #include "velmiros/types/adaptive_eco_records.hpp"
 #include "vesk/compression/compression_metrics.hpp"
 
