@@ -12,7 +12,7 @@
 #include "velmiros/memory/turn_writes/turn_writes.hpp"
 #include "velmiros/runtime/compaction/compaction.hpp"
 #include "velmiros/runtime/compaction/session_repair.hpp"
-#include "velmiros/runtime/llm/driver_creation.hpp"
+#include "velmiros/runtime/drivers/driver_creation.hpp"
 #include "velmiros/runtime/llm/llm_http_client.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 #include "velmiros/test_support/test_dir.hpp"

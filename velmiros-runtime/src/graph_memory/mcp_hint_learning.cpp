@@ -5,10 +5,10 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/json_read.hpp"
+#include "velmiros/runtime/agent_loop_seams.hpp"
 #include "velmiros/runtime/hardening/vesk_mcp_blocks.hpp"
 #include "velmiros/runtime/hardening/vesk_mcp_session.hpp"
 #include "velmiros/runtime/key_digest.hpp"
-#include "velmiros/runtime/loop/agent_loop_seams.hpp"
 
 namespace velmiros::runtime {
 

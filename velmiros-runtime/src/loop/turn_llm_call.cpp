@@ -13,8 +13,8 @@
 #include "velmiros/base/concurrency/alarm.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/runtime/drivers/driver_call.hpp"
+#include "velmiros/runtime/drivers/driver_creation.hpp"
 #include "velmiros/runtime/hardening/model_fallbacks.hpp"
-#include "velmiros/runtime/llm/driver_creation.hpp"
 #include "velmiros/runtime/llm/llm_error_classification.hpp"
 
 namespace velmiros::runtime {

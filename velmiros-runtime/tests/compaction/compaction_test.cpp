@@ -11,7 +11,7 @@
 #include "fake_llm_driver.hpp"
 #include "test_env.hpp"
 #include "velmiros/base/log/log.hpp"
-#include "velmiros/runtime/llm/driver_creation.hpp"
+#include "velmiros/runtime/drivers/driver_creation.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 
 namespace velmiros::runtime {

@@ -3,10 +3,10 @@
 #include "driver_test_support.hpp"
 #include "test_env.hpp"
 #include "velmiros/runtime/drivers/anthropic.hpp"
+#include "velmiros/runtime/drivers/driver_creation.hpp"
 #include "velmiros/runtime/drivers/gemini.hpp"
 #include "velmiros/runtime/drivers/openai.hpp"
 #include "velmiros/runtime/drivers/vertex.hpp"
-#include "velmiros/runtime/llm/driver_creation.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 
 namespace velmiros::runtime {

@@ -8,7 +8,7 @@
 #include "test_env.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/memory/sessions/session.hpp"
-#include "velmiros/runtime/loop/agent_loop_seams.hpp"
+#include "velmiros/runtime/agent_loop_seams.hpp"
 #include "velmiros/runtime/loop/conversation_turn.hpp"
 
 namespace velmiros::runtime {

@@ -9,7 +9,7 @@
 #include "drivers/driver_test_support.hpp"
 #include "test_env.hpp"
 #include "velmiros/base/log/log.hpp"
-#include "velmiros/runtime/llm/driver_creation.hpp"
+#include "velmiros/runtime/drivers/driver_creation.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 
 namespace velmiros::runtime {

@@ -26,7 +26,7 @@
 #include "velmiros/document/toml_text.hpp"
 #include "velmiros/kernel/config/config_toml_repair.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
-#include "velmiros/runtime/llm/driver_creation.hpp"
+#include "velmiros/runtime/drivers/driver_creation.hpp"
 #include "velmiros/runtime/llm/provider_probe.hpp"
 #include "velmiros/runtime/llm/provider_url.hpp"
 #include "velmiros/runtime/loop/turn_llm_call.hpp"

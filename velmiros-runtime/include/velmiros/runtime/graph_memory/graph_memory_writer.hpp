@@ -22,9 +22,9 @@
 
 #include "velmiros/base/concurrency/alarm.hpp"
 #include "velmiros/base/concurrency/fifo_mutex.hpp"
+#include "velmiros/runtime/agent_loop_seams.hpp"
 #include "velmiros/runtime/env_lookup.hpp"
 #include "velmiros/runtime/kernel_handle.hpp"
-#include "velmiros/runtime/loop/agent_loop_seams.hpp"
 #include "vesk/memory/graph_store.hpp"
 
 namespace velmiros::runtime {

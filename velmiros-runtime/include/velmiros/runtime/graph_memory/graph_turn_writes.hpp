@@ -12,8 +12,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "velmiros/base/uuid.hpp"
+#include "velmiros/runtime/agent_loop_seams.hpp"
 #include "velmiros/runtime/env_lookup.hpp"
-#include "velmiros/runtime/loop/agent_loop_seams.hpp"
 
 namespace velmiros::runtime {
 

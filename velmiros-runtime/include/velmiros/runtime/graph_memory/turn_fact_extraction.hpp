@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "velmiros/runtime/agent_loop_seams.hpp"
 #include "velmiros/runtime/env_lookup.hpp"
-#include "velmiros/runtime/loop/agent_loop_seams.hpp"
 
 namespace velmiros::runtime {
 

@@ -15,11 +15,11 @@
 #include <string_view>
 #include <vector>
 
+#include "velmiros/runtime/agent_loop_seams.hpp"
 #include "velmiros/runtime/env_lookup.hpp"
 #include "velmiros/runtime/llm/completion.hpp"
 #include "velmiros/runtime/llm/llm_driver.hpp"
 #include "velmiros/runtime/llm/llm_error.hpp"
-#include "velmiros/runtime/loop/agent_loop_seams.hpp"
 #include "velmiros/types/model_config.hpp"
 
 namespace velmiros::runtime {

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "velmiros/runtime/agent_loop_seams.hpp"
 #include "velmiros/runtime/llm/completion.hpp"
-#include "velmiros/runtime/loop/agent_loop_seams.hpp"
 
 namespace velmiros::runtime {
 

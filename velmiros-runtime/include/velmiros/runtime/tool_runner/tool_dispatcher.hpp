@@ -15,7 +15,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "velmiros/runtime/loop/agent_loop_seams.hpp"
+#include "velmiros/runtime/agent_loop_seams.hpp"
 #include "velmiros/runtime/tool_runner/capability_gate.hpp"
 #include "velmiros/runtime/tool_runner/orchestration_access.hpp"
 #include "velmiros/runtime/tool_runner/tool_approvals.hpp"

@@ -1,4 +1,4 @@
-#include "velmiros/runtime/llm/driver_factory.hpp"
+#include "velmiros/runtime/drivers/driver_factory.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "fake_llm_driver.hpp"
 #include "test_env.hpp"
-#include "velmiros/runtime/llm/driver_creation.hpp"
+#include "velmiros/runtime/drivers/driver_creation.hpp"
 #include "velmiros/runtime/llm/instrumenting_driver.hpp"
 
 namespace velmiros::runtime {

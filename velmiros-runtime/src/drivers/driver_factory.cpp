@@ -1,8 +1,8 @@
 // The driver factory: drivers built with the [llm] client, instrumented, and shared through a
 // bounded cache.
-#include "velmiros/runtime/llm/driver_factory.hpp"
+#include "velmiros/runtime/drivers/driver_factory.hpp"
 
-#include "velmiros/runtime/llm/driver_creation.hpp"
+#include "velmiros/runtime/drivers/driver_creation.hpp"
 #include "velmiros/runtime/llm/instrumenting_driver.hpp"
 #include "velmiros/runtime/llm/llm_client_settings.hpp"
 

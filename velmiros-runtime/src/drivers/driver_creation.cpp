@@ -1,5 +1,5 @@
 // Building a planned provider driver, or the configuration error that says what to set.
-#include "velmiros/runtime/llm/driver_creation.hpp"
+#include "velmiros/runtime/drivers/driver_creation.hpp"
 
 #include "velmiros/runtime/drivers/anthropic.hpp"
 #include "velmiros/runtime/drivers/coding_agent_drivers.hpp"
