@@ -26,7 +26,6 @@
 #include "velmiros/base/files/atomic_file.hpp"
 #include "velmiros/base/files/read_file.hpp"
 #include "velmiros/base/http/http_client.hpp"
-#include "velmiros/base/process/child_process.hpp"
 #include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/base/process/child_process.hpp"

@@ -11,7 +11,6 @@
 #include "velmiros/api/auth/auth.hpp"
 #include "velmiros/api/routes/api_records.hpp"
 #include "velmiros/base/env/env_map.hpp"
-#include "velmiros/base/process/child_process.hpp"
 #include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/base/process/child_process.hpp"
