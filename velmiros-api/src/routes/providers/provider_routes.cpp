@@ -11,8 +11,8 @@
 
 #include "routes/daemon_route_helpers.hpp"
 #include "velmiros/api/api_error.hpp"
-#include "velmiros/api/provider_settings.hpp"
 #include "velmiros/api/routes/providers/provider_helpers.hpp"
+#include "velmiros/api/routes/providers/provider_settings.hpp"
 #include "velmiros/api/routes/route_queries.hpp"
 #include "velmiros/api/routes/system/daemon_routes.hpp"
 #include "velmiros/api/routes/system/network_routes.hpp"

@@ -1,20 +1,20 @@
 // Changes to a provider's key and base URL and the removal of a custom provider, each under one
 // lock with the catalog, secrets.env and config.toml changed together; the user's own models.
-#include "velmiros/api/provider_settings.hpp"
+#include "velmiros/api/routes/providers/provider_settings.hpp"
 
 #include <algorithm>
 #include <functional>
 #include <mutex>
 
-#include "velmiros/api/routes/system/daemon_routes.hpp"
 #include "velmiros/api/routes/providers/provider_helpers.hpp"
 #include "velmiros/api/routes/providers/provider_routes.hpp"
+#include "velmiros/api/routes/system/daemon_routes.hpp"
 #include "velmiros/api/secrets/secret_center.hpp"
 #include "velmiros/api/secrets/secret_routes.hpp"
-#include "velmiros/base/files/atomic_file.hpp"
 #include "velmiros/base/env/env_map.hpp"
-#include "velmiros/base/log/log.hpp"
+#include "velmiros/base/files/atomic_file.hpp"
 #include "velmiros/base/files/read_file.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/document/toml_text.hpp"
 #include "velmiros/kernel/config/config_toml_repair.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
