@@ -28,7 +28,6 @@
 #include "velmiros/base/concurrency/fifo_mutex.hpp"
 #include "velmiros/base/files/atomic_file.hpp"
 #include "velmiros/base/json_read.hpp"
-#include "velmiros/base/sqlite/sqlite.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
