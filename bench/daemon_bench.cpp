@@ -20,6 +20,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -695,6 +696,12 @@ int measure_daemon(test_support::TestDir& dir) {
 }
 
 // Milliseconds of one call of `work`.
+// A figure of calls that failed would measure nothing: the bench stops at the first one.
+template <typename Result>
+void must_succeed(const Result& result, const char* what) {
+  if (!result) throw std::runtime_error(std::string(what) + " failed");
+}
+
 template <typename Work>
 double timed_ms(Work&& work) {
   const auto start = Clock::now();
@@ -716,8 +723,8 @@ void measure_memory() {
     // faults in megabytes afresh), and how many of them there are depends on what the earlier
     // sections left in this process's heap; the runs below measure the loads that follow.
     for (int i = 0; i < kWarmUpRounds; ++i) {
-      (void)substrate->sessions().save_session(session);
-      (void)substrate->sessions().get_session(session.id);
+      must_succeed(substrate->sessions().save_session(session), "session save");
+      must_succeed(substrate->sessions().get_session(session.id), "session load");
     }
     const bool goal = length == 10000;
     const std::string n = std::to_string(length);
@@ -726,9 +733,10 @@ void measure_memory() {
     auto& load_figure = figure((goal ? "session load, " : "  session load, ") + n + " messages",
                                "ms", goal ? 5 : 0);
     for (int i = 0; i < 5; ++i) {
-      save.runs.push_back(timed_ms([&] { (void)substrate->sessions().save_session(session); }));
-      load_figure.runs.push_back(
-          timed_ms([&] { (void)substrate->sessions().get_session(session.id); }));
+      save.runs.push_back(timed_ms(
+          [&] { must_succeed(substrate->sessions().save_session(session), "session save"); }));
+      load_figure.runs.push_back(timed_ms(
+          [&] { must_succeed(substrate->sessions().get_session(session.id), "session load"); }));
     }
   }
   RecallFixture fixture;
@@ -739,23 +747,29 @@ void measure_memory() {
   const Recall recalls[] = {
       {"recall over 100,000 memories, text, p50",
        [&] {
-         (void)fixture.substrate().semantic().recall_memories(
-             "topic 42", 10, memory::MemoryFilter{.agent_id = fixture.agent()});
+         must_succeed(fixture.substrate().semantic().recall_memories(
+                          "topic 42", 10, memory::MemoryFilter{.agent_id = fixture.agent()}),
+                      "recall");
        }},
       {"recall over 100,000 memories, text matching none, p50",
        [&] {
-         (void)fixture.substrate().semantic().recall_memories(
-             "topic 42 and the release", 10, memory::MemoryFilter{.agent_id = fixture.agent()});
+         must_succeed(
+             fixture.substrate().semantic().recall_memories(
+                 "topic 42 and the release", 10, memory::MemoryFilter{.agent_id = fixture.agent()}),
+             "recall");
        }},
       {"recall over 100,000 memories, vector, p50",
        [&] {
-         (void)fixture.substrate().semantic().recall_memories(
-             "", 10, memory::MemoryFilter{.agent_id = fixture.agent()}, fixture.query());
+         must_succeed(
+             fixture.substrate().semantic().recall_memories(
+                 "", 10, memory::MemoryFilter{.agent_id = fixture.agent()}, fixture.query()),
+             "recall");
        }},
       {"recall over 100,000 memories, vector, all agents, p50",
        [&] {
-         (void)fixture.substrate().semantic().recall_memories("", 10, std::nullopt,
-                                                              fixture.query());
+         must_succeed(
+             fixture.substrate().semantic().recall_memories("", 10, std::nullopt, fixture.query()),
+             "recall");
        }},
   };
   for (const auto& recall : recalls) {

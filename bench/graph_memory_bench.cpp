@@ -285,6 +285,7 @@ void turn_new_nodes(benchmark::State& state, bool fresh) {
     }
   }
   store.drop_deferred_search_rows();
+  // The writes were only timed: a ROLLBACK that fails has no transaction left to end.
   (void)store.database().exec("ROLLBACK");
 }
 void BM_TurnNewNodesPlain(benchmark::State& state) {

@@ -1,3 +1,5 @@
+// Filling the benchmarks' databases: the temporary home, the turn memories and the 100,000
+// embedded memories.
 #include "memory_fixtures.hpp"
 
 #include <stdlib.h>
@@ -68,6 +70,7 @@ void store_turn_memories(const std::filesystem::path& db, const std::string& age
   if (count == 0) return;
   auto opened = base::Database::open(db);
   if (!opened) throw std::runtime_error(opened.error().message);
+  // Without the wait a busy file fails the BEGIN below, which reports it.
   (void)opened->exec("PRAGMA busy_timeout=10000");
   if (auto begun = opened->exec("BEGIN IMMEDIATE"); !begun) {
     throw std::runtime_error(begun.error().message);
@@ -79,6 +82,7 @@ void store_turn_memories(const std::filesystem::path& db, const std::string& age
   if (!insert) throw std::runtime_error(insert.error().message);
   for (std::size_t i = first; i < first + count; ++i) {
     insert->reset();
+    // Binds to the statement's own numbered places cannot fail; the run reports any failure.
     (void)insert->bind_text(1, base::to_string(base::new_uuid_v4()));
     (void)insert->bind_text(2, agent);
     (void)insert->bind_text(
@@ -92,23 +96,28 @@ void store_turn_memories(const std::filesystem::path& db, const std::string& age
   if (auto done = opened->exec("COMMIT"); !done) throw std::runtime_error(done.error().message);
   // The batch's pages go into the database file now, as a daemon's own commits have moved every
   // turn's by the time that many have been stored.
+  // A checkpoint that cannot run leaves the pages in the log, which reads find as well.
   (void)opened->exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
 RecallFixture::RecallFixture() : substrate_(open_substrate(home_)) {
   for (auto& agent : agents_) agent = base::new_uuid_v4();
   auto db = base::Database::open(home_.db());
-  (void)db->exec("BEGIN");
+  if (!db) throw std::runtime_error(db.error().message);
+  // A recall figure over fewer memories than it names would be wrong: every failure throws.
+  if (auto begun = db->exec("BEGIN"); !begun) throw std::runtime_error(begun.error().message);
   auto insert = db->prepare(
       "INSERT INTO memories (id, agent_id, content, source, scope, confidence, metadata, "
       "created_at, accessed_at, access_count, deleted, embedding) VALUES (?1, ?2, ?3, "
       "'\"conversation\"', 'episodic', 1.0, '{}', ?4, ?4, 0, 0, ?5)");
+  if (!insert) throw std::runtime_error(insert.error().message);
   std::mt19937 random(7);
   std::normal_distribution<float> normal;
   std::vector<float> vector(kDimensions);
   for (std::size_t i = 0; i < kMemories; ++i) {
     for (auto& value : vector) value = normal(random);
     insert->reset();
+    // Binds to the statement's own numbered places cannot fail; the run reports any failure.
     (void)insert->bind_text(1, base::to_string(base::new_uuid_v4()));
     (void)insert->bind_text(2, base::to_string(agents_[i % agents_.size()]));
     (void)insert->bind_text(
@@ -116,9 +125,9 @@ RecallFixture::RecallFixture() : substrate_(open_substrate(home_)) {
     (void)insert->bind_text(
         4, "2026-01-01T00:00:" + std::to_string(10 + i % 50) + "." + std::to_string(i) + "+00:00");
     (void)insert->bind_blob(5, memory::encode_embedding(vector));
-    (void)insert->run();
+    if (auto done = insert->run(); !done) throw std::runtime_error(done.error().message);
   }
-  (void)db->exec("COMMIT");
+  if (auto done = db->exec("COMMIT"); !done) throw std::runtime_error(done.error().message);
   query_.resize(kDimensions);
   for (auto& value : query_) value = normal(random);
 }
