@@ -13,11 +13,13 @@ std::string read_error_text(const ReadError& error) {
   return text;
 }
 
-std::expected<IntegrationTemplate, std::string> parse_integration_template(std::string_view toml) {
+std::expected<IntegrationTemplate, ExtensionError> parse_integration_template(
+    std::string_view toml) {
   auto document = document::parse_toml(toml);
-  if (!document) return std::unexpected(read_error_text(document.error()));
+  if (!document)
+    return std::unexpected(ExtensionError::toml_parse(read_error_text(document.error())));
   auto tmpl = read_integration_template(*document);
-  if (!tmpl) return std::unexpected(read_error_text(tmpl.error()));
+  if (!tmpl) return std::unexpected(ExtensionError::toml_parse(read_error_text(tmpl.error())));
   return std::move(*tmpl);
 }
 

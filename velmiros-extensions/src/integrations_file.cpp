@@ -28,16 +28,19 @@ Value Codec<InstalledAt>::write(const InstalledAt& at, const document::WriteOpti
   return Value(format_installed_at(at.time));
 }
 
-std::expected<std::string, std::string> write_integrations_file(const IntegrationsFile& file) {
+std::expected<std::string, ExtensionError> write_integrations_file(const IntegrationsFile& file) {
   const Value root = document::write_value(file, document::kTomlWriting);
-  return document::write_toml_text(root, document::TomlLayout{.multiline_arrays = true});
+  auto text = document::write_toml_text(root, document::TomlLayout{.multiline_arrays = true});
+  if (!text) return std::unexpected(ExtensionError::toml_parse(std::move(text.error())));
+  return std::move(*text);
 }
 
-std::expected<IntegrationsFile, std::string> read_integrations_file(std::string_view text) {
+std::expected<IntegrationsFile, ExtensionError> read_integrations_file(std::string_view text) {
   auto document = document::parse_toml(text);
-  if (!document) return std::unexpected(read_error_text(document.error()));
+  if (!document)
+    return std::unexpected(ExtensionError::toml_parse(read_error_text(document.error())));
   auto file = document::read_value<IntegrationsFile>(*document, document::kConfigReading);
-  if (!file) return std::unexpected(read_error_text(file.error()));
+  if (!file) return std::unexpected(ExtensionError::toml_parse(read_error_text(file.error())));
   return std::move(*file);
 }
 

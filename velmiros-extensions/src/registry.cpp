@@ -28,7 +28,7 @@ std::size_t IntegrationRegistry::load_builtin_integrations() {
     auto tmpl = parse_integration_template(entry.toml);
     if (!tmpl) {
       kLog.warn("Failed to parse bundled integration '" + std::string(entry.id) +
-                "': " + tmpl.error());
+                "': " + tmpl.error().text);
       continue;
     }
     templates_.insert_or_assign(std::string(entry.id), std::move(*tmpl));
@@ -50,7 +50,7 @@ std::expected<std::size_t, ExtensionError> IntegrationRegistry::load_installed_i
         ExtensionError::io("read " + path_.string() + ": stream did not contain valid UTF-8"));
   }
   auto file = read_integrations_file(text);
-  if (!file) return std::unexpected(ExtensionError::toml_parse(file.error()));
+  if (!file) return std::unexpected(std::move(file.error()));
   for (auto& tmpl : file->custom_templates) {
     if (is_builtin_integration_id(tmpl.id)) {
       kLog.warn("Skipping custom template '" + tmpl.id + "' in integrations.toml (bundled id)");
@@ -76,7 +76,7 @@ std::expected<void, ExtensionError> IntegrationRegistry::save_installed_integrat
   std::ranges::sort(file.custom_templates, {}, &IntegrationTemplate::id);
   for (const auto& [id, record] : installed_) file.installed.push_back(record);
   auto text = write_integrations_file(file);
-  if (!text) return std::unexpected(ExtensionError::toml_parse(text.error()));
+  if (!text) return std::unexpected(std::move(text.error()));
   std::error_code ec;
   if (path_.has_parent_path()) {
     std::filesystem::create_directories(path_.parent_path(), ec);

@@ -37,7 +37,7 @@ TEST(BuiltinCatalogue, TwentyEightTemplatesThatAllRead) {
   int oauth = 0;
   for (const auto& entry : entries) {
     auto tmpl = parse_integration_template(entry.toml);
-    ASSERT_TRUE(tmpl) << entry.id << ": " << tmpl.error();
+    ASSERT_TRUE(tmpl) << entry.id << ": " << tmpl.error().display();
     EXPECT_EQ(tmpl->id, entry.id);
     EXPECT_TRUE(std::holds_alternative<types::McpTransportEntry::Stdio>(tmpl->transport.kind));
     EXPECT_EQ(tmpl->health_check, HealthCheckConfig{});
@@ -68,7 +68,7 @@ TEST(IntegrationTemplateText, DefaultsAndReadingErrors) {
       "id = \"x\"\nname = \"X\"\ndescription = \"d\"\ncategory = \"data\"\n"
       "[transport]\ntype = \"stdio\"\ncommand = \"run\"\nextra = 1\n";
   auto tmpl = parse_integration_template(minimal);
-  ASSERT_TRUE(tmpl) << tmpl.error();
+  ASSERT_TRUE(tmpl) << tmpl.error().display();
   EXPECT_EQ(tmpl->icon, "");
   EXPECT_TRUE(tmpl->required_env.empty());
   EXPECT_EQ(tmpl->health_check.interval_secs, 60u);
@@ -95,7 +95,8 @@ TEST(IntegrationTemplateText, DefaultsAndReadingErrors) {
   for (const auto& c : cases) {
     auto read = parse_integration_template(c.text);
     ASSERT_FALSE(read) << c.error;
-    EXPECT_THAT(read.error(), HasSubstr(c.error));
+    EXPECT_EQ(read.error().kind, ExtensionError::Kind::TomlParse) << c.error;
+    EXPECT_THAT(read.error().text, HasSubstr(c.error));
   }
 }
 
@@ -192,7 +193,7 @@ TEST_F(RegistryTest, FileLayoutAndItsReadingRules) {
   ASSERT_TRUE(custom);
   file.custom_templates.push_back(*custom);
   auto text = write_integrations_file(file);
-  ASSERT_TRUE(text) << text.error();
+  ASSERT_TRUE(text) << text.error().display();
   EXPECT_EQ(*text,
             "[[installed]]\nid = \"filesystem\"\ninstalled_at = \"2026-03-02T18:00:00.250Z\"\n"
             "enabled = false\n\n[installed.config]\nallowed_paths = 'C:\\data, /srv'\n\n"
@@ -206,7 +207,7 @@ TEST_F(RegistryTest, FileLayoutAndItsReadingRules) {
             "is_secret = true\nget_url = \"\"\n\n"
             "[custom_templates.health_check]\ninterval_secs = 60\nunhealthy_threshold = 3\n");
   auto back = read_integrations_file(*text);
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().display();
   EXPECT_EQ(*back, file);
 
   for (const std::string bad :

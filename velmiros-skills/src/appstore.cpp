@@ -201,7 +201,8 @@ std::expected<void, SkillError> scan_installed_skill(const std::filesystem::path
   if (std::filesystem::exists(manifest_path, ec)) {
     auto text = read_text_file(manifest_path);
     auto manifest = text ? read_skill_manifest(*text)
-                         : std::expected<SkillManifest, std::string>(std::unexpected(""));
+                         : std::expected<SkillManifest, SkillError>(
+                               std::unexpected(SkillError::io(manifest_path.string())));
     if (!manifest) {
       base::log(base::LogLevel::warn, kTarget,
                 "Could not parse skill.toml for manifest security scan",

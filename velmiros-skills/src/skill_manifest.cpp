@@ -219,23 +219,23 @@ std::optional<ReadError> datetime_in_text_field(const Value& root) {
   return std::nullopt;
 }
 
-std::expected<SkillManifest, std::string> read_skill_manifest(std::string_view text) {
+std::expected<SkillManifest, SkillError> read_skill_manifest(std::string_view text) {
   auto source = std::make_shared<const std::string>(text);
   auto document = document::parse_toml(*source);
   if (!document) {
     ReadError e = document.error();
     if (!e.source) e.source = source;
-    return std::unexpected(e.toml_text());
+    return std::unexpected(SkillError::toml(e.toml_text()));
   }
   if (auto e = datetime_in_text_field(*document)) {
     e->source = source;
-    return std::unexpected(e->toml_text());
+    return std::unexpected(SkillError::toml(e->toml_text()));
   }
   auto record = document::read_value<ManifestRecord>(*document, document::kConfigReading);
   if (!record) {
     ReadError e = record.error();
     e.source = source;
-    return std::unexpected(e.toml_text());
+    return std::unexpected(SkillError::toml(e.toml_text()));
   }
   SkillManifest manifest;
   manifest.skill = std::move(record->skill);

@@ -35,7 +35,7 @@ std::expected<std::string, SkillError> SkillRegistry::load_skill(const std::file
   auto text = read_utf8_file(dir / "skill.toml");
   if (!text) return std::unexpected(text.error());
   auto manifest = read_skill_manifest(*text);
-  if (!manifest) return std::unexpected(SkillError::toml(manifest.error()));
+  if (!manifest) return std::unexpected(std::move(manifest.error()));
   std::string name = manifest->skill.name;
   skills_[name] =
       InstalledSkill{std::make_shared<const SkillManifest>(std::move(*manifest)), dir, true};

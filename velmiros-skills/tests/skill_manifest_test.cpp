@@ -8,7 +8,7 @@ namespace {
 
 TEST(SkillManifestTest, MinimalFileTakesEveryDefault) {
   auto m = read_skill_manifest("[skill]\nname = \"x\"\n");
-  ASSERT_TRUE(m) << m.error();
+  ASSERT_TRUE(m) << m.error().text();
   EXPECT_EQ(m->skill.name, "x");
   EXPECT_EQ(m->skill.version, "0.1.0");
   EXPECT_TRUE(m->skill.description.empty() && m->skill.author.empty() && m->skill.license.empty());
@@ -47,7 +47,7 @@ version = "1.2"
 [unknown.table]
 z = 1
 )");
-  ASSERT_TRUE(m) << m.error();
+  ASSERT_TRUE(m) << m.error().text();
   EXPECT_EQ(m->prompt_context, "");
   EXPECT_EQ(m->skill.tags, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(m->runtime.type, SkillRuntime::Python);
@@ -85,19 +85,21 @@ TEST(SkillManifestTest, RejectedFilesNameTheirFault) {
   for (const auto& c : cases) {
     auto m = read_skill_manifest(c.text);
     ASSERT_FALSE(m) << c.text;
-    EXPECT_NE(m.error().find(c.detail), std::string::npos) << c.text << "\n" << m.error();
+    EXPECT_EQ(m.error().kind, SkillErrorKind::TomlParse) << c.text;
+    EXPECT_NE(m.error().detail.find(c.detail), std::string::npos) << c.text << "\n"
+                                                                  << m.error().detail;
   }
   // A located fault quotes its line.
   auto located = read_skill_manifest("[skill]\nname = 3\n");
   ASSERT_FALSE(located);
-  EXPECT_TRUE(located.error().starts_with("TOML parse error at line 2, column 8"))
-      << located.error();
+  EXPECT_TRUE(located.error().detail.starts_with("TOML parse error at line 2, column 8"))
+      << located.error().detail;
 }
 
 TEST(SkillManifestTest, BundledSourceDropsOtherKeys) {
   auto m =
       read_skill_manifest("[skill]\nname = \"x\"\n[source]\ntype = \"bundled\"\nslug = \"s\"\n");
-  ASSERT_TRUE(m) << m.error();
+  ASSERT_TRUE(m) << m.error().text();
   EXPECT_TRUE(std::holds_alternative<SkillSourceBundled>(*m->source));
 }
 
@@ -136,7 +138,7 @@ TEST(SkillManifestWriterTest, ToolsAndSourceRoundTrip) {
             std::string::npos);
   EXPECT_NE(text->find("tags = [\n    \"a\",\n    \"b\",\n]"), std::string::npos) << *text;
   auto back = read_skill_manifest(*text);
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(back->prompt_context, m.prompt_context);
   ASSERT_EQ(back->tools.provided.size(), 2u);
   EXPECT_EQ(back->tools.provided[1].input_schema_json(), schema);
@@ -161,7 +163,7 @@ TEST(SkillManifestTest, KeyInjectionThroughTextsIsImpossible) {
   auto text = skill_manifest_to_toml(m);
   ASSERT_TRUE(text);
   auto back = read_skill_manifest(*text);
-  ASSERT_TRUE(back) << back.error();
+  ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(back->skill.description, m.skill.description);
   EXPECT_EQ(back->runtime.type, SkillRuntime::PromptOnly);
   EXPECT_EQ(back->prompt_context, m.prompt_context);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "velmiros/extensions/extension_error.hpp"
 #include "velmiros/extensions/reading.hpp"
 #include "velmiros/types/config/mcp_transport.hpp"
 
@@ -104,7 +105,8 @@ inline RecordRules velmiros_record_rules(const IntegrationTemplate*) {
 // A reading error as one line: the message, then " in `a.b`" when it has a key path.
 std::string read_error_text(const ReadError& error);
 // Reads one template from a whole TOML document; the error is the reader's text.
-std::expected<IntegrationTemplate, std::string> parse_integration_template(std::string_view toml);
+std::expected<IntegrationTemplate, ExtensionError> parse_integration_template(
+    std::string_view toml);
 std::expected<IntegrationTemplate, ReadError> read_integration_template(const Value& value);
 // The template as a document table, its fields in declaration order, absent options left out.
 Value write_integration_template(const IntegrationTemplate& tmpl);

@@ -54,8 +54,8 @@ inline constexpr std::string_view velmiros_record_name(const IntegrationsFile*) 
 }
 
 // The file's text in the system's layout; the error is the TOML writer's.
-std::expected<std::string, std::string> write_integrations_file(const IntegrationsFile& file);
+std::expected<std::string, ExtensionError> write_integrations_file(const IntegrationsFile& file);
 // Reads the text; the error is the reader's message.
-std::expected<IntegrationsFile, std::string> read_integrations_file(std::string_view text);
+std::expected<IntegrationsFile, ExtensionError> read_integrations_file(std::string_view text);
 
 }  // namespace velmiros::extensions

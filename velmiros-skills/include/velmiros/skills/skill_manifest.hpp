@@ -78,9 +78,9 @@ struct SkillManifest {
   std::optional<SkillSource> source;
 };
 
-// Reads the whole text of a `skill.toml`. The error is the reader's detail; it begins with
-// "TOML parse error at line " when the place of the fault is known.
-std::expected<SkillManifest, std::string> read_skill_manifest(std::string_view text);
+// Reads the whole text of a `skill.toml`. The error is a TOML parse error whose detail is the
+// reader's; it begins with "TOML parse error at line " when the place of the fault is known.
+std::expected<SkillManifest, SkillError> read_skill_manifest(std::string_view text);
 
 // The `skill.toml` document of a manifest; fails (with the writer's message) when a tool's
 // schema holds a JSON null, which TOML cannot hold.
