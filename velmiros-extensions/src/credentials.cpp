@@ -12,7 +12,10 @@
 namespace velmiros::extensions {
 namespace {
 
-const base::Logger kLog{"velmiros_extensions::credentials"};
+const base::Logger& logger() {
+  static const base::Logger log("velmiros_extensions::credentials");
+  return log;
+}
 
 std::optional<std::string> process_value(std::string_view name) {
   auto value = base::process_env().get(name);
@@ -74,16 +77,16 @@ CredentialResolver::CredentialResolver(std::optional<CredentialVault> vault,
 std::optional<SecretText> CredentialResolver::lookup_credential(std::string_view name) const {
   if (vault_ && vault_->is_unlocked()) {
     if (auto value = vault_->get_secret(name)) {
-      kLog.debug("Credential '" + std::string(name) + "' resolved from vault");
+      logger().debug("Credential '" + std::string(name) + "' resolved from vault");
       return value;
     }
   }
   if (auto it = dotenv_.find(name); it != dotenv_.end()) {
-    kLog.debug("Credential '" + std::string(name) + "' resolved from .env");
+    logger().debug("Credential '" + std::string(name) + "' resolved from .env");
     return SecretText(it->second);
   }
   if (auto value = process_value(name)) {
-    kLog.debug("Credential '" + std::string(name) + "' resolved from env var");
+    logger().debug("Credential '" + std::string(name) + "' resolved from env var");
     return SecretText(std::move(*value));
   }
   return std::nullopt;

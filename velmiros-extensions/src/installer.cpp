@@ -10,7 +10,10 @@
 namespace velmiros::extensions {
 namespace {
 
-const base::Logger kLog{"velmiros_extensions::installer"};
+const base::Logger& logger() {
+  static const base::Logger log("velmiros_extensions::installer");
+  return log;
+}
 
 bool filled(const FieldValues& values, const std::string& key) {
   auto it = values.find(key);
@@ -58,7 +61,7 @@ std::expected<InstallResult, ExtensionError> install_integration(IntegrationRegi
     if (text::is_blank(value)) continue;
     auto result = credentials.store_in_vault(name, SecretText(value));
     if (!result) {
-      kLog.warn("Could not store " + name + " in vault: " + result.error().display());
+      logger().warn("Could not store " + name + " in vault: " + result.error().display());
       stored[name] = false;
     } else {
       stored[name] = true;
@@ -103,7 +106,7 @@ std::expected<InstallResult, ExtensionError> install_integration(IntegrationRegi
       message += *label;
     }
   }
-  kLog.info(message);
+  logger().info(message);
   return InstallResult{id, std::move(message), status};
 }
 
@@ -130,7 +133,7 @@ std::expected<InstallResult, ExtensionError> install_custom_integration(
   for (const auto& [name, value] : env_values) {
     if (text::is_blank(value)) continue;
     if (!credentials.store_in_vault(custom_integration_secret_name(id, name), SecretText(value)))
-      kLog.warn("Could not store an integration secret in the vault", {{"variable", name}});
+      logger().warn("Could not store an integration secret in the vault", {{"variable", name}});
   }
   return result;
 }

@@ -15,7 +15,10 @@
 namespace velmiros::extensions {
 namespace {
 
-const base::Logger kLog{"velmiros_extensions::registry"};
+const base::Logger& logger() {
+  static const base::Logger log("velmiros_extensions::registry");
+  return log;
+}
 
 }  // namespace
 
@@ -27,13 +30,13 @@ std::size_t IntegrationRegistry::load_builtin_integrations() {
   for (const auto& entry : entries) {
     auto tmpl = parse_integration_template(entry.toml);
     if (!tmpl) {
-      kLog.warn("Failed to parse bundled integration '" + std::string(entry.id) +
-                "': " + tmpl.error().text);
+      logger().warn("Failed to parse bundled integration '" + std::string(entry.id) +
+                    "': " + tmpl.error().text);
       continue;
     }
     templates_.insert_or_assign(std::string(entry.id), std::move(*tmpl));
   }
-  kLog.debug("Loaded " + std::to_string(entries.size()) + " bundled integration template(s)");
+  logger().debug("Loaded " + std::to_string(entries.size()) + " bundled integration template(s)");
   return entries.size();
 }
 
@@ -53,7 +56,7 @@ std::expected<std::size_t, ExtensionError> IntegrationRegistry::load_installed_i
   if (!file) return std::unexpected(std::move(file.error()));
   for (auto& tmpl : file->custom_templates) {
     if (is_builtin_integration_id(tmpl.id)) {
-      kLog.warn("Skipping custom template '" + tmpl.id + "' in integrations.toml (bundled id)");
+      logger().warn("Skipping custom template '" + tmpl.id + "' in integrations.toml (bundled id)");
       continue;
     }
     std::string id = tmpl.id;
@@ -64,7 +67,7 @@ std::expected<std::size_t, ExtensionError> IntegrationRegistry::load_installed_i
     std::string id = record.id;
     installed_.insert_or_assign(std::move(id), std::move(record));
   }
-  kLog.info("Loaded " + std::to_string(count) + " installed integration(s)");
+  logger().info("Loaded " + std::to_string(count) + " installed integration(s)");
   return count;
 }
 

@@ -24,7 +24,10 @@
 namespace velmiros::extensions {
 namespace {
 
-const base::Logger kLog{"velmiros_extensions::vault"};
+const base::Logger& logger() {
+  static const base::Logger log("velmiros_extensions::vault");
+  return log;
+}
 constexpr std::string_view kMagic = "MQV1";
 // Fixed labels of the keyring masking (17 and 14 bytes).
 constexpr std::string_view kFingerprintLabel = "velmiros-keyring1";
@@ -417,7 +420,7 @@ std::expected<void, ExtensionError> CredentialVault::unlock() {
   unlocked_ = true;
   if (cached_key_) ::explicit_bzero(cached_key_->data(), cached_key_->size());
   cached_key_ = *master;
-  kLog.debug("Vault unlocked with " + std::to_string(entries_.size()) + " entries");
+  logger().debug("Vault unlocked with " + std::to_string(entries_.size()) + " entries");
   return {};
 }
 

@@ -12,7 +12,10 @@
 namespace velmiros::hands {
 namespace {
 
-const base::Logger kValidateLog("velmiros_hands::validate");
+const base::Logger& logger() {
+  static const base::Logger log("velmiros_hands::validate");
+  return log;
+}
 
 constexpr std::array<std::pair<HandCategory, std::string_view>, 8> kCategories{{
     {HandCategory::Content, "content"},
@@ -167,14 +170,14 @@ std::expected<HandDefinition, HandError> parse_hand_definition(std::string_view 
 
 void validate_hand_toml(const HandDefinition& definition) {
   if (!definition.schema_version) {
-    kValidateLog.warn(
+    logger().warn(
         "HAND.toml missing schema_version; assuming legacy format. Regenerate with `vesk emit "
         "--target velmiros` to add schema_version.",
         {{"hand_id", definition.id}});
     return;
   }
   if (*definition.schema_version == kHandSchemaVersion) return;
-  kValidateLog.warn(
+  logger().warn(
       "HAND.toml schema_version mismatch. Hand may be incompatible. Regenerate with `vesk emit "
       "--target velmiros`.",
       {{"hand_id", definition.id},

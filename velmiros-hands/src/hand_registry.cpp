@@ -18,7 +18,10 @@
 namespace velmiros::hands {
 namespace {
 
-const base::Logger kLog("velmiros_hands::registry");
+const base::Logger& logger() {
+  static const base::Logger log("velmiros_hands::registry");
+  return log;
+}
 
 HandError error(HandErrorKind kind, std::string detail) {
   return {kind, std::move(detail), {}};
@@ -81,11 +84,11 @@ std::size_t HandRegistry::load_bundled_hands() {
   for (const auto& row : bundled_hands()) {
     auto definition = parse_hand_definition(row.toml, row.skill);
     if (!definition) {
-      kLog.warn("Failed to parse bundled hand",
-                {{"hand", std::string(row.id)}, {"error", definition.error().text()}});
+      logger().warn("Failed to parse bundled hand",
+                    {{"hand", std::string(row.id)}, {"error", definition.error().text()}});
       continue;
     }
-    kLog.info("Loaded bundled hand", {{"hand", definition->id}, {"name", definition->name}});
+    logger().info("Loaded bundled hand", {{"hand", definition->id}, {"name", definition->name}});
     std::unique_lock lock(definitions_mutex_);
     std::string id = definition->id;
     definitions_[id] = std::move(*definition);
@@ -103,7 +106,8 @@ std::expected<HandDefinition, HandError> HandRegistry::install_hand_from_content
     return std::unexpected(
         error(HandErrorKind::AlreadyActive, "Hand '" + definition->id + "' already registered"));
   }
-  kLog.info("Installed hand from content", {{"hand", definition->id}, {"name", definition->name}});
+  logger().info("Installed hand from content",
+                {{"hand", definition->id}, {"name", definition->name}});
   definitions_[definition->id] = *definition;
   return std::move(*definition);
 }
@@ -114,8 +118,8 @@ std::expected<HandDefinition, HandError> HandRegistry::upsert_hand_from_content(
   if (!definition) return std::unexpected(definition.error());
   std::unique_lock lock(definitions_mutex_);
   const bool existed = definitions_.contains(definition->id);
-  kLog.info(std::string(existed ? "Updated" : "Installed") + " hand from content",
-            {{"hand", definition->id}, {"name", definition->name}});
+  logger().info(std::string(existed ? "Updated" : "Installed") + " hand from content",
+                {{"hand", definition->id}, {"name", definition->name}});
   definitions_[definition->id] = *definition;
   return std::move(*definition);
 }
@@ -154,8 +158,8 @@ std::expected<HandInstance, HandError> HandRegistry::activate(const std::string&
   instance.config_json = std::move(config_json);
   instance.activated_at = instance.updated_at = std::chrono::system_clock::now();
   instances_[instance.instance_id] = instance;
-  kLog.info("Hand activated",
-            {{"hand", hand_id}, {"instance", base::to_string(instance.instance_id)}});
+  logger().info("Hand activated",
+                {{"hand", hand_id}, {"instance", base::to_string(instance.instance_id)}});
   return instance;
 }
 
@@ -165,8 +169,8 @@ std::expected<HandInstance, HandError> HandRegistry::deactivate(const base::Uuid
   if (it == instances_.end()) return std::unexpected(instance_not_found(instance_id));
   HandInstance removed = std::move(it->second);
   instances_.erase(it);
-  kLog.info("Hand deactivated",
-            {{"hand", removed.hand_id}, {"instance", base::to_string(instance_id)}});
+  logger().info("Hand deactivated",
+                {{"hand", removed.hand_id}, {"instance", base::to_string(instance_id)}});
   return removed;
 }
 
@@ -273,11 +277,11 @@ std::vector<HandRestoreEntry> HandRegistry::load_state(const std::filesystem::pa
   try {
     list = base::parse_json_or_throw(text);
   } catch (const nlohmann::json::exception& e) {
-    kLog.warn(std::string("Failed to parse hand state file: ") + e.what());
+    logger().warn(std::string("Failed to parse hand state file: ") + e.what());
     return {};
   }
   if (!list.is_array()) {
-    kLog.warn("Failed to parse hand state file: invalid type: expected a sequence");
+    logger().warn("Failed to parse hand state file: invalid type: expected a sequence");
     return {};
   }
   std::vector<HandRestoreEntry> entries;

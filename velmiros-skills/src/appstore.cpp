@@ -26,7 +26,10 @@
 namespace velmiros::skills {
 namespace {
 
-constexpr std::string_view kTarget = "velmiros_skills::marketplace";
+const base::Logger& logger() {
+  static const base::Logger log("velmiros_skills::marketplace");
+  return log;
+}
 constexpr std::string_view kGithubJson = "application/vnd.github.v3+json";
 
 std::string_view trim_blanks(std::string_view s) {
@@ -45,9 +48,8 @@ bool is_hex_digit(char c) {
 
 void log_findings(const std::vector<SkillWarning>& findings, const std::string& skill_name) {
   for (const auto& finding : findings) {
-    base::log(base::LogLevel::warn, kTarget,
-              "[" + std::string(scan_severity_name(finding.severity)) + "] " + finding.message,
-              {{"skill_name", skill_name}});
+    logger().warn("[" + std::string(scan_severity_name(finding.severity)) + "] " + finding.message,
+                  {{"skill_name", skill_name}});
   }
 }
 
@@ -98,7 +100,7 @@ std::expected<LatestRelease, SkillError> fetch_latest_release(const MarketplaceC
                                                               const std::string& skill_name) {
   const auto& c = client.config();
   const std::string url = c.api_base + "/repos/" + c.org + "/" + skill_name + "/releases/latest";
-  base::log(base::LogLevel::info, kTarget, "Fetching skill info from " + url);
+  logger().info("Fetching skill info from " + url);
   auto answer = client.get(url, kGithubJson);
   if (!answer) {
     return std::unexpected(SkillError::network("Fetch release: " + answer.error().message));
@@ -163,8 +165,8 @@ std::expected<VerifiedPackage, SkillError> download_verified_package(
   }
   VerifiedPackage out{std::move(package->body), {}};
   out.digest = sha256_hex(out.body);
-  base::log(base::LogLevel::info, kTarget, "Downloaded VelmirOS Appstore skill",
-            {{"skill_name", skill_name}, {"sha256", out.digest}, {"version", release.version}});
+  logger().info("Downloaded VelmirOS Appstore skill",
+                {{"skill_name", skill_name}, {"sha256", out.digest}, {"version", release.version}});
   if (!verify_sha256(out.body, release.expected_digest)) {
     // Nothing of the download is written; an earlier installation stays as it was.
     return std::unexpected(SkillError::security_blocked(
@@ -182,8 +184,8 @@ std::expected<void, SkillError> scan_installed_skill(const std::filesystem::path
                                                      const std::string& skill_name) {
   if (has_skill_md(dir)) {
     if (auto converted = convert_skill_md(dir); !converted) {
-      base::log(base::LogLevel::warn, kTarget, "Could not parse SKILL.md for security scan",
-                {{"skill_name", skill_name}, {"error", converted.error().text()}});
+      logger().warn("Could not parse SKILL.md for security scan",
+                    {{"skill_name", skill_name}, {"error", converted.error().text()}});
     } else {
       auto findings = scan_prompt_injection(converted->prompt_context);
       if (auto blocked = reject_if_critical(findings, dir,
@@ -204,9 +206,8 @@ std::expected<void, SkillError> scan_installed_skill(const std::filesystem::path
                          : std::expected<SkillManifest, SkillError>(
                                std::unexpected(SkillError::io(manifest_path.string())));
     if (!manifest) {
-      base::log(base::LogLevel::warn, kTarget,
-                "Could not parse skill.toml for manifest security scan",
-                {{"skill_name", skill_name}});
+      logger().warn("Could not parse skill.toml for manifest security scan",
+                    {{"skill_name", skill_name}});
     } else {
       auto findings = scan_skill_capabilities(*manifest);
       if (auto blocked = reject_if_critical(
@@ -321,8 +322,7 @@ std::expected<std::string, SkillError> install_appstore_skill(
   auto release = fetch_latest_release(client, skill_name);
   if (!release) return std::unexpected(release.error());
 
-  base::log(base::LogLevel::info, kTarget,
-            "Downloading skill " + skill_name + " " + release->version + "...");
+  logger().info("Downloading skill " + skill_name + " " + release->version + "...");
   auto package = download_verified_package(client, *release, skill_name, skills_dir / skill_name);
   if (!package) return std::unexpected(package.error());
 
@@ -349,8 +349,7 @@ std::expected<std::string, SkillError> install_appstore_skill(
     return std::unexpected(written.error());
   }
   if (auto placed = staged->place(); !placed) return std::unexpected(placed.error());
-  base::log(base::LogLevel::info, kTarget,
-            "Installed VelmirOS Appstore skill: " + skill_name + " " + release->version);
+  logger().info("Installed VelmirOS Appstore skill: " + skill_name + " " + release->version);
   return release->version;
 }
 

@@ -15,7 +15,10 @@
 namespace velmiros::skills {
 namespace {
 
-const base::Logger kLog("velmiros_skills::loader");
+const base::Logger& logger() {
+  static const base::Logger log("velmiros_skills::loader");
+  return log;
+}
 
 // A probe ends within this time; an interpreter that hangs on "--version" counts as absent.
 constexpr std::chrono::seconds kProbeLimit{10};
@@ -74,9 +77,9 @@ ScriptRuntime script_runtime(SkillRuntime runtime) {
 }
 
 void warn_cap(std::string_view stream, std::size_t total) {
-  kLog.warn(fmt::format("Skill {} exceeded output cap \xE2\x80\x94 truncating", stream),
-            {{"bytes", static_cast<std::uint64_t>(total)},
-             {"limit", static_cast<std::uint64_t>(kSkillOutputCap)}});
+  logger().warn(fmt::format("Skill {} exceeded output cap \xE2\x80\x94 truncating", stream),
+                {{"bytes", static_cast<std::uint64_t>(total)},
+                 {"limit", static_cast<std::uint64_t>(kSkillOutputCap)}});
 }
 
 }  // namespace
@@ -164,7 +167,7 @@ std::expected<base::ChildResult, SkillError> run_skill_script(
 SkillToolResult skill_tool_result(const ScriptRuntime& rt, const base::ChildResult& run) {
   if (!run.success()) {
     std::string err = text::to_valid_utf8(run.stderr_text);
-    if (rt.log_failure) kLog.error(fmt::format("{} skill failed: {}", rt.label, err));
+    if (rt.log_failure) logger().error(fmt::format("{} skill failed: {}", rt.label, err));
     return SkillToolResult{nlohmann::json{{"error", err}}.dump(), true};
   }
   std::string out = text::to_valid_utf8(run.stdout_text);
@@ -214,7 +217,7 @@ std::expected<SkillToolResult, SkillError> execute_skill(const SkillManifest& ma
   if (input.is_discarded()) input = std::string(input_json);
   const std::string payload = nlohmann::json{{"input", input}, {"tool", tool_name}}.dump(
       -1, ' ', false, nlohmann::json::error_handler_t::replace);
-  kLog.debug(
+  logger().debug(
       fmt::format("Executing {} skill: {} {}", rt.label, *interpreter, real_script->string()));
   auto run = run_skill_script(rt, *interpreter, *real_script, skill_dir, payload, limits);
   if (!run) return std::unexpected(run.error());

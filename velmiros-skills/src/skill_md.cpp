@@ -19,7 +19,10 @@
 namespace velmiros::skills {
 namespace {
 
-const base::Logger kLog("velmiros_skills::dunmarro_compat");
+const base::Logger& logger() {
+  static const base::Logger log("velmiros_skills::dunmarro_compat");
+  return log;
+}
 
 // A front matter that does not have the shape of the records.
 struct ShapeError {
@@ -233,9 +236,9 @@ std::expected<ConvertedSkill, SkillError> convert_skill_md(const std::filesystem
   ConvertedSkill out = converted(std::move(fm), std::move(body), std::move(name), rules);
   out.manifest.skill.tags = {"dunmarro-compat", "prompt-only"};
   out.manifest.source = SkillSourceDunmarro{};
-  kLog.info(fmt::format("Converted SKILL.md: {} ({} tools, {} translations)",
-                        out.manifest.skill.name, out.manifest.tools.provided.size(),
-                        out.tool_translations.size()));
+  logger().info(fmt::format("Converted SKILL.md: {} ({} tools, {} translations)",
+                            out.manifest.skill.name, out.manifest.tools.provided.size(),
+                            out.tool_translations.size()));
   return out;
 }
 
@@ -354,8 +357,8 @@ std::expected<SkillManifest, SkillError> convert_node_skill(const std::filesyste
   } else {
     manifest.tools.provided.push_back(default_node_tool(manifest));
   }
-  kLog.info(fmt::format("Converted Dunmarro skill: {} ({} tools)", manifest.skill.name,
-                        manifest.tools.provided.size()));
+  logger().info(fmt::format("Converted Dunmarro skill: {} ({} tools)", manifest.skill.name,
+                            manifest.tools.provided.size()));
   manifest.skill.license = text_member("license").value_or("MIT");
   manifest.skill.tags = {"dunmarro-compat"};
   manifest.source = SkillSourceDunmarro{};

@@ -12,7 +12,10 @@
 namespace velmiros::skills {
 namespace {
 
-const base::Logger kLog("velmiros_skills::registry");
+const base::Logger& logger() {
+  static const base::Logger log("velmiros_skills::registry");
+  return log;
+}
 
 SkillError frozen_refusal() {
   return SkillError::not_found("Skill registry is frozen (Stable mode)");
@@ -39,7 +42,7 @@ std::expected<std::string, SkillError> SkillRegistry::load_skill(const std::file
   std::string name = manifest->skill.name;
   skills_[name] =
       InstalledSkill{std::make_shared<const SkillManifest>(std::move(*manifest)), dir, true};
-  kLog.info(fmt::format("Loaded skill: {}", name));
+  logger().info(fmt::format("Loaded skill: {}", name));
   return name;
 }
 
@@ -70,62 +73,63 @@ std::expected<std::size_t, SkillError> SkillRegistry::scan(const std::filesystem
       if (!has_skill_md(entry)) continue;
       auto converted = convert_skill_md(entry, rules_);
       if (!converted) {
-        kLog.warn(fmt::format(fmt::runtime(user ? "Failed to convert SKILL.md at {}: {}"
-                                                : "Failed to convert workspace SKILL.md at {}: {}"),
-                              entry.string(), converted.error().text()));
+        logger().warn(
+            fmt::format(fmt::runtime(user ? "Failed to convert SKILL.md at {}: {}"
+                                          : "Failed to convert workspace SKILL.md at {}: {}"),
+                        entry.string(), converted.error().text()));
         continue;
       }
       const std::string& name = converted->manifest.skill.name;
       auto findings = scan_prompt_injection(converted->prompt_context);
       if (has_critical(findings)) {
-        kLog.warn(user ? "BLOCKED: SKILL.md contains critical prompt injection patterns"
-                       : "BLOCKED workspace skill: critical prompt injection patterns",
-                  {{"skill", name}});
+        logger().warn(user ? "BLOCKED: SKILL.md contains critical prompt injection patterns"
+                           : "BLOCKED workspace skill: critical prompt injection patterns",
+                      {{"skill", name}});
         if (user) {
           for (const auto& f : findings) {
-            kLog.warn(fmt::format("  [{}] {}", scan_severity_name(f.severity), f.message));
+            logger().warn(fmt::format("  [{}] {}", scan_severity_name(f.severity), f.message));
           }
         }
         continue;
       }
       if (user) {
         for (const auto& f : findings) {
-          kLog.warn(fmt::format("[{}] {}", scan_severity_name(f.severity), f.message),
-                    {{"skill", name}});
+          logger().warn(fmt::format("[{}] {}", scan_severity_name(f.severity), f.message),
+                        {{"skill", name}});
         }
-        kLog.info("Auto-converting SKILL.md to Marlquin format", {{"skill", name}});
+        logger().info("Auto-converting SKILL.md to Marlquin format", {{"skill", name}});
       }
       if (auto w = write_skill_toml(entry, converted->manifest); !w) {
-        kLog.warn(
+        logger().warn(
             fmt::format("Failed to write skill.toml for {}: {}", entry.string(), w.error().text()));
         continue;
       }
       if (auto w = write_prompt_context(entry, converted->prompt_context); !w) {
-        kLog.warn(fmt::format("Failed to write prompt_context.md for {}: {}", entry.string(),
-                              w.error().text()));
+        logger().warn(fmt::format("Failed to write prompt_context.md for {}: {}", entry.string(),
+                                  w.error().text()));
       }
     }
     auto loaded = load_skill(entry);
     if (loaded) {
       ++count;
-      if (!user) kLog.info(fmt::format("Loaded workspace skill: {}", *loaded));
+      if (!user) logger().info(fmt::format("Loaded workspace skill: {}", *loaded));
     } else {
-      kLog.warn(fmt::format(fmt::runtime(user ? "Failed to load skill at {}: {}"
-                                              : "Failed to load workspace skill at {}: {}"),
-                            entry.string(), loaded.error().text()));
+      logger().warn(fmt::format(fmt::runtime(user ? "Failed to load skill at {}: {}"
+                                                  : "Failed to load workspace skill at {}: {}"),
+                                entry.string(), loaded.error().text()));
     }
   }
   if (user) {
-    kLog.info(fmt::format("Loaded {} skills from {}", count, skills_dir_.string()));
+    logger().info(fmt::format("Loaded {} skills from {}", count, skills_dir_.string()));
   } else if (count > 0) {
-    kLog.info(fmt::format("Loaded {} workspace skill(s) from {}", count, dir.string()));
+    logger().info(fmt::format("Loaded {} workspace skill(s) from {}", count, dir.string()));
   }
   return count;
 }
 
 void SkillRegistry::freeze() {
   frozen_ = true;
-  kLog.info("Skill registry frozen \xE2\x80\x94 no new skills will be loaded");
+  logger().info("Skill registry frozen \xE2\x80\x94 no new skills will be loaded");
 }
 
 std::expected<void, SkillError> SkillRegistry::remove(const std::string& name) {
@@ -138,7 +142,7 @@ std::expected<void, SkillError> SkillRegistry::remove(const std::string& name) {
     std::filesystem::remove_all(path, ec);
     if (ec) return std::unexpected(SkillError::io(ec.message()));
   }
-  kLog.info(fmt::format("Removed skill: {}", name));
+  logger().info(fmt::format("Removed skill: {}", name));
   return {};
 }
 
@@ -206,21 +210,21 @@ std::size_t load_bundled_skills(SkillRegistry& registry) {
     }
     auto manifest = parse_bundled_skill(name, text, rules);
     if (!manifest) {
-      kLog.warn(
+      logger().warn(
           fmt::format("Failed to parse bundled skill '{}': {}", name, manifest.error().text()));
       continue;
     }
     if (manifest->prompt_context &&
         has_critical(scan_prompt_injection(*manifest->prompt_context))) {
-      kLog.warn("BLOCKED bundled skill: critical prompt injection patterns",
-                {{"skill", manifest->skill.name}});
+      logger().warn("BLOCKED bundled skill: critical prompt injection patterns",
+                    {{"skill", manifest->skill.name}});
       continue;
     }
     registry.insert(InstalledSkill{std::make_shared<const SkillManifest>(std::move(*manifest)),
                                    std::filesystem::path(std::string(kBundledPath)), true});
     ++count;
   }
-  if (count > 0) kLog.info(fmt::format("Loaded {} bundled skill(s)", count));
+  if (count > 0) logger().info(fmt::format("Loaded {} bundled skill(s)", count));
   return count;
 }
 

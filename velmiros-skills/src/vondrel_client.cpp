@@ -11,7 +11,10 @@
 namespace velmiros::skills {
 namespace {
 
-constexpr std::string_view kTarget = "velmiros_skills::vondrel";
+const base::Logger& logger() {
+  static const base::Logger log("velmiros_skills::vondrel");
+  return log;
+}
 constexpr std::string_view kUserAgent = "Marlquin/0.1";
 constexpr unsigned kAttempts = 5;
 constexpr std::uint32_t kPageCap = 50;
@@ -54,11 +57,10 @@ std::expected<VondrelResponse, SkillError> VondrelClient::vondrel_get(
   for (unsigned attempt = 0; attempt < kAttempts; ++attempt) {
     if (attempt > 0) {
       const auto delay = vondrel_backoff(attempt, jitter_fraction());
-      base::log(base::LogLevel::debug, kTarget,
-                "retrying Vondrel request after rate limit / server error",
-                {{"attempt", std::to_string(attempt)},
-                 {"delay_ms", std::to_string(delay.count())},
-                 {"context", ctx}});
+      logger().debug("retrying Vondrel request after rate limit / server error",
+                     {{"attempt", std::to_string(attempt)},
+                      {"delay_ms", std::to_string(delay.count())},
+                      {"context", ctx}});
       sleep(delay);
     }
     base::HttpRequest request;
@@ -73,10 +75,9 @@ std::expected<VondrelResponse, SkillError> VondrelClient::vondrel_get(
     }
     if (!answer) {
       if (attempt + 1 < kAttempts) {
-        base::log(base::LogLevel::warn, kTarget, "Vondrel request failed, will retry",
-                  {{"attempt", std::to_string(attempt)},
-                   {"context", ctx},
-                   {"error", answer.error().message}});
+        logger().warn("Vondrel request failed, will retry", {{"attempt", std::to_string(attempt)},
+                                                             {"context", ctx},
+                                                             {"error", answer.error().message}});
         continue;
       }
       return std::unexpected(SkillError::network(ctx + " failed after " +
@@ -94,9 +95,8 @@ std::expected<VondrelResponse, SkillError> VondrelClient::vondrel_get(
     }
     if (auto header = answer->header("Retry-After")) {
       if (auto wait = vondrel_retry_after(*header); wait && attempt + 1 < kAttempts) {
-        base::log(base::LogLevel::debug, kTarget,
-                  "Vondrel sent Retry-After, sleeping " + std::to_string(wait->count()) + "ms",
-                  {{"retry_after_secs", *header}});
+        logger().debug("Vondrel sent Retry-After, sleeping " + std::to_string(wait->count()) + "ms",
+                       {{"retry_after_secs", *header}});
         sleep(*wait);
       }
     }

@@ -10,7 +10,10 @@
 namespace velmiros::skills {
 namespace {
 
-constexpr std::string_view kTarget = "velmiros_skills::vondrel";
+const base::Logger& logger() {
+  static const base::Logger log("velmiros_skills::vondrel");
+  return log;
+}
 
 void write_checksum(const std::filesystem::path& dir, const std::string& digest, bool verified) {
   std::ofstream out(dir / "checksum.toml", std::ios::binary | std::ios::trunc);
@@ -33,10 +36,10 @@ std::expected<std::string, SkillError> published_digest(const VondrelClient& cli
   if (auto detail = client.get_vondrel_skill(slug_text); detail) {
     if (detail->latest_version) expected = detail->latest_version->sha256;
   } else {
-    base::log(base::LogLevel::warn, kTarget,
-              "Could not fetch skill detail for checksum \u2014 proceeding without hash "
-              "verification",
-              {{"slug", slug_text}, {"error", detail.error().text()}});
+    logger().warn(
+        "Could not fetch skill detail for checksum \u2014 proceeding without hash "
+        "verification",
+        {{"slug", slug_text}, {"error", detail.error().text()}});
     // Without the detail there is no digest to check the download against.
     return std::unexpected(detail.error());
   }
@@ -53,7 +56,7 @@ std::expected<VerifiedDownload, SkillError> download_verified(const VondrelClien
                                                               const std::string& slug_text,
                                                               const std::string& expected) {
   const std::string url = client.base_url() + "/download?slug=" + url_encode(slug_text);
-  base::log(base::LogLevel::info, kTarget, "Downloading skill from Vondrel", {{"slug", slug_text}});
+  logger().info("Downloading skill from Vondrel", {{"slug", slug_text}});
   auto answer = client.vondrel_get(url, "Vondrel download");
   if (!answer) return std::unexpected(answer.error());
   if (answer->body_error) {
@@ -62,15 +65,13 @@ std::expected<VerifiedDownload, SkillError> download_verified(const VondrelClien
   }
   VerifiedDownload out{std::move(answer->body), {}};
   out.digest = sha256_hex(out.body);
-  base::log(base::LogLevel::info, kTarget, "Downloaded skill",
-            {{"slug", slug_text}, {"sha256", out.digest}});
+  logger().info("Downloaded skill", {{"slug", slug_text}, {"sha256", out.digest}});
   if (!verify_sha256(out.body, expected)) {
     return std::unexpected(SkillError::security_blocked(
         "SHA256 mismatch for skill '" + slug_text + "': registry expected " + expected + ", got " +
         out.digest + ". The download may have been tampered with \u2014 installation blocked."));
   }
-  base::log(base::LogLevel::info, kTarget, "SHA256 checksum verified against Vondrel registry",
-            {{"slug", slug_text}});
+  logger().info("SHA256 checksum verified against Vondrel registry", {{"slug", slug_text}});
   return out;
 }
 
@@ -161,10 +162,10 @@ std::expected<VondrelInstallResult, SkillError> install_from_vondrel(
 
   result.skill_name = manifest->skill.name;
   result.version = manifest->skill.version;
-  base::log(base::LogLevel::info, kTarget, "Installed skill from Vondrel",
-            {{"slug", slug_text},
-             {"skill_name", result.skill_name},
-             {"warnings", std::to_string(result.warnings.size())}});
+  logger().info("Installed skill from Vondrel",
+                {{"slug", slug_text},
+                 {"skill_name", result.skill_name},
+                 {"warnings", std::to_string(result.warnings.size())}});
   return result;
 }
 

@@ -13,7 +13,10 @@
 namespace velmiros::types {
 namespace {
 
-constexpr std::string_view kLogTarget = "velmiros_types::signed_manifest";
+const base::Logger& logger() {
+  static const base::Logger log("velmiros_types::signed_manifest");
+  return log;
+}
 
 struct BnDeleter {
   void operator()(BIGNUM* n) const { BN_free(n); }
@@ -122,8 +125,8 @@ std::expected<std::string, std::string> verify_agent_manifest_signature(
   if (auto verified = verify_signed_manifest(*signed_manifest, trusted_signers); !verified) {
     return std::unexpected("Manifest signature verification failed: " + verified.error());
   }
-  base::log(base::LogLevel::info, kLogTarget, "Signed manifest verified",
-            {{"signer", signed_manifest->signer_id}, {"hash", signed_manifest->content_hash}});
+  logger().info("Signed manifest verified",
+                {{"signer", signed_manifest->signer_id}, {"hash", signed_manifest->content_hash}});
   return std::move(signed_manifest->manifest);
 }
 

@@ -6,7 +6,10 @@
 namespace velmiros::channels {
 namespace {
 
-const base::Logger kLog("velmiros_channels::bridge");
+const base::Logger& logger() {
+  static const base::Logger log("velmiros_channels::bridge");
+  return log;
+}
 
 // How often a receive task looks at its stop request while the stream is quiet.
 constexpr auto kReceiveWait = std::chrono::milliseconds(200);
@@ -106,11 +109,11 @@ std::expected<void, std::string> BridgeManager::start_adapter(const SharedChanne
         continue;
       }
       if (next.error() == base::WaitError::closed) {
-        kLog.info("Channel adapter " + name + " stream ended");
+        logger().info("Channel adapter " + name + " stream ended");
         return;
       }
       if (stop.stop_requested()) {
-        kLog.info("Shutting down channel adapter " + name);
+        logger().info("Shutting down channel adapter " + name);
         return;
       }
     }

@@ -15,7 +15,10 @@
 namespace velmiros::channels {
 namespace {
 
-const base::Logger kLog("velmiros_channels::bridge");
+const base::Logger& logger() {
+  static const base::Logger log("velmiros_channels::bridge");
+  return log;
+}
 
 constexpr auto kRateWindow = std::chrono::seconds(60);
 constexpr std::string_view kReplyLostText = "The reply could not be delivered to the chat.";
@@ -96,7 +99,7 @@ struct Delivery {
     std::string text(log_format);
     text.replace(text.find("{}"), 2, base::to_string(agent));
     text.replace(text.find("{}"), 2, error);
-    kLog.warn(text);
+    logger().warn(text);
     std::string described = ctx.describe_error ? ctx.describe_error(error) : error;
     // The error was logged above; its reply is best effort.
     if (!ctx.adapter->suppress_error_replies()) (void)reply(described);
@@ -207,23 +210,23 @@ PolicyVerdict apply_channel_policies(const ChannelMessage& message, std::string_
         return PolicyVerdict::Pass;
       case types::GroupPolicy::MentionOnly:
         if (metadata_was_mentioned(message) || is_command) return PolicyVerdict::Pass;
-        kLog.debug("Ignoring group message on " + channel +
-                   " (group_policy=mention_only, not mentioned)");
+        logger().debug("Ignoring group message on " + channel +
+                       " (group_policy=mention_only, not mentioned)");
         return PolicyVerdict::Drop;
       case types::GroupPolicy::CommandsOnly: {
         const auto* text = std::get_if<ChannelContent::Text>(&message.content.value);
         if (is_command || (text && text->text.starts_with('/'))) return PolicyVerdict::Pass;
-        kLog.debug("Ignoring non-command group message on " + channel +
-                   " (group_policy=commands_only)");
+        logger().debug("Ignoring non-command group message on " + channel +
+                       " (group_policy=commands_only)");
         return PolicyVerdict::Drop;
       }
       case types::GroupPolicy::Ignore:
-        kLog.debug("Ignoring group message on " + channel + " (group_policy=ignore)");
+        logger().debug("Ignoring group message on " + channel + " (group_policy=ignore)");
         return PolicyVerdict::Drop;
     }
   }
   if (overrides.dm_policy == types::DmPolicy::Ignore) {
-    kLog.debug("Ignoring DM on " + channel + " (dm_policy=ignore)");
+    logger().debug("Ignoring DM on " + channel + " (dm_policy=ignore)");
     return PolicyVerdict::Drop;
   }
   return PolicyVerdict::Pass;
@@ -236,7 +239,7 @@ bool send_reply(ChannelAdapter& adapter, const ChannelUser& user, std::string te
   ChannelContent content = ChannelContent::text(std::move(formatted));
   AdapterResult sent = thread_id ? adapter.send_in_thread(user, std::move(content), *thread_id)
                                  : adapter.send(user, std::move(content));
-  if (!sent) kLog.error("Failed to send response: " + sent.error());
+  if (!sent) logger().error("Failed to send response: " + sent.error());
   return sent.has_value();
 }
 
@@ -316,19 +319,19 @@ std::vector<types::ContentBlock> download_image_blocks(const std::string& url,
   if (!response) {
     if (response.error().kind == base::HttpErrorKind::body_too_large) {
       std::uint64_t length = response.error().declared_length;
-      kLog.warn("Image too large (" + std::to_string(length ? length : settings.max_bytes + 1) +
-                " bytes), skipping vision \u2014 sending as text");
+      logger().warn("Image too large (" + std::to_string(length ? length : settings.max_bytes + 1) +
+                    " bytes), skipping vision \u2014 sending as text");
     } else {
-      kLog.warn("Failed to download image from channel: " +
-                std::string(response.error().kind == base::HttpErrorKind::timeout
-                                ? "request timed out"
-                                : "request failed"));
+      logger().warn("Failed to download image from channel: " +
+                    std::string(response.error().kind == base::HttpErrorKind::timeout
+                                    ? "request timed out"
+                                    : "request failed"));
     }
     return none;
   }
   if (response->body.size() > settings.max_bytes) {
-    kLog.warn("Image too large (" + std::to_string(response->body.size()) +
-              " bytes), skipping vision \u2014 sending as text");
+    logger().warn("Image too large (" + std::to_string(response->body.size()) +
+                  " bytes), skipping vision \u2014 sending as text");
     return none;
   }
   std::optional<std::string> header_type;
@@ -394,17 +397,17 @@ std::optional<AgentId> reresolve_agent(std::string_view error, std::string_view 
   if (!names_missing_agent(error)) return std::nullopt;
   auto name = router.channel_default_name(key);
   if (!name) return std::nullopt;
-  kLog.info("Agent not found \u2014 attempting re-resolution by name",
-            {{"channel", key}, {"agent_name", *name}});
+  logger().info("Agent not found \u2014 attempting re-resolution by name",
+                {{"channel", key}, {"agent_name", *name}});
   auto found = handle.find_agent_by_name(*name);
   if (found && *found) {
     router.update_channel_default(std::string(key), **found);
-    kLog.info("Re-resolved agent successfully",
-              {{"channel", key}, {"agent_name", *name}, {"new_id", base::to_string(**found)}});
+    logger().info("Re-resolved agent successfully",
+                  {{"channel", key}, {"agent_name", *name}, {"new_id", base::to_string(**found)}});
     return **found;
   }
-  kLog.warn("Re-resolution failed \u2014 agent not found by name",
-            {{"channel", key}, {"agent_name", *name}});
+  logger().warn("Re-resolution failed \u2014 agent not found by name",
+                {{"channel", key}, {"agent_name", *name}});
   return std::nullopt;
 }
 

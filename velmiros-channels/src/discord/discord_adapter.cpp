@@ -44,7 +44,10 @@ struct DiscordAdapter::State {
 
 namespace {
 
-const base::Logger kLog("velmiros_channels::discord");
+const base::Logger& logger() {
+  static const base::Logger log("velmiros_channels::discord");
+  return log;
+}
 
 constexpr std::size_t kMessageLimit = 2000;
 
@@ -64,32 +67,32 @@ class GatewayLoop {
   void run() {
     while (true) {
       if (stop_.stop_requested()) {
-        kLog.info("Discord gateway loop stopped");
+        logger().info("Discord gateway loop stopped");
         break;
       }
-      kLog.info("Connecting to Discord gateway...");
+      logger().info("Connecting to Discord gateway...");
       auto connection = base::WebSocketClient::connect(connect_url_, {}, stop_);
       if (!connection) {
         if (stop_.stop_requested()) continue;
-        kLog.warn("Discord gateway connection failed: " + state_->masked(connection.error()) +
-                  ", retrying in " + backoff_.text());
+        logger().warn("Discord gateway connection failed: " + state_->masked(connection.error()) +
+                      ", retrying in " + backoff_.text());
         // A stop ends the wait early and is checked at the head of the loop.
         (void)backoff_.wait(stop_);
         continue;
       }
       backoff_.reset();
-      kLog.info("Discord gateway connected");
+      logger().info("Discord gateway connected");
       SessionEnd end = session(**connection);
       if (end != SessionEnd::reconnect) break;
       if (stop_.stop_requested()) {
         connection->reset();
-        kLog.info("Discord gateway loop stopped");
+        logger().info("Discord gateway loop stopped");
         break;
       }
       if (auto resume = state_->resume_gateway_url.get()) {
         connect_url_ = *resume + "/?v=10&encoding=json";
       }
-      kLog.warn("Discord: reconnecting in " + backoff_.text());
+      logger().warn("Discord: reconnecting in " + backoff_.text());
       // A stop ends the wait early and is checked at the head of the loop.
       (void)backoff_.wait(stop_);
       connection->reset();
@@ -112,14 +115,14 @@ class GatewayLoop {
   std::expected<void, std::string> identify_or_resume(base::WebSocketClient& socket) {
     auto session = state_->session_id.get();
     if (session && last_sequence_) {
-      kLog.info("Discord: sending RESUME (session=" + *session + ")");
+      logger().info("Discord: sending RESUME (session=" + *session + ")");
       return send_with_token(socket, {{"op", 6},
                                       {"d",
                                        {{"token", state_->token.view()},
                                         {"session_id", *session},
                                         {"seq", sequence_json()}}}});
     }
-    kLog.info("Discord: sending IDENTIFY");
+    logger().info("Discord: sending IDENTIFY");
     return send_with_token(
         socket,
         {{"op", 2},
@@ -135,7 +138,7 @@ class GatewayLoop {
   }
 
   SessionEnd shutdown(base::WebSocketClient& socket) {
-    kLog.info("Discord shutdown requested");
+    logger().info("Discord shutdown requested");
     socket.close();
     return SessionEnd::stopped;
   }
@@ -182,17 +185,17 @@ class GatewayLoop {
         }
         return std::nullopt;
       case Kind::ended:
-        kLog.info("Discord WebSocket closed");
+        logger().info("Discord WebSocket closed");
         return SessionEnd::reconnect;
       case Kind::error:
-        kLog.warn("Discord WebSocket error: " + event.data);
+        logger().warn("Discord WebSocket error: " + event.data);
         return SessionEnd::reconnect;
       case Kind::closed:
-        kLog.info("Discord gateway closed by server");
+        logger().info("Discord gateway closed by server");
         if (discord_close_is_fatal(event.close_code)) {
-          kLog.error("Discord gateway refused the session with close code " +
-                     std::to_string(event.close_code) + " (" + event.data +
-                     "): check the bot token and the gateway intents; not reconnecting");
+          logger().error("Discord gateway refused the session with close code " +
+                         std::to_string(event.close_code) + " (" + event.data +
+                         "): check the bot token and the gateway intents; not reconnecting");
           return SessionEnd::finished;
         }
         return SessionEnd::reconnect;
@@ -206,12 +209,12 @@ class GatewayLoop {
   // HELLO sets the heartbeat and answers with IDENTIFY or RESUME.
   std::optional<SessionEnd> on_hello(base::WebSocketClient& socket, const json& data, Beat& beat) {
     std::uint64_t millis = json_unsigned(json_member(data, "heartbeat_interval")).value_or(45000);
-    kLog.debug("Discord HELLO: heartbeat_interval=" + std::to_string(millis) + "ms");
+    logger().debug("Discord HELLO: heartbeat_interval=" + std::to_string(millis) + "ms");
     beat.interval =
         std::chrono::milliseconds(std::min<std::uint64_t>(millis, std::uint64_t{24} * 3600 * 1000));
     beat.next = Clock::now() + beat.interval;
     if (auto sent = identify_or_resume(socket); !sent) {
-      kLog.error("Discord: failed to send IDENTIFY/RESUME: " + sent.error());
+      logger().error("Discord: failed to send IDENTIFY/RESUME: " + sent.error());
       return SessionEnd::reconnect;
     }
     return std::nullopt;
@@ -224,7 +227,7 @@ class GatewayLoop {
     try {
       payload = base::parse_json_or_throw(text);
     } catch (const json::exception& error) {
-      kLog.warn(std::string("Discord: failed to parse gateway message: ") + error.what());
+      logger().warn(std::string("Discord: failed to parse gateway message: ") + error.what());
       return std::nullopt;
     }
     std::uint64_t op = json_unsigned(json_member(payload, "op")).value_or(999);
@@ -244,22 +247,22 @@ class GatewayLoop {
         heartbeat(socket);
         return std::nullopt;
       case 11:
-        kLog.debug("Discord heartbeat ACK received");
+        logger().debug("Discord heartbeat ACK received");
         return std::nullopt;
       case 7:
-        kLog.info("Discord: server requested reconnect");
+        logger().info("Discord: server requested reconnect");
         return SessionEnd::reconnect;
       case 9:
         if (data.is_boolean() && data.get<bool>()) {
-          kLog.info("Discord: invalid session (resumable)");
+          logger().info("Discord: invalid session (resumable)");
         } else {
-          kLog.info("Discord: invalid session (not resumable), clearing session");
+          logger().info("Discord: invalid session (not resumable), clearing session");
           state_->session_id.set(std::nullopt);
           last_sequence_.reset();
         }
         return SessionEnd::reconnect;
       default:
-        kLog.debug("Discord: unknown opcode " + std::to_string(op));
+        logger().debug("Discord: unknown opcode " + std::to_string(op));
         return std::nullopt;
     }
   }
@@ -275,21 +278,21 @@ class GatewayLoop {
       state_->session_id.set(json_text(json_member(data, "session_id")).value_or(""));
       std::string resume = json_text(json_member(data, "resume_gateway_url")).value_or("");
       if (!resume.empty()) state_->resume_gateway_url.set(resume);
-      kLog.info("Discord bot ready: " + username + " (" + bot_id + ")");
+      logger().info("Discord bot ready: " + username + " (" + bot_id + ")");
       return std::nullopt;
     }
     if (name == "RESUMED") {
-      kLog.info("Discord session resumed successfully");
+      logger().info("Discord session resumed successfully");
       return std::nullopt;
     }
     if (name == "MESSAGE_UPDATE") {
       // An edit of a message that was answered already starts no second turn.
-      kLog.debug("Discord: ignoring edited message " +
-                 json_text(json_member(data, "id")).value_or("0"));
+      logger().debug("Discord: ignoring edited message " +
+                     json_text(json_member(data, "id")).value_or("0"));
       return std::nullopt;
     }
     if (name != "MESSAGE_CREATE") {
-      kLog.debug("Discord event: " + name);
+      logger().debug("Discord event: " + name);
       return std::nullopt;
     }
     auto message = parse_discord_message(data, state_->bot_user_id, state_->allowed_users,
@@ -298,11 +301,11 @@ class GatewayLoop {
     // A message delivered again (a replay after resuming) is answered once.
     if (message->platform_message_id != "0" &&
         !delivered_.first_sight(message->platform_message_id)) {
-      kLog.debug("Discord: ignoring repeated message " + message->platform_message_id);
+      logger().debug("Discord: ignoring repeated message " + message->platform_message_id);
       return std::nullopt;
     }
-    kLog.debug("Discord " + name + " from " + message->sender.display_name + ": " +
-               content_debug_text(message->content));
+    logger().debug("Discord " + name + " from " + message->sender.display_name + ": " +
+                   content_debug_text(message->content));
     auto sent = stream_->send(std::move(*message), base::kWaitForever, stop_);
     if (sent) return std::nullopt;
     if (sent.error() == base::WaitError::stopped) return shutdown(socket);
@@ -347,11 +350,11 @@ AdapterResult post_message(const DiscordAdapter::State& state, std::string_view 
       if (response->status >= 200 && response->status <= 299) break;
       if (response->status == 429 && attempt < 2) {
         auto wait = retry_wait(state, *response);
-        kLog.warn("Discord rate limited, retrying in " + std::to_string(wait.count()) + "ms");
+        logger().warn("Discord rate limited, retrying in " + std::to_string(wait.count()) + "ms");
         std::this_thread::sleep_for(wait);
         continue;
       }
-      kLog.warn("Discord sendMessage failed: " + state.masked(response->body));
+      logger().warn("Discord sendMessage failed: " + state.masked(response->body));
       lost = true;
       break;
     }
@@ -389,7 +392,7 @@ std::optional<ChannelMessage> parse_discord_message(const json& data, const Text
   if (ignore_bots && json_is_true(json_member(author, "bot"))) return std::nullopt;
   if (!allowed_users.empty() &&
       std::ranges::find(allowed_users, *author_id) == allowed_users.end()) {
-    kLog.debug("Discord: ignoring message from unlisted user " + *author_id);
+    logger().debug("Discord: ignoring message from unlisted user " + *author_id);
     return std::nullopt;
   }
   auto guild = json_text(json_member(data, "guild_id"));
@@ -469,7 +472,7 @@ std::expected<SharedMessageStream, std::string> DiscordAdapter::start() {
   auto url = json_text(json_member(body, "url"));
   if (!url) return std::unexpected(std::string("Missing 'url' in gateway response"));
   std::string gateway = *url + "/?v=10&encoding=json";
-  kLog.info("Discord gateway URL obtained");
+  logger().info("Discord gateway URL obtained");
 
   auto stream = std::make_shared<MessageStream>(kMessageStreamCapacity);
   if (gateway_.joinable()) {

@@ -8,7 +8,10 @@
 namespace velmiros::channels {
 namespace {
 
-const base::Logger kLog("velmiros_channels::router");
+const base::Logger& logger() {
+  static const base::Logger log("velmiros_channels::router");
+  return log;
+}
 
 // A chat message carries only its channel name and the sender's id: a rule that names an
 // account, a guild or roles never matches it.
@@ -41,7 +44,7 @@ std::optional<AgentId> AgentRouter::resolve_agent(const ChannelType& channel,
     for (const auto& binding : bindings_) {
       if (!rule_matches(binding.match_rule, name, user_id)) continue;
       if (auto id = agent_ids_.get(binding.agent)) return id;
-      kLog.warn("Binding matched but agent not found in cache", {{"agent", binding.agent}});
+      logger().warn("Binding matched but agent not found in cache", {{"agent", binding.agent}});
     }
   }
   if (alt_id) {

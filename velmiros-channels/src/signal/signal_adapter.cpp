@@ -14,7 +14,10 @@ namespace {
 
 using nlohmann::json;
 
-const base::Logger kLog("velmiros_channels::signal");
+const base::Logger& logger() {
+  static const base::Logger log("velmiros_channels::signal");
+  return log;
+}
 
 }  // namespace
 
@@ -74,8 +77,8 @@ SignalAdapter::~SignalAdapter() {
 
 std::expected<SharedMessageStream, std::string> SignalAdapter::start() {
   auto stream = std::make_shared<MessageStream>(kMessageStreamCapacity);
-  kLog.info("Starting Signal adapter (polling " + api_url_ + " every " +
-            std::to_string(settings_.poll_interval.count() / 1000) + "s)");
+  logger().info("Starting Signal adapter (polling " + api_url_ + " every " +
+                std::to_string(settings_.poll_interval.count() / 1000) + "s)");
   if (receiver_.joinable()) {
     receiver_.request_stop();
     receiver_.join();
@@ -86,7 +89,8 @@ std::expected<SharedMessageStream, std::string> SignalAdapter::start() {
     while (pause_unless_stopped(settings.poll_interval, stop)) {
       auto response = http_json("GET", url, {}, settings.request_timeout, {}, stop);
       if (!response) {
-        if (!stop.stop_requested()) kLog.debug("Signal poll error: " + response.error().message);
+        if (!stop.stop_requested())
+          logger().debug("Signal poll error: " + response.error().message);
         continue;
       }
       if (response->status < 200 || response->status > 299) continue;
@@ -99,7 +103,7 @@ std::expected<SharedMessageStream, std::string> SignalAdapter::start() {
         if (!sent) break;
       }
     }
-    kLog.info("Signal adapter shutting down");
+    logger().info("Signal adapter shutting down");
     stream->close();
   });
   return stream;

@@ -41,7 +41,10 @@ struct SlackAdapter::State {
 
 namespace {
 
-const base::Logger kLog("velmiros_channels::slack");
+const base::Logger& logger() {
+  static const base::Logger log("velmiros_channels::slack");
+  return log;
+}
 
 constexpr std::size_t kMessageLimit = 3000;
 
@@ -95,7 +98,7 @@ class SocketModeLoop {
         backoff_(state_->settings.backoff_unit) {}
 
   void run() {
-    if (connect_and_read()) kLog.info("Slack Socket Mode loop stopped");
+    if (connect_and_read()) logger().info("Slack Socket Mode loop stopped");
     stream_->close();
   }
 
@@ -107,29 +110,29 @@ class SocketModeLoop {
       auto url = socket_mode_url(*state_, stop_);
       if (!url) {
         if (stop_.stop_requested()) return true;
-        kLog.warn("Slack: failed to get WebSocket URL: " + url.error() + ", retrying in " +
-                  backoff_.text());
+        logger().warn("Slack: failed to get WebSocket URL: " + url.error() + ", retrying in " +
+                      backoff_.text());
         // A stop ends the wait early and is checked at the head of the loop.
         (void)backoff_.wait(stop_);
         continue;
       }
-      kLog.info("Connecting to Slack Socket Mode...");
+      logger().info("Connecting to Slack Socket Mode...");
       auto connection = base::WebSocketClient::connect(*url, {}, stop_);
       extensions::wipe_text(*url);  // the address carries a one-time ticket
       if (!connection) {
         if (stop_.stop_requested()) return true;
-        kLog.warn("Slack WebSocket connection failed: " + connection.error() + ", retrying in " +
-                  backoff_.text());
+        logger().warn("Slack WebSocket connection failed: " + connection.error() +
+                      ", retrying in " + backoff_.text());
         // A stop ends the wait early and is checked at the head of the loop.
         (void)backoff_.wait(stop_);
         continue;
       }
       backoff_.reset();
-      kLog.info("Slack Socket Mode connected");
+      logger().info("Slack Socket Mode connected");
       if (!read_events(**connection)) return false;
       connection->reset();
       if (stop_.stop_requested()) return true;
-      kLog.warn("Slack: reconnecting in " + backoff_.text());
+      logger().warn("Slack: reconnecting in " + backoff_.text());
       // A stop ends the wait early and is checked at the head of the loop.
       (void)backoff_.wait(stop_);
     }
@@ -144,7 +147,7 @@ class SocketModeLoop {
     auto envelope_id = json_text(json_member(envelope, "envelope_id"));
     if (envelope_id && !envelope_id->empty()) {
       if (auto acked = socket.send_text(json{{"envelope_id", *envelope_id}}.dump()); !acked) {
-        kLog.error("Slack: failed to send ack: " + acked.error());
+        logger().error("Slack: failed to send ack: " + acked.error());
         return Step::Reconnect;
       }
     }
@@ -158,11 +161,11 @@ class SocketModeLoop {
     // envelope it thinks was not acknowledged: each post is answered once.
     if (message->platform_message_id != "0" &&
         !delivered_.first_sight(message->sender.platform_id + ":" + message->platform_message_id)) {
-      kLog.debug("Slack: ignoring repeated event for message " + message->platform_message_id);
+      logger().debug("Slack: ignoring repeated event for message " + message->platform_message_id);
       return Step::Next;
     }
-    kLog.debug("Slack message from " + message->sender.display_name + ": " +
-               content_debug_text(message->content));
+    logger().debug("Slack message from " + message->sender.display_name + ": " +
+                   content_debug_text(message->content));
     auto sent = stream_->send(std::move(*message), base::kWaitForever, stop_);
     if (!sent) {
       if (sent.error() == base::WaitError::stopped) socket.close();
@@ -185,13 +188,13 @@ class SocketModeLoop {
         case Kind::binary:
           continue;
         case Kind::ended:
-          kLog.info("Slack WebSocket closed");
+          logger().info("Slack WebSocket closed");
           return true;
         case Kind::error:
-          kLog.warn("Slack WebSocket error: " + frame.data);
+          logger().warn("Slack WebSocket error: " + frame.data);
           return true;
         case Kind::closed:
-          kLog.info("Slack Socket Mode closed by server");
+          logger().info("Slack Socket Mode closed by server");
           return true;
         case Kind::text:
           break;
@@ -200,12 +203,12 @@ class SocketModeLoop {
       try {
         envelope = base::parse_json_or_throw(frame.data);
       } catch (const json::exception& error) {
-        kLog.warn(std::string("Slack: failed to parse message: ") + error.what());
+        logger().warn(std::string("Slack: failed to parse message: ") + error.what());
         continue;
       }
       std::string type = json_text(json_member(envelope, "type")).value_or("");
       if (type == "hello") {
-        kLog.debug("Slack Socket Mode hello received");
+        logger().debug("Slack Socket Mode hello received");
       } else if (type == "events_api") {
         switch (handle_events_api(socket, envelope)) {
           case Step::Next:
@@ -216,11 +219,11 @@ class SocketModeLoop {
             return false;
         }
       } else if (type == "disconnect") {
-        kLog.info("Slack disconnect request: " +
-                  json_text(json_member(envelope, "reason")).value_or("unknown"));
+        logger().info("Slack disconnect request: " +
+                      json_text(json_member(envelope, "reason")).value_or("unknown"));
         return true;
       } else {
-        kLog.debug("Slack envelope type: " + type);
+        logger().debug("Slack envelope type: " + type);
       }
     }
   }
@@ -259,14 +262,14 @@ AdapterResult post_message(const SlackAdapter::State& state, const std::string& 
       if (!response) return std::unexpected(state.masked(response.error().message));
       if (response->status == 429 && attempt < 2) {
         auto wait = retry_wait(state, *response);
-        kLog.warn("Slack rate limited, retrying in " + std::to_string(wait.count()) + "ms");
+        logger().warn("Slack rate limited, retrying in " + std::to_string(wait.count()) + "ms");
         std::this_thread::sleep_for(wait);
         continue;
       }
       auto answer = answer_json("chat.postMessage", response->body);
       if (!answer) return std::unexpected(answer.error());
       if (!json_is_true(json_member(*answer, "ok"))) {
-        kLog.warn("Slack chat.postMessage failed: " + error_member(*answer, "unknown"));
+        logger().warn("Slack chat.postMessage failed: " + error_member(*answer, "unknown"));
         lost = true;
       }
       break;
@@ -320,7 +323,7 @@ std::optional<ChannelMessage> parse_slack_event(const json& event, const TextSlo
     // Edits of answered posts start no second turn; bot posts, joins, file shares and deletions
     // are not messages to answer.
     if (*subtype == "message_changed") {
-      kLog.debug("Slack: ignoring edited message");
+      logger().debug("Slack: ignoring edited message");
     }
     return std::nullopt;
   }
@@ -406,7 +409,7 @@ std::expected<SharedMessageStream, std::string> SlackAdapter::start() {
   }
   std::string user_id = json_text(json_member(*answer, "user_id")).value_or("unknown");
   state.bot_user_id.set(user_id);
-  kLog.info("Slack bot authenticated (user_id: " + user_id + ")");
+  logger().info("Slack bot authenticated (user_id: " + user_id + ")");
 
   auto stream = std::make_shared<MessageStream>(kMessageStreamCapacity);
   run_link_.reset();

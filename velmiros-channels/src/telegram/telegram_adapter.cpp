@@ -35,7 +35,10 @@ struct TelegramAdapter::State {
 
 namespace {
 
-const base::Logger kLog("velmiros_channels::telegram");
+const base::Logger& logger() {
+  static const base::Logger log("velmiros_channels::telegram");
+  return log;
+}
 
 const json* member(const json& value, std::string_view key) {
   if (!value.is_object()) return nullptr;
@@ -337,8 +340,8 @@ std::optional<ChannelMessage> parse_telegram_update(const json& update,
                                                     const TelegramSettings& settings) {
   const std::int64_t update_id = as_integer(member(update, "update_id")).value_or(0);
   auto drop = [&](std::string_view why) -> std::optional<ChannelMessage> {
-    kLog.debug("Telegram: dropping update " + std::to_string(update_id) + " \u2014 " +
-               std::string(why));
+    logger().debug("Telegram: dropping update " + std::to_string(update_id) + " \u2014 " +
+                   std::string(why));
     return std::nullopt;
   };
   const json* message = member(update, "message");
@@ -352,7 +355,7 @@ std::optional<ChannelMessage> parse_telegram_update(const json& update,
   const std::int64_t sender_id = sender->id;
   if (!allowed_users.empty() &&
       std::ranges::find(allowed_users, std::to_string(sender_id)) == allowed_users.end()) {
-    kLog.info(
+    logger().info(
         "Telegram: ignoring inbound message \u2014 sender not in allowed_users; add this numeric "
         "id or clear the list",
         {{"update_id", update_id}, {"sender_id", sender_id}});
@@ -440,8 +443,8 @@ Delivery deliver_updates(TelegramAdapter::State& state, const json& updates,
     auto message =
         parse_telegram_update(update, state.allowed_users, username, fetch, state.settings);
     if (!message) continue;
-    kLog.debug("Telegram message from " + message->sender.display_name + ": " +
-               state.masked(content_debug_text(message->content)));
+    logger().debug("Telegram message from " + message->sender.display_name + ": " +
+                   state.masked(content_debug_text(message->content)));
     auto sent = stream.send(std::move(*message), base::kWaitForever, stop);
     if (!sent) {
       return sent.error() == base::WaitError::closed ? Delivery::stream_closed
@@ -465,33 +468,33 @@ PollAnswer read_poll_answer(const TelegramAdapter::State& state,
                             std::chrono::milliseconds backoff, std::chrono::milliseconds unit) {
   using Kind = PollAnswer::Kind;
   if (!response) {
-    kLog.warn("Telegram getUpdates network error: " + state.masked(response.error().message) +
-              ", retrying in " + seconds_text(backoff, unit));
+    logger().warn("Telegram getUpdates network error: " + state.masked(response.error().message) +
+                  ", retrying in " + seconds_text(backoff, unit));
     return {};
   }
   long status = response->status;
   if (status == 409) {
-    kLog.warn("Telegram 409 Conflict \u2014 stale polling session, retrying in " +
-              seconds_text(backoff, unit));
+    logger().warn("Telegram 409 Conflict \u2014 stale polling session, retrying in " +
+                  seconds_text(backoff, unit));
     return {};
   }
   if (status == 429) {
     const std::int64_t wait = retry_after_secs(response->body);
-    kLog.warn("Telegram rate limited, retry after " + std::to_string(wait) + "s");
+    logger().warn("Telegram rate limited, retry after " + std::to_string(wait) + "s");
     return {Kind::RateLimited, wait, {}};
   }
   if (status < 200 || status > 299) {
-    kLog.warn("Telegram getUpdates failed (" + status_with_reason(status) + "): " +
-              state.masked(response->body) + ", retrying in " + seconds_text(backoff, unit));
+    logger().warn("Telegram getUpdates failed (" + status_with_reason(status) + "): " +
+                  state.masked(response->body) + ", retrying in " + seconds_text(backoff, unit));
     return {};
   }
   json body = base::parse_json_or_discarded(response->body);
   if (body.is_discarded()) {
-    kLog.warn("Telegram getUpdates parse error: the answer is not JSON");
+    logger().warn("Telegram getUpdates parse error: the answer is not JSON");
     return {};
   }
   if (!is_ok(body)) {
-    kLog.warn("Telegram getUpdates returned ok=false");
+    logger().warn("Telegram getUpdates returned ok=false");
     return {Kind::NotOk, 0, std::move(body)};
   }
   return {Kind::Updates, 0, std::move(body)};
@@ -543,7 +546,7 @@ void polling_loop(std::shared_ptr<TelegramAdapter::State> state, SharedMessageSt
     }
     if (!pause_unless_stopped(state->poll_interval, stop)) break;
   }
-  kLog.info("Telegram polling loop stopped");
+  logger().info("Telegram polling loop stopped");
   stream->close();
 }
 
@@ -579,8 +582,8 @@ AdapterResult send_text_piece(const TelegramAdapter::State& state, std::int64_t 
     if (!response) return std::unexpected(response.error());
     long status = response->status;
     if (status >= 200 && status <= 299) return {};
-    kLog.warn("Telegram sendMessage failed (" + status_with_reason(status) +
-              "): " + state.masked(response->body));
+    logger().warn("Telegram sendMessage failed (" + status_with_reason(status) +
+                  "): " + state.masked(response->body));
     if (status == 429) {
       std::this_thread::sleep_for(retry_wait(state, *response));
       continue;
@@ -602,7 +605,7 @@ AdapterResult send_media(const TelegramAdapter::State& state, std::string_view m
   auto response = post_json(state, method, body);
   if (!response) return std::unexpected(response.error());
   if (response->status >= 200 && response->status <= 299) return {};
-  kLog.warn("Telegram " + std::string(method) + " failed: " + state.masked(response->body));
+  logger().warn("Telegram " + std::string(method) + " failed: " + state.masked(response->body));
   return std::unexpected("Telegram " + std::string(method) + " failed (" +
                          status_with_reason(response->status) + ")");
 }
@@ -642,7 +645,7 @@ AdapterResult send_document_upload(const TelegramAdapter::State& state, std::int
   auto response = base::http_request(std::move(request));
   if (!response) return std::unexpected(state.masked(response.error().message));
   if (response->status >= 200 && response->status <= 299) return {};
-  kLog.warn("Telegram sendDocument upload failed: " + state.masked(response->body));
+  logger().warn("Telegram sendDocument upload failed: " + state.masked(response->body));
   return std::unexpected("Telegram sendDocument upload failed (" +
                          status_with_reason(response->status) + ")");
 }
@@ -757,15 +760,15 @@ std::expected<SharedMessageStream, std::string> TelegramAdapter::start() {
     std::lock_guard lock(state.username_mutex);
     state.bot_username = username;
   }
-  kLog.info("Telegram bot @" + username + " connected");
+  logger().info("Telegram bot @" + username + " connected");
 
   auto cleared = http_json("POST", state.method_url("deleteWebhook"),
                            json{{"drop_pending_updates", true}}.dump(), std::chrono::seconds(10));
   if (!cleared) {
-    kLog.warn("Telegram: deleteWebhook failed (non-fatal): " +
-              state.masked(cleared.error().message));
+    logger().warn("Telegram: deleteWebhook failed (non-fatal): " +
+                  state.masked(cleared.error().message));
   } else {
-    kLog.info("Telegram: cleared webhook, polling mode active");
+    logger().info("Telegram: cleared webhook, polling mode active");
   }
 
   json commands = json::array();
@@ -787,9 +790,9 @@ std::expected<SharedMessageStream, std::string> TelegramAdapter::start() {
     }
   }
   if (!failure.empty()) {
-    kLog.warn("Telegram: setMyCommands failed (non-fatal): " + failure);
+    logger().warn("Telegram: setMyCommands failed (non-fatal): " + failure);
   } else {
-    kLog.info("Telegram: registered " + std::to_string(kBotCommands.size()) + " bot commands");
+    logger().info("Telegram: registered " + std::to_string(kBotCommands.size()) + " bot commands");
   }
 
   auto stream = std::make_shared<MessageStream>(kMessageStreamCapacity);
@@ -830,9 +833,9 @@ AdapterResult TelegramAdapter::send_reaction(const ChannelUser& user, std::strin
                {"reaction", json::array({{{"type", "emoji"}, {"emoji", reaction.emoji}}})}};
   auto response = post_json(*state_, "setMessageReaction", body);
   if (!response) {
-    kLog.debug("Telegram setMessageReaction error: " + response.error());
+    logger().debug("Telegram setMessageReaction error: " + response.error());
   } else if (response->status < 200 || response->status > 299) {
-    kLog.debug("Telegram setMessageReaction failed: " + state_->masked(response->body));
+    logger().debug("Telegram setMessageReaction failed: " + state_->masked(response->body));
   }
   return {};
 }

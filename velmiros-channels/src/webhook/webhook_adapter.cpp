@@ -20,7 +20,10 @@ namespace {
 
 using nlohmann::json;
 
-const base::Logger kLog("velmiros_channels::webhook");
+const base::Logger& logger() {
+  static const base::Logger log("velmiros_channels::webhook");
+  return log;
+}
 
 constexpr std::size_t kMaxBodyBytes = 2097152;
 constexpr std::size_t kChunkBytes = 65535;
@@ -186,7 +189,7 @@ std::uint16_t WebhookAdapter::bound_port() const {
 
 std::expected<SharedMessageStream, std::string> WebhookAdapter::start() {
   auto stream = std::make_shared<MessageStream>(kMessageStreamCapacity);
-  kLog.info("Webhook adapter starting HTTP server on port " + std::to_string(listen_port_));
+  logger().info("Webhook adapter starting HTTP server on port " + std::to_string(listen_port_));
   std::lock_guard lock(servers_mutex_);
   std::erase_if(servers_, [](std::jthread& t) { return !t.joinable(); });
   servers_.emplace_back([shared = shared_, port = listen_port_, host = settings_.listen_host,
@@ -194,12 +197,12 @@ std::expected<SharedMessageStream, std::string> WebhookAdapter::start() {
                          stop = shutdown_.get_token()](std::stop_token) {
     const std::string address = (host.find(':') != std::string::npos ? "[" + host + "]" : host) +
                                 ":" + std::to_string(port);
-    kLog.info("Webhook HTTP server listening on " + address);
+    logger().info("Webhook HTTP server listening on " + address);
     InboundLimits limits;
     limits.max_body_bytes = kMaxBodyBytes;
     auto server = InboundHttpServer::bind(host, port, limits);
     if (!server) {
-      kLog.warn("Webhook: failed to bind port " + std::to_string(port) + ": " + server.error());
+      logger().warn("Webhook: failed to bind port " + std::to_string(port) + ": " + server.error());
       stream->close();
       return;
     }
@@ -210,7 +213,7 @@ std::expected<SharedMessageStream, std::string> WebhookAdapter::start() {
       const std::string given = readable_header(request, "X-Webhook-Signature");
       const std::string expected = compute_webhook_signature(shared->secret.view(), request.body);
       if (!webhook_signature_matches(given, expected)) {
-        kLog.warn("Webhook: invalid signature");
+        logger().warn("Webhook: invalid signature");
         return text_answer(403, "Forbidden: invalid signature");
       }
       json body = base::parse_json_or_discarded(request.body);
@@ -222,11 +225,11 @@ std::expected<SharedMessageStream, std::string> WebhookAdapter::start() {
       auto sent_at = inbound_timestamp(body);
       auto now = std::chrono::system_clock::now();
       if (!sent_at || *sent_at > now + window || *sent_at < now - window) {
-        kLog.warn("Webhook: timestamp missing or outside the accepted window");
+        logger().warn("Webhook: timestamp missing or outside the accepted window");
         return text_answer(403, "Forbidden: timestamp missing or outside the accepted window");
       }
       if (!shared->replays.first_sighting(expected)) {
-        kLog.warn("Webhook: replayed request refused");
+        logger().warn("Webhook: replayed request refused");
         return text_answer(403, "Forbidden: replayed request");
       }
       ChannelMessage message;
@@ -247,8 +250,8 @@ std::expected<SharedMessageStream, std::string> WebhookAdapter::start() {
       return text_answer(200, "ok");
     };
     (*server)->serve(handler, stop);
-    kLog.info("Webhook adapter shutting down");
-    kLog.info("Webhook HTTP server stopped");
+    logger().info("Webhook adapter shutting down");
+    logger().info("Webhook HTTP server stopped");
     stream->close();
   });
   return stream;

@@ -15,7 +15,10 @@ namespace {
 
 using nlohmann::json;
 
-const base::Logger kLog("velmiros_channels::whatsapp");
+const base::Logger& logger() {
+  static const base::Logger log("velmiros_channels::whatsapp");
+  return log;
+}
 
 constexpr std::size_t kPieceBytes = 4096;
 
@@ -60,16 +63,16 @@ std::string WhatsAppAdapter::messages_url() const {
 std::expected<SharedMessageStream, std::string> WhatsAppAdapter::start() {
   auto stream = std::make_shared<MessageStream>(kMessageStreamCapacity);
   const std::string port = std::to_string(webhook_port_);
-  kLog.info("Starting WhatsApp webhook listener on port " + port);
+  logger().info("Starting WhatsApp webhook listener on port " + port);
   std::lock_guard lock(tasks_mutex_);
   tasks_.emplace_back([port, stop = shutdown_.get_token()](std::stop_token) {
-    kLog.info("WhatsApp webhook ready on port " + port + " (verify_token configured)");
-    kLog.info("Configure your webhook URL: https://your-domain:" + port + "/webhook");
+    logger().info("WhatsApp webhook ready on port " + port + " (verify_token configured)");
+    logger().info("Configure your webhook URL: https://your-domain:" + port + "/webhook");
     std::mutex mutex;
     std::condition_variable_any wake;
     std::unique_lock wait_lock(mutex);
     wake.wait(wait_lock, stop, [] { return false; });
-    kLog.info("WhatsApp adapter stopped");
+    logger().info("WhatsApp adapter stopped");
   });
   // No receiver feeds this stream: it ends at once.
   stream->close();
@@ -107,8 +110,8 @@ AdapterResult WhatsAppAdapter::post_json(const std::string& url, const std::stri
         continue;
       }
     }
-    return std::unexpected(std::string(error_prefix) + status_with_reason(response->status) +
-                           ": " + mask_secret(response->body, access_token_.view()));
+    return std::unexpected(std::string(error_prefix) + status_with_reason(response->status) + ": " +
+                           mask_secret(response->body, access_token_.view()));
   }
 }
 
@@ -121,7 +124,7 @@ AdapterResult WhatsAppAdapter::api_send_message(const std::string& to, std::stri
                  {"text", {{"body", std::string(piece)}}}};
     auto sent = post_json(url, dump(body), true, "WhatsApp API error ");
     if (!sent) {
-      kLog.error(sent.error());
+      logger().error(sent.error());
       return sent;
     }
   }
@@ -149,7 +152,7 @@ AdapterResult WhatsAppAdapter::send(const ChannelUser& user, ChannelContent cont
       json body = {{"to", to}, {"text", std::string(piece)}};
       auto sent = post_json(url, dump(body), false, "WhatsApp gateway error ");
       if (!sent) {
-        kLog.error(sent.error());
+        logger().error(sent.error());
         return sent;
       }
     }
@@ -174,12 +177,12 @@ AdapterResult WhatsAppAdapter::send(const ChannelUser& user, ChannelContent cont
     return post_json(url, dump(body), true, "WhatsApp API error ");
   }
   if (const auto* place = std::get_if<ChannelContent::Location>(&content.value)) {
-    json body = {{"messaging_product", "whatsapp"},
-                 {"to", to},
-                 {"type", "location"},
-                 {"location",
-                  {{"latitude", number_or_null(place->lat)},
-                   {"longitude", number_or_null(place->lon)}}}};
+    json body = {
+        {"messaging_product", "whatsapp"},
+        {"to", to},
+        {"type", "location"},
+        {"location",
+         {{"latitude", number_or_null(place->lat)}, {"longitude", number_or_null(place->lon)}}}};
     return post_json(url, dump(body), true, "WhatsApp API error ");
   }
   return api_send_message(to, "(Unsupported content type)");

@@ -17,7 +17,10 @@
 namespace velmiros::runtime::a2a {
 namespace {
 
-const base::Logger kLog("velmiros_runtime::a2a");
+const base::Logger& logger() {
+  static const base::Logger log("velmiros_runtime::a2a");
+  return log;
+}
 
 // Scheme, host and port of an absolute URL, the port filled in from the scheme; empty when the
 // text is no absolute URL.
@@ -91,7 +94,7 @@ std::expected<AgentCard, std::string> discover_a2a_agent(std::string_view base_u
   std::string base(base_url);
   while (!base.empty() && base.back() == '/') base.pop_back();
   const std::string card_url = base + "/.well-known/agent.json";
-  kLog.debug("Discovering A2A agent", {{"url", base::url_for_log(card_url)}});
+  logger().debug("Discovering A2A agent", {{"url", base::url_for_log(card_url)}});
   base::HttpRequest request;
   request.url = card_url;
   request.headers = {{"User-Agent", std::string(kA2aUserAgent)}};
@@ -102,8 +105,8 @@ std::expected<AgentCard, std::string> discover_a2a_agent(std::string_view base_u
   }
   auto card = read_agent_card(text::to_valid_utf8(response->body));
   if (!card) return std::unexpected("Invalid Agent Card: " + card.error());
-  kLog.info("Discovered A2A agent",
-            {{"agent", card->name}, {"skills", std::to_string(card->skills.size())}});
+  logger().info("Discovered A2A agent",
+                {{"agent", card->name}, {"skills", std::to_string(card->skills.size())}});
   return card;
 }
 

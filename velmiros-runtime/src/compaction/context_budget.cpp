@@ -17,6 +17,11 @@
 namespace velmiros::runtime {
 namespace {
 
+const base::Logger& logger() {
+  static const base::Logger log{std::string(kContextBudgetLogTarget)};
+  return log;
+}
+
 using types::ContentBlock;
 
 // Truncates toward zero; negative and NaN give 0, too large the largest value.
@@ -95,9 +100,8 @@ std::size_t compact_tool_results_to_headroom(std::vector<types::Message>& messag
     }
   }
   if (total <= headroom) return 0;
-  base::log(base::LogLevel::debug, kContextBudgetLogTarget,
-            "Context guard: tool results exceed headroom, compacting oldest",
-            {{"total_chars", total}, {"headroom", headroom}, {"results", results.size()}});
+  logger().debug("Context guard: tool results exceed headroom, compacting oldest",
+                 {{"total_chars", total}, {"headroom", headroom}, {"results", results.size()}});
 
   std::size_t compactions = 0;
   auto compact = [&](ContentBlock::ToolResult& result, std::uint64_t max_bytes) {

@@ -12,7 +12,10 @@ namespace velmiros::runtime {
 
 namespace {
 
-const base::Logger kLog("velmiros_runtime::drivers::anthropic");
+const base::Logger& logger() {
+  static const base::Logger log("velmiros_runtime::drivers::anthropic");
+  return log;
+}
 
 using CB = types::ContentBlock;
 
@@ -67,8 +70,9 @@ std::expected<base::HttpResponse, LlmError> AnthropicDriver::send(
   const std::string url = base_url_ + "/v1/messages";
   const std::string text = write_api_request(body);
   for (std::uint32_t attempt = 0;; ++attempt) {
-    kLog.debug(streaming ? "Sending Anthropic streaming request" : "Sending Anthropic API request",
-               {{"url", base::url_for_log(url)}, {"attempt", attempt}});
+    logger().debug(
+        streaming ? "Sending Anthropic streaming request" : "Sending Anthropic API request",
+        {{"url", base::url_for_log(url)}, {"attempt", attempt}});
     std::vector<base::HttpHeader> headers;
     if (bearer_auth_) {
       headers.push_back({"authorization", "Bearer " + api_key_});
@@ -82,7 +86,7 @@ std::expected<base::HttpResponse, LlmError> AnthropicDriver::send(
     const long status = response->status;
     if (status == 429 || status == 529) {
       auto waited =
-          wait_to_retry(call, *response, attempt, status == 529, kLog,
+          wait_to_retry(call, *response, attempt, status == 529, logger(),
                         streaming ? "Rate limited (stream), retrying" : "Rate limited, retrying");
       if (!waited) return std::unexpected(std::move(waited.error()));
       continue;
@@ -121,7 +125,7 @@ std::expected<CompletionResponse, LlmError> AnthropicDriver::complete(
                     usage.cache_read_input_tokens};
   response.vitals = response_text_vitals(response.content, response.tool_calls.size());
   if (usage.cache_creation_input_tokens != 0 || usage.cache_read_input_tokens != 0) {
-    kLog.debug(
+    logger().debug(
         "Anthropic prompt caching active",
         {{"cache_write", usage.cache_creation_input_tokens},
          {"cache_read", usage.cache_read_input_tokens},

@@ -16,7 +16,10 @@ namespace velmiros::runtime {
 
 namespace {
 
-const base::Logger kLog("velmiros_runtime::drivers::anthropic");
+const base::Logger& logger() {
+  static const base::Logger log("velmiros_runtime::drivers::anthropic");
+  return log;
+}
 
 using CB = types::ContentBlock;
 using nlohmann::json;
@@ -91,14 +94,14 @@ class AnthropicStreamReader {
     response.usage = usage_;
     events_.send(stream_events::ContentComplete{response.stop_reason, response.usage});
     if (usage_.cache_creation_input_tokens != 0 || usage_.cache_read_input_tokens != 0) {
-      kLog.debug("Anthropic prompt caching active (streaming)",
-                 {{"cache_write", usage_.cache_creation_input_tokens},
-                  {"cache_read", usage_.cache_read_input_tokens},
-                  {"cache_hit_rate",
-                   cache_hit_rate(usage_.input_tokens, usage_.cache_creation_input_tokens,
-                                  usage_.cache_read_input_tokens)},
-                  {"input", usage_.input_tokens},
-                  {"output", usage_.output_tokens}});
+      logger().debug("Anthropic prompt caching active (streaming)",
+                     {{"cache_write", usage_.cache_creation_input_tokens},
+                      {"cache_read", usage_.cache_read_input_tokens},
+                      {"cache_hit_rate",
+                       cache_hit_rate(usage_.input_tokens, usage_.cache_creation_input_tokens,
+                                      usage_.cache_read_input_tokens)},
+                      {"input", usage_.input_tokens},
+                      {"output", usage_.output_tokens}});
     }
     response.vitals = response_text_vitals(response.content, response.tool_calls.size());
     return response;

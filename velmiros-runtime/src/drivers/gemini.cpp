@@ -12,7 +12,10 @@ namespace velmiros::runtime {
 
 namespace {
 
-const base::Logger kLog("velmiros_runtime::drivers::gemini");
+const base::Logger& logger() {
+  static const base::Logger log("velmiros_runtime::drivers::gemini");
+  return log;
+}
 
 using CB = types::ContentBlock;
 
@@ -188,14 +191,14 @@ std::expected<base::HttpResponse, LlmError> GeminiDriver::send(
   const std::string body = write_gemini_request(build_gemini_request(request));
   const std::string url = endpoint_url(request.model, streaming);
   for (std::uint32_t attempt = 0;; ++attempt) {
-    kLog.debug(streaming ? "Sending Gemini streaming request" : "Sending Gemini API request",
-               {{"url", base::url_for_log(url)}, {"attempt", attempt}});
+    logger().debug(streaming ? "Sending Gemini streaming request" : "Sending Gemini API request",
+                   {{"url", base::url_for_log(url)}, {"attempt", attempt}});
     auto response = call.post(
         url, {{"x-goog-api-key", api_key_}, {"content-type", "application/json"}}, body, on_chunk);
     if (!response) return std::unexpected(std::move(response.error()));
     const long status = response->status;
     if (status == 429 || status == 503) {
-      auto waited = wait_to_retry(call, *response, attempt, status == 503, kLog,
+      auto waited = wait_to_retry(call, *response, attempt, status == 503, logger(),
                                   streaming ? "Rate limited/overloaded (stream), retrying"
                                             : "Rate limited/overloaded, retrying");
       if (!waited) return std::unexpected(std::move(waited.error()));
@@ -224,7 +227,7 @@ std::expected<CompletionResponse, LlmError> GeminiDriver::complete(
   const GeminiCandidate& candidate = reply->candidates.front();
   if (!candidate.content) {
     const std::string reason = candidate.finish_reason.value_or("unknown");
-    kLog.warn("Gemini returned candidate with no content", {{"finish_reason", reason}});
+    logger().warn("Gemini returned candidate with no content", {{"finish_reason", reason}});
     return std::unexpected(
         LlmError::parse("Gemini returned empty response (finish_reason: " + reason + ")"));
   }

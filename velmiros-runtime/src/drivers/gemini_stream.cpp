@@ -12,7 +12,10 @@ namespace velmiros::runtime {
 
 namespace {
 
-const base::Logger kLog("velmiros_runtime::drivers::gemini");
+const base::Logger& logger() {
+  static const base::Logger log("velmiros_runtime::drivers::gemini");
+  return log;
+}
 
 using CB = types::ContentBlock;
 
@@ -57,8 +60,8 @@ class GeminiStreamReader {
       if (!sse_field(line, "data", payload) || payload.empty()) continue;
       auto reply = read_gemini_response(payload);
       if (!reply) {
-        kLog.debug("Failed to parse Gemini SSE data line",
-                   {{"error", reply.error()}, {"data_preview", preview(payload)}});
+        logger().debug("Failed to parse Gemini SSE data line",
+                       {{"error", reply.error()}, {"data_preview", preview(payload)}});
         continue;
       }
       take(*reply);
@@ -90,7 +93,7 @@ class GeminiStreamReader {
   CompletionResponse finish() {
     const std::size_t remaining = remaining_;
     if (text_.empty() && calls_.empty() && input_tokens_ == 0 && output_tokens_ == 0) {
-      kLog.warn(
+      logger().warn(
           "Gemini SSE stream returned empty: 0 content, 0 tokens \u2014 likely a silently "
           "failed request",
           {{"chunks", chunks_},
@@ -98,13 +101,13 @@ class GeminiStreamReader {
            {"finish", finish_.value_or("")},
            {"buffer_remaining", remaining}});
     } else {
-      kLog.debug("Gemini SSE stream completed", {{"chunks", chunks_},
-                                                 {"sse_lines", sse_lines_},
-                                                 {"text_len", text_.size()},
-                                                 {"tool_count", calls_.size()},
-                                                 {"finish", finish_.value_or("")},
-                                                 {"input_tokens", input_tokens_},
-                                                 {"output_tokens", output_tokens_}});
+      logger().debug("Gemini SSE stream completed", {{"chunks", chunks_},
+                                                     {"sse_lines", sse_lines_},
+                                                     {"text_len", text_.size()},
+                                                     {"tool_count", calls_.size()},
+                                                     {"finish", finish_.value_or("")},
+                                                     {"input_tokens", input_tokens_},
+                                                     {"output_tokens", output_tokens_}});
     }
 
     CompletionResponse response;

@@ -18,7 +18,10 @@ namespace velmiros::runtime {
 
 namespace {
 
-const base::Logger kLog("velmiros_runtime::drivers::openai");
+const base::Logger& logger() {
+  static const base::Logger log("velmiros_runtime::drivers::openai");
+  return log;
+}
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
@@ -290,9 +293,9 @@ std::expected<OpenAiDriver::Answer, LlmError> OpenAiDriver::send_with_repairs(
   for (std::uint32_t attempt = 0;; ++attempt) {
     const std::string url = chat_completions_url(body.model);
     // The shown address is made only for a line that is written.
-    if (kLog.enabled(base::LogLevel::debug)) {
-      kLog.debug(message("Sending OpenAI API request", "Sending OpenAI streaming request"),
-                 {{"url", base::url_for_log(url)}, {"attempt", attempt}});
+    if (logger().enabled(base::LogLevel::debug)) {
+      logger().debug(message("Sending OpenAI API request", "Sending OpenAI streaming request"),
+                     {{"url", base::url_for_log(url)}, {"attempt", attempt}});
     }
     OaiRequestPieces written = write_oai_request_pieces(body);
     auto response = call.post(url, headers(), std::move(written.text), std::move(written.piece),
@@ -302,7 +305,7 @@ std::expected<OpenAiDriver::Answer, LlmError> OpenAiDriver::send_with_repairs(
 
     if (status == 429) {
       auto waited =
-          wait_to_retry(call, *response, attempt, false, kLog,
+          wait_to_retry(call, *response, attempt, false, logger(),
                         message("Rate limited, retrying", "Rate limited (stream), retrying"));
       if (!waited) return std::unexpected(std::move(waited.error()));
       continue;
@@ -313,14 +316,14 @@ std::expected<OpenAiDriver::Answer, LlmError> OpenAiDriver::send_with_repairs(
     const bool more = attempt < kMaxRetries;
     if (status == 400 && contains(text, "tool_use_failed")) {
       if (auto recovered = recover_groq_failed_generation(text)) {
-        kLog.warn(message("Recovered tool call from Groq failed_generation",
-                          "Recovered tool call from Groq failed_generation (stream)"));
+        logger().warn(message("Recovered tool call from Groq failed_generation",
+                              "Recovered tool call from Groq failed_generation (stream)"));
         return Answer{std::nullopt, std::move(*recovered)};
       }
       if (more) {
         const std::uint64_t wait = (attempt + 1) * 1500;
-        kLog.warn(message("tool_use_failed, retrying", "tool_use_failed (stream), retrying"),
-                  {{"status", status}, {"attempt", attempt}, {"retry_ms", wait}});
+        logger().warn(message("tool_use_failed, retrying", "tool_use_failed (stream), retrying"),
+                      {{"status", status}, {"attempt", attempt}, {"retry_ms", wait}});
         if (auto paused = call.pause(std::chrono::milliseconds(wait)); !paused) {
           return std::unexpected(paused.error());
         }
@@ -329,18 +332,18 @@ std::expected<OpenAiDriver::Answer, LlmError> OpenAiDriver::send_with_repairs(
     }
     if (more && status == 400 && contains(text, "temperature") &&
         contains(text, "unsupported_parameter") && body.temperature) {
-      kLog.warn(message("Stripping temperature for this model",
-                        "Stripping temperature for this model (stream)"),
-                {{"model", body.model}});
+      logger().warn(message("Stripping temperature for this model",
+                            "Stripping temperature for this model (stream)"),
+                    {{"model", body.model}});
       body.temperature.reset();
       continue;
     }
     if (more && status == 400 && contains(text, "max_tokens") &&
         (contains(text, "unsupported_parameter") || contains(text, "max_completion_tokens")) &&
         body.max_tokens) {
-      kLog.warn(message("Switching to max_completion_tokens for this model",
-                        "Switching to max_completion_tokens for this model (stream)"),
-                {{"model", body.model}});
+      logger().warn(message("Switching to max_completion_tokens for this model",
+                            "Switching to max_completion_tokens for this model (stream)"),
+                    {{"model", body.model}});
       body.max_completion_tokens = body.max_tokens;
       body.max_tokens.reset();
       continue;
@@ -348,7 +351,7 @@ std::expected<OpenAiDriver::Answer, LlmError> OpenAiDriver::send_with_repairs(
     if (more && status == 400 && contains(text, "max_tokens")) {
       const std::uint32_t old = body.max_tokens.value_or(body.max_completion_tokens.value_or(4096));
       const std::uint32_t capped = parse_max_tokens_limit(text).value_or(old / 2);
-      kLog.warn(
+      logger().warn(
           message("Auto-capping max_tokens to model limit", "Auto-capping max_tokens (stream)"),
           {{"old", old}, {"new", capped}});
       if (body.max_completion_tokens) {
@@ -360,7 +363,7 @@ std::expected<OpenAiDriver::Answer, LlmError> OpenAiDriver::send_with_repairs(
     }
     if (more && streaming && status == 400 && body.stream_options &&
         (contains(text, "stream_option") || contains(text, "Unrecognized request argument"))) {
-      kLog.warn("Stripping stream_options (unsupported by provider)", {{"model", body.model}});
+      logger().warn("Stripping stream_options (unsupported by provider)", {{"model", body.model}});
       body.stream_options.reset();
       continue;
     }
@@ -369,9 +372,9 @@ std::expected<OpenAiDriver::Answer, LlmError> OpenAiDriver::send_with_repairs(
         (status == 500 || contains(lower, "internal error") ||
          (status == 400 && (contains(lower, "does not support tools") ||
                             (contains(lower, "tool") && contains(lower, "not supported")))))) {
-      kLog.warn(message("Model may not support tools, retrying without tools",
-                        "Model may not support tools (stream), retrying without tools"),
-                {{"model", body.model}, {"status", status}});
+      logger().warn(message("Model may not support tools, retrying without tools",
+                            "Model may not support tools (stream), retrying without tools"),
+                    {{"model", body.model}, {"status", status}});
       body.tools.clear();
       body.tool_choice.reset();
       continue;

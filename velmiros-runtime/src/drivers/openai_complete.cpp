@@ -13,7 +13,10 @@ namespace velmiros::runtime {
 
 namespace {
 
-const base::Logger kLog("velmiros_runtime::drivers::openai");
+const base::Logger& logger() {
+  static const base::Logger log("velmiros_runtime::drivers::openai");
+  return log;
+}
 
 using CB = types::ContentBlock;
 
@@ -53,8 +56,8 @@ std::expected<CompletionResponse, LlmError> OpenAiDriver::complete(
 
   CompletionResponse response;
   if (message.reasoning_content && !message.reasoning_content->empty()) {
-    kLog.debug("Captured reasoning_content from response",
-               {{"len", message.reasoning_content->size()}});
+    logger().debug("Captured reasoning_content from response",
+                   {{"len", message.reasoning_content->size()}});
     response.content.push_back({CB::Thinking{*message.reasoning_content}});
   }
   if (message.content && !message.content->empty()) {
@@ -76,7 +79,7 @@ std::expected<CompletionResponse, LlmError> OpenAiDriver::complete(
       return kNone;
     }();
     std::string text = synthesize_text_from_reasoning(thought);
-    kLog.debug("Synthesizing text from thinking-only response", {{"summary_len", text.size()}});
+    logger().debug("Synthesizing text from thinking-only response", {{"summary_len", text.size()}});
     response.content.push_back({CB::Text{std::move(text), std::nullopt}});
   }
   if (message.tool_calls) {
@@ -96,7 +99,8 @@ std::expected<CompletionResponse, LlmError> OpenAiDriver::complete(
   }
   if (!response.content.empty() && response.usage.input_tokens == 0 &&
       response.usage.output_tokens == 0) {
-    kLog.debug("Response has content but no usage stats \u2014 setting synthetic output_tokens=1");
+    logger().debug(
+        "Response has content but no usage stats \u2014 setting synthetic output_tokens=1");
     response.usage.output_tokens = 1;
   }
   if (choice.logprobs) response.vitals = compute_cognitive_vitals(choice.logprobs->content);

@@ -12,6 +12,11 @@ namespace velmiros::runtime {
 
 namespace {
 
+const base::Logger& logger() {
+  static const base::Logger log("velmiros_runtime::drivers::openai");
+  return log;
+}
+
 constexpr std::string_view kOpen = "<think>";
 constexpr std::string_view kClose = "</think>";
 constexpr std::size_t kSynthesizedLimit = 2000;
@@ -147,8 +152,7 @@ std::optional<CompletionResponse> recover_groq_failed_generation(std::string_vie
     return response;
   }
   if (trim(generation).empty()) return std::nullopt;
-  base::log(base::LogLevel::warn, "velmiros_runtime::drivers::openai",
-            "Recovering plain text from Groq failed_generation (no tool calls)");
+  logger().warn("Recovering plain text from Groq failed_generation (no tool calls)");
   response.content.push_back({types::ContentBlock::Text{generation, std::nullopt}});
   response.stop_reason = StopReason::EndTurn;
   return response;

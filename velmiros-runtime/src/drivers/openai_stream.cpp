@@ -17,7 +17,10 @@ namespace velmiros::runtime {
 
 namespace {
 
-const base::Logger kLog("velmiros_runtime::drivers::openai");
+const base::Logger& logger() {
+  static const base::Logger log("velmiros_runtime::drivers::openai");
+  return log;
+}
 
 using CB = types::ContentBlock;
 using nlohmann::json;
@@ -158,7 +161,7 @@ class OaiStreamReader {
   void log_statistics() const {
     if (text_.empty() && reasoning_.empty() && tool_calls_.empty() && input_tokens_ == 0 &&
         output_tokens_ == 0) {
-      kLog.warn(
+      logger().warn(
           "SSE stream returned empty: 0 content, 0 tokens \u2014 likely a silently failed request",
           {{"chunks", chunks_},
            {"sse_lines", sse_lines_},
@@ -166,15 +169,15 @@ class OaiStreamReader {
            {"buffer_remaining", lines_.remaining_bytes()}});
       return;
     }
-    kLog.debug("SSE stream completed", {{"chunks", chunks_},
-                                        {"sse_lines", sse_lines_},
-                                        {"text_len", text_.size()},
-                                        {"reasoning_len", reasoning_.size()},
-                                        {"tool_count", tool_calls_.size()},
-                                        {"finish", finish_.value_or("")},
-                                        {"input_tokens", input_tokens_},
-                                        {"output_tokens", output_tokens_},
-                                        {"buffer_remaining", lines_.remaining_bytes()}});
+    logger().debug("SSE stream completed", {{"chunks", chunks_},
+                                            {"sse_lines", sse_lines_},
+                                            {"text_len", text_.size()},
+                                            {"reasoning_len", reasoning_.size()},
+                                            {"tool_count", tool_calls_.size()},
+                                            {"finish", finish_.value_or("")},
+                                            {"input_tokens", input_tokens_},
+                                            {"output_tokens", output_tokens_},
+                                            {"buffer_remaining", lines_.remaining_bytes()}});
   }
 
   CompletionResponse assemble() {
@@ -194,8 +197,8 @@ class OaiStreamReader {
     if (!has_text && !response.content.empty() && tool_calls_.empty()) {
       const auto& first = std::get<CB::Thinking>(response.content.front().value);
       std::string text = synthesize_text_from_reasoning(first.thinking);
-      kLog.debug("Synthesizing text from thinking-only stream response",
-                 {{"summary_len", text.size()}});
+      logger().debug("Synthesizing text from thinking-only stream response",
+                     {{"summary_len", text.size()}});
       response.content.push_back({CB::Text{std::move(text), std::nullopt}});
     }
     for (const auto& accumulator : tool_calls_) {
@@ -217,7 +220,8 @@ class OaiStreamReader {
     response.usage.input_tokens = input_tokens_;
     response.usage.output_tokens = output_tokens_;
     if (!response.content.empty() && input_tokens_ == 0 && output_tokens_ == 0) {
-      kLog.debug("Stream has content but no usage stats \u2014 setting synthetic output_tokens=1");
+      logger().debug(
+          "Stream has content but no usage stats \u2014 setting synthetic output_tokens=1");
       response.usage.output_tokens = 1;
     }
     events_.send(stream_events::ContentComplete{response.stop_reason, response.usage});

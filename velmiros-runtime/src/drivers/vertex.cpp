@@ -15,7 +15,10 @@ namespace velmiros::runtime {
 
 namespace {
 
-const base::Logger kLog("velmiros_runtime::drivers::vertex");
+const base::Logger& logger() {
+  static const base::Logger log("velmiros_runtime::drivers::vertex");
+  return log;
+}
 
 // What `gcloud` may need of the environment; nothing else of it is passed on.
 constexpr std::string_view kGcloudVariables[] = {"PATH",
@@ -89,7 +92,7 @@ std::string VertexDriver::endpoint_url(std::string_view model, bool streaming) c
 
 std::expected<std::string, LlmError> VertexDriver::fetch_token() const {
   if (auto preset = options_.env("VERTEX_AI_ACCESS_TOKEN"); preset && !preset->empty()) {
-    kLog.debug("Using pre-set VERTEX_AI_ACCESS_TOKEN");
+    logger().debug("Using pre-set VERTEX_AI_ACCESS_TOKEN");
     return *preset;
   }
   base::ChildOptions child;
@@ -104,7 +107,7 @@ std::expected<std::string, LlmError> VertexDriver::fetch_token() const {
   child.args = {"auth", "application-default", "print-access-token"};
   if (auto run = base::run_child(child); run && run->success()) {
     if (std::string token = trimmed_text(run->stdout_text); !token.empty()) {
-      kLog.debug("Successfully obtained Vertex AI access token via application-default");
+      logger().debug("Successfully obtained Vertex AI access token via application-default");
       return token;
     }
   }
@@ -124,7 +127,7 @@ std::expected<std::string, LlmError> VertexDriver::fetch_token() const {
   std::string token = trimmed_text(run->stdout_text);
   if (token.empty())
     return std::unexpected(LlmError::missing_api_key("Empty access token from gcloud"));
-  kLog.debug("Successfully obtained Vertex AI access token");
+  logger().debug("Successfully obtained Vertex AI access token");
   return token;
 }
 
@@ -133,11 +136,11 @@ std::expected<std::string, LlmError> VertexDriver::vertex_access_token() const {
     std::shared_lock lock(token_cache_->mutex);
     const VertexTokenCache& cache = token_cache_->cache;
     if (cache.token && cache.expires_at && std::chrono::steady_clock::now() < *cache.expires_at) {
-      kLog.debug("Using cached Vertex AI access token");
+      logger().debug("Using cached Vertex AI access token");
       return *cache.token;
     }
   }
-  kLog.info("Refreshing Vertex AI OAuth access token");
+  logger().info("Refreshing Vertex AI OAuth access token");
   auto token = fetch_token();
   if (!token) return token;
   std::unique_lock lock(token_cache_->mutex);
@@ -188,15 +191,15 @@ std::expected<base::HttpResponse, LlmError> VertexDriver::send(
   if (!token) return std::unexpected(std::move(token.error()));
   const std::string url = endpoint_url(request.model, streaming);
   for (std::uint32_t attempt = 0;; ++attempt) {
-    kLog.debug(streaming ? "Sending Vertex AI streaming request" : "Sending Vertex AI request",
-               {{"url", base::url_for_log(url)}, {"attempt", attempt}});
+    logger().debug(streaming ? "Sending Vertex AI streaming request" : "Sending Vertex AI request",
+                   {{"url", base::url_for_log(url)}, {"attempt", attempt}});
     auto response = call.post(
         url, {{"Authorization", "Bearer " + *token}, {"Content-Type", "application/json"}}, body,
         on_chunk);
     if (!response) return std::unexpected(std::move(response.error()));
     const long status = response->status;
     if (status == 429 || status == 503) {
-      auto waited = wait_to_retry(call, *response, attempt, status == 503, kLog,
+      auto waited = wait_to_retry(call, *response, attempt, status == 503, logger(),
                                   streaming ? "Rate limited/overloaded (stream), retrying"
                                             : "Rate limited/overloaded, retrying");
       if (!waited) return std::unexpected(std::move(waited.error()));

@@ -7,6 +7,15 @@
 
 namespace velmiros::runtime {
 
+namespace {
+
+const base::Logger& logger() {
+  static const base::Logger log{std::string(kHooksLogTarget)};
+  return log;
+}
+
+}  // namespace
+
 std::string_view hook_event_name(HookEvent event) {
   switch (event) {
     case HookEvent::BeforeToolCall:
@@ -38,10 +47,10 @@ std::expected<void, std::string> fire_hook(const HookRegistry& registry,
     auto outcome = handler->on_event(context);
     if (outcome) continue;
     if (context.event == HookEvent::BeforeToolCall) return outcome;
-    base::log(base::LogLevel::warn, kHooksLogTarget, "Hook handler returned error (non-blocking)",
-              {{"event", hook_event_name(context.event)},
-               {"agent", context.agent_name},
-               {"error", outcome.error()}});
+    logger().warn("Hook handler returned error (non-blocking)",
+                  {{"event", hook_event_name(context.event)},
+                   {"agent", context.agent_name},
+                   {"error", outcome.error()}});
   }
   return {};
 }

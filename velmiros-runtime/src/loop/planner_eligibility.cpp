@@ -14,6 +14,11 @@
 namespace velmiros::runtime {
 namespace {
 
+const base::Logger& logger() {
+  static const base::Logger log("velmiros::planner_eligibility");
+  return log;
+}
+
 constexpr std::array kInferenceServerNames = {
     std::string_view("vesk"),
     std::string_view("velmir"),
@@ -125,23 +130,23 @@ PlannerEligibility resolve_planner_eligibility(const PlannerEligibilityInput& in
   std::string_view source = env_url                    ? "VELMIR_NATIVE_INFER_URL env"
                             : !result.native_infer_url ? "none"
                                                        : "autowired from provider URL";
-  base::log(base::LogLevel::info, "velmiros::planner_eligibility",
-            "planner eligibility resolved (eligible=true ⇒ /velmir/v1/infer + AgentSnapshot + "
-            "PlanExecutor; eligible=false ⇒ legacy /v1/chat/completions tool loop)",
-            {{"agent", base::LogBorrowedText{input.agent_id}},
-             {"model", base::LogBorrowedText{input.model}},
-             {"provider", base::LogBorrowedText{input.provider}},
-             {"provider_url", base::LogBorrowedText{text_or_empty(input.provider_url)}},
-             {"provider_is_inference_server", server},
-             {"veskcode_stack", stack},
-             {"planner_mode_on", result.planner_mode_on},
-             {"native_infer_url_present", result.native_infer_url.has_value()},
-             {"native_infer_url", base::LogBorrowedText{text_or_empty(result.native_infer_url)}},
-             {"native_infer_url_source", base::LogBorrowedText{source}},
-             {"graph_memory_present", input.graph_memory_present},
-             {"conversation_only_excludes_planner", input.conversation_only},
-             {"host_conversation_tool_gate", input.host_conversation_tool_gate},
-             {"eligible", result.eligible}});
+  logger().info(
+      "planner eligibility resolved (eligible=true ⇒ /velmir/v1/infer + AgentSnapshot + "
+      "PlanExecutor; eligible=false ⇒ legacy /v1/chat/completions tool loop)",
+      {{"agent", base::LogBorrowedText{input.agent_id}},
+       {"model", base::LogBorrowedText{input.model}},
+       {"provider", base::LogBorrowedText{input.provider}},
+       {"provider_url", base::LogBorrowedText{text_or_empty(input.provider_url)}},
+       {"provider_is_inference_server", server},
+       {"veskcode_stack", stack},
+       {"planner_mode_on", result.planner_mode_on},
+       {"native_infer_url_present", result.native_infer_url.has_value()},
+       {"native_infer_url", base::LogBorrowedText{text_or_empty(result.native_infer_url)}},
+       {"native_infer_url_source", base::LogBorrowedText{source}},
+       {"graph_memory_present", input.graph_memory_present},
+       {"conversation_only_excludes_planner", input.conversation_only},
+       {"host_conversation_tool_gate", input.host_conversation_tool_gate},
+       {"eligible", result.eligible}});
   if (would_be && input.conversation_only)
     agent_loop_counters().host_planner_skips_conversation_total.fetch_add(1);
   return result;

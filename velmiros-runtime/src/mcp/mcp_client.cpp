@@ -25,8 +25,14 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-const base::Logger kLog{"velmiros_runtime::mcp"};
-const base::Logger kStderrLog{"marlquin.mcp.stderr"};
+const base::Logger& logger() {
+  static const base::Logger log("velmiros_runtime::mcp");
+  return log;
+}
+const base::Logger& stderr_logger() {
+  static const base::Logger log("marlquin.mcp.stderr");
+  return log;
+}
 constexpr std::size_t kStderrLineCap = 4096;
 // Output that is no message (log lines some servers print at start) is passed over up to this
 // many bytes since the last message; a server past it is writing something else entirely.
@@ -271,7 +277,7 @@ class StdioClient final : public McpClient {
   // Gives the transport up: the server's process tree is ended, then every waiting request
   // fails and no further message is read or sent.
   void give_up(std::string_view why, std::size_t bytes) {
-    kLog.warn(std::string(why), {{"server", server_}, {"bytes", bytes}});
+    logger().warn(std::string(why), {{"server", server_}, {"bytes", bytes}});
     child_->end_group(std::chrono::milliseconds(500));
     pending_.close();
   }
@@ -633,9 +639,9 @@ void log_mcp_stderr_line(std::string_view server, std::string_view line) {
                     shown.find("ERROR") != std::string::npos ||
                     shown.find("Traceback (most recent call last)") != std::string::npos;
   if (warn) {
-    kStderrLog.warn(shown, {{"server", server}});
+    stderr_logger().warn(shown, {{"server", server}});
   } else {
-    kStderrLog.debug(shown, {{"server", server}});
+    stderr_logger().debug(shown, {{"server", server}});
   }
 }
 

@@ -19,8 +19,14 @@ namespace {
 using mcp_detail::McpClient;
 using nlohmann::json;
 
-const base::Logger kLog{"velmiros_runtime::mcp"};
-const base::Logger kGovernance{"marlquin.resource_governance"};
+const base::Logger& logger() {
+  static const base::Logger log("velmiros_runtime::mcp");
+  return log;
+}
+const base::Logger& governance_logger() {
+  static const base::Logger log("marlquin.resource_governance");
+  return log;
+}
 
 std::atomic<std::uint64_t> g_timeouts{0};
 std::atomic<std::uint64_t> g_truncations{0};
@@ -267,8 +273,8 @@ std::expected<SharedMcpConnection, std::string> connect_mcp_server(McpServerConf
   if (!listing) return std::unexpected(listing.error());
   connection->tools_ = std::move(listing->tools);
   connection->remote_names_ = std::move(listing->remote_names);
-  kLog.info("MCP server connected",
-            {{"server", connection->config_.name}, {"tools", connection->tools_.size()}});
+  logger().info("MCP server connected",
+                {{"server", connection->config_.name}, {"tools", connection->tools_.size()}});
   return connection;
 }
 
@@ -295,7 +301,7 @@ std::expected<void, std::string> ensure_mcp_connection(McpConnection& connection
   std::lock_guard reconnecting(connection.reconnect_mutex_);
   if (!stale(idle, life)) return {};
   g_restarts.fetch_add(1);
-  kGovernance.info(
+  governance_logger().info(
       "MCP reconnect (idle or max_server_lifetime_secs)",
       {{"server", connection.config_.name}, {"idle_exceeded", idle}, {"life_exceeded", life}});
   auto client = start_client(connection.config_);
@@ -342,7 +348,7 @@ std::expected<std::string, std::string> call_mcp_tool(McpConnection& connection,
   }
   json params = {{"name", remote},
                  {"arguments", arguments.is_object() ? arguments : json::object()}};
-  kLog.debug("MCP tool call", {{"tool", remote}, {"server", server}});
+  logger().debug("MCP tool call", {{"tool", remote}, {"server", server}});
   const std::uint64_t secs = connection.config_.timeout_secs;
   const auto limit = std::chrono::seconds(secs == 0 ? 1 : std::min<std::uint64_t>(secs, 86400));
   // The answer's texts are cut to the cap as they are read; the cut below still sees that
@@ -352,8 +358,8 @@ std::expected<std::string, std::string> call_mcp_tool(McpConnection& connection,
   if (!result) {
     if (result.error().kind == mcp_detail::McpClientError::Kind::Timeout) {
       g_timeouts.fetch_add(1);
-      kGovernance.warn("MCP tool call wall-clock timeout",
-                       {{"server", server}, {"tool", remote}, {"timeout_secs", secs}});
+      governance_logger().warn("MCP tool call wall-clock timeout",
+                               {{"server", server}, {"tool", remote}, {"timeout_secs", secs}});
       return std::unexpected("MCP tool call timed out after " + std::to_string(secs) +
                              "s (server=" + server + ")");
     }

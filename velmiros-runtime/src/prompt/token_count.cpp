@@ -28,6 +28,11 @@ std::string_view bpe_vocabulary_image(bool o200k);
 
 namespace {
 
+const base::Logger& logger() {
+  static const base::Logger log("velmiros_runtime::token_count");
+  return log;
+}
+
 using bpe::kNoRank;
 using bpe::load64;
 using bpe::piece_hash;
@@ -300,9 +305,8 @@ class BpeTokenizer {
     auto ranks = bpe::RankTable::over(image);
     auto tokenizer = ranks ? std::unique_ptr<BpeTokenizer>(new BpeTokenizer(*ranks)) : nullptr;
     if (!tokenizer || !tokenizer->compile_pattern()) {
-      base::log(base::LogLevel::warn, "velmiros_runtime::token_count",
-                "byte-pair vocabulary is not available; token counts are off",
-                {{"vocabulary", name}});
+      logger().warn("byte-pair vocabulary is not available; token counts are off",
+                    {{"vocabulary", name}});
       return nullptr;
     }
     return tokenizer;

@@ -16,7 +16,10 @@
 namespace velmiros::runtime {
 namespace {
 
-const base::Logger kLog("velmiros_runtime::tool_runner");
+const base::Logger& logger() {
+  static const base::Logger log("velmiros_runtime::tool_runner");
+  return log;
+}
 
 constexpr std::array<std::string_view, 13> kExemptNames{
     "script_run",           "script_detect",           "process_start",
@@ -120,7 +123,7 @@ std::optional<std::string> check_net_taint(std::string_view url) {
         "sink 'net_fetch'";
     // The address holds a secret: the line shows it without its user part and query values.
     const std::string shown = base::url_for_log(url);
-    kLog.warn(
+    logger().warn(
         "Net fetch taint check failed",
         {{"url", shown.substr(0, text::floor_char_boundary(shown, 80))}, {"violation", violation}});
     return violation;

@@ -16,7 +16,10 @@
 namespace velmiros::runtime {
 namespace {
 
-const base::Logger kLog("velmiros_runtime::tool_runner");
+const base::Logger& logger() {
+  static const base::Logger log("velmiros_runtime::tool_runner");
+  return log;
+}
 
 constexpr std::string_view kBrowserMissing =
     "Browser tools not available. Ensure Chrome/Chromium is installed.";
@@ -132,16 +135,16 @@ std::optional<ToolCallResult> capability_gate(std::string_view id, std::string_v
   if (exemption_holds(name, allowed) || allowed_tools_contains(name, allowed)) return std::nullopt;
   auto& counters = tool_gate_counters();
   if (context.grants && context.grants->has_live_grant(name)) {
-    kLog.debug("Capability denial bypassed by live one-time grant from earlier in this turn",
-               {{"tool_name", std::string(name)}});
+    logger().debug("Capability denial bypassed by live one-time grant from earlier in this turn",
+                   {{"tool_name", std::string(name)}});
     context.grants->consume_grant(name);
     return std::nullopt;
   }
   if (context.approvals && context.grants && may_request_tool_grant(name, context.skill_provides)) {
     const std::string summary = call_summary(name, input);
     const std::string agent_id = context.caller_agent_id.value_or("unknown");
-    kLog.info("Capability denial — requesting one-time \"Allow once\" approval",
-              {{"tool_name", std::string(name)}, {"agent_id", agent_id}});
+    logger().info("Capability denial — requesting one-time \"Allow once\" approval",
+                  {{"tool_name", std::string(name)}, {"agent_id", agent_id}});
     tool_event(context, "tool_grant_request",
                {{"tool_name", name}, {"tool_use_id", id}, {"summary", summary}});
     if (context.hold_time_limit) context.hold_time_limit();
@@ -151,26 +154,26 @@ std::optional<ToolCallResult> capability_gate(std::string_view id, std::string_v
     tool_event(context, "tool_grant_outcome",
                {{"tool_name", name}, {"tool_use_id", id}, {"granted", granted}});
     if (granted) {
-      kLog.info("One-time tool grant approved — proceeding with execution",
-                {{"tool_name", std::string(name)},
-                 {"scope", std::string(tool_grant_scope_text(decision->scope))}});
+      logger().info("One-time tool grant approved — proceeding with execution",
+                    {{"tool_name", std::string(name)},
+                     {"scope", std::string(tool_grant_scope_text(decision->scope))}});
       counters.allow_once_granted.fetch_add(1);
       context.grants->record_grant(name, id, decision->scope);
       context.grants->consume_grant(name);
       return std::nullopt;
     }
     if (decision) {
-      kLog.warn("One-time tool grant denied or timed out — returning tool_patch_mismatch",
-                {{"tool_name", std::string(name)}});
+      logger().warn("One-time tool grant denied or timed out — returning tool_patch_mismatch",
+                    {{"tool_name", std::string(name)}});
     } else {
-      kLog.warn("Approval system error during one-time tool grant",
-                {{"tool_name", std::string(name)}, {"error", decision.error()}});
+      logger().warn("Approval system error during one-time tool grant",
+                    {{"tool_name", std::string(name)}, {"error", decision.error()}});
     }
     counters.allow_once_denied.fetch_add(1);
     counters.patch_mismatch_denials.fetch_add(1);
     return refusal(id, record_tool_patch_mismatch(name, kCapabilityDetail));
   }
-  kLog.warn("Capability denied: tool not in allowed list", {{"tool_name", std::string(name)}});
+  logger().warn("Capability denied: tool not in allowed list", {{"tool_name", std::string(name)}});
   counters.patch_mismatch_denials.fetch_add(1);
   return refusal(id, record_tool_patch_mismatch(name, kCapabilityDetail));
 }
@@ -185,8 +188,8 @@ std::optional<ToolCallResult> approval_gate(std::string_view id, std::string_vie
                                             const nlohmann::json& input,
                                             const ToolRunContext& context) {
   if (name == "shell_exec" && shell_bypass(name, context.tools.exec_policy)) {
-    kLog.debug("Approval bypassed: exec_policy grants unrestricted shell access",
-               {{"tool_name", std::string(name)}});
+    logger().debug("Approval bypassed: exec_policy grants unrestricted shell access",
+                   {{"tool_name", std::string(name)}});
   }
   if (!context.approvals) return std::nullopt;
   auto& approvals = *context.approvals;
@@ -199,17 +202,18 @@ std::optional<ToolCallResult> approval_gate(std::string_view id, std::string_vie
   auto decision = approvals.request_approval(agent_id, name, summary);
   if (context.restart_time_limit) context.restart_time_limit();
   if (decision && *decision) {
-    kLog.debug("Approval granted — proceeding with execution", {{"tool_name", std::string(name)}});
+    logger().debug("Approval granted — proceeding with execution",
+                   {{"tool_name", std::string(name)}});
     return std::nullopt;
   }
   if (decision) {
-    kLog.warn("Approval denied — blocking tool execution", {{"tool_name", std::string(name)}});
+    logger().warn("Approval denied — blocking tool execution", {{"tool_name", std::string(name)}});
     return refusal(id, "Execution denied: '" + std::string(name) +
                            "' requires human approval and was denied or timed out. The "
                            "operation was not performed.");
   }
-  kLog.warn("Approval system error",
-            {{"tool_name", std::string(name)}, {"error", decision.error()}});
+  logger().warn("Approval system error",
+                {{"tool_name", std::string(name)}, {"error", decision.error()}});
   return refusal(id, "Approval system error: " + decision.error());
 }
 
@@ -269,13 +273,13 @@ ToolCallResult gates_and_dispatch(std::string_view tool_use_id, const std::strin
       if (context.allowed_tools &&
           std::find(context.allowed_tools->begin(), context.allowed_tools->end(), *mcp_tool) ==
               context.allowed_tools->end()) {
-        kLog.warn("Capability denied: auto-routed MCP tool not in allowed list",
-                  {{"tool", *mcp_tool}});
+        logger().warn("Capability denied: auto-routed MCP tool not in allowed list",
+                      {{"tool", *mcp_tool}});
         tool_gate_counters().patch_mismatch_denials.fetch_add(1);
         return refusal(tool_use_id, record_tool_patch_mismatch(*mcp_tool, kAutoRoutedDetail));
       }
-      kLog.debug("Auto-routing shell_exec MCP command to MCP tool dispatch",
-                 {{"shell_command", string_member(input, "command")}, {"mcp_tool", *mcp_tool}});
+      logger().debug("Auto-routing shell_exec MCP command to MCP tool dispatch",
+                     {{"shell_command", string_member(input, "command")}, {"mcp_tool", *mcp_tool}});
       return run_mcp_tool(tool_use_id, *mcp_tool, nlohmann::json::object(), context);
     }
   }
@@ -283,7 +287,7 @@ ToolCallResult gates_and_dispatch(std::string_view tool_use_id, const std::strin
     if (auto refused = capability_gate(tool_use_id, name, input, context)) return *refused;
   }
   if (auto refused = approval_gate(tool_use_id, name, input, context)) return *refused;
-  kLog.debug("Executing tool", {{"tool_name", name}});
+  logger().debug("Executing tool", {{"tool_name", name}});
   return dispatch_by_name(tool_use_id, name, input, context);
 }
 

@@ -10,7 +10,10 @@
 namespace velmiros::runtime::web {
 namespace {
 
-const base::Logger kLog("velmiros_runtime::link_understanding");
+const base::Logger& logger() {
+  static const base::Logger log("velmiros_runtime::link_understanding");
+  return log;
+}
 
 bool is_url_byte(char c) {
   switch (c) {
@@ -122,7 +125,7 @@ std::vector<std::string> extract_link_context(std::string_view text, std::size_t
     pos = end;
     if (!seen.insert(url).second) continue;
     if (is_internal_link_host(url)) {
-      kLog.warn("Rejected private/SSRF URL: " + base::url_for_log(url));
+      logger().warn("Rejected private/SSRF URL: " + base::url_for_log(url));
       continue;
     }
     out.push_back(std::move(url));

@@ -16,7 +16,10 @@
 namespace velmiros::runtime::web {
 namespace {
 
-const base::Logger kLog("velmiros_runtime::web_fetch");
+const base::Logger& logger() {
+  static const base::Logger log("velmiros_runtime::web_fetch");
+  return log;
+}
 
 bool is_header_text(std::string_view text) {
   return std::ranges::none_of(text, [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
@@ -117,7 +120,7 @@ WebResult WebFetchEngine::fetch_url(std::string_view url, std::string_view metho
   const bool cacheable = upper == "GET" && !given_headers;
   if (cacheable) {
     if (auto hit = cache_->get(key)) {
-      kLog.debug("Fetch cache hit", {{"url", base::url_for_log(url)}});
+      logger().debug("Fetch cache hit", {{"url", base::url_for_log(url)}});
       return *hit;
     }
   }

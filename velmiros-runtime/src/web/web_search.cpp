@@ -17,7 +17,10 @@
 namespace velmiros::runtime::web {
 namespace {
 
-const base::Logger kLog("velmiros_runtime::web_search");
+const base::Logger& logger() {
+  static const base::Logger log("velmiros_runtime::web_search");
+  return log;
+}
 
 constexpr auto kSearchTimeout = std::chrono::seconds(15);
 constexpr std::string_view kResultMarker = "class=\"result__a\"";
@@ -287,7 +290,7 @@ WebResult WebSearchEngine::search(std::string_view query, std::uint64_t max_resu
                                   std::stop_token stop) const {
   const std::string key = "search:" + std::string(query) + ":" + std::to_string(max_results);
   if (auto hit = cache_->get(key)) {
-    kLog.debug("Search cache hit", {{"query", std::string(query)}});
+    logger().debug("Search cache hit", {{"query", std::string(query)}});
     return *hit;
   }
   WebResult result;
@@ -318,36 +321,36 @@ WebResult WebSearchEngine::search(std::string_view query, std::uint64_t max_resu
 WebResult WebSearchEngine::search_auto(std::string_view query, std::uint64_t max_results,
                                        std::stop_token stop) const {
   if (key_present(config_.tavily.api_key_env)) {
-    kLog.debug("Auto: trying Tavily");
+    logger().debug("Auto: trying Tavily");
     auto result = search_tavily(query, max_results, stop);
     if (result) return result;
-    kLog.warn("Tavily failed, falling back: " + result.error());
+    logger().warn("Tavily failed, falling back: " + result.error());
   }
   if (key_present(config_.brave.api_key_env)) {
-    kLog.debug("Auto: trying Brave");
+    logger().debug("Auto: trying Brave");
     auto result = search_brave(query, max_results, stop);
     if (result) return result;
-    kLog.warn("Brave failed, falling back: " + result.error());
+    logger().warn("Brave failed, falling back: " + result.error());
   }
   if (key_present(config_.perplexity.api_key_env)) {
-    kLog.debug("Auto: trying Perplexity");
+    logger().debug("Auto: trying Perplexity");
     auto result = search_perplexity(query, stop);
     if (result) return result;
-    kLog.warn("Perplexity failed, falling back: " + result.error());
+    logger().warn("Perplexity failed, falling back: " + result.error());
   }
   if (!config_.searxng.url.empty()) {
-    kLog.debug("Auto: trying Searxng");
+    logger().debug("Auto: trying Searxng");
     auto result = search_searxng(query, max_results, std::nullopt, 1, stop);
     if (result) return result;
-    kLog.warn("Searxng failed, falling back: " + result.error());
+    logger().warn("Searxng failed, falling back: " + result.error());
   }
-  kLog.debug("Auto: falling back to DuckDuckGo");
+  logger().debug("Auto: falling back to DuckDuckGo");
   return search_duckduckgo(query, max_results, stop);
 }
 
 WebResult WebSearchEngine::search_duckduckgo(std::string_view query, std::uint64_t max_results,
                                              std::stop_token stop) const {
-  kLog.debug("Searching via DuckDuckGo HTML", {{"query", std::string(query)}});
+  logger().debug("Searching via DuckDuckGo HTML", {{"query", std::string(query)}});
   base::HttpRequest request;
   request.url = endpoints_.duckduckgo + "/html/?" + form_query({{"q", std::string(query)}});
   request.headers = {{"User-Agent", std::string(kSearchUserAgent)}};
@@ -543,11 +546,11 @@ WebResult WebSearchEngine::search_searxng(std::string_view query, std::uint64_t 
   const std::string base_url = trimmed_base(config_.searxng.url);
   const std::string chosen = category.value_or("general");
   if (auto checked = check_searxng_category(base_url, chosen, stop); !checked) {
-    kLog.warn("Could not validate SearXNG category: " + checked.error());
+    logger().warn("Could not validate SearXNG category: " + checked.error());
   } else if (*checked) {
     return std::unexpected(std::move(**checked));
   }
-  kLog.debug("Searching via SearXNG", {{"query", std::string(query)}});
+  logger().debug("Searching via SearXNG", {{"query", std::string(query)}});
   base::HttpRequest request;
   request.url = base_url + "/search?" +
                 form_query({{"q", std::string(query)},

@@ -37,7 +37,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const base::Logger kLog("velmiros_runtime::github_subtree");
+const base::Logger& logger() {
+  static const base::Logger log("velmiros_runtime::github_subtree");
+  return log;
+}
 
 constexpr std::uint64_t kPerFileCap = 10'485'760;
 constexpr std::uint64_t kDefaultMaxFiles = 500;
@@ -322,7 +325,7 @@ std::expected<GithubTree, GithubTreeError> github_fetch_tree(const Headers& head
   using Kind = GithubTreeError::Kind;
   const std::string url = fmt::format("{}/repos/{}/{}/git/trees/{}?recursive=1", api_base,
                                       encode_path(owner), encode_path(repo), encode_path(branch));
-  kLog.debug("github_subtree: fetching tree", {{"url", url}});
+  logger().debug("github_subtree: fetching tree", {{"url", url}});
   auto request = github_request(headers, url);
   request.max_body_bytes = std::size_t{256} << 20;  // a listing of a large repository
   auto response = base::http_request(std::move(request));
@@ -383,7 +386,7 @@ std::expected<GithubTree, GithubTreeError> fetch_tree_or_master(const Headers& h
   auto tree =
       github_fetch_tree(headers, endpoints.api_base, args.repo.owner, args.repo.name, branch);
   if (!tree && !args.branch_given && tree.error().kind == GithubTreeError::Kind::NotFound) {
-    kLog.warn("github_subtree: trying `master` after `main` 404", {{"branch", branch}});
+    logger().warn("github_subtree: trying `master` after `main` 404", {{"branch", branch}});
     branch = "master";
     tree = github_fetch_tree(headers, endpoints.api_base, args.repo.owner, args.repo.name, branch);
   }

@@ -18,8 +18,14 @@ namespace velmiros::runtime::tools {
 namespace {
 
 using nlohmann::json;
-const base::Logger kSandboxLog("velmiros_runtime::docker_sandbox");
-const base::Logger kRunnerLog("velmiros_runtime::tool_runner");
+const base::Logger& sandbox_logger() {
+  static const base::Logger log("velmiros_runtime::docker_sandbox");
+  return log;
+}
+const base::Logger& runner_logger() {
+  static const base::Logger log("velmiros_runtime::tool_runner");
+  return log;
+}
 
 // The engine calls that the Parts leave without a limit still get one: no wait is unbounded.
 constexpr std::chrono::seconds kEngineCallLimit{120};
@@ -72,14 +78,14 @@ class ContainerGuard {
  public:
   ContainerGuard(std::string id, const base::EnvMap::Values& env) : id_(std::move(id)), env_(env) {}
   ~ContainerGuard() {
-    kSandboxLog.debug("Destroying Docker sandbox", {{"container", id_}});
+    sandbox_logger().debug("Destroying Docker sandbox", {{"container", id_}});
     auto removed = run_docker({"rm", "-f", id_}, env_, kEngineCallLimit);
     if (!removed) {
-      kRunnerLog.warn("Failed to destroy Docker sandbox: Failed to destroy container: " +
-                      removed.error().code.message());
+      runner_logger().warn("Failed to destroy Docker sandbox: Failed to destroy container: " +
+                           removed.error().code.message());
     } else if (!removed->success()) {
-      kSandboxLog.warn("Docker rm failed: " + trimmed_text(removed->stderr_text),
-                       {{"container", id_}});
+      sandbox_logger().warn("Docker rm failed: " + trimmed_text(removed->stderr_text),
+                            {{"container", id_}});
     }
   }
 
@@ -129,7 +135,7 @@ std::vector<std::string> container_run_args(const types::DockerSandboxConfig& co
                                        "no-new-privileges"};
   for (const auto& capability : config.cap_add) {
     if (!is_capability_name(capability)) {
-      kSandboxLog.warn("Skipping invalid capability: " + capability);
+      sandbox_logger().warn("Skipping invalid capability: " + capability);
       continue;
     }
     run_args.insert(run_args.end(), {"--cap-add", capability});
@@ -151,7 +157,7 @@ ToolResult exec_in_container(const std::string& container_id, const std::string&
   if (auto checked = validate_sandbox_command(command); !checked) {
     return std::unexpected(checked.error());
   }
-  kSandboxLog.debug("Executing in Docker sandbox", {{"container", container_id}});
+  sandbox_logger().debug("Executing in Docker sandbox", {{"container", container_id}});
   auto ran = run_docker({"exec", container_id, "sh", "-c", command}, env,
                         std::chrono::seconds(config.timeout_secs), context.stop);
   if (!ran) return std::unexpected("Docker exec failed: " + ran.error().code.message());
@@ -206,7 +212,8 @@ ToolResult docker_exec(const json& input, const ToolContext& context) {
   if (!name) return std::unexpected(name.error());
 
   const auto run_args = container_run_args(config, *name, *context.workspace_root);
-  kSandboxLog.debug("Creating Docker sandbox", {{"container", *name}, {"image", config.image}});
+  sandbox_logger().debug("Creating Docker sandbox",
+                         {{"container", *name}, {"image", config.image}});
   auto created = run_docker(run_args, env, kEngineCallLimit, context.stop);
   if (!created) return std::unexpected("Failed to run docker: " + created.error().code.message());
   if (created->stopped || created->timed_out) {

@@ -18,8 +18,14 @@
 namespace velmiros::runtime::tools {
 namespace {
 
-const base::Logger kSandboxLog("velmiros_runtime::subprocess_sandbox");
-const base::Logger kRunnerLog("velmiros_runtime::tool_runner");
+const base::Logger& sandbox_logger() {
+  static const base::Logger log("velmiros_runtime::subprocess_sandbox");
+  return log;
+}
+const base::Logger& runner_logger() {
+  static const base::Logger log("velmiros_runtime::tool_runner");
+  return log;
+}
 
 std::string fill(std::string_view format, std::initializer_list<std::string_view> values) {
   std::string out;
@@ -435,7 +441,7 @@ std::optional<std::string> check_exec_policy(std::string_view command,
       return std::nullopt;
     }
     case types::ExecSecurityMode::Full:
-      kSandboxLog.warn(
+      sandbox_logger().warn(
           "Shell exec in full mode — no restrictions",
           {{"command", std::string(command.substr(0, text::floor_char_boundary(command, 100)))}});
       return std::nullopt;
@@ -451,7 +457,7 @@ std::optional<std::string> check_shell_taint(std::string_view command) {
     std::string violation =
         "taint violation: label 'ExternalNetwork' from source 'llm_tool_call' is not allowed "
         "to reach sink 'shell_exec'";
-    kRunnerLog.warn(
+    runner_logger().warn(
         "Shell taint check failed",
         {{"command", std::string(command.substr(0, text::floor_char_boundary(command, 80)))},
          {"violation", violation}});

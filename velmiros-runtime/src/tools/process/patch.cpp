@@ -10,7 +10,10 @@
 namespace velmiros::runtime::tools {
 namespace {
 
-const base::Logger kLog("velmiros_runtime::apply_patch");
+const base::Logger& logger() {
+  static const base::Logger log("velmiros_runtime::apply_patch");
+  return log;
+}
 
 std::string unexpected_line(std::string_view trimmed) {
   return "Unexpected line in patch: " + std::string(trimmed);
@@ -214,7 +217,7 @@ std::expected<std::string, std::string> apply_patch_hunks(std::string_view text,
     if (!at) {
       at = find(true);
       if (!at) return failed();
-      kLog.warn("Patch hunk matched with fuzzy whitespace at line " + std::to_string(*at + 1));
+      logger().warn("Patch hunk matched with fuzzy whitespace at line " + std::to_string(*at + 1));
     }
     std::vector<std::string> replacement = hunk.context_before;
     replacement.insert(replacement.end(), hunk.added_lines.begin(), hunk.added_lines.end());

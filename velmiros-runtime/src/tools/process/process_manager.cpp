@@ -21,8 +21,14 @@ namespace velmiros::runtime::tools {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-const base::Logger kLog("velmiros_runtime::process_manager");
-const base::Logger kSandboxLog("velmiros_runtime::subprocess_sandbox");
+const base::Logger& logger() {
+  static const base::Logger log("velmiros_runtime::process_manager");
+  return log;
+}
+const base::Logger& sandbox_logger() {
+  static const base::Logger log("velmiros_runtime::subprocess_sandbox");
+  return log;
+}
 
 std::string not_found(std::string_view id) {
   return "Process '" + std::string(id) + "' not found";
@@ -271,8 +277,8 @@ std::expected<std::string, std::string> ProcessManager::start(
     managed->wake_write = wake[1];
   }
   std::string id = "proc_" + std::to_string(next_id_.fetch_add(1));
-  kLog.debug("Started persistent process",
-             {{"process_id", id}, {"command", managed->command}, {"agent", agent_id}});
+  logger().debug("Started persistent process",
+                 {{"process_id", id}, {"command", managed->command}, {"agent", agent_id}});
   auto pid = static_cast<std::uint32_t>(managed->child->pid());
   if (child_pids_) child_pids_->record(pid, agent_id, "process_start");
   managed->started_at = Clock::now();
@@ -341,11 +347,11 @@ std::expected<void, std::string> ProcessManager::kill(const std::string& process
   auto pid = managed->child->pid();
   if (!managed->child->reaped()) {
     if (child_pids_) child_pids_->remove(static_cast<std::uint32_t>(pid));
-    kLog.debug("Killing persistent process", {{"process_id", process_id}, {"pid", pid}});
+    logger().debug("Killing persistent process", {{"process_id", process_id}, {"pid", pid}});
   }
   // Also when the child itself has exited: what it left in its group is ended with it.
   if (managed->child->end_group(std::min(grace, std::chrono::milliseconds(60'000)))) {
-    kSandboxLog.warn("Process still alive after grace period, force killing", {{"pid", pid}});
+    sandbox_logger().warn("Process still alive after grace period, force killing", {{"pid", pid}});
   }
   return {};
 }

@@ -25,7 +25,10 @@ namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-const base::Logger kLog("velmiros_runtime::tool_runner");
+const base::Logger& logger() {
+  static const base::Logger log("velmiros_runtime::tool_runner");
+  return log;
+}
 
 constexpr std::uint64_t kMaxOneshotSecs = 600;
 constexpr std::size_t kOutputLimit = 100'000;
@@ -43,10 +46,10 @@ ToolResult run_script_daemon(const ResolvedScript& runner, const std::vector<std
                              const ToolContext& context) {
   auto argv = build_script_argv(runner, args);
   std::string cwd_text = path_text(cwd);
-  kLog.debug("script_run daemon spawn", {{"interpreter", runner.program},
-                                         {"argv", json(argv).dump()},
-                                         {"cwd", cwd_text},
-                                         {"agent", context.owner()}});
+  logger().debug("script_run daemon spawn", {{"interpreter", runner.program},
+                                             {"argv", json(argv).dump()},
+                                             {"cwd", cwd_text},
+                                             {"agent", context.owner()}});
   auto environment = subprocess_base_env(context.env(), context.extra_env_names);
   for (const auto& [name, value] : call_env) environment[name] = value;
   auto id = context.process_manager->start(context.owner(), runner.program, argv,
@@ -102,10 +105,10 @@ ToolResult run_script_oneshot(const ResolvedScript& runner, const std::vector<st
   options.max_output_bytes = kOutputLimit + 8;
   options.timeout = std::chrono::seconds(timeout);
   options.stop = context.stop;
-  kLog.debug("script_run oneshot spawn", {{"interpreter", runner.program},
-                                          {"argv", json(argv).dump()},
-                                          {"cwd", path_text(work_dir)},
-                                          {"timeout_secs", timeout}});
+  logger().debug("script_run oneshot spawn", {{"interpreter", runner.program},
+                                              {"argv", json(argv).dump()},
+                                              {"cwd", path_text(work_dir)},
+                                              {"timeout_secs", timeout}});
   auto started = std::chrono::steady_clock::now();
   auto ran = base::run_child(options);
   auto duration = std::chrono::duration_cast<std::chrono::milliseconds>(

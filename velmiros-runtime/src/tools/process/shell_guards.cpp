@@ -28,7 +28,10 @@ namespace velmiros::runtime::tools {
 namespace {
 
 namespace fs = std::filesystem;
-const base::Logger kGuardLog("velmiros_runtime::shell_argv_guard");
+const base::Logger& logger() {
+  static const base::Logger log("velmiros_runtime::shell_argv_guard");
+  return log;
+}
 
 constexpr std::string_view kPkillDirect =
     "shell_pid_guard: `pkill` / `killall` are blocked in shell_exec — they can terminate "
@@ -306,7 +309,7 @@ std::optional<std::string> judge_paths(const PathReading& reading, const PathGua
       return message;
     }
     ++shell_guard_counters().path_warn_events;
-    kGuardLog.warn("shell_path_guard warn mode", {{"message", detail}});
+    logger().warn("shell_path_guard warn mode", {{"message", detail}});
     if (request.audit)
       request.audit->append_audit(request.agent_id, "path_warn", detail, "warn_only");
   }

@@ -28,7 +28,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-const base::Logger kGovernance{"marlquin.resource_governance"};
+const base::Logger& logger() {
+  static const base::Logger log("marlquin.resource_governance");
+  return log;
+}
 
 constexpr std::size_t kReadChunk = 16'384;
 constexpr milliseconds kWaitStep{500};
@@ -37,7 +40,9 @@ std::atomic<std::uint64_t> g_timeouts{0};
 std::atomic<std::uint64_t> g_kills_after_timeout{0};
 std::atomic<std::uint64_t> g_output_truncations{0};
 
-std::string os_error_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+std::string os_error_text(int error) {
+  return std::error_code(error, std::generic_category()).message();
+}
 
 GovernError governed_failure(GovernError::Kind kind, std::string detail = {}) {
   return GovernError{kind, std::move(detail)};
@@ -133,12 +138,13 @@ CappedRead read_pipe_capped(int fd, std::uint64_t cap) {
   return out;
 }
 
-std::expected<GovernedOutput, GovernError> run_governed_subprocess(
-    base::SpawnOptions command, const SubprocessLimits& limits) {
+std::expected<GovernedOutput, GovernError> run_governed_subprocess(base::SpawnOptions command,
+                                                                   const SubprocessLimits& limits) {
   command.stdin_from_null = true;
   auto spawned = base::RunningChild::spawn(command);
-  if (!spawned) return std::unexpected(governed_failure(GovernError::Kind::SpawnFailed,
-                                            spawned.error().code.message()));
+  if (!spawned)
+    return std::unexpected(
+        governed_failure(GovernError::Kind::SpawnFailed, spawned.error().code.message()));
   base::RunningChild& child = **spawned;
 
   const int out_fd = take_read_end(child.stdout_fd());
@@ -184,8 +190,8 @@ std::expected<GovernedOutput, GovernError> run_governed_subprocess(
   }
   if (!ended) {
     g_timeouts.fetch_add(1);
-    kGovernance.warn("subprocess wall-clock exceeded; killing child",
-                     {{"pid", static_cast<std::int64_t>(child.pid())}});
+    logger().warn("subprocess wall-clock exceeded; killing child",
+                  {{"pid", static_cast<std::int64_t>(child.pid())}});
     // KILL to the child and everything below it; a failure is not reported, the wait follows.
     child.end_group(milliseconds(0));
     g_kills_after_timeout.fetch_add(1);

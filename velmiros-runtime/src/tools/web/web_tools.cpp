@@ -15,7 +15,10 @@
 namespace velmiros::runtime::tools {
 namespace {
 
-const base::Logger kLog("velmiros_runtime::tool_runner");
+const base::Logger& logger() {
+  static const base::Logger log("velmiros_runtime::tool_runner");
+  return log;
+}
 
 constexpr std::size_t kPlainFetchMaxBytes = 10485760;
 constexpr std::size_t kPlainFetchKeptBytes = 50000;
@@ -30,7 +33,7 @@ ToolResult web_search(const nlohmann::json& input, const ToolContext& context) {
   }
   auto query = string_member(input, "query");
   if (!query) return std::unexpected(std::string("Missing 'query' parameter"));
-  kLog.debug("Executing web search via DuckDuckGo HTML", {{"query", *query}});
+  logger().debug("Executing web search via DuckDuckGo HTML", {{"query", *query}});
   base::HttpRequest request;
   request.url = web::WebSearchEndpoints{}.duckduckgo + "/html/?" + web::form_query({{"q", *query}});
   request.headers = {{"User-Agent", std::string(web::kSearchUserAgent)}};
