@@ -438,6 +438,7 @@ KernelOpResult<void> AgentTable::kill_agent(const AgentId& id) {
   warn_if_store_failed(memory_->sessions().delete_agent_sessions(id),
                        "delete the killed agent's sessions", id);
   warn_if_store_failed(memory_->agents().remove_agent(id), "remove the killed agent's row", id);
+  if (services_.forget_turn_state) services_.forget_turn_state(id, removed->session_id);
   remove_agent_graph(id);
   if (services_.audit)
     services_.audit(base::to_string(id), "AgentKill", "name=" + removed->name, "ok");

@@ -157,6 +157,11 @@ Kernel::Kernel(Parts parts)
   services.stop_background_loop = [this](const AgentId& id) {
     background_->stop_agent_schedule_loop(id);
   };
+  services.forget_turn_state = [this](const AgentId& id, const base::Uuid& session) {
+    // The lock itself is not wanted: a turn still running holds its own reference to it.
+    (void)turn_state_->agent_message_locks.remove(id);
+    turn_tables_.forget_session_messages(session);
+  };
   services.register_proactive_triggers = [this](const AgentId& id, const std::string& name,
                                                 const types::ScheduleMode& schedule) {
     background_->start_agent_schedule_loop(id, name, schedule,

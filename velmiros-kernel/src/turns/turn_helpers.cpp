@@ -218,6 +218,19 @@ memory::KnownMessages TurnTables::take_session_messages(const base::Uuid& sessio
   return known;
 }
 
+void TurnTables::forget_session_messages(const base::Uuid& session) {
+  std::lock_guard lock(kept_mutex_);
+  auto found = kept_.find(session);
+  if (found == kept_.end()) return;
+  kept_bytes_ -= found->second.known.blob->size();
+  kept_.erase(found);
+}
+
+std::size_t TurnTables::kept_sessions() const {
+  std::lock_guard lock(kept_mutex_);
+  return kept_.size();
+}
+
 std::vector<float> recent_semantic_scores(const memory::ConnectionPool& pool,
                                           const base::Uuid& agent, std::size_t limit) {
   std::vector<float> out;

@@ -82,6 +82,14 @@ class KeptControlsPaths {
     by_agent_.insert_or_assign(std::string(agent_id), std::move(made));
     return there;
   }
+  void forget(std::string_view agent_id) {
+    std::unique_lock lock(mutex_);
+    if (auto it = by_agent_.find(agent_id); it != by_agent_.end()) by_agent_.erase(it);
+  }
+  std::size_t count() {
+    std::shared_lock lock(mutex_);
+    return by_agent_.size();
+  }
 
  private:
   static constexpr std::size_t kCapacity = 4096;
@@ -105,6 +113,14 @@ KeptControlsPaths& kept_controls_paths() {
 }
 
 }  // namespace
+
+void forget_kept_graph_memory_controls_path(std::string_view agent_id) {
+  kept_controls_paths().forget(agent_id);
+}
+
+std::size_t kept_graph_memory_controls_paths_count() {
+  return kept_controls_paths().count();
+}
 
 GraphMemoryControls default_graph_memory_controls() {
   return GraphMemoryControls{};

@@ -24,6 +24,7 @@
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/document/json_text.hpp"
+#include "velmiros/runtime/graph_memory/graph_memory_controls.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_exports.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_learning.hpp"
 #include "velmiros/runtime/graph_memory/memory_context.hpp"
@@ -34,6 +35,7 @@
 #include "velmiros/runtime/loop/agent_loop_counters.hpp"
 #include "velmiros/runtime/prompt/workspace_context.hpp"
 #include "velmiros/runtime/tools/process/secret_redaction.hpp"
+#include "velmiros/runtime/vesk_mcp/vesk_mcp_state.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "vesk/memory/promised_writes.hpp"
@@ -262,6 +264,10 @@ void AgentGraphMemoryWriter::release(const std::filesystem::path& home,
   // Held writes end now rather than with a timer that would find the store gone; whoever
   // waits for them is let go.
   if (kept) commit_held(std::static_pointer_cast<Shared>(kept));
+  // What every turn of the agent kept of it for the next: nothing asks for the id again.
+  forget_kept_agent_paths(agent_id);
+  forget_kept_graph_memory_controls_path(agent_id);
+  forget_kept_mcp_notes(agent_id);
 }
 
 std::shared_ptr<const void> AgentGraphMemoryWriter::open_graph() const {

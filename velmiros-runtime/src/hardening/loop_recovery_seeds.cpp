@@ -92,6 +92,20 @@ std::filesystem::path kept_loop_recovery_marker_path(const std::filesystem::path
   return kept_agent_path(home, agent_id, &KeptAgentPaths::loop_recovery_marker);
 }
 
+void forget_kept_agent_paths(std::string_view agent_id) {
+  auto& table = kept_agent_paths_table();
+  std::unique_lock lock(table.lock);
+  // The entry's weak reference to the agent's last graph also kept that graph's control block
+  // (with the store's room) allocated.
+  if (auto it = table.by_agent.find(agent_id); it != table.by_agent.end()) table.by_agent.erase(it);
+}
+
+std::size_t kept_agent_paths_count() {
+  auto& table = kept_agent_paths_table();
+  std::shared_lock lock(table.lock);
+  return table.by_agent.size();
+}
+
 bool seed_loop_recovery_patterns(const std::function<bool(const LoopRecoverySeed&)>& record_pattern,
                                  std::string_view agent_id,
                                  const std::filesystem::path& marker_path, const EnvLookup& env) {

@@ -46,6 +46,21 @@ std::optional<vesk::memory::GraphMemoryStore> open_existing_graph(const std::fil
 
 constexpr std::size_t kKeptNotesAgents = 4096;
 
+// Each agent's three notes with the store's mark they were read at.
+using Notes = std::array<std::optional<std::string>, 3>;
+struct KeptNotes {
+  vesk::memory::GraphMemoryStore::NotesMark mark;
+  Notes notes;
+};
+struct KeptNotesTable {
+  std::mutex mutex;
+  std::unordered_map<std::string, KeptNotes> by_agent;
+};
+KeptNotesTable& kept_mcp_notes() {
+  static KeptNotesTable table;
+  return table;
+}
+
 // The three notes in one read of the agent's facts; a note that is missing or cannot be read
 // is none, and a read that failed leaves `complete` false.
 std::array<std::optional<std::string>, 3> read_notes(vesk::memory::GraphMemoryStore& store,
@@ -90,13 +105,7 @@ VeskMcpState load_vesk_mcp_state(const std::filesystem::path& home, VeskMcpState
     // The notes change far less often than the graph: they are read again only when the
     // store's mark for them moved. The mark names its store, so an agent's notes are kept by
     // its id alone.
-    using Notes = std::array<std::optional<std::string>, 3>;
-    struct Kept {
-      vesk::memory::GraphMemoryStore::NotesMark mark;
-      Notes notes;
-    };
-    static std::mutex kept_mutex;
-    static std::unordered_map<std::string, Kept> kept;
+    auto& [kept_mutex, kept] = kept_mcp_notes();
     const auto mark = store.mcp_notes_mark();
     Notes notes;
     bool found = false;
@@ -113,7 +122,7 @@ VeskMcpState load_vesk_mcp_state(const std::filesystem::path& home, VeskMcpState
       if (mark && complete) {
         std::lock_guard lock(kept_mutex);
         if (kept.size() >= kKeptNotesAgents) kept.clear();
-        kept.insert_or_assign(*agent_id_text, Kept{*mark, notes});
+        kept.insert_or_assign(*agent_id_text, KeptNotes{*mark, notes});
       }
     }
     std::optional<std::string>* into[] = {&state.capabilities, &state.recommended_next,
@@ -125,6 +134,20 @@ VeskMcpState load_vesk_mcp_state(const std::filesystem::path& home, VeskMcpState
   });
   if (read_through) *read_through = std::move(writer);
   return state;
+}
+
+void forget_kept_mcp_notes(std::string_view agent_id) {
+  auto& table = kept_mcp_notes();
+  std::lock_guard lock(table.mutex);
+  if (auto it = table.by_agent.find(std::string(agent_id)); it != table.by_agent.end()) {
+    table.by_agent.erase(it);
+  }
+}
+
+std::size_t kept_mcp_notes_count() {
+  auto& table = kept_mcp_notes();
+  std::lock_guard lock(table.mutex);
+  return table.by_agent.size();
 }
 
 }  // namespace velmiros::runtime

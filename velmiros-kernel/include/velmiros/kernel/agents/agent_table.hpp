@@ -71,6 +71,9 @@ struct AgentTableServices {
   std::function<void(const AgentId&)> remove_agent_triggers;
   std::function<void(const AgentId&)> remove_agent_channel;
   std::function<void(const AgentId&)> stop_background_loop;
+  // Lets go of what the kernel's turns kept of a killed agent (its turn lock, the messages of
+  // its session).
+  std::function<void(const AgentId&, const base::Uuid& session)> forget_turn_state;
   // Starts the schedule's loop (and triggers) again after a manifest update.
   std::function<void(const AgentId&, const std::string& name, const types::ScheduleMode&)>
       register_proactive_triggers;

@@ -81,6 +81,10 @@ class TurnTables {
   // given, gets their mark.
   memory::KnownMessages take_session_messages(const base::Uuid& session,
                                               runtime::PairedPrefix* paired = nullptr);
+  // Lets go of the session's kept messages (a killed agent's session is never loaded again).
+  void forget_session_messages(const base::Uuid& session);
+  // How many sessions' messages are kept.
+  std::size_t kept_sessions() const;
 
   void set_pending_orchestration_context(const base::Uuid& agent,
                                          types::OrchestrationContext context);
@@ -93,7 +97,7 @@ class TurnTables {
  private:
   base::ConcurrentMap<base::Uuid, types::OrchestrationContext> pending_;
   base::ConcurrentMap<std::string, bool> in_flight_;
-  std::mutex kept_mutex_;
+  mutable std::mutex kept_mutex_;
   struct KeptSession {
     memory::KnownMessages known;
     runtime::PairedPrefix paired;

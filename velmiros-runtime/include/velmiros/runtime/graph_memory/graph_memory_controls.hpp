@@ -93,6 +93,10 @@ GraphMemoryControls resolve_graph_memory_controls(const types::AgentManifest& ma
                                                   const std::string& agent_id,
                                                   const std::filesystem::path& home,
                                                   const EnvLookup& env = process_env());
+// Lets go of the controls path the process keeps for the agent (a killed agent's id is never
+// asked for again); how many agents' paths it keeps.
+void forget_kept_graph_memory_controls_path(std::string_view agent_id);
+std::size_t kept_graph_memory_controls_paths_count();
 
 // One member per field, named as the fields.
 nlohmann::json serialize_graph_memory_controls(const GraphMemoryControls& controls);

@@ -99,7 +99,8 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
 
   // Lets go of the store kept open for the agent's later turns, once the writes held in it are
   // committed: its files are closed as soon as no writer of it is left (a turn still running
-  // keeps its own until it ends). For an agent that is gone; the next open opens afresh.
+  // keeps its own until it ends). For an agent that is gone; the next open opens afresh. What
+  // the process kept of the agent for its turns (its paths, its MCP notes) goes with it.
   static void release(const std::filesystem::path& home, const std::string& agent_id);
 
   // A writer over the same store, lock and callback.

@@ -42,6 +42,10 @@ std::filesystem::path kept_agent_graph_memory_db_path(const std::filesystem::pat
                                                       std::string_view agent_id);
 std::filesystem::path kept_loop_recovery_marker_path(const std::filesystem::path& home,
                                                      std::string_view agent_id);
+// Lets go of what the process keeps of the agent's paths (a killed agent's id is never asked
+// for again); how many agents' paths it keeps.
+void forget_kept_agent_paths(std::string_view agent_id);
+std::size_t kept_agent_paths_count();
 
 // Writes each seed through `record_pattern` (true when the pattern was written) unless seeding
 // is switched off or the marker exists; the marker is written only when every seed was. Never

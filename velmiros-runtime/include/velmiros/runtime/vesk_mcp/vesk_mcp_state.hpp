@@ -48,5 +48,9 @@ std::optional<std::string> load_persisted_mcp_note(const std::filesystem::path& 
 VeskMcpState load_vesk_mcp_state(const std::filesystem::path& home, VeskMcpState in_memory,
                                  const std::optional<std::string>& agent_id_text,
                                  std::shared_ptr<AgentGraphMemoryWriter>* read_through = nullptr);
+// Lets go of the notes the process keeps of the agent (a killed agent's id is never asked for
+// again); how many agents' notes it keeps.
+void forget_kept_mcp_notes(std::string_view agent_id);
+std::size_t kept_mcp_notes_count();
 
 }  // namespace velmiros::runtime
