@@ -275,6 +275,33 @@ const std::string& recall_statement(RecallConditions conditions, RecallPlan plan
   return texts[static_cast<std::size_t>(plan)][shape];
 }
 
+// How many memories the window of RecallPlan::Recent holds for `conditions` (a text query's),
+// counted up to kRecentWindow: fewer, and the window held every memory the conditions keep.
+// Numbered as recall_statement numbers them, the pattern's ?1 unused; the count's limit last.
+const std::string& window_count_statement(RecallConditions conditions) {
+  static const auto texts = [] {
+    std::array<std::string, 16> out;
+    for (unsigned shape = 0; shape < out.size(); ++shape) {
+      std::string rest;
+      int params = 1;
+      const auto add = [&](bool present, std::string_view text) {
+        if (present) rest += fmt::format(" AND {}{}", text, ++params);
+      };
+      add((shape & 1u) != 0, "agent_id = ?");
+      add((shape & 2u) != 0, "scope = ?");
+      add((shape & 4u) != 0, "confidence >= ?");
+      add((shape & 8u) != 0, "source = ?");
+      out[shape] =
+          fmt::format("SELECT count(*) FROM (SELECT 1 FROM memories WHERE deleted = 0{} LIMIT ?{})",
+                      rest, params + 1);
+    }
+    return out;
+  }();
+  const unsigned shape = (conditions.agent ? 1u : 0u) | (conditions.scope ? 2u : 0u) |
+                         (conditions.confidence ? 4u : 0u) | (conditions.source ? 8u : 0u);
+  return texts[shape];
+}
+
 // The indexes of the fragments, best score first; equal scores keep their order.
 std::vector<std::size_t> ranking_order(const std::vector<MemoryFragment>& fragments,
                                        std::span<const float> query) {
@@ -552,6 +579,24 @@ MemoryResult<std::vector<MemoryFragment>> SemanticStore::recall_local(
   std::vector<MemoryFragment> fragments;
   std::vector<std::string> id_texts;  // as stored, for the access updates
   std::vector<std::int64_t> rows;     // their rowids
+  // Binds the query and the conditions in the order of their numbers in the statement, then
+  // `last`; the first failure stops the rest. The texts that outlive the statement are bound
+  // without a copy.
+  const auto bind = [&](base::Statement& statement, std::uint64_t last) {
+    int index = 0;
+    base::SqliteResult<void> bound;
+    if (bound && like) bound = statement.bind_text_borrowed(++index, query);
+    if (bound && agent) bound = statement.bind_text_borrowed(++index, agent_text->view());
+    if (bound && scope) bound = statement.bind_text_borrowed(++index, *filter->scope);
+    if (bound && confidence) {
+      bound = statement.bind_double(++index, static_cast<double>(*filter->min_confidence));
+    }
+    if (bound && source) {
+      bound = statement.bind_text(++index, memory_source_json(*filter->source));
+    }
+    if (bound) bound = statement.bind_int64(++index, static_cast<std::int64_t>(last));
+    return bound;
+  };
   // Reads the rows `plan` finds into the lists above, which start empty.
   const auto read = [&](RecallPlan plan) -> MemoryResult<void> {
     fragments.clear();
@@ -560,21 +605,9 @@ MemoryResult<std::vector<MemoryFragment>> SemanticStore::recall_local(
     if (contents) contents->clear();
     auto statement = connection->prepare(recall_statement(conditions, plan));
     if (!statement) return std::unexpected(sqlite_failure(statement.error()));
-    // Bound in the order of their numbers in the statement; the first failure stops the rest.
-    // The texts that outlive the statement are bound without a copy.
-    int index = 0;
-    base::SqliteResult<void> bound;
-    if (bound && like) bound = statement->bind_text_borrowed(++index, query);
-    if (bound && agent) bound = statement->bind_text_borrowed(++index, agent_text->view());
-    if (bound && scope) bound = statement->bind_text_borrowed(++index, *filter->scope);
-    if (bound && confidence) {
-      bound = statement->bind_double(++index, static_cast<double>(*filter->min_confidence));
+    if (auto bound = bind(*statement, candidates); !bound) {
+      return std::unexpected(sqlite_failure(bound.error()));
     }
-    if (bound && source) {
-      bound = statement->bind_text(++index, memory_source_json(*filter->source));
-    }
-    if (bound) bound = statement->bind_int64(++index, static_cast<std::int64_t>(candidates));
-    if (!bound) return std::unexpected(sqlite_failure(bound.error()));
     // Room for the few rows a turn's recall asks for; a larger limit grows as rows come.
     constexpr std::uint64_t kRowsReserved = 16;
     id_texts.reserve(std::min(candidates, kRowsReserved));
@@ -609,7 +642,23 @@ MemoryResult<std::vector<MemoryFragment>> SemanticStore::recall_local(
     if (windowed) {
       VELMIROS_TRY_STATUS(read(RecallPlan::Recent));
     }
-    if (!windowed || id_texts.size() < candidates) {
+    // A window that held every memory the conditions keep found all their matches: the index,
+    // which holds every agent's memories, is not asked (its cost grows with the whole store's
+    // size, also for an agent of few memories).
+    const auto window_held_all = [&]() -> MemoryResult<bool> {
+      auto statement = connection->prepare(window_count_statement(conditions));
+      if (!statement) return std::unexpected(sqlite_failure(statement.error()));
+      if (auto bound = bind(*statement, kRecentWindow); !bound) {
+        return std::unexpected(sqlite_failure(bound.error()));
+      }
+      VELMIROS_TRY(bool found, next_row(*statement));
+      return found && static_cast<std::uint64_t>(statement->column_int64(0)) < kRecentWindow;
+    };
+    bool complete = windowed && id_texts.size() >= candidates;
+    if (windowed && !complete) {
+      VELMIROS_TRY(complete, window_held_all());
+    }
+    if (!complete) {
       VELMIROS_TRY_STATUS(read(RecallPlan::Indexed));
     }
   }

@@ -561,8 +561,8 @@ TEST_F(SemanticTest, ContentsAloneAreWhatTheWholeRecallShows) {
 
 // A text recall answers what LIKE over the whole table answers, newest access first and the
 // newest row first among ties, however it finds the rows: among the most recently accessed
-// memories, through the trigram index, or by reading the table (a pattern without three
-// characters between its wildcards).
+// memories (all of the agent's when it has fewer than their window), through the trigram index,
+// or by reading the table (a pattern without three characters between its wildcards).
 TEST_F(SemanticTest, TextRecallAnswersWhatLikeOverTheWholeTableAnswers) {
   const auto other = base::new_uuid_v4();
   // `count` memories of the agent "<text> <i>", accessed in the order of i from `day` on.
@@ -641,6 +641,25 @@ TEST_F(SemanticTest, TextRecallAnswersWhatLikeOverTheWholeTableAnswers) {
          exec("UPDATE memories SET deleted = 1 WHERE content = 'needle 0'");
        },
        "needle", 5, 3},
+      {"an agent of fewer memories than the window among another's many matches",
+       [&] {
+         fill(other, "needle", 400, "2026-03-02");
+         fill(agent, "hay", 200, "2026-03-01");
+         fill(agent, "needle", 3, "2025-01-01");
+       },
+       "needle", 5, 3},
+      {"one match just past a full window",
+       [&] {
+         fill(agent, "needle", 1, "2025-01-01");
+         fill(agent, "hay", 256, "2026-03-01");
+       },
+       "needle", 5, 1},
+      {"one match at the end of a full window",
+       [&] {
+         fill(agent, "needle", 1, "2025-01-01");
+         fill(agent, "hay", 255, "2026-03-01");
+       },
+       "needle", 5, 1},
       {"a text changed after it was stored",
        [&] {
          fill(agent, "hay", 300, "2026-03-01");
