@@ -1,7 +1,8 @@
 // Messages delivered through a booted kernel to an agent whose provider is played by the fake
 // provider server: the reply with its stored session, JSON-lines mirror and usage row; the
 // token-quota refusal; refused modules; two concurrent turns of one agent; and the pure steps
-// (preview, routing tier names, free models, cost refusal texts); the adaptive-eco row of a turn.
+// (preview, routing tier names, free models, cost refusal texts); the adaptive-eco row of a turn;
+// what a killed agent's turns kept for the next, let go.
 #include "velmiros/kernel/turns/message_dispatch.hpp"
 
 #include <gtest/gtest.h>
@@ -24,6 +25,9 @@
 #include "velmiros/kernel/skills/skill_service.hpp"
 #include "velmiros/memory/sessions/session_encoding.hpp"
 #include "velmiros/memory/turn_writes/turn_writes.hpp"
+#include "velmiros/runtime/graph_memory/graph_memory_controls.hpp"
+#include "velmiros/runtime/graph_memory/graph_memory_exports.hpp"
+#include "velmiros/runtime/hardening/loop_recovery_seeds.hpp"
 #include "velmiros/runtime/key_digest.hpp"
 #include "velmiros/runtime/llm/stream_event.hpp"
 #include "velmiros/runtime/loop/turn_texts.hpp"
@@ -597,6 +601,40 @@ TEST_F(MessageDispatchTest, AnAgentKilledDuringItsTurnLeavesNoSessionBehind) {
   auto sessions = kernel_->memory()->sessions().list_agent_sessions(id);
   ASSERT_TRUE(sessions);
   EXPECT_TRUE(sessions->empty());
+}
+
+TEST_F(MessageDispatchTest, KillingAnAgentLetsGoOfWhatItsTurnsKeptForTheNext) {
+  const auto kept = spawn("stays");
+  const auto killed = spawn("goes");
+  for (const auto& id : {kept, killed}) {
+    server_.enqueue(ScriptedReply::of_text("noted"));
+    ASSERT_TRUE(send(id, "remember this"));
+  }
+  // The turns' graph passes and exports, which read the agents' paths, are over.
+  ASSERT_TRUE(runtime::finish_graph_memory_exports(std::chrono::seconds(10)));
+  struct Kept {
+    std::size_t sessions, locks, paths, controls;
+  };
+  const auto now = [&] {
+    return Kept{kernel_->turn_tables().kept_sessions(),
+                kernel_->turn_state().agent_message_locks.size(), runtime::kept_agent_paths_count(),
+                runtime::kept_graph_memory_controls_paths_count()};
+  };
+  const Kept before = now();
+  EXPECT_EQ(before.sessions, 2u);
+  EXPECT_EQ(before.locks, 2u);
+
+  ASSERT_TRUE(kernel_->agents().kill_agent(killed));
+  const Kept after = now();
+  EXPECT_EQ(after.sessions, 1u);
+  EXPECT_EQ(after.locks, 1u);
+  EXPECT_EQ(after.paths, before.paths - 1);
+  EXPECT_EQ(after.controls, before.controls - 1);
+
+  // The agent that stays keeps its turns' state: its next turn reads its kept session.
+  server_.enqueue(ScriptedReply::of_text("still here"));
+  ASSERT_TRUE(send(kept, "and this"));
+  EXPECT_EQ(stored_messages(kept).size(), 4u);
 }
 
 // A turn's canonical messages may wait in a tail row beside the history's row; a clean stop
