@@ -70,8 +70,11 @@ void Kernel::install_builtin_tool_dispatch() {
   web_tools_ = runtime::web::make_web_tools_context(config().web);
   // Its own copy of the `browser` section: sessions keep the settings they were opened with.
   // Screenshots go where the upload route serves files from.
+  // Every request a page makes passes the web tools' URL gate, with its exemptions.
+  runtime::browser::LaunchSettings browser_launch;
+  browser_launch.allowed_hosts = config().web.fetch.ssrf_allowed_hosts;
   browser_ = std::make_shared<runtime::browser::BrowserManager>(
-      config().browser, uploads_folder(config().home_dir));
+      config().browser, uploads_folder(config().home_dir), std::move(browser_launch));
   runtime::ToolDispatch dispatch;
   dispatch.execute = [weak](const runtime::ToolCall& call,
                             const runtime::ToolCallContext& context) -> runtime::ToolExecution {

@@ -46,18 +46,30 @@ std::expected<BrowserSessionHandle, std::string> BrowserManager::open(
                    {"to", std::string(browser_mode_word(*mode))}});
   }
   // The agent's own earlier session is not counted: it was reused or closed above.
-  if (sessions_.size() >= config_.max_sessions) {
-    return std::unexpected("Maximum browser sessions reached (" +
-                           std::to_string(config_.max_sessions) +
-                           "). Close an existing session first.");
+  {
+    std::lock_guard lock(opening_mutex_);
+    if (sessions_.size() + launching_ >= config_.max_sessions) {
+      return std::unexpected("Maximum browser sessions reached (" +
+                             std::to_string(config_.max_sessions) +
+                             "). Close an existing session first.");
+    }
+    ++launching_;
   }
   const BrowserMode wanted = mode.value_or(default_browser_mode(config_));
   // No lock is held while the browser starts; the later of two openings replaces the earlier.
   auto launched = launch_chromium(config_, wanted, launch_);
-  if (!launched) return std::unexpected(std::move(launched.error()));
+  if (!launched) {
+    std::lock_guard lock(opening_mutex_);
+    --launching_;
+    return std::unexpected(std::move(launched.error()));
+  }
   auto handle = std::make_shared<BrowserSessionSlot>();
   handle->session = std::move(*launched);
-  (void)sessions_.insert_or_assign(agent_id, handle);  // a replaced session ends with its users
+  {
+    std::lock_guard lock(opening_mutex_);
+    (void)sessions_.insert_or_assign(agent_id, handle);  // a replaced one ends with its users
+    --launching_;
+  }
   logger().info("Browser session created",
                 {{"agent_id", agent_id}, {"mode", std::string(browser_mode_word(wanted))}});
   return handle;
@@ -73,9 +85,25 @@ std::expected<BrowserResponse, std::string> BrowserManager::call(const std::stri
                                                                  std::stop_token stop) {
   auto handle = open(agent_id, mode, stop);
   if (!handle) return std::unexpected(std::move(handle.error()));
-  auto guard = (*handle)->lock.lock(kSessionWait, stop);
+  return run_on(*handle, agent_id, std::move(command), stop);
+}
+
+std::optional<BrowserResponse> BrowserManager::call_if_open(const std::string& agent_id,
+                                                            BrowserCommand command,
+                                                            std::stop_token stop) {
+  auto handle = sessions_.get(agent_id);
+  if (!handle) return std::nullopt;
+  auto response = run_on(*handle, agent_id, std::move(command), stop);
+  if (!response) return BrowserResponse::failed(std::move(response.error()));
+  return std::move(*response);
+}
+
+std::expected<BrowserResponse, std::string> BrowserManager::run_on(
+    const BrowserSessionHandle& handle, const std::string& agent_id, BrowserCommand command,
+    const std::stop_token& stop) {
+  auto guard = handle->lock.lock(kSessionWait, stop);
   if (!guard) return std::unexpected(std::string(kStoppedText));
-  BrowserResponse response = execute_browser_command(*(*handle)->session, std::move(command));
+  BrowserResponse response = execute_browser_command(*handle->session, std::move(command), stop);
   if (!response.success && response.error) {
     logger().warn("Browser command failed", {{"agent_id", agent_id}, {"error", *response.error}});
   }

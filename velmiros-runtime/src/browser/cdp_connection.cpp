@@ -79,7 +79,19 @@ struct CdpConnection::Shared {
   // Set while the reader waits for a frame: a queued command wakes it through this.
   std::shared_ptr<std::stop_source> read_wake;
 
+  std::mutex handler_mutex;
+  std::function<void(const Json&)> on_event;
+
   std::jthread reader;  // last: stopped and joined before the rest goes
+
+  // Queues one frame for the reader thread, which writes it before its next read.
+  void queue(std::string frame) {
+    auto [done, written] = base::make_oneshot<WriteOutcome>();
+    std::lock_guard lock(mutex);
+    outgoing.push_back({std::move(frame), std::move(done)});
+    if (read_wake) read_wake->request_stop();
+    frame_queued.notify_one();
+  }
 
   // Queues one frame for the reader thread and waits until it has been written.
   WriteOutcome write(std::string frame) {
@@ -109,7 +121,11 @@ struct CdpConnection::Shared {
     Json frame = base::parse_json_or_discarded(text);
     if (!frame.is_object()) return;
     auto id = reply_id(frame);
-    if (!id) return;  // protocol events end here
+    if (!id) {
+      std::lock_guard lock(handler_mutex);
+      if (on_event && frame.contains("method")) on_event(frame);
+      return;
+    }
     auto waiting = pending.remove(*id);
     if (!waiting) return;  // given up already, or never issued
     // The command may have timed out since the removal; its outcome is then dropped.
@@ -194,6 +210,25 @@ std::expected<std::unique_ptr<CdpConnection>, std::string> connect_cdp_websocket
   return std::unique_ptr<CdpConnection>(new CdpConnection(std::move(shared)));
 }
 
+namespace {
+
+std::string command_frame(std::uint64_t id, std::string_view method, const Json& params) {
+  return "{\"id\":" + std::to_string(id) + ",\"method\":" +
+         Json(std::string(method)).dump(-1, ' ', false, Json::error_handler_t::replace) +
+         ",\"params\":" + params.dump(-1, ' ', false, Json::error_handler_t::replace) + "}";
+}
+
+}  // namespace
+
+void post_cdp_command(CdpConnection& connection, std::string_view method, const Json& params) {
+  connection.shared_->queue(command_frame(connection.next_id_.fetch_add(1), method, params));
+}
+
+void set_cdp_event_handler(CdpConnection& connection, std::function<void(const Json&)> handler) {
+  std::lock_guard lock(connection.shared_->handler_mutex);
+  connection.shared_->on_event = std::move(handler);
+}
+
 std::expected<Json, std::string> send_cdp_command(CdpConnection& connection,
                                                   std::string_view method, Json params) {
   auto& shared = *connection.shared_;
@@ -201,11 +236,7 @@ std::expected<Json, std::string> send_cdp_command(CdpConnection& connection,
   auto [reply, replied] = base::make_oneshot<Outcome>();
   // Registered before the write, so that a reply that comes at once finds its entry.
   shared.pending.insert(id, std::move(reply));
-  std::string frame =
-      "{\"id\":" + std::to_string(id) + ",\"method\":" +
-      Json(std::string(method)).dump(-1, ' ', false, Json::error_handler_t::replace) +
-      ",\"params\":" + params.dump(-1, ' ', false, Json::error_handler_t::replace) + "}";
-  if (auto written = shared.write(std::move(frame)); !written) {
+  if (auto written = shared.write(command_frame(id, method, params)); !written) {
     shared.pending.remove(id);
     return std::unexpected("CDP send failed: " + written.error());
   }

@@ -6,11 +6,13 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/base/process/child_process.hpp"
+#include "velmiros/runtime/browser/page_url_gate.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 
@@ -61,13 +63,36 @@ std::optional<std::expected<std::string, std::string>> take_line(std::string_vie
   return devtools_url_of(line);
 }
 
-std::unique_ptr<BrowserSession> connected_session(std::unique_ptr<base::RunningChild> child,
-                                                  std::unique_ptr<CdpConnection> connection,
-                                                  BrowserMode mode) {
+// The session over a connected page, its requests behind the URL gate. Error: the gate could
+// not be set up; the launched browser then ends with `child` and its profile is removed.
+std::expected<std::unique_ptr<BrowserSession>, std::string> connected_session(
+    std::unique_ptr<base::RunningChild> child, std::unique_ptr<CdpConnection> connection,
+    BrowserMode mode, const LaunchSettings& settings, const std::filesystem::path& profile = {}) {
+  auto gate = PageUrlGate::install(*connection, settings.allowed_hosts);
+  if (!gate) {
+    child.reset();
+    std::error_code ec;
+    if (!profile.empty()) std::filesystem::remove_all(profile, ec);
+    return std::unexpected(std::move(gate.error()));
+  }
   // A page that refuses either domain is still driven through Runtime.evaluate.
   (void)send_cdp_command(*connection, "Page.enable", nlohmann::json::object());
   (void)send_cdp_command(*connection, "Runtime.enable", nlohmann::json::object());
-  return std::make_unique<BrowserSession>(std::move(child), std::move(connection), mode);
+  return std::make_unique<BrowserSession>(std::move(child), std::move(connection), mode,
+                                          std::move(*gate), profile);
+}
+
+// A fresh private profile folder (0700) for one launched browser.
+std::expected<std::filesystem::path, std::string> make_profile_dir(const LaunchSettings& settings) {
+  std::error_code ec;
+  std::filesystem::path parent = settings.profile_parent;
+  if (parent.empty()) parent = std::filesystem::temp_directory_path(ec);
+  std::string pattern = (parent / "velmiros-browser-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return std::unexpected("Failed to create a browser profile folder in " + parent.string() +
+                           ": " + std::error_code(errno, std::generic_category()).message());
+  }
+  return std::filesystem::path(pattern);
 }
 
 std::expected<std::unique_ptr<BrowserSession>, std::string> attach(
@@ -84,7 +109,7 @@ std::expected<std::unique_ptr<BrowserSession>, std::string> attach(
   logger().debug("Connecting to existing page", {{"page_ws", *page}});
   auto connection = connect_cdp_websocket(*page, settings.cdp);
   if (!connection) return std::unexpected(std::move(connection.error()));
-  return connected_session(nullptr, std::move(*connection), BrowserMode::Attach);
+  return connected_session(nullptr, std::move(*connection), BrowserMode::Attach, settings);
 }
 
 std::expected<std::unique_ptr<BrowserSession>, std::string> launch(
@@ -93,9 +118,22 @@ std::expected<std::unique_ptr<BrowserSession>, std::string> launch(
   if (!program) return std::unexpected(std::move(program.error()));
   logger().debug("Launching Chromium",
                  {{"path", program->string()}, {"headless", mode == BrowserMode::Headless}});
+  auto profile = make_profile_dir(settings);
+  if (!profile) return std::unexpected(std::move(profile.error()));
+  // Removes the profile on every early return; a session takes it over.
+  struct ProfileGuard {
+    std::filesystem::path path;
+    ~ProfileGuard() {
+      std::error_code ec;
+      if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+  } guard{*profile};
   base::SpawnOptions options;
   options.program = program->string();
   options.args = chromium_arguments(config, mode);
+  options.args.push_back("--user-data-dir=" + profile->string());
+  // The browser refuses to start as root with its sandbox on; nobody else loses it.
+  if (::geteuid() == 0) options.args.emplace_back("--no-sandbox");
   options.environment = chromium_environment(settings.env);
   options.stdin_from_null = true;
   auto child = base::RunningChild::spawn(options);
@@ -118,19 +156,31 @@ std::expected<std::unique_ptr<BrowserSession>, std::string> launch(
   logger().debug("Connecting to page", {{"page_ws", *page}});
   auto connection = connect_cdp_websocket(*page, settings.cdp);
   if (!connection) return std::unexpected(std::move(connection.error()));
-  return connected_session(std::move(*child), std::move(*connection), mode);
+  guard.path.clear();
+  return connected_session(std::move(*child), std::move(*connection), mode, settings, *profile);
 }
 
 }  // namespace
 
 BrowserSession::BrowserSession(std::unique_ptr<base::RunningChild> child,
-                               std::unique_ptr<CdpConnection> connection, BrowserMode mode)
-    : connection_(std::move(connection)), child_(std::move(child)), mode_(mode) {}
+                               std::unique_ptr<CdpConnection> connection, BrowserMode mode,
+                               std::shared_ptr<PageUrlGate> gate, std::filesystem::path profile_dir)
+    : connection_(std::move(connection)),
+      child_(std::move(child)),
+      mode_(mode),
+      gate_(std::move(gate)),
+      profile_dir_(std::move(profile_dir)) {}
 
 BrowserSession::~BrowserSession() {
   // The browser first, then its connection; an attached browser is only let go of.
   child_.reset();
   connection_.reset();
+  std::error_code ec;
+  if (!profile_dir_.empty()) std::filesystem::remove_all(profile_dir_, ec);
+}
+
+std::optional<std::string> BrowserSession::take_refused_request() {
+  return gate_ ? gate_->take_refusal() : std::nullopt;
 }
 
 std::optional<int> BrowserSession::browser_pid() const {

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/test_support/fake_devtools.hpp"
 #include "velmiros/test_support/test_dir.hpp"
@@ -83,6 +86,33 @@ TEST_F(BrowserManagerTest, TheLimitCountsOtherAgentsOnlyAndAFailedSwitchLeavesNo
             "Configured chromium_path not found: " + (dir.path() / "fake-chromium").string());
   EXPECT_FALSE(manager.has_session("agent-a"));
   EXPECT_EQ(manager.session_mode("agent-a"), std::nullopt);
+}
+
+TEST_F(BrowserManagerTest, ConcurrentLaunchesTogetherStayWithinTheLimit) {
+  auto manager = make(2, "headless");
+  constexpr int kAgents = 6;
+  std::atomic<int> opened{0};
+  std::vector<std::string> refusals(kAgents);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < kAgents; ++i) {
+      threads.emplace_back([&, i] {
+        auto handle = manager.open("agent-" + std::to_string(i), std::nullopt);
+        if (handle) {
+          ++opened;
+        } else {
+          refusals[i] = handle.error();
+        }
+      });
+    }
+  }
+  EXPECT_EQ(opened.load(), 2);
+  EXPECT_EQ(manager.session_count(), 2u);
+  for (const auto& refusal : refusals) {
+    if (!refusal.empty()) {
+      EXPECT_EQ(refusal, "Maximum browser sessions reached (2). Close an existing session first.");
+    }
+  }
 }
 
 TEST_F(BrowserManagerTest, ZeroSessionsRefusesEveryOpeningAndEveryCall) {

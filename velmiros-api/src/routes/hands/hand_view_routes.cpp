@@ -10,6 +10,7 @@
 #include "velmiros/kernel/hands/hand_service.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/memory/db/substrate.hpp"
+#include "velmiros/runtime/browser/browser_manager.hpp"
 
 namespace velmiros::api {
 namespace {
@@ -41,6 +42,32 @@ std::expected<InstanceLookup, Response> find_instance(const std::shared_ptr<AppS
                                      "List instances via GET /api/hands/instances."));
   }
   return InstanceLookup{std::move(core), std::move(*instance)};
+}
+
+constexpr std::size_t kBrowserContentBytes = 2000;
+constexpr std::string_view kTruncatedMark = "... (truncated)";
+
+std::string text_member(const Json& data, const char* name) {
+  if (!data.is_object() || !data.contains(name) || !data[name].is_string()) return {};
+  return data[name].get<std::string>();
+}
+
+// The command's data when it ran and succeeded; its failure is not this view's to report.
+std::optional<Json> browser_data(runtime::browser::BrowserManager& manager,
+                                 const std::string& agent_id,
+                                 runtime::browser::BrowserCommand command) {
+  auto response = manager.call_if_open(agent_id, std::move(command));
+  if (!response || !response->success || !response->data) return std::nullopt;
+  return std::move(response->data);
+}
+
+// The text cut at the last character boundary not beyond `bytes`, with the mark.
+std::string cut_content(std::string content) {
+  if (content.size() <= kBrowserContentBytes) return content;
+  std::size_t end = kBrowserContentBytes;
+  while (end > 0 && (static_cast<unsigned char>(content[end]) & 0xC0) == 0x80) --end;
+  content.resize(end);
+  return content + std::string(kTruncatedMark);
 }
 
 std::optional<Json> kv_value(const kernel::Kernel& core, const base::Uuid& ns,
@@ -92,9 +119,31 @@ Response get_api_hands_instances_id_browser(const std::shared_ptr<AppState>& sta
   constexpr std::string_view kPattern = "/api/hands/instances/:id/browser";
   auto found = find_instance(state, request, kPattern);
   if (!found) return std::move(found.error());
-  // This build keeps no browser sessions for agents, so no instance has a page open; a
-  // browser is never started for this view.
-  return Response::json(200, Json{{"active", false}}.dump());
+  const Json inactive = {{"active", false}};
+  const auto& manager = found->core->browser_manager();
+  if (!found->instance.agent_id || !manager) return Response::json(200, inactive.dump());
+  const std::string agent_id = base::to_string(*found->instance.agent_id);
+  // Only a session the agent opened itself is shown: this view never starts a browser.
+  if (!manager->has_session(agent_id)) return Response::json(200, inactive.dump());
+  // A session closed between the two commands leaves their members empty.
+  std::string url;
+  std::string title;
+  std::string content;
+  if (auto page = browser_data(*manager, agent_id, runtime::browser::ReadPageCommand{})) {
+    url = text_member(*page, "url");
+    title = text_member(*page, "title");
+    content = cut_content(text_member(*page, "content"));
+  }
+  std::string screenshot;
+  if (auto shot = browser_data(*manager, agent_id, runtime::browser::ScreenshotCommand{})) {
+    screenshot = text_member(*shot, "image_base64");
+  }
+  return Response::json(200, Json{{"active", true},
+                                  {"content", std::move(content)},
+                                  {"screenshot_base64", std::move(screenshot)},
+                                  {"title", std::move(title)},
+                                  {"url", std::move(url)}}
+                                 .dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 }  // namespace velmiros::api

@@ -15,9 +15,12 @@
 #include <nlohmann/json.hpp>
 
 #include "booted_api.hpp"
+#include "velmiros/base/crypto/base64.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/skills/skill_service.hpp"
 #include "velmiros/memory/db/substrate.hpp"
+#include "velmiros/runtime/browser/browser_discovery.hpp"
+#include "velmiros/runtime/browser/browser_manager.hpp"
 #include "velmiros/skills/install_safety.hpp"
 #include "velmiros/test_support/child_process.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
@@ -275,6 +278,20 @@ TEST_F(MarketplaceRoutesTest, HandInstanceStatsAndBrowserView) {
                                     {"Seen", {{"format", "number"}, {"value", 4}}}}));
   EXPECT_EQ(parsed(get("/api/hands/instances/" + instance + "/browser")),
             (Json{{"active", false}}));
+  EXPECT_EQ(kernel_->browser_manager()->session_count(), 0u) << "the view started a browser";
+  // With a session of the agent's own (the installed browser), the view reads its page.
+  if (runtime::browser::find_chromium_executable(kernel_->browser_manager()->config())) {
+    auto session = kernel_->browser_manager()->open(base::to_string(agent), std::nullopt);
+    ASSERT_TRUE(session) << session.error();
+    auto view = parsed(get("/api/hands/instances/" + instance + "/browser"));
+    EXPECT_EQ(view["active"], true);
+    EXPECT_EQ(view["url"], "about:blank");
+    EXPECT_EQ(view["content"], "");
+    auto png = base::base64_decode_canonical(view["screenshot_base64"].get<std::string>());
+    ASSERT_TRUE(png);
+    EXPECT_TRUE(png->starts_with("\x89PNG\r\n\x1a\n"));
+    kernel_->browser_manager()->close(base::to_string(agent));
+  }
   auto ghost = get("/api/hands/instances/" + base::to_string(base::new_uuid_v4()) + "/stats");
   EXPECT_EQ(ghost.status, 404);
   EXPECT_EQ(parsed(ghost)["error"], "Instance not found");

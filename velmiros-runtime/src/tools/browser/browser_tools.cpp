@@ -100,6 +100,23 @@ ToolHandler find_browser_tool(std::string_view name) {
   if (name == "browser_session_start") return &browser_session_start;
   if (name == "browser_session_status") return &browser_session_status;
   if (name == "browser_screenshot") return &browser_screenshot;
+  static constexpr std::pair<std::string_view, ToolHandler> kPageTools[] = {
+      {"browser_navigate", &browser_navigate},
+      {"browser_click", &browser_click},
+      {"browser_click_text", &browser_click_text},
+      {"browser_type", &browser_type},
+      {"browser_fill", &browser_fill},
+      {"browser_read_page", &browser_read_page},
+      {"browser_snapshot", &browser_snapshot},
+      {"browser_close", &browser_close},
+      {"browser_scroll", &browser_scroll},
+      {"browser_wait", &browser_wait},
+      {"browser_run_js", &browser_run_js},
+      {"browser_back", &browser_back},
+  };
+  for (const auto& [tool, handler] : kPageTools) {
+    if (tool == name) return handler;
+  }
   return nullptr;
 }
 

@@ -159,7 +159,7 @@ TEST_F(BrowserToolsTest, WithoutAManagerTheToolsAreRefusedAndTheyAreOfferedOnlyW
   for (const char* built :
        {"browser_session_start", "browser_session_status", "browser_screenshot"})
     EXPECT_FALSE(tool_awaits_handler(built)) << built;
-  EXPECT_TRUE(tool_awaits_handler("browser_click"));
+  EXPECT_FALSE(tool_awaits_handler("browser_click"));
 }
 
 }  // namespace

@@ -295,6 +295,10 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   // --- Hands ---
   // The hand registry, activation and deactivation with the hands' agents, the state file.
   HandService& hands() const { return *hands_; }
+  // The agents' browser sessions; none before the tool dispatch is installed.
+  const std::shared_ptr<runtime::browser::BrowserManager>& browser_manager() const {
+    return browser_;
+  }
 
   // --- The served MCP endpoint ---
   // Built-in tools, then the tools of the enabled skills, then the connected MCP servers' tools.

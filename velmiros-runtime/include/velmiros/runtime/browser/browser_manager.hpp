@@ -11,6 +11,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -57,6 +58,9 @@ class BrowserManager {
                                                    BrowserCommand command,
                                                    std::optional<BrowserMode> mode,
                                                    std::stop_token stop = {});
+  // One command on the agent's session if it has one; none (and no browser started) if not.
+  std::optional<BrowserResponse> call_if_open(const std::string& agent_id, BrowserCommand command,
+                                              std::stop_token stop = {});
   // The mode of the agent's session, none without one; waits behind a running command.
   std::optional<BrowserMode> session_mode(const std::string& agent_id, std::stop_token stop = {});
   // The agent's session in `mode`: kept when it runs in it, else closed and opened anew.
@@ -70,11 +74,19 @@ class BrowserManager {
  private:
   std::optional<BrowserMode> mode_of(const BrowserSessionHandle& handle,
                                      const std::stop_token& stop);
+  std::expected<BrowserResponse, std::string> run_on(const BrowserSessionHandle& handle,
+                                                     const std::string& agent_id,
+                                                     BrowserCommand command,
+                                                     const std::stop_token& stop);
 
   types::BrowserConfig config_;
   std::filesystem::path screenshot_folder_;
   LaunchSettings launch_;
   base::ConcurrentMap<std::string, BrowserSessionHandle> sessions_;
+  // Sessions being launched count against the limit from before their launch, so that
+  // concurrent openings cannot pass it together.
+  std::mutex opening_mutex_;
+  std::size_t launching_ = 0;
 };
 
 }  // namespace velmiros::runtime::browser

@@ -1,7 +1,7 @@
 // One DevTools-protocol connection to one page of a Chromium-family browser: a WebSocket to the
 // page target over which commands are sent and their replies matched by id, and JavaScript
-// expressions evaluated in the page. Request and reply only: events the browser sends on its
-// own are read and dropped.
+// expressions evaluated in the page. Events the browser sends on its own go to the event
+// handler, when one is set, and are dropped otherwise.
 //
 //   auto connection = connect_cdp_websocket(page_ws_url);   // the reader thread runs
 //   auto title = evaluate_js(**connection, "document.title");
@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -46,6 +47,10 @@ class CdpConnection {
   friend std::expected<nlohmann::json, std::string> send_cdp_command(CdpConnection& connection,
                                                                      std::string_view method,
                                                                      nlohmann::json params);
+  friend void post_cdp_command(CdpConnection& connection, std::string_view method,
+                               const nlohmann::json& params);
+  friend void set_cdp_event_handler(CdpConnection& connection,
+                                    std::function<void(const nlohmann::json&)> handler);
   explicit CdpConnection(std::shared_ptr<Shared> shared);
 
   std::shared_ptr<Shared> shared_;
@@ -63,6 +68,16 @@ std::expected<std::unique_ptr<CdpConnection>, std::string> connect_cdp_websocket
 std::expected<nlohmann::json, std::string> send_cdp_command(CdpConnection& connection,
                                                             std::string_view method,
                                                             nlohmann::json params);
+
+// Queues one command without waiting for its reply, which is dropped; for the event handler,
+// which runs on the reader thread and so cannot wait for a reply.
+void post_cdp_command(CdpConnection& connection, std::string_view method,
+                      const nlohmann::json& params);
+
+// Hands every event the browser sends ({"method", "params"}, no "id") to the handler, on the
+// reader thread: it must not wait on the connection (post_cdp_command answers an event).
+void set_cdp_event_handler(CdpConnection& connection,
+                           std::function<void(const nlohmann::json&)> handler);
 
 // The value of an expression evaluated in the page ("Runtime.evaluate", promises awaited, by
 // value; null for undefined). An exception in the page is "JS error: " and its text.

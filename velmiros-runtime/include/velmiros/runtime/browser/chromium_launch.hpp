@@ -25,12 +25,16 @@ class RunningChild;
 
 namespace velmiros::runtime::browser {
 
+class PageUrlGate;
+
 // One agent's browser. Destroying it terminates a launched browser at once (an attached one is
-// left running) and then releases the connection.
+// left running), releases the connection and removes the launched browser's private profile.
 class BrowserSession {
  public:
   BrowserSession(std::unique_ptr<base::RunningChild> child,
-                 std::unique_ptr<CdpConnection> connection, BrowserMode mode);
+                 std::unique_ptr<CdpConnection> connection, BrowserMode mode,
+                 std::shared_ptr<PageUrlGate> gate = nullptr,
+                 std::filesystem::path profile_dir = {});
   ~BrowserSession();
   BrowserSession(const BrowserSession&) = delete;
   BrowserSession& operator=(const BrowserSession&) = delete;
@@ -39,11 +43,21 @@ class BrowserSession {
   BrowserMode mode() const { return mode_; }
   // The browser's process id; none for an attached browser.
   std::optional<int> browser_pid() const;
+  const std::filesystem::path& profile_dir() const { return profile_dir_; }
+
+  // Marks the session used now; the executor does at the start of every command.
+  void touch() { last_used_ = std::chrono::steady_clock::now(); }
+  std::chrono::steady_clock::time_point last_used() const { return last_used_; }
+  // The refusal of the first page load the URL gate refused since the last call, if any.
+  std::optional<std::string> take_refused_request();
 
  private:
   std::unique_ptr<CdpConnection> connection_;
   std::unique_ptr<base::RunningChild> child_;  // none when attached
   BrowserMode mode_;
+  std::shared_ptr<PageUrlGate> gate_;
+  std::filesystem::path profile_dir_;  // empty when attached
+  std::chrono::steady_clock::time_point last_used_ = std::chrono::steady_clock::now();
 };
 
 // What a launch waits for; the defaults are the browser's, tests shorten them.
@@ -54,6 +68,10 @@ struct LaunchSettings {
   std::chrono::milliseconds devtools_line_timeout{std::chrono::seconds(15)};
   PageTargetPolling page_target;
   CdpTimeouts cdp;
+  // The URL gate's exemptions for every request the page makes (`ssrf_allowed_hosts`).
+  std::vector<std::string> allowed_hosts;
+  // Where a launched browser's private profile folders are made; empty: the temporary folder.
+  std::filesystem::path profile_parent;
 };
 
 // Starts (Headless, Headed) or attaches to (Attach) a browser and connects its first page,
