@@ -11,10 +11,10 @@
 
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
-#include "velmiros/kernel/uploads/upload_registry.hpp"
-#include "velmiros/runtime/browser/browser_manager.hpp"
 #include "velmiros/kernel/skills/kernel_skills.hpp"
 #include "velmiros/kernel/skills/skill_service.hpp"
+#include "velmiros/kernel/uploads/upload_registry.hpp"
+#include "velmiros/runtime/browser/browser_manager.hpp"
 #include "velmiros/runtime/tool_runner/plan_tool_runner.hpp"
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 #include "velmiros/runtime/tool_runner/tool_dispatcher.hpp"

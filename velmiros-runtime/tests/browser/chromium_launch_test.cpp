@@ -59,10 +59,19 @@ TEST(LaunchChromium, StartsTheBrowserWithItsArgumentsAndOnlyTheListedVariables) 
                                   {"TMPDIR", dir.path().string()},
                                   {"OPENAI_API_KEY", "sk-secret"},
                                   {"LANG", "C"}});
+  settings.profile_parent = dir.path() / "profiles";
+  std::filesystem::create_directories(settings.profile_parent);
   auto session = launch_chromium(config, BrowserMode::Headed, settings);
   ASSERT_TRUE(session) << session.error();
   EXPECT_EQ((*session)->mode(), BrowserMode::Headed);
-  EXPECT_EQ(devtools.methods(), (std::vector<std::string>{"Page.enable", "Runtime.enable"}));
+  EXPECT_EQ(devtools.methods(),
+            (std::vector<std::string>{"Fetch.enable", "Page.enable", "Runtime.enable"}));
+  // A private profile of its own, 0700, and the sandbox off only for root.
+  const auto profile = (*session)->profile_dir();
+  EXPECT_EQ(profile.parent_path(), settings.profile_parent);
+  EXPECT_EQ(std::filesystem::status(profile).permissions(), std::filesystem::perms::owner_all);
+  const std::string own_args =
+      "--user-data-dir=" + profile.string() + "\n" + (::geteuid() == 0 ? "--no-sandbox\n" : "");
 
   EXPECT_EQ(read_text(dir.path() / "args.txt"),
             "--remote-debugging-port=0\n--no-first-run\n--no-default-browser-check\n"
@@ -70,7 +79,8 @@ TEST(LaunchChromium, StartsTheBrowserWithItsArgumentsAndOnlyTheListedVariables) 
             "--disable-translate\n--disable-features=TranslateUI\n--metrics-recording-only\n"
             "--window-size=1280,720\n--user-agent=Mozilla/5.0 (Windows NT 10.0; Win64; x64) "
             "AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0.0.0 Safari/537.36\n"
-            "about:blank\n");
+            "about:blank\n" +
+                own_args);
   const std::string env = read_text(dir.path() / "env.txt");
   EXPECT_NE(env.find("TMPDIR=" + dir.path().string()), std::string::npos) << env;
   EXPECT_NE(env.find("PATH=/usr/bin:/bin"), std::string::npos) << env;
@@ -83,6 +93,7 @@ TEST(LaunchChromium, StartsTheBrowserWithItsArgumentsAndOnlyTheListedVariables) 
   EXPECT_TRUE(process_alive(pid));
   session->reset();
   EXPECT_FALSE(process_alive(pid));
+  EXPECT_FALSE(std::filesystem::exists(profile));
 }
 
 TEST(LaunchChromium, HeadlessAddsOneArgumentBeforeAndOneAfterTheTwelve) {
@@ -132,7 +143,8 @@ TEST(LaunchChromium, AttachConnectsToTheConfiguredPortAndLeavesTheBrowserAlone) 
   ASSERT_TRUE(session) << session.error();
   EXPECT_EQ((*session)->mode(), BrowserMode::Attach);
   EXPECT_FALSE((*session)->browser_pid());
-  EXPECT_EQ(devtools.methods(), (std::vector<std::string>{"Page.enable", "Runtime.enable"}));
+  EXPECT_EQ(devtools.methods(),
+            (std::vector<std::string>{"Fetch.enable", "Page.enable", "Runtime.enable"}));
 
   config.attach_port = test_support::free_port();
   auto nobody = launch_chromium(config, BrowserMode::Attach, quick_settings({}));

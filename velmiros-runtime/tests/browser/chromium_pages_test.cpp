@@ -110,8 +110,9 @@ TEST_F(ChromiumPagesTest, TheToolsDriveARealPage) {
   EXPECT_EQ(ok("browser_click_text", {{"text", "send"}}),
             "Clicked element with text: send\nPage: Sent a@b.c\nURL: " + form);
   auto snapshot = ok("browser_snapshot", json::object());
-  EXPECT_NE(snapshot.find("- <input type=text name=\"email\"> \"\"  \xe2\x86\x92 #em\n"),
-            std::string::npos)
+  EXPECT_NE(
+      snapshot.find("- <input type=text name=\"email\"> \"\" value=\"a@b.c\"  \xe2\x86\x92 #em\n"),
+      std::string::npos)
       << snapshot;
   EXPECT_EQ(ok("browser_wait", {{"selector", "#em"}}), "Element found: #em");
   auto timed_out = run("browser_wait", {{"selector", "#nope"}, {"timeout_ms", 400}});
