@@ -3,7 +3,7 @@
 // untrusted-content envelope.
 #include <nlohmann/json.hpp>
 
-#include "../tool_input.hpp"
+#include "tools/tool_input.hpp"
 #include "velmiros/runtime/browser/browser_manager.hpp"
 #include "velmiros/runtime/tools/browser/browser_tools.hpp"
 #include "velmiros/runtime/web/url_safety.hpp"
