@@ -204,7 +204,7 @@ std::size_t load_bundled_skills(SkillRegistry& registry) {
   const auto& rules = registry.tool_name_rules();
   for (const auto& [name, text] : bundled_skill_texts()) {
     if (rules.names_tool_awaiting_handler && rules.names_tool_awaiting_handler(text)) {
-      kLog.debug("Bundled skill left out: it names a tool without a handler",
+      logger().debug("Bundled skill left out: it names a tool without a handler",
                  {{"skill", std::string(name)}});
       continue;
     }
