@@ -110,7 +110,7 @@ TEST_F(OpenAiClientTest, TheNpmClientListsCompletesStreamsAndGetsCleanErrors) {
   EXPECT_EQ(provider_.requests()[0].body.find("Be brief."), std::string::npos);
 }
 
-TEST_F(OpenAiClientTest, AFailedTurnEndsTheStreamWithAnErrorAndGoneClientsLeaveTheirTurns) {
+TEST_F(OpenAiClientTest, AFailedTurnEndsTheStreamWithAnErrorAndTurnsOutliveTheirClients) {
   app_testing::DaemonRun daemon(home_, app_testing::kProviderKeys);
   provider_.enqueue(ScriptedReply::of_error(400, "the model refused the request"));
   json failing = run_client(daemon.address(), "assistant", "failing");
@@ -133,16 +133,17 @@ TEST_F(OpenAiClientTest, AFailedTurnEndsTheStreamWithAnErrorAndGoneClientsLeaveT
   EXPECT_NE(provider_.requests().back().body.find("Finished without its client."),
             std::string::npos);
 
-  // A whole answer's client that leaves while the turn waits for the model stops the turn, so
-  // the model call is cut short and the next message does not wait behind it.
-  auto slow = ScriptedReply::of_text("too late");
-  slow.delay = std::chrono::seconds(60);
+  // A whole answer's client that leaves while the turn waits for the model does not stop the
+  // turn either: it finishes and is stored, and the next message has it in its history.
+  auto slow = ScriptedReply::of_text("Finished for a gone client.");
+  slow.delay = std::chrono::seconds(3);
   provider_.enqueue(slow);
   provider_.enqueue(ScriptedReply::of_text("Quick again."));
   json left = run_client(daemon.address(), "assistant", "whole-disconnect", 4);
   EXPECT_TRUE(left["aborted"].is_string()) << left.dump();  // the client saw its own abort
   EXPECT_EQ(left["after"]["content"], "Quick again.");
-  EXPECT_LT(left["after"]["ms"].get<int>(), 30000);
+  EXPECT_NE(provider_.requests().back().body.find("Finished for a gone client."),
+            std::string::npos);
 }
 
 }  // namespace

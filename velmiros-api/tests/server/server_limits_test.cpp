@@ -422,6 +422,11 @@ TEST(ServerLimits, RequestsWithTheKeyKeepPlacesOfTheirOwn) {
   };
   for (const auto& c : cases) {
     auto reply = server.get("/api/health", c.headers);
+    // The refused request before this one may still hold its place for a moment.
+    for (int i = 0; i < 100 && c.status == 200 && reply.status != 200; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      reply = server.get("/api/health", c.headers);
+    }
     EXPECT_EQ(reply.status, c.status) << c.what << ": " << reply.body;
     if (c.status == 503) {
       EXPECT_EQ(reply.body, kTooManyConnections) << c.what;

@@ -138,9 +138,10 @@ TEST(ToolCatalogueTest, OnlyToolsOfBuiltFamiliesAreOffered) {
         "cron_create", "schedule_create", "event_publish"}) {
     EXPECT_TRUE(names.contains(name)) << name;
   }
-  for (const char* name : {"image_analyze", "browser_click", "email_send"}) {
+  for (const char* name : {"image_analyze", "email_send"}) {
     EXPECT_FALSE(names.contains(name)) << name;
   }
+  EXPECT_TRUE(names.contains("browser_click"));
   EXPECT_EQ(tool_family("browser_click"), "browser");
   EXPECT_EQ(tool_family("git_rollback"), "missions");
   EXPECT_EQ(tool_family("no_such_tool"), "");
@@ -153,8 +154,8 @@ TEST(ToolCatalogueTest, ToolsWithoutAHandlerAreTakenOutOfToolLists) {
       "file_read",        "browser_navigate", "browser_hover", "channel_send",      "shell_exec",
       "media_transcribe", "mission_dispatch", "mcp_*",         "mcp_vesk_vesk_run", "a_skill_tool"};
   EXPECT_EQ(tools_with_handlers(listed),
-            (std::vector<std::string>{"file_read", "shell_exec", "mcp_*", "mcp_vesk_vesk_run",
-                                      "a_skill_tool"}));
+            (std::vector<std::string>{"file_read", "browser_navigate", "shell_exec", "mcp_*",
+                                      "mcp_vesk_vesk_run", "a_skill_tool"}));
 }
 
 // The texts given to a model name no tool that awaits its handler: such lines go, and a
