@@ -13,6 +13,7 @@
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/api/routes/providers/provider_helpers.hpp"
 #include "velmiros/api/routes/providers/provider_settings.hpp"
+#include "velmiros/api/routes/providers/provider_test.hpp"
 #include "velmiros/api/routes/route_queries.hpp"
 #include "velmiros/api/routes/system/daemon_routes.hpp"
 #include "velmiros/api/routes/system/network_routes.hpp"
@@ -26,7 +27,6 @@
 #include "velmiros/document/toml_text.hpp"
 #include "velmiros/kernel/config/config_toml_repair.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
-#include "velmiros/runtime/drivers/driver_creation.hpp"
 #include "velmiros/runtime/llm/provider_probe.hpp"
 #include "velmiros/runtime/llm/provider_url.hpp"
 #include "velmiros/runtime/loop/turn_llm_call.hpp"
@@ -75,11 +75,6 @@ constexpr std::string_view kUrlPath = "/api/providers/:name/url";
 constexpr std::string_view kModelPath = "/api/models/:id";
 constexpr std::string_view kCustomPath = "/api/models/custom";
 constexpr std::string_view kCustomIdPath = "/api/models/custom/:id";
-
-bool is_opencode_go_name(std::string_view name) {
-  const std::string lower = text::to_ascii_lower(name);
-  return lower == "opencode-go" || lower == "opencode_go";
-}
 
 std::optional<std::string> body_text(const Json& body, const char* member) {
   if (!body.is_object() || !body.contains(member) || !body[member].is_string()) return std::nullopt;
@@ -360,138 +355,46 @@ namespace {
 
 constexpr std::string_view kTestPath = "/api/providers/:name/test";
 
-std::uint64_t ms_since(std::chrono::steady_clock::time_point started) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::steady_clock::now() - started)
-                                        .count());
-}
-
-// OpenCode Go is tested by listing its models, which also join the catalog.
-Response test_opencode_go(AppState& state, kernel::Kernel& core, Request& request,
-                          const std::string& name, const runtime::ProviderInfo& provider,
-                          const std::optional<std::string>& key, const std::string& missing_detail,
-                          const Json& hints, std::chrono::steady_clock::time_point started) {
-  const std::string trimmed(key ? text::trim_white_space(*key) : std::string_view());
-  if (trimmed.empty()) {
-    return api_error(400, request, std::string(kTestPath), "Provider API key not configured",
-                     missing_detail);
-  }
-  auto probe = runtime::list_opencode_go_models(*state.provider_probes,
-                                                runtime::ProbeEndpoint{provider.base_url, trimmed});
-  if (probe && probe->reachable && !probe->models.empty()) {
-    core.agents().write_model_catalog([&](runtime::ModelCatalog* catalog) {
-      if (catalog) {
-        runtime::merge_discovered_models(*catalog, name, probe->models, runtime::ModelTier::Local);
-      }
-    });
-  }
-  const std::uint64_t latency = ms_since(started);
-  if (probe && probe->reachable) {
-    Json sample = Json::array();
-    for (std::size_t i = 0; i < probe->models.size() && i < 8; ++i) {
-      sample.push_back(probe->models[i]);
-    }
-    return json_reply(200, Json{{"status", "ok"},
-                                {"provider", name},
-                                {"latency_ms", latency},
-                                {"probe", "models_list"},
-                                {"model_count", probe->models.size()},
-                                {"models_sample", std::move(sample)},
-                                {"network_hints", hints}});
-  }
-  std::string error = "OpenCode Go models endpoint unreachable";
-  if (probe && probe->error && !probe->error->empty()) error = *probe->error;
-  return json_reply(200, Json{{"status", "error"},
-                              {"provider", name},
-                              {"probe", "models_list"},
-                              {"error", std::move(error)},
-                              {"latency_ms", latency},
-                              {"network_hints", hints}});
-}
-
-// The agents of the default model's provider reach it through the endpoint and the key
-// variable that model names, when it names them; the test goes where they go, not to the
-// catalog's address.
-void use_default_model_endpoint(const types::DefaultModelConfig& default_model,
-                                const std::string& name, runtime::ProviderInfo& provider) {
-  if (default_model.provider != name) return;
-  if (default_model.base_url && !default_model.base_url->empty()) {
-    provider.base_url = *default_model.base_url;
-  }
-  if (!default_model.api_key_env.empty()) provider.api_key_env = default_model.api_key_env;
-}
-
-// Every other provider is tested with a one-token completion through its driver.
-Response test_with_completion(const std::string& name, const runtime::ProviderInfo& provider,
-                              const std::string& model, const std::optional<std::string>& key,
-                              const Json& hints, std::chrono::steady_clock::time_point started) {
-  runtime::DriverConfig config;
-  config.provider = name;
-  config.api_key = key;
-  if (!provider.base_url.empty()) config.base_url = provider.base_url;
-  // The catalog's address is the operator's: config.toml or the provider URL route.
-  config.base_url_trusted = true;
-  config.skip_permissions = true;
-  auto driver = runtime::create_driver(config);
-  if (!driver) {
-    return json_reply(200, Json{{"status", "error"},
-                                {"provider", name},
-                                {"error", "Failed to create driver: " + driver.error().text()},
-                                {"network_hints", hints}});
-  }
-  runtime::CompletionRequest test;
-  test.model = runtime::strip_provider_prefix(model, name);
-  test.messages.push_back(types::Message{.role = types::Role::user, .content = "Hi"});
-  test.max_tokens = 1;
-  test.temperature = 0.0f;
-  auto answer = (*driver)->complete(std::move(test));
-  if (!answer) {
-    return json_reply(200, Json{{"status", "error"},
-                                {"provider", name},
-                                {"error", answer.error().text()},
-                                {"network_hints", hints}});
-  }
-  return json_reply(200, Json{{"status", "ok"},
-                              {"provider", name},
-                              {"latency_ms", ms_since(started)},
-                              {"network_hints", hints}});
-}
-
 }  // namespace
 
 Response post_api_providers_name_test(const std::shared_ptr<AppState>& state, Request& request) {
   const std::string name = request.path_params["name"];
   auto core = core_or_null(*state);
   if (!core) return gone(request, kTestPath);
-  auto provider = core->agents().read_model_catalog(
-      [&](const runtime::ModelCatalog* catalog) -> std::optional<runtime::ProviderInfo> {
-        if (!catalog) return std::nullopt;
-        const auto* found = find_catalog_provider(*catalog, name);
-        return found ? std::optional(*found) : std::nullopt;
-      });
-  if (!provider) {
-    return api_error(404, request, std::string(kTestPath), "Unknown provider",
-                     "No provider '" + name + "' in the catalog.",
-                     "Use GET /api/providers for valid ids.");
+  auto tested = test_provider(*core, *state->provider_probes, name);
+  if (!tested) {
+    const std::string missing_detail =
+        "Set " + tested.error().variable + " via POST /api/providers/:name/key.";
+    switch (tested.error().kind) {
+      case ProviderTestRefusal::Kind::UnknownProvider:
+        return api_error(404, request, std::string(kTestPath), "Unknown provider",
+                         "No provider '" + name + "' in the catalog.",
+                         "Use GET /api/providers for valid ids.");
+      case ProviderTestRefusal::Kind::KeyMissing:
+        return api_error(400, request, std::string(kTestPath), "Provider API key not configured",
+                         missing_detail, "Or export the variable before starting the daemon.");
+      case ProviderTestRefusal::Kind::ModelsKeyMissing:
+        return api_error(400, request, std::string(kTestPath), "Provider API key not configured",
+                         missing_detail);
+    }
   }
-  const std::string model = default_model_for_provider(*core, name).value_or("");
-  use_default_model_endpoint(core->agents().current_default_model(), name, *provider);
-  // The key as every turn gets it: the vault, secrets.env, then the environment.
-  std::optional<std::string> key;
-  if (!provider->api_key_env.empty()) key = core->resolve_credential(provider->api_key_env);
-  const std::string missing_detail =
-      "Set " + provider->api_key_env + " via POST /api/providers/:name/key.";
-  if (provider->key_required && !key && !provider->api_key_env.empty()) {
-    return api_error(400, request, std::string(kTestPath), "Provider API key not configured",
-                     missing_detail, "Or export the variable before starting the daemon.");
+  Json reply = {{"status", tested->ok ? "ok" : "error"},
+                {"provider", name},
+                {"network_hints", network_hints(interface_names())}};
+  if (!tested->ok) reply["error"] = tested->error;
+  if (tested->latency_ms) reply["latency_ms"] = *tested->latency_ms;
+  if (tested->probe == ProviderTestResult::Probe::ModelsList) {
+    reply["probe"] = "models_list";
+    if (tested->ok) {
+      Json sample = Json::array();
+      for (std::size_t i = 0; i < tested->models.size() && i < 8; ++i) {
+        sample.push_back(tested->models[i]);
+      }
+      reply["model_count"] = tested->models.size();
+      reply["models_sample"] = std::move(sample);
+    }
   }
-  const Json hints = network_hints(interface_names());
-  const auto started = std::chrono::steady_clock::now();
-  if (is_opencode_go_name(name)) {
-    return test_opencode_go(*state, *core, request, name, *provider, key, missing_detail, hints,
-                            started);
-  }
-  return test_with_completion(name, *provider, model, key, hints, started);
+  return json_reply(200, reply);
 }
 
 namespace {
