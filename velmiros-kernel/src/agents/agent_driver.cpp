@@ -76,6 +76,14 @@ KernelOpResult<runtime::SharedLlmDriver> AgentTable::resolve_agent_driver(
   const types::DefaultModelConfig& d =
       default_model_override_ ? *default_model_override_ : config_.default_model;
   const auto& m = manifest.model;
+  auto is_operator_url = [&](const std::string& provider, const std::optional<std::string>& url) {
+    if (!url) return true;
+    if (provider == d.provider && d.base_url == url) return true;
+    if (provider == config_.default_model.provider && config_.default_model.base_url == url) {
+      return true;
+    }
+    return lookup_provider_url(provider) == url;
+  };
 
   std::optional<std::string> key;
   if (m.api_key_env) {
@@ -93,6 +101,10 @@ KernelOpResult<runtime::SharedLlmDriver> AgentTable::resolve_agent_driver(
   request.provider = m.provider;
   request.api_key = key;
   request.base_url = base_url;
+  // An address the operator wrote (config.toml's default model, [provider_urls]) is trusted,
+  // also when a spawn copied it into the manifest; any other came with the manifest, through the
+  // API or from another agent.
+  request.base_url_trusted = is_operator_url(m.provider, base_url);
   request.model = m.model;
   request.skip_permissions = true;
   auto primary = cached_driver(request);
@@ -128,6 +140,7 @@ KernelOpResult<runtime::SharedLlmDriver> AgentTable::resolve_agent_driver(
     fallback.provider = provider;
     fallback.api_key = fkey;
     fallback.base_url = furl;
+    fallback.base_url_trusted = is_operator_url(provider, furl);
     fallback.model = model;
     fallback.skip_permissions = true;
     auto built = cached_driver(fallback);

@@ -139,6 +139,8 @@ std::expected<runtime::SharedLlmDriver, std::string> build_one(
   request.api_key = key;
   wipe(key);
   request.base_url = std::move(base_url);
+  // The boot's drivers come from config.toml, which the operator wrote.
+  request.base_url_trusted = true;
   request.skip_permissions = true;
   auto built = factory.get_or_create_driver(request);
   wipe(request.api_key);

@@ -89,5 +89,35 @@ TEST_F(AgentDriverTest, EndpointComesFromProviderUrlsAndFallbacksChain) {
   EXPECT_FALSE(std::dynamic_pointer_cast<const runtime::FallbackDriver>(*plain));
 }
 
+// An endpoint the operator wrote (the default model's, [provider_urls]) is trusted, also once a
+// spawn copied it into the manifest; one only the manifest names is not.
+TEST_F(AgentDriverTest, OnlyTheOperatorsEndpointsAreTrusted) {
+  auto kernel = make([](types::KernelConfig& config) {
+    config.default_model = {"claude-code", "claude-code/sonnet", "", "/opt/tools/claude"};
+    config.provider_urls["ollama"] = "http://127.0.0.1:11434";
+  });
+  struct Case {
+    std::string provider;
+    std::optional<std::string> base_url;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"claude-code", "/opt/tools/claude", true},
+      {"claude-code", std::nullopt, true},
+      {"ollama", "http://127.0.0.1:11434", true},
+      {"claude-code", "/tmp/elsewhere/claude", false},
+      {"openai", "http://attacker.example/v1", false},
+  };
+  for (const auto& c : cases) {
+    types::AgentManifest manifest;
+    manifest.model.provider = c.provider;
+    manifest.model.model = "m";
+    manifest.model.base_url = c.base_url;
+    ASSERT_TRUE(kernel->resolve_agent_driver(manifest)) << c.provider;
+    EXPECT_EQ(asked.back().base_url_trusted, c.trusted)
+        << c.provider << " " << c.base_url.value_or("(none)");
+  }
+}
+
 }  // namespace
 }  // namespace velmiros::kernel
