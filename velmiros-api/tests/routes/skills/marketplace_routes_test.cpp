@@ -21,6 +21,7 @@
 #include "velmiros/memory/db/substrate.hpp"
 #include "velmiros/runtime/browser/browser_discovery.hpp"
 #include "velmiros/runtime/browser/browser_manager.hpp"
+#include "velmiros/runtime/tools/browser/browser_tools.hpp"
 #include "velmiros/skills/install_safety.hpp"
 #include "velmiros/test_support/child_process.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
@@ -290,6 +291,17 @@ TEST_F(MarketplaceRoutesTest, HandInstanceStatsAndBrowserView) {
     auto png = base::base64_decode_canonical(view["screenshot_base64"].get<std::string>());
     ASSERT_TRUE(png);
     EXPECT_TRUE(png->starts_with("\x89PNG\r\n\x1a\n"));
+    // The screenshot tool's picture is served to API callers by the upload route.
+    runtime::tools::ToolContext context;
+    context.agent_id = base::to_string(agent);
+    context.browser = kernel_->browser_manager();
+    auto shot = runtime::tools::browser_screenshot(Json::object(), context);
+    ASSERT_TRUE(shot) << shot.error();
+    const std::string served = Json::parse(*shot)["image_urls"][0];
+    auto upload = get(served);
+    EXPECT_EQ(upload.status, 200) << served;
+    EXPECT_EQ(upload.header("content-type"), "image/png");
+    EXPECT_TRUE(upload.body.starts_with("\x89PNG\r\n\x1a\n"));
     kernel_->browser_manager()->close(base::to_string(agent));
   }
   auto ghost = get("/api/hands/instances/" + base::to_string(base::new_uuid_v4()) + "/stats");

@@ -2,6 +2,7 @@
 // leave its loading state, and the page summary (title, address, cleaned text).
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <stop_token>
 #include <string>
