@@ -1,0 +1,32 @@
+// The IRC line codec: one server line cut into prefix, command, params and trailing part, the
+// nick of a prefix, and a PRIVMSG turned into the message the bridge receives. Pure functions.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmiros/channels/types/channel_types.hpp"
+
+namespace velmiros::channels {
+
+struct IrcMessage {
+  std::optional<std::string> prefix;
+  std::string command;  // never empty
+  std::vector<std::string> params;
+  std::optional<std::string> trailing;
+};
+
+// One line without its line end; nothing for a blank line or a prefix without a command.
+std::optional<IrcMessage> parse_irc_line(std::string_view line);
+
+// The part of a prefix before its first "!" (the whole prefix without one).
+std::string nick_from_prefix(std::string_view prefix);
+
+// A PRIVMSG from someone other than `own_nick` with a non-empty text as a message whose
+// sender's platform id is the reply target: the channel, or the sender for a private message.
+std::optional<ChannelMessage> irc_to_channel_message(const IrcMessage& message,
+                                                     std::string_view own_nick);
+
+}  // namespace velmiros::channels

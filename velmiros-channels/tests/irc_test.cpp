@@ -1,0 +1,321 @@
+// The IRC adapter: the line codec and the reply lines as tables, the send errors, and the
+// adapter against a real ngircd on loopback, with a second client of the test's own talking to
+// it (channel and private messages, replies, a taken nick, a server password, a restart).
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "velmiros/base/log/log.hpp"
+#include "velmiros/channels/irc/irc_adapter.hpp"
+#include "velmiros/channels/irc/irc_codec.hpp"
+#include "velmiros/channels/irc/irc_link.hpp"
+#include "velmiros/test_support/ngircd_server.hpp"
+
+namespace velmiros::channels {
+namespace {
+
+using namespace std::chrono_literals;
+using test_support::NgircdServer;
+
+std::string describe(const std::optional<IrcMessage>& m) {
+  if (!m) return "none";
+  std::string out = m->prefix ? "<" + *m->prefix + "> " : "";
+  out += m->command;
+  for (const auto& p : m->params) out += " [" + p + "]";
+  if (m->trailing) out += " :" + *m->trailing;
+  return out;
+}
+
+TEST(IrcCodec, LinesParseIntoPrefixCommandParamsAndTrailingPart) {
+  struct Case {
+    std::string line;
+    std::string parsed;
+  } cases[] = {
+      {":alice!al PRIVMSG #general :hello there: all",
+       "<alice!al> PRIVMSG [#general] :hello there: all"},
+      {"PING :srv1", "PING :srv1"},
+      {"PING srv1", "PING [srv1]"},
+      {":srv1 001 agentbot :Welcome", "<srv1> 001 [agentbot] :Welcome"},
+      {":srv1 433 * agentbot :Nickname is already in use",
+       "<srv1> 433 [*] [agentbot] :Nickname is already in use"},
+      {"", "none"},
+      {"   ", "none"},
+      {":word", "none"},
+      {":word   ", "none"},
+      {"  PRIVMSG   #c   :x  ", "PRIVMSG [#c] :x"},
+      {"A b :c :d", "A [b] :c :d"},
+      {"PING :", "PING :"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe(parse_irc_line(c.line)), c.parsed) << c.line;
+  EXPECT_EQ(nick_from_prefix("srv1"), "srv1");
+  EXPECT_EQ(nick_from_prefix("bob!b"), "bob");
+  EXPECT_EQ(nick_from_prefix("!x"), "");
+}
+
+std::string describe(const std::optional<ChannelMessage>& m) {
+  if (!m) return "none";
+  return m->sender.platform_id + "/" + m->sender.display_name + (m->is_group ? " group " : " dm ") +
+         content_debug_text(m->content);
+}
+
+TEST(IrcCodec, PrivmsgsBecomeMessagesAnsweredWhereTheyCameFrom) {
+  struct Case {
+    std::string line;
+    std::string own_nick;
+    std::string message;
+  } cases[] = {
+      {":alice!a@h PRIVMSG #general :hello", "AgentBot", "#general/alice group Text(hello)"},
+      {":alice!a@h PRIVMSG agentbot :hello", "agentbot", "alice/alice dm Text(hello)"},
+      {":alice!a@h PRIVMSG &local :hi", "agentbot", "&local/alice group Text(hi)"},
+      {":AGENTBOT!a@h PRIVMSG #general :echo", "agentbot", "none"},
+      {"PRIVMSG #general :no prefix", "agentbot", "none"},
+      {":alice!a PRIVMSG :no params", "agentbot", "none"},
+      {":alice!a PRIVMSG #general", "agentbot", "none"},
+      {":alice!a PRIVMSG #general :", "agentbot", "none"},
+      {":alice!a NOTICE #general :notice", "agentbot", "none"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_irc_line(c.line);
+    ASSERT_TRUE(parsed) << c.line;
+    EXPECT_EQ(describe(irc_to_channel_message(*parsed, c.own_nick)), c.message) << c.line;
+  }
+  auto message = irc_to_channel_message(*parse_irc_line(":alice!a PRIVMSG #g :hi"), "bot");
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->channel, ChannelType::custom_named("irc"));
+  EXPECT_EQ(message->platform_message_id, "");
+  EXPECT_EQ(std::get<std::string>(message->metadata.at(std::string(kMetaSenderUserId))), "alice");
+}
+
+TEST(IrcCodec, SlashTextsBecomeCommandsWithOneSlashRemoved) {
+  struct Case {
+    std::string text;
+    std::string name;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"/help me  please", "help", {"me", "please"}},
+      {"//x", "/x", {}},
+      {"/", "", {}},
+      {"/cmd\targ", "cmd\targ", {}},
+  };
+  for (const auto& c : cases) {
+    IrcMessage line{"alice!a", "PRIVMSG", {"#g"}, c.text};
+    auto message = irc_to_channel_message(line, "bot");
+    ASSERT_TRUE(message) << c.text;
+    auto* command = std::get_if<ChannelContent::Command>(&message->content.value);
+    ASSERT_TRUE(command) << c.text;
+    EXPECT_EQ(command->name, c.name) << c.text;
+    EXPECT_EQ(command->args, c.args) << c.text;
+  }
+  IrcMessage plain{"alice!a", "PRIVMSG", {"#g"}, " /not"};
+  EXPECT_TRUE(std::holds_alternative<ChannelContent::Text>(
+      irc_to_channel_message(plain, "bot")->content.value));
+}
+
+TEST(IrcReply, TextsBecomePrivmsgLinesWithoutLineBreaksAndAtMost512Bytes) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"hello", {"PRIVMSG #general :hello\r\n"}},
+      {"a\nb", {"PRIVMSG #general :a\r\n", "PRIVMSG #general :b\r\n"}},
+      {"a\r\nb", {"PRIVMSG #general :a\r\n", "PRIVMSG #general :b\r\n"}},
+      {"a\n\nb", {"PRIVMSG #general :a\r\n", "PRIVMSG #general :b\r\n"}},
+      {"a\rQUIT :x", {"PRIVMSG #general :a\r\n", "PRIVMSG #general :QUIT :x\r\n"}},
+      {"", {"PRIVMSG #general :\r\n"}},
+      {std::string(400, 'x'), {"PRIVMSG #general :" + std::string(400, 'x') + "\r\n"}},
+      {std::string(401, 'x'),
+       {"PRIVMSG #general :" + std::string(400, 'x') + "\r\n", "PRIVMSG #general :x\r\n"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(irc_reply_lines("#general", c.text), c.lines) << c.text.substr(0, 20);
+  }
+  // A long target pushes a 400-byte piece past 512 bytes: the line is cut before a character.
+  base::LogCapture logs;
+  std::string target(121, 't');
+  std::string text;
+  for (int i = 0; i < 100; ++i) text += "\u00e9\u00e9";  // 400 bytes of two-byte characters
+  auto lines = irc_reply_lines(target, text);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].size(), 511u);  // 509 bytes: the 510th would split a character
+  EXPECT_TRUE(lines[0].ends_with("\u00e9\r\n"));
+  EXPECT_TRUE(logs.contains(base::LogLevel::warn, "IRC message exceeds 512 bytes, truncating"));
+}
+
+// A second client of the server, played by the test.
+class IrcPeer {
+ public:
+  IrcPeer(std::uint16_t port, std::string nick, std::optional<std::string> password = {}) {
+    auto connected = link_.connect("127.0.0.1", port, LinkSecurity::Plain, 5s);
+    EXPECT_TRUE(connected) << connected.error();
+    std::string block = password ? "PASS " + *password + "\r\n" : "";
+    block += "NICK " + nick + "\r\nUSER " + nick + " 0 * :peer\r\n";
+    write(block);
+    EXPECT_TRUE(wait_for(" 001 ")) << "peer not registered";
+  }
+  void write(const std::string& bytes) { EXPECT_TRUE(link_.write(bytes, 5s)); }
+  // Reads until a line containing `part` (answering PINGs); that line, or nothing after 10 s.
+  std::optional<std::string> wait_for(std::string_view part) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto line = link_.read_line(50ms);
+      if (!line) return std::nullopt;
+      if (!*line) continue;
+      if ((*line)->starts_with("PING ")) write("PONG " + (*line)->substr(5) + "\r\n");
+      if ((*line)->find(part) != std::string::npos) return **line;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  IrcLink link_;
+};
+
+IrcSettings fast_settings() {
+  IrcSettings settings;
+  settings.backoff_unit = 50ms;
+  settings.line_interval = 10ms;
+  return settings;
+}
+
+std::optional<ChannelMessage> next_message(MessageStream& stream) {
+  auto message = stream.recv(10s);
+  if (!message) return std::nullopt;
+  return std::move(*message);
+}
+
+#define VELMIROS_NEED_NGIRCD()                                               \
+  do {                                                                       \
+    if (!NgircdServer::available()) {                                        \
+      GTEST_SKIP() << "ngircd is not installed (scripts/setup installs it)"; \
+    }                                                                        \
+  } while (0)
+
+TEST(IrcAdapter, SendFailsBeforeStartAndRefusesATargetWithALineBreak) {
+  IrcAdapter adapter("127.0.0.1", 1, "agentbot", std::nullopt, {}, false, fast_settings());
+  EXPECT_EQ(adapter.send({"#general", "", {}}, ChannelContent::text("hi")).error(),
+            "IRC adapter not started \u2014 call start() first");
+  auto stream = adapter.start();
+  ASSERT_TRUE(stream);
+  for (const std::string& target :
+       std::vector<std::string>{"#a\r\nQUIT", "#a\nJOIN #b", std::string("#a\0x", 4)}) {
+    EXPECT_EQ(adapter.send({target, "", {}}, ChannelContent::text("hi")).error(),
+              "IRC target contains a line break: refused");
+  }
+  adapter.stop();
+  EXPECT_FALSE((*stream)->recv(10s));  // the stream ends
+  auto after = adapter.send({"#general", "", {}}, ChannelContent::text("hi"));
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(after.error().starts_with("IRC write channel closed: ")) << after.error();
+}
+
+TEST(IrcAdapter, ChannelAndPrivateMessagesRoundTripThroughARealServer) {
+  VELMIROS_NEED_NGIRCD();
+  NgircdServer server;
+  IrcPeer alice(server.port(), "alice");
+  alice.write("JOIN #general\r\n");
+  ASSERT_TRUE(alice.wait_for("JOIN"));
+
+  base::LogCapture logs;
+  IrcAdapter adapter("127.0.0.1", server.port(), "agentbot", std::nullopt, {"#general", "#other"},
+                     false, fast_settings());
+  auto stream = adapter.start();
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(alice.wait_for(":agentbot!"));  // its JOIN of #general
+  alice.write("PRIVMSG #general :hello there\r\n");
+  auto message = next_message(**stream);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(describe(message), "#general/alice group Text(hello there)");
+
+  ASSERT_TRUE(adapter.send(message->sender, ChannelContent::text("line one\nline two")));
+  EXPECT_EQ(alice.wait_for("PRIVMSG"), ":agentbot!~agentbot@127.0.0.1 PRIVMSG #general :line one");
+  EXPECT_EQ(alice.wait_for("PRIVMSG"), ":agentbot!~agentbot@127.0.0.1 PRIVMSG #general :line two");
+
+  alice.write("PRIVMSG agentbot :/help me\r\n");
+  message = next_message(**stream);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(describe(message), "alice/alice dm Command { name: help, args: [me] }");
+  ASSERT_TRUE(adapter.send(message->sender, ChannelContent{ChannelContent::Image{"u", {}}}));
+  EXPECT_EQ(alice.wait_for("PRIVMSG"),
+            ":agentbot!~agentbot@127.0.0.1 PRIVMSG alice :(Unsupported content type)");
+
+  // Latin-1 bytes cost nothing: the message arrives with replacement characters.
+  alice.write("PRIVMSG #general :caf\xe9\r\n");
+  message = next_message(**stream);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(std::get<ChannelContent::Text>(message->content.value).text, "caf\uFFFD");
+
+  adapter.stop();
+  EXPECT_EQ(alice.wait_for("QUIT"),
+            ":agentbot!~agentbot@127.0.0.1 QUIT :\"VelmirOS shutting down\"");
+  EXPECT_FALSE((*stream)->recv(10s));
+  for (std::string_view line :
+       {"Connecting to IRC server at 127.0.0.1:", "IRC connected to 127.0.0.1:",
+        "IRC registered as agentbot", "IRC joining #general", "IRC joining #other",
+        "IRC joined #general", "IRC adapter shutting down"}) {
+    EXPECT_TRUE(logs.contains(base::LogLevel::info, line)) << line;
+  }
+  EXPECT_FALSE(logs.contains(base::LogLevel::info, "IRC connection loop stopped"));
+}
+
+TEST(IrcAdapter, GivesTheServerPasswordTakesAFreeNickAndNeverLogsThePassword) {
+  VELMIROS_NEED_NGIRCD();
+  NgircdServer server("s3cret-pass");
+  IrcPeer holder(server.port(), "agentbot", "s3cret-pass");
+  holder.write("JOIN #general\r\n");
+  ASSERT_TRUE(holder.wait_for("JOIN"));
+
+  base::LogCapture logs;
+  IrcAdapter adapter("127.0.0.1", server.port(), "agentbot", extensions::SecretText("s3cret-pass"),
+                     {"#general"}, false, fast_settings());
+  auto stream = adapter.start();
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(holder.wait_for(":agentbot_!"));
+  // What the holder writes now comes from someone else; the adapter's own echo never would.
+  holder.write("PRIVMSG #general :for the bot\r\n");
+  auto message = next_message(**stream);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->sender.display_name, "agentbot");
+  EXPECT_TRUE(logs.contains(base::LogLevel::warn, "IRC: nickname 'agentbot' is already in use"));
+  EXPECT_TRUE(logs.contains(base::LogLevel::info, "IRC registered as agentbot_"));
+  adapter.stop();
+  EXPECT_FALSE((*stream)->recv(10s));
+  for (const auto& record : logs.records()) {
+    EXPECT_EQ(record.message.find("s3cret-pass"), std::string::npos) << record.message;
+  }
+}
+
+TEST(IrcAdapter, ReconnectsAfterTheServerGoesAwayAndJoinsAgain) {
+  VELMIROS_NEED_NGIRCD();
+  NgircdServer server;
+  base::LogCapture logs;
+  IrcAdapter adapter("127.0.0.1", server.port(), "agentbot", std::nullopt, {"#general"}, false,
+                     fast_settings());
+  auto stream = adapter.start();
+  ASSERT_TRUE(stream);
+  auto wait_log = [&](base::LogLevel level, std::string_view text) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!logs.contains(level, text) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    return logs.contains(level, text);
+  };
+  ASSERT_TRUE(wait_log(base::LogLevel::info, "IRC joined #general"));
+  server.end();
+  EXPECT_TRUE(wait_log(base::LogLevel::info, "IRC connection closed"));
+  EXPECT_TRUE(wait_log(base::LogLevel::warn, "IRC: reconnecting in 1s"));
+  EXPECT_TRUE(wait_log(base::LogLevel::warn, "IRC connection failed: "));
+  logs.clear();
+  server.start();
+  IrcPeer alice(server.port(), "alice");
+  alice.write("JOIN #general\r\n");
+  ASSERT_TRUE(wait_log(base::LogLevel::info, "IRC joined #general"));
+  alice.write("PRIVMSG #general :back\r\n");
+  auto message = next_message(**stream);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(describe(message), "#general/alice group Text(back)");
+  adapter.stop();
+  EXPECT_FALSE((*stream)->recv(10s));
+}
+
+}  // namespace
+}  // namespace velmiros::channels
