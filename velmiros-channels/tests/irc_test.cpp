@@ -245,6 +245,7 @@ TEST(IrcAdapter, ChannelAndPrivateMessagesRoundTripThroughARealServer) {
   EXPECT_EQ(std::get<ChannelContent::Text>(message->content.value).text, "caf\uFFFD");
 
   adapter.stop();
+  // ngircd passes the reason on in quotes.
   EXPECT_EQ(alice.wait_for("QUIT"),
             ":agentbot!~agentbot@127.0.0.1 QUIT :\"VelmirOS shutting down\"");
   EXPECT_FALSE((*stream)->recv(10s));
@@ -315,6 +316,45 @@ TEST(IrcAdapter, ReconnectsAfterTheServerGoesAwayAndJoinsAgain) {
   EXPECT_EQ(describe(message), "#general/alice group Text(back)");
   adapter.stop();
   EXPECT_FALSE((*stream)->recv(10s));
+}
+
+TEST(IrcAdapter, UsesTlsWhenConfiguredAndRefusesAServerItCannotVerify) {
+  VELMIROS_NEED_NGIRCD();
+  NgircdServer server(std::nullopt, NgircdServer::Tls::On);
+  ASSERT_NE(server.tls_port(), 0) << "no certificate: is openssl installed?";
+  base::LogCapture logs;
+  {
+    // Without the test's authority the certificate is not trusted: no connection.
+    IrcAdapter untrusted("localhost", server.tls_port(), "agentbot", std::nullopt, {}, true,
+                         fast_settings());
+    auto stream = untrusted.start();
+    ASSERT_TRUE(stream);
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!logs.contains(base::LogLevel::warn, "IRC connection failed: TLS handshake failed") &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(logs.contains(base::LogLevel::warn, "IRC connection failed: TLS handshake failed"));
+    untrusted.stop();
+  }
+  IrcPeer alice(server.port(), "alice");
+  alice.write("JOIN #general\r\n");
+  ASSERT_TRUE(alice.wait_for("JOIN"));
+  IrcSettings settings = fast_settings();
+  settings.tls_ca_file = server.ca_file();
+  IrcAdapter adapter("localhost", server.tls_port(), "agentbot", std::nullopt, {"#general"}, true,
+                     settings);
+  auto stream = adapter.start();
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE(alice.wait_for(":agentbot!"));
+  alice.write("PRIVMSG #general :over tls\r\n");
+  auto message = next_message(**stream);
+  ASSERT_TRUE(message);
+  ASSERT_TRUE(adapter.send(message->sender, ChannelContent::text("secure reply")));
+  auto reply = alice.wait_for("PRIVMSG");
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->ends_with("PRIVMSG #general :secure reply")) << *reply;
+  adapter.stop();
 }
 
 }  // namespace

@@ -43,10 +43,10 @@ void add_pieces(std::string_view chunk, std::vector<std::string_view>& pieces) {
 }
 
 // Cuts a line to 510 bytes before its CR LF, back to the start of a character.
-std::string capped_line(std::string line) {
-  if (line.size() + 2 <= kIrcMaxLineBytes) return line + "\r\n";
+std::string capped_line(std::string line, std::size_t max_line) {
+  if (line.size() + 2 <= max_line) return line + "\r\n";
   logger().warn("IRC message exceeds 512 bytes, truncating");
-  std::size_t cut = kIrcMaxLineBytes - 2;
+  std::size_t cut = max_line - 2;
   while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
   line.resize(cut);
   return line + "\r\n";
@@ -54,13 +54,19 @@ std::string capped_line(std::string line) {
 
 }  // namespace
 
-std::vector<std::string> irc_reply_lines(std::string_view target, std::string_view text) {
+bool breaks_irc_line(std::string_view target) {
+  return target.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos;
+}
+
+std::vector<std::string> irc_reply_lines(std::string_view target, std::string_view text,
+                                         std::size_t split_limit, std::size_t max_line) {
   std::vector<std::string_view> pieces;
-  for (auto chunk : split_message(text, kIrcSplitLimit)) add_pieces(chunk, pieces);
+  for (auto chunk : split_message(text, split_limit)) add_pieces(chunk, pieces);
   if (pieces.empty() && text.empty()) pieces.push_back(text);
   std::vector<std::string> lines;
   for (auto piece : pieces) {
-    lines.push_back(capped_line("PRIVMSG " + std::string(target) + " :" + std::string(piece)));
+    lines.push_back(
+        capped_line("PRIVMSG " + std::string(target) + " :" + std::string(piece), max_line));
   }
   return lines;
 }
@@ -109,7 +115,7 @@ AdapterResult IrcAdapter::send(const ChannelUser& user, ChannelContent content) 
   if (!write_tx_) return std::unexpected(std::string(kNotStarted));
   // A line break or NUL in the target would end the PRIVMSG line early and let the rest of the
   // address stand as a command of its own.
-  if (user.platform_id.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+  if (breaks_irc_line(user.platform_id)) {
     return std::unexpected("IRC target contains a line break: refused");
   }
   const auto* text = std::get_if<ChannelContent::Text>(&content.value);

@@ -8,6 +8,7 @@
 
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/channels/irc/irc_codec.hpp"
+#include "velmiros/channels/irc/line_pacer.hpp"
 #include "velmiros/channels/types/reconnect_backoff.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/utf8.hpp"
@@ -20,39 +21,8 @@ const base::Logger& logger() {
   return log;
 }
 
-using Clock = std::chrono::steady_clock;
-
 // Why one connection ended.
 enum class ConnectionEnd { Dropped, Shutdown, StreamGone };
-
-// Reply lines leave in a burst, then at a steady pace, so that the server's flood control
-// neither delays nor disconnects the bot on a long answer.
-class LinePacer {
- public:
-  explicit LinePacer(const IrcSettings& settings)
-      : burst_(std::max<std::size_t>(settings.line_burst, 1)),
-        interval_(settings.line_interval),
-        tokens_(static_cast<double>(burst_)) {}
-  bool take() {
-    auto now = Clock::now();
-    if (interval_.count() > 0) {
-      tokens_ = std::min<double>(static_cast<double>(burst_),
-                                 tokens_ + std::chrono::duration<double>(now - last_) / interval_);
-    } else {
-      tokens_ = static_cast<double>(burst_);
-    }
-    last_ = now;
-    if (tokens_ < 1) return false;
-    tokens_ -= 1;
-    return true;
-  }
-
- private:
-  std::size_t burst_;
-  std::chrono::milliseconds interval_;
-  double tokens_;
-  Clock::time_point last_ = Clock::now();
-};
 
 class IrcConnection {
  public:
@@ -197,13 +167,13 @@ struct WipedText {
 void run_irc_connection(IrcTask task) {
   const std::string address = task.host + ":" + std::to_string(task.port);
   ReconnectBackoff backoff(task.settings.backoff_unit);
-  LinePacer pacer(task.settings);
+  LinePacer pacer(task.settings.line_burst, task.settings.line_interval);
   bool shutdown_said = false;
   while (!task.shutdown.stop_requested()) {
     logger().info("Connecting to IRC server at " + address + "...");
     IrcLink link;
-    if (auto connected =
-            link.connect(task.host, task.port, task.security, task.settings.connect_timeout);
+    if (auto connected = link.connect(task.host, task.port, task.security,
+                                      task.settings.connect_timeout, task.settings.tls_ca_file);
         !connected) {
       logger().warn("IRC connection failed: " + connected.error() + ", retrying in " +
                     backoff.text());

@@ -62,7 +62,8 @@ IrcLink::~IrcLink() {
 
 std::expected<void, std::string> IrcLink::connect(const std::string& host, std::uint16_t port,
                                                   LinkSecurity security,
-                                                  std::chrono::milliseconds timeout) {
+                                                  std::chrono::milliseconds timeout,
+                                                  const std::string& extra_ca_file) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   State& s = *state_;
   // The resolution's outcome is shared with its handler, which may run after a time-out.
@@ -98,6 +99,10 @@ std::expected<void, std::string> IrcLink::connect(const std::string& host, std::
   boost::system::error_code ec;
   s.tls_context->set_default_verify_paths(ec);
   if (ec) return std::unexpected("TLS setup failed: " + ec.message());
+  if (!extra_ca_file.empty()) {
+    s.tls_context->load_verify_file(extra_ca_file, ec);
+    if (ec) return std::unexpected("TLS setup failed: " + ec.message());
+  }
   s.tls_context->set_verify_mode(net::ssl::verify_peer);
   s.tls.emplace(s.socket, *s.tls_context);
   s.tls->set_verify_callback(net::ssl::host_name_verification(host));

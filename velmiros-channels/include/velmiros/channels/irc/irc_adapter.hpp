@@ -30,6 +30,8 @@ struct IrcSettings {
   std::chrono::milliseconds line_interval{std::chrono::milliseconds(500)};
   // The longest the task goes without looking at its outgoing queue and a stop request.
   std::chrono::milliseconds poll_slice{std::chrono::milliseconds(20)};
+  // An authority trusted beside the system's for TLS (a test's own server); empty: none.
+  std::string tls_ca_file;
 };
 
 inline constexpr std::size_t kIrcOutgoingCapacity = 64;
@@ -65,8 +67,13 @@ class IrcAdapter final : public ChannelAdapter {
   std::vector<std::jthread> tasks_;
 };
 
-// The PRIVMSG lines of one reply to `target`, each ending in CR LF and at most 512 bytes; the
-// text is cut at 400 bytes and at every line break, so no CR or LF stands inside a line.
-std::vector<std::string> irc_reply_lines(std::string_view target, std::string_view text);
+// The PRIVMSG lines of one reply to `target`, each ending in CR LF and at most `max_line`
+// bytes; the text is cut at `split_limit` bytes and at every line break, so no CR or LF
+// stands inside a line.
+std::vector<std::string> irc_reply_lines(std::string_view target, std::string_view text,
+                                         std::size_t split_limit = kIrcSplitLimit,
+                                         std::size_t max_line = kIrcMaxLineBytes);
+// Whether `target` holds a byte that would end a protocol line early (CR, LF, NUL).
+bool breaks_irc_line(std::string_view target);
 
 }  // namespace velmiros::channels

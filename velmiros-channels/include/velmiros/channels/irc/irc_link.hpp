@@ -1,7 +1,8 @@
 // One line-based client connection to a chat server over TCP, plain or TLS (the system's
 // authorities, the host name checked): connect, write a block, and read one line at a time in
 // short slices, so that the caller's loop can serve its outgoing queue and a stop request in
-// between. Every operation has a time-out; a line longer than the cap is a read error.
+// between. `extra_ca_file` adds an authority beside the system's (a test's own server).
+// Every operation has a time-out; a line longer than the cap is a read error.
 #pragma once
 
 #include <chrono>
@@ -27,8 +28,8 @@ class IrcLink {
   IrcLink& operator=(const IrcLink&) = delete;
 
   std::expected<void, std::string> connect(const std::string& host, std::uint16_t port,
-                                           LinkSecurity security,
-                                           std::chrono::milliseconds timeout);
+                                           LinkSecurity security, std::chrono::milliseconds timeout,
+                                           const std::string& extra_ca_file = {});
   std::expected<void, std::string> write(std::string_view bytes, std::chrono::milliseconds timeout);
   // Waits up to `slice` for the next line (its CR LF or LF removed): a line, nothing yet, or
   // an error; the text "closed" stands for the server's end of the stream.
