@@ -79,6 +79,21 @@ TEST(IrcCodec, PrivmsgsBecomeMessagesAnsweredWhereTheyCameFrom) {
     ASSERT_TRUE(parsed) << c.line;
     EXPECT_EQ(describe(irc_to_channel_message(*parsed, c.own_nick)), c.message) << c.line;
   }
+  // A channel message that names the bot is a mention; a longer nick that contains it is not.
+  struct Mention {
+    std::string text;
+    bool mentioned;
+  } mentions[] = {{"AgentBot: hi", true},
+                  {"hi @agentbot", true},
+                  {"agentbot_2 hi", false},
+                  {"hi all", false},
+                  {"xagentbot", false}};
+  for (const auto& m : mentions) {
+    auto message =
+        irc_to_channel_message(IrcMessage{"al!a", "PRIVMSG", {"#g"}, m.text}, "agentbot");
+    ASSERT_TRUE(message) << m.text;
+    EXPECT_EQ(message->metadata.contains(std::string(kMetaWasMentioned)), m.mentioned) << m.text;
+  }
   auto message = irc_to_channel_message(*parse_irc_line(":alice!a PRIVMSG #g :hi"), "bot");
   ASSERT_TRUE(message);
   EXPECT_EQ(message->channel, ChannelType::custom_named("irc"));

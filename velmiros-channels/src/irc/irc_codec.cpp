@@ -37,6 +37,27 @@ std::string nick_from_prefix(std::string_view prefix) {
 
 namespace {
 
+bool nick_character(char c) {
+  bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  return alnum || std::string_view("[]\\`_^{|}-").find(c) != std::string_view::npos;
+}
+
+}  // namespace
+
+bool mentions_nick(std::string_view body, std::string_view nick) {
+  if (nick.empty()) return false;
+  for (std::size_t at = 0; at + nick.size() <= body.size(); ++at) {
+    if (!text::iequals_ascii(body.substr(at, nick.size()), nick)) continue;
+    bool starts = at == 0 || !nick_character(body[at - 1]);
+    std::size_t end = at + nick.size();
+    bool ends = end == body.size() || !nick_character(body[end]);
+    if (starts && ends) return true;
+  }
+  return false;
+}
+
+namespace {
+
 // The text after a "/": the name is the first blank-separated word without that one "/".
 ChannelContent::Command irc_command(std::string_view text) {
   std::size_t blank = text.find(' ');
@@ -78,6 +99,8 @@ std::optional<ChannelMessage> irc_to_channel_message(const IrcMessage& message,
   out.is_group = is_channel;
   // The nick is what the network knows the sender by; authorisation and pairing key on it.
   out.metadata.emplace(kMetaSenderUserId, sender);
+  // Channels answer only when addressed unless their policy says otherwise.
+  if (is_channel && mentions_nick(body, own_nick)) out.metadata.emplace(kMetaWasMentioned, true);
   return out;
 }
 

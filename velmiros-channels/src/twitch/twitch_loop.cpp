@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "velmiros/base/uuid.hpp"
+#include "velmiros/channels/irc/irc_codec.hpp"
 #include "velmiros/channels/irc/irc_link.hpp"
 #include "velmiros/channels/irc/line_pacer.hpp"
 #include "velmiros/channels/types/reconnect_backoff.hpp"
@@ -43,6 +44,8 @@ std::optional<ChannelMessage> twitch_message(const TwitchChatLine& line,
   message.is_group = true;
   // The login name is the account's stable handle in chat; authorisation keys on it.
   message.metadata.emplace(kMetaSenderUserId, text::unicode_lower(line.nick));
+  // Chat answers only when addressed unless the channel's policy says otherwise.
+  if (mentions_nick(line.text, own_nick)) message.metadata.emplace(kMetaWasMentioned, true);
   return message;
 }
 

@@ -24,8 +24,13 @@ std::optional<IrcMessage> parse_irc_line(std::string_view line);
 // The part of a prefix before its first "!" (the whole prefix without one).
 std::string nick_from_prefix(std::string_view prefix);
 
+// Whether `text` names `nick` as a word of its own (ASCII letters without regard to case,
+// bounded by characters that cannot stand in a nick), as in "velbot: hi" or "hi @velbot".
+bool mentions_nick(std::string_view text, std::string_view nick);
+
 // A PRIVMSG from someone other than `own_nick` with a non-empty text as a message whose
 // sender's platform id is the reply target: the channel, or the sender for a private message.
+// A channel message that names `own_nick` is marked as a mention.
 std::optional<ChannelMessage> irc_to_channel_message(const IrcMessage& message,
                                                      std::string_view own_nick);
 
