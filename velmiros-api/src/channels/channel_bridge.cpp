@@ -13,9 +13,12 @@
 #include "velmiros/base/files/read_file.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/channels/discord/discord_adapter.hpp"
+#include "velmiros/channels/irc/irc_adapter.hpp"
 #include "velmiros/channels/signal/signal_adapter.hpp"
 #include "velmiros/channels/slack/slack_adapter.hpp"
 #include "velmiros/channels/telegram/telegram_adapter.hpp"
+#include "velmiros/channels/twitch/twitch_adapter.hpp"
+#include "velmiros/channels/types/adapter_http.hpp"
 #include "velmiros/channels/webhook/webhook_adapter.hpp"
 #include "velmiros/channels/whatsapp/whatsapp_adapter.hpp"
 #include "velmiros/extensions/credentials.hpp"
@@ -274,6 +277,57 @@ std::optional<AdapterEntry> signal_entry(const kernel::Kernel& /*kernel*/,
                       section.default_agent};
 }
 
+// IRC's password is optional: an unset variable means the server takes none.
+std::optional<AdapterEntry> irc_entry(const kernel::Kernel& kernel,
+                                      const types::ChannelsConfig& channels,
+                                      const ChannelEndpoints& /*endpoints*/) {
+  const auto& section = *channels.irc;
+  if (section.server.empty()) {
+    kLog.warn("IRC configured but server is empty, skipping");
+    return std::nullopt;
+  }
+  std::optional<extensions::SecretText> password;
+  if (section.password_env) {
+    if (auto secret = kernel.resolve_credential(*section.password_env)) {
+      password.emplace(std::move(*secret));
+    } else if (auto raw = base::process_env().get(*section.password_env)) {
+      password.emplace(std::move(*raw));
+    }
+  }
+  return AdapterEntry{std::make_shared<channels::IrcAdapter>(
+                          section.server, section.port, section.nick, std::move(password),
+                          section.channels.items, section.use_tls),
+                      section.default_agent};
+}
+
+// The chat server is Twitch's unless the daemon's settings name another (VELMIROS_TWITCH_IRC_HOST,
+// VELMIROS_TWITCH_IRC_PORT, and VELMIROS_TWITCH_IRC_CA_FILE for an authority of its own).
+std::optional<AdapterEntry> twitch_entry(const kernel::Kernel& kernel,
+                                         const types::ChannelsConfig& channels,
+                                         const ChannelEndpoints& /*endpoints*/) {
+  const auto& section = *channels.twitch;
+  auto token = read_channel_token(kernel, section.oauth_token_env, "Twitch");
+  if (!token) return std::nullopt;
+  channels::TwitchSettings settings;
+  const auto& env = base::process_env();
+  if (auto host = env.get("VELMIROS_TWITCH_IRC_HOST"); host && !host->empty()) {
+    settings.host = *host;
+  }
+  if (auto port = env.get("VELMIROS_TWITCH_IRC_PORT")) {
+    auto number = channels::parse_i64(*port);
+    if (!number || *number < 1 || *number > 65535) {
+      kLog.warn("Twitch: VELMIROS_TWITCH_IRC_PORT is not a port number, skipping");
+      return std::nullopt;
+    }
+    settings.port = static_cast<std::uint16_t>(*number);
+  }
+  if (auto ca = env.get("VELMIROS_TWITCH_IRC_CA_FILE")) settings.tls_ca_file = *ca;
+  return AdapterEntry{std::make_shared<channels::TwitchAdapter>(
+                          extensions::SecretText(std::move(*token)), section.channels.items,
+                          section.nick, std::move(settings)),
+                      section.default_agent};
+}
+
 using AdapterMaker = std::optional<AdapterEntry> (*)(const kernel::Kernel&,
                                                      const types::ChannelsConfig&,
                                                      const ChannelEndpoints&);
@@ -283,7 +337,8 @@ std::vector<AdapterEntry> build_adapters(const kernel::Kernel& kernel,
                                          const ChannelEndpoints& endpoints) {
   static constexpr std::pair<std::string_view, AdapterMaker> kMakers[] = {
       {"telegram", telegram_entry}, {"discord", discord_entry}, {"slack", slack_entry},
-      {"whatsapp", whatsapp_entry}, {"webhook", webhook_entry}, {"signal", signal_entry}};
+      {"whatsapp", whatsapp_entry}, {"webhook", webhook_entry}, {"signal", signal_entry},
+      {"irc", irc_entry},           {"twitch", twitch_entry}};
   std::vector<AdapterEntry> out;
   for (const auto& [name, present] : configured_sections(channels)) {
     if (!present) continue;

@@ -1,0 +1,114 @@
+// IRC and Twitch on the daemon's path: a configured `channels.irc` or `channels.twitch` section
+// starts its adapter with the API, a message written in a channel of a real ngircd reaches the
+// agent and its reply comes back into the channel. The test's own client talks to the server
+// over the adapters' link.
+#include <gtest/gtest.h>
+
+#include "booted_api.hpp"
+#include "velmiros/api/channels/channel_bridge.hpp"
+#include "velmiros/base/env/env_map.hpp"
+#include "velmiros/channels/irc/irc_link.hpp"
+#include "velmiros/test_support/ngircd_server.hpp"
+#include "velmiros/types/config/irc.hpp"
+#include "velmiros/types/config/twitch.hpp"
+
+namespace velmiros::api {
+namespace {
+
+using namespace std::chrono_literals;
+
+class ChannelIrcTest : public testing::BootedApiTest {
+ protected:
+  static constexpr const char* kVariables[] = {"VELMIROS_TEST_TWITCH", "VELMIROS_TWITCH_IRC_HOST",
+                                               "VELMIROS_TWITCH_IRC_PORT",
+                                               "VELMIROS_TWITCH_IRC_CA_FILE"};
+  void SetUp() override {
+    for (const char* name : kVariables) base::process_env().remove(name);
+  }
+  void TearDown() override {
+    if (state_ && state_->channels) state_->channels->stop();
+    for (const char* name : kVariables) base::process_env().remove(name);
+    testing::BootedApiTest::TearDown();
+  }
+};
+
+// Reads until a line containing `part`, answering PINGs; nothing after 20 s.
+std::optional<std::string> wait_for(channels::IrcLink& link, std::string_view part) {
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto line = link.read_line(50ms);
+    if (!line) return std::nullopt;
+    if (!*line) continue;
+    if ((*line)->starts_with("PING ")) (void)link.write("PONG " + (*line)->substr(5) + "\r\n", 5s);
+    if ((*line)->find(part) != std::string::npos) return **line;
+  }
+  return std::nullopt;
+}
+
+TEST_F(ChannelIrcTest, AChannelMessageReachesTheAgentAndTheReplyComesBackIntoTheChannel) {
+  if (!test_support::NgircdServer::available()) {
+    GTEST_SKIP() << "ngircd is not installed (scripts/setup installs it)";
+  }
+  test_support::NgircdServer server;
+  channels::IrcLink alice;
+  ASSERT_TRUE(alice.connect("127.0.0.1", server.port(), channels::LinkSecurity::Plain, 5s));
+  ASSERT_TRUE(alice.write("NICK alice\r\nUSER alice 0 * :peer\r\nJOIN #general\r\n", 5s));
+  ASSERT_TRUE(wait_for(alice, " JOIN "));
+
+  provider_.enqueue(test_support::ScriptedReply::of_text("hello from the agent"));
+  boot([&](types::KernelConfig& config) {
+    types::IrcConfig section;
+    section.server = "127.0.0.1";
+    section.port = server.port();
+    section.nick = "velbot";
+    section.channels.items = {"#general"};
+    section.default_agent = "scribe";
+    config.channels.irc = section;
+  });
+  ASSERT_TRUE(wait_for(alice, ":velbot!"));  // the adapter's JOIN
+  EXPECT_EQ(state_->channels->running(), (std::vector<std::string>{"irc"}));
+
+  ASSERT_TRUE(alice.write("PRIVMSG #general :velbot: hi agent\r\n", 5s));
+  EXPECT_EQ(wait_for(alice, "PRIVMSG"),
+            ":velbot!~velbot@127.0.0.1 PRIVMSG #general :hello from the agent");
+  ASSERT_FALSE(provider_.requests().empty());
+  EXPECT_NE(provider_.requests().back().body.find("hi agent"), std::string::npos);
+}
+
+TEST_F(ChannelIrcTest, ATwitchChatMessageReachesTheAgentOverTlsAndTheReplyComesBack) {
+  if (!test_support::NgircdServer::available()) {
+    GTEST_SKIP() << "ngircd is not installed (scripts/setup installs it)";
+  }
+  // The server takes the token as its password, as the chat server does.
+  test_support::NgircdServer server("oauth:tok", test_support::NgircdServer::Tls::On);
+  ASSERT_NE(server.tls_port(), 0) << "no certificate: is openssl installed?";
+  channels::IrcLink viewer;
+  ASSERT_TRUE(viewer.connect("127.0.0.1", server.port(), channels::LinkSecurity::Plain, 5s));
+  ASSERT_TRUE(
+      viewer.write("PASS oauth:tok\r\nNICK viewer\r\nUSER viewer 0 * :peer\r\nJOIN #chan\r\n", 5s));
+  ASSERT_TRUE(wait_for(viewer, " JOIN "));
+
+  base::process_env().set("VELMIROS_TEST_TWITCH", "tok");
+  base::process_env().set("VELMIROS_TWITCH_IRC_HOST", "localhost");
+  base::process_env().set("VELMIROS_TWITCH_IRC_PORT", std::to_string(server.tls_port()));
+  base::process_env().set("VELMIROS_TWITCH_IRC_CA_FILE", server.ca_file());
+  provider_.enqueue(test_support::ScriptedReply::of_text("hello chat"));
+  boot([&](types::KernelConfig& config) {
+    types::TwitchConfig section;
+    section.oauth_token_env = "VELMIROS_TEST_TWITCH";
+    section.nick = "velbot";
+    section.channels.items = {"chan"};
+    section.default_agent = "scribe";
+    config.channels.twitch = section;
+  });
+  ASSERT_TRUE(wait_for(viewer, ":velbot!"));
+  EXPECT_EQ(state_->channels->running(), (std::vector<std::string>{"twitch"}));
+  ASSERT_TRUE(viewer.write("PRIVMSG #chan :@velbot hi agent\r\n", 5s));
+  EXPECT_EQ(wait_for(viewer, "PRIVMSG"), ":velbot!~velbot@127.0.0.1 PRIVMSG #chan :hello chat");
+  for (const auto& request : provider_.requests()) {
+    EXPECT_EQ(request.body.find("oauth:tok"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace velmiros::api
