@@ -21,6 +21,7 @@
 #include "velmiros/channels/types/adapter_http.hpp"
 #include "velmiros/channels/webhook/webhook_adapter.hpp"
 #include "velmiros/channels/whatsapp/whatsapp_adapter.hpp"
+#include "velmiros/channels/xmpp/xmpp_adapter.hpp"
 #include "velmiros/extensions/credentials.hpp"
 #include "velmiros/kernel/approvals/approval_manager.hpp"
 #include "velmiros/kernel/auto_reply/auto_reply_gate.hpp"
@@ -328,6 +329,20 @@ std::optional<AdapterEntry> twitch_entry(const kernel::Kernel& kernel,
                       section.default_agent};
 }
 
+// The XMPP adapter refuses to start (this build has no XMPP client); it is built only when its
+// password resolves, so a section without one is reported like any missing token.
+std::optional<AdapterEntry> xmpp_entry(const kernel::Kernel& kernel,
+                                       const types::ChannelsConfig& channels,
+                                       const ChannelEndpoints& /*endpoints*/) {
+  const auto& section = *channels.xmpp;
+  auto password = read_channel_token(kernel, section.password_env, "XMPP");
+  if (!password) return std::nullopt;
+  return AdapterEntry{std::make_shared<channels::XmppAdapter>(
+                          section.jid, extensions::SecretText(std::move(*password)), section.server,
+                          section.port, section.rooms.items),
+                      section.default_agent};
+}
+
 using AdapterMaker = std::optional<AdapterEntry> (*)(const kernel::Kernel&,
                                                      const types::ChannelsConfig&,
                                                      const ChannelEndpoints&);
@@ -338,7 +353,7 @@ std::vector<AdapterEntry> build_adapters(const kernel::Kernel& kernel,
   static constexpr std::pair<std::string_view, AdapterMaker> kMakers[] = {
       {"telegram", telegram_entry}, {"discord", discord_entry}, {"slack", slack_entry},
       {"whatsapp", whatsapp_entry}, {"webhook", webhook_entry}, {"signal", signal_entry},
-      {"irc", irc_entry},           {"twitch", twitch_entry}};
+      {"irc", irc_entry},           {"twitch", twitch_entry},   {"xmpp", xmpp_entry}};
   std::vector<AdapterEntry> out;
   for (const auto& [name, present] : configured_sections(channels)) {
     if (!present) continue;

@@ -1,16 +1,21 @@
 // IRC and Twitch on the daemon's path: a configured `channels.irc` or `channels.twitch` section
 // starts its adapter with the API, a message written in a channel of a real ngircd reaches the
 // agent and its reply comes back into the channel. The test's own client talks to the server
-// over the adapters' link.
+// over the adapters' link. A configured `channels.xmpp` section is recognised and refused at
+// start, with the reason in the log.
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "booted_api.hpp"
 #include "velmiros/api/channels/channel_bridge.hpp"
 #include "velmiros/base/env/env_map.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/channels/irc/irc_link.hpp"
 #include "velmiros/test_support/ngircd_server.hpp"
 #include "velmiros/types/config/irc.hpp"
 #include "velmiros/types/config/twitch.hpp"
+#include "velmiros/types/config/xmpp.hpp"
 
 namespace velmiros::api {
 namespace {
@@ -19,9 +24,9 @@ using namespace std::chrono_literals;
 
 class ChannelIrcTest : public testing::BootedApiTest {
  protected:
-  static constexpr const char* kVariables[] = {"VELMIROS_TEST_TWITCH", "VELMIROS_TWITCH_IRC_HOST",
-                                               "VELMIROS_TWITCH_IRC_PORT",
-                                               "VELMIROS_TWITCH_IRC_CA_FILE"};
+  static constexpr const char* kVariables[] = {
+      "VELMIROS_TEST_TWITCH", "VELMIROS_TEST_XMPP", "VELMIROS_TWITCH_IRC_HOST",
+      "VELMIROS_TWITCH_IRC_PORT", "VELMIROS_TWITCH_IRC_CA_FILE"};
   void SetUp() override {
     for (const char* name : kVariables) base::process_env().remove(name);
   }
@@ -107,6 +112,32 @@ TEST_F(ChannelIrcTest, ATwitchChatMessageReachesTheAgentOverTlsAndTheReplyComesB
   EXPECT_EQ(wait_for(viewer, "PRIVMSG"), ":velbot!~velbot@127.0.0.1 PRIVMSG #chan :hello chat");
   for (const auto& request : provider_.requests()) {
     EXPECT_EQ(request.body.find("oauth:tok"), std::string::npos);
+  }
+}
+
+TEST_F(ChannelIrcTest, AnXmppSectionIsRecognisedAndRefusedAtStartWithItsReason) {
+  base::process_env().set("VELMIROS_TEST_XMPP", "xmpp-secret");
+  base::LogCapture logs;
+  boot([&](types::KernelConfig& config) {
+    types::XmppConfig section;
+    section.jid = "bot@example.org";
+    section.server = "example.org";
+    section.password_env = "VELMIROS_TEST_XMPP";
+    config.channels.xmpp = section;
+  });
+  // The bridge starts beside the server; its refusal arrives shortly after the boot.
+  constexpr std::string_view kRefusal =
+      "XMPP adapter for bot@example.org@example.org:5222 cannot start: ";
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (!logs.contains(base::LogLevel::warn, kRefusal) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(logs.contains(base::LogLevel::warn, kRefusal));
+  EXPECT_TRUE(state_->channels == nullptr || state_->channels->running().empty());
+  EXPECT_FALSE(logs.contains(base::LogLevel::warn, "configured but no adapter for this platform"));
+  for (const auto& record : logs.records()) {
+    EXPECT_EQ(record.message.find("xmpp-secret"), std::string::npos) << record.message;
   }
 }
 
