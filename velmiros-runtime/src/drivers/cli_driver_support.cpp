@@ -1,16 +1,13 @@
 // The routines the two command-line coding-agent drivers share.
 #include "velmiros/runtime/drivers/cli_driver_support.hpp"
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <filesystem>
 #include <system_error>
 #include <utility>
 
+#include "velmiros/base/process/child_drain.hpp"
 #include "velmiros/base/process/child_process.hpp"
 #include "velmiros/runtime/drivers/text_vitals.hpp"
 #include "velmiros/runtime/tools/process/subprocess_env.hpp"
@@ -33,7 +30,6 @@ constexpr auto kVersionCheckLimit = std::chrono::milliseconds(1500);
 // What the daemon keeps of one run's output; past it the stream is read and dropped, so a
 // program that floods its output cannot grow the daemon without bound.
 constexpr std::size_t kMaxKeptBytes = 64 * 1024 * 1024;
-constexpr auto kPollSlice = std::chrono::milliseconds(200);
 
 std::string_view role_label(types::Role role) {
   switch (role) {
@@ -56,58 +52,22 @@ std::string content_text(const types::MessageContent& content) {
   return out;
 }
 
-// One output stream of a run.
-struct Stream {
-  int fd = -1;
-  bool open = true;
-  std::string kept;
-  std::string pending;  // the line being read, streaming only
-  bool lines_ended = false;
-};
-
-void take_line(Stream& stream, const CliRun& run) {
-  std::string line = std::exchange(stream.pending, {});
-  if (stream.lines_ended) return;
-  if (!line.empty() && line.back() == '\n') line.pop_back();
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  // A line that is not UTF-8 ends the reading as the end of the output would.
+// The line as a streaming caller gets it: without its "\n" and one "\r" before it. A line that
+// is not UTF-8 ends the reading, as the end of the output would.
+void hand_line(std::string_view line, bool& ended, const CliRun& run) {
+  if (ended) return;
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
   if (!text::is_valid_utf8(line)) {
-    stream.lines_ended = true;
+    ended = true;
     return;
   }
   run.on_line(line);
 }
 
-void take_bytes(Stream& stream, std::string_view bytes, const CliRun* lines) {
-  if (!lines) {
-    const std::size_t room = kMaxKeptBytes - std::min(kMaxKeptBytes, stream.kept.size());
-    stream.kept.append(bytes.substr(0, room));
-    return;
-  }
-  std::size_t start = 0;
-  while (start < bytes.size()) {
-    const auto feed = bytes.find('\n', start);
-    const std::size_t end = feed == std::string_view::npos ? bytes.size() : feed + 1;
-    if (stream.pending.size() < kMaxKeptBytes)
-      stream.pending.append(bytes.substr(start, end - start));
-    start = end;
-    if (feed != std::string_view::npos) take_line(stream, *lines);
-  }
-}
-
-void read_available(Stream& stream, const CliRun* lines) {
-  std::array<char, 8192> buffer{};
-  while (stream.open) {
-    const ssize_t got = ::read(stream.fd, buffer.data(), buffer.size());
-    if (got > 0) {
-      take_bytes(stream, std::string_view(buffer.data(), static_cast<std::size_t>(got)), lines);
-      continue;
-    }
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    if (lines && !stream.pending.empty()) take_line(stream, *lines);
-    stream.open = false;
-  }
+void keep_bytes(std::string& kept, std::string_view bytes) {
+  const std::size_t room = kMaxKeptBytes - std::min(kMaxKeptBytes, kept.size());
+  kept.append(bytes.substr(0, room));
 }
 
 std::optional<std::filesystem::path> profile_folder() {
@@ -180,8 +140,10 @@ void scrub_cli_child_env(base::EnvMap::Values& environment, const base::EnvMap::
 base::EnvMap::Values cli_child_env(const base::EnvMap& daemon, std::string_view exempt_prefix) {
   base::EnvMap::Values env = tools::subprocess_base_env(daemon, {});
   const auto all = daemon.snapshot();
+  // Without a prefix of its own the program gets none of the daemon's other variables.
   for (const auto& [name, value] : all) {
-    if (name.starts_with(exempt_prefix)) env.insert_or_assign(name, value);
+    if (!exempt_prefix.empty() && name.starts_with(exempt_prefix))
+      env.insert_or_assign(name, value);
   }
   scrub_cli_child_env(env, all, exempt_prefix);
   return env;
@@ -213,26 +175,27 @@ std::expected<CliOutcome, base::IoError> run_cli(const CliRun& run) {
     child.close_stdin();
   }
 
-  Stream out{.fd = child.stdout_fd()};
-  Stream err{.fd = child.stderr_fd()};
-  const CliRun* lines = run.on_line ? &run : nullptr;
-  bool exited = false;
-  while (true) {
-    if (!exited) exited = child.try_reap();
-    if (exited && !out.open && !err.open) break;
-    if (Clock::now() >= deadline) return end_at_limit();
-    std::vector<pollfd> waiting;
-    if (out.open) waiting.push_back({out.fd, POLLIN, 0});
-    if (err.open) waiting.push_back({err.fd, POLLIN, 0});
-    if (!exited && child.exit_fd() >= 0) waiting.push_back({child.exit_fd(), POLLIN, 0});
-    const auto left = std::min<Clock::duration>(deadline - Clock::now(), kPollSlice);
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    ::poll(waiting.data(), waiting.size(), static_cast<int>(std::max<long long>(ms, 1)));
-    read_available(out, lines);
-    read_available(err, nullptr);
+  bool lines_ended = false;
+  base::LineSplitter lines(
+      [&](std::string_view line, bool cut) {
+        if (!cut) hand_line(line, lines_ended, run);
+      },
+      kMaxKeptBytes);
+  const base::DrainSinks sinks{
+      .on_stdout =
+          [&](std::string_view bytes) {
+            if (run.on_line) {
+              lines.feed(bytes);
+            } else {
+              keep_bytes(outcome.stdout_text, bytes);
+            }
+          },
+      .on_stderr = [&](std::string_view bytes) { keep_bytes(outcome.stderr_text, bytes); },
+      .on_stdout_error = {}};
+  if (base::drain_child_output(child, deadline, sinks) != base::DrainEnd::Finished) {
+    return end_at_limit();
   }
-  outcome.stdout_text = std::move(out.kept);
-  outcome.stderr_text = std::move(err.kept);
+  if (run.on_line) lines.finish();
   outcome.exit_code = child.exit_code().value_or(-1);
   return outcome;
 }

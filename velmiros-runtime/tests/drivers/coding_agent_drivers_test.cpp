@@ -257,6 +257,15 @@ esac)");
             "-p\n\n--output-format\nstream-json\n--verbose\n--yolo\n--model\nqwq-32b\n");
 }
 
+TEST_F(CodingAgentTest, TheVersionCheckSeesNoneOfTheDaemonsSecrets) {
+  base::process_env().set("VERSION_CHECK_TEST_TOKEN", "sk-daemon-only");
+  const auto probe = program("probe", "env");
+  const auto printed = run_cli_version_check(probe, {"--version"});
+  ASSERT_TRUE(printed);
+  EXPECT_EQ(printed->find("sk-daemon-only"), std::string::npos);
+  base::process_env().remove("VERSION_CHECK_TEST_TOKEN");
+}
+
 TEST_F(CodingAgentTest, DetectionAsksTheProgramThenLooksForCredentials) {
   const auto saved_path = base::process_env().get("PATH");
   const auto bin = dir_.path() / "bin";
