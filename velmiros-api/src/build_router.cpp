@@ -46,7 +46,9 @@
 #include "velmiros/api/secrets/secret_routes.hpp"
 #include "velmiros/api/ws/ws_session.hpp"
 #include "velmiros/base/log/log.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/uploads/upload_registry.hpp"
+#include "velmiros/runtime/browser/browser_manager.hpp"
 #include "velmiros/runtime/llm/provider_probe.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
@@ -386,6 +388,19 @@ std::pair<std::shared_ptr<ApiRouter>, std::shared_ptr<AppState>> build_router(
     logger.info("Removed uploads left by an earlier run", {{"count", std::uint64_t{swept}}});
   }
   kernel::spawn_upload_sweeper(state->uploads, kernel::upload_sweep_interval());
+  if (auto core = kernel->core.lock(); core && core->browser_manager()) {
+    // Screenshots become uploads of their own: served to API callers only, and swept when
+    // their retention ends instead of piling up until the next start.
+    core->browser_manager()->set_screenshot_store(
+        [uploads = std::weak_ptr<kernel::UploadRegistry>(state->uploads)](
+            std::string_view png) -> std::optional<std::string> {
+          auto registry = uploads.lock();
+          if (!registry) return std::nullopt;
+          auto url = kernel::store_upload(*registry, "image/png", "screenshot.png", png);
+          if (!url) return std::nullopt;
+          return std::move(*url);
+        });
+  }
   spawn_dashboard_updater(config.home_dir, state);
 
   std::vector<std::string> origins = cors_allowed_origins(config.api_key, listen);

@@ -1,7 +1,9 @@
 // The session manager: opening, switching, closing and serialising the agents' sessions.
 #include "velmiros/runtime/browser/browser_manager.hpp"
 
+#include "velmiros/base/files/atomic_file.hpp"
 #include "velmiros/base/log/log.hpp"
+#include "velmiros/base/uuid.hpp"
 
 namespace velmiros::runtime::browser {
 namespace {
@@ -23,6 +25,31 @@ BrowserManager::BrowserManager(types::BrowserConfig config, std::filesystem::pat
     : config_(std::move(config)),
       screenshot_folder_(std::move(screenshot_folder)),
       launch_(std::move(launch)) {}
+
+void BrowserManager::set_screenshot_store(ScreenshotStore store) {
+  std::lock_guard lock(store_mutex_);
+  screenshot_store_ = std::move(store);
+}
+
+std::optional<std::string> BrowserManager::keep_screenshot(std::string_view png) const {
+  ScreenshotStore store;
+  {
+    std::lock_guard lock(store_mutex_);
+    store = screenshot_store_;
+  }
+  if (store) return store(png);
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  // The folder is private like the rest of the uploads; a failure shows in the write.
+  fs::create_directories(screenshot_folder_, ec);
+  fs::permissions(screenshot_folder_, fs::perms::owner_all, fs::perm_options::replace, ec);
+  const std::string id = base::to_string(base::new_uuid_v4());
+  if (!base::write_file_atomic(screenshot_folder_ / id, png,
+                               fs::perms::owner_read | fs::perms::owner_write)) {
+    return std::nullopt;
+  }
+  return "/api/uploads/" + id;
+}
 
 std::optional<BrowserMode> BrowserManager::mode_of(const BrowserSessionHandle& handle,
                                                    const std::stop_token& stop) {

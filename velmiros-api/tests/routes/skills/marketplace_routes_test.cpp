@@ -18,6 +18,7 @@
 #include "velmiros/base/crypto/base64.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/skills/skill_service.hpp"
+#include "velmiros/kernel/uploads/upload_registry.hpp"
 #include "velmiros/memory/db/substrate.hpp"
 #include "velmiros/runtime/browser/browser_discovery.hpp"
 #include "velmiros/runtime/browser/browser_manager.hpp"
@@ -302,6 +303,11 @@ TEST_F(MarketplaceRoutesTest, HandInstanceStatsAndBrowserView) {
     EXPECT_EQ(upload.status, 200) << served;
     EXPECT_EQ(upload.header("content-type"), "image/png");
     EXPECT_TRUE(upload.body.starts_with("\x89PNG\r\n\x1a\n"));
+    // It is an upload of its own, swept when its retention ends.
+    auto entry = state_->uploads->entries.get(served.substr(std::string("/api/uploads/").size()));
+    ASSERT_TRUE(entry && entry->expires_at) << served;
+    kernel::sweep_expired_uploads(*state_->uploads, *entry->expires_at + std::chrono::seconds(1));
+    EXPECT_EQ(get(served).status, 404);
     kernel_->browser_manager()->close(base::to_string(agent));
   }
   auto ghost = get("/api/hands/instances/" + base::to_string(base::new_uuid_v4()) + "/stats");

@@ -1,14 +1,10 @@
 // The session and screenshot tools over the process's browser manager.
 #include "velmiros/runtime/tools/browser/browser_tools.hpp"
 
-#include <filesystem>
-
 #include <nlohmann/json.hpp>
 
 #include "tools/tool_input.hpp"
 #include "velmiros/base/crypto/base64.hpp"
-#include "velmiros/base/files/atomic_file.hpp"
-#include "velmiros/base/uuid.hpp"
 #include "velmiros/runtime/browser/browser_discovery.hpp"
 #include "velmiros/runtime/browser/browser_manager.hpp"
 #include "velmiros/text/utf8.hpp"
@@ -16,32 +12,13 @@
 namespace velmiros::runtime::tools {
 namespace {
 
-namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using browser::BrowserManager;
-
-constexpr std::string_view kUploadsRoute = "/api/uploads/";
 
 // The dispatcher answers for a process without a manager; this only guards a direct call.
 BrowserManager& manager_of(const ToolContext& context) {
   if (!context.browser) throw std::logic_error("no browser manager");
   return *context.browser;
-}
-
-// The picture as a file of the upload folder; its file id, none when it cannot be stored.
-std::optional<std::string> store_picture(const fs::path& folder, std::string_view base64) {
-  std::error_code ec;
-  // The folder is private like the rest of the uploads; a failure shows in the write.
-  fs::create_directories(folder, ec);
-  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
-  const std::string id = base::to_string(base::new_uuid_v4());
-  auto bytes = base::base64_decode_canonical(base64);
-  if (!bytes) return std::nullopt;
-  if (!base::write_file_atomic(folder / id, *bytes,
-                               fs::perms::owner_read | fs::perms::owner_write)) {
-    return std::nullopt;
-  }
-  return id;
 }
 
 }  // namespace
@@ -87,8 +64,9 @@ ToolResult browser_screenshot(const nlohmann::json&, const ToolContext& context)
   const std::string image = string_member(data, "image_base64").value_or("");
   Json urls = Json::array();
   if (!image.empty()) {
-    if (auto id = store_picture(manager.screenshot_folder(), image)) {
-      urls.push_back(std::string(kUploadsRoute) + *id);
+    auto bytes = base::base64_decode_canonical(image);
+    if (bytes) {
+      if (auto url = manager.keep_screenshot(*bytes)) urls.push_back(std::move(*url));
     }
   }
   return compact_json(Json{{"image_urls", std::move(urls)},

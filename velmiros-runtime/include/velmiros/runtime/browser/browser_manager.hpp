@@ -10,6 +10,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,6 +43,15 @@ class BrowserManager {
 
   const types::BrowserConfig& config() const { return config_; }
   const std::filesystem::path& screenshot_folder() const { return screenshot_folder_; }
+
+  // Where screenshots are kept once the daemon's upload registry exists: the store takes the
+  // picture's bytes and answers the address it is served at (registered, so that it expires
+  // and is swept like any upload), or none when it cannot keep it.
+  using ScreenshotStore = std::function<std::optional<std::string>(std::string_view png)>;
+  void set_screenshot_store(ScreenshotStore store);
+  // The picture kept by the store, or, without one, as an unregistered file of the screenshot
+  // folder (removed with the folder's leftovers at the next start); its address, none on failure.
+  std::optional<std::string> keep_screenshot(std::string_view png) const;
   // What launches use, the variables the browser program is looked up with included.
   const LaunchSettings& launch_settings() const { return launch_; }
 
@@ -82,6 +92,8 @@ class BrowserManager {
   types::BrowserConfig config_;
   std::filesystem::path screenshot_folder_;
   LaunchSettings launch_;
+  mutable std::mutex store_mutex_;
+  ScreenshotStore screenshot_store_;
   base::ConcurrentMap<std::string, BrowserSessionHandle> sessions_;
   // Sessions being launched count against the limit from before their launch, so that
   // concurrent openings cannot pass it together.
