@@ -425,6 +425,23 @@ std::expected<void, SkillError> StagedSkillFolder::place() {
   return {};
 }
 
+std::size_t sweep_unfinished_skill_folders(const std::filesystem::path& skills_dir) {
+  const auto staging = skills_dir / ".creating";
+  std::error_code ec;
+  // A link in its place is removed as a link, never followed.
+  if (std::filesystem::is_symlink(staging, ec)) {
+    std::filesystem::remove(staging, ec);
+    return 0;
+  }
+  std::size_t removed = 0;
+  for (const auto& item : std::filesystem::directory_iterator(staging, ec)) {
+    std::error_code item_ec;
+    if (std::filesystem::remove_all(item.path(), item_ec) > 0 && !item_ec) ++removed;
+  }
+  std::filesystem::remove(staging, ec);
+  return removed;
+}
+
 bool is_single_path_component(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   return name.find_first_of("/\\:") == std::string_view::npos &&

@@ -502,6 +502,27 @@ TEST(VondrelInstallTest, AnInstallIsMovedIntoPlaceWhole) {
       (std::vector<std::string>{"SKILL.md", "checksum.toml", "prompt_context.md", "skill.toml"}));
 }
 
+TEST(InstallSafetyTest, InstallsCutShortAreSweptAtStart) {
+  TestDir home;
+  const auto skills = home.path() / "skills";
+  fs::create_directories(skills / "kept");
+  std::ofstream(skills / "kept" / "SKILL.md") << "kept";
+  // What two killed installs left: a half-unpacked folder and an empty one.
+  fs::create_directories(skills / ".creating" / "web-helper-1" / "scripts");
+  std::ofstream(skills / ".creating" / "web-helper-1" / "scripts" / "run.sh") << "half";
+  fs::create_directories(skills / ".creating" / "other-2");
+  EXPECT_EQ(sweep_unfinished_skill_folders(skills), 2u);
+  EXPECT_EQ(entries_of(skills), std::vector<std::string>{"kept"});
+  EXPECT_EQ(sweep_unfinished_skill_folders(skills), 0u) << "nothing left to sweep";
+
+  // A link at the staging name is dropped without reaching through it.
+  fs::create_directories(home.path() / "elsewhere" / "precious");
+  fs::create_directory_symlink(home.path() / "elsewhere", skills / ".creating");
+  EXPECT_EQ(sweep_unfinished_skill_folders(skills), 0u);
+  EXPECT_TRUE(fs::exists(home.path() / "elsewhere" / "precious"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(skills / ".creating")));
+}
+
 TEST(AppstoreTest, Search) {
   FakeHttpServer server([](const FakeHttpServer::Request& r, FakeHttpServer::Connection& c) {
     if (r.target.starts_with("/search/repositories?q=forbidden")) {

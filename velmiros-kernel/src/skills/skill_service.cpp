@@ -11,6 +11,7 @@
 #include "velmiros/kernel/agents/agent_workspace.hpp"
 #include "velmiros/kernel/skills/kernel_skills.hpp"
 #include "velmiros/runtime/prompt/workspace_context.hpp"
+#include "velmiros/skills/install_safety.hpp"
 #include "velmiros/skills/skill_registry.hpp"
 
 namespace velmiros::kernel {
@@ -42,6 +43,10 @@ std::filesystem::path SkillService::folder() const {
 }
 
 void SkillService::boot(std::shared_ptr<skills::SkillRegistry> registry, SkillFreeze freeze) {
+  if (auto swept = skills::sweep_unfinished_skill_folders(folder()); swept != 0) {
+    kLog.info("Removed skill installs an earlier run left unfinished",
+              {{"count", std::uint64_t{swept}}});
+  }
   if (freeze == SkillFreeze::Frozen) registry->freeze();
   std::unique_lock lock(mutex_);
   registry_ = std::move(registry);

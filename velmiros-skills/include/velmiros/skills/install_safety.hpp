@@ -89,6 +89,10 @@ class StagedSkillFolder {
   std::filesystem::path target_;
 };
 
+// Removes what installs cut short (a kill, a crash) left in `.creating` of the skills folder;
+// only for the start of the process, before any install runs. The number of folders removed.
+std::size_t sweep_unfinished_skill_folders(const std::filesystem::path& skills_dir);
+
 // A name that may stand for one folder of the skills folder: one normal path component.
 bool is_single_path_component(std::string_view name);
 
