@@ -223,6 +223,24 @@ class HandCredentialLedger {
     }
   }
 
+  // A deactivated hand's credentials out of the map again: each variable that still holds the
+  // value this hand gave it gets back what it held before. One another hand or a reload has
+  // set since stays theirs.
+  void take_back(const hands::HandSettingsSummary& settings) {
+    auto& env = base::process_env();
+    std::lock_guard lock(mutex_);
+    for (const auto& credential : settings.credentials) {
+      auto entry = stored_.find(credential.env_var);
+      if (entry == stored_.end() || env.get(credential.env_var) != credential.value) continue;
+      if (entry->second.before) {
+        env.set(credential.env_var, *entry->second.before);
+      } else {
+        env.remove(credential.env_var);
+      }
+      stored_.erase(entry);
+    }
+  }
+
  private:
   struct Stored {
     std::string value;
@@ -232,9 +250,13 @@ class HandCredentialLedger {
   std::map<std::string, Stored, std::less<>> stored_;
 };
 
-void store_hand_credentials(const hands::HandSettingsSummary& settings) {
+HandCredentialLedger& hand_credentials() {
   static HandCredentialLedger ledger;
-  ledger.store(settings);
+  return ledger;
+}
+
+void store_hand_credentials(const hands::HandSettingsSummary& settings) {
+  hand_credentials().store(settings);
 }
 
 // The agent of an instance as its id text, or null while it has none.
@@ -358,6 +380,11 @@ KernelOpResult<hands::HandInstance> HandService::activate(const std::string& han
 KernelOpResult<void> HandService::deactivate(const base::Uuid& instance_id) {
   auto removed = registry_->deactivate(instance_id);
   if (!removed) return std::unexpected(internal(removed.error()));
+  if (auto definition = registry_->get_definition(removed->hand_id)) {
+    auto chosen = base::parse_json_or_discarded(removed->config_json);
+    if (!chosen.is_object()) chosen = nlohmann::json::object();
+    hand_credentials().take_back(hands::resolve_hand_settings(definition->settings, chosen));
+  }
   if (removed->agent_id) {
     if (auto killed = host_.agents->kill_agent(*removed->agent_id); !killed) {
       kLog.warn("Failed to kill hand agent (may already be dead)",

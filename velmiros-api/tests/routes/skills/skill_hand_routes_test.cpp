@@ -13,8 +13,8 @@
 #include "booted_api.hpp"
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/hands/hand_registry.hpp"
-#include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 #include "velmiros/kernel/skills/skill_service.hpp"
+#include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 
 namespace velmiros::api {
 namespace {
@@ -358,6 +358,17 @@ TEST_F(SkillHandRoutesTest, SecretSettingsReachTheToolsAndNeverThePrompt) {
   EXPECT_EQ(base::process_env().get("VELMIROS_TEST_BROKER_KEY"), "from-the-secrets-file");
   EXPECT_EQ(base::process_env().get("VELMIROS_TEST_BROKER_SECRET"), "sk-second-7732");
   ASSERT_EQ(call("PUT", "/api/hands/keys/settings", R"({"broker_secret":""})", kJson).status, 200);
+  EXPECT_EQ(base::process_env().get("VELMIROS_TEST_BROKER_SECRET"), std::nullopt);
+
+  // Deactivating the hand takes its secrets out of the map again.
+  ASSERT_EQ(call("PUT", "/api/hands/keys/settings",
+                 R"({"broker_key":"sk-third-7733","broker_secret":"sk-fourth-7734"})", kJson)
+                .status,
+            200);
+  EXPECT_EQ(base::process_env().get("VELMIROS_TEST_BROKER_SECRET"), "sk-fourth-7734");
+  const std::string instance_id = parsed(activated)["instance_id"];
+  ASSERT_EQ(call("DELETE", "/api/hands/instances/" + instance_id, "", kJson).status, 200);
+  EXPECT_EQ(base::process_env().get("VELMIROS_TEST_BROKER_KEY"), "from-the-secrets-file");
   EXPECT_EQ(base::process_env().get("VELMIROS_TEST_BROKER_SECRET"), std::nullopt);
   base::process_env().remove("VELMIROS_TEST_BROKER_KEY");
   base::process_env().remove("VELMIROS_TEST_BROKER_SECRET");
