@@ -105,6 +105,11 @@ class StampWatch {
         return it->second.stamp;
       }
       if (plain_absolute(path)) {
+        // Watches outlive the answers that asked for them (a killed agent's workspace stays):
+        // when the budget would not hold this path's, all are dropped and made again as
+        // answers are asked for, so the paths in use are watched, not the first ones seen.
+        const auto needed = static_cast<std::size_t>(std::ranges::count(path, '/')) + 1;
+        if (watches_.size() + needed > kMaxWatches) drop_watches();
         auto made = watch_path(path, kind);
         if (!made) return look(path, kind);
         // No change was taken in since its watches were read.
@@ -139,6 +144,17 @@ class StampWatch {
     entries_.clear();
     identities_.clear();
     for (auto& [wd, watch] : watches_) watch.names.clear();
+  }
+
+  void drop_watches() {
+    for (const auto& [wd, watch] : watches_) ::inotify_rm_watch(fd_, wd);
+    watches_.clear();
+    entries_.clear();
+    identities_.clear();
+    // The removals queue their own events; read them now, before a new watch could be given a
+    // number one of them names.
+    read_changes();
+    ++last_change_;
   }
 
   bool unchanged(Entry& entry) {

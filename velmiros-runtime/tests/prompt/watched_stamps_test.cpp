@@ -246,5 +246,29 @@ TEST(WatchedStamps, AMemoTellsApartPathsThatBeginAlikeHoweverManyItHolds) {
   }
 }
 
+// More folders than the process keeps watches for (the workspaces of many agents, most of them
+// long gone): once the watches are made anew, the paths still in use keep answering as a fresh
+// look does, changes made after that included.
+TEST(WatchedStamps, ChangesShowPastTheWatchBudget) {
+  test_support::TestDir dir;
+  std::vector<fs::path> probes;
+  for (int i = 0; i < 5'000; ++i) {
+    const auto folder = dir.path() / ("ws-" + std::to_string(i));
+    fs::create_directory(folder);
+    probes.push_back(folder / "SOUL.md");
+    write(probes.back(), "soul " + std::to_string(i));
+  }
+  for (int round = 0; round < 2; ++round) {
+    StampMemo memo;
+    for (const auto& probe : probes) EXPECT_EQ(memo.of(probe), file_stamp(probe)) << probe;
+  }
+  for (std::size_t i : {std::size_t{0}, probes.size() / 2, probes.size() - 1}) {
+    append(probes[i], " grown");
+    StampMemo memo;
+    EXPECT_EQ(memo.of(probes[i]), file_stamp(probes[i])) << probes[i];
+    EXPECT_EQ(memo.of(probes[0]), file_stamp(probes[0])) << probes[0];
+  }
+}
+
 }  // namespace
 }  // namespace velmiros::runtime
