@@ -1,6 +1,7 @@
 // The velmiros command-line program: `velmiros start` runs the daemon in the foreground until
 // SIGINT or SIGTERM, announcing its address in daemon.json of the home directory.
 // `velmiros dashboard-update <home>` is the daemon's child for one dashboard update check.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -49,6 +50,11 @@ void release_stack_below_caller() {
 }
 
 int run_daemon() {
+  // glibc gives threads that meet at the heap arenas of their own, up to eight per core, and
+  // the daemon's many worker threads leave most of them holding freed memory: under steady load
+  // the heap then keeps about twice what is in use. Two arenas keep it near that (the threads'
+  // own caches serve the small allocations); MALLOC_ARENA_MAX, when set, still decides.
+  if (!velmiros::base::process_env().get("MALLOC_ARENA_MAX")) ::mallopt(M_ARENA_MAX, 2);
   // Both signals are taken by sigwait below; every thread started from here inherits the mask.
   sigset_t signals;
   sigemptyset(&signals);
