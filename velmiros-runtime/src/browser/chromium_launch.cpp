@@ -12,6 +12,7 @@
 
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/base/process/child_process.hpp"
+#include "velmiros/runtime/browser/page_proxy.hpp"
 #include "velmiros/runtime/browser/page_url_gate.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
@@ -67,7 +68,8 @@ std::optional<std::expected<std::string, std::string>> take_line(std::string_vie
 // not be set up; the launched browser then ends with `child` and its profile is removed.
 std::expected<std::unique_ptr<BrowserSession>, std::string> connected_session(
     std::unique_ptr<base::RunningChild> child, std::unique_ptr<CdpConnection> connection,
-    BrowserMode mode, const LaunchSettings& settings, const std::filesystem::path& profile = {}) {
+    BrowserMode mode, const LaunchSettings& settings, const std::filesystem::path& profile = {},
+    std::unique_ptr<PageProxy> proxy = nullptr) {
   auto gate = PageUrlGate::install(*connection, settings.allowed_hosts);
   if (!gate) {
     child.reset();
@@ -79,7 +81,7 @@ std::expected<std::unique_ptr<BrowserSession>, std::string> connected_session(
   (void)send_cdp_command(*connection, "Page.enable", nlohmann::json::object());
   (void)send_cdp_command(*connection, "Runtime.enable", nlohmann::json::object());
   return std::make_unique<BrowserSession>(std::move(child), std::move(connection), mode,
-                                          std::move(*gate), profile);
+                                          std::move(*gate), profile, std::move(proxy));
 }
 
 // A fresh private profile folder (0700) for one launched browser.
@@ -128,9 +130,14 @@ std::expected<std::unique_ptr<BrowserSession>, std::string> launch(
       if (!path.empty()) std::filesystem::remove_all(path, ec);
     }
   } guard{*profile};
+  // Every connection of the launched browser passes the URL gate in the proxy, the WebSockets
+  // of page scripts included, which the DevTools client cannot pause.
+  auto proxy = PageProxy::start(settings.allowed_hosts);
+  if (!proxy) return std::unexpected(std::move(proxy.error()));
   base::SpawnOptions options;
   options.program = program->string();
   options.args = chromium_arguments(config, mode);
+  for (auto& argument : (*proxy)->browser_arguments()) options.args.push_back(std::move(argument));
   options.args.push_back("--user-data-dir=" + profile->string());
   // The browser refuses to start as root with its sandbox on; nobody else loses it.
   if (::geteuid() == 0) options.args.emplace_back("--no-sandbox");
@@ -157,19 +164,22 @@ std::expected<std::unique_ptr<BrowserSession>, std::string> launch(
   auto connection = connect_cdp_websocket(*page, settings.cdp);
   if (!connection) return std::unexpected(std::move(connection.error()));
   guard.path.clear();
-  return connected_session(std::move(*child), std::move(*connection), mode, settings, *profile);
+  return connected_session(std::move(*child), std::move(*connection), mode, settings, *profile,
+                           std::move(*proxy));
 }
 
 }  // namespace
 
 BrowserSession::BrowserSession(std::unique_ptr<base::RunningChild> child,
                                std::unique_ptr<CdpConnection> connection, BrowserMode mode,
-                               std::shared_ptr<PageUrlGate> gate, std::filesystem::path profile_dir)
+                               std::shared_ptr<PageUrlGate> gate, std::filesystem::path profile_dir,
+                               std::unique_ptr<PageProxy> proxy)
     : connection_(std::move(connection)),
       child_(std::move(child)),
       mode_(mode),
       gate_(std::move(gate)),
-      profile_dir_(std::move(profile_dir)) {}
+      profile_dir_(std::move(profile_dir)),
+      proxy_(std::move(proxy)) {}
 
 BrowserSession::~BrowserSession() {
   // The browser first, then its connection; an attached browser is only let go of.

@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <map>
+#include <regex>
 #include <thread>
 
 #include "velmiros/test_support/fake_devtools.hpp"
@@ -70,10 +71,14 @@ TEST(LaunchChromium, StartsTheBrowserWithItsArgumentsAndOnlyTheListedVariables) 
   const auto profile = (*session)->profile_dir();
   EXPECT_EQ(profile.parent_path(), settings.profile_parent);
   EXPECT_EQ(std::filesystem::status(profile).permissions(), std::filesystem::perms::owner_all);
+  // Every connection goes through the session's own proxy on loopback.
   const std::string own_args =
-      "--user-data-dir=" + profile.string() + "\n" + (::geteuid() == 0 ? "--no-sandbox\n" : "");
+      "--proxy-server=http://127.0.0.1:PORT\n"
+      "--proxy-bypass-list=<-loopback>\n--user-data-dir=" +
+      profile.string() + "\n" + (::geteuid() == 0 ? "--no-sandbox\n" : "");
 
-  EXPECT_EQ(read_text(dir.path() / "args.txt"),
+  EXPECT_EQ(std::regex_replace(read_text(dir.path() / "args.txt"),
+                               std::regex("127\\.0\\.0\\.1:[0-9]+\n"), "127.0.0.1:PORT\n"),
             "--remote-debugging-port=0\n--no-first-run\n--no-default-browser-check\n"
             "--disable-extensions\n--disable-background-networking\n--disable-sync\n"
             "--disable-translate\n--disable-features=TranslateUI\n--metrics-recording-only\n"

@@ -12,6 +12,7 @@
 #include "velmiros/runtime/browser/browser_manager.hpp"
 #include "velmiros/runtime/tool_runner/tool_dispatcher.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
+#include "velmiros/test_support/fake_websocket_server.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::runtime::browser {
@@ -160,6 +161,23 @@ TEST_F(ChromiumPagesTest, WhatThePageLoadsPassesTheUrlGateToo) {
                                    "/secret').then(() => 'reached', () => 'refused')"}}),
             "\"refused\"");
   EXPECT_EQ(secret_hits_.load(), 0);
+
+  // A page script's WebSocket, which the DevTools client does not pause, passes the gate in
+  // the browser's proxy: refused on a restricted name, carried through to an admitted host.
+  test_support::FakeWebSocketServer sockets([](test_support::FakeWebSocketServer::Connection& c) {
+    if (auto text = c.read_text()) c.send_text("echo " + *text);
+  });
+  const auto socket_js = [](const std::string& url) {
+    return "new Promise(done => { const s = new WebSocket('" + url +
+           "'); s.onopen = () => s.send('hi'); s.onmessage = m => done(m.data); "
+           "s.onerror = () => done('refused'); })";
+  };
+  const std::string socket_port = std::to_string(sockets.port());
+  EXPECT_EQ(
+      ok("browser_run_js", {{"expression", socket_js("ws://localhost:" + socket_port + "/inner")}}),
+      "\"refused\"");
+  EXPECT_EQ(ok("browser_run_js", {{"expression", socket_js(sockets.url("/open"))}}), "\"echo hi\"");
+  EXPECT_EQ(sockets.targets(), std::vector<std::string>{"/open"});
 }
 
 }  // namespace

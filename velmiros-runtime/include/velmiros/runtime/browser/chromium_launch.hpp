@@ -16,6 +16,7 @@
 #include "velmiros/runtime/browser/browser_discovery.hpp"
 #include "velmiros/runtime/browser/browser_mode.hpp"
 #include "velmiros/runtime/browser/cdp_connection.hpp"
+#include "velmiros/runtime/browser/page_proxy.hpp"
 #include "velmiros/runtime/env_lookup.hpp"
 #include "velmiros/types/config/browser.hpp"
 
@@ -34,7 +35,8 @@ class BrowserSession {
   BrowserSession(std::unique_ptr<base::RunningChild> child,
                  std::unique_ptr<CdpConnection> connection, BrowserMode mode,
                  std::shared_ptr<PageUrlGate> gate = nullptr,
-                 std::filesystem::path profile_dir = {});
+                 std::filesystem::path profile_dir = {},
+                 std::unique_ptr<PageProxy> proxy = nullptr);
   ~BrowserSession();
   BrowserSession(const BrowserSession&) = delete;
   BrowserSession& operator=(const BrowserSession&) = delete;
@@ -57,6 +59,7 @@ class BrowserSession {
   BrowserMode mode_;
   std::shared_ptr<PageUrlGate> gate_;
   std::filesystem::path profile_dir_;  // empty when attached
+  std::unique_ptr<PageProxy> proxy_;   // the launched browser's; ends after it
   std::chrono::steady_clock::time_point last_used_ = std::chrono::steady_clock::now();
 };
 
