@@ -14,6 +14,7 @@
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/channels/discord/discord_adapter.hpp"
 #include "velmiros/channels/irc/irc_adapter.hpp"
+#include "velmiros/channels/mumble/mumble_adapter.hpp"
 #include "velmiros/channels/signal/signal_adapter.hpp"
 #include "velmiros/channels/slack/slack_adapter.hpp"
 #include "velmiros/channels/telegram/telegram_adapter.hpp"
@@ -343,6 +344,26 @@ std::optional<AdapterEntry> xmpp_entry(const kernel::Kernel& kernel,
                       section.default_agent};
 }
 
+// Mumble's password is optional (empty: the server takes none). Servers mostly use a certificate
+// of their own: VELMIROS_MUMBLE_CA_FILE names it as an authority trusted beside the system's.
+std::optional<AdapterEntry> mumble_entry(const kernel::Kernel& kernel,
+                                         const types::ChannelsConfig& channels,
+                                         const ChannelEndpoints& /*endpoints*/) {
+  const auto& section = *channels.mumble;
+  std::string password;
+  if (auto secret = kernel.resolve_credential(section.password_env)) {
+    password = std::move(*secret);
+  } else if (auto raw = base::process_env().get(section.password_env)) {
+    password = std::move(*raw);
+  }
+  channels::MumbleSettings settings;
+  if (auto ca = base::process_env().get("VELMIROS_MUMBLE_CA_FILE")) settings.tls_ca_file = *ca;
+  return AdapterEntry{std::make_shared<channels::MumbleAdapter>(
+                          section.host, section.port, extensions::SecretText(std::move(password)),
+                          section.username, section.channel, std::move(settings)),
+                      section.default_agent};
+}
+
 using AdapterMaker = std::optional<AdapterEntry> (*)(const kernel::Kernel&,
                                                      const types::ChannelsConfig&,
                                                      const ChannelEndpoints&);
@@ -353,7 +374,8 @@ std::vector<AdapterEntry> build_adapters(const kernel::Kernel& kernel,
   static constexpr std::pair<std::string_view, AdapterMaker> kMakers[] = {
       {"telegram", telegram_entry}, {"discord", discord_entry}, {"slack", slack_entry},
       {"whatsapp", whatsapp_entry}, {"webhook", webhook_entry}, {"signal", signal_entry},
-      {"irc", irc_entry},           {"twitch", twitch_entry},   {"xmpp", xmpp_entry}};
+      {"irc", irc_entry},           {"twitch", twitch_entry},   {"xmpp", xmpp_entry},
+      {"mumble", mumble_entry}};
   std::vector<AdapterEntry> out;
   for (const auto& [name, present] : configured_sections(channels)) {
     if (!present) continue;
