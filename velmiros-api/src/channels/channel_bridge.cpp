@@ -13,6 +13,7 @@
 #include "velmiros/base/files/read_file.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/channels/discord/discord_adapter.hpp"
+#include "velmiros/channels/gitter/gitter_adapter.hpp"
 #include "velmiros/channels/irc/irc_adapter.hpp"
 #include "velmiros/channels/mumble/mumble_adapter.hpp"
 #include "velmiros/channels/signal/signal_adapter.hpp"
@@ -364,6 +365,29 @@ std::optional<AdapterEntry> mumble_entry(const kernel::Kernel& kernel,
                       section.default_agent};
 }
 
+// The daemon's setting of that name when it is set, else the platform's public address.
+std::string setting_or(const char* setting, std::string_view public_base) {
+  if (auto set = base::process_env().get(setting); set && !set->empty()) return *set;
+  return std::string(public_base);
+}
+
+// Gitter's addresses: VELMIROS_GITTER_API_URL (REST, with its version path) and
+// VELMIROS_GITTER_STREAM_URL (the streaming host).
+std::optional<AdapterEntry> gitter_entry(const kernel::Kernel& kernel,
+                                         const types::ChannelsConfig& channels,
+                                         const ChannelEndpoints& /*endpoints*/) {
+  const auto& section = *channels.gitter;
+  auto token = read_channel_token(kernel, section.token_env, "Gitter");
+  if (!token) return std::nullopt;
+  channels::GitterSettings settings;
+  settings.api_base = setting_or("VELMIROS_GITTER_API_URL", channels::kGitterPublicApi);
+  settings.stream_base = setting_or("VELMIROS_GITTER_STREAM_URL", channels::kGitterPublicStream);
+  return AdapterEntry{
+      std::make_shared<channels::GitterAdapter>(extensions::SecretText(std::move(*token)),
+                                                section.room_id, std::move(settings)),
+      section.default_agent};
+}
+
 using AdapterMaker = std::optional<AdapterEntry> (*)(const kernel::Kernel&,
                                                      const types::ChannelsConfig&,
                                                      const ChannelEndpoints&);
@@ -375,7 +399,7 @@ std::vector<AdapterEntry> build_adapters(const kernel::Kernel& kernel,
       {"telegram", telegram_entry}, {"discord", discord_entry}, {"slack", slack_entry},
       {"whatsapp", whatsapp_entry}, {"webhook", webhook_entry}, {"signal", signal_entry},
       {"irc", irc_entry},           {"twitch", twitch_entry},   {"xmpp", xmpp_entry},
-      {"mumble", mumble_entry}};
+      {"mumble", mumble_entry},     {"gitter", gitter_entry}};
   std::vector<AdapterEntry> out;
   for (const auto& [name, present] : configured_sections(channels)) {
     if (!present) continue;

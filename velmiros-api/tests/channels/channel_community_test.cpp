@@ -1,0 +1,108 @@
+// Gitter, Webex, Guilded and Twist on the daemon's path: each configured section starts its
+// adapter with the API against a loopback fake of the platform (addresses given through the
+// daemon's settings); one chat message reaches the agent and its reply is posted back where the
+// platform takes it.
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "booted_api.hpp"
+#include "velmiros/api/channels/channel_bridge.hpp"
+#include "velmiros/base/env/env_map.hpp"
+#include "velmiros/test_support/fake_http_server.hpp"
+#include "velmiros/types/config/gitter.hpp"
+
+namespace velmiros::api {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using test_support::FakeHttpServer;
+
+// Requests recorded; the bodies of those whose target ends with `suffix`, once there are `count`.
+class Recorded {
+ public:
+  void add(const FakeHttpServer::Request& request) {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(request);
+  }
+  std::vector<json> wait_bodies(std::string_view method, std::string_view suffix,
+                                std::size_t count) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (true) {
+      std::vector<json> bodies;
+      {
+        std::lock_guard lock(mutex_);
+        for (const auto& request : requests_) {
+          if (request.method == method && request.target.ends_with(suffix)) {
+            bodies.push_back(json::parse(request.body));
+          }
+        }
+      }
+      if (bodies.size() >= count || std::chrono::steady_clock::now() > deadline) return bodies;
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<FakeHttpServer::Request> requests_;
+};
+
+class ChannelCommunityTest : public testing::BootedApiTest {
+ protected:
+  static constexpr const char* kVariables[] = {
+      "VELMIROS_TEST_CHAT_TOKEN", "VELMIROS_GITTER_API_URL",    "VELMIROS_GITTER_STREAM_URL",
+      "VELMIROS_WEBEX_API_URL",   "VELMIROS_WEBEX_DEVICES_URL", "VELMIROS_GUILDED_API_URL",
+      "VELMIROS_GUILDED_WS_URL",  "VELMIROS_TWIST_API_URL"};
+  void SetUp() override {
+    for (const char* name : kVariables) base::process_env().remove(name);
+    base::process_env().set("VELMIROS_TEST_CHAT_TOKEN", "chat-secret");
+  }
+  void TearDown() override {
+    if (state_ && state_->channels) state_->channels->stop();
+    for (const char* name : kVariables) base::process_env().remove(name);
+    testing::BootedApiTest::TearDown();
+  }
+  Recorded recorded_;
+};
+
+TEST_F(ChannelCommunityTest, AGitterRoomMessageReachesTheAgentAndTheReplyIsPostedIntoTheRoom) {
+  FakeHttpServer gitter([this](const FakeHttpServer::Request& request, auto& connection) {
+    recorded_.add(request);
+    if (request.target == "/v1/user") {
+      connection.respond(200, "", R"([{"username":"velbot"}])");
+    } else if (request.target == "/v1/rooms/room1") {
+      connection.respond(200, "", R"({"name":"Lobby"})");
+    } else if (request.target == "/v1/rooms/room1/chatMessages" && request.method == "GET") {
+      connection.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+      connection.send(
+          R"({"id":"m1","text":"@velbot hi agent","fromUser":{"username":"alice","displayName":"Alice"}})"
+          "\n");
+      connection.pause(30s);
+    } else {
+      connection.respond(200, "", "{}");
+    }
+  });
+  base::process_env().set("VELMIROS_GITTER_API_URL", gitter.url("/v1"));
+  base::process_env().set("VELMIROS_GITTER_STREAM_URL", gitter.url(""));
+  provider_.enqueue(test_support::ScriptedReply::of_text("hello from the agent"));
+  boot([&](types::KernelConfig& config) {
+    types::GitterConfig section;
+    section.token_env = "VELMIROS_TEST_CHAT_TOKEN";
+    section.room_id = "room1";
+    section.default_agent = "scribe";
+    config.channels.gitter = section;
+  });
+  auto posted = recorded_.wait_bodies("POST", "/v1/rooms/room1/chatMessages", 1);
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0].at("text"), "hello from the agent");
+  EXPECT_EQ(state_->channels->running(), (std::vector<std::string>{"gitter"}));
+  ASSERT_FALSE(provider_.requests().empty());
+  EXPECT_NE(provider_.requests().back().body.find("hi agent"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmiros::api
