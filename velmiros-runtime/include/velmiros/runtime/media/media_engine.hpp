@@ -1,0 +1,58 @@
+// The media engine: the one entry point of speech to text. It holds copies of the `media` and
+// `local_voice` sections taken at boot and bounds how many transcriptions run at once, over
+// all providers together.
+//
+//   media::MediaEngine engine(config.media, config.local_voice);
+//   auto heard = engine.transcribe_audio(
+//       {.mime_type = "audio/webm", .source = media::FilePathSource{path}, .size_bytes = n});
+#pragma once
+
+#include <condition_variable>
+#include <expected>
+#include <mutex>
+#include <stop_token>
+#include <string>
+
+#include "velmiros/runtime/env_lookup.hpp"
+#include "velmiros/runtime/media/media_understanding.hpp"
+#include "velmiros/types/config/local_voice.hpp"
+#include "velmiros/types/config/media.hpp"
+
+namespace velmiros::runtime::media {
+
+// Where the cloud transcription services live (scheme and host); the variables override them.
+inline constexpr std::string_view kGroqApiBaseVariable = "VELMIROS_GROQ_API_BASE";
+inline constexpr std::string_view kOpenAiApiBaseVariable = "VELMIROS_OPENAI_API_BASE";
+inline constexpr std::string_view kGroqApiBase = "https://api.groq.com";
+inline constexpr std::string_view kOpenAiApiBase = "https://api.openai.com";
+
+class MediaEngine {
+ public:
+  MediaEngine(types::MediaConfig config, types::LocalVoiceConfig local_voice,
+              EnvLookup env = process_env(), LocalSttLimits limits = {});
+
+  const types::MediaConfig& config() const { return config_; }
+  const types::LocalVoiceConfig& local_voice() const { return local_voice_; }
+  std::size_t permits() const { return permits_; }
+
+  // The attachment's transcript, or the error text of the step that failed. Waits for one of
+  // the engine's permits first; a stop request ends the wait with "semaphore closed".
+  std::expected<MediaUnderstanding, std::string> transcribe_audio(const MediaAttachment& attachment,
+                                                                  std::stop_token stop = {}) const;
+
+ private:
+  std::expected<MediaUnderstanding, std::string> transcribe_cloud(const MediaAttachment& attachment,
+                                                                  const std::string& provider,
+                                                                  std::stop_token stop) const;
+
+  types::MediaConfig config_;
+  types::LocalVoiceConfig local_voice_;
+  EnvLookup env_;
+  LocalSttLimits limits_;
+  std::size_t permits_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable_any released_;
+  mutable std::size_t in_use_ = 0;
+};
+
+}  // namespace velmiros::runtime::media

@@ -1,0 +1,180 @@
+// Speech to text: the provider choice, the permits of the media engine and the cloud services.
+#include "velmiros/runtime/media/media_engine.hpp"
+
+#include <algorithm>
+#include <fstream>
+
+#include "velmiros/base/crypto/base64.hpp"
+#include "velmiros/base/http/http_client.hpp"
+#include "velmiros/base/http/http_status.hpp"
+#include "velmiros/base/log/log.hpp"
+#include "velmiros/base/uuid.hpp"
+#include "velmiros/runtime/media/media_provider.hpp"
+#include "velmiros/text/unicode_text.hpp"
+
+namespace velmiros::runtime::media {
+namespace {
+
+const base::Logger& logger() {
+  static const base::Logger log("velmiros_runtime::media_understanding");
+  return log;
+}
+
+constexpr std::size_t kMinPermits = 1;
+constexpr std::size_t kMaxPermits = 8;
+constexpr std::chrono::seconds kCloudTimeout{60};
+// A transcript is text; an answer past this is not one.
+constexpr std::size_t kMaxTranscriptBytes = 8 * 1024 * 1024;
+
+struct CloudProvider {
+  std::string_view name;
+  std::string_view key_variable;
+  std::string_view base_variable;
+  std::string_view base_default;
+  std::string_view path;
+  std::string_view model;
+};
+
+constexpr CloudProvider kCloudProviders[] = {
+    {"groq", "GROQ_API_KEY", kGroqApiBaseVariable, kGroqApiBase, "/openai/v1/audio/transcriptions",
+     "whisper-large-v3-turbo"},
+    {"openai", "OPENAI_API_KEY", kOpenAiApiBaseVariable, kOpenAiApiBase, "/v1/audio/transcriptions",
+     "whisper-1"},
+};
+
+// type "/" subtype, each a token of visible ASCII without separators.
+bool valid_mime(std::string_view essence) {
+  const auto slash = essence.find('/');
+  if (slash == 0 || slash == std::string_view::npos || slash + 1 == essence.size()) return false;
+  for (char c : essence) {
+    if (c <= ' ' || c >= 127 ||
+        std::string_view("()<>@,;:\\\"[]?={}").find(c) != std::string_view::npos)
+      return false;
+  }
+  return essence.find('/', slash + 1) == std::string_view::npos;
+}
+
+std::string multipart_body(const std::string& boundary, const std::string& filename,
+                           const std::string& content_type, const std::string& audio,
+                           std::string_view model) {
+  std::string body;
+  body.reserve(audio.size() + 512);
+  body += "--" + boundary + "\r\n";
+  body += "Content-Disposition: form-data; name=\"file\"; filename=\"" + filename + "\"\r\n";
+  body += "Content-Type: " + content_type + "\r\n\r\n";
+  body += audio;
+  body += "\r\n--" + boundary + "\r\n";
+  body += "Content-Disposition: form-data; name=\"model\"\r\n\r\n";
+  body += model;
+  body += "\r\n--" + boundary + "\r\n";
+  body += "Content-Disposition: form-data; name=\"response_format\"\r\n\r\ntext";
+  body += "\r\n--" + boundary + "--\r\n";
+  return body;
+}
+
+}  // namespace
+
+MediaEngine::MediaEngine(types::MediaConfig config, types::LocalVoiceConfig local_voice,
+                         EnvLookup env, LocalSttLimits limits)
+    : config_(std::move(config)),
+      local_voice_(std::move(local_voice)),
+      env_(std::move(env)),
+      limits_(limits),
+      permits_(static_cast<std::size_t>(
+          std::clamp<std::uint64_t>(config_.max_concurrency, kMinPermits, kMaxPermits))) {}
+
+std::expected<MediaUnderstanding, std::string> MediaEngine::transcribe_audio(
+    const MediaAttachment& attachment, std::stop_token stop) const {
+  if (auto refused = check_media_attachment(attachment)) return std::unexpected(*refused);
+  if (attachment.media_type != MediaKind::Audio) {
+    return std::unexpected(std::string("Expected audio attachment"));
+  }
+  auto provider = transcription_provider_from_env(config_, local_voice_, env_);
+  if (!provider) return std::unexpected(provider.error());
+  {
+    std::unique_lock lock(mutex_);
+    if (!released_.wait(lock, stop, [&] { return in_use_ < permits_; })) {
+      return std::unexpected(std::string("semaphore closed"));
+    }
+    ++in_use_;
+  }
+  struct Permit {
+    const MediaEngine& engine;
+    ~Permit() {
+      {
+        std::lock_guard lock(engine.mutex_);
+        --engine.in_use_;
+      }
+      engine.released_.notify_one();
+    }
+  } permit{*this};
+  if (*provider == "whisper-local") {
+    return transcribe_whisper_local(attachment, local_voice_, env_, limits_, stop);
+  }
+  if (*provider == "parakeet-mlx") return transcribe_parakeet_mlx(attachment, limits_, stop);
+  return transcribe_cloud(attachment, *provider, stop);
+}
+
+std::expected<MediaUnderstanding, std::string> MediaEngine::transcribe_cloud(
+    const MediaAttachment& attachment, const std::string& provider_name,
+    std::stop_token stop) const {
+  const std::string essence = mime_essence(attachment.mime_type);
+  const std::string ext = audio_extension_for_mime(essence, "wav");
+  std::string audio;
+  if (const auto* file = std::get_if<FilePathSource>(&attachment.source)) {
+    std::ifstream in(file->path, std::ios::binary);
+    if (!in) {
+      return std::unexpected("Failed to read audio file '" + file->path.string() +
+                             "': " + std::error_code(errno, std::generic_category()).message());
+    }
+    audio.assign(std::istreambuf_iterator<char>(in), {});
+  } else if (const auto* url = std::get_if<UrlSource>(&attachment.source)) {
+    return std::unexpected("URL-based audio source not supported for transcription: " + url->url);
+  } else {
+    auto decoded = base::base64_decode_canonical(std::get<Base64Source>(attachment.source).data);
+    if (!decoded)
+      return std::unexpected(std::string("Failed to decode base64 audio: Invalid input"));
+    audio = std::move(*decoded);
+  }
+  const std::string filename = "audio." + ext;
+  const CloudProvider* provider = nullptr;
+  for (const auto& candidate : kCloudProviders) {
+    if (candidate.name == provider_name) provider = &candidate;
+  }
+  if (!provider) return std::unexpected("Unsupported audio provider: " + provider_name);
+  const auto key = env_(provider->key_variable);
+  if (!key) return std::unexpected(std::string(provider->key_variable) + " not set");
+  logger().info("Sending audio for transcription", {{"provider", provider->name},
+                                                    {"model", provider->model},
+                                                    {"filename", filename},
+                                                    {"size", audio.size()}});
+  if (!valid_mime(essence))
+    return std::unexpected("Failed to set MIME type: invalid mime type '" + essence + "'");
+  const std::string boundary = "velmiros-" + base::to_string(base::new_uuid_v4());
+  base::HttpRequest request;
+  request.method = "POST";
+  request.url = env_(provider->base_variable).value_or(std::string(provider->base_default)) +
+                std::string(provider->path);
+  request.headers = {{"Authorization", "Bearer " + *key},
+                     {"Content-Type", "multipart/form-data; boundary=" + boundary}};
+  request.body = multipart_body(boundary, filename, essence, audio, provider->model);
+  request.timeout = kCloudTimeout;
+  request.stop = stop;
+  request.max_body_bytes = kMaxTranscriptBytes;
+  auto response = base::http_request(std::move(request));
+  if (!response)
+    return std::unexpected("Transcription request failed: " + response.error().message);
+  if (response->status < 200 || response->status > 299) {
+    return std::unexpected("Transcription API error (" + base::http_status_text(response->status) +
+                           "): " + response->body);
+  }
+  std::string transcript(text::trim_white_space(response->body));
+  if (transcript.empty()) return std::unexpected(std::string("Transcription returned empty text"));
+  logger().info(
+      "Audio transcription complete",
+      {{"provider", provider->name}, {"model", provider->model}, {"chars", transcript.size()}});
+  return MediaUnderstanding{MediaKind::Audio, std::move(transcript), std::string(provider->name),
+                            std::string(provider->model)};
+}
+
+}  // namespace velmiros::runtime::media
