@@ -37,8 +37,11 @@ StoreResult<std::vector<VeskMemoryNode>> walk(GraphMemoryStore& store, std::stri
 
 StoreResult<std::vector<VeskMemoryNode>> GraphMemoryStore::out_neighbors_by_label(
     const Uuid& id, std::string_view label) {
-  return walk(*this, "SELECT to_id FROM vesk_graph_edges WHERE from_id = ?1 AND label = ?2", id,
-              label);
+  // In the order the edges were written (the primary key's index would give the targets' id
+  // order): a mission lists its features in the order they were created.
+  return walk(*this,
+              "SELECT to_id FROM vesk_graph_edges WHERE from_id = ?1 AND label = ?2 ORDER BY rowid",
+              id, label);
 }
 
 StoreResult<std::vector<VeskMemoryNode>> GraphMemoryStore::in_neighbors_by_label(

@@ -1,0 +1,71 @@
+// A mission in its agent's memory graph: one "mission" node joined by "HAS_FEATURE" and
+// "HAS_ASSERTION" edges to its feature and assertion nodes, each feature node joined by
+// "HANDED_OFF_BY" edges to its hand-offs. Loading gathers one mission; creating writes a new
+// one; saving rewrites the mission record of its node.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmiros/types/mission_handoff.hpp"
+#include "vesk/memory/graph_store.hpp"
+#include "vesk/mission/assertion.hpp"
+#include "vesk/mission/feature.hpp"
+#include "vesk/mission/mission.hpp"
+
+namespace vesk::mission {
+
+inline constexpr std::string_view kHasFeature = "HAS_FEATURE";
+inline constexpr std::string_view kHasAssertion = "HAS_ASSERTION";
+inline constexpr std::string_view kHandedOffBy = "HANDED_OFF_BY";
+inline constexpr std::string_view kFixes = "FIXES";
+inline constexpr std::string_view kMissionNotFound = "mission not found: ";
+
+struct MissionSubgraph {
+  Mission mission;
+  std::vector<Feature> features;
+  std::vector<Assertion> assertions;
+  std::vector<velmiros::types::Handoff> handoffs;
+  Uuid mission_node_id;
+};
+
+// One mission node of the graph with its decoded record.
+struct MissionNode {
+  vesk::memory::VeskMemoryNode node;
+  Mission mission;
+};
+
+// The agent's (and nobody's) mission nodes, newest first. A node whose mission record does not
+// decode is logged and passed over, so that one damaged node does not hide the others.
+vesk::memory::StoreResult<std::vector<MissionNode>> mission_nodes(vesk::memory::GraphStore& store,
+                                                                  std::string_view agent_id);
+
+// The newest mission node of the agent carrying `mission_id`, with what its edges reach.
+// Fails with "mission not found: <id>" or the store's text.
+std::expected<MissionSubgraph, std::string> load_mission_subgraph(vesk::memory::GraphStore& store,
+                                                                  std::string_view agent_id,
+                                                                  std::string_view mission_id);
+
+// Writes the feature nodes, then the mission node with one "HAS_FEATURE" edge per feature, so
+// that no edge points at a node not stored. `visibility`, when not blank, is kept in the mission
+// node's plugin data as "bootstrap_visibility".
+std::expected<void, std::string> create_mission(vesk::memory::GraphStore& store,
+                                                std::string_view agent_id, const Mission& mission,
+                                                const std::vector<Feature>& features,
+                                                const std::optional<std::string>& visibility);
+
+// Rewrites the mission record of the mission's node; the node keeps its id, edges and the rest.
+std::expected<void, std::string> save_mission_record(vesk::memory::GraphStore& store,
+                                                     std::string_view agent_id,
+                                                     const Mission& mission);
+
+// Whether the agent has a mission node carrying `mission_id`.
+vesk::memory::StoreResult<bool> mission_exists(vesk::memory::GraphStore& store,
+                                               std::string_view agent_id,
+                                               std::string_view mission_id);
+
+}  // namespace vesk::mission

@@ -1,0 +1,177 @@
+// Loading, creating and saving a mission in its agent's memory graph.
+#include "vesk/mission/mission_graph.hpp"
+
+#include <unordered_set>
+
+#include "velmiros/base/log/log.hpp"
+#include "velmiros/text/unicode_text.hpp"
+
+namespace vesk::mission {
+namespace {
+
+namespace vm = vesk::memory;
+
+const velmiros::base::Logger& logger() {
+  static const velmiros::base::Logger logger("vesk_mission::mission_graph");
+  return logger;
+}
+
+constexpr float kMissionImportance = 0.8f;
+constexpr float kFeatureImportance = 0.6f;
+
+bool owned_by(const vm::VeskMemoryNode& node, std::string_view agent_id) {
+  return node.agent_id.empty() || node.agent_id == agent_id;
+}
+
+// The nodes of `kind` that `label` edges from `from` reach, decoded; a target whose record does
+// not decode is logged and left out like one that is gone.
+template <typename Record, typename Payload>
+vm::StoreResult<std::vector<Record>> records_along(vm::GraphStore& store, const Uuid& from,
+                                                   std::string_view label,
+                                                   std::vector<vm::VeskMemoryNode>* nodes) {
+  auto targets = store.out_neighbors_by_label(from, label);
+  if (!targets) return std::unexpected(std::move(targets.error()));
+  std::vector<Record> out;
+  for (auto& target : *targets) {
+    if (const auto* payload = std::get_if<Payload>(&target.node_type)) {
+      auto record = read_mission_value<Record>(payload->object);
+      if (record) {
+        out.push_back(std::move(*record));
+      } else {
+        logger().warn("Skipping mission graph node that does not decode",
+                      {{"node_id", velmiros::base::to_string(target.id)},
+                       {"error", record.error().json_text()}});
+      }
+    }
+    if (nodes) nodes->push_back(std::move(target));
+  }
+  return out;
+}
+
+}  // namespace
+
+vm::StoreResult<std::vector<MissionNode>> mission_nodes(vm::GraphStore& store,
+                                                        std::string_view agent_id) {
+  auto nodes = store.query_nodes_by_type(vm::kind_tag(vm::NodeKind::Mission));
+  if (!nodes) return std::unexpected(std::move(nodes.error()));
+  std::vector<MissionNode> out;
+  for (auto& node : *nodes) {
+    if (!owned_by(node, agent_id)) continue;
+    const auto* payload = std::get_if<vm::MissionPayload>(&node.node_type);
+    if (!payload) continue;
+    auto mission = read_mission_value<Mission>(payload->object);
+    if (!mission) {
+      logger().warn("Skipping mission node whose record does not decode",
+                    {{"node_id", velmiros::base::to_string(node.id)},
+                     {"error", mission.error().json_text()}});
+      continue;
+    }
+    out.push_back(MissionNode{std::move(node), std::move(*mission)});
+  }
+  return out;
+}
+
+std::expected<MissionSubgraph, std::string> load_mission_subgraph(vm::GraphStore& store,
+                                                                  std::string_view agent_id,
+                                                                  std::string_view mission_id) {
+  auto missions = mission_nodes(store, agent_id);
+  if (!missions) return std::unexpected(std::move(missions.error()));
+  MissionNode* chosen = nullptr;
+  for (auto& entry : *missions) {
+    if (entry.mission.mission_id == mission_id) {
+      chosen = &entry;
+      break;
+    }
+  }
+  if (!chosen) return std::unexpected(std::string(kMissionNotFound) + std::string(mission_id));
+  MissionSubgraph out;
+  out.mission = std::move(chosen->mission);
+  out.mission_node_id = chosen->node.id;
+  std::vector<vm::VeskMemoryNode> feature_nodes;
+  auto features = records_along<Feature, vm::FeaturePayload>(store, out.mission_node_id,
+                                                             kHasFeature, &feature_nodes);
+  if (!features) return std::unexpected(std::move(features.error()));
+  out.features = std::move(*features);
+  auto assertions = records_along<Assertion, vm::AssertionPayload>(store, out.mission_node_id,
+                                                                   kHasAssertion, nullptr);
+  if (!assertions) return std::unexpected(std::move(assertions.error()));
+  out.assertions = std::move(*assertions);
+  std::unordered_set<std::string> seen;
+  for (const auto& feature_node : feature_nodes) {
+    auto handoffs = store.out_neighbors_by_label(feature_node.id, kHandedOffBy);
+    if (!handoffs) return std::unexpected(std::move(handoffs.error()));
+    for (const auto& node : *handoffs) {
+      const auto* payload = std::get_if<vm::HandoffPayload>(&node.node_type);
+      if (!payload || !seen.insert(velmiros::base::to_string(node.id)).second) continue;
+      auto handoff = velmiros::types::read_handoff_value(payload->object);
+      if (!handoff) {
+        logger().warn("Skipping hand-off node that does not decode",
+                      {{"node_id", velmiros::base::to_string(node.id)},
+                       {"error", handoff.error().json_text()}});
+        continue;
+      }
+      out.handoffs.push_back(std::move(*handoff));
+    }
+  }
+  return out;
+}
+
+std::expected<void, std::string> create_mission(vm::GraphStore& store, std::string_view agent_id,
+                                                const Mission& mission,
+                                                const std::vector<Feature>& features,
+                                                const std::optional<std::string>& visibility) {
+  auto mission_record = mission_to_json(mission);
+  if (!mission_record) return std::unexpected(std::move(mission_record.error()));
+  vm::VeskMemoryNode mission_node;
+  mission_node.id = velmiros::base::new_uuid_v4();
+  mission_node.memory_category = vm::MemoryCategory::Mission;
+  mission_node.importance_score = kMissionImportance;
+  mission_node.agent_id = std::string(agent_id);
+  mission_node.node_type = vm::MissionPayload{mission_value(mission)};
+  Table plugin;
+  plugin.emplace_back("mission_id", Value(mission.mission_id));
+  if (visibility && !velmiros::text::trim_white_space(*visibility).empty()) {
+    plugin.emplace_back("bootstrap_visibility", Value(*visibility));
+  }
+  mission_node.plugin_data = Value(std::move(plugin));
+  for (const auto& feature : features) {
+    if (auto checked = feature_to_json(feature); !checked) {
+      return std::unexpected(std::move(checked.error()));
+    }
+    vm::VeskMemoryNode node;
+    node.id = velmiros::base::new_uuid_v4();
+    node.memory_category = vm::MemoryCategory::Feature;
+    node.importance_score = kFeatureImportance;
+    node.agent_id = std::string(agent_id);
+    node.node_type = vm::FeaturePayload{mission_value(feature)};
+    if (auto written = store.write_node(node); !written) return written;
+    mission_node.edges.push_back(vm::VeskEdge{node.id, std::string(kHasFeature)});
+  }
+  return store.write_node(mission_node);
+}
+
+std::expected<void, std::string> save_mission_record(vm::GraphStore& store,
+                                                     std::string_view agent_id,
+                                                     const Mission& mission) {
+  auto loaded = load_mission_subgraph(store, agent_id, mission.mission_id);
+  if (!loaded) return std::unexpected(std::move(loaded.error()));
+  auto node = store.read_node(loaded->mission_node_id);
+  if (!node) return std::unexpected(std::move(node.error()));
+  if (!*node) return std::unexpected(std::string(kMissionNotFound) + mission.mission_id);
+  auto record = mission_to_json(mission);
+  if (!record) return std::unexpected(std::move(record.error()));
+  (*node)->node_type = vm::MissionPayload{mission_value(mission)};
+  return store.write_node(**node);
+}
+
+vm::StoreResult<bool> mission_exists(vm::GraphStore& store, std::string_view agent_id,
+                                     std::string_view mission_id) {
+  auto missions = mission_nodes(store, agent_id);
+  if (!missions) return std::unexpected(std::move(missions.error()));
+  for (const auto& entry : *missions) {
+    if (entry.mission.mission_id == mission_id) return true;
+  }
+  return false;
+}
+
+}  // namespace vesk::mission

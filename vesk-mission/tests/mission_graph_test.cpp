@@ -1,0 +1,111 @@
+// A mission written into and loaded from a real agent graph database in a temporary folder:
+// creation order, hand-offs reached from two features, missions of other agents, a damaged
+// mission node, and saving a changed record.
+#include "vesk/mission/mission_graph.hpp"
+
+#include <gtest/gtest.h>
+
+#include "velmiros/test_support/test_dir.hpp"
+
+namespace vesk::mission {
+namespace {
+
+namespace vm = vesk::memory;
+
+constexpr std::string_view kAgent = "11111111-2222-4333-8444-555555555555";
+
+class MissionGraphTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = vm::GraphMemoryStore::open(dir_.path() / "vesk_memory.db");
+    ASSERT_TRUE(opened) << opened.error();
+    store_.emplace(std::move(*opened));
+  }
+
+  Mission mission(std::string id) {
+    Mission m;
+    m.mission_id = std::move(id);
+    m.objective_md = "ship it";
+    m.created_at = *velmiros::base::parse_rfc3339("2025-03-01T08:15:00Z");
+    return m;
+  }
+
+  static Feature feature(std::string id) {
+    Feature f;
+    f.feature_id = std::move(id);
+    f.description = "d";
+    return f;
+  }
+
+  vm::VeskMemoryNode raw_node(vm::VeskNodeType type, std::string agent) {
+    vm::VeskMemoryNode node;
+    node.id = velmiros::base::new_uuid_v4();
+    node.agent_id = std::move(agent);
+    node.node_type = std::move(type);
+    return node;
+  }
+
+  velmiros::test_support::TestDir dir_;
+  std::optional<vm::GraphMemoryStore> store_;
+};
+
+TEST_F(MissionGraphTest, CreatedMissionLoadsWithFeaturesInRequestOrderAndVisibilityKept) {
+  ASSERT_TRUE(create_mission(*store_, kAgent, mission("m1"), {feature("b"), feature("a")},
+                             std::string("team")));
+  auto loaded = load_mission_subgraph(*store_, kAgent, "m1");
+  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_EQ(loaded->features.size(), 2u);
+  EXPECT_EQ(loaded->features[0].feature_id, "b");
+  EXPECT_EQ(loaded->features[1].feature_id, "a");
+  auto node = store_->read_node(loaded->mission_node_id);
+  ASSERT_TRUE(node && *node);
+  EXPECT_EQ((*node)->importance_score, 0.8f);
+  EXPECT_EQ(vm::compact_text(*(*node)->plugin_data),
+            R"({"mission_id":"m1","bootstrap_visibility":"team"})");
+  EXPECT_EQ(load_mission_subgraph(*store_, "other-agent", "m1").error(), "mission not found: m1");
+}
+
+TEST_F(MissionGraphTest, HandoffReachedFromTwoFeaturesIsListedOnceAndDamagedMissionIsSkipped) {
+  auto handoff_value = velmiros::document::parse_json(
+      R"({"feature_id":"a","agent_id":"w","salient_summary":"done"})");
+  ASSERT_TRUE(handoff_value);
+  auto handoff = raw_node(vm::HandoffPayload{*handoff_value}, std::string(kAgent));
+  ASSERT_TRUE(store_->write_node(handoff));
+  std::vector<vm::VeskMemoryNode> features;
+  for (const char* id : {"a", "b"}) {
+    auto f = raw_node(vm::FeaturePayload{mission_value(feature(id))}, std::string(kAgent));
+    f.edges.push_back({handoff.id, std::string(kHandedOffBy)});
+    ASSERT_TRUE(store_->write_node(f));
+    features.push_back(f);
+  }
+  auto m = raw_node(vm::MissionPayload{mission_value(mission("m2"))}, "");
+  for (const auto& f : features) m.edges.push_back({f.id, std::string(kHasFeature)});
+  ASSERT_TRUE(store_->write_node(m));
+  auto damaged = velmiros::document::parse_json(R"({"mission_id":"m3"})");
+  ASSERT_TRUE(store_->write_node(raw_node(vm::MissionPayload{*damaged}, std::string(kAgent))));
+
+  auto loaded = load_mission_subgraph(*store_, kAgent, "m2");
+  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_EQ(loaded->handoffs.size(), 1u);
+  EXPECT_EQ(loaded->handoffs[0].salient_summary, "done");
+  EXPECT_EQ(load_mission_subgraph(*store_, kAgent, "m3").error(), "mission not found: m3");
+}
+
+TEST_F(MissionGraphTest, SavingAChangedStateKeepsTheNodeAndItsEdges) {
+  ASSERT_TRUE(create_mission(*store_, kAgent, mission("m1"), {feature("a")}, std::nullopt));
+  auto loaded = load_mission_subgraph(*store_, kAgent, "m1");
+  ASSERT_TRUE(loaded);
+  Mission changed = loaded->mission;
+  changed.state = MissionState::Running;
+  ASSERT_TRUE(save_mission_record(*store_, kAgent, changed));
+  auto again = load_mission_subgraph(*store_, kAgent, "m1");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->mission.state, MissionState::Running);
+  EXPECT_EQ(again->mission_node_id, loaded->mission_node_id);
+  EXPECT_EQ(again->features.size(), 1u);
+  EXPECT_TRUE(*mission_exists(*store_, kAgent, "m1"));
+  EXPECT_FALSE(*mission_exists(*store_, kAgent, "m9"));
+}
+
+}  // namespace
+}  // namespace vesk::mission
