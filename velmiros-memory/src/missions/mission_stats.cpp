@@ -125,6 +125,32 @@ std::expected<double, SingleRowError> read_mission_eco_savings(
   return *saved;
 }
 
+std::expected<MissionUsage, std::string> MissionStatsStore::mission_usage(
+    std::string_view agent_id, std::string_view mission_id, std::string_view from,
+    std::string_view to) const {
+  VELMIROS_TRY(auto db, connection());
+  auto totals_statement = db->prepare(
+      "SELECT COALESCE(SUM(input_tokens), 0), COALESCE(SUM(output_tokens), 0), "
+      "COALESCE(SUM(cost_usd), 0.0), COALESCE(SUM(tool_calls), 0) FROM usage_events "
+      "WHERE mission_id = ?1 AND julianday(timestamp) BETWEEN julianday(?2) AND julianday(?3)");
+  if (!totals_statement) return std::unexpected(totals_statement.error().text());
+  auto totals = read_mission_usage_totals(*totals_statement, {mission_id, from, to});
+  if (!totals) return std::unexpected(totals.error().message);
+  auto non_negative = [](std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); };
+  MissionUsage usage{non_negative(totals->input_tokens), non_negative(totals->output_tokens),
+                     totals->cost_usd, non_negative(totals->tool_calls), 0.0};
+  auto eco_statement = db->prepare(
+      "SELECT COALESCE(SUM(COALESCE(est_input_cost_saved_usd, 0.0)), 0.0) FROM "
+      "eco_compression_events WHERE agent_id = ?1 AND julianday(timestamp) BETWEEN "
+      "julianday(?2) AND julianday(?3)");
+  if (eco_statement) {
+    if (auto saved = read_mission_eco_savings(*eco_statement, {agent_id, from, to})) {
+      usage.eco_saved_usd = *saved;
+    }
+  }
+  return usage;
+}
+
 std::expected<PooledConnection, std::string> MissionStatsStore::connection() const {
   return pool_->acquire();
 }

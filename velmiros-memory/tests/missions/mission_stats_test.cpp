@@ -111,6 +111,28 @@ TEST_F(MissionStatsTest, CareerCountsStatesSumsAndBadges) {
   EXPECT_TRUE(nobody->badges.empty());
 }
 
+TEST_F(MissionStatsTest, MissionUsageSumsTheWindowByInstantWhateverTheStoredOffset) {
+  exec(
+      "INSERT INTO usage_events (id, agent_id, timestamp, model, input_tokens, output_tokens, "
+      "cost_usd, tool_calls, mission_id) VALUES "
+      "('u1', 'a', '2025-03-01T10:30:00+02:00', 'm', 5, 1, 0.25, 2, 'm1'),"
+      "('u2', 'a', '2025-03-01T09:00:00Z', 'm', 7, 1, 0.5, 3, 'm1'),"
+      "('u3', 'a', '2025-03-01T12:00:00Z', 'm', 100, 0, 9.0, 9, 'm1'),"
+      "('u4', 'a', '2025-03-01T08:45:00Z', 'm', 100, 0, 9.0, 9, 'other')");
+  exec(
+      "INSERT INTO eco_compression_events (id, agent_id, timestamp, mode, "
+      "est_input_cost_saved_usd) VALUES ('e1', 'a', '2025-03-01T08:40:00.500Z', 'eco', 0.75), "
+      "('e2', 'b', '2025-03-01T08:40:00Z', 'eco', 5.0)");
+  // 10:30+02:00 is 08:30Z: inside the window although its text sorts after the window's end.
+  auto usage =
+      store().mission_usage("a", "m1", "2025-03-01T08:00:00+00:00", "2025-03-01T09:00:00+00:00");
+  ASSERT_TRUE(usage) << usage.error();
+  EXPECT_EQ(usage->input_tokens, 12u);
+  EXPECT_EQ(usage->tool_calls, 5u);
+  EXPECT_DOUBLE_EQ(usage->cost_usd, 0.75);
+  EXPECT_DOUBLE_EQ(usage->eco_saved_usd, 0.75);
+}
+
 TEST_F(MissionStatsTest, MissionEventsTrimTheMissionId) {
   auto agent = base::new_uuid_v4();
   auto store_ = store();

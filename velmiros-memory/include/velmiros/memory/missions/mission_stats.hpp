@@ -63,6 +63,16 @@ struct MissionUsageTotals {
   std::int64_t tool_calls = 0;
 };
 
+// What the usage rows of one mission add up to in a time window; the eco savings are the whole
+// agent's in that window.
+struct MissionUsage {
+  std::uint64_t input_tokens = 0;
+  std::uint64_t output_tokens = 0;
+  double cost_usd = 0.0;
+  std::uint64_t tool_calls = 0;
+  double eco_saved_usd = 0.0;
+};
+
 // Why a single-row read gave no values.
 struct SingleRowError {
   enum class Kind { NoRows, ParameterCount, Sqlite };
@@ -88,6 +98,14 @@ class MissionStatsStore {
   std::expected<std::optional<MissionStats>, std::string> get_mission_stats(
       std::string_view mission_id, std::string_view agent_id) const;
   std::expected<MissionCareer, std::string> get_mission_career(std::string_view agent_id) const;
+  // The usage rows carrying `mission_id` and the agent's compression savings between the two
+  // RFC 3339 instants, both ends included. The stored times are compared as instants, so a
+  // row written with another offset or fraction length is counted by when it happened. A
+  // failed savings read counts as no savings.
+  std::expected<MissionUsage, std::string> mission_usage(std::string_view agent_id,
+                                                         std::string_view mission_id,
+                                                         std::string_view from,
+                                                         std::string_view to) const;
   // Appends one event; a blank mission id is stored as NULL, others without surrounding blanks.
   std::expected<void, std::string> record_mission_event(
       const base::Uuid& agent_id, const std::optional<std::string>& mission_id,
