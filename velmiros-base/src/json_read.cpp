@@ -1,6 +1,10 @@
 // The nesting scan in front of nlohmann::json's parser for JSON text from outside.
 #include "velmiros/base/json_read.hpp"
 
+#include <set>
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 namespace velmiros::base {
@@ -88,6 +92,37 @@ nlohmann::json parse_json_or_throw(std::string_view text, std::size_t max_depth)
     throw nlohmann::json::parse_error::create(101, position, "recursion limit exceeded", nullptr);
   }
   return nlohmann::json::parse(text);
+}
+
+std::expected<nlohmann::json, std::string> parse_json_unique_keys(std::string_view text,
+                                                                  std::size_t max_depth) {
+  if (auto place = json_nesting_beyond(text, max_depth)) {
+    return std::unexpected("recursion limit exceeded at line " + std::to_string(place->line) +
+                           " column " + std::to_string(place->column));
+  }
+  // The parser forgets a repeated key (the last value wins), so the keys of every open object
+  // are kept while it reads.
+  std::vector<std::set<std::string>> open_objects;
+  std::optional<std::string> repeated;
+  auto watch = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    using Event = nlohmann::json::parse_event_t;
+    if (event == Event::object_start) {
+      open_objects.emplace_back();
+    } else if (event == Event::object_end) {
+      if (!open_objects.empty()) open_objects.pop_back();
+    } else if (event == Event::key && !open_objects.empty() && !repeated) {
+      const auto& name = parsed.get_ref<const std::string&>();
+      if (!open_objects.back().insert(name).second) repeated = name;
+    }
+    return true;
+  };
+  try {
+    nlohmann::json value = nlohmann::json::parse(text, watch);
+    if (repeated) return std::unexpected("duplicate field `" + *repeated + "`");
+    return value;
+  } catch (const nlohmann::json::exception& error) {
+    return std::unexpected(std::string(error.what()));
+  }
 }
 
 }  // namespace velmiros::base

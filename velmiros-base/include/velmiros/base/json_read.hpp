@@ -8,7 +8,9 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
@@ -42,5 +44,11 @@ nlohmann::json parse_json_or_discarded(std::string_view text,
 // parse_error too, "... parse error at line L, column C: recursion limit exceeded".
 nlohmann::json parse_json_or_throw(std::string_view text,
                                    std::size_t max_depth = kJsonNestingLimit);
+
+// The value of a text that must hold exactly one JSON value (white space around it allowed) and
+// repeat no key within an object; otherwise why not: the parser's message, or
+// "duplicate field `NAME`".
+std::expected<nlohmann::json, std::string> parse_json_unique_keys(
+    std::string_view text, std::size_t max_depth = kJsonNestingLimit);
 
 }  // namespace velmiros::base

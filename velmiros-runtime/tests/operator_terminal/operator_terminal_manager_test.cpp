@@ -1,0 +1,259 @@
+// The operator terminal on a real pseudo-terminal running bash: input and output, resize,
+// scrollback and its bound, a secret printed by the shell masked in the snapshot, the archive
+// an ended session leaves, and a proposal typed into the terminal once and refused after.
+#include "velmiros/runtime/operator_terminal/operator_terminal_manager.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "velmiros/runtime/tools/process/terminal_links.hpp"
+#include "velmiros/test_support/test_dir.hpp"
+
+namespace velmiros::runtime::operator_terminal {
+namespace {
+
+using namespace std::chrono_literals;
+
+types::TerminalConfig bash_config() {
+  types::TerminalConfig config;
+  config.operator_.shell = "/bin/bash";
+  config.agent_write.enabled = true;
+  config.agent_write.mode = "execute_on_approve";
+  return config;
+}
+
+base::EnvMap host_env() {
+  return base::EnvMap({{"PATH", "/usr/bin:/bin"}, {"HOME", "/tmp"}, {"OPENAI_API_KEY", "sk-x"}});
+}
+
+// Waits until the session's snapshot holds a line containing `needle`.
+bool wait_for_line(const OperatorTerminalManager& m, const std::string& id, std::string_view needle,
+                   std::vector<std::string>* lines = nullptr) {
+  for (int i = 0; i < 100; ++i) {
+    auto snapshot = m.terminal_snapshot(id);
+    if (snapshot) {
+      for (const auto& line : snapshot->tail_lines) {
+        if (line.find(needle) != std::string::npos) {
+          if (lines) *lines = snapshot->tail_lines;
+          return true;
+        }
+      }
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+class OperatorTerminalTest : public ::testing::Test {
+ protected:
+  test_support::TestDir home;
+  base::EnvMap env = host_env();
+  base::Uuid agent = base::new_uuid_v4();
+};
+
+TEST_F(OperatorTerminalTest, ShellRunsInputStreamsOutputAndSecretLinesAreMasked) {
+  OperatorTerminalManager m(bash_config(), home.path(), env);
+  auto info = m.spawn_operator_terminal(agent, home.path(), 100, 30, TerminalMode::Assist, {});
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_TRUE(info->alive);
+  EXPECT_EQ(info->mode, "assist");
+  EXPECT_EQ(info->shell, "/bin/bash");
+  auto output = m.subscribe_output(info->id);
+  ASSERT_TRUE(output);
+
+  // The shell inherits none of the daemon's credentials, and knows it runs in the terminal.
+  ASSERT_TRUE(m.write_input(info->id,
+                            "echo marker-$((6*7)) key=${OPENAI_API_KEY:-none} "
+                            "flag=$VELMIROS_OPERATOR_TERMINAL\n"));
+  std::vector<std::string> lines;
+  ASSERT_TRUE(wait_for_line(m, info->id, "marker-42", &lines));
+  EXPECT_TRUE(std::ranges::any_of(lines, [](const std::string& l) {
+    return l.find("marker-42 key=none flag=1") != std::string::npos;
+  }));
+  std::string streamed;
+  while (auto chunk = output->try_recv()) streamed += *chunk;
+  EXPECT_NE(streamed.find("marker-42"), std::string::npos);
+
+  // A key the shell prints on its own line reaches nobody in the clear.
+  ASSERT_TRUE(m.write_input(info->id, "printf 'API_KEY=%s\\n' abcdef123456\n"));
+  ASSERT_TRUE(wait_for_line(m, info->id, "API_KEY=[REDACTED]", &lines));
+  for (const auto& line : lines) {
+    if (line.rfind("API_KEY", 0) == 0) {
+      EXPECT_EQ(line, "API_KEY=[REDACTED]");
+    }
+  }
+
+  ASSERT_TRUE(m.resize_session(info->id, 132, 43));
+  ASSERT_TRUE(m.write_input(info->id, "echo size-$(stty size)\n"));
+  EXPECT_TRUE(wait_for_line(m, info->id, "size-43 132"));
+  EXPECT_EQ(m.get_session_info(info->id)->cols, 132);
+
+  ASSERT_TRUE(m.close_session(info->id));
+  EXPECT_FALSE(m.get_session_info(info->id));
+  EXPECT_EQ(m.close_session(info->id).error(), "session " + info->id + " not found");
+  EXPECT_EQ(m.write_input(info->id, "x").error(), "session " + info->id + " not found");
+  // The open stream sees the end of the closed session.
+  auto end = output->recv(5s);
+  while (end) end = output->recv(5s);
+  EXPECT_EQ(end.error().kind, base::WaitError::closed);
+
+  // The archive keeps the masked tail and serves the snapshot and the listing.
+  auto archived = m.terminal_snapshot(info->id);
+  ASSERT_TRUE(archived) << archived.error();
+  EXPECT_FALSE(archived->alive);
+  EXPECT_TRUE(std::ranges::none_of(archived->tail_lines, [](const std::string& l) {
+    return l.find("API_KEY=abcdef123456") != std::string::npos;
+  }));
+  auto listed = m.list_sessions(agent);
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_TRUE(listed[0].archived);
+  EXPECT_EQ(m.archived_session_agent(info->id), agent);
+  ASSERT_TRUE(m.delete_archived_session(agent, info->id));
+  EXPECT_FALSE(m.terminal_snapshot(info->id));
+}
+
+TEST_F(OperatorTerminalTest, ScrollbackKeepsTheNewestBytesWithinItsBound) {
+  auto config = bash_config();
+  config.max_scrollback_bytes = 64;
+  config.agent_read.prompt_tail_bytes = 4096;
+  OperatorTerminalManager m(config, home.path(), env);
+  auto info = m.spawn_operator_terminal(agent, home.path(), 80, 24, TerminalMode::Assist, {});
+  ASSERT_TRUE(info) << info.error();
+  ASSERT_TRUE(m.write_input(info->id, "for i in $(seq 1 200); do echo line-$i; done; echo END\n"));
+  std::vector<std::string> lines;
+  ASSERT_TRUE(wait_for_line(m, info->id, "END", &lines));
+  std::size_t bytes = 0;
+  for (const auto& l : lines) bytes += l.size() + 1;
+  EXPECT_LE(bytes, 64u + 1);
+  EXPECT_TRUE(std::ranges::none_of(lines, [](const std::string& l) { return l == "line-1"; }));
+}
+
+TEST_F(OperatorTerminalTest, SpawnRefusalsHaveTheirTexts) {
+  auto config = bash_config();
+  config.max_sessions_per_agent = 1;
+  OperatorTerminalManager m(config, home.path(), env);
+  ASSERT_TRUE(m.spawn_operator_terminal(agent, home.path(), 80, 24, TerminalMode::Private, {}));
+  EXPECT_EQ(
+      m.spawn_operator_terminal(agent, home.path(), 80, 24, TerminalMode::Private, {}).error(),
+      "max operator terminal sessions per agent (1) reached");
+  const auto other = base::new_uuid_v4();
+  EXPECT_EQ(m.spawn_operator_terminal(other, home.path(), 80, 24, TerminalMode::Private,
+                                      std::string("no-such-shell-xyz"))
+                .error(),
+            "configured shell not found: no-such-shell-xyz");
+  config.enabled = false;
+  OperatorTerminalManager off(config, home.path(), env);
+  EXPECT_EQ(
+      off.spawn_operator_terminal(agent, home.path(), 80, 24, TerminalMode::Private, {}).error(),
+      "operator terminal is disabled in config");
+}
+
+TEST_F(OperatorTerminalTest, ApprovedProposalIsTypedOnceAndRefusedTheSecondTime) {
+  OperatorTerminalManager m(bash_config(), home.path(), env);
+  auto info = m.spawn_operator_terminal(agent, home.path(), 80, 24, TerminalMode::Assist, {});
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(m.propose_command("not-a-session", agent, "ls", {}).error(),
+            "session not-a-session not found");
+  EXPECT_EQ(m.propose_command(info->id, agent, "echo a\necho b", {}).error(),
+            "proposal command contains a line feed or control characters");
+  auto p = m.propose_command(info->id, agent, "  echo ran-$((40+2))  ", std::string("check"));
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(p->id, "otc-1");  // refused proposals take no number
+  EXPECT_EQ(p->status, "pending");
+  EXPECT_EQ(m.execute_approved_proposal(p->id).error(),
+            "proposal otc-1 is not approved (status=pending)");
+
+  ASSERT_TRUE(m.set_proposal_status(p->id, "approved"));
+  auto run = m.execute_approved_proposal(p->id);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->status, "executed");
+  EXPECT_TRUE(wait_for_line(m, info->id, "ran-42"));
+
+  EXPECT_EQ(m.set_proposal_status(p->id, "approved").error(),
+            "proposal otc-1 was already executed");
+  EXPECT_EQ(m.execute_approved_proposal(p->id).error(), "proposal otc-1 was already executed");
+  EXPECT_EQ(m.find_proposal(p->id)->status, "executed");
+  EXPECT_EQ(m.list_agent_proposals(agent).size(), 1u);
+  EXPECT_TRUE(m.list_agent_proposals(base::new_uuid_v4()).empty());
+}
+
+TEST(OperatorTerminalPolicy, WriteModesGateProposingAndExecuting) {
+  test_support::TestDir home;
+  base::EnvMap env = host_env();
+  const auto agent = base::new_uuid_v4();
+  const std::string disabled =
+      "operator terminal agent write is disabled (enable [terminal.agent_write] and set mode to "
+      "propose_only or execute_on_approve)";
+  struct Case {
+    bool enabled;
+    std::string mode;
+    bool proposes;
+  } cases[] = {{false, "propose_only", false},
+               {true, "disabled", false},
+               {true, "Propose_Only", false},
+               {true, "propose_only", true}};
+  for (const auto& c : cases) {
+    auto config = bash_config();
+    config.agent_write.enabled = c.enabled;
+    config.agent_write.mode = c.mode;
+    OperatorTerminalManager m(config, home.path(), env);
+    auto info = m.spawn_operator_terminal(agent, home.path(), 80, 24, TerminalMode::Assist, {});
+    ASSERT_TRUE(info);
+    auto p = m.propose_command(info->id, agent, "ls", {});
+    EXPECT_EQ(p.has_value(), c.proposes) << c.mode;
+    if (!p) {
+      EXPECT_EQ(p.error(), disabled) << c.mode;
+      continue;
+    }
+    ASSERT_TRUE(m.set_proposal_status(p->id, "approved"));
+    EXPECT_EQ(m.execute_approved_proposal(p->id).error(),
+              "operator terminal execute_on_approve is not enabled (set "
+              "[terminal.agent_write].mode = \"execute_on_approve\")");
+  }
+}
+
+TEST(CommandClassification, FirstMatchingGroupDecides) {
+  struct Case {
+    std::string command, risk, category;
+  } cases[] = {
+      {"sudo rm -rf /tmp/x", "high", "destructive"},
+      {"sudo curl http://x", "medium", "network"},
+      {"  SUDO apt install x", "medium", "privilege"},
+      {"sudo\tls", "low", "shell"},
+      {"chmod 600 f", "low", "shell"},
+      {"ls && chmod 600 f", "medium", "privilege"},
+      {"ssh", "low", "shell"},
+      {"echo mycurlish", "medium", "network"},
+      {"echo 'rm -rf is bad'", "high", "destructive"},
+      {"FORMAT C: /q", "high", "destructive"},
+      {"", "low", "shell"},
+  };
+  for (const auto& c : cases) {
+    const auto got = classify_command(c.command);
+    EXPECT_EQ(got.risk, c.risk) << c.command;
+    EXPECT_EQ(got.category, c.category) << c.command;
+    EXPECT_EQ(got.notes, c.category == "destructive" ? "destructive pattern detected" : "")
+        << c.command;
+  }
+}
+
+TEST(TerminalLinks, PassesRunInOrderWithoutRepeats) {
+  using tools::detect_terminal_links;
+  EXPECT_EQ(detect_terminal_links({"Server listening on http://localhost:5173/"}),
+            (std::vector<std::string>{"http://localhost:5173/", "http://127.0.0.1:5173"}));
+  EXPECT_EQ(detect_terminal_links({"see (https://example.org/a)."}),
+            (std::vector<std::string>{"https://example.org/a"}));
+  EXPECT_EQ(detect_terminal_links({"available at http://h/x, then"}),
+            (std::vector<std::string>{"http://h/x", "http://h/x,"}));
+  EXPECT_EQ(detect_terminal_links({"on 0.0.0.0:8080 and localhost:3000"}),
+            (std::vector<std::string>{"http://127.0.0.1:8080", "http://127.0.0.1:3000"}));
+  std::vector<std::string> many;
+  for (int i = 0; i < 12; ++i) many.push_back("http://h" + std::to_string(i) + "/");
+  EXPECT_EQ(detect_terminal_links(many).size(), 8u);
+  EXPECT_TRUE(detect_terminal_links({}).empty());
+}
+
+}  // namespace
+}  // namespace velmiros::runtime::operator_terminal
