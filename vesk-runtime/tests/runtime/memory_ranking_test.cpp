@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../runtime_test_support.hpp"
+#include "runtime_test_support.hpp"
 
 namespace vesk::runtime {
 namespace {

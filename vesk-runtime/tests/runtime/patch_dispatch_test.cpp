@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../runtime_test_support.hpp"
+#include "runtime_test_support.hpp"
 #include "velmiros/base/log/log.hpp"
 
 namespace vesk::runtime {

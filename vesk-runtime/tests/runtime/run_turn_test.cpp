@@ -8,7 +8,7 @@
 
 #include <fstream>
 
-#include "../runtime_test_support.hpp"
+#include "runtime_test_support.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "vesk/memory/agent_graph_query.hpp"
 #include "vesk/runtime/runtime/patch_dispatch.hpp"

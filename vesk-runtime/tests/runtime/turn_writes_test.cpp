@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../runtime_test_support.hpp"
+#include "runtime_test_support.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
 namespace vesk::runtime {

@@ -146,7 +146,7 @@ TEST_F(BrokenPictureTest, APictureThatDoesNotDecodeIsNoFileButStillASuccess) {
   auto shot = run("browser_screenshot", json::object());
   ASSERT_FALSE(shot.is_error) << shot.content;
   EXPECT_EQ(shot.content, R"({"image_urls":[],"screenshot":true,"url":"https://example.com/a"})");
-  EXPECT_TRUE(fs::is_empty(dir_.path() / "uploads"));
+  EXPECT_FALSE(fs::exists(dir_.path() / "uploads") && !fs::is_empty(dir_.path() / "uploads"));
 }
 
 TEST_F(BrowserToolsTest, WithoutAManagerTheToolsAreRefusedAndTheyAreOfferedOnlyWithHandlers) {
