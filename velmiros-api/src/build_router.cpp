@@ -41,6 +41,7 @@
 #include "velmiros/api/routes/system/local_voice_routes.hpp"
 #include "velmiros/api/routes/system/network_routes.hpp"
 #include "velmiros/api/routes/system/system_routes.hpp"
+#include "velmiros/api/routes/terminal/terminal_routes.hpp"
 #include "velmiros/api/routes/uploads/upload_routes.hpp"
 #include "velmiros/api/routes/workflows/workflow_routes.hpp"
 #include "velmiros/api/secrets/secret_routes.hpp"
@@ -157,6 +158,25 @@ void register_routes(RouteTable& table) {
   table.add("GET", "/api/agents/{id}/session", get_api_agent_session);
   table.add("POST", "/api/agents/{id}/message", post_api_agent_message);
   table.add("GET", "/api/agents/{id}/ws", get_api_agents_id_ws);
+  table.add("GET", "/api/agents/{id}/background-jobs", get_api_agents_id_background_jobs);
+  // The operator terminal.
+  table.add("GET", "/api/terminal/sessions", get_api_terminal_sessions);
+  table.add("POST", "/api/terminal/sessions", post_api_terminal_sessions);
+  table.add("GET", "/api/terminal/sessions/{id}", get_api_terminal_sessions_id);
+  table.add("PATCH", "/api/terminal/sessions/{id}", patch_api_terminal_sessions_id);
+  table.add("DELETE", "/api/terminal/sessions/{id}", delete_api_terminal_sessions_id);
+  table.add("GET", "/api/terminal/sessions/{id}/snapshot", get_api_terminal_sessions_id_snapshot);
+  table.add("GET", "/api/terminal/sessions/{id}/links", get_api_terminal_sessions_id_links);
+  table.add("GET", "/api/terminal/sessions/{id}/ws", get_api_terminal_sessions_id_ws);
+  table.add("POST", "/api/terminal/sessions/{id}/agent/commands",
+            post_api_terminal_sessions_id_agent_commands);
+  table.add("GET", "/api/terminal/sessions/{id}/agent/commands",
+            get_api_terminal_sessions_id_agent_commands);
+  table.add("POST", "/api/terminal/sessions/{id}/agent/commands/{cmd_id}/approve",
+            post_api_terminal_proposal_approve);
+  table.add("POST", "/api/terminal/sessions/{id}/agent/commands/{cmd_id}/reject",
+            post_api_terminal_proposal_reject);
+  table.add("GET", "/api/terminal/proposals", get_api_terminal_proposals);
   // Uploaded and generated files.
   table.add("GET", "/api/uploads/{file_id}", get_api_upload);
   // An agent's sessions, stop and deletion, identity files, tool views, skills and MCP servers.

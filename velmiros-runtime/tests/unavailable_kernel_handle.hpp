@@ -142,9 +142,9 @@ class UnavailableKernelHandle : public KernelHandle {
   HandleResult<base::Uuid> resolve_agent(const std::string&) override {
     return std::unexpected(unavailable("resolve_agent"));
   }
-  HandleResult<std::string> send_to_agent_traced(
-      const std::string&, const std::string&, const std::optional<types::OrchestrationContext>&,
-      std::stop_token) override {
+  HandleResult<std::string> send_to_agent_traced(const std::string&, const std::string&,
+                                                 const std::optional<types::OrchestrationContext>&,
+                                                 std::stop_token) override {
     return std::unexpected(unavailable("send_to_agent_traced"));
   }
   HandleResult<SpawnedAgent> spawn_agent_with_context(
@@ -185,15 +185,19 @@ class UnavailableKernelHandle : public KernelHandle {
   HandleResult<nlohmann::json> operator_terminal_snapshot(const std::string&) override {
     return std::unexpected(unavailable("operator_terminal_snapshot"));
   }
-  HandleResult<nlohmann::json> terminal_write(const nlohmann::json&, const std::string&) override {
-    return std::unexpected(unavailable("terminal_write"));
+  HandleResult<nlohmann::json> terminal_propose_in_session(const std::string&, const std::string&,
+                                                           const std::string&,
+                                                           std::optional<std::string>) override {
+    return std::unexpected(unavailable("terminal_propose_in_session"));
   }
-  HandleResult<nlohmann::json> terminal_agent_write(const nlohmann::json&,
-                                                    const std::string&) override {
-    return std::unexpected(unavailable("terminal_agent_write"));
-  }
-  HandleResult<nlohmann::json> terminal_propose_command(const nlohmann::json&) override {
+  HandleResult<nlohmann::json> terminal_propose_command(const std::string&, const std::string&,
+                                                        std::optional<std::string>,
+                                                        std::optional<std::string>) override {
     return std::unexpected(unavailable("terminal_propose_command"));
+  }
+  HandleResult<void> operator_terminal_event(const std::string&,
+                                             operator_terminal::TerminalCommandEvent) override {
+    return std::unexpected(unavailable("operator_terminal_event"));
   }
 
  protected:

@@ -77,7 +77,8 @@ TEST(KernelConfigRoot, FullFixtureIsReadKeyByKey) {
                                       {"/ip4/10.0.0.2/tcp/9090"},
                                       false,
                                       7,
-                                      "peer-secret"}));
+                                      "peer-secret",
+                                      {}}));
   EXPECT_EQ(c.api_key, "sk-root-0123");
   EXPECT_EQ(c.mode, KernelMode::Dev);
   EXPECT_EQ(c.language, "de");

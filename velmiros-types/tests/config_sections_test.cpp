@@ -112,7 +112,7 @@ TEST(ConfigSections, DocumentedDefaultsOfTheServiceSections) {
   expect_empty_forms_give(read_docker_sandbox_config, docker);
 
   NetworkConfig network;
-  EXPECT_EQ(network, (NetworkConfig{{"/ip4/0.0.0.0/tcp/0"}, {}, true, 50, ""}));
+  EXPECT_EQ(network, (NetworkConfig{{"/ip4/127.0.0.1/tcp/0"}, {}, true, 50, "", {}}));
   expect_empty_forms_give(read_network_config, network);
 
   EXPECT_EQ(LinkConfig{}, (LinkConfig{false, 3, 102400, 10}));

@@ -183,8 +183,8 @@ std::vector<DefaultRow> documented_section_defaults() {
        R"("categories":[],"default_agent":null,"overrides":)" +
            overrides + "}"},
       {"network", json(NetworkConfig{}),
-       R"({"listen_addresses":["/ip4/0.0.0.0/tcp/0"],"bootstrap_peers":[],)"
-       R"("mdns_enabled":true,"max_peers":50,"shared_secret":""})"},
+       R"({"listen_addresses":["/ip4/127.0.0.1/tcp/0"],"bootstrap_peers":[],)"
+       R"("mdns_enabled":true,"max_peers":50,"shared_secret":"","shared_agents":[]})"},
       {"web", json(WebConfig{}),
        R"({"search_provider":"auto","cache_ttl_minutes":15,)"
        R"("brave":{"api_key_env":"BRAVE_API_KEY","max_results":5,"country":"",)"

@@ -8,6 +8,7 @@
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/kernel/agents/agent_names.hpp"
 #include "velmiros/kernel/agents/agent_table.hpp"
+#include "velmiros/kernel/kernel/terminal_operations.hpp"
 #include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
@@ -234,12 +235,12 @@ class AgentTableHandle final : public runtime::KernelHandle {
             *id, nodes[0], nodes.size() >= 2 ? std::optional<std::string>(nodes[1]) : std::nullopt,
             provenance->summary});
       } else if (kind == "failure") {
-        follow.emplace(types::SystemEvent::FailureLearned{
-            *id, nodes[0], provenance->tool_name, provenance->reason, provenance->summary});
+        follow.emplace(types::SystemEvent::FailureLearned{*id, nodes[0], provenance->tool_name,
+                                                          provenance->reason, provenance->summary});
       } else if (kind == "improvement_proposal") {
-        auto trace = provenance->trace_id ? base::parse_uuid_any_form(
-                                                text::trim_white_space(*provenance->trace_id))
-                                          : std::nullopt;
+        auto trace = provenance->trace_id
+                         ? base::parse_uuid_any_form(text::trim_white_space(*provenance->trace_id))
+                         : std::nullopt;
         if (trace) {
           follow.emplace(types::SystemEvent::ImprovementProposalAdopted{
               *id, *trace, nodes[0], provenance->node_kind.value_or("")});
@@ -505,19 +506,68 @@ class AgentTableHandle final : public runtime::KernelHandle {
     if (!entry) return std::nullopt;
     return entry->manifest.workspace;
   }
-  runtime::HandleResult<nlohmann::json> operator_terminal_snapshot(const std::string&) override {
-    return unavailable<nlohmann::json>("operator_terminal_snapshot");
+  runtime::HandleResult<nlohmann::json> operator_terminal_snapshot(
+      const std::string& ref) override {
+    auto k = lock();
+    if (!k) return missing<nlohmann::json>();
+    auto& manager = k->services().operator_terminal;
+    if (!manager) return std::unexpected(std::string(kTerminalNotEnabled));
+    auto id = k->resolve_agent(ref);
+    if (!id) return std::unexpected(id.error());
+    auto snapshot = agent_terminal_snapshot(*manager, *id);
+    if (!snapshot) return std::unexpected(snapshot.error());
+    return runtime::operator_terminal::to_json(*snapshot);
   }
-  runtime::HandleResult<nlohmann::json> terminal_write(const nlohmann::json&,
-                                                       const std::string&) override {
-    return unavailable<nlohmann::json>("terminal_write");
+  runtime::HandleResult<nlohmann::json> terminal_propose_in_session(
+      const std::string& session_id, const std::string& ref, const std::string& command,
+      std::optional<std::string> rationale) override {
+    auto k = lock();
+    if (!k) return missing<nlohmann::json>();
+    auto& manager = k->services().operator_terminal;
+    if (!manager) return std::unexpected(std::string(kTerminalNotEnabled));
+    auto id = k->resolve_agent(ref);
+    if (!id) return std::unexpected(id.error());
+    auto proposal = manager->propose_command(session_id, *id, command, std::move(rationale));
+    if (!proposal) return std::unexpected(proposal.error());
+    return runtime::operator_terminal::to_json(*proposal);
   }
-  runtime::HandleResult<nlohmann::json> terminal_agent_write(const nlohmann::json&,
-                                                             const std::string&) override {
-    return unavailable<nlohmann::json>("terminal_agent_write");
+  runtime::HandleResult<nlohmann::json> terminal_propose_command(
+      const std::string& ref, const std::string& command, std::optional<std::string> rationale,
+      std::optional<std::string> session_id) override {
+    auto k = lock();
+    if (!k) return missing<nlohmann::json>();
+    auto& manager = k->services().operator_terminal;
+    if (!manager) return std::unexpected(std::string(kTerminalNotEnabled));
+    auto id = k->resolve_agent(ref);
+    if (!id) return std::unexpected(id.error());
+    auto entry = k->registry().agent_entry_snapshot(*id);
+    if (!entry) return std::unexpected("agent not found: " + ref);
+    const std::filesystem::path cwd =
+        entry->manifest.workspace.value_or(k->config().home_dir / "workspaces");
+    auto session = ensure_agent_session(*manager, *id, session_id, cwd);
+    if (!session) return std::unexpected(session.error());
+    return terminal_propose_in_session(*session, ref, command, std::move(rationale));
   }
-  runtime::HandleResult<nlohmann::json> terminal_propose_command(const nlohmann::json&) override {
-    return unavailable<nlohmann::json>("terminal_propose_command");
+  runtime::HandleResult<void> operator_terminal_event(
+      const std::string& ref, runtime::operator_terminal::TerminalCommandEvent event) override {
+    auto k = lock();
+    if (!k) return missing<void>();
+    auto id = k->resolve_agent(ref);
+    if (!id) return std::unexpected(id.error());
+    record_terminal_event(*k, *id, event);
+    runtime::GraphMemoryWriteProvenance provenance;
+    provenance.node_kind = "semantic";
+    provenance.reason = "operator_terminal_command";
+    provenance.summary = "Terminal " + event.action + ": " + cut_bytes(event.command, 120);
+    provenance.tool_name = "terminal_propose_command";
+    if (auto notified = notify_graph_memory_write(base::to_string(*id), "terminal_command",
+                                                  std::move(provenance));
+        !notified) {
+      base::log(base::LogLevel::warn, "velmiros_kernel::kernel",
+                "operator terminal event: GraphMemoryWrite notify failed",
+                {{"agent_id", base::to_string(*id)}, {"error", notified.error()}});
+    }
+    return {};
   }
 
  private:

@@ -24,6 +24,8 @@
 #include "velmiros/runtime/graph_memory/graph_memory_exports.hpp"
 #include "velmiros/runtime/llm/native_infer_routing.hpp"
 #include "velmiros/runtime/llm/native_infer_teardown.hpp"
+#include "velmiros/runtime/operator_terminal/operator_terminal_manager.hpp"
+#include "velmiros/wire/peer/peer_node.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -202,6 +204,13 @@ Kernel::Kernel(Parts parts)
     if (!report) return std::unexpected(report.error());
     return report->result.response;
   };
+
+  if (parts.config.terminal.enabled) {
+    services.operator_terminal =
+        std::make_shared<runtime::operator_terminal::OperatorTerminalManager>(
+            parts.config.terminal, parts.config.home_dir, base::process_env());
+  }
+  operator_terminal_ = services.operator_terminal;
 
   AgentTable::Options options;
   options.config = std::move(parts.config);
@@ -528,6 +537,9 @@ void Kernel::start_background_agents() {
   }
   if (config.network_enabled) {
     kLog.info("KVN network enabled — peer discovery will use shared_secret from config");
+    if (!config.network.shared_secret.empty()) {
+      start_service([this](std::stop_token stop) { start_peer_node(std::move(stop)); });
+    }
   }
 }
 
@@ -692,6 +704,8 @@ void Kernel::shutdown() {
       (void)::kill(*gateway_pid_, SIGKILL);
     }
   }
+  // The peer connections end first: no peer's message starts a turn from here on.
+  if (auto node = peer_node()) node->stop();
   // Filed turns that have not begun are refused; a running one gets a bounded time.
   stop_turns(std::chrono::seconds(10), std::chrono::seconds(5));
   // The graph exports the last turns asked for are written before the daemon goes.

@@ -6,6 +6,7 @@
 // trace, telemetry outcome).
 #include "llm_turn.hpp"
 
+#include "velmiros/kernel/kernel/terminal_operations.hpp"
 #include "velmiros/runtime/prompt/workspace_context.hpp"
 #include "velmiros/runtime/text_guards.hpp"
 
@@ -73,7 +74,10 @@ KernelOpResult<TurnReport> LlmTurn::run() {
                 skills_, manifest_.skills,
                 runtime::escape_headings_capped_reach(runtime::kSkillPromptContextChars)),
             .looks = &prompt_looks,
-            .notes_graph = &notes_graph_});
+            .notes_graph = &notes_graph_,
+            .terminal_assist = kernel_.operator_terminal_
+                                   ? operator_terminal_context(*kernel_.operator_terminal_, id_)
+                                   : std::nullopt});
   }
   choose_model();
   // The turn's efficient (prompt compression) mode, with the live adaptive eco settings.

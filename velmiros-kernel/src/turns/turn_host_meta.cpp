@@ -100,6 +100,12 @@ bool append_operator_terminal_event(std::vector<types::Message>& messages, nlohm
     nlohmann::json& events = meta["operator_terminal_events"];
     if (!events.is_array()) events = nlohmann::json::array();
     events.push_back(std::move(event));
+    // The newest entries are kept: a long-lived session does not grow without end.
+    if (events.size() > kMaxOperatorTerminalEvents) {
+      events.erase(
+          events.begin(),
+          events.begin() + static_cast<std::ptrdiff_t>(events.size() - kMaxOperatorTerminalEvents));
+    }
     message.host_meta = std::move(meta);
     return true;
   }

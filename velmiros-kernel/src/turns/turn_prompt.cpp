@@ -314,6 +314,7 @@ runtime::PromptContext gather_prompt_context(const types::AgentManifest& manifes
   c.vesk_recommended_next = std::move(notes.recommended_next);
   c.vesk_wizard_state = std::move(notes.wizard_state);
   c.vesk_contract_alignment = std::move(notes.contract_alignment);
+  c.terminal_assist = std::move(sources.terminal_assist);
   return c;
 }
 

@@ -1337,7 +1337,7 @@ TEST_F(MessageDispatchTest, PeersListDiscoverAndMessageLocalAgents) {
   const auto writer = make("writer", "drafts text", {"prose"});
   const auto gone = make("gone", "Finds Papers too", {"science"});
   ASSERT_TRUE(kernel_->agents().kill_agent(gone));
-  const auto peer = make_kernel_peer_handle(kernel_);
+  const auto peer = make_kernel_peer_handle(kernel_, {"*"});
 
   // Every live agent once, in the registry's listing order (oldest first); a killed one not at all.
   const auto local = peer->local_agents();

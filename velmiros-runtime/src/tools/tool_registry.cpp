@@ -9,6 +9,7 @@
 #include "velmiros/runtime/tools/process/process_tools.hpp"
 #include "velmiros/runtime/tools/schedule/schedule_tools.hpp"
 #include "velmiros/runtime/tools/system/system_tools.hpp"
+#include "velmiros/runtime/tools/terminal/terminal_tools.hpp"
 #include "velmiros/runtime/tools/web/web_tools.hpp"
 
 namespace velmiros::runtime::tools {
@@ -16,7 +17,7 @@ namespace velmiros::runtime::tools {
 ToolHandler find_tool(std::string_view name) {
   for (auto find : {&find_workspace_tool, &find_agent_tool, &find_document_tool, &find_process_tool,
                     &find_web_tool, &find_schedule_tool, &find_system_tool, &find_a2a_tool,
-                    &find_browser_tool}) {
+                    &find_browser_tool, &find_terminal_tool}) {
     if (ToolHandler handler = find(name)) return handler;
   }
   return nullptr;

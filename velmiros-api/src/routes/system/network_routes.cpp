@@ -5,6 +5,7 @@
 #include <set>
 
 #include "routes/daemon_route_helpers.hpp"
+#include "velmiros/api/routes/api_timestamp.hpp"
 #include "velmiros/api/routes/request_checks.hpp"
 #include "velmiros/api/routes/system/network_routes.hpp"
 #include "velmiros/base/env/env_map.hpp"
@@ -14,6 +15,7 @@
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
+#include "velmiros/wire/peer/peer_node.hpp"
 
 namespace velmiros::api {
 namespace {
@@ -91,16 +93,44 @@ Json network_hints(const std::vector<std::string>& names) {
 // The peer node is not part of this build: no node runs, so there is no id, address or peer.
 Response get_api_network_status(const std::shared_ptr<AppState>& state, Request&) {
   const auto& config = *state->kernel->config;
+  std::size_t total = 0, connected = 0;
+  std::string listen, node_id;
+  auto core = state->kernel->core.lock();
+  if (auto node = core ? core->peer_node() : nullptr) {
+    listen = node->local_address();
+    node_id = node->config().node_id;
+    for (const auto& peer : node->registry()->list_peers()) {
+      ++total;
+      if (peer.state == wire::PeerState::Connected) ++connected;
+    }
+  }
   return json_reply(
-      200, Json{{"connected_peers", 0},
+      200, Json{{"connected_peers", connected},
                 {"enabled", config.network_enabled && !config.network.shared_secret.empty()},
-                {"listen_address", ""},
-                {"node_id", ""},
-                {"total_peers", 0}});
+                {"listen_address", listen},
+                {"node_id", node_id},
+                {"total_peers", total}});
 }
 
-Response get_api_peers(const std::shared_ptr<AppState>&, Request&) {
-  return json_reply(200, Json{{"peers", Json::array()}, {"total", 0}});
+Response get_api_peers(const std::shared_ptr<AppState>& state, Request&) {
+  Json peers = Json::array();
+  auto core = state->kernel->core.lock();
+  if (auto registry = core ? core->peer_registry() : nullptr) {
+    for (const auto& peer : registry->list_peers()) {
+      Json agents = Json::array();
+      for (const auto& agent : peer.agents)
+        agents.push_back({{"id", agent.id}, {"name", agent.name}});
+      peers.push_back({{"address", peer.address},
+                       {"agents", std::move(agents)},
+                       {"connected_at", api_timestamp(peer.connected_at)},
+                       {"node_id", peer.node_id},
+                       {"node_name", peer.node_name},
+                       {"protocol_version", peer.protocol_version},
+                       {"state", wire::peer_state_name(peer.state)}});
+    }
+  }
+  const std::size_t total = peers.size();
+  return json_reply(200, Json{{"peers", std::move(peers)}, {"total", total}});
 }
 
 std::vector<std::string> interface_names() {

@@ -24,6 +24,7 @@
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/runtime/llm/driver_config.hpp"
 #include "velmiros/runtime/llm/llm_driver.hpp"
+#include "velmiros/runtime/operator_terminal/terminal_records.hpp"
 #include "velmiros/runtime/tool_runner/tool_approvals.hpp"
 #include "velmiros/types/capability.hpp"
 #include "velmiros/types/config/llm.hpp"
@@ -187,13 +188,18 @@ class KernelHandle : public ToolApprovals {
                                                  const nlohmann::json& details) = 0;
   virtual bool mission_enabled(const std::string& ref) = 0;
   virtual std::optional<std::filesystem::path> agent_workspace(const std::string& ref) = 0;  // 55
+  // The operator terminal: the agent's assist-mode snapshot; a command proposed on a session,
+  // or for the agent (its first live session, else a new one); a step taken on a proposal,
+  // recorded on the agent's session and in its memory graph.
   virtual HandleResult<nlohmann::json> operator_terminal_snapshot(const std::string& ref) = 0;
-  virtual HandleResult<nlohmann::json> terminal_write(const nlohmann::json& session,
-                                                      const std::string& text) = 0;
-  virtual HandleResult<nlohmann::json> terminal_agent_write(const nlohmann::json& session,
-                                                            const std::string& text) = 0;
+  virtual HandleResult<nlohmann::json> terminal_propose_in_session(
+      const std::string& session_id, const std::string& ref, const std::string& command,
+      std::optional<std::string> rationale) = 0;
   virtual HandleResult<nlohmann::json> terminal_propose_command(
-      const nlohmann::json& proposal) = 0;  // 59
+      const std::string& ref, const std::string& command, std::optional<std::string> rationale,
+      std::optional<std::string> session_id) = 0;
+  virtual HandleResult<void> operator_terminal_event(
+      const std::string& ref, operator_terminal::TerminalCommandEvent event) = 0;  // 59
 };
 
 using SharedKernelHandle = std::shared_ptr<KernelHandle>;

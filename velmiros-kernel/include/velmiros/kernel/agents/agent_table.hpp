@@ -44,6 +44,10 @@
 #include "velmiros/types/orchestration.hpp"
 #include "velmiros/types/signed_manifest.hpp"
 
+namespace velmiros::runtime::operator_terminal {
+class OperatorTerminalManager;
+}
+
 namespace velmiros::kernel {
 
 // One event trigger that matched: who wakes, with what text, inside which orchestration.
@@ -118,6 +122,8 @@ struct AgentTableServices {
   std::function<std::expected<bool, std::string>(std::string agent_id, std::string tool_name,
                                                  std::string summary)>
       request_approval;
+  // The operator terminal; null when `[terminal].enabled` was false at boot.
+  std::shared_ptr<runtime::operator_terminal::OperatorTerminalManager> operator_terminal;
 };
 
 // The hourly token window of an agent.

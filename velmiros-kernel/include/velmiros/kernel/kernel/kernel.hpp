@@ -61,11 +61,18 @@
 #include "velmiros/runtime/prompt/shared_text.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
 
+namespace velmiros::wire {
+class PeerNode;
+class PeerRegistry;
+}  // namespace velmiros::wire
 namespace velmiros::runtime {
 class StreamEventSender;
 struct ToolRunContext;
 namespace tools {
 class ProcessManager;
+}
+namespace operator_terminal {
+class OperatorTerminalManager;
 }
 namespace web {
 struct WebToolsContext;
@@ -148,6 +155,11 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   base::TimePoint booted_at() const { return booted_at_; }
   // When the kernel was made, on the monotonic clock (uptime).
   std::chrono::steady_clock::time_point start_instant() const { return start_instant_; }
+  // The operator terminal; null when `[terminal].enabled` was false at boot.
+  const std::shared_ptr<runtime::operator_terminal::OperatorTerminalManager>& operator_terminal()
+      const {
+    return operator_terminal_;
+  }
 
   // --- Cron jobs, triggers and workflows ---
   // The job store, the tick, job runs and the handle's cron operations.
@@ -170,6 +182,10 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   // Starts the agents' schedule loops, the heartbeat monitor, the cron tick, usage retention
   // and memory consolidation. Once per process, after the boot.
   void start_background_agents();
+  // The peer network's node and its registry of remote nodes, once the node has started;
+  // null before and without one.
+  std::shared_ptr<wire::PeerNode> peer_node() const;
+  std::shared_ptr<wire::PeerRegistry> peer_registry() const;
   // Stops the gateway child, raises the shutdown signal, suspends and stores every agent, and
   // stops every background thread (each ends within one wait, so this returns promptly).
   void shutdown();
@@ -448,6 +464,11 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   std::unique_ptr<WorkflowService> workflows_;
   std::shared_ptr<ExternalA2aAgents> external_a2a_agents_;
   std::shared_ptr<runtime::tools::ProcessManager> processes_;
+  std::shared_ptr<runtime::operator_terminal::OperatorTerminalManager> operator_terminal_;
+  void start_peer_node(std::stop_token stop);
+  mutable std::mutex peer_mutex_;  // the two peer slots, each filled once
+  std::shared_ptr<wire::PeerNode> peer_node_;
+  std::shared_ptr<wire::PeerRegistry> peer_registry_;
   std::shared_ptr<const runtime::web::WebToolsContext> web_tools_;
   // The agents' browser sessions, for the kernel's lifetime.
   std::shared_ptr<runtime::browser::BrowserManager> browser_;

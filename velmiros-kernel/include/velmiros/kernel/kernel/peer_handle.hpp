@@ -13,41 +13,24 @@
 #include <vector>
 
 #include "velmiros/kernel/agents/agent_registry.hpp"
+#include "velmiros/wire/peer/peer_registry.hpp"
 
 namespace velmiros::kernel {
 
 class Kernel;
 
-// One local agent as a peer sees it.
-struct RemoteAgentInfo {
-  std::string id;  // hyphenated lower-case UUID text
-  std::string name;
-  std::string description;
-  std::vector<std::string> tags;
-  std::vector<std::string> tools;  // the manifest's tool capabilities
-  std::string state;               // "Created", "Running", "Suspended", ...
-  friend bool operator==(const RemoteAgentInfo&, const RemoteAgentInfo&) = default;
-};
-
-class PeerHandle {
- public:
-  virtual ~PeerHandle() = default;
-  // Every registered agent, whatever its state.
-  virtual std::vector<RemoteAgentInfo> local_agents() const = 0;
-  // The reply text of the agent's turn, or the error's text. `agent` is an id in any UUID form,
-  // else the exact name of an agent. The sender is accepted and not used.
-  virtual std::expected<std::string, std::string> handle_agent_message(
-      std::string_view agent, std::string message, std::optional<std::string> sender) = 0;
-  // The agents whose name, description or one tag contains the query, ignoring case.
-  virtual std::vector<RemoteAgentInfo> discover_agents(std::string_view query) const = 0;
-  // Whole seconds since the kernel started, on the monotonic clock.
-  virtual std::uint64_t uptime_secs() const = 0;
-};
+using wire::PeerHandle;
+using wire::RemoteAgentInfo;
 
 RemoteAgentInfo remote_agent_info(const AgentEntry& entry);
 // `lower_query` is already lower-cased.
 bool matches_discovery_query(const AgentEntry& entry, std::string_view lower_query);
 
-std::shared_ptr<PeerHandle> make_kernel_peer_handle(std::shared_ptr<Kernel> kernel);
+// The agents peers may reach: each entry an agent's name or id, "*" every agent; none by
+// default. An agent not shared is not listed, not found and not messaged.
+bool shared_with_peers(const AgentEntry& entry, const std::vector<std::string>& shared);
+
+std::shared_ptr<PeerHandle> make_kernel_peer_handle(std::shared_ptr<Kernel> kernel,
+                                                    std::vector<std::string> shared);
 
 }  // namespace velmiros::kernel

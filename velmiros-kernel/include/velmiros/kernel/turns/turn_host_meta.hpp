@@ -48,6 +48,8 @@ std::optional<std::size_t> turn_answer_index(const std::vector<types::Message>& 
 bool attach_turn_host_meta(std::vector<types::Message>& messages, std::size_t start,
                            types::HostMeta meta);
 
+// The entries `operator_terminal_events` keeps, the newest.
+inline constexpr std::size_t kMaxOperatorTerminalEvents = 100;
 // Appends the event to `operator_terminal_events` of the last assistant message's metadata
 // (replacing a value there that is not an array); false when no message is the assistant's.
 bool append_operator_terminal_event(std::vector<types::Message>& messages, nlohmann::json event);

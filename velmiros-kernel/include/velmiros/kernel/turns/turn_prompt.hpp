@@ -112,6 +112,8 @@ struct TurnPromptSources {
   runtime::StampMemo* looks = nullptr;
   // Where the graph writer the agent's VESK MCP notes were read through is left (none: nowhere).
   std::shared_ptr<runtime::AgentGraphMemoryWriter>* notes_graph = nullptr;
+  // The block about the agent's shared operator terminal; none: no such block.
+  std::optional<std::string> terminal_assist;
 };
 
 // What changed in an agent's MCP readiness since its last turn: the new flags as compact JSON
