@@ -11,6 +11,7 @@ namespace vesk::memory {
 std::string GraphWriteError::message() const {
   if (kind == Kind::EpisodicOrPatchNotAllowed)
     return "episodic and patch writes are not allowed via apply_graph_writes";
+  if (kind == Kind::NodeNotBuilt) return "failed to build node: " + node_type;
   return "invalid node_type for graph write: " + node_type;
 }
 

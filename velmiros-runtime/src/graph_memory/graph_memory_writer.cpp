@@ -35,7 +35,9 @@
 #include "velmiros/runtime/loop/agent_loop_counters.hpp"
 #include "velmiros/runtime/prompt/workspace_context.hpp"
 #include "velmiros/runtime/tools/process/secret_redaction.hpp"
+#include "velmiros/runtime/vesk_inbox/inbox_reader.hpp"
 #include "velmiros/runtime/vesk_mcp/vesk_mcp_state.hpp"
+#include "velmiros/runtime/vesk_runtime_bridge/runtime_turn_bridge.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "vesk/memory/promised_writes.hpp"
@@ -252,6 +254,8 @@ void AgentGraphMemoryWriter::release(const std::filesystem::path& home,
   // and write its file again: it is dropped.
   wait_for_graph_writes(path, agent_id);
   forget_graph_memory_export(agent_id, vm::kPromisedWritesWait);
+  // The agent's language runtime goes with it: a later agent of the same id starts afresh.
+  VeskRuntimeBridge::release(path);
   std::shared_ptr<void> kept;
   {
     std::lock_guard lock(kept_stores_mutex());
@@ -1238,6 +1242,8 @@ void AgentGraphMemoryWriter::begin_turn(std::optional<std::string> session_id,
   session_id_ = std::move(session_id);
   project_id_ = std::move(project_id);
   trace_id_ = std::move(trace_id);
+  // What outside programs left in the agent's inbox joins the graph before the turn reads it.
+  drain_agent_inbox(*this);
 }
 
 std::string_view cut_at_byte_boundary(std::string_view text, std::size_t max_bytes) {

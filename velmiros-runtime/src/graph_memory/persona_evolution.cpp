@@ -18,44 +18,19 @@ namespace vm = vesk::memory;
 
 namespace {
 
-constexpr std::string_view kSnapshotTrait = "axis_evolution_snapshot";
-constexpr std::array<std::string_view, 5> kAxisNames = {
-    "Instrumentality", "Verbosity", "Persistence", "Systematicity", "Curiosity"};
-
 float clamp01(float value) {
   return std::clamp(value, 0.0f, 1.0f);
 }
 
 void apply_update(AxisState& state, float target) {
-  state.score = clamp01(0.8f * state.score + 0.2f * target);
-  if (state.observations < std::numeric_limits<std::uint32_t>::max()) state.observations += 1;
-  state.updated_at = std::chrono::system_clock::now();
+  vesk::runtime::pull_axis(state, target);
 }
 
 bool is_snapshot_node(const vm::VeskMemoryNode& node, std::string_view agent_id) {
-  const auto* persona = std::get_if<vm::PersonaNode>(&node.node_type);
-  return node.agent_id == agent_id && persona && persona->trait_name == kSnapshotTrait;
+  return vesk::runtime::is_axis_snapshot_node(node, agent_id);
 }
 
 }  // namespace
-
-std::string_view persona_axis_name(PersonaAxis axis) {
-  return kAxisNames[static_cast<std::size_t>(axis)];
-}
-
-std::optional<PersonaAxis> parse_persona_axis(std::string_view text) {
-  const auto trimmed = text::trim_white_space(text);
-  if (trimmed.empty()) return std::nullopt;
-  for (const auto axis : kPersonaAxes) {
-    const auto name = persona_axis_name(axis);
-    if (trimmed.size() != name.size() || trimmed.substr(1) != name.substr(1)) continue;
-    const char first = trimmed.front();
-    if (first == name.front() || first == text::to_ascii_lower(name.substr(0, 1)).front()) {
-      return axis;
-    }
-  }
-  return std::nullopt;
-}
 
 PersonaEvolutionEngine new_persona_engine(std::string agent_id) {
   PersonaEvolutionEngine engine{std::move(agent_id), {}};
@@ -173,43 +148,9 @@ std::expected<SnapshotWrite, std::string> snapshot_among(
       listed = i;
     }
   }
-  if (!chosen) {
-    chosen = vm::new_persona_node(std::string(kSnapshotTrait), 0.5f, {});
-    chosen->agent_id = std::string(agent_id);
-  }
-  auto* persona = std::get_if<vm::PersonaNode>(&chosen->node_type);
-  if (!persona) return std::unexpected(std::string("evolution node has unexpected type"));
-  // The node's scores are those of the engine's axes alone. A node that holds the names of
-  // those axes and no other has its scores set where they are (each turn's pass, once the
-  // snapshot exists); any other has them all written anew.
-  std::size_t engine_axes = 0;
-  bool same_names = true;
-  for (const auto axis : kPersonaAxes) {
-    if (!axes.contains(axis)) continue;
-    ++engine_axes;
-    same_names = same_names && persona->axis_scores.contains(std::string(persona_axis_name(axis)));
-  }
-  if (!same_names || persona->axis_scores.size() != engine_axes) persona->axis_scores.clear();
-  std::vector<std::pair<std::string, float>> dominant;
-  for (const auto axis : kPersonaAxes) {
-    auto state = axes.find(axis);
-    if (state == axes.end()) continue;
-    persona->axis_scores[std::string(persona_axis_name(axis))] = state->second.score;
-    if (state->second.score > 0.65f) {
-      dominant.emplace_back(std::string(persona_axis_name(axis)), state->second.score);
-    }
-  }
-  std::stable_sort(dominant.begin(), dominant.end(),
-                   [](const auto& a, const auto& b) { return a.second > b.second; });
-  persona->dominant_axes.clear();
-  for (auto& [name, _] : dominant) persona->dominant_axes.push_back(std::move(name));
-  if (persona->evolution_cycle < std::numeric_limits<std::uint32_t>::max()) {
-    persona->evolution_cycle += 1;
-  }
-  persona->last_evolved = base::format_rfc3339(std::chrono::system_clock::now());
-  persona->agent_id = std::string(agent_id);
-  persona->source = vm::PersonaSource::Evolved;
-  return SnapshotWrite{listed, std::move(*chosen)};
+  auto node = vesk::runtime::axis_snapshot_node(agent_id, axes, std::move(chosen));
+  if (!node) return std::unexpected(std::move(node.error()));
+  return SnapshotWrite{listed, std::move(*node)};
 }
 
 // The scores written into the agent's snapshot node among `nodes` (newest first), or a new one.

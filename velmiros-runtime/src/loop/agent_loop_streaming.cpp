@@ -79,6 +79,12 @@ AgentLoopOutput run_agent_loop_streaming(AgentLoopInputs& inputs, StreamEventSen
   auto caller_result = inputs.on_tool_result;
   auto caller_notice = inputs.on_notice;
   auto caller_stats = inputs.on_compression_stats;
+  auto caller_telemetry = inputs.on_vesk_runtime_telemetry;
+  inputs.on_vesk_runtime_telemetry = [&, caller_telemetry](const nlohmann::json& telemetry) {
+    if (caller_telemetry) caller_telemetry(telemetry);
+    // Best effort, as the other events of the turn.
+    (void)events.send(stream_events::VeskRuntimeTelemetry{telemetry});
+  };
   inputs.on_compression_stats = [&, caller_stats](const AgentLoopResult& stats) {
     if (caller_stats) caller_stats(stats);
     // Stream events are best effort: a consumer that went away misses them; the turn goes on.
@@ -134,6 +140,7 @@ AgentLoopOutput run_agent_loop_streaming(AgentLoopInputs& inputs, StreamEventSen
   inputs.on_tool_result = std::move(caller_result);
   inputs.on_notice = std::move(caller_notice);
   inputs.on_compression_stats = std::move(caller_stats);
+  inputs.on_vesk_runtime_telemetry = std::move(caller_telemetry);
   inputs.on_tool_heartbeat = std::move(caller_heartbeat);
   // Replies the turn wrote itself never came from the model's stream.
   if (output && !output->response.empty() &&

@@ -94,6 +94,8 @@ struct AgentTurn::State {
   std::shared_ptr<GraphMemoryWriter> writer;  // for the turn's writes; none when suppressed
   std::vector<std::string> hand_allowed_env;
   PlannerEligibility planner;
+  // The conversation tool gate found the turn to be conversation only.
+  bool conversation_only = false;
   // The previous turn as the session shows it before this turn's message joins it: its last
   // user message's text and whether it used tools. Found once for recall and the planner.
   struct PreviousTurn {

@@ -49,6 +49,7 @@
 #include "velmiros/runtime/prompt/orchestration_section.hpp"
 #include "velmiros/runtime/prompt/prompt_builder.hpp"
 #include "velmiros/runtime/tool_runner/orchestration_access.hpp"
+#include "velmiros/runtime/vesk_runtime_bridge/runtime_turn_bridge.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "vesk/compression/compression_metrics.hpp"
@@ -279,7 +280,7 @@ void AgentTurn::State::decide_planner() {
   // The session does not hold this turn's message yet: its last user message is the previous
   // turn's.
   const auto& previous = previous_turn_seen();
-  const bool conversation_only =
+  conversation_only =
       classify_turn_for_tool_gate(inputs.user_message, previous.user_text, manifest().metadata,
                                   session().last_tool_activity_unix_ms, previous.used_tools,
                                   base::now_unix_millis(), inputs.env);
@@ -444,15 +445,21 @@ void AgentTurn::State::init_loop_state() {
   guard = LoopGuard{.config = loop_guard_config(max_iterations)};
   budget.context_window_tokens = inputs.context_window_tokens.value_or(200'000);
   started = std::chrono::steady_clock::now();
-  // The language runtime's prelude is not part of this build: its switch is read and reported.
-  const bool engine_switch =
-      manifest().vesk_runtime_engine || inputs.env("VESK_RUNTIME_ENGINE").value_or("") == "1";
-  const bool engine_disabled =
-      base::is_switch_on(inputs.env("VELMIROS_DISABLE_VESK_RUNTIME_ENGINE").value_or(""));
-  if (engine_switch && !engine_disabled) {
-    loop_log().debug("vesk-runtime-engine requested; continuing with Marlquin loop",
-                     {{"agent", manifest().name}});
+  // The agent's language-runtime turn runs before the ordinary loop; only its telemetry
+  // travels on, the loop answers the user as usual.
+  std::optional<nlohmann::json> adaptive_eco;
+  if (auto entry = manifest().metadata.find("adaptive_eco"); entry != manifest().metadata.end()) {
+    adaptive_eco = entry->second;
   }
+  const auto telemetry = vesk_runtime_prelude(PreludeTurn{
+      .manifest = manifest(),
+      .writer = writer,
+      .user_message = inputs.user_message,
+      .trace_event =
+          build_turn_trace_event(agent_id, inputs.orchestration, user_compression, adaptive_eco),
+      .conversation_only = conversation_only,
+      .env = inputs.env});
+  if (telemetry && inputs.on_vesk_runtime_telemetry) inputs.on_vesk_runtime_telemetry(*telemetry);
 }
 
 void AgentTurn::State::seed_recovery_patterns() const {

@@ -68,7 +68,7 @@ TEST(PersonaEvolution, ScoresMoveAFifthOfTheWayAndTheSwitchReadsItsWords) {
   auto engine = new_persona_engine("agent-1");
   EXPECT_EQ(ingest_axis_signals(engine, {{0.8f, 0.6f, Axis::Instrumentality}}), 1u);
   EXPECT_FLOAT_EQ(engine.axes[Axis::Instrumentality].score, 0.496f);
-  EXPECT_EQ(engine.axes[Axis::Instrumentality].observations, 1u);
+  EXPECT_EQ(engine.axes[Axis::Instrumentality].sample_count, 1u);
   seed_persona_axes(engine, {Axis::Curiosity}, 0.9f);
   nudge_axis(engine, Axis::Curiosity, 0.5f);
   EXPECT_FLOAT_EQ(engine.axes[Axis::Curiosity].score, 0.82f);
@@ -208,7 +208,7 @@ TEST(PersonaEvolution, EvolvingInOneReadStoresWhatRestoreThenWriteStores) {
         << c.name;
     for (const auto axis : kPersonaAxes) {
       EXPECT_EQ(one.axes[axis].score, two.axes[axis].score) << c.name;
-      EXPECT_EQ(one.axes[axis].observations, two.axes[axis].observations) << c.name;
+      EXPECT_EQ(one.axes[axis].sample_count, two.axes[axis].sample_count) << c.name;
       EXPECT_EQ(held.axes[axis].score, two.axes[axis].score) << c.name;
     }
     EXPECT_EQ(written(stores[0], ids), written(stores[1], ids)) << c.name;

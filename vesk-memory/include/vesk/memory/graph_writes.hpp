@@ -25,9 +25,10 @@ inline RecordRules velmiros_record_rules(const GraphWrite*) {
 }
 
 struct GraphWriteError {
-  enum class Kind { InvalidNodeType, EpisodicOrPatchNotAllowed };
+  enum class Kind { InvalidNodeType, EpisodicOrPatchNotAllowed, NodeNotBuilt };
   Kind kind = Kind::InvalidNodeType;
-  std::string node_type;  // the lower-cased kind text of an invalid write
+  std::string node_type;  // the lower-cased kind text of an invalid write; the reason of a node
+                          // that could not be built
   std::string message() const;
 };
 

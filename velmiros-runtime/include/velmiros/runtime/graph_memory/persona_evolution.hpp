@@ -16,40 +16,17 @@
 
 #include "velmiros/runtime/env_lookup.hpp"
 #include "vesk/memory/graph_store.hpp"
+#include "vesk/runtime/persona/persona_axes.hpp"
 
 namespace velmiros::runtime {
 
-enum class PersonaAxis : std::uint8_t {
-  Instrumentality,
-  Verbosity,
-  Persistence,
-  Systematicity,
-  Curiosity
-};
-inline constexpr std::array<PersonaAxis, 5> kPersonaAxes = {
-    PersonaAxis::Instrumentality, PersonaAxis::Verbosity, PersonaAxis::Persistence,
-    PersonaAxis::Systematicity, PersonaAxis::Curiosity};
-std::string_view persona_axis_name(PersonaAxis axis);
-// The axis named by the text, trimmed; the first letter may be of either case, the rest exact.
-std::optional<PersonaAxis> parse_persona_axis(std::string_view text);
-
-struct AxisState {
-  PersonaAxis axis = PersonaAxis::Instrumentality;
-  float score = 0.5f;  // 0 to 1
-  std::uint32_t observations = 0;
-  std::chrono::system_clock::time_point updated_at;
-};
-
-struct PersonaEvolutionEngine {
-  std::string agent_id;
-  std::map<PersonaAxis, AxisState> axes;
-};
-
-struct PersonaSnapshot {
-  std::string agent_id;
-  std::map<PersonaAxis, AxisState> axes;
-  std::chrono::system_clock::time_point captured_at;
-};
+using vesk::runtime::AxisState;
+using vesk::runtime::kPersonaAxes;
+using vesk::runtime::parse_persona_axis;
+using vesk::runtime::persona_axis_name;
+using vesk::runtime::PersonaAxis;
+using vesk::runtime::PersonaSnapshot;
+using PersonaEvolutionEngine = vesk::runtime::EvolutionEngine;
 
 struct AxisSignal {
   float value = 0;

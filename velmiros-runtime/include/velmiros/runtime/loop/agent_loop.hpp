@@ -196,6 +196,8 @@ struct AgentLoopInputs {
   // The prompt-compression and eco statistics of the turn (the compression fields of the
   // result so far), once, before the history is prepared, when there is anything to report.
   std::function<void(const AgentLoopResult& stats)> on_compression_stats;
+  // The telemetry of the agent's language-runtime turn, once, before the loop, when it ran.
+  std::function<void(const nlohmann::json& telemetry)> on_vesk_runtime_telemetry;
   std::shared_ptr<TurnTextQueue> btw_queue;
   std::shared_ptr<TurnTextQueue> redirect_queue;
   // The conversation-telemetry run of the turn; without one no telemetry event is written.

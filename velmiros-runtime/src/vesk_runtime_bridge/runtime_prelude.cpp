@@ -1,0 +1,110 @@
+// The turn loop's prelude: the agent's runtime turn before the ordinary loop, for agents that
+// run on the runtime engine.
+#include "velmiros/base/env/env_switch.hpp"
+#include "velmiros/base/log/log.hpp"
+#include "velmiros/base/time.hpp"
+#include "velmiros/base/uuid.hpp"
+#include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
+#include "velmiros/runtime/loop/planner_metrics.hpp"
+#include "velmiros/runtime/vesk_runtime_bridge/runtime_turn_bridge.hpp"
+#include "vesk/memory/memory_node.hpp"
+
+namespace velmiros::runtime {
+
+namespace {
+
+namespace vm = vesk::memory;
+
+const base::Logger& logger() {
+  static const base::Logger log("velmiros_runtime::agent_loop");
+  return log;
+}
+
+constexpr std::string_view kGraphValidation = "graph validation";
+
+// A graph that fails its check before the turn is remembered in the graph as a failure node.
+void record_validation_failure(AgentGraphMemoryWriter& writer, const std::string& text,
+                               const std::optional<nlohmann::json>& trace_event) {
+  std::optional<std::string> session;
+  if (trace_event && trace_event->is_object() && trace_event->contains("session_id") &&
+      (*trace_event)["session_id"].is_string()) {
+    session = (*trace_event)["session_id"].get<std::string>();
+  }
+  auto node = vm::new_graph_validation_failure_node(text, std::move(session));
+  node.agent_id = writer.agent_id();
+  const auto written =
+      writer.with_store([&](vm::GraphMemoryStore& store) { return store.write_node(node); });
+  if (!written || !*written) {
+    logger().warn(
+        "vesk-runtime-engine: graph validation failure could not be recorded",
+        {{"agent_id", writer.agent_id()},
+         {"error", written ? written->error() : std::string("graph store lock wait timed out")}});
+    return;
+  }
+  GraphMemoryWriteProvenance provenance;
+  provenance.node_ids = {base::to_string(node.id)};
+  provenance.node_kind = "failure";
+  provenance.reason = "vesk_runtime:graph_validation";
+  writer.notify("failure", std::move(provenance));
+}
+
+}  // namespace
+
+bool vesk_runtime_engine_enabled(const types::AgentManifest& manifest, const EnvLookup& env) {
+  if (base::is_switch_on(env("VELMIROS_DISABLE_VESK_RUNTIME_ENGINE").value_or(""))) return false;
+  return manifest.vesk_runtime_engine || env("VESK_RUNTIME_ENGINE").value_or("") == "1";
+}
+
+std::optional<nlohmann::json> vesk_runtime_prelude(const PreludeTurn& turn) {
+  const auto& name = turn.manifest.name;
+  if (!vesk_runtime_engine_enabled(turn.manifest, turn.env)) return std::nullopt;
+  if (turn.conversation_only) {
+    logger().debug("vesk-runtime-engine: skipping prelude for conversation-only turn",
+                   {{"agent", name}});
+    return std::nullopt;
+  }
+  auto writer = std::dynamic_pointer_cast<AgentGraphMemoryWriter>(turn.writer);
+  if (!writer) {
+    logger().warn("vesk-runtime-engine: graph memory unavailable; continuing with Marlquin loop",
+                  {{"agent", name}});
+    return std::nullopt;
+  }
+  std::shared_ptr<VeskRuntimeBridge> bridge;
+  try {
+    bridge = VeskRuntimeBridge::for_agent(writer);
+  } catch (const std::exception& failure) {
+    vesk_runtime_bridge_counter_values().construct_failures.fetch_add(1);
+    logger().warn("vesk-runtime-engine: failed to construct bridge; continuing with Marlquin loop",
+                  {{"agent", name}, {"error", failure.what()}});
+    return std::nullopt;
+  }
+  const RuntimeTurnRequest request{.trace_event = turn.trace_event};
+  std::expected<RuntimeTurnResult, vesk::runtime::VeskRuntimeError> result;
+  try {
+    result = run_vesk_runtime_turn(*bridge, writer, turn.user_message, request);
+  } catch (const std::exception& failure) {
+    // The cell met a poisoned lock or could not have the store: the runtime cannot go on, so
+    // the next turn builds it afresh.
+    VeskRuntimeBridge::release(writer->graph_file());
+    result = std::unexpected(vesk::runtime::VeskRuntimeError::other(failure.what()));
+  }
+  if (!result) {
+    vesk_runtime_bridge_counter_values().run_failures.fetch_add(1);
+    const auto text = result.error().text();
+    if (text.find(kGraphValidation) != std::string::npos) {
+      record_validation_failure(*writer, text, turn.trace_event);
+    } else {
+      logger().warn("vesk-runtime-engine: run_turn failed; continuing with Marlquin loop",
+                    {{"agent", name}, {"error", text}});
+    }
+    return std::nullopt;
+  }
+  GraphMemoryWriteProvenance provenance;
+  provenance.node_kind = "episode";
+  provenance.reason = "vesk_runtime_turn";
+  writer->notify("episode", std::move(provenance));
+  runtime_turn_reply(name, *result);
+  return runtime_turn_telemetry(*result);
+}
+
+}  // namespace velmiros::runtime
