@@ -13,11 +13,13 @@
 #include "velmiros/base/http/url_gate.hpp"
 #include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log/log.hpp"
+#include "velmiros/kernel/vesk_library/scheduled_program.hpp"
 #include "velmiros/memory/audit/audit_log.hpp"
 #include "velmiros/memory/db/substrate.hpp"
 #include "velmiros/runtime/tools/files/workspace_contract.hpp"
 #include "velmiros/runtime/tools/health_check.hpp"
 #include "velmiros/runtime/tools/process/process_tools.hpp"
+#include "velmiros/runtime/vesk_bundle/bundle_job.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 
@@ -299,6 +301,44 @@ std::expected<std::string, std::string> run_learning_aggregate(const CronJob& jo
   return std::unexpected(std::move(message));
 }
 
+// A program of the library run for the job's agent; its output delivered, its bundle exported
+// after a clean exit.
+std::expected<std::string, std::string> run_vesk_program(const CronHost& host, const CronJob& job,
+                                                         const types::CronAction::VeskRun& action,
+                                                         Run& run, std::stop_token stop) {
+  run.set_detail("job=" + job.name + ", id=" + base::to_string(job.id) +
+                 ", program=" + action.program_path);
+  const auto agent = base::to_string(job.agent_id);
+  ScheduledProgram program{
+      .home = host.home_dir,
+      .program_path = action.program_path,
+      .cwd = action.cwd,
+      .vesk_binary = action.vesk_binary,
+      .json_output = action.json_output,
+      .frame = action.frame,
+      .timeout_secs = action.timeout_secs,
+      .agent_id = agent,
+      .manifest = host.agent_manifest ? host.agent_manifest(job.agent_id) : std::nullopt,
+      .resolve_credential = host.resolve_credential,
+      .api_listen = host.api_listen,
+      .stop = std::move(stop)};
+  auto output = run_scheduled_program(program);
+  if (!output) {
+    if (output.error().setup) {
+      run.record_failure(output.error().message);
+      return std::unexpected(std::move(output.error().message));
+    }
+    return run.fail(std::move(output.error().message), "vesk_run");
+  }
+  // The bundle follows the run's writes; nobody waits for it.
+  if (host.run_detached) {
+    host.run_detached(
+        [home = host.home_dir, agent] { runtime::run_bundle_export_job(home, agent); });
+  }
+  const std::string trimmed(text::trim_white_space(*output));
+  return run.deliver_and_succeed(trimmed, *output, trimmed, true, "vesk_run");
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> CronService::execute(const CronJob& job,
@@ -321,13 +361,7 @@ std::expected<std::string, std::string> CronService::execute(const CronJob& job,
   if (std::holds_alternative<A::LearningAggregate>(job.action.value)) {
     return run_learning_aggregate(job, run);
   }
-  // Program runs need the language runtime's command-line program and bridge, which this
-  // build does not have: the job is stored and validated, and each run fails plainly.
-  const auto& program = std::get<A::VeskRun>(job.action.value);
-  run.set_detail("job=" + job.name + ", id=" + base::to_string(job.id) +
-                 ", program=" + program.program_path);
-  return run.fail("vesk_run jobs cannot run: the VESK program runtime is not available",
-                  "vesk_run");
+  return run_vesk_program(host_, job, std::get<A::VeskRun>(job.action.value), run, stop);
 }
 
 namespace {

@@ -26,6 +26,8 @@ std::function<void(types::EventPayload)> system_event_publisher(AgentTable& agen
 CronHost Kernel::cron_host() {
   CronHost host;
   host.home_dir = config().home_dir;
+  host.api_listen = config().api_listen;
+  host.resolve_credential = [this](std::string_view name) { return resolve_credential(name); };
   host.webhook_allowed_hosts = config().web.fetch.ssrf_allowed_hosts;
   host.memory = memory_;
   host.audit_log = audit_log_;

@@ -9,6 +9,7 @@
 
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/document/json_text.hpp"
+#include "velmiros/runtime/loop/planner_metrics.hpp"
 #include "velmiros/runtime/vesk_runtime_bridge/runtime_turn_bridge.hpp"
 #include "vesk/memory/graph_writes.hpp"
 #include "vesk/memory/reading.hpp"
@@ -71,17 +72,6 @@ std::expected<std::vector<vm::GraphWrite>, std::string> read_graph_writes(
 
 }  // namespace
 
-GraphPatchHostCounters& graph_patch_host_counters() {
-  static GraphPatchHostCounters counters;
-  return counters;
-}
-
-nlohmann::json graph_patch_host_counters_json() {
-  const auto& c = graph_patch_host_counters();
-  return {{"marlquin_planner_graph_patch_adapter_dispatches_total", c.dispatches.load()},
-          {"marlquin_planner_graph_patch_adapter_errors_total", c.errors.load()}};
-}
-
 std::expected<void, std::string> write_nodes_to_agent_graph(
     const AgentGraphAccess& graph, const std::vector<vesk::memory::VeskMemoryNode>& nodes) {
   std::optional<std::string> failure;
@@ -101,10 +91,10 @@ std::expected<void, std::string> write_nodes_to_agent_graph(
 std::expected<nlohmann::json, std::string> host_graph_patch_dispatch(std::string_view agent_id,
                                                                      const AgentGraphAccess& graph,
                                                                      nlohmann::json payload) {
-  auto& counters = graph_patch_host_counters();
-  counters.dispatches.fetch_add(1);
+  auto& counters = planner_counters();
+  counters.graph_patch_adapter_dispatches_total.fetch_add(1);
   const auto refuse = [&](std::string text) -> std::expected<nlohmann::json, std::string> {
-    counters.errors.fetch_add(1);
+    counters.graph_patch_adapter_errors_total.fetch_add(1);
     return std::unexpected(std::move(text));
   };
   if (!payload.is_object() || payload.empty() || !payload.contains("graph_writes")) {

@@ -29,6 +29,7 @@
 #include "velmiros/memory/telemetry/conversation_telemetry.hpp"
 #include "velmiros/runtime/drivers/driver_call.hpp"
 #include "velmiros/runtime/drivers/driver_creation.hpp"
+#include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 #include "velmiros/runtime/hardening/host_tool_gate.hpp"
 #include "velmiros/runtime/hardening/loop_recovery_seeds.hpp"
 #include "velmiros/runtime/loop/agent_loop_counters.hpp"
@@ -183,6 +184,9 @@ class AgentLoopTest : public ::testing::Test {
       std::lock_guard lock(phase_mutex_);
       phases_.push_back(phase);
     };
+    inputs.on_vesk_runtime_telemetry = [this](const nlohmann::json& telemetry) {
+      runtime_telemetry_.push_back(telemetry);
+    };
     return run_agent_loop(inputs);
   }
 
@@ -241,6 +245,7 @@ class AgentLoopTest : public ::testing::Test {
   std::size_t unchanged_ = 0;  // the session's first messages as its last save saw them
   std::mutex phase_mutex_;
   std::vector<LoopPhase> phases_;
+  std::vector<nlohmann::json> runtime_telemetry_;
 };
 
 // Vetoes calls of one tool and records the events it sees.
@@ -1614,6 +1619,39 @@ class RecordingGraphWriter final : public GraphMemoryWriter {
   std::vector<TrajectoryRecord> trajectories;
   std::vector<std::string> failures;
 };
+
+// An agent on the language-runtime engine takes its runtime turn over its own graph file before
+// the loop answers: the runtime's episode and state are in the graph, its telemetry is reported
+// once, and the model's answer is the reply. The runtime is kept for the agent's next turn.
+TEST_F(AgentLoopTest, AnAgentOnTheRuntimeEngineTakesItsRuntimeTurnBeforeTheLoopAnswers) {
+  home_dir_ = home_.path();
+  const auto agent_id = base::to_string(session_.agent_id);
+  auto writer = AgentGraphMemoryWriter::open(home_.path(), agent_id);
+  ASSERT_TRUE(writer) << writer.error();
+  graph_ = *writer;
+  manifest_.vesk_runtime_engine = true;
+  env_ = test_env({});
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->answer(answer("Hello back."));
+  driver->answer(answer("Again."));
+  auto first = run("please summarise the deployment pipeline notes", driver);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->response, "Hello back.");
+  ASSERT_EQ(runtime_telemetry_.size(), 1u);
+  EXPECT_EQ(runtime_telemetry_[0]["turn_status"], "Ok");
+  EXPECT_EQ(runtime_telemetry_[0]["partial_success"], false);
+  ASSERT_TRUE(run("and the rollback steps?", driver).has_value());
+  const auto state = (*writer)->with_store(
+      [&](vesk::memory::GraphMemoryStore& store) { return store.load_runtime_state(agent_id); });
+  ASSERT_TRUE(state && *state && **state);
+  EXPECT_EQ((**state)->turn_count, 2u);
+
+  // Switched off for the whole daemon, the prelude does not run.
+  env_ = test_env({{"VELMIROS_DISABLE_VESK_RUNTIME_ENGINE", " yes "}});
+  driver->answer(answer("Third."));
+  ASSERT_TRUE(run("one more", driver).has_value());
+  EXPECT_EQ(runtime_telemetry_.size(), 2u);
+}
 
 // The episode of a turn carries its trace event (how the user message was compressed, the
 // trace id, the agent's adaptive-eco state), its project and tool tags; the first turn with a

@@ -82,6 +82,10 @@ struct CronHost {
   std::function<std::expected<std::string, std::string>(
       const base::Uuid& workflow, const std::string& input, std::stop_token stop)>
       run_workflow;
+  // The credential resolver's value of a name (vault, secrets file, environment), for the
+  // credentials a scheduled program may use; and the API's listen address.
+  std::function<std::optional<std::string>(std::string_view name)> resolve_credential;
+  std::string api_listen;
 };
 
 // After the agents are restored: jobs of agents that no longer exist move to the agent named

@@ -6,7 +6,6 @@
 //   if (auto telemetry = vesk_runtime_prelude({...})) report(*telemetry);
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -108,14 +107,7 @@ void runtime_turn_reply(std::string_view agent_name, const RuntimeTurnResult& re
 
 // ---- the graph-patch host callback -------------------------------------------------------
 
-struct GraphPatchHostCounters {
-  std::atomic<std::uint64_t> dispatches{0};
-  std::atomic<std::uint64_t> errors{0};
-};
-GraphPatchHostCounters& graph_patch_host_counters();
-// {"marlquin_planner_graph_patch_adapter_dispatches_total", "..._errors_total"}.
-nlohmann::json graph_patch_host_counters_json();
-
+// Each call counts in the planner's graph-patch counters (calls, and calls that failed).
 inline constexpr std::size_t kGraphWritesMaxDepth = 48;
 
 // Runs a store routine on the agent's graph; an error text when the store cannot be had.

@@ -1,0 +1,61 @@
+// A program of the library run for an agent by the language's command-line program: the program
+// and its folder confined to the library, the command line with its frame file, the child's
+// environment (the credentials and settings a program may use, the agent's host-adapter
+// allowlist, the daemon's address, the agent's bundle), and the output made into one text.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "velmiros/base/env/env_map.hpp"
+#include "velmiros/types/agent_manifest.hpp"
+
+namespace velmiros::kernel {
+
+struct ScheduledProgram {
+  std::filesystem::path home;
+  std::string program_path;
+  std::optional<std::string> cwd;
+  std::optional<std::string> vesk_binary;
+  bool json_output = false;
+  std::optional<nlohmann::json> frame;
+  std::optional<std::uint64_t> timeout_secs;
+  std::string agent_id;
+  // The owner's manifest; none for an owner that is not registered.
+  std::optional<types::AgentManifest> manifest;
+  std::function<std::optional<std::string>(std::string_view)> resolve_credential;
+  std::string api_listen;
+  std::stop_token stop;
+};
+
+struct ProgramRunError {
+  // A failure before the child started (the program, its folder, the frame file): reported
+  // without an audit entry or event.
+  bool setup = false;
+  std::string message;
+};
+
+// The program's output text (untrimmed, with the truncation line when a stream was cut), or the
+// error of the run.
+std::expected<std::string, ProgramRunError> run_scheduled_program(const ScheduledProgram& program);
+
+// The seconds a run may take: 300 when unset, else the value within 10..3600.
+std::chrono::seconds scheduled_program_time_limit(std::optional<std::uint64_t> timeout_secs);
+
+// The child's environment: the daemon's own without its credentials, then the credentials and
+// settings a program may use, the owner's allowlist and switch, and the daemon's address.
+base::EnvMap::Values scheduled_vesk_env(const ScheduledProgram& program);
+
+// The built-in health, budget and test jobs, whose output is not kept in the agent's session.
+bool is_builtin_monitor_job(std::string_view job_name, std::string_view program_path);
+
+}  // namespace velmiros::kernel

@@ -1,0 +1,30 @@
+// The bundle around a scheduled program run: the run's child pointed at the agent's bundle, and
+// the export after a successful run, with the language package's own exporter as the fallback
+// when the in-process export fails.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "velmiros/base/env/env_map.hpp"
+
+namespace velmiros::runtime {
+
+// VESK_BUNDLE_PATH and VESK_AGENT_ID set on the child's environment when the bundle exists.
+void preseed_graph_store_from_bundle(base::EnvMap::Values& environment,
+                                     const std::filesystem::path& home, std::string_view agent_id);
+
+struct SubprocessLimits {
+  std::uint64_t max_stdout_bytes = 8'388'608;
+  std::uint64_t max_stderr_bytes = 2'097'152;
+  std::chrono::seconds wall_clock{120};
+};
+SubprocessLimits bundle_export_subprocess_limits();
+
+// The export, else the fallback exporter as a child under its limits; every outcome is logged,
+// none is returned. Blocks.
+void run_bundle_export_job(const std::filesystem::path& home, std::string_view agent_id);
+
+}  // namespace velmiros::runtime

@@ -1,0 +1,186 @@
+// The graph-memory inbox drained into a real graph file: files that give nothing, a bad file,
+// another schema version, each node form with the checks that keep out what the agent may not
+// be given, edges (defaults, weights, missing ends) and the reset file.
+#include "velmiros/runtime/vesk_inbox/inbox_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "velmiros/base/files/read_file.hpp"
+#include "velmiros/base/uuid.hpp"
+#include "velmiros/runtime/graph_memory/graph_memory_metrics.hpp"
+#include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
+#include "velmiros/test_support/test_dir.hpp"
+#include "vesk/memory/memory_node.hpp"
+
+namespace velmiros::runtime {
+namespace {
+
+namespace vm = vesk::memory;
+
+constexpr std::string_view kAgent = "5b0c8a36-54a4-4b0e-9d53-0f5b3f0a9a11";
+constexpr std::string_view kEmptyInbox =
+    "{\n  \"edges\": [],\n  \"nodes\": [],\n  \"schema_version\": \"1\",\n  \"source_features\": "
+    "[]\n}";
+
+class InboxDrainTest : public ::testing::Test {
+ protected:
+  InboxDrainTest() {
+    auto opened = AgentGraphMemoryWriter::open(home_.path(), std::string(kAgent));
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error());
+    writer_ = *opened;
+  }
+  std::filesystem::path inbox() const { return graph_memory_inbox_path(home_.path(), kAgent); }
+  void write_inbox(std::string_view text) { test_support::write_file(inbox(), text); }
+  std::vector<std::filesystem::path> quarantined() const {
+    std::vector<std::filesystem::path> found;
+    for (const auto& entry : std::filesystem::directory_iterator(inbox().parent_path())) {
+      if (entry.path().filename().string().starts_with("vesk_graph_memory_inbox.quarantine.")) {
+        found.push_back(entry.path());
+      }
+    }
+    return found;
+  }
+  template <class F>
+  auto with_store(F&& work) {
+    return *writer_->with_store(std::forward<F>(work));
+  }
+
+  test_support::TestDir home_;
+  std::shared_ptr<AgentGraphMemoryWriter> writer_;
+};
+
+TEST_F(InboxDrainTest, FilesThatHoldNothingOrCannotBeReadLeaveTheGraphAndFileAsTheyWere) {
+  const struct {
+    std::optional<std::string> text;  // none: no file
+    std::optional<std::string> error;
+  } cases[] = {
+      {std::nullopt, std::nullopt},
+      {" \n\t\r ", std::nullopt},
+      {std::string(kEmptyInbox), std::nullopt},
+      {R"({"schema_version": 1, "nodes": []})", std::nullopt},
+      {R"({"nodes": [1, "x"], "edges": [7]})", std::nullopt},  // quarantined below
+      {"{\"nodes\": [", "inbox json: "},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(inbox());
+    if (c.text) write_inbox(*c.text);
+    auto drained = drain_inbox_file(*writer_);
+    if (c.error) {
+      ASSERT_FALSE(drained) << *c.text;
+      EXPECT_TRUE(drained.error().starts_with(*c.error)) << drained.error();
+    } else {
+      ASSERT_TRUE(drained) << drained.error();
+      EXPECT_EQ(*drained, 0u);
+    }
+    if (c.text && c.text->find("[1, \"x\"]") == std::string::npos) {
+      EXPECT_EQ(base::read_whole_file(inbox()), *c.text);
+    }
+  }
+  // The file of which nothing could ever be imported was set aside once.
+  EXPECT_EQ(quarantined().size(), 1u);
+}
+
+TEST_F(InboxDrainTest, AnotherSchemaVersionIsQuarantinedWithItsReason) {
+  const auto before = inbox_import_counters().quarantined_total.load();
+  write_inbox(R"({"schema_version": "2", "nodes": [{"id": "n1", "node_type": "semantic"}]})");
+  auto drained = drain_inbox_file(*writer_);
+  ASSERT_FALSE(drained);
+  EXPECT_EQ(drained.error(), "unsupported schema_version '2' (expected '1')");
+  EXPECT_FALSE(std::filesystem::exists(inbox()));
+  EXPECT_EQ(quarantined().size(), 1u);
+  EXPECT_EQ(inbox_import_counters().quarantined_total.load(), before + 1);
+}
+
+TEST_F(InboxDrainTest, EachNodeFormIsImportedOnceAndWhatTheAgentMayNotBeGivenIsSkipped) {
+  auto own = vm::new_persona_node("wire-trait", 0.4f, {});
+  own.agent_id = std::string(kAgent);
+  auto foreign = vm::new_persona_node("foreign-trait", 0.4f, {});
+  foreign.agent_id = "someone-else";
+  vm::VeskMemoryNode state{.id = base::new_uuid_v4(),
+                           .agent_id = std::string(kAgent),
+                           .node_type = vm::RuntimeStateNode{.agent_id = std::string(kAgent)}};
+  auto nested = vm::new_persona_node("nested-trait", 0.3f, {});
+  const auto node_json = [](const vm::VeskMemoryNode& node) {
+    return nlohmann::json::parse(vm::memory_node_to_json(node));
+  };
+  const nlohmann::json document = {
+      {"schema_version", "1"},
+      {"source_features", {"inbox_v1"}},
+      {"nodes",
+       {{{"id", "n1"}, {"node_type", "Semantic"}},
+        {{"id", "p1"}, {"node_type", "patch"}, {"label", "retry-on-timeout"}},
+        {{"id", "s1"}, {"node_type", "semantic"}, {"tags", {"scope:everyone"}}},
+        {{"id", "s2"}, {"node_type", "semantic"}, {"tags", {"scope:org_shared"}}},
+        {{"id", "k1"}, {"node_type", "mystery"}},
+        node_json(own),
+        node_json(foreign),
+        node_json(state),
+        {{"id", "w"}, {"payload", {{"native_snapshot", node_json(nested)}}}}}},
+      {"edges",
+       {{{"source_id", "n1"}, {"target_id", "p1"}},
+        {{"src", "n1"},
+         {"dst", "s2"},
+         {"edge_type", "about"},
+         {"confidence", "high"},
+         {"weight", 0.2}},
+        {{"src", "n1"}, {"dst", "nowhere"}},
+        {{"dst", "p1"}}}}};
+  const auto scope_before = inbox_import_counters().invalid_scope_skipped_total.load();
+  write_inbox(document.dump());
+  auto drained = drain_inbox_file(*writer_);
+  ASSERT_TRUE(drained) << drained.error();
+  EXPECT_EQ(*drained, 5u);  // n1, p1, s2, the own wire node, the nested one
+  EXPECT_EQ(inbox_import_counters().invalid_scope_skipped_total.load(), scope_before + 2);
+  EXPECT_EQ(base::read_whole_file(inbox()), std::string(kEmptyInbox));
+
+  const auto n1 = inbox_id_to_uuid("n1");
+  EXPECT_EQ(base::to_string(n1), "f02ebad4-6380-5a07-a465-ef93967b0bd5");
+  with_store([&](vm::GraphMemoryStore& store) {
+    auto fact = store.read_node(n1);
+    EXPECT_TRUE(fact && *fact);
+    const auto& semantic = std::get<vm::SemanticNode>((*fact)->node_type);
+    EXPECT_EQ(semantic.fact, "(inbox semantic n1)");
+    EXPECT_FLOAT_EQ(semantic.confidence, 0.7f);
+    EXPECT_EQ(semantic.source_turn_id, n1);
+    EXPECT_EQ((*fact)->agent_id, kAgent);
+    auto procedure = store.read_node(inbox_id_to_uuid("p1"));
+    const auto& patch = std::get<vm::ProceduralNode>((*procedure)->node_type);
+    EXPECT_EQ(patch.pattern_name, "retry-on-timeout");
+    EXPECT_EQ(patch.patch_version, 1u);
+    EXPECT_FLOAT_EQ(*patch.confidence, 0.75f);
+    EXPECT_FALSE(*store.read_node(foreign.id));
+    EXPECT_FALSE(*store.read_node(state.id));
+    EXPECT_EQ((*store.read_node(nested.id))->agent_id, kAgent);
+    auto snapshot = vm::export_agent_graph(store, kAgent);
+    ASSERT_EQ(snapshot->edges.size(), 2u);
+    for (const auto& edge : snapshot->edges) {
+      EXPECT_FLOAT_EQ(edge.weight, 1.0f) << edge.edge_type;
+      EXPECT_TRUE(edge.edge_type == "references" || edge.edge_type == "about") << edge.edge_type;
+    }
+    // No edge of the file names a node the graph lacks: the next turn's check passes.
+    EXPECT_TRUE(vm::check_agent_graph(store, kAgent)->is_valid);
+    return 0;
+  });
+  // The same file again adds nothing twice.
+  write_inbox(document.dump());
+  ASSERT_TRUE(drain_inbox_file(*writer_));
+  with_store([&](vm::GraphMemoryStore& store) {
+    EXPECT_EQ(store.query_nodes_by_type("semantic")->size(), 2u);
+    return 0;
+  });
+}
+
+TEST(InboxIdTest, EveryStandardFormOfAUuidGivesThatUuid) {
+  const auto id = *base::parse_uuid("0f8fad5b-d9cb-469f-a165-70867728950e");
+  for (const auto* text :
+       {"0f8fad5b-d9cb-469f-a165-70867728950e", "0f8fad5bd9cb469fa16570867728950e",
+        "{0f8fad5b-d9cb-469f-a165-70867728950e}",
+        "urn:uuid:0f8fad5b-d9cb-469f-a165-70867728950e"}) {
+    EXPECT_EQ(inbox_id_to_uuid(text), id) << text;
+  }
+}
+
+}  // namespace
+}  // namespace velmiros::runtime

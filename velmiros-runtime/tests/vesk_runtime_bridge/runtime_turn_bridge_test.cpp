@@ -1,0 +1,118 @@
+// The host side of the language runtime: a runtime outcome summed up (tool calls, cost, the
+// status in the summary text), and the graph-patch host callback over a table of payloads, with
+// the writes it makes in a real graph file.
+#include "velmiros/runtime/vesk_runtime_bridge/runtime_turn_bridge.hpp"
+
+#include <gtest/gtest.h>
+
+#include "velmiros/base/uuid.hpp"
+#include "velmiros/runtime/loop/planner_metrics.hpp"
+#include "velmiros/test_support/test_dir.hpp"
+#include "vesk/memory/graph_store.hpp"
+
+namespace velmiros::runtime {
+namespace {
+
+namespace vr = vesk::runtime;
+namespace vm = vesk::memory;
+
+vr::PatchDispatchResult patch(std::optional<std::string> adapter, bool output) {
+  vr::PatchDispatchResult result;
+  result.adapter_name = std::move(adapter);
+  if (output) result.adapter_output = nlohmann::json::object();
+  return result;
+}
+
+TEST(RuntimeTurnResultTest, ToolCallsCostAndSummaryComeFromTheOutcome) {
+  vr::TurnOutcome outcome;
+  outcome.result.status = {vr::TurnStatus::Kind::StepLimitExceeded, 12};
+  outcome.result.steps_executed = 5;
+  outcome.result.patch_dispatch_results = {patch("graph_patch", true), patch("graph_patch", false),
+                                           patch("lint", false), patch(std::nullopt, false)};
+  RuntimeTurnRequest request{.tools_invoked = {"lint"}};
+  const auto result = build_runtime_turn_result(outcome, request);
+  EXPECT_EQ(result.output,
+            "[vesk-runtime] turn finished (episode_id=00000000-0000-0000-0000-000000000000, "
+            "status=StepLimitExceeded { steps_executed: 12 }, steps=5)");
+  EXPECT_EQ(result.tool_calls, (std::vector<std::string>{"lint", "graph_patch"}));
+  EXPECT_DOUBLE_EQ(*result.cost_estimate, 0.000005);
+  EXPECT_EQ(result.patch_dispatch_count, 4u);
+  EXPECT_EQ(result.patch_dispatch_adapter_output_count, 1u);
+
+  vr::TurnOutcome idle;
+  idle.warnings = {{"x", vr::TurnWritePhase::ExportRefresh}};
+  const auto quiet = build_runtime_turn_result(idle, {});
+  EXPECT_EQ(quiet.tool_calls, std::vector<std::string>{"turn"});
+  EXPECT_DOUBLE_EQ(*quiet.cost_estimate, 0.000000001);
+  EXPECT_TRUE(quiet.partial_success);
+  EXPECT_EQ(runtime_turn_telemetry(quiet)["warning_count"], 1);
+}
+
+class GraphPatchHostTest : public ::testing::Test {
+ protected:
+  GraphPatchHostTest() {
+    const auto path = vm::graph_database_path(home_.path(), "a");
+    std::filesystem::create_directories(path.parent_path());
+    store_.emplace(std::move(*vm::open_graph_memory_store(path)));
+    graph_ = [this](const std::function<void(vm::GraphMemoryStore&)>& routine) {
+      routine(*store_);
+      return std::optional<std::string>();
+    };
+  }
+  std::size_t semantic_count() { return store_->query_nodes_by_type("semantic")->size(); }
+
+  test_support::TestDir home_;
+  std::optional<vm::GraphMemoryStore> store_;
+  AgentGraphAccess graph_;
+};
+
+TEST_F(GraphPatchHostTest, PayloadsPassUnchangedAndRefusedWritesNameTheirCause) {
+  const auto nested = [](int depth) {
+    nlohmann::json value = nlohmann::json::array();
+    for (int i = 1; i < depth; ++i) value = nlohmann::json::array({value});
+    return value;
+  };
+  const struct {
+    nlohmann::json payload;
+    std::optional<std::string> error;  // a part of the error text
+  } cases[] = {
+      {"text", std::nullopt},
+      {nullptr, std::nullopt},
+      {nlohmann::json::array({1}), std::nullopt},
+      {{{"label", "p"}}, std::nullopt},
+      {{{"graph_writes", nlohmann::json::object()}}, std::nullopt},
+      {{{"graph_writes", nlohmann::json::array()}}, std::nullopt},
+      {{{"graph_writes", nested(48)}}, ""},  // deep enough, but no record
+      {{{"graph_writes", nested(49)}}, "graph_writes exceeds max JSON nesting depth (49 > 48)"},
+      {{{"graph_writes", {{{"node_type", "semantic"}}}}}, "label"},
+      {{{"graph_writes",
+         {{{"node_type", "semantic"}, {"label", "a"}},
+          {{"node_type", "Episode"}, {"label", "b"}}}}},
+       "episodic and patch writes are not allowed via apply_graph_writes"},
+  };
+  auto& counters = planner_counters();
+  for (const auto& c : cases) {
+    const auto errors_before = counters.graph_patch_adapter_errors_total.load();
+    const auto answer = host_graph_patch_dispatch("a", graph_, c.payload);
+    if (!c.error) {
+      ASSERT_TRUE(answer) << c.payload.dump() << ": " << answer.error();
+      EXPECT_EQ(*answer, c.payload);
+      EXPECT_EQ(counters.graph_patch_adapter_errors_total.load(), errors_before);
+    } else {
+      ASSERT_FALSE(answer) << c.payload.dump();
+      EXPECT_NE(answer.error().find(*c.error), std::string::npos) << answer.error();
+      EXPECT_EQ(counters.graph_patch_adapter_errors_total.load(), errors_before + 1);
+    }
+  }
+  EXPECT_EQ(semantic_count(), 0u);
+
+  const nlohmann::json good = {{"label", "p"},
+                               {"graph_writes", {{{"node_type", "Semantic"}, {"label", "kept"}}}}};
+  ASSERT_EQ(host_graph_patch_dispatch("a", graph_, good), good);
+  auto facts = store_->query_nodes_by_type("semantic");
+  ASSERT_EQ(facts->size(), 1u);
+  EXPECT_EQ((*facts)[0].agent_id, "a");
+}
+
+}  // namespace
+}  // namespace velmiros::runtime
