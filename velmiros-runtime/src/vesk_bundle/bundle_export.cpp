@@ -173,7 +173,8 @@ std::vector<std::string> workflow_tools(const json& workflow) {
       if (!step.is_object() || step.value("op", json()) != "R") continue;
       const auto adapter = step.find("adapter");
       if (adapter == step.end() || !adapter->is_string()) continue;
-      const auto name = text::trim_white_space(adapter->get<std::string>());
+      const auto& written = adapter->get_ref<const std::string&>();
+      const auto name = text::trim_white_space(written);
       if (!name.empty()) tools.emplace(name);
     }
   }

@@ -1634,13 +1634,13 @@ TEST_F(AgentLoopTest, AnAgentOnTheRuntimeEngineTakesItsRuntimeTurnBeforeTheLoopA
   auto driver = std::make_shared<FakeLlmDriver>();
   driver->answer(answer("Hello back."));
   driver->answer(answer("Again."));
-  auto first = run("please summarise the deployment pipeline notes", driver);
+  auto first = run("search the web for the deployment pipeline notes and list them", driver);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->response, "Hello back.");
   ASSERT_EQ(runtime_telemetry_.size(), 1u);
   EXPECT_EQ(runtime_telemetry_[0]["turn_status"], "Ok");
   EXPECT_EQ(runtime_telemetry_[0]["partial_success"], false);
-  ASSERT_TRUE(run("and the rollback steps?", driver).has_value());
+  ASSERT_TRUE(run("now search the web for the rollback steps of that pipeline", driver).has_value());
   const auto state = (*writer)->with_store(
       [&](vesk::memory::GraphMemoryStore& store) { return store.load_runtime_state(agent_id); });
   ASSERT_TRUE(state && *state && **state);
@@ -1649,7 +1649,7 @@ TEST_F(AgentLoopTest, AnAgentOnTheRuntimeEngineTakesItsRuntimeTurnBeforeTheLoopA
   // Switched off for the whole daemon, the prelude does not run.
   env_ = test_env({{"VELMIROS_DISABLE_VESK_RUNTIME_ENGINE", " yes "}});
   driver->answer(answer("Third."));
-  ASSERT_TRUE(run("one more", driver).has_value());
+  ASSERT_TRUE(run("search the web for one more pipeline document", driver).has_value());
   EXPECT_EQ(runtime_telemetry_.size(), 2u);
 }
 

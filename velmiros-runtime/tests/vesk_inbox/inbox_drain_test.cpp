@@ -137,7 +137,7 @@ TEST_F(InboxDrainTest, EachNodeFormIsImportedOnceAndWhatTheAgentMayNotBeGivenIsS
 
   const auto n1 = inbox_id_to_uuid("n1");
   EXPECT_EQ(base::to_string(n1), "f02ebad4-6380-5a07-a465-ef93967b0bd5");
-  with_store([&](vm::GraphMemoryStore& store) {
+  with_store([&](vm::GraphMemoryStore& store) -> int {
     auto fact = store.read_node(n1);
     EXPECT_TRUE(fact && *fact);
     const auto& semantic = std::get<vm::SemanticNode>((*fact)->node_type);
@@ -154,7 +154,7 @@ TEST_F(InboxDrainTest, EachNodeFormIsImportedOnceAndWhatTheAgentMayNotBeGivenIsS
     EXPECT_FALSE(*store.read_node(state.id));
     EXPECT_EQ((*store.read_node(nested.id))->agent_id, kAgent);
     auto snapshot = vm::export_agent_graph(store, kAgent);
-    ASSERT_EQ(snapshot->edges.size(), 2u);
+    EXPECT_EQ(snapshot->edges.size(), 2u);
     for (const auto& edge : snapshot->edges) {
       EXPECT_FLOAT_EQ(edge.weight, 1.0f) << edge.edge_type;
       EXPECT_TRUE(edge.edge_type == "references" || edge.edge_type == "about") << edge.edge_type;
@@ -166,7 +166,7 @@ TEST_F(InboxDrainTest, EachNodeFormIsImportedOnceAndWhatTheAgentMayNotBeGivenIsS
   // The same file again adds nothing twice.
   write_inbox(document.dump());
   ASSERT_TRUE(drain_inbox_file(*writer_));
-  with_store([&](vm::GraphMemoryStore& store) {
+  with_store([&](vm::GraphMemoryStore& store) -> int {
     EXPECT_EQ(store.query_nodes_by_type("semantic")->size(), 2u);
     return 0;
   });

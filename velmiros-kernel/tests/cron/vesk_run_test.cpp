@@ -1,0 +1,136 @@
+// vesk_run cron jobs on a booted kernel, run by a stand-in `vesk` program (a shell script that
+// prints its arguments, what it was handed in its environment, the frame file and the program):
+// the whole run with its delivery, frame and bundle export, and the failures of a program
+// outside the library, a program that exits non-zero and a command-line program that is missing.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "fake_provider_kernel.hpp"
+#include "kernel_test_support.hpp"
+#include "velmiros/kernel/cron/cron_scheduler.hpp"
+#include "velmiros/kernel/cron/cron_service.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/test_support/fake_provider_server.hpp"
+
+namespace velmiros::kernel {
+namespace {
+
+using testing::TestHome;
+
+constexpr std::string_view kStandIn = R"(#!/bin/sh
+for last; do :; done
+case "$last" in *fail*) echo "broken program" >&2; exit 3;; esac
+echo "args: $*"
+echo "allow_ir=$VESK_ALLOW_IR_DECLARED_ADAPTERS base=$VELMIROS_DAEMON_BASE_URL"
+for a; do case "$a" in @*) cat "${a#@}"; echo;; esac; done
+cat "$last"
+)";
+
+class VeskRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto booted = boot_with_config(testing::fake_provider_kernel_config(home_, server_));
+    ASSERT_TRUE(booted) << booted.error().text();
+    kernel_ = *booted;
+    auto id = kernel_->agents().spawn_agent(testing::fake_provider_manifest("runner"));
+    ASSERT_TRUE(id) << id.error().text();
+    agent_ = *id;
+    cli_ = home_.write("tools/vesk", kStandIn);
+    std::filesystem::permissions(cli_, std::filesystem::perms::owner_all);
+    home_.write("vesk-library/examples/hello.vesk", "S app core hello\n");
+    home_.write("vesk-library/examples/fail.vesk", "S app core fail\n");
+    home_.write("outside.vesk", "S app core outside\n");
+  }
+  void TearDown() override {
+    if (kernel_) kernel_->shutdown();
+  }
+
+  std::expected<std::string, std::string> run(types::CronAction::VeskRun action,
+                                              const std::string& name = "nightly") {
+    CronJob job;
+    job.id = base::new_uuid_v4();
+    job.agent_id = agent_;
+    job.name = name;
+    job.action.value = std::move(action);
+    return kernel_->cron().execute(job);
+  }
+
+  TestHome home_;
+  test_support::FakeProviderServer server_;
+  std::shared_ptr<Kernel> kernel_;
+  AgentId agent_;
+  std::filesystem::path cli_;
+};
+
+TEST_F(VeskRunTest, AProgramRunsWithItsFrameAndItsAgentsBundleIsExportedAfterwards) {
+  auto output = run({.program_path = "examples/hello.vesk",
+                     .vesk_binary = cli_.string(),
+                     .frame = nlohmann::json{{"city", "Oslo"}}});
+  ASSERT_TRUE(output) << output.error();
+  EXPECT_NE(output->find("args: run --enable-adapter http --frame-json @"), std::string::npos)
+      << *output;
+  EXPECT_NE(output->find("allow_ir=1 base=http://"), std::string::npos) << *output;
+  EXPECT_NE(output->find(R"({"city":"Oslo"})"), std::string::npos) << *output;
+  EXPECT_NE(output->find("S app core hello"), std::string::npos) << *output;
+  // The frame file is gone once the run ended.
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("velmiros-vesk-frame-") &&
+                 output->find(entry.path().string()) != std::string::npos);
+  }
+  // The export runs beside the run; the bundle carries the agent and the default workflow.
+  const auto bundle = home_.path() / "agents" / base::to_string(agent_) / "bundle.veskbundle";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!std::filesystem::exists(bundle) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(std::filesystem::exists(bundle));
+  const auto written = nlohmann::json::parse(home_.read(bundle.lexically_relative(home_.path())));
+  EXPECT_EQ(written["agent_id"], base::to_string(agent_));
+  EXPECT_EQ(written["workflow"]["ir_version"], "1.0.0");
+
+  // JSON output asked for: the program's JSON pretty-printed.
+  home_.write("tools/json-vesk", "#!/bin/sh\necho '{\"b\":1,\"a\":[2]}'\n");
+  std::filesystem::permissions(home_.path() / "tools/json-vesk", std::filesystem::perms::owner_all);
+  auto json = run({.program_path = "examples/hello.vesk",
+                   .vesk_binary = (home_.path() / "tools/json-vesk").string(),
+                   .json_output = true});
+  ASSERT_TRUE(json) << json.error();
+  EXPECT_EQ(*json, "{\n  \"a\": [\n    2\n  ],\n  \"b\": 1\n}");
+}
+
+TEST_F(VeskRunTest, RunsThatCannotStartOrFailNameTheirCause) {
+  const struct {
+    types::CronAction::VeskRun action;
+    std::string error;  // the start of the error text
+  } cases[] = {
+      {{.program_path = "../outside.vesk", .vesk_binary = cli_.string()},
+       "VESK program path escapes vesk-library"},
+      {{.program_path = (home_.path() / "outside.vesk").string(), .vesk_binary = cli_.string()},
+       "VESK program path escapes vesk-library"},
+      {{.program_path = "examples/missing.vesk", .vesk_binary = cli_.string()},
+       "VESK program not found ("},
+      {{.program_path = "examples", .vesk_binary = cli_.string()}, "not a file: "},
+      {{.program_path = "examples/hello.vesk", .cwd = "..", .vesk_binary = cli_.string()},
+       "cwd escapes vesk-library"},
+      {{.program_path = "examples/fail.vesk", .vesk_binary = cli_.string()},
+       "vesk exited with exit code: 3: --- stderr ---\nbroken program"},
+      {{.program_path = "examples/hello.vesk", .vesk_binary = "/nonexistent/vesk"},
+       "failed to spawn vesk (/nonexistent/vesk): "},
+  };
+  for (const auto& c : cases) {
+    auto output = run(c.action);
+    ASSERT_FALSE(output) << c.action.program_path;
+    EXPECT_TRUE(output.error().starts_with(c.error)) << output.error();
+  }
+  auto missing = run({.program_path = "examples/hello.vesk", .vesk_binary = "/nonexistent/vesk"});
+  EXPECT_TRUE(missing.error().ends_with(
+      " \u2014 Install VESK or set VELMIROS_VESK_BIN to the full path to the `vesk` executable."));
+}
+
+}  // namespace
+}  // namespace velmiros::kernel
