@@ -21,6 +21,7 @@
 #include "velmiros/channels/telegram/telegram_adapter.hpp"
 #include "velmiros/channels/twitch/twitch_adapter.hpp"
 #include "velmiros/channels/types/adapter_http.hpp"
+#include "velmiros/channels/webex/webex_adapter.hpp"
 #include "velmiros/channels/webhook/webhook_adapter.hpp"
 #include "velmiros/channels/whatsapp/whatsapp_adapter.hpp"
 #include "velmiros/channels/xmpp/xmpp_adapter.hpp"
@@ -388,6 +389,23 @@ std::optional<AdapterEntry> gitter_entry(const kernel::Kernel& kernel,
       section.default_agent};
 }
 
+// Webex's addresses: VELMIROS_WEBEX_API_URL (REST, with its version path) and
+// VELMIROS_WEBEX_EVENTS_URL (the event WebSocket).
+std::optional<AdapterEntry> webex_entry(const kernel::Kernel& kernel,
+                                        const types::ChannelsConfig& channels,
+                                        const ChannelEndpoints& /*endpoints*/) {
+  const auto& section = *channels.webex;
+  auto token = read_channel_token(kernel, section.bot_token_env, "Webex");
+  if (!token) return std::nullopt;
+  channels::WebexSettings settings;
+  settings.api_base = setting_or("VELMIROS_WEBEX_API_URL", channels::kWebexPublicApi);
+  settings.events_url = setting_or("VELMIROS_WEBEX_EVENTS_URL", channels::kWebexPublicEvents);
+  return AdapterEntry{
+      std::make_shared<channels::WebexAdapter>(extensions::SecretText(std::move(*token)),
+                                               section.allowed_rooms.items, std::move(settings)),
+      section.default_agent};
+}
+
 using AdapterMaker = std::optional<AdapterEntry> (*)(const kernel::Kernel&,
                                                      const types::ChannelsConfig&,
                                                      const ChannelEndpoints&);
@@ -399,7 +417,7 @@ std::vector<AdapterEntry> build_adapters(const kernel::Kernel& kernel,
       {"telegram", telegram_entry}, {"discord", discord_entry}, {"slack", slack_entry},
       {"whatsapp", whatsapp_entry}, {"webhook", webhook_entry}, {"signal", signal_entry},
       {"irc", irc_entry},           {"twitch", twitch_entry},   {"xmpp", xmpp_entry},
-      {"mumble", mumble_entry},     {"gitter", gitter_entry}};
+      {"mumble", mumble_entry},     {"gitter", gitter_entry},   {"webex", webex_entry}};
   std::vector<AdapterEntry> out;
   for (const auto& [name, present] : configured_sections(channels)) {
     if (!present) continue;

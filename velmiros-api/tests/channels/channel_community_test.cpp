@@ -12,7 +12,9 @@
 #include "velmiros/api/channels/channel_bridge.hpp"
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
+#include "velmiros/test_support/fake_websocket_server.hpp"
 #include "velmiros/types/config/gitter.hpp"
+#include "velmiros/types/config/webex.hpp"
 
 namespace velmiros::api {
 namespace {
@@ -54,8 +56,8 @@ class Recorded {
 class ChannelCommunityTest : public testing::BootedApiTest {
  protected:
   static constexpr const char* kVariables[] = {
-      "VELMIROS_TEST_CHAT_TOKEN", "VELMIROS_GITTER_API_URL",    "VELMIROS_GITTER_STREAM_URL",
-      "VELMIROS_WEBEX_API_URL",   "VELMIROS_WEBEX_DEVICES_URL", "VELMIROS_GUILDED_API_URL",
+      "VELMIROS_TEST_CHAT_TOKEN", "VELMIROS_GITTER_API_URL",   "VELMIROS_GITTER_STREAM_URL",
+      "VELMIROS_WEBEX_API_URL",   "VELMIROS_WEBEX_EVENTS_URL", "VELMIROS_GUILDED_API_URL",
       "VELMIROS_GUILDED_WS_URL",  "VELMIROS_TWIST_API_URL"};
   void SetUp() override {
     for (const char* name : kVariables) base::process_env().remove(name);
@@ -100,6 +102,42 @@ TEST_F(ChannelCommunityTest, AGitterRoomMessageReachesTheAgentAndTheReplyIsPoste
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0].at("text"), "hello from the agent");
   EXPECT_EQ(state_->channels->running(), (std::vector<std::string>{"gitter"}));
+  ASSERT_FALSE(provider_.requests().empty());
+  EXPECT_NE(provider_.requests().back().body.find("hi agent"), std::string::npos);
+}
+
+TEST_F(ChannelCommunityTest, AWebexPostReachesTheAgentAndTheReplyIsPostedIntoItsRoom) {
+  FakeHttpServer rest([this](const FakeHttpServer::Request& request, auto& connection) {
+    recorded_.add(request);
+    if (request.target == "/v1/people/me") {
+      connection.respond(200, "", R"({"id":"bot-person","displayName":"Vel"})");
+    } else if (request.target == "/v1/messages/m1") {
+      connection.respond(200, "",
+                         R"({"text":"hi agent","personEmail":"al@x","personId":"p1",)"
+                         R"("roomId":"room1","roomType":"direct"})");
+    } else {
+      connection.respond(200, "", "{}");
+    }
+  });
+  test_support::FakeWebSocketServer events([](test_support::FakeWebSocketServer::Connection& c) {
+    c.send_text(R"({"data":{"activity":{"verb":"post","actor":{"id":"p1"},)"
+                R"("object":{"id":"m1"},"target":{"id":"room1"}}}})");
+    while (c.read_text(30s)) {
+    }
+  });
+  base::process_env().set("VELMIROS_WEBEX_API_URL", rest.url("/v1"));
+  base::process_env().set("VELMIROS_WEBEX_EVENTS_URL", events.url("/v1/apps/wx2/registrations"));
+  provider_.enqueue(test_support::ScriptedReply::of_text("hello from the agent"));
+  boot([&](types::KernelConfig& config) {
+    types::WebexConfig section;
+    section.bot_token_env = "VELMIROS_TEST_CHAT_TOKEN";
+    section.default_agent = "scribe";
+    config.channels.webex = section;
+  });
+  auto posted = recorded_.wait_bodies("POST", "/v1/messages", 1);
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0], (json{{"roomId", "room1"}, {"text", "hello from the agent"}}));
+  EXPECT_EQ(state_->channels->running(), (std::vector<std::string>{"webex"}));
   ASSERT_FALSE(provider_.requests().empty());
   EXPECT_NE(provider_.requests().back().body.find("hi agent"), std::string::npos);
 }
