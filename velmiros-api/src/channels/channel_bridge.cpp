@@ -14,6 +14,7 @@
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/channels/discord/discord_adapter.hpp"
 #include "velmiros/channels/gitter/gitter_adapter.hpp"
+#include "velmiros/channels/guilded/guilded_adapter.hpp"
 #include "velmiros/channels/irc/irc_adapter.hpp"
 #include "velmiros/channels/mumble/mumble_adapter.hpp"
 #include "velmiros/channels/signal/signal_adapter.hpp"
@@ -406,6 +407,23 @@ std::optional<AdapterEntry> webex_entry(const kernel::Kernel& kernel,
       section.default_agent};
 }
 
+// Guilded's addresses: VELMIROS_GUILDED_API_URL (REST, with its version path) and
+// VELMIROS_GUILDED_WS_URL (the bot WebSocket).
+std::optional<AdapterEntry> guilded_entry(const kernel::Kernel& kernel,
+                                          const types::ChannelsConfig& channels,
+                                          const ChannelEndpoints& /*endpoints*/) {
+  const auto& section = *channels.guilded;
+  auto token = read_channel_token(kernel, section.bot_token_env, "Guilded");
+  if (!token) return std::nullopt;
+  channels::GuildedSettings settings;
+  settings.api_base = setting_or("VELMIROS_GUILDED_API_URL", channels::kGuildedPublicApi);
+  settings.gateway_url = setting_or("VELMIROS_GUILDED_WS_URL", channels::kGuildedPublicGateway);
+  return AdapterEntry{
+      std::make_shared<channels::GuildedAdapter>(extensions::SecretText(std::move(*token)),
+                                                 section.server_ids.items, std::move(settings)),
+      section.default_agent};
+}
+
 using AdapterMaker = std::optional<AdapterEntry> (*)(const kernel::Kernel&,
                                                      const types::ChannelsConfig&,
                                                      const ChannelEndpoints&);
@@ -417,7 +435,8 @@ std::vector<AdapterEntry> build_adapters(const kernel::Kernel& kernel,
       {"telegram", telegram_entry}, {"discord", discord_entry}, {"slack", slack_entry},
       {"whatsapp", whatsapp_entry}, {"webhook", webhook_entry}, {"signal", signal_entry},
       {"irc", irc_entry},           {"twitch", twitch_entry},   {"xmpp", xmpp_entry},
-      {"mumble", mumble_entry},     {"gitter", gitter_entry},   {"webex", webex_entry}};
+      {"mumble", mumble_entry},     {"gitter", gitter_entry},   {"webex", webex_entry},
+      {"guilded", guilded_entry}};
   std::vector<AdapterEntry> out;
   for (const auto& [name, present] : configured_sections(channels)) {
     if (!present) continue;

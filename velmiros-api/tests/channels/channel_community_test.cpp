@@ -14,6 +14,7 @@
 #include "velmiros/test_support/fake_http_server.hpp"
 #include "velmiros/test_support/fake_websocket_server.hpp"
 #include "velmiros/types/config/gitter.hpp"
+#include "velmiros/types/config/guilded.hpp"
 #include "velmiros/types/config/webex.hpp"
 
 namespace velmiros::api {
@@ -138,6 +139,40 @@ TEST_F(ChannelCommunityTest, AWebexPostReachesTheAgentAndTheReplyIsPostedIntoIts
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0], (json{{"roomId", "room1"}, {"text", "hello from the agent"}}));
   EXPECT_EQ(state_->channels->running(), (std::vector<std::string>{"webex"}));
+  ASSERT_FALSE(provider_.requests().empty());
+  EXPECT_NE(provider_.requests().back().body.find("hi agent"), std::string::npos);
+}
+
+TEST_F(ChannelCommunityTest, AGuildedMentionReachesTheAgentAndTheReplyIsPostedIntoItsChannel) {
+  FakeHttpServer rest([this](const FakeHttpServer::Request& request, auto& connection) {
+    recorded_.add(request);
+    if (request.target == "/api/v1/users/@me") {
+      connection.respond(200, "", R"({"user":{"id":"bot-user"}})");
+    } else {
+      connection.respond(200, "", "{}");
+    }
+  });
+  test_support::FakeWebSocketServer gateway([](test_support::FakeWebSocketServer::Connection& c) {
+    c.send_text(R"({"t":"ChatMessageCreated","d":{"serverId":"s1","message":{"id":"m1",)"
+                R"("channelId":"chan1","createdBy":"u1","content":"hi agent",)"
+                R"("mentions":{"users":[{"id":"bot-user"}]}}}})");
+    while (c.read_text(30s)) {
+    }
+  });
+  base::process_env().set("VELMIROS_GUILDED_API_URL", rest.url("/api/v1"));
+  base::process_env().set("VELMIROS_GUILDED_WS_URL", gateway.url("/websocket/v1"));
+  provider_.enqueue(test_support::ScriptedReply::of_text("hello from the agent"));
+  boot([&](types::KernelConfig& config) {
+    types::GuildedConfig section;
+    section.bot_token_env = "VELMIROS_TEST_CHAT_TOKEN";
+    section.server_ids.items = {"s1"};
+    section.default_agent = "scribe";
+    config.channels.guilded = section;
+  });
+  auto posted = recorded_.wait_bodies("POST", "/api/v1/channels/chan1/messages", 1);
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0], (json{{"content", "hello from the agent"}}));
+  EXPECT_EQ(state_->channels->running(), (std::vector<std::string>{"guilded"}));
   ASSERT_FALSE(provider_.requests().empty());
   EXPECT_NE(provider_.requests().back().body.find("hi agent"), std::string::npos);
 }
