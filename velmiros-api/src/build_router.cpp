@@ -421,6 +421,7 @@ std::pair<std::shared_ptr<ApiRouter>, std::shared_ptr<AppState>> build_router(
           return std::move(*url);
         });
   }
+  if (auto core = kernel->core.lock()) core->attach_uploads(state->uploads);
   spawn_dashboard_updater(config.home_dir, state);
 
   std::vector<std::string> origins = cors_allowed_origins(config.api_key, listen);

@@ -3,6 +3,7 @@
 
 #include "velmiros/api/routes/agents/agent_routes.hpp"
 #include "velmiros/base/uuid.hpp"
+#include "velmiros/runtime/tools/media/canvas_html.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::api {
@@ -70,6 +71,14 @@ void flush_text_delta(const WsSender& sender, std::string& pending) {
   pending.clear();  // sent or lost, it is not sent again
 }
 
+// The canvas as the browser may show it: only what the canvas checks pass, reduced to the
+// allowed markup; nothing of a refused canvas.
+std::string canvas_frame_html(const nlohmann::json& input) {
+  const std::string html = member_text(input, "html", "");
+  auto checked = runtime::tools::check_canvas_html(html, runtime::tools::kMaxCanvasHtmlBytes);
+  return checked ? runtime::tools::sanitize_canvas_html(*checked) : std::string();
+}
+
 }  // namespace
 
 std::optional<nlohmann::json> ws_stream_event_json(const runtime::StreamEvent& event,
@@ -87,7 +96,7 @@ std::optional<nlohmann::json> ws_stream_event_json(const runtime::StreamEvent& e
             return nlohmann::json{{"type", "canvas"},
                                   {"id", e.id},
                                   {"canvas_id", base::to_string(base::new_uuid_v4())},
-                                  {"html", member_text(e.input, "html", "")},
+                                  {"html", canvas_frame_html(e.input)},
                                   {"title", member_text(e.input, "title", "Canvas")}};
           }
           if (level == 0) return std::nullopt;

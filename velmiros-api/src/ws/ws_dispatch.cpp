@@ -20,6 +20,7 @@
 #include "velmiros/kernel/turns/turn_answer.hpp"
 #include "velmiros/kernel/uploads/attached_turn.hpp"
 #include "velmiros/kernel/uploads/spoken_reply.hpp"
+#include "velmiros/kernel/uploads/upload_transcription.hpp"
 #include "velmiros/runtime/loop/reply_directives.hpp"
 #include "velmiros/runtime/media/local_voice.hpp"
 #include "velmiros/text/ascii.hpp"
@@ -96,8 +97,8 @@ void send_vision_refusal(const WsConnectionContext& c, const std::string& model)
 }
 
 // The message and its attachments as the kernel's turn, prepared as the message route prepares
-// them. Audio without a stored transcript is refused (this daemon has no speech-to-text), and
-// images for a model that cannot read them; each refusal is sent and gives nothing.
+// them. Images for a model that cannot read them are refused: the refusal is sent and gives
+// nothing.
 std::optional<kernel::MessageRequest> prepare_message(
     const WsConnectionContext& c, kernel::Kernel& core, const std::string& text,
     const std::vector<kernel::AttachmentRef>& attachments) {
@@ -119,15 +120,13 @@ std::optional<kernel::MessageRequest> prepare_message(
     return turn;
   }
   kernel::UploadRegistry& uploads = *c.state->uploads;
-  if (kernel::has_untranscribed_audio(uploads, attachments)) {
-    send(c, ws_error_frame(kVoiceInputUnavailable));
-    return std::nullopt;
-  }
   auto entry = core.agents().registry().agent_entry_snapshot(c.agent);
   std::optional<std::filesystem::path> workspace;
   if (entry) workspace = entry->manifest.workspace;
-  auto turn =
-      kernel::prepare_attached_turn(uploads, text, attachments, workspace, kernel::Transcriber{});
+  // Audio without a stored transcript is heard now; what still cannot be heard is left to the
+  // agent's transcription tool through the voice notes.
+  auto turn = kernel::prepare_attached_turn(uploads, text, attachments, workspace,
+                                            kernel::media_transcriber(core.media_engine()));
   if (turn.content_blocks) {
     const std::string model = entry ? entry->manifest.model.model : std::string();
     if (model_supports_vision(core, model) != true) {

@@ -348,8 +348,10 @@ class AgentTableHandle final : public runtime::KernelHandle {
     if (!k || !k->services().a2a_agent_url) return std::nullopt;
     return k->services().a2a_agent_url(name);
   }
-  std::optional<std::string> channel_default_recipient(const std::string&) override {
-    return std::nullopt;
+  std::optional<std::string> channel_default_recipient(const std::string& channel) override {
+    auto k = lock();
+    if (!k || !k->services().channel_default_recipient) return std::nullopt;
+    return k->services().channel_default_recipient(channel);
   }
   runtime::HandleResult<std::string> channel_send(const std::string& channel,
                                                   const std::string& recipient,
@@ -360,16 +362,49 @@ class AgentTableHandle final : public runtime::KernelHandle {
     if (!k->services().channel_send) return unavailable<std::string>("channel_send");
     return k->services().channel_send(channel, recipient, message, std::move(thread));
   }
-  runtime::HandleResult<std::string> channel_send_media(const std::string&, const std::string&,
-                                                        const std::string&, const std::string&,
-                                                        const nlohmann::json&) override {
-    return unavailable<std::string>("channel_send_media");
+  // `extra` holds the optional "caption", "filename" and "thread_id" texts.
+  runtime::HandleResult<std::string> channel_send_media(const std::string& channel,
+                                                        const std::string& recipient,
+                                                        const std::string& kind,
+                                                        const std::string& url,
+                                                        const nlohmann::json& extra) override {
+    auto k = lock();
+    if (!k) return missing<std::string>();
+    if (!k->services().channel_send_content) return unavailable<std::string>("channel_send_media");
+    const auto text_of = [&](const char* key) -> std::optional<std::string> {
+      if (!extra.is_object() || !extra.contains(key) || !extra[key].is_string())
+        return std::nullopt;
+      return extra[key].get<std::string>();
+    };
+    channels::ChannelContent content;
+    if (kind == "image") {
+      content.value = channels::ChannelContent::Image{url, text_of("caption")};
+    } else if (kind == "file") {
+      content.value = channels::ChannelContent::File{url, text_of("filename").value_or("file")};
+    } else {
+      return std::unexpected("Unsupported media type: '" + kind + "'. Use 'image' or 'file'.");
+    }
+    auto sent = k->services().channel_send_content(channel, recipient, std::move(content),
+                                                   text_of("thread_id"));
+    if (!sent) return std::unexpected("Channel media send failed: " + sent.error());
+    return kind + " sent to " + recipient + " via " + channel;
   }
-  runtime::HandleResult<std::string> channel_send_file(const std::string&, const std::string&,
-                                                       const std::vector<std::uint8_t>&,
-                                                       const std::string&, const std::string&,
-                                                       std::optional<std::string>) override {
-    return unavailable<std::string>("channel_send_file");
+  runtime::HandleResult<std::string> channel_send_file(const std::string& channel,
+                                                       const std::string& recipient,
+                                                       const std::vector<std::uint8_t>& bytes,
+                                                       const std::string& file_name,
+                                                       const std::string& media_type,
+                                                       std::optional<std::string> thread) override {
+    auto k = lock();
+    if (!k) return missing<std::string>();
+    if (!k->services().channel_send_content) return unavailable<std::string>("channel_send_file");
+    channels::ChannelContent content;
+    content.value = channels::ChannelContent::FileData{std::string(bytes.begin(), bytes.end()),
+                                                       file_name, media_type};
+    auto sent = k->services().channel_send_content(channel, recipient, std::move(content),
+                                                   std::move(thread));
+    if (!sent) return std::unexpected("Channel file send failed: " + sent.error());
+    return "File '" + file_name + "' sent to " + recipient + " via " + channel;
   }
 
   void touch_agent(const std::string& id) override {

@@ -3,11 +3,18 @@
 
 namespace velmiros::kernel {
 
-std::expected<std::string, std::string> send_on_channel(const ChannelAdapterMap& adapters,
-                                                        std::string_view channel,
-                                                        std::string_view recipient,
-                                                        std::string message,
-                                                        std::optional<std::string> thread_id) {
+std::optional<std::string> default_channel_recipient(const types::ChannelsConfig& channels,
+                                                     std::string_view channel) {
+  if (channel == "telegram" && channels.telegram) return channels.telegram->default_chat_id;
+  if (channel == "discord" && channels.discord) return channels.discord->default_channel_id;
+  return std::nullopt;
+}
+
+std::expected<void, std::string> send_content_on_channel(const ChannelAdapterMap& adapters,
+                                                         std::string_view channel,
+                                                         std::string_view recipient,
+                                                         channels::ChannelContent content,
+                                                         std::optional<std::string> thread_id) {
   auto adapter = adapters.get(channel);
   if (!adapter) {
     std::string known;
@@ -17,9 +24,20 @@ std::expected<std::string, std::string> send_on_channel(const ChannelAdapterMap&
                                           : " (running: " + known + ")"));
   }
   channels::ChannelUser user{std::string(recipient), {}, std::nullopt};
-  auto content = channels::ChannelContent::text(std::move(message));
   auto sent = thread_id ? (*adapter)->send_in_thread(user, std::move(content), *thread_id)
                         : (*adapter)->send(user, std::move(content));
+  if (!sent) return std::unexpected(sent.error());
+  return {};
+}
+
+std::expected<std::string, std::string> send_on_channel(const ChannelAdapterMap& adapters,
+                                                        std::string_view channel,
+                                                        std::string_view recipient,
+                                                        std::string message,
+                                                        std::optional<std::string> thread_id) {
+  auto sent = send_content_on_channel(adapters, channel, recipient,
+                                      channels::ChannelContent::text(std::move(message)),
+                                      std::move(thread_id));
   if (!sent) return std::unexpected(sent.error());
   return "Message sent to " + std::string(recipient) + " via " + std::string(channel);
 }

@@ -24,6 +24,8 @@
 #include "velmiros/runtime/graph_memory/graph_memory_exports.hpp"
 #include "velmiros/runtime/llm/native_infer_routing.hpp"
 #include "velmiros/runtime/llm/native_infer_teardown.hpp"
+#include "velmiros/runtime/media/media_engine.hpp"
+#include "velmiros/runtime/media/tts.hpp"
 #include "velmiros/runtime/operator_terminal/operator_terminal_manager.hpp"
 #include "velmiros/wire/peer/peer_node.hpp"
 
@@ -110,6 +112,15 @@ Kernel::Kernel(Parts parts)
   services.channel_send = [this](const std::string& channel, const std::string& recipient,
                                  const std::string& message, std::optional<std::string> thread) {
     return send_on_channel(channel_adapters_, channel, recipient, message, std::move(thread));
+  };
+  services.channel_send_content = [this](const std::string& channel, const std::string& recipient,
+                                         channels::ChannelContent content,
+                                         std::optional<std::string> thread) {
+    return send_content_on_channel(channel_adapters_, channel, recipient, std::move(content),
+                                   std::move(thread));
+  };
+  services.channel_default_recipient = [this](const std::string& channel) {
+    return default_channel_recipient(config().channels, channel);
   };
   services.channel_adapter_names = [this] { return channel_adapters_.names(); };
   services.list_a2a_agents = [this] {
@@ -230,6 +241,9 @@ Kernel::Kernel(Parts parts)
   adaptive_eco_ = agents_->config().adaptive_eco;
   global_budget_ = agents_->config().budget;
   local_voice_ = agents_->config().local_voice;
+  media_engine_ =
+      std::make_shared<runtime::media::MediaEngine>(agents_->config().media, local_voice_);
+  tts_engine_ = std::make_shared<runtime::media::TtsEngine>(agents_->config().tts);
   efficient_modes_ = std::make_unique<EfficientModeState>(
       [pool = memory_->pool()](const AgentId& agent, std::size_t limit) {
         return recent_semantic_scores(*pool, agent, limit);
@@ -266,6 +280,11 @@ types::BudgetConfig Kernel::global_budget() const {
 void Kernel::replace_global_budget(types::BudgetConfig budget) {
   std::unique_lock lock(budget_mutex_);
   global_budget_ = std::move(budget);
+}
+
+void Kernel::attach_uploads(std::shared_ptr<UploadRegistry> uploads) {
+  std::lock_guard lock(uploads_mutex_);
+  uploads_ = std::move(uploads);
 }
 
 types::LocalVoiceConfig Kernel::local_voice_config() const {

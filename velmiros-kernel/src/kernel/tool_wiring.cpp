@@ -25,6 +25,23 @@
 
 namespace velmiros::kernel {
 
+std::function<bool(std::string_view)> Kernel::may_read_upload_of(
+    const std::optional<AgentId>& caller) const {
+  std::weak_ptr<UploadRegistry> weak;
+  {
+    std::lock_guard lock(uploads_mutex_);
+    weak = uploads_;
+  }
+  if (!caller) return {};
+  // Only an upload made for the calling agent: another agent's voice and files stay its own.
+  return [weak, agent = base::to_string(*caller)](std::string_view file_id) {
+    auto uploads = weak.lock();
+    if (!uploads) return false;
+    auto entry = uploads->entries.get(std::string(file_id));
+    return entry && entry->agent_id == agent;
+  };
+}
+
 runtime::ToolRunContext Kernel::tool_run_context(const std::optional<AgentId>& caller) {
   runtime::ToolRunContext base;
   base.tools.substrate = memory();
@@ -34,6 +51,10 @@ runtime::ToolRunContext Kernel::tool_run_context(const std::optional<AgentId>& c
   if (mcp()) base.mcp_connections = mcp()->connections();
   base.tools.web = web_tools_;
   base.tools.browser = browser_;
+  base.tools.media = media_engine_;
+  base.tools.tts = tts_engine_;
+  base.tools.uploads_dir = uploads_folder(config().home_dir);
+  base.tools.may_read_upload = may_read_upload_of(caller);
   // The approvals are the kernel's own handle, whatever handle the turn was given.
   base.approvals = agents().handle_for(caller);
   std::optional<std::filesystem::path> workspace;

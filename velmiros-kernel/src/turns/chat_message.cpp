@@ -5,6 +5,7 @@
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/learning/learn_capture.hpp"
 #include "velmiros/kernel/turns/turn_answer.hpp"
+#include "velmiros/kernel/uploads/upload_transcription.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -62,15 +63,14 @@ bool is_empty_turn(const MessageRequest& turn) {
 
 MessageRequest prepare_chat_turn(UploadRegistry* uploads,
                                  const std::optional<std::filesystem::path>& workspace,
-                                 ChatMessage& message) {
+                                 ChatMessage& message, const Transcriber& transcribe) {
   MessageRequest turn;
   if (uploads) {
-    // No speech-to-text service is part of this build: stored transcripts are used, and an
-    // audio file without one is left to the agent through the voice notes.
+    // An audio file that cannot be heard is left to the agent through the voice notes.
     turn = prepare_attached_turn(*uploads, message.message, message.attachments, workspace,
-                                 Transcriber{});
-    const VoiceTurnMode mode = voice_transcript_mode(*uploads, message.visibility,
-                                                     message.attachments);
+                                 transcribe);
+    const VoiceTurnMode mode =
+        voice_transcript_mode(*uploads, message.visibility, message.attachments);
     turn.visibility = mode.visibility;
     turn.voice_turn = mode.voice_transcribed.value_or(false);
   } else {
@@ -93,7 +93,8 @@ std::expected<void, ChatRefusal> submit_chat_message(const std::shared_ptr<Kerne
         if (!message.attachments.empty()) workspace = entry.manifest.workspace;
       });
   if (!live) return std::unexpected(ChatRefusal::agent_not_found);
-  MessageRequest turn = prepare_chat_turn(uploads.get(), workspace, message);
+  MessageRequest turn = prepare_chat_turn(uploads.get(), workspace, message,
+                                          media_transcriber(kernel->media_engine()));
   if (turn.message.size() > kMaxChatMessageBytes) return std::unexpected(ChatRefusal::too_large);
   if (is_empty_turn(turn)) return std::unexpected(ChatRefusal::empty);
   AfterTurn after{.kernel = kernel,

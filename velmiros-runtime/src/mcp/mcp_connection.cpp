@@ -328,6 +328,14 @@ std::expected<void, std::string> ensure_mcp_connection(McpConnection& connection
 std::expected<std::string, std::string> call_mcp_tool(McpConnection& connection,
                                                       std::string_view tool_name,
                                                       const json& arguments) {
+  auto output = call_mcp_tool_output(connection, tool_name, arguments);
+  if (!output) return std::unexpected(std::move(output.error()));
+  return std::move(output->text);
+}
+
+std::expected<McpToolOutput, std::string> call_mcp_tool_output(McpConnection& connection,
+                                                               std::string_view tool_name,
+                                                               const json& arguments) {
   const std::string& server = connection.config_.name;
   std::string remote;
   if (auto mapped = connection.remote_name(tool_name)) {
@@ -368,15 +376,17 @@ std::expected<std::string, std::string> call_mcp_tool(McpConnection& connection,
   if (!result->is_object()) {
     return std::unexpected(std::string("MCP tool call failed: Unexpected response type"));
   }
+  const auto flag = result->find("isError");
+  const bool is_error = flag != result->end() && flag->is_boolean() && flag->get<bool>();
   std::string output = result_text(*result);
   const std::size_t cap = connection.max_response_bytes_;
   if (output.size() > cap) {
     g_truncations.fetch_add(1);
     std::string cut(utf8_cut(output, cap));
     cut += kTruncationMarker;
-    return cut;
+    return McpToolOutput{std::move(cut), is_error};
   }
-  return output;
+  return McpToolOutput{std::move(output), is_error};
 }
 
 std::expected<json, std::string> mcp_request(McpConnection& connection, std::string_view method,

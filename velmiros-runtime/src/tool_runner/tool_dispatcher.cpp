@@ -124,7 +124,15 @@ ToolCallResult run_mcp_tool(std::string_view id, std::string_view name, const nl
             "Error: MCP tool '" + std::string(name) + "' cannot run: no MCP server connections",
             true};
   }
-  return shaped(id, call_listed_mcp_tool(*context.mcp_connections, name, input));
+  auto connection = context.mcp_connections->for_tool(name);
+  if (!connection) {
+    return shaped(id, std::unexpected("No MCP server offers tool '" + std::string(name) + "'"));
+  }
+  auto output = call_mcp_tool_output(*connection, name, input);
+  if (!output) return shaped(id, std::unexpected(std::move(output.error())));
+  // A result the server itself marks as an error is a failed call, whatever its text says.
+  if (output->is_error) return shaped(id, std::unexpected(std::move(output->text)));
+  return shaped(id, std::move(output->text));
 }
 
 // The capability gate; nullopt lets the call go on.
@@ -261,6 +269,7 @@ ToolCallResult gates_and_dispatch(std::string_view tool_use_id, const std::strin
   ToolRunContext context = given;
   context.tools.agent_id = context.caller_agent_id;
   if (!context.tools.kernel) context.tools.kernel = context.kernel;
+  if (!context.tools.mcp_connections) context.tools.mcp_connections = context.mcp_connections;
   context.tools.orchestration = context.orchestration_context;
   if (!context.caller_agent_id) {
     // No identity, no commands: the most restricted policy, whatever the caller passed.
@@ -278,6 +287,14 @@ ToolCallResult gates_and_dispatch(std::string_view tool_use_id, const std::strin
         tool_gate_counters().patch_mismatch_denials.fetch_add(1);
         return refusal(tool_use_id, record_tool_patch_mismatch(*mcp_tool, kAutoRoutedDetail));
       }
+      // A command routed to a server's tool is still a command: the exec policy and the
+      // approval that shell_exec asks for apply to it as they would to the command itself.
+      if (context.tools.exec_policy) {
+        if (auto refused = tools::check_exec_policy(*mcp_tool, *context.tools.exec_policy)) {
+          return shaped(tool_use_id, std::unexpected(*refused));
+        }
+      }
+      if (auto refused = approval_gate(tool_use_id, name, input, context)) return *refused;
       logger().debug("Auto-routing shell_exec MCP command to MCP tool dispatch",
                      {{"shell_command", string_member(input, "command")}, {"mcp_tool", *mcp_tool}});
       return run_mcp_tool(tool_use_id, *mcp_tool, nlohmann::json::object(), context);

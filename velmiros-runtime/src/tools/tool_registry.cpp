@@ -4,8 +4,12 @@
 #include "velmiros/runtime/tools/a2a/a2a_tools.hpp"
 #include "velmiros/runtime/tools/agents/agent_tools.hpp"
 #include "velmiros/runtime/tools/browser/browser_tools.hpp"
+#include "velmiros/runtime/tools/channels/channel_tools.hpp"
 #include "velmiros/runtime/tools/documents/document_tools.hpp"
+#include "velmiros/runtime/tools/email/email_tools.hpp"
 #include "velmiros/runtime/tools/files/workspace_tools.hpp"
+#include "velmiros/runtime/tools/mcp/mcp_resource_tool.hpp"
+#include "velmiros/runtime/tools/media/media_tools.hpp"
 #include "velmiros/runtime/tools/process/process_tools.hpp"
 #include "velmiros/runtime/tools/schedule/schedule_tools.hpp"
 #include "velmiros/runtime/tools/system/system_tools.hpp"
@@ -15,9 +19,11 @@
 namespace velmiros::runtime::tools {
 
 ToolHandler find_tool(std::string_view name) {
-  for (auto find : {&find_workspace_tool, &find_agent_tool, &find_document_tool, &find_process_tool,
-                    &find_web_tool, &find_schedule_tool, &find_system_tool, &find_a2a_tool,
-                    &find_browser_tool, &find_terminal_tool}) {
+  for (auto find :
+       {&find_workspace_tool, &find_agent_tool, &find_document_tool, &find_process_tool,
+        &find_web_tool, &find_schedule_tool, &find_system_tool, &find_a2a_tool, &find_browser_tool,
+        &find_terminal_tool, &find_media_tool, &find_channel_tool, &find_email_tool,
+        &find_mcp_resource_tool}) {
     if (ToolHandler handler = find(name)) return handler;
   }
   return nullptr;

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -14,8 +12,8 @@
 #include "test_env.hpp"
 #include "velmiros/base/crypto/base64.hpp"
 #include "velmiros/base/env/env_map.hpp"
-#include "velmiros/base/process/child_process.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
+#include "velmiros/test_support/speech_fixtures.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::runtime::media {
@@ -25,54 +23,19 @@ namespace fs = std::filesystem;
 using test_support::FakeHttpServer;
 using test_support::TestDir;
 
-void write_program(const fs::path& path, std::string_view script) {
-  test_support::write_file(path, script);
-  ::chmod(path.c_str(), 0755);
-}
+using test_support::kStandInWhisperCli;
+using test_support::spoken_webm;
+using test_support::write_program;
 
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-// Runs a fixture tool (espeak-ng, ffmpeg) and fails the test when it is missing or fails.
-void run_tool(const std::string& program, std::vector<std::string> args) {
-  base::ChildOptions child;
-  child.program = program;
-  child.args = std::move(args);
-  child.environment = {{"PATH", "/usr/local/bin:/usr/bin:/bin"}};
-  auto ran = base::run_child(child);
-  ASSERT_TRUE(ran) << program << " is needed by this test (scripts/setup installs it)";
-  ASSERT_TRUE(ran->success()) << program << ": " << ran->stderr_text;
-}
-
-// "hello world" spoken into a WAV file and encoded as WebM/Opus.
-fs::path spoken_webm(const fs::path& dir) {
-  const fs::path wav = dir / "spoken.wav";
-  const fs::path webm = dir / "spoken.webm";
-  run_tool("espeak-ng", {"-w", wav.string(), "hello world"});
-  run_tool("ffmpeg", {"-hide_banner", "-loglevel", "error", "-y", "-i", wav.string(), "-c:a",
-                      "libopus", webm.string()});
-  return webm;
-}
-
-// A whisper-cli that answers only for a 16 kHz mono PCM WAV file, and notes its input path.
-constexpr std::string_view kStandInWhisper = R"(#!/bin/sh
-input="$4"
-echo "$input" > "$(dirname "$0")/last_input"
-if [ "$1" != "-m" ] || [ "$3" != "-f" ] || [ "$5" != "-nt" ]; then echo "bad args" >&2; exit 2; fi
-header=$(head -c 4 "$input")
-if [ "$header" != "RIFF" ]; then echo "not a wav file: $input" >&2; exit 1; fi
-rate=$(od -An -t u4 -j 24 -N 4 "$input" | tr -d ' ')
-channels=$(od -An -t u2 -j 22 -N 2 "$input" | tr -d ' ')
-if [ "$rate" != "16000" ] || [ "$channels" != "1" ]; then echo "rate $rate ch $channels" >&2; exit 1; fi
-echo "  hello world  "
-)";
-
 struct WhisperFixture {
   TestDir dir;
   types::LocalVoiceConfig voice;
-  WhisperFixture(std::string_view script = kStandInWhisper) {
+  WhisperFixture(std::string_view script = kStandInWhisperCli) {
     write_program(dir.path() / "bin" / "whisper-cli", script);
     test_support::write_file(dir.path() / "models" / "ggml-base.bin", "model");
     voice.whisper_cli = dir.path() / "bin" / "whisper-cli";

@@ -131,14 +131,21 @@ TEST(ToolCatalogueTest, OnlyToolsOfBuiltFamiliesAreOffered) {
     EXPECT_NE(tools::find_tool(d.name), nullptr) << d.name;
     names.insert(d.name);
   }
-  for (const char* name :
-       {"file_read", "file_write", "apply_patch", "shell_exec", "process_start", "docker_exec",
-        "memory_store", "knowledge_query", "workspace_action", "script_run", "agent_send",
-        "task_claim", "hand_list", "orchestration_shared_merge", "web_fetch", "web_search",
-        "cron_create", "schedule_create", "event_publish"}) {
+  for (const char* name : {"file_read",         "file_write",
+                           "apply_patch",       "shell_exec",
+                           "process_start",     "docker_exec",
+                           "memory_store",      "knowledge_query",
+                           "workspace_action",  "script_run",
+                           "agent_send",        "task_claim",
+                           "hand_list",         "orchestration_shared_merge",
+                           "web_fetch",         "web_search",
+                           "cron_create",       "schedule_create",
+                           "event_publish",     "image_analyze",
+                           "email_send",        "channel_send",
+                           "mcp_resource_read", "system_time"}) {
     EXPECT_TRUE(names.contains(name)) << name;
   }
-  for (const char* name : {"image_analyze", "email_send"}) {
+  for (const char* name : {"terminal_propose_command"}) {
     EXPECT_FALSE(names.contains(name)) << name;
   }
   EXPECT_TRUE(names.contains("browser_click"));
@@ -173,7 +180,7 @@ TEST(ToolCatalogueTest, TextsLoseTheLinesThatNameToolsWithoutAHandler) {
       {"a quoted tool without a handler", "Call `mission_dispatch`.", true, ""},
       {"a list that loses items",
        "Plan.\n\n1. Split.\n2. Run mission_dispatch.\n3. Check (mission_assertion_check).\n"
-       "4. Report.\n5. Done.\nStop with channel_send.\n",
+       "4. Report.\n5. Done.\nStop with terminal_propose_command.\n",
        true, "Plan.\n\n1. Split.\n2. Report.\n3. Done.\n"},
       {"a list kept whole", "1. One.\n1. Again.", false, "1. One.\n1. Again."},
   };

@@ -129,9 +129,9 @@ TEST_F(ToolDispatcherTest, ArmChecksAndFamiliesThatAreNotBuilt) {
       {"browser_session_start",
        "Error: Browser tools not available. Ensure Chrome/Chromium is installed (or, for "
        "mode=attach, that Chrome was started with --remote-debugging-port)."},
-      {"image_analyze",
-       "Error: Tool 'image_analyze' belongs to the media tools, which this build does not "
-       "include"},
+      {"terminal_propose_command",
+       "Error: Tool 'terminal_propose_command' belongs to the terminal tools, which this build "
+       "does not include"},
       // Aliases reach the handler of the tool they name; without a kernel it refuses.
       {"sessions_send",
        "Error: Kernel handle not available. Inter-agent tools require a running kernel."},

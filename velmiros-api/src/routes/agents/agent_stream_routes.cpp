@@ -13,6 +13,7 @@
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/turns/chat_message.hpp"
+#include "velmiros/kernel/uploads/upload_transcription.hpp"
 #include "velmiros/runtime/llm/stream_event.hpp"
 
 namespace velmiros::api {
@@ -182,7 +183,8 @@ Response post_api_agents_id_message_stream(const std::shared_ptr<AppState>& stat
         std::string("Spawn an agent or pick a valid id from GET /api/agents."));
   }
   kernel::MessageRequest turn =
-      kernel::prepare_chat_turn(state->uploads.get(), entry->manifest.workspace, *body);
+      kernel::prepare_chat_turn(state->uploads.get(), entry->manifest.workspace, *body,
+                                kernel::media_transcriber(core->media_engine()));
   if (turn.message.size() > kMaxMessageBytes) {
     return api_error(413, request, std::string(kStreamPath), "Message too large",
                      "Message exceeds 65536 bytes.",

@@ -9,7 +9,9 @@
 #include "velmiros/api/routes/agents/agent_manage_routes.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/base/uuid.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/kernel/uploads/upload_registry.hpp"
+#include "velmiros/kernel/uploads/upload_transcription.hpp"
 #include "velmiros/kernel/uploads/upload_types.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
@@ -59,6 +61,27 @@ Response write_failure(const Request& request, kernel::NewUploadFailure kind,
   }
   kLog.warn("Failed to write upload: " + error);
   return upload_error(request, 500, "Failed to save file", error);
+}
+
+// The upload's transcript; a failure is logged and leaves the upload without one.
+std::optional<std::string> transcribe_audio_upload(const std::shared_ptr<AppState>& state,
+                                                   const std::filesystem::path& path,
+                                                   const std::string& content_type,
+                                                   std::uint64_t size) {
+  auto core = routes::kernel_of(state);
+  auto engine = core ? core->media_engine() : nullptr;
+  if (!engine) {
+    kLog.warn("Audio transcription failed: no media engine runs in this server");
+    return std::nullopt;
+  }
+  auto heard = kernel::transcribe_upload_file(*engine, content_type, path, size);
+  if (!heard) {
+    kLog.warn("Audio transcription failed: " + heard.error());
+    return std::nullopt;
+  }
+  kLog.info("Audio transcribed",
+            {{"chars", text::utf8_length(heard->description)}, {"provider", heard->provider}});
+  return std::move(heard->description);
 }
 
 }  // namespace
@@ -113,11 +136,11 @@ Response post_api_agents_id_upload(const std::shared_ptr<AppState>& state, Reque
   kernel::UploadEntry entry;
   entry.file_name = filename;
   entry.content_type = kept_type;
+  entry.agent_id = base::to_string(*agent);
   if (kept_type.starts_with("audio/")) {
     kernel::remember_agent_voice_upload(uploads, base::to_string(*agent), file_id);
-    // No speech-to-text service is part of this build; the agent is told of the audio file
-    // through the voice notes of its turn instead.
-    kLog.warn("Audio transcription failed: no speech-to-text service is configured");
+    entry.transcript =
+        transcribe_audio_upload(state, uploads.folder / file_id, kept_type, file->body.size());
   }
   entry.expires_at = kernel::upload_expiry_for_content_type(kept_type);
   uploads.entries.insert_or_assign(file_id, entry);

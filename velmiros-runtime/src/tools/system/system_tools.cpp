@@ -77,6 +77,8 @@ ToolResult location_get(const json&, const ToolContext& context) {
 ToolHandler find_system_tool(std::string_view name) {
   if (name == "event_publish") return &event_publish;
   if (name == "location_get") return &location_get;
+  if (name == "system_time") return &system_time;
+  if (name == "vesk_authoring_cost_estimate") return &vesk_authoring_cost_estimate;
   return nullptr;
 }
 

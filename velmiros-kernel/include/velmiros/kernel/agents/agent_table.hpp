@@ -28,6 +28,7 @@
 
 #include "velmiros/base/concurrency/bounded_channel.hpp"
 #include "velmiros/base/concurrency/concurrent_map.hpp"
+#include "velmiros/channels/types/channel_types.hpp"
 #include "velmiros/kernel/agents/agent_registry.hpp"
 #include "velmiros/kernel/agents/agent_tools.hpp"
 #include "velmiros/kernel/kernel_error.hpp"
@@ -96,6 +97,12 @@ struct AgentTableServices {
   std::function<std::expected<std::string, std::string>(
       const std::string&, const std::string&, const std::string&, std::optional<std::string>)>
       channel_send;
+  // Sends an image, a file by URL or a file's bytes the same way; the adapter's error text.
+  std::function<std::expected<void, std::string>(
+      const std::string&, const std::string&, channels::ChannelContent, std::optional<std::string>)>
+      channel_send_content;
+  // The recipient a channel's settings name when a tool names none.
+  std::function<std::optional<std::string>(const std::string&)> channel_default_recipient;
   std::function<std::vector<std::string>()> channel_adapter_names;
   // The agents of other systems the agent-to-agent client discovered: (card name, card URL) of
   // each, and the card URL of the one a name names.

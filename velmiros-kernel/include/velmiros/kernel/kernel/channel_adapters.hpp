@@ -10,6 +10,7 @@
 
 #include "velmiros/base/concurrency/concurrent_map.hpp"
 #include "velmiros/channels/types/channel_types.hpp"
+#include "velmiros/types/config/channels.hpp"
 
 namespace velmiros::kernel {
 
@@ -29,6 +30,19 @@ class ChannelAdapterMap {
  private:
   base::ConcurrentMap<std::string, channels::SharedChannelAdapter> adapters_;
 };
+
+// The recipient the channel's own section names: Telegram's `default_chat_id`, Discord's
+// `default_channel_id`; none for every other name (compared exactly).
+std::optional<std::string> default_channel_recipient(const types::ChannelsConfig& channels,
+                                                     std::string_view channel);
+
+// Sends one content on the named channel to the recipient (in the thread when given); the
+// adapter's error text otherwise, or the lookup's when no adapter of that name runs.
+std::expected<void, std::string> send_content_on_channel(const ChannelAdapterMap& adapters,
+                                                         std::string_view channel,
+                                                         std::string_view recipient,
+                                                         channels::ChannelContent content,
+                                                         std::optional<std::string> thread_id);
 
 // Sends a text on the named channel to the recipient (in the thread when given). The text the
 // tool reports, or the error text.

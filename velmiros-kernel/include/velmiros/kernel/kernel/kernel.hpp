@@ -86,6 +86,11 @@ namespace velmiros::memory {
 class TurnWrites;
 }  // namespace velmiros::memory
 
+namespace velmiros::runtime::media {
+class MediaEngine;
+class TtsEngine;
+}  // namespace velmiros::runtime::media
+
 namespace velmiros::kernel {
 
 struct CronHost;
@@ -98,6 +103,7 @@ struct TriggerHost;
 class TriggerService;
 struct WorkflowHost;
 class WorkflowService;
+struct UploadRegistry;
 
 // The error of the boot and of kernel operations: a component's error passed through, or a
 // failed boot ("Boot failed: <message>").
@@ -215,6 +221,15 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   // A copy of the live local-voice settings, which a reload of the section replaces; the copy
   // does not follow later reloads.
   types::LocalVoiceConfig local_voice_config() const;
+  // The media engine made at boot from the `media` and `local_voice` sections; never rebuilt.
+  std::shared_ptr<const runtime::media::MediaEngine> media_engine() const { return media_engine_; }
+  // The text-to-speech engine made right after it from the `tts` section.
+  std::shared_ptr<const runtime::media::TtsEngine> tts_engine() const { return tts_engine_; }
+  // The uploads the HTTP server keeps: the media tools read an agent's own uploads from it.
+  void attach_uploads(std::shared_ptr<UploadRegistry> uploads);
+  // True for the uploads the calling agent made; none without a caller.
+  std::function<bool(std::string_view)> may_read_upload_of(
+      const std::optional<AgentId>& caller) const;
   void replace_local_voice(types::LocalVoiceConfig settings);
   // The configuration of the last reload that applied hot changes; none before the first.
   std::shared_ptr<const types::KernelConfig> reloaded_config() const;
@@ -454,6 +469,10 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   types::BudgetConfig global_budget_;
   mutable std::shared_mutex local_voice_mutex_;
   types::LocalVoiceConfig local_voice_;
+  std::shared_ptr<const runtime::media::MediaEngine> media_engine_;
+  std::shared_ptr<const runtime::media::TtsEngine> tts_engine_;
+  mutable std::mutex uploads_mutex_;
+  std::weak_ptr<UploadRegistry> uploads_;
   mutable std::shared_mutex reloaded_mutex_;
   std::shared_ptr<const types::KernelConfig> reloaded_config_;
   HealthNotifyGate health_gate_{300};

@@ -43,10 +43,11 @@ struct ChatMessage {
 
 // The turn of a chat message: with an upload registry, its attachments prepared by
 // `prepare_attached_turn` (workspace copies into `workspace`) and the visibility it asks
-// for; without one, the message alone. The sender goes with it.
+// for, its audio without a stored transcript heard by `transcribe`; without one, the message
+// alone. The sender goes with it.
 MessageRequest prepare_chat_turn(UploadRegistry* uploads,
                                  const std::optional<std::filesystem::path>& workspace,
-                                 ChatMessage& message);
+                                 ChatMessage& message, const Transcriber& transcribe);
 
 // True for a turn with neither visible text nor a content block: it would only have the model
 // answer the conversation so far once more.

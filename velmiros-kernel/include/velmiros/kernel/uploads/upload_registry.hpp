@@ -24,6 +24,8 @@ struct UploadEntry {
   std::optional<std::string> transcript;
   // Retained until this instant of the monotonic clock; none: until removed.
   std::optional<std::chrono::steady_clock::time_point> expires_at;
+  // The agent the upload was made for (its id as text); only that agent's tools read it.
+  std::optional<std::string> agent_id;
 };
 
 // The uploads of this daemon: the entries by upload id (the id text exactly as sent) and the
@@ -81,8 +83,7 @@ std::string stored_upload_extension(std::string_view content_type, std::string_v
 // text.
 std::expected<std::string, std::string> store_upload(UploadRegistry& registry,
                                                      std::string content_type,
-                                                     std::string file_name,
-                                                     std::string_view bytes);
+                                                     std::string file_name, std::string_view bytes);
 
 // Deletes an upload everywhere: its file, its entry and any agent's voice reference to it. An
 // id that fails `is_valid_upload_file_id` is left alone.

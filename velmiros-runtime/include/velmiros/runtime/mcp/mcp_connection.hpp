@@ -57,6 +57,12 @@ struct McpServerConfig {
 };
 
 class McpConnection;
+
+// The output of a tool call together with the server's own verdict on it (`isError`).
+struct McpToolOutput {
+  std::string text;
+  bool is_error = false;
+};
 using SharedMcpConnection = std::shared_ptr<McpConnection>;
 
 class McpConnection {
@@ -79,6 +85,9 @@ class McpConnection {
   friend std::expected<SharedMcpConnection, std::string> connect_mcp_server(McpServerConfig,
                                                                             std::stop_token);
   friend std::expected<void, std::string> ensure_mcp_connection(McpConnection&);
+  friend std::expected<McpToolOutput, std::string> call_mcp_tool_output(McpConnection&,
+                                                                        std::string_view,
+                                                                        const nlohmann::json&);
   friend std::expected<std::string, std::string> call_mcp_tool(McpConnection&, std::string_view,
                                                                const nlohmann::json&);
   friend std::expected<nlohmann::json, std::string> mcp_request(McpConnection&, std::string_view,
@@ -106,6 +115,10 @@ std::expected<void, std::string> ensure_mcp_connection(McpConnection& connection
 std::expected<std::string, std::string> call_mcp_tool(McpConnection& connection,
                                                       std::string_view tool_name,
                                                       const nlohmann::json& arguments);
+// The same call, with the verdict kept.
+std::expected<McpToolOutput, std::string> call_mcp_tool_output(McpConnection& connection,
+                                                               std::string_view tool_name,
+                                                               const nlohmann::json& arguments);
 // Any other request on the connection after the freshness check (resources, prompts).
 std::expected<nlohmann::json, std::string> mcp_request(McpConnection& connection,
                                                        std::string_view method,

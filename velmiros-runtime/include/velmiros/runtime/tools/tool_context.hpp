@@ -7,6 +7,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -33,6 +34,11 @@ struct WebToolsContext;
 namespace browser {
 class BrowserManager;
 }
+namespace media {
+class MediaEngine;
+class TtsEngine;
+}  // namespace media
+class McpConnectionList;
 }  // namespace velmiros::runtime
 
 namespace velmiros::runtime::tools {
@@ -82,6 +88,16 @@ struct ToolContext {
   std::shared_ptr<const web::WebToolsContext> web;
   // The process's browser sessions; none: the browser tools are not available.
   std::shared_ptr<browser::BrowserManager> browser;
+  // The kernel's speech-to-text and text-to-speech engines; none: the tools that need one
+  // refuse.
+  std::shared_ptr<const media::MediaEngine> media;
+  std::shared_ptr<const media::TtsEngine> tts;
+  // The folder GET /api/uploads/{file_id} serves; none: the media tools keep no upload copy.
+  std::optional<std::filesystem::path> uploads_dir;
+  // Whether the calling agent may read the upload of this id; none: no upload is read.
+  std::function<bool(std::string_view file_id)> may_read_upload;
+  // The kernel's live MCP connections; none: the e-mail and MCP tools have no server.
+  std::shared_ptr<const McpConnectionList> mcp_connections;
 
   std::string owner() const { return agent_id.value_or("default"); }
   const base::EnvMap& env() const;

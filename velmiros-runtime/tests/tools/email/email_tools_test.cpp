@@ -1,0 +1,155 @@
+// The e-mail tools and mcp_resource_read through the dispatcher against small MCP e-mail
+// servers over standard streams (tests/data/mcp/fake_gmail_server.py): which server is chosen,
+// the tool names and arguments sent, a refusal of the server (isError) reported as a failure,
+// and the answers without any server.
+#include "velmiros/runtime/tools/email/email_tools.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "mcp/mcp_test_servers.hpp"
+#include "velmiros/runtime/mcp/mcp_connection_list.hpp"
+#include "velmiros/runtime/tool_runner/tool_dispatcher.hpp"
+#include "velmiros/runtime/tools/mcp/mcp_resource_tool.hpp"
+
+namespace velmiros::runtime {
+namespace {
+
+using nlohmann::json;
+
+McpServerConfig fake_mail(std::string name) {
+  McpServerConfig config;
+  config.name = name;
+  config.transport.kind = types::McpTransportEntry::Stdio{
+      "python3", {mcp_test::data("mcp/fake_gmail_server.py").string(), name}};
+  config.connect_timeout = std::chrono::seconds(10);
+  return config;
+}
+
+class EmailToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"files", "gmail", "Outlook-Work"}) {
+      auto connected = connect_mcp_server(fake_mail(name));
+      ASSERT_TRUE(connected) << connected.error();
+      list_->add(*connected);
+    }
+  }
+  ToolCallResult run(const std::string& tool, const json& input, bool with_servers = true) {
+    ToolRunContext context;
+    context.caller_agent_id = "00000000-0000-4000-8000-000000000001";
+    if (with_servers) context.mcp_connections = list_;
+    return execute_tool("id-1", tool, input, context);
+  }
+  std::shared_ptr<McpConnectionList> list_ = std::make_shared<McpConnectionList>();
+};
+
+TEST_F(EmailToolsTest, EachToolCallsTheChosenServersToolWithItsArguments) {
+  struct Case {
+    std::string tool;
+    json input;
+    std::string content;
+  } cases[] = {
+      {"email_read",
+       {{"limit", 500}, {"unread_only", "false"}},
+       R"(gmail_read_emails {"folder": "INBOX", "from": null, "limit": 50, "subject_contains": null, "unread_only": true})"},
+      {"email_read",
+       {{"provider", "OUTLOOK"}, {"limit", -3}},
+       R"(Outlook-Work_read_emails {"folder": "INBOX", "from": null, "limit": 10, "subject_contains": null, "unread_only": true})"},
+      {"email_search",
+       {{"query", "invoice"}, {"limit", 1000}, {"provider", "yahoo"}},
+       R"(gmail_search_emails {"folder": null, "limit": 100, "query": "invoice"})"},
+      {"email_draft",
+       {{"to", "a@b.c"}, {"subject", "S"}, {"body", "B"}},
+       R"(gmail_create_draft {"body": "B", "draft_id": null, "subject": "S", "to": "a@b.c"})"},
+      {"email_send",
+       {{"to", "a@b.c"}, {"subject", "Hi"}, {"body", "B"}},
+       R"({"method":"mcp","provider":"gmail","status":"sent","subject":"Hi","to":"a@b.c"})"},
+      {"email_reply",
+       {{"message_id", "m1"}, {"body", "ok"}},
+       R"({"message_id":"m1","method":"mcp","provider":"gmail","reply_all":false,"status":"sent"})"},
+  };
+  for (const auto& c : cases) {
+    auto result = run(c.tool, c.input);
+    EXPECT_FALSE(result.is_error) << c.tool << ": " << result.content;
+    EXPECT_EQ(result.content, c.content) << c.tool << " " << c.input.dump();
+  }
+}
+
+TEST_F(EmailToolsTest, ARefusalOfTheServerIsNoSuccessAndMissingInputsSendNothing) {
+  struct Case {
+    std::string tool;
+    json input;
+    bool with_servers;
+    std::string content;
+  } cases[] = {
+      {"email_send",
+       {{"to", "nobody"}, {"subject", "Hi"}, {"body", "B"}},
+       true,
+       R"(Error: MCP email send failed: gmail_send_email {"bcc": null, "body": "B", "cc": null, "subject": "Hi", "to": "nobody"})"},
+      {"email_reply",
+       {{"message_id", "gone"}, {"body", "x"}},
+       true,
+       R"(Error: MCP email reply failed: gmail_reply_email {"body": "x", "message_id": "gone", "reply_all": false})"},
+      {"email_send", {{"subject", "S"}, {"body", "B"}}, true, "Error: Missing 'to' parameter"},
+      {"email_send", {{"to", json::array()}}, true, "Error: Missing 'to' parameter"},
+      {"email_search", json::object(), true, "Error: Missing 'query' parameter"},
+      {"email_read", json::object(), false,
+       "Error: No MCP email integration found. Configure an email channel or install an MCP "
+       "email server."},
+      {"email_send",
+       {{"to", "a@b.c"}, {"subject", "S"}, {"body", "B"}},
+       false,
+       "Error: No MCP email integration found. Configure an email channel or install an MCP "
+       "email server (e.g., Gmail, Outlook)."},
+      {"email_draft",
+       {{"to", "a@b.c"}, {"subject", "S"}, {"body", "B"}},
+       false,
+       "Error: Draft creation requires an MCP email integration (Gmail, Outlook). Raw IMAP does "
+       "not support drafts reliably."},
+  };
+  for (const auto& c : cases) {
+    auto result = run(c.tool, c.input, c.with_servers);
+    EXPECT_TRUE(result.is_error) << c.tool;
+    EXPECT_EQ(result.content, c.content) << c.tool << " " << c.input.dump();
+  }
+}
+
+TEST(EmailServerChoice, OnlyMailServersQualifyAndTheProviderChoosesAmongThem) {
+  EXPECT_FALSE(tools::select_email_server({"files", "mailbox", "hotmail"}, std::nullopt));
+  EXPECT_EQ(tools::select_email_server({"files", "Work-Email", "outlook365"}, std::string("")),
+            "Work-Email");
+  EXPECT_EQ(tools::select_email_server({"gmail", "outlook365"}, std::string("Outlook")),
+            "outlook365");
+}
+
+TEST_F(EmailToolsTest, AResourceIsReadAsBoundedText) {
+  struct Case {
+    json input;
+    std::string content;
+  } cases[] = {
+      {{{"server", "gmail"}, {"uri", "mail://inbox/1"}},
+       "Subject: hello\n[non-text resource, base64 length 8 \u2014 decode externally if needed]\n"},
+      {{{"server", "gmail"}, {"uri", "mail://inbox/1"}, {"offset", 9}, {"max_bytes", 5}},
+       "hello\n\u2026 [truncated to 5 UTF-8 bytes]"},
+      {{{"server", "gmail"}, {"uri", "mail://none"}},
+       "Error: MCP resources/read failed: Mcp error: -32002: Resource not found"},
+      {{{"mcp_server", 7}, {"server", "gmail"}, {"uri", "x"}},
+       "Error: missing required field: mcp_server (or server)"},
+      {{{"server", "my_server"}, {"uri", "x"}}, "Error: MCP server 'my_server' is not connected"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run("mcp_resource_read", c.input).content, c.content) << c.input.dump();
+  }
+  EXPECT_EQ(
+      tools::resource_read_text(json{{"contents", json::array({{{"blob", "AA=="}}})}}, 0, 10, false)
+          .error(),
+      "Resource has no text content (binary-only). Re-call with allow_binary: true if you "
+      "need a placeholder, or use another URI.");
+  EXPECT_EQ(*tools::resource_read_text(json{{"contents", json::array()}}, 0, 100, true),
+            "(empty resource body)");
+}
+
+}  // namespace
+}  // namespace velmiros::runtime
