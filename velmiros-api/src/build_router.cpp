@@ -31,6 +31,7 @@
 #include "velmiros/api/routes/hands/hand_routes.hpp"
 #include "velmiros/api/routes/hooks/hook_routes.hpp"
 #include "velmiros/api/routes/integrations/integration_routes.hpp"
+#include "velmiros/api/routes/missions/mission_routes.hpp"
 #include "velmiros/api/routes/orchestration/orchestration_routes.hpp"
 #include "velmiros/api/routes/providers/provider_routes.hpp"
 #include "velmiros/api/routes/skills/marketplace_routes.hpp"
@@ -299,6 +300,25 @@ void register_routes(RouteTable& table) {
   table.add("GET", "/api/comms/events/stream", get_api_comms_events_stream);
   table.add("POST", "/api/comms/send", post_api_comms_send);
   table.add("POST", "/api/comms/task", post_api_comms_task);
+  // Missions.
+  table.add("GET", "/api/missions", get_api_missions);
+  table.add("POST", "/api/missions", post_api_missions);
+  table.add("GET", "/api/missions/events/stream", get_api_missions_events_stream);
+  table.add("GET", "/api/missions/agents/{id}/stats", get_api_missions_agents_id_stats);
+  table.add("GET", "/api/missions/{id}", get_api_missions_id);
+  table.add("POST", "/api/missions/{id}/start", post_api_missions_id_start);
+  table.add("POST", "/api/missions/{id}/pause", post_api_missions_id_pause);
+  table.add("POST", "/api/missions/{id}/resume", post_api_missions_id_resume);
+  table.add("POST", "/api/missions/{id}/cancel", post_api_missions_id_cancel);
+  table.add("GET", "/api/missions/{id}/stats", get_api_missions_id_stats);
+  table.add("GET", "/api/missions/{id}/recap", get_api_missions_id_recap);
+  table.add("GET", "/api/missions/{id}/handoffs/{feature_id}",
+            get_api_missions_id_handoffs_feature);
+  table.add("GET", "/api/missions/{id}/features.json", get_api_missions_id_features_json);
+  table.add("GET", "/api/missions/{id}/validation-state.json",
+            get_api_missions_id_validation_state_json);
+  table.add("GET", "/api/missions/{id}/mission.md", get_api_missions_id_mission_md);
+  table.add("GET", "/api/missions/{id}/timeline", get_api_missions_id_timeline);
   // Integrations and MCP servers.
   table.add("GET", "/api/integrations", get_api_integrations);
   table.add("GET", "/api/integrations/available", get_api_integrations_available);
