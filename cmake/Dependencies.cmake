@@ -29,6 +29,8 @@ find_package(ZLIB REQUIRED)
 pkg_check_modules(BROTLIENC REQUIRED IMPORTED_TARGET libbrotlienc)
 pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+# The MQTT adapter's client (libmosquitto, opened by the adapter's first start; its header here).
+find_path(MOSQUITTO_INCLUDE_DIR mosquitto.h REQUIRED)
 # Argon2 verification of the dashboard login's password hash.
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 # The desktop shell: window and page over GTK 3 and WebKitGTK, the tray icon over Ayatana

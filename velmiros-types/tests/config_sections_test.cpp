@@ -127,9 +127,9 @@ TEST(ConfigSections, DocumentedDefaultsOfTheChatSections) {
   EXPECT_EQ(XmppConfig{}, (XmppConfig{"", "XMPP_PASSWORD", "", 5222, {}, {}, overrides}));
   expect_empty_forms_give(read_xmpp_config, XmppConfig{});
 
+  // No broker is chosen for the user: a section must name its own.
   MqttConfig mqtt;
-  EXPECT_TRUE(mqtt.broker_url.starts_with("tcp://"));
-  EXPECT_TRUE(mqtt.broker_url.ends_with(":1883"));
+  EXPECT_EQ(mqtt.broker_url, "");
   EXPECT_EQ(mqtt, (MqttConfig{mqtt.broker_url,
                               "",
                               "marlquin/inbox",

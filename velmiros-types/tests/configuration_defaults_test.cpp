@@ -391,8 +391,7 @@ TEST(ConfigurationDefaults, EmptyFileIsTheWholeDefaultAtSchemaVersionZero) {
 // The public endpoints that some platforms default to may be any of their kind.
 TEST(ConfigurationDefaults, PlatformEndpointsAreOfTheirKind) {
   EXPECT_FALSE(IrcConfig{}.server.empty());
-  EXPECT_TRUE(MqttConfig{}.broker_url.starts_with("tcp://"));
-  EXPECT_TRUE(MqttConfig{}.broker_url.ends_with(":1883"));
+  EXPECT_EQ(MqttConfig{}.broker_url, "");  // no public broker: a section names its own
   EXPECT_TRUE(NtfyConfig{}.server_url.starts_with("https://"));
   ASSERT_EQ(NostrConfig{}.relays.items.size(), 1u);
   EXPECT_TRUE(NostrConfig{}.relays.items[0].starts_with("wss://"));

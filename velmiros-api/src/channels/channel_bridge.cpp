@@ -16,6 +16,7 @@
 #include "velmiros/channels/gitter/gitter_adapter.hpp"
 #include "velmiros/channels/guilded/guilded_adapter.hpp"
 #include "velmiros/channels/irc/irc_adapter.hpp"
+#include "velmiros/channels/mqtt/mqtt_adapter.hpp"
 #include "velmiros/channels/mumble/mumble_adapter.hpp"
 #include "velmiros/channels/signal/signal_adapter.hpp"
 #include "velmiros/channels/slack/slack_adapter.hpp"
@@ -424,6 +425,38 @@ std::optional<AdapterEntry> guilded_entry(const kernel::Kernel& kernel,
       section.default_agent};
 }
 
+// A credential that may be absent: the vault's, else the variable's value; none when neither.
+std::optional<std::string> optional_credential(const kernel::Kernel& kernel,
+                                               const std::string& name) {
+  if (auto secret = kernel.resolve_credential(name)) return secret;
+  return base::process_env().get(name);
+}
+
+// MQTT names no broker of its own; VELMIROS_MQTT_CA_FILE trusts an authority of the daemon's
+// settings for a TLS broker.
+std::optional<AdapterEntry> mqtt_entry(const kernel::Kernel& kernel,
+                                       const types::ChannelsConfig& channels,
+                                       const ChannelEndpoints& /*endpoints*/) {
+  const auto& section = *channels.mqtt;
+  if (text::trim_ascii_blanks(section.broker_url).empty()) {
+    kLog.warn("MQTT configured but broker_url is empty, skipping");
+    return std::nullopt;
+  }
+  channels::MqttSettings settings;
+  if (auto ca = base::process_env().get("VELMIROS_MQTT_CA_FILE")) settings.tls_ca_file = *ca;
+  auto username = optional_credential(kernel, section.username_env);
+  std::optional<extensions::SecretText> password;
+  if (auto secret = optional_credential(kernel, section.password_env)) {
+    password.emplace(std::move(*secret));
+  }
+  return AdapterEntry{
+      std::make_shared<channels::MqttAdapter>(
+          section.broker_url, section.client_id, section.subscribe_topic, section.publish_topic,
+          std::move(username), std::move(password), section.use_tls, section.keep_alive_secs,
+          section.clean_session, section.qos, std::move(settings)),
+      section.default_agent};
+}
+
 using AdapterMaker = std::optional<AdapterEntry> (*)(const kernel::Kernel&,
                                                      const types::ChannelsConfig&,
                                                      const ChannelEndpoints&);
@@ -436,7 +469,7 @@ std::vector<AdapterEntry> build_adapters(const kernel::Kernel& kernel,
       {"whatsapp", whatsapp_entry}, {"webhook", webhook_entry}, {"signal", signal_entry},
       {"irc", irc_entry},           {"twitch", twitch_entry},   {"xmpp", xmpp_entry},
       {"mumble", mumble_entry},     {"gitter", gitter_entry},   {"webex", webex_entry},
-      {"guilded", guilded_entry}};
+      {"guilded", guilded_entry},   {"mqtt", mqtt_entry}};
   std::vector<AdapterEntry> out;
   for (const auto& [name, present] : configured_sections(channels)) {
     if (!present) continue;

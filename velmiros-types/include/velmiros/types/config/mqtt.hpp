@@ -15,8 +15,9 @@
 namespace velmiros::types {
 
 struct MqttConfig {
-  // Host and optional port, optionally preceded by a scheme.
-  std::string broker_url = "tcp://broker.hivemq.com:1883";
+  // Host and optional port, optionally preceded by a scheme. Empty: the channel does not start;
+  // a public broker would hand every message to anyone subscribed to the same topic.
+  std::string broker_url;
   // Empty: the adapter makes one up.
   std::string client_id;
   std::string subscribe_topic = "marlquin/inbox";
