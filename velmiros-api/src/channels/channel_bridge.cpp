@@ -13,11 +13,14 @@
 #include "velmiros/base/files/read_file.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/channels/discord/discord_adapter.hpp"
+#include "velmiros/channels/email/email_adapter.hpp"
 #include "velmiros/channels/gitter/gitter_adapter.hpp"
+#include "velmiros/channels/gotify/gotify_adapter.hpp"
 #include "velmiros/channels/guilded/guilded_adapter.hpp"
 #include "velmiros/channels/irc/irc_adapter.hpp"
 #include "velmiros/channels/mqtt/mqtt_adapter.hpp"
 #include "velmiros/channels/mumble/mumble_adapter.hpp"
+#include "velmiros/channels/ntfy/ntfy_adapter.hpp"
 #include "velmiros/channels/signal/signal_adapter.hpp"
 #include "velmiros/channels/slack/slack_adapter.hpp"
 #include "velmiros/channels/telegram/telegram_adapter.hpp"
@@ -457,6 +460,52 @@ std::optional<AdapterEntry> mqtt_entry(const kernel::Kernel& kernel,
       section.default_agent};
 }
 
+// VELMIROS_EMAIL_CA_FILE trusts an authority of the daemon's settings for both mail servers.
+std::optional<AdapterEntry> email_entry(const kernel::Kernel& kernel,
+                                        const types::ChannelsConfig& channels,
+                                        const ChannelEndpoints& /*endpoints*/) {
+  const auto& section = *channels.email;
+  auto password = read_channel_token(kernel, section.password_env, "Email");
+  if (!password) return std::nullopt;
+  channels::EmailSettings settings;
+  if (auto ca = base::process_env().get("VELMIROS_EMAIL_CA_FILE")) settings.tls_ca_file = *ca;
+  return AdapterEntry{
+      std::make_shared<channels::EmailAdapter>(
+          section.imap_host, section.imap_port, section.smtp_host, section.smtp_port,
+          section.username, extensions::SecretText(std::move(*password)),
+          section.poll_interval_secs, section.folders.items, section.allowed_senders.items,
+          std::move(settings)),
+      section.default_agent};
+}
+
+// ntfy's token is optional: without one the topic is used without authentication.
+std::optional<AdapterEntry> ntfy_entry(const kernel::Kernel& kernel,
+                                       const types::ChannelsConfig& channels,
+                                       const ChannelEndpoints& /*endpoints*/) {
+  const auto& section = *channels.ntfy;
+  std::string token;
+  if (!section.token_env.empty())
+    token = optional_credential(kernel, section.token_env).value_or("");
+  return AdapterEntry{
+      std::make_shared<channels::NtfyAdapter>(section.server_url, section.topic,
+                                              extensions::SecretText(std::move(token))),
+      section.default_agent};
+}
+
+// Gotify posts with the app token (required) and reads with the client token (may be empty).
+std::optional<AdapterEntry> gotify_entry(const kernel::Kernel& kernel,
+                                         const types::ChannelsConfig& channels,
+                                         const ChannelEndpoints& /*endpoints*/) {
+  const auto& section = *channels.gotify;
+  auto app_token = read_channel_token(kernel, section.app_token_env, "Gotify");
+  if (!app_token) return std::nullopt;
+  auto client_token = optional_credential(kernel, section.client_token_env).value_or("");
+  return AdapterEntry{std::make_shared<channels::GotifyAdapter>(
+                          section.server_url, extensions::SecretText(std::move(*app_token)),
+                          extensions::SecretText(std::move(client_token))),
+                      section.default_agent};
+}
+
 using AdapterMaker = std::optional<AdapterEntry> (*)(const kernel::Kernel&,
                                                      const types::ChannelsConfig&,
                                                      const ChannelEndpoints&);
@@ -469,7 +518,8 @@ std::vector<AdapterEntry> build_adapters(const kernel::Kernel& kernel,
       {"whatsapp", whatsapp_entry}, {"webhook", webhook_entry}, {"signal", signal_entry},
       {"irc", irc_entry},           {"twitch", twitch_entry},   {"xmpp", xmpp_entry},
       {"mumble", mumble_entry},     {"gitter", gitter_entry},   {"webex", webex_entry},
-      {"guilded", guilded_entry},   {"mqtt", mqtt_entry}};
+      {"guilded", guilded_entry},   {"mqtt", mqtt_entry},       {"email", email_entry},
+      {"ntfy", ntfy_entry},         {"gotify", gotify_entry}};
   std::vector<AdapterEntry> out;
   for (const auto& [name, present] : configured_sections(channels)) {
     if (!present) continue;

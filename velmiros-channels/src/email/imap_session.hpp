@@ -1,0 +1,59 @@
+// The IMAP commands the e-mail adapter's poll needs, on one connection with TLS from the first
+// byte: the greeting, LOGIN and AUTHENTICATE PLAIN, SELECT, UID SEARCH UNSEEN, UID FETCH of
+// whole messages without setting their seen flag, UID STORE of the seen flag and LOGOUT.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "email/mail_link.hpp"
+
+namespace velmiros::channels {
+
+struct ImapFetched {
+  std::uint32_t uid = 0;
+  std::string message;  // the whole message, headers included
+};
+
+// The largest message a FETCH answer may carry.
+inline constexpr std::size_t kImapMaxMessageBytes = std::size_t{25} << 20;
+
+class ImapSession {
+ public:
+  ImapSession(std::chrono::milliseconds timeout, std::string ca_file)
+      : link_(timeout, std::move(ca_file)) {}
+
+  // Connects and reads the greeting.
+  std::expected<void, std::string> connect(const std::string& host, std::uint16_t port);
+  std::expected<void, std::string> login(std::string_view username, std::string_view password);
+  std::expected<void, std::string> authenticate_plain(std::string_view username,
+                                                      std::string_view password);
+  std::expected<void, std::string> select(std::string_view folder);
+  std::expected<std::vector<std::uint32_t>, std::string> search_unseen();
+  std::expected<std::vector<ImapFetched>, std::string> fetch(std::string_view uid_set);
+  std::expected<void, std::string> store_seen(std::string_view uid_set);
+  void logout();
+
+ private:
+  struct Response {
+    std::string text;                   // the lines, each literal replaced by "{}"
+    std::vector<std::string> literals;  // in order
+  };
+  // Sends one command and reads up to its tagged answer; an answer other than OK is an error
+  // with the server's text.
+  std::expected<std::vector<Response>, std::string> command(std::string_view text);
+  std::expected<Response, std::string> read_response();
+
+  MailLink link_;
+  unsigned next_tag_ = 1;
+};
+
+// `text` as an IMAP quoted string; nothing when it holds a byte a quoted string cannot carry.
+std::optional<std::string> imap_quoted(std::string_view text);
+
+}  // namespace velmiros::channels

@@ -1,0 +1,30 @@
+// Sending one message through an SMTP relay: implicit TLS on port 465, STARTTLS (required) on
+// any other port, authentication with PLAIN or LOGIN where the server offers one, then one
+// envelope and the message.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace velmiros::channels {
+
+struct SmtpEnvelope {
+  std::string host;
+  std::uint16_t port = 587;
+  std::string username;
+  std::string_view password;
+  std::string from;
+  std::string to;
+  std::chrono::milliseconds timeout{std::chrono::seconds(30)};
+  std::string ca_file;
+  // The port spoken with TLS from the first byte; STARTTLS on every other.
+  std::uint16_t implicit_tls_port = 465;
+};
+
+// Sends `message` (headers and body, CR LF line ends); the error says which step failed.
+std::expected<void, std::string> smtp_send(const SmtpEnvelope& envelope, std::string_view message);
+
+}  // namespace velmiros::channels
