@@ -24,6 +24,7 @@
 #include "velmiros/channels/signal/signal_adapter.hpp"
 #include "velmiros/channels/slack/slack_adapter.hpp"
 #include "velmiros/channels/telegram/telegram_adapter.hpp"
+#include "velmiros/channels/twist/twist_adapter.hpp"
 #include "velmiros/channels/twitch/twitch_adapter.hpp"
 #include "velmiros/channels/types/adapter_http.hpp"
 #include "velmiros/channels/webex/webex_adapter.hpp"
@@ -506,6 +507,22 @@ std::optional<AdapterEntry> gotify_entry(const kernel::Kernel& kernel,
                       section.default_agent};
 }
 
+// Twist's REST base: VELMIROS_TWIST_API_URL. The threads' marks are kept under the data folder.
+std::optional<AdapterEntry> twist_entry(const kernel::Kernel& kernel,
+                                        const types::ChannelsConfig& channels,
+                                        const ChannelEndpoints& /*endpoints*/) {
+  const auto& section = *channels.twist;
+  auto token = read_channel_token(kernel, section.token_env, "Twist");
+  if (!token) return std::nullopt;
+  channels::TwistSettings settings;
+  settings.api_base = setting_or("VELMIROS_TWIST_API_URL", channels::kTwistPublicApi);
+  settings.cursor_file = kernel.config().data_dir / "channels" / "twist_marks.json";
+  return AdapterEntry{std::make_shared<channels::TwistAdapter>(
+                          extensions::SecretText(std::move(*token)), section.workspace_id,
+                          section.allowed_channels.items, std::move(settings)),
+                      section.default_agent};
+}
+
 using AdapterMaker = std::optional<AdapterEntry> (*)(const kernel::Kernel&,
                                                      const types::ChannelsConfig&,
                                                      const ChannelEndpoints&);
@@ -519,7 +536,7 @@ std::vector<AdapterEntry> build_adapters(const kernel::Kernel& kernel,
       {"irc", irc_entry},           {"twitch", twitch_entry},   {"xmpp", xmpp_entry},
       {"mumble", mumble_entry},     {"gitter", gitter_entry},   {"webex", webex_entry},
       {"guilded", guilded_entry},   {"mqtt", mqtt_entry},       {"email", email_entry},
-      {"ntfy", ntfy_entry},         {"gotify", gotify_entry}};
+      {"ntfy", ntfy_entry},         {"gotify", gotify_entry},   {"twist", twist_entry}};
   std::vector<AdapterEntry> out;
   for (const auto& [name, present] : configured_sections(channels)) {
     if (!present) continue;

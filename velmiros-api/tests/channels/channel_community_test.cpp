@@ -15,6 +15,7 @@
 #include "velmiros/test_support/fake_websocket_server.hpp"
 #include "velmiros/types/config/gitter.hpp"
 #include "velmiros/types/config/guilded.hpp"
+#include "velmiros/types/config/twist.hpp"
 #include "velmiros/types/config/webex.hpp"
 
 namespace velmiros::api {
@@ -173,6 +174,39 @@ TEST_F(ChannelCommunityTest, AGuildedMentionReachesTheAgentAndTheReplyIsPostedIn
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0], (json{{"content", "hello from the agent"}}));
   EXPECT_EQ(state_->channels->running(), (std::vector<std::string>{"guilded"}));
+  ASSERT_FALSE(provider_.requests().empty());
+  EXPECT_NE(provider_.requests().back().body.find("hi agent"), std::string::npos);
+}
+
+TEST_F(ChannelCommunityTest, ATwistCommentReachesTheAgentAndTheReplyIsPostedIntoItsThread) {
+  FakeHttpServer twist([this](const FakeHttpServer::Request& request, auto& connection) {
+    recorded_.add(request);
+    if (request.target == "/api/v3/users/get_session_user") {
+      connection.respond(200, "", R"({"id":99,"name":"Vel"})");
+    } else if (request.target == "/api/v3/threads/get?channel_id=10") {
+      connection.respond(200, "", R"([{"id":100,"title":"Plans"}])");
+    } else if (request.target == "/api/v3/comments/get?thread_id=100&limit=20") {
+      connection.respond(200, "",
+                         R"([{"id":7,"creator":1,"creator_name":"Al",)"
+                         R"("content":"[Vel](twist-mention://99) hi agent"}])");
+    } else {
+      connection.respond(200, "", "{}");
+    }
+  });
+  base::process_env().set("VELMIROS_TWIST_API_URL", twist.url("/api/v3"));
+  provider_.enqueue(test_support::ScriptedReply::of_text("hello from the agent"));
+  boot([&](types::KernelConfig& config) {
+    types::TwistConfig section;
+    section.token_env = "VELMIROS_TEST_CHAT_TOKEN";
+    section.workspace_id = "w1";
+    section.allowed_channels.items = {"10"};
+    section.default_agent = "scribe";
+    config.channels.twist = section;
+  });
+  auto posted = recorded_.wait_bodies("POST", "/api/v3/comments/add", 1);
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(posted[0], (json{{"thread_id", 100}, {"content", "hello from the agent"}}));
+  EXPECT_EQ(state_->channels->running(), (std::vector<std::string>{"twist"}));
   ASSERT_FALSE(provider_.requests().empty());
   EXPECT_NE(provider_.requests().back().body.find("hi agent"), std::string::npos);
 }
