@@ -128,19 +128,15 @@ std::optional<ScreenCheck> wait_for_screen(const std::string& display,
 std::vector<std::string> desktop_env(const std::string& display, const std::filesystem::path& home,
                                      const std::filesystem::path& dir,
                                      std::vector<std::string> extra = {}) {
-  std::vector<std::string> env = {"DISPLAY=" + display,
-                                  "DBUS_SESSION_BUS_ADDRESS=unix:path=" +
-                                      (dir / "no-session-bus").string(),
-                                  "VELMIROS_HOME=" + home.string(),
-                                  "XDG_CONFIG_HOME=" + (dir / "config").string(),
-                                  // The web view's stores (service workers among them) of this
-                                  // test alone: another test's page on the same port is not ours.
-                                  "XDG_DATA_HOME=" + (dir / "data").string(),
-                                  "XDG_CACHE_HOME=" + (dir / "cache").string(),
-                                  "XDG_RUNTIME_DIR=" + dir.string(),
-                                  "VELMIROS_LOG=info",
-                                  "NO_COLOR=1",
-                                  "ASAN_OPTIONS=detect_leaks=0"};
+  std::vector<std::string> env = {
+      "DISPLAY=" + display,
+      "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (dir / "no-session-bus").string(),
+      "VELMIROS_HOME=" + home.string(), "XDG_CONFIG_HOME=" + (dir / "config").string(),
+      // The web view's stores (service workers among them) of this
+      // test alone: another test's page on the same port is not ours.
+      "XDG_DATA_HOME=" + (dir / "data").string(), "XDG_CACHE_HOME=" + (dir / "cache").string(),
+      "XDG_RUNTIME_DIR=" + dir.string(), "VELMIROS_LOG=info", "NO_COLOR=1",
+      "ASAN_OPTIONS=detect_leaks=0"};
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
@@ -197,6 +193,7 @@ TEST(DesktopWindow, OpensOnTheDaemonsPageAndStopsCleanly) {
 
 // Calls the page's command bridge from the daemon's own page, then from the same daemon under
 // another origin (localhost instead of 127.0.0.1), and paints the outcome for the screenshot.
+// Each row: a command, its arguments, and the text its call is refused with (null: it runs).
 constexpr const char* kBridgeProbe = R"JS(
 (function () {
   function paint(colour, why) {
@@ -208,35 +205,46 @@ constexpr const char* kBridgeProbe = R"JS(
   function fail(why) { paint('#d50000', String(why)); }
   var desktop = window.__VELMIROS_DESKTOP__;
   if (!desktop) return fail('no bridge');
+  function expect(row) {
+    return desktop.invoke(row[0], row[1]).then(function (value) {
+      if (row[2] !== null) throw row[0] + ' ran: ' + JSON.stringify(value);
+      return value;
+    }, function (error) {
+      if (error !== row[2]) throw row[0] + ': ' + error;
+    });
+  }
+  function all(rows) {
+    return rows.reduce(function (done, row) { return done.then(function () { return expect(row); }); },
+                       Promise.resolve());
+  }
   if (location.hostname === 'localhost') {
-    desktop.invoke('get_port').then(function () { fail('answered a foreign origin'); },
-      function (error) {
-        if (String(error).indexOf('not available') >= 0) paint('#00c853', 'ok');
-        else fail(error);
-      });
+    all([['set_dashboard_theme_mode', { mode: 'dark' },
+          'Command set_dashboard_theme_mode not allowed by ACL'],
+         ['plugin:window|is_visible', {}, 'Command plugin:window|is_visible not allowed by ACL']])
+      .then(function () { paint('#00c853', 'ok'); }).catch(fail);
     return;
   }
-  desktop.invoke('get_port').then(function (port) {
-    if (port !== Number(location.port)) throw 'port ' + port;
-    return desktop.invoke('no_such_command').then(function () { throw 'unknown command ran'; },
-      function (error) { if (error !== 'command no_such_command not found') throw error; });
-  }).then(function () {
-    return desktop.invoke('set_autostart', { enabled: 'yes' }).then(
-      function () { throw 'bad argument accepted'; }, function () {});
+  all([
+    ['get_port', {}, 'Command get_port not allowed by ACL'],
+    ['set_autostart', { enabled: true }, 'Command set_autostart not allowed by ACL'],
+    ['no_such_command', {}, 'Command no_such_command not allowed by ACL'],
+    ['plugin:shell|execute', {}, 'Command plugin:shell|execute not allowed by ACL'],
+    ['plugin:window|close', {}, 'Command plugin:window|close not allowed by ACL'],
+    ['plugin:window|is_visible', {}, 'Command is_visible not found'],
+    ['set_dashboard_theme_mode', { mode: 'light' }, null],
+  ]).then(function () {
+    return desktop.event.listen('vesk-bootstrap-progress', function () {});
   }).then(function () {
     // A message that bypasses the bridge (as a frame of another origin would send it).
     return window.webkit.messageHandlers.velmiros.postMessage({ command: 'get_port', args: {} })
       .then(function () { throw 'message without the token answered'; }, function () {});
   }).then(function () {
-    return desktop.invoke('set_dashboard_theme_mode', { mode: 'light' });
-  }).then(function (value) {
-    if (value !== null) throw 'theme reply ' + value;
     location.href = 'http://localhost:' + location.port + '/';
   }).catch(fail);
 })();
 )JS";
 
-TEST(DesktopWindow, PageCommandsAnswerOnlyTheDaemonsOwnPage) {
+TEST(DesktopWindow, PageCommandsRunOnlyWhenTheWindowsGrantsNameThem) {
   test_support::TestDir dir;
   auto home = dir.path() / "home";
   // The dashboard as installed in the home directory, with the probe after the chat page.
@@ -259,7 +267,7 @@ TEST(DesktopWindow, PageCommandsAnswerOnlyTheDaemonsOwnPage) {
   });
   ASSERT_TRUE(shown);
   EXPECT_GT(shown->probe_green, 100000u) << "red " << shown->probe_red << "\n" << file_text(log);
-  EXPECT_NE(file_text(log).find("Refused a desktop command from a page of another origin"),
+  EXPECT_NE(file_text(log).find("Refused a desktop command that the page's grants do not name"),
             std::string::npos);
   EXPECT_NE(
       file_text(log).find("Refused a desktop command that did not come through the page's bridge"),

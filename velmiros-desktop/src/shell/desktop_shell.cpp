@@ -23,6 +23,7 @@
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/base/log/log_file.hpp"
 #include "velmiros/base/uuid.hpp"
+#include "velmiros/desktop/app_context/application_context.hpp"
 #include "velmiros/desktop/commands.hpp"
 #include "velmiros/desktop/embedded_server.hpp"
 #include "velmiros/desktop/notices.hpp"
@@ -41,32 +42,13 @@ const base::Logger kLog("velmiros_desktop");
 const base::Logger kNotifyLog("velmiros_desktop::os_notify");
 const base::Logger kTrayLog("velmiros_desktop::tray");
 const base::Logger kShortcutLog("velmiros_desktop::shortcuts");
-constexpr const char* kAppId = "ai.velmiros.desktop";
-
-// Defines `window.__VELMIROS_DESKTOP__.invoke(command, args)` for the page: a promise that
-// resolves with the command's JSON value or rejects with its error text. The script runs in the
-// top frame only and carries this run's token, which frames of other origins cannot read, so a
-// message without it did not come through the page's own bridge.
-std::string bridge_script(const std::string& token) {
-  return R"JS((function () {
-  if (window.__VELMIROS_DESKTOP__) return;
-  const handler = window.webkit && window.webkit.messageHandlers &&
-                  window.webkit.messageHandlers.velmiros;
-  if (!handler) return;
-  const token = ")JS" +
-         token + R"JS(";
-  window.__VELMIROS_DESKTOP__ = {
-    invoke(command, args) {
-      return handler.postMessage({ token, command: String(command),
-                                   args: args === undefined ? {} : args })
-        .then((reply) => reply.ok ? reply.value : Promise.reject(reply.error));
-    },
-  };
-})();)JS";
-}
+constexpr const char* kAppId = kAppIdentifier.data();
+// The label of the one window and of its web view.
+constexpr std::string_view kMainLabel = "main";
 
 struct Shell {
   DesktopContext context;
+  ApplicationContext app;
   std::unique_ptr<ServerHandle> server;
   std::optional<SidecarProcess> sidecar;
   std::string origin;
@@ -278,25 +260,35 @@ gboolean send_late_reply(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+nlohmann::json refusal(const std::string& text) {
+  return {{"ok", false}, {"error", text}};
+}
+
 nlohmann::json command_answer(const std::string& command,
                               const std::optional<CommandReply>& result) {
-  if (!result) return {{"ok", false}, {"error", "command " + command + " not found"}};
+  if (!result) return refusal(not_found_text(command));
   if (*result) return {{"ok", true}, {"value", base::parse_json_or_discarded(**result)}};
-  return {{"ok", false}, {"error", result->error()}};
+  return refusal(result->error());
+}
+
+// The shell's own command groups: the page follows host events through the event group;
+// the other granted shell commands have no handler here.
+nlohmann::json shell_command_answer(const std::string& key) {
+  if (key == shell_command_key("event", "listen") ||
+      key == shell_command_key("event", "unlisten")) {
+    return {{"ok", true}, {"value", nullptr}};
+  }
+  return refusal(not_found_text(key));
+}
+
+void reply_now(WebKitScriptMessageReply* reply, JSCValue* value, const nlohmann::json& answer) {
+  JSCValue* out = jsc_value_new_from_json(jsc_value_get_context(value), answer.dump().c_str());
+  webkit_script_message_reply_return_value(reply, out);
+  g_object_unref(out);
 }
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer) {
-  // Only the daemon's own page may call the host; other content shown in the window gets no
-  // answer at all.
-  const char* uri = g_shell->view ? webkit_web_view_get_uri(g_shell->view) : nullptr;
-  if (!uri || !uri_has_origin(uri, g_shell->origin)) {
-    kLog.warn("Refused a desktop command from a page of another origin",
-              {{"uri", base::url_for_log(uri ? uri : "")}});
-    webkit_script_message_reply_return_error_message(reply,
-                                                     "Desktop commands are not available here");
-    return TRUE;
-  }
   char* text = jsc_value_to_json(value, 0);
   auto message = base::parse_json_or_discarded(text ? text : "");
   g_free(text);
@@ -306,29 +298,41 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                                                      "Desktop commands are not available here");
     return TRUE;
   }
-  nlohmann::json answer;
-  if (!message.is_object() || !message.contains("command") || !message["command"].is_string()) {
-    answer = {{"ok", false}, {"error", "invalid desktop command message"}};
-  } else {
-    std::string command = message["command"].get<std::string>();
-    std::string args = message.contains("args") ? message["args"].dump() : "{}";
-    if (runs_as_task(command)) {
-      // Network waits run off the window's thread; the page is answered when they end.
-      auto* late = new LateReply{webkit_script_message_reply_ref(reply),
-                                 JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))),
-                                 {}};
-      std::thread([late, command, args] {
-        auto result = dispatch_command(g_shell->context, command, args);
-        late->answer = command_answer(command, result).dump();
-        g_idle_add(send_late_reply, late);
-      }).detach();
-      return TRUE;
-    }
-    answer = command_answer(command, dispatch_command(g_shell->context, command, args));
+  if (!message.contains("command") || !message["command"].is_string()) {
+    reply_now(reply, value, refusal("invalid desktop command message"));
+    return TRUE;
   }
-  JSCValue* out = jsc_value_new_from_json(jsc_value_get_context(value), answer.dump().c_str());
-  webkit_script_message_reply_return_value(reply, out);
-  g_object_unref(out);
+  std::string command = message["command"].get<std::string>();
+  // Every call is checked against the grants of the window `main`: the page's address, the
+  // window's and the web view's labels.
+  const char* uri = g_shell->view ? webkit_web_view_get_uri(g_shell->view) : nullptr;
+  const char* window = g_shell->window ? gtk_widget_get_name(g_shell->window) : "";
+  if (!g_shell->app.authority->check(command, window ? window : "", kMainLabel,
+                                     CallOrigin::remote(uri ? uri : ""))) {
+    kLog.warn("Refused a desktop command that the page's grants do not name",
+              {{"command", command}, {"uri", base::url_for_log(uri ? uri : "")}});
+    reply_now(reply, value, refusal(not_allowed_text(command)));
+    return TRUE;
+  }
+  if (command.starts_with("plugin:")) {
+    reply_now(reply, value, shell_command_answer(command));
+    return TRUE;
+  }
+  std::string args = message.contains("args") ? message["args"].dump() : "{}";
+  if (runs_as_task(command)) {
+    // Network waits run off the window's thread; the page is answered when they end.
+    auto* late = new LateReply{webkit_script_message_reply_ref(reply),
+                               JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))),
+                               {}};
+    std::thread([late, command, args] {
+      auto result = dispatch_command(g_shell->context, command, args);
+      late->answer = command_answer(command, result).dump();
+      g_idle_add(send_late_reply, late);
+    }).detach();
+    return TRUE;
+  }
+  reply_now(reply, value,
+            command_answer(command, dispatch_command(g_shell->context, command, args)));
   return TRUE;
 }
 
@@ -857,8 +861,8 @@ void build_main_window(Shell& shell) {
   std::string url = shell.origin + "/?velmiros_theme=" + theme;
 
   shell.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_widget_set_name(shell.window, "main");
-  gtk_window_set_title(GTK_WINDOW(shell.window), "VelmirOS");
+  gtk_widget_set_name(shell.window, kMainLabel.data());
+  gtk_window_set_title(GTK_WINDOW(shell.window), shell.app.config.product_name.c_str());
   gtk_window_set_default_size(GTK_WINDOW(shell.window), 1440, 900);
   GdkGeometry limits{};
   limits.min_width = 800;
@@ -875,11 +879,13 @@ void build_main_window(Shell& shell) {
                    G_CALLBACK(on_script_message), nullptr);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "velmiros",
                                                                          nullptr);
-  WebKitUserScript* bridge = webkit_user_script_new(
-      bridge_script(shell.bridge_token).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, bridge);
-  webkit_user_script_unref(bridge);
+  for (const auto& source : shell.app.page_scripts) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
   shell.view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
   GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_start(GTK_BOX(column), build_help_menu(), FALSE, FALSE, 0);
@@ -958,6 +964,15 @@ int desktop_run(int argc, char** argv) {
   g_unix_signal_add(SIGTERM, on_stop_signal, nullptr);
   g_unix_signal_add(SIGINT, on_stop_signal, nullptr);
   wire_desktop_context(*shell, argc, argv);
+
+  // The built-in context, made before the window: the commands of the window `main` are
+  // granted to the daemon's own page alone.
+  auto app = request_application_context({.remote_origins = {daemon_origin(shell->context.port)},
+                                          .bridge_token = shell->bridge_token,
+                                          .update_feed_url = shell->context.stable_feed_url,
+                                          .update_public_key = shell->context.updater_public_key});
+  if (!app) fail_start(app.error());
+  shell->app = std::move(*app);
 
   build_main_window(*shell);
 

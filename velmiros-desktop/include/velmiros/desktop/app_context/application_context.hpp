@@ -1,0 +1,105 @@
+// The desktop program's built-in application context: identity, icon, the security settings of
+// the pages the shell serves itself, the updater's and link scheme's settings, the scripts
+// injected into every page and the permission authority. Built once at start on a thread of
+// its own and only read afterwards.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmiros/desktop/app_context/permissions.hpp"
+
+namespace velmiros::desktop {
+
+inline constexpr std::string_view kProductName = "VelmirOS";
+inline constexpr std::string_view kProductVersion = "0.8.0";
+inline constexpr std::string_view kAppIdentifier = "ai.velmiros.desktop";
+inline constexpr std::string_view kPackageName = "velmiros-desktop";
+inline constexpr std::string_view kLinkScheme = "velmiros";
+
+// The outside hosts the content security policy names (settings of the build).
+struct CspHosts {
+  std::string font_stylesheet_host = "fonts.googleapis.com";
+  std::string font_file_host = "fonts.gstatic.com";
+  std::string code_hosting_api_host = "api.github.com";
+};
+
+// The eleven directives, joined by "; ".
+std::string content_security_policy(const CspHosts& hosts);
+
+struct PageSecurity {
+  std::string csp;
+  bool freeze_prototype = false;
+  bool csp_modification_disabled = false;
+  bool asset_protocol_enabled = false;
+};
+
+// The page files the shell serves itself: none in this build, so every look-up finds nothing.
+struct PageAssets {
+  std::optional<std::string> find(std::string_view) const { return std::nullopt; }
+  std::vector<std::pair<std::string, std::string>> files() const { return {}; }
+  std::vector<std::string> csp_hashes(std::string_view) const { return {}; }
+};
+
+struct DesktopConfig {
+  std::string product_name;
+  std::string version;
+  std::string identifier;
+  PageSecurity security;
+  bool inject_global_api = true;
+  std::vector<std::string> bundle_icons;
+  // Plugin name to its settings as JSON text.
+  std::map<std::string, std::string, std::less<>> plugin_settings;
+};
+
+struct WindowIcon {
+  const std::uint8_t* rgba = nullptr;  // static pixels, row after row
+  std::size_t size = 0;
+  unsigned width = 0;
+  unsigned height = 0;
+};
+
+struct PackageIdentity {
+  std::string name;
+  unsigned major = 0, minor = 0, patch = 0;
+  std::string authors;
+  std::string_view description;
+  std::string_view package_name;
+};
+
+struct ApplicationContext {
+  DesktopConfig config;
+  PageAssets page_assets;
+  WindowIcon default_window_icon;
+  PackageIdentity package;
+  std::shared_ptr<const PermissionAuthority> authority;
+  std::vector<std::string> page_scripts;  // the page object first, then the plugins' sections
+};
+
+struct ContextSettings {
+  // Address patterns of the pages that may call commands besides the shell's own pages.
+  std::vector<std::string> remote_origins;
+  // The token the page object sends with every call, so a message that did not come through
+  // it is told apart.
+  std::string bridge_token;
+  CspHosts csp_hosts;
+  std::string update_feed_url = "https://velmiros.invalid/downloads/velmiros/latest.json";
+  // The updater's signature key; none is built in, the shell passes the configured one.
+  std::string update_public_key;
+};
+
+ApplicationContext build_application_context(const ContextSettings& settings);
+
+// Builds the context on a thread with an 8 MiB stack and waits for it; the error when the
+// thread cannot be started or the build failed.
+std::expected<ApplicationContext, std::string> request_application_context(
+    const ContextSettings& settings);
+
+}  // namespace velmiros::desktop

@@ -1,0 +1,222 @@
+// The built-in application context: its texts and settings, the injected page scripts made
+// from the catalogue's command lists, and its build on a thread with a large stack.
+#include "velmiros/desktop/app_context/application_context.hpp"
+
+#include <pthread.h>
+
+#include <array>
+#include <cstring>
+#include <nlohmann/json.hpp>
+
+namespace velmiros::desktop {
+namespace {
+
+constexpr std::size_t kBuildStackBytes = 8 * 1024 * 1024;
+constexpr unsigned kIconSide = 16;
+constexpr std::string_view kDescription =
+    "VelmirOS - native desktop application for VelmirOS (desktop shell 1)";
+
+// The default window icon: 16 x 16 opaque pixels, RGBA.
+constexpr std::array<std::uint8_t, kIconSide * kIconSide * 4> make_icon() {
+  std::array<std::uint8_t, kIconSide * kIconSide * 4> pixels{};
+  for (std::size_t i = 0; i < kIconSide * kIconSide; ++i) {
+    pixels[i * 4 + 0] = 0x5b;
+    pixels[i * 4 + 1] = 0x6c;
+    pixels[i * 4 + 2] = 0xff;
+    pixels[i * 4 + 3] = 0xff;
+  }
+  return pixels;
+}
+constexpr auto kIconPixels = make_icon();
+
+// The page object: `invoke(command, args)`, the event section, and `__section(group, names)`,
+// which the plugin scripts use to add their functions. It runs in the top frame only and
+// carries this run's token, which frames of other origins cannot read.
+std::string core_page_script(const std::string& token, const nlohmann::json& core_sections) {
+  return R"JS((function () {
+  if (window.__VELMIROS_DESKTOP__) return;
+  const handler = window.webkit && window.webkit.messageHandlers &&
+                  window.webkit.messageHandlers.velmiros;
+  if (!handler) return;
+  const token = )JS" +
+         nlohmann::json(token).dump() + R"JS(;
+  const invoke = (command, args) =>
+    handler.postMessage({ token, command: String(command), args: args === undefined ? {} : args })
+      .then((reply) => reply.ok ? reply.value : Promise.reject(reply.error));
+  const camel = (name) => name.replace(/_([a-z])/g, (_, c) => c.toUpperCase());
+  const section = (group, names) => {
+    const out = {};
+    for (const name of names) out[camel(name)] = (args) => invoke('plugin:' + group + '|' + name, args);
+    return out;
+  };
+  const listeners = new Map();
+  const desktop = { invoke, __section: section };
+  const sections = )JS" +
+         core_sections.dump() + R"JS(;
+  for (const group of Object.keys(sections)) desktop[camel(group)] = section(group, sections[group]);
+  desktop.event = Object.assign(desktop.event || {}, {
+    listen(name, callback) {
+      return invoke('plugin:event|listen', { event: String(name) }).then(() => {
+        const list = listeners.get(String(name)) || [];
+        list.push(callback);
+        listeners.set(String(name), list);
+        return () => listeners.set(String(name), (listeners.get(String(name)) || []).filter((c) => c !== callback));
+      });
+    },
+    __dispatch(name, payload) {
+      for (const callback of listeners.get(name) || []) {
+        try { callback({ event: name, payload }); } catch (e) { console.error(e); }
+      }
+    },
+  });
+  window.__VELMIROS_DESKTOP__ = desktop;
+})();)JS";
+}
+
+std::string plugin_page_script(std::string_view property, std::string_view group,
+                               const std::vector<std::string>& commands) {
+  return "(function () {\n  const desktop = window.__VELMIROS_DESKTOP__;\n  if (!desktop) return;\n"
+         "  desktop." +
+         std::string(property) + " = desktop.__section(" + nlohmann::json(group).dump() + ", " +
+         nlohmann::json(commands).dump() + ");\n})();";
+}
+
+// The commands of one group in catalogue order, read from its allow entries.
+std::vector<std::string> group_commands(const PermissionCatalogue& catalogue,
+                                        std::string_view key) {
+  std::vector<std::string> commands;
+  auto group = catalogue.find(key);
+  if (group == catalogue.end()) return commands;
+  for (const auto& [id, entry] : group->second.permissions) {
+    for (const auto& command : entry.allowed_commands) commands.push_back(command);
+  }
+  return commands;
+}
+
+std::vector<std::string> page_scripts(const PermissionCatalogue& catalogue,
+                                      const std::string& token) {
+  nlohmann::json core = nlohmann::json::object();
+  for (const auto& [key, manifest] : catalogue) {
+    std::string_view name = key;
+    if (!name.starts_with("core:")) continue;
+    name.remove_prefix(5);
+    core[std::string(name)] = group_commands(catalogue, key);
+  }
+  struct Plugin {
+    std::string_view property, group;
+  };
+  constexpr Plugin kPlugins[] = {{"autostart", "autostart"},
+                                 {"deepLink", "deep-link"},
+                                 {"dialog", "dialog"},
+                                 {"globalShortcut", "global-shortcut"},
+                                 {"notification", "notification"},
+                                 {"shell", "shell"},
+                                 {"updater", "updater"}};
+  std::vector<std::string> scripts;
+  scripts.reserve(1 + std::size(kPlugins));
+  scripts.push_back(core_page_script(token, core));
+  for (const auto& plugin : kPlugins) {
+    scripts.push_back(
+        plugin_page_script(plugin.property, plugin.group, group_commands(catalogue, plugin.group)));
+  }
+  return scripts;
+}
+
+std::map<std::string, std::string, std::less<>> plugin_settings(const ContextSettings& settings) {
+  std::map<std::string, std::string, std::less<>> plugins;
+  plugins["deep-link"] =
+      nlohmann::json{{"desktop", {{"schemes", {std::string(kLinkScheme)}}}}}.dump();
+  plugins["updater"] = nlohmann::json{{"endpoints", {settings.update_feed_url}},
+                                      {"pubkey", settings.update_public_key},
+                                      {"windows", {{"installMode", "passive"}}}}
+                           .dump();
+  return plugins;
+}
+
+}  // namespace
+
+std::string content_security_policy(const CspHosts& hosts) {
+  const std::string http_loopback = "http://127.0.0.1:*";
+  const std::string ws_loopback = "ws://127.0.0.1:*";
+  const std::string styles = "https://" + hosts.font_stylesheet_host;
+  const std::string fonts = "https://" + hosts.font_file_host;
+  const std::string api = "https://" + hosts.code_hosting_api_host;
+  const std::vector<std::pair<std::string, std::vector<std::string>>> directives = {
+      {"default-src", {"'self'", http_loopback, ws_loopback, styles, fonts}},
+      {"img-src", {"'self'", "data:", "blob:", http_loopback}},
+      {"style-src", {"'self'", "'unsafe-inline'", styles, fonts}},
+      {"script-src", {"'self'", "'unsafe-inline'", "'unsafe-eval'"}},
+      {"font-src", {"'self'", fonts}},
+      {"connect-src", {"'self'", http_loopback, ws_loopback, api}},
+      {"media-src", {"'self'", "blob:", http_loopback}},
+      {"frame-src", {"'self'", "blob:", http_loopback}},
+      {"object-src", {"'none'"}},
+      {"base-uri", {"'self'"}},
+      {"form-action", {"'self'"}},
+  };
+  std::string policy;
+  for (const auto& [name, sources] : directives) {
+    if (!policy.empty()) policy += "; ";
+    policy += name;
+    for (const auto& source : sources) policy += " " + source;
+  }
+  return policy;
+}
+
+ApplicationContext build_application_context(const ContextSettings& settings) {
+  ApplicationContext context;
+  context.config.product_name = std::string(kProductName);
+  context.config.version = std::string(kProductVersion);
+  context.config.identifier = std::string(kAppIdentifier);
+  context.config.security.csp = content_security_policy(settings.csp_hosts);
+  context.config.bundle_icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                                 "icons/icon.png",  "icons/icon.icns",   "icons/icon.ico"};
+  context.config.plugin_settings = plugin_settings(settings);
+  context.default_window_icon = {kIconPixels.data(), kIconPixels.size(), kIconSide, kIconSide};
+  context.package = {std::string(kProductName), 0, 8, 0, "", kDescription, kPackageName};
+  auto catalogue = build_permission_catalogue();
+  auto table = build_grant_table(catalogue, settings.remote_origins);
+  context.page_scripts = page_scripts(catalogue, settings.bridge_token);
+  context.authority =
+      std::make_shared<const PermissionAuthority>(std::move(catalogue), std::move(table));
+  return context;
+}
+
+std::expected<ApplicationContext, std::string> request_application_context(
+    const ContextSettings& settings) {
+  struct Slot {
+    const ContextSettings* settings;
+    std::optional<ApplicationContext> context;
+    std::string error;
+  } slot{&settings, std::nullopt, {}};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kBuildStackBytes);
+  pthread_t thread;
+  int started = pthread_create(
+      &thread, &attributes,
+      [](void* data) -> void* {
+        auto* slot = static_cast<Slot*>(data);
+        pthread_setname_np(pthread_self(), "app-context");
+        try {
+          slot->context = build_application_context(*slot->settings);
+        } catch (const std::exception& error) {
+          slot->error = error.what();
+        }
+        return nullptr;
+      },
+      &slot);
+  pthread_attr_destroy(&attributes);
+  if (started != 0) {
+    return std::unexpected("unable to create thread with 8MiB stack: " +
+                           std::string(std::strerror(started)));
+  }
+  pthread_join(thread, nullptr);
+  if (!slot.context) {
+    return std::unexpected("the generated application context failed during its creation: " +
+                           slot.error);
+  }
+  return std::move(*slot.context);
+}
+
+}  // namespace velmiros::desktop
