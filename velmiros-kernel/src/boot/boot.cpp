@@ -24,6 +24,7 @@
 #include "velmiros/kernel/turns/turn_prompt_accounting.hpp"
 #include "velmiros/kernel/vesk_library/curated_catalog.hpp"
 #include "velmiros/kernel/vesk_library/library_files.hpp"
+#include "velmiros/kernel/vesk_venv/vesk_venv.hpp"
 #include "velmiros/kernel/workflows/workflow_service.hpp"
 #include "velmiros/memory/turn_writes/graph_turn_journal.hpp"
 #include "velmiros/runtime/graph_memory/deferred_graph_turn.hpp"
@@ -376,18 +377,20 @@ void sync_curated_cron(Kernel& kernel) {
   }
 }
 
-// Repairing the desktop venv belongs to the language runtime's installer; without it the check
-// reports what it found.
+// A desktop venv whose program fails is repaired once (its dependencies, then the package).
 void check_desktop_cli(const Kernel& kernel) {
+  auto repair = [](const std::filesystem::path& venv) {
+    (void)repair_vesk_venv(venv, std::nullopt, vesk_child_environment());  // logs
+  };
   switch (runtime::ensure_desktop_vesk_cli({runtime::process_env(), kernel.config().home_dir},
-                                           nullptr)) {
+                                           repair)) {
     case runtime::DesktopCliOutcome::NoVenv:
       break;
     case runtime::DesktopCliOutcome::Ready:
       kLog.info("Desktop VESK CLI ready");
       break;
     case runtime::DesktopCliOutcome::Failing:
-      kLog.warn("Desktop VESK CLI still failing: the venv cannot be repaired by this build");
+      kLog.warn("Desktop VESK CLI still failing after repair");
       break;
   }
 }

@@ -1,0 +1,257 @@
+// The runtime installer against real Python: a bootstrap from nothing with the stand-in wheels
+// (shipped among the resources, or found by pip in a local folder standing in for the index),
+// a later run that finds the installation, a broken venv repaired; and, with stand-in
+// interpreters written as shell scripts, the interpreter search, the host integration's
+// texts, the pip failure messages and the status record's JSON form. pip never reaches the
+// network: its environment is set here in full.
+#include "velmiros/desktop/vesk/vesk_install.hpp"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "velmiros/base/process/child_process.hpp"
+#include "velmiros/test_support/test_data.hpp"
+#include "velmiros/test_support/test_dir.hpp"
+
+namespace velmiros::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+void write_script(const fs::path& path, const std::string& body) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  ::chmod(path.c_str(), 0755);
+}
+
+// Stand-in wheels of the package (in `dir`) and of its dependencies (in `dir/deps`).
+void make_wheels(const fs::path& dir) {
+  base::ChildOptions options;
+  options.program = "/usr/bin/python3";
+  options.args = {(test_support::test_data_dir() / "vesk" / "make_wheels.py").string(),
+                  dir.string()};
+  options.environment = {{"PATH", "/usr/bin:/bin"}};
+  auto made = base::run_child(options);
+  ASSERT_TRUE(made && made->success()) << (made ? made->stderr_text : made.error().text());
+}
+
+class VeskInstall : public ::testing::Test {
+ protected:
+  VeskBootstrapContext context() const {
+    return {.vesk_dir = dir_.path() / "appdata" / "vesk",
+            .resource_root = std::nullopt,
+            .home = dir_.path() / "home",
+            .app_data_dir = dir_.path() / "appdata",
+            .env = {{"PATH", "/usr/bin:/bin"},
+                    {"HOME", (dir_.path() / "home").string()},
+                    {"VELMIROS_PYTHON", "/usr/bin/python3"},
+                    {"PIP_NO_INDEX", "1"},
+                    {"PIP_DISABLE_PIP_VERSION_CHECK", "1"},
+                    {"VELMIROS_VESK_AUTO_PIP_UPGRADE", "0"}}};
+  }
+
+  void SetUp() override { fs::create_directories(dir_.path() / "home"); }
+
+  std::vector<std::string> run(const VeskBootstrapContext& context,
+                               std::expected<VeskRuntimeStatus, std::string>& result) {
+    std::vector<std::string> steps;
+    result =
+        vesk_bootstrap_steps(context, [&](std::string_view step) { steps.emplace_back(step); });
+    return steps;
+  }
+
+  test_support::TestDir dir_;
+};
+
+TEST_F(VeskInstall, ShippedWheelInstallsFromNothingIsFoundLaterAndABrokenVenvIsRepaired) {
+  auto ctx = context();
+  ctx.resource_root = dir_.path() / "app";
+  make_wheels(*ctx.resource_root / "resources" / "vesk");
+  const auto venv = vesk_venv_folder(ctx);
+
+  std::expected<VeskRuntimeStatus, std::string> status;
+  EXPECT_EQ(run(ctx, status),
+            (std::vector<std::string>{"Checking VESK status...",
+                                      "Creating Python virtual environment...", "Upgrading pip...",
+                                      "Installing VESK from bundled wheel (offline)...",
+                                      "Installing VESK runtime dependencies...",
+                                      "Registering VESK MCP server...", "Bootstrap complete"}));
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_TRUE(status->ok && status->vesk_ok && status->vesk_mcp_ok && status->venv_exists);
+  EXPECT_EQ(status->detail, "VESK installed from bundled wheel (offline)");
+  EXPECT_EQ(status->install_source, "bundled_wheel");
+  EXPECT_TRUE(status->wheel_found);
+  EXPECT_EQ(status->velmiros_host_ok, true);
+  EXPECT_EQ(status->velmiros_host_detail, "registered vesk MCP server for velmiros");
+  EXPECT_TRUE(status->venv_python_meets_vesk);
+  // The host installer ran its three steps with the venv's programs first on PATH.
+  auto steps = nlohmann::json::parse(read_text(ctx.home / ".vesk-host-steps.json"));
+  ASSERT_EQ(steps.size(), 3u);
+  EXPECT_EQ(steps[0]["path"], (venv / "bin").string() + ":/usr/bin:/bin");
+  EXPECT_EQ(read_text(ctx.home / ".velmiros-vesk-bin"),
+            fs::canonical(venv / "bin" / "vesk").string() + "\n");
+  EXPECT_TRUE(fs::exists(ctx.vesk_dir / ".last_auto_pip_upgrade_unix"));
+
+  const std::vector<std::string> already = {"Checking VESK status...",
+                                            "VESK already installed, updating configuration...",
+                                            "Bootstrap complete"};
+  EXPECT_EQ(run(ctx, status), already);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->detail, "VESK already installed in internal venv");
+
+  // A dependency uninstalled: the program no longer imports, the offline dependencies repair it.
+  fs::path site;
+  for (const auto& entry : fs::directory_iterator(venv / "lib"))
+    site = entry.path() / "site-packages";
+  ASSERT_TRUE(fs::remove_all(site / "httpx"));
+  ASSERT_TRUE(fs::remove_all(site / "httpx-0.27.0.dist-info"));
+  ASSERT_FALSE(kernel::vesk_cli_importable(venv, ctx.env));
+  EXPECT_EQ(run(ctx, status), already);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_TRUE(status->ok);
+  EXPECT_TRUE(kernel::vesk_cli_importable(venv, ctx.env));
+}
+
+TEST_F(VeskInstall, WithoutAShippedWheelPipInstallsThePackageRequirement) {
+  auto ctx = context();
+  make_wheels(dir_.path() / "index");
+  ctx.env["PIP_FIND_LINKS"] =
+      (dir_.path() / "index").string() + " " + (dir_.path() / "index" / "deps").string();
+  std::expected<VeskRuntimeStatus, std::string> status;
+  EXPECT_EQ(run(ctx, status),
+            (std::vector<std::string>{"Checking VESK status...",
+                                      "Creating Python virtual environment...", "Upgrading pip...",
+                                      "Downloading VESK from PyPI (requires internet)...",
+                                      "Registering VESK MCP server...", "Bootstrap complete"}));
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_TRUE(status->ok);
+  EXPECT_EQ(status->install_source, "pypi");
+  EXPECT_TRUE(status->detail.starts_with("VESK installed from PyPI (veskcode[mcp]>=1.3.0,<2). "))
+      << status->detail;
+
+  // A requirement the index cannot meet fails with the user's message and the wheel note.
+  std::error_code code;
+  fs::remove_all(vesk_venv_folder(ctx), code);
+  ctx.env["VELMIROS_VESK_PYPI_SPEC"] = "veskcode>=9";
+  EXPECT_EQ(run(ctx, status).back(), "Downloading VESK from PyPI (requires internet)...");
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().starts_with(
+      "Installation failed: Cannot reach the Python package server.\n\n"))
+      << status.error();
+  EXPECT_TRUE(status.error().ends_with(
+      "\n\nNote: No bundled VESK wheel was found. For offline installation, use an VelmirOS "
+      "build with bundled components."));
+}
+
+TEST_F(VeskInstall, InterpreterSearchSkipsTooOldPythonsAndSaysWhatToInstall) {
+  auto ctx = context();
+  auto old_python = dir_.path() / "old" / "python3.9";
+  write_script(old_python, "echo 3 9");
+  ctx.env["VELMIROS_PYTHON"] = "  " + old_python.string() + " ";
+  ctx.env["PATH"] = (dir_.path() / "empty-bin").string();
+  auto candidates = python_candidates(ctx);
+  ASSERT_GE(candidates.size(), 2u);
+  EXPECT_EQ(candidates[0].program, old_python.string());
+  EXPECT_EQ(candidates[1].program, "py");
+  EXPECT_EQ(candidates[1].args, std::vector<std::string>{"-3.13"});
+  auto created = create_vesk_venv(ctx, vesk_venv_folder(ctx));
+  ASSERT_FALSE(created);
+  EXPECT_TRUE(created.error().starts_with(
+      "This computer does not have Python 3.10 or newer available to VelmirOS."));
+
+  // A venv built with a too-old Python is removed before anything else.
+  auto venv = vesk_venv_folder(ctx);
+  write_script(venv / "bin" / "python", "echo 3 9");
+  ASSERT_TRUE(remove_outdated_vesk_venv(venv, ctx.env));
+  EXPECT_FALSE(fs::exists(venv));
+}
+
+TEST(VeskPythonVersion, ProbeOutputReadsAsMajorAndMinor) {
+  struct Case {
+    const char* output;
+    std::optional<std::pair<unsigned, unsigned>> version;
+  } cases[] = {{"3 12\n", std::pair{3u, 12u}},
+               {"+3 +10 extra", std::pair{3u, 10u}},
+               {" 4 0 ", std::pair{4u, 0u}},
+               {"3", std::nullopt},
+               {"3.12", std::nullopt},
+               {"-3 12", std::nullopt},
+               {"", std::nullopt},
+               {"3 99999999999", std::nullopt}};
+  for (const auto& c : cases) {
+    auto version = parse_python_version_output(c.output);
+    ASSERT_EQ(version.has_value(), c.version.has_value()) << c.output;
+    if (version) {
+      EXPECT_EQ(std::pair(version->major, version->minor), *c.version) << c.output;
+    }
+  }
+  EXPECT_TRUE(meets_vesk_min_python({3, 10}));
+  EXPECT_TRUE(meets_vesk_min_python({4, 0}));
+  EXPECT_FALSE(meets_vesk_min_python({3, 9}));
+}
+
+TEST_F(VeskInstall, HostIntegrationReportsTheInstallersOutputOrItsCutError) {
+  auto venv = dir_.path() / "venv";
+  EXPECT_EQ(install_vesk_host_integration(venv, {}),
+            std::unexpected(std::string("venv Python not found")));
+  write_script(venv / "bin" / "python", "printf ' %s \\n' \"$PATH\"");
+  write_script(venv / "bin" / "vesk", "exit 0");
+  auto path_only = install_vesk_host_integration(venv, {});
+  EXPECT_EQ(path_only.value_or(path_only.error()), (venv / "bin").string());
+  write_script(venv / "bin" / "python",
+               "i=0; while [ $i -lt 100 ]; do printf 'abcdefghij' >&2; i=$((i+1)); done; exit 2");
+  auto failed = install_vesk_host_integration(venv, {{"PATH", "/usr/bin:/bin"}});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().size(), std::string("host bootstrap failed: ").size() + 400);
+}
+
+TEST(VeskPipMessages, FailuresAreClassifiedInOrderFromBothStreams) {
+  struct Case {
+    int code;
+    const char* err;
+    const char* out;
+    const char* starts;
+  } cases[] = {
+      {1, "ERROR: Could not find a version; Requires-Python >=3.12", "",
+       "Installation failed: Cannot reach the Python package server.\n\n"},
+      {1, "boom", "Collecting fast-timeout-utils", "Installation failed: Cannot reach"},
+      {1, "ERROR: package requires-python >=3.12", "",
+       "Installation failed: Python version is too old."},
+      {1, "[Errno 13] Permission denied: '/x'", "", "Installation failed: Permission denied."},
+      {1, "OSError: No space left on device", "", "Installation failed: Not enough disk space."},
+      {-1073741819, "", "", "Installation failed (exit code -1073741819).\n\nCommon fixes:\n"},
+  };
+  for (const auto& c : cases) {
+    auto message = pip_failure_message(c.code, c.err, c.out);
+    EXPECT_TRUE(message.starts_with(c.starts)) << c.err << " -> " << message;
+  }
+  EXPECT_EQ(pip_failure_message(2, " no space ", "listing"),
+            "Installation failed: Not enough disk space.\n\n\u2192 Free up some disk space and try "
+            "again.\n\nTechnical detail (exit 2):\nno space");
+  EXPECT_TRUE(pip_failure_message(1, "", "").ends_with("Technical details:\n\n"));
+}
+
+TEST_F(VeskInstall, AFreshRecordWithoutAVenvHasOnlyTheFactsItFound) {
+  auto ctx = context();
+  fs::create_directories(ctx.vesk_dir);
+  std::ofstream(ctx.vesk_dir / "install_source.txt") << "  pypi\n";
+  auto status = collect_vesk_install_state(ctx);
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(vesk_status_report(*status),
+            R"({"ok":false,"venv_exists":false,"vesk_ok":false,"vesk_mcp_ok":false,)"
+            R"("wheel_found":false,"wheel_path":null,"detail":"VESK bootstrap in progress or )"
+            R"(incomplete.","install_source":"pypi","portable_python_bundled":false,)"
+            R"("venv_python_meets_vesk":false})");
+}
+
+}  // namespace
+}  // namespace velmiros::desktop

@@ -1,0 +1,70 @@
+// The agent-language runtime's virtual environment as the daemon and the desktop find it:
+// its interpreter and command-line program, the candidates where it may live, the check that
+// its command-line program imports and starts, its repair, the cached program path, and the
+// hourly package upgrade. Every child gets the environment it is given and a time limit.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "velmiros/base/env/env_map.hpp"
+
+namespace velmiros::kernel {
+
+using ChildEnvironment = base::EnvMap::Values;
+
+// Time limits of the children: an interpreter probe or import check, a venv creation, and a
+// pip run (which may download).
+inline constexpr std::chrono::seconds kVeskProbeTimeout{60};
+inline constexpr std::chrono::seconds kVeskVenvCreateTimeout{300};
+inline constexpr std::chrono::seconds kVeskPipTimeout{900};
+
+// The environment children of the runtime's installer get: this process's, without the
+// variables that name credentials.
+ChildEnvironment vesk_child_environment();
+
+// "<venv>/bin/python" when it exists, else the Windows layout's "Scripts/python.exe".
+std::filesystem::path venv_python_path(const std::filesystem::path& venv);
+// "<venv>/bin/vesk" when it exists, else "Scripts/vesk.exe".
+std::filesystem::path vesk_venv_cli_path(const std::filesystem::path& venv);
+
+// Existing venv folders in order: the one of VELMIROS_VESK_VENV_PYTHON's interpreter, the
+// desktop's application data folder's `vesk/venv`, the home's `vesk/venv`; repeats dropped.
+std::vector<std::filesystem::path> vesk_venv_candidates(
+    const ChildEnvironment& env, const std::optional<std::filesystem::path>& app_data_dir,
+    const std::filesystem::path& home);
+
+// The runtime requirement pip installs: VELMIROS_VESK_PYPI_SPEC exactly as set, else the
+// default.
+std::string vesk_pypi_spec(const ChildEnvironment& env);
+
+// True when `from cli.main import main` runs in the venv's interpreter and `vesk --help`
+// exits with 0.
+bool vesk_cli_importable(const std::filesystem::path& venv, const ChildEnvironment& env);
+
+// Installs the runtime dependencies (from `offline_deps` alone when given), then the package
+// itself, until the command-line program imports; true when it does.
+bool repair_vesk_venv(const std::filesystem::path& venv,
+                      const std::optional<std::filesystem::path>& offline_deps,
+                      const ChildEnvironment& env);
+
+// Writes the canonical path of the venv's `vesk` program to `<home>/.velmiros-vesk-bin`
+// when the program exists; problems are logged.
+void cache_vesk_bin_path(const std::filesystem::path& venv, const std::filesystem::path& home);
+
+// `<dir>/.last_auto_pip_upgrade_unix` with the current Unix time and a line feed.
+std::expected<void, std::string> write_pip_upgrade_marker(const std::filesystem::path& dir);
+
+enum class AutoPipUpgrade { NothingDone, Applied, Failed };
+
+// Upgrades the package in the first candidate venv at most once an hour (the marker in
+// `vesk_dir`), unless VELMIROS_VESK_AUTO_PIP_UPGRADE switches it off.
+AutoPipUpgrade auto_pip_upgrade(const std::filesystem::path& vesk_dir, const ChildEnvironment& env,
+                                const std::optional<std::filesystem::path>& app_data_dir,
+                                const std::filesystem::path& home);
+
+}  // namespace velmiros::kernel
