@@ -63,6 +63,21 @@ std::expected<void, std::string> save_mission_record(vesk::memory::GraphStore& s
                                                      std::string_view agent_id,
                                                      const Mission& mission);
 
+inline constexpr std::string_view kProgressFor = "PROGRESS_FOR";
+inline constexpr std::int64_t kProgressEpisodeLimit = 10'000;
+
+// The feature or assertion record a node carries; none for other kinds or a record that does
+// not decode.
+std::optional<Feature> node_as_feature(const vesk::memory::VeskMemoryNode& node);
+std::optional<Assertion> node_as_assertion(const vesk::memory::VeskMemoryNode& node);
+
+// The "PROGRESS_FOR" links from the episodes recorded at or after `since` (Unix seconds; the
+// 10,000 newest) to the mission's features; 0 for a mission without features.
+vesk::memory::StoreResult<std::uint64_t> mission_progress_since(vesk::memory::GraphStore& store,
+                                                                std::string_view agent_id,
+                                                                std::string_view mission_id,
+                                                                std::int64_t since);
+
 // Whether the agent has a mission node carrying `mission_id`.
 vesk::memory::StoreResult<bool> mission_exists(vesk::memory::GraphStore& store,
                                                std::string_view agent_id,
