@@ -4,6 +4,7 @@
 #include "velmiros/runtime/drivers/anthropic.hpp"
 #include "velmiros/runtime/drivers/coding_agent_drivers.hpp"
 #include "velmiros/runtime/drivers/gemini.hpp"
+#include "velmiros/runtime/drivers/native_infer_driver.hpp"
 #include "velmiros/runtime/drivers/openai.hpp"
 #include "velmiros/runtime/drivers/vertex.hpp"
 
@@ -40,6 +41,9 @@ std::expected<SharedLlmDriver, LlmError> build_provider_driver(const DriverPlan&
       return std::make_shared<const ClaudeCodeDriver>(plan.tool_path, plan.skip_permissions);
     case DriverKind::QwenCode:
       return std::make_shared<const QwenCodeDriver>(plan.tool_path, plan.skip_permissions);
+    case DriverKind::NativeInfer:
+      return std::make_shared<const NativeInferDriver>(
+          NativeInferClient{plan.base_url, plan.native_infer_key, plan.http_client});
     default:
       return std::unexpected(driver_not_available(plan.kind));
   }

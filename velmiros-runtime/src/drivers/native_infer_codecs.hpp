@@ -1,0 +1,104 @@
+// Readers the native inference records share: request and session ids as UUID text, and the
+// back-end kinds by name. Private to the native inference sources.
+#pragma once
+
+#include <array>
+#include <expected>
+
+#include "velmiros/base/uuid.hpp"
+#include "velmiros/document/record_reader.hpp"
+#include "velmiros/runtime/drivers/native_infer_request.hpp"
+#include "velmiros/runtime/drivers/wire_json.hpp"
+#include "vesk/memory/reading.hpp"
+
+namespace velmiros::runtime {
+
+// A UUID field: a string in any of the four forms a UUID is written in.
+struct InferUuid {
+  base::Uuid value;
+};
+
+// A record kept in its written form: the compact JSON text of the value, members in the order
+// of the text that was read.
+struct WrittenJson {
+  std::string text;
+};
+
+}  // namespace velmiros::runtime
+
+template <>
+struct velmiros::document::ValueCodec<velmiros::runtime::InferUuid> {
+  static std::expected<velmiros::runtime::InferUuid, ReadError> read(const Value& v,
+                                                                     const ReadOptions&) {
+    if (!v.is_string()) {
+      ReadError error = read_errors::invalid_type(v, "a formatted UUID string");
+      error.position = v.begin;
+      error.end_position = v.end;
+      return std::unexpected(std::move(error));
+    }
+    auto uuid = base::parse_uuid_any_form(v.as_string());
+    if (!uuid) {
+      ReadError error =
+          read_errors::custom("UUID parsing failed: invalid UUID `" + v.as_string() + "`");
+      error.position = v.begin;
+      error.end_position = v.end;
+      return std::unexpected(std::move(error));
+    }
+    return velmiros::runtime::InferUuid{*uuid};
+  }
+  static Value write(const velmiros::runtime::InferUuid& id, const WriteOptions&) {
+    return Value(base::to_string(id.value));
+  }
+};
+
+template <>
+struct velmiros::document::ValueCodec<velmiros::runtime::WrittenJson> {
+  // Members in the order they were read; scalars as the JSON library writes them.
+  static nlohmann::ordered_json in_order(const Value& v) {
+    if (v.is_table()) {
+      nlohmann::ordered_json out = nlohmann::ordered_json::object();
+      for (const auto& [key, member] : v.as_table()) out[key] = in_order(member);
+      return out;
+    }
+    if (v.is_array()) {
+      nlohmann::ordered_json out = nlohmann::ordered_json::array();
+      for (const auto& element : v.as_array()) out.push_back(in_order(element));
+      return out;
+    }
+    return nlohmann::ordered_json::parse(to_compact_json(v));
+  }
+  static std::expected<velmiros::runtime::WrittenJson, ReadError> read(const Value& v,
+                                                                       const ReadOptions&) {
+    return velmiros::runtime::WrittenJson{velmiros::runtime::compact_json(in_order(v))};
+  }
+  static Value write(const velmiros::runtime::WrittenJson&, const WriteOptions&) { return {}; }
+};
+
+template <>
+struct velmiros::document::EnumTraits<velmiros::runtime::BackendKind> {
+  using B = velmiros::runtime::BackendKind;
+  static constexpr std::string_view name = "BackendKind";
+  static constexpr std::array<EnumEntry<B>, 6> entries{{{B::LlamaCpp, "llama_cpp"},
+                                                        {B::Vllm, "vllm"},
+                                                        {B::OpenRouter, "open_router"},
+                                                        {B::Anthropic, "anthropic"},
+                                                        {B::OpenAi, "open_ai"},
+                                                        {B::NvidiaNim, "nvidia_nim"}}};
+};
+
+// A kind is its name as a string, or an object whose one key is the name and whose value is
+// null; anything else is refused as "string or map".
+template <>
+struct velmiros::document::ValueCodec<velmiros::runtime::BackendKind> {
+  using B = velmiros::runtime::BackendKind;
+  static std::expected<B, ReadError> read(const Value& v, const ReadOptions&) {
+    auto name = vesk::memory::read_enum_name(v);
+    if (!name) return std::unexpected(std::move(name.error()));
+    if (auto kind = parse_written_name<B>(*name)) return *kind;
+    ReadError error = read_errors::unknown_variant(*name, written_names<B>());
+    error.position = v.begin;
+    error.end_position = v.end;
+    return std::unexpected(std::move(error));
+  }
+  static Value write(B b, const WriteOptions&) { return Value(written_name(b)); }
+};
