@@ -45,14 +45,24 @@ std::optional<types::AuditAction> audit_action_named(std::string_view name) {
 
 // The server-side sessions of discarded stored sessions are deleted in the background: the
 // kill, reset or clear that discards them does not wait. A list without records starts nothing.
+// The key goes only to the inference servers the operator configured (the environment's and
+// the default model's on the veskcode stack).
 void spawn_infer_session_teardown(AgentTable& agents,
                                   std::vector<memory::PersistedInferControlPlane> planes) {
   if (planes.empty()) return;
   auto key = runtime::native_infer_api_key();
+  std::vector<std::string> key_bases;
+  if (auto url = runtime::native_infer_url_from_env()) key_bases.push_back(std::move(*url));
+  const auto& model = agents.config().default_model;
+  if (auto url = runtime::native_infer_url_for_provider(model.provider, model.base_url, model.model,
+                                                        runtime::empty_env())) {
+    key_bases.push_back(std::move(*url));
+  }
   try {
-    agents.run_detached([planes = std::move(planes), key = std::move(key)] {
-      runtime::teardown_infer_session(planes, key);
-    });
+    agents.run_detached(
+        [planes = std::move(planes), key = std::move(key), key_bases = std::move(key_bases)] {
+          runtime::teardown_infer_session(planes, key, key_bases);
+        });
   } catch (const std::system_error& error) {
     kLog.warn("infer session teardown: failed to start a thread; the sessions stay on the server",
               {{"error", std::string(error.what())}});
