@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 #include <set>
+// As in the library: a schema valijson cannot read throws instead of aborting.
+#define VALIJSON_USE_EXCEPTIONS 1
 #include <valijson/adapters/nlohmann_json_adapter.hpp>
 #include <valijson/schema.hpp>
 #include <valijson/schema_parser.hpp>

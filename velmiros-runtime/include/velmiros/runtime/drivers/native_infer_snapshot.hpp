@@ -20,10 +20,10 @@
 namespace velmiros::runtime {
 
 struct PolicyCaps {
-  std::uint32_t max_steps = 0;
-  std::uint32_t max_depth = 0;
-  std::uint64_t max_wall_ms = 0;
-  std::uint32_t max_replan_calls = 0;
+  std::uint32_t max_steps = 32;
+  std::uint32_t max_depth = 8;
+  std::uint64_t max_wall_ms = 60000;
+  std::uint32_t max_replan_calls = 3;
   std::vector<std::string> deny_tools;
 };
 

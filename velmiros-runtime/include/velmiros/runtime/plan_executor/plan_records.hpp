@@ -1,0 +1,58 @@
+// What bounds a plan run and what it ends with: the error of one step, the run's successful
+// output and its failure, each with its text form.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace velmiros::runtime {
+
+// The error of one plan step.
+struct StepError {
+  enum class Kind : std::uint8_t { ToolNotFound, PolicyBlocked, Transient, Deterministic, Timeout };
+  Kind kind = Kind::Deterministic;
+  std::string text;  // the message; a policy block's reason; empty for a time-out
+
+  static StepError tool_not_found(std::string t) { return {Kind::ToolNotFound, std::move(t)}; }
+  static StepError policy_blocked(std::string t) { return {Kind::PolicyBlocked, std::move(t)}; }
+  static StepError transient(std::string t) { return {Kind::Transient, std::move(t)}; }
+  static StepError deterministic(std::string t) { return {Kind::Deterministic, std::move(t)}; }
+  static StepError timeout() { return {Kind::Timeout, {}}; }
+
+  // "transient: <text>", "timeout", ...: what a repair request and a stream show.
+  std::string message() const;
+  // `Transient("<text>")`, `PolicyBlocked { reason: "<text>" }`, `Timeout`: what a failed run's
+  // text shows.
+  std::string debug() const;
+  bool operator==(const StepError&) const = default;
+};
+
+struct PlanExecutionOutput {
+  std::vector<std::string> completed_steps;
+  std::vector<std::string> skipped_steps;  // in the order they were skipped
+  std::map<std::string, nlohmann::json> outputs;
+  bool fell_back_to_legacy = false;
+};
+
+struct PlanExecutorError {
+  enum class Kind : std::uint8_t {
+    WallClockExceeded,
+    MaxStepsExceeded,
+    StepFailed,
+    InferRepairFailed,
+    ReplanBudgetExhausted,
+  };
+  Kind kind = Kind::StepFailed;
+  std::string step_id;                  // StepFailed
+  std::optional<StepError> step_error;  // StepFailed
+  std::string message;                  // InferRepairFailed
+
+  std::string text() const;
+};
+
+}  // namespace velmiros::runtime

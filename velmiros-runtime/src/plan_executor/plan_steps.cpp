@@ -1,0 +1,149 @@
+// Output templates, previews, the schema check, repair requests and answers of a plan run.
+#include "velmiros/runtime/plan_executor/plan_steps.hpp"
+
+// Without exceptions valijson aborts the process on a schema it cannot read, and the schemas
+// checked here come from the planner. Every file that includes valijson sets it alike.
+#define VALIJSON_USE_EXCEPTIONS 1
+#include <valijson/adapters/nlohmann_json_adapter.hpp>
+#include <valijson/schema.hpp>
+#include <valijson/schema_parser.hpp>
+#include <valijson/validation_results.hpp>
+#include <valijson/validator.hpp>
+
+#include "velmiros/document/json_text.hpp"
+#include "velmiros/runtime/drivers/wire_json.hpp"
+#include "velmiros/runtime/hardening/tool_floors.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/utf8.hpp"
+
+namespace velmiros::runtime {
+namespace {
+
+constexpr std::string_view kTemplatePrefix = "${outputs.";
+
+std::vector<std::string> split_dots(std::string_view inner) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = inner.find('.', start);
+    out.emplace_back(inner.substr(start, dot == std::string_view::npos ? inner.npos : dot - start));
+    if (dot == std::string_view::npos) return out;
+    start = dot + 1;
+  }
+}
+
+std::expected<nlohmann::json, std::string> resolve_string(const std::string& text,
+                                                          const PlanOutputs& outputs) {
+  const std::string_view trimmed = text::trim_ascii_blanks(text);
+  if (trimmed.size() < kTemplatePrefix.size() || !trimmed.starts_with(kTemplatePrefix) ||
+      !trimmed.ends_with('}')) {
+    return nlohmann::json(text);
+  }
+  const std::size_t close = trimmed.rfind('}');
+  const std::string_view inner =
+      trimmed.substr(kTemplatePrefix.size(), close - kTemplatePrefix.size());
+  const std::vector<std::string> segments = split_dots(inner);
+  if (segments.size() < 2) return std::unexpected(std::string("invalid outputs template"));
+  auto step = outputs.find(segments[0]);
+  if (step == outputs.end()) {
+    return std::unexpected("unknown step id in template: " + segments[0]);
+  }
+  const nlohmann::json* current = &step->second;
+  for (std::size_t i = 1; i < segments.size(); ++i) {
+    if (!current->is_object() || !current->contains(segments[i])) {
+      return std::unexpected("path not found in step output: " + std::string(inner));
+    }
+    current = &(*current)[segments[i]];
+  }
+  return *current;
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> resolve_output_templates(const nlohmann::json& value,
+                                                                    const PlanOutputs& outputs) {
+  if (value.is_string()) return resolve_string(value.get_ref<const std::string&>(), outputs);
+  if (value.is_array()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const auto& element : value) {
+      auto resolved = resolve_output_templates(element, outputs);
+      if (!resolved) return resolved;
+      out.push_back(std::move(*resolved));
+    }
+    return out;
+  }
+  if (value.is_object()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const auto& [key, member] : value.items()) {
+      auto resolved = resolve_output_templates(member, outputs);
+      if (!resolved) return resolved;
+      out[key] = std::move(*resolved);
+    }
+    return out;
+  }
+  return value;
+}
+
+std::string output_preview(const nlohmann::json& value) {
+  std::string text = compact_json(value);
+  if (text.size() <= kOutputPreviewBytes) return text;
+  text.resize(text::floor_char_boundary(text, kOutputPreviewBytes));
+  return text + "\u2026";
+}
+
+std::optional<std::string> check_output_schema(const nlohmann::json& output,
+                                               const nlohmann::json& schema) {
+  if (schema.is_object()) {
+    if (auto required = schema.find("required"); required != schema.end() && required->is_array()) {
+      if (!output.is_object()) return "expected JSON object";
+      for (const auto& name : *required) {
+        if (name.is_string() && !output.contains(name.get<std::string>())) {
+          return "missing required field `" + name.get<std::string>() + "`";
+        }
+      }
+    }
+  }
+  valijson::Schema parsed;
+  try {
+    valijson::SchemaParser parser;
+    valijson::adapters::NlohmannJsonAdapter schema_adapter(schema);
+    parser.populateSchema(schema_adapter, parsed);
+  } catch (const std::exception& error) {
+    return "invalid schema: " + std::string(error.what());
+  }
+  valijson::Validator validator;
+  valijson::ValidationResults results;
+  valijson::adapters::NlohmannJsonAdapter output_adapter(output);
+  if (validator.validate(parsed, output_adapter, &results)) return std::nullopt;
+  valijson::ValidationResults::Error first;
+  if (results.popError(first)) return first.description;
+  return "output does not match the schema";
+}
+
+std::expected<PlanStep, std::string> parse_repair_step(std::string_view text) {
+  auto value = document::parse_json(text::trim_ascii_blanks(text));
+  if (!value) return std::unexpected(value.error().json_text());
+  const nlohmann::json answer = document::to_json(*value);
+  if (!answer.is_object() || !answer.contains("kind") || answer["kind"] != "plan_step_repair") {
+    return std::unexpected(std::string("expected kind plan_step_repair"));
+  }
+  if (!answer.contains("step")) return std::unexpected(std::string("missing step"));
+  return deserialize_plan_step(answer["step"]);
+}
+
+InferRequest build_repair_request(const AgentSnapshot& snapshot, const std::string& model,
+                                  std::vector<InferChatMessage> messages,
+                                  const RepairContext& repair,
+                                  const std::optional<nlohmann::json>& tool_surface) {
+  InferRequest out;
+  out.session = InferSessionRef{snapshot.agent_id, std::nullopt};
+  out.model.hint = model;
+  out.messages = std::move(messages);
+  out.agent_snapshot_json = agent_snapshot_json(snapshot);
+  out.repair_context_json = repair_context_json(repair);
+  out.tool_surface = tool_surface;
+  out.tool_patch_profiles = tool_floor_table();
+  return out;
+}
+
+}  // namespace velmiros::runtime
