@@ -139,7 +139,7 @@ TEST_F(VoiceMediaToolsTest, TheMediaToolsRunThroughTheDispatcherAndRefuseWhatIsN
         << cases[i].tool << " " << cases[i].input.dump() << "\n" << found->second;
   }
   // A description that no model made is no success.
-  EXPECT_EQ(results["call-11"].find("[Image description would be generated"), std::string::npos);
+  EXPECT_EQ(results.at("call-11").find("[Image description would be generated"), std::string::npos);
 }
 
 }  // namespace
