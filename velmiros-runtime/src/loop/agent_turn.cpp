@@ -289,6 +289,7 @@ std::variant<CompletionRequest, AgentLoopOutput> AgentTurn::next_request() {
     s.working_paired = {};
   }
   compact_tool_results_to_headroom(s.working, s.budget);
+  if (auto planned = s.planner_answer()) return std::move(*planned);
 
   CompletionRequest request;
   request.model = strip_provider_prefix(s.manifest().model.model, s.manifest().model.provider);

@@ -21,6 +21,8 @@
 #include "velmiros/memory/db/substrate.hpp"
 #include "velmiros/memory/telemetry/conversation_telemetry.hpp"
 #include "velmiros/runtime/compaction/context_budget.hpp"
+#include "velmiros/runtime/drivers/deterministic_plan.hpp"
+#include "velmiros/runtime/drivers/native_infer_client.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_controls.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_learning.hpp"
 #include "velmiros/runtime/graph_memory/graph_turn_writes.hpp"
@@ -320,6 +322,15 @@ struct AgentTurn::State {
   void seed_recovery_patterns() const;
   void recall_and_base_prompt();
   void decide_planner();
+  // The planner path of the first iteration (turn_planner.cpp): the answer of a completed
+  // plan, or nothing when the iteration goes on to the model call.
+  std::optional<AgentLoopOutput> planner_answer();
+  InferRequest planner_request(const std::vector<std::string>& tool_names, const PolicyCaps& caps);
+  std::optional<AgentLoopOutput> run_plan(InferRequest request, const NativeInferClient& client,
+                                          DeterministicPlan plan, const PolicyCaps& caps,
+                                          const std::vector<std::string>& names,
+                                          std::vector<std::string> follow_ups);
+  std::optional<std::string> synthesise_plan_answer(std::size_t steps, std::string results);
   void compress_user_message();
   void build_working_history();
   void score_turn_prompt();

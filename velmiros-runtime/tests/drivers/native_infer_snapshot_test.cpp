@@ -17,8 +17,8 @@ TEST(NativeInferSnapshot, EveryMemberWrittenInOrderEmptyListsAsArrays) {
   serialize_agent_snapshot({"a1", 4, {}, {}, {}, {}, {}, {}}, out);
   EXPECT_EQ(out,
             R"({"agent_id":"a1","snapshot_version":4,"persona":[],"episodic":[],"semantic":[],)"
-            R"("procedural":[],"tool_allowlist":[],"policy_caps":{"max_steps":0,"max_depth":0,)"
-            R"("max_wall_ms":0,"max_replan_calls":0,"deny_tools":[]}})");
+            R"("procedural":[],"tool_allowlist":[],"policy_caps":{"max_steps":32,"max_depth":8,)"
+            R"("max_wall_ms":60000,"max_replan_calls":3,"deny_tools":[]}})");
 
   AgentSnapshot with_node;
   with_node.persona.push_back(vesk::memory::new_persona_node("curious", 0.5f, {}));

@@ -37,6 +37,7 @@
 #include "velmiros/runtime/prompt/compose_telemetry.hpp"
 #include "velmiros/runtime/tool_runner/tool_dispatcher.hpp"
 #include "velmiros/runtime/tool_runner/trajectory_frame.hpp"
+#include "velmiros/test_support/fake_infer_server.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 
@@ -396,10 +397,11 @@ TEST_F(AgentLoopTest, SavesKeepingTheEarlierBytesStoreTheWholeEncodingWhateverTh
   // The turn's saves encode only what follows the messages its last save saw unchanged; a
   // turn taking stored images out or pruning silent heartbeat turns changes earlier ones.
   const auto image = [](std::string text) {
-    return Message{.role = Role::user,
-                   .content = std::vector<ContentBlock>{
-                       ContentBlock{ContentBlock::Text{std::move(text), {}}},
-                       ContentBlock{ContentBlock::Image{.media_type = "image/png", .data = "AAAA"}}}};
+    return Message{
+        .role = Role::user,
+        .content = std::vector<ContentBlock>{
+            ContentBlock{ContentBlock::Text{std::move(text), {}}},
+            ContentBlock{ContentBlock::Image{.media_type = "image/png", .data = "AAAA"}}}};
   };
   const auto said = [](Role role, std::string text) {
     return Message{.role = role, .content = std::move(text)};
@@ -1640,7 +1642,8 @@ TEST_F(AgentLoopTest, AnAgentOnTheRuntimeEngineTakesItsRuntimeTurnBeforeTheLoopA
   ASSERT_EQ(runtime_telemetry_.size(), 1u);
   EXPECT_EQ(runtime_telemetry_[0]["turn_status"], "Ok");
   EXPECT_EQ(runtime_telemetry_[0]["partial_success"], false);
-  ASSERT_TRUE(run("now search the web for the rollback steps of that pipeline", driver).has_value());
+  ASSERT_TRUE(
+      run("now search the web for the rollback steps of that pipeline", driver).has_value());
   const auto state = (*writer)->with_store(
       [&](vesk::memory::GraphMemoryStore& store) { return store.load_runtime_state(agent_id); });
   ASSERT_TRUE(state && *state && **state);
@@ -1745,6 +1748,79 @@ TEST_F(AgentLoopTest, EachToolCallLeavesTheStepTheDispatcherRecorded) {
     EXPECT_EQ((*steps[i].tool_telemetry)["tool_use_id"], id);
     EXPECT_EQ((*steps[i].tool_telemetry)["is_error"], true);
   }
+}
+
+}  // namespace
+}  // namespace velmiros::runtime
+
+namespace velmiros::runtime {
+namespace {
+
+using test_support::FakeInferServer;
+using test_support::InferReply;
+
+// The planner's reply: a deterministic plan of the given steps.
+InferReply plan_reply(nlohmann::ordered_json steps) {
+  nlohmann::ordered_json reply = InferReply::answer_value("", 12, 4);
+  reply["output"]["structured"] = {{"kind", "deterministic_plan"},
+                                   {"plan", {{"steps", std::move(steps)}, {"confidence", 0.9}}},
+                                   {"follow_ups", {"check the rest"}}};
+  return InferReply{.body = reply.dump()};
+}
+
+// An agent on the native inference stack: its first iteration asks the fake inference server
+// for a plan over a server-side session, runs the plan through the turn's tools (one optional
+// step fails) and answers with the plan's summary; the next turn reuses the session, and a
+// reply without a plan leaves the turn to the model.
+TEST_F(AgentLoopTest, ANativeInferenceAgentIsAnsweredByItsPlanOverAReusedSession) {
+  FakeInferServer server;
+  manifest_.model.provider = "veskcode";
+  manifest_.model.model = "veskcode";
+  tools_ = {tool("file_read"), tool("file_list")};
+  env_ = test_env({{"VELMIR_NATIVE_INFER_URL", server.base_url()},
+                   {"VELMIR_PLANNER_MODE", "1"},
+                   {"VELMIR_NATIVE_INFER_API_KEY", "k"}});
+  scripted_.behaviour = [](const ToolCall& call, const ToolCallContext&) {
+    if (call.input.value("path", "") == "missing")
+      return ToolExecution{"Error: no such file", true};
+    return ToolExecution{call.name + " ok"};
+  };
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->answer(answer("From the model."));
+
+  const std::string session_id = "8d6f4c2a-0b1e-4f3d-9a8b-7c6d5e4f3a2b";
+  server.enqueue(InferReply::session(session_id, 1, "h1"));
+  server.enqueue(plan_reply(
+      {{{"id", "a"}, {"tool", "file_list"}, {"args", {{"path", "."}}}},
+       {{"id", "b"}, {"tool", "file_read"}, {"args", {{"path", "missing"}}}, {"optional", true}}}));
+  auto planned = run("list the files of the project and read the readme", driver);
+  ASSERT_TRUE(planned.has_value()) << planned.error().message;
+  EXPECT_EQ(planned->outcome, AgentLoopOutcome::PlannerCompleted);
+  EXPECT_EQ(planned->response,
+            "Plan completed (1 step):\n- a (file_list): {\"output\":\"file_list ok\"}"
+            "\n\nHost follow-ups (from inference `structured.follow_ups`):\n- check the rest\n");
+  EXPECT_EQ(scripted_.count(), 2u);
+  EXPECT_EQ(driver->requests().size(), 0u);
+  auto loaded = substrate_->sessions().get_session(session_.id);
+  ASSERT_TRUE(loaded && *loaded);
+  ASSERT_TRUE((*loaded)->infer_control_plane);
+  EXPECT_EQ(base::to_string((*loaded)->infer_control_plane->infer_session_id), session_id);
+  EXPECT_EQ(stored().back(), "assistant: " + planned->response);
+
+  // The next turn takes a turn on the same session; a reply without a plan goes to the model.
+  server.enqueue(InferReply::answer("no plan"));
+  auto legacy = run("now read the changelog file of the project", driver);
+  ASSERT_TRUE(legacy.has_value()) << legacy.error().message;
+  EXPECT_EQ(legacy->response, "From the model.");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[2].target, "/velmir/v1/infer/session/" + session_id + "/turn");
+  EXPECT_EQ(requests[0].header("Authorization"), "Bearer k");
+  auto created = nlohmann::json::parse(requests[0].body);
+  EXPECT_EQ(created["static_bundle"]["policy"]["allow_tools"],
+            (nlohmann::json{"file_read", "file_list"}));
+  EXPECT_EQ(created["static_bundle"]["agent_snapshot"]["tool_allowlist"],
+            (nlohmann::json{"file_read", "file_list"}));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/runtime/drivers/native_infer_records.hpp"
 #include "velmiros/runtime/drivers/native_infer_snapshot.hpp"
+#include "velmiros/runtime/hardening/tool_selection.hpp"
 
 namespace velmiros::runtime {
 
@@ -39,16 +40,6 @@ struct PlannerContextHints {
   std::optional<bool> freshness_known_at_plan_time;
   std::optional<bool> impact_considered_prior_to_run;
   bool operator==(const PlannerContextHints&) const = default;
-};
-
-// Tools kept on across the turns of a workflow.
-struct WorkflowStickyState {
-  bool enabled = false;
-  std::vector<std::string> tool_names;
-  std::optional<std::string> reason;
-  std::optional<std::uint64_t> expires_at_unix_ms;
-  bool clear_on_plain_chat = false;
-  bool operator==(const WorkflowStickyState&) const = default;
 };
 
 using ToolPatchProfiles = std::map<std::string, std::vector<std::string>>;

@@ -1,0 +1,285 @@
+// The planner path of a turn's first iteration: the native inference server plans the turn,
+// the plan runs through the turn's tool dispatch, and a completed plan is the turn's answer.
+// Every other outcome leaves the iteration to the ordinary model call.
+#include "agent_turn_state.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "velmiros/base/log/log.hpp"
+#include "velmiros/runtime/drivers/driver_call.hpp"
+#include "velmiros/runtime/drivers/native_infer_driver.hpp"
+#include "velmiros/runtime/drivers/native_infer_sessions.hpp"
+#include "velmiros/runtime/hardening/native_infer_settings.hpp"
+#include "velmiros/runtime/hardening/tool_selection.hpp"
+#include "velmiros/runtime/loop/planner_metrics.hpp"
+#include "velmiros/runtime/plan_executor/plan_executor.hpp"
+#include "velmiros/text/ascii.hpp"
+
+namespace velmiros::runtime {
+namespace {
+
+constexpr std::uint64_t kDefaultPlanWallMs = 60000;
+constexpr std::uint32_t kDefaultReplanCalls = 3;
+constexpr std::uint32_t kDefaultRepairAttempts = 1;
+constexpr std::string_view kFollowUpsHeading =
+    "\n\nHost follow-ups (from inference `structured.follow_ups`):\n";
+constexpr std::string_view kSynthesisAppendix =
+    "\n\n[Planner synthesis \u2014 host tools already executed]\nAnswer the user using ONLY the "
+    "tool_result blocks from this turn. Extract facts (numbers, quotes, snippets) directly from "
+    "those results. Do not refuse to answer solely because financial or live data may be "
+    "delayed; use whatever concrete values appear in the results.";
+
+struct ExecutedStep {
+  std::string step_id;
+  std::string tool;
+  nlohmann::json args;
+  nlohmann::json output;
+};
+
+PolicyCaps caps_of(const types::RuntimeLimitsConfig& limits) {
+  PolicyCaps caps;
+  caps.max_steps = limits.max_iterations;
+  caps.max_depth = limits.max_agent_call_depth;
+  caps.max_wall_ms = limits.planner_max_wall_ms.value_or(kDefaultPlanWallMs);
+  caps.max_replan_calls = limits.planner_max_replan_calls.value_or(kDefaultReplanCalls);
+  return caps;
+}
+
+// The structured summary of a completed plan: each executed step with its output, then the
+// planner's follow-ups.
+std::string plan_summary(const std::vector<ExecutedStep>& steps,
+                         const std::vector<std::string>& follow_ups) {
+  std::string out = "Plan completed (" + std::to_string(steps.size()) + " step" +
+                    (steps.size() == 1 ? "" : "s") + "):";
+  for (const auto& step : steps) {
+    out += "\n- " + step.step_id + " (" + step.tool + "): " + output_preview(step.output);
+  }
+  if (!follow_ups.empty()) {
+    out += kFollowUpsHeading;
+    for (const auto& follow_up : follow_ups) out += "- " + follow_up + "\n";
+  }
+  return out;
+}
+
+bool needs_synthesis(const std::vector<ExecutedStep>& steps) {
+  return std::ranges::any_of(steps, [](const ExecutedStep& step) {
+    return step.tool == "web_search" || step.tool == "web_fetch" ||
+           step.tool.starts_with("browser_");
+  });
+}
+
+const base::Logger& planner_log() {
+  static const base::Logger instance("velmiros_runtime::agent_loop");
+  return instance;
+}
+
+}  // namespace
+
+InferRequest AgentTurn::State::planner_request(const std::vector<std::string>& tool_names,
+                                               const PolicyCaps& caps) {
+  CompletionRequest shape;
+  shape.model = strip_provider_prefix(manifest().model.model, manifest().model.provider);
+  shape.messages = repaired_working();
+  shape.tools = offered_tools();
+  shape.system = system_prompt;
+  InferRequest request = infer_request_for_completion(shape, inputs.env);
+  request.session = InferSessionRef{agent_id, std::nullopt};
+  request.policy.allow_tools = tool_names;
+  request.policy.max_repair_attempts =
+      inputs.limits.planner_max_repair_attempts.value_or(kDefaultRepairAttempts);
+  request.policy.suppress_tools_for_turn = conversation_only;
+  AgentSnapshot snapshot;
+  snapshot.agent_id = agent_id;
+  snapshot.snapshot_version = 1;
+  snapshot.tool_allowlist = tool_names;
+  snapshot.policy_caps = caps;
+  request.agent_snapshot_json = agent_snapshot_json(snapshot);
+  request.planner_context_hints = PlannerContextHints{};
+  request.tool_surface = infer_tool_surface(manifest().metadata);
+  request.sticky_workflow = workflow_sticky_state_from_json(session().sticky_workflow);
+  return request;
+}
+
+std::optional<AgentLoopOutput> AgentTurn::State::planner_answer() {
+  if (iteration != 0 || !planner.eligible || !planner.native_infer_url) return std::nullopt;
+  auto& counters = planner_counters();
+  std::vector<std::string> tool_names;
+  for (const auto& tool : offered_tools()) tool_names.push_back(tool.name);
+  const PolicyCaps caps = caps_of(inputs.limits);
+  InferRequest request = planner_request(tool_names, caps);
+  const NativeInferClient client =
+      native_infer_client(*planner.native_infer_url, native_infer_api_key(inputs.env));
+  counters.native_infer_attempts_total.fetch_add(1);
+  const InferSessionChoice choice{
+      infer_session_mode(true, manifest().model.provider, manifest().model.model, inputs.env),
+      manifest().name};
+  auto reply = [&] {
+    ScopedDriverStop stop(inputs.stop);
+    return infer_with_session(client, request, session().infer_control_plane, std::nullopt, choice);
+  }();
+  if (!reply) {
+    counters.native_infer_http_errors_total.fetch_add(1);
+    return std::nullopt;
+  }
+  result.total_usage.input_tokens += reply->usage.input_tokens;
+  result.total_usage.output_tokens += reply->usage.output_tokens;
+
+  // Only a validated deterministic plan is run.
+  const auto& structured = reply->output.structured;
+  if (!reply->validation.tool_calls_ok) {
+    planner_log().warn(
+        "Infer server validation failed (tool_calls_ok=false) \u2014 skipping planner, using "
+        "legacy loop",
+        {{"agent", manifest().name}});
+    counters.invalid_or_unstructured_total.fetch_add(1);
+    return std::nullopt;
+  }
+  const std::string kind = structured && structured->is_object() && structured->contains("kind") &&
+                                   (*structured)["kind"].is_string()
+                               ? (*structured)["kind"].get<std::string>()
+                               : std::string();
+  if (kind != "deterministic_plan") {
+    counters.invalid_or_unstructured_total.fetch_add(1);
+    if (kind == "planner_invalid_plan") {
+      planner_log().warn("Infer server returned planner_invalid_plan \u2014 using legacy tool loop",
+                         {{"agent", manifest().name}});
+    }
+    return std::nullopt;
+  }
+  std::vector<std::string> follow_ups;
+  if (auto list = structured->find("follow_ups"); list != structured->end() && list->is_array()) {
+    for (const auto& item : *list) {
+      if (item.is_string()) follow_ups.push_back(item.get<std::string>());
+    }
+  }
+  auto plan = read_deterministic_plan_value(structured->value("plan", nlohmann::json()));
+  if (!plan) {
+    counters.plan_deserialize_errors_total.fetch_add(1);
+    return std::nullopt;
+  }
+  return run_plan(std::move(request), client, std::move(*plan), caps, tool_names,
+                  std::move(follow_ups));
+}
+
+std::optional<AgentLoopOutput> AgentTurn::State::run_plan(InferRequest request,
+                                                          const NativeInferClient& client,
+                                                          DeterministicPlan plan,
+                                                          const PolicyCaps& caps,
+                                                          const std::vector<std::string>& names,
+                                                          std::vector<std::string> follow_ups) {
+  auto& counters = planner_counters();
+  std::vector<ExecutedStep> executed;
+  PlanRunInputs run;
+  run.messages = request.messages;
+  run.tool_surface = request.tool_surface;
+  run.caps = caps;
+  run.model = strip_provider_prefix(manifest().model.model, manifest().model.provider);
+  run.snapshot.agent_id = agent_id;
+  run.snapshot.snapshot_version = 1;
+  run.snapshot.tool_allowlist = names;
+  run.snapshot.policy_caps = caps;
+  run.follow_ups = follow_ups;
+  run.driver = inputs.driver.get();
+  run.infer_client = client;
+  run.tool_runner = [&](const std::string& step_id, const std::string& tool,
+                        const nlohmann::json& args) -> std::expected<nlohmann::json, StepError> {
+    if (std::ranges::find(names, tool) == names.end()) {
+      return std::unexpected(StepError::tool_not_found(tool));
+    }
+    ToolCallContext context;
+    context.tool_use_id = step_id;
+    context.caller_agent_id = agent_id;
+    context.kernel = inputs.kernel;
+    context.allowed_tools = names;
+    context.hand_allowed_env = hand_allowed_env;
+    context.stop = inputs.stop;
+    context.tool_grants = inputs.tool_grants;
+    context.telemetry = inputs.telemetry;
+    auto done = inputs.tool_dispatch.execute(ToolCall{step_id, tool, args}, context);
+    if (done.is_error) return std::unexpected(StepError::deterministic(std::move(done.content)));
+    return nlohmann::json{{"output", std::move(done.content)}};
+  };
+  run.step_hook = [&](const std::string& id, const std::string& tool, const nlohmann::json& args,
+                      const nlohmann::json& output) -> std::expected<void, std::string> {
+    executed.push_back({id, tool, args, output});
+    return {};
+  };
+  run.plan = std::move(plan);
+  const std::size_t graph_writes = run.plan.graph_writes.size();
+  auto outcome = execute_deterministic_plan(run);
+  if (!outcome) {
+    counters.plan_executor_errors_total.fetch_add(1);
+    if (graph_writes > 0) {
+      planner_log().warn(
+          "PlanExecutor error \u2014 plan.graph_writes were NOT applied (atomic-only policy)",
+          {{"agent", manifest().name},
+           {"skipped_graph_writes", graph_writes},
+           {"error", outcome.error().text()}});
+    }
+    planner_log().warn("PlanExecutor failed \u2014 falling back to legacy loop",
+                       {{"agent", manifest().name}, {"error", outcome.error().text()}});
+    return std::nullopt;
+  }
+  if (outcome->fell_back_to_legacy) {
+    counters.plan_executor_legacy_fallback_total.fetch_add(1);
+    if (graph_writes > 0) {
+      planner_log().warn(
+          "Plan fell back to legacy loop \u2014 plan.graph_writes were NOT applied (atomic-only "
+          "policy)",
+          {{"agent", manifest().name}, {"skipped_graph_writes", graph_writes}});
+    }
+    planner_log().warn("Plan executor requested legacy fallback",
+                       {{"agent", manifest().name},
+                        {"completed_steps", outcome->completed_steps.size()},
+                        {"skipped_steps", outcome->skipped_steps.size()}});
+    return std::nullopt;
+  }
+  counters.plan_executor_completed_total.fetch_add(1);
+  std::string answer = plan_summary(executed, follow_ups);
+  if (needs_synthesis(executed)) {
+    if (auto text = synthesise_plan_answer(executed.size(), plan_summary(executed, {}))) {
+      answer = std::move(*text);
+    }
+  }
+  types::Message reply;
+  reply.role = types::Role::assistant;
+  reply.content = answer;
+  push_both(reply);
+  save_or_warn("Failed to save session after the planner's answer: {}");
+  return finish(std::move(answer), AgentLoopOutcome::PlannerCompleted, 1);
+}
+
+std::optional<std::string> AgentTurn::State::synthesise_plan_answer(std::size_t steps,
+                                                                    std::string results) {
+  auto failed = [&](std::string error) -> std::optional<std::string> {
+    planner_log().warn(
+        "planner LLM synthesis failed \u2014 falling back to structured plan summary",
+        {{"agent", manifest().name}, {"error", std::move(error)}});
+    return std::nullopt;
+  };
+  if (steps == 0 || !inputs.driver) {
+    return failed("planner synthesis requested but no tool outputs present");
+  }
+  CompletionRequest request;
+  request.model = strip_provider_prefix(manifest().model.model, manifest().model.provider);
+  request.messages = repaired_working();
+  types::Message results_message;
+  results_message.role = types::Role::user;
+  results_message.content = "Tool results of this turn:\n" + results;
+  request.messages.push_back(std::move(results_message));
+  request.system = system_prompt + std::string(kSynthesisAppendix);
+  request.max_tokens = manifest().model.max_tokens;
+  request.temperature = manifest().model.temperature;
+  auto response = inputs.driver->complete(request);
+  if (!response) return failed("planner synthesis completion failed: " + response.error().text());
+  std::string text(text::trim_ascii_blanks(response_text(*response)));
+  if (text.empty()) return failed("planner synthesis completion returned empty text");
+  result.total_usage.input_tokens += response->usage.input_tokens;
+  result.total_usage.output_tokens += response->usage.output_tokens;
+  if (response->provider_charged_usd) {
+    result.cost_usd = result.cost_usd.value_or(0.0) + *response->provider_charged_usd;
+  }
+  return text;
+}
+
+}  // namespace velmiros::runtime
