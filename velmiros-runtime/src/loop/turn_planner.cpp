@@ -110,6 +110,14 @@ std::optional<AgentLoopOutput> AgentTurn::State::planner_answer() {
   const NativeInferClient client =
       native_infer_client(*planner.native_infer_url, native_infer_api_key(inputs.env));
   counters.native_infer_attempts_total.fetch_add(1);
+  if (inputs.telemetry) {
+    const auto& plane = session().infer_control_plane;
+    telemetry_event("infer_snapshot",
+                    {{"infer_control_plane",
+                      plane ? nlohmann::json::parse(memory::encode_infer_control_plane(*plane))
+                            : nlohmann::json()},
+                     {"active_infer_tool_patch", session().sticky_workflow.value_or(nullptr)}});
+  }
   const InferSessionChoice choice{
       infer_session_mode(true, manifest().model.provider, manifest().model.model, inputs.env),
       manifest().name};
@@ -204,6 +212,15 @@ std::optional<AgentLoopOutput> AgentTurn::State::run_plan(InferRequest request,
     executed.push_back({id, tool, args, output});
     return {};
   };
+  // The run's trace entries and progress events go to the kernel.
+  PlanRunContext context;
+  context.trace_id = base::to_string(base::new_uuid_v4());
+  context.kernel = inputs.kernel;
+  if (auto id = base::parse_uuid(agent_id)) {
+    context.agent_id = *id;
+    context.orchestrator_id = *id;
+  }
+  if (inputs.kernel) run.context = &context;
   run.plan = std::move(plan);
   const std::size_t graph_writes = run.plan.graph_writes.size();
   auto outcome = execute_deterministic_plan(run);
