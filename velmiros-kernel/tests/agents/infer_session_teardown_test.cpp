@@ -1,6 +1,6 @@
 // The server-side sessions of the native inference server go when the stored sessions that
 // point at them go: a session reset deletes the current one, an agent kill the rest, each on
-// its own server with the configured key.
+// its own server; the configured key goes only to the configured server.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -64,6 +64,8 @@ TEST(InferSessionTeardown, ResetAndKillDeleteTheServerSessionsOfTheDiscardedSess
   // One server answers 404, the other 500: neither stops the teardown.
   test_support::FakeHttpServer first(seen.recorder("first", 404));
   test_support::FakeHttpServer second(seen.recorder("second", 500));
+  // The first server is the configured one; the second is only named by a stored session.
+  base::process_env().set("VELMIR_NATIVE_INFER_URL", first.url(""));
   auto booted = boot_with_config(testing::fake_provider_kernel_config(home, provider));
   ASSERT_TRUE(booted) << booted.error().text();
   auto kernel = *booted;
@@ -102,12 +104,13 @@ TEST(InferSessionTeardown, ResetAndKillDeleteTheServerSessionsOfTheDiscardedSess
   ASSERT_EQ(requests.size(), 3u);
   std::vector<std::string> rest(requests.begin() + 1, requests.end());
   std::sort(rest.begin(), rest.end());
-  EXPECT_EQ(rest, (std::vector<std::string>{
-                      "first DELETE /velmir/v1/infer/session/" +
-                          base::to_string(third.infer_session_id) + " Bearer infer-key",
-                      "second DELETE /velmir/v1/infer/session/" +
-                          base::to_string(older.infer_session_id) + " Bearer infer-key"}));
+  EXPECT_EQ(rest, (std::vector<std::string>{"first DELETE /velmir/v1/infer/session/" +
+                                                base::to_string(third.infer_session_id) +
+                                                " Bearer infer-key",
+                                            "second DELETE /velmir/v1/infer/session/" +
+                                                base::to_string(older.infer_session_id) + " "}));
   kernel->shutdown();
+  base::process_env().remove("VELMIR_NATIVE_INFER_URL");
   base::process_env().remove("VELMIR_NATIVE_INFER_API_KEY");
 }
 
