@@ -430,8 +430,8 @@ TEST(ConfigSections, BadInputsAndTheirTexts) {
       // The shared secret is never shown, not even when it has the wrong kind.
       {with(read_network_config), "{ shared_secret = 8675309 }",
        "invalid type: integer, expected a string\nin `shared_secret`\n"},
-      {with(read_network_config), "[[], [], true, 1, \"s\", 6]",
-       "invalid length 6, expected fewer elements in array\n"},
+      {with(read_network_config), "[[], [], true, 1, \"s\", [], 6]",
+       "invalid length 7, expected fewer elements in array\n"},
       {with(read_link_config), R"({ enabled = "true" })",
        "invalid type: string \"true\", expected a boolean\nin `enabled`\n"},
       {with(read_link_config), "{ max_links = 1.0 }",

@@ -47,6 +47,7 @@
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "velmiros/types/agent_manifest.hpp"
+#include "velmiros/wire/peer/peer_registry.hpp"
 
 namespace velmiros::api {
 namespace {
@@ -1233,7 +1234,16 @@ std::string KernelBridgeAdapter::peer_status() {
   if (!kernel_->config().network_enabled) {
     return "KVN peer network is disabled. Set network_enabled = true in config.toml.";
   }
-  return "KVN peer node not started.";
+  auto registry = kernel_->peer_registry();
+  if (!registry) return "KVN peer node not started.";
+  const auto peers = registry->list_peers();
+  if (peers.empty()) return "KVN network enabled but no peers connected.";
+  std::string text = "KVN Peers (" + std::to_string(peers.size()) + " connected):\n";
+  for (const auto& peer : peers) {
+    text += "  " + peer.node_id + " \u2014 " + peer.address + " (" +
+            std::string(wire::peer_state_name(peer.state)) + ")\n";
+  }
+  return text;
 }
 
 std::string KernelBridgeAdapter::list_a2a_agents() {

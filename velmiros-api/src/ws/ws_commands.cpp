@@ -11,6 +11,7 @@
 #include "velmiros/kernel/turns/message_dispatch.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/types/message.hpp"
+#include "velmiros/wire/peer/peer_registry.hpp"
 #include "vesk/compression/token_estimate.hpp"
 
 namespace velmiros::api {
@@ -194,9 +195,16 @@ nlohmann::json handle_ws_command(const std::shared_ptr<AppState>& state, const b
   }
   if (command == "budget") return command_result(command, budget_text(*core));
   if (command == "peers") {
-    // No peer node runs in this build, so with the network on it is never started.
-    return command_result(command, core->config().network_enabled ? "KVN peer node not started."
-                                                                  : "KVN network disabled.");
+    if (!core->config().network_enabled) return command_result(command, "KVN network disabled.");
+    auto registry = core->peer_registry();
+    if (!registry) return command_result(command, "KVN peer node not started.");
+    std::string lines;
+    for (const auto& peer : registry->list_peers()) {
+      if (!lines.empty()) lines += '\n';
+      lines += peer.node_id + " \u2014 " + peer.address + " (" +
+               std::string(wire::peer_state_name(peer.state)) + ")";
+    }
+    return command_result(command, lines.empty() ? "No peers connected." : lines);
   }
   // No external agents are discovered in this build.
   return command_result(command, "No external A2A agents discovered.");

@@ -1390,6 +1390,15 @@ TEST_F(MessageDispatchTest, PeersListDiscoverAndMessageLocalAgents) {
   const auto first = peer->uptime_secs();
   EXPECT_LT(first, 600u);
   EXPECT_GE(peer->uptime_secs(), first);
+
+  // An agent the configuration does not share is not listed, found or reached.
+  const auto only_writer = make_kernel_peer_handle(kernel_, {"writer"});
+  ASSERT_EQ(only_writer->local_agents().size(), 1u);
+  EXPECT_EQ(only_writer->local_agents()[0].name, "writer");
+  EXPECT_TRUE(only_writer->discover_agents("papers").empty());
+  EXPECT_EQ(only_writer->handle_agent_message(base::to_string(researcher), "hi", std::nullopt),
+            std::unexpected("Agent not found: " + base::to_string(researcher)));
+  EXPECT_TRUE(make_kernel_peer_handle(kernel_, {})->local_agents().empty());
 }
 
 // The root turn of an orchestration records its start once, each turn records its completion
