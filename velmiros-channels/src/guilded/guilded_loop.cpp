@@ -2,6 +2,8 @@
 // the socket reopened with a growing wait.
 #include "guilded/guilded_loop.hpp"
 
+#include <algorithm>
+
 #include "velmiros/base/http/websocket_client.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/channels/types/adapter_http.hpp"
@@ -20,6 +22,14 @@ constexpr std::chrono::milliseconds kReadSlice{std::chrono::seconds(30)};
 
 enum class ReadEnd { Closed, Shutdown, StreamGone };
 
+// Whether a text can stand as a header value: no control character but the tab, no DEL.
+bool fits_header(std::string_view text) {
+  return std::ranges::none_of(text, [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+  });
+}
+
 class GuildedLoop {
  public:
   explicit GuildedLoop(GuildedLoopTask& task) : task_(task) {}
@@ -29,8 +39,7 @@ class GuildedLoop {
     while (true) {
       if (task_.shutdown.stop_requested()) break;
       // A token that cannot stand in a header cannot open any connection.
-      if (task_.token.view().find_first_of(std::string_view("\r\n\0\x7f", 4)) !=
-          std::string::npos) {
+      if (!fits_header(task_.token.view())) {
         logger().warn("Guilded: failed to build WS request: the token holds a control character");
         return;
       }

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "velmiros/base/http/websocket_client.hpp"
 #include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log/log.hpp"
@@ -23,6 +25,14 @@ constexpr std::chrono::milliseconds kReadSlice{std::chrono::seconds(30)};
 
 enum class ReadEnd { Closed, Shutdown, StreamGone };
 
+// Whether a text can stand as a header value: no control character but the tab, no DEL.
+bool fits_header(std::string_view text) {
+  return std::ranges::none_of(text, [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+  });
+}
+
 class WebexLoop {
  public:
   explicit WebexLoop(WebexLoopTask& task) : task_(task) {}
@@ -32,8 +42,7 @@ class WebexLoop {
     while (true) {
       if (task_.shutdown.stop_requested()) break;
       // A token that cannot stand in a header cannot open any connection.
-      if (task_.token.view().find_first_of(std::string_view("\r\n\0\x7f", 4)) !=
-          std::string::npos) {
+      if (!fits_header(task_.token.view())) {
         logger().warn("Webex: failed to build WS request: the token holds a control character");
         return;
       }
