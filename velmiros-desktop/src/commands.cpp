@@ -11,6 +11,7 @@
 #include "velmiros/base/json_read.hpp"
 #include "velmiros/desktop/support_commands.hpp"
 #include "velmiros/desktop/updater.hpp"
+#include "velmiros/desktop/vesk/vesk_runner.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 
 namespace velmiros::desktop {
@@ -377,12 +378,17 @@ std::optional<CommandReply> dispatch_command(DesktopContext& context, std::strin
   if (auto reply = dispatch_autostart_command(context, name, args)) return reply;
   if (auto reply = dispatch_prefs_command(context, name, args)) return reply;
   if (auto update = dispatch_update_command(context, name)) return update;
+  if (context.vesk) {
+    if (auto answer = dispatch_vesk_command(*context.vesk, name)) return *answer;
+  }
   return dispatch_support_command(context, name, args_json);
 }
 
 bool runs_as_task(std::string_view name) {
+  // The installer's commands run child processes (Python, pip) to their end.
   return name == "generate_support_bundle" || name == "check_for_updates" ||
-         name == "install_update";
+         name == "install_update" || name == "vesk_status" || name == "ensure_vesk_installed" ||
+         name == "upgrade_vesk_pip" || name == "ensure_velmiros_vesk_host";
 }
 
 }  // namespace velmiros::desktop

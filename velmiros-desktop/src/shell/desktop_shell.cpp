@@ -30,6 +30,8 @@
 #include "velmiros/desktop/sidecar.hpp"
 #include "velmiros/desktop/support_commands.hpp"
 #include "velmiros/desktop/updater.hpp"
+#include "velmiros/desktop/vesk/vesk_runner.hpp"
+#include "velmiros/desktop/vesk_upstream/vesk_upstream.hpp"
 #include "velmiros/kernel/boot/daemon_info.hpp"
 #include "velmiros/kernel/boot/home_dir_setup.hpp"
 #include "velmiros/kernel/dunmarro_workspace/learnings_export.hpp"
@@ -69,6 +71,7 @@ struct Shell {
   std::jthread refresher;
   std::jthread startup_update;
   std::jthread periodic_update;
+  std::jthread startup_bootstrap;
   // The daemon of this home that was already running: the window attaches to it.
   std::optional<std::string> attached_daemon;
   bool restart_requested = false;
@@ -811,6 +814,48 @@ void start_daemon(Shell& shell, const std::filesystem::path& home) {
   }
 }
 
+// A host event for the page's listeners, sent from the window's thread.
+struct PageEvent {
+  std::string script;
+};
+
+gboolean send_page_event(gpointer data) {
+  std::unique_ptr<PageEvent> event(static_cast<PageEvent*>(data));
+  if (g_shell && g_shell->view) {
+    webkit_web_view_evaluate_javascript(g_shell->view, event->script.c_str(), -1, nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void emit_page_event(std::string_view name, const std::string& payload_json) {
+  auto* event =
+      new PageEvent{"window.__VELMIROS_DESKTOP__ && window.__VELMIROS_DESKTOP__.event.__dispatch(" +
+                    nlohmann::json(std::string(name)).dump() + ", " + payload_json + ");"};
+  g_idle_add(send_page_event, event);
+}
+
+// The installer's view of the desktop: its data folder, the program's resources beside it,
+// the page's events and the library sync.
+std::shared_ptr<VeskHost> vesk_host(const std::filesystem::path& home) {
+  auto host = std::make_shared<VeskHost>();
+  host->context = [home]() -> std::expected<VeskBootstrapContext, std::string> {
+    return VeskBootstrapContext{
+        .vesk_dir = app_data_dir() / "vesk",
+        .resource_root = std::filesystem::path(executable_path("velmiros-desktop")).parent_path(),
+        .home = home,
+        .app_data_dir = app_data_dir(),
+        .env = kernel::vesk_child_environment()};
+  };
+  host->emit = emit_page_event;
+  host->library_sync = [host_context = host->context](VeskRuntimeStatus& status) {
+    auto context = host_context();
+    if (!context) return;
+    run_vesk_library_sync(*context, LibrarySource{}, status);
+  };
+  return host;
+}
+
 // What the commands reach of the desktop: its preferences, autostart entry, folders, the opening
 // of paths and links, notifications, the update key and the restart.
 void wire_desktop_context(Shell& shell, int argc, char** argv) {
@@ -848,6 +893,7 @@ void wire_desktop_context(Shell& shell, int argc, char** argv) {
   shell.program_path = executable_path(argv[0]);
   for (int i = 0; i < argc; ++i) shell.arguments.emplace_back(argv[i]);
   shell.context.restart = [] { g_idle_add(quit_for_restart, nullptr); };
+  shell.context.vesk = vesk_host(shell.context.home);
 }
 
 // The window `main` on the daemon's page, with the bridge script and the help menu.
@@ -909,6 +955,20 @@ void start_background_tasks(Shell& shell) {
   shell.refresher = std::jthread(refresh_tray_status);
   shell.startup_update =
       std::jthread([](std::stop_token stop) { startup_update_task(g_shell->context, stop); });
+  if (!switched_off("VELMIROS_VESK_AUTO_BOOTSTRAP")) {
+    // The runtime's bootstrap runs beside the window, never before it.
+    shell.startup_bootstrap = std::jthread([host = shell.context.vesk] {
+      auto status = run_vesk_bootstrap(*host);
+      if (!status) {
+        kLog.warn("VESK bootstrap failed", {{"error", status.error()}});
+        post_desktop_notification("VESK setup failed", status.error());
+      } else if (!status->ok) {
+        kLog.warn("VESK bootstrap incomplete", {{"detail", status->detail}});
+      } else {
+        kLog.info("VESK bootstrap complete", {{"detail", status->detail}});
+      }
+    });
+  }
   if (!switched_off("VELMIROS_DESKTOP_UPDATE_PERIODIC")) {
     shell.periodic_update =
         std::jthread([](std::stop_token stop) { periodic_update_task(g_shell->context, stop); });
@@ -922,6 +982,7 @@ void stop_shell(Shell& shell, int instance_fd) {
   shell.forwarder = {};
   shell.startup_update = {};
   shell.periodic_update = {};
+  shell.startup_bootstrap = {};
   if (shell.server) {
     shell.server->shutdown();
   } else {

@@ -23,6 +23,8 @@ class Kernel;
 
 namespace velmiros::desktop {
 
+struct VeskHost;
+
 inline constexpr std::string_view kEmbeddedKernelUnavailable =
     "Embedded kernel unavailable (VELMIROS_DESKTOP_USE_SIDECAR=1). Use the dashboard or "
     "`velmiros` CLI.";
@@ -138,6 +140,8 @@ struct DesktopContext {
   std::function<void()> restart;
   // Shows a desktop notification (title, body); returns at once.
   std::function<void(std::string, std::string)> notify;
+  // The agent-language runtime's installer; absent: its commands are not served.
+  std::shared_ptr<VeskHost> vesk;
 };
 
 std::uint64_t agent_count(const DesktopContext& context);

@@ -1,0 +1,42 @@
+// One bootstrap run for the running desktop, with its progress sent to the page as the event
+// `vesk-bootstrap-progress`, and the installer's desktop commands: `vesk_status`,
+// `ensure_vesk_installed`, `upgrade_vesk_pip` and `ensure_velmiros_vesk_host`. Runs and
+// upgrades of one venv never overlap.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "velmiros/desktop/vesk/vesk_install.hpp"
+
+namespace velmiros::desktop {
+
+inline constexpr std::string_view kBootstrapProgressEvent = "vesk-bootstrap-progress";
+
+// What the installer needs of the shell.
+struct VeskHost {
+  // The installer's context, or "Failed to resolve app_data_dir: ..." when there is none.
+  std::function<std::expected<VeskBootstrapContext, std::string>()> context;
+  // Sends a desktop event with a JSON payload to the page; dropped when it cannot be sent.
+  std::function<void(std::string_view event, const std::string& payload_json)> emit;
+  // Fills the library fields of a ready record (the library sync).
+  std::function<void(VeskRuntimeStatus&)> library_sync;
+  // Run after a successful package upgrade (host bootstrap, MCP reconnect).
+  std::function<void()> after_upgrade;
+};
+
+std::expected<VeskRuntimeStatus, std::string> run_vesk_bootstrap(const VeskHost& host);
+std::expected<VeskRuntimeStatus, std::string> probe_vesk_status(const VeskHost& host);
+// The JSON answers of the two commands, or their error text.
+std::expected<std::string, std::string> upgrade_vesk_pip(const VeskHost& host);
+std::expected<std::string, std::string> ensure_velmiros_vesk_host(const VeskHost& host);
+
+// The command's answer when `name` is one of the installer's commands, else nullopt.
+std::optional<std::expected<std::string, std::string>> dispatch_vesk_command(const VeskHost& host,
+                                                                             std::string_view name);
+
+}  // namespace velmiros::desktop

@@ -1,0 +1,158 @@
+// The bootstrap runner with its follow-ups, the status probe and the installer's commands,
+// each holding the venv's lock for its whole run.
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+#include "velmiros/desktop/vesk/vesk_runner.hpp"
+#include "velmiros/desktop/vesk_upstream/vesk_upstream.hpp"
+
+namespace velmiros::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A run waits this long for another run on the same venv (a pip run's limit and a margin).
+constexpr auto kVenvLockWait = kernel::kVeskPipTimeout * 2;
+
+constexpr std::string_view kProbeNotReady =
+    "Probe only \u2014 startup auto-install runs in the background, or use Bootstrap VESK. (If "
+    "this stays empty, install Python 3.10+ or set VELMIROS_PYTHON; GUI apps on macOS may not "
+    "see Homebrew on PATH.)";
+constexpr std::string_view kVenvMissing =
+    "VESK virtualenv is missing (removed because Python was below 3.10, or never created). Open "
+    "Settings \u2192 VESK and click **Bootstrap VESK**.";
+constexpr std::string_view kVenvBusy =
+    "Another VESK bootstrap or upgrade is still running on this environment; try again when it "
+    "has finished.";
+
+// Two bootstraps or upgrades on one venv would run pip over each other's files.
+std::unique_lock<std::timed_mutex> lock_venv(const fs::path& venv) {
+  static std::mutex map_mutex;
+  static std::map<fs::path, std::timed_mutex> locks;
+  std::timed_mutex* lock = nullptr;
+  {
+    std::lock_guard guard(map_mutex);
+    lock = &locks[venv.lexically_normal()];
+  }
+  return std::unique_lock(*lock, kVenvLockWait);
+}
+
+void emit_progress(const VeskHost& host, std::string_view text) {
+  if (host.emit) host.emit(kBootstrapProgressEvent, nlohmann::json(std::string(text)).dump());
+}
+
+void refresh_vesk_host_status(const VeskBootstrapContext& context, VeskRuntimeStatus& status) {
+  if (!status.ok) return;
+  auto result = install_vesk_host_integration(vesk_venv_folder(context), context.env);
+  status.velmiros_host_ok = result.has_value();
+  status.velmiros_host_detail = result ? *result : result.error();
+}
+
+std::expected<VeskRuntimeStatus, std::string> probe_with(const VeskBootstrapContext& context) {
+  auto status = collect_vesk_install_state(context);
+  if (!status) return status;
+  if (!status->ok) status->detail = std::string(kProbeNotReady);
+  return status;
+}
+
+}  // namespace
+
+std::expected<VeskRuntimeStatus, std::string> probe_vesk_status(const VeskHost& host) {
+  auto context = host.context();
+  if (!context) return std::unexpected(context.error());
+  auto status = probe_with(*context);
+  if (!status) return status;
+  apply_upstream_manifest(*context, *status);
+  if (status->ok) kernel::cache_vesk_bin_path(vesk_venv_folder(*context), context->home);
+  return status;
+}
+
+std::expected<VeskRuntimeStatus, std::string> run_vesk_bootstrap(const VeskHost& host) {
+  auto context = host.context();
+  if (!context) return std::unexpected(context.error());
+  auto lock = lock_venv(vesk_venv_folder(*context));
+  if (!lock.owns_lock()) return std::unexpected(std::string(kVenvBusy));
+  auto status =
+      vesk_bootstrap_steps(*context, [&host](std::string_view text) { emit_progress(host, text); });
+  if (!status || !status->ok) return status;
+  (void)kernel::auto_pip_upgrade(context->vesk_dir, context->env, context->app_data_dir,
+                                 context->home);  // it logs its own outcome
+  refresh_vesk_host_status(*context, *status);
+  emit_progress(host, "Syncing VESK library from GitHub...");
+  if (host.library_sync) host.library_sync(*status);
+  return status;
+}
+
+std::expected<std::string, std::string> upgrade_vesk_pip(const VeskHost& host) {
+  auto context = host.context();
+  if (!context) return std::unexpected(context.error());
+  const auto venv = vesk_venv_folder(*context);
+  {
+    auto lock = lock_venv(venv);
+    if (!lock.owns_lock()) return std::unexpected(std::string(kVenvBusy));
+    if (auto cleaned = remove_outdated_vesk_venv(venv, context->env); !cleaned) {
+      return std::unexpected(cleaned.error());
+    }
+    auto python = vesk_venv_python_path(venv);
+    std::error_code code;
+    if (!fs::exists(python, code)) return std::unexpected(std::string(kVenvMissing));
+    PipCommand upgrade{python,
+                       {"-m", "pip", "install", "--upgrade", kernel::vesk_pypi_spec(context->env)},
+                       context->env};
+    upgrade.env["PIP_DISABLE_PIP_VERSION_CHECK"] = "1";
+    if (auto done = run_pip_command(upgrade); !done) {
+      std::string text = "pip upgrade failed: " + done.error();
+      if (done.error().find("Requires-Python") != std::string::npos ||
+          done.error().find("no matching distribution") != std::string::npos) {
+        text += " Install Python 3.10+, set VELMIROS_PYTHON if needed, then Bootstrap VESK again.";
+      }
+      return std::unexpected(text);
+    }
+    (void)kernel::write_pip_upgrade_marker(context->vesk_dir);  // only delays the hourly check
+  }
+  auto status = probe_vesk_status(host);
+  if (!status) return std::unexpected(status.error());
+  if (status->ok) {
+    refresh_vesk_host_status(*context, *status);
+    if (host.library_sync) host.library_sync(*status);
+    if (host.after_upgrade) host.after_upgrade();
+  }
+  return vesk_status_report(*status);
+}
+
+std::expected<std::string, std::string> ensure_velmiros_vesk_host(const VeskHost& host) {
+  auto answer = [](bool ok, const std::string& detail) {
+    return nlohmann::ordered_json{{"ok", ok}, {"detail", detail}}.dump(
+        -1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  };
+  auto status = probe_vesk_status(host);
+  if (!status) return std::unexpected(status.error());
+  if (!status->ok)
+    return answer(false, "Internal VESK venv is not ready; run ensure_vesk_installed first");
+  auto context = host.context();
+  if (!context) return std::unexpected(context.error());
+  auto result = install_vesk_host_integration(vesk_venv_folder(*context), context->env);
+  if (result) {
+    if (auto again = probe_vesk_status(host); again && again->ok && host.library_sync) {
+      host.library_sync(*again);
+    }
+  }
+  return answer(result.has_value(), result ? *result : result.error());
+}
+
+std::optional<std::expected<std::string, std::string>> dispatch_vesk_command(
+    const VeskHost& host, std::string_view name) {
+  auto report = [](const std::expected<VeskRuntimeStatus, std::string>& status)
+      -> std::expected<std::string, std::string> {
+    if (!status) return std::unexpected(status.error());
+    return vesk_status_report(*status);
+  };
+  if (name == "vesk_status") return report(probe_vesk_status(host));
+  if (name == "ensure_vesk_installed") return report(run_vesk_bootstrap(host));
+  if (name == "upgrade_vesk_pip") return upgrade_vesk_pip(host);
+  if (name == "ensure_velmiros_vesk_host") return ensure_velmiros_vesk_host(host);
+  return std::nullopt;
+}
+
+}  // namespace velmiros::desktop

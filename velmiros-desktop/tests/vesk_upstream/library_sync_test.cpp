@@ -1,0 +1,166 @@
+// The library mirror against a stand-in of the code-hosting site on loopback: a good tarball
+// with its published digest is mirrored (links and escaping entries left out) and recorded,
+// the same commit is not fetched again, and a tarball that does not match its digest is
+// refused while the old library stays as it was. The tarballs are built here with Python.
+#include "velmiros/desktop/vesk_upstream/vesk_upstream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "velmiros/base/crypto/sha256.hpp"
+#include "velmiros/base/process/child_process.hpp"
+#include "velmiros/test_support/fake_http_server.hpp"
+#include "velmiros/test_support/test_dir.hpp"
+
+namespace velmiros::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::FakeHttpServer;
+
+constexpr const char* kMakeTarball = R"PY(
+import io, os, sys, tarfile
+out, marker = sys.argv[1], sys.argv[2]
+with tarfile.open(out, "w:gz") as tar:
+    def add(name, data):
+        info = tarfile.TarInfo(name); info.size = len(data); tar.addfile(info, io.BytesIO(data))
+    add("veskcode-main/demo/hello.vesk", marker.encode())
+    add("veskcode-main/examples/deep/sample.vesk", os.urandom(3000))
+    add("veskcode-main/intelligence/tune.lang", b"tune")
+    add("veskcode-main/../escaped.txt", b"outside")
+    link = tarfile.TarInfo("veskcode-main/demo/passwd"); link.type = tarfile.SYMTYPE
+    link.linkname = "/etc/passwd"; tar.addfile(link)
+)PY";
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+std::string make_tarball(const fs::path& dir, const std::string& marker) {
+  base::ChildOptions options;
+  options.program = "/usr/bin/python3";
+  options.args = {"-c", kMakeTarball, (dir / "lib.tar.gz").string(), marker};
+  options.environment = {{"PATH", "/usr/bin:/bin"}};
+  auto made = base::run_child(options);
+  EXPECT_TRUE(made && made->success()) << (made ? made->stderr_text : made.error().text());
+  return read_text(dir / "lib.tar.gz");
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  base::Sha256 hasher;
+  hasher.update(bytes);
+  return hasher.finish_hex();
+}
+
+// The commits API and the tarball download of one repository, with what they answer now.
+struct FakeCodeHost {
+  std::string sha = "0123abcd4567ef";
+  std::string tarball;
+  std::string digest;
+  std::atomic<int> tarball_requests = 0;
+  FakeHttpServer server{[this](const FakeHttpServer::Request& request,
+                               FakeHttpServer::Connection& connection) {
+    if (request.target == "/repos/veskcode/veskcode/commits/main") {
+      connection.respond(200, "Content-Type: application/json\r\n", "{\"sha\":\"" + sha + "\"}");
+    } else if (request.target == "/veskcode/veskcode/tar.gz/refs/heads/main") {
+      ++tarball_requests;
+      connection.respond(200, "", tarball);
+    } else if (request.target == "/veskcode/veskcode/tar.gz/refs/heads/main.sha256") {
+      connection.respond(200, "", digest + "  veskcode-main.tar.gz\n");
+    } else {
+      connection.respond(404, "", "");
+    }
+  }};
+  LibrarySource source() const {
+    LibrarySource out;
+    out.api_base = server.url("");
+    out.tarball_base = server.url("");
+    out.web_base = "https://code.invalid";
+    return out;
+  }
+};
+
+TEST(VeskLibrarySync, MirrorsAVerifiedTarballAndRefusesOneThatDoesNotMatchItsDigest) {
+  test_support::TestDir dir;
+  FakeCodeHost host;
+  host.tarball = make_tarball(dir.path(), "first");
+  host.digest = sha256_hex(host.tarball);
+  VeskBootstrapContext context{.vesk_dir = dir.path() / "appdata" / "vesk",
+                               .resource_root = std::nullopt,
+                               .home = dir.path() / "home",
+                               .app_data_dir = dir.path() / "appdata",
+                               .env = {{"VELMIROS_VESK_LIBRARY_REF", " main "}}};
+  VeskRuntimeStatus status;
+  status.ok = true;
+  run_vesk_library_sync(context, host.source(), status);
+  EXPECT_EQ(status.library_sync_ok, true);
+  EXPECT_EQ(status.library_sync_detail, "Synced veskcode/veskcode@main (commit 0123abcd)");
+  EXPECT_EQ(status.upstream_commit, "0123abcd4567ef");
+  const auto library = context.home / "vesk-library";
+  EXPECT_EQ(status.library_mirror, library.string());
+  EXPECT_EQ(read_text(library / "demo" / "hello.vesk"), "first");
+  EXPECT_TRUE(fs::exists(library / "examples" / "deep" / "sample.vesk"));
+  EXPECT_TRUE(fs::exists(library / "README_VELMIROS.md"));
+  EXPECT_TRUE(fs::exists(library / ".velmiros-vesk-library.json"));
+  // The link entry and the entry outside the archive's folder were never written.
+  EXPECT_FALSE(fs::exists(fs::symlink_status(library / "demo" / "passwd")));
+  EXPECT_FALSE(fs::exists(fs::temp_directory_path() / "escaped.txt"));
+
+  // The same commit again: nothing is fetched.
+  EXPECT_EQ(sync_vesk_library_mirror(context, host.source()),
+            "Upstream library already up to date (0123abcd)");
+  EXPECT_EQ(host.tarball_requests, 1);
+
+  // A new commit whose tarball was altered after its digest was published.
+  host.sha = "fedcba9876543210";
+  std::error_code code;
+  fs::remove(context.home / "github_sha_cache.json", code);
+  host.tarball = make_tarball(dir.path(), "tampered");
+  VeskRuntimeStatus after;
+  after.ok = true;
+  run_vesk_library_sync(context, host.source(), after);
+  EXPECT_EQ(after.library_sync_ok, false);
+  ASSERT_TRUE(after.library_sync_detail);
+  EXPECT_TRUE(after.library_sync_detail->starts_with("verify tarball: its SHA-256 "))
+      << *after.library_sync_detail;
+  EXPECT_EQ(read_text(library / "demo" / "hello.vesk"), "first");
+  EXPECT_NE(read_text(context.vesk_dir / "upstream_manifest.json").find("0123abcd4567ef"),
+            std::string::npos);
+}
+
+TEST(VeskLibrarySync, SwitchedOffOrNotReadyTouchesNothing) {
+  test_support::TestDir dir;
+  VeskBootstrapContext context{.vesk_dir = dir.path() / "vesk",
+                               .resource_root = std::nullopt,
+                               .home = dir.path() / "home",
+                               .app_data_dir = std::nullopt,
+                               .env = {{"VELMIROS_VESK_LIBRARY_SYNC", "FALSE"}}};
+  LibrarySource unreachable;
+  unreachable.api_base = "http://127.0.0.1:9";
+  VeskRuntimeStatus not_ready;
+  run_vesk_library_sync(context, unreachable, not_ready);
+  EXPECT_FALSE(not_ready.library_sync_ok);
+  VeskRuntimeStatus ready;
+  ready.ok = true;
+  run_vesk_library_sync(context, unreachable, ready);
+  EXPECT_EQ(ready.library_sync_ok, false);
+  EXPECT_EQ(ready.library_sync_detail, "Skipped (VELMIROS_VESK_LIBRARY_SYNC=0)");
+}
+
+TEST(VeskUpstreamManifest, ReadsBackWhatItWritesAndRefusesRepeatedOrMissingFields) {
+  UpstreamManifest manifest{"o/veskcode", "main", "abc", 7, "/a", "/m"};
+  EXPECT_EQ(format_upstream_manifest(manifest),
+            "{\n  \"repo\": \"o/veskcode\",\n  \"branch\": \"main\",\n  \"commit_sha\": \"abc\",\n"
+            "  \"synced_at_unix\": 7,\n  \"app_data_root\": \"/a\",\n  \"mirror_path\": \"/m\"\n}");
+  EXPECT_EQ(parse_upstream_manifest(format_upstream_manifest(manifest)), manifest);
+  EXPECT_FALSE(parse_upstream_manifest(R"({"repo":"a","repo":"b","branch":"main",
+      "commit_sha":"x","synced_at_unix":1,"app_data_root":"r","mirror_path":"m"})"));
+  EXPECT_FALSE(parse_upstream_manifest(R"({"repo":"a","branch":"main","commit_sha":"x",
+      "synced_at_unix":"1","app_data_root":"r","mirror_path":"m"})"));
+}
+
+}  // namespace
+}  // namespace velmiros::desktop
