@@ -388,7 +388,8 @@ bool runs_as_task(std::string_view name) {
   // The installer's commands run child processes (Python, pip) to their end.
   return name == "generate_support_bundle" || name == "check_for_updates" ||
          name == "install_update" || name == "vesk_status" || name == "ensure_vesk_installed" ||
-         name == "upgrade_vesk_pip" || name == "ensure_velmiros_vesk_host";
+         name == "upgrade_vesk_pip" || name == "ensure_velmiros_vesk_host" ||
+         name == "vesk_check_versions";
 }
 
 }  // namespace velmiros::desktop

@@ -235,6 +235,11 @@ constexpr const char* kBridgeProbe = R"JS(
     ['plugin:window|is_visible', {}, 'Command is_visible not found'],
     ['set_dashboard_theme_mode', { mode: 'light' }, null],
   ]).then(function () {
+    // A granted installer command reaches its handler: the status of a runtime not installed.
+    return desktop.invoke('vesk_status').then(function (status) {
+      if (status.ok !== false || status.wheel_path !== null) throw 'vesk_status ' + JSON.stringify(status);
+    });
+  }).then(function () {
     return desktop.event.listen('vesk-bootstrap-progress', function () {});
   }).then(function () {
     // A message that bypasses the bridge (as a frame of another origin would send it).

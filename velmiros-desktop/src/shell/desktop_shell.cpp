@@ -848,10 +848,12 @@ std::shared_ptr<VeskHost> vesk_host(const std::filesystem::path& home) {
         .env = kernel::vesk_child_environment()};
   };
   host->emit = emit_page_event;
-  host->library_sync = [host_context = host->context](VeskRuntimeStatus& status) {
-    auto context = host_context();
+  host->library_sync = [weak = std::weak_ptr<VeskHost>(host)](VeskRuntimeStatus& status) {
+    auto self = weak.lock();
+    if (!self) return;
+    auto context = self->context();
     if (!context) return;
-    run_vesk_library_sync(*context, LibrarySource{}, status);
+    run_vesk_library_sync(*context, self->library, status);
   };
   return host;
 }

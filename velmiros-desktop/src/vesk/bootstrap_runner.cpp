@@ -6,6 +6,7 @@
 
 #include "velmiros/desktop/vesk/vesk_runner.hpp"
 #include "velmiros/desktop/vesk_upstream/vesk_upstream.hpp"
+#include "velmiros/desktop/vesk_version/vesk_version.hpp"
 
 namespace velmiros::desktop {
 namespace {
@@ -152,6 +153,12 @@ std::optional<std::expected<std::string, std::string>> dispatch_vesk_command(
   if (name == "ensure_vesk_installed") return report(run_vesk_bootstrap(host));
   if (name == "upgrade_vesk_pip") return upgrade_vesk_pip(host);
   if (name == "ensure_velmiros_vesk_host") return ensure_velmiros_vesk_host(host);
+  if (name == "vesk_check_versions") {
+    auto context = host.context();
+    if (!context) return std::unexpected(context.error());
+    return vesk_version_report_json(
+        check_vesk_package_versions(*context, host.pypi_base, host.library));
+  }
   return std::nullopt;
 }
 

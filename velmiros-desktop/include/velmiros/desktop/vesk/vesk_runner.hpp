@@ -1,6 +1,7 @@
 // One bootstrap run for the running desktop, with its progress sent to the page as the event
 // `vesk-bootstrap-progress`, and the installer's desktop commands: `vesk_status`,
-// `ensure_vesk_installed`, `upgrade_vesk_pip` and `ensure_velmiros_vesk_host`. Runs and
+// `ensure_vesk_installed`, `upgrade_vesk_pip`, `ensure_velmiros_vesk_host` and
+// `vesk_check_versions`. Runs and
 // upgrades of one venv never overlap.
 #pragma once
 
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "velmiros/desktop/vesk/vesk_install.hpp"
+#include "velmiros/desktop/vesk_upstream/vesk_upstream.hpp"
 
 namespace velmiros::desktop {
 
@@ -27,6 +29,9 @@ struct VeskHost {
   std::function<void(VeskRuntimeStatus&)> library_sync;
   // Run after a successful package upgrade (host bootstrap, MCP reconnect).
   std::function<void()> after_upgrade;
+  // Where the library and the package's releases are looked up.
+  LibrarySource library;
+  std::string pypi_base = "https://pypi.org";
 };
 
 std::expected<VeskRuntimeStatus, std::string> run_vesk_bootstrap(const VeskHost& host);

@@ -1,0 +1,35 @@
+// The package version check behind `vesk_check_versions`: the installed `veskcode` version in
+// the venv, the newest release on the package index, whether that is an upgrade, and the
+// newest commit of the language's repository.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "velmiros/desktop/vesk_upstream/vesk_upstream.hpp"
+
+namespace velmiros::desktop {
+
+struct VeskVersionReport {
+  std::optional<std::string> installed_version;
+  std::optional<std::string> pypi_latest_version;
+  bool upgrade_available = false;
+  std::optional<std::string> github_main_sha;
+  std::optional<std::string> pypi_error;
+  std::optional<std::string> github_error;
+};
+
+// The six members in order, absent texts as null.
+std::string vesk_version_report_json(const VeskVersionReport& report);
+
+// True when `latest` is a newer semantic version than `installed` (or, when either is no
+// strict semantic version, when the two differ); true when nothing is installed.
+bool vesk_upgrade_available(const std::optional<std::string>& installed, std::string_view latest);
+
+// `pypi_base` is the index's address ("https://pypi.org"); never fails, problems are fields.
+VeskVersionReport check_vesk_package_versions(const VeskBootstrapContext& context,
+                                              const std::string& pypi_base,
+                                              const LibrarySource& library);
+
+}  // namespace velmiros::desktop
