@@ -896,6 +896,13 @@ void wire_desktop_context(Shell& shell, int argc, char** argv) {
   for (int i = 0; i < argc; ++i) shell.arguments.emplace_back(argv[i]);
   shell.context.restart = [] { g_idle_add(quit_for_restart, nullptr); };
   shell.context.vesk = vesk_host(shell.context.home);
+  shell.context.vesk->after_upgrade = [weak = std::weak_ptr<VeskHost>(shell.context.vesk),
+                                       kernel = std::weak_ptr<kernel::Kernel>(shell.context.kernel),
+                                       port = shell.context.port] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (auto context = self->context()) after_vesk_pip_upgrade(*context, kernel.lock(), port);
+  };
 }
 
 // The window `main` on the daemon's page, with the bridge script and the help menu.

@@ -5,6 +5,7 @@
 // upgrades of one venv never overlap.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -14,6 +15,10 @@
 
 #include "velmiros/desktop/vesk/vesk_install.hpp"
 #include "velmiros/desktop/vesk_upstream/vesk_upstream.hpp"
+
+namespace velmiros::kernel {
+class Kernel;
+}
 
 namespace velmiros::desktop {
 
@@ -39,6 +44,12 @@ std::expected<VeskRuntimeStatus, std::string> probe_vesk_status(const VeskHost& 
 // The JSON answers of the two commands, or their error text.
 std::expected<std::string, std::string> upgrade_vesk_pip(const VeskHost& host);
 std::expected<std::string, std::string> ensure_velmiros_vesk_host(const VeskHost& host);
+
+// After a package upgrade: the host integration of the venv in use registered again, then the
+// VESK MCP connection made again in the background, through the embedded kernel, or else
+// through the daemon's API on `port`.
+void after_vesk_pip_upgrade(const VeskBootstrapContext& context,
+                            std::shared_ptr<kernel::Kernel> kernel, std::uint16_t port);
 
 // The command's answer when `name` is one of the installer's commands, else nullopt.
 std::optional<std::expected<std::string, std::string>> dispatch_vesk_command(const VeskHost& host,

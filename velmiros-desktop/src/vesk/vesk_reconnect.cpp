@@ -1,0 +1,71 @@
+// After a package upgrade: the host integration registered again for the venv in use, and the
+// kernel's VESK MCP connection made again, in this process or through the daemon's API.
+#include <thread>
+
+#include "velmiros/base/http/http_client.hpp"
+#include "velmiros/base/log/log.hpp"
+#include "velmiros/desktop/vesk/vesk_runner.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/kernel/mcp/kernel_mcp.hpp"
+
+namespace velmiros::desktop {
+namespace {
+
+const base::Logger& logger() {
+  static const base::Logger log("velmiros_desktop::vesk");
+  return log;
+}
+
+const base::Logger& upgrade_logger() {
+  static const base::Logger log("velmiros_runtime::vesk_pypi_upgrade");
+  return log;
+}
+
+constexpr const char* kVeskIntegration = "vesk";
+constexpr auto kReconnectRequestTimeout = std::chrono::seconds(120);
+
+void bootstrap_after_pip_upgrade(const VeskBootstrapContext& context) {
+  auto venvs = kernel::vesk_venv_candidates(context.env, context.app_data_dir, context.home);
+  if (venvs.empty()) return;
+  kernel::cache_vesk_bin_path(venvs.front(), context.home);
+  auto host = install_vesk_host_integration(venvs.front(), context.env);
+  if (host) {
+    upgrade_logger().info("VESK host bootstrap after pip upgrade", {{"detail", *host}});
+  } else {
+    upgrade_logger().warn("VESK host bootstrap after pip upgrade failed",
+                          {{"error", host.error()}});
+  }
+}
+
+}  // namespace
+
+void after_vesk_pip_upgrade(const VeskBootstrapContext& context,
+                            std::shared_ptr<kernel::Kernel> kernel, std::uint16_t port) {
+  bootstrap_after_pip_upgrade(context);
+  if (kernel) {
+    std::thread([kernel = std::move(kernel)] {
+      auto reconnected = kernel->mcp()->reconnect_extension_mcp(kVeskIntegration);
+      if (reconnected) {
+        logger().info("reconnected VESK MCP after pip upgrade", {{"tool_count", *reconnected}});
+      } else {
+        logger().warn("VESK MCP reconnect after pip upgrade failed",
+                      {{"error", reconnected.error()}});
+      }
+    }).detach();
+    return;
+  }
+  if (port == 0) return;
+  std::thread([port] {
+    base::HttpRequest request;
+    request.method = "POST";
+    request.url = "http://127.0.0.1:" + std::to_string(port) + "/api/integrations/vesk/reconnect";
+    request.timeout = kReconnectRequestTimeout;
+    auto response = base::http_request(request);
+    if (!response) {
+      logger().warn("VESK MCP reconnect HTTP fallback failed",
+                    {{"error", response.error().message}});
+    }
+  }).detach();
+}
+
+}  // namespace velmiros::desktop
