@@ -966,7 +966,9 @@ void start_background_tasks(Shell& shell) {
       std::jthread([](std::stop_token stop) { startup_update_task(g_shell->context, stop); });
   if (!switched_off("VELMIROS_VESK_AUTO_BOOTSTRAP")) {
     // The runtime's bootstrap runs beside the window, never before it.
-    shell.startup_bootstrap = std::jthread([host = shell.context.vesk] {
+    // Its children end when the window closes and the thread is asked to stop.
+    shell.startup_bootstrap = std::jthread([host = shell.context.vesk](std::stop_token stop) {
+      kernel::ScopedVeskStop scope(stop);
       auto status = run_vesk_bootstrap(*host);
       if (!status) {
         kLog.warn("VESK bootstrap failed", {{"error", status.error()}});

@@ -179,6 +179,7 @@ bool mcp_program_answers(const fs::path& program, const kernel::ChildEnvironment
   options.args = {"--help"};
   options.environment = env;
   options.timeout = kernel::kVeskProbeTimeout;
+  options.stop = kernel::vesk_stop_token();
   auto result = base::run_child(options);
   return result && result->success();
 }
@@ -198,6 +199,7 @@ std::expected<std::string, std::string> install_vesk_host_integration(
   auto path = env.find("PATH");
   options.environment["PATH"] =
       path == env.end() || path->second.empty() ? folder : folder + ":" + path->second;
+  options.stop = kernel::vesk_stop_token();
   auto result = base::run_child(options);
   if (!result) return std::unexpected(result.error().text());
   if (!result->success()) {

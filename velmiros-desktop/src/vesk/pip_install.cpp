@@ -71,6 +71,7 @@ std::expected<void, std::string> run_pip_command(const PipCommand& command) {
   options.args = command.args;
   options.environment = command.env;
   options.timeout = kernel::kVeskPipTimeout;
+  options.stop = kernel::vesk_stop_token();
   auto result = base::run_child(options);
   if (!result) {
     return std::unexpected("Failed to start command: " + result.error().text() +

@@ -50,6 +50,7 @@ bool runs_cleanly(const std::string& program, std::vector<std::string> args,
   options.args = std::move(args);
   options.environment = env;
   options.timeout = timeout;
+  options.stop = kernel::vesk_stop_token();
   auto result = base::run_child(options);
   return result && result->success();
 }
@@ -91,6 +92,7 @@ std::optional<PythonVersion> query_python_version(const std::string& program,
   options.args.insert(options.args.end(), {"-c", kVersionScript});
   options.environment = env;
   options.timeout = kernel::kVeskProbeTimeout;
+  options.stop = kernel::vesk_stop_token();
   auto result = base::run_child(options);
   if (!result || !result->success()) return std::nullopt;
   return parse_python_version_output(result->stdout_text);

@@ -63,6 +63,17 @@ std::expected<void, std::string> write_text(const fs::path& path, std::string_vi
   return {};
 }
 
+// Waits out a retry delay; false when the run was asked to stop meanwhile.
+bool pause(std::chrono::milliseconds delay) {
+  const auto stop = kernel::vesk_stop_token();
+  const auto until = std::chrono::steady_clock::now() + delay;
+  while (std::chrono::steady_clock::now() < until) {
+    if (stop.stop_requested()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return !stop.stop_requested();
+}
+
 std::string repo_full_name(const LibrarySource& source) {
   return source.owner + "/" + std::string(kRepoName);
 }
@@ -93,6 +104,7 @@ base::HttpRequest library_request(std::string url, std::chrono::seconds timeout,
   request.headers.push_back({"User-Agent", std::string(kUserAgent)});
   request.timeout = timeout;
   request.max_body_bytes = max_body;
+  request.stop = kernel::vesk_stop_token();
   return request;
 }
 
@@ -252,6 +264,7 @@ std::optional<std::string> pip_show_version(const VeskBootstrapContext& context)
   options.args = {"-m", "pip", "show", "veskcode"};
   options.environment = context.env;
   options.timeout = kernel::kVeskProbeTimeout;
+  options.stop = kernel::vesk_stop_token();
   auto result = base::run_child(options);
   if (!result || !result->success()) return std::nullopt;
   std::string_view rest = result->stdout_text;
@@ -342,7 +355,7 @@ std::expected<std::string, std::string> lookup_github_main_sha(const LibrarySour
       return std::unexpected("GitHub commits API HTTP " + std::to_string(response->status) +
                              " (rate limit or network)");
     }
-    std::this_thread::sleep_for(delay);
+    if (!pause(delay)) return std::unexpected("GitHub commits API: stopped");
     delay *= 2;
   }
   auto body = base::parse_json_unique_keys(answer->body);

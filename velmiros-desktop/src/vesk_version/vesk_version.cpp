@@ -132,6 +132,7 @@ std::optional<std::string> run_for_text(const fs::path& program, std::vector<std
   options.args = std::move(args);
   options.environment = env;
   options.timeout = kernel::kVeskProbeTimeout;
+  options.stop = kernel::vesk_stop_token();
   auto result = base::run_child(options);
   if (!result || !result->success()) return std::nullopt;
   return text::to_valid_utf8(result->stdout_text);
@@ -164,6 +165,7 @@ void query_index(const std::string& pypi_base, VeskVersionReport& report) {
   request.headers.push_back({"User-Agent", std::string(kUserAgent)});
   request.timeout = kIndexTimeout;
   request.max_body_bytes = kMaxIndexBodyBytes;
+  request.stop = kernel::vesk_stop_token();
   auto response = base::http_request(request);
   if (!response) {
     report.pypi_error = "PyPI request: " + response.error().message;

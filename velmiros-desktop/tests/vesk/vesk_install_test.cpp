@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "velmiros/base/process/child_process.hpp"
 #include "velmiros/test_support/test_data.hpp"
@@ -212,6 +213,20 @@ TEST_F(VeskInstall, HostIntegrationReportsTheInstallersOutputOrItsCutError) {
   auto failed = install_vesk_host_integration(venv, {{"PATH", "/usr/bin:/bin"}});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().size(), std::string("host bootstrap failed: ").size() + 400);
+}
+
+TEST_F(VeskInstall, AStopRequestEndsTheInstallersChildAtOnce) {
+  auto venv = dir_.path() / "venv";
+  write_script(venv / "bin" / "python", "exec sleep 30");
+  std::stop_source stop;
+  kernel::ScopedVeskStop scope(stop.get_token());
+  std::jthread stopper([&stop] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    stop.request_stop();
+  });
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_FALSE(install_vesk_host_integration(venv, {{"PATH", "/usr/bin:/bin"}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 
 TEST(VeskPipMessages, FailuresAreClassifiedInOrderFromBothStreams) {

@@ -45,6 +45,7 @@ bool runs_cleanly(const fs::path& program, std::vector<std::string> args,
   options.args = std::move(args);
   options.environment = env;
   options.timeout = timeout;
+  options.stop = vesk_stop_token();
   auto result = base::run_child(options);
   return result && result->success();
 }
@@ -83,7 +84,21 @@ std::int64_t unix_now() {
       .count();
 }
 
+thread_local std::stop_token current_stop;
+
 }  // namespace
+
+ScopedVeskStop::ScopedVeskStop(std::stop_token stop) : previous_(current_stop) {
+  current_stop = std::move(stop);
+}
+
+ScopedVeskStop::~ScopedVeskStop() {
+  current_stop = previous_;
+}
+
+std::stop_token vesk_stop_token() {
+  return current_stop;
+}
 
 ChildEnvironment vesk_child_environment() {
   auto env = base::process_env().snapshot();
@@ -204,6 +219,7 @@ AutoPipUpgrade auto_pip_upgrade(const fs::path& vesk_dir, const ChildEnvironment
   options.environment = env;
   options.environment["PIP_DISABLE_PIP_VERSION_CHECK"] = "1";
   options.timeout = kVeskPipTimeout;
+  options.stop = vesk_stop_token();
   auto result = base::run_child(options);
   if (!result) {
     logger().warn("VESK auto pip upgrade could not run pip", {{"error", result.error().text()}});

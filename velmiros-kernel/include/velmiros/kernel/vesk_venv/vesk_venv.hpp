@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,20 @@ using ChildEnvironment = base::EnvMap::Values;
 inline constexpr std::chrono::seconds kVeskProbeTimeout{60};
 inline constexpr std::chrono::seconds kVeskVenvCreateTimeout{300};
 inline constexpr std::chrono::seconds kVeskPipTimeout{900};
+
+// The stop request the installer's children on this thread end on: set for a scope (a
+// bootstrap run on a thread the shell may stop), none outside one.
+class ScopedVeskStop {
+ public:
+  explicit ScopedVeskStop(std::stop_token stop);
+  ~ScopedVeskStop();
+  ScopedVeskStop(const ScopedVeskStop&) = delete;
+  ScopedVeskStop& operator=(const ScopedVeskStop&) = delete;
+
+ private:
+  std::stop_token previous_;
+};
+std::stop_token vesk_stop_token();
 
 // The environment children of the runtime's installer get: this process's, without the
 // variables that name credentials.
