@@ -31,6 +31,8 @@ pkg_check_modules(BROTLIDEC REQUIRED IMPORTED_TARGET libbrotlidec)
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 # The MQTT adapter's client (libmosquitto, opened by the adapter's first start; its header here).
 find_path(MOSQUITTO_INCLUDE_DIR mosquitto.h REQUIRED)
+# The Nostr adapter's keys and signatures (BIP-340 Schnorr over secp256k1).
+pkg_check_modules(SECP256K1 REQUIRED IMPORTED_TARGET libsecp256k1)
 # Argon2 verification of the dashboard login's password hash.
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 # The desktop shell: window and page over GTK 3 and WebKitGTK, the tray icon over Ayatana

@@ -20,10 +20,12 @@
 #include "velmiros/channels/irc/irc_adapter.hpp"
 #include "velmiros/channels/mqtt/mqtt_adapter.hpp"
 #include "velmiros/channels/mumble/mumble_adapter.hpp"
+#include "velmiros/channels/nostr/nostr_adapter.hpp"
 #include "velmiros/channels/ntfy/ntfy_adapter.hpp"
 #include "velmiros/channels/signal/signal_adapter.hpp"
 #include "velmiros/channels/slack/slack_adapter.hpp"
 #include "velmiros/channels/telegram/telegram_adapter.hpp"
+#include "velmiros/channels/threema/threema_adapter.hpp"
 #include "velmiros/channels/twist/twist_adapter.hpp"
 #include "velmiros/channels/twitch/twitch_adapter.hpp"
 #include "velmiros/channels/types/adapter_http.hpp"
@@ -524,6 +526,34 @@ std::optional<AdapterEntry> twist_entry(const kernel::Kernel& kernel,
                       section.default_agent};
 }
 
+std::optional<AdapterEntry> nostr_entry(const kernel::Kernel& kernel,
+                                        const types::ChannelsConfig& channels,
+                                        const ChannelEndpoints& /*endpoints*/) {
+  const auto& section = *channels.nostr;
+  auto key = read_channel_token(kernel, section.private_key_env, "Nostr");
+  if (!key) return std::nullopt;
+  return AdapterEntry{std::make_shared<channels::NostrAdapter>(
+                          extensions::SecretText(std::move(*key)), section.relays.items),
+                      section.default_agent};
+}
+
+// The gateway is Threema's unless VELMIROS_THREEMA_API_URL names another.
+std::optional<AdapterEntry> threema_entry(const kernel::Kernel& kernel,
+                                          const types::ChannelsConfig& channels,
+                                          const ChannelEndpoints& /*endpoints*/) {
+  const auto& section = *channels.threema;
+  auto secret = read_channel_token(kernel, section.secret_env, "Threema");
+  if (!secret) return std::nullopt;
+  channels::ThreemaSettings settings;
+  if (auto api = base::process_env().get("VELMIROS_THREEMA_API_URL"); api && !api->empty()) {
+    settings.api_base = *api;
+  }
+  return AdapterEntry{std::make_shared<channels::ThreemaAdapter>(
+                          section.threema_id, extensions::SecretText(std::move(*secret)),
+                          section.webhook_port, std::move(settings)),
+                      section.default_agent};
+}
+
 using AdapterMaker = std::optional<AdapterEntry> (*)(const kernel::Kernel&,
                                                      const types::ChannelsConfig&,
                                                      const ChannelEndpoints&);
@@ -537,7 +567,8 @@ std::vector<AdapterEntry> build_adapters(const kernel::Kernel& kernel,
       {"irc", irc_entry},           {"twitch", twitch_entry},   {"xmpp", xmpp_entry},
       {"mumble", mumble_entry},     {"gitter", gitter_entry},   {"webex", webex_entry},
       {"guilded", guilded_entry},   {"mqtt", mqtt_entry},       {"email", email_entry},
-      {"ntfy", ntfy_entry},         {"gotify", gotify_entry},   {"twist", twist_entry}};
+      {"ntfy", ntfy_entry},         {"gotify", gotify_entry},   {"twist", twist_entry},
+      {"nostr", nostr_entry},       {"threema", threema_entry}};
   std::vector<AdapterEntry> out;
   for (const auto& [name, present] : configured_sections(channels)) {
     if (!present) continue;
