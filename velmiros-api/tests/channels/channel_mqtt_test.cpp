@@ -35,8 +35,8 @@ TEST_F(ChannelMqttTest, APublishedMessageReachesTheAgentAndTheReplyIsPublished) 
     section.subscribe_topic = "velmir/in";
     section.publish_topic = "velmir/out";
     section.default_agent = "scribe";
-    // Every message on a topic counts as a group message, and a topic has no mentions.
-    section.overrides.group_policy = types::GroupPolicy::All;
+    // The default group policy answers mentions only: a message on the bot's own topic counts
+    // as one.
     config.channels.mqtt = section;
   });
   ASSERT_TRUE(broker.wait_in_log("Sending SUBACK to marlquin-"));

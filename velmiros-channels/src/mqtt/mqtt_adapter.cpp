@@ -104,6 +104,9 @@ std::optional<ChannelMessage> mqtt_to_channel_message(std::string_view topic,
   }
   message.timestamp = std::chrono::system_clock::now();
   message.is_group = true;
+  // The topic is the bot's own: every message on it is addressed to the bot, as a mention is in
+  // a shared room, so a mention-only group policy still answers it.
+  message.metadata[std::string(kMetaWasMentioned)] = true;
   message.metadata["topic"] = std::string(topic);
   message.metadata["qos"] = std::int64_t{qos};
   return message;

@@ -166,6 +166,9 @@ ChannelMessage ntfy_to_channel_message(const NtfyEvent& event, std::string_view 
   }
   message.timestamp = std::chrono::system_clock::now();
   message.is_group = true;
+  // The topic is the bot's own: every message on it is addressed to the bot, as a mention is in
+  // a shared room, so a mention-only group policy still answers it.
+  message.metadata[std::string(kMetaWasMentioned)] = true;
   message.metadata["topic"] = std::string(topic);
   if (event.title) message.metadata["title"] = *event.title;
   return message;
