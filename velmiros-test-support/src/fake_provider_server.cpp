@@ -275,12 +275,29 @@ bool FakeProviderServer::State::answer(int fd, const ReceivedRequest& request,
   return stays_open;
 }
 
+namespace {
+
+bool is_media_service_path(std::string_view path) {
+  return path.ends_with("/audio/transcriptions") || path.ends_with("/audio/speech") ||
+         path.ends_with("/images/generations");
+}
+
+}  // namespace
+
 void FakeProviderServer::State::serve(int fd) {
   int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   while (!stopping) {
     ReceivedRequest request;
     if (!read_request(fd, request)) break;
+    // The fake plays no speech or image service: such a request (a voice upload heard through
+    // the configured provider) is refused without taking a scripted reply or being counted.
+    if (is_media_service_path(request.path)) {
+      if (!answer(fd, request,
+                  ScriptedReply::of_error(404, "fake provider server: no media service")))
+        break;
+      continue;
+    }
     ScriptedReply reply;
     {
       std::lock_guard lock(mutex);

@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/base/files/read_file.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
+#include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::api {
 namespace {
@@ -120,6 +122,54 @@ TEST_F(ChannelBridgeTest, StartsTheConfiguredAdaptersAndAnswersAChatMessage) {
                   ->channel_send("telegram", "5", "scheduled", std::nullopt);
   ASSERT_TRUE(sent) << sent.error();
   EXPECT_EQ(bot_.wait_replies(2).back()["text"], "scheduled");
+}
+
+// The channel tools, run by the kernel's dispatcher (here on behalf of no agent, as the served
+// MCP endpoint runs them), send through the running adapter; a recipient left blank is the
+// channel's default chat.
+TEST_F(ChannelBridgeTest, TheChannelToolsSendThroughTheRunningAdapter) {
+  boot([&](types::KernelConfig& config) {
+    configure_channels(config);
+    config.channels.telegram->default_chat_id = "5";
+  });
+  // The bridge starts its adapters in the background.
+  for (int i = 0; i < 500 && !kernel_->channel_adapters().get("telegram"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  struct Case {
+    std::string tool;
+    json input;
+    std::string content;
+    bool is_error;
+  } cases[] = {
+      {"channel_send",
+       {{"channel", " Telegram "}, {"recipient", "  "}, {"message", "hi"}},
+       "Message sent to 5 via telegram",
+       false},
+      {"channel_stream",
+       {{"channel", "telegram"}, {"recipient", "12345"}, {"message", ""}},
+       R"({"channel":"telegram","recipient":"12345","sent":true})",
+       false},
+      {"channel_send",
+       {{"channel", "telegram"}, {"recipient", "5"}, {"file_path", "../x"}},
+       "Error: Path traversal denied: '..' components are forbidden",
+       true},
+      {"channel_send",
+       {{"channel", "slack"}, {"recipient", " "}, {"message", "x"}},
+       "Error: Missing 'recipient' parameter. Set default_chat_id in [channels.slack] config or "
+       "pass recipient explicitly.",
+       true},
+  };
+  for (const auto& c : cases) {
+    const auto [content, is_error] = kernel_->run_served_tool(c.tool, c.input);
+    EXPECT_EQ(content, c.content) << c.tool << " " << c.input.dump();
+    EXPECT_EQ(is_error, c.is_error) << c.tool;
+  }
+  const auto texts = bot_.wait_replies(2);
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0]["text"], "hi");
+  EXPECT_EQ(texts[0]["chat_id"], 5);
+  EXPECT_EQ(texts[1]["chat_id"], 12345);
 }
 
 TEST_F(ChannelBridgeTest, AnAgentCreatedWhileTheBridgeRunsTakesItsBoundChats) {

@@ -521,9 +521,6 @@ TEST_F(WsChatTest, RefusedFramesGetTheirErrorAndTheConnectionStaysOpen) {
       {R"({"type":5,"content":"\u0007\r"})", error("Message content is empty after sanitization")},
       {R"({"type":"command","command":"/compact"})", error("Unknown command: /compact")},
       {R"({"type":"command"})", error("Unknown command: ")},
-      {R"({"type":"message","content":"hi","attachments":[{"file_id":"f","filename":"a.wav","content_type":"Audio/WAV"}]})",
-       error("Voice input is not available yet: this daemon has no speech transcription set up. "
-             "Type your message instead.")},
       {R"({"type":"command","command":"verbose","args":"ON"})",
        {{"type", "command_result"}, {"command", "verbose"}, {"message", "Verbose level: **on**"}}},
   };
@@ -613,13 +610,19 @@ TEST_F(WsChatTest, UploadsAttachedInAChatBecomeImagePartsWorkspaceFilesAndTransc
             !runtime::tool_awaits_handler("media_transcribe"))
       << second;
 
-  // Audio the server holds no transcript for is refused before anything is copied; so is an
-  // image for a model the catalog does not know, without typing frames or a turn.
+  // Audio the server cannot transcribe (the provider here serves no transcription) reaches the
+  // agent as the voice context that points it at media_transcribe.
+  provider_.enqueue(ScriptedReply::of_text("Listening.", ScriptedUsage{4, 1}));
   client->send(frame("and this?", {ref(notes, "again.txt", "text/plain"),
                                    ref(unheard, "later.webm", "audio/webm")}));
-  EXPECT_EQ(client->next_turn_frame(),
-            (nlohmann::json{{"type", "error"}, {"content", std::string(kVoiceInputUnavailable)}}));
-  EXPECT_FALSE(std::filesystem::exists(workspace / "uploads" / (notes + "_again.txt")));
+  do {
+    reply = client->next_turn_frame();
+    ASSERT_FALSE(reply.is_null()) << "the turn did not end";
+  } while (reply["type"] != "response");
+  ASSERT_EQ(provider_.requests().size(), 3u);
+  const auto third = provider_.requests()[2].json["messages"].back()["content"];
+  EXPECT_NE(third.dump().find("KELDRAN_VOICE_CONTEXT"), std::string::npos) << third;
+  // An image for a model the catalog does not know is refused without typing frames or a turn.
   ASSERT_TRUE(kernel_->agents().set_agent_model(*base::parse_uuid(agent_), "not-in-any-catalog",
                                                 std::string("openai")));
   client->send(
@@ -635,7 +638,7 @@ TEST_F(WsChatTest, UploadsAttachedInAChatBecomeImagePartsWorkspaceFilesAndTransc
                              "for image analysis."}}));
   client->send(R"({"type":"ping"})");
   EXPECT_EQ(client->next_turn_frame(), (nlohmann::json{{"type", "pong"}}));
-  EXPECT_EQ(provider_.requests().size(), 2u);
+  EXPECT_EQ(provider_.requests().size(), 3u);
 }
 
 TEST_F(WsChatTest, ARequestThatIsNoValidUpgradeIsRefusedAndHoldsNoPlace) {

@@ -251,9 +251,14 @@ Kernel::Kernel(Parts parts)
   adaptive_eco_ = agents_->config().adaptive_eco;
   global_budget_ = agents_->config().budget;
   local_voice_ = agents_->config().local_voice;
-  media_engine_ =
-      std::make_shared<runtime::media::MediaEngine>(agents_->config().media, local_voice_);
-  tts_engine_ = std::make_shared<runtime::media::TtsEngine>(agents_->config().tts);
+  // The cloud speech services are the groq and openai providers' APIs, wherever the
+  // configuration points them.
+  runtime::media::CloudEndpoints endpoints;
+  if (auto groq = agents_->lookup_provider_url("groq")) endpoints.groq = *groq;
+  if (auto openai = agents_->lookup_provider_url("openai")) endpoints.openai = *openai;
+  media_engine_ = std::make_shared<runtime::media::MediaEngine>(agents_->config().media,
+                                                                local_voice_, endpoints);
+  tts_engine_ = std::make_shared<runtime::media::TtsEngine>(agents_->config().tts, endpoints);
   efficient_modes_ = std::make_unique<EfficientModeState>(
       [pool = memory_->pool()](const AgentId& agent, std::size_t limit) {
         return recent_semantic_scores(*pool, agent, limit);

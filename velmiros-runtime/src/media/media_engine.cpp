@@ -29,18 +29,15 @@ constexpr std::size_t kMaxTranscriptBytes = 8 * 1024 * 1024;
 struct CloudProvider {
   std::string_view name;
   std::string_view key_variable;
-  std::string_view base_variable;
-  std::string_view base_default;
-  std::string_view path;
+  std::string CloudEndpoints::*base;
   std::string_view model;
 };
 
-constexpr CloudProvider kCloudProviders[] = {
-    {"groq", "GROQ_API_KEY", kGroqApiBaseVariable, kGroqApiBase, "/openai/v1/audio/transcriptions",
-     "whisper-large-v3-turbo"},
-    {"openai", "OPENAI_API_KEY", kOpenAiApiBaseVariable, kOpenAiApiBase, "/v1/audio/transcriptions",
-     "whisper-1"},
+const CloudProvider kCloudProviders[] = {
+    {"groq", "GROQ_API_KEY", &CloudEndpoints::groq, "whisper-large-v3-turbo"},
+    {"openai", "OPENAI_API_KEY", &CloudEndpoints::openai, "whisper-1"},
 };
+constexpr std::string_view kTranscriptionsPath = "/audio/transcriptions";
 
 // type "/" subtype, each a token of visible ASCII without separators.
 bool valid_mime(std::string_view essence) {
@@ -75,9 +72,10 @@ std::string multipart_body(const std::string& boundary, const std::string& filen
 }  // namespace
 
 MediaEngine::MediaEngine(types::MediaConfig config, types::LocalVoiceConfig local_voice,
-                         EnvLookup env, LocalSttLimits limits)
+                         CloudEndpoints endpoints, EnvLookup env, LocalSttLimits limits)
     : config_(std::move(config)),
       local_voice_(std::move(local_voice)),
+      endpoints_(std::move(endpoints)),
       env_(std::move(env)),
       limits_(limits),
       permits_(static_cast<std::size_t>(
@@ -153,8 +151,7 @@ std::expected<MediaUnderstanding, std::string> MediaEngine::transcribe_cloud(
   const std::string boundary = "velmiros-" + base::to_string(base::new_uuid_v4());
   base::HttpRequest request;
   request.method = "POST";
-  request.url = env_(provider->base_variable).value_or(std::string(provider->base_default)) +
-                std::string(provider->path);
+  request.url = endpoints_.*(provider->base) + std::string(kTranscriptionsPath);
   request.headers = {{"Authorization", "Bearer " + *key},
                      {"Content-Type", "multipart/form-data; boundary=" + boundary}};
   request.body = multipart_body(boundary, filename, essence, audio, provider->model);

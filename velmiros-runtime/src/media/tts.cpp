@@ -93,8 +93,8 @@ std::optional<std::string> tts_provider_from_env(const EnvLookup& env) {
   return std::nullopt;
 }
 
-TtsEngine::TtsEngine(types::TtsConfig config, EnvLookup env)
-    : config_(std::move(config)), env_(std::move(env)) {}
+TtsEngine::TtsEngine(types::TtsConfig config, CloudEndpoints endpoints, EnvLookup env)
+    : config_(std::move(config)), endpoints_(std::move(endpoints)), env_(std::move(env)) {}
 
 std::expected<TtsResult, std::string> TtsEngine::synthesize_speech(
     std::string_view text, const std::optional<std::string>& voice,
@@ -123,11 +123,10 @@ std::expected<TtsResult, std::string> TtsEngine::synthesize_speech(
     body["response_format"] = result.format;
     body["speed"] = float_value(config_.openai.speed);
     body["voice"] = voice.value_or(config_.openai.voice);
-    request = {
-        "OpenAI",
-        env_(kOpenAiApiBaseVariable).value_or(std::string(kOpenAiApiBase)) + "/v1/audio/speech",
-        {{"Authorization", "Bearer " + *key}, {"Content-Type", "application/json"}},
-        body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+    request = {"OpenAI",
+               endpoints_.openai + "/audio/speech",
+               {{"Authorization", "Bearer " + *key}, {"Content-Type", "application/json"}},
+               body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
   } else if (*provider == "elevenlabs") {
     const auto key = env_("ELEVENLABS_API_KEY");
     if (!key) return std::unexpected(std::string("ELEVENLABS_API_KEY not set"));

@@ -9,6 +9,7 @@
 #include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 #include "velmiros/runtime/tool_runner/tool_names.hpp"
+#include "velmiros/runtime/tool_runner/vesk_mcp_results.hpp"
 #include "velmiros/runtime/tools/process/exec_gates.hpp"
 #include "velmiros/runtime/tools/tool_registry.hpp"
 #include "velmiros/text/utf8.hpp"
@@ -116,9 +117,29 @@ std::string family_missing(std::string_view name) {
          " tools, which this build does not include";
 }
 
-// An MCP tool, on the connection that offers it.
-ToolCallResult run_mcp_tool(std::string_view id, std::string_view name, const nlohmann::json& input,
-                            const ToolRunContext& context) {
+enum class McpRoute { Named, FromShell };
+
+// The names in the schema's "required" list that the arguments lack (a null member counts as
+// given), in the schema's order.
+std::vector<std::string> missing_required_arguments(const nlohmann::json& schema,
+                                                    const nlohmann::json& arguments) {
+  std::vector<std::string> missing;
+  if (!schema.is_object() || !schema.contains("required") || !schema["required"].is_array()) {
+    return missing;
+  }
+  for (const auto& entry : schema["required"]) {
+    if (!entry.is_string()) continue;
+    const auto& name = entry.get_ref<const std::string&>();
+    if (!arguments.is_object() || !arguments.contains(name)) missing.push_back(name);
+  }
+  return missing;
+}
+
+// An MCP tool, on the connection that offers it. The VESK server's tools get their argument
+// names put right first, and a result of theirs that proves no success is a failure (a command
+// routed from shell_exec is judged by its text alone).
+ToolCallResult run_mcp_tool(std::string_view id, std::string_view name, const nlohmann::json& given,
+                            const ToolRunContext& context, McpRoute route = McpRoute::Named) {
   if (!context.mcp_connections || context.mcp_connections->empty()) {
     return {std::string(id),
             "Error: MCP tool '" + std::string(name) + "' cannot run: no MCP server connections",
@@ -128,10 +149,29 @@ ToolCallResult run_mcp_tool(std::string_view id, std::string_view name, const nl
   if (!connection) {
     return shaped(id, std::unexpected("No MCP server offers tool '" + std::string(name) + "'"));
   }
+  for (const auto& tool : connection->tools()) {
+    if (tool.name != name) continue;
+    if (auto missing = missing_required_arguments(tool.input_schema.get(), given);
+        !missing.empty()) {
+      std::string names;
+      for (const auto& one : missing) names += (names.empty() ? "" : ", ") + one;
+      return shaped(id, std::unexpected("MCP tool '" + std::string(name) +
+                                        "' missing required arguments: " + names));
+    }
+  }
+  nlohmann::json input = given;
+  normalize_vesk_mcp_args(name, input);
   auto output = call_mcp_tool_output(*connection, name, input);
   if (!output) return shaped(id, std::unexpected(std::move(output.error())));
   // A result the server itself marks as an error is a failed call, whatever its text says.
   if (output->is_error) return shaped(id, std::unexpected(std::move(output->text)));
+  if (route == McpRoute::Named) {
+    if (auto failed = vesk_mcp_failure_text(name, output->text)) {
+      logger().debug("VESK MCP tool reported ok: false in body \u2014 promoting to tool error",
+                     {{"tool_name", std::string(name)}});
+      return refusal(id, std::move(*failed));
+    }
+  }
   return shaped(id, std::move(output->text));
 }
 
@@ -297,7 +337,8 @@ ToolCallResult gates_and_dispatch(std::string_view tool_use_id, const std::strin
       if (auto refused = approval_gate(tool_use_id, name, input, context)) return *refused;
       logger().debug("Auto-routing shell_exec MCP command to MCP tool dispatch",
                      {{"shell_command", string_member(input, "command")}, {"mcp_tool", *mcp_tool}});
-      return run_mcp_tool(tool_use_id, *mcp_tool, nlohmann::json::object(), context);
+      return run_mcp_tool(tool_use_id, *mcp_tool, nlohmann::json::object(), context,
+                          McpRoute::FromShell);
     }
   }
   if (context.allowed_tools) {

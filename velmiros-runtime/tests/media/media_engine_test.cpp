@@ -228,18 +228,14 @@ struct CloudFixture {
     std::lock_guard lock(mutex);
     c.respond(std::stoi(status_line), "", body);
   }};
-  EnvLookup env(std::map<std::string, std::string, std::less<>> extra) {
-    extra["VELMIROS_GROQ_API_BASE"] = server.url("");
-    extra["VELMIROS_OPENAI_API_BASE"] = server.url("");
-    return test_env(std::move(extra));
-  }
+  CloudEndpoints endpoints() const { return {server.url("/groq/v1"), server.url("/v1")}; }
 };
 
 TEST(CloudTranscription, SendsTheFormAndReadsTheTextAnswer) {
   CloudFixture cloud;
   types::MediaConfig media;
-  MediaEngine engine(media, types::LocalVoiceConfig{},
-                     cloud.env({{"GROQ_API_KEY", ""}, {"OPENAI_API_KEY", "sk"}}));
+  MediaEngine engine(media, types::LocalVoiceConfig{}, cloud.endpoints(),
+                     test_env({{"GROQ_API_KEY", ""}, {"OPENAI_API_KEY", "sk"}}));
   MediaAttachment attachment{"audio/webm;codecs=opus",
                              Base64Source{base::base64_encode("OPUS"), "audio/webm"}, 4,
                              MediaKind::Audio};
@@ -249,7 +245,7 @@ TEST(CloudTranscription, SendsTheFormAndReadsTheTextAnswer) {
   EXPECT_EQ(heard->provider, "groq");
   EXPECT_EQ(heard->model, "whisper-large-v3-turbo");
   const auto request = cloud.server.requests().at(0);
-  EXPECT_EQ(request.target, "/openai/v1/audio/transcriptions");
+  EXPECT_EQ(request.target, "/groq/v1/audio/transcriptions");
   EXPECT_EQ(request.header("authorization"), "Bearer ");
   EXPECT_NE(request.body.find("name=\"file\"; filename=\"audio.webm\"\r\nContent-Type: "
                               "audio/webm\r\n\r\nOPUS\r\n"),
@@ -263,7 +259,7 @@ TEST(CloudTranscription, ErrorsInTheOrderOfTheSteps) {
   CloudFixture cloud;
   types::MediaConfig media;
   media.audio_provider = "openai";
-  MediaEngine engine(media, {}, cloud.env({}));
+  MediaEngine engine(media, {}, cloud.endpoints(), test_env({}));
   MediaAttachment image{"image/png", UrlSource{"u"}, 1, MediaKind::Image};
   EXPECT_EQ(engine.transcribe_audio(image).error(), "Expected audio attachment");
   MediaAttachment url{"audio/wav", UrlSource{"http://h/a"}, 1, MediaKind::Audio};
@@ -272,7 +268,7 @@ TEST(CloudTranscription, ErrorsInTheOrderOfTheSteps) {
   MediaAttachment wav{"audio/x-wav", Base64Source{base::base64_encode("RIFF"), "audio/wav"}, 4,
                       MediaKind::Audio};
   EXPECT_EQ(engine.transcribe_audio(wav).error(), "OPENAI_API_KEY not set");
-  MediaEngine keyed(media, {}, cloud.env({{"OPENAI_API_KEY", "sk"}}));
+  MediaEngine keyed(media, {}, cloud.endpoints(), test_env({{"OPENAI_API_KEY", "sk"}}));
   {
     std::lock_guard lock(cloud.mutex);
     cloud.status_line = "401";
@@ -305,8 +301,8 @@ TEST(CloudTranscription, PermitsBoundCallsOverAllProviders) {
     most = 0;
     types::MediaConfig media;
     media.max_concurrency = configured;
-    MediaEngine engine(media, {},
-                       test_env({{"GROQ_API_KEY", "k"}, {"VELMIROS_GROQ_API_BASE", slow.url("")}}));
+    MediaEngine engine(media, {}, CloudEndpoints{slow.url("/v1"), slow.url("/v1")},
+                       test_env({{"GROQ_API_KEY", "k"}}));
     const std::size_t expected = configured == 0 ? 1 : configured > 8 ? 8 : configured;
     EXPECT_EQ(engine.permits(), expected);
     MediaAttachment wav{"audio/wav", Base64Source{base::base64_encode("RIFF"), "audio/wav"}, 4,

@@ -46,9 +46,8 @@ class VoiceMediaToolsTest : public testing::BootedApiTest {
     });
   }
   nlohmann::json upload_voice(const std::string& agent) {
-    auto reply =
-        call("POST", "/api/agents/" + agent + "/upload", voice_form(webm_),
-             {"Content-Type: multipart/form-data; boundary=" + std::string(kBoundary)});
+    auto reply = call("POST", "/api/agents/" + agent + "/upload", voice_form(webm_),
+                      {"Content-Type: multipart/form-data; boundary=" + std::string(kBoundary)});
     EXPECT_EQ(reply.status, 201) << reply.body;
     return nlohmann::json::parse(reply.body, nullptr, false);
   }
@@ -59,7 +58,8 @@ class VoiceMediaToolsTest : public testing::BootedApiTest {
   // The tool results the model was sent in the request `index`, by tool call id.
   std::map<std::string, std::string> tool_results(std::size_t index) {
     std::map<std::string, std::string> out;
-    for (const auto& message : provider_.requests().at(index).json["messages"]) {
+    const auto sent = provider_.requests();
+    for (const auto& message : sent.at(index).json["messages"]) {
       if (message.value("role", "") == "tool") {
         out[message.value("tool_call_id", "")] = message.value("content", "");
       }
@@ -89,8 +89,8 @@ TEST_F(VoiceMediaToolsTest, AVoiceUploadIsTranscribedAndReachesTheNextTurnAsText
 
 TEST_F(VoiceMediaToolsTest, TheMediaToolsRunThroughTheDispatcherAndRefuseWhatIsNotTheAgents) {
   const auto listener = spawn("listener", [](types::AgentManifest& m) {
-    m.capabilities.tools = {"media_transcribe", "speech_to_text", "image_analyze",
-                            "text_to_speech", "media_describe"};
+    m.capabilities.tools = {"media_transcribe", "speech_to_text", "image_analyze", "text_to_speech",
+                            "media_describe"};
   });
   const auto workspace = *entry(listener).manifest.workspace;
   test_support::write_file(workspace / "memo" / "spoken.webm", webm_);
@@ -105,17 +105,21 @@ TEST_F(VoiceMediaToolsTest, TheMediaToolsRunThroughTheDispatcherAndRefuseWhatIsN
     std::string expected;  // the start of the result, or of the error after "Error: "
   };
   const std::vector<Case> cases = {
-      {"media_transcribe", {{"file_id", " " + own + " "}}, "{\n  \"media_type\": \"audio\",\n  "
-                                                            "\"description\": \"hello world\",\n  "
-                                                            "\"provider\": \"whisper-local\""},
-      {"speech_to_text", {{"path", "memo/spoken.webm"}, {"language", "fr"}},
+      {"media_transcribe",
+       {{"file_id", " " + own + " "}},
+       "{\n  \"media_type\": \"audio\",\n  "
+       "\"description\": \"hello world\",\n  "
+       "\"provider\": \"whisper-local\""},
+      {"speech_to_text",
+       {{"path", "memo/spoken.webm"}, {"language", "fr"}},
        "{\n  \"model\": \"ggml-base.bin\",\n  \"provider\": \"whisper-local\",\n  \"transcript\": "
        "\"hello world\"\n}"},
       {"image_analyze", {{"path", "pixel.png"}}, "{\n  \"base64_preview\": "},
       {"media_transcribe", {{"file_id", others}}, "Error: Access denied: upload '" + others},
       {"media_transcribe", {{"file_id", "voice_1.webm"}}, "Error: Invalid file_id: expected"},
       {"media_transcribe", {{"path", "memo/notes.txt"}}, "Error: Unsupported audio format: .txt"},
-      {"speech_to_text", {{"path", "../outside.wav"}},
+      {"speech_to_text",
+       {{"path", "../outside.wav"}},
        "Error: Path traversal denied: '..' components are forbidden"},
       {"speech_to_text", {{"path", "/etc/passwd"}}, "Error: Access denied"},
       {"image_analyze", {{"path", (home_.path() / ".env").string()}}, "Error: Access denied"},
@@ -129,14 +133,19 @@ TEST_F(VoiceMediaToolsTest, TheMediaToolsRunThroughTheDispatcherAndRefuseWhatIsN
   }
   provider_.enqueue(ScriptedReply::of_tool_calls(calls));
   provider_.enqueue(ScriptedReply::of_text("done"));
-  ASSERT_EQ(post_message(listener, {{"message", "listen"}}).status, 200);
+  ASSERT_EQ(post_message(listener, {{"message",
+                                     "Transcribe the voice memo in memo/spoken.webm and analyze "
+                                     "the picture pixel.png for me."}})
+                .status,
+            200);
   ASSERT_TRUE(provider_.wait_for_requests(2, 20s));
   const auto results = tool_results(1);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const auto found = results.find("call-" + std::to_string(i));
     ASSERT_NE(found, results.end()) << cases[i].tool;
     EXPECT_TRUE(found->second.starts_with(cases[i].expected))
-        << cases[i].tool << " " << cases[i].input.dump() << "\n" << found->second;
+        << cases[i].tool << " " << cases[i].input.dump() << "\n"
+        << found->second;
   }
   // A description that no model made is no success.
   EXPECT_EQ(results.at("call-11").find("[Image description would be generated"), std::string::npos);

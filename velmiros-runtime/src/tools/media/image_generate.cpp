@@ -13,6 +13,7 @@
 #include "velmiros/base/http/http_status.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/base/uuid.hpp"
+#include "velmiros/runtime/kernel_handle.hpp"
 #include "velmiros/runtime/media/media_engine.hpp"
 #include "velmiros/runtime/tools/files/tool_paths.hpp"
 #include "velmiros/runtime/tools/media/media_tools.hpp"
@@ -155,10 +156,9 @@ std::expected<Generated, std::string> generate(const ImageRequest& request,
   }
   base::HttpRequest http;
   http.method = "POST";
-  http.url = context.env()
-                 .get(std::string(media::kOpenAiApiBaseVariable))
-                 .value_or(std::string(media::kOpenAiApiBase)) +
-             "/v1/images/generations";
+  std::optional<std::string> base;
+  if (context.kernel) base = context.kernel->provider_base_url("openai");
+  http.url = base.value_or(media::CloudEndpoints{}.openai) + "/images/generations";
   http.headers = {{"Authorization", "Bearer " + *key}, {"Content-Type", "application/json"}};
   http.body = request_body(request).dump();
   http.timeout = kTimeout;

@@ -20,16 +20,18 @@
 
 namespace velmiros::runtime::media {
 
-// Where the cloud transcription services live (scheme and host); the variables override them.
-inline constexpr std::string_view kGroqApiBaseVariable = "VELMIROS_GROQ_API_BASE";
-inline constexpr std::string_view kOpenAiApiBaseVariable = "VELMIROS_OPENAI_API_BASE";
-inline constexpr std::string_view kGroqApiBase = "https://api.groq.com";
-inline constexpr std::string_view kOpenAiApiBase = "https://api.openai.com";
+// Where the cloud services' APIs live: the bases the configuration gives the groq and openai
+// providers, which the transcription, speech and image paths are appended to.
+struct CloudEndpoints {
+  std::string groq = "https://api.groq.com/openai/v1";
+  std::string openai = "https://api.openai.com/v1";
+};
 
 class MediaEngine {
  public:
   MediaEngine(types::MediaConfig config, types::LocalVoiceConfig local_voice,
-              EnvLookup env = process_env(), LocalSttLimits limits = {});
+              CloudEndpoints endpoints = {}, EnvLookup env = process_env(),
+              LocalSttLimits limits = {});
 
   const types::MediaConfig& config() const { return config_; }
   const types::LocalVoiceConfig& local_voice() const { return local_voice_; }
@@ -47,6 +49,7 @@ class MediaEngine {
 
   types::MediaConfig config_;
   types::LocalVoiceConfig local_voice_;
+  CloudEndpoints endpoints_;
   EnvLookup env_;
   LocalSttLimits limits_;
   std::size_t permits_;

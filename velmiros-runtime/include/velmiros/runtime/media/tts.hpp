@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "velmiros/runtime/env_lookup.hpp"
+#include "velmiros/runtime/media/media_engine.hpp"
 #include "velmiros/types/config/tts.hpp"
 
 namespace velmiros::runtime::media {
@@ -33,7 +34,8 @@ std::optional<std::string> tts_provider_from_env(const EnvLookup& env = process_
 
 class TtsEngine {
  public:
-  explicit TtsEngine(types::TtsConfig config, EnvLookup env = process_env());
+  explicit TtsEngine(types::TtsConfig config, CloudEndpoints endpoints = {},
+                     EnvLookup env = process_env());
   const types::TtsConfig& config() const { return config_; }
 
   // The text spoken, or the error text of the first check or step that failed.
@@ -44,6 +46,7 @@ class TtsEngine {
 
  private:
   types::TtsConfig config_;
+  CloudEndpoints endpoints_;
   EnvLookup env_;
 };
 
