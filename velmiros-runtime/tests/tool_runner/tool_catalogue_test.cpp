@@ -147,8 +147,9 @@ TEST(ToolCatalogueTest, OnlyToolsOfBuiltFamiliesAreOffered) {
                            "mcp_resource_read", "system_time"}) {
     EXPECT_TRUE(names.contains(name)) << name;
   }
-  for (const char* name : {"terminal_propose_command"}) {
-    EXPECT_FALSE(names.contains(name)) << name;
+  // Every tool of the catalogue has its handler now.
+  for (const auto& definition : builtin_tool_definitions()) {
+    EXPECT_TRUE(names.contains(definition.name)) << definition.name;
   }
   EXPECT_TRUE(names.contains("browser_click"));
   EXPECT_EQ(tool_family("browser_click"), "browser");
@@ -162,9 +163,10 @@ TEST(ToolCatalogueTest, ToolsWithoutAHandlerAreTakenOutOfToolLists) {
   const std::vector<std::string> listed = {
       "file_read",        "browser_navigate", "browser_hover", "channel_send",      "shell_exec",
       "media_transcribe", "mission_dispatch", "mcp_*",         "mcp_vesk_vesk_run", "a_skill_tool"};
-  EXPECT_EQ(tools_with_handlers(listed),
-            (std::vector<std::string>{"file_read", "browser_navigate", "shell_exec", "mcp_*",
-                                      "mcp_vesk_vesk_run", "a_skill_tool"}));
+  EXPECT_EQ(
+      tools_with_handlers(listed),
+      (std::vector<std::string>{"file_read", "browser_navigate", "channel_send", "shell_exec",
+                                "media_transcribe", "mcp_*", "mcp_vesk_vesk_run", "a_skill_tool"}));
 }
 
 // The texts given to a model name no tool that awaits its handler: such lines go, and a
@@ -182,7 +184,7 @@ TEST(ToolCatalogueTest, TextsLoseTheLinesThatNameToolsWithoutAHandler) {
       {"a quoted tool without a handler", "Call `mission_dispatch`.", true, ""},
       {"a list that loses items",
        "Plan.\n\n1. Split.\n2. Run mission_dispatch.\n3. Check (mission_assertion_check).\n"
-       "4. Report.\n5. Done.\nStop with terminal_propose_command.\n",
+       "4. Report.\n5. Done.\n",
        true, "Plan.\n\n1. Split.\n2. Report.\n3. Done.\n"},
       {"a list kept whole", "1. One.\n1. Again.", false, "1. One.\n1. Again."},
   };

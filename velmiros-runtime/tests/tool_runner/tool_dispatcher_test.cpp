@@ -129,9 +129,6 @@ TEST_F(ToolDispatcherTest, ArmChecksAndFamiliesThatAreNotBuilt) {
       {"browser_session_start",
        "Error: Browser tools not available. Ensure Chrome/Chromium is installed (or, for "
        "mode=attach, that Chrome was started with --remote-debugging-port)."},
-      {"terminal_propose_command",
-       "Error: Tool 'terminal_propose_command' belongs to the terminal tools, which this build "
-       "does not include"},
       // Aliases reach the handler of the tool they name; without a kernel it refuses.
       {"sessions_send",
        "Error: Kernel handle not available. Inter-agent tools require a running kernel."},
