@@ -1,16 +1,21 @@
 // Speaking into a running turn (btw notes and redirects), opening a new session, the digest of
 // the current session, and restarting an agent.
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "routes/agent_request_records.hpp"
 #include "routes/agent_route_helpers.hpp"
 #include "routes/kernel_error_replies.hpp"
+#include "routes/missions/mission_summary.hpp"
 #include "velmiros/api/api_error.hpp"
 #include "velmiros/api/routes/agents/agent_manage_routes.hpp"
 #include "velmiros/api/routes/agents/agent_routes.hpp"
 #include "velmiros/api/routes/route_queries.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/memory/sessions/canonical_session.hpp"
+#include "velmiros/runtime/loop/conversation_turn.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/types/message.hpp"
@@ -138,6 +143,18 @@ Response get_api_agents_id_session_digest(const std::shared_ptr<AppState>& state
       digest["infer_dev"] = infer_session_summary(*stored.infer_control_plane);
     }
   }
+  std::optional<missions::SessionActivity> activity;
+  if (*session) {
+    const auto& messages = (**session).messages;
+    activity.emplace();
+    activity->last_tool_activity_ms = (**session).last_tool_activity_unix_ms;
+    auto user = std::find_if(messages.rbegin(), messages.rend(),
+                             [](const auto& m) { return m.role == types::Role::user; });
+    if (user != messages.rend()) activity->last_user_text = memory::message_plain_text(*user);
+    activity->last_turn_used_tools = runtime::last_turn_used_tools(messages);
+  }
+  digest.update(missions::agent_missions_summary(core->config().home_dir, base::to_string(*id),
+                                                 &core->memory()->missions(), activity));
   return Response::json(200, digest.dump());
 }
 

@@ -226,6 +226,20 @@ TEST_F(MissionRoutesTest, DetailDocumentsTimelineAndRecapOfOneMission) {
             R"({"error":"mission_not_found","message":"not found: )" + gone + R"(","ok":false})");
 }
 
+TEST_F(MissionRoutesTest, SessionDigestCarriesTheActiveMissionsAndTheSessionGoal) {
+  auto before = get_json("/api/agents/" + agent_ + "/session/digest");
+  EXPECT_EQ(before["active_missions"], Json::array()) << before.dump();
+  EXPECT_EQ(before["session_goal_latched"], false);
+  ASSERT_EQ(create().status, 201);
+  auto digest = get_json("/api/agents/" + agent_ + "/session/digest");
+  EXPECT_EQ(digest["active_missions"].dump(),
+            R"([{"effort_pct":0,"mission_id":"m1","objective_preview":"Ship the parser with )"
+            R"(tests","outcome_pct":0,"state":"awaiting_input"}])");
+  EXPECT_TRUE(digest["session_goal_preview"].is_null());
+  EXPECT_TRUE(digest["session_goal_progress"].is_null());
+  EXPECT_EQ(digest["message_count"], 0) << "the digest's own members stay";
+}
+
 TEST_F(MissionRoutesTest, EventStreamReplaysAndRelaysOnlyMissionEvents) {
   ASSERT_EQ(create().status, 201);
   ASSERT_EQ(move("m1", "start").status, 200);  // before the client connects: replayed
