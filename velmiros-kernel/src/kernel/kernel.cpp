@@ -13,6 +13,7 @@
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/kernel/config/kernel_reload.hpp"
 #include "velmiros/kernel/cron/cron_service.hpp"
+#include "velmiros/kernel/events/mission_stall_guard.hpp"
 #include "velmiros/kernel/hands/hand_service.hpp"
 #include "velmiros/kernel/skills/skill_service.hpp"
 #include "velmiros/kernel/store_warning.hpp"
@@ -565,6 +566,13 @@ void Kernel::start_background_agents() {
     start_service([this, hours](std::stop_token stop) { run_memory_consolidation(stop, hours); });
     kLog.info("Memory consolidation scheduled every " + std::to_string(hours) + " hour(s)");
   }
+  start_service([this](std::stop_token stop) {
+    run_mission_stall_guard(stop, [this] {
+      const StallGuardContext context{this->config().home_dir, &memory_->missions(),
+                                      event_bus_.get()};
+      return run_mission_stall_pass(context, agents_->registry().list(), base::now_unix_seconds());
+    });
+  });
   start_service([this](std::stop_token stop) { cron_->run_tick(stop); });
   if (const auto jobs = cron_->jobs().job_count(); jobs > 0) {
     kLog.info("Cron scheduler active with " + std::to_string(jobs) + " job(s)");
