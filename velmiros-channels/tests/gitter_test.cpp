@@ -176,7 +176,9 @@ TEST(GitterStream, ARefusedStreamIsRetriedWithGrowingPausesAndAStopEndsTheLoop) 
   EXPECT_TRUE(logs.contains(base::LogLevel::warn, "Gitter: stream returned HTTP 401 Unauthorized"));
   ASSERT_TRUE(adapter.stop());
   EXPECT_FALSE((*stream)->recv(10s));
-  EXPECT_TRUE(logs.contains(base::LogLevel::info, "Gitter streaming loop stopped"));
+  // The stop lands in a pause or in a request, whichever the loop was in.
+  EXPECT_TRUE(logs.contains(base::LogLevel::info, "Gitter streaming loop stopped") ||
+              logs.contains(base::LogLevel::info, "Gitter adapter shutting down"));
 
   // A stop while the body is open ends the loop at once.
   FakeGitter idle;
