@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 #include <unordered_map>
 
 #include <nlohmann/json.hpp>
@@ -40,18 +41,33 @@ std::vector<types::OrchestrationTraceEntry> entries_of(const kernel::Kernel& cor
   return out;
 }
 
-// "limit" as an unsigned 32-bit number; the query reader's refusal otherwise.
+// "limit" as an unsigned 32-bit number, clamped to 1..200 (50 when absent); the query reader's
+// refusal otherwise: a second "limit", an empty value, a character other than a digit after an
+// optional "+", a value past 32 bits.
 std::expected<std::size_t, Response> trace_limit(const Request& request) {
-  auto text = query_param(request, "limit");
-  if (!text) return kDefaultTraceLimit;
-  std::uint32_t value = 0;
-  const char* end = text->data() + text->size();
-  auto [ptr, ec] = std::from_chars(text->data(), end, value);
-  if (text->empty() || ec != std::errc{} || ptr != end) {
-    return std::unexpected(Response::text(
-        400, "Failed to deserialize query string: limit: invalid digit found in string"));
+  const auto refuse = [](std::string_view why) {
+    return std::unexpected(
+        Response::text(400, "Failed to deserialize query string: " + std::string(why)));
+  };
+  std::optional<std::string> text;
+  for (auto& [name, value] : query_pairs(request.query().value_or(std::string_view()))) {
+    if (name != "limit") continue;
+    if (text) return refuse("duplicate field `limit`");
+    text = std::move(value);
   }
-  return std::clamp<std::size_t>(value, 1, kMaxTraceLimit);
+  if (!text) return kDefaultTraceLimit;
+  // A lone sign is no number, not an empty one.
+  if (*text == "+") return refuse("limit: invalid digit found in string");
+  auto number = query_integer(*text, false);
+  if (!number) return refuse("limit: " + number.error().message);
+  // Numbers that fit 63 bits come back as signed integers.
+  const std::uint64_t value = number->kind() == document::Value::Kind::Unsigned
+                                  ? number->as_unsigned()
+                                  : static_cast<std::uint64_t>(number->as_integer());
+  if (value > std::numeric_limits<std::uint32_t>::max()) {
+    return refuse("limit: number too large to fit in target type");
+  }
+  return static_cast<std::size_t>(std::clamp<std::uint64_t>(value, 1, kMaxTraceLimit));
 }
 
 std::string id_text(const base::Uuid& id) {

@@ -103,7 +103,21 @@ TEST_F(OrchestrationRoutesTest, TraceRoutesAnswerTheirFormsAndOnlyErrorBodies) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0]["trace_id"], "other-2");
   EXPECT_EQ(parsed(get("/api/orchestration/traces")).size(), 4u);
-  EXPECT_EQ(get("/api/orchestration/traces?limit=x").status, 400);
+  EXPECT_EQ(parsed(get("/api/orchestration/traces?limit=%2B1")).size(), 1u);
+  const std::pair<const char*, const char*> refused[] = {
+      {"limit=x", "limit: invalid digit found in string"},
+      {"limit=-1", "limit: invalid digit found in string"},
+      {"limit=%2B", "limit: invalid digit found in string"},
+      {"limit=", "limit: cannot parse integer from empty string"},
+      {"limit", "limit: cannot parse integer from empty string"},
+      {"limit=4294967296", "limit: number too large to fit in target type"},
+      {"limit=1&limit=2", "duplicate field `limit`"},
+  };
+  for (const auto& [query, why] : refused) {
+    auto reply = get(std::string("/api/orchestration/traces?") + query);
+    EXPECT_EQ(reply.status, 400) << query;
+    EXPECT_EQ(reply.body, std::string("Failed to deserialize query string: ") + why) << query;
+  }
 
   auto entries = get("/api/orchestration/traces/run-1");
   ASSERT_EQ(entries.status, 200);
