@@ -150,6 +150,19 @@ class BootedApiTest : public ::testing::Test {
     }
   }
 
+  // The chat platforms the bridge runs, once it lists `count` of them or 5 s have passed: an
+  // adapter is listed when its start has returned, which can be after its platform saw it log in.
+  template <class State = AppState>
+  std::vector<std::string> running_channels(std::size_t count = 1) const {
+    const std::shared_ptr<State>& state = state_;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (state->channels && state->channels->running().size() < count &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return state->channels ? state->channels->running() : std::vector<std::string>{};
+  }
+
   test_support::TestDir home_;
   std::optional<std::string> previous_home_;
   bool home_saved_ = false;

@@ -105,7 +105,7 @@ TEST_F(ChannelBridgeTest, StartsTheConfiguredAdaptersAndAnswersAChatMessage) {
   auto requests = provider_.requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_NE(requests.back().body.find("[From: Zed] hello"), std::string::npos);
-  EXPECT_EQ(state_->channels->running(), std::vector<std::string>{"telegram"});
+  EXPECT_EQ(running_channels(), std::vector<std::string>{"telegram"});
   EXPECT_TRUE(kernel_->channel_adapters().get("telegram").has_value());
   // The receipt follows the reply.
   std::vector<kernel::DeliveryReceipt> receipts;

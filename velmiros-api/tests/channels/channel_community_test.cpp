@@ -103,7 +103,7 @@ TEST_F(ChannelCommunityTest, AGitterRoomMessageReachesTheAgentAndTheReplyIsPoste
   auto posted = recorded_.wait_bodies("POST", "/v1/rooms/room1/chatMessages", 1);
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0].at("text"), "hello from the agent");
-  EXPECT_EQ(state_->channels->running(), (std::vector<std::string>{"gitter"}));
+  EXPECT_EQ(running_channels(), (std::vector<std::string>{"gitter"}));
   ASSERT_FALSE(provider_.requests().empty());
   EXPECT_NE(provider_.requests().back().body.find("hi agent"), std::string::npos);
 }
@@ -139,7 +139,7 @@ TEST_F(ChannelCommunityTest, AWebexPostReachesTheAgentAndTheReplyIsPostedIntoIts
   auto posted = recorded_.wait_bodies("POST", "/v1/messages", 1);
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0], (json{{"roomId", "room1"}, {"text", "hello from the agent"}}));
-  EXPECT_EQ(state_->channels->running(), (std::vector<std::string>{"webex"}));
+  EXPECT_EQ(running_channels(), (std::vector<std::string>{"webex"}));
   ASSERT_FALSE(provider_.requests().empty());
   EXPECT_NE(provider_.requests().back().body.find("hi agent"), std::string::npos);
 }
@@ -173,7 +173,7 @@ TEST_F(ChannelCommunityTest, AGuildedMentionReachesTheAgentAndTheReplyIsPostedIn
   auto posted = recorded_.wait_bodies("POST", "/api/v1/channels/chan1/messages", 1);
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0], (json{{"content", "hello from the agent"}}));
-  EXPECT_EQ(state_->channels->running(), (std::vector<std::string>{"guilded"}));
+  EXPECT_EQ(running_channels(), (std::vector<std::string>{"guilded"}));
   ASSERT_FALSE(provider_.requests().empty());
   EXPECT_NE(provider_.requests().back().body.find("hi agent"), std::string::npos);
 }
@@ -206,7 +206,7 @@ TEST_F(ChannelCommunityTest, ATwistCommentReachesTheAgentAndTheReplyIsPostedInto
   auto posted = recorded_.wait_bodies("POST", "/api/v3/comments/add", 1);
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0], (json{{"thread_id", 100}, {"content", "hello from the agent"}}));
-  EXPECT_EQ(state_->channels->running(), (std::vector<std::string>{"twist"}));
+  EXPECT_EQ(running_channels(), (std::vector<std::string>{"twist"}));
   ASSERT_FALSE(provider_.requests().empty());
   EXPECT_NE(provider_.requests().back().body.find("hi agent"), std::string::npos);
 }

@@ -71,7 +71,7 @@ TEST_F(ChannelIrcTest, AChannelMessageReachesTheAgentAndTheReplyComesBackIntoThe
     config.channels.irc = section;
   });
   ASSERT_TRUE(wait_for(alice, ":velbot!"));  // the adapter's JOIN
-  EXPECT_EQ(state_->channels->running(), (std::vector<std::string>{"irc"}));
+  EXPECT_EQ(running_channels(), (std::vector<std::string>{"irc"}));
 
   ASSERT_TRUE(alice.write("PRIVMSG #general :velbot: hi agent\r\n", 5s));
   EXPECT_EQ(wait_for(alice, "PRIVMSG"),
@@ -107,7 +107,7 @@ TEST_F(ChannelIrcTest, ATwitchChatMessageReachesTheAgentOverTlsAndTheReplyComesB
     config.channels.twitch = section;
   });
   ASSERT_TRUE(wait_for(viewer, ":velbot!"));
-  EXPECT_EQ(state_->channels->running(), (std::vector<std::string>{"twitch"}));
+  EXPECT_EQ(running_channels(), (std::vector<std::string>{"twitch"}));
   ASSERT_TRUE(viewer.write("PRIVMSG #chan :@velbot hi agent\r\n", 5s));
   EXPECT_EQ(wait_for(viewer, "PRIVMSG"), ":velbot!~velbot@127.0.0.1 PRIVMSG #chan :hello chat");
   for (const auto& request : provider_.requests()) {

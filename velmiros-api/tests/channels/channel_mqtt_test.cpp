@@ -40,7 +40,7 @@ TEST_F(ChannelMqttTest, APublishedMessageReachesTheAgentAndTheReplyIsPublished) 
     config.channels.mqtt = section;
   });
   ASSERT_TRUE(broker.wait_in_log("Sending SUBACK to marlquin-"));
-  EXPECT_EQ(state_->channels->running(), (std::vector<std::string>{"mqtt"}));
+  EXPECT_EQ(running_channels(), (std::vector<std::string>{"mqtt"}));
   auto reply = broker.subscribe("velmir/out", 1);
   ASSERT_TRUE(broker.publish("velmir/in", "hi agent"));
   EXPECT_EQ(reply.received(), "hello from the agent\n");

@@ -70,7 +70,7 @@ TEST_F(ChannelMumbleTest, ARootChannelTextReachesTheAgentAndTheReplyComesBackInt
     config.channels.mumble = section;
   });
   ASSERT_TRUE(wait_type(alice, 9)) << "the adapter's user never appeared";  // UserState
-  EXPECT_EQ(state_->channels->running(), (std::vector<std::string>{"mumble"}));
+  EXPECT_EQ(running_channels(), (std::vector<std::string>{"mumble"}));
 
   ASSERT_TRUE(alice.write(
       channels::mumble_encode_frame(MumbleType::TextMessage,

@@ -49,7 +49,7 @@ TEST_F(ChannelNostrTest, ADirectMessageReachesTheAgentAndTheReplyGoesBackToTheSe
     config.channels.nostr = section;
   });
   ASSERT_TRUE(relay.wait_records("reqs", 1)) << relay.log();
-  EXPECT_EQ(state_->channels->running(), (std::vector<std::string>{"nostr"}));
+  EXPECT_EQ(running_channels(), (std::vector<std::string>{"nostr"}));
 
   auto bot = channels::NostrKeys::from_private_key(kBotKey)->public_key();
   auto alice = channels::NostrKeys::from_private_key(kAliceKey);
