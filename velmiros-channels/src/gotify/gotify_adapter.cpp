@@ -13,6 +13,7 @@
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/channels/types/adapter_http.hpp"
 #include "velmiros/channels/types/platform_json.hpp"
+#include "velmiros/channels/types/reconnect_backoff.hpp"
 #include "velmiros/text/replace.hpp"
 
 namespace velmiros::channels {
@@ -26,22 +27,6 @@ const base::Logger& logger() {
 constexpr std::string_view kUnsupported = "(Unsupported content type)";
 constexpr std::string_view kReplyTitle = "VelmirOS";
 constexpr std::size_t kAnswerBytes = 256 * 1024;
-
-// The doubling wait of the stream, capped at 120 units.
-class StreamBackoff {
- public:
-  explicit StreamBackoff(std::chrono::milliseconds unit) : unit_(unit) {}
-  std::string text() const { return std::to_string(units_) + "s"; }
-  void wait(std::stop_token stop) {
-    pause_unless_stopped(unit_ * units_, std::move(stop));
-    units_ = std::min<std::int64_t>(units_ * 2, 120);
-  }
-  void reset() { units_ = 1; }
-
- private:
-  std::chrono::milliseconds unit_;
-  std::int64_t units_ = 1;
-};
 
 struct GotifyTask {
   std::string ws_url;
@@ -86,7 +71,8 @@ StreamEnd read_frames(GotifyTask& task, base::WebSocketClient& socket) {
 }
 
 void run_gotify_loop(GotifyTask task) {
-  StreamBackoff backoff(task.settings.backoff_unit);
+  // The stream's wait doubles up to 120 units.
+  ReconnectBackoff backoff(task.settings.backoff_unit, 120);
   base::WebSocketOptions options;
   options.extra_trusted_pem = task.settings.extra_trusted_pem;
   options.max_message_bytes = kAnswerBytes;

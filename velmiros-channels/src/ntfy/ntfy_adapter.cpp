@@ -27,22 +27,6 @@ constexpr std::string_view kReplyTitle = "VelmirOS";
 constexpr std::string_view kSenderId = "ntfy-user";
 constexpr std::size_t kPublishAnswerBytes = 64 * 1024;
 
-// The doubling wait of the stream, capped at 120 units.
-class StreamBackoff {
- public:
-  explicit StreamBackoff(std::chrono::milliseconds unit) : unit_(unit) {}
-  std::string text() const { return std::to_string(units_) + "s"; }
-  void wait(std::stop_token stop) {
-    pause_unless_stopped(unit_ * units_, std::move(stop));
-    units_ = std::min<std::int64_t>(units_ * 2, 120);
-  }
-  void reset() { units_ = 1; }
-
- private:
-  std::chrono::milliseconds unit_;
-  std::int64_t units_ = 1;
-};
-
 std::vector<base::HttpHeader> auth_headers(const extensions::SecretText& token) {
   if (token.view().empty()) return {};
   return {{"Authorization", "Bearer " + token.view()}};
@@ -74,7 +58,7 @@ bool deliver_events(NtfyTask& task, const std::vector<std::string>& payloads) {
 }
 
 // One subscription: connect, read events until the stream ends, fails or a stop.
-StreamEnd read_stream(NtfyTask& task, StreamBackoff& backoff) {
+StreamEnd read_stream(NtfyTask& task, ReconnectBackoff& backoff) {
   NtfyEventReader reader;
   bool connected = false;
   bool stream_gone = false;
@@ -122,7 +106,8 @@ StreamEnd read_stream(NtfyTask& task, StreamBackoff& backoff) {
 }
 
 void run_ntfy_loop(NtfyTask task) {
-  StreamBackoff backoff(task.settings.backoff_unit);
+  // The stream's wait doubles up to 120 units.
+  ReconnectBackoff backoff(task.settings.backoff_unit, 120);
   while (true) {
     if (task.shutdown.stop_requested()) {
       logger().info("ntfy SSE loop stopped");
