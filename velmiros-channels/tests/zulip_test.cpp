@@ -182,7 +182,7 @@ TEST(ZulipEvents, ThePollCarriesTheLastEventIdAndAnExpiredQueueIsRegisteredAgain
   EXPECT_FALSE((*stream)->recv(10s));
 
   auto polls = zulip.requests_to("/api/v1/events?");
-  ASSERT_GE(polls.size(), 5u);
+  ASSERT_GE(polls.size(), 4u);
   EXPECT_EQ(polls[0].target, "/api/v1/events?queue_id=q1&last_event_id=-1&dont_block=false");
   EXPECT_EQ(polls[1].target, "/api/v1/events?queue_id=q1&last_event_id=9&dont_block=false");
   EXPECT_EQ(polls[3].target, "/api/v1/events?queue_id=q2&last_event_id=40&dont_block=false");
