@@ -177,13 +177,21 @@ TEST(KeybaseAdapterSend, RepliesGoToTheTeamTopicOrAsADirectMessageInPieces) {
 }
 
 TEST(KeybaseAdapterStart, OnlyAChatApiOnThisMachineIsUsed) {
-  const std::vector<std::pair<std::string, bool>> cases = {{"http://127.0.0.1:5222/api", true},
-                                                           {"http://127.8.9.1:80/api", true},
-                                                           {"http://localhost:5222/api", true},
-                                                           {"http://[::1]:5222/api", true},
-                                                           {"http://10.0.0.5:5222/api", false},
-                                                           {"https://keybase.example/api", false},
-                                                           {"not a url", false}};
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"http://127.0.0.1:5222/api", true},
+      {"http://127.8.9.1:80/api", true},
+      {"http://localhost:5222/api", true},
+      {"http://[::1]:5222/api", true},
+      {"http://10.0.0.5:5222/api", false},
+      {"https://keybase.example/api", false},
+      {"http://127.0.0.1.example.com/api", false},
+      {"http://localhost.example/api", false},
+      {"http://127.0.0.1@example.com/api", false},
+      {"http://127.0.0.1:x/api", false},
+      {"http://127.0.0.1/api", true},
+      {"http://127.0.0/api", false},
+      {"ftp://127.0.0.1/", false},
+      {"not a url", false}};
   for (const auto& [url, local] : cases) EXPECT_EQ(keybase_api_is_local(url), local) << url;
   KeybaseSettings settings;
   settings.api_url = "http://192.168.1.9:5222/api";

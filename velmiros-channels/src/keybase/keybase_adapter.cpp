@@ -1,7 +1,6 @@
 // The Keybase adapter: the poll of the local chat API's conversations and the replies.
 #include "velmiros/channels/keybase/keybase_adapter.hpp"
 
-#include <boost/url/parse.hpp>
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/json_read.hpp"
@@ -156,12 +155,49 @@ class KeybasePoll {
 }  // namespace
 
 bool keybase_api_is_local(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return false;
-  const std::string host = parsed->host_address();
+  // Read by hand: the host must be exactly what the connection goes to, and a URL parser that
+  // takes the leading address of "127.0.0.1.example.com" would let a name that resolves
+  // elsewhere pass.
+  if (url.starts_with("http://")) {
+    url.remove_prefix(7);
+  } else if (url.starts_with("https://")) {
+    url.remove_prefix(8);
+  } else {
+    return false;
+  }
+  std::string_view authority = url.substr(0, url.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return false;
+  std::string_view host = authority;
+  std::string_view port;
+  if (authority.starts_with('[')) {
+    const std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = authority.substr(1, close - 1);
+    port = authority.substr(close + 1);
+  } else if (const std::size_t colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon);
+  }
+  if (!port.empty() && (!port.starts_with(':') ||
+                        port.substr(1).find_first_not_of("0123456789") != std::string_view::npos)) {
+    return false;
+  }
   if (host == "localhost" || host == "::1") return true;
-  if (parsed->host_type() != boost::urls::host_type::ipv4) return false;
-  return parsed->host_ipv4_address().to_bytes()[0] == 127;
+  // A dotted IPv4 address in 127.0.0.0/8: four decimal parts of at most 255, the first 127.
+  int parts = 0;
+  for (std::size_t at = 0; at <= host.size();) {
+    const std::size_t dot = std::min(host.find('.', at), host.size());
+    const std::string_view piece = host.substr(at, dot - at);
+    if (piece.empty() || piece.size() > 3 ||
+        piece.find_first_not_of("0123456789") != std::string_view::npos) {
+      return false;
+    }
+    const std::int64_t value = parse_i64(piece).value_or(256);
+    if (value > 255 || (parts == 0 && value != 127)) return false;
+    ++parts;
+    at = dot + 1;
+  }
+  return parts == 4;
 }
 
 std::optional<std::string> KeybaseConversationKinds::get(const std::string& key) const {
