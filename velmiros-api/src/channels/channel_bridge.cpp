@@ -18,10 +18,16 @@
 #include "velmiros/channels/gotify/gotify_adapter.hpp"
 #include "velmiros/channels/guilded/guilded_adapter.hpp"
 #include "velmiros/channels/irc/irc_adapter.hpp"
+#include "velmiros/channels/keybase/keybase_adapter.hpp"
+#include "velmiros/channels/matrix/matrix_adapter.hpp"
+#include "velmiros/channels/mattermost/mattermost_adapter.hpp"
 #include "velmiros/channels/mqtt/mqtt_adapter.hpp"
 #include "velmiros/channels/mumble/mumble_adapter.hpp"
+#include "velmiros/channels/nextcloud/nextcloud_adapter.hpp"
 #include "velmiros/channels/nostr/nostr_adapter.hpp"
 #include "velmiros/channels/ntfy/ntfy_adapter.hpp"
+#include "velmiros/channels/revolt/revolt_adapter.hpp"
+#include "velmiros/channels/rocketchat/rocketchat_adapter.hpp"
 #include "velmiros/channels/signal/signal_adapter.hpp"
 #include "velmiros/channels/slack/slack_adapter.hpp"
 #include "velmiros/channels/telegram/telegram_adapter.hpp"
@@ -33,6 +39,7 @@
 #include "velmiros/channels/webhook/webhook_adapter.hpp"
 #include "velmiros/channels/whatsapp/whatsapp_adapter.hpp"
 #include "velmiros/channels/xmpp/xmpp_adapter.hpp"
+#include "velmiros/channels/zulip/zulip_adapter.hpp"
 #include "velmiros/extensions/credentials.hpp"
 #include "velmiros/kernel/approvals/approval_manager.hpp"
 #include "velmiros/kernel/auto_reply/auto_reply_gate.hpp"
@@ -554,6 +561,103 @@ std::optional<AdapterEntry> threema_entry(const kernel::Kernel& kernel,
                       section.default_agent};
 }
 
+// Self-hosted team chat. Each server's address is its section's; Mattermost's event socket may be
+// named by VELMIROS_MATTERMOST_WS_URL, Revolt's by VELMIROS_REVOLT_WS_URL and the Keybase chat API
+// by VELMIROS_KEYBASE_API_URL. The polling adapters that count message ids keep their marks under
+// the data folder.
+std::optional<AdapterEntry> matrix_entry(const kernel::Kernel& kernel,
+                                         const types::ChannelsConfig& channels,
+                                         const ChannelEndpoints& /*endpoints*/) {
+  const auto& section = *channels.matrix;
+  auto token = read_channel_token(kernel, section.access_token_env, "Matrix");
+  if (!token) return std::nullopt;
+  return AdapterEntry{
+      std::make_shared<channels::MatrixAdapter>(
+          section.homeserver_url, section.user_id, extensions::SecretText(std::move(*token)),
+          section.allowed_rooms.items, section.auto_accept_invites),
+      section.default_agent};
+}
+
+std::optional<AdapterEntry> mattermost_entry(const kernel::Kernel& kernel,
+                                             const types::ChannelsConfig& channels,
+                                             const ChannelEndpoints& /*endpoints*/) {
+  const auto& section = *channels.mattermost;
+  auto token = read_channel_token(kernel, section.token_env, "Mattermost");
+  if (!token) return std::nullopt;
+  channels::MattermostSettings settings;
+  settings.ws_url = setting_or("VELMIROS_MATTERMOST_WS_URL", "");
+  return AdapterEntry{std::make_shared<channels::MattermostAdapter>(
+                          section.server_url, extensions::SecretText(std::move(*token)),
+                          section.allowed_channels.items, std::move(settings)),
+                      section.default_agent};
+}
+
+std::optional<AdapterEntry> rocketchat_entry(const kernel::Kernel& kernel,
+                                             const types::ChannelsConfig& channels,
+                                             const ChannelEndpoints& /*endpoints*/) {
+  const auto& section = *channels.rocketchat;
+  auto token = read_channel_token(kernel, section.token_env, "Rocket.Chat");
+  if (!token) return std::nullopt;
+  return AdapterEntry{std::make_shared<channels::RocketChatAdapter>(
+                          section.server_url, extensions::SecretText(std::move(*token)),
+                          section.user_id, section.allowed_channels.items),
+                      section.default_agent};
+}
+
+std::optional<AdapterEntry> zulip_entry(const kernel::Kernel& kernel,
+                                        const types::ChannelsConfig& channels,
+                                        const ChannelEndpoints& /*endpoints*/) {
+  const auto& section = *channels.zulip;
+  auto key = read_channel_token(kernel, section.api_key_env, "Zulip");
+  if (!key) return std::nullopt;
+  return AdapterEntry{std::make_shared<channels::ZulipAdapter>(
+                          section.server_url, section.bot_email,
+                          extensions::SecretText(std::move(*key)), section.streams.items),
+                      section.default_agent};
+}
+
+// The section's api_url is used, so that a self-hosted server is reached.
+std::optional<AdapterEntry> revolt_entry(const kernel::Kernel& kernel,
+                                         const types::ChannelsConfig& channels,
+                                         const ChannelEndpoints& /*endpoints*/) {
+  const auto& section = *channels.revolt;
+  auto token = read_channel_token(kernel, section.bot_token_env, "Revolt");
+  if (!token) return std::nullopt;
+  return AdapterEntry{std::make_shared<channels::RevoltAdapter>(
+                          extensions::SecretText(std::move(*token)), section.api_url,
+                          setting_or("VELMIROS_REVOLT_WS_URL", channels::kRevoltPublicWs)),
+                      section.default_agent};
+}
+
+std::optional<AdapterEntry> nextcloud_entry(const kernel::Kernel& kernel,
+                                            const types::ChannelsConfig& channels,
+                                            const ChannelEndpoints& /*endpoints*/) {
+  const auto& section = *channels.nextcloud;
+  auto token = read_channel_token(kernel, section.token_env, "Nextcloud");
+  if (!token) return std::nullopt;
+  channels::NextcloudSettings settings;
+  settings.marks_file = kernel.config().data_dir / "channels" / "nextcloud_marks.json";
+  return AdapterEntry{std::make_shared<channels::NextcloudAdapter>(
+                          section.server_url, extensions::SecretText(std::move(*token)),
+                          section.allowed_rooms.items, std::move(settings)),
+                      section.default_agent};
+}
+
+std::optional<AdapterEntry> keybase_entry(const kernel::Kernel& kernel,
+                                          const types::ChannelsConfig& channels,
+                                          const ChannelEndpoints& /*endpoints*/) {
+  const auto& section = *channels.keybase;
+  auto paperkey = read_channel_token(kernel, section.paperkey_env, "Keybase");
+  if (!paperkey) return std::nullopt;
+  channels::KeybaseSettings settings;
+  settings.api_url = setting_or("VELMIROS_KEYBASE_API_URL", channels::kKeybaseLocalApi);
+  settings.marks_file = kernel.config().data_dir / "channels" / "keybase_marks.json";
+  return AdapterEntry{std::make_shared<channels::KeybaseAdapter>(
+                          section.username, extensions::SecretText(std::move(*paperkey)),
+                          section.allowed_teams.items, std::move(settings)),
+                      section.default_agent};
+}
+
 using AdapterMaker = std::optional<AdapterEntry> (*)(const kernel::Kernel&,
                                                      const types::ChannelsConfig&,
                                                      const ChannelEndpoints&);
@@ -562,13 +666,33 @@ std::vector<AdapterEntry> build_adapters(const kernel::Kernel& kernel,
                                          const types::ChannelsConfig& channels,
                                          const ChannelEndpoints& endpoints) {
   static constexpr std::pair<std::string_view, AdapterMaker> kMakers[] = {
-      {"telegram", telegram_entry}, {"discord", discord_entry}, {"slack", slack_entry},
-      {"whatsapp", whatsapp_entry}, {"webhook", webhook_entry}, {"signal", signal_entry},
-      {"irc", irc_entry},           {"twitch", twitch_entry},   {"xmpp", xmpp_entry},
-      {"mumble", mumble_entry},     {"gitter", gitter_entry},   {"webex", webex_entry},
-      {"guilded", guilded_entry},   {"mqtt", mqtt_entry},       {"email", email_entry},
-      {"ntfy", ntfy_entry},         {"gotify", gotify_entry},   {"twist", twist_entry},
-      {"nostr", nostr_entry},       {"threema", threema_entry}};
+      {"telegram", telegram_entry},
+      {"discord", discord_entry},
+      {"slack", slack_entry},
+      {"whatsapp", whatsapp_entry},
+      {"webhook", webhook_entry},
+      {"signal", signal_entry},
+      {"irc", irc_entry},
+      {"twitch", twitch_entry},
+      {"xmpp", xmpp_entry},
+      {"mumble", mumble_entry},
+      {"gitter", gitter_entry},
+      {"webex", webex_entry},
+      {"guilded", guilded_entry},
+      {"mqtt", mqtt_entry},
+      {"email", email_entry},
+      {"ntfy", ntfy_entry},
+      {"gotify", gotify_entry},
+      {"twist", twist_entry},
+      {"nostr", nostr_entry},
+      {"threema", threema_entry},
+      {"matrix", matrix_entry},
+      {"mattermost", mattermost_entry},
+      {"rocketchat", rocketchat_entry},
+      {"zulip", zulip_entry},
+      {"revolt", revolt_entry},
+      {"nextcloud", nextcloud_entry},
+      {"keybase", keybase_entry}};
   std::vector<AdapterEntry> out;
   for (const auto& [name, present] : configured_sections(channels)) {
     if (!present) continue;
