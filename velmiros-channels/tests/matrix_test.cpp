@@ -45,12 +45,12 @@ class FakeHomeserver {
           } else if (target.starts_with("/_matrix/client/v3/sync?timeout=0&")) {
             c.respond(200, "", R"({"next_batch":"s0"})");
           } else if (target.starts_with("/_matrix/client/v3/sync?")) {
-            std::string reply = next_sync();
+            auto [status, reply] = next_sync();
             if (reply.empty()) {
               c.pause(50ms);
               reply = "{}";
             }
-            c.respond(200, "", reply);
+            c.respond(status, "", reply);
           } else if (target.ends_with("/joined_members")) {
             std::string room = decoded(target.substr(25, target.size() - 25 - 15));
             std::lock_guard lock(mutex_);
@@ -72,7 +72,12 @@ class FakeHomeserver {
 
   void queue_sync(json reply) {
     std::lock_guard lock(mutex_);
-    syncs_.push_back(reply.dump());
+    syncs_.emplace_back(200, reply.dump());
+  }
+  // An answer that is not a usable sync: an error status or a body that is not JSON.
+  void queue_failed_sync(int status, std::string body) {
+    std::lock_guard lock(mutex_);
+    syncs_.emplace_back(status, std::move(body));
   }
   void set_members(std::string room, int count) {
     std::lock_guard lock(mutex_);
@@ -89,16 +94,16 @@ class FakeHomeserver {
   }
 
  private:
-  std::string next_sync() {
+  std::pair<int, std::string> next_sync() {
     std::lock_guard lock(mutex_);
-    if (syncs_.empty()) return "";
-    std::string reply = syncs_.front();
+    if (syncs_.empty()) return {200, ""};
+    auto reply = syncs_.front();
     syncs_.pop_front();
     return reply;
   }
 
   std::mutex mutex_;
-  std::deque<std::string> syncs_;
+  std::deque<std::pair<int, std::string>> syncs_;
   std::map<std::string, int> members_;
   FakeHttpServer server_;
 };
@@ -164,6 +169,9 @@ TEST(MatrixSync, RoomMessagesOfOtherAccountsArriveOnceInRoomOrderAndHistoryIsSki
        {"!gone:hs",
         {{"timeline", {{"events", json::array({message_event("$10", "@bo:hs", "x")})}}}}},
        {"!odd:hs", {{"timeline", {{"events", "not an array"}}}}}}));
+  // A refused and an unreadable sync leave the loop running.
+  hs.queue_failed_sync(502, "{}");
+  hs.queue_failed_sync(200, "{not json");
   // The same events again: only the one without an id comes a second time.
   hs.queue_sync(
       sync_of("s2", {{"!room:hs",
@@ -192,16 +200,19 @@ TEST(MatrixSync, RoomMessagesOfOtherAccountsArriveOnceInRoomOrderAndHistoryIsSki
   EXPECT_TRUE(
       logs.contains(base::LogLevel::info, "Matrix: initial sync complete, skipping old messages"));
   EXPECT_TRUE(logs.contains(base::LogLevel::debug, "Matrix: skipping duplicate event $1"));
+  EXPECT_TRUE(logs.contains(base::LogLevel::warn, "Matrix sync returned 502 Bad Gateway"));
   ASSERT_TRUE(adapter.stop());
   EXPECT_FALSE((*stream)->recv(10s));
   EXPECT_TRUE(logs.contains(base::LogLevel::info, "Matrix adapter shutting down"));
 
   auto syncs = hs.requests_to("/sync?");
-  ASSERT_GE(syncs.size(), 3u);
+  ASSERT_GE(syncs.size(), 5u);
   EXPECT_EQ(syncs[0].target.find("since="), std::string::npos);
   EXPECT_NE(syncs[1].target.find("timeout=30000&"), std::string::npos);
   EXPECT_TRUE(syncs[1].target.ends_with("&since=s0")) << syncs[1].target;
-  EXPECT_TRUE(syncs[2].target.ends_with("&since=s1")) << syncs[2].target;
+  for (std::size_t i = 2; i < 5; ++i) {
+    EXPECT_TRUE(syncs[i].target.ends_with("&since=s1")) << syncs[i].target;
+  }
   for (const auto& r : hs.requests()) EXPECT_EQ(r.header("Authorization"), "Bearer tok");
 }
 
