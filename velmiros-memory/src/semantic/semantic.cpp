@@ -12,6 +12,8 @@
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -22,8 +24,37 @@
 #include "velmiros/memory/db/stored_values.hpp"
 #include "velmiros/memory/db/substrate.hpp"
 #include "velmiros/memory/turn_writes/turn_writes.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::memory {
+
+// The runs of three characters a count in the text index found in many memories, kept for a
+// while so that a recall counts only the runs it has not seen. A common run stays common as
+// memories are added; one that no longer is only makes a recall pass it over for a while.
+class CommonRuns {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  bool common(const std::string& run, Clock::time_point now) const {
+    std::lock_guard lock(mutex_);
+    const auto found = until_.find(run);
+    return found != until_.end() && found->second > now;
+  }
+
+  void mark(std::string run, Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    if (until_.size() >= kKept) until_.clear();
+    until_.insert_or_assign(std::move(run), now + kFor);
+  }
+
+ private:
+  static constexpr std::size_t kKept = 65536;
+  static constexpr std::chrono::minutes kFor{10};
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Clock::time_point> until_;
+};
+
 namespace {
 
 const base::Logger& logger() {
@@ -176,6 +207,11 @@ enum class RecallPlan {
   // The memories the trigram index finds for the query text, ordered: a query that matches few
   // or none reads only those.
   Indexed,
+  // The memories holding the query's rarest runs of three characters (found in the index, with
+  // the full match expression bound after the row limit), tested against the pattern: the
+  // index then reads two short lists instead of every run's, which for a message of common
+  // words are as long as the table.
+  Rare,
 };
 
 // How many of the most recently accessed memories a recall looks through before it asks the
@@ -245,7 +281,7 @@ const std::string& recall_statement(RecallConditions conditions, RecallPlan plan
           "WHERE {} ORDER BY accessed_at DESC, access_count DESC, memory_row DESC",
           kColumns, rest, kRecentWindow, kLike);
       limit = last;
-    } else {
+    } else if (made == RecallPlan::Indexed) {
       // The index leads: the memories it finds are looked up by their rowids.
       auto [rest, last] = filters("m.");
       sql = fmt::format(
@@ -254,17 +290,28 @@ const std::string& recall_statement(RecallConditions conditions, RecallPlan plan
           "m.accessed_at DESC, m.access_count DESC, m.rowid DESC",
           kJoinedColumns, kLike, rest);
       limit = last;
+    } else {
+      // The pattern is tested on the row, not given to the index: there it would be read as
+      // every run of the pattern again.
+      auto [rest, last] = filters("m.");
+      sql = fmt::format(
+          "SELECT {}, m.rowid FROM memory_texts CROSS JOIN memories AS m ON m.rowid = "
+          "memory_texts.rowid WHERE memory_texts MATCH ?{} AND m.{} AND m.deleted = 0{} ORDER BY "
+          "m.accessed_at DESC, m.access_count DESC, m.rowid DESC",
+          kJoinedColumns, last + 1, kLike, rest);
+      limit = last;
     }
     return sql + fmt::format(" LIMIT ?{}", limit);
   };
   static const auto texts = [&] {
-    std::array<std::array<std::string, 32>, 3> out;
+    std::array<std::array<std::string, 32>, 4> out;
     for (unsigned shape = 0; shape < 32; ++shape) {
       out[0][shape] = make(shape, RecallPlan::Scan);
       // Only a text query is read another way.
       if (shape & 1u) {
         out[1][shape] = make(shape, RecallPlan::Recent);
         out[2][shape] = make(shape, RecallPlan::Indexed);
+        out[3][shape] = make(shape, RecallPlan::Rare);
       }
     }
     return out;
@@ -300,6 +347,120 @@ const std::string& window_count_statement(RecallConditions conditions) {
   const unsigned shape = (conditions.agent ? 1u : 0u) | (conditions.scope ? 2u : 0u) |
                          (conditions.confidence ? 4u : 0u) | (conditions.source ? 8u : 0u);
   return texts[shape];
+}
+
+// How many rows of the index a run's count reads before it calls the run common.
+constexpr std::int64_t kCommonRunRows = 256;
+// A run in at most this many memories is rare enough that no other run is counted.
+constexpr std::int64_t kRareRunRows = 16;
+// How many runs one recall counts at most; the common ones are remembered.
+constexpr std::size_t kRunsCounted = 48;
+
+// The runs of three characters between the pattern's wildcards, each once, the likely rarer
+// first: those holding a digit or a sign, then those without a space. Empty when the pattern
+// is not valid UTF-8 or holds a NUL, where the index might count characters otherwise.
+std::vector<std::string> pattern_runs(std::string_view pattern) {
+  if (!text::is_valid_utf8(pattern) || pattern.find('\0') != std::string_view::npos) return {};
+  std::vector<std::pair<int, std::string>> ranked;
+  std::vector<std::size_t> starts;  // of the characters of the current run
+  const auto rank = [](std::string_view run) {
+    bool sign = false;
+    bool space = false;
+    for (const unsigned char c : run) {
+      if (c == ' ') {
+        space = true;
+      } else if (c < 0x80 && !((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) {
+        sign = true;
+      }
+    }
+    return sign ? 0 : (space ? 2 : 1);
+  };
+  const auto close = [&](std::size_t end) {
+    for (std::size_t i = 0; i + 3 <= starts.size(); ++i) {
+      const std::size_t to = i + 3 < starts.size() ? starts[i + 3] : end;
+      std::string run(pattern.substr(starts[i], to - starts[i]));
+      ranked.emplace_back(rank(run), std::move(run));
+    }
+    starts.clear();
+  };
+  for (std::size_t at = 0; at < pattern.size();) {
+    const char c = pattern[at];
+    if (c == '%' || c == '_') {
+      close(at);
+      ++at;
+      continue;
+    }
+    starts.push_back(at);
+    at += text::utf8_sequence_length(pattern, at);
+  }
+  close(pattern.size());
+  std::stable_sort(ranked.begin(), ranked.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<std::string> runs;
+  std::unordered_set<std::string> seen;
+  for (auto& [_, run] : ranked) {
+    // The index folds case: "The" and "the" are one run.
+    if (seen.insert(text::to_ascii_lower(run)).second) runs.push_back(std::move(run));
+  }
+  return runs;
+}
+
+// A run as a phrase of the index's query language.
+std::string quoted_run(std::string_view run) {
+  std::string out = "\"";
+  for (const char c : run) {
+    out += c;
+    if (c == '"') out += '"';
+  }
+  out += '"';
+  return out;
+}
+
+// The match expression of the pattern's one or two rarest runs, when the rarest is in fewer
+// than kCommonRunRows memories; none when every run it counts is common (the whole pattern
+// then goes to the index). Every memory the pattern matches holds each of its runs, so the
+// expression finds them all, among others the pattern then rules out.
+MemoryResult<std::optional<std::string>> rare_runs_match(base::Database& connection,
+                                                         std::string_view pattern,
+                                                         CommonRuns& common) {
+  const auto runs = pattern_runs(pattern);
+  if (runs.empty()) return std::nullopt;
+  std::optional<base::Statement> count;
+  const auto now = CommonRuns::Clock::now();
+  std::vector<std::pair<std::int64_t, const std::string*>> rare;
+  std::size_t counted = 0;
+  for (const auto& run : runs) {
+    const std::string key = text::to_ascii_lower(run);
+    if (common.common(key, now)) continue;
+    if (counted++ == kRunsCounted) break;
+    if (!count) {
+      auto prepared = connection.prepare(fmt::format(
+          "SELECT count(*) FROM (SELECT 1 FROM memory_texts WHERE memory_texts MATCH ?1 LIMIT {})",
+          kCommonRunRows));
+      if (!prepared) return std::unexpected(sqlite_failure(prepared.error()));
+      count.emplace(std::move(*prepared));
+    } else {
+      count->reset();
+    }
+    const std::string phrase = quoted_run(run);
+    if (auto bound = count->bind_text_borrowed(1, phrase); !bound) {
+      return std::unexpected(sqlite_failure(bound.error()));
+    }
+    VELMIROS_TRY(bool found, next_row(*count));
+    const std::int64_t rows = found ? count->column_int64(0) : 0;
+    if (rows >= kCommonRunRows) {
+      common.mark(key, now);
+      continue;
+    }
+    rare.emplace_back(rows, &run);
+    if (rows <= kRareRunRows && rare.size() >= 2) break;
+  }
+  if (rare.empty()) return std::nullopt;
+  std::stable_sort(rare.begin(), rare.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string match = quoted_run(*rare[0].second);
+  if (rare.size() > 1) match += " AND " + quoted_run(*rare[1].second);
+  return match;
 }
 
 // The indexes of the fragments, best score first; equal scores keep their order.
@@ -582,6 +743,8 @@ MemoryResult<std::vector<MemoryFragment>> SemanticStore::recall_local(
   // Binds the query and the conditions in the order of their numbers in the statement, then
   // `last`; the first failure stops the rest. The texts that outlive the statement are bound
   // without a copy.
+  // The rare runs' match expression of RecallPlan::Rare, bound after the limit.
+  std::optional<std::string> match;
   const auto bind = [&](base::Statement& statement, std::uint64_t last) {
     int index = 0;
     base::SqliteResult<void> bound;
@@ -595,6 +758,7 @@ MemoryResult<std::vector<MemoryFragment>> SemanticStore::recall_local(
       bound = statement.bind_text(++index, memory_source_json(*filter->source));
     }
     if (bound) bound = statement.bind_int64(++index, static_cast<std::int64_t>(last));
+    if (bound && match) bound = statement.bind_text_borrowed(++index, *match);
     return bound;
   };
   // Reads the rows `plan` finds into the lists above, which start empty.
@@ -659,7 +823,8 @@ MemoryResult<std::vector<MemoryFragment>> SemanticStore::recall_local(
       VELMIROS_TRY(complete, window_held_all());
     }
     if (!complete) {
-      VELMIROS_TRY_STATUS(read(RecallPlan::Indexed));
+      VELMIROS_TRY(match, rare_runs_match(connection.db(), query, *common_runs_));
+      VELMIROS_TRY_STATUS(read(match ? RecallPlan::Rare : RecallPlan::Indexed));
     }
   }
 
@@ -690,7 +855,8 @@ SemanticStore::SemanticStore(std::shared_ptr<ConnectionPool> pool,
                              std::shared_ptr<const MemoryApiClient> remote)
     : pool_(std::move(pool)),
       remote_(std::move(remote)),
-      accesses_(std::make_shared<AccessLog>(pool_)) {}
+      accesses_(std::make_shared<AccessLog>(pool_)),
+      common_runs_(std::make_shared<CommonRuns>()) {}
 
 void SemanticStore::flush_accesses() const {
   accesses_->flush();

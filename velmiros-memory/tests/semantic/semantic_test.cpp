@@ -660,6 +660,19 @@ TEST_F(SemanticTest, TextRecallAnswersWhatLikeOverTheWholeTableAnswers) {
          fill(agent, "hay", 255, "2026-03-01");
        },
        "needle", 5, 1},
+      {"a rare run among common words, past the window",
+       [&] {
+         fill(agent, "what we decided about the release", 300, "2026-03-01");
+         fill(agent, "what we decided about the release zq9", 2, "2025-01-01");
+         fill(agent, "zq9 alone", 2, "2025-01-01");
+       },
+       "decided about the release zq9", 5, 2},
+      {"runs found only apart",
+       [&] {
+         fill(agent, "hay", 300, "2026-03-01");
+         fill(agent, "zq9 then release", 3, "2025-01-01");
+       },
+       "release zq9", 5, 0},
       {"a text changed after it was stored",
        [&] {
          fill(agent, "hay", 300, "2026-03-01");

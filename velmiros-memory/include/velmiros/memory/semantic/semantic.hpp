@@ -59,6 +59,8 @@ struct MemoryFilter {
 
 // The accesses recall records, written in the background (see SemanticStore).
 class AccessLog;
+// The runs of three characters a recall found common in the text index (see SemanticStore).
+class CommonRuns;
 
 class SemanticStore {
  public:
@@ -106,6 +108,7 @@ class SemanticStore {
   std::shared_ptr<ConnectionPool> pool_;
   std::shared_ptr<const MemoryApiClient> remote_;
   std::shared_ptr<AccessLog> accesses_;
+  std::shared_ptr<CommonRuns> common_runs_;
 };
 
 // The ranking score of a fragment: -1 without an embedding, 0 for another length or an empty
