@@ -13,6 +13,7 @@
 #include "velmiros/base/http/url_gate.hpp"
 #include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log/log.hpp"
+#include "velmiros/base/time.hpp"
 #include "velmiros/kernel/vesk_library/scheduled_program.hpp"
 #include "velmiros/memory/audit/audit_log.hpp"
 #include "velmiros/memory/db/substrate.hpp"
@@ -336,6 +337,13 @@ std::expected<std::string, std::string> run_vesk_program(const CronHost& host, c
         [home = host.home_dir, agent] { runtime::run_bundle_export_job(home, agent); });
   }
   const std::string trimmed(text::trim_white_space(*output));
+  if (host.append_session_message && !is_builtin_monitor_job(job.name, action.program_path)) {
+    host.append_session_message(
+        job.agent_id,
+        scheduled_output_message(base::to_string(job.id), job.name, action.program_path,
+                                 action.json_output, trimmed,
+                                 base::format_rfc3339(std::chrono::system_clock::now())));
+  }
   return run.deliver_and_succeed(trimmed, *output, trimmed, true, "vesk_run");
 }
 

@@ -5,10 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/kernel/cron/cron_service.hpp"
 #include "velmiros/kernel/hands/hand_service.hpp"
 #include "velmiros/kernel/triggers/trigger_service.hpp"
+#include "velmiros/kernel/turns/turn_helpers.hpp"
 #include "velmiros/kernel/workflows/workflow_service.hpp"
+#include "velmiros/memory/db/substrate.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -70,6 +73,32 @@ CronHost Kernel::cron_host() {
     auto report = kernel->dispatch_agent_message(agent, std::move(request));
     if (!report) return std::unexpected(report.error().error.text());
     return std::move(report->result.response);
+  };
+  // Between the agent's turns, so that neither a turn's save nor this one loses the other's
+  // message. A session that cannot be read is left as it is: saving a new one over it would
+  // lose the conversation.
+  host.append_session_message = [this](const base::Uuid& agent, std::string text) {
+    auto kernel = weak_from_this().lock();
+    if (!kernel) return;
+    auto lock = kernel->lock_agent_turns(agent);
+    auto entry = agents_->registry().agent_entry_snapshot(agent);
+    if (!entry) return;
+    static const base::Logger log("velmiros_kernel::cron");
+    if (!lock) {
+      log.warn("Failed to save session with cron output", {{"error", lock.error().message}});
+      return;
+    }
+    auto loaded = memory_->sessions().get_session(entry->session_id);
+    if (!loaded) {
+      log.warn("Failed to load session for cron output", {{"error", loaded.error().text()}});
+      return;
+    }
+    auto session = *loaded ? std::move(**loaded) : new_session(entry->session_id, agent);
+    session.messages.push_back(
+        types::Message{.role = types::Role::assistant, .content = std::move(text)});
+    if (auto saved = memory_->sessions().save_session(session); !saved) {
+      log.warn("Failed to save session with cron output", {{"error", saved.error().text()}});
+    }
   };
   host.workflow_named = [this](std::string_view name) { return workflows_->id_named(name); };
   host.run_workflow = [this](const base::Uuid& workflow, const std::string& input,

@@ -265,6 +265,22 @@ bool is_builtin_monitor_job(std::string_view job_name, std::string_view program_
   return false;
 }
 
+std::string scheduled_output_message(std::string_view job_id, std::string_view job_name,
+                                     std::string_view program_path, bool json_output,
+                                     std::string_view output, std::string_view ran_at) {
+  constexpr std::size_t kMaxOutput = 20000;
+  // Keys in ascending order, as readers of these messages expect them.
+  const nlohmann::json meta = {{"job_id", job_id},
+                               {"job_name", job_name},
+                               {"output_mode", json_output ? "json" : "markdown"},
+                               {"program", program_path},
+                               {"ran_at", ran_at},
+                               {"v", 2}};
+  const auto cut = output.substr(0, text::floor_char_boundary(output, kMaxOutput));
+  return fmt::format("<<<VELMIROS_SCHEDULER_V2>>>\n{}\n<<<SCHEDULER_OUTPUT>>>\n{}",
+                     meta.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), cut);
+}
+
 std::expected<std::string, ProgramRunError> run_scheduled_program(const ScheduledProgram& program) {
   const auto limit = scheduled_program_time_limit(program.timeout_secs);
   auto resolved = resolve_library_program(program.home, program.program_path);

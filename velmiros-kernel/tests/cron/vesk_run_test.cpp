@@ -14,6 +14,7 @@
 #include "velmiros/kernel/cron/cron_scheduler.hpp"
 #include "velmiros/kernel/cron/cron_service.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
+#include "velmiros/memory/db/substrate.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 
 namespace velmiros::kernel {
@@ -101,6 +102,59 @@ TEST_F(VeskRunTest, AProgramRunsWithItsFrameAndItsAgentsBundleIsExportedAfterwar
                    .json_output = true});
   ASSERT_TRUE(json) << json.error();
   EXPECT_EQ(*json, "{\n  \"a\": [\n    2\n  ],\n  \"b\": 1\n}");
+}
+
+// A scheduled program's output is kept in its agent's session as one assistant message with
+// the run's metadata; the built-in monitor and test jobs leave the session as it was.
+TEST_F(VeskRunTest, TheOutputOfARunIsKeptInTheAgentsSessionUnlessTheJobIsAMonitor) {
+  const auto messages = [&] {
+    auto entry = kernel_->agents().registry().agent_entry_snapshot(agent_);
+    auto session = kernel_->memory()->sessions().get_session(entry->session_id);
+    EXPECT_TRUE(session && *session);
+    std::vector<std::string> texts;
+    if (session && *session) {
+      for (const auto& message : (*session)->messages) {
+        if (message.role != types::Role::assistant) continue;
+        if (const auto* text = std::get_if<std::string>(&message.content)) texts.push_back(*text);
+      }
+    }
+    return texts;
+  };
+  // Over 20,000 bytes of output ending in two-byte characters: the cut keeps whole characters.
+  home_.write("tools/long-vesk",
+              "#!/bin/sh\nprintf '  '\nhead -c 19999 /dev/zero | tr '\\0' x\nprintf 'ééé  \\n'\n");
+  std::filesystem::permissions(home_.path() / "tools/long-vesk", std::filesystem::perms::owner_all);
+  ASSERT_TRUE(run({.program_path = "examples/hello.vesk",
+                   .vesk_binary = (home_.path() / "tools/long-vesk").string(),
+                   .json_output = false}));
+  auto kept = messages();
+  ASSERT_EQ(kept.size(), 1u);
+  const std::string& text = kept[0];
+  const auto first = text.find('\n');
+  const auto second = text.find('\n', first + 1);
+  ASSERT_NE(second, std::string::npos);
+  EXPECT_EQ(text.substr(0, first), "<<<VELMIROS_SCHEDULER_V2>>>");
+  const auto meta = nlohmann::json::parse(text.substr(first + 1, second - first - 1));
+  EXPECT_EQ(meta["v"], 2);
+  EXPECT_EQ(meta["job_name"], "nightly");
+  EXPECT_EQ(meta["program"], "examples/hello.vesk");
+  EXPECT_EQ(meta["output_mode"], "markdown");
+  EXPECT_EQ(meta.size(), 6u);
+  const std::string output = text.substr(second + 1);
+  ASSERT_TRUE(output.starts_with("<<<SCHEDULER_OUTPUT>>>\n"));
+  // The trimmed output is 19,999 x and three two-byte characters; 20,000 bytes keep the x and
+  // no half character.
+  EXPECT_EQ(output.substr(23), std::string(19999, 'x'));
+
+  home_.write("vesk-library/ops/daily_budget_digest/run.vesk", "S app core digest\n");
+  for (const auto& [name, program] :
+       {std::pair{"test-vesk-smoke", "examples/hello.vesk"},
+        std::pair{"velmiros-daily-budget-digest", "examples/hello.vesk"},
+        std::pair{"digest", "ops/daily_budget_digest/run.vesk"}}) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(run({.program_path = program, .vesk_binary = cli_.string()}, name));
+  }
+  EXPECT_EQ(messages().size(), 1u);
 }
 
 TEST_F(VeskRunTest, RunsThatCannotStartOrFailNameTheirCause) {

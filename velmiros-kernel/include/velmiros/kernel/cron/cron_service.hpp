@@ -86,6 +86,9 @@ struct CronHost {
   // credentials a scheduled program may use; and the API's listen address.
   std::function<std::optional<std::string>(std::string_view name)> resolve_credential;
   std::string api_listen;
+  // Appends an assistant message to the registered agent's current session (a new one when
+  // none is stored), between its turns; a failure is logged, never reported.
+  std::function<void(const base::Uuid& agent, std::string text)> append_session_message;
 };
 
 // After the agents are restored: jobs of agents that no longer exist move to the agent named

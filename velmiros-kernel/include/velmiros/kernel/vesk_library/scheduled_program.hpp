@@ -58,4 +58,11 @@ base::EnvMap::Values scheduled_vesk_env(const ScheduledProgram& program);
 // The built-in health, budget and test jobs, whose output is not kept in the agent's session.
 bool is_builtin_monitor_job(std::string_view job_name, std::string_view program_path);
 
+// The text of the assistant message a scheduled run leaves in its agent's session: the
+// scheduler's markers, the run's metadata as compact JSON and the output, cut to 20,000 bytes
+// on a character boundary. `ran_at` is the run's time in RFC 3339 form.
+std::string scheduled_output_message(std::string_view job_id, std::string_view job_name,
+                                     std::string_view program_path, bool json_output,
+                                     std::string_view output, std::string_view ran_at);
+
 }  // namespace velmiros::kernel
