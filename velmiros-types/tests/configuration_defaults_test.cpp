@@ -102,7 +102,7 @@ std::vector<DefaultRow> documented_section_defaults() {
        R"("piper_binary":null,"piper_voice":null,"custom_voices_dir":null,)"
        R"("custom_piper_voice":null,"preferred_say_voice":null,"prefer_macos_say":false,)"
        R"("kokoro":{"enabled":false,"auto_download":true,"model_path":null,)"
-       R"("voices_dir":null,"voice":"af_heart"}})"},
+       R"("voices_dir":null,"voice":"af_heart"},"asset_sha256":{}})"},
       {"auto_reply", json(AutoReplyConfig{}),
        R"({"enabled":false,"max_concurrent":3,"timeout_secs":120,)"
        R"("suppress_patterns":["/stop","/pause"]})"},

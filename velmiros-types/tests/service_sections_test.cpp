@@ -786,8 +786,8 @@ TEST(ServiceSections, ErrorTexts) {
        "invalid length 6, expected fewer elements in array\nin `local_voice.kokoro`\n"},
       {"local_voice",
        "local_voice = [true, true, \"a\", \"b\", \"c\", \"d\", \"e\", \"f\", \"g\", "
-       "false, {}, 12]",
-       "invalid length 12, expected fewer elements in array\nin `local_voice`\n"},
+       "false, {}, {}, 13]",
+       "invalid length 13, expected fewer elements in array\nin `local_voice`\n"},
       {"local_voice", "local_voice = 1",
        "invalid type: integer `1`, expected struct LocalVoiceConfig\nin `local_voice`\n"},
       {"tts.elevenlabs", "[tts.elevenlabs]\nsimilarity_boost = \"high\"",

@@ -30,6 +30,7 @@
 #include "velmiros/runtime/graph_memory/deferred_graph_turn.hpp"
 #include "velmiros/runtime/host_vesk/host_vesk_snapshot.hpp"
 #include "velmiros/runtime/llm/fallback_driver.hpp"
+#include "velmiros/runtime/media/local_voice_bootstrap.hpp"
 #include "velmiros/skills/skill_registry.hpp"
 #include "velmiros/text/utf8.hpp"
 
@@ -450,6 +451,9 @@ std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(types::Ke
   runtime::apply_provider_url_overrides(*catalog, config.provider_urls);
   runtime::refresh_provider_auth_status(*catalog);
   runtime::load_custom_models(*catalog, config.home_dir / "custom_models.json");
+
+  // The voice files are in place (or known missing) before the media engine reads the section.
+  runtime::start_local_voice_bootstrap(config.home_dir, config.local_voice);
 
   Kernel::Parts parts;
   parts.memory = std::move(*opened);

@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -39,12 +40,15 @@ struct LocalVoiceConfig {
   std::optional<std::string> preferred_say_voice;
   bool prefer_macos_say = false;
   KokoroConfig kokoro;
+  // The SHA-256 (hexadecimal) each downloaded voice asset must have, by its path in the voice
+  // folder ("models/ggml-base.bin"): an asset without one is not downloaded.
+  std::map<std::string, std::string> asset_sha256;
 
   bool operator==(const LocalVoiceConfig&) const = default;
 };
 VELMIROS_RECORD(LocalVoiceConfig, enabled, auto_download, whisper_cli, whisper_model, piper_binary,
                 piper_voice, custom_voices_dir, custom_piper_voice, preferred_say_voice,
-                prefer_macos_say, kokoro)
+                prefer_macos_say, kokoro, asset_sha256)
 VELMIROS_RECORD_CODEC(LocalVoiceConfig)
 
 std::expected<LocalVoiceConfig, ReadError> read_local_voice_config(const Value& value);
