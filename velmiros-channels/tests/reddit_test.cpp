@@ -271,6 +271,10 @@ TEST(RedditStart, TokenAndIdentityFailuresAndAnEmptySubredditListFailTheStart) {
     auto started = adapter.start();
     ASSERT_FALSE(started) << c.error;
     EXPECT_EQ(started.error(), c.error);
+    // The subreddit list is checked only after the token and the identity.
+    if (c.subreddits.empty()) {
+      EXPECT_EQ(reddit.requests("/api/v1/me").size(), 1u);
+    }
   }
 }
 
