@@ -12,13 +12,17 @@
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/base/files/read_file.hpp"
 #include "velmiros/base/log/log.hpp"
+#include "velmiros/channels/bluesky/bluesky_adapter.hpp"
 #include "velmiros/channels/discord/discord_adapter.hpp"
+#include "velmiros/channels/discourse/discourse_adapter.hpp"
 #include "velmiros/channels/email/email_adapter.hpp"
 #include "velmiros/channels/gitter/gitter_adapter.hpp"
 #include "velmiros/channels/gotify/gotify_adapter.hpp"
 #include "velmiros/channels/guilded/guilded_adapter.hpp"
 #include "velmiros/channels/irc/irc_adapter.hpp"
 #include "velmiros/channels/keybase/keybase_adapter.hpp"
+#include "velmiros/channels/linkedin/linkedin_adapter.hpp"
+#include "velmiros/channels/mastodon/mastodon_adapter.hpp"
 #include "velmiros/channels/matrix/matrix_adapter.hpp"
 #include "velmiros/channels/mattermost/mattermost_adapter.hpp"
 #include "velmiros/channels/mqtt/mqtt_adapter.hpp"
@@ -26,6 +30,7 @@
 #include "velmiros/channels/nextcloud/nextcloud_adapter.hpp"
 #include "velmiros/channels/nostr/nostr_adapter.hpp"
 #include "velmiros/channels/ntfy/ntfy_adapter.hpp"
+#include "velmiros/channels/reddit/reddit_adapter.hpp"
 #include "velmiros/channels/revolt/revolt_adapter.hpp"
 #include "velmiros/channels/rocketchat/rocketchat_adapter.hpp"
 #include "velmiros/channels/signal/signal_adapter.hpp"
@@ -533,6 +538,83 @@ std::optional<AdapterEntry> twist_entry(const kernel::Kernel& kernel,
                       section.default_agent};
 }
 
+// Reddit's hosts: VELMIROS_REDDIT_TOKEN_URL (the token endpoint) and VELMIROS_REDDIT_API_URL
+// (the OAuth API). The delivered comment ids are kept under the data folder.
+std::optional<AdapterEntry> reddit_entry(const kernel::Kernel& kernel,
+                                         const types::ChannelsConfig& channels,
+                                         const ChannelEndpoints& /*endpoints*/) {
+  const auto& section = *channels.reddit;
+  auto secret = read_channel_token(kernel, section.client_secret_env, "Reddit (secret)");
+  if (!secret) return std::nullopt;
+  auto password = read_channel_token(kernel, section.password_env, "Reddit (password)");
+  if (!password) return std::nullopt;
+  channels::RedditSettings settings;
+  settings.token_url = setting_or("VELMIROS_REDDIT_TOKEN_URL", channels::kRedditTokenUrl);
+  settings.api_base = setting_or("VELMIROS_REDDIT_API_URL", channels::kRedditOauthApi);
+  settings.seen_file = kernel.config().data_dir / "channels" / "reddit_seen.json";
+  return AdapterEntry{std::make_shared<channels::RedditAdapter>(
+                          section.client_id, extensions::SecretText(std::move(*secret)),
+                          section.username, extensions::SecretText(std::move(*password)),
+                          section.subreddits.items, std::move(settings)),
+                      section.default_agent};
+}
+
+std::optional<AdapterEntry> mastodon_entry(const kernel::Kernel& kernel,
+                                           const types::ChannelsConfig& channels,
+                                           const ChannelEndpoints& /*endpoints*/) {
+  const auto& section = *channels.mastodon;
+  auto token = read_channel_token(kernel, section.access_token_env, "Mastodon");
+  if (!token) return std::nullopt;
+  channels::MastodonSettings settings;
+  settings.cursor_file = kernel.config().data_dir / "channels" / "mastodon_since.txt";
+  return AdapterEntry{
+      std::make_shared<channels::MastodonAdapter>(
+          section.instance_url, extensions::SecretText(std::move(*token)), std::move(settings)),
+      section.default_agent};
+}
+
+// The section's service is used, so that an account on its own server can be reached.
+std::optional<AdapterEntry> bluesky_entry(const kernel::Kernel& kernel,
+                                          const types::ChannelsConfig& channels,
+                                          const ChannelEndpoints& /*endpoints*/) {
+  const auto& section = *channels.bluesky;
+  auto password = read_channel_token(kernel, section.app_password_env, "Bluesky");
+  if (!password) return std::nullopt;
+  channels::BlueskySettings settings;
+  settings.cursor_file = kernel.config().data_dir / "channels" / "bluesky_seen.txt";
+  return AdapterEntry{std::make_shared<channels::BlueskyAdapter>(
+                          section.identifier, extensions::SecretText(std::move(*password)),
+                          section.service_url, std::move(settings)),
+                      section.default_agent};
+}
+
+// LinkedIn's REST base: VELMIROS_LINKEDIN_API_URL (with its version path).
+std::optional<AdapterEntry> linkedin_entry(const kernel::Kernel& kernel,
+                                           const types::ChannelsConfig& channels,
+                                           const ChannelEndpoints& /*endpoints*/) {
+  const auto& section = *channels.linkedin;
+  auto token = read_channel_token(kernel, section.access_token_env, "LinkedIn");
+  if (!token) return std::nullopt;
+  channels::LinkedInSettings settings;
+  settings.api_base = setting_or("VELMIROS_LINKEDIN_API_URL", channels::kLinkedInPublicApi);
+  return AdapterEntry{
+      std::make_shared<channels::LinkedInAdapter>(extensions::SecretText(std::move(*token)),
+                                                  section.organization_id, std::move(settings)),
+      section.default_agent};
+}
+
+std::optional<AdapterEntry> discourse_entry(const kernel::Kernel& kernel,
+                                            const types::ChannelsConfig& channels,
+                                            const ChannelEndpoints& /*endpoints*/) {
+  const auto& section = *channels.discourse;
+  auto key = read_channel_token(kernel, section.api_key_env, "Discourse");
+  if (!key) return std::nullopt;
+  return AdapterEntry{std::make_shared<channels::DiscourseAdapter>(
+                          section.base_url, extensions::SecretText(std::move(*key)),
+                          section.api_username, section.categories.items),
+                      section.default_agent};
+}
+
 std::optional<AdapterEntry> nostr_entry(const kernel::Kernel& kernel,
                                         const types::ChannelsConfig& channels,
                                         const ChannelEndpoints& /*endpoints*/) {
@@ -692,7 +774,12 @@ std::vector<AdapterEntry> build_adapters(const kernel::Kernel& kernel,
       {"zulip", zulip_entry},
       {"revolt", revolt_entry},
       {"nextcloud", nextcloud_entry},
-      {"keybase", keybase_entry}};
+      {"keybase", keybase_entry},
+      {"reddit", reddit_entry},
+      {"mastodon", mastodon_entry},
+      {"bluesky", bluesky_entry},
+      {"linkedin", linkedin_entry},
+      {"discourse", discourse_entry}};
   std::vector<AdapterEntry> out;
   for (const auto& [name, present] : configured_sections(channels)) {
     if (!present) continue;
