@@ -94,8 +94,9 @@ CronHost Kernel::cron_host() {
       return;
     }
     auto session = *loaded ? std::move(**loaded) : new_session(entry->session_id, agent);
-    session.messages.push_back(
-        types::Message{.role = types::Role::assistant, .content = std::move(text)});
+    auto& message = session.messages.emplace_back();
+    message.role = types::Role::assistant;
+    message.content = std::move(text);
     if (auto saved = memory_->sessions().save_session(session); !saved) {
       log.warn("Failed to save session with cron output", {{"error", saved.error().text()}});
     }
