@@ -72,15 +72,18 @@ std::expected<bool, std::string> model_present(const fs::path& path) {
 
 // The file of the voice folder at `relative` from the file service, when it has a pinned
 // digest; a missing pin skips it (logged), which the caller tells apart as `false`.
+// `announce` is logged when the download starts.
 std::expected<bool, std::string> fetch(const VoiceAssetSource& source, const fs::path& voice_dir,
                                        const std::string& relative, std::string_view remote,
-                                       std::uint64_t limit) {
+                                       std::uint64_t limit,
+                                       const std::function<void()>& announce = {}) {
   const auto pinned = source.pinned_sha256.find(relative);
   if (pinned == source.pinned_sha256.end() || pinned->second.empty()) {
     logger().info("local_voice: not downloaded, no pinned SHA-256 in local_voice.asset_sha256",
                   {{"asset", relative}});
     return false;
   }
+  if (announce) announce();
   std::string base = source.file_service;
   while (!base.empty() && base.back() == '/') base.pop_back();
   auto done = download_to_file(source, base + std::string(remote), voice_dir / relative,
@@ -119,11 +122,12 @@ std::expected<void, std::string> fetch_kokoro(const VoiceAssetSource& source,
   }
   const std::string relative = "kokoro/voices/" + voice + ".bin";
   if (!present(voice_dir / relative)) {
-    logger().info("local_voice: downloading Kokoro voice embedding…", {{"voice", voice}});
-    auto fetched =
-        fetch(source, voice_dir, relative,
-              "/onnx-community/Kokoro-82M-v1.0-ONNX/resolve/main/voices/" + voice + ".bin",
-              kKokoroVoiceLimit);
+    auto fetched = fetch(
+        source, voice_dir, relative,
+        "/onnx-community/Kokoro-82M-v1.0-ONNX/resolve/main/voices/" + voice + ".bin",
+        kKokoroVoiceLimit, [&] {
+          logger().info("local_voice: downloading Kokoro voice embedding…", {{"voice", voice}});
+        });
     if (!fetched) return std::unexpected(std::move(fetched.error()));
   }
   return {};
@@ -229,9 +233,10 @@ std::expected<void, std::string> local_voice_bootstrap(const VoiceAssetSource& s
     if (!there) return std::unexpected(std::move(there.error()));
     bool have = *there;
     if (!have) {
-      logger().info("local_voice: downloading Whisper ggml-base model (~150 MiB)…");
-      auto fetched = fetch(source, voice_dir, "models/ggml-base.bin",
-                           "/ggerganov/whisper.cpp/resolve/main/ggml-base.bin", kWhisperModelLimit);
+      auto fetched = fetch(
+          source, voice_dir, "models/ggml-base.bin",
+          "/ggerganov/whisper.cpp/resolve/main/ggml-base.bin", kWhisperModelLimit,
+          [] { logger().info("local_voice: downloading Whisper ggml-base model (~150 MiB)…"); });
       if (!fetched) return std::unexpected(std::move(fetched.error()));
       have = *fetched;
     }
