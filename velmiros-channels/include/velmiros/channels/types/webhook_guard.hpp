@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -50,6 +51,14 @@ class ReplayGuard {
 // The body of a request that must be JSON: 415 without a JSON content type, 400 when the body is
 // not JSON (or nests too deeply).
 std::expected<nlohmann::json, InboundResponse> json_request_body(const InboundRequest& request);
+
+// The query of a request target as form values (later keys win); nothing when an escape is
+// malformed.
+std::optional<std::map<std::string, std::string, std::less<>>> query_values(
+    std::string_view target);
+
+// A JSON value as message metadata: scalars as they are, arrays and objects as compact JSON.
+MetadataValue metadata_value(const nlohmann::json& value);
 
 // Answers of the receivers.
 InboundResponse json_answer(int status, std::string body);
