@@ -56,6 +56,17 @@ TEST(GoogleChatEvents, MessageEventsInAcceptedSpacesBecomeMessages) {
     EXPECT_EQ(describe(read_google_chat_event(json::parse(c.event), c.spaces)), c.message)
         << c.event;
   }
+  auto mentioned = read_google_chat_event(
+      json::parse(R"({"type":"MESSAGE","message":{"text":"@Vel hi","annotations":[
+          {"type":"USER_MENTION","userMention":{"user":{"type":"HUMAN"}}},
+          {"type":"USER_MENTION","userMention":{"user":{"type":"BOT"}}}]}})"),
+      none);
+  ASSERT_TRUE(mentioned);
+  EXPECT_TRUE(mentioned->metadata.contains(kMetaWasMentioned));
+  auto plain =
+      read_google_chat_event(json::parse(R"({"type":"MESSAGE","message":{"text":"x"}})"), none);
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->metadata.contains(kMetaWasMentioned));
 }
 
 TEST(GoogleChatAdapterTest, OnlyChatsTokensAdmitEventsAndRepliesUseTheGrantsToken) {

@@ -62,6 +62,13 @@ TEST(TeamsActivities, MessagesFromOthersInAllowedTenantsBecomeMessages) {
         c.message)
         << c.activity;
   }
+  auto mentioned = read_teams_activity(
+      json::parse(R"({"type":"message","text":"<at>Vel</at> hi","from":{"id":"u1"},
+          "entities":[{"type":"mention","mentioned":{"id":"28:other"}},
+                      {"type":"mention","mentioned":{"id":"28:app"}}]})"),
+      "app", {}, "");
+  ASSERT_TRUE(mentioned);
+  EXPECT_TRUE(mentioned->metadata.contains(kMetaWasMentioned));
   // With an empty app id an activity without a sender id counts as the bot's own.
   EXPECT_FALSE(
       read_teams_activity(json::parse(R"({"type":"message","text":"x","from":{}})"), "", {}, ""));

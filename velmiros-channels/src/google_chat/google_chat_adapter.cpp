@@ -152,6 +152,18 @@ std::optional<ChannelMessage> read_google_chat_event(const json& event,
   out.is_group = json_text(json_member(space, "type")).value_or("ROOM") != "DM";
   out.thread_id = json_text(json_member(json_member(message, "thread"), "name"));
   out.metadata.emplace("sender_id", json_text(json_member(sender, "name")).value_or("unknown"));
+  // Chat marks a mention of the bot as a user-mention annotation of a bot user.
+  if (const json* annotations = json_member(message, "annotations");
+      annotations && annotations->is_array()) {
+    for (const auto& annotation : *annotations) {
+      const json* user = json_member(json_member(annotation, "userMention"), "user");
+      if (json_text(json_member(annotation, "type")) == "USER_MENTION" &&
+          json_text(json_member(user, "type")) == "BOT") {
+        out.metadata.emplace(kMetaWasMentioned, true);
+        break;
+      }
+    }
+  }
   return out;
 }
 

@@ -122,6 +122,17 @@ std::optional<ChannelMessage> read_teams_activity(const json& activity, std::str
   if (auto service = json_text(json_member(activity, "serviceUrl")); service && !service->empty()) {
     out.metadata.emplace("serviceUrl", *service);
   }
+  // A mention entity names the bot by its channel id, which ends with the app id.
+  if (const json* entities = json_member(activity, "entities"); entities && entities->is_array()) {
+    for (const auto& entity : *entities) {
+      auto mentioned = json_text(json_member(json_member(entity, "mentioned"), "id"));
+      if (json_text(json_member(entity, "type")) == "mention" && mentioned && !app_id.empty() &&
+          mentioned->ends_with(app_id)) {
+        out.metadata.emplace(kMetaWasMentioned, true);
+        break;
+      }
+    }
+  }
   return out;
 }
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "velmiros/base/time.hpp"
+#include "velmiros/channels/types/channel_types.hpp"
 #include "velmiros/channels/types/inbound_http.hpp"
 #include "velmiros/channels/types/recent_ids.hpp"
 
