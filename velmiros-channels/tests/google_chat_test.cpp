@@ -7,12 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "rsa_test_key.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/channels/google_chat/google_chat_adapter.hpp"
 #include "velmiros/channels/types/jwt.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
+#include "velmiros/test_support/rsa_test_key.hpp"
 #include "webhook_post.hpp"
 
 namespace velmiros::channels {
@@ -70,10 +70,10 @@ TEST(GoogleChatEvents, MessageEventsInAcceptedSpacesBecomeMessages) {
 }
 
 TEST(GoogleChatAdapterTest, OnlyChatsTokensAdmitEventsAndRepliesUseTheGrantsToken) {
-  testing::RsaTestKey chat_key;
+  test_support::RsaTestKey chat_key;
   // Published without a key id, as the assertion names none.
-  testing::RsaTestKey account_key("");
-  testing::RsaTestKey stranger;
+  test_support::RsaTestKey account_key("");
+  test_support::RsaTestKey stranger;
   std::atomic<int> token_requests{0};
   FakeHttpServer google([&](const FakeHttpServer::Request& r, FakeHttpServer::Connection& c) {
     if (r.target == "/chat-keys") {

@@ -6,11 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "rsa_test_key.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/channels/teams/teams_adapter.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
+#include "velmiros/test_support/rsa_test_key.hpp"
 #include "webhook_post.hpp"
 
 namespace velmiros::channels {
@@ -75,8 +75,8 @@ TEST(TeamsActivities, MessagesFromOthersInAllowedTenantsBecomeMessages) {
 }
 
 TEST(TeamsAdapterTest, OnlyTheConnectorsTokensAdmitActivitiesAndRepliesUseTheCachedToken) {
-  testing::RsaTestKey key;
-  testing::RsaTestKey stranger("k1");
+  test_support::RsaTestKey key;
+  test_support::RsaTestKey stranger("k1");
   std::atomic<int> token_requests{0};
   std::atomic<int> expires_in{3600};
   std::atomic<int> post_status{200};
