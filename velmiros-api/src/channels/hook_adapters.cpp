@@ -78,7 +78,7 @@ std::optional<HookAdapter> build_viber(const kernel::Kernel& kernel,
 std::optional<HookAdapter> build_messenger(const kernel::Kernel& kernel,
                                            const types::ChannelsConfig& channels) {
   const auto& section = *channels.messenger;
-  auto page_token = read_channel_token(kernel, section.page_token_env, "Messenger");
+  auto page_token = read_channel_token(kernel, section.page_token_env, "Messenger (page)");
   if (!page_token) return std::nullopt;
   auto verify_token = read_channel_token(kernel, section.verify_token_env, "Messenger (verify)");
   channels::MessengerSettings settings;
