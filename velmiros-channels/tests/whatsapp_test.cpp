@@ -3,8 +3,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/base/log/log.hpp"
+#include "velmiros/base/time.hpp"
+#include "velmiros/channels/types/webhook_guard.hpp"
 #include "velmiros/channels/whatsapp/whatsapp_adapter.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
+#include "webhook_post.hpp"
 
 namespace velmiros::channels {
 namespace {
@@ -68,9 +72,8 @@ TEST(WhatsAppWeb, SendsPlainTextToTheGateway) {
       connection.respond(200, "", R"({"success":true,"message":"Sent"})");
     }
   });
-  auto adapter = std::make_shared<WhatsAppAdapter>("", extensions::SecretText(""),
-                                                   extensions::SecretText(""), 8443,
-                                                   std::vector<std::string>{});
+  auto adapter = std::make_shared<WhatsAppAdapter>(
+      "", extensions::SecretText(""), extensions::SecretText(""), 8443, std::vector<std::string>{});
   adapter->with_gateway_url(gateway.url("//"));
   ASSERT_TRUE(adapter->gateway_url());
   ChannelUser user{"+4911", "Ann", std::nullopt};
@@ -92,15 +95,17 @@ TEST(WhatsAppWeb, SendsPlainTextToTheGateway) {
   }
   auto empty = adapter->send(user, ChannelContent::text(""));
   ASSERT_FALSE(empty);
-  EXPECT_TRUE(empty.error().starts_with("WhatsApp gateway error 400 Bad Request: ")) << empty.error();
+  EXPECT_TRUE(empty.error().starts_with("WhatsApp gateway error 400 Bad Request: "))
+      << empty.error();
 
   WhatsAppAdapter cloud("1", extensions::SecretText("t"), extensions::SecretText(""), 1, {});
   cloud.with_gateway_url(std::string());
   EXPECT_FALSE(cloud.gateway_url());
 }
 
-TEST(WhatsAppAdapter, TheStreamEndsAtOnceAndStopEndsTheTasks) {
+TEST(WhatsAppAdapter, InWebModeTheStreamEndsAtOnceAndStopEndsTheTasks) {
   WhatsAppAdapter adapter("1", extensions::SecretText("t"), extensions::SecretText(""), 1, {});
+  adapter.with_gateway_url("http://127.0.0.1:1");
   EXPECT_TRUE(adapter.stop());
   auto first = adapter.start();
   auto second = adapter.start();
@@ -108,6 +113,123 @@ TEST(WhatsAppAdapter, TheStreamEndsAtOnceAndStopEndsTheTasks) {
   EXPECT_EQ((*first)->recv(std::chrono::seconds(1)).error(), base::WaitError::closed);
   EXPECT_EQ((*second)->recv(std::chrono::seconds(1)).error(), base::WaitError::closed);
   EXPECT_TRUE(adapter.stop());
+}
+
+std::string describe(const std::vector<ChannelMessage>& messages) {
+  std::string out;
+  for (const auto& m : messages) {
+    out += m.platform_message_id + "|" + m.sender.platform_id + "|" + m.sender.display_name + "|" +
+           content_debug_text(m.content) + ";";
+  }
+  return out;
+}
+
+json notification(const std::string& number, json messages) {
+  return {{"object", "whatsapp_business_account"},
+          {"entry",
+           {{{"id", "waba"},
+             {"changes",
+              {{{"field", "messages"},
+                {"value",
+                 {{"messaging_product", "whatsapp"},
+                  {"metadata", {{"phone_number_id", number}}},
+                  {"contacts", {{{"wa_id", "4911"}, {"profile", {{"name", "Ann"}}}}}},
+                  {"messages", std::move(messages)}}}}}}}}}};
+}
+
+json text_message(const std::string& id, const std::string& from, const std::string& text,
+                  std::int64_t at = base::now_unix_seconds()) {
+  return {{"id", id},
+          {"from", from},
+          {"timestamp", std::to_string(at)},
+          {"type", "text"},
+          {"text", {{"body", text}}}};
+}
+
+TEST(WhatsAppCloudWebhook, TextMessagesOfTheNumberFromAdmittedSendersBecomeMessages) {
+  const json messages = {text_message("w1", "4911", "hi"),
+                         text_message("w2", "4922", "/help me"),
+                         {{"id", "w3"}, {"from", "4911"}, {"type", "image"}},
+                         text_message("w4", "4911", "")};
+  struct Case {
+    std::string number;
+    std::vector<std::string> allowed;
+    const char* messages;
+  } cases[] = {
+      {"", {}, "w1|4911|Ann|Text(hi);w2|4922|4922|Command { name: help, args: [me] };"},
+      {"12345", {"+4911"}, "w1|4911|Ann|Text(hi);"},
+      {"other", {}, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(describe(whatsapp_notification_messages(notification("12345", messages), c.number,
+                                                      c.allowed)),
+              c.messages)
+        << c.number;
+  }
+  json other = notification("12345", messages);
+  other["object"] = "page";
+  EXPECT_TRUE(whatsapp_notification_messages(other, "", {}).empty());
+}
+
+TEST(WhatsAppCloudWebhook, OnlySignedFreshNotificationsArriveOnce) {
+  WhatsAppSettings settings;
+  settings.app_secret = extensions::SecretText("app-secret");
+  base::LogCapture logs;
+  WhatsAppAdapter adapter("12345", extensions::SecretText("tok"), extensions::SecretText("vt"), 0,
+                          {}, settings);
+  auto stream = adapter.start();
+  ASSERT_TRUE(stream) << stream.error();
+  const auto port = testing::wait_bound(adapter);
+  ASSERT_NE(port, 0);
+  auto signed_for = [](const std::string& secret, const std::string& body) {
+    return std::vector<base::HttpHeader>{
+        {"Content-Type", "application/json"},
+        {"X-Hub-Signature-256", "sha256=" + hex_lower(hmac_sha256(secret, body))}};
+  };
+  const std::string body = notification("12345", {text_message("w1", "4911", "hello")}).dump();
+  const std::string stale =
+      notification("12345", {text_message("w0", "4911", "old", base::now_unix_seconds() - 3600)})
+          .dump();
+  struct Case {
+    const char* what;
+    std::string method;
+    std::string target;
+    std::string body;
+    std::vector<base::HttpHeader> headers;
+    long status;
+  } cases[] = {
+      {"handshake",
+       "GET",
+       "/webhook?hub.mode=subscribe&hub.verify_token=vt&hub.challenge=9",
+       "",
+       {},
+       200},
+      {"wrong handshake", "GET", "/webhook?hub.mode=subscribe&hub.verify_token=v", "", {}, 403},
+      {"unsigned", "POST", "/webhook", body, {{"Content-Type", "application/json"}}, 401},
+      {"badly signed", "POST", "/webhook", body, signed_for("x", body), 401},
+      {"stale", "POST", "/webhook", stale, signed_for("app-secret", stale), 401},
+      {"signed", "POST", "/webhook", body, signed_for("app-secret", body), 200},
+      {"replayed", "POST", "/webhook", body, signed_for("app-secret", body), 200},
+      {"oversized", "POST", "/webhook", std::string(2 << 20, ' '), signed_for("app-secret", body),
+       413},
+      {"other path", "POST", "/hook", body, signed_for("app-secret", body), 404},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(testing::call(port, c.method, c.target, c.body, c.headers).status, c.status)
+        << c.what;
+  }
+  auto message = (*stream)->recv(std::chrono::seconds(10));
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->sender.platform_id, "4911");
+  EXPECT_EQ((*stream)->recv(std::chrono::milliseconds(200)).error(), base::WaitError::timed_out);
+  ASSERT_TRUE(adapter.stop());
+  EXPECT_EQ((*stream)->recv(std::chrono::seconds(10)).error(), base::WaitError::closed);
+  EXPECT_TRUE(logs.contains(base::LogLevel::info, "WhatsApp adapter stopped"));
+
+  WhatsAppAdapter unsigned_adapter("1", extensions::SecretText("t"), extensions::SecretText(""), 0,
+                                   {});
+  EXPECT_EQ(testing::error_of(unsigned_adapter.start()),
+            "WhatsApp app secret missing: webhook notifications cannot be verified");
 }
 
 }  // namespace

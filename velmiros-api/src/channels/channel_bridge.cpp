@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "channels/hook_adapters.hpp"
 #include "velmiros/api/ws/ws_commands.hpp"
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/base/files/read_file.hpp"
@@ -265,6 +266,10 @@ std::optional<AdapterEntry> whatsapp_entry(const kernel::Kernel& kernel,
   auto verify = read_channel_token(kernel, section.verify_token_env, "WhatsApp (verify)");
   channels::WhatsAppSettings settings;
   settings.api_base = whatsapp_api_base(endpoints);
+  // Cloud API notifications are checked with the credential WHATSAPP_APP_SECRET.
+  settings.app_secret =
+      extensions::SecretText(optional_channel_secret(kernel, "WHATSAPP_APP_SECRET"));
+  settings.listen_host = channel_webhook_host();
   auto adapter = std::make_shared<channels::WhatsAppAdapter>(
       section.phone_number_id, extensions::SecretText(access.value_or("")),
       extensions::SecretText(verify.value_or("")), section.webhook_port,
@@ -740,6 +745,16 @@ std::optional<AdapterEntry> keybase_entry(const kernel::Kernel& kernel,
                       section.default_agent};
 }
 
+// A webhook platform's adapter (channels/hook_adapters.hpp) as a start-table entry.
+template <auto Build>
+std::optional<AdapterEntry> hook_entry(const kernel::Kernel& kernel,
+                                       const types::ChannelsConfig& channels,
+                                       const ChannelEndpoints& /*endpoints*/) {
+  auto built = Build(kernel, channels);
+  if (!built) return std::nullopt;
+  return AdapterEntry{std::move(built->adapter), std::move(built->default_agent)};
+}
+
 using AdapterMaker = std::optional<AdapterEntry> (*)(const kernel::Kernel&,
                                                      const types::ChannelsConfig&,
                                                      const ChannelEndpoints&);
@@ -779,7 +794,13 @@ std::vector<AdapterEntry> build_adapters(const kernel::Kernel& kernel,
       {"mastodon", mastodon_entry},
       {"bluesky", bluesky_entry},
       {"linkedin", linkedin_entry},
-      {"discourse", discourse_entry}};
+      {"discourse", discourse_entry},
+      {"pumble", hook_entry<build_pumble>},
+      {"viber", hook_entry<build_viber>},
+      {"messenger", hook_entry<build_messenger>},
+      {"flock", hook_entry<build_flock>},
+      {"teams", hook_entry<build_teams>},
+      {"google_chat", hook_entry<build_google_chat>}};
   std::vector<AdapterEntry> out;
   for (const auto& [name, present] : configured_sections(channels)) {
     if (!present) continue;

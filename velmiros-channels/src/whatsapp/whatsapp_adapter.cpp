@@ -9,6 +9,8 @@
 #include "velmiros/base/http/http_client.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/channels/types/adapter_http.hpp"
+#include "velmiros/channels/types/webhook_task.hpp"
+#include "whatsapp/whatsapp_webhook.hpp"
 
 namespace velmiros::channels {
 namespace {
@@ -61,21 +63,51 @@ std::string WhatsAppAdapter::messages_url() const {
 }
 
 std::expected<SharedMessageStream, std::string> WhatsAppAdapter::start() {
+  // Notifications are taken only as the platform signs them; without the secret none could be
+  // checked. The Web gateway delivers its messages itself and needs none.
+  if (!gateway_url_ && settings_.app_secret.view().empty()) {
+    return std::unexpected(
+        std::string("WhatsApp app secret missing: webhook notifications cannot be verified"));
+  }
   auto stream = std::make_shared<MessageStream>(kMessageStreamCapacity);
   const std::string port = std::to_string(webhook_port_);
   logger().info("Starting WhatsApp webhook listener on port " + port);
   std::lock_guard lock(tasks_mutex_);
-  tasks_.emplace_back([port, stop = shutdown_.get_token()](std::stop_token) {
+  std::erase_if(tasks_, [](std::jthread& t) { return !t.joinable(); });
+  if (gateway_url_) {
+    tasks_.emplace_back([port, stop = shutdown_.get_token()](std::stop_token) {
+      logger().info("WhatsApp webhook ready on port " + port + " (verify_token configured)");
+      logger().info("Configure your webhook URL: https://your-domain:" + port + "/webhook");
+      std::mutex mutex;
+      std::condition_variable_any wake;
+      std::unique_lock wait_lock(mutex);
+      wake.wait(wait_lock, stop, [] { return false; });
+      logger().info("WhatsApp adapter stopped");
+    });
+    // The gateway feeds the agents itself: this stream ends at once.
+    stream->close();
+    return stream;
+  }
+  auto route =
+      std::make_shared<WhatsAppWebhookRoute>(verify_token_, settings_.app_secret, phone_number_id_,
+                                             allowed_users_, settings_.replay_window, stream);
+  WebhookTaskSpec spec{"velmiros_channels::whatsapp",
+                       "WhatsApp",
+                       settings_.listen_host,
+                       webhook_port_,
+                       "/webhook",
+                       {"GET", "POST"},
+                       {}};
+  spec.limits.max_body_bytes = 1024 * 1024;
+  tasks_.emplace_back([this, port, spec, route, stream, stop = shutdown_.get_token()] {
     logger().info("WhatsApp webhook ready on port " + port + " (verify_token configured)");
     logger().info("Configure your webhook URL: https://your-domain:" + port + "/webhook");
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    std::unique_lock wait_lock(mutex);
-    wake.wait(wait_lock, stop, [] { return false; });
+    route->stop = stop;
+    run_webhook_task(
+        spec, [route](InboundRequest& request) { return handle_whatsapp_webhook(*route, request); },
+        stream, stop, bound_port_);
     logger().info("WhatsApp adapter stopped");
   });
-  // No receiver feeds this stream: it ends at once.
-  stream->close();
   return stream;
 }
 

@@ -12,13 +12,17 @@ import { randomUUID } from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import makeWASocket, {
+import baileys, {
   useMultiFileAuthState,
   DisconnectReason,
   fetchLatestBaileysVersion,
 } from '@whiskeysockets/baileys';
 import { toDataURL } from 'qrcode';
 import pino from 'pino';
+
+// The library is a compiled CommonJS module: imported from here, its default export is the
+// module object, whose own `default` is the socket factory.
+const makeWASocket = typeof baileys === 'function' ? baileys : baileys.default;
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const authDir = path.join(here, 'auth_store');
