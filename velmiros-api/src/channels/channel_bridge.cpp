@@ -13,6 +13,7 @@
 #include "velmiros/base/files/read_file.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/channels/bluesky/bluesky_adapter.hpp"
+#include "velmiros/channels/dingtalk/dingtalk_adapter.hpp"
 #include "velmiros/channels/discord/discord_adapter.hpp"
 #include "velmiros/channels/discourse/discourse_adapter.hpp"
 #include "velmiros/channels/email/email_adapter.hpp"
@@ -21,6 +22,7 @@
 #include "velmiros/channels/guilded/guilded_adapter.hpp"
 #include "velmiros/channels/irc/irc_adapter.hpp"
 #include "velmiros/channels/keybase/keybase_adapter.hpp"
+#include "velmiros/channels/line/line_adapter.hpp"
 #include "velmiros/channels/linkedin/linkedin_adapter.hpp"
 #include "velmiros/channels/mastodon/mastodon_adapter.hpp"
 #include "velmiros/channels/matrix/matrix_adapter.hpp"
@@ -740,6 +742,43 @@ std::optional<AdapterEntry> keybase_entry(const kernel::Kernel& kernel,
                       section.default_agent};
 }
 
+// LINE's Messaging API base: VELMIROS_LINE_API_URL. Both credentials are required.
+std::optional<AdapterEntry> line_entry(const kernel::Kernel& kernel,
+                                       const types::ChannelsConfig& channels,
+                                       const ChannelEndpoints& /*endpoints*/) {
+  const auto& section = *channels.line;
+  auto secret = read_channel_token(kernel, section.channel_secret_env, "LINE (secret)");
+  if (!secret) return std::nullopt;
+  auto token = read_channel_token(kernel, section.access_token_env, "LINE (token)");
+  if (!token) return std::nullopt;
+  channels::LineSettings settings;
+  settings.api_base = setting_or("VELMIROS_LINE_API_URL", channels::kLinePublicApi);
+  return AdapterEntry{
+      std::make_shared<channels::LineAdapter>(extensions::SecretText(std::move(*secret)),
+                                              extensions::SecretText(std::move(*token)),
+                                              section.webhook_port, std::move(settings)),
+      section.default_agent};
+}
+
+// DingTalk's robot API base: VELMIROS_DINGTALK_API_URL. A secret that does not resolve leaves
+// the robot without an adapter: callbacks could not be verified nor replies signed.
+std::optional<AdapterEntry> dingtalk_entry(const kernel::Kernel& kernel,
+                                           const types::ChannelsConfig& channels,
+                                           const ChannelEndpoints& /*endpoints*/) {
+  const auto& section = *channels.dingtalk;
+  auto token = read_channel_token(kernel, section.access_token_env, "DingTalk");
+  if (!token) return std::nullopt;
+  auto secret = read_channel_token(kernel, section.secret_env, "DingTalk (secret)");
+  if (!secret) return std::nullopt;
+  channels::DingTalkSettings settings;
+  settings.api_base = setting_or("VELMIROS_DINGTALK_API_URL", channels::kDingTalkPublicApi);
+  return AdapterEntry{
+      std::make_shared<channels::DingTalkAdapter>(extensions::SecretText(std::move(*token)),
+                                                  extensions::SecretText(std::move(*secret)),
+                                                  section.webhook_port, std::move(settings)),
+      section.default_agent};
+}
+
 using AdapterMaker = std::optional<AdapterEntry> (*)(const kernel::Kernel&,
                                                      const types::ChannelsConfig&,
                                                      const ChannelEndpoints&);
@@ -779,7 +818,9 @@ std::vector<AdapterEntry> build_adapters(const kernel::Kernel& kernel,
       {"mastodon", mastodon_entry},
       {"bluesky", bluesky_entry},
       {"linkedin", linkedin_entry},
-      {"discourse", discourse_entry}};
+      {"discourse", discourse_entry},
+      {"line", line_entry},
+      {"dingtalk", dingtalk_entry}};
   std::vector<AdapterEntry> out;
   for (const auto& [name, present] : configured_sections(channels)) {
     if (!present) continue;
