@@ -44,6 +44,7 @@
 #include "velmiros/channels/types/adapter_http.hpp"
 #include "velmiros/channels/webex/webex_adapter.hpp"
 #include "velmiros/channels/webhook/webhook_adapter.hpp"
+#include "velmiros/channels/wecom/wecom_adapter.hpp"
 #include "velmiros/channels/whatsapp/whatsapp_adapter.hpp"
 #include "velmiros/channels/xmpp/xmpp_adapter.hpp"
 #include "velmiros/channels/zulip/zulip_adapter.hpp"
@@ -779,6 +780,26 @@ std::optional<AdapterEntry> dingtalk_entry(const kernel::Kernel& kernel,
       section.default_agent};
 }
 
+// WeCom's server API base: VELMIROS_WECOM_API_URL. The callback token and key are held in the
+// section itself.
+std::optional<AdapterEntry> wecom_entry(const kernel::Kernel& kernel,
+                                        const types::ChannelsConfig& channels,
+                                        const ChannelEndpoints& /*endpoints*/) {
+  const auto& section = *channels.wecom;
+  auto secret = read_channel_token(kernel, section.secret_env, "WeCom");
+  if (!secret) return std::nullopt;
+  channels::WeComSettings settings;
+  settings.api_base = setting_or("VELMIROS_WECOM_API_URL", channels::kWeComPublicApi);
+  auto held = [](const std::optional<std::string>& value) {
+    return value ? std::optional(extensions::SecretText(*value)) : std::nullopt;
+  };
+  return AdapterEntry{std::make_shared<channels::WeComAdapter>(
+                          section.corp_id, section.agent_id,
+                          extensions::SecretText(std::move(*secret)), section.webhook_port,
+                          held(section.encoding_aes_key), held(section.token), std::move(settings)),
+                      section.default_agent};
+}
+
 using AdapterMaker = std::optional<AdapterEntry> (*)(const kernel::Kernel&,
                                                      const types::ChannelsConfig&,
                                                      const ChannelEndpoints&);
@@ -820,7 +841,8 @@ std::vector<AdapterEntry> build_adapters(const kernel::Kernel& kernel,
       {"linkedin", linkedin_entry},
       {"discourse", discourse_entry},
       {"line", line_entry},
-      {"dingtalk", dingtalk_entry}};
+      {"dingtalk", dingtalk_entry},
+      {"wecom", wecom_entry}};
   std::vector<AdapterEntry> out;
   for (const auto& [name, present] : configured_sections(channels)) {
     if (!present) continue;
