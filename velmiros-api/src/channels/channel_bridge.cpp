@@ -17,6 +17,7 @@
 #include "velmiros/channels/discord/discord_adapter.hpp"
 #include "velmiros/channels/discourse/discourse_adapter.hpp"
 #include "velmiros/channels/email/email_adapter.hpp"
+#include "velmiros/channels/feishu/feishu_adapter.hpp"
 #include "velmiros/channels/gitter/gitter_adapter.hpp"
 #include "velmiros/channels/gotify/gotify_adapter.hpp"
 #include "velmiros/channels/guilded/guilded_adapter.hpp"
@@ -175,6 +176,8 @@ const types::ChannelOverrides* section_overrides(const types::ChannelsConfig& c,
   VELMIROS_CHANNEL_SECTION(mastodon)
   VELMIROS_CHANNEL_SECTION(bluesky)
   VELMIROS_CHANNEL_SECTION(feishu)
+  // The Feishu section's adapter is named "lark" in the Lark region.
+  if (name == "lark") return overrides_of(c.feishu);
   VELMIROS_CHANNEL_SECTION(revolt)
   VELMIROS_CHANNEL_SECTION(wecom)
   VELMIROS_CHANNEL_SECTION(nextcloud)
@@ -800,6 +803,44 @@ std::optional<AdapterEntry> wecom_entry(const kernel::Kernel& kernel,
                       section.default_agent};
 }
 
+// Feishu's (or Lark's) open API base: VELMIROS_FEISHU_API_URL. The long connection always
+// uses the Feishu edition; callback mode follows the region.
+std::optional<AdapterEntry> feishu_entry(const kernel::Kernel& kernel,
+                                         const types::ChannelsConfig& channels,
+                                         const ChannelEndpoints& /*endpoints*/) {
+  const auto& section = *channels.feishu;
+  auto secret = read_channel_token(kernel, section.app_secret_env, "Feishu");
+  if (!secret) return std::nullopt;
+  channels::FeishuSettings settings;
+  settings.api_base = setting_or("VELMIROS_FEISHU_API_URL", "");
+  // The key is looked up whatever the mode, so that a missing one is reported either way.
+  std::optional<extensions::SecretText> encrypt_key;
+  if (section.encrypt_key_env) {
+    if (auto key = read_channel_token(kernel, *section.encrypt_key_env, "Feishu encrypt_key")) {
+      encrypt_key.emplace(std::move(*key));
+    }
+  }
+  if (section.mode == types::FeishuConnectionMode::Websocket) {
+    return AdapterEntry{
+        std::make_shared<channels::FeishuAdapter>(
+            section.app_id, extensions::SecretText(std::move(*secret)), std::move(settings)),
+        section.default_agent};
+  }
+  channels::FeishuCallbackConfig callback;
+  callback.port = section.webhook_port;
+  callback.is_lark = channels::is_lark_region(section.region);
+  callback.webhook_path = section.webhook_path;
+  if (section.verification_token) {
+    callback.verification_token.emplace(*section.verification_token);
+  }
+  callback.encrypt_key = std::move(encrypt_key);
+  callback.bot_names = section.bot_names;
+  return AdapterEntry{std::make_shared<channels::FeishuAdapter>(
+                          section.app_id, extensions::SecretText(std::move(*secret)),
+                          std::move(callback), std::move(settings)),
+                      section.default_agent};
+}
+
 using AdapterMaker = std::optional<AdapterEntry> (*)(const kernel::Kernel&,
                                                      const types::ChannelsConfig&,
                                                      const ChannelEndpoints&);
@@ -842,7 +883,8 @@ std::vector<AdapterEntry> build_adapters(const kernel::Kernel& kernel,
       {"discourse", discourse_entry},
       {"line", line_entry},
       {"dingtalk", dingtalk_entry},
-      {"wecom", wecom_entry}};
+      {"wecom", wecom_entry},
+      {"feishu", feishu_entry}};
   std::vector<AdapterEntry> out;
   for (const auto& [name, present] : configured_sections(channels)) {
     if (!present) continue;
