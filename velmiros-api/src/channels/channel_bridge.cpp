@@ -14,6 +14,7 @@
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/channels/bluesky/bluesky_adapter.hpp"
 #include "velmiros/channels/dingtalk/dingtalk_adapter.hpp"
+#include "velmiros/channels/dingtalk_stream/dingtalk_stream_adapter.hpp"
 #include "velmiros/channels/discord/discord_adapter.hpp"
 #include "velmiros/channels/discourse/discourse_adapter.hpp"
 #include "velmiros/channels/email/email_adapter.hpp"
@@ -841,6 +842,27 @@ std::optional<AdapterEntry> feishu_entry(const kernel::Kernel& kernel,
                       section.default_agent};
 }
 
+// DingTalk's open API base for the stream mode: VELMIROS_DINGTALK_STREAM_API_URL. Without a
+// robot code the app key serves as one.
+std::optional<AdapterEntry> dingtalk_stream_entry(const kernel::Kernel& kernel,
+                                                  const types::ChannelsConfig& channels,
+                                                  const ChannelEndpoints& /*endpoints*/) {
+  const auto& section = *channels.dingtalk_stream;
+  auto key = read_channel_token(kernel, section.app_key_env, "DingTalk Stream (app_key)");
+  if (!key) return std::nullopt;
+  auto secret = read_channel_token(kernel, section.app_secret_env, "DingTalk Stream (app_secret)");
+  if (!secret) return std::nullopt;
+  auto robot = optional_credential(kernel, section.robot_code_env);
+  channels::DingTalkStreamSettings settings;
+  settings.api_base =
+      setting_or("VELMIROS_DINGTALK_STREAM_API_URL", channels::kDingTalkStreamPublicApi);
+  std::string robot_code = robot && !robot->empty() ? std::move(*robot) : *key;
+  return AdapterEntry{std::make_shared<channels::DingTalkStreamAdapter>(
+                          std::move(*key), extensions::SecretText(std::move(*secret)),
+                          std::move(robot_code), std::move(settings)),
+                      section.default_agent};
+}
+
 using AdapterMaker = std::optional<AdapterEntry> (*)(const kernel::Kernel&,
                                                      const types::ChannelsConfig&,
                                                      const ChannelEndpoints&);
@@ -884,7 +906,8 @@ std::vector<AdapterEntry> build_adapters(const kernel::Kernel& kernel,
       {"line", line_entry},
       {"dingtalk", dingtalk_entry},
       {"wecom", wecom_entry},
-      {"feishu", feishu_entry}};
+      {"feishu", feishu_entry},
+      {"dingtalk_stream", dingtalk_stream_entry}};
   std::vector<AdapterEntry> out;
   for (const auto& [name, present] : configured_sections(channels)) {
     if (!present) continue;
