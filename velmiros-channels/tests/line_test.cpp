@@ -57,8 +57,10 @@ std::string describe(const std::optional<ChannelMessage>& m) {
   std::string out = m->platform_message_id + "|" + m->sender.platform_id + "|" +
                     m->sender.display_name + "|" + (m->is_group ? "group" : "direct") + "|" +
                     content_debug_text(m->content);
-  for (const auto& [key, value] : m->metadata)
-    out += "|" + key + "=" + std::get<std::string>(value);
+  for (const auto& [key, value] : m->metadata) {
+    const auto* text = std::get_if<std::string>(&value);
+    out += "|" + key + "=" + (text ? *text : std::get<bool>(value) ? "true" : "false");
+  }
   return out;
 }
 
@@ -75,6 +77,10 @@ TEST(LineEvents, TextMessagesBecomeMessagesOfTheirChat) {
   no_token["replyToken"] = "";
   json no_source = text_event("hi", user);
   no_source.erase("source");
+  json mentioned =
+      text_event("@Orbit hi", {{"type", "group"}, {"groupId", "G1"}, {"userId", "U1"}});
+  mentioned["message"]["mention"] = {
+      {"mentionees", json::array({{{"index", 0}, {"isSelf", true}}})}};
   json sticker = text_event("hi", user);
   sticker["message"]["type"] = "sticker";
   struct Case {
@@ -86,6 +92,9 @@ TEST(LineEvents, TextMessagesBecomeMessagesOfTheirChat) {
        "m1|U1|U1|direct|Text(hello)|reply_to=U1|reply_token=rt|source_type=user|user_id=U1"},
       {"a group text", text_event("hi", {{"type", "group"}, {"groupId", "G1"}, {"userId", "U1"}}),
        "m1|G1|U1|group|Text(hi)|reply_to=G1|reply_token=rt|source_type=group|user_id=U1"},
+      {"a group text that mentions the bot", mentioned,
+       "m1|G1|U1|group|Text(@Orbit hi)|reply_to=G1|reply_token=rt|source_type=group|user_id=U1|"
+       "was_mentioned=true"},
       {"a room without its id", text_event("hi", {{"type", "room"}, {"userId", "U1"}}),
        "m1||U1|group|Text(hi)|reply_to=|reply_token=rt|source_type=room|user_id=U1"},
       {"an unknown source type", text_event("hi", {{"type", "other"}, {"userId", "U1"}}),

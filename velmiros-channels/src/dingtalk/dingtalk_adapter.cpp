@@ -90,6 +90,8 @@ std::optional<ChannelMessage> parse_dingtalk_callback(const json& body) {
   message.is_group = json_text(json_member(body, "conversationType")) == "2";
   message.metadata.emplace("conversation_id",
                            json_text(json_member(body, "conversationId")).value_or(""));
+  // A group robot is sent only the messages that mention it.
+  if (message.is_group) message.metadata.emplace(kMetaWasMentioned, true);
   return message;
 }
 

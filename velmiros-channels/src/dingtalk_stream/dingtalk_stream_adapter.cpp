@@ -70,6 +70,8 @@ std::optional<ChannelMessage> dingtalk_stream_message(const json& data) {
   message.timestamp = std::chrono::system_clock::now();
   message.is_group = payload->conversation_type == "2";
   message.metadata.emplace("conversation_id", payload->conversation_id);
+  // The robot is sent only the group messages that mention it.
+  if (message.is_group) message.metadata.emplace(kMetaWasMentioned, true);
   return message;
 }
 

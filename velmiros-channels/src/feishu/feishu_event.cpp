@@ -172,6 +172,8 @@ std::optional<ChannelMessage> parse_feishu_event(const json& event,
   out.metadata.emplace("sender_id", open_id);
   // Metadata holds scalars: the mentions travel as their compact JSON text.
   if (!mentions.is_null()) out.metadata.emplace("mentions", mentions.dump());
+  // A group message that got here passed the rule above: it is addressed to the bot.
+  if (is_group) out.metadata.emplace(kMetaWasMentioned, true);
   return out;
 }
 

@@ -124,6 +124,16 @@ std::optional<ChannelMessage> parse_line_event(const json& event) {
     out.metadata.emplace("reply_token", std::move(*token));
   }
   out.metadata.emplace("source_type", source_type);
+  // In a group or room the bot is addressed when one of the text's mentions is itself.
+  if (const json* mentionees = json_member(json_member(message, "mention"), "mentionees");
+      is_group && mentionees && mentionees->is_array()) {
+    for (const json& mentionee : *mentionees) {
+      if (json_is_true(json_member(mentionee, "isSelf"))) {
+        out.metadata.emplace(kMetaWasMentioned, true);
+        break;
+      }
+    }
+  }
   return out;
 }
 
