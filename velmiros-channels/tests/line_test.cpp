@@ -254,6 +254,11 @@ TEST(LineAdapterTest, StartFailsOnARefusedTokenAndABusyPortEndsTheStream) {
   EXPECT_EQ(refused.start().error(),
             "LINE authentication failed 401 Unauthorized: {\"displayName\":\"Orbit\"}");
 
+  LineAdapter unsigned_channel(extensions::SecretText(""), extensions::SecretText(kToken), 0,
+                               settings_for(line));
+  EXPECT_EQ(unsigned_channel.start().error(),
+            "LINE: a channel secret is required to verify webhook calls");
+
   line.bot_info = "{}";
   base::LogCapture logs;
   LineAdapter first(extensions::SecretText(kSecret), extensions::SecretText(kToken), 0,

@@ -183,6 +183,11 @@ std::optional<std::string> delivery_key(const json& event) {
 }  // namespace
 
 std::expected<SharedMessageStream, std::string> LineAdapter::start() {
+  // Every webhook call is signed: without the secret none could be verified.
+  if (shared_->secret.view().empty()) {
+    return std::unexpected(
+        std::string("LINE: a channel secret is required to verify webhook calls"));
+  }
   auto info =
       http_json("GET", settings_.api_base + "/v2/bot/info", "", settings_.request_timeout,
                 {{"Authorization", "Bearer " + access_token_.view()}}, shutdown_.get_token());
