@@ -170,6 +170,16 @@ std::string FakeWebSocketServer::Connection::header(std::string_view name) const
 
 std::optional<std::string> FakeWebSocketServer::Connection::read_text(
     std::chrono::milliseconds timeout) {
+  return read_message(timeout, true);
+}
+
+std::optional<std::string> FakeWebSocketServer::Connection::read_binary(
+    std::chrono::milliseconds timeout) {
+  return read_message(timeout, false);
+}
+
+std::optional<std::string> FakeWebSocketServer::Connection::read_message(
+    std::chrono::milliseconds timeout, bool want_text) {
   Impl& self = *impl_;
   while (true) {
     if (!self.reading) {
@@ -195,7 +205,7 @@ std::optional<std::string> FakeWebSocketServer::Connection::read_text(
     std::string data = beast::buffers_to_string(self.buffer.data());
     self.buffer.consume(self.buffer.size());
     bool text = self.with_stream([](auto& ws) { return ws.got_text(); });
-    if (text) return data;
+    if (text == want_text) return data;
   }
 }
 
@@ -204,12 +214,20 @@ std::uint16_t FakeWebSocketServer::Connection::closed_code() const {
 }
 
 bool FakeWebSocketServer::Connection::send_text(std::string_view text) {
+  return send_message(text, true);
+}
+
+bool FakeWebSocketServer::Connection::send_binary(std::string_view bytes) {
+  return send_message(bytes, false);
+}
+
+bool FakeWebSocketServer::Connection::send_message(std::string_view text, bool as_text) {
   Impl& self = *impl_;
   if (self.ended) return false;
   auto done = std::make_shared<std::optional<beast::error_code>>();
   auto copy = std::make_shared<std::string>(text);
   self.with_stream([&](auto& ws) {
-    ws.text(true);
+    ws.text(as_text);
     ws.async_write(net::buffer(*copy),
                    [done, copy](beast::error_code ec, std::size_t) { *done = ec; });
   });

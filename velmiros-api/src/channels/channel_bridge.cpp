@@ -14,14 +14,18 @@
 #include "velmiros/base/files/read_file.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/channels/bluesky/bluesky_adapter.hpp"
+#include "velmiros/channels/dingtalk/dingtalk_adapter.hpp"
+#include "velmiros/channels/dingtalk_stream/dingtalk_stream_adapter.hpp"
 #include "velmiros/channels/discord/discord_adapter.hpp"
 #include "velmiros/channels/discourse/discourse_adapter.hpp"
 #include "velmiros/channels/email/email_adapter.hpp"
+#include "velmiros/channels/feishu/feishu_adapter.hpp"
 #include "velmiros/channels/gitter/gitter_adapter.hpp"
 #include "velmiros/channels/gotify/gotify_adapter.hpp"
 #include "velmiros/channels/guilded/guilded_adapter.hpp"
 #include "velmiros/channels/irc/irc_adapter.hpp"
 #include "velmiros/channels/keybase/keybase_adapter.hpp"
+#include "velmiros/channels/line/line_adapter.hpp"
 #include "velmiros/channels/linkedin/linkedin_adapter.hpp"
 #include "velmiros/channels/mastodon/mastodon_adapter.hpp"
 #include "velmiros/channels/matrix/matrix_adapter.hpp"
@@ -43,6 +47,7 @@
 #include "velmiros/channels/types/adapter_http.hpp"
 #include "velmiros/channels/webex/webex_adapter.hpp"
 #include "velmiros/channels/webhook/webhook_adapter.hpp"
+#include "velmiros/channels/wecom/wecom_adapter.hpp"
 #include "velmiros/channels/whatsapp/whatsapp_adapter.hpp"
 #include "velmiros/channels/xmpp/xmpp_adapter.hpp"
 #include "velmiros/channels/zulip/zulip_adapter.hpp"
@@ -173,6 +178,8 @@ const types::ChannelOverrides* section_overrides(const types::ChannelsConfig& c,
   VELMIROS_CHANNEL_SECTION(mastodon)
   VELMIROS_CHANNEL_SECTION(bluesky)
   VELMIROS_CHANNEL_SECTION(feishu)
+  // The Feishu section's adapter is named "lark" in the Lark region.
+  if (name == "lark") return overrides_of(c.feishu);
   VELMIROS_CHANNEL_SECTION(revolt)
   VELMIROS_CHANNEL_SECTION(wecom)
   VELMIROS_CHANNEL_SECTION(nextcloud)
@@ -755,6 +762,122 @@ std::optional<AdapterEntry> hook_entry(const kernel::Kernel& kernel,
   return AdapterEntry{std::move(built->adapter), std::move(built->default_agent)};
 }
 
+// LINE's Messaging API base: VELMIROS_LINE_API_URL. Both credentials are required.
+std::optional<AdapterEntry> line_entry(const kernel::Kernel& kernel,
+                                       const types::ChannelsConfig& channels,
+                                       const ChannelEndpoints& /*endpoints*/) {
+  const auto& section = *channels.line;
+  auto secret = read_channel_token(kernel, section.channel_secret_env, "LINE (secret)");
+  if (!secret) return std::nullopt;
+  auto token = read_channel_token(kernel, section.access_token_env, "LINE (token)");
+  if (!token) return std::nullopt;
+  channels::LineSettings settings;
+  settings.api_base = setting_or("VELMIROS_LINE_API_URL", channels::kLinePublicApi);
+  return AdapterEntry{
+      std::make_shared<channels::LineAdapter>(extensions::SecretText(std::move(*secret)),
+                                              extensions::SecretText(std::move(*token)),
+                                              section.webhook_port, std::move(settings)),
+      section.default_agent};
+}
+
+// DingTalk's robot API base: VELMIROS_DINGTALK_API_URL. A secret that does not resolve leaves
+// the robot without an adapter: callbacks could not be verified nor replies signed.
+std::optional<AdapterEntry> dingtalk_entry(const kernel::Kernel& kernel,
+                                           const types::ChannelsConfig& channels,
+                                           const ChannelEndpoints& /*endpoints*/) {
+  const auto& section = *channels.dingtalk;
+  auto token = read_channel_token(kernel, section.access_token_env, "DingTalk");
+  if (!token) return std::nullopt;
+  auto secret = read_channel_token(kernel, section.secret_env, "DingTalk (secret)");
+  if (!secret) return std::nullopt;
+  channels::DingTalkSettings settings;
+  settings.api_base = setting_or("VELMIROS_DINGTALK_API_URL", channels::kDingTalkPublicApi);
+  return AdapterEntry{
+      std::make_shared<channels::DingTalkAdapter>(extensions::SecretText(std::move(*token)),
+                                                  extensions::SecretText(std::move(*secret)),
+                                                  section.webhook_port, std::move(settings)),
+      section.default_agent};
+}
+
+// WeCom's server API base: VELMIROS_WECOM_API_URL. The callback token and key are held in the
+// section itself.
+std::optional<AdapterEntry> wecom_entry(const kernel::Kernel& kernel,
+                                        const types::ChannelsConfig& channels,
+                                        const ChannelEndpoints& /*endpoints*/) {
+  const auto& section = *channels.wecom;
+  auto secret = read_channel_token(kernel, section.secret_env, "WeCom");
+  if (!secret) return std::nullopt;
+  channels::WeComSettings settings;
+  settings.api_base = setting_or("VELMIROS_WECOM_API_URL", channels::kWeComPublicApi);
+  auto held = [](const std::optional<std::string>& value) {
+    return value ? std::optional(extensions::SecretText(*value)) : std::nullopt;
+  };
+  return AdapterEntry{std::make_shared<channels::WeComAdapter>(
+                          section.corp_id, section.agent_id,
+                          extensions::SecretText(std::move(*secret)), section.webhook_port,
+                          held(section.encoding_aes_key), held(section.token), std::move(settings)),
+                      section.default_agent};
+}
+
+// Feishu's (or Lark's) open API base: VELMIROS_FEISHU_API_URL. The long connection always
+// uses the Feishu edition; callback mode follows the region.
+std::optional<AdapterEntry> feishu_entry(const kernel::Kernel& kernel,
+                                         const types::ChannelsConfig& channels,
+                                         const ChannelEndpoints& /*endpoints*/) {
+  const auto& section = *channels.feishu;
+  auto secret = read_channel_token(kernel, section.app_secret_env, "Feishu");
+  if (!secret) return std::nullopt;
+  channels::FeishuSettings settings;
+  settings.api_base = setting_or("VELMIROS_FEISHU_API_URL", "");
+  // The key is looked up whatever the mode, so that a missing one is reported either way.
+  std::optional<extensions::SecretText> encrypt_key;
+  if (section.encrypt_key_env) {
+    if (auto key = read_channel_token(kernel, *section.encrypt_key_env, "Feishu encrypt_key")) {
+      encrypt_key.emplace(std::move(*key));
+    }
+  }
+  if (section.mode == types::FeishuConnectionMode::Websocket) {
+    return AdapterEntry{
+        std::make_shared<channels::FeishuAdapter>(
+            section.app_id, extensions::SecretText(std::move(*secret)), std::move(settings)),
+        section.default_agent};
+  }
+  channels::FeishuCallbackConfig callback;
+  callback.port = section.webhook_port;
+  callback.is_lark = channels::is_lark_region(section.region);
+  callback.webhook_path = section.webhook_path;
+  if (section.verification_token) {
+    callback.verification_token.emplace(*section.verification_token);
+  }
+  callback.encrypt_key = std::move(encrypt_key);
+  callback.bot_names = section.bot_names;
+  return AdapterEntry{std::make_shared<channels::FeishuAdapter>(
+                          section.app_id, extensions::SecretText(std::move(*secret)),
+                          std::move(callback), std::move(settings)),
+                      section.default_agent};
+}
+
+// DingTalk's open API base for the stream mode: VELMIROS_DINGTALK_STREAM_API_URL. Without a
+// robot code the app key serves as one.
+std::optional<AdapterEntry> dingtalk_stream_entry(const kernel::Kernel& kernel,
+                                                  const types::ChannelsConfig& channels,
+                                                  const ChannelEndpoints& /*endpoints*/) {
+  const auto& section = *channels.dingtalk_stream;
+  auto key = read_channel_token(kernel, section.app_key_env, "DingTalk Stream (app_key)");
+  if (!key) return std::nullopt;
+  auto secret = read_channel_token(kernel, section.app_secret_env, "DingTalk Stream (app_secret)");
+  if (!secret) return std::nullopt;
+  auto robot = optional_credential(kernel, section.robot_code_env);
+  channels::DingTalkStreamSettings settings;
+  settings.api_base =
+      setting_or("VELMIROS_DINGTALK_STREAM_API_URL", channels::kDingTalkStreamPublicApi);
+  std::string robot_code = robot && !robot->empty() ? std::move(*robot) : *key;
+  return AdapterEntry{std::make_shared<channels::DingTalkStreamAdapter>(
+                          std::move(*key), extensions::SecretText(std::move(*secret)),
+                          std::move(robot_code), std::move(settings)),
+                      section.default_agent};
+}
+
 using AdapterMaker = std::optional<AdapterEntry> (*)(const kernel::Kernel&,
                                                      const types::ChannelsConfig&,
                                                      const ChannelEndpoints&);
@@ -800,7 +923,12 @@ std::vector<AdapterEntry> build_adapters(const kernel::Kernel& kernel,
       {"messenger", hook_entry<build_messenger>},
       {"flock", hook_entry<build_flock>},
       {"teams", hook_entry<build_teams>},
-      {"google_chat", hook_entry<build_google_chat>}};
+      {"google_chat", hook_entry<build_google_chat>},
+      {"line", line_entry},
+      {"dingtalk", dingtalk_entry},
+      {"wecom", wecom_entry},
+      {"feishu", feishu_entry},
+      {"dingtalk_stream", dingtalk_stream_entry}};
   std::vector<AdapterEntry> out;
   for (const auto& [name, present] : configured_sections(channels)) {
     if (!present) continue;

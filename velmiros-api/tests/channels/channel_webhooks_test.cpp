@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "booted_api.hpp"
+#include "velmiros/api/channels/channel_bridge.hpp"
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/base/http/http_client.hpp"
 #include "velmiros/base/time.hpp"

@@ -282,12 +282,21 @@ WebSocketEvent WebSocketClient::read(std::chrono::milliseconds timeout, std::sto
 }
 
 std::expected<void, std::string> WebSocketClient::send_text(std::string_view text) {
+  return send_message(text, true);
+}
+
+std::expected<void, std::string> WebSocketClient::send_binary(std::string_view bytes) {
+  return send_message(bytes, false);
+}
+
+std::expected<void, std::string> WebSocketClient::send_message(std::string_view text,
+                                                               bool as_text) {
   Impl& self = *impl_;
   if (self.broken) return std::unexpected(std::string("the connection has ended"));
   auto result = std::make_shared<std::optional<beast::error_code>>();
   auto copy = std::make_shared<std::string>(text);
   self.with_stream([&](auto& ws) {
-    ws.text(true);
+    ws.text(as_text);
     ws.async_write(net::buffer(*copy),
                    [result, copy](beast::error_code ec, std::size_t) { *result = ec; });
   });

@@ -113,8 +113,8 @@ std::expected<InboundRequest, std::optional<InboundResponse>> read_request(
   }
   request.method = std::string(request_line.substr(0, first));
   request.target = std::string(request_line.substr(first + 1, second - first - 1));
-  std::string_view rest = line_end == std::string_view::npos ? std::string_view{}
-                                                             : head.substr(line_end + 2);
+  std::string_view rest =
+      line_end == std::string_view::npos ? std::string_view{} : head.substr(line_end + 2);
   while (!rest.empty()) {
     auto end = rest.find("\r\n");
     std::string_view line = rest.substr(0, end);

@@ -1,6 +1,8 @@
 // Per-conversation marks of the polling adapters, read once and rewritten atomically.
 #include "velmiros/channels/types/saved_marks.hpp"
 
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/files/atomic_file.hpp"

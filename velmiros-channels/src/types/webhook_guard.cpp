@@ -1,27 +1,11 @@
 // Signatures, replay checks and JSON bodies of the platform webhook receivers.
 #include "velmiros/channels/types/webhook_guard.hpp"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/json_read.hpp"
 
 namespace velmiros::channels {
-
-std::string hmac_sha256(std::string_view key, std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  static const unsigned char kEmpty = 0;
-  const void* key_bytes =
-      key.empty() ? static_cast<const void*>(&kEmpty) : static_cast<const void*>(key.data());
-  HMAC(EVP_sha256(), key_bytes, static_cast<int>(key.size()),
-       data.empty() ? &kEmpty : reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-       digest, &length);
-  return std::string(reinterpret_cast<const char*>(digest), length);
-}
 
 std::string hex_lower(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -32,12 +16,6 @@ std::string hex_lower(std::string_view bytes) {
     out += kHex[c & 15];
   }
   return out;
-}
-
-bool constant_time_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 bool ReplayGuard::fresh(base::TimePoint sent_at) const {

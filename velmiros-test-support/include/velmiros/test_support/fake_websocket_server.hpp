@@ -28,8 +28,12 @@ class FakeWebSocketServer {
     // time-out passed (`closed_code()` then tells a close frame's code, 0 for none).
     std::optional<std::string> read_text(
         std::chrono::milliseconds timeout = std::chrono::seconds(5));
+    // The next binary message, skipping text ones; nothing as for `read_text`.
+    std::optional<std::string> read_binary(
+        std::chrono::milliseconds timeout = std::chrono::seconds(5));
     std::uint16_t closed_code() const;
     bool send_text(std::string_view text);
+    bool send_binary(std::string_view bytes);
     // A close frame with this code and reason, then the end of the connection.
     void close(std::uint16_t code, std::string_view reason = {});
     // The connection cut without a close frame.
@@ -39,6 +43,8 @@ class FakeWebSocketServer {
     explicit Connection(std::unique_ptr<Impl> impl);
 
    private:
+    std::optional<std::string> read_message(std::chrono::milliseconds timeout, bool want_text);
+    bool send_message(std::string_view bytes, bool as_text);
     std::unique_ptr<Impl> impl_;
   };
 

@@ -65,6 +65,8 @@ class WebSocketClient {
 
   // One text message. A send that does not finish in the send time-out breaks the connection.
   std::expected<void, std::string> send_text(std::string_view text);
+  // One binary message, bounded like `send_text`.
+  std::expected<void, std::string> send_binary(std::string_view bytes);
 
   // Sends a close frame (waiting a short while for it to go out) and ends the connection.
   void close(std::uint16_t code = 1000);
@@ -73,6 +75,7 @@ class WebSocketClient {
 
  private:
   explicit WebSocketClient(std::unique_ptr<Impl> impl);
+  std::expected<void, std::string> send_message(std::string_view bytes, bool as_text);
   std::unique_ptr<Impl> impl_;
 };
 

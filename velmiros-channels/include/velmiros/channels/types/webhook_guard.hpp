@@ -17,6 +17,7 @@
 #include "velmiros/base/time.hpp"
 #include "velmiros/channels/types/channel_types.hpp"
 #include "velmiros/channels/types/inbound_http.hpp"
+#include "velmiros/channels/types/platform_crypto.hpp"
 #include "velmiros/channels/types/recent_ids.hpp"
 
 namespace velmiros::channels {
@@ -24,12 +25,8 @@ namespace velmiros::channels {
 // The interface a webhook receiver binds when its section names none.
 inline constexpr std::string_view kWebhookLoopback = "127.0.0.1";
 
-// The raw 32 bytes of HMAC-SHA256(key, data).
-std::string hmac_sha256(std::string_view key, std::string_view data);
-// Lower-case hex of bytes.
+// Lower-case hex of bytes. The MACs and the constant-time comparison are platform_crypto's.
 std::string hex_lower(std::string_view bytes);
-// Whether two texts are equal; when their lengths agree every byte pair is examined.
-bool constant_time_equal(std::string_view a, std::string_view b);
 
 // Refuses a request seen before or sent too long ago (or too far ahead). Shared by the requests
 // of one receiver.

@@ -1,0 +1,114 @@
+// The DingTalk Stream records read strictly from JSON, and the acknowledgement written.
+#include "velmiros/channels/dingtalk_stream/dingtalk_stream_frames.hpp"
+
+#include "velmiros/base/json_read.hpp"
+
+namespace velmiros::channels {
+namespace {
+
+using nlohmann::json;
+
+std::string type_name(const json& value) {
+  return value.is_null() ? "null" : value.type_name();
+}
+
+std::unexpected<std::string> wrong_type(const json& value, std::string_view expected) {
+  return std::unexpected("invalid type: " + type_name(value) + ", expected " +
+                         std::string(expected));
+}
+
+// A listed string member: absent gives `fallback` (none when the member is required).
+std::expected<std::string, std::string> string_member(const json& object, const char* key,
+                                                      std::optional<std::string> fallback) {
+  auto it = object.find(key);
+  if (it == object.end()) {
+    if (fallback) return *fallback;
+    return std::unexpected("missing field `" + std::string(key) + "`");
+  }
+  if (!it->is_string()) return wrong_type(*it, "a string");
+  return it->get<std::string>();
+}
+
+std::expected<json, std::string> one_object(std::string_view text, std::string_view record) {
+  auto value = base::parse_json_unique_keys(text);
+  if (!value) return std::unexpected(value.error());
+  if (!value->is_object()) return wrong_type(*value, "struct " + std::string(record));
+  return std::move(*value);
+}
+
+}  // namespace
+
+std::expected<OpenConnectionResponse, std::string> parse_open_connection_response(
+    std::string_view body) {
+  auto object = one_object(body, "OpenConnectionResponse");
+  if (!object) return std::unexpected(object.error());
+  auto endpoint = string_member(*object, "endpoint", std::nullopt);
+  if (!endpoint) return std::unexpected(endpoint.error());
+  auto ticket = string_member(*object, "ticket", std::nullopt);
+  if (!ticket) return std::unexpected(ticket.error());
+  return OpenConnectionResponse{std::move(*endpoint), std::move(*ticket)};
+}
+
+std::expected<ProtoFrame, std::string> parse_proto_frame(std::string_view text) {
+  auto object = one_object(text, "ProtoFrame");
+  if (!object) return std::unexpected(object.error());
+  ProtoFrame frame;
+  auto type = string_member(*object, "type", std::nullopt);
+  if (!type) return std::unexpected(type.error());
+  frame.type = std::move(*type);
+  auto headers = object->find("headers");
+  if (headers == object->end()) return std::unexpected(std::string("missing field `headers`"));
+  if (!headers->is_object()) return wrong_type(*headers, "struct ProtoHeaders");
+  auto topic = string_member(*headers, "topic", "");
+  if (!topic) return std::unexpected(topic.error());
+  auto id = string_member(*headers, "messageId", "");
+  if (!id) return std::unexpected(id.error());
+  frame.headers = ProtoHeaders{std::move(*topic), std::move(*id)};
+  if (auto data = object->find("data"); data != object->end()) frame.data = *data;
+  return frame;
+}
+
+std::expected<CallbackPayload, std::string> parse_callback_payload(std::string_view text) {
+  auto object = one_object(text, "CallbackPayload");
+  if (!object) return std::unexpected(object.error());
+  CallbackPayload payload;
+  struct Member {
+    const char* key;
+    std::string CallbackPayload::*field;
+  };
+  static constexpr Member kMembers[] = {
+      {"msgtype", &CallbackPayload::msgtype},
+      {"senderStaffId", &CallbackPayload::sender_staff_id},
+      {"senderId", &CallbackPayload::sender_id},
+      {"senderNick", &CallbackPayload::sender_nick},
+      {"conversationId", &CallbackPayload::conversation_id},
+      {"conversationType", &CallbackPayload::conversation_type},
+      {"messageId", &CallbackPayload::message_id},
+  };
+  for (const auto& member : kMembers) {
+    auto value = string_member(*object, member.key, "");
+    if (!value) return std::unexpected(value.error());
+    payload.*member.field = std::move(*value);
+  }
+  if (auto text_member = object->find("text");
+      text_member != object->end() && !text_member->is_null()) {
+    if (!text_member->is_object()) return wrong_type(*text_member, "struct TextContent");
+    auto content = string_member(*text_member, "content", std::nullopt);
+    if (!content) return std::unexpected(content.error());
+    payload.text = std::move(*content);
+  }
+  return payload;
+}
+
+std::string encode_stream_ack(std::string_view message_id, std::string_view topic) {
+  nlohmann::ordered_json ack;
+  ack["code"] = 200;
+  ack["headers"]["contentType"] = "application/json";
+  ack["headers"]["messageId"] = std::string(message_id);
+  ack["headers"]["topic"] = std::string(topic);
+  ack["message"] = "OK";
+  ack["data"] = "";
+  return ack.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+}  // namespace velmiros::channels
