@@ -157,3 +157,19 @@ ProcedureExecutionPlan compile_execution_plan(const ProcedureArtifact& artifact)
 }
 
 }  // namespace vesk::memory
+
+namespace vesk::memory {
+
+std::expected<ProposalEnvelope, ReadError> deserialize_proposal_envelope(std::string_view text) {
+  return read_whole_text<ProposalEnvelope>(text);
+}
+
+std::expected<ProposalEnvelope, ReadError> read_proposal_envelope(const Value& value) {
+  return read_graph_record<ProposalEnvelope>(value);
+}
+
+std::string serialize_proposal_envelope(const ProposalEnvelope& envelope) {
+  return compact_text(write_graph_record(envelope));
+}
+
+}  // namespace vesk::memory

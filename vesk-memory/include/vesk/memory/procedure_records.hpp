@@ -3,6 +3,7 @@
 // (object or array form, all or nothing) and the writers the system uses.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -95,5 +96,46 @@ ProcedureArtifact apply_procedure_patch(const ProcedureArtifact& artifact,
 
 // One execution step per procedure step, chained in order, each to abort and patch on error.
 ProcedureExecutionPlan compile_execution_plan(const ProcedureArtifact& artifact);
+
+}  // namespace vesk::memory
+
+namespace vesk::memory {
+
+// What the impact assessment decided about carrying a proposed change out.
+enum class ImpactDecision : std::uint8_t { AllowExecute, RequireImpactFirst, BlockUntilFresh };
+template <>
+struct EnumNames<ImpactDecision> {
+  static constexpr std::string_view name = "ImpactDecision";
+  static constexpr std::array<EnumEntry<ImpactDecision>, 3> entries{
+      {{ImpactDecision::AllowExecute, "allow_execute"},
+       {ImpactDecision::RequireImpactFirst, "require_impact_first"},
+       {ImpactDecision::BlockUntilFresh, "block_until_fresh"}}};
+};
+template <>
+inline constexpr bool kNameOrObjectEnum<ImpactDecision> = true;
+
+// The envelope of an improvement proposal: the hashes that bind the proposed text, its kind and
+// why it is proposed. Every member is required when read.
+struct ProposalEnvelope {
+  std::uint32_t schema_version = 1;
+  std::string original_hash;
+  std::string proposed_hash;
+  std::string kind;
+  std::string rationale;
+  ContextFreshness freshness_at_proposal = ContextFreshness::Unknown;
+  ImpactDecision impact_decision = ImpactDecision::AllowExecute;
+  bool operator==(const ProposalEnvelope&) const = default;
+};
+VELMIROS_RECORD(ProposalEnvelope, schema_version, original_hash, proposed_hash, kind, rationale,
+                freshness_at_proposal, impact_decision)
+inline RecordRules velmiros_record_rules(const ProposalEnvelope*) {
+  return {.required = {"schema_version", "original_hash", "proposed_hash", "kind", "rationale",
+                       "freshness_at_proposal", "impact_decision"}};
+}
+
+std::expected<ProposalEnvelope, ReadError> deserialize_proposal_envelope(std::string_view text);
+std::expected<ProposalEnvelope, ReadError> read_proposal_envelope(const Value& value);
+// Compact JSON, the seven keys in declaration order.
+std::string serialize_proposal_envelope(const ProposalEnvelope& envelope);
 
 }  // namespace vesk::memory
