@@ -95,10 +95,10 @@ Step pattern_pass(const std::filesystem::path& home, const std::string& agent,
       if (auto written = store.write_node(node); !written) return std::unexpected(written.error());
       ++report.patterns_promoted;
       if (!auto_submit_pattern_proposals_enabled()) continue;
-      const PatternCandidate candidate{.label = p->pattern_name,
-                                       .tool_sequence = p->tool_sequence,
-                                       .observation_count = observations,
-                                       .fitness = fitness};
+      const PatternPromotionCandidate candidate{.label = p->pattern_name,
+                                                .tool_sequence = p->tool_sequence,
+                                                .observation_count = observations,
+                                                .fitness = fitness};
       if (auto submitted = submit_pattern_promote(home, agent, candidate);
           submitted && *submitted) {
         aggregate_log().debug("offline aggregate submitted pattern_promote",

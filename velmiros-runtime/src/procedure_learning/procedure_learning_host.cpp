@@ -64,7 +64,7 @@ std::string one_line(std::string_view text) {
 }
 
 std::expected<MintProposal, std::string> build_procedure_mint_proposal(
-    const ProcedureExperience& experience, const PatternCandidate& candidate) {
+    const ProcedureExperience& experience, const PatternPromotionCandidate& candidate) {
   auto artifact = mint_procedure_artifact(experience, MintThresholds{});
   if (!artifact) return std::unexpected(artifact.error());
   MintProposal out;
@@ -195,7 +195,7 @@ std::expected<std::filesystem::path, std::string> write_promoted_procedure_files
 
 std::expected<std::optional<base::Uuid>, std::string> stage_procedure_draft(
     const std::filesystem::path& home, std::string_view agent_id,
-    const PatternCandidate& candidate) {
+    const PatternPromotionCandidate& candidate) {
   auto& counters = procedure_learning_counters();
   if (!improvement_proposals_enabled() || !procedure_auto_submit_enabled()) {
     bump(counters.procedure_auto_submit_disabled);
@@ -251,7 +251,7 @@ std::expected<std::optional<base::Uuid>, std::string> stage_procedure_draft(
   return std::optional<base::Uuid>(*id);
 }
 
-MintProposal render_pattern_promote_program(const PatternCandidate& candidate) {
+MintProposal render_pattern_promote_program(const PatternPromotionCandidate& candidate) {
   const auto trimmed = text::trim_white_space(candidate.label);
   const std::string name = trimmed.empty() ? "pattern" : std::string(trimmed);
   const auto joined = join(candidate.tool_sequence, " -> ");
@@ -285,7 +285,7 @@ MintProposal render_pattern_promote_program(const PatternCandidate& candidate) {
 
 std::expected<std::optional<base::Uuid>, std::string> submit_pattern_promote(
     const std::filesystem::path& home, std::string_view agent_id,
-    const PatternCandidate& candidate) {
+    const PatternPromotionCandidate& candidate) {
   auto& counters = proposal_counters();
   if (!improvement_proposals_enabled() || !auto_submit_pattern_proposals_enabled()) {
     bump(counters.auto_submit_disabled);
@@ -321,7 +321,7 @@ std::expected<std::optional<base::Uuid>, std::string> submit_pattern_promote(
 }
 
 void auto_submit_learning_proposals(std::filesystem::path home, std::string agent_id,
-                                    PatternCandidate candidate) {
+                                    PatternPromotionCandidate candidate) {
   std::thread([home = std::move(home), agent = std::move(agent_id),
                candidate = std::move(candidate)] {
     static const base::Logger log("velmiros_runtime::graph_memory_learning");

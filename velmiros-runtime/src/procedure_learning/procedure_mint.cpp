@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "velmiros/base/crypto/sha256.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/runtime/hardening/loop_recovery_seeds.hpp"
 #include "velmiros/text/unicode_text.hpp"
@@ -121,12 +120,6 @@ std::string title_of(std::string_view intent) {
 }
 
 }  // namespace
-
-std::string sha256_hex(std::string_view bytes) {
-  base::Sha256 hash;
-  hash.update(bytes);
-  return hash.finish_hex();
-}
 
 ProcedureExperience procedure_experience_without_history(std::string_view agent_id,
                                                          const ProcedureObservation& observation) {

@@ -19,7 +19,7 @@
 namespace velmiros::runtime {
 
 // A pattern of tool use offered for learning.
-struct PatternCandidate {
+struct PatternPromotionCandidate {
   std::string label;  // the pattern's name
   std::vector<std::string> tool_sequence;
   std::uint32_t observation_count = 0;
@@ -70,19 +70,19 @@ struct MintProposal {
 // off, without tools, or a duplicate.
 std::expected<std::optional<base::Uuid>, std::string> stage_procedure_draft(
     const std::filesystem::path& home, std::string_view agent_id,
-    const PatternCandidate& candidate);
+    const PatternPromotionCandidate& candidate);
 
 // The pattern's VESK program and its envelope.
-MintProposal render_pattern_promote_program(const PatternCandidate& candidate);
+MintProposal render_pattern_promote_program(const PatternPromotionCandidate& candidate);
 // Submits the pattern as "pattern_promote" unless switched off, without tools or already
 // listed; validates it structurally at once when auto-validation is on.
 std::expected<std::optional<base::Uuid>, std::string> submit_pattern_promote(
     const std::filesystem::path& home, std::string_view agent_id,
-    const PatternCandidate& candidate);
+    const PatternPromotionCandidate& candidate);
 
 // A just-promoted pattern of a turn: the pattern proposal, then the procedure draft, on a
 // detached thread; the turn does not wait.
 void auto_submit_learning_proposals(std::filesystem::path home, std::string agent_id,
-                                    PatternCandidate candidate);
+                                    PatternPromotionCandidate candidate);
 
 }  // namespace velmiros::runtime

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "velmiros/runtime/key_digest.hpp"
 #include "vesk/memory/procedure_records.hpp"
 
 namespace velmiros::runtime {
@@ -65,8 +66,5 @@ std::string render_procedure_vesk_program(const vesk::memory::ProcedureArtifact&
 std::string render_procedure_markdown(const vesk::memory::ProcedureArtifact& artifact);
 std::string render_procedure_skill_toml(const vesk::memory::ProcedureArtifact& artifact);
 std::string render_procedure_hand_toml(const vesk::memory::ProcedureArtifact& artifact);
-
-// Lower-case hexadecimal SHA-256 of the bytes.
-std::string sha256_hex(std::string_view bytes);
 
 }  // namespace velmiros::runtime
