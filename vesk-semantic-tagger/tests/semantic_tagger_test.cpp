@@ -81,3 +81,41 @@ TEST(TopicTagTest, WholeWordsBeatPartsAndPhrasesNeedTheirBlanks) {
 
 }  // namespace
 }  // namespace vesk::tagger
+
+namespace vesk::tagger {
+namespace {
+
+std::vector<std::string> texts(const std::vector<SemanticTag>& tags) {
+  std::vector<std::string> out;
+  for (const auto& tag : tags) out.push_back(tag_text(tag));
+  return out;
+}
+
+// The whole exchange: topics of both texts, the user's preferences, the tone, each side's
+// correction, then the tools, every namespace and value once.
+TEST(ExchangeTagTest, EveryDetectorInOrderAndEachTagOnce) {
+  struct Case {
+    std::string user;
+    std::optional<std::string> assistant;
+    std::vector<std::string> tools;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"don't use bullet points",
+       std::string("don't use bullet points"),
+       {},
+       {"correction:avoid_bullets"}},
+      {"tl;dr please",
+       std::string("you keep adding caveats"),
+       {"bash", "shell", "read_file"},
+       {"preference:brevity", "behavior:adding_caveats", "tool:bash", "tool:read_file"}},
+      {"", std::string("The report is ready."), {}, {"tone:formal"}},
+  };
+  for (const auto& c : cases) {
+    auto got = texts(tag_correction(c.user, c.assistant, c.tools));
+    EXPECT_EQ(got, c.expected) << c.user;
+  }
+}
+
+}  // namespace
+}  // namespace vesk::tagger

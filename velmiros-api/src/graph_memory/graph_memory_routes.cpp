@@ -1359,6 +1359,7 @@ void register_graph_memory_routes(RouteTable& table) {
   table.add("GET", "/api/graph-memory/nodes/search", get_nodes_search);
   table.add("GET", "/api/graph-memory/procedures", get_procedures);
   register_graph_memory_report_routes(table);
+  register_improvement_proposal_routes(table);
 }
 
 }  // namespace velmiros::api

@@ -376,6 +376,14 @@ void sync_curated_cron(Kernel& kernel) {
         "Curated VESK cron jobs synced",
         {{"added", synced->added}, {"updated", synced->updated}, {"pruned", synced->removed}});
   }
+  auto learning = sync_offline_learning_cron(kernel.agents().registry(), kernel.cron().jobs());
+  if (!learning) {
+    kLog.warn("Offline learning cron registration failed: " + learning.error());
+  } else if (*learning) {
+    if (auto saved = kernel.cron().jobs().persist_cron_jobs(); !saved) {
+      kLog.warn("Failed to save the cron jobs: " + saved.error().text());
+    }
+  }
 }
 
 // A desktop venv whose program fails is repaired once (its dependencies, then the package).

@@ -14,6 +14,7 @@
 #include "velmiros/base/json_read.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/base/time.hpp"
+#include "velmiros/kernel/cron/learning_aggregate.hpp"
 #include "velmiros/kernel/vesk_library/scheduled_program.hpp"
 #include "velmiros/memory/audit/audit_log.hpp"
 #include "velmiros/memory/db/substrate.hpp"
@@ -291,15 +292,25 @@ std::expected<std::string, std::string> run_workspace_action(
   return run.deliver_and_succeed(trimmed, *output, trimmed, true, "workspace_action");
 }
 
-std::expected<std::string, std::string> run_learning_aggregate(const CronJob& job, Run& run) {
+std::expected<std::string, std::string> run_learning_aggregate(
+    const CronHost& host, const CronJob& job, const types::CronAction::LearningAggregate& a,
+    Run& run) {
   run.set_detail("job=" + job.name + ", id=" + base::to_string(job.id) + ", learning_aggregate");
-  // The offline aggregation works on the agents' memory-graph stores and the procedure
-  // learner, which this build does not have. The failure is recorded in the store, so that a
-  // one-shot job is not taken for done and repeated failures switch the job off.
-  std::string message =
-      "offline learning aggregate is not available: procedure learning is not built";
-  run.record_failure(message);
-  return std::unexpected(std::move(message));
+  runtime::LearningAggregateReport report;
+  try {
+    // The aggregation blocks on the agents' databases; the cron runner's own thread waits for
+    // it, and every query in it is bounded.
+    report = runtime::offline_learning_aggregate(host.home_dir, a.all_agents,
+                                                 base::to_string(job.agent_id));
+  } catch (const std::exception& error) {
+    // Nothing is recorded, audited or published for a pass that did not complete.
+    return std::unexpected("offline learning aggregate join: " + std::string(error.what()));
+  }
+  const auto text = learning_aggregate_summary_json(learning_aggregate_summary(report));
+  const std::string json = text ? *text : std::string("{}");
+  run.record_success();
+  run.audit(types::AuditAction::CronJobOutput, cut(json, kAuditOutcomeBytes));
+  return json;
 }
 
 // A program of the library run for the job's agent; its output delivered, its bundle exported
@@ -366,8 +377,8 @@ std::expected<std::string, std::string> CronService::execute(const CronJob& job,
   if (const auto* a = std::get_if<A::WorkspaceAction>(&job.action.value)) {
     return run_workspace_action(host_, job, *a, run);
   }
-  if (std::holds_alternative<A::LearningAggregate>(job.action.value)) {
-    return run_learning_aggregate(job, run);
+  if (const auto* a = std::get_if<A::LearningAggregate>(&job.action.value)) {
+    return run_learning_aggregate(host_, job, *a, run);
   }
   return run_vesk_program(host_, job, std::get<A::VeskRun>(job.action.value), run, stop);
 }

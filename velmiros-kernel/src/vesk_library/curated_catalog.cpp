@@ -8,6 +8,8 @@
 #include "velmiros/document/record_reader.hpp"
 #include "velmiros/kernel/agents/agent_registry.hpp"
 #include "velmiros/kernel/cron/cron_scheduler.hpp"
+#include "velmiros/runtime/hardening/turn_switches.hpp"
+#include "velmiros/text/ascii.hpp"
 #include "velmiros/types/learning_frame.hpp"
 
 namespace velmiros::kernel {
@@ -284,6 +286,63 @@ std::expected<CuratedSyncReport, std::string> sync_curated_vesk_cron(
     }
   }
   return report;
+}
+
+namespace {
+
+// "1", or "true" in any letter case, untrimmed: the operator's off switch of a built-in job.
+bool disabled_by(std::string_view name) {
+  const auto value = runtime::process_env()(name);
+  return value && (*value == "1" || text::to_ascii_lower(*value) == "true");
+}
+
+bool offline_aggregate_enabled() {
+  static const bool enabled = [] {
+    const auto value = runtime::process_env()("VESK_OFFLINE_LEARNING_AGGREGATE_ENABLED");
+    return !value || !runtime::is_falsy_switch_value(*value);
+  }();
+  return enabled;
+}
+
+}  // namespace
+
+std::expected<bool, std::string> sync_offline_learning_cron(const AgentRegistry& agents,
+                                                            CronScheduler& cron) {
+  static const base::Logger log("velmiros_kernel::vesk_library");
+  if (disabled_by("VELMIROS_DISABLE_OFFLINE_LEARNING_CRON")) {
+    log.debug(
+        "Offline learning cron registration disabled (VELMIROS_DISABLE_OFFLINE_LEARNING_CRON)");
+    return false;
+  }
+  if (!offline_aggregate_enabled()) return false;
+  auto target = curated_job_agent(agents);
+  if (!target) return false;
+  CronJob job;
+  job.id = base::new_uuid_v4();
+  job.agent_id = target->id;
+  job.name = std::string(kOfflineLearningJobName);
+  job.enabled = true;
+  job.schedule.value = types::CronSchedule::Cron{"0 4 * * *", std::nullopt};
+  job.action.value = types::CronAction::LearningAggregate{.all_agents = true};
+  job.created_at = std::chrono::system_clock::now();
+  if (auto id = cron.find_cron_job_by_name(job.name)) {
+    auto stored = cron.get_cron_job_meta(*id);
+    if (!stored) return false;
+    if (stored->job.agent_id == job.agent_id && stored->job.schedule == job.schedule &&
+        stored->job.action == job.action) {
+      return false;
+    }
+    if (auto updated = cron.update_cron_job(*id, std::move(job)); !updated) {
+      return std::unexpected(updated.error().text());
+    }
+    log.info("Updated offline learning cron job", {{"name", kOfflineLearningJobName}});
+    return true;
+  }
+  if (auto added = cron.add_cron_job(std::move(job), false); !added) {
+    return std::unexpected(added.error().text());
+  }
+  log.info("Registered offline learning cron job", {{"name", kOfflineLearningJobName}});
+  return true;
 }
 
 }  // namespace velmiros::kernel

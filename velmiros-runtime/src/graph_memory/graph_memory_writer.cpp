@@ -33,6 +33,7 @@
 #include "velmiros/runtime/hardening/loop_recovery_seeds.hpp"
 #include "velmiros/runtime/hardening/turn_switches.hpp"
 #include "velmiros/runtime/loop/agent_loop_counters.hpp"
+#include "velmiros/runtime/procedure_learning/procedure_learning_host.hpp"
 #include "velmiros/runtime/prompt/workspace_context.hpp"
 #include "velmiros/runtime/tools/process/secret_redaction.hpp"
 #include "velmiros/runtime/vesk_inbox/inbox_reader.hpp"
@@ -930,9 +931,25 @@ void AgentGraphMemoryWriter::record_fact_with(std::string fact, float confidence
 }
 
 bool AgentGraphMemoryWriter::record_pattern(const TurnPatternCandidate& pattern) {
-  return record_pattern_with_outcome(pattern.name, pattern.tool_sequence, pattern.confidence,
-                                     trace_id_, project_id_)
-      .has_value();
+  auto outcome = record_pattern_with_outcome(pattern.name, pattern.tool_sequence,
+                                             pattern.confidence, trace_id_, project_id_);
+  if (outcome && outcome->just_promoted) auto_submit_pattern_proposal_gate(*outcome);
+  return outcome.has_value();
+}
+
+void AgentGraphMemoryWriter::auto_submit_pattern_proposal_gate(
+    const PatternRecordOutcome& outcome) const {
+  static const base::Logger log("velmiros_runtime::graph_memory_learning");
+  if (!improvement_proposals_enabled() || !auto_submit_pattern_proposals_enabled()) {
+    log.debug("auto-submit disabled by policy; skipping pattern_promote proposal",
+              {{"agent_id", agent_id_}, {"pattern", outcome.pattern_name}});
+    return;
+  }
+  auto_submit_learning_proposals(home_, agent_id_,
+                                 {.label = outcome.pattern_name,
+                                  .tool_sequence = outcome.tool_sequence,
+                                  .observation_count = outcome.pattern_observation_count,
+                                  .fitness = outcome.pattern_fitness});
 }
 
 std::optional<PatternRecordOutcome> AgentGraphMemoryWriter::record_pattern_with_outcome(

@@ -9,6 +9,7 @@
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
+#include "vesk/tagger/semantic_tagger.hpp"
 
 namespace velmiros::runtime {
 
@@ -49,11 +50,20 @@ bool has(const std::vector<std::string>& tools, std::string_view name) {
 // The semantic tagger's tags of a turn, without tone and tool tags. The tagger belongs to
 // procedure learning, which does not exist yet; until then it finds nothing and the regular
 // expressions decide.
+// One fact per tag of the exchange, "kind: value" with the tag's confidence; tone and tool tags
+// say nothing about the user's world and give none.
 std::vector<TurnFact> semantic_tag_facts(std::string_view user,
                                          std::optional<std::string_view> reply,
                                          const std::vector<std::string>& tools) {
-  (void)user, (void)reply, (void)tools;
-  return {};
+  std::vector<TurnFact> facts;
+  for (const auto& tag : vesk::tagger::tag_correction(user, reply, tools)) {
+    if (tag.ns == vesk::tagger::TagNamespace::Tone || tag.ns == vesk::tagger::TagNamespace::Tool) {
+      continue;
+    }
+    facts.push_back(
+        {std::string(vesk::tagger::tag_namespace_name(tag.ns)) + ": " + tag.value, tag.confidence});
+  }
+  return facts;
 }
 
 void take_capture_facts(std::vector<TurnFact>& facts, const tools::Pattern& pattern,

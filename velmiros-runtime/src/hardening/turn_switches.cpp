@@ -6,6 +6,7 @@
 #include "velmiros/base/env/env_switch.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
+#include "vesk/tagger/semantic_tagger.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -141,8 +142,10 @@ std::vector<std::string> tool_sequence_tags(const std::vector<std::string>& tool
 std::vector<std::string> text_topic_tags(std::string_view text, const EnvLookup& env) {
   std::vector<std::string> tags;
   if (!tagger_enabled(env)) return tags;
-  // The correction detector of the semantic tagger comes first once it exists; until then the
-  // topic words decide alone.
+  for (const auto& tag : vesk::tagger::tag_correction(text, std::nullopt, {})) {
+    tags.push_back(vesk::tagger::tag_text(tag));
+  }
+  if (!tags.empty()) return tags;
   const std::string lower = text::to_ascii_lower(text);
   for (const auto& [word, tag] :
        {std::pair<std::string_view, std::string_view>{"rust", "topic:rust"},

@@ -86,17 +86,18 @@ StoreResult<std::vector<ProcedureArtifact>> list_procedural_nodes(GraphMemorySto
   return out;
 }
 
-StoreResult<void> insert_procedure_artifact_node(GraphMemoryStore& store, std::string_view agent_id,
+StoreResult<Uuid> insert_procedure_artifact_node(GraphMemoryStore& store, std::string_view agent_id,
                                                  const ProcedureArtifact& artifact) {
   const auto json = serialize_procedure_artifact(artifact);
-  auto node = new_procedural_node(artifact.id, {}, 0.0f);
+  auto node = new_improvement_node(artifact.id, {});
   node.agent_id = std::string(agent_id);
   auto& procedure = std::get<ProceduralNode>(node.node_type);
   apply_artifact(procedure, artifact, json);
-  return store.write_node(node);
+  if (auto stored = store.write_node(node); !stored) return std::unexpected(stored.error());
+  return node.id;
 }
 
-StoreResult<void> update_procedural_node(GraphMemoryStore& store, std::string_view agent_id,
+StoreResult<Uuid> update_procedural_node(GraphMemoryStore& store, std::string_view agent_id,
                                          const ProcedureArtifact& artifact) {
   auto nodes = store.query_nodes_by_type(kind_tag(NodeKind::Procedural));
   if (!nodes) return std::unexpected(nodes.error());
@@ -111,7 +112,8 @@ StoreResult<void> update_procedural_node(GraphMemoryStore& store, std::string_vi
     }
     if (!matches) continue;
     apply_artifact(*procedure, artifact, serialize_procedure_artifact(artifact));
-    return store.write_node(node);
+    if (auto stored = store.write_node(node); !stored) return std::unexpected(stored.error());
+    return node.id;
   }
   return insert_procedure_artifact_node(store, agent_id, artifact);
 }

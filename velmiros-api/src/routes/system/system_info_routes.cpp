@@ -31,6 +31,7 @@
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 #include "velmiros/runtime/graph_memory/memory_context.hpp"
 #include "velmiros/runtime/mcp/mcp_connection.hpp"
+#include "velmiros/runtime/procedure_learning/learning_metrics.hpp"
 #include "velmiros/runtime/python_runtime/python_runtime.hpp"
 #include "velmiros/runtime/tools/process/shell_guards.hpp"
 #include "velmiros/runtime/tools/process/subprocess_governor.hpp"
@@ -137,13 +138,14 @@ Json graph_memory_selection_json(std::size_t limit) {
   return records;
 }
 
-// The post-turn counters this build keeps: the persona pass of the memory graph. Procedure
-// learning has no counters of its own yet.
+// The post-turn counters: the persona pass of the memory graph, then procedure learning's.
 Json post_turn_learning_json() {
   const auto& c = runtime::post_turn_counters();
-  return {{"persona_background_started", c.started.load()},
-          {"persona_background_succeeded", c.succeeded.load()},
-          {"persona_background_failed", c.failed.load()}};
+  Json out = {{"persona_background_started", c.started.load()},
+              {"persona_background_succeeded", c.succeeded.load()},
+              {"persona_background_failed", c.failed.load()}};
+  out.update(runtime::procedure_learning_metrics_json());
+  return out;
 }
 
 // Child processes stopped or cut by their limits, MCP calls that ran out of time or were cut,
@@ -197,8 +199,7 @@ Json build_status_json(const AppState& state, const kernel::Kernel& core, bool t
       {"graph_memory_selection_debug", std::move(selection)},
       {"graph_memory_contract_metrics", std::move(inbox_metrics)},
       {"graph_memory_learning_metrics", std::move(failure_metrics)},
-      // Improvement proposals are not part of this build: their block is empty, never invented.
-      {"improvement_proposals", Json::object()},
+      {"improvement_proposals", runtime::improvement_proposals_metrics_json()},
       {"post_turn_learning_metrics", std::move(post_turn)},
       {"resource_governance_metrics", std::move(governance_metrics)},
   };

@@ -83,11 +83,11 @@ std::optional<ProcedureArtifact> node_procedure_artifact(const ProceduralNode& n
 // Every prompt-eligible procedural node's artifact that reads, newest first.
 StoreResult<std::vector<ProcedureArtifact>> list_procedural_nodes(GraphMemoryStore& store);
 // Rewrites the agent's node that holds the artifact (by label, else by the id inside), or
-// creates one.
-StoreResult<void> update_procedural_node(GraphMemoryStore& store, std::string_view agent_id,
+// creates one; the node's id.
+StoreResult<Uuid> update_procedural_node(GraphMemoryStore& store, std::string_view agent_id,
                                          const ProcedureArtifact& artifact);
-// A new procedural node holding the artifact.
-StoreResult<void> insert_procedure_artifact_node(GraphMemoryStore& store, std::string_view agent_id,
+// A new procedural node holding the artifact (success rate 0.5, patch version 1); its id.
+StoreResult<Uuid> insert_procedure_artifact_node(GraphMemoryStore& store, std::string_view agent_id,
                                                  const ProcedureArtifact& artifact);
 // The agent's usable procedures ranked against a query and the available tools, best first.
 StoreResult<std::vector<ProcedureArtifact>> search_procedural_nodes(

@@ -62,6 +62,13 @@ std::optional<SemanticTag> detect_brevity(std::string_view text);
 // The register of a text: tone "informal" for a formality score of at most 0.38, "formal" from
 // 0.62; none in between or for a text without words.
 std::optional<SemanticTag> detect_tone(std::string_view text);
+// The tags of one exchange: the topics of the user text and the assistant text together, the
+// user's preferences, the tone of both, the corrections each side states and the tools; each
+// namespace and value once, the first kept, in that order.
+std::vector<SemanticTag> tag_correction(std::string_view user,
+                                        std::optional<std::string_view> assistant,
+                                        const std::vector<std::string>& tools);
+
 // The formality score of a text with words (0 to 1); none without words.
 std::optional<float> formality_score(std::string_view text);
 

@@ -17,6 +17,8 @@ class RouteTable;
 void register_graph_memory_routes(RouteTable& table);
 // The prompt accounting reports and the compression project profiles.
 void register_graph_memory_report_routes(RouteTable& table);
+// The improvement-proposal list, submit, validate and adopt routes.
+void register_improvement_proposal_routes(RouteTable& table);
 
 // The agent id every path and lock uses: trimmed, ASCII letters, digits, '-' and '_' only.
 std::expected<std::string, std::string> validate_graph_agent_id(std::string_view raw);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "velmiros/document/record_reader.hpp"
+#include "velmiros/runtime/procedure_learning/offline_learning_aggregate.hpp"
 
 namespace velmiros::kernel {
 
@@ -38,6 +39,9 @@ struct LearningAggregateSummary {
 };
 VELMIROS_RECORD(LearningAggregateSummary, agents_processed, patterns_promoted, patterns_demoted,
                 anti_patterns_written, patch_proposals_submitted, agents)
+
+// The aggregate's report in the form the cron runner records.
+LearningAggregateSummary learning_aggregate_summary(const runtime::LearningAggregateReport& report);
 
 // Compact JSON, keys in declaration order, an absent skip reason as null. Fails only on a text
 // that is not UTF-8; the cron runner then records "{}".

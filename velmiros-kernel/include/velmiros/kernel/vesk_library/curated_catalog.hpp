@@ -64,4 +64,12 @@ struct CuratedSyncReport {
 std::expected<CuratedSyncReport, std::string> sync_curated_vesk_cron(
     const AgentRegistry& agents, const std::filesystem::path& home, CronScheduler& jobs);
 
+inline constexpr std::string_view kOfflineLearningJobName = "velmiros-offline-learning-aggregate";
+
+// Registers, or moves to the curated jobs' agent, the daily 04:00 learning aggregate over all
+// agents; true when the table changed (the caller writes the store). Off through
+// VELMIROS_DISABLE_OFFLINE_LEARNING_CRON or VESK_OFFLINE_LEARNING_AGGREGATE_ENABLED.
+std::expected<bool, std::string> sync_offline_learning_cron(const AgentRegistry& agents,
+                                                            CronScheduler& cron);
+
 }  // namespace velmiros::kernel

@@ -31,8 +31,8 @@ namespace velmiros::runtime {
 
 // Called with the agent id, the node kind and the provenance of a committed write; it must not
 // block and must not take a writer's lock.
-using GraphMemoryNotify = std::function<void(
-    const std::string& agent_id, const std::string& kind, GraphMemoryWriteProvenance&&)>;
+using GraphMemoryNotify = std::function<void(const std::string& agent_id, const std::string& kind,
+                                             GraphMemoryWriteProvenance&&)>;
 
 // The notify callback that forwards writes to the kernel; a failed forward is logged.
 GraphMemoryNotify kernel_graph_memory_notify(std::shared_ptr<KernelHandle> kernel);
@@ -138,6 +138,8 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
       const EpisodeRecord& episode) override;
   void record_fact(const TurnFact& fact, const std::vector<std::string>& tags,
                    const std::string& episode_id) override;
+  // A pattern this write promotes goes to the proposal gate: a detached job proposes it and
+  // stages its procedure draft, while the switches allow it.
   bool record_pattern(const TurnPatternCandidate& pattern) override;
   void record_trajectory(const TrajectoryRecord& trajectory) override;
   void record_failure(std::string_view kind, std::string_view tool_name,
@@ -363,6 +365,7 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
   // Counts the facts owed a reference; the store must be this thread's.
   void count_owed_references();
 
+  void auto_submit_pattern_proposal_gate(const PatternRecordOutcome& outcome) const;
   std::filesystem::path home_;
   std::string agent_id_;
   std::shared_ptr<Shared> shared_;

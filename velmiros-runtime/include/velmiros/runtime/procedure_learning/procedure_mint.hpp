@@ -1,0 +1,70 @@
+// From a pattern to a procedure: the experience assembled from the agent's memory graph (its
+// successful trajectories with the pattern's tools), the minting of a candidate artifact under
+// fixed thresholds, and the texts a procedure is rendered into (skill document, skill and hand
+// manifests, the program skeleton).
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "velmiros/runtime/key_digest.hpp"
+#include "vesk/memory/procedure_records.hpp"
+
+namespace velmiros::runtime {
+
+// The evidence that a tool pattern worked for the agent.
+struct ProcedureExperience {
+  std::string id;  // "experience:" and a SHA-256 digest
+  std::string agent_id;
+  std::string intent;
+  std::vector<vesk::memory::TrajectoryStep> events;
+  std::vector<std::string> source_trajectory_ids;
+  std::vector<std::string> source_failure_ids;
+  std::optional<std::string> trigger;
+  std::uint32_t observation_count = 0;
+  float fitness = 0.0f;
+  vesk::memory::ContextFreshness freshness = vesk::memory::ContextFreshness::Unknown;
+  bool outcome_failed = false;
+};
+
+struct ProcedureObservation {
+  std::string intent;
+  std::vector<std::string> tools;
+  std::uint32_t observation_count = 0;
+  float confidence = 0.0f;
+  std::optional<vesk::memory::ContextFreshness> freshness;
+};
+
+// From the agent's successful trajectories that used every observed tool, or from the
+// observation alone when there are none (or the graph cannot be read). Never fails.
+ProcedureExperience build_procedure_experience(const std::filesystem::path& home,
+                                               std::string_view agent_id,
+                                               const ProcedureObservation& observation);
+ProcedureExperience procedure_experience_without_history(std::string_view agent_id,
+                                                         const ProcedureObservation& observation);
+
+struct MintThresholds {
+  std::uint32_t min_observations = 3;
+  float min_fitness = 0.7f;
+  bool require_success = true;
+};
+
+// A candidate artifact, or why not: "experience has no events", "insufficient observations:
+// 2 < 3", "fitness below threshold: 0.650 < 0.700", "experience outcome is not successful".
+std::expected<vesk::memory::ProcedureArtifact, std::string> mint_procedure_artifact(
+    const ProcedureExperience& experience, const MintThresholds& thresholds);
+// SHA-256 over the trimmed intent and each event's adapter, operation and success.
+std::string procedure_fingerprint(const ProcedureExperience& experience);
+
+std::string render_procedure_vesk_program(const vesk::memory::ProcedureArtifact& artifact,
+                                          std::string_view name);
+std::string render_procedure_markdown(const vesk::memory::ProcedureArtifact& artifact);
+std::string render_procedure_skill_toml(const vesk::memory::ProcedureArtifact& artifact);
+std::string render_procedure_hand_toml(const vesk::memory::ProcedureArtifact& artifact);
+
+}  // namespace velmiros::runtime
