@@ -139,6 +139,7 @@ class Parser {
     }
     if (word("null")) {
       node.kind = Json5Node::Kind::Null;
+      advance(4);
       return node;
     }
     if (word("true") || word("false")) {
