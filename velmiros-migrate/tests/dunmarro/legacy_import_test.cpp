@@ -4,10 +4,14 @@
 // tomllib.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "velmiros/migrate/dunmarro/migration.hpp"
 #include "velmiros/test_support/test_dir.hpp"
+#include "velmiros/types/config/legacy_yaml_records.hpp"
 
 namespace velmiros::migrate {
 namespace {
@@ -20,12 +24,12 @@ std::string read(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// What Python's TOML reader makes of a file, as compact JSON.
-std::string toml_as_json(const fs::path& file) {
+// What a Python expression over the file (sys.argv[1]) gives, as JSON with sorted keys.
+std::string python_json(const std::string& expression, const fs::path& file) {
   const std::string command =
-      "/usr/bin/python3 -c 'import json,sys,tomllib;"
-      "print(json.dumps(tomllib.load(open(sys.argv[1],\"rb\")),sort_keys=True))' '" +
-      file.string() + "' 2>&1";
+      "/usr/bin/python3 -c 'import json,sys,tomllib,yaml;"
+      "print(json.dumps(" +
+      expression + ",sort_keys=True))' '" + file.string() + "' 2>&1";
   std::string out;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
     char buffer[4096];
@@ -33,6 +37,11 @@ std::string toml_as_json(const fs::path& file) {
     ::pclose(pipe);
   }
   return out;
+}
+
+// What Python's TOML reader makes of a file.
+std::string toml_as_json(const fs::path& file) {
+  return python_json("tomllib.load(open(sys.argv[1],\"rb\"))", file);
 }
 
 void write_legacy_home(const fs::path& home) {
@@ -127,6 +136,60 @@ TEST(LegacyImportTest, AnOlderHomeIsImportedWithItsReportAndTheSameReportInADryR
                   .starts_with("# Migration Report: Dunmarro -> Marlquin\n"));
   EXPECT_TRUE(read(target / "config.toml")
                   .starts_with("# Marlquin Agent OS configuration\n# Migrated from Dunmarro on "));
+}
+
+TEST(LegacyYamlTest, AgentFilesReadAsAnIndependentYamlReaderReadsThem) {
+  test_support::TestDir dir;
+  const fs::path file = dir.path() / "agent.yaml";
+  write_file(file, R"(# an agent
+name: &n 'Single ''quoted'''
+description: >
+  folded
+  text
+system_prompt: |
+  literal
+    kept
+model: *n
+provider: "tab\there"
+tools: [read, "shell_exec", 'x y']
+tags:
+  - a
+  - b # comment
+extra: {deep: [1, {more: true}]}
+)");
+  std::ifstream in(file);
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto agent = types::read_legacy_yaml_agent(text);
+  ASSERT_TRUE(agent) << agent.error().message;
+  nlohmann::json ours{{"name", agent->name},
+                      {"description", agent->description},
+                      {"system_prompt", agent->system_prompt.value_or("")},
+                      {"model", agent->model.value_or("")},
+                      {"provider", agent->provider.value_or("")},
+                      {"tools", agent->tools},
+                      {"tags", agent->tags}};
+  const std::string oracle = python_json(
+      "{k: v for k, v in yaml.safe_load(open(sys.argv[1])).items() if k != \"extra\"}", file);
+  EXPECT_EQ(nlohmann::json::parse(oracle), ours) << oracle;
+}
+
+TEST(LegacyYamlTest, AliasesAreNeverExpandedWhileReading) {
+  // Nine levels of ten aliases each stand for a billion leaves; a record never walks them.
+  std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+  for (int level = 1; level < 9; ++level) {
+    const std::string previous = "*a" + std::to_string(level - 1);
+    bomb += "a" + std::to_string(level) + ": &a" + std::to_string(level) + " [";
+    for (int i = 0; i < 10; ++i) bomb += (i ? ", " : "") + previous;
+    bomb += "]\n";
+  }
+  const auto started = std::chrono::steady_clock::now();
+  auto skipped = types::read_legacy_yaml_agent(bomb + "name: ok\n");
+  ASSERT_TRUE(skipped) << skipped.error().message;
+  EXPECT_EQ(skipped->name, "ok");
+  auto listed = types::read_legacy_yaml_agent(bomb + "tools: *a8\n");
+  ASSERT_FALSE(listed);
+  EXPECT_TRUE(listed.error().message.ends_with("expected a string")) << listed.error().message;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
 TEST(LegacyImportTest, RefusalsEndTheImportWithTheirErrorText) {
