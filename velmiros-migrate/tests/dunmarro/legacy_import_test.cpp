@@ -192,6 +192,31 @@ TEST(LegacyYamlTest, AliasesAreNeverExpandedWhileReading) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
 }
 
+TEST(Json5ImportTest, ForeignPathsStayInsideTheSourceHomeAndSecretsStayOnOneLine) {
+  test_support::TestDir dir;
+  const fs::path home = dir.path() / "foreign";
+  write_file(dir.path() / "outside" / "creds.json", "{}");
+  write_file(home / "dunmarro.json",
+             "{channels: {googleChat: {serviceAccountFile: '/etc/hostname'}, whatsapp: {authDir: "
+             "'../outside'}, discord: {token: 'two\\nlines'}}}");
+  auto report = migrate({.source_dir = home, .target_dir = dir.path() / "target"});
+  ASSERT_TRUE(report) << report.error().text();
+  std::vector<std::string> imported;
+  for (const auto& item : report->imported) imported.push_back(item.name);
+  EXPECT_EQ(imported,
+            (std::vector<std::string>{"discord", "whatsapp", "google_chat", "dunmarro.json"}));
+  EXPECT_EQ(report->warnings,
+            (std::vector<std::string>{
+                "Failed to write DISCORD_BOT_TOKEN to secrets.env: the value holds a line break",
+                "WhatsApp credentials folder ../outside lies outside the source folder and was "
+                "not copied",
+                "Google Chat service-account file /etc/hostname lies outside the source folder "
+                "and was not copied",
+                "No agents section found in dunmarro.json"}));
+  EXPECT_FALSE(fs::exists(dir.path() / "target" / "credentials"));
+  EXPECT_FALSE(fs::exists(dir.path() / "target" / "secrets.env"));
+}
+
 TEST(LegacyImportTest, RefusalsEndTheImportWithTheirErrorText) {
   struct Case {
     const char* name;

@@ -240,7 +240,7 @@ std::expected<Record, ReadError> read_document(std::string_view text, std::strin
   // scalars only and skips every other value unread, so no alias is ever expanded.
   try {
     YAML::Node root = YAML::Load(std::string(text));
-    if (!has_content(text)) return defaults;
+    if (!has_content(text) || (root.IsScalar() && root.Scalar().empty())) return defaults;
     if (!root.IsMap()) return std::unexpected(wrong_kind(root, record_name));
     return read_mapping<Record>(root, std::move(defaults));
   } catch (const YAML::Exception& e) {

@@ -44,7 +44,7 @@ bool inside_home(const fs::path& home, const std::string& folder) {
   return !rel.empty() && *rel.begin() != "..";
 }
 
-Json scan_json(const migrate::MigrateScanResult& scan) {
+Json dunmarro_scan_json(const migrate::MigrateScanResult& scan) {
   Json agents = Json::array();
   for (const auto& a : scan.agents) {
     agents.push_back({{"name", a.name},
@@ -112,7 +112,7 @@ Response get_api_migrate_detect(const std::shared_ptr<AppState>&, Request&) {
   }
   Json reply{{"detected", true},
              {"path", text::to_valid_utf8(found->native())},
-             {"scan", scan_json(migrate::scan_dunmarro_home(*found))}};
+             {"scan", dunmarro_scan_json(migrate::scan_dunmarro_home(*found))}};
   return Response::json(200, reply.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
@@ -125,7 +125,7 @@ Response post_api_migrate_scan(const std::shared_ptr<AppState>&, Request& reques
                      "Path does not exist: " + body->path,
                      "Pass an absolute or relative path to an existing directory.");
   }
-  return Response::json(200, scan_json(migrate::scan_dunmarro_home(body->path))
+  return Response::json(200, dunmarro_scan_json(migrate::scan_dunmarro_home(body->path))
                                  .dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
