@@ -12,6 +12,7 @@
 #include <charconv>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "velmiros/document/yaml_nesting.hpp"
 
@@ -106,8 +107,35 @@ ReadError wrong_kind(const YAML::Node& node, std::string_view expected) {
   return at(read_errors::invalid_type(resolved(node), expected), node);
 }
 
+// The text being read; a null node keeps no text of its own, so a written null (`~`, `null`)
+// is told from an empty value by the text at the node's place.
+thread_local std::string_view tl_source;
+
+struct SourceScope {
+  explicit SourceScope(std::string_view text) : previous(std::exchange(tl_source, text)) {}
+  ~SourceScope() { tl_source = previous; }
+  SourceScope(const SourceScope&) = delete;
+  SourceScope& operator=(const SourceScope&) = delete;
+  std::string_view previous;
+};
+
+// The word of a null written in the text (`~`, `null`, `Null`, `NULL`), or nothing for an
+// empty value.
+std::optional<std::string> written_null(const YAML::Node& node) {
+  if (!node.IsNull() || node.Mark().is_null() || node.Mark().pos < 0) return std::nullopt;
+  const auto pos = static_cast<std::size_t>(node.Mark().pos);
+  if (pos >= tl_source.size()) return std::nullopt;
+  const std::string_view rest = tl_source.substr(pos);
+  for (std::string_view word : {"~", "null", "Null", "NULL"}) {
+    if (!rest.starts_with(word)) continue;
+    const std::string_view after = rest.substr(word.size());
+    if (after.empty() || after.find_first_of(" \t\r\n#,]}") == 0) return std::string(word);
+  }
+  return std::nullopt;
+}
+
 std::expected<std::string, ReadError> scalar_text(const YAML::Node& node) {
-  if (node.IsNull()) return std::string();
+  if (node.IsNull()) return written_null(node).value_or("");
   if (!node.IsScalar()) return std::unexpected(wrong_kind(node, "a string"));
   return node.Scalar();
 }
@@ -160,7 +188,9 @@ std::expected<M, ReadError> read_field(const YAML::Node& node) {
     return M(std::move(*memory));
   } else {
     static_assert(std::is_same_v<M, std::vector<std::string>>);
-    if (node.IsNull() || (node.IsScalar() && node.Scalar().empty())) return M();
+    // A key followed by nothing is the empty list; a written null is no list.
+    if (node.IsNull() && !written_null(node)) return M();
+    if (node.IsScalar() && node.Scalar().empty() && is_plain(node)) return M();
     if (!node.IsSequence()) return std::unexpected(wrong_kind(node, "a sequence"));
     M out;
     for (const auto& element : node) {
@@ -239,6 +269,7 @@ std::expected<Record, ReadError> read_document(std::string_view text, std::strin
   // Aliases stay references to their anchored node: a record reads scalars and lists of
   // scalars only and skips every other value unread, so no alias is ever expanded.
   try {
+    const SourceScope source(text);
     YAML::Node root = YAML::Load(std::string(text));
     if (!has_content(text) || (root.IsScalar() && root.Scalar().empty())) return defaults;
     if (!root.IsMap()) return std::unexpected(wrong_kind(root, record_name));
