@@ -31,6 +31,7 @@
 #include "velmiros/api/routes/hands/hand_routes.hpp"
 #include "velmiros/api/routes/hooks/hook_routes.hpp"
 #include "velmiros/api/routes/integrations/integration_routes.hpp"
+#include "velmiros/api/routes/migrate/migrate_routes.hpp"
 #include "velmiros/api/routes/missions/mission_routes.hpp"
 #include "velmiros/api/routes/orchestration/orchestration_routes.hpp"
 #include "velmiros/api/routes/providers/provider_routes.hpp"
@@ -242,6 +243,10 @@ void register_routes(RouteTable& table) {
   table.add("POST", "/mcp", post_mcp);
   table.add("POST", "/hooks/wake", post_hooks_wake);
   table.add("POST", "/hooks/agent", post_hooks_agent);
+  // The import of another agent runtime's home.
+  table.add("GET", "/api/migrate/detect", get_api_migrate_detect);
+  table.add("POST", "/api/migrate/scan", post_api_migrate_scan);
+  table.add("POST", "/api/migrate", post_api_migrate);
   // Skills of the home's skills folder.
   table.add("GET", "/api/skills", get_api_skills);
   table.add("POST", "/api/skills/reload", post_api_skills_reload);

@@ -1,0 +1,126 @@
+// The import of a foreign agent runtime's home into a VelmirOS home, as the API calls it:
+// the options, the report every step fills, the one error of an import, the report as
+// Markdown, and the two read-only looks before an import (finding a home, scanning one).
+//
+//   MigrateOptions options{.source = MigrateSource::Dunmarro, .source_dir = from,
+//                          .target_dir = to};
+//   auto report = migrate(options);  // writes config.toml, agents, ..., migration_report.md
+//   if (report) text = render_migration_report(*report);
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace velmiros::migrate {
+
+enum class MigrateSource { Dunmarro, LangChain, AutoGPT };
+
+// The exact request spellings "dunmarro", "langchain", "autogpt"; anything else is nothing.
+std::optional<MigrateSource> migrate_source_from_text(std::string_view text);
+
+struct MigrateOptions {
+  MigrateSource source = MigrateSource::Dunmarro;
+  std::filesystem::path source_dir;
+  std::filesystem::path target_dir;
+  bool dry_run = false;
+};
+
+enum class MigrateReportItemKind { Config, Agent, Memory, Session, Skill, Channel, Secret };
+
+// "Config", "Agent", "Memory", "Session", "Skill", "Channel", "Secret".
+std::string_view migrate_item_kind_name(MigrateReportItemKind kind);
+
+struct MigrateItem {
+  MigrateReportItemKind kind = MigrateReportItemKind::Config;
+  std::string name;
+  std::string destination;
+};
+
+struct SkippedItem {
+  MigrateReportItemKind kind = MigrateReportItemKind::Config;
+  std::string name;
+  std::string reason;
+};
+
+struct MigrationReport {
+  std::string source = "Dunmarro";
+  std::vector<MigrateItem> imported;
+  std::vector<SkippedItem> skipped;
+  std::vector<std::string> warnings;
+  bool dry_run = false;
+};
+
+enum class MigrateErrorKind {
+  SourceNotFound,
+  ConfigParse,
+  AgentParse,
+  Io,
+  YamlParse,
+  Json5Parse,
+  TomlSerialize,
+  UnsupportedSource,
+};
+
+struct MigrateError {
+  MigrateErrorKind kind = MigrateErrorKind::Io;
+  // What the variant carries, printed: a path, a message, an operating-system error's text.
+  std::string detail;
+
+  static MigrateError io(const std::error_code& code) {
+    return {MigrateErrorKind::Io, code.message()};
+  }
+  // "Source directory not found: ...", "IO error: ...", and so on.
+  std::string text() const;
+};
+
+// The single entry of an import: the Dunmarro import, or UnsupportedSource for the others.
+std::expected<MigrationReport, MigrateError> migrate(const MigrateOptions& options);
+
+// The report as Markdown, every line ended by a line feed. Table cells are escaped so that a
+// name or reason cannot break out of its row.
+std::string render_migration_report(const MigrationReport& report);
+
+// The first of the home's configuration files that exists, or nothing.
+std::optional<std::filesystem::path> find_source_config(const std::filesystem::path& folder);
+
+struct MigrateScanAgent {
+  std::string name;
+  std::string description;
+  std::string provider;
+  std::string model;
+  std::uint64_t tool_count = 0;
+  bool has_memory = false;
+  bool has_sessions = false;
+  bool has_workspace = false;
+};
+
+struct MigrateScanResult {
+  std::string path;
+  bool has_config = false;
+  std::vector<MigrateScanAgent> agents;
+  std::vector<std::string> channels;
+  std::vector<std::string> skills;
+  bool has_memory = false;
+};
+
+// The inventory of a foreign home; only reads, never fails.
+MigrateScanResult scan_dunmarro_home(const std::filesystem::path& folder);
+
+// Where the variables DUNMARRO_STATE_DIR, APPDATA and LOCALAPPDATA and the profile folder
+// are looked up; the route gives the process environment.
+struct HomeLookup {
+  std::function<std::optional<std::string>(std::string_view)> variable;
+  std::optional<std::filesystem::path> profile_dir;
+};
+
+// The first usual place that holds a foreign home, or nothing; only reads.
+std::optional<std::filesystem::path> detect_dunmarro_home(const HomeLookup& lookup);
+
+}  // namespace velmiros::migrate
