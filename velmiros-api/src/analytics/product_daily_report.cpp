@@ -15,11 +15,8 @@
 #include "velmiros/types/config/kernel_config.hpp"
 
 namespace velmiros::api {
-namespace {
 
-// The messages of every registered agent's current session; a session that is missing or
-// cannot be read adds nothing.
-std::pair<std::uint64_t, std::uint64_t> agents_and_messages(kernel::Kernel& kernel) {
+std::pair<std::uint64_t, std::uint64_t> registered_agents_and_messages(kernel::Kernel& kernel) {
   const auto entries = kernel.agents().registry().list();
   std::uint64_t messages = 0;
   for (const auto& entry : entries) {
@@ -33,6 +30,8 @@ std::pair<std::uint64_t, std::uint64_t> agents_and_messages(kernel::Kernel& kern
   return {entries.size(), messages};
 }
 
+namespace {
+
 std::uint64_t uptime_seconds(const AppState& state, const AnalyticsClock& clock) {
   const auto now = clock.monotonic_now();
   if (now < state.started_at) return 0;
@@ -43,7 +42,7 @@ std::uint64_t uptime_seconds(const AppState& state, const AnalyticsClock& clock)
 std::optional<nlohmann::json> gather_product(const DailyReportInputs& inputs) {
   nlohmann::json properties =
       product_daily_properties(inputs.home, inputs.day, inputs.state.kernel->config->mcp_servers);
-  const auto [agents, messages] = agents_and_messages(inputs.kernel);
+  const auto [agents, messages] = registered_agents_and_messages(inputs.kernel);
   properties.update(nlohmann::json{
       {"daemon_version", base::kVersion},
       {"daemon_uptime_hours_band", uptime_band(uptime_seconds(inputs.state, inputs.clock))},
