@@ -1,6 +1,5 @@
 // The desktop commands of the dashboard page and their dispatcher.
 #include "velmiros/desktop/commands.hpp"
-#include "velmiros/desktop/product_analytics/desktop_analytics_files.hpp"
 
 #include <ctime>
 #include <fstream>
@@ -10,6 +9,7 @@
 
 #include "velmiros/base/files/atomic_file.hpp"
 #include "velmiros/base/json_read.hpp"
+#include "velmiros/desktop/product_analytics/desktop_analytics_files.hpp"
 #include "velmiros/desktop/support_commands.hpp"
 #include "velmiros/desktop/updater.hpp"
 #include "velmiros/desktop/vesk/vesk_runner.hpp"

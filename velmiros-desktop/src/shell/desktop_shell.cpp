@@ -1,7 +1,6 @@
 // The desktop program over GTK 3 and WebKitGTK: start-up, the window `main`, the page's
 // command bridge, the tray, notifications, a single running instance and the orderly stop.
 #include "velmiros/desktop/desktop_shell.hpp"
-#include "velmiros/desktop/product_analytics/desktop_reports.hpp"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -29,6 +28,7 @@
 #include "velmiros/desktop/commands.hpp"
 #include "velmiros/desktop/embedded_server.hpp"
 #include "velmiros/desktop/notices.hpp"
+#include "velmiros/desktop/product_analytics/desktop_reports.hpp"
 #include "velmiros/desktop/sidecar.hpp"
 #include "velmiros/desktop/support_commands.hpp"
 #include "velmiros/desktop/updater.hpp"

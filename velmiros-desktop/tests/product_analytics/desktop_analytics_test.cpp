@@ -14,6 +14,7 @@
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/base/files/read_file.hpp"
 #include "velmiros/base/log/log.hpp"
+#include "velmiros/desktop/commands.hpp"
 #include "velmiros/desktop/product_analytics/desktop_analytics_files.hpp"
 #include "velmiros/desktop/product_analytics/desktop_analytics_switches.hpp"
 #include "velmiros/desktop/product_analytics/desktop_reports.hpp"
@@ -94,6 +95,29 @@ TEST(DesktopAnalyticsFiles, RecordsReadAsNoneWhenDamagedAndTheChoiceKeepsConsent
   EXPECT_EQ(read_last_version(app / kLastVersionFile), "1.4.2");
   write(app / kLastVersionFile, " \n");
   EXPECT_EQ(read_last_version(app / kLastVersionFile), std::nullopt);
+}
+
+TEST(DesktopAnalyticsFiles, ThePagesCommandsReadAndSetTheChoice) {
+  test_support::TestDir dir;
+  DesktopContext context;
+  context.app_data_dir = dir.path() / "app";
+  context.home = dir.path() / "home";
+  auto run = [&](std::string_view name, std::string_view args) {
+    auto reply = dispatch_command(context, name, args);
+    EXPECT_TRUE(reply) << name;
+    return reply ? reply->value_or("error: " + reply->error()) : std::string();
+  };
+  EXPECT_EQ(run("get_desktop_product_analytics_prefs", "{}"), R"({"opt_out":false})");
+  EXPECT_EQ(run("set_desktop_product_analytics_prefs", R"({"optOut":false,"fromWizard":true})"),
+            "null");
+  EXPECT_TRUE(api::analytics_enabled_by_user(context.home));
+  EXPECT_TRUE(instant_consent_given(context.app_data_dir));
+  EXPECT_EQ(run("set_desktop_product_analytics_prefs", R"({"optOut":true,"fromWizard":false})"),
+            "null");
+  EXPECT_EQ(run("get_desktop_product_analytics_prefs", "{}"), R"({"opt_out":true})");
+  EXPECT_FALSE(api::analytics_enabled_by_user(context.home));
+  EXPECT_TRUE(
+      run("set_desktop_product_analytics_prefs", R"({"optOut":"no"})").starts_with("error"));
 }
 
 TEST(DesktopAnalyticsSwitches, VersionChangeClassesAndTheUpdateChannel) {
