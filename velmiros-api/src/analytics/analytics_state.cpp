@@ -33,15 +33,19 @@ std::optional<Record> read_record_file(const fs::path& path) {
 }
 
 // One key per line, two spaces in; no line end after the closing brace.
-std::expected<void, base::IoError> save_json_object(const fs::path& path,
-                                                    const nlohmann::ordered_json& object) {
-  std::string text;
+std::expected<std::string, base::IoError> encoded(const fs::path& path,
+                                                  const nlohmann::ordered_json& object) {
   try {
-    text = object.dump(kStateIndent);
+    return object.dump(kStateIndent);
   } catch (const nlohmann::json::exception&) {
     return std::unexpected(
         base::IoError{"encode", path.string(), std::make_error_code(std::errc::invalid_argument)});
   }
+}
+
+std::expected<void, base::IoError> save_json_object(const fs::path& path,
+                                                    const nlohmann::ordered_json& object) {
+  VELMIROS_TRY(const std::string text, encoded(path, object));
   std::error_code ec;
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected(base::IoError{"create", path.parent_path().string(), ec});
@@ -57,6 +61,32 @@ nlohmann::ordered_json optional_text(const std::optional<std::string>& value) {
 std::mutex& distinct_id_mutex() {
   static std::mutex mutex;
   return mutex;
+}
+
+enum class NewFile { Stored, AlreadyThere };
+
+// Puts the text in place only when no file of that name exists: a whole file is written beside
+// it and linked under the name, which fails when another process stored one first. So two
+// processes creating the id file at once report under the same id.
+std::expected<NewFile, base::IoError> store_if_absent(const fs::path& path, std::string_view text) {
+  fs::path staged = path;
+  staged += "." + base::to_string(base::new_uuid_v4()) + ".new";
+  VELMIROS_TRY_STATUS(base::write_file_atomic(staged, text));
+  std::error_code ec;
+  fs::create_hard_link(staged, path, ec);
+  std::error_code ignored;
+  fs::remove(staged, ignored);
+  if (ec == std::errc::file_exists) return NewFile::AlreadyThere;
+  if (ec) return std::unexpected(base::IoError{"link", path.string(), ec});
+  return NewFile::Stored;
+}
+
+std::optional<std::string> usable_id(const fs::path& file) {
+  auto stored = read_record_file<PosthogDistinctFile>(file);
+  if (!stored) return std::nullopt;
+  std::string_view id = text::trim_white_space(stored->distinct_id);
+  if (id.empty()) return std::nullopt;
+  return std::string(id);
 }
 
 }  // namespace
@@ -83,12 +113,21 @@ std::expected<std::string, base::IoError> daemon_distinct_id(const fs::path& fol
                                                              std::optional<std::string> preferred) {
   const fs::path file = folder / kDistinctIdFile;
   std::lock_guard lock(distinct_id_mutex());
-  if (auto stored = read_record_file<PosthogDistinctFile>(file)) {
-    std::string_view id = text::trim_white_space(stored->distinct_id);
-    if (!id.empty()) return std::string(id);
-  }
+  if (auto id = usable_id(file)) return *id;
   std::string id = preferred ? std::move(*preferred) : base::to_string(base::new_uuid_v4());
-  VELMIROS_TRY_STATUS(save_json_object(file, {{"distinct_id", id}}));
+  const nlohmann::ordered_json record = {{"distinct_id", id}};
+  std::error_code ec;
+  if (!fs::exists(file, ec) && !ec) {
+    std::error_code made;
+    fs::create_directories(folder, made);
+    if (made) return std::unexpected(base::IoError{"create", folder.string(), made});
+    VELMIROS_TRY(const std::string text, encoded(file, record));
+    VELMIROS_TRY(NewFile stored, store_if_absent(file, text));
+    if (stored == NewFile::Stored) return id;
+    if (auto theirs = usable_id(file)) return *theirs;
+  }
+  // An unusable file is replaced whole.
+  VELMIROS_TRY_STATUS(save_json_object(file, record));
   return id;
 }
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <regex>
 #include <thread>
@@ -165,6 +168,45 @@ TEST(AnalyticsState, ConcurrentFirstCallsAllGetTheOneStoredId) {
   }
   const std::string stored = daemon_distinct_id(home.path()).value_or("?");
   for (const auto& id : ids) EXPECT_EQ(id, stored);
+}
+
+TEST(AnalyticsState, ProcessesCreatingTheIdAtOnceAllGetTheOneStoredId) {
+  constexpr int kRounds = 10;
+  constexpr int kProcesses = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    test_support::TestDir home;
+    int start[2];
+    ASSERT_EQ(::pipe(start), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i) {
+      const pid_t child = ::fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        // Every child waits for the same signal, then races for the first id.
+        char go = 0;
+        ::close(start[1]);
+        if (::read(start[0], &go, 1) != 1) ::_exit(2);
+        auto id = daemon_distinct_id(home.path());
+        std::ofstream(home.path() / ("seen-" + std::to_string(i))) << id.value_or("");
+        ::_exit(id ? 0 : 1);
+      }
+      children.push_back(child);
+    }
+    ::close(start[0]);
+    const std::string go(kProcesses, 'g');
+    ASSERT_EQ(::write(start[1], go.data(), go.size()), static_cast<ssize_t>(go.size()));
+    ::close(start[1]);
+    for (pid_t child : children) {
+      int status = 0;
+      ASSERT_EQ(::waitpid(child, &status, 0), child);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const std::string stored = daemon_distinct_id(home.path()).value_or("?");
+    for (int i = 0; i < kProcesses; ++i) {
+      EXPECT_EQ(base::read_whole_file(home.path() / ("seen-" + std::to_string(i))), stored)
+          << "round " << round << ", process " << i;
+    }
+  }
 }
 
 TEST(AnalyticsState, LifecycleCountersAreCappedAndZeroWithoutAUsableFile) {
