@@ -3,6 +3,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/api/analytics/daemon_reports.hpp"
 #include "velmiros/api/auth/auth.hpp"
 #include "velmiros/api/auth/auth_routes.hpp"
 #include "velmiros/api/auth/session_auth.hpp"
@@ -120,6 +121,8 @@ void register_routes(RouteTable& table) {
   table.add("GET", "/api/slash-templates", get_api_slash_templates);
   table.add("PUT", "/api/slash-templates", put_api_slash_templates);
   table.add("POST", "/api/telemetry/wizard-step", post_api_telemetry_wizard_step);
+  table.add("GET", "/api/analytics/consent", get_api_analytics_consent);
+  table.add("PUT", "/api/analytics/consent", put_api_analytics_consent);
   // Usage and budgets.
   table.add("GET", "/api/usage", get_api_usage);
   table.add("GET", "/api/usage/by-model", get_api_usage_by_model);
@@ -488,6 +491,8 @@ std::pair<std::shared_ptr<ApiRouter>, std::shared_ptr<AppState>> build_router(
   auto router = std::make_shared<ApiRouter>(std::move(routes), std::move(layers), state);
   router->set_credential_check(
       [settings](const Request& r) { return presents_credentials(settings, r); });
+  // The daily analytics reports decide at each tick whether to send anything at all.
+  state->analytics = std::make_shared<AnalyticsDaemons>(state, system_analytics_clock());
   return {router, state};
 }
 

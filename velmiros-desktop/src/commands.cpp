@@ -9,6 +9,7 @@
 
 #include "velmiros/base/files/atomic_file.hpp"
 #include "velmiros/base/json_read.hpp"
+#include "velmiros/desktop/product_analytics/desktop_analytics_files.hpp"
 #include "velmiros/desktop/support_commands.hpp"
 #include "velmiros/desktop/updater.hpp"
 #include "velmiros/desktop/vesk/vesk_runner.hpp"
@@ -352,6 +353,19 @@ std::optional<CommandReply> dispatch_prefs_command(DesktopContext& context, std:
     auto stored = context.prefs->update([&](DesktopUiPrefs& p) { p.theme_mode = value; });
     if (!stored) return std::unexpected(stored.error());
     if (context.on_theme_mode) context.on_theme_mode(value);
+    return "null";
+  }
+  if (name == "get_desktop_product_analytics_prefs") {
+    return ok(json{{"opt_out", user_opted_out(context.app_data_dir)}});
+  }
+  if (name == "set_desktop_product_analytics_prefs") {
+    auto opt_out = args.boolean("optOut");
+    if (!opt_out) return rejected();
+    auto from_wizard = args.boolean("fromWizard");
+    if (!from_wizard) return rejected();
+    auto stored = set_desktop_product_analytics_prefs(context.app_data_dir, context.home, *opt_out,
+                                                      *from_wizard);
+    if (!stored) return std::unexpected(stored.error());
     return "null";
   }
   if (name == "report_daemon_update_check") {

@@ -4,6 +4,11 @@
 #include "velmiros/types/orchestration.hpp"
 
 namespace velmiros::extensions {
+namespace {
+
+constexpr std::string_view kValueWriteFailure = "an error occurred when writing a value";
+
+}  // namespace
 
 std::string format_installed_at(base::TimePoint time) {
   // The same form as the orchestration records' times: a fraction only when there is one.
@@ -31,7 +36,8 @@ Value Codec<InstalledAt>::write(const InstalledAt& at, const document::WriteOpti
 std::expected<std::string, ExtensionError> write_integrations_file(const IntegrationsFile& file) {
   const Value root = document::write_value(file, document::kTomlWriting);
   auto text = document::write_toml_text(root, document::TomlLayout{.multiline_arrays = true});
-  if (!text) return std::unexpected(ExtensionError::toml_parse(std::move(text.error())));
+  // Every value the writer refuses (a text that is not UTF-8, say) is reported with one text.
+  if (!text) return std::unexpected(ExtensionError::toml_parse(std::string(kValueWriteFailure)));
   return std::move(*text);
 }
 

@@ -209,6 +209,10 @@ TEST_F(RegistryTest, FileLayoutAndItsReadingRules) {
   auto back = read_integrations_file(*text);
   ASSERT_TRUE(back) << back.error().display();
   EXPECT_EQ(*back, file);
+  file.installed.back().config["token"] = "\xff";
+  auto refused = write_integrations_file(file);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text, "an error occurred when writing a value");
 
   for (const std::string bad :
        {"[[installed]]\nid = \"a\"\ninstalled_at = 2026-03-01T09:30:05Z\n",

@@ -53,6 +53,20 @@ bool as_mapping(const YAML::Node& node, std::string_view what) {
   throw ShapeError{fmt::format("invalid type for `{}`: expected a mapping", what)};
 }
 
+// What a value that should have been a record is, for the reader's invalid-type error.
+std::string found_instead(const YAML::Node& node) {
+  if (node.IsSequence()) return "sequence";
+  return fmt::format("string \"{}\"", node.Scalar());
+}
+
+// The same for the two records of the front matter, whose errors name the record expected.
+bool as_record(const YAML::Node& node, std::string_view record) {
+  if (is_null(node)) return false;
+  if (node.IsMap()) return true;
+  throw ShapeError{
+      fmt::format("invalid type: {}, expected struct {}", found_instead(node), record)};
+}
+
 std::string text_of(const YAML::Node& node, std::string_view what) {
   if (!node) return {};
   // Any scalar is taken as written: `~` gives that one character, no value the empty text.
@@ -83,12 +97,12 @@ bool flag_of(const YAML::Node& node, std::string_view what) {
 
 SkillMdFrontmatter read_frontmatter(const YAML::Node& root) {
   SkillMdFrontmatter fm;
-  if (!as_mapping(root, "frontmatter")) return fm;
+  if (!as_record(root, "SkillMdFrontmatter")) return fm;
   check_duplicates(root, {"name", "description", "metadata"});
   fm.name = text_of(root["name"], "name");
   fm.description = text_of(root["description"], "description");
   const YAML::Node metadata = root["metadata"];
-  if (!as_mapping(metadata, "metadata")) return fm;
+  if (!as_record(metadata, "SkillMdMetadata")) return fm;
   check_duplicates(metadata, {"dunmarro"});
   const YAML::Node dun = metadata["dunmarro"];
   if (!as_mapping(dun, "dunmarro")) return fm;

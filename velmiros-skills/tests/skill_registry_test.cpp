@@ -168,6 +168,13 @@ TEST(SkillMdTest, FrontmatterSplitTable) {
       {"---\nmetadata:\n  dunmarro:\n    requires:\n      bins: one\n---\n",
        "YAML parse error: Invalid YAML frontmatter: "},
       {"\n\n  ---\r\nname: x\r\n---\r\nbody\r\n", ""},
+      // The two records of the front matter name themselves when a value stands in their place.
+      {"---\nword\n---\n",
+       "YAML parse error: Invalid YAML frontmatter: invalid type: string \"word\", expected struct "
+       "SkillMdFrontmatter"},
+      {"---\nname: x\nmetadata: [a]\n---\n",
+       "YAML parse error: Invalid YAML frontmatter: invalid type: sequence, expected struct "
+       "SkillMdMetadata"},
   };
   // Too deep a front matter is refused before the parser descends into it.
   const std::string deep = "---\nname: x\ntags: " + std::string(5000, '[') + "\n---\n";

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "dashboard/dashboard_parts.hpp"
+#include "velmiros/api/analytics/analytics_consent.hpp"
 #include "velmiros/api/analytics/product_analytics.hpp"
 #include "velmiros/api/auth/secret_bytes.hpp"
 #include "velmiros/base/env/env_map.hpp"
@@ -227,7 +228,8 @@ std::string dashboard_content_security_policy(std::string_view nonce) {
 }
 
 std::string dashboard_config_script(const std::filesystem::path& home_dir) {
-  const bool telemetry = env_flag_default_on("VELMIROS_SERVER_PRODUCT_DAILY_POSTHOG");
+  const bool telemetry = env_flag_default_on("VELMIROS_SERVER_PRODUCT_DAILY_POSTHOG") &&
+                         analytics_enabled_by_user(home_dir);
   return dashboard_analytics_config(home_dir) +
          "window.__VELMIROS_SERVER_PRODUCT_TELEMETRY__=" + (telemetry ? "true" : "false") + ";\n";
 }

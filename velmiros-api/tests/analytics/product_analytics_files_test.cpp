@@ -55,12 +55,11 @@ TEST(ProductAnalyticsFiles, TheStoredIdIsReadFromItsRecord) {
   };
   store(R"(["positional"])");
   EXPECT_EQ(daemon_distinct_id(home.path()), "positional");
-  store(R"("bare")");
-  EXPECT_EQ(daemon_distinct_id(home.path()), "bare");
   // A file that holds no record is replaced by a fresh id.
-  store(R"({"distinct_id":7})");
-  auto fresh = daemon_distinct_id(home.path(), "fresh");
-  EXPECT_EQ(fresh, "fresh");
+  for (std::string_view unusable : {R"("bare")", R"({"distinct_id":7})"}) {
+    store(unusable);
+    EXPECT_EQ(daemon_distinct_id(home.path(), "fresh"), "fresh") << unusable;
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "api_test_server.hpp"
 #include "dashboard/dashboard_parts.hpp"
+#include "velmiros/api/analytics/analytics_consent.hpp"
 #include "velmiros/api/analytics/product_analytics.hpp"
 #include "velmiros/api/dashboard/dashboard.hpp"
 #include "velmiros/base/log/log.hpp"
@@ -155,7 +156,7 @@ TEST(DashboardPage, EachReplyHasItsOwnNonceNamedByItsPolicy) {
   EXPECT_EQ(count(a.body, "__VELMIROS_POSTHOG_CONFIG__"), 0u);
   EXPECT_EQ(count(a.body,
                   "\nwindow.__VELMIROS_POSTHOG__={\"configured\":false};"
-                  "window.__VELMIROS_SERVER_PRODUCT_TELEMETRY__=true;\n</script>"),
+                  "window.__VELMIROS_SERVER_PRODUCT_TELEMETRY__=false;\n</script>"),
             1u);
   EXPECT_NE(b.header("content-security-policy"), policy);
 }
@@ -183,7 +184,11 @@ TEST(DashboardPage, TemplatingReplacesEveryPlaceholderAndNothingElse) {
   EXPECT_EQ(render_dashboard_page(plain, "CFG;\n").html, plain);
 }
 
-TEST(DashboardPage, TheTelemetrySwitchIsOnUnlessTurnedOff) {
+TEST(DashboardPage, TheTelemetrySwitchIsOnOnceTheUserChoseItUnlessTurnedOff) {
+  {
+    test_support::TestDir home;
+    EXPECT_TRUE(dashboard_config_script(home.path()).ends_with("TELEMETRY__=false;\n"));
+  }
   struct Case {
     std::optional<std::string> value;
     bool on;
@@ -195,14 +200,18 @@ TEST(DashboardPage, TheTelemetrySwitchIsOnUnlessTurnedOff) {
     EnvOverride env("VELMIROS_SERVER_PRODUCT_DAILY_POSTHOG", c.value);
     EXPECT_EQ(env_flag_default_on("VELMIROS_SERVER_PRODUCT_DAILY_POSTHOG"), c.on);
     test_support::TestDir home;
+    ASSERT_TRUE(save_analytics_consent(home.path(), {.enabled = true}));
     EXPECT_TRUE(dashboard_config_script(home.path())
                     .ends_with(c.on ? "TELEMETRY__=true;\n" : "TELEMETRY__=false;\n"));
   }
 }
 
-TEST(DashboardAnalytics, ConfiguredOnlyWithAProjectKey) {
+TEST(DashboardAnalytics, ConfiguredOnlyWithAProjectKeyAndTheUsersConsent) {
   test_support::TestDir home;
   const std::string prefix = "window.__VELMIROS_POSTHOG__=";
+  EXPECT_EQ(dashboard_analytics_config(home.path(), "key-1", "https://h.example.com"),
+            prefix + R"({"configured":false};)");
+  ASSERT_TRUE(save_analytics_consent(home.path(), {.enabled = true}));
   EXPECT_EQ(dashboard_analytics_config(home.path(), " \t", "https://h.example.com"),
             prefix + R"({"configured":false};)");
   EXPECT_FALSE(fs::exists(home.path() / kDistinctIdFile));
@@ -220,7 +229,8 @@ TEST(DashboardAnalytics, ConfiguredOnlyWithAProjectKey) {
   EXPECT_EQ(daemon_distinct_id(home.path() / "fresh"), "chosen");
 
   // An id that cannot be stored leaves it empty, the configuration stands.
-  write(home.path() / "blocked", "a file, not a folder");
+  ASSERT_TRUE(save_analytics_consent(home.path() / "blocked", {.enabled = true}));
+  fs::create_directories(home.path() / "blocked" / kDistinctIdFile);
   EXPECT_EQ(dashboard_analytics_config(home.path() / "blocked", "k", "https://h.example.com"),
             prefix + R"({"apiKey":"k","api_host":"https://h.example.com","configured":true,)" +
                 R"("distinct_id":""};)");

@@ -23,10 +23,12 @@
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/base/log/log_file.hpp"
 #include "velmiros/base/uuid.hpp"
+#include "velmiros/base/version.hpp"
 #include "velmiros/desktop/app_context/application_context.hpp"
 #include "velmiros/desktop/commands.hpp"
 #include "velmiros/desktop/embedded_server.hpp"
 #include "velmiros/desktop/notices.hpp"
+#include "velmiros/desktop/product_analytics/desktop_reports.hpp"
 #include "velmiros/desktop/sidecar.hpp"
 #include "velmiros/desktop/support_commands.hpp"
 #include "velmiros/desktop/updater.hpp"
@@ -72,6 +74,8 @@ struct Shell {
   std::jthread startup_update;
   std::jthread periodic_update;
   std::jthread startup_bootstrap;
+  // The first-open event and, with the kernel in this process, the daily reports.
+  std::unique_ptr<DesktopAnalyticsTasks> analytics;
   // The daemon of this home that was already running: the window attaches to it.
   std::optional<std::string> attached_daemon;
   bool restart_requested = false;
@@ -953,6 +957,11 @@ void build_main_window(Shell& shell) {
 
 // The kernel's notices forwarded to the desktop, the tray's status refresh and the update checks.
 void start_background_tasks(Shell& shell) {
+  shell.analytics = std::make_unique<DesktopAnalyticsTasks>(
+      DesktopAnalyticsHost{.app_data_dir = shell.context.app_data_dir,
+                           .app_version = std::string(base::kVersion),
+                           .home = shell.context.home,
+                           .kernel = shell.context.kernel});
   if (shell.context.kernel && shell.context.kernel->event_bus()) {
     auto bus = shell.context.kernel->event_bus();
     shell.forwarder = std::jthread([bus](std::stop_token stop) {
@@ -989,6 +998,7 @@ void start_background_tasks(Shell& shell) {
 // The background tasks stopped, then the daemon: the embedded server shut down, or the sidecar
 // stopped; a daemon attached to is left running.
 void stop_shell(Shell& shell, int instance_fd) {
+  shell.analytics.reset();
   shell.refresher = {};
   shell.forwarder = {};
   shell.startup_update = {};

@@ -7,6 +7,7 @@
 
 #include "velmiros/base/text_replace.hpp"
 #include "velmiros/document/json_text.hpp"
+#include "velmiros/document/record_reader.hpp"
 #include "velmiros/document/value.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/types/cron_records.hpp"
@@ -280,7 +281,7 @@ Ordered aggregation_json(const AggregationStrategy& strategy) {
           out["type"] = "json_array";
         } else if constexpr (std::is_same_v<T, A::Consensus>) {
           out["type"] = "consensus";
-          out["threshold"] = s.threshold;
+          out["threshold"] = document::detail::float_as_shortest_double(s.threshold);
         } else if constexpr (std::is_same_v<T, A::BestOf>) {
           out["type"] = "best_of";
           out["evaluator_agent"] = s.evaluator_agent;

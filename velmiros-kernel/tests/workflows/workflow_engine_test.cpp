@@ -333,6 +333,8 @@ TEST(WorkflowDefinitions, PositionalFormsReadAsTheirObjects) {
   const Case cases[] = {
       {R"(["json_array"])", R"({"type":"json_array"})"},
       {R"(["consensus", 1])", R"({"threshold":1.0,"type":"consensus"})"},
+      // A threshold is a 32-bit float and is written in that type's shortest form.
+      {R"({"type": "consensus", "threshold": 0.1})", R"({"threshold":0.1,"type":"consensus"})"},
       {R"(["summarize", "judge", null])",
        R"({"max_length":null,"summarizer_agent":"judge","type":"summarize"})"},
       {R"(["summarize", "judge"])",

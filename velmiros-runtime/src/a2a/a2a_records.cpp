@@ -184,14 +184,19 @@ Read<A2aTaskStatus> read_status(const Value* value) {
   }
   if (value->is_table() || value->is_array()) {
     auto fields = fields_of(*value, {"state", "message"}, "A2aTaskStatus", 1);
-    if (!fields || (*fields)[0] == nullptr || !(*fields)[0]->is_string()) {
-      return std::unexpected(untagged);
+    if (fields && (*fields)[0] != nullptr && (*fields)[0]->is_string()) {
+      if (auto state = parse_task_state((*fields)[0]->as_string())) {
+        A2aTaskStatus status{*state, true, std::nullopt};
+        if ((*fields)[1] != nullptr && !(*fields)[1]->is_null()) status.message = *(*fields)[1];
+        return status;
+      }
     }
-    auto state = parse_task_state((*fields)[0]->as_string());
-    if (!state) return std::unexpected(untagged);
-    A2aTaskStatus status{*state, true, std::nullopt};
-    if ((*fields)[1] != nullptr && !(*fields)[1]->is_null()) status.message = *(*fields)[1];
-    return status;
+  }
+  // The plain form may also come as a one-key object naming the state with a null value.
+  if (value->is_table() && value->as_table().size() == 1 && value->as_table()[0].second.is_null()) {
+    if (auto state = parse_task_state(value->as_table()[0].first)) {
+      return A2aTaskStatus{*state, false, std::nullopt};
+    }
   }
   return std::unexpected(untagged);
 }

@@ -91,10 +91,20 @@ TEST(A2aRecords, TaskStatusPartsAndArtifacts) {
 
   const std::string untagged =
       "data did not match any variant of untagged enum A2aTaskStatusWrapper";
-  for (const json& status : {json("input-required"), json("canceled"), json("Completed"), json(3),
-                            json(nullptr), json::object()}) {
+  for (const json& status :
+       {json("input-required"), json("canceled"), json("Completed"), json(3), json(nullptr),
+        json::object(), json{{"working", 1}}, json{{"working", nullptr}, {"failed", nullptr}},
+        json{{"Working", nullptr}}}) {
     EXPECT_EQ(read_a2a_task({{"id", "t"}, {"status", status}}).error(), untagged) << status.dump();
   }
+  // A state named by a one-key object with a null value is the plain form, and stays plain.
+  auto named = read_a2a_task({{"id", "t"}, {"status", {{"working", nullptr}}}});
+  ASSERT_TRUE(named) << named.error();
+  EXPECT_EQ(named->status, (A2aTaskStatus{A2aTaskState::Working, false, std::nullopt}));
+  EXPECT_EQ(a2a_task_to_json(*named)["status"], "working");
+  auto detailed = read_a2a_task({{"id", "t"}, {"status", {{"state", "working"}, {"detail", 5}}}});
+  ASSERT_TRUE(detailed) << detailed.error();
+  EXPECT_EQ(a2a_task_to_json(*detailed)["status"].dump(), R"({"state":"working","message":null})");
   EXPECT_EQ(read_a2a_task({{"id", "t"}, {"status", "working"}, {"messages", nullptr}}).error(),
             "invalid type: unit value, expected a sequence");
   const std::pair<json, std::string> parts[] = {
@@ -201,16 +211,16 @@ TEST(A2aClient, AnOperatorsAddressRedirectsOnlyWithinItsOrigin) {
     out.respond(200, "Content-Type: application/json\r\n", kCard);
   });
   const std::string elsewhere = "http://localhost:" + std::to_string(other.port()) + "/peer";
-  FakeHttpServer server([&](const FakeHttpServer::Request& request,
-                            FakeHttpServer::Connection& out) {
-    if (request.target == "/moved/.well-known/agent.json") {
-      out.respond(302, "Location: /base/.well-known/agent.json\r\n", "");
-    } else if (request.target == "/away/.well-known/agent.json") {
-      out.respond(302, "Location: " + elsewhere + "/.well-known/agent.json\r\n", "");
-    } else {
-      out.respond(200, "Content-Type: application/json\r\n", kCard);
-    }
-  });
+  FakeHttpServer server(
+      [&](const FakeHttpServer::Request& request, FakeHttpServer::Connection& out) {
+        if (request.target == "/moved/.well-known/agent.json") {
+          out.respond(302, "Location: /base/.well-known/agent.json\r\n", "");
+        } else if (request.target == "/away/.well-known/agent.json") {
+          out.respond(302, "Location: " + elsewhere + "/.well-known/agent.json\r\n", "");
+        } else {
+          out.respond(200, "Content-Type: application/json\r\n", kCard);
+        }
+      });
   A2aClientOptions options;
   options.operator_chosen = true;
   auto card = discover_a2a_agent(server.url("/moved"), options);

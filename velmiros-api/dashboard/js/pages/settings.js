@@ -1,7 +1,7 @@
 // Settings: security (API key and dashboard login), providers with their keys and addresses,
 // the model catalogue with its short names and custom models added and removed, the configuration shown and changed
 // field by field, the files of the home, the local voice, secrets with what needs them, support (diagnostics, stopping
-// the daemon), and the audit trail with its chain verified.
+// the daemon), the switch of the anonymous usage reports, and the audit trail with its chain verified.
 (function () {
   var App = window.VelmirosApp, Api = window.VelmirosApi, Charts = window.VelmirosCharts, $ = App.$, el = App.el, text = App.text, button = App.button;
   var config = {};
@@ -441,6 +441,23 @@
     });
   }
 
+  // ---- usage reports ----
+  function analytics() {
+    Api.get('/api/analytics/consent').then(function (r) {
+      if (!r.ok) { say('analytics-result', r, 'GET /api/analytics/consent', ''); return; }
+      $('analytics-enabled').checked = !!(r.data && r.data.enabled === true);
+    });
+  }
+  function wireAnalytics() {
+    $('analytics-enabled').addEventListener('change', function () {
+      var enabled = $('analytics-enabled').checked;
+      Api.put('/api/analytics/consent', { enabled: enabled }).then(function (r) {
+        say('analytics-result', r, 'PUT /api/analytics/consent', enabled ? 'Usage reports are on.' : 'Usage reports are off.');
+        analytics();
+      });
+    });
+  }
+
   function show() {
     configView().then(function () {
       security();
@@ -451,9 +468,11 @@
     homeFiles();
     voice();
     secrets();
+    analytics();
     audit();
   }
   function wire() {
+    wireAnalytics();
     wireProviders();
     wireModels();
     wireHomeFiles();

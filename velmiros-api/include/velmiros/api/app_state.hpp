@@ -2,6 +2,7 @@
 // reach the API through small interfaces and plain values, which the kernel's boot fills in.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -32,6 +33,7 @@ class ProviderProbeCache;
 namespace velmiros::api {
 
 class A2aTaskStore;
+class AnalyticsDaemons;
 class ChannelBridgeService;
 
 // The kernel's agent registry, as far as the API reads it.
@@ -77,7 +79,11 @@ struct AppState {
   AgentHostResourcesHandle agent_host_resources;
   // The key that signs dashboard sessions, chosen once when the router is built.
   std::string session_key;
-  bool prior_shutdown_clean = false;
+  // Whether the run before this one recorded a clean shutdown; set once at start, read by the
+  // analytics reports' threads.
+  std::atomic<bool> prior_shutdown_clean = false;
+  // The daily analytics reports' threads; stopped with the state.
+  std::shared_ptr<AnalyticsDaemons> analytics;
   // The uploaded files; none: uploads are neither served nor attached.
   std::shared_ptr<kernel::UploadRegistry> uploads;
   // The tasks external agents sent over the agent-to-agent protocol, in memory only.

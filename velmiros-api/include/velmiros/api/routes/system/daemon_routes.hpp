@@ -105,6 +105,10 @@ Response put_api_slash_templates(const std::shared_ptr<AppState>& state, Request
 Response post_api_telemetry_wizard_step(const std::shared_ptr<AppState>& state, Request& request);
 void trim_jsonl_to_tail(const std::filesystem::path& path, std::uintmax_t limit);
 
+// The user's product analytics switch: {"enabled": bool}; off until a PUT turns it on.
+Response get_api_analytics_consent(const std::shared_ptr<AppState>& state, Request& request);
+Response put_api_analytics_consent(const std::shared_ptr<AppState>& state, Request& request);
+
 // The home-directory browser.
 Response get_api_velmiros_home_list(const std::shared_ptr<AppState>& state, Request& request);
 Response get_api_velmiros_home_read(const std::shared_ptr<AppState>& state, Request& request);
