@@ -21,15 +21,6 @@ const base::Logger& logger() {
 constexpr std::string_view kUnsupported = "(Unsupported content type)";
 constexpr std::string_view kPostType = "app.bsky.feed.post";
 
-bool success(long status) {
-  return status >= 200 && status <= 299;
-}
-
-std::string without_trailing_slashes(std::string url) {
-  while (url.ends_with('/')) url.pop_back();
-  return url;
-}
-
 // A login or refresh answer as a session; the first missing member is the error.
 std::expected<BlueskySession, std::string> session_of(const std::string& body) {
   nlohmann::json answer;
@@ -115,7 +106,7 @@ std::expected<BlueskySession, std::string> BlueskyAdapter::create_session() {
   auto response = http_json("POST", service_url_ + "/xrpc/com.atproto.server.createSession",
                             std::move(body), settings_.request_timeout, {}, shutdown_.get_token());
   if (!response) return std::unexpected(http_error_text(response.error(), app_password_.view()));
-  if (!success(response->status)) {
+  if (!http_success(response->status)) {
     return std::unexpected("Bluesky createSession failed " + status_with_reason(response->status) +
                            ": " + mask_secret(response->body, app_password_.view()));
   }
@@ -129,7 +120,7 @@ std::expected<BlueskySession, std::string> BlueskyAdapter::refresh_session(
                             shutdown_.get_token());
   if (!response) return std::unexpected(http_error_text(response.error(), refresh_jwt));
   // A refused refresh (an expired refresh token) is answered with a new login.
-  if (!success(response->status)) return create_session();
+  if (!http_success(response->status)) return create_session();
   return session_of(response->body);
 }
 
@@ -176,7 +167,7 @@ AdapterResult BlueskyAdapter::create_post(std::string_view text) {
     if (!response) {
       return std::unexpected(http_error_text(response.error(), session->access_jwt));
     }
-    if (!success(response->status)) {
+    if (!http_success(response->status)) {
       return std::unexpected("Bluesky createRecord error " + status_with_reason(response->status) +
                              ": " + response->body);
     }

@@ -23,15 +23,6 @@ const base::Logger& logger() {
 constexpr std::string_view kUnsupported = "(Unsupported content type)";
 constexpr std::size_t kLatestMaxBytes = 16 << 20;
 
-bool success(long status) {
-  return status >= 200 && status <= 299;
-}
-
-std::string without_trailing_slashes(std::string url) {
-  while (url.ends_with('/')) url.pop_back();
-  return url;
-}
-
 // An unsigned decimal, an optional leading "+" allowed; nothing for anything else.
 std::optional<std::uint64_t> topic_number(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -66,7 +57,7 @@ std::expected<nlohmann::json, std::string> DiscourseForum::fetch_latest_posts(
   request.max_body_bytes = kLatestMaxBytes;
   auto response = base::http_request(std::move(request));
   if (!response) return std::unexpected(http_error_text(response.error(), api_key.view()));
-  if (!success(response->status)) {
+  if (!http_success(response->status)) {
     return std::unexpected("Discourse: HTTP " + status_with_reason(response->status));
   }
   auto answer = json_of(response->body);
@@ -94,7 +85,7 @@ std::expected<SharedMessageStream, std::string> DiscourseAdapter::start() {
       http_json("GET", forum_->base_url + "/session/current.json", "",
                 forum_->settings.request_timeout, forum_->headers(), shutdown_.get_token());
   if (!response) return std::unexpected(http_error_text(response.error(), forum_->api_key.view()));
-  if (!success(response->status)) {
+  if (!http_success(response->status)) {
     return std::unexpected("Discourse auth failed (HTTP " + status_with_reason(response->status) +
                            ")");
   }
@@ -124,7 +115,7 @@ AdapterResult DiscourseAdapter::create_post(std::uint64_t topic_id, std::string_
     if (!response) {
       return std::unexpected(http_error_text(response.error(), forum_->api_key.view()));
     }
-    if (!success(response->status)) {
+    if (!http_success(response->status)) {
       return std::unexpected("Discourse API error " + status_with_reason(response->status) + ": " +
                              mask_secret(response->body, forum_->api_key.view()));
     }

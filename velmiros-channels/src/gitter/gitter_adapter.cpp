@@ -19,10 +19,6 @@ const base::Logger& logger() {
 
 constexpr std::string_view kUnsupported = "(Unsupported content type)";
 
-bool success(long status) {
-  return status >= 200 && status <= 299;
-}
-
 }  // namespace
 
 std::optional<GitterLine> parse_gitter_message(std::string_view line) {
@@ -52,7 +48,7 @@ std::expected<std::string, std::string> GitterAdapter::fetch_room_name() const {
       http_json("GET", settings_.api_base + "/rooms/" + encode_path_segment(room_id_), "",
                 settings_.request_timeout, {{"Authorization", "Bearer " + token_.view()}});
   if (!response) return std::unexpected(http_error_text(response.error(), token_.view()));
-  if (!success(response->status)) {
+  if (!http_success(response->status)) {
     return std::unexpected("HTTP " + status_with_reason(response->status));
   }
   nlohmann::json body = base::parse_json_or_discarded(response->body);
@@ -64,7 +60,7 @@ std::expected<SharedMessageStream, std::string> GitterAdapter::start() {
   auto response = http_json("GET", settings_.api_base + "/user", "", settings_.request_timeout,
                             {{"Authorization", "Bearer " + token_.view()}});
   if (!response) return std::unexpected(http_error_text(response.error(), token_.view()));
-  if (!success(response->status)) {
+  if (!http_success(response->status)) {
     return std::unexpected("Gitter auth failed (HTTP " + status_with_reason(response->status) +
                            ")");
   }
@@ -103,7 +99,7 @@ AdapterResult GitterAdapter::send(const ChannelUser& /*user*/, ChannelContent co
         http_json("POST", url, nlohmann::json{{"text", chunk}}.dump(), settings_.request_timeout,
                   {{"Authorization", "Bearer " + token_.view()}});
     if (!response) return std::unexpected(http_error_text(response.error(), token_.view()));
-    if (!success(response->status)) {
+    if (!http_success(response->status)) {
       return std::unexpected("Gitter API error " + status_with_reason(response->status) + ": " +
                              mask_secret(response->body, token_.view()));
     }

@@ -101,11 +101,6 @@ void run_gotify_loop(GotifyTask task) {
   task.messages->close();
 }
 
-std::string without_trailing_slashes(std::string url) {
-  while (url.ends_with('/')) url.pop_back();
-  return url;
-}
-
 // The HTTP client's error without the request's URL, which carries a token.
 std::string request_error(const base::HttpError& error, std::string_view url,
                           std::string_view token) {

@@ -22,10 +22,6 @@ const base::Logger& logger() {
 constexpr std::string_view kUnsupported = "(Unsupported content type)";
 constexpr std::uint64_t kWelcomeOp = 1;
 
-bool success(long status) {
-  return status >= 200 && status <= 299;
-}
-
 // Whether the message's mention list names the bot.
 bool mentions_bot(const nlohmann::json* message, std::string_view bot_id) {
   const nlohmann::json* users = json_member(json_member(message, "mentions"), "users");
@@ -86,7 +82,7 @@ std::expected<SharedMessageStream, std::string> GuildedAdapter::start() {
   auto response = http_json("GET", settings_.api_base + "/users/@me", "", settings_.request_timeout,
                             {{"Authorization", "Bearer " + bot_token_.view()}});
   if (!response) return std::unexpected(http_error_text(response.error(), bot_token_.view()));
-  if (!success(response->status)) return std::unexpected("Guilded authentication failed");
+  if (!http_success(response->status)) return std::unexpected("Guilded authentication failed");
   nlohmann::json me;
   try {
     me = base::parse_json_or_throw(response->body);
@@ -113,7 +109,7 @@ AdapterResult GuildedAdapter::api_send_message(const std::string& channel_id,
         http_json("POST", url, nlohmann::json{{"content", chunk}}.dump(), settings_.request_timeout,
                   {{"Authorization", "Bearer " + bot_token_.view()}});
     if (!response) return std::unexpected(http_error_text(response.error(), bot_token_.view()));
-    if (!success(response->status)) {
+    if (!http_success(response->status)) {
       return std::unexpected("Guilded API error " + status_with_reason(response->status) + ": " +
                              mask_secret(response->body, bot_token_.view()));
     }

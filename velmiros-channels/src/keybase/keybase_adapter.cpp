@@ -26,10 +26,6 @@ constexpr std::string_view kTeam = "team";
 constexpr std::string_view kDirect = "impteamnative";
 constexpr int kReadCount = 20;
 
-bool success(long status) {
-  return status >= 200 && status <= 299;
-}
-
 std::string api_request(std::string_view method, nlohmann::json options) {
   return nlohmann::json{{"method", method}, {"params", {{"options", std::move(options)}}}}.dump();
 }
@@ -276,7 +272,7 @@ AdapterResult KeybaseAdapter::send(const ChannelUser& user, ChannelContent conte
         http_json("POST", settings_.api_url, keybase_send_request(user.platform_id, kind, chunk),
                   settings_.request_timeout);
     if (!response) return std::unexpected(response.error().message);
-    if (!success(response->status)) {
+    if (!http_success(response->status)) {
       return std::unexpected("Keybase API error " + status_with_reason(response->status) + ": " +
                              response->body);
     }

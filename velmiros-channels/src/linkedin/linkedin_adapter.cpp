@@ -21,10 +21,6 @@ const base::Logger& logger() {
 constexpr std::string_view kUnsupported = "(Unsupported content type)";
 constexpr std::string_view kOrganizationPrefix = "urn:li:organization:";
 
-bool success(long status) {
-  return status >= 200 && status <= 299;
-}
-
 }  // namespace
 
 std::vector<base::HttpHeader> linkedin_headers(const std::string& access_token) {
@@ -77,7 +73,7 @@ std::expected<SharedMessageStream, std::string> LinkedInAdapter::start() {
                             settings_.request_timeout, linkedin_headers(access_token_.view()),
                             shutdown_.get_token());
   if (!response) return std::unexpected(http_error_text(response.error(), access_token_.view()));
-  if (!success(response->status)) {
+  if (!http_success(response->status)) {
     return std::unexpected("LinkedIn auth failed (HTTP " + status_with_reason(response->status) +
                            ")");
   }
@@ -112,7 +108,7 @@ AdapterResult LinkedInAdapter::send(const ChannelUser& user, ChannelContent cont
     auto response = http_json("POST", settings_.api_base + "/organizationMessages", body.dump(),
                               settings_.request_timeout, linkedin_headers(access_token_.view()));
     if (!response) return std::unexpected(http_error_text(response.error(), access_token_.view()));
-    if (!success(response->status)) {
+    if (!http_success(response->status)) {
       return std::unexpected("LinkedIn API error " + status_with_reason(response->status) + ": " +
                              mask_secret(response->body, access_token_.view()));
     }

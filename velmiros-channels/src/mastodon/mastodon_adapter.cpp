@@ -23,15 +23,6 @@ constexpr std::string_view kUnsupported = "(Unsupported content type)";
 constexpr std::string_view kReplyVisibility = "unlisted";
 constexpr std::size_t kRememberedAccounts = 1024;
 
-bool success(long status) {
-  return status >= 200 && status <= 299;
-}
-
-std::string without_trailing_slashes(std::string url) {
-  while (url.ends_with('/')) url.pop_back();
-  return url;
-}
-
 // A status only its addressees (direct) or the author's followers (private) may read.
 bool restricted(std::string_view visibility) {
   return visibility == "direct" || visibility == "private";
@@ -108,7 +99,7 @@ std::expected<SharedMessageStream, std::string> MastodonAdapter::start() {
       "GET", instance_url_ + "/api/v1/accounts/verify_credentials", "", settings_.request_timeout,
       {{"Authorization", "Bearer " + access_token_.view()}}, shutdown_.get_token());
   if (!response) return std::unexpected(http_error_text(response.error(), access_token_.view()));
-  if (!success(response->status)) {
+  if (!http_success(response->status)) {
     return std::unexpected("Mastodon authentication failed " +
                            status_with_reason(response->status) + ": " +
                            mask_secret(response->body, access_token_.view()));
@@ -150,7 +141,7 @@ AdapterResult MastodonAdapter::post_status(std::string_view text,
     request.max_body_bytes = 1 << 20;
     auto response = base::http_request(std::move(request));
     if (!response) return std::unexpected(http_error_text(response.error(), access_token_.view()));
-    if (!success(response->status)) {
+    if (!http_success(response->status)) {
       return std::unexpected("Mastodon post status error " + status_with_reason(response->status) +
                              ": " + mask_secret(response->body, access_token_.view()));
     }

@@ -27,10 +27,6 @@ const base::Logger& logger() {
 constexpr std::size_t kMaxStreamLine = 1 << 20;
 constexpr std::size_t kPollMaxBytes = 8 << 20;
 
-bool success(long status) {
-  return status >= 200 && status <= 299;
-}
-
 enum class StreamEnd { Pause, Stopped };
 enum class PollEnd { Done, StreamGone };
 enum class OnClosedStream { DropMessage, EndTask };
@@ -95,7 +91,7 @@ class MastodonReceiver {
       }
       return StreamEnd::Pause;
     }
-    if (!success(response->status)) {
+    if (!http_success(response->status)) {
       logger().warn("Mastodon SSE: non-success status " + status_with_reason(response->status) +
                     ", falling back to polling");
       streaming_ = false;
@@ -157,7 +153,7 @@ class MastodonReceiver {
                     http_error_text(response.error(), task_.access_token.view()));
       return PollEnd::Done;
     }
-    if (!success(response->status)) {
+    if (!http_success(response->status)) {
       logger().warn("Mastodon: notification poll returned " + status_with_reason(response->status));
       return PollEnd::Done;
     }

@@ -33,10 +33,6 @@ constexpr std::string_view kLaterSyncQuery =
 constexpr std::size_t kSeenEventsLimit = 500;
 constexpr std::size_t kDirectRoomMembers = 2;
 
-bool success(long status) {
-  return status >= 200 && status <= 299;
-}
-
 bool listed(const std::vector<std::string>& rooms, const std::string& room) {
   return rooms.empty() || std::ranges::find(rooms, room) != rooms.end();
 }
@@ -105,7 +101,7 @@ class MatrixSync {
       backoff_.wait(task_.shutdown);
       return CycleEnd::Next;
     }
-    if (!success(response->status)) {
+    if (!http_success(response->status)) {
       logger().warn("Matrix sync returned " + status_with_reason(response->status));
       backoff_.wait(task_.shutdown);
       return CycleEnd::Next;
@@ -137,7 +133,7 @@ class MatrixSync {
       if (!response) {
         logger().warn("Matrix: error accepting invite to " + room + ": " +
                       http_error_text(response.error(), task_.token.view()));
-      } else if (!success(response->status)) {
+      } else if (!http_success(response->status)) {
         logger().warn("Matrix: failed to accept invite to " + room + ": " +
                       status_with_reason(response->status));
       } else {
@@ -202,7 +198,7 @@ class MatrixSync {
   std::optional<std::size_t> member_count(const std::string& room) {
     auto response = http_json("GET", url("/rooms/" + encode_path_segment(room) + "/joined_members"),
                               "", task_.settings.request_timeout, auth(), task_.shutdown);
-    if (!response || !success(response->status)) return std::nullopt;
+    if (!response || !http_success(response->status)) return std::nullopt;
     nlohmann::json reply = base::parse_json_or_discarded(response->body);
     const nlohmann::json* joined = json_member(reply, "joined");
     if (!joined || !joined->is_object()) return std::nullopt;
@@ -238,7 +234,7 @@ std::expected<SharedMessageStream, std::string> MatrixAdapter::start() {
   const std::string base = homeserver_url_ + std::string(kClientPath);
   auto response = http_json("GET", base + "/account/whoami", "", settings_.request_timeout, auth);
   if (!response) return std::unexpected(http_error_text(response.error(), access_token_.view()));
-  if (!success(response->status)) return std::unexpected("Matrix authentication failed");
+  if (!http_success(response->status)) return std::unexpected("Matrix authentication failed");
   nlohmann::json me;
   try {
     me = base::parse_json_or_throw(response->body);
@@ -251,7 +247,7 @@ std::expected<SharedMessageStream, std::string> MatrixAdapter::start() {
     // A first sync without a timeline only fixes the position, so history is not replayed.
     auto first = http_json("GET", base + "/sync?" + std::string(kFirstSyncQuery), "",
                            settings_.request_timeout, auth);
-    if (first && success(first->status)) {
+    if (first && http_success(first->status)) {
       nlohmann::json reply = base::parse_json_or_discarded(first->body);
       if (auto next = json_text(json_member(reply, "next_batch"))) {
         logger().info("Matrix: initial sync complete, skipping old messages");
@@ -289,7 +285,7 @@ AdapterResult MatrixAdapter::send(const ChannelUser& user, ChannelContent conten
                   nlohmann::json{{"body", chunk}, {"msgtype", "m.text"}}.dump(),
                   settings_.request_timeout, {{"Authorization", "Bearer " + access_token_.view()}});
     if (!response) return std::unexpected(http_error_text(response.error(), access_token_.view()));
-    if (!success(response->status)) {
+    if (!http_success(response->status)) {
       return std::unexpected("Matrix API error " + status_with_reason(response->status) + ": " +
                              mask_secret(response->body, access_token_.view()));
     }

@@ -23,15 +23,6 @@ constexpr std::string_view kUnsupported = "(Unsupported content type)";
 // How long one socket read waits before the loop looks again (a stop ends it at once).
 constexpr std::chrono::milliseconds kReadSlice{std::chrono::seconds(30)};
 
-bool success(long status) {
-  return status >= 200 && status <= 299;
-}
-
-std::string trim_trailing_slashes(std::string url) {
-  while (url.ends_with('/')) url.pop_back();
-  return url;
-}
-
 // Whether the post names the bot: its id among the event's mentions (a JSON text holding an
 // array of user ids), or "@username" in the text.
 bool mentions_bot(const nlohmann::json* data, const std::string& message,
@@ -211,7 +202,7 @@ std::optional<ChannelMessage> parse_mattermost_event(const nlohmann::json& event
 MattermostAdapter::MattermostAdapter(std::string server_url, extensions::SecretText token,
                                      std::vector<std::string> allowed_channels,
                                      MattermostSettings settings)
-    : server_url_(trim_trailing_slashes(std::move(server_url))),
+    : server_url_(without_trailing_slashes(std::move(server_url))),
       token_(std::move(token)),
       allowed_channels_(std::move(allowed_channels)),
       settings_(std::move(settings)) {}
@@ -226,7 +217,7 @@ std::expected<SharedMessageStream, std::string> MattermostAdapter::start() {
   auto response = http_json("GET", server_url_ + "/api/v4/users/me", "", settings_.request_timeout,
                             {{"Authorization", "Bearer " + token_.view()}});
   if (!response) return std::unexpected(http_error_text(response.error(), token_.view()));
-  if (!success(response->status)) {
+  if (!http_success(response->status)) {
     return std::unexpected("Mattermost auth failed " + status_with_reason(response->status) + ": " +
                            mask_secret(response->body, token_.view()));
   }
@@ -270,7 +261,7 @@ AdapterResult MattermostAdapter::post_message(const std::string& channel_id, std
         http_json("POST", server_url_ + "/api/v4/posts", body.dump(), settings_.request_timeout,
                   {{"Authorization", "Bearer " + token_.view()}});
     if (!response) return std::unexpected(http_error_text(response.error(), token_.view()));
-    if (!success(response->status)) {
+    if (!http_success(response->status)) {
       // A refused piece is a failed reply: the bridge must not count it as sent.
       std::string error = std::string(failed_text) + status_with_reason(response->status) + ": " +
                           mask_secret(response->body, token_.view());

@@ -23,15 +23,6 @@ const base::Logger& logger() {
 constexpr std::string_view kUnsupported = "(Unsupported content type)";
 constexpr long kNotModified = 304;
 
-bool success(long status) {
-  return status >= 200 && status <= 299;
-}
-
-std::string trim_trailing_slashes(std::string url) {
-  while (url.ends_with('/')) url.pop_back();
-  return url;
-}
-
 std::vector<base::HttpHeader> ocs_headers(const extensions::SecretText& token) {
   return {{"Authorization", "Bearer " + token.view()},
           {"OCS-APIRequest", "true"},
@@ -134,7 +125,7 @@ class NextcloudPoll {
       backoff_.reset();
       return PollEnd::Done;
     }
-    if (!success(response->status)) {
+    if (!http_success(response->status)) {
       logger().warn("Nextcloud: chat poll returned " + status_with_reason(response->status) +
                     " for room " + room);
       backoff_.wait(task_.shutdown);
@@ -209,7 +200,7 @@ std::optional<ChannelMessage> parse_nextcloud_message(const nlohmann::json& obje
 NextcloudAdapter::NextcloudAdapter(std::string server_url, extensions::SecretText token,
                                    std::vector<std::string> allowed_rooms,
                                    NextcloudSettings settings)
-    : server_url_(trim_trailing_slashes(std::move(server_url))),
+    : server_url_(without_trailing_slashes(std::move(server_url))),
       token_(std::move(token)),
       allowed_rooms_(std::move(allowed_rooms)),
       settings_(std::move(settings)),
@@ -226,7 +217,7 @@ std::expected<SharedMessageStream, std::string> NextcloudAdapter::start() {
   auto response = http_json("GET", server_url_ + "/ocs/v2.php/cloud/user?format=json", "",
                             settings_.request_timeout, ocs_headers(token_));
   if (!response) return std::unexpected(http_error_text(response.error(), token_.view()));
-  if (!success(response->status)) return std::unexpected("Nextcloud authentication failed");
+  if (!http_success(response->status)) return std::unexpected("Nextcloud authentication failed");
   nlohmann::json me;
   try {
     me = base::parse_json_or_throw(response->body);
@@ -260,7 +251,7 @@ AdapterResult NextcloudAdapter::post_message(const std::string& room, std::strin
     auto response = http_json("POST", url, nlohmann::json{{"message", chunk}}.dump(),
                               settings_.request_timeout, ocs_headers(token_));
     if (!response) return std::unexpected(http_error_text(response.error(), token_.view()));
-    if (!success(response->status)) {
+    if (!http_success(response->status)) {
       return std::unexpected("Nextcloud Talk API error " + status_with_reason(response->status) +
                              ": " + mask_secret(response->body, token_.view()));
     }

@@ -26,10 +26,6 @@ constexpr std::string_view kPieceSeparator = "\n\n---\n\n";
 constexpr std::size_t kSeenLimit = 10'000;
 constexpr std::size_t kSeenDropped = 5'000;
 
-bool success(long status) {
-  return status >= 200 && status <= 299;
-}
-
 std::expected<nlohmann::json, std::string> json_body(const std::string& body) {
   try {
     return base::parse_json_or_throw(body);
@@ -161,7 +157,7 @@ std::expected<std::string, std::string> RedditAdapter::get_token() {
   if (auto token = cached_reddit_token(*token_cache_)) return *token;
   auto response = request_reddit_token(*credentials_, settings_, shutdown_.get_token());
   if (!response) return std::unexpected(reddit_error_text(response.error(), *credentials_));
-  if (!success(response->status)) {
+  if (!http_success(response->status)) {
     return std::unexpected("Reddit OAuth2 token error " + status_with_reason(response->status) +
                            ": " + mask_secret(response->body, credentials_->password.view()));
   }
@@ -179,7 +175,7 @@ std::expected<SharedMessageStream, std::string> RedditAdapter::start() {
   request.max_body_bytes = 1 << 20;
   auto response = base::http_request(std::move(request));
   if (!response) return std::unexpected(reddit_error_text(response.error(), *credentials_, *token));
-  if (!success(response->status)) {
+  if (!http_success(response->status)) {
     return std::unexpected("Reddit authentication failed " + status_with_reason(response->status) +
                            ": " + response->body);
   }
@@ -223,7 +219,7 @@ AdapterResult RedditAdapter::post_comment(std::string_view thing_id, std::string
   request.max_body_bytes = 1 << 20;
   auto response = base::http_request(std::move(request));
   if (!response) return std::unexpected(reddit_error_text(response.error(), *credentials_, *token));
-  if (!success(response->status)) {
+  if (!http_success(response->status)) {
     return std::unexpected("Reddit comment API error " + status_with_reason(response->status) +
                            ": " + response->body);
   }

@@ -21,15 +21,6 @@ const base::Logger& logger() {
 
 constexpr std::string_view kUnsupported = "(Unsupported content type)";
 
-bool success(long status) {
-  return status >= 200 && status <= 299;
-}
-
-std::string trim_trailing_slashes(std::string url) {
-  while (url.ends_with('/')) url.pop_back();
-  return url;
-}
-
 struct RevoltTask {
   std::string ws_url;
   extensions::SecretText token;
@@ -183,8 +174,8 @@ std::optional<ChannelMessage> parse_revolt_message(const nlohmann::json& event,
 RevoltAdapter::RevoltAdapter(extensions::SecretText bot_token, std::string api_url,
                              std::string ws_url, RevoltSettings settings)
     : bot_token_(std::move(bot_token)),
-      api_url_(trim_trailing_slashes(std::move(api_url))),
-      ws_url_(trim_trailing_slashes(std::move(ws_url))),
+      api_url_(without_trailing_slashes(std::move(api_url))),
+      ws_url_(without_trailing_slashes(std::move(ws_url))),
       settings_(settings) {}
 
 RevoltAdapter::~RevoltAdapter() {
@@ -197,7 +188,7 @@ std::expected<SharedMessageStream, std::string> RevoltAdapter::start() {
   auto response = http_json("GET", api_url_ + "/users/@me", "", settings_.request_timeout,
                             {{"x-bot-token", bot_token_.view()}});
   if (!response) return std::unexpected(http_error_text(response.error(), bot_token_.view()));
-  if (!success(response->status)) {
+  if (!http_success(response->status)) {
     return std::unexpected("Revolt authentication failed " + status_with_reason(response->status) +
                            ": " + mask_secret(response->body, bot_token_.view()));
   }
@@ -233,7 +224,7 @@ AdapterResult RevoltAdapter::post_message(const std::string& channel_id, std::st
     auto response = http_json("POST", url, nlohmann::json{{"content", chunk}}.dump(),
                               settings_.request_timeout, {{"x-bot-token", bot_token_.view()}});
     if (!response) return std::unexpected(http_error_text(response.error(), bot_token_.view()));
-    if (!success(response->status)) {
+    if (!http_success(response->status)) {
       return std::unexpected("Revolt send message error " + status_with_reason(response->status) +
                              ": " + mask_secret(response->body, bot_token_.view()));
     }

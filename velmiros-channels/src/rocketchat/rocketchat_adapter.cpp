@@ -20,10 +20,6 @@ const base::Logger& logger() {
 
 constexpr std::string_view kUnsupported = "(Unsupported content type)";
 
-bool success(long status) {
-  return status >= 200 && status <= 299;
-}
-
 std::vector<base::HttpHeader> rocketchat_headers(const extensions::SecretText& token,
                                                  const std::string& user_id) {
   return {{"X-Auth-Token", token.view()}, {"X-User-Id", user_id}};
@@ -115,7 +111,7 @@ class RocketChatPoll {
                     http_error_text(response.error(), task_.token.view()));
       return PollEnd::Done;
     }
-    if (!success(response->status)) {
+    if (!http_success(response->status)) {
       logger().warn("Rocket.Chat: history fetch returned " + status_with_reason(response->status) +
                     " for " + room);
       return PollEnd::Done;
@@ -169,11 +165,6 @@ class RocketChatPoll {
   RocketChatTask& task_;
 };
 
-std::string trim_trailing_slashes(std::string url) {
-  while (url.ends_with('/')) url.pop_back();
-  return url;
-}
-
 }  // namespace
 
 std::string RocketChatTimestamps::get(const std::string& room) const {
@@ -210,7 +201,7 @@ std::string rocketchat_time_text(std::chrono::system_clock::time_point time) {
 RocketChatAdapter::RocketChatAdapter(std::string server_url, extensions::SecretText token,
                                      std::string user_id, std::vector<std::string> allowed_channels,
                                      RocketChatSettings settings)
-    : server_url_(trim_trailing_slashes(std::move(server_url))),
+    : server_url_(without_trailing_slashes(std::move(server_url))),
       token_(std::move(token)),
       user_id_(std::move(user_id)),
       allowed_channels_(std::move(allowed_channels)),
@@ -226,7 +217,7 @@ std::expected<SharedMessageStream, std::string> RocketChatAdapter::start() {
   auto response = http_json("GET", server_url_ + "/api/v1/me", "", settings_.request_timeout,
                             rocketchat_headers(token_, user_id_));
   if (!response) return std::unexpected(http_error_text(response.error(), token_.view()));
-  if (!success(response->status)) return std::unexpected("Rocket.Chat authentication failed");
+  if (!http_success(response->status)) return std::unexpected("Rocket.Chat authentication failed");
   nlohmann::json me;
   try {
     me = base::parse_json_or_throw(response->body);
@@ -261,7 +252,7 @@ AdapterResult RocketChatAdapter::post_message(const std::string& room_id, std::s
                   nlohmann::json{{"message", {{"msg", chunk}, {"rid", room_id}}}}.dump(),
                   settings_.request_timeout, rocketchat_headers(token_, user_id_));
     if (!response) return std::unexpected(http_error_text(response.error(), token_.view()));
-    if (!success(response->status)) {
+    if (!http_success(response->status)) {
       return std::unexpected("Rocket.Chat API error " + status_with_reason(response->status) +
                              ": " + mask_secret(response->body, token_.view()));
     }

@@ -21,10 +21,6 @@ const base::Logger& logger() {
 
 constexpr std::string_view kUnsupported = "(Unsupported content type)";
 
-bool success(long status) {
-  return status >= 200 && status <= 299;
-}
-
 }  // namespace
 
 TwistCursors::TwistCursors(std::filesystem::path file) : file_(std::move(file)) {
@@ -80,7 +76,7 @@ std::expected<SharedMessageStream, std::string> TwistAdapter::start() {
       http_json("GET", settings_.api_base + "/users/get_session_user", "",
                 settings_.request_timeout, {{"Authorization", "Bearer " + token_.view()}});
   if (!response) return std::unexpected(http_error_text(response.error(), token_.view()));
-  if (!success(response->status)) return std::unexpected("Twist authentication failed");
+  if (!http_success(response->status)) return std::unexpected("Twist authentication failed");
   nlohmann::json me;
   try {
     me = base::parse_json_or_throw(response->body);
@@ -119,7 +115,7 @@ AdapterResult TwistAdapter::api_send_comment(std::string_view thread_id, std::st
                   nlohmann::json{{"thread_id", thread}, {"content", chunk}}.dump(),
                   settings_.request_timeout, {{"Authorization", "Bearer " + token_.view()}});
     if (!response) return std::unexpected(http_error_text(response.error(), token_.view()));
-    if (!success(response->status)) {
+    if (!http_success(response->status)) {
       return std::unexpected("Twist API error " + status_with_reason(response->status) + ": " +
                              mask_secret(response->body, token_.view()));
     }

@@ -19,6 +19,15 @@ std::string mask_secret(std::string_view text, std::string_view secret) {
   return out;
 }
 
+bool http_success(long status) {
+  return status >= 200 && status <= 299;
+}
+
+std::string without_trailing_slashes(std::string url) {
+  while (url.ends_with('/')) url.pop_back();
+  return url;
+}
+
 std::string status_with_reason(long status) {
   struct Phrase {
     long code;

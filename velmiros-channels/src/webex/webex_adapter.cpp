@@ -21,10 +21,6 @@ const base::Logger& logger() {
 
 constexpr std::string_view kUnsupported = "(Unsupported content type)";
 
-bool success(long status) {
-  return status >= 200 && status <= 299;
-}
-
 }  // namespace
 
 std::optional<WebexPost> webex_post_of(std::string_view frame, std::string_view bot_id,
@@ -94,7 +90,7 @@ std::expected<SharedMessageStream, std::string> WebexAdapter::start() {
   auto response = http_json("GET", settings_.api_base + "/people/me", "", settings_.request_timeout,
                             {{"Authorization", "Bearer " + bot_token_.view()}});
   if (!response) return std::unexpected(http_error_text(response.error(), bot_token_.view()));
-  if (!success(response->status)) return std::unexpected("Webex authentication failed");
+  if (!http_success(response->status)) return std::unexpected("Webex authentication failed");
   nlohmann::json me;
   try {
     me = base::parse_json_or_throw(response->body);
@@ -124,7 +120,7 @@ AdapterResult WebexAdapter::api_send_message(const std::string& room_id, std::st
                   nlohmann::json{{"roomId", room_id}, {"text", chunk}}.dump(),
                   settings_.request_timeout, {{"Authorization", "Bearer " + bot_token_.view()}});
     if (!response) return std::unexpected(http_error_text(response.error(), bot_token_.view()));
-    if (!success(response->status)) {
+    if (!http_success(response->status)) {
       return std::unexpected("Webex API error " + status_with_reason(response->status) + ": " +
                              mask_secret(response->body, bot_token_.view()));
     }

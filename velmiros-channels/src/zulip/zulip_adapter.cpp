@@ -21,15 +21,6 @@ const base::Logger& logger() {
 
 constexpr std::string_view kUnsupported = "(Unsupported content type)";
 
-bool success(long status) {
-  return status >= 200 && status <= 299;
-}
-
-std::string trim_trailing_slashes(std::string url) {
-  while (url.ends_with('/')) url.pop_back();
-  return url;
-}
-
 // A JSON integer that fits a signed 64-bit value.
 std::optional<std::int64_t> json_i64(const nlohmann::json* value) {
   if (!value || !value->is_number_integer()) return std::nullopt;
@@ -136,7 +127,7 @@ class ZulipEvents {
       backoff_.wait(task_.shutdown);
       return PollEnd::Next;
     }
-    if (!success(response->status)) {
+    if (!http_success(response->status)) {
       logger().warn("Zulip poll returned " + status_with_reason(response->status));
       if (response->status == 400 && queue_expired(response->body) && register_again()) {
         return PollEnd::Next;
@@ -246,7 +237,7 @@ std::optional<ChannelMessage> parse_zulip_event(const nlohmann::json& event,
 ZulipAdapter::ZulipAdapter(std::string server_url, std::string bot_email,
                            extensions::SecretText api_key, std::vector<std::string> streams,
                            ZulipSettings settings)
-    : server_url_(trim_trailing_slashes(std::move(server_url))),
+    : server_url_(without_trailing_slashes(std::move(server_url))),
       bot_email_(std::move(bot_email)),
       api_key_(std::move(api_key)),
       streams_(std::move(streams)),
@@ -262,7 +253,7 @@ std::expected<SharedMessageStream, std::string> ZulipAdapter::start() {
   ZulipClient client{server_url_, bot_email_, api_key_};
   auto me = client.call("GET", "/api/v1/users/me", std::nullopt, settings_.request_timeout);
   if (!me) return std::unexpected(http_error_text(me.error(), api_key_.view()));
-  if (!success(me->status)) return std::unexpected("Zulip authentication failed");
+  if (!http_success(me->status)) return std::unexpected("Zulip authentication failed");
   nlohmann::json account;
   try {
     account = base::parse_json_or_throw(me->body);
@@ -274,7 +265,7 @@ std::expected<SharedMessageStream, std::string> ZulipAdapter::start() {
   auto registered = client.call("POST", "/api/v1/register", client.register_form(streams_),
                                 settings_.request_timeout);
   if (!registered) return std::unexpected(http_error_text(registered.error(), api_key_.view()));
-  if (!success(registered->status)) {
+  if (!http_success(registered->status)) {
     return std::unexpected("Zulip register failed " + status_with_reason(registered->status) +
                            ": " + mask_secret(registered->body, api_key_.view()));
   }
@@ -322,7 +313,7 @@ AdapterResult ZulipAdapter::send_message(std::string_view type, const std::strin
     auto response =
         client.call("POST", "/api/v1/messages", form_body(fields), settings_.request_timeout);
     if (!response) return std::unexpected(http_error_text(response.error(), api_key_.view()));
-    if (!success(response->status)) {
+    if (!http_success(response->status)) {
       return std::unexpected("Zulip send error " + status_with_reason(response->status) + ": " +
                              mask_secret(response->body, api_key_.view()));
     }

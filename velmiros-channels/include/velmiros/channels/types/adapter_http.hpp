@@ -21,6 +21,11 @@ std::string mask_secret(std::string_view text, std::string_view secret);
 // "404 Not Found"; a code without a standard phrase reads "<unknown status code>".
 std::string status_with_reason(long status);
 
+// A status from 200 to 299.
+bool http_success(long status);
+// The address without the slashes it ends with.
+std::string without_trailing_slashes(std::string url);
+
 // One request with a JSON body (none when `json_body` is empty) and the given headers.
 std::expected<base::HttpResponse, base::HttpError> http_json(
     std::string method, std::string url, std::string json_body, std::chrono::milliseconds timeout,
