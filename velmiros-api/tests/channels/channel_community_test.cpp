@@ -25,35 +25,11 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test_support::FakeHttpServer;
 
-// Requests recorded; the bodies of those whose target ends with `suffix`, once there are `count`.
-class Recorded {
- public:
-  void add(const FakeHttpServer::Request& request) {
-    std::lock_guard lock(mutex_);
-    requests_.push_back(request);
-  }
-  std::vector<json> wait_bodies(std::string_view method, std::string_view suffix,
-                                std::size_t count) {
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (true) {
-      std::vector<json> bodies;
-      {
-        std::lock_guard lock(mutex_);
-        for (const auto& request : requests_) {
-          if (request.method == method && request.target.ends_with(suffix)) {
-            bodies.push_back(json::parse(request.body));
-          }
-        }
-      }
-      if (bodies.size() >= count || std::chrono::steady_clock::now() > deadline) return bodies;
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<FakeHttpServer::Request> requests_;
-};
+std::vector<json> as_json(const std::vector<std::string>& bodies) {
+  std::vector<json> out;
+  for (const auto& body : bodies) out.push_back(json::parse(body));
+  return out;
+}
 
 class ChannelCommunityTest : public testing::BootedApiTest {
  protected:
@@ -70,7 +46,7 @@ class ChannelCommunityTest : public testing::BootedApiTest {
     for (const char* name : kVariables) base::process_env().remove(name);
     testing::BootedApiTest::TearDown();
   }
-  Recorded recorded_;
+  test_support::RequestLog recorded_;
 };
 
 TEST_F(ChannelCommunityTest, AGitterRoomMessageReachesTheAgentAndTheReplyIsPostedIntoTheRoom) {
@@ -100,7 +76,7 @@ TEST_F(ChannelCommunityTest, AGitterRoomMessageReachesTheAgentAndTheReplyIsPoste
     section.default_agent = "scribe";
     config.channels.gitter = section;
   });
-  auto posted = recorded_.wait_bodies("POST", "/v1/rooms/room1/chatMessages", 1);
+  auto posted = as_json(recorded_.wait_bodies("POST", "/v1/rooms/room1/chatMessages", 1));
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0].at("text"), "hello from the agent");
   EXPECT_EQ(running_channels(), (std::vector<std::string>{"gitter"}));
@@ -136,7 +112,7 @@ TEST_F(ChannelCommunityTest, AWebexPostReachesTheAgentAndTheReplyIsPostedIntoIts
     section.default_agent = "scribe";
     config.channels.webex = section;
   });
-  auto posted = recorded_.wait_bodies("POST", "/v1/messages", 1);
+  auto posted = as_json(recorded_.wait_bodies("POST", "/v1/messages", 1));
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0], (json{{"roomId", "room1"}, {"text", "hello from the agent"}}));
   EXPECT_EQ(running_channels(), (std::vector<std::string>{"webex"}));
@@ -170,7 +146,7 @@ TEST_F(ChannelCommunityTest, AGuildedMentionReachesTheAgentAndTheReplyIsPostedIn
     section.default_agent = "scribe";
     config.channels.guilded = section;
   });
-  auto posted = recorded_.wait_bodies("POST", "/api/v1/channels/chan1/messages", 1);
+  auto posted = as_json(recorded_.wait_bodies("POST", "/api/v1/channels/chan1/messages", 1));
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0], (json{{"content", "hello from the agent"}}));
   EXPECT_EQ(running_channels(), (std::vector<std::string>{"guilded"}));
@@ -203,7 +179,7 @@ TEST_F(ChannelCommunityTest, ATwistCommentReachesTheAgentAndTheReplyIsPostedInto
     section.default_agent = "scribe";
     config.channels.twist = section;
   });
-  auto posted = recorded_.wait_bodies("POST", "/api/v3/comments/add", 1);
+  auto posted = as_json(recorded_.wait_bodies("POST", "/api/v3/comments/add", 1));
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0], (json{{"thread_id", 100}, {"content", "hello from the agent"}}));
   EXPECT_EQ(running_channels(), (std::vector<std::string>{"twist"}));

@@ -27,40 +27,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test_support::FakeHttpServer;
 
-// Requests recorded; the bodies of those with this method and target, once there are `count`.
-class Recorded {
- public:
-  void add(const FakeHttpServer::Request& request) {
-    std::lock_guard lock(mutex_);
-    requests_.push_back(request);
-  }
-  std::size_t count(std::string_view method, std::string_view target) {
-    std::lock_guard lock(mutex_);
-    return static_cast<std::size_t>(std::ranges::count_if(requests_, [&](const auto& request) {
-      return request.method == method && request.target == target;
-    }));
-  }
-  std::vector<std::string> wait_bodies(std::string_view method, std::string_view target,
-                                       std::size_t count = 1) {
-    auto deadline = std::chrono::steady_clock::now() + 40s;
-    while (true) {
-      std::vector<std::string> bodies;
-      {
-        std::lock_guard lock(mutex_);
-        for (const auto& request : requests_) {
-          if (request.method == method && request.target == target) bodies.push_back(request.body);
-        }
-      }
-      if (bodies.size() >= count || std::chrono::steady_clock::now() > deadline) return bodies;
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<FakeHttpServer::Request> requests_;
-};
-
 class ChannelSocialTest : public testing::BootedApiTest {
  protected:
   static constexpr const char* kVariables[] = {
@@ -81,7 +47,7 @@ class ChannelSocialTest : public testing::BootedApiTest {
     ASSERT_FALSE(provider_.requests().empty());
     EXPECT_NE(provider_.requests().back().body.find(text), std::string::npos);
   }
-  Recorded recorded_;
+  test_support::RequestLog recorded_;
 };
 
 TEST_F(ChannelSocialTest, ARedditCommentNamingTheBotIsAnsweredOnThatComment) {

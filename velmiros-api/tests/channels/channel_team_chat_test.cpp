@@ -31,36 +31,6 @@ using nlohmann::json;
 using test_support::FakeHttpServer;
 using test_support::FakeWebSocketServer;
 
-// The requests a fake server saw; the bodies of those that match, once there are `count`.
-class TeamRequests {
- public:
-  void add(const FakeHttpServer::Request& request) {
-    std::lock_guard lock(mutex_);
-    requests_.push_back(request);
-  }
-  std::vector<std::string> wait_bodies(std::string_view method, std::string_view part,
-                                       std::size_t count) {
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (true) {
-      std::vector<std::string> bodies;
-      {
-        std::lock_guard lock(mutex_);
-        for (const auto& request : requests_) {
-          if (request.method == method && request.target.find(part) != std::string::npos) {
-            bodies.push_back(request.body);
-          }
-        }
-      }
-      if (bodies.size() >= count || std::chrono::steady_clock::now() > deadline) return bodies;
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<FakeHttpServer::Request> requests_;
-};
-
 class ChannelTeamChatTest : public testing::BootedApiTest {
  protected:
   static constexpr const char* kVariables[] = {
@@ -80,7 +50,7 @@ class ChannelTeamChatTest : public testing::BootedApiTest {
     ASSERT_FALSE(provider_.requests().empty());
     EXPECT_NE(provider_.requests().back().body.find(text), std::string::npos);
   }
-  TeamRequests seen_;
+  test_support::RequestLog seen_;
   // Set once the fake handed its one message over, so later polls answer with nothing.
   std::atomic<bool> delivered_{false};
 };

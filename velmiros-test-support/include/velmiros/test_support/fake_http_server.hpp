@@ -181,4 +181,46 @@ class FakeHttpServer {
   ConnectionThreads workers_;  // last: joined before the members its threads use go
 };
 
+// The requests a fake server's handler saw, for a test that waits for the ones it expects.
+class RequestLog {
+ public:
+  void add(const FakeHttpServer::Request& request) {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(request);
+  }
+  // How many requests had this method and exactly this target.
+  std::size_t count(std::string_view method, std::string_view target) const {
+    std::lock_guard lock(mutex_);
+    std::size_t found = 0;
+    for (const auto& request : requests_) {
+      if (request.method == method && request.target == target) ++found;
+    }
+    return found;
+  }
+  // The bodies of the requests with this method whose target holds `part`, once there are
+  // `count` of them or `wait` has passed.
+  std::vector<std::string> wait_bodies(std::string_view method, std::string_view part,
+                                       std::size_t count = 1,
+                                       std::chrono::milliseconds wait = std::chrono::seconds(40)) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (true) {
+      std::vector<std::string> bodies;
+      {
+        std::lock_guard lock(mutex_);
+        for (const auto& request : requests_) {
+          if (request.method == method && request.target.find(part) != std::string::npos) {
+            bodies.push_back(request.body);
+          }
+        }
+      }
+      if (bodies.size() >= count || std::chrono::steady_clock::now() > deadline) return bodies;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<FakeHttpServer::Request> requests_;
+};
+
 }  // namespace velmiros::test_support
