@@ -37,33 +37,11 @@ using test_support::FakeWebSocketServer;
 
 constexpr const char* kAesKey = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFG";
 
-class Recorded {
- public:
-  void add(const FakeHttpServer::Request& request) {
-    std::lock_guard lock(mutex_);
-    requests_.push_back(request);
-  }
-  std::vector<json> wait_bodies(std::string_view target_start, std::size_t count) {
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (true) {
-      std::vector<json> bodies;
-      {
-        std::lock_guard lock(mutex_);
-        for (const auto& request : requests_) {
-          if (request.method == "POST" && request.target.starts_with(target_start)) {
-            bodies.push_back(json::parse(request.body));
-          }
-        }
-      }
-      if (bodies.size() >= count || std::chrono::steady_clock::now() > deadline) return bodies;
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<FakeHttpServer::Request> requests_;
-};
+std::vector<json> as_json(const std::vector<std::string>& bodies) {
+  std::vector<json> out;
+  for (const auto& body : bodies) out.push_back(json::parse(body));
+  return out;
+}
 
 // Posts to the adapter's listener, trying again while it is not listening yet.
 long post_when_listening(std::uint16_t port, std::string path,
@@ -99,7 +77,7 @@ class ChannelAsiaTest : public testing::BootedApiTest {
     for (const char* name : kVariables) base::process_env().remove(name);
     testing::BootedApiTest::TearDown();
   }
-  Recorded recorded_;
+  test_support::RequestLog recorded_;
 };
 
 TEST_F(ChannelAsiaTest, ALineMessageReachesTheAgentAndTheReplyIsPushedToTheChat) {
@@ -128,7 +106,7 @@ TEST_F(ChannelAsiaTest, ALineMessageReachesTheAgentAndTheReplyIsPushedToTheChat)
           .dump();
   const std::string signature = base::base64_encode(channels::hmac_sha256("chat-secret", body));
   EXPECT_EQ(post_when_listening(port, "/webhook", {{"X-Line-Signature", signature}}, body), 200);
-  auto pushed = recorded_.wait_bodies("/v2/bot/message/push", 1);
+  auto pushed = as_json(recorded_.wait_bodies("POST", "/v2/bot/message/push", 1));
   ASSERT_EQ(pushed.size(), 1u);
   EXPECT_EQ(pushed[0]["to"], "U1");
   EXPECT_EQ(pushed[0]["messages"][0]["text"], "hello from the agent");
@@ -163,7 +141,7 @@ TEST_F(ChannelAsiaTest, ADingTalkGroupMentionReachesTheAgentAndTheReplyGoesToThe
                                  {"sign", channels::compute_dingtalk_sign("chat-secret", now)}},
                                 body),
             200);
-  auto sent = recorded_.wait_bodies("/robot/send?access_token=chat-token", 1);
+  auto sent = as_json(recorded_.wait_bodies("POST", "/robot/send?access_token=chat-token", 1));
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["text"]["content"], "hello from the agent");
   EXPECT_EQ(running_channels(), (std::vector<std::string>{"dingtalk"}));
@@ -203,7 +181,7 @@ TEST_F(ChannelAsiaTest, ADingTalkStreamCallbackReachesTheAgentAndTheReplyIsBatch
     section.default_agent = "scribe";
     config.channels.dingtalk_stream = section;
   });
-  auto sent = recorded_.wait_bodies("/v1.0/robot/oToMessages/batchSend", 1);
+  auto sent = as_json(recorded_.wait_bodies("POST", "/v1.0/robot/oToMessages/batchSend", 1));
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["robotCode"], "chat-token");
   EXPECT_EQ(sent[0]["userIds"], json::array({"staff1"}));
@@ -247,7 +225,7 @@ TEST_F(ChannelAsiaTest, AWeComTextReachesTheAgentAndTheReplyIsSentToTheUser) {
           port, "/wecom/webhook?msg_signature=" + signature + "&timestamp=" + stamp + "&nonce=n1",
           {}, "<xml><Encrypt><![CDATA[" + sealed + "]]></Encrypt></xml>"),
       200);
-  auto sent = recorded_.wait_bodies("/cgi-bin/message/send?access_token=AT", 1);
+  auto sent = as_json(recorded_.wait_bodies("POST", "/cgi-bin/message/send?access_token=AT", 1));
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["touser"], "zhang");
   EXPECT_EQ(sent[0]["text"]["content"], "hello from the agent");
@@ -296,7 +274,8 @@ TEST_F(ChannelAsiaTest, AFeishuEventOnTheLongConnectionReachesTheAgentAndTheRepl
     section.default_agent = "scribe";
     config.channels.feishu = section;
   });
-  auto sent = recorded_.wait_bodies("/open-apis/im/v1/messages?receive_id_type=chat_id", 1);
+  auto sent = as_json(
+      recorded_.wait_bodies("POST", "/open-apis/im/v1/messages?receive_id_type=chat_id", 1));
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0]["receive_id"], "oc_1");
   EXPECT_EQ(json::parse(sent[0]["content"].get<std::string>())["text"], "hello from the agent");
