@@ -6,12 +6,12 @@
 #include <string>
 #include <unordered_set>
 
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
 #include "vesk/context_compiler/anchored_summary.hpp"
 #include "vesk/context_compiler/embedder.hpp"
 #include "vesk/context_compiler/segment_scorer.hpp"
 #include "vesk/context_compiler/summarizer.hpp"
-#include "velmiros/text/ascii.hpp"
-#include "velmiros/text/unicode_text.hpp"
 
 namespace vesk::context_compiler {
 namespace {
@@ -86,10 +86,11 @@ float score_from_word_sets(const ContextSegment& segment, std::string_view promp
     }
     return terms;
   };
-  const float base = (segment.turns_ago == kNotATurn
-                          ? 1.0f
-                          : static_cast<float>(std::pow(0.9f, static_cast<double>(segment.turns_ago)))) *
-                     segment.importance * weight_class_factor(segment.weight_class);
+  const float base =
+      (segment.turns_ago == kNotATurn
+           ? 1.0f
+           : static_cast<float>(std::pow(0.9f, static_cast<double>(segment.turns_ago)))) *
+      segment.importance * weight_class_factor(segment.weight_class);
   const auto prompt_terms = words(prompt);
   if (prompt_terms.empty()) return base;
   const auto segment_terms = words(segment.text);
@@ -203,6 +204,25 @@ TEST(HashEmbedder, GivesTheSameUnitVectorForTheSameText) {
   const std::uint64_t digest = siphash13("hello\xff");
   EXPECT_NEAR((*a)[0] / (*a)[1], static_cast<float>(digest & 0xF) / ((digest >> 4) & 0xF), 1e-5);
   EXPECT_NE(*a, *embedder.embed("hellp"));
+}
+
+// A batch embeds each text in order and stops at the first failure.
+TEST(Embedder, ABatchStopsAtTheFirstFailure) {
+  struct Counting final : Embedder {
+    mutable std::vector<std::string> asked;
+    std::expected<std::vector<float>, std::string> embed(std::string_view text) const override {
+      asked.emplace_back(text);
+      if (text == "bad") return std::unexpected(std::string("no vector for bad"));
+      return std::vector<float>{static_cast<float>(text.size())};
+    }
+  };
+  const Counting embedder;
+  const std::vector<std::string> texts = {"a", "bad", "ccc"};
+  EXPECT_EQ(embedder.embed_batch(texts).error(), "no vector for bad");
+  EXPECT_EQ(embedder.asked, (std::vector<std::string>{"a", "bad"}));
+  const std::vector<std::string> good = {"a", "ccc"};
+  EXPECT_EQ(*embedder.embed_batch(good), (std::vector<std::vector<float>>{{1.0f}, {3.0f}}));
+  EXPECT_TRUE(embedder.embed_batch({})->empty());
 }
 
 TEST(CosineSimilarity, OfVectorsOfEqualAndUnequalLength) {

@@ -16,6 +16,10 @@ class Embedder {
  public:
   virtual ~Embedder() = default;
   virtual std::expected<std::vector<float>, std::string> embed(std::string_view text) const = 0;
+  // One vector per text, in their order; the first failure ends it, and the texts after it
+  // are not embedded.
+  std::expected<std::vector<std::vector<float>>, std::string> embed_batch(
+      std::span<const std::string> texts) const;
 };
 
 // 16 components from the 4-bit groups of a SipHash-1-3 digest of the text, scaled to unit
