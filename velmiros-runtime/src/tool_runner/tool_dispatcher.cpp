@@ -140,14 +140,15 @@ std::vector<std::string> missing_required_arguments(const nlohmann::json& schema
 // routed from shell_exec is judged by its text alone).
 ToolCallResult run_mcp_tool(std::string_view id, std::string_view name, const nlohmann::json& given,
                             const ToolRunContext& context, McpRoute route = McpRoute::Named) {
+  if (name.size() < 4 || !name.starts_with("mcp_")) {
+    return shaped(id, std::unexpected("Invalid MCP tool name: " + std::string(name)));
+  }
   if (!context.mcp_connections || context.mcp_connections->empty()) {
-    return {std::string(id),
-            "Error: MCP tool '" + std::string(name) + "' cannot run: no MCP server connections",
-            true};
+    return shaped(id, std::unexpected("MCP not available for tool: " + std::string(name)));
   }
   auto connection = context.mcp_connections->for_tool(name);
   if (!connection) {
-    return shaped(id, std::unexpected("No MCP server offers tool '" + std::string(name) + "'"));
+    return shaped(id, std::unexpected("Invalid MCP tool name: " + std::string(name)));
   }
   for (const auto& tool : connection->tools()) {
     if (tool.name != name) continue;
@@ -159,10 +160,12 @@ ToolCallResult run_mcp_tool(std::string_view id, std::string_view name, const nl
                                         "' missing required arguments: " + names));
     }
   }
+  logger().debug("Dispatching to MCP server",
+                 {{"tool", std::string(name)}, {"server", connection->name()}});
   nlohmann::json input = given;
   normalize_vesk_mcp_args(name, input);
   auto output = call_mcp_tool_output(*connection, name, input);
-  if (!output) return shaped(id, std::unexpected(std::move(output.error())));
+  if (!output) return shaped(id, std::unexpected("MCP tool call failed: " + output.error()));
   // A result the server itself marks as an error is a failed call, whatever its text says.
   if (output->is_error) return shaped(id, std::unexpected(std::move(output->text)));
   if (route == McpRoute::Named) {

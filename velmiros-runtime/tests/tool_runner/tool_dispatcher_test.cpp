@@ -173,7 +173,7 @@ TEST_F(ToolDispatcherTest, ArmChecksAndFamiliesThatAreNotBuilt) {
       R"({"detail":"auto-routed MCP tool not in allowed_tools","error_kind":"tool_patch_mismatch","tool_name":"mcp_srv_tool"})");
   context_.allowed_tools = std::vector<std::string>{"mcp_srv_tool"};
   EXPECT_EQ(call("shell_exec", {{"command", "mcp_srv_tool"}}).content,
-            "Error: MCP tool 'mcp_srv_tool' cannot run: no MCP server connections");
+            "Error: MCP not available for tool: mcp_srv_tool");
 }
 
 TEST_F(ToolDispatcherTest, ACallWithoutIdentityMayRunNoCommand) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <nlohmann/json.hpp>
 
 #include "mcp/mcp_test_servers.hpp"
@@ -122,6 +124,21 @@ TEST(EmailServerChoice, OnlyMailServersQualifyAndTheProviderChoosesAmongThem) {
             "Work-Email");
   EXPECT_EQ(tools::select_email_server({"gmail", "outlook365"}, std::string("Outlook")),
             "outlook365");
+}
+
+// An MCP tool name is routed by the server prefix it begins with; a name no server owns and a
+// call without connections are refused by name.
+TEST_F(EmailToolsTest, AnMcpToolNameNoServerOwnsIsRefusedByName) {
+  for (const auto& [tool, servers, content] :
+       {std::tuple{"mcp_unknown_tool", true, "Error: Invalid MCP tool name: mcp_unknown_tool"},
+        std::tuple{"mcp_Outlook-Work_read_emails", true,
+                   "Error: Invalid MCP tool name: mcp_Outlook-Work_read_emails"},
+        std::tuple{"mcp_gmail_read_emails", false,
+                   "Error: MCP not available for tool: mcp_gmail_read_emails"}}) {
+    auto result = run(tool, json::object(), servers);
+    EXPECT_TRUE(result.is_error) << tool;
+    EXPECT_EQ(result.content, content);
+  }
 }
 
 TEST_F(EmailToolsTest, AResourceIsReadAsBoundedText) {
