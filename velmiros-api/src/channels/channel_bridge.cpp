@@ -773,6 +773,7 @@ std::optional<AdapterEntry> line_entry(const kernel::Kernel& kernel,
   if (!token) return std::nullopt;
   channels::LineSettings settings;
   settings.api_base = setting_or("VELMIROS_LINE_API_URL", channels::kLinePublicApi);
+  settings.listen_host = channel_webhook_host();
   return AdapterEntry{
       std::make_shared<channels::LineAdapter>(extensions::SecretText(std::move(*secret)),
                                               extensions::SecretText(std::move(*token)),
@@ -792,6 +793,7 @@ std::optional<AdapterEntry> dingtalk_entry(const kernel::Kernel& kernel,
   if (!secret) return std::nullopt;
   channels::DingTalkSettings settings;
   settings.api_base = setting_or("VELMIROS_DINGTALK_API_URL", channels::kDingTalkPublicApi);
+  settings.listen_host = channel_webhook_host();
   return AdapterEntry{
       std::make_shared<channels::DingTalkAdapter>(extensions::SecretText(std::move(*token)),
                                                   extensions::SecretText(std::move(*secret)),
@@ -809,6 +811,7 @@ std::optional<AdapterEntry> wecom_entry(const kernel::Kernel& kernel,
   if (!secret) return std::nullopt;
   channels::WeComSettings settings;
   settings.api_base = setting_or("VELMIROS_WECOM_API_URL", channels::kWeComPublicApi);
+  settings.listen_host = channel_webhook_host();
   auto held = [](const std::optional<std::string>& value) {
     return value ? std::optional(extensions::SecretText(*value)) : std::nullopt;
   };
@@ -829,6 +832,7 @@ std::optional<AdapterEntry> feishu_entry(const kernel::Kernel& kernel,
   if (!secret) return std::nullopt;
   channels::FeishuSettings settings;
   settings.api_base = setting_or("VELMIROS_FEISHU_API_URL", "");
+  settings.listen_host = channel_webhook_host();
   // The key is looked up whatever the mode, so that a missing one is reported either way.
   std::optional<extensions::SecretText> encrypt_key;
   if (section.encrypt_key_env) {

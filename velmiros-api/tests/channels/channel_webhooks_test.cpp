@@ -34,37 +34,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test_support::FakeHttpServer;
 
-// Requests recorded; the bodies of those whose target starts with `prefix`, once there are
-// `count`.
-class Recorded {
- public:
-  void add(const FakeHttpServer::Request& request) {
-    std::lock_guard lock(mutex_);
-    requests_.push_back(request);
-  }
-  std::vector<FakeHttpServer::Request> wait(std::string_view method, std::string_view prefix,
-                                            std::size_t count) {
-    auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (true) {
-      std::vector<FakeHttpServer::Request> found;
-      {
-        std::lock_guard lock(mutex_);
-        for (const auto& request : requests_) {
-          if (request.method == method && request.target.starts_with(prefix)) {
-            found.push_back(request);
-          }
-        }
-      }
-      if (found.size() >= count || std::chrono::steady_clock::now() > deadline) return found;
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<FakeHttpServer::Request> requests_;
-};
-
 // POSTs to the adapter's webhook until its listener answers; the status of that answer.
 long post_when_listening(std::uint16_t port, const std::string& target, const std::string& body,
                          std::vector<base::HttpHeader> headers) {
@@ -111,7 +80,7 @@ class ChannelWebhooksTest : public testing::BootedApiTest {
       answer(request, connection);
     });
   }
-  Recorded recorded_;
+  test_support::RequestLog recorded_;
   std::uint16_t port_for_hook_ = test_support::free_port();
 };
 

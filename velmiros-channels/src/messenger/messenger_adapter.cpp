@@ -28,10 +28,6 @@ std::string dump(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-bool success(long status) {
-  return status >= 200 && status <= 299;
-}
-
 struct WebhookRoute {
   WebhookRoute(extensions::SecretText verify, extensions::SecretText secret,
                std::chrono::seconds window, SharedMessageStream messages)
@@ -186,7 +182,7 @@ std::expected<base::HttpResponse, std::string> MessengerAdapter::graph(std::stri
 std::expected<std::string, std::string> MessengerAdapter::validate_page_token() {
   auto answer = graph("GET", "/me", "");
   if (!answer) return std::unexpected(answer.error());
-  if (!success(answer->status)) {
+  if (!http_success(answer->status)) {
     return std::unexpected("Messenger authentication failed " + status_with_reason(answer->status) +
                            ": " + mask_secret(answer->body, page_token_.view()));
   }
@@ -238,7 +234,7 @@ AdapterResult MessengerAdapter::send_text_message(const std::string& recipient,
                  {"messaging_type", "RESPONSE"}};
     auto answer = graph("POST", "/me/messages", dump(body));
     if (!answer) return std::unexpected(answer.error());
-    if (!success(answer->status)) {
+    if (!http_success(answer->status)) {
       return std::unexpected("Messenger Send API error " + status_with_reason(answer->status) +
                              ": " + mask_secret(answer->body, page_token_.view()));
     }
@@ -259,7 +255,7 @@ AdapterResult MessengerAdapter::send(const ChannelUser& user, ChannelContent con
         {"messaging_type", "RESPONSE"}};
     auto answer = graph("POST", "/me/messages", dump(body));
     if (!answer) return std::unexpected(answer.error());
-    if (!success(answer->status)) {
+    if (!http_success(answer->status)) {
       logger().warn("Messenger image send error " + status_with_reason(answer->status) + ": " +
                     mask_secret(answer->body, page_token_.view()));
     }

@@ -197,25 +197,35 @@ class RequestLog {
     }
     return found;
   }
-  // The bodies of the requests with this method whose target holds `part`, once there are
-  // `count` of them or `wait` has passed.
-  std::vector<std::string> wait_bodies(std::string_view method, std::string_view part,
-                                       std::size_t count = 1,
-                                       std::chrono::milliseconds wait = std::chrono::seconds(40)) {
+  // The requests with this method whose target holds `part`, once there are `count` of them
+  // or `wait` has passed.
+  std::vector<FakeHttpServer::Request> wait(
+      std::string_view method, std::string_view part, std::size_t count = 1,
+      std::chrono::milliseconds wait = std::chrono::seconds(40)) const {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     while (true) {
-      std::vector<std::string> bodies;
+      std::vector<FakeHttpServer::Request> found;
       {
         std::lock_guard lock(mutex_);
         for (const auto& request : requests_) {
           if (request.method == method && request.target.find(part) != std::string::npos) {
-            bodies.push_back(request.body);
+            found.push_back(request);
           }
         }
       }
-      if (bodies.size() >= count || std::chrono::steady_clock::now() > deadline) return bodies;
+      if (found.size() >= count || std::chrono::steady_clock::now() > deadline) return found;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+  }
+  // Their bodies.
+  std::vector<std::string> wait_bodies(
+      std::string_view method, std::string_view part, std::size_t count = 1,
+      std::chrono::milliseconds wait_for = std::chrono::seconds(40)) const {
+    std::vector<std::string> bodies;
+    for (auto& request : wait(method, part, count, wait_for)) {
+      bodies.push_back(std::move(request.body));
+    }
+    return bodies;
   }
 
  private:
