@@ -20,6 +20,7 @@
 #include "velmiros/api/kernel_view.hpp"
 #include "velmiros/api/router.hpp"
 #include "velmiros/api/server/server.hpp"
+#include "velmiros/base/env/env_map.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 #include "velmiros/test_support/test_dir.hpp"
@@ -43,6 +44,8 @@ class BootedApiTest : public ::testing::Test {
     }
     ::setenv("VELMIROS_HOME", home_.path().c_str(), 1);
     std::ofstream(home_.path() / ".env") << "OPENAI_API_KEY=test-key\n";
+    // The built-in daily learning job stays out of the tests' cron tables.
+    base::process_env().set("VELMIROS_DISABLE_OFFLINE_LEARNING_CRON", "1");
     types::KernelConfig config;
     config.home_dir = home_.path();
     config.data_dir = home_.path() / "data";

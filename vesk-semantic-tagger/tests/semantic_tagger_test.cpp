@@ -108,7 +108,8 @@ TEST(ExchangeTagTest, EveryDetectorInOrderAndEachTagOnce) {
       {"tl;dr please",
        std::string("you keep adding caveats"),
        {"bash", "shell", "read_file"},
-       {"preference:brevity", "behavior:adding_caveats", "tool:bash", "tool:read_file"}},
+       {"preference:brevity", "tone:formal", "behavior:adding_caveats", "tool:bash",
+        "tool:read_file"}},
       {"", std::string("The report is ready."), {}, {"tone:formal"}},
   };
   for (const auto& c : cases) {

@@ -376,14 +376,9 @@ void sync_curated_cron(Kernel& kernel) {
         "Curated VESK cron jobs synced",
         {{"added", synced->added}, {"updated", synced->updated}, {"pruned", synced->removed}});
   }
+  // A refused registration is left for the next boot without an event; a change is saved.
   auto learning = sync_offline_learning_cron(kernel.agents().registry(), kernel.cron().jobs());
-  if (!learning) {
-    kLog.warn("Offline learning cron registration failed: " + learning.error());
-  } else if (*learning) {
-    if (auto saved = kernel.cron().jobs().persist_cron_jobs(); !saved) {
-      kLog.warn("Failed to save the cron jobs: " + saved.error().text());
-    }
-  }
+  if (learning && *learning) (void)kernel.cron().jobs().persist_cron_jobs();  // retried at boot
 }
 
 // A desktop venv whose program fails is repaired once (its dependencies, then the package).

@@ -294,3 +294,43 @@ TEST(CronBoot, TheJobFileIsReadAtBootAndJobsOfMissingAgentsMoveToTheAssistant) {
 
 }  // namespace
 }  // namespace velmiros::kernel
+
+namespace velmiros::kernel {
+namespace {
+
+// A learning-aggregate job runs the offline aggregate over its agent's graph when due and
+// records the report's JSON as its output, with no delivery and no completion event.
+TEST_F(CronRunTest, ALearningAggregateJobRecordsTheAggregateReport) {
+  const auto agent = spawn("learner");
+  // The agent's folder, where its graph memory lives once it has taken a turn.
+  std::filesystem::create_directories(home_.path() / "agents" / base::to_string(agent));
+  const auto job = create(agent, {{"name", "learn"},
+                                  {"schedule", {{"kind", "at"}, {"at", in_two_seconds()}}},
+                                  {"action", {{"kind", "learning_aggregate"}}}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  kernel_->start_background_agents();
+  auto outputs = [&] {
+    std::vector<std::string> out;
+    for (const auto& entry : kernel_->audit_log()->recent(1000)) {
+      if (entry.action == types::AuditAction::CronJobOutput &&
+          entry.detail == "job=learn, id=" + base::to_string(job) + ", learning_aggregate") {
+        out.push_back(entry.outcome);
+      }
+    }
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return !outputs().empty(); }));
+  const auto report = nlohmann::json::parse(outputs().front());
+  EXPECT_EQ(report["agents_processed"], 1);
+  ASSERT_EQ(report["agents"].size(), 1u);
+  EXPECT_EQ(report["agents"][0]["agent_id"], base::to_string(agent));
+  EXPECT_EQ(report["agents"][0]["skipped"], false);
+  EXPECT_TRUE(report["agents"][0]["skip_reason"].is_null());
+  EXPECT_TRUE(outputs().front().starts_with(R"({"agents_processed":1,"patterns_promoted":0,)"));
+  for (const auto& s : system_events()) {
+    EXPECT_FALSE(std::holds_alternative<types::SystemEvent::CronJobCompleted>(s.value));
+  }
+}
+
+}  // namespace
+}  // namespace velmiros::kernel

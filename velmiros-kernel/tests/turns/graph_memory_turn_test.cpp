@@ -164,7 +164,8 @@ TEST_F(GraphMemoryTurnTest, ATurnWritesItsEpisodeAndTheNextTurnRecallsIt) {
 // before a session reset is in the prompt of the next session's first turn.
 TEST_F(GraphMemoryTurnTest, AFactSaidBeforeASessionResetIsRecalledAfterIt) {
   server_.enqueue(ScriptedReply::of_text("Noted."));
-  send("Remember this: my favourite colour is ultramarine-7731.");
+  // No tag of the semantic tagger but its tone: the statement itself becomes the fact.
+  send("my favourite colour is ultramarine-7731.");
   ASSERT_TRUE(runtime::finish_deferred_graph_turns(std::chrono::steady_clock::now() +
                                                    std::chrono::seconds(10)));
   ASSERT_TRUE(kernel_->agents().reset_session(id_));

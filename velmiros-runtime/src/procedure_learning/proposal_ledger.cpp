@@ -91,9 +91,13 @@ LedgerResult<base::Uuid> insert_improvement_proposal(ProposalLedger& ledger,
   if (!proposed_hash_matches(envelope, proposed_text)) {
     return std::unexpected(LedgerError{LedgerError::Kind::HashMismatch, {}});
   }
+  // Hashes are kept in one form (trimmed, lower case), so that listings compare them as text.
+  ProposalEnvelope stored = envelope;
+  stored.proposed_hash = text::to_ascii_lower(text::trim_white_space(envelope.proposed_hash));
+  stored.original_hash = text::to_ascii_lower(text::trim_white_space(envelope.original_hash));
   const auto id = base::new_uuid_v4();
   const auto now = base::now_unix_seconds();
-  const auto envelope_json = vesk::memory::serialize_proposal_envelope(envelope);
+  const auto envelope_json = vesk::memory::serialize_proposal_envelope(stored);
   auto statement = ledger.db().prepare(
       "INSERT INTO improvement_proposals ( id, agent_id, kind, original_hash, proposed_hash, "
       "envelope_json, proposed_vesk_text, accepted, validation_error, created_at ) VALUES (?1, "
@@ -102,8 +106,8 @@ LedgerResult<base::Uuid> insert_improvement_proposal(ProposalLedger& ledger,
   const auto id_text = base::to_string(id);
   for (auto bound :
        {statement->bind_text(1, id_text), statement->bind_text(2, agent_id),
-        statement->bind_text(3, envelope.kind), statement->bind_text(4, envelope.original_hash),
-        statement->bind_text(5, envelope.proposed_hash), statement->bind_text(6, envelope_json),
+        statement->bind_text(3, stored.kind), statement->bind_text(4, stored.original_hash),
+        statement->bind_text(5, stored.proposed_hash), statement->bind_text(6, envelope_json),
         statement->bind_text(7, proposed_text), statement->bind_int64(8, now)}) {
     if (!bound) return std::unexpected(db_error(bound.error()));
   }

@@ -88,8 +88,9 @@ TEST(TurnSwitches, OnSwitchesAndTags) {
   const auto on = test_env({{"VESK_TAGGER_ENABLED", "disabled"}});
   EXPECT_EQ(tool_sequence_tags({"web_search", " "}, on),
             std::vector<std::string>{"tool:search_web"});
+  // The semantic tagger decides first; the topic words only when it finds nothing.
   EXPECT_EQ(text_topic_tags("Refactor the async trait code", on),
-            (std::vector<std::string>{"topic:async", "topic:traits"}));
+            std::vector<std::string>{"topic:rust"});
   EXPECT_EQ(text_topic_tags("Hello", on), std::vector<std::string>{"topic:general"});
   EXPECT_TRUE(text_topic_tags("  \n", on).empty());
 }

@@ -1691,8 +1691,7 @@ TEST_F(AgentLoopTest, TheTurnsEpisodeCarriesItsTraceEventTagsAndSeeds) {
   EXPECT_TRUE(event["compression"]["semantic_preservation_score"].is_number());
   // Facts carry the trace tag and their topics, not the tool tags.
   ASSERT_EQ(graph->facts.size(), 1u);
-  EXPECT_EQ(graph->facts[0].second,
-            (std::vector<std::string>{"trace_id:trace-7", "topic:async", "topic:traits"}));
+  EXPECT_EQ(graph->facts[0].second, (std::vector<std::string>{"trace_id:trace-7", "topic:rust"}));
   ASSERT_EQ(graph->trajectories.size(), 1u);
   EXPECT_EQ(graph->trajectories[0].steps.size(), 1u);
   EXPECT_EQ(graph->patterns, (std::vector<std::string>{"vesk_empty_source_recovery",

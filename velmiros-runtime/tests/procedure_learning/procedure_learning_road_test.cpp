@@ -150,8 +150,13 @@ TEST_F(ProcedureLearningRoadTest, APatternLearnedFromTurnsIsProposedValidatedAdo
   EXPECT_EQ(artifact->lifecycle, vm::ProcedureLifecycle::Candidate);
   EXPECT_EQ(artifact->required_tools, std::vector<std::string>{"web_search"});
   EXPECT_EQ(artifact->observation_count, 3u);
-  EXPECT_TRUE(std::filesystem::exists(procedure_staging_dir(home_.path(), agent_, artifact->id) /
-                                      "procedure.json"));
+  // The draft folder follows the submission on the job's thread.
+  const auto staged = procedure_staging_dir(home_.path(), agent_, artifact->id) / "procedure.json";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!std::filesystem::exists(staged) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(std::filesystem::exists(staged));
 
   // Rejected by the external validator: adoption changes nothing.
   auto env = test_env({{"VESK_IMPROVEMENT_PROPOSALS_EXTERNAL_VALIDATE",

@@ -57,7 +57,7 @@ TEST_F(ProposalHostTest, HashCheckAndListingBounds) {
   auto listed = list_proposals(home(), agent_, 0);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
-  EXPECT_EQ(listed->front().proposed_hash, padded.proposed_hash);  // stored verbatim
+  EXPECT_EQ(listed->front().proposed_hash, sha256_hex(kProgram));  // stored normalised
   EXPECT_FALSE(listed->front().validation_error);
   for (int i = 0; i < 3; ++i) submit(kProgram);
   EXPECT_EQ(list_proposals(home(), agent_, 1000)->size(), 4u);
