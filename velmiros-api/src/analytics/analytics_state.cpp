@@ -126,6 +126,8 @@ std::expected<std::string, base::IoError> daemon_distinct_id(const fs::path& fol
     if (stored == NewFile::Stored) return id;
     if (auto theirs = usable_id(file)) return *theirs;
   }
+  // Another process may have stored the first id since this one looked.
+  if (auto theirs = usable_id(file)) return *theirs;
   // An unusable file is replaced whole.
   VELMIROS_TRY_STATUS(save_json_object(file, record));
   return id;
