@@ -31,8 +31,7 @@ std::string_view impact_decision_name(ImpactDecision decision) {
 
 ContextFreshnessAssessment assess_context_freshness(const std::vector<McpToolRow>& rows) {
   ContextFreshnessAssessment out;
-  out.repo_intelligence_ready =
-      detect_repo_intelligence_tools(rows).state == RepoIntelState::Ready;
+  out.repo_intelligence_ready = detect_repo_intelligence_tools(rows).state == RepoIntelState::Ready;
   out.context_freshness = RepoContextFreshness::Unknown;
   out.impact_decision_strict = ImpactDecision::RequireImpactFirst;
   out.impact_decision_balanced = out.repo_intelligence_ready ? ImpactDecision::RequireImpactFirst
@@ -47,18 +46,27 @@ nlohmann::json context_freshness_assessment_json(const ContextFreshnessAssessmen
       {"repo_intelligence_ready", assessment.repo_intelligence_ready},
       {"impact_decision_strict", impact_decision_name(assessment.impact_decision_strict)},
       {"impact_decision_balanced", impact_decision_name(assessment.impact_decision_balanced)},
-      {"recommended_next_tools", serialize_recommended_next_tools(assessment.recommended_next_tools)},
+      {"recommended_next_tools",
+       serialize_recommended_next_tools(assessment.recommended_next_tools)},
   };
 }
 
 std::string vesk_context_policy_lines(const std::vector<McpToolRow>& rows) {
   if (assess_context_freshness(rows).repo_intelligence_ready) {
-    return "VESK policy: repo-intelligence MCP looks ready; prefer validate \u2192 compile \u2192 IR "
+    return "VESK policy: repo-intelligence MCP looks ready; prefer validate \u2192 compile \u2192 "
+           "IR "
            "diff or external impact tools before executing `.vesk` when changes are non-trivial.";
   }
   return "VESK policy: context freshness is uncertain and no full repo-intelligence MCP profile "
          "was detected. Prefer `vesk_validate` / `vesk_compile` and impact review before "
          "`vesk_run` on important paths.";
+}
+
+std::vector<std::pair<std::string, std::string>> vesk_tool_chain_hints() {
+  return {{"vesk_validate", "Strict check after edits"},
+          {"vesk_compile", "IR before diff/impact"},
+          {"vesk_ir_diff", "Blast radius vs prior IR when available"},
+          {"vesk_run", "Execute only after validation + impact awareness"}};
 }
 
 }  // namespace velmiros::runtime

@@ -89,6 +89,10 @@ nlohmann::json mcp_servers_reply(const std::vector<types::McpServerConfigEntry>&
                          {"repo_intelligence_profile", std::move(profile)}});
   }
 
+  nlohmann::json tool_chain = nlohmann::json::array();
+  for (auto& [tool, hint] : runtime::vesk_tool_chain_hints()) {
+    tool_chain.push_back({{"tool", std::move(tool)}, {"hint", std::move(hint)}});
+  }
   const std::size_t total_configured = configured_json.size();
   const std::size_t total_connected = connected.size();
   return {{"configured", std::move(configured_json)},
@@ -99,7 +103,8 @@ nlohmann::json mcp_servers_reply(const std::vector<types::McpServerConfigEntry>&
           {"calendar_readiness", runtime::mcp_readiness_report_json(report)},
           {"repo_intelligence",
            {{"schema_version", workspace.schema_version},
-            {"workspace_profile", mcp_list_profile_json(workspace)}}},
+            {"workspace_profile", mcp_list_profile_json(workspace)},
+            {"vesk_tool_chain", std::move(tool_chain)}}},
           {"vesk_policy", runtime::context_freshness_assessment_json(policy)}};
 }
 

@@ -131,6 +131,10 @@ TEST_F(IntegrationRoutesTest, EmptyHomeListsNothingAndTheFixedPresets) {
   EXPECT_EQ(servers["repo_intelligence"]["schema_version"], 1);
   EXPECT_EQ(servers["repo_intelligence"]["workspace_profile"]["state"], "absent");
   EXPECT_TRUE(servers["repo_intelligence"]["workspace_profile"].contains("note"));
+  // The agent-language tools in the order of their use.
+  EXPECT_EQ(servers["repo_intelligence"]["vesk_tool_chain"][0],
+            (nlohmann::json{{"tool", "vesk_validate"}, {"hint", "Strict check after edits"}}));
+  EXPECT_EQ(servers["repo_intelligence"]["vesk_tool_chain"][3]["tool"], "vesk_run");
   EXPECT_EQ(servers["vesk_policy"]["impact_decision_balanced"], "allow_execute");
   EXPECT_EQ(servers["vesk_policy"]["impact_decision_strict"], "require_impact_first");
   EXPECT_EQ(servers["vesk_policy"]["recommended_next_tools"]["steps"].size(), 4u);

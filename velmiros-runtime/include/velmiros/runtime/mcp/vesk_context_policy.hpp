@@ -6,6 +6,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -38,5 +40,9 @@ ContextFreshnessAssessment assess_context_freshness(const std::vector<McpToolRow
 nlohmann::json context_freshness_assessment_json(const ContextFreshnessAssessment& assessment);
 // The "VESK policy: ..." sentence for the prompt.
 std::string vesk_context_policy_lines(const std::vector<McpToolRow>& rows);
+
+// The agent-language tools in the order they are meant to be used, each with its one-line
+// hint: check strictly, compile, compare with the previous compiled form, then run.
+std::vector<std::pair<std::string, std::string>> vesk_tool_chain_hints();
 
 }  // namespace velmiros::runtime
