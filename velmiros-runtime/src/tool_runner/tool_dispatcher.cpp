@@ -12,6 +12,7 @@
 #include "velmiros/runtime/tool_runner/vesk_mcp_results.hpp"
 #include "velmiros/runtime/tools/process/exec_gates.hpp"
 #include "velmiros/runtime/tools/tool_registry.hpp"
+#include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 
 namespace velmiros::runtime {
@@ -54,10 +55,14 @@ std::string string_member(const nlohmann::json& input, const char* key) {
   return it != input.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// What the human deciding on a call is shown: the tool and its input, cut to 200 bytes, and the
+// whole at most 4000 characters (a tool name of the model's can be long).
 std::string call_summary(std::string_view name, const nlohmann::json& input) {
+  constexpr std::size_t kSummaryChars = 4000;
   std::string text = input.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   if (text.size() > 200) text.resize(text::floor_char_boundary(text, 200));
-  return std::string(name) + ": " + text;
+  const std::string summary = std::string(name) + ": " + text;
+  return std::string(text::utf8_prefix(summary, kSummaryChars));
 }
 
 // Telemetry never fails a call.

@@ -382,5 +382,31 @@ TEST_F(ToolDispatcherTest, EveryCallWritesItsStartEndAndPromptEvents) {
                                       "tool_start", "tool_end file_read hello notes 11"}));
 }
 
+// The text a human is shown for a call is at most 4000 characters, cut at a character.
+TEST_F(ToolDispatcherTest, AGrantRequestShowsAtMost4000CharactersOfTheCall) {
+  auto store = memory::open_conversation_telemetry_db(workspace_.path() / "t.db", 65536);
+  ASSERT_TRUE(store.has_value()) << store.error();
+  auto run = memory::begin_conversation_run(*store, "agent", "session", "tester", std::nullopt,
+                                            "hi", false);
+  ASSERT_TRUE(run.has_value());
+  context_.telemetry = *run;
+  context_.approvals = std::make_shared<FakeApprovals>();
+  context_.grants = std::make_shared<ToolGrantStore>();
+  context_.allowed_tools = std::vector<std::string>{};
+  std::string name = "mcp_";
+  for (int i = 0; i < 5000; ++i) name += "\u00e9";
+  call(name, json::object());
+  std::string summary;
+  (*store)->with_db([&summary](base::Database& db) {
+    auto statement = db.prepare(
+        "SELECT payload_json FROM conversation_events WHERE kind = 'tool_grant_request'");
+    ASSERT_TRUE(statement.has_value());
+    if (statement->step().value_or(false)) {
+      summary = json::parse(statement->column_text(0))["summary"].get<std::string>();
+    }
+  });
+  EXPECT_EQ(summary, name.substr(0, 4 + 2 * 3996));
+}
+
 }  // namespace
 }  // namespace velmiros::runtime
