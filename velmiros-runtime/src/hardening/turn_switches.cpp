@@ -6,6 +6,7 @@
 #include "velmiros/base/env/env_switch.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
+#include "velmiros/text/utf8.hpp"
 #include "vesk/tagger/semantic_tagger.hpp"
 
 namespace velmiros::runtime {
@@ -45,7 +46,7 @@ bool memory_project_scope_enabled(const EnvLookup& env) {
 std::optional<std::string> memory_project_id_from_env(const EnvLookup& env) {
   if (!memory_project_scope_enabled(env)) return std::nullopt;
   const auto value = env("VESK_MEMORY_PROJECT_ID");
-  if (!value) return std::nullopt;
+  if (!value || !text::is_valid_utf8(*value)) return std::nullopt;
   const std::string_view trimmed = text::trim_white_space(*value);
   if (trimmed.empty()) return std::nullopt;
   return std::string(trimmed);

@@ -70,6 +70,24 @@ TEST(TurnSwitches, MemoryProjectNeedsTheScopeSwitch) {
             std::nullopt);
 }
 
+// A delegation's memory project: only with the switch on, trimmed, never blank or invalid text.
+TEST(TurnSwitches, TheMemoryProjectIdNeedsTheSwitchAndAPlainText) {
+  const struct {
+    const char* scope;
+    const char* id;
+    std::optional<std::string> project;
+  } cases[] = {
+      {" TRUE ", "  alpha ", "alpha"},    {nullptr, "alpha", std::nullopt},
+      {"on", "   ", std::nullopt},        {"enabled", "alpha", std::nullopt},
+      {"yes", "al\xffpha", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::map<std::string, std::string, std::less<>> vars = {{"VESK_MEMORY_PROJECT_ID", c.id}};
+    if (c.scope) vars["VESK_MEMORY_PROJECT_SCOPE"] = c.scope;
+    EXPECT_EQ(memory_project_id_from_env(test_env(vars)), c.project) << c.id;
+  }
+}
+
 TEST(TurnSwitches, OnSwitchesAndTags) {
   EXPECT_TRUE(
       loop_recovery_seeds_disabled(test_env({{"VELMIROS_DISABLE_LOOP_RECOVERY_SEEDS", " on"}})));
