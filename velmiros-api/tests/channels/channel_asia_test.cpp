@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "booted_api.hpp"
+#include "channel_round_trip.hpp"
 #include "velmiros/api/channels/channel_bridge.hpp"
 #include "velmiros/base/crypto/base64.hpp"
 #include "velmiros/base/env/env_map.hpp"
@@ -61,21 +61,17 @@ long post_when_listening(std::uint16_t port, std::string path,
   }
 }
 
-class ChannelAsiaTest : public testing::BootedApiTest {
+class ChannelAsiaTest : public testing::ChannelRoundTripTest {
  protected:
-  static constexpr const char* kVariables[] = {
-      "VELMIROS_TEST_CHAT_TOKEN",  "VELMIROS_TEST_CHAT_SECRET",        "VELMIROS_LINE_API_URL",
-      "VELMIROS_DINGTALK_API_URL", "VELMIROS_DINGTALK_STREAM_API_URL", "VELMIROS_WECOM_API_URL",
-      "VELMIROS_FEISHU_API_URL"};
+  ChannelAsiaTest()
+      : ChannelRoundTripTest({"VELMIROS_TEST_CHAT_TOKEN", "VELMIROS_TEST_CHAT_SECRET",
+                              "VELMIROS_LINE_API_URL", "VELMIROS_DINGTALK_API_URL",
+                              "VELMIROS_DINGTALK_STREAM_API_URL", "VELMIROS_WECOM_API_URL",
+                              "VELMIROS_FEISHU_API_URL"}) {}
   void SetUp() override {
-    for (const char* name : kVariables) base::process_env().remove(name);
+    ChannelRoundTripTest::SetUp();
     base::process_env().set("VELMIROS_TEST_CHAT_TOKEN", "chat-token");
     base::process_env().set("VELMIROS_TEST_CHAT_SECRET", "chat-secret");
-  }
-  void TearDown() override {
-    if (state_ && state_->channels) state_->channels->stop();
-    for (const char* name : kVariables) base::process_env().remove(name);
-    testing::BootedApiTest::TearDown();
   }
   test_support::RequestLog recorded_;
 };

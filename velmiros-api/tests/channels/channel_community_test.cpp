@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "booted_api.hpp"
+#include "channel_round_trip.hpp"
 #include "velmiros/api/channels/channel_bridge.hpp"
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
@@ -31,20 +31,16 @@ std::vector<json> as_json(const std::vector<std::string>& bodies) {
   return out;
 }
 
-class ChannelCommunityTest : public testing::BootedApiTest {
+class ChannelCommunityTest : public testing::ChannelRoundTripTest {
  protected:
-  static constexpr const char* kVariables[] = {
-      "VELMIROS_TEST_CHAT_TOKEN", "VELMIROS_GITTER_API_URL",   "VELMIROS_GITTER_STREAM_URL",
-      "VELMIROS_WEBEX_API_URL",   "VELMIROS_WEBEX_EVENTS_URL", "VELMIROS_GUILDED_API_URL",
-      "VELMIROS_GUILDED_WS_URL",  "VELMIROS_TWIST_API_URL"};
+  ChannelCommunityTest()
+      : ChannelRoundTripTest({"VELMIROS_TEST_CHAT_TOKEN", "VELMIROS_GITTER_API_URL",
+                              "VELMIROS_GITTER_STREAM_URL", "VELMIROS_WEBEX_API_URL",
+                              "VELMIROS_WEBEX_EVENTS_URL", "VELMIROS_GUILDED_API_URL",
+                              "VELMIROS_GUILDED_WS_URL", "VELMIROS_TWIST_API_URL"}) {}
   void SetUp() override {
-    for (const char* name : kVariables) base::process_env().remove(name);
+    ChannelRoundTripTest::SetUp();
     base::process_env().set("VELMIROS_TEST_CHAT_TOKEN", "chat-secret");
-  }
-  void TearDown() override {
-    if (state_ && state_->channels) state_->channels->stop();
-    for (const char* name : kVariables) base::process_env().remove(name);
-    testing::BootedApiTest::TearDown();
   }
   test_support::RequestLog recorded_;
 };

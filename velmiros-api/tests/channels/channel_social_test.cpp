@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "booted_api.hpp"
+#include "channel_round_trip.hpp"
 #include "velmiros/api/channels/channel_bridge.hpp"
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/base/time.hpp"
@@ -27,25 +27,17 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using test_support::FakeHttpServer;
 
-class ChannelSocialTest : public testing::BootedApiTest {
+class ChannelSocialTest : public testing::ChannelRoundTripTest {
  protected:
-  static constexpr const char* kVariables[] = {
-      "VELMIROS_TEST_CHAT_TOKEN", "VELMIROS_TEST_CHAT_PASSWORD", "VELMIROS_REDDIT_TOKEN_URL",
-      "VELMIROS_REDDIT_API_URL", "VELMIROS_LINKEDIN_API_URL"};
+  ChannelSocialTest()
+      : ChannelRoundTripTest({"VELMIROS_TEST_CHAT_TOKEN", "VELMIROS_TEST_CHAT_PASSWORD",
+                              "VELMIROS_REDDIT_TOKEN_URL", "VELMIROS_REDDIT_API_URL",
+                              "VELMIROS_LINKEDIN_API_URL"}) {}
   void SetUp() override {
-    for (const char* name : kVariables) base::process_env().remove(name);
+    ChannelRoundTripTest::SetUp();
     base::process_env().set("VELMIROS_TEST_CHAT_TOKEN", "chat-secret");
     base::process_env().set("VELMIROS_TEST_CHAT_PASSWORD", "chat-password");
     provider_.enqueue(test_support::ScriptedReply::of_text("hello from the agent"));
-  }
-  void TearDown() override {
-    if (state_ && state_->channels) state_->channels->stop();
-    for (const char* name : kVariables) base::process_env().remove(name);
-    testing::BootedApiTest::TearDown();
-  }
-  void expect_agent_saw(std::string_view text) {
-    ASSERT_FALSE(provider_.requests().empty());
-    EXPECT_NE(provider_.requests().back().body.find(text), std::string::npos);
   }
   test_support::RequestLog recorded_;
 };

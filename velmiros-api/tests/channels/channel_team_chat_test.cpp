@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "booted_api.hpp"
+#include "channel_round_trip.hpp"
 #include "velmiros/api/channels/channel_bridge.hpp"
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/test_support/fake_http_server.hpp"
@@ -31,33 +31,23 @@ using nlohmann::json;
 using test_support::FakeHttpServer;
 using test_support::FakeWebSocketServer;
 
-class ChannelTeamChatTest : public testing::BootedApiTest {
+class ChannelTeamChatTest : public testing::ChannelRoundTripTest {
  protected:
-  static constexpr const char* kVariables[] = {
-      "VELMIROS_TEST_CHAT_TOKEN", "VELMIROS_MATTERMOST_WS_URL", "VELMIROS_REVOLT_WS_URL",
-      "VELMIROS_KEYBASE_API_URL"};
+  ChannelTeamChatTest()
+      : ChannelRoundTripTest({"VELMIROS_TEST_CHAT_TOKEN", "VELMIROS_MATTERMOST_WS_URL",
+                              "VELMIROS_REVOLT_WS_URL", "VELMIROS_KEYBASE_API_URL"}) {}
   void SetUp() override {
-    for (const char* name : kVariables) base::process_env().remove(name);
+    ChannelRoundTripTest::SetUp();
     base::process_env().set("VELMIROS_TEST_CHAT_TOKEN", "chat-secret");
     provider_.enqueue(test_support::ScriptedReply::of_text("hello from the agent"));
   }
-  void TearDown() override {
-    if (state_ && state_->channels) state_->channels->stop();
-    for (const char* name : kVariables) base::process_env().remove(name);
-    testing::BootedApiTest::TearDown();
-  }
-  void expect_agent_saw(std::string_view text) {
-    ASSERT_FALSE(provider_.requests().empty());
-    EXPECT_NE(provider_.requests().back().body.find(text), std::string::npos);
-  }
-  test_support::RequestLog seen_;
   // Set once the fake handed its one message over, so later polls answer with nothing.
   std::atomic<bool> delivered_{false};
 };
 
 TEST_F(ChannelTeamChatTest, AMatrixRoomMentionReachesTheAgentAndTheReplyIsSentIntoTheRoom) {
   FakeHttpServer hs([this](const FakeHttpServer::Request& request, auto& c) {
-    seen_.add(request);
+    recorded_.add(request);
     if (request.target == "/_matrix/client/v3/account/whoami") {
       c.respond(200, "", R"({"user_id":"@vel:hs"})");
     } else if (request.target.starts_with("/_matrix/client/v3/sync?timeout=0&")) {
@@ -90,7 +80,7 @@ TEST_F(ChannelTeamChatTest, AMatrixRoomMentionReachesTheAgentAndTheReplyIsSentIn
     section.default_agent = "scribe";
     config.channels.matrix = section;
   });
-  auto sent = seen_.wait_bodies("PUT", "/rooms/%21room%3Ahs/send/m.room.message/", 1);
+  auto sent = recorded_.wait_bodies("PUT", "/rooms/%21room%3Ahs/send/m.room.message/", 1);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(json::parse(sent[0]), (json{{"body", "hello from the agent"}, {"msgtype", "m.text"}}));
   EXPECT_EQ(running_channels(), (std::vector<std::string>{"matrix"}));
@@ -99,7 +89,7 @@ TEST_F(ChannelTeamChatTest, AMatrixRoomMentionReachesTheAgentAndTheReplyIsSentIn
 
 TEST_F(ChannelTeamChatTest, AMattermostMentionReachesTheAgentAndTheReplyIsPostedIntoTheChannel) {
   FakeHttpServer rest([this](const FakeHttpServer::Request& request, auto& c) {
-    seen_.add(request);
+    recorded_.add(request);
     if (request.target == "/api/v4/users/me") {
       c.respond(200, "", R"({"id":"bot1","username":"vel"})");
     } else {
@@ -128,7 +118,7 @@ TEST_F(ChannelTeamChatTest, AMattermostMentionReachesTheAgentAndTheReplyIsPosted
     section.default_agent = "scribe";
     config.channels.mattermost = section;
   });
-  auto posted = seen_.wait_bodies("POST", "/api/v4/posts", 1);
+  auto posted = recorded_.wait_bodies("POST", "/api/v4/posts", 1);
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(json::parse(posted[0]),
             (json{{"channel_id", "chan1"}, {"message", "hello from the agent"}}));
@@ -138,7 +128,7 @@ TEST_F(ChannelTeamChatTest, AMattermostMentionReachesTheAgentAndTheReplyIsPosted
 
 TEST_F(ChannelTeamChatTest, ARocketChatMentionReachesTheAgentAndTheReplyIsPostedIntoTheRoom) {
   FakeHttpServer rc([this](const FakeHttpServer::Request& request, auto& c) {
-    seen_.add(request);
+    recorded_.add(request);
     if (request.target == "/api/v1/me") {
       c.respond(200, "", R"({"username":"vel"})");
     } else if (request.target.starts_with("/api/v1/channels.history?roomId=room1&")) {
@@ -163,7 +153,7 @@ TEST_F(ChannelTeamChatTest, ARocketChatMentionReachesTheAgentAndTheReplyIsPosted
     section.default_agent = "scribe";
     config.channels.rocketchat = section;
   });
-  auto posted = seen_.wait_bodies("POST", "/api/v1/chat.sendMessage", 1);
+  auto posted = recorded_.wait_bodies("POST", "/api/v1/chat.sendMessage", 1);
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(json::parse(posted[0]),
             (json{{"message", {{"rid", "room1"}, {"msg", "hello from the agent"}}}}));
@@ -173,7 +163,7 @@ TEST_F(ChannelTeamChatTest, ARocketChatMentionReachesTheAgentAndTheReplyIsPosted
 
 TEST_F(ChannelTeamChatTest, AZulipStreamMentionReachesTheAgentAndTheReplyIsPostedToTheStream) {
   FakeHttpServer zulip([this](const FakeHttpServer::Request& request, auto& c) {
-    seen_.add(request);
+    recorded_.add(request);
     if (request.target == "/api/v1/users/me") {
       c.respond(200, "", R"({"full_name":"Vel"})");
     } else if (request.target == "/api/v1/register") {
@@ -209,7 +199,7 @@ TEST_F(ChannelTeamChatTest, AZulipStreamMentionReachesTheAgentAndTheReplyIsPoste
     section.default_agent = "scribe";
     config.channels.zulip = section;
   });
-  auto posted = seen_.wait_bodies("POST", "/api/v1/messages", 1);
+  auto posted = recorded_.wait_bodies("POST", "/api/v1/messages", 1);
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(posted[0], "type=stream&to=general&content=hello%20from%20the%20agent&topic=VelmirOS");
   EXPECT_EQ(running_channels(), (std::vector<std::string>{"zulip"}));
@@ -218,7 +208,7 @@ TEST_F(ChannelTeamChatTest, AZulipStreamMentionReachesTheAgentAndTheReplyIsPoste
 
 TEST_F(ChannelTeamChatTest, ARevoltMentionReachesTheAgentAndTheReplyIsPostedIntoTheChannel) {
   FakeHttpServer rest([this](const FakeHttpServer::Request& request, auto& c) {
-    seen_.add(request);
+    recorded_.add(request);
     if (request.target == "/users/@me") {
       c.respond(200, "", R"({"_id":"bot1","username":"vel"})");
     } else {
@@ -247,7 +237,7 @@ TEST_F(ChannelTeamChatTest, ARevoltMentionReachesTheAgentAndTheReplyIsPostedInto
     section.default_agent = "scribe";
     config.channels.revolt = section;
   });
-  auto posted = seen_.wait_bodies("POST", "/channels/chan1/messages", 1);
+  auto posted = recorded_.wait_bodies("POST", "/channels/chan1/messages", 1);
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(json::parse(posted[0]), (json{{"content", "hello from the agent"}}));
   EXPECT_EQ(running_channels(), (std::vector<std::string>{"revolt"}));
@@ -256,7 +246,7 @@ TEST_F(ChannelTeamChatTest, ARevoltMentionReachesTheAgentAndTheReplyIsPostedInto
 
 TEST_F(ChannelTeamChatTest, ANextcloudTalkMentionReachesTheAgentAndTheReplyIsPostedIntoTheRoom) {
   FakeHttpServer nc([this](const FakeHttpServer::Request& request, auto& c) {
-    seen_.add(request);
+    recorded_.add(request);
     if (request.target == "/ocs/v2.php/cloud/user?format=json") {
       c.respond(200, "", R"({"ocs":{"data":{"id":"vel"}}})");
     } else if (request.target.starts_with("/ocs/v2.php/apps/spreed/api/v4/room/room1/chat?")) {
@@ -283,7 +273,7 @@ TEST_F(ChannelTeamChatTest, ANextcloudTalkMentionReachesTheAgentAndTheReplyIsPos
     section.default_agent = "scribe";
     config.channels.nextcloud = section;
   });
-  auto posted = seen_.wait_bodies("POST", "/ocs/v2.php/apps/spreed/api/v1/chat/room1", 1);
+  auto posted = recorded_.wait_bodies("POST", "/ocs/v2.php/apps/spreed/api/v1/chat/room1", 1);
   ASSERT_EQ(posted.size(), 1u);
   EXPECT_EQ(json::parse(posted[0]), (json{{"message", "hello from the agent"}}));
   EXPECT_EQ(running_channels(), (std::vector<std::string>{"nextcloud"}));
@@ -292,7 +282,7 @@ TEST_F(ChannelTeamChatTest, ANextcloudTalkMentionReachesTheAgentAndTheReplyIsPos
 
 TEST_F(ChannelTeamChatTest, AKeybaseTeamMentionReachesTheAgentAndTheReplyIsSentToTheTopic) {
   FakeHttpServer keybase([this](const FakeHttpServer::Request& request, auto& c) {
-    seen_.add(request);
+    recorded_.add(request);
     json body = json::parse(request.body, nullptr, false);
     std::string method = body.is_object() ? body.value("method", "") : "";
     if (method == "list") {
@@ -325,7 +315,7 @@ TEST_F(ChannelTeamChatTest, AKeybaseTeamMentionReachesTheAgentAndTheReplyIsSentT
   for (auto deadline = std::chrono::steady_clock::now() + 30s;
        sends.empty() && std::chrono::steady_clock::now() < deadline;
        std::this_thread::sleep_for(20ms)) {
-    for (const auto& body : seen_.wait_bodies("POST", "/api", 0)) {
+    for (const auto& body : recorded_.wait_bodies("POST", "/api", 0)) {
       json value = json::parse(body);
       if (value.value("method", "") == "send") sends.push_back(value);
     }

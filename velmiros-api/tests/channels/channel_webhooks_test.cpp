@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "booted_api.hpp"
+#include "channel_round_trip.hpp"
 #include "velmiros/api/channels/channel_bridge.hpp"
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/base/http/http_client.hpp"
@@ -50,28 +50,20 @@ long post_when_listening(std::uint16_t port, const std::string& target, const st
   return -1;
 }
 
-class ChannelWebhooksTest : public testing::BootedApiTest {
+class ChannelWebhooksTest : public testing::ChannelRoundTripTest {
  protected:
-  static constexpr const char* kVariables[] = {
-      "VELMIROS_TEST_CHAT_TOKEN",  "PUMBLE_SIGNING_SECRET",        "FLOCK_APP_SECRET",
-      "MESSENGER_APP_SECRET",      "WHATSAPP_APP_SECRET",          "GOOGLE_CHAT_AUDIENCE",
-      "VELMIROS_PUMBLE_API_URL",   "VELMIROS_VIBER_API_URL",       "VELMIROS_MESSENGER_API_URL",
-      "VELMIROS_FLOCK_API_URL",    "VELMIROS_TEAMS_TOKEN_URL",     "VELMIROS_TEAMS_SERVICE_URL",
-      "VELMIROS_TEAMS_OPENID_URL", "VELMIROS_GOOGLE_CHAT_API_URL", "VELMIROS_GOOGLE_CHAT_KEYS_URL",
-      "VELMIROS_WHATSAPP_API_URL", "VELMIROS_TEST_CHAT_VERIFY"};
+  ChannelWebhooksTest()
+      : ChannelRoundTripTest({"VELMIROS_TEST_CHAT_TOKEN", "PUMBLE_SIGNING_SECRET",
+                              "FLOCK_APP_SECRET", "MESSENGER_APP_SECRET", "WHATSAPP_APP_SECRET",
+                              "GOOGLE_CHAT_AUDIENCE", "VELMIROS_PUMBLE_API_URL",
+                              "VELMIROS_VIBER_API_URL", "VELMIROS_MESSENGER_API_URL",
+                              "VELMIROS_FLOCK_API_URL", "VELMIROS_TEAMS_TOKEN_URL",
+                              "VELMIROS_TEAMS_SERVICE_URL", "VELMIROS_TEAMS_OPENID_URL",
+                              "VELMIROS_GOOGLE_CHAT_API_URL", "VELMIROS_GOOGLE_CHAT_KEYS_URL",
+                              "VELMIROS_WHATSAPP_API_URL", "VELMIROS_TEST_CHAT_VERIFY"}) {}
   void SetUp() override {
-    for (const char* name : kVariables) base::process_env().remove(name);
+    ChannelRoundTripTest::SetUp();
     base::process_env().set("VELMIROS_TEST_CHAT_TOKEN", "chat-secret");
-  }
-  void TearDown() override {
-    if (state_ && state_->channels) state_->channels->stop();
-    for (const char* name : kVariables) base::process_env().remove(name);
-    testing::BootedApiTest::TearDown();
-  }
-  // The agent saw the incoming text.
-  void expect_agent_saw(std::string_view text) {
-    ASSERT_FALSE(provider_.requests().empty());
-    EXPECT_NE(provider_.requests().back().body.find(text), std::string::npos);
   }
   FakeHttpServer platform(
       std::function<void(const FakeHttpServer::Request&, FakeHttpServer::Connection&)> answer) {
@@ -80,7 +72,6 @@ class ChannelWebhooksTest : public testing::BootedApiTest {
       answer(request, connection);
     });
   }
-  test_support::RequestLog recorded_;
   std::uint16_t port_for_hook_ = test_support::free_port();
 };
 
