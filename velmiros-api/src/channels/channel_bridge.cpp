@@ -399,12 +399,6 @@ std::optional<AdapterEntry> mumble_entry(const kernel::Kernel& kernel,
                       section.default_agent};
 }
 
-// The daemon's setting of that name when it is set, else the platform's public address.
-std::string setting_or(const char* setting, std::string_view public_base) {
-  if (auto set = base::process_env().get(setting); set && !set->empty()) return *set;
-  return std::string(public_base);
-}
-
 // Gitter's addresses: VELMIROS_GITTER_API_URL (REST, with its version path) and
 // VELMIROS_GITTER_STREAM_URL (the streaming host).
 std::optional<AdapterEntry> gitter_entry(const kernel::Kernel& kernel,

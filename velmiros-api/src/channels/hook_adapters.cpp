@@ -20,11 +20,6 @@
 namespace velmiros::api {
 namespace {
 
-std::string setting(const char* name, std::string_view fallback) {
-  if (auto set = base::process_env().get(name); set && !set->empty()) return *set;
-  return std::string(fallback);
-}
-
 extensions::SecretText secret_text(std::string value) {
   extensions::SecretText text(value);
   extensions::wipe_text(value);
@@ -33,8 +28,13 @@ extensions::SecretText secret_text(std::string value) {
 
 }  // namespace
 
+std::string setting_or(const char* name, std::string_view fallback) {
+  if (auto set = base::process_env().get(name); set && !set->empty()) return *set;
+  return std::string(fallback);
+}
+
 std::string channel_webhook_host() {
-  return setting("VELMIROS_CHANNEL_WEBHOOK_HOST", channels::kWebhookLoopback);
+  return setting_or("VELMIROS_CHANNEL_WEBHOOK_HOST", channels::kWebhookLoopback);
 }
 
 std::string optional_channel_secret(const kernel::Kernel& kernel, std::string_view name) {
@@ -49,7 +49,7 @@ std::optional<HookAdapter> build_pumble(const kernel::Kernel& kernel,
   auto token = read_channel_token(kernel, section.bot_token_env, "Pumble");
   if (!token) return std::nullopt;
   channels::PumbleSettings settings;
-  settings.api_base = setting("VELMIROS_PUMBLE_API_URL", channels::kPumblePublicApi);
+  settings.api_base = setting_or("VELMIROS_PUMBLE_API_URL", channels::kPumblePublicApi);
   settings.listen_host = channel_webhook_host();
   return HookAdapter{std::make_shared<channels::PumbleAdapter>(
                          secret_text(std::move(*token)),
@@ -65,7 +65,7 @@ std::optional<HookAdapter> build_viber(const kernel::Kernel& kernel,
   auto token = read_channel_token(kernel, section.auth_token_env, "Viber");
   if (!token) return std::nullopt;
   channels::ViberSettings settings;
-  settings.api_base = setting("VELMIROS_VIBER_API_URL", channels::kViberPublicApi);
+  settings.api_base = setting_or("VELMIROS_VIBER_API_URL", channels::kViberPublicApi);
   settings.listen_host = channel_webhook_host();
   return HookAdapter{
       std::make_shared<channels::ViberAdapter>(secret_text(std::move(*token)), section.webhook_url,
@@ -82,7 +82,7 @@ std::optional<HookAdapter> build_messenger(const kernel::Kernel& kernel,
   if (!page_token) return std::nullopt;
   auto verify_token = read_channel_token(kernel, section.verify_token_env, "Messenger (verify)");
   channels::MessengerSettings settings;
-  settings.graph_api_base = setting("VELMIROS_MESSENGER_API_URL", channels::kMessengerPublicApi);
+  settings.graph_api_base = setting_or("VELMIROS_MESSENGER_API_URL", channels::kMessengerPublicApi);
   settings.listen_host = channel_webhook_host();
   return HookAdapter{
       std::make_shared<channels::MessengerAdapter>(
@@ -100,7 +100,7 @@ std::optional<HookAdapter> build_flock(const kernel::Kernel& kernel,
   auto token = read_channel_token(kernel, section.bot_token_env, "Flock");
   if (!token) return std::nullopt;
   channels::FlockSettings settings;
-  settings.api_base = setting("VELMIROS_FLOCK_API_URL", channels::kFlockPublicApi);
+  settings.api_base = setting_or("VELMIROS_FLOCK_API_URL", channels::kFlockPublicApi);
   settings.listen_host = channel_webhook_host();
   return HookAdapter{std::make_shared<channels::FlockAdapter>(
                          secret_text(std::move(*token)),
@@ -117,9 +117,9 @@ std::optional<HookAdapter> build_teams(const kernel::Kernel& kernel,
   auto password = read_channel_token(kernel, section.app_password_env, "Teams");
   if (!password) return std::nullopt;
   channels::TeamsSettings settings;
-  settings.token_url = setting("VELMIROS_TEAMS_TOKEN_URL", channels::kTeamsTokenUrl);
-  settings.service_url = setting("VELMIROS_TEAMS_SERVICE_URL", channels::kTeamsServiceUrl);
-  settings.openid_url = setting("VELMIROS_TEAMS_OPENID_URL", channels::kTeamsOpenIdUrl);
+  settings.token_url = setting_or("VELMIROS_TEAMS_TOKEN_URL", channels::kTeamsTokenUrl);
+  settings.service_url = setting_or("VELMIROS_TEAMS_SERVICE_URL", channels::kTeamsServiceUrl);
+  settings.openid_url = setting_or("VELMIROS_TEAMS_OPENID_URL", channels::kTeamsOpenIdUrl);
   settings.listen_host = channel_webhook_host();
   return HookAdapter{std::make_shared<channels::TeamsAdapter>(
                          section.app_id, secret_text(std::move(*password)), section.webhook_port,
@@ -136,9 +136,9 @@ std::optional<HookAdapter> build_google_chat(const kernel::Kernel& kernel,
   auto key = read_channel_token(kernel, section.service_account_env, "Google Chat");
   if (!key) return std::nullopt;
   channels::GoogleChatSettings settings;
-  settings.api_base = setting("VELMIROS_GOOGLE_CHAT_API_URL", channels::kGoogleChatPublicApi);
-  settings.token_endpoint = setting("VELMIROS_GOOGLE_TOKEN_URL", channels::kGoogleTokenEndpoint);
-  settings.keys_url = setting("VELMIROS_GOOGLE_CHAT_KEYS_URL", channels::kGoogleChatKeys);
+  settings.api_base = setting_or("VELMIROS_GOOGLE_CHAT_API_URL", channels::kGoogleChatPublicApi);
+  settings.token_endpoint = setting_or("VELMIROS_GOOGLE_TOKEN_URL", channels::kGoogleTokenEndpoint);
+  settings.keys_url = setting_or("VELMIROS_GOOGLE_CHAT_KEYS_URL", channels::kGoogleChatKeys);
   settings.audience = optional_channel_secret(kernel, "GOOGLE_CHAT_AUDIENCE");
   settings.listen_host = channel_webhook_host();
   return HookAdapter{std::make_shared<channels::GoogleChatAdapter>(

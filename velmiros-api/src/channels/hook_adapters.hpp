@@ -22,6 +22,8 @@ struct HookAdapter {
   std::optional<std::string> default_agent;
 };
 
+// A daemon setting's value (an address, mostly), or `fallback` when it is unset or empty.
+std::string setting_or(const char* name, std::string_view fallback);
 // The interface every platform webhook listener binds: VELMIROS_CHANNEL_WEBHOOK_HOST, else
 // loopback.
 std::string channel_webhook_host();
