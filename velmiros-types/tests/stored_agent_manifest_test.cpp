@@ -51,6 +51,38 @@ TEST(StoredAgentManifest, DefaultManifestIsANamedMapOfEveryKey) {
   EXPECT_NE(text.find("a87465726d696e616c82a7656e61626c6564c0a46d6f6465c0"), std::string::npos);
 }
 
+// The policy is a map of its nine fields in order, modes as their texts and numbers in their
+// shortest form: a reader that goes by position or by enum index would misread these bytes.
+TEST(StoredAgentManifest, ExecPolicyIsANamedMapOfItsNineFields) {
+  AgentManifest manifest = default_agent_manifest();
+  ExecPolicy policy;
+  policy.mode = ExecSecurityMode::Allowlist;
+  policy.safe_bins = SharedStrings(std::vector<std::string>{"ls"});
+  policy.allowed_commands = {"git"};
+  policy.timeout_secs = 5;
+  policy.max_output_bytes = 70000;
+  policy.no_output_timeout_secs = 300;
+  policy.shell_path_guard = ShellPathGuardMode::Warn;
+  policy.shell_pid_guard = ShellPidGuardMode::Enforce;
+  manifest.exec_policy = policy;
+  const std::string text = hex(encode(manifest));
+  const std::string expected =
+      "ab657865635f706f6c696379"                                     // "exec_policy"
+      "89a46d6f6465a9616c6c6f776c697374"                             // map of 9; mode "allowlist"
+      "a9736166655f62696e7391a26c73"                                 // safe_bins ["ls"]
+      "b0616c6c6f7765645f636f6d6d616e647391a3676974"                 // allowed_commands ["git"]
+      "ac74696d656f75745f7365637305"                                 // timeout_secs 5
+      "b06d61785f6f75747075745f6279746573ce00011170"                 // max_output_bytes 70000
+      "b66e6f5f6f75747075745f74696d656f75745f73656373cd012c"         // no_output_timeout_secs 300
+      "b07368656c6c5f706174685f6775617264a47761726e"                 // shell_path_guard "warn"
+      "af7368656c6c5f7069645f6775617264a7656e666f726365"             // shell_pid_guard "enforce"
+      "bb65787472615f616c6c6f7765645f706174685f707265666978657390";  // no extra prefixes
+  EXPECT_NE(text.find(expected), std::string::npos) << text;
+  auto back = decode(encode(manifest));
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->exec_policy, manifest.exec_policy);
+}
+
 TEST(StoredAgentManifest, EveryKeyReadsBackToTheSameManifestAndBytes) {
   auto source = parse_agent_manifest_toml(test_support::read_test_file("agent_every_key.toml"));
   ASSERT_TRUE(source) << source.error().toml_text();
