@@ -882,6 +882,49 @@ TEST_F(MessageDispatchTest, ATurnRunsABuiltInToolInTheAgentsWorkspace) {
   EXPECT_TRUE(messages[3].host_meta);
 }
 
+// A turn that runs out of steps is a failure on the agent's entry and in the audit trail; a
+// silent answer is a success that records no failure text.
+TEST(MessageDispatchOutcomes, AStepLimitIsAFailureAndASilentAnswerASuccess) {
+  TestHome home;
+  test_support::FakeProviderServer server;
+  auto config = testing::fake_provider_kernel_config(home, server);
+  config.runtime_limits.max_iterations = 1;
+  auto booted = boot_with_config(config);
+  ASSERT_TRUE(booted) << booted.error().text();
+  auto kernel = *booted;
+  types::AgentManifest manifest;
+  manifest.name = "looper";
+  manifest.model.provider = "openai";
+  manifest.model.model = "gpt-4o-mini";
+  auto id = kernel->agents().spawn_agent(std::move(manifest));
+  ASSERT_TRUE(id) << id.error().text();
+  auto audit_outcome = [&] {
+    auto connection = kernel->memory()->pool()->acquire();
+    auto row = connection->db().prepare(
+        "SELECT outcome FROM audit_entries WHERE action = 'AgentMessage' ORDER BY seq DESC");
+    EXPECT_TRUE(row && row->step().value_or(false));
+    return row ? std::string(row->column_text(0)) : std::string{};
+  };
+
+  server.enqueue(ScriptedReply::of_tool_calls({{"call_1", "file_read", {{"path", "a.txt"}}}}));
+  MessageRequest looping;
+  looping.message = "keep reading";
+  ASSERT_TRUE(kernel->dispatch_agent_message(*id, std::move(looping)));
+  auto entry = kernel->agents().registry().agent_entry_snapshot(*id);
+  EXPECT_EQ(entry->last_error_summary, "agent loop outcome: MaxIterations");
+  EXPECT_EQ(entry->turns_err, 1u);
+  EXPECT_EQ(audit_outcome(), "failure");
+
+  server.enqueue(ScriptedReply::of_text("NO_REPLY"));
+  MessageRequest quiet;
+  quiet.message = "nothing to say";
+  ASSERT_TRUE(kernel->dispatch_agent_message(*id, std::move(quiet)));
+  entry = kernel->agents().registry().agent_entry_snapshot(*id);
+  EXPECT_EQ(entry->turns_err, 1u);
+  EXPECT_EQ(audit_outcome(), "ok");
+  kernel->shutdown();
+}
+
 // A project-local skill (found twice: in the workspace's .velmiros skills and droids folders)
 // leaves one trace per turn in the agent's memory graph, tagged with a hash of the workspace.
 TEST_F(MessageDispatchTest, ProjectLocalSkillsOfATurnAreRecordedInTheAgentsMemoryGraph) {
