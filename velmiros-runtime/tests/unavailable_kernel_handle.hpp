@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/memory/knowledge/knowledge.hpp"
 #include "velmiros/runtime/kernel_handle.hpp"
 
 namespace velmiros::runtime::testing {
@@ -66,13 +67,14 @@ class UnavailableKernelHandle : public KernelHandle {
                                                std::optional<GraphMemoryWriteProvenance>) override {
     return std::unexpected(unavailable("notify_graph_memory_write"));
   }
-  HandleResult<std::string> knowledge_add_entity(const nlohmann::json&) override {
+  HandleResult<std::string> knowledge_add_entity(memory::KnowledgeEntity) override {
     return std::unexpected(unavailable("knowledge_add_entity"));
   }
-  HandleResult<std::string> knowledge_add_relation(const nlohmann::json&) override {
+  HandleResult<std::string> knowledge_add_relation(memory::KnowledgeRelation) override {
     return std::unexpected(unavailable("knowledge_add_relation"));
   }
-  HandleResult<std::vector<nlohmann::json>> knowledge_query(const nlohmann::json&) override {
+  HandleResult<std::vector<memory::KnowledgeMatch>> knowledge_query(
+      memory::KnowledgePattern) override {
     return std::unexpected(unavailable("knowledge_query"));
   }
   HandleResult<std::string> cron_create(const std::string&, const nlohmann::json&) override {

@@ -10,6 +10,7 @@
 #include "velmiros/kernel/agents/agent_table.hpp"
 #include "velmiros/kernel/kernel/terminal_operations.hpp"
 #include "velmiros/runtime/text_guards.hpp"
+#include "velmiros/runtime/tools/files/memory_tools.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
@@ -17,6 +18,8 @@ namespace velmiros::kernel {
 namespace {
 
 constexpr std::string_view kNoApprovalChannel = "no approval channel is connected";
+// The longest a knowledge-graph call waits for the database, as a tool waits for the stores.
+constexpr std::chrono::seconds kKnowledgeWait{60};
 
 const base::Uuid kSharedMemoryAgentId = memory::shared_memory_agent_id();
 
@@ -254,15 +257,23 @@ class AgentTableHandle final : public runtime::KernelHandle {
     return {};
   }
 
-  runtime::HandleResult<std::string> knowledge_add_entity(const nlohmann::json&) override {
-    return unavailable<std::string>("knowledge_add_entity");
+  runtime::HandleResult<std::string> knowledge_add_entity(memory::KnowledgeEntity entity) override {
+    auto k = lock();
+    if (!k) return missing<std::string>();
+    return runtime::tools::add_knowledge_entity(*k->memory(), std::move(entity), kKnowledgeWait);
   }
-  runtime::HandleResult<std::string> knowledge_add_relation(const nlohmann::json&) override {
-    return unavailable<std::string>("knowledge_add_relation");
+  runtime::HandleResult<std::string> knowledge_add_relation(
+      memory::KnowledgeRelation relation) override {
+    auto k = lock();
+    if (!k) return missing<std::string>();
+    return runtime::tools::add_knowledge_relation(*k->memory(), std::move(relation),
+                                                  kKnowledgeWait);
   }
-  runtime::HandleResult<std::vector<nlohmann::json>> knowledge_query(
-      const nlohmann::json&) override {
-    return unavailable<std::vector<nlohmann::json>>("knowledge_query");
+  runtime::HandleResult<std::vector<memory::KnowledgeMatch>> knowledge_query(
+      memory::KnowledgePattern pattern) override {
+    auto k = lock();
+    if (!k) return missing<std::vector<memory::KnowledgeMatch>>();
+    return runtime::tools::query_knowledge(*k->memory(), std::move(pattern), kKnowledgeWait);
   }
   runtime::HandleResult<std::string> cron_create(const std::string& agent,
                                                  const nlohmann::json& description) override {

@@ -11,6 +11,7 @@
 
 #include "velmiros/kernel/agents/agent_table.hpp"
 #include "velmiros/memory/db/substrate.hpp"
+#include "velmiros/runtime/tools/files/memory_tools.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::kernel {
@@ -183,6 +184,38 @@ TEST_F(KernelHandleTest, SharedMemoryIsOneKeySpace) {
   EXPECT_EQ(**a->memory_recall("k"), 2);
   EXPECT_EQ(a->memory_list(std::nullopt)->size(), 2u);
   EXPECT_EQ(a->memory_list(std::string("k"))->size(), 1u);
+}
+
+// The knowledge tools of a turn go through the bound handle to the kernel's graph: the same
+// relation twice is two rows, and a pattern that matches nothing is an answer, not a failure.
+TEST_F(KernelHandleTest, KnowledgeToolsReachTheKernelsGraphThroughTheHandle) {
+  runtime::tools::ToolContext context;
+  const AgentId agent = base::new_uuid_v4();
+  context.agent_id = base::to_string(agent);
+  context.kernel = kernel->handle_for(agent);
+  context.substrate = kernel->memory();
+  using runtime::tools::knowledge_add_entity;
+  using runtime::tools::knowledge_add_relation;
+  using runtime::tools::knowledge_query;
+  // "Entity '<name>' added with ID: <id>": relations join entities by id.
+  auto id_of = [&](const char* name, const char* kind) {
+    auto added = knowledge_add_entity({{"name", name}, {"entity_type", kind}}, context);
+    EXPECT_TRUE(added) << added.error();
+    return added ? added->substr(added->rfind(' ') + 1) : std::string{};
+  };
+  const nlohmann::json relation = {{"source", id_of("Ada", "person")},
+                                   {"relation", "works_on"},
+                                   {"target", id_of("Engine", "project")}};
+  auto first = knowledge_add_relation(relation, context);
+  auto second = knowledge_add_relation(relation, context);
+  ASSERT_TRUE(first && second) << (first ? second.error() : first.error());
+  EXPECT_NE(first->substr(first->rfind(' ')), second->substr(second->rfind(' ')));
+
+  auto found = knowledge_query({{"source", "Ada"}}, context);
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->rfind("Found 2 match(es):", 0), 0u) << *found;
+  EXPECT_EQ(*knowledge_query({{"source", "nobody"}}, context),
+            "No matching knowledge graph entries found.");
 }
 
 TEST_F(KernelHandleTest, TasksAreClaimedAndCompletedByTheBoundAgent) {

@@ -31,6 +31,13 @@
 #include "velmiros/types/event_payload.hpp"
 #include "velmiros/types/orchestration.hpp"
 
+namespace velmiros::memory {
+struct KnowledgeEntity;
+struct KnowledgeRelation;
+struct KnowledgePattern;
+struct KnowledgeMatch;
+}  // namespace velmiros::memory
+
 namespace velmiros::runtime {
 
 namespace tools {
@@ -114,10 +121,12 @@ class KernelHandle : public ToolApprovals {
   virtual HandleResult<void> notify_graph_memory_write(
       const std::string& ref, const std::string& kind,
       std::optional<GraphMemoryWriteProvenance> provenance) = 0;
-  virtual HandleResult<std::string> knowledge_add_entity(const nlohmann::json& entity) = 0;  // 15
-  virtual HandleResult<std::string> knowledge_add_relation(const nlohmann::json& relation) = 0;
-  virtual HandleResult<std::vector<nlohmann::json>> knowledge_query(
-      const nlohmann::json& pattern) = 0;
+  // The knowledge graph of the memory substrate: the new entity's or relation's id, or the
+  // matches in the store's order; failures are "Knowledge add entity failed: ..." and so on.
+  virtual HandleResult<std::string> knowledge_add_entity(memory::KnowledgeEntity entity) = 0;  // 15
+  virtual HandleResult<std::string> knowledge_add_relation(memory::KnowledgeRelation relation) = 0;
+  virtual HandleResult<std::vector<memory::KnowledgeMatch>> knowledge_query(
+      memory::KnowledgePattern pattern) = 0;
   virtual HandleResult<std::string> cron_create(const std::string& agent,
                                                 const nlohmann::json& job) = 0;
   virtual HandleResult<std::vector<nlohmann::json>> cron_list(const std::string& agent) = 0;

@@ -16,6 +16,7 @@
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/memory/db/substrate.hpp"
+#include "velmiros/runtime/kernel_handle.hpp"
 #include "velmiros/runtime/tools/agents/agent_tools.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
@@ -58,12 +59,31 @@ std::string percent(float confidence) {
   return fmt::format("{:.0f}", std::nearbyint(scaled));
 }
 
-template <class T>
-memory::MemoryResult<T> wait_for(memory::PendingResult<T> pending, const ToolContext& context) {
-  return pending.wait(context.wait_limit, context.stop);
+}  // namespace
+
+std::expected<std::string, std::string> add_knowledge_entity(
+    const memory::MemorySubstrate& substrate, memory::KnowledgeEntity entity,
+    std::chrono::milliseconds wait, std::stop_token stop) {
+  auto id = substrate.add_entity_async(std::move(entity)).wait(wait, stop);
+  if (!id) return std::unexpected("Knowledge add entity failed: " + id.error().text());
+  return std::move(*id);
 }
 
-}  // namespace
+std::expected<std::string, std::string> add_knowledge_relation(
+    const memory::MemorySubstrate& substrate, memory::KnowledgeRelation relation,
+    std::chrono::milliseconds wait, std::stop_token stop) {
+  auto id = substrate.add_relation_async(std::move(relation)).wait(wait, stop);
+  if (!id) return std::unexpected("Knowledge add relation failed: " + id.error().text());
+  return std::move(*id);
+}
+
+std::expected<std::vector<memory::KnowledgeMatch>, std::string> query_knowledge(
+    const memory::MemorySubstrate& substrate, memory::KnowledgePattern pattern,
+    std::chrono::milliseconds wait, std::stop_token stop) {
+  auto matches = substrate.query_graph_async(std::move(pattern)).wait(wait, stop);
+  if (!matches) return std::unexpected("Knowledge query failed: " + matches.error().text());
+  return std::move(*matches);
+}
 
 types::EntityType parse_entity_type(std::string_view text) {
   std::string word = text::unicode_lower(text);
@@ -158,8 +178,10 @@ ToolResult knowledge_add_entity(const nlohmann::json& input, const ToolContext& 
   entity.entity_type = parse_entity_type(*kind);
   entity.properties = properties_of(input);
   entity.created_at = entity.updated_at = std::chrono::system_clock::now();
-  auto id = wait_for(context.substrate->add_entity_async(std::move(entity)), context);
-  if (!id) return std::unexpected("Knowledge add entity failed: " + id.error().text());
+  auto id = context.kernel ? context.kernel->knowledge_add_entity(std::move(entity))
+                           : add_knowledge_entity(*context.substrate, std::move(entity),
+                                                  context.wait_limit, context.stop);
+  if (!id) return std::unexpected(std::move(id.error()));
   return fmt::format("Entity '{}' added with ID: {}", *name, *id);
 }
 
@@ -190,8 +212,10 @@ ToolResult knowledge_add_relation(const nlohmann::json& input, const ToolContext
   relation.properties = properties_of(input);
   relation.confidence = confidence;
   relation.created_at = std::chrono::system_clock::now();
-  auto id = wait_for(context.substrate->add_relation_async(std::move(relation)), context);
-  if (!id) return std::unexpected("Knowledge add relation failed: " + id.error().text());
+  auto id = context.kernel ? context.kernel->knowledge_add_relation(std::move(relation))
+                           : add_knowledge_relation(*context.substrate, std::move(relation),
+                                                    context.wait_limit, context.stop);
+  if (!id) return std::unexpected(std::move(id.error()));
   return fmt::format("Relation '{}' --[{}]--> '{}' added with ID: {}", *source, *relation_word,
                      *target, *id);
 }
@@ -208,8 +232,10 @@ ToolResult knowledge_query(const nlohmann::json& input, const ToolContext& conte
     pattern.max_depth = static_cast<std::uint32_t>(input["max_depth"].get<std::uint64_t>());
   }
 
-  auto matches = wait_for(context.substrate->query_graph_async(std::move(pattern)), context);
-  if (!matches) return std::unexpected("Knowledge query failed: " + matches.error().text());
+  auto matches = context.kernel ? context.kernel->knowledge_query(std::move(pattern))
+                                : query_knowledge(*context.substrate, std::move(pattern),
+                                                  context.wait_limit, context.stop);
+  if (!matches) return std::unexpected(std::move(matches.error()));
   if (matches->empty()) return std::string("No matching knowledge graph entries found.");
 
   std::string text = fmt::format("Found {} match(es):\n", matches->size());

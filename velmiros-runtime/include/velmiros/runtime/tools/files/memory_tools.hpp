@@ -4,9 +4,15 @@
 // relation tables. Both work on the memory substrate of the call's context.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <expected>
+#include <stop_token>
+#include <string>
 #include <string_view>
+#include <vector>
 
+#include "velmiros/memory/knowledge/knowledge.hpp"
 #include "velmiros/runtime/tools/tool_context.hpp"
 #include "velmiros/types/knowledge_graph.hpp"
 
@@ -26,6 +32,19 @@ ToolResult memory_store(const nlohmann::json& input, const ToolContext& context)
 ToolResult memory_recall(const nlohmann::json& input, const ToolContext& context);
 ToolResult memory_list(const nlohmann::json& input, const ToolContext& context);
 
+// The knowledge graph's operations on a substrate, waiting at most `wait` (or until `stop`),
+// with their failure texts: what the kernel's handle runs for the tools.
+std::expected<std::string, std::string> add_knowledge_entity(
+    const memory::MemorySubstrate& substrate, memory::KnowledgeEntity entity,
+    std::chrono::milliseconds wait, std::stop_token stop = {});
+std::expected<std::string, std::string> add_knowledge_relation(
+    const memory::MemorySubstrate& substrate, memory::KnowledgeRelation relation,
+    std::chrono::milliseconds wait, std::stop_token stop = {});
+std::expected<std::vector<memory::KnowledgeMatch>, std::string> query_knowledge(
+    const memory::MemorySubstrate& substrate, memory::KnowledgePattern pattern,
+    std::chrono::milliseconds wait, std::stop_token stop = {});
+
+// Through the kernel's handle when the call has one, else on the context's substrate.
 ToolResult knowledge_add_entity(const nlohmann::json& input, const ToolContext& context);
 ToolResult knowledge_add_relation(const nlohmann::json& input, const ToolContext& context);
 ToolResult knowledge_query(const nlohmann::json& input, const ToolContext& context);
