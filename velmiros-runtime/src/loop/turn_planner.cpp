@@ -197,6 +197,7 @@ std::optional<AgentLoopOutput> AgentTurn::State::run_plan(InferRequest request,
     ToolCallContext context;
     context.tool_use_id = step_id;
     context.caller_agent_id = agent_id;
+    context.session_id = session().id;
     context.kernel = inputs.kernel;
     context.allowed_tools = names;
     context.hand_allowed_env = hand_allowed_env;

@@ -142,6 +142,7 @@ void AgentTurn::State::run_admitted_calls(const std::vector<ToolCall>& calls,
                           .kernel = inputs.kernel,
                           .allowed_tools = offered_tool_names,
                           .hand_allowed_env = hand_allowed_env};
+  context.session_id = session().id;
   context.tool_grants = inputs.tool_grants;
   context.telemetry = inputs.telemetry;
   context.orchestration_context = inputs.shared_orchestration;
@@ -162,12 +163,9 @@ void AgentTurn::State::run_admitted_calls(const std::vector<ToolCall>& calls,
                                               {"offered", offered_tool_names.size()}});
     std::function<void()> heartbeat;
     if (inputs.on_tool_heartbeat) {
-      std::string detail = tool_batch_label(batch) + (needs_approval
-                                                          ? " — awaiting your approval…"
-                                                          : " — still running…");
-      heartbeat = [this, detail = std::move(detail)] {
-        inputs.on_tool_heartbeat(detail);
-      };
+      std::string detail = tool_batch_label(batch) +
+                           (needs_approval ? " — awaiting your approval…" : " — still running…");
+      heartbeat = [this, detail = std::move(detail)] { inputs.on_tool_heartbeat(detail); };
     }
     context.trajectory_index = start;
     auto outcomes = run_tool_batch(batch, !needs_approval && batch.size() > 1, inputs.tool_dispatch,

@@ -5,6 +5,8 @@
 
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/memory/telemetry/conversation_telemetry.hpp"
+#include "velmiros/runtime/graph_memory/mcp_hint_learning.hpp"
+#include "velmiros/runtime/hardening/vesk_mcp_session.hpp"
 #include "velmiros/runtime/mcp/mcp_connection_list.hpp"
 #include "velmiros/runtime/text_guards.hpp"
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
@@ -169,6 +171,9 @@ ToolCallResult run_mcp_tool(std::string_view id, std::string_view name, const nl
                  {{"tool", std::string(name)}, {"server", connection->name()}});
   nlohmann::json input = given;
   normalize_vesk_mcp_args(name, input);
+  if (context.session_id && is_language_mcp_tool(name)) {
+    inject_vesk_wizard_state(*context.session_id, name, input);
+  }
   auto output = call_mcp_tool_output(*connection, name, input);
   if (!output) return shaped(id, std::unexpected("MCP tool call failed: " + output.error()));
   // A result the server itself marks as an error is a failed call, whatever its text says.
@@ -405,6 +410,7 @@ ToolDispatch make_tool_dispatch(ToolRunContext base) {
     ToolRunContext context = base;
     if (!loop_context.caller_agent_id.empty())
       context.caller_agent_id = loop_context.caller_agent_id;
+    if (loop_context.session_id) context.session_id = loop_context.session_id;
     context.allowed_tools = loop_context.allowed_tools;
     context.tools.extra_env_names = loop_context.hand_allowed_env;
     context.tools.stop = loop_context.stop;

@@ -50,6 +50,8 @@ struct TrajectoryBuffer;
 struct ToolCallContext {
   std::string tool_use_id;
   std::string caller_agent_id;
+  // The turn's chat session; the language server's wizard state travels per session.
+  std::optional<base::Uuid> session_id;
   std::shared_ptr<KernelHandle> kernel;
   // The tool names offered to the model in this iteration.
   std::vector<std::string> allowed_tools;

@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "mcp/mcp_test_servers.hpp"
+#include "velmiros/base/uuid.hpp"
+#include "velmiros/runtime/hardening/vesk_mcp_session.hpp"
 #include "velmiros/runtime/mcp/mcp_connection_list.hpp"
 #include "velmiros/runtime/tool_runner/tool_dispatcher.hpp"
 #include "velmiros/runtime/tools/mcp/mcp_resource_tool.hpp"
@@ -139,6 +141,42 @@ TEST_F(EmailToolsTest, AnMcpToolNameNoServerOwnsIsRefusedByName) {
     EXPECT_TRUE(result.is_error) << tool;
     EXPECT_EQ(result.content, content);
   }
+}
+
+// The language server's calls within a turn carry the wizard state its last answer in the same
+// session handed out, unless the call brings its own; other sessions and tools get none.
+TEST(LanguageServerCalls, TheSessionsWizardStateGoesBackToTheServer) {
+  auto list = std::make_shared<McpConnectionList>();
+  auto connected = connect_mcp_server(fake_mail("vesk"));
+  ASSERT_TRUE(connected) << connected.error();
+  list->add(*connected);
+  const base::Uuid session = base::new_uuid_v4();
+  vesk_mcp_state_blocks(session, "mcp_vesk_vesk_get_started",
+                        R"({"ok":true,"wizard_state_json":{"step":2}})");
+  auto sent = [&](const std::string& tool, const json& input, std::optional<base::Uuid> in) {
+    ToolRunContext context;
+    context.caller_agent_id = "00000000-0000-4000-8000-000000000001";
+    context.session_id = in;
+    context.mcp_connections = list;
+    // The fake server answers with the tool it was asked for and the arguments it got, which
+    // the result check refuses as no proof of success and quotes after "body_preview: ".
+    const std::string content = execute_tool("id-1", tool, input, context).content;
+    const auto brace = content.find('{', content.find("body_preview: "));
+    if (brace == std::string::npos) return json();
+    return json::parse(content.substr(brace, content.find('\n', brace) - brace), nullptr, false);
+  };
+  const json stored = {{"step", 2}};
+  EXPECT_EQ(sent("mcp_vesk_vesk_compile", {{"source", "x"}}, session),
+            (json{{"code", "x"}, {"wizard_state_json", stored}}));
+  EXPECT_EQ(
+      sent("mcp_vesk_vesk_validate", {{"code", "x"}, {"wizard_state_json", nullptr}}, session),
+      (json{{"code", "x"}, {"wizard_state_json", stored}}));
+  EXPECT_EQ(sent("mcp_vesk_vesk_validate", {{"wizard_state_json", {{"step", 5}}}}, session),
+            (json{{"wizard_state_json", {{"step", 5}}}}));
+  EXPECT_EQ(sent("mcp_vesk_vesk_security_report", {{"code", "x"}}, session), (json{{"code", "x"}}));
+  EXPECT_EQ(sent("mcp_vesk_vesk_compile", {{"code", "x"}}, base::new_uuid_v4()),
+            (json{{"code", "x"}}));
+  EXPECT_EQ(sent("mcp_vesk_vesk_compile", {{"code", "x"}}, std::nullopt), (json{{"code", "x"}}));
 }
 
 TEST_F(EmailToolsTest, AResourceIsReadAsBoundedText) {

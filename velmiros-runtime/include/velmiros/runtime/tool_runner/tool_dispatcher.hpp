@@ -35,6 +35,9 @@ struct ToolRunContext {
   // Absent: no identity (calls of the MCP endpoint); such calls run under an exec policy that
   // denies every command.
   std::optional<std::string> caller_agent_id;
+  // The calling turn's chat session; none outside a turn (the language server's calls then
+  // carry no remembered wizard state).
+  std::optional<base::Uuid> session_id;
   // Absent: unrestricted. Present (even empty): the capability gate runs.
   std::optional<std::vector<std::string>> allowed_tools;
   // The kernel handle implements them; none: the approval gate does not run.
