@@ -93,7 +93,7 @@ MemoryResult<std::shared_ptr<ConnectionPool>> open_memory_pool(
   // database's last connection checkpoints its log and deletes the log and its index file, which
   // the pool's connection would only make again.
   auto pool = ConnectionPool::build(std::move(pool_settings));
-  if (!pool) return std::unexpected(MemoryError::memory(pool.error()));
+  if (!pool) return std::unexpected(MemoryError::memory(pool.error().message));
   return *pool;
 }
 
@@ -108,7 +108,7 @@ MemoryResult<PooledConnection> checkout_within(ConnectionPool& pool, Acquire acq
                              : acquire(pool.settings().acquire_timeout);
   if (!connection) {
     if (deadline) deadline->checkout_failed();
-    return std::unexpected(MemoryError::internal(connection.error()));
+    return std::unexpected(MemoryError::internal(connection.error().message));
   }
   if (deadline) WorkDeadline::watch(connection->db());
   return std::move(*connection);
@@ -309,8 +309,8 @@ bool probe_memory_db(const MemorySubstrate& substrate) {
 std::optional<bool> probe_memory_db_now(const MemorySubstrate& substrate) {
   auto connection = substrate.pool()->acquire(std::chrono::milliseconds(0));
   if (!connection) {
-    // A bare time-out means every connection is checked out; an error opening one is a failure.
-    if (connection.error() == kPoolTimeoutText) return std::nullopt;
+    // Every connection checked out is no answer yet; one that cannot be opened is a failure.
+    if (connection.error().kind == PoolErrorKind::Busy) return std::nullopt;
     return false;
   }
   return answers_select_one(*connection);

@@ -152,7 +152,9 @@ std::expected<MissionUsage, std::string> MissionStatsStore::mission_usage(
 }
 
 std::expected<PooledConnection, std::string> MissionStatsStore::connection() const {
-  return pool_->acquire();
+  auto connection = pool_->acquire();
+  if (!connection) return std::unexpected(connection.error().message);
+  return std::move(*connection);
 }
 
 std::expected<void, std::string> MissionStatsStore::record_mission_stats(

@@ -64,7 +64,7 @@ TurnWrites::~TurnWrites() {
 MemoryResult<void> TurnWrites::begin() {
   if (active() || !pool_) return {};
   auto connection = pool_->acquire_writer();
-  if (!connection) return std::unexpected(MemoryError::internal(connection.error()));
+  if (!connection) return std::unexpected(MemoryError::internal(connection.error().message));
   // The next writer is let in only once the locks held until the end are let go as well.
   if (auto held = connection->db().hold_write_turn(); !held) {
     return std::unexpected(sqlite_failure(held.error()));
@@ -193,7 +193,7 @@ MemoryResult<void> TurnWrites::queue_and_write(const std::function<bool()>& rows
         // Nobody took it in time: given up as a check-out that waited too long.
         queue.waiting.erase(queued);
         deadline->checkout_failed();
-        return std::unexpected(MemoryError::internal(std::string(kPoolTimeoutText)));
+        return std::unexpected(MemoryError::internal(PoolError::busy().message));
       }
       // Taken by a writer: its transaction ends in its own time.
       while (!waiting.finished && !waiting.alone) waiting.done->wait(lock);
