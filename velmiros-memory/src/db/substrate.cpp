@@ -26,19 +26,17 @@ MemoryResult<std::shared_ptr<ConnectionPool>> open_memory_pool(
       !done) {
     return std::unexpected(sqlite_failure(done.error()));
   }
-  if (auto migrated = run_migrations(*first); !migrated) {
-    return std::unexpected(MemoryError::memory(migrated.error()));
-  }
+  if (auto migrated = run_migrations(*first); !migrated) return std::unexpected(migrated.error());
   if (auto indexed = create_query_indexes(*first); !indexed) {
-    return std::unexpected(MemoryError::memory(indexed.error()));
+    return std::unexpected(indexed.error());
   }
   if (auto indexed = create_memory_text_index(*first); !indexed) {
-    return std::unexpected(MemoryError::memory(indexed.error()));
+    return std::unexpected(indexed.error());
   }
   if (auto dropped = drop_unread_indexes(*first); !dropped) {
     // Tried again at the next start; meanwhile the turns' commits only keep them up to date.
     base::Logger("velmiros_memory::substrate")
-        .warn("Failed to drop indexes no statement reads: " + dropped.error());
+        .warn("Failed to drop indexes no statement reads: " + dropped.error().message);
   }
   if (auto journal = create_graph_turn_journal(*first); !journal) {
     return std::unexpected(journal.error());

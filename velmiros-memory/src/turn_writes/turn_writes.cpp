@@ -94,21 +94,22 @@ MemoryResult<void> TurnWrites::commit() {
   }
   // Saves waiting for the write lock meanwhile are written in this transaction and answered
   // once it has ended, instead of each waiting for a transaction of its own.
-  std::function<void(const std::expected<void, std::string>&)> riders;
+  std::function<void(const MemoryResult<void>&)> riders;
   if (auto rider = pool_->commit_rider()) riders = rider->ride();
-  auto answer = [&](const std::expected<void, std::string>& outcome) {
+  auto answer = [&](const MemoryResult<void>& outcome) {
     if (riders) riders(outcome);
   };
   if (!db.in_transaction()) {
     end(false);
-    const std::string text = "the turn's write transaction was ended early by the database";
-    answer(std::unexpected(text));
-    return std::unexpected(MemoryError::memory(text));
+    const auto failure =
+        MemoryError::memory("the turn's write transaction was ended early by the database");
+    answer(std::unexpected(failure));
+    return std::unexpected(failure);
   }
   if (auto done = db.exec("COMMIT"); !done) {
     end(false);
     auto failure = sqlite_failure(done.error());
-    answer(std::unexpected(failure.message));
+    answer(std::unexpected(failure));
     return std::unexpected(std::move(failure));
   }
   end(true);

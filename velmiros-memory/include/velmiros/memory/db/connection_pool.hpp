@@ -21,6 +21,7 @@
 
 #include "velmiros/base/concurrency/fifo_mutex.hpp"
 #include "velmiros/base/sqlite/sqlite.hpp"
+#include "velmiros/memory/memory_error.hpp"
 
 namespace velmiros::memory {
 
@@ -93,7 +94,7 @@ class CommitRider {
   virtual ~CommitRider() = default;
   // Writes what waits, inside the open transaction of this thread; what it returns (if
   // anything) is called with the transaction's outcome once it has ended.
-  virtual std::function<void(const std::expected<void, std::string>& committed)> ride() = 0;
+  virtual std::function<void(const MemoryResult<void>& committed)> ride() = 0;
   // Turns whose rows were written together have ended their transaction (see
   // TurnWrites::write_together): what waited for it to ride along may need to write itself.
   virtual void turns_written() {}
