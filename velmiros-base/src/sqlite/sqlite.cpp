@@ -4,7 +4,6 @@
 #include <sqlite3.h>
 
 #include "sqlite_log_writes.hpp"
-#include "sqlite_page_cache.hpp"
 #include "velmiros/base/concurrency/fifo_mutex.hpp"
 
 #include <fcntl.h>
@@ -52,10 +51,6 @@ constexpr int kStatementJournalThroughFileLayer = 0;
   return sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, kStatementJournalThroughFileLayer) ==
          SQLITE_OK;
 }();
-
-// SQLite's page cache with the change described in sqlite_page_cache.cpp; before SQLite's first
-// use, as the settings above.
-[[maybe_unused]] const bool kPageCacheSet = sqlite_detail::use_page_cache();
 
 SqliteError error_of(sqlite3* db, int rc) {
   if (db != nullptr && sqlite3_errcode(db) != SQLITE_OK) {

@@ -35,7 +35,7 @@ void ConversationTelemetrySlot::refresh(const types::ConversationTelemetryConfig
   } else {
     base::log(base::LogLevel::warn, kKernelLogTarget,
               "conversation_telemetry: refresh open failed — disabling until next reload",
-              {{"error", opened.error()}, {"db", db.string()}});
+              {{"error", opened.error().message}, {"db", db.string()}});
     state_.store.reset();
   }
 }

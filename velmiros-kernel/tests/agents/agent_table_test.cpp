@@ -657,7 +657,7 @@ TEST_F(AgentTableTest, InjectionReachesOnlyARunningTurn) {
 TEST_F(AgentTableTest, InjectionsAreRecordedInTheTurnsTelemetryRun) {
   auto id = spawn(manifest("noted"));
   auto store = memory::open_conversation_telemetry_db(home.path() / "telemetry.sqlite3", 8192);
-  ASSERT_TRUE(store) << store.error();
+  ASSERT_TRUE(store) << store.error().text();
   for (bool redact : {true, false}) {
     auto run = memory::begin_conversation_run(*store, base::to_string(id), "s", "noted",
                                               std::nullopt, "hi", redact);

@@ -161,7 +161,7 @@ TEST_F(MessageDispatchTest, ATurnRepliesSavesMirrorsAndRecordsUsageWithCost) {
   clear_mission_attribution(base::to_string(id));
   {
     auto connection = kernel_->memory()->pool()->acquire();
-    ASSERT_TRUE(connection) << connection.error();
+    ASSERT_TRUE(connection) << connection.error().message;
     auto row = connection->db().prepare("SELECT mission_id, feature_id FROM usage_events");
     ASSERT_TRUE(row);
     ASSERT_TRUE(*row->step());

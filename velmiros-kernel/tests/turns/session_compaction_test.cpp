@@ -67,7 +67,7 @@ class SessionCompactionTest : public ::testing::Test {
 
   void exec(const std::string& sql) {
     auto connection = memory_->pool()->acquire();
-    ASSERT_TRUE(connection) << connection.error();
+    ASSERT_TRUE(connection) << connection.error().message;
     auto done = connection->db().exec(sql);
     ASSERT_TRUE(done) << done.error().text();
   }
@@ -256,7 +256,7 @@ std::vector<Message> conversation(std::size_t count, Shape shape) {
 // own).
 std::string stored_rows(memory::MemorySubstrate& memory) {
   auto connection = memory.pool()->acquire();
-  if (!connection) return connection.error();
+  if (!connection) return connection.error().message;
   std::string out;
   for (const char* sql :
        {"SELECT id, agent_id, hex(messages), context_window_tokens, label, "

@@ -124,7 +124,7 @@ MemoryResult<std::vector<StoredAgent>> AgentStore::load_all_agents() const {
     }
     auto id = parse_stored_uuid(id_text);
     if (!id) {
-      logger().warn("Skipping agent with bad UUID '" + id_text + "': " + id.error(),
+      logger().warn("Skipping agent with bad UUID '" + id_text + "': " + id.error().message,
                     {{"agent", name}});
       continue;
     }

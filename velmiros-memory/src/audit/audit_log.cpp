@@ -328,8 +328,9 @@ std::shared_ptr<AuditLog> AuditLog::open(std::shared_ptr<ConnectionPool> pool) {
   log->next_seq_ = std::max<std::uint64_t>(log->next_seq_, log->count_);
   if (log->count_ > 0) {
     if (auto checked = log->verify(); !checked) {
-      base::log(base::LogLevel::error, kAuditLogTarget,
-                fmt::format("Audit trail integrity check FAILED on boot: {}", checked.error()));
+      base::log(
+          base::LogLevel::error, kAuditLogTarget,
+          fmt::format("Audit trail integrity check FAILED on boot: {}", checked.error().message));
     } else {
       base::log(base::LogLevel::info, kAuditLogTarget,
                 fmt::format("Audit trail loaded: {} entries, chain integrity OK", log->count_));
@@ -412,14 +413,17 @@ MemoryResult<std::string> AuditLog::append(std::string_view agent_id, types::Aud
 void AuditLog::check_loaded(const LoadedRow& row) {
   if (!first_break_) {
     if (row.prev_hash != tip_) {
-      first_break_ = fmt::format("chain break at seq {}: expected prev_hash {} but found {}",
-                                 row.seq, tip_, row.prev_hash);
+      first_break_ =
+          AuditBreak{AuditBreakKind::ChainBreak, row.seq,
+                     fmt::format("chain break at seq {}: expected prev_hash {} but found {}",
+                                 row.seq, tip_, row.prev_hash)};
     } else if (std::string computed =
                    audit_entry_hash(row.seq, row.timestamp, row.agent_id, row.action, row.detail,
                                     row.outcome, row.prev_hash);
                computed != row.hash) {
-      first_break_ = fmt::format("hash mismatch at seq {}: expected {} but found {}", row.seq,
-                                 computed, row.hash);
+      first_break_ = AuditBreak{AuditBreakKind::HashMismatch, row.seq,
+                                fmt::format("hash mismatch at seq {}: expected {} but found {}",
+                                            row.seq, computed, row.hash)};
     }
   }
   tip_.assign(row.hash);
@@ -437,7 +441,7 @@ void AuditLog::push(const AuditEntry& entry, std::optional<std::int64_t> nanos) 
   }
 }
 
-std::expected<void, std::string> AuditLog::verify() const {
+std::expected<void, AuditBreak> AuditLog::verify() const {
   std::lock_guard lock(entries_mutex_);
   if (first_break_) return std::unexpected(*first_break_);
   return {};

@@ -73,8 +73,7 @@ ConnectionPool::~ConnectionPool() {
   }
 }
 
-std::expected<std::shared_ptr<ConnectionPool>, std::string> ConnectionPool::build(
-    PoolSettings settings) {
+PoolResult<std::shared_ptr<ConnectionPool>> ConnectionPool::build(PoolSettings settings) {
   std::shared_ptr<ConnectionPool> pool(new ConnectionPool(std::move(settings)));
   const auto deadline = Clock::now() + pool->settings_.acquire_timeout;
   // The first connection is opened here; the others (each holds its own copy of the schema) by
@@ -87,7 +86,7 @@ std::expected<std::shared_ptr<ConnectionPool>, std::string> ConnectionPool::buil
     }
     pool->last_error_ = slot.error();
     if (Clock::now() >= deadline) {
-      return std::unexpected(std::string(kPoolTimeoutText) + ": " + slot.error());
+      return std::unexpected(PoolError::open_failed(slot.error()));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -188,11 +187,11 @@ std::shared_ptr<CommitRider> ConnectionPool::commit_rider() const {
   return rider_.lock();
 }
 
-std::expected<PooledConnection, std::string> ConnectionPool::acquire() {
+PoolResult<PooledConnection> ConnectionPool::acquire() {
   return acquire(settings_.acquire_timeout);
 }
 
-std::expected<PooledConnection, std::string> ConnectionPool::acquire_writer() {
+PoolResult<PooledConnection> ConnectionPool::acquire_writer() {
   return acquire_writer(settings_.acquire_timeout);
 }
 
@@ -213,8 +212,7 @@ std::unique_ptr<ConnectionPool::Slot> ConnectionPool::take_writer() {
   return slot;
 }
 
-std::expected<PooledConnection, std::string> ConnectionPool::acquire_writer(
-    std::chrono::milliseconds wait) {
+PoolResult<PooledConnection> ConnectionPool::acquire_writer(std::chrono::milliseconds wait) {
   if (!settings_.writer_wait) return acquire(wait);
   auto turn = writer_turns_.lock(std::min(wait, *settings_.writer_wait));
   if (!turn) return acquire(wait);
@@ -233,8 +231,7 @@ std::expected<PooledConnection, std::string> ConnectionPool::acquire_writer(
   return std::move(*connection);
 }
 
-std::expected<PooledConnection, std::string> ConnectionPool::acquire_reader(
-    std::chrono::milliseconds wait) {
+PoolResult<PooledConnection> ConnectionPool::acquire_reader(std::chrono::milliseconds wait) {
   if (!settings_.writer_wait) return acquire(wait);
   if (auto turn = writer_turns_.try_lock()) {
     if (auto slot = take_writer()) {
@@ -248,8 +245,7 @@ std::expected<PooledConnection, std::string> ConnectionPool::acquire_reader(
   return acquire(wait);
 }
 
-std::expected<PooledConnection, std::string> ConnectionPool::acquire(
-    std::chrono::milliseconds wait) {
+PoolResult<PooledConnection> ConnectionPool::acquire(std::chrono::milliseconds wait) {
   const auto deadline = Clock::now() + wait;
   std::unique_lock lock(mutex_);
   // Whether the last failed open found the database's folder gone; looked at outside the lock.
@@ -267,10 +263,9 @@ std::expected<PooledConnection, std::string> ConnectionPool::acquire(
     return std::nullopt;
   };
   // The deadline's answer, with the last failed open's error.
-  auto timed_out = [&]() -> std::expected<PooledConnection, std::string> {
-    std::string text(kPoolTimeoutText);
-    if (last_error_) text += ": " + *last_error_;
-    return std::unexpected(std::move(text));
+  auto timed_out = [&]() -> PoolResult<PooledConnection> {
+    if (last_error_) return std::unexpected(PoolError::open_failed(*last_error_));
+    return std::unexpected(PoolError::busy());
   };
   while (true) {
     if (idle_.empty() && pending_ > 0) {

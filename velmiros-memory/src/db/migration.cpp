@@ -394,11 +394,11 @@ const std::vector<MigrationStep>& migration_steps() {
   return steps;
 }
 
-std::expected<void, std::string> failed(const base::SqliteError& error) {
-  return std::unexpected(error.text());
+MemoryResult<void> failed(const base::SqliteError& error) {
+  return std::unexpected(sqlite_failure(error));
 }
 
-std::expected<void, std::string> run_step(base::Database& db, const MigrationStep& step) {
+MemoryResult<void> run_step(base::Database& db, const MigrationStep& step) {
   for (const auto& addition : step.columns) {
     if (column_exists(db, step.table, addition.column)) continue;
     // Table, column and declaration are constants of the schema above, never outside input.
@@ -427,18 +427,19 @@ std::string newer_schema_message(std::int64_t stored_version) {
       stored_version, SCHEMA_VERSION);
 }
 
-std::expected<void, std::string> run_migrations(base::Database& db) {
+MemoryResult<void> run_migrations(base::Database& db) {
   return run_migrations_to(db, SCHEMA_VERSION);
 }
 
-std::expected<void, std::string> run_migrations_to(base::Database& db, std::uint32_t target) {
+MemoryResult<void> run_migrations_to(base::Database& db, std::uint32_t target) {
   std::int64_t stored = 0;
   if (auto statement = db.prepare("PRAGMA user_version"); statement) {
     auto row = statement->step();
     if (row && *row) stored = statement->column_int64(0);
   }
   if (stored < 0) stored = 0;
-  if (stored > SCHEMA_VERSION) return std::unexpected(newer_schema_message(stored));
+  if (stored > SCHEMA_VERSION)
+    return std::unexpected(MemoryError::memory(newer_schema_message(stored)));
 
   for (const auto& step : migration_steps()) {
     if (step.version <= stored || step.version > target) continue;
@@ -453,7 +454,7 @@ std::expected<void, std::string> run_migrations_to(base::Database& db, std::uint
   return {};
 }
 
-std::expected<void, std::string> create_query_indexes(base::Database& db) {
+MemoryResult<void> create_query_indexes(base::Database& db) {
   // Recall reads the newest accesses first, of one agent or of all: walking these in order
   // stops at the limit instead of sorting every memory of the agent.
   constexpr std::string_view kIndexes = R"sql(
@@ -465,7 +466,7 @@ CREATE INDEX IF NOT EXISTS idx_memories_recency ON memories(deleted, accessed_at
   return {};
 }
 
-std::expected<void, std::string> create_memory_text_index(base::Database& db) {
+MemoryResult<void> create_memory_text_index(base::Database& db) {
   // A text recall matches the query anywhere in a memory: without an index it reads every
   // memory of the agent whenever the text occurs in none, at every turn. The trigram table
   // finds the memories holding each run of three or more characters of the pattern; SQLite
@@ -508,7 +509,7 @@ INSERT INTO memory_texts(memory_texts) VALUES ('rebuild');
   return {};
 }
 
-std::expected<void, std::string> drop_unread_indexes(base::Database& db) {
+MemoryResult<void> drop_unread_indexes(base::Database& db) {
   // Earlier builds made these on rows every turn inserts or updates, and no statement reads
   // them: the two agent indexes are the leading column of a wider one (the recency index, the
   // primary key), the planner never picks the scope index over the recency walk, the audit log

@@ -39,14 +39,15 @@ std::string now_db_timestamp() {
   return db_timestamp(std::chrono::system_clock::now());
 }
 
-std::expected<base::Uuid, std::string> parse_stored_uuid(std::string_view text) {
+MemoryResult<base::Uuid> parse_stored_uuid(std::string_view text) {
   auto parsed = base::parse_uuid_any_form(text);
   if (!parsed) {
     if (text.size() != 32 && text.size() != 36 && text.size() != 38 && text.size() != 45) {
-      return std::unexpected(fmt::format(
-          "invalid UUID length: expected 32, 36, 38 or 45 characters, found {}", text.size()));
+      return std::unexpected(MemoryError::memory(fmt::format(
+          "invalid UUID length: expected 32, 36, 38 or 45 characters, found {}", text.size())));
     }
-    return std::unexpected("invalid UUID: not 32 hexadecimal digits in a known layout");
+    return std::unexpected(
+        MemoryError::memory("invalid UUID: not 32 hexadecimal digits in a known layout"));
   }
   return *parsed;
 }
@@ -126,17 +127,17 @@ std::optional<std::int64_t> lenient_integer(const base::Statement& row, int inde
   return row.column_int64(index);
 }
 
-std::expected<nlohmann::json, std::string> parse_json_document(std::string_view text) {
+MemoryResult<nlohmann::json> parse_json_document(std::string_view text) {
   auto parsed = document::parse_json(text);
-  if (!parsed) return std::unexpected(parsed.error().json_text());
+  if (!parsed) return std::unexpected(MemoryError::serialization(parsed.error().json_text()));
   return document::to_json(*parsed);
 }
 
-std::expected<std::string, std::string> compact_json(const nlohmann::json& value) {
+MemoryResult<std::string> compact_json(const nlohmann::json& value) {
   try {
     return value.dump();
   } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(MemoryError::serialization(e.what()));
   }
 }
 

@@ -26,19 +26,17 @@ MemoryResult<std::shared_ptr<ConnectionPool>> open_memory_pool(
       !done) {
     return std::unexpected(sqlite_failure(done.error()));
   }
-  if (auto migrated = run_migrations(*first); !migrated) {
-    return std::unexpected(MemoryError::memory(migrated.error()));
-  }
+  if (auto migrated = run_migrations(*first); !migrated) return std::unexpected(migrated.error());
   if (auto indexed = create_query_indexes(*first); !indexed) {
-    return std::unexpected(MemoryError::memory(indexed.error()));
+    return std::unexpected(indexed.error());
   }
   if (auto indexed = create_memory_text_index(*first); !indexed) {
-    return std::unexpected(MemoryError::memory(indexed.error()));
+    return std::unexpected(indexed.error());
   }
   if (auto dropped = drop_unread_indexes(*first); !dropped) {
     // Tried again at the next start; meanwhile the turns' commits only keep them up to date.
     base::Logger("velmiros_memory::substrate")
-        .warn("Failed to drop indexes no statement reads: " + dropped.error());
+        .warn("Failed to drop indexes no statement reads: " + dropped.error().message);
   }
   if (auto journal = create_graph_turn_journal(*first); !journal) {
     return std::unexpected(journal.error());
@@ -93,7 +91,7 @@ MemoryResult<std::shared_ptr<ConnectionPool>> open_memory_pool(
   // database's last connection checkpoints its log and deletes the log and its index file, which
   // the pool's connection would only make again.
   auto pool = ConnectionPool::build(std::move(pool_settings));
-  if (!pool) return std::unexpected(MemoryError::memory(pool.error()));
+  if (!pool) return std::unexpected(MemoryError::memory(pool.error().message));
   return *pool;
 }
 
@@ -108,7 +106,7 @@ MemoryResult<PooledConnection> checkout_within(ConnectionPool& pool, Acquire acq
                              : acquire(pool.settings().acquire_timeout);
   if (!connection) {
     if (deadline) deadline->checkout_failed();
-    return std::unexpected(MemoryError::internal(connection.error()));
+    return std::unexpected(MemoryError::internal(connection.error().message));
   }
   if (deadline) WorkDeadline::watch(connection->db());
   return std::move(*connection);
@@ -309,8 +307,8 @@ bool probe_memory_db(const MemorySubstrate& substrate) {
 std::optional<bool> probe_memory_db_now(const MemorySubstrate& substrate) {
   auto connection = substrate.pool()->acquire(std::chrono::milliseconds(0));
   if (!connection) {
-    // A bare time-out means every connection is checked out; an error opening one is a failure.
-    if (connection.error() == kPoolTimeoutText) return std::nullopt;
+    // Every connection checked out is no answer yet; one that cannot be opened is a failure.
+    if (connection.error().kind == PoolErrorKind::Busy) return std::nullopt;
     return false;
   }
   return answers_select_one(*connection);

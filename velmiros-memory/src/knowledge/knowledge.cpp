@@ -24,7 +24,7 @@ constexpr std::string_view kQueryStart =
 
 MemoryResult<std::string> properties_text(const nlohmann::json::object_t& properties) {
   auto text = compact_json(nlohmann::json(properties));
-  if (!text) return std::unexpected(MemoryError::serialization(text.error()));
+  if (!text) return std::unexpected(text.error());
   return *text;
 }
 

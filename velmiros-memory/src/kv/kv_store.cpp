@@ -14,7 +14,7 @@ MemoryResult<void> KvStore::kv_set(const base::Uuid& agent_id, std::string_view 
                                    const nlohmann::json& value) const {
   VELMIROS_TRY(auto connection, checkout(*pool_));
   auto bytes = compact_json(value);
-  if (!bytes) return std::unexpected(MemoryError::serialization(bytes.error()));
+  if (!bytes) return std::unexpected(bytes.error());
   VELMIROS_TRY_STATUS(execute(
       connection.db(),
       "INSERT INTO kv_store (agent_id, key, value, version, updated_at) VALUES (?1, ?2, ?3, 1, "
@@ -30,7 +30,7 @@ MemoryResult<std::optional<nlohmann::json>> KvStore::kv_get(const base::Uuid& ag
   VELMIROS_TRY(auto bytes, kv_get_bytes(agent_id, key));
   if (!bytes) return std::optional<nlohmann::json>();
   auto value = parse_json_document(*bytes);
-  if (!value) return std::unexpected(MemoryError::serialization(value.error()));
+  if (!value) return std::unexpected(value.error());
   return std::optional<nlohmann::json>(std::move(*value));
 }
 

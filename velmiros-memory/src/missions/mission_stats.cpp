@@ -69,7 +69,7 @@ nlohmann::ordered_json mission_career_json(const MissionCareer& career) {
   return json;
 }
 
-std::expected<MissionStats, std::string> read_mission_stats_row(const base::Statement& row) {
+MemoryResult<MissionStats> read_mission_stats_row(const base::Statement& row) {
   // Integers are kept with their low bits, as they were stored from unsigned values.
   RowReader cells(row);
   auto optional_integer = [&](int index) {
@@ -97,7 +97,7 @@ std::expected<MissionStats, std::string> read_mission_stats_row(const base::Stat
       .clean_run = cells.integer(15) != 0,
       .outcome_pct = static_cast<std::uint8_t>(cells.integer(16)),
   };
-  if (cells.error()) return std::unexpected(cells.error()->message);
+  if (cells.error()) return std::unexpected(*cells.error());
   return stats;
 }
 
@@ -125,17 +125,18 @@ std::expected<double, SingleRowError> read_mission_eco_savings(
   return *saved;
 }
 
-std::expected<MissionUsage, std::string> MissionStatsStore::mission_usage(
-    std::string_view agent_id, std::string_view mission_id, std::string_view from,
-    std::string_view to) const {
+MemoryResult<MissionUsage> MissionStatsStore::mission_usage(std::string_view agent_id,
+                                                            std::string_view mission_id,
+                                                            std::string_view from,
+                                                            std::string_view to) const {
   VELMIROS_TRY(auto db, connection());
   auto totals_statement = db->prepare(
       "SELECT COALESCE(SUM(input_tokens), 0), COALESCE(SUM(output_tokens), 0), "
       "COALESCE(SUM(cost_usd), 0.0), COALESCE(SUM(tool_calls), 0) FROM usage_events "
       "WHERE mission_id = ?1 AND julianday(timestamp) BETWEEN julianday(?2) AND julianday(?3)");
-  if (!totals_statement) return std::unexpected(totals_statement.error().text());
+  if (!totals_statement) return std::unexpected(sqlite_failure(totals_statement.error()));
   auto totals = read_mission_usage_totals(*totals_statement, {mission_id, from, to});
-  if (!totals) return std::unexpected(totals.error().message);
+  if (!totals) return std::unexpected(MemoryError::memory(totals.error().message));
   auto non_negative = [](std::int64_t v) { return v < 0 ? 0 : static_cast<std::uint64_t>(v); };
   MissionUsage usage{non_negative(totals->input_tokens), non_negative(totals->output_tokens),
                      totals->cost_usd, non_negative(totals->tool_calls), 0.0};
@@ -151,12 +152,13 @@ std::expected<MissionUsage, std::string> MissionStatsStore::mission_usage(
   return usage;
 }
 
-std::expected<PooledConnection, std::string> MissionStatsStore::connection() const {
-  return pool_->acquire();
+MemoryResult<PooledConnection> MissionStatsStore::connection() const {
+  auto connection = pool_->acquire();
+  if (!connection) return std::unexpected(MemoryError::internal(connection.error().message));
+  return std::move(*connection);
 }
 
-std::expected<void, std::string> MissionStatsStore::record_mission_stats(
-    const MissionStats& stats) const {
+MemoryResult<void> MissionStatsStore::record_mission_stats(const MissionStats& stats) const {
   VELMIROS_TRY(auto db, connection());
   auto optional_int = [](const auto& value) {
     return value ? std::optional<std::int64_t>(*value) : std::optional<std::int64_t>();
@@ -182,41 +184,40 @@ std::expected<void, std::string> MissionStatsStore::record_mission_stats(
        static_cast<std::int64_t>(stats.duration_sec), optional_int(stats.expected_tool_calls),
        optional_int(stats.effort_pct), stats.features_shipped, stats.assertions_passed,
        stats.clean_run ? 1 : 0, stats.outcome_pct});
-  if (!done) return std::unexpected(done.error().message);
+  if (!done) return std::unexpected(done.error());
   return {};
 }
 
-std::expected<std::optional<MissionStats>, std::string> MissionStatsStore::get_mission_stats(
+MemoryResult<std::optional<MissionStats>> MissionStatsStore::get_mission_stats(
     std::string_view mission_id, std::string_view agent_id) const {
   VELMIROS_TRY(auto db, connection());
   auto statement = db->prepare(fmt::format(
       "SELECT {} FROM mission_stats WHERE mission_id = ?1 AND agent_id = ?2", kStatsColumns));
-  if (!statement) return std::unexpected(statement.error().text());
+  if (!statement) return std::unexpected(sqlite_failure(statement.error()));
   auto stepped = step_single_row(*statement, {mission_id, agent_id});
   if (!stepped) {
     if (stepped.error().kind == SingleRowError::Kind::NoRows) {
       return std::optional<MissionStats>();
     }
-    return std::unexpected(stepped.error().message);
+    return std::unexpected(MemoryError::memory(stepped.error().message));
   }
   VELMIROS_TRY(auto stats, read_mission_stats_row(*statement));
   return std::optional<MissionStats>(std::move(stats));
 }
 
-std::expected<MissionCareer, std::string> MissionStatsStore::get_mission_career(
-    std::string_view agent_id) const {
+MemoryResult<MissionCareer> MissionStatsStore::get_mission_career(std::string_view agent_id) const {
   VELMIROS_TRY(auto db, connection());
   auto statement = prepare_bound(db.db(),
                                  "SELECT state, features_shipped, input_tokens, output_tokens, "
                                  "cost_usd, eco_saved_usd, tool_calls, clean_run FROM "
                                  "mission_stats WHERE agent_id = ?1",
                                  {agent_id});
-  if (!statement) return std::unexpected(statement.error().message);
+  if (!statement) return std::unexpected(statement.error());
   MissionCareer career;
   bool clean = false;
   while (true) {
     auto row = next_row(*statement);
-    if (!row) return std::unexpected(row.error().message);
+    if (!row) return std::unexpected(row.error());
     if (!*row) break;
     RowReader cells(*statement);
     auto state = cells.text(0);
@@ -227,7 +228,7 @@ std::expected<MissionCareer, std::string> MissionStatsStore::get_mission_career(
     auto saved = cells.real(5);
     auto tools = cells.integer(6);
     auto clean_run = cells.integer(7);
-    if (cells.error()) return std::unexpected(cells.error()->message);
+    if (cells.error()) return std::unexpected(*cells.error());
     if (state == "completed") ++career.missions_completed;
     if (state == "cancelled") ++career.missions_cancelled;
     career.features_shipped = saturating_add(career.features_shipped, features);
@@ -244,7 +245,7 @@ std::expected<MissionCareer, std::string> MissionStatsStore::get_mission_career(
   return career;
 }
 
-std::expected<void, std::string> MissionStatsStore::record_mission_event(
+MemoryResult<void> MissionStatsStore::record_mission_event(
     const base::Uuid& agent_id, const std::optional<std::string>& mission_id,
     std::string_view event_json) const {
   std::optional<std::string> mission;
@@ -260,7 +261,7 @@ std::expected<void, std::string> MissionStatsStore::record_mission_event(
                       "INSERT INTO mission_events (agent_id, mission_id, event_json, created_at)\n"
                       "         VALUES (?1, ?2, ?3, ?4)",
                       {base::to_string(agent_id), mission, event_json, base::now_unix_seconds()});
-  if (!done) return std::unexpected(done.error().message);
+  if (!done) return std::unexpected(done.error());
   return {};
 }
 

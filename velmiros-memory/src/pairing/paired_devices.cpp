@@ -10,7 +10,7 @@ namespace velmiros::memory {
 
 MemoryResult<PooledConnection> PairedDeviceStore::connection() const {
   auto connection = pool_->acquire();
-  if (!connection) return std::unexpected(MemoryError::memory(connection.error()));
+  if (!connection) return std::unexpected(MemoryError::memory(connection.error().message));
   return std::move(*connection);
 }
 

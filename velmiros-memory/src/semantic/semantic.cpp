@@ -128,9 +128,9 @@ MemoryResult<MemoryFragment> fragment_from_row(const base::Statement& row) {
   }
 
   auto id = parse_stored_uuid(id_text);
-  if (!id) return std::unexpected(MemoryError::memory(id.error()));
+  if (!id) return std::unexpected(id.error());
   auto agent = parse_stored_uuid(agent_text);
-  if (!agent) return std::unexpected(MemoryError::memory(agent.error()));
+  if (!agent) return std::unexpected(agent.error());
   fragment.id = *id;
   fragment.agent_id = *agent;
   fragment.source = parse_memory_source_json(source_text).value_or(MemorySource::System);
@@ -174,13 +174,9 @@ MemoryResult<std::string> content_from_row(const base::Statement& row, std::stri
   if (const auto type = row.column_type(10); type != Type::Null && type != Type::Blob) {
     return std::unexpected(cell_blob(row, 10).error());
   }
-  if (auto parsed = parse_stored_uuid(id); !parsed) {
-    return std::unexpected(MemoryError::memory(parsed.error()));
-  }
+  if (auto parsed = parse_stored_uuid(id); !parsed) return std::unexpected(parsed.error());
   if (matched_agent.empty() || agent != matched_agent) {
-    if (auto parsed = parse_stored_uuid(agent); !parsed) {
-      return std::unexpected(MemoryError::memory(parsed.error()));
-    }
+    if (auto parsed = parse_stored_uuid(agent); !parsed) return std::unexpected(parsed.error());
   }
   id_text = std::move(id);
   return content;
@@ -658,9 +654,9 @@ MemoryResult<base::Uuid> SemanticStore::insert_memory_row(
   auto id = base::new_uuid_v7();
   auto now = now_db_timestamp();
   // Most memories (every turn's) carry none: the empty object's text without building a value.
-  auto metadata_text = metadata.empty() ? std::expected<std::string, std::string>("{}")
-                                        : compact_json(nlohmann::json(metadata));
-  if (!metadata_text) return std::unexpected(MemoryError::serialization(metadata_text.error()));
+  auto metadata_text =
+      metadata.empty() ? MemoryResult<std::string>("{}") : compact_json(nlohmann::json(metadata));
+  if (!metadata_text) return std::unexpected(metadata_text.error());
   std::string embedding_bytes;
   if (embedding) embedding_bytes = encode_embedding(*embedding);
   VELMIROS_TRY_STATUS(execute(

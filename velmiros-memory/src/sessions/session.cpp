@@ -420,7 +420,7 @@ MemoryResult<bool> parts_as_stored(base::Database& db, std::string_view id,
 
 MemoryResult<base::Uuid> stored_uuid(const std::string& text) {
   auto uuid = parse_stored_uuid(text);
-  if (!uuid) return std::unexpected(MemoryError::memory(uuid.error()));
+  if (!uuid) return std::unexpected(uuid.error());
   return *uuid;
 }
 
@@ -705,7 +705,7 @@ MemoryResult<std::optional<PersistedInferControlPlane>> decode_infer_control_pla
   auto plane = document::read_json_text<wire::PersistedInferControlPlane>(*text);
   if (!plane) return std::unexpected(MemoryError::serialization(plane.error().json_text()));
   auto id = parse_stored_uuid(plane->infer_session_id);
-  if (!id) return std::unexpected(MemoryError::serialization(id.error()));
+  if (!id) return std::unexpected(MemoryError::serialization(id.error().message));
   return std::optional<PersistedInferControlPlane>(PersistedInferControlPlane{
       *id, plane->bundle_version, std::move(plane->bundle_content_hash),
       std::move(plane->snapshot_content_hash), std::move(plane->static_fingerprint),
@@ -717,7 +717,7 @@ MemoryResult<std::optional<nlohmann::json>> decode_json_column(
   auto text = trimmed_column(column);
   if (!text) return std::optional<nlohmann::json>();
   auto value = parse_json_document(*text);
-  if (!value) return std::unexpected(MemoryError::serialization(value.error()));
+  if (!value) return std::unexpected(value.error());
   return std::optional<nlohmann::json>(std::move(*value));
 }
 
@@ -790,7 +790,7 @@ MemoryResult<EncodedSession> encode_messages_of(const Session& session, std::siz
   }
   if (session.sticky_workflow) {
     auto text = compact_json(*session.sticky_workflow);
-    if (!text) return std::unexpected(MemoryError::serialization(text.error()));
+    if (!text) return std::unexpected(text.error());
     encoded.sticky = std::move(*text);
   }
   return encoded;

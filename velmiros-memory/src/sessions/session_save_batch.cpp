@@ -59,7 +59,7 @@ MemoryResult<void> SessionSaveBatch::save(const SessionStore& store, const Sessi
   return std::move(*job.result);
 }
 
-std::function<void(const std::expected<void, std::string>&)> SessionSaveBatch::ride() {
+std::function<void(const MemoryResult<void>&)> SessionSaveBatch::ride() {
   std::unique_lock lock(mutex_);
   // Most commits find no save waiting: answered without a queue of their own, which takes two
   // allocations even empty.
@@ -76,13 +76,11 @@ std::function<void(const std::expected<void, std::string>&)> SessionSaveBatch::r
   for (Job* job : taken) {
     saved->push_back(save_one(*job));
   }
-  return [this, taken = std::move(taken),
-          saved](const std::expected<void, std::string>& committed) {
+  return [this, taken = std::move(taken), saved](const MemoryResult<void>& committed) {
     std::lock_guard lock(mutex_);
     for (std::size_t i = 0; i < taken.size(); ++i) {
-      taken[i]->result =
-          committed ? std::move((*saved)[i])
-                    : MemoryResult<void>(std::unexpected(MemoryError::memory(committed.error())));
+      taken[i]->result = committed ? std::move((*saved)[i])
+                                   : MemoryResult<void>(std::unexpected(committed.error()));
     }
     written_.notify_all();
   };

@@ -24,7 +24,7 @@ class SessionSaveBatch : public CommitRider {
  public:
   explicit SessionSaveBatch(std::shared_ptr<ConnectionPool> pool) : pool_(std::move(pool)) {}
 
-  std::function<void(const std::expected<void, std::string>& committed)> ride() override;
+  std::function<void(const MemoryResult<void>& committed)> ride() override;
   void turns_written() override;
 
   // `store.save_session(session, encoded)`, written with whatever other saves are waiting.

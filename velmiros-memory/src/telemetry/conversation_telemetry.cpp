@@ -91,25 +91,24 @@ void warn_failed(std::string_view message, const MemoryError& error) {
 
 }  // namespace
 
-std::expected<std::shared_ptr<ConversationTelemetryStore>, std::string>
-open_conversation_telemetry_db(const std::filesystem::path& path,
-                               std::size_t max_event_payload_bytes) {
+MemoryResult<std::shared_ptr<ConversationTelemetryStore>> open_conversation_telemetry_db(
+    const std::filesystem::path& path, std::size_t max_event_payload_bytes) {
   if (path.has_parent_path()) {
     std::error_code error;
     std::filesystem::create_directories(path.parent_path(), error);
-    if (error) return std::unexpected(error.message());
+    if (error) return std::unexpected(MemoryError::memory(error.message()));
   }
   auto db = base::Database::open(path);
-  if (!db) return std::unexpected(db.error().text());
+  if (!db) return std::unexpected(sqlite_failure(db.error()));
   if (auto done = db->apply_standard_pragmas(5000); !done) {
-    return std::unexpected(done.error().text());
+    return std::unexpected(sqlite_failure(done.error()));
   }
-  if (auto done = db->exec(kSchema); !done) return std::unexpected(done.error().text());
+  if (auto done = db->exec(kSchema); !done) return std::unexpected(sqlite_failure(done.error()));
   return std::make_shared<ConversationTelemetryStore>(
       std::move(*db), std::max(max_event_payload_bytes, kMinimumPayloadLimit));
 }
 
-std::expected<std::shared_ptr<ConversationRunHandle>, std::string> begin_conversation_run(
+MemoryResult<std::shared_ptr<ConversationRunHandle>> begin_conversation_run(
     std::shared_ptr<ConversationTelemetryStore> store, std::string_view agent_id,
     std::string_view session_id, std::string_view agent_name,
     const std::optional<std::string>& channel_hint, std::string_view user_message, bool redact) {
@@ -127,7 +126,7 @@ std::expected<std::shared_ptr<ConversationRunHandle>, std::string> begin_convers
                    "             VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'running', NULL, NULL)",
                    {run_id, started_at, agent_id, session_id, agent_name, channel_hint, excerpt});
   });
-  if (!inserted) return std::unexpected(inserted.error().message);
+  if (!inserted) return std::unexpected(inserted.error());
   run->store = std::move(store);
   return run;
 }

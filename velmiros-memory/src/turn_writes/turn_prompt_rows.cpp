@@ -53,7 +53,7 @@ TurnPromptRows read_turn_prompt_rows(ConnectionPool& pool, const base::Uuid& sha
   } else if (*shared) {
     auto value = parse_json_document(**shared);
     if (!value) {
-      rows.shared_entry = std::unexpected(MemoryError::serialization(value.error()));
+      rows.shared_entry = std::unexpected(value.error());
     } else {
       rows.shared_entry = std::optional<nlohmann::json>(std::move(*value));
     }

@@ -64,7 +64,7 @@ TurnWrites::~TurnWrites() {
 MemoryResult<void> TurnWrites::begin() {
   if (active() || !pool_) return {};
   auto connection = pool_->acquire_writer();
-  if (!connection) return std::unexpected(MemoryError::internal(connection.error()));
+  if (!connection) return std::unexpected(MemoryError::internal(connection.error().message));
   // The next writer is let in only once the locks held until the end are let go as well.
   if (auto held = connection->db().hold_write_turn(); !held) {
     return std::unexpected(sqlite_failure(held.error()));
@@ -94,21 +94,22 @@ MemoryResult<void> TurnWrites::commit() {
   }
   // Saves waiting for the write lock meanwhile are written in this transaction and answered
   // once it has ended, instead of each waiting for a transaction of its own.
-  std::function<void(const std::expected<void, std::string>&)> riders;
+  std::function<void(const MemoryResult<void>&)> riders;
   if (auto rider = pool_->commit_rider()) riders = rider->ride();
-  auto answer = [&](const std::expected<void, std::string>& outcome) {
+  auto answer = [&](const MemoryResult<void>& outcome) {
     if (riders) riders(outcome);
   };
   if (!db.in_transaction()) {
     end(false);
-    const std::string text = "the turn's write transaction was ended early by the database";
-    answer(std::unexpected(text));
-    return std::unexpected(MemoryError::memory(text));
+    const auto failure =
+        MemoryError::memory("the turn's write transaction was ended early by the database");
+    answer(std::unexpected(failure));
+    return std::unexpected(failure);
   }
   if (auto done = db.exec("COMMIT"); !done) {
     end(false);
     auto failure = sqlite_failure(done.error());
-    answer(std::unexpected(failure.message));
+    answer(std::unexpected(failure));
     return std::unexpected(std::move(failure));
   }
   end(true);
@@ -193,7 +194,7 @@ MemoryResult<void> TurnWrites::queue_and_write(const std::function<bool()>& rows
         // Nobody took it in time: given up as a check-out that waited too long.
         queue.waiting.erase(queued);
         deadline->checkout_failed();
-        return std::unexpected(MemoryError::internal(std::string(kPoolTimeoutText)));
+        return std::unexpected(MemoryError::internal(PoolError::busy().message));
       }
       // Taken by a writer: its transaction ends in its own time.
       while (!waiting.finished && !waiting.alone) waiting.done->wait(lock);

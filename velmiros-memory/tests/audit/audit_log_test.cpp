@@ -73,16 +73,21 @@ TEST_F(AuditLogTest, VerificationFindsAChangedOrUnlinkedEntry) {
   auto changed = AuditLog::open(substrate_->pool());
   auto checked = changed->verify();
   ASSERT_FALSE(checked);
-  EXPECT_TRUE(checked.error().starts_with("hash mismatch at seq 1: expected ")) << checked.error();
+  EXPECT_EQ(checked.error().kind, AuditBreakKind::HashMismatch);
+  EXPECT_EQ(checked.error().seq, 1u);
+  EXPECT_TRUE(checked.error().message.starts_with("hash mismatch at seq 1: expected "))
+      << checked.error().message;
 
   exec("UPDATE audit_entries SET detail = 'job=nightly' WHERE seq = 1");
   exec("UPDATE audit_entries SET prev_hash = 'x' WHERE seq = 2");
   auto unlinked = AuditLog::open(substrate_->pool());
   auto broken = unlinked->verify();
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().starts_with("chain break at seq 2: expected prev_hash "))
-      << broken.error();
-  EXPECT_TRUE(broken.error().ends_with(" but found x"));
+  EXPECT_EQ(broken.error().kind, AuditBreakKind::ChainBreak);
+  EXPECT_EQ(broken.error().seq, 2u);
+  EXPECT_TRUE(broken.error().message.starts_with("chain break at seq 2: expected prev_hash "))
+      << broken.error().message;
+  EXPECT_TRUE(broken.error().message.ends_with(" but found x"));
 }
 
 // A trail longer than the process keeps, stored as append() stores it: every check of the
@@ -138,7 +143,7 @@ TEST_F(AuditLogTest, ALongTrailIsCheckedWholeAndItsNewestEntriesAreRead) {
     auto reopened = AuditLog::open(substrate_->pool());
     auto checked = reopened->verify();
     ASSERT_FALSE(checked) << c.change;
-    EXPECT_TRUE(checked.error().starts_with(c.error_start)) << checked.error();
+    EXPECT_TRUE(checked.error().message.starts_with(c.error_start)) << checked.error().message;
     EXPECT_EQ(std::to_string(reopened->size() + c.unread),
               rows("SELECT COUNT(*) FROM audit_entries")[0]);
     // The first break stays the answer as the trail grows, and a new entry takes the seq after

@@ -161,8 +161,9 @@ TEST(MigrationTest, NewerVersionIsRefusedUntouched) {
   exec_ok(db, "PRAGMA user_version = 30");
   auto done = run_migrations(db);
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error(),
-            "Database schema version 30 is newer than this build supports (24); refusing to "
+  EXPECT_EQ(done.error().text(),
+            "Memory error: Database schema version 30 is newer than this build supports (24); "
+            "refusing to "
             "open it");
   EXPECT_EQ(single_value(db, "PRAGMA user_version"), "30");
   EXPECT_EQ(single_value(db, "SELECT COUNT(*) FROM sqlite_master"), "0");
@@ -177,7 +178,7 @@ TEST(MigrationTest, FailedStepKeepsTheVersionAndTheNextRunCompletes) {
   exec_ok(db, "CREATE VIEW adaptive_eco_events AS SELECT 1 AS id");
   auto done = run_migrations(db);
   ASSERT_FALSE(done);
-  EXPECT_NE(done.error().find("view"), std::string::npos) << done.error();
+  EXPECT_NE(done.error().message.find("view"), std::string::npos) << done.error().text();
   EXPECT_EQ(single_value(db, "PRAGMA user_version"), "11");
   EXPECT_EQ(single_value(db, "SELECT MAX(version) FROM migrations"), "11");
 

@@ -77,15 +77,15 @@ TEST(StoredValuesTest, StoredUuidsAreReadInEveryTextForm) {
                            std::string("0f8e3c1a5b6d4e7f8a9b0c1d2e3f4a5b"), "{" + canonical + "}",
                            "urn:uuid:" + canonical}) {
     auto uuid = parse_stored_uuid(text);
-    ASSERT_TRUE(uuid) << text << ": " << uuid.error();
+    ASSERT_TRUE(uuid) << text << ": " << uuid.error().text();
     EXPECT_EQ(base::to_string(*uuid), canonical);
   }
   for (std::string text : {"", "not-a-uuid", "0f8e3c1a-5b6d-4e7f-8a9b-0c1d2e3f4a5g",
                            "0f8e3c1a_5b6d_4e7f_8a9b_0c1d2e3f4a5b"}) {
     EXPECT_FALSE(parse_stored_uuid(text)) << text;
   }
-  EXPECT_EQ(parse_stored_uuid("abc").error(),
-            "invalid UUID length: expected 32, 36, 38 or 45 characters, found 3");
+  EXPECT_EQ(parse_stored_uuid("abc").error().text(),
+            "Memory error: invalid UUID length: expected 32, 36, 38 or 45 characters, found 3");
 }
 
 TEST(StoredValuesTest, CellsOfTheWrongStorageClassAreRefused) {
@@ -113,7 +113,9 @@ TEST(StoredValuesTest, JsonDocumentsAllowTrailingWhiteSpaceOnly) {
   EXPECT_EQ(parse_json_document("{\"a\":1}\n\t "), nlohmann::json({{"a", 1}}));
   auto stray = parse_json_document("{\"a\":1}x");
   ASSERT_FALSE(stray);
-  EXPECT_NE(stray.error().find(" at line 1 column"), std::string::npos) << stray.error();
+  EXPECT_EQ(stray.error().kind, MemoryErrorKind::Serialization);
+  EXPECT_NE(stray.error().message.find(" at line 1 column"), std::string::npos)
+      << stray.error().text();
   EXPECT_FALSE(compact_json(nlohmann::json(std::string("\xff"))));
   EXPECT_EQ(compact_json(nlohmann::json({{"b", true}, {"a", nullptr}})), "{\"a\":null,\"b\":true}");
 }

@@ -348,7 +348,7 @@ TEST(ConnectionPoolTest, EveryPlaceIsHandedOutAtOnceWhileTheOthersAreStillOpenin
   std::vector<PooledConnection> taken;
   for (int i = 0; i < 4; ++i) {
     auto connection = (*pool)->acquire(0ms);
-    ASSERT_TRUE(connection) << i << ": " << connection.error();
+    ASSERT_TRUE(connection) << i << ": " << connection.error().message;
     EXPECT_EQ(single_value(connection->db(), "SELECT 1"), "1");
     taken.push_back(std::move(*connection));
   }
@@ -380,7 +380,7 @@ TEST(ConnectionPoolTest, OnlyTheConnectionsCallersNeededAreOpen) {
   EXPECT_EQ((*pool)->idle_connections(), 0u);
   EXPECT_EQ((*pool)->open_connections(), 4u);
   auto again = (*pool)->acquire(0ms);
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(single_value(again->db(), "SELECT 1"), "1");
 }
 
@@ -397,7 +397,7 @@ TEST(ConnectionPoolTest, ACheckOutForADatabaseWhoseFolderIsGoneFailsWithoutWaiti
   ASSERT_TRUE(pool);
   {
     auto used = (*pool)->acquire();
-    ASSERT_TRUE(used) << used.error();
+    ASSERT_TRUE(used) << used.error().message;
     exec_ok(used->db(), "CREATE TABLE t (x)");
   }
   std::this_thread::sleep_for(100ms);
@@ -409,12 +409,12 @@ TEST(ConnectionPoolTest, ACheckOutForADatabaseWhoseFolderIsGoneFailsWithoutWaiti
   auto refused = (*pool)->acquire();
   const auto waited = std::chrono::steady_clock::now() - asked;
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "timed out waiting for connection: unable to open database file");
+  EXPECT_EQ(refused.error(), PoolError::open_failed("unable to open database file"));
   EXPECT_LT(waited, 5s);
 
   std::filesystem::create_directories(home.db_path().parent_path());
   auto again = (*pool)->acquire();
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(single_value(again->db(), "SELECT 1"), "1");
 }
 

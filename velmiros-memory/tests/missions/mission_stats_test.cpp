@@ -72,7 +72,8 @@ TEST_F(MissionStatsTest, StoredIntegersAreReadByTheirLowBits) {
   exec("UPDATE mission_stats SET tool_calls = 'many'");
   auto broken = store().get_mission_stats("m", "agent");
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error(), "Invalid column type Text at index: 8, name: tool_calls");
+  EXPECT_EQ(broken.error().text(),
+            "Memory error: Invalid column type Text at index: 8, name: tool_calls");
 }
 
 TEST_F(MissionStatsTest, CareerCountsStatesSumsAndBadges) {
@@ -81,7 +82,7 @@ TEST_F(MissionStatsTest, CareerCountsStatesSumsAndBadges) {
   record("m3", "cancelled", 0);
   record("m4", "completed", 0, false, "someone-else");
   auto career = store().get_mission_career("agent");
-  ASSERT_TRUE(career) << career.error();
+  ASSERT_TRUE(career) << career.error().text();
   EXPECT_EQ(career->missions_completed, 1u);
   EXPECT_EQ(career->missions_cancelled, 1u);
   EXPECT_EQ(career->features_shipped, 9u);
@@ -126,7 +127,7 @@ TEST_F(MissionStatsTest, MissionUsageSumsTheWindowByInstantWhateverTheStoredOffs
   // 10:30+02:00 is 08:30Z: inside the window although its text sorts after the window's end.
   auto usage =
       store().mission_usage("a", "m1", "2025-03-01T08:00:00+00:00", "2025-03-01T09:00:00+00:00");
-  ASSERT_TRUE(usage) << usage.error();
+  ASSERT_TRUE(usage) << usage.error().text();
   EXPECT_EQ(usage->input_tokens, 12u);
   EXPECT_EQ(usage->tool_calls, 5u);
   EXPECT_DOUBLE_EQ(usage->cost_usd, 0.75);
@@ -179,9 +180,10 @@ TEST_F(MissionStatsTest, SingleRowReadersCheckTheParameterCount) {
 
 TEST_F(MissionStatsTest, ExhaustedPoolIsReportedAsText) {
   auto held = exhaust_pool();
-  EXPECT_EQ(store().get_mission_career("a").error(), "timed out waiting for connection");
+  EXPECT_EQ(store().get_mission_career("a").error().text(),
+            "Internal error: timed out waiting for connection");
   EXPECT_EQ(store().record_mission_event(base::new_uuid_v4(), std::nullopt, "{}").error(),
-            "timed out waiting for connection");
+            MemoryError::internal("timed out waiting for connection"));
 }
 
 }  // namespace

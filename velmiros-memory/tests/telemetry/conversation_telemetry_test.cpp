@@ -29,7 +29,7 @@ class TelemetryTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto opened = open_conversation_telemetry_db(path(), 100);
-    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened) << opened.error().text();
     store_ = *opened;
     raw_.emplace(testing::open_raw(path()));
   }
@@ -40,7 +40,7 @@ class TelemetryTest : public ::testing::Test {
                                                bool redact = false) {
     auto run = begin_conversation_run(store_, "agent-1", "session-1", "Ada", std::nullopt, message,
                                       redact);
-    EXPECT_TRUE(run) << run.error();
+    EXPECT_TRUE(run) << run.error().text();
     return run.value_or(nullptr);
   }
   std::string value(const std::string& sql) { return testing::single_value(*raw_, sql); }

@@ -1292,7 +1292,7 @@ TEST_F(AgentLoopTest, McpToolOutcomesAreCountedThroughTheKernel) {
 
 TEST_F(AgentLoopTest, TelemetryRecordsTheTurnItsIterationsAndCompletions) {
   auto store = memory::open_conversation_telemetry_db(home_.path() / "telemetry.db", 65536);
-  ASSERT_TRUE(store.has_value()) << store.error();
+  ASSERT_TRUE(store.has_value()) << store.error().text();
   auto run_handle = memory::begin_conversation_run(*store, "agent", "session", "tester",
                                                    std::nullopt, "hi", false);
   ASSERT_TRUE(run_handle.has_value());

@@ -349,7 +349,7 @@ namespace {
 
 TEST_F(ToolDispatcherTest, EveryCallWritesItsStartEndAndPromptEvents) {
   auto store = memory::open_conversation_telemetry_db(workspace_.path() / "t.db", 65536);
-  ASSERT_TRUE(store.has_value()) << store.error();
+  ASSERT_TRUE(store.has_value()) << store.error().text();
   auto run = memory::begin_conversation_run(*store, "agent", "session", "tester", std::nullopt,
                                             "hi", false);
   ASSERT_TRUE(run.has_value());
@@ -385,7 +385,7 @@ TEST_F(ToolDispatcherTest, EveryCallWritesItsStartEndAndPromptEvents) {
 // The text a human is shown for a call is at most 4000 characters, cut at a character.
 TEST_F(ToolDispatcherTest, AGrantRequestShowsAtMost4000CharactersOfTheCall) {
   auto store = memory::open_conversation_telemetry_db(workspace_.path() / "t.db", 65536);
-  ASSERT_TRUE(store.has_value()) << store.error();
+  ASSERT_TRUE(store.has_value()) << store.error().text();
   auto run = memory::begin_conversation_run(*store, "agent", "session", "tester", std::nullopt,
                                             "hi", false);
   ASSERT_TRUE(run.has_value());

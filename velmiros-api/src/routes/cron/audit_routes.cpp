@@ -82,7 +82,7 @@ Response get_api_audit_verify(const std::shared_ptr<AppState>& state, Request& r
   const auto& log = *(*core)->audit_log();
   const std::size_t count = log.size();
   if (auto checked = log.verify(); !checked) {
-    return answer({{"entries", count}, {"error", checked.error()}, {"valid", false}});
+    return answer({{"entries", count}, {"error", checked.error().message}, {"valid", false}});
   }
   Json body = {{"entries", count}, {"tip_hash", log.tip_hash()}, {"valid", true}};
   if (count == 0) body["warning"] = "Audit log is empty — no events have been recorded yet";

@@ -87,7 +87,7 @@ std::expected<memory::MissionStats, std::string> compute_mission_stats(
   stats.started_at = stats_time_text(subgraph.mission.created_at);
   stats.ended_at = stats_time_text(now);
   auto usage = store.mission_usage(agent_id, mission_id, *stats.started_at, *stats.ended_at);
-  if (!usage) return std::unexpected(std::move(usage.error()));
+  if (!usage) return std::unexpected(std::move(usage.error().message));
   stats.input_tokens = usage->input_tokens;
   stats.output_tokens = usage->output_tokens;
   stats.cost_usd = usage->cost_usd;
@@ -112,7 +112,7 @@ std::expected<memory::MissionStats, std::string> compute_mission_stats(
   stats.outcome_pct = progress.outcome_pct;
   if (persist == PersistStats::Yes && !vmi::mission_is_active(subgraph.mission.state)) {
     if (auto written = store.record_mission_stats(stats); !written) {
-      return std::unexpected(std::move(written.error()));
+      return std::unexpected(std::move(written.error().message));
     }
   }
   return stats;
@@ -237,7 +237,8 @@ Response get_api_missions_agents_id_stats(const std::shared_ptr<AppState>& state
   if (!agent) return std::move(agent.error());
   auto career = agent->core->memory()->missions().get_mission_career(agent->id_text);
   if (!career) {
-    return mission_reply(500, {{"ok", false}, {"error", "stats"}, {"message", career.error()}});
+    return mission_reply(500,
+                         {{"ok", false}, {"error", "stats"}, {"message", career.error().message}});
   }
   nlohmann::json out = {
       {"missions_completed", career->missions_completed},

@@ -37,6 +37,21 @@ inline constexpr std::string_view kAuditDesktopActor = "00000000-0000-0000-0000-
 
 inline constexpr std::string_view kAuditLogTarget = "velmiros_runtime::audit";
 
+// The first entry of a trail that does not hold: its prev_hash is not the hash of the entry
+// before it (ChainBreak), or its fields do not give its stored hash (HashMismatch).
+enum class AuditBreakKind { ChainBreak, HashMismatch };
+
+struct AuditBreak {
+  AuditBreakKind kind = AuditBreakKind::ChainBreak;
+  std::uint64_t seq = 0;
+  // "chain break at seq N: expected prev_hash X but found Y" or "hash mismatch at seq N:
+  // expected X but found Y".
+  std::string message;
+
+  const std::string& text() const { return message; }
+  bool operator==(const AuditBreak&) const = default;
+};
+
 // The newest entries the process keeps, as many as any reader of recent() asks for (a page of
 // cron runs takes up to 2,000). Every turn adds entries: the trail as a whole is only stored.
 inline constexpr std::size_t kAuditKeptEntries = 2000;
@@ -77,10 +92,9 @@ class AuditLog {
   MemoryResult<std::string> append(std::string_view agent_id, types::AuditAction action,
                                    std::string_view detail, std::string_view outcome);
 
-  // Empty on success, else the first break: "chain break at seq N: expected prev_hash X but
-  // found Y" or "hash mismatch at seq N: expected X but found Y". The whole trail is checked, as
-  // it was loaded and then appended to.
-  std::expected<void, std::string> verify() const;
+  // Empty on success, else the first break. The whole trail is checked, as it was loaded and
+  // then appended to.
+  std::expected<void, AuditBreak> verify() const;
   // The last n entries, oldest first; at most kAuditKeptEntries.
   std::vector<AuditEntry> recent(std::size_t n) const;
   // A stored row's fields as a start checks them, its texts lent from the row.
@@ -138,7 +152,7 @@ class AuditLog {
   std::string front_before_{kAuditGenesisHash};  // the hash of the entry before the first kept
   std::size_t count_ = 0;                        // entries in the trail
   std::uint64_t next_seq_ = 0;                   // the next entry's, past every stored row's
-  std::optional<std::string> first_break_;       // verify()'s error, once one entry fails
+  std::optional<AuditBreak> first_break_;        // verify()'s error, once one entry fails
   mutable std::mutex tip_mutex_;
   std::string tip_{kAuditGenesisHash};
 };

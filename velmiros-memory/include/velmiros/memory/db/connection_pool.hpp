@@ -21,6 +21,7 @@
 
 #include "velmiros/base/concurrency/fifo_mutex.hpp"
 #include "velmiros/base/sqlite/sqlite.hpp"
+#include "velmiros/memory/memory_error.hpp"
 
 namespace velmiros::memory {
 
@@ -63,6 +64,26 @@ struct PoolSettings {
 // "timed out waiting for connection", and ": " with the last connection error when one was met.
 inline constexpr std::string_view kPoolTimeoutText = "timed out waiting for connection";
 
+// Why a check-out found no connection. Busy: every place stayed taken for the whole wait.
+// OpenFailed: a connection of the pool could not be opened (the last such failure, which may
+// be older than this wait, follows the time-out text).
+enum class PoolErrorKind { Busy, OpenFailed };
+
+struct PoolError {
+  PoolErrorKind kind = PoolErrorKind::Busy;
+  std::string message;  // kPoolTimeoutText, with ": " and the open failure for OpenFailed
+
+  static PoolError busy() { return {PoolErrorKind::Busy, std::string(kPoolTimeoutText)}; }
+  static PoolError open_failed(std::string_view failure) {
+    return {PoolErrorKind::OpenFailed, std::string(kPoolTimeoutText) + ": " + std::string(failure)};
+  }
+  const std::string& text() const { return message; }
+  bool operator==(const PoolError&) const = default;
+};
+
+template <class T>
+using PoolResult = std::expected<T, PoolError>;
+
 class ConnectionPool;
 struct TurnRowQueue;
 
@@ -73,7 +94,7 @@ class CommitRider {
   virtual ~CommitRider() = default;
   // Writes what waits, inside the open transaction of this thread; what it returns (if
   // anything) is called with the transaction's outcome once it has ended.
-  virtual std::function<void(const std::expected<void, std::string>& committed)> ride() = 0;
+  virtual std::function<void(const MemoryResult<void>& committed)> ride() = 0;
   // Turns whose rows were written together have ended their transaction (see
   // TurnWrites::write_together): what waited for it to ride along may need to write itself.
   virtual void turns_written() {}
@@ -122,7 +143,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // Counts `max_size` places as open from the start. The first connection is opened before it
   // returns, failing with the pool's time-out text when it cannot be opened within the acquire
   // time-out; each other place is opened by the first caller that finds no idle connection.
-  static std::expected<std::shared_ptr<ConnectionPool>, std::string> build(PoolSettings settings);
+  static PoolResult<std::shared_ptr<ConnectionPool>> build(PoolSettings settings);
 
   ~ConnectionPool();
   ConnectionPool(const ConnectionPool&) = delete;
@@ -133,9 +154,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   std::shared_ptr<CommitRider> commit_rider() const;
 
   // Waits at most the acquire time-out for a free connection.
-  std::expected<PooledConnection, std::string> acquire();
+  PoolResult<PooledConnection> acquire();
   // Waits at most `wait` (zero: takes a connection only if one is free or can be opened now).
-  std::expected<PooledConnection, std::string> acquire(std::chrono::milliseconds wait);
+  PoolResult<PooledConnection> acquire(std::chrono::milliseconds wait);
   // With `writer_wait`: the one connection kept for the writers that take turns one after the
   // other (a turn's transaction, a session save), handed to them in the order they asked. SQLite
   // drops a connection's page cache whenever another connection has committed since its last
@@ -144,13 +165,13 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool> {
   // writers while idle, and given to any caller when every other place is taken. Waits at most
   // the busy time-out for it, then (as without `writer_wait`) gives out a connection as
   // acquire(wait) does.
-  std::expected<PooledConnection, std::string> acquire_writer(std::chrono::milliseconds wait);
-  std::expected<PooledConnection, std::string> acquire_writer();
+  PoolResult<PooledConnection> acquire_writer(std::chrono::milliseconds wait);
+  PoolResult<PooledConnection> acquire_writer();
   // For a short read: the writer connection when it is idle and no writer is queued for it,
   // else as acquire(wait). Its page cache outlasts the writers' commits, which drop every other
   // connection's, so a read of what the turns keep writing finds its pages there. A writer
   // that asks meanwhile waits for the read as for another writer.
-  std::expected<PooledConnection, std::string> acquire_reader(std::chrono::milliseconds wait);
+  PoolResult<PooledConnection> acquire_reader(std::chrono::milliseconds wait);
 
   const PoolSettings& settings() const { return settings_; }
   std::size_t open_connections() const;

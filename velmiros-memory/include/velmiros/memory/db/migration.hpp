@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "velmiros/memory/memory_error.hpp"
+
 namespace velmiros::base {
 class Database;
 }
@@ -20,27 +22,28 @@ inline constexpr std::uint32_t SCHEMA_VERSION = 24;
 // Runs every step above the stored version and then stores SCHEMA_VERSION. No transaction
 // spans the steps: a failing statement ends the run with its SQLite text, the version stays
 // as it was, and the steps already run are run again harmlessly next time. A file whose stored
-// version is above SCHEMA_VERSION was written by a newer build and is refused untouched.
-std::expected<void, std::string> run_migrations(base::Database& db);
+// version is above SCHEMA_VERSION was written by a newer build and is refused untouched. Every
+// failure is a Memory error.
+MemoryResult<void> run_migrations(base::Database& db);
 
 // The same run ending at `target` (at most SCHEMA_VERSION) instead: steps up to `target` only,
 // then `target` stored. It builds files of an older schema, as an older build left them.
-std::expected<void, std::string> run_migrations_to(base::Database& db, std::uint32_t target);
+MemoryResult<void> run_migrations_to(base::Database& db, std::uint32_t target);
 
 // Indexes that serve this build's queries and change no table: created when missing on every
 // open, outside the numbered steps, so that the stored version stays and an older build still
 // opens the file (SQLite keeps indexes it does not use up to date by itself).
-std::expected<void, std::string> create_query_indexes(base::Database& db);
+MemoryResult<void> create_query_indexes(base::Database& db);
 
 // The trigram index of the memories' texts that text recall reads, with the triggers that keep
 // it up to date, made on every open when missing (and filled with the memories already
 // stored), outside the numbered steps like the query indexes.
-std::expected<void, std::string> create_memory_text_index(base::Database& db);
+MemoryResult<void> create_memory_text_index(base::Database& db);
 
 // Indexes earlier builds made that no statement reads, dropped on every open the same way: an
 // older build neither needs nor remakes them (its steps below the stored version do not run
 // again). Only the commits' cost depends on it; rows and results stay as they are.
-std::expected<void, std::string> drop_unread_indexes(base::Database& db);
+MemoryResult<void> drop_unread_indexes(base::Database& db);
 
 // True when `table` (one of the fixed table names of the schema) has a column of exactly this
 // name; false when it has none, the table does not exist or the query fails.

@@ -27,8 +27,9 @@ std::string db_timestamp(base::TimePoint time);
 std::string now_db_timestamp();
 
 // A UUID read back from a column, in any of its text forms: hyphenated (36 characters), 32
-// plain hex digits, in braces (38) or after "urn:uuid:" (45). The error says what is wrong.
-std::expected<base::Uuid, std::string> parse_stored_uuid(std::string_view text);
+// plain hex digits, in braces (38) or after "urn:uuid:" (45). The error, a Memory error, says
+// what is wrong.
+MemoryResult<base::Uuid> parse_stored_uuid(std::string_view text);
 
 // Cells whose storage class must match: another class, NULL included, is a Memory error
 // "Invalid column type Null at index: 2, name: context_window_tokens".
@@ -84,9 +85,11 @@ class RowReader {
   std::optional<MemoryError> error_;
 };
 
-// One JSON document; white space may follow it. The error reads "<message> at line L column C".
-std::expected<nlohmann::json, std::string> parse_json_document(std::string_view text);
-// Compact JSON text (object members in ascending key order); fails on text that is not UTF-8.
-std::expected<std::string, std::string> compact_json(const nlohmann::json& value);
+// One JSON document; white space may follow it. The error is a Serialization error whose message
+// reads "<message> at line L column C".
+MemoryResult<nlohmann::json> parse_json_document(std::string_view text);
+// Compact JSON text (object members in ascending key order); text that is not UTF-8 is a
+// Serialization error.
+MemoryResult<std::string> compact_json(const nlohmann::json& value);
 
 }  // namespace velmiros::memory

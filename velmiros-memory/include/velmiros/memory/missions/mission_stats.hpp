@@ -81,7 +81,7 @@ struct SingleRowError {
 };
 
 // Maps one row of the 17-column statistics SELECT; the error names the first bad column.
-std::expected<MissionStats, std::string> read_mission_stats_row(const base::Statement& row);
+MemoryResult<MissionStats> read_mission_stats_row(const base::Statement& row);
 // Bind the values to ?1, ?2, ... (their number must match the statement's), step once and read
 // (integer, integer, float, integer), respectively one float.
 std::expected<MissionUsageTotals, SingleRowError> read_mission_usage_totals(
@@ -93,26 +93,26 @@ class MissionStatsStore {
  public:
   explicit MissionStatsStore(std::shared_ptr<ConnectionPool> pool) : pool_(std::move(pool)) {}
 
+  // Each operation fails with an Internal error when no connection is free within the pool's
+  // time-out, and with a Memory error when a statement fails or a cell cannot be read.
   // Inserts the row of (mission_id, agent_id) or replaces every other column of it.
-  std::expected<void, std::string> record_mission_stats(const MissionStats& stats) const;
-  std::expected<std::optional<MissionStats>, std::string> get_mission_stats(
-      std::string_view mission_id, std::string_view agent_id) const;
-  std::expected<MissionCareer, std::string> get_mission_career(std::string_view agent_id) const;
+  MemoryResult<void> record_mission_stats(const MissionStats& stats) const;
+  MemoryResult<std::optional<MissionStats>> get_mission_stats(std::string_view mission_id,
+                                                              std::string_view agent_id) const;
+  MemoryResult<MissionCareer> get_mission_career(std::string_view agent_id) const;
   // The usage rows carrying `mission_id` and the agent's compression savings between the two
   // RFC 3339 instants, both ends included. The stored times are compared as instants, so a
   // row written with another offset or fraction length is counted by when it happened. A
   // failed savings read counts as no savings.
-  std::expected<MissionUsage, std::string> mission_usage(std::string_view agent_id,
-                                                         std::string_view mission_id,
-                                                         std::string_view from,
-                                                         std::string_view to) const;
+  MemoryResult<MissionUsage> mission_usage(std::string_view agent_id, std::string_view mission_id,
+                                           std::string_view from, std::string_view to) const;
   // Appends one event; a blank mission id is stored as NULL, others without surrounding blanks.
-  std::expected<void, std::string> record_mission_event(
-      const base::Uuid& agent_id, const std::optional<std::string>& mission_id,
-      std::string_view event_json) const;
+  MemoryResult<void> record_mission_event(const base::Uuid& agent_id,
+                                          const std::optional<std::string>& mission_id,
+                                          std::string_view event_json) const;
 
  private:
-  std::expected<PooledConnection, std::string> connection() const;
+  MemoryResult<PooledConnection> connection() const;
 
   std::shared_ptr<ConnectionPool> pool_;
 };

@@ -18,6 +18,7 @@
 
 #include "velmiros/base/sqlite/sqlite.hpp"
 #include "velmiros/base/uuid.hpp"
+#include "velmiros/memory/memory_error.hpp"
 
 namespace velmiros::memory {
 
@@ -47,10 +48,9 @@ class ConversationTelemetryStore {
 
 // Creates the file's folders, opens it (creating it) with a busy time-out of 5000 ms, WAL and
 // foreign keys, and creates the two tables and their indexes when missing. The payload limit is
-// raised to 1024 when smaller.
-std::expected<std::shared_ptr<ConversationTelemetryStore>, std::string>
-open_conversation_telemetry_db(const std::filesystem::path& path,
-                               std::size_t max_event_payload_bytes);
+// raised to 1024 when smaller. Every failure is a Memory error with the system's or SQLite's text.
+MemoryResult<std::shared_ptr<ConversationTelemetryStore>> open_conversation_telemetry_db(
+    const std::filesystem::path& path, std::size_t max_event_payload_bytes);
 
 // An open run, shared by every writer of the turn.
 struct ConversationRunHandle {
@@ -62,7 +62,7 @@ struct ConversationRunHandle {
 
 // Inserts the run's row with status 'running'. The stored excerpt is the message's first 4096
 // characters (with "…" when longer), or "redacted:chars=N" when `redact` is set.
-std::expected<std::shared_ptr<ConversationRunHandle>, std::string> begin_conversation_run(
+MemoryResult<std::shared_ptr<ConversationRunHandle>> begin_conversation_run(
     std::shared_ptr<ConversationTelemetryStore> store, std::string_view agent_id,
     std::string_view session_id, std::string_view agent_name,
     const std::optional<std::string>& channel_hint, std::string_view user_message, bool redact);
