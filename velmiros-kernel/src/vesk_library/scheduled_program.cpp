@@ -173,13 +173,7 @@ class FrameFile {
       fs::remove(path_, ignored);
     }
   }
-  std::expected<void, std::string> write(const nlohmann::json& frame) {
-    std::string text;
-    try {
-      text = frame.dump();
-    } catch (const nlohmann::json::exception& e) {
-      return std::unexpected(fmt::format("vesk frame JSON: {}", e.what()));
-    }
+  std::expected<void, std::string> write(std::string_view text) {
     path_ = fs::temp_directory_path() /
             fmt::format("velmiros-vesk-frame-{}.json", base::to_string(base::new_uuid_v4()));
     std::ofstream out(path_, std::ios::binary | std::ios::trunc);
@@ -292,8 +286,8 @@ std::expected<std::string, ProgramRunError> run_scheduled_program(const Schedule
   child.args = {"run", "--enable-adapter", "http"};
   if (program.json_output) child.args.emplace_back("--json");
   FrameFile frame;
-  if (program.frame) {
-    if (auto written = frame.write(*program.frame); !written) {
+  if (program.frame_json) {
+    if (auto written = frame.write(*program.frame_json); !written) {
       return std::unexpected(ProgramRunError{true, std::move(written.error())});
     }
     child.args.emplace_back("--frame-json");

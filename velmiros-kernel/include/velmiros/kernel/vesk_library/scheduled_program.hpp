@@ -27,7 +27,8 @@ struct ScheduledProgram {
   std::optional<std::string> cwd;
   std::optional<std::string> vesk_binary;
   bool json_output = false;
-  std::optional<nlohmann::json> frame;
+  // The frame's JSON text, handed to the program through a temporary file.
+  std::optional<std::string> frame_json;
   std::optional<std::uint64_t> timeout_secs;
   std::string agent_id;
   // The owner's manifest; none for an owner that is not registered.
