@@ -49,6 +49,23 @@ struct ProgramRunError {
 // error of the run.
 std::expected<std::string, ProgramRunError> run_scheduled_program(const ScheduledProgram& program);
 
+// A program run from the home browser: its exit code (none when a signal ended it) and its
+// two streams as text, invalid UTF-8 replaced.
+struct HomeProgramOutput {
+  std::optional<int> exit_code;
+  std::string stdout_text;
+  std::string stderr_text;
+};
+
+// `target`, a program file the caller confined to the home, run with "run --enable-adapter
+// http" in its own folder, with the environment a scheduled run of `program.agent_id` gets
+// (the default policy when it is empty) and that agent's bundle. `program.program_path`,
+// `cwd`, `json_output` and `frame_json` are not used; the limit is
+// `scheduled_program_time_limit(program.timeout_secs)`. Errors: the start failure and the
+// time-out texts of a scheduled run.
+std::expected<HomeProgramOutput, std::string> run_home_program(const ScheduledProgram& program,
+                                                               const std::filesystem::path& target);
+
 // The seconds a run may take: 300 when unset, else the value within 10..3600.
 std::chrono::seconds scheduled_program_time_limit(std::optional<std::uint64_t> timeout_secs);
 
