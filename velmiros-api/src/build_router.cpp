@@ -115,6 +115,7 @@ void register_routes(RouteTable& table) {
   table.add("GET", "/api/velmiros-home/download", get_api_velmiros_home_download);
   table.add("POST", "/api/velmiros-home/write", post_api_velmiros_home_write);
   table.add("POST", "/api/velmiros-home/move", post_api_velmiros_home_move);
+  table.add("POST", "/api/velmiros-home/run-vesk", post_api_velmiros_home_run_vesk);
   // The dashboard's own documents.
   table.add("GET", "/api/ui-prefs", get_api_ui_prefs);
   table.add("PUT", "/api/ui-prefs", put_api_ui_prefs);

@@ -381,6 +381,45 @@ void sync_curated_cron(Kernel& kernel) {
   if (learning && *learning) (void)kernel.cron().jobs().persist_cron_jobs();  // retried at boot
 }
 
+// The programs and overlays built into the daemon and the library's pointer files, in that
+// order; each failure is logged and the next step still runs.
+void write_library_files(const std::filesystem::path& home) {
+  if (auto written = materialize_embedded_programs(home); !written) {
+    kLog.warn("Embedded VESK programs materialization failed: " + written.error());
+  } else if (*written > 0) {
+    kLog.info("VESK embedded programs refreshed on disk", {{"written", *written}});
+  }
+  if (auto pointers = write_library_pointer_files(home); !pointers) {
+    kLog.warn("VESK library pointer files (README.md / .embedded-revision): " + pointers.error());
+  }
+  if (auto written = materialize_intelligence_overlays(home); !written) {
+    kLog.warn("VESK intelligence overlays materialization failed: " + written.error());
+  } else if (*written > 0) {
+    kLog.info("VESK intelligence overlays refreshed on disk", {{"written", *written}});
+  }
+}
+
+// Whether scheduled programs can run; the jobs stay registered whatever the answer. A broken
+// venv is repaired once from the package index before the answer.
+void report_vesk_readiness(const Kernel& kernel) {
+  std::optional<std::filesystem::path> app_data;
+  if (auto appdata = runtime::process_env()("APPDATA"); appdata && !appdata->empty()) {
+    app_data = std::filesystem::path(*appdata) / "VelmirOS";
+  }
+  switch (vesk_venv_readiness(std::nullopt, vesk_child_environment(), app_data,
+                              kernel.config().home_dir)) {
+    case VeskVenvState::Ready:
+      kLog.info("VESK toolchain ready for scheduled cron");
+      break;
+    case VeskVenvState::NotInstalled:
+      kLog.debug("VESK internal venv not installed yet (desktop bootstrap may still be running)");
+      break;
+    case VeskVenvState::Broken:
+      kLog.warn("VESK internal venv is present but failed import/CLI smoke test after repair");
+      break;
+  }
+}
+
 // A desktop venv whose program fails is repaired once (its dependencies, then the package).
 void check_desktop_cli(const Kernel& kernel) {
   auto repair = [](const std::filesystem::path& venv) {
@@ -487,17 +526,14 @@ std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(types::Ke
   kernel->cron().load_persisted();
   kernel->restore_persisted_agents();
   kernel->spawn_default_assistant();
-  // The library's pointer files; the embedded programs and overlays have no contents in this
-  // build.
-  if (auto pointers = write_library_pointer_files(kernel->config().home_dir); !pointers) {
-    kLog.warn("VESK library pointer files (README.md / .embedded-revision): " + pointers.error());
-  }
+  write_library_files(kernel->config().home_dir);
   kernel->cron().reconcile_persisted();
   sync_curated_cron(*kernel);
   kernel->workflows().load_files();
   run_startup_learnings_export(kernel->config().dunmarro_workspace, kernel->config().home_dir,
                                runtime::process_env());
   check_desktop_cli(*kernel);
+  report_vesk_readiness(*kernel);
   kLog.info("Marlquin kernel booted successfully");
   return kernel;
 }

@@ -15,6 +15,7 @@
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/kernel/cron/learning_aggregate.hpp"
+#include "velmiros/kernel/cron/vesk_frame.hpp"
 #include "velmiros/kernel/vesk_library/scheduled_program.hpp"
 #include "velmiros/memory/audit/audit_log.hpp"
 #include "velmiros/memory/db/substrate.hpp"
@@ -84,6 +85,7 @@ class Run {
     service_.jobs().record_cron_failure(job_.id, message);
   }
   void record_success() { service_.jobs().record_cron_success(job_.id); }
+  CronScheduler& jobs() { return service_.jobs(); }
 
   // Store, audit, event: the whole failure report.
   std::unexpected<std::string> fail(std::string message, std::string_view kind) {
@@ -321,13 +323,19 @@ std::expected<std::string, std::string> run_vesk_program(const CronHost& host, c
   run.set_detail("job=" + job.name + ", id=" + base::to_string(job.id) +
                  ", program=" + action.program_path);
   const auto agent = base::to_string(job.agent_id);
+  std::optional<std::string> frame_json;
+  if (action.frame) {
+    auto framed = frame_json_or_fail(frame_json_text(*action.frame), run.jobs(), job.id);
+    if (!framed) return std::unexpected(std::move(framed.error()));
+    frame_json = std::move(*framed);
+  }
   ScheduledProgram program{
       .home = host.home_dir,
       .program_path = action.program_path,
       .cwd = action.cwd,
       .vesk_binary = action.vesk_binary,
       .json_output = action.json_output,
-      .frame = action.frame,
+      .frame_json = std::move(frame_json),
       .timeout_secs = action.timeout_secs,
       .agent_id = agent,
       .manifest = host.agent_manifest ? host.agent_manifest(job.agent_id) : std::nullopt,

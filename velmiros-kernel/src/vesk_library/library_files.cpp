@@ -1,9 +1,14 @@
-// The program library's pointer files.
+// The program library's embedded trees (programs and overlays) and its pointer files.
 #include "velmiros/kernel/vesk_library/library_files.hpp"
 
 #include <fstream>
 
 #include "text_file.hpp"
+#include "velmiros/base/env/env_map.hpp"
+#include "velmiros/base/files/atomic_file.hpp"
+#include "velmiros/base/files/read_file.hpp"
+#include "velmiros/base/log/log.hpp"
+#include "velmiros/text/ascii.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -22,6 +27,60 @@ constexpr std::string_view kPointerReadme =
     "**Tools:** `file_list` a directory before `file_read`; `file_read` only works on files, not "
     "folders.\n";
 
+constexpr std::string_view kProgramsRevision =
+    "7\nEmbedded VelmirOS VESK programs (see velmiros-kernel vesk_library "
+    "embedded_vesk_programs).\n";
+constexpr std::string_view kOverlaysRevision =
+    "1\nEmbedded overlays (velmiros-kernel vesk_intelligence_overlays).\n";
+
+const base::Logger& programs_logger() {
+  static const base::Logger logger{"velmiros_kernel::embedded_vesk_programs"};
+  return logger;
+}
+
+const base::Logger& overlays_logger() {
+  static const base::Logger logger{"velmiros_kernel::vesk_intelligence_overlays"};
+  return logger;
+}
+
+// "1", or "true" in any letter case, untrimmed.
+bool switched_on(std::string_view name) {
+  const auto value = base::process_env().get(name);
+  return value && (*value == "1" || text::to_ascii_lower(*value) == "true");
+}
+
+std::expected<void, std::string> create_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected("create " + folder.string() + ": " + ec.message());
+  return {};
+}
+
+// Writes the files of the tree whose bytes differ from the disk's, then its revision file.
+std::expected<std::size_t, std::string> mirror_tree(const fs::path& folder,
+                                                    const EmbeddedTree& tree) {
+  if (auto created = create_folder(folder); !created) return std::unexpected(created.error());
+  std::size_t written = 0;
+  for (const auto& file : tree.files) {
+    const auto target = folder / fs::path(std::string(file.path));
+    if (auto created = create_folder(target.parent_path()); !created) {
+      return std::unexpected(created.error());
+    }
+    if (auto current = base::read_whole_file(target); current && *current == file.contents) {
+      continue;
+    }
+    // A program a scheduled run is reading sees the old bytes or the new, never half of them.
+    if (auto saved = base::write_file_atomic(target, file.contents); !saved) {
+      return std::unexpected("write " + target.string() + ": " + saved.error().code.message());
+    }
+    ++written;
+  }
+  // Only a marker for people and tools; the files above are what counts.
+  (void)base::write_file_atomic(folder / fs::path(std::string(tree.revision_file)),
+                                tree.revision_text);
+  return written;
+}
+
 std::expected<void, std::string> write_whole(const fs::path& path, std::string_view text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
@@ -37,6 +96,45 @@ std::expected<void, std::string> write_whole(const fs::path& path, std::string_v
 
 fs::path embedded_programs_dir(const fs::path& home) {
   return home / "vesk-library" / "velmiros-programs";
+}
+
+EmbeddedTree embedded_vesk_programs() {
+  return {{}, ".embedded-revision.txt", kProgramsRevision};
+}
+
+EmbeddedTree intelligence_overlays() {
+  return {{}, ".velmiros-intelligence-overlays-revision.txt", kOverlaysRevision};
+}
+
+std::expected<std::size_t, std::string> materialize_embedded_programs(const fs::path& home,
+                                                                      const EmbeddedTree& tree) {
+  if (switched_on("VELMIROS_SKIP_EMBEDDED_VESK_PROGRAMS")) {
+    programs_logger().debug(
+        "Skipping embedded VESK programs (VELMIROS_SKIP_EMBEDDED_VESK_PROGRAMS)");
+    return 0;
+  }
+  const auto folder = embedded_programs_dir(home);
+  auto written = mirror_tree(folder, tree);
+  if (written && *written > 0) {
+    programs_logger().info("Materialized embedded VESK programs",
+                           {{"count", *written}, {"dir", folder.string()}});
+  }
+  return written;
+}
+
+std::expected<std::size_t, std::string> materialize_intelligence_overlays(
+    const fs::path& home, const EmbeddedTree& tree) {
+  if (switched_on("VELMIROS_SKIP_INTELLIGENCE_OVERLAYS")) {
+    overlays_logger().debug("Skipping intelligence overlays (VELMIROS_SKIP_INTELLIGENCE_OVERLAYS)");
+    return 0;
+  }
+  const auto folder = home / "vesk-library" / "intelligence";
+  auto written = mirror_tree(folder, tree);
+  if (written && *written > 0) {
+    overlays_logger().info("Materialized VESK intelligence overlays",
+                           {{"count", *written}, {"dir", folder.string()}});
+  }
+  return written;
 }
 
 std::expected<void, std::string> write_library_pointer_files(const fs::path& home) {

@@ -30,6 +30,10 @@ constexpr std::uint64_t kLeastLimitSecs = 10;
 constexpr std::uint64_t kMostLimitSecs = 3600;
 constexpr std::string_view kTruncatedLine =
     "\n... [cron vesk stdout/stderr truncated per resource limits]";
+// What a run from the home browser keeps of each stream; it answers with the output whole, so
+// only a runaway program reaches this.
+constexpr std::size_t kHomeStreamKept = 16 * 1024 * 1024;
+constexpr std::string_view kHomeTruncatedLine = "\n... [vesk output truncated at 16 MiB]";
 constexpr std::string_view kInstallHint =
     " \u2014 Install VESK or set VELMIROS_VESK_BIN to the full path to the `vesk` executable.";
 constexpr std::string_view kDefaultAllowlist =
@@ -173,13 +177,7 @@ class FrameFile {
       fs::remove(path_, ignored);
     }
   }
-  std::expected<void, std::string> write(const nlohmann::json& frame) {
-    std::string text;
-    try {
-      text = frame.dump();
-    } catch (const nlohmann::json::exception& e) {
-      return std::unexpected(fmt::format("vesk frame JSON: {}", e.what()));
-    }
+  std::expected<void, std::string> write(std::string_view text) {
     path_ = fs::temp_directory_path() /
             fmt::format("velmiros-vesk-frame-{}.json", base::to_string(base::new_uuid_v4()));
     std::ofstream out(path_, std::ios::binary | std::ios::trunc);
@@ -281,6 +279,43 @@ std::string scheduled_output_message(std::string_view job_id, std::string_view j
                      meta.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), cut);
 }
 
+namespace {
+
+std::string spawn_failure(const std::string& program, const std::error_code& code) {
+  std::string message = fmt::format("failed to spawn vesk ({}): {}", program, code.message());
+  if (code == std::errc::no_such_file_or_directory) message += kInstallHint;
+  return message;
+}
+
+std::string kept_stream(std::string_view bytes, bool truncated) {
+  std::string text = text::to_valid_utf8(bytes);
+  if (truncated) text += kHomeTruncatedLine;
+  return text;
+}
+
+}  // namespace
+
+std::expected<HomeProgramOutput, std::string> run_home_program(const ScheduledProgram& program,
+                                                               const fs::path& target) {
+  const auto limit = scheduled_program_time_limit(program.timeout_secs);
+  base::ChildOptions child;
+  child.program = locate_vesk_cli(program.home, std::nullopt);
+  child.args = {"run", "--enable-adapter", "http", target.string()};
+  child.working_directory = target.parent_path();
+  child.environment = scheduled_vesk_env(program);
+  runtime::preseed_graph_store_from_bundle(child.environment, program.home, program.agent_id);
+  child.max_output_bytes = kHomeStreamKept;
+  child.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
+  child.stop = program.stop;
+  auto ran = base::run_child(child);
+  if (!ran) return std::unexpected(spawn_failure(child.program, ran.error().code));
+  if (ran->timed_out)
+    return std::unexpected(fmt::format("vesk run timed out after {}s", limit.count()));
+  if (ran->stopped) return std::unexpected(std::string("vesk run stopped"));
+  return HomeProgramOutput{ran->exit_code, kept_stream(ran->stdout_text, ran->stdout_truncated),
+                           kept_stream(ran->stderr_text, ran->stderr_truncated)};
+}
+
 std::expected<std::string, ProgramRunError> run_scheduled_program(const ScheduledProgram& program) {
   const auto limit = scheduled_program_time_limit(program.timeout_secs);
   auto resolved = resolve_library_program(program.home, program.program_path);
@@ -292,8 +327,8 @@ std::expected<std::string, ProgramRunError> run_scheduled_program(const Schedule
   child.args = {"run", "--enable-adapter", "http"};
   if (program.json_output) child.args.emplace_back("--json");
   FrameFile frame;
-  if (program.frame) {
-    if (auto written = frame.write(*program.frame); !written) {
+  if (program.frame_json) {
+    if (auto written = frame.write(*program.frame_json); !written) {
       return std::unexpected(ProgramRunError{true, std::move(written.error())});
     }
     child.args.emplace_back("--frame-json");
@@ -307,12 +342,8 @@ std::expected<std::string, ProgramRunError> run_scheduled_program(const Schedule
   child.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
   child.stop = program.stop;
   auto ran = base::run_child(child);
-  if (!ran) {
-    std::string message =
-        fmt::format("failed to spawn vesk ({}): {}", child.program, ran.error().code.message());
-    if (ran.error().code == std::errc::no_such_file_or_directory) message += kInstallHint;
-    return std::unexpected(ProgramRunError{false, std::move(message)});
-  }
+  if (!ran)
+    return std::unexpected(ProgramRunError{false, spawn_failure(child.program, ran.error().code)});
   if (ran->timed_out) {
     return std::unexpected(
         ProgramRunError{false, fmt::format("vesk run timed out after {}s", limit.count())});

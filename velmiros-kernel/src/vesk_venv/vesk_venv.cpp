@@ -168,6 +168,18 @@ bool repair_vesk_venv(const fs::path& venv, const std::optional<fs::path>& offli
   return false;
 }
 
+VeskVenvState vesk_venv_readiness(const std::optional<fs::path>& offline_deps,
+                                  const ChildEnvironment& env,
+                                  const std::optional<fs::path>& app_data_dir,
+                                  const fs::path& home) {
+  const auto candidates = vesk_venv_candidates(env, app_data_dir, home);
+  if (candidates.empty()) return VeskVenvState::NotInstalled;
+  const auto& venv = candidates.front();
+  if (vesk_cli_importable(venv, env)) return VeskVenvState::Ready;
+  // The repair checks the program again after each step and answers whether it now runs.
+  return repair_vesk_venv(venv, offline_deps, env) ? VeskVenvState::Ready : VeskVenvState::Broken;
+}
+
 void cache_vesk_bin_path(const fs::path& venv, const fs::path& home) {
   auto program = vesk_venv_cli_path(venv);
   if (!path_exists(program)) return;

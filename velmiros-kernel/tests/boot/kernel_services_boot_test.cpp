@@ -1,6 +1,7 @@
 // Kernel services reached from boot on a real home: paired devices stored by the pairing hook and
-// restored by the next boot, trigger registration guarded by the agent check, and the boot's
-// curated-catalog and learnings-export steps.
+// restored by the next boot, trigger registration guarded by the agent check, the boot's
+// curated-catalog and learnings-export steps, and its program-library and toolchain-readiness
+// steps (the venv played by stand-in `python` and `vesk` scripts).
 #include <gtest/gtest.h>
 
 #include "fake_provider_kernel.hpp"
@@ -78,6 +79,65 @@ TEST(KernelServicesBoot, TriggersAreRegisteredForKnownAgentsOnly) {
     if (trigger.id == *id) ++mine;
   }
   EXPECT_EQ(mine, 1u);
+  kernel->shutdown();
+}
+
+// The event each state of the runtime's venv gives; a library that cannot be written is logged
+// step by step, and the boot always ends with its last line.
+TEST(KernelServicesBoot, LibraryStepsAndToolchainReadinessAreLoggedAndNeverStopTheBoot) {
+  struct Case {
+    const char* name;
+    const char* python;  // the venv's interpreter; none for no venv
+    base::LogLevel level;
+    const char* event;
+  };
+  const Case cases[] = {
+      {"no venv", nullptr, base::LogLevel::debug,
+       "VESK internal venv not installed yet (desktop bootstrap may still be running)"},
+      {"ready", "#!/bin/sh\nexit 0\n", base::LogLevel::info,
+       "VESK toolchain ready for scheduled cron"},
+      // Imports fail and so do both pip runs of the repair.
+      {"broken", "#!/bin/sh\nexit 1\n", base::LogLevel::warn,
+       "VESK internal venv is present but failed import/CLI smoke test after repair"},
+  };
+  test_support::FakeProviderServer server;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHome home;
+    if (c.python) {
+      for (const char* program : {"vesk/venv/bin/python", "vesk/venv/bin/vesk"}) {
+        std::filesystem::permissions(home.write(program, c.python),
+                                     std::filesystem::perms::owner_all);
+      }
+    }
+    base::LogCapture capture;
+    auto kernel = boot(home, server, false);
+    ASSERT_TRUE(kernel);
+    EXPECT_TRUE(capture.contains(c.level, c.event));
+    // Nothing is embedded in this build: the revision files are written, no program is.
+    EXPECT_FALSE(capture.contains(base::LogLevel::info, "VESK embedded programs refreshed"));
+    EXPECT_FALSE(capture.contains(base::LogLevel::info, "VESK intelligence overlays refreshed"));
+    EXPECT_TRUE(std::filesystem::exists(home.path() /
+                                        "vesk-library/velmiros-programs/.embedded-revision.txt"));
+    EXPECT_TRUE(std::filesystem::exists(
+        home.path() / "vesk-library/intelligence/.velmiros-intelligence-overlays-revision.txt"));
+    EXPECT_TRUE(capture.contains(base::LogLevel::info, "Marlquin kernel booted successfully"));
+    kernel->shutdown();
+  }
+
+  // A file where the library folder belongs: each of the three writes fails on its own.
+  TestHome home;
+  home.write("vesk-library", "not a folder");
+  base::LogCapture capture;
+  auto kernel = boot(home, server, false);
+  ASSERT_TRUE(kernel);
+  for (const char* warning :
+       {"Embedded VESK programs materialization failed: create ",
+        "VESK library pointer files (README.md / .embedded-revision): create ",
+        "VESK intelligence overlays materialization failed: create "}) {
+    EXPECT_TRUE(capture.contains(base::LogLevel::warn, warning)) << warning;
+  }
+  EXPECT_TRUE(capture.contains(base::LogLevel::info, "Marlquin kernel booted successfully"));
   kernel->shutdown();
 }
 

@@ -1,7 +1,8 @@
 // vesk_run cron jobs on a booted kernel, run by a stand-in `vesk` program (a shell script that
 // prints its arguments, what it was handed in its environment, the frame file and the program):
-// the whole run with its delivery, frame and bundle export, and the failures of a program
-// outside the library, a program that exits non-zero and a command-line program that is missing.
+// the whole run with its delivery, frame and bundle export, a job made by the schedule_create
+// tool from a program path, and the failures of a program outside the library, a program that
+// exits non-zero, a command-line program that is missing and a frame that is not JSON text.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -15,6 +16,8 @@
 #include "velmiros/kernel/cron/cron_service.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
 #include "velmiros/memory/db/substrate.hpp"
+#include "velmiros/runtime/kernel_handle.hpp"
+#include "velmiros/runtime/tools/schedule/schedule_tools.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 
 namespace velmiros::kernel {
@@ -155,6 +158,67 @@ TEST_F(VeskRunTest, TheOutputOfARunIsKeptInTheAgentsSessionUnlessTheJobIsAMonito
     ASSERT_TRUE(run({.program_path = program, .vesk_binary = cli_.string()}, name));
   }
   EXPECT_EQ(messages().size(), 1u);
+}
+
+// The tool call an agent makes to schedule a program: the stored job runs the program on the
+// command-line program the library finds, for the agent that asked.
+TEST_F(VeskRunTest, AScheduleCreatedWithAProgramPathRunsThatProgram) {
+  home_.write(".velmiros-vesk-bin", cli_.string() + "\n");
+  runtime::tools::ToolContext context;
+  context.kernel = kernel_->agents().handle_for(agent_);
+  context.agent_id = base::to_string(agent_);
+  auto created = runtime::tools::schedule_create({{"description", "Say hello"},
+                                                  {"schedule", "every 15 minutes"},
+                                                  {"program_path", "examples/hello.vesk"},
+                                                  {"timeout_secs", 5}},
+                                                 context);
+  ASSERT_TRUE(created) << created.error();
+  const auto id = base::parse_uuid(nlohmann::json::parse(*created)["job_id"].get<std::string>());
+  ASSERT_TRUE(id);
+  auto job = kernel_->cron().jobs().cron_job_for_manual_run(*id);
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->agent_id, agent_);
+  const auto* action = std::get_if<types::CronAction::VeskRun>(&job->action.value);
+  ASSERT_TRUE(action);
+  EXPECT_EQ(action->program_path, "examples/hello.vesk");
+  EXPECT_EQ(action->timeout_secs, 10u);
+  auto output = kernel_->cron().execute(*job);
+  ASSERT_TRUE(output) << output.error();
+  EXPECT_NE(output->find("args: run --enable-adapter http "), std::string::npos) << *output;
+  EXPECT_NE(output->find("S app core hello"), std::string::npos) << *output;
+  EXPECT_EQ(kernel_->cron().jobs().get_cron_job_meta(*id)->last_status, "ok");
+
+  // An empty program path is the kernel's refusal, and no job is stored.
+  const auto before = kernel_->cron().jobs().job_count();
+  auto refused = runtime::tools::schedule_create(
+      {{"description", "Nothing"}, {"schedule", "every hour"}, {"program_path", ""}}, context);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("Invalid input: ")) << refused.error();
+  EXPECT_EQ(kernel_->cron().jobs().job_count(), before);
+}
+
+// A frame holding a text that is not UTF-8 cannot be handed over: the run fails before any
+// program starts and the job's failure is recorded.
+TEST_F(VeskRunTest, AFrameThatIsNotJsonTextFailsTheRunAndCountsForTheJob) {
+  CronJob job;
+  job.id = base::new_uuid_v4();
+  job.agent_id = agent_;
+  job.name = "bad-frame";
+  job.schedule.value = types::CronSchedule::Cron{"0 * * * *", std::nullopt};
+  job.action.value =
+      types::CronAction::VeskRun{.program_path = "examples/hello.vesk",
+                                 .vesk_binary = cli_.string(),
+                                 .frame = nlohmann::json{{"city", std::string("Osl\xff")}}};
+  auto id = kernel_->cron().jobs().add_cron_job(job, false);
+  ASSERT_TRUE(id) << id.error().text();
+  auto output = kernel_->cron().execute(job);
+  ASSERT_FALSE(output);
+  EXPECT_TRUE(output.error().starts_with("vesk frame JSON: ")) << output.error();
+  EXPECT_NE(output.error().find("UTF-8"), std::string::npos) << output.error();
+  const auto meta = kernel_->cron().jobs().get_cron_job_meta(*id);
+  ASSERT_TRUE(meta);
+  EXPECT_EQ(meta->consecutive_errors, 1u);
+  EXPECT_EQ(meta->last_status, "error: " + output.error());
 }
 
 TEST_F(VeskRunTest, RunsThatCannotStartOrFailNameTheirCause) {

@@ -330,8 +330,14 @@ Response post_api_vesk_library_register_curated(const std::shared_ptr<AppState>&
                      "Too many register-curated requests from this IP; try again in about a "
                      "minute.");
   }
-  // No program files are embedded in this build, so none are written.
-  const std::size_t written = 0;
+  std::size_t written = 0;
+  if (auto materialized = kernel::materialize_embedded_programs(core->config().home_dir);
+      !materialized) {
+    base::log(base::LogLevel::warn, "velmiros_api::routes",
+              "VESK embedded programs materialize (register-curated): " + materialized.error());
+  } else {
+    written = *materialized;
+  }
   if (auto pointers = kernel::write_library_pointer_files(core->config().home_dir); !pointers) {
     base::log(base::LogLevel::warn, "velmiros_api::routes",
               "VESK library pointer files (register-curated): " + pointers.error());

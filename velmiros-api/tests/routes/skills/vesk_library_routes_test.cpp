@@ -1,5 +1,6 @@
 // The curated catalog route (the shipped catalog whole, descriptions included), the curated
-// registration (pointer files, then the jobs of the programs present), and the skill-draft
+// registration (embedded programs and pointer files, then the jobs of the programs present, and a
+// library that cannot be written), and the skill-draft
 // route (a frame stored in the home's staging folder; refusals by the reader and by the check).
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "booted_api.hpp"
+#include "velmiros/base/log/log.hpp"
 #include "velmiros/kernel/cron/cron_service.hpp"
 
 namespace velmiros::api {
@@ -39,7 +41,21 @@ TEST_F(VeskLibraryRoutesTest, RegisterCuratedWritesPointersAndSyncs) {
   ASSERT_EQ(reply.status, 200) << reply.body;
   EXPECT_EQ(nlohmann::json::parse(reply.body)["embedded_programs_written"], 0);
   EXPECT_TRUE(std::filesystem::exists(home_.path() / "vesk-library" / "README.md"));
+  EXPECT_TRUE(std::filesystem::exists(home_.path() / "vesk-library" / "velmiros-programs" /
+                                      ".embedded-revision.txt"));
   EXPECT_TRUE(kernel_->cron().jobs().find_cron_job_by_name("vesk-upstream-hello-weekly"));
+}
+
+// The embedded programs cannot be written: the registration still goes on and answers 200.
+TEST_F(VeskLibraryRoutesTest, RegisterCuratedGoesOnWhenTheProgramsCannotBeWritten) {
+  std::filesystem::remove_all(home_.path() / "vesk-library" / "velmiros-programs");
+  std::ofstream(home_.path() / "vesk-library" / "velmiros-programs") << "a file";
+  base::LogCapture capture;
+  auto reply = call("POST", "/api/vesk/library/register-curated");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(nlohmann::json::parse(reply.body)["embedded_programs_written"], 0);
+  EXPECT_TRUE(capture.contains(base::LogLevel::warn,
+                               "VESK embedded programs materialize (register-curated): create "));
 }
 
 TEST_F(VeskLibraryRoutesTest, SkillDraftsFromFrames) {

@@ -27,7 +27,8 @@ struct ScheduledProgram {
   std::optional<std::string> cwd;
   std::optional<std::string> vesk_binary;
   bool json_output = false;
-  std::optional<nlohmann::json> frame;
+  // The frame's JSON text, handed to the program through a temporary file.
+  std::optional<std::string> frame_json;
   std::optional<std::uint64_t> timeout_secs;
   std::string agent_id;
   // The owner's manifest; none for an owner that is not registered.
@@ -47,6 +48,23 @@ struct ProgramRunError {
 // The program's output text (untrimmed, with the truncation line when a stream was cut), or the
 // error of the run.
 std::expected<std::string, ProgramRunError> run_scheduled_program(const ScheduledProgram& program);
+
+// A program run from the home browser: its exit code (none when a signal ended it) and its
+// two streams as text, invalid UTF-8 replaced.
+struct HomeProgramOutput {
+  std::optional<int> exit_code;
+  std::string stdout_text;
+  std::string stderr_text;
+};
+
+// `target`, a program file the caller confined to the home, run with "run --enable-adapter
+// http" in its own folder, with the environment a scheduled run of `program.agent_id` gets
+// (the default policy when it is empty) and that agent's bundle. `program.program_path`,
+// `cwd`, `json_output` and `frame_json` are not used; the limit is
+// `scheduled_program_time_limit(program.timeout_secs)`. Errors: the start failure and the
+// time-out texts of a scheduled run.
+std::expected<HomeProgramOutput, std::string> run_home_program(const ScheduledProgram& program,
+                                                               const std::filesystem::path& target);
 
 // The seconds a run may take: 300 when unset, else the value within 10..3600.
 std::chrono::seconds scheduled_program_time_limit(std::optional<std::uint64_t> timeout_secs);

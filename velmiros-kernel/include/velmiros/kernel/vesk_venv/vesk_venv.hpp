@@ -67,6 +67,16 @@ bool repair_vesk_venv(const std::filesystem::path& venv,
                       const std::optional<std::filesystem::path>& offline_deps,
                       const ChildEnvironment& env);
 
+enum class VeskVenvState { NotInstalled, Ready, Broken };
+
+// Whether scheduled programs can run on the first venv candidate: NotInstalled without one,
+// Ready when its command-line program imports and starts, else one repair (from
+// `offline_deps` alone when given, else the package index) and Ready or Broken after it.
+VeskVenvState vesk_venv_readiness(const std::optional<std::filesystem::path>& offline_deps,
+                                  const ChildEnvironment& env,
+                                  const std::optional<std::filesystem::path>& app_data_dir,
+                                  const std::filesystem::path& home);
+
 // Writes the canonical path of the venv's `vesk` program to `<home>/.velmiros-vesk-bin`
 // when the program exists; problems are logged.
 void cache_vesk_bin_path(const std::filesystem::path& venv, const std::filesystem::path& home);

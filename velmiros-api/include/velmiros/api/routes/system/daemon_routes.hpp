@@ -118,5 +118,13 @@ Response get_api_velmiros_home_download(const std::shared_ptr<AppState>& state, 
 // file or folder moved to a free allowlisted path.
 Response post_api_velmiros_home_write(const std::shared_ptr<AppState>& state, Request& request);
 Response post_api_velmiros_home_move(const std::shared_ptr<AppState>& state, Request& request);
+// A program file under `workspaces/`, `vesk-library/` or `agents/` run by the language's
+// command-line program (optionally under one agent's policy), its output in the reply.
+Response post_api_velmiros_home_run_vesk(const std::shared_ptr<AppState>& state, Request& request);
+// The relative path ends in ".vesk" or ".lang", letters in any ASCII case.
+bool is_vesk_program_file(std::string_view rel);
+// After '\' is read as '/', the path begins with "workspaces/", "vesk-library/" or "agents/"
+// (case-sensitive) and is not protected.
+bool is_vesk_run_path(std::string_view rel);
 
 }  // namespace velmiros::api
