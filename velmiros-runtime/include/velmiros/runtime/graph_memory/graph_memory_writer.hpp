@@ -400,7 +400,8 @@ struct PostTurnCounters {
 // persona_background_started / _succeeded / _failed.
 PostTurnCounters& post_turn_counters();
 struct PersonaTurnInput;
-// Folds duplicate facts of the agent, moves its persona axes by the turn's tools and asks for
+// Runs the graph extractor over the agent's graph (graph_extractor_step.hpp), folds duplicate
+// facts of the agent, moves its persona axes by the turn's tools and asks for
 // its export snapshot to be written (unless `refresh_export` is false: a later pass of the agent
 // is queued and asks for it); counts itself as succeeded or failed.
 void post_turn_graph_pass(AgentGraphMemoryWriter& writer, const PersonaTurnInput& turn,
