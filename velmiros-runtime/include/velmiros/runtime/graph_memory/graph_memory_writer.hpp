@@ -130,6 +130,11 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
     return work(shared_->store);
   }
 
+  // Runs `work` with the store to itself only when nobody holds it or waits for it now, for a
+  // caller that must not wait; false (nothing run) otherwise. Uses of the store from `work` on
+  // this thread share it.
+  bool try_with_store(const std::function<void(vesk::memory::GraphMemoryStore&)>& work);
+
   // Announces a committed write; without a callback it does nothing.
   void notify(std::string_view kind, GraphMemoryWriteProvenance&& provenance) const;
 
