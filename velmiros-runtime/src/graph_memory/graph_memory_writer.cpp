@@ -293,6 +293,24 @@ struct AgentGraphMemoryWriter::HeldHere {
   const Shared* previous;
 };
 
+bool AgentGraphMemoryWriter::try_with_store(
+    const std::function<void(vm::GraphMemoryStore&)>& work) {
+  if (held_on_this_thread() == shared_.get()) {
+    work(shared_->store);
+    return true;
+  }
+  auto guard = shared_->lock.try_lock();
+  if (!guard) return false;
+  if (shared_->held) {
+    const UseWhileHeld use(*shared_);
+    work(shared_->store);
+    return true;
+  }
+  const HeldHere here(shared_.get());
+  work(shared_->store);
+  return true;
+}
+
 bool AgentGraphMemoryWriter::commit_together(const std::function<void()>& writes) {
   if (held_on_this_thread() == shared_.get()) {
     count_owed_references();

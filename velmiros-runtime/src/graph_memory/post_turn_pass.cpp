@@ -1,6 +1,7 @@
-// The pass after a turn's graph writes: duplicate facts of the agent are folded into the one of
-// highest confidence (at most once a minute per agent), the turn's tools move the agent's
-// persona axes, and the export snapshot of the agent's graph is refreshed. Inside the writes
+// The pass after a turn's graph writes: the graph extractor runs over the agent's graph,
+// duplicate facts of the agent are folded into the one of highest confidence (at most once a
+// minute per agent), the turn's tools move the agent's persona axes, and the export snapshot of
+// the agent's graph is refreshed. Inside the writes
 // made after a reply it runs with them; after writes made at once, in the background.
 #include <malloc.h>
 #include <sys/resource.h>
@@ -25,6 +26,7 @@
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/runtime/graph_memory/deferred_graph_turn.hpp"
+#include "velmiros/runtime/graph_memory/graph_extractor_step.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_exports.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_learning.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
@@ -480,7 +482,7 @@ PostTurnCounters& post_turn_counters() {
 
 void post_turn_graph_pass(AgentGraphMemoryWriter& writer, const PersonaTurnInput& turn,
                           bool streaming, bool refresh_export) {
-  bool failed = false;
+  bool failed = run_graph_extractor_step(writer, streaming).failed;
   const auto deleted = consolidate_semantic_duplicates(writer);
   if (learning_log().enabled(base::LogLevel::debug)) {
     learning_log().debug(

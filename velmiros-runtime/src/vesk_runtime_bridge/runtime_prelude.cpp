@@ -69,15 +69,19 @@ std::optional<nlohmann::json> vesk_runtime_prelude(const PreludeTurn& turn) {
                   {{"agent", name}});
     return std::nullopt;
   }
-  std::shared_ptr<VeskRuntimeBridge> bridge;
+  std::expected<std::shared_ptr<VeskRuntimeBridge>, std::string> built;
   try {
-    bridge = VeskRuntimeBridge::for_agent(writer);
+    built = VeskRuntimeBridge::for_agent(writer);
   } catch (const std::exception& failure) {
+    built = std::unexpected(std::string(failure.what()));
+  }
+  if (!built) {
     vesk_runtime_bridge_counter_values().construct_failures.fetch_add(1);
     logger().warn("vesk-runtime-engine: failed to construct bridge; continuing with Marlquin loop",
-                  {{"agent", name}, {"error", failure.what()}});
+                  {{"agent", name}, {"error", built.error()}});
     return std::nullopt;
   }
+  const auto bridge = std::move(*built);
   const RuntimeTurnRequest request{.trace_event = turn.trace_event};
   std::expected<RuntimeTurnResult, vesk::runtime::VeskRuntimeError> result;
   try {

@@ -116,7 +116,7 @@ VeskRuntimeBridge::VeskRuntimeBridge(std::shared_ptr<AgentGraphMemoryWriter> wri
 
 VeskRuntimeBridge::~VeskRuntimeBridge() = default;
 
-std::shared_ptr<VeskRuntimeBridge> VeskRuntimeBridge::for_agent(
+std::expected<std::shared_ptr<VeskRuntimeBridge>, std::string> VeskRuntimeBridge::for_agent(
     const std::shared_ptr<AgentGraphMemoryWriter>& writer) {
   auto& kept = kept_bridges();
   auto& counters = vesk_runtime_bridge_counter_values();
@@ -126,7 +126,14 @@ std::shared_ptr<VeskRuntimeBridge> VeskRuntimeBridge::for_agent(
     return found->second;
   }
   counters.cache_misses.fetch_add(1);
-  auto bridge = std::make_shared<VeskRuntimeBridge>(writer);
+  // The runtime's state is read from the graph while the store is this thread's; a store in use
+  // elsewhere is not waited for, so the turn never stalls behind another agent task here.
+  std::shared_ptr<VeskRuntimeBridge> bridge;
+  if (!writer->try_with_store([&](vesk::memory::GraphMemoryStore&) {
+        bridge = std::make_shared<VeskRuntimeBridge>(writer);
+      })) {
+    return std::unexpected(std::string(kBridgeStoreHeld));
+  }
   kept.bridges.emplace(writer->graph_file(), bridge);
   return bridge;
 }

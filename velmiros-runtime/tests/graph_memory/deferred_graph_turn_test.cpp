@@ -206,7 +206,8 @@ TEST_F(DeferredGraphTurnTest, WritesAfterAReplyHoldTheirPassAsTheBackgroundPassW
     ASSERT_TRUE(finish_graph_memory_exports(10s));
     const auto expected = persona_now(at_once);
     ASSERT_TRUE(expected);
-    EXPECT_EQ(expected->evolution_cycle, static_cast<std::uint32_t>(step));
+    // Each pass stores the axes twice: the graph extractor's snapshot, then the turn's own.
+    EXPECT_EQ(expected->evolution_cycle, static_cast<std::uint32_t>(2 * step));
 
     std::optional<vm::PersonaNode> seen_when_done;
     DeferredGraphTurn::start(DeferredGraphTurn::defer(deferred_writer->clone(), turn, test_env({})),

@@ -1,11 +1,17 @@
 // The host side of the language runtime: a runtime outcome summed up (tool calls, cost, the
 // status in the summary text), and the graph-patch host callback over a table of payloads, with
-// the writes it makes in a real graph file.
+// the writes it makes in a real graph file; the kept runtime is not made while another use
+// holds the agent's store.
 #include "velmiros/runtime/vesk_runtime_bridge/runtime_turn_bridge.hpp"
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
+#include "test_env.hpp"
 #include "velmiros/base/uuid.hpp"
+#include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 #include "velmiros/runtime/loop/planner_metrics.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 #include "vesk/memory/graph_store.hpp"
@@ -112,6 +118,35 @@ TEST_F(GraphPatchHostTest, PayloadsPassUnchangedAndRefusedWritesNameTheirCause) 
   auto facts = store_->query_nodes_by_type("semantic");
   ASSERT_EQ(facts->size(), 1u);
   EXPECT_EQ((*facts)[0].agent_id, "a");
+}
+
+TEST(VeskRuntimeBridgeTest, AStoreInUseElsewhereIsNotWaitedForAndTheNextTurnMakesTheRuntime) {
+  test_support::TestDir home;
+  auto writer = AgentGraphMemoryWriter::open(home.path(), "agent-1", {}, test_env({}));
+  ASSERT_TRUE(writer) << writer.error();
+  std::promise<void> held;
+  std::promise<void> let_go;
+  std::thread user([&] {
+    (void)(*writer)->with_store([&](vm::GraphMemoryStore&) {
+      held.set_value();
+      let_go.get_future().wait();
+      return true;
+    });
+  });
+  held.get_future().wait();
+  auto refused = VeskRuntimeBridge::for_agent(*writer);
+  let_go.set_value();
+  user.join();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "GraphMemoryWriter mutex is held; cannot construct bridge synchronously");
+
+  auto made = VeskRuntimeBridge::for_agent(*writer);
+  ASSERT_TRUE(made) << made.error();
+  auto kept = VeskRuntimeBridge::for_agent(*writer);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(made->get(), kept->get());
+  VeskRuntimeBridge::release((*writer)->graph_file());
 }
 
 }  // namespace

@@ -130,6 +130,11 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
     return work(shared_->store);
   }
 
+  // Runs `work` with the store to itself only when nobody holds it or waits for it now, for a
+  // caller that must not wait; false (nothing run) otherwise. Uses of the store from `work` on
+  // this thread share it.
+  bool try_with_store(const std::function<void(vesk::memory::GraphMemoryStore&)>& work);
+
   // Announces a committed write; without a callback it does nothing.
   void notify(std::string_view kind, GraphMemoryWriteProvenance&& provenance) const;
 
@@ -400,7 +405,8 @@ struct PostTurnCounters {
 // persona_background_started / _succeeded / _failed.
 PostTurnCounters& post_turn_counters();
 struct PersonaTurnInput;
-// Folds duplicate facts of the agent, moves its persona axes by the turn's tools and asks for
+// Runs the graph extractor over the agent's graph (graph_extractor_step.hpp), folds duplicate
+// facts of the agent, moves its persona axes by the turn's tools and asks for
 // its export snapshot to be written (unless `refresh_export` is false: a later pass of the agent
 // is queued and asks for it); counts itself as succeeded or failed.
 void post_turn_graph_pass(AgentGraphMemoryWriter& writer, const PersonaTurnInput& turn,

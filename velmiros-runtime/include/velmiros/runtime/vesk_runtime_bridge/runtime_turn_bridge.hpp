@@ -63,6 +63,9 @@ nlohmann::json runtime_turn_telemetry(const RuntimeTurnResult& result);
 // Where the runtime's cell gets the agent's store: from the writer of the turn in progress.
 class TurnWriterStore;
 
+inline constexpr std::string_view kBridgeStoreHeld =
+    "GraphMemoryWriter mutex is held; cannot construct bridge synchronously";
+
 // The runtime of one agent, kept for its later turns, behind its lock.
 class VeskRuntimeBridge {
  public:
@@ -71,8 +74,10 @@ class VeskRuntimeBridge {
                              std::uint32_t max_delegation_depth = 1);
   ~VeskRuntimeBridge();
 
-  // The bridge kept for the writer's graph file, made on its first use.
-  static std::shared_ptr<VeskRuntimeBridge> for_agent(
+  // The bridge kept for the writer's graph file, made on its first use. Making it reads the
+  // runtime's state from the graph without waiting for the writer's store: while another use
+  // holds it, the error is kBridgeStoreHeld and the next turn tries again.
+  static std::expected<std::shared_ptr<VeskRuntimeBridge>, std::string> for_agent(
       const std::shared_ptr<AgentGraphMemoryWriter>& writer);
   // Drops the kept bridge of a graph file (its agent is gone).
   static void release(const std::filesystem::path& graph_file);

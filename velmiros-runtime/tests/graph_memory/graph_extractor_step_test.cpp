@@ -1,0 +1,158 @@
+// The graph-extractor step of the post-turn pass on a real graph file: what it announces, when
+// the correction tick stores the axes, and a graph it cannot read failing the pass.
+#include "velmiros/runtime/graph_memory/graph_extractor_step.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "test_env.hpp"
+#include "velmiros/base/time.hpp"
+#include "velmiros/base/uuid.hpp"
+#include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
+#include "velmiros/runtime/graph_memory/persona_evolution.hpp"
+#include "velmiros/test_support/test_dir.hpp"
+#include "vesk/memory/memory_node.hpp"
+
+namespace velmiros::runtime {
+namespace {
+
+namespace vm = vesk::memory;
+
+constexpr std::string_view kAgent = "agent-1";
+
+class GraphExtractorStepTest : public ::testing::Test {
+ public:
+  void SetUp() override { open_fresh(); }
+
+  // A writer over an empty graph in a home of its own.
+  void open_fresh() {
+    home_ = std::make_unique<test_support::TestDir>();
+    notices_.clear();
+    auto opened = AgentGraphMemoryWriter::open(
+        home_->path(), std::string(kAgent),
+        [this](std::string, std::string kind, GraphMemoryWriteProvenance provenance) {
+          notices_.emplace_back(std::move(kind), std::move(provenance));
+        },
+        test_env({}));
+    ASSERT_TRUE(opened) << opened.error();
+    writer_ = *opened;
+  }
+
+  void write(vm::VeskMemoryNode node) {
+    node.agent_id = std::string(kAgent);
+    auto written =
+        writer_->with_store([&](vm::GraphMemoryStore& store) { return store.write_node(node); });
+    ASSERT_TRUE(written && *written);
+  }
+
+  // The agent's axis snapshot node, if one is stored.
+  std::optional<vm::PersonaNode> axis_snapshot() {
+    std::optional<vm::PersonaNode> found;
+    (void)writer_->with_store([&](vm::GraphMemoryStore& store) {
+      auto nodes = store.query_nodes_by_type("persona");
+      if (!nodes) return false;
+      for (const auto& node : *nodes) {
+        const auto* persona = std::get_if<vm::PersonaNode>(&node.node_type);
+        if (persona && persona->trait_name == vesk::runtime::kAxisSnapshotTrait) found = *persona;
+      }
+      return true;
+    });
+    return found;
+  }
+
+  std::unique_ptr<test_support::TestDir> home_;
+  std::shared_ptr<AgentGraphMemoryWriter> writer_;
+  std::vector<std::pair<std::string, GraphMemoryWriteProvenance>> notices_;
+};
+
+vm::VeskMemoryNode persona_trait(std::string name) {
+  vm::VeskMemoryNode node;
+  node.id = base::new_uuid_v4();
+  node.memory_category = vm::MemoryCategory::Persona;
+  vm::PersonaNode trait;
+  trait.trait_name = std::move(name);
+  trait.strength = 0.8f;
+  node.node_type = trait;
+  return node;
+}
+
+vm::VeskMemoryNode episode_emitting(std::string signal) {
+  vm::VeskMemoryNode node;
+  node.id = base::new_uuid_v4();
+  node.memory_category = vm::MemoryCategory::Episodic;
+  vm::EpisodicNode episode;
+  episode.turn_id = base::new_uuid_v4();
+  episode.timestamp = base::now_unix_seconds();
+  episode.persona_signals_emitted = {std::move(signal)};
+  node.node_type = episode;
+  return node;
+}
+
+TEST_F(GraphExtractorStepTest, AnnouncesTheRunAndStoresTheTickOnlyForAnAgentWithPersonaNodes) {
+  struct Case {
+    std::string name;
+    std::function<void(GraphExtractorStepTest&)> seed;
+    std::string reason;
+    std::size_t merged;
+    bool snapshot_stored;
+  };
+  const std::vector<Case> cases = {
+      // Nothing to merge and no persona node: the axes move in memory only.
+      {"empty graph", [](GraphExtractorStepTest&) {}, "persona_correction_tick", 0, false},
+      // A persona node of the agent: the scores the tick pulled are stored.
+      {"persona trait", [](GraphExtractorStepTest& t) { t.write(persona_trait("terse")); },
+       "persona_correction_tick", 0, true},
+      // A successful episode's emitted axis is merged: no tick, the run's own snapshot.
+      {"emitted signal",
+       [](GraphExtractorStepTest& t) { t.write(episode_emitting("Curiosity:0.9")); },
+       "graph_extractor_pass", 1, true},
+  };
+  for (const auto& c : cases) {
+    open_fresh();
+    c.seed(*this);
+    const auto step = run_graph_extractor_step(*writer_, false);
+    EXPECT_FALSE(step.failed) << c.name << ": " << extraction_report_text(step.report);
+    EXPECT_EQ(step.report.merged_signals.size(), c.merged) << c.name;
+    ASSERT_EQ(notices_.size(), 1u) << c.name;
+    const auto& [kind, provenance] = notices_[0];
+    EXPECT_EQ(kind, "persona") << c.name;
+    EXPECT_EQ(provenance.node_kind, "persona") << c.name;
+    EXPECT_EQ(provenance.reason, c.reason) << c.name;
+    EXPECT_EQ(provenance.summary, "Persona evolution: " + std::to_string(c.merged) +
+                                      " signals merged, 0 semantic rows touched")
+        << c.name;
+    const auto snapshot = axis_snapshot();
+    EXPECT_EQ(snapshot.has_value(), c.snapshot_stored) << c.name;
+    if (snapshot && c.merged > 0) {
+      EXPECT_GT(snapshot->axis_scores.at("Curiosity"), 0.5f) << c.name;
+    }
+  }
+}
+
+TEST_F(GraphExtractorStepTest, AGraphThatCannotBeReadFailsThePassAndItsCounter) {
+  // A fact row whose payload no reader takes: every query of the facts fails.
+  (void)writer_->with_store([&](vm::GraphMemoryStore& store) {
+    return store.database().exec(
+        "INSERT INTO vesk_graph_nodes (id, node_type, payload, timestamp) VALUES "
+        "('00000000-0000-4000-8000-000000000001', 'semantic', 'not json', 1)");
+  });
+  const auto step = run_graph_extractor_step(*writer_, true);
+  EXPECT_TRUE(step.failed);
+  EXPECT_TRUE(step.report.extract_error || step.report.pattern_error);
+  EXPECT_NE(extraction_report_text(step.report).find("ExtractionReport { agent_id: \"agent-1\""),
+            std::string::npos);
+
+  const auto failed_before = post_turn_counters().failed.load();
+  const auto succeeded_before = post_turn_counters().succeeded.load();
+  post_turn_graph_pass(*writer_, PersonaTurnInput{}, false, false);
+  EXPECT_EQ(post_turn_counters().failed.load(), failed_before + 1);
+  EXPECT_EQ(post_turn_counters().succeeded.load(), succeeded_before);
+}
+
+}  // namespace
+}  // namespace velmiros::runtime
