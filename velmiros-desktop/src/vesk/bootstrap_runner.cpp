@@ -39,6 +39,15 @@ std::unique_lock<std::timed_mutex> lock_venv(const fs::path& venv) {
   return std::unique_lock(*lock, kVenvLockWait);
 }
 
+// What the user reads of a failed upgrade: pip's failures as the installer words them.
+std::string upgrade_failure_text(const kernel::VeskUpgradeError& error) {
+  if (error.kind != kernel::VeskUpgradeError::Kind::PipFailed) return error.text();
+  if (error.timed_out) {
+    return pip_failure_message(-1, error.text() + "\n" + error.stderr_text, error.stdout_text);
+  }
+  return pip_failure_message(error.exit_code.value_or(-1), error.stderr_text, error.stdout_text);
+}
+
 void emit_progress(const VeskHost& host, std::string_view text) {
   if (host.emit) host.emit(kBootstrapProgressEvent, nlohmann::json(std::string(text)).dump());
 }
@@ -78,7 +87,8 @@ std::expected<VeskRuntimeStatus, std::string> run_vesk_bootstrap(const VeskHost&
       vesk_bootstrap_steps(*context, [&host](std::string_view text) { emit_progress(host, text); });
   if (!status || !status->ok) return status;
   (void)kernel::auto_pip_upgrade(context->vesk_dir, context->env, context->app_data_dir,
-                                 context->home);  // it logs its own outcome
+                                 context->home,
+                                 desktop_release_source(*context));  // it logs its own outcome
   refresh_vesk_host_status(*context, *status);
   emit_progress(host, "Syncing VESK library from GitHub...");
   if (host.library_sync) host.library_sync(*status);
@@ -98,14 +108,15 @@ std::expected<std::string, std::string> upgrade_vesk_pip(const VeskHost& host) {
     auto python = vesk_venv_python_path(venv);
     std::error_code code;
     if (!fs::exists(python, code)) return std::unexpected(std::string(kVenvMissing));
-    PipCommand upgrade{python,
-                       {"-m", "pip", "install", "--upgrade", kernel::vesk_pypi_spec(context->env)},
-                       context->env};
-    upgrade.env["PIP_DISABLE_PIP_VERSION_CHECK"] = "1";
-    if (auto done = run_pip_command(upgrade); !done) {
-      std::string text = "pip upgrade failed: " + done.error();
-      if (done.error().find("Requires-Python") != std::string::npos ||
-          done.error().find("no matching distribution") != std::string::npos) {
+    // Only the index's newest release, as far as the configured requirement allows it and
+    // pinned to the digests the index published for it.
+    auto release = desktop_release_source(*context)();
+    if (!release) return std::unexpected("pip upgrade failed: " + release.error());
+    if (auto done = kernel::install_vesk_release(venv, *release, context->env); !done) {
+      const std::string error = upgrade_failure_text(done.error());
+      std::string text = "pip upgrade failed: " + error;
+      if (error.find("Requires-Python") != std::string::npos ||
+          error.find("no matching distribution") != std::string::npos) {
         text += " Install Python 3.10+, set VELMIROS_PYTHON if needed, then Bootstrap VESK again.";
       }
       return std::unexpected(text);
@@ -157,7 +168,7 @@ std::optional<std::expected<std::string, std::string>> dispatch_vesk_command(
     auto context = host.context();
     if (!context) return std::unexpected(context.error());
     return vesk_version_report_json(
-        check_vesk_package_versions(*context, host.pypi_base, host.library));
+        check_vesk_package_versions(*context, context->pypi_base, host.library));
   }
   return std::nullopt;
 }

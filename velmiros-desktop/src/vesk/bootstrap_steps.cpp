@@ -6,6 +6,7 @@
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/base/process/child_process.hpp"
 #include "velmiros/desktop/vesk/vesk_install.hpp"
+#include "velmiros/desktop/vesk_version/vesk_version.hpp"
 #include "velmiros/runtime/host_vesk/host_vesk_snapshot.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
@@ -21,20 +22,6 @@ const base::Logger& logger() {
 }
 
 constexpr std::string_view kPythonDownloads = "https://www.python.org/downloads/";
-constexpr std::size_t kHostErrorChars = 400;
-
-constexpr const char* kHostScript =
-    "\nfrom pathlib import Path\n"
-    "from tooling.mcp_host_install import (\n"
-    "    VELMIROS_PROFILE,\n"
-    "    ensure_mcp_registration,\n"
-    "    ensure_vesk_run_wrapper,\n"
-    "    ensure_path_hint_in_shell_rc,\n"
-    ")\n"
-    "home = Path.home()\n"
-    "ensure_mcp_registration(VELMIROS_PROFILE, home=home, dry_run=False, verbose=False)\n"
-    "ensure_vesk_run_wrapper(VELMIROS_PROFILE, home=home, dry_run=False, verbose=False)\n"
-    "ensure_path_hint_in_shell_rc(VELMIROS_PROFILE, home=home, dry_run=False, verbose=False)\n";
 
 constexpr std::string_view kNoWheelNote =
     "\n\nNote: No bundled VESK wheel was found. For offline installation, use an VelmirOS build "
@@ -64,10 +51,6 @@ std::string no_python_env_text() {
          "\n\u2192 On Windows: check \"Add python.exe to PATH\" during install.\n\u2192 Then "
          "restart "
          "VelmirOS.\n\nAdvanced: set VELMIROS_PYTHON to a Python 3.10+ executable path.";
-}
-
-std::string decoded_trimmed(std::string_view bytes) {
-  return std::string(text::trim_white_space(text::to_valid_utf8(bytes)));
 }
 
 // The interpreter, `vesk` program and snapshot of the venv, for children started later.
@@ -130,8 +113,8 @@ std::optional<VeskRuntimeStatus> already_installed(const VeskBootstrapContext& c
   VeskRuntimeStatus status = second ? *second : *first;
   if (!status.ok || !kernel::vesk_cli_importable(venv, context.env)) return std::nullopt;
   progress("VESK already installed, updating configuration...");
-  (void)kernel::auto_pip_upgrade(context.vesk_dir, context.env, context.app_data_dir,
-                                 context.home);  // it logs its own outcome
+  (void)kernel::auto_pip_upgrade(context.vesk_dir, context.env, context.app_data_dir, context.home,
+                                 desktop_release_source(context));  // it logs its own outcome
   kernel::cache_vesk_bin_path(venv, context.home);
   status.ok = true;
   status.detail = "VESK already installed in internal venv";
@@ -185,30 +168,6 @@ bool mcp_program_answers(const fs::path& program, const kernel::ChildEnvironment
 }
 
 }  // namespace
-
-std::expected<std::string, std::string> install_vesk_host_integration(
-    const fs::path& venv, const kernel::ChildEnvironment& env) {
-  auto python = kernel::venv_python_path(venv);
-  if (!path_exists(python)) return std::unexpected("venv Python not found");
-  base::ChildOptions options;
-  options.program = python.string();
-  options.args = {"-c", kHostScript};
-  options.environment = env;
-  options.timeout = kernel::kVeskPipTimeout;
-  std::string folder = kernel::vesk_venv_cli_path(venv).parent_path().string();
-  auto path = env.find("PATH");
-  options.environment["PATH"] =
-      path == env.end() || path->second.empty() ? folder : folder + ":" + path->second;
-  options.stop = kernel::vesk_stop_token();
-  auto result = base::run_child(options);
-  if (!result) return std::unexpected(result.error().text());
-  if (!result->success()) {
-    auto error = decoded_trimmed(result->stderr_text);
-    return std::unexpected("host bootstrap failed: " +
-                           std::string(text::utf8_prefix(error, kHostErrorChars)));
-  }
-  return decoded_trimmed(result->stdout_text);
-}
 
 std::expected<VeskRuntimeStatus, std::string> vesk_bootstrap_steps(
     const VeskBootstrapContext& context, const VeskProgress& progress) {

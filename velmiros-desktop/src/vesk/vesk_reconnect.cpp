@@ -16,32 +16,14 @@ const base::Logger& logger() {
   return log;
 }
 
-const base::Logger& upgrade_logger() {
-  static const base::Logger log("velmiros_runtime::vesk_pypi_upgrade");
-  return log;
-}
-
 constexpr const char* kVeskIntegration = "vesk";
 constexpr auto kReconnectRequestTimeout = std::chrono::seconds(120);
-
-void bootstrap_after_pip_upgrade(const VeskBootstrapContext& context) {
-  auto venvs = kernel::vesk_venv_candidates(context.env, context.app_data_dir, context.home);
-  if (venvs.empty()) return;
-  kernel::cache_vesk_bin_path(venvs.front(), context.home);
-  auto host = install_vesk_host_integration(venvs.front(), context.env);
-  if (host) {
-    upgrade_logger().info("VESK host bootstrap after pip upgrade", {{"detail", *host}});
-  } else {
-    upgrade_logger().warn("VESK host bootstrap after pip upgrade failed",
-                          {{"error", host.error()}});
-  }
-}
 
 }  // namespace
 
 void after_vesk_pip_upgrade(const VeskBootstrapContext& context,
                             std::shared_ptr<kernel::Kernel> kernel, std::uint16_t port) {
-  bootstrap_after_pip_upgrade(context);
+  kernel::bootstrap_after_pip_upgrade(context.env, context.app_data_dir, context.home);
   if (kernel) {
     std::thread([kernel = std::move(kernel)] {
       auto reconnected = kernel->mcp()->reconnect_extension_mcp(kVeskIntegration);

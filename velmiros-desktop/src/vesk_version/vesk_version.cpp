@@ -6,8 +6,6 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "velmiros/base/http/http_client.hpp"
-#include "velmiros/base/json_read.hpp"
 #include "velmiros/base/process/child_process.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
@@ -19,7 +17,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kUserAgent = "VelmirOS-Desktop/0.8.0";
 constexpr auto kIndexTimeout = std::chrono::seconds(45);
-constexpr std::size_t kMaxIndexBodyBytes = 16 * 1024 * 1024;
 constexpr std::size_t kShaChars = 12;
 
 struct SemVer {
@@ -160,40 +157,26 @@ std::optional<std::string> installed_version(const fs::path& venv,
 }
 
 void query_index(const std::string& pypi_base, VeskVersionReport& report) {
-  base::HttpRequest request;
-  request.url = pypi_base + "/pypi/veskcode/json";
-  request.headers.push_back({"User-Agent", std::string(kUserAgent)});
-  request.timeout = kIndexTimeout;
-  request.max_body_bytes = kMaxIndexBodyBytes;
-  request.stop = kernel::vesk_stop_token();
-  auto response = base::http_request(request);
-  if (!response) {
-    report.pypi_error = "PyPI request: " + response.error().message;
+  auto answer = kernel::query_vesk_index(
+      {.index_base = pypi_base, .user_agent = std::string(kUserAgent), .timeout = kIndexTimeout});
+  if (!answer) {
+    report.pypi_error = "PyPI request: " + answer.error();
     return;
   }
-  if (response->status >= 400) {
-    report.pypi_error = "PyPI request: HTTP status " + std::to_string(response->status);
+  if (answer->status >= 400) {
+    report.pypi_error = "PyPI request: HTTP status " + std::to_string(answer->status);
     return;
   }
-  if (response->status != 200) {
-    report.pypi_error = "PyPI HTTP " + std::to_string(response->status);
+  if (answer->status != 200) {
+    report.pypi_error = "PyPI HTTP " + std::to_string(answer->status);
     return;
   }
-  if (!text::is_valid_utf8(response->body)) {
-    report.pypi_error = "read PyPI body: stream did not contain valid UTF-8";
-    return;
+  auto release = kernel::parse_vesk_release(answer->body);
+  if (release) {
+    report.pypi_latest_version = release->version;
+  } else {
+    report.pypi_error = release.error();
   }
-  auto body = base::parse_json_unique_keys(response->body);
-  if (!body) {
-    report.pypi_error = "parse PyPI JSON: " + body.error();
-    return;
-  }
-  if (body->is_object() && body->contains("info") && (*body)["info"].is_object() &&
-      (*body)["info"].contains("version") && (*body)["info"]["version"].is_string()) {
-    report.pypi_latest_version = (*body)["info"]["version"].get<std::string>();
-    return;
-  }
-  report.pypi_error = "PyPI response missing info.version";
 }
 
 }  // namespace
@@ -240,6 +223,13 @@ VeskVersionReport check_vesk_package_versions(const VeskBootstrapContext& contex
     report.github_error = sha.error();
   }
   return report;
+}
+
+kernel::VeskReleaseSource desktop_release_source(const VeskBootstrapContext& context) {
+  return [base = context.pypi_base] {
+    return kernel::fetch_vesk_release(
+        {.index_base = base, .user_agent = std::string(kUserAgent), .timeout = kIndexTimeout});
+  };
 }
 
 }  // namespace velmiros::desktop

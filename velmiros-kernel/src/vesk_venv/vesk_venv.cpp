@@ -1,5 +1,5 @@
 // The runtime's venv: paths, candidates, the import check, the repair, the program path cache
-// and the hourly upgrade.
+// and the installed version.
 #include "velmiros/kernel/vesk_venv/vesk_venv.hpp"
 
 #include <charconv>
@@ -10,6 +10,7 @@
 #include "velmiros/base/process/child_process.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
+#include "velmiros/text/utf8.hpp"
 
 namespace velmiros::kernel {
 namespace {
@@ -24,7 +25,6 @@ const base::Logger& logger() {
 constexpr std::string_view kDefaultPypiSpec = "veskcode[mcp]>=1.3.0,<2";
 constexpr std::string_view kBinCacheFile = ".velmiros-vesk-bin";
 constexpr std::string_view kUpgradeMarker = ".last_auto_pip_upgrade_unix";
-constexpr std::chrono::seconds kUpgradeInterval{3600};
 constexpr const char* kRuntimeRequirements[] = {"httpx>=0.27.0", "requests>=2.28.0", "PyYAML>=6.0",
                                                 "mcp[cli]>=1.0.0"};
 
@@ -54,28 +54,6 @@ bool pip_install(const fs::path& python, std::vector<std::string> args, ChildEnv
   env["PIP_DISABLE_PIP_VERSION_CHECK"] = "1";
   args.insert(args.begin(), {"-m", "pip", "install", "--upgrade"});
   return runs_cleanly(python, std::move(args), env, kVeskPipTimeout);
-}
-
-bool switched_off(const ChildEnvironment& env, std::string_view name) {
-  auto value = env.find(name);
-  if (value == env.end()) return false;
-  auto word = text::to_ascii_lower(text::trim_white_space(value->second));
-  return word == "0" || word == "false";
-}
-
-// The marker's time when it reads as whole seconds since 1970.
-std::optional<std::uint64_t> read_marker(const fs::path& file) {
-  std::ifstream in(file);
-  if (!in) return std::nullopt;
-  std::string textual((std::istreambuf_iterator<char>(in)), {});
-  std::string_view digits = text::trim_white_space(textual);
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  std::uint64_t seconds = 0;
-  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), seconds);
-  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
-    return std::nullopt;
-  }
-  return seconds;
 }
 
 std::int64_t unix_now() {
@@ -160,11 +138,27 @@ bool repair_vesk_venv(const fs::path& venv, const std::optional<fs::path>& offli
     logger().info("VESK venv repaired via runtime dependency install");
     return true;
   }
-  if (pip_install(python, {vesk_pypi_spec(env)}, env) && vesk_cli_importable(venv, env)) {
-    logger().info("VESK venv repaired via pip upgrade");
+  const std::string spec = vesk_pypi_spec(env);
+  base::ChildOptions upgrade;
+  upgrade.program = python.string();
+  upgrade.args = {"-m", "pip", "install", "--upgrade", spec};
+  upgrade.environment = env;
+  upgrade.environment["PIP_DISABLE_PIP_VERSION_CHECK"] = "1";
+  upgrade.timeout = kVeskPipTimeout;
+  upgrade.stop = vesk_stop_token();
+  auto result = base::run_child(upgrade);
+  if (!result) {
+    logger().warn("VESK venv repair could not run pip", {{"error", result.error().text()}});
+    return false;
+  }
+  if (result->success() && vesk_cli_importable(venv, env)) {
+    logger().info("VESK venv repaired via pip upgrade", {{"spec", spec}});
     return true;
   }
-  logger().warn("VESK venv repair pip upgrade failed");
+  logger().warn(
+      "VESK venv repair pip upgrade failed",
+      {{"code", std::to_string(result->exit_code.value_or(-1))},
+       {"stderr", std::string(text::trim_white_space(text::to_valid_utf8(result->stderr_text)))}});
   return false;
 }
 
@@ -178,6 +172,30 @@ VeskVenvState vesk_venv_readiness(const std::optional<fs::path>& offline_deps,
   if (vesk_cli_importable(venv, env)) return VeskVenvState::Ready;
   // The repair checks the program again after each step and answers whether it now runs.
   return repair_vesk_venv(venv, offline_deps, env) ? VeskVenvState::Ready : VeskVenvState::Broken;
+}
+
+std::optional<std::string> pip_show_version(const fs::path& python, std::string_view package,
+                                            const ChildEnvironment& env) {
+  base::ChildOptions options;
+  options.program = python.string();
+  options.args = {"-m", "pip", "show", std::string(package)};
+  options.environment = env;
+  options.timeout = kVeskProbeTimeout;
+  options.stop = vesk_stop_token();
+  auto result = base::run_child(options);
+  if (!result || !result->success()) return std::nullopt;
+  const std::string shown = text::to_valid_utf8(result->stdout_text);
+  std::string_view rest = shown;
+  while (!rest.empty()) {
+    auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.starts_with("Version:")) continue;
+    auto value = text::trim_white_space(line.substr(8));
+    if (!value.empty()) return std::string(value);
+  }
+  return std::nullopt;
 }
 
 void cache_vesk_bin_path(const fs::path& venv, const fs::path& home) {
@@ -209,43 +227,6 @@ std::expected<void, std::string> write_pip_upgrade_marker(const fs::path& dir) {
   out.close();
   if (!out) return std::unexpected(std::string(std::strerror(errno)));
   return {};
-}
-
-AutoPipUpgrade auto_pip_upgrade(const fs::path& vesk_dir, const ChildEnvironment& env,
-                                const std::optional<fs::path>& app_data_dir, const fs::path& home) {
-  if (switched_off(env, "VELMIROS_VESK_AUTO_PIP_UPGRADE")) return AutoPipUpgrade::NothingDone;
-  if (auto last = read_marker(vesk_dir / kUpgradeMarker)) {
-    const std::int64_t now = unix_now();
-    if (now < 0) return AutoPipUpgrade::NothingDone;
-    const auto age =
-        static_cast<std::int64_t>(*last) > now ? -1 : now - static_cast<std::int64_t>(*last);
-    if (age < kUpgradeInterval.count()) return AutoPipUpgrade::NothingDone;
-  }
-  auto candidates = vesk_venv_candidates(env, app_data_dir, home);
-  if (candidates.empty()) return AutoPipUpgrade::NothingDone;
-  auto python = venv_python_path(candidates.front());
-  if (!path_exists(python)) return AutoPipUpgrade::NothingDone;
-  base::ChildOptions options;
-  options.program = python.string();
-  options.args = {"-m", "pip", "install", "--upgrade", vesk_pypi_spec(env)};
-  options.environment = env;
-  options.environment["PIP_DISABLE_PIP_VERSION_CHECK"] = "1";
-  options.timeout = kVeskPipTimeout;
-  options.stop = vesk_stop_token();
-  auto result = base::run_child(options);
-  if (!result) {
-    logger().warn("VESK auto pip upgrade could not run pip", {{"error", result.error().text()}});
-    return AutoPipUpgrade::Failed;
-  }
-  if (!result->success()) {
-    logger().warn("VESK auto pip upgrade failed (offline or index unreachable)",
-                  {{"code", std::to_string(result->exit_code.value_or(-1))},
-                   {"stderr", std::string(text::trim_white_space(result->stderr_text))}});
-    return AutoPipUpgrade::Failed;
-  }
-  (void)write_pip_upgrade_marker(vesk_dir);  // a missing marker only means an earlier retry
-  logger().info("VESK auto pip upgrade applied");
-  return AutoPipUpgrade::Applied;
 }
 
 }  // namespace velmiros::kernel

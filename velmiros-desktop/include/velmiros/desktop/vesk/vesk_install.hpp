@@ -25,7 +25,8 @@ struct VeskBootstrapContext {
   std::optional<std::filesystem::path> resource_root;  // the program's resources
   std::filesystem::path home;                          // the daemon's home folder
   std::optional<std::filesystem::path> app_data_dir;
-  kernel::ChildEnvironment env;  // what every child of the installer gets
+  kernel::ChildEnvironment env;                // what every child of the installer gets
+  std::string pypi_base = "https://pypi.org";  // the package index
 };
 
 struct VeskRuntimeStatus {
@@ -117,9 +118,6 @@ std::expected<void, std::string> install_vesk_runtime_deps(const VeskBootstrapCo
 using VeskProgress = std::function<void(std::string_view)>;
 std::expected<VeskRuntimeStatus, std::string> vesk_bootstrap_steps(
     const VeskBootstrapContext& context, const VeskProgress& progress);
-// Registers the package's MCP server with the host: the installer module's output, or the
-// failure text.
-std::expected<std::string, std::string> install_vesk_host_integration(
-    const std::filesystem::path& venv, const kernel::ChildEnvironment& env);
+using kernel::install_vesk_host_integration;
 
 }  // namespace velmiros::desktop

@@ -36,7 +36,6 @@ struct VeskHost {
   std::function<void()> after_upgrade;
   // Where the library and the package's releases are looked up.
   LibrarySource library;
-  std::string pypi_base = "https://pypi.org";
 };
 
 std::expected<VeskRuntimeStatus, std::string> run_vesk_bootstrap(const VeskHost& host);

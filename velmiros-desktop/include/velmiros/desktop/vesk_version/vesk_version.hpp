@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "velmiros/desktop/vesk_upstream/vesk_upstream.hpp"
+#include "velmiros/kernel/vesk_venv/vesk_release.hpp"
 
 namespace velmiros::desktop {
 
@@ -31,5 +32,8 @@ bool vesk_upgrade_available(const std::optional<std::string>& installed, std::st
 VeskVersionReport check_vesk_package_versions(const VeskBootstrapContext& context,
                                               const std::string& pypi_base,
                                               const LibrarySource& library);
+
+// The index's newest release for the desktop's package upgrades, asked for when one runs.
+kernel::VeskReleaseSource desktop_release_source(const VeskBootstrapContext& context);
 
 }  // namespace velmiros::desktop

@@ -1,7 +1,7 @@
 // The agent-language runtime's virtual environment as the daemon and the desktop find it:
 // its interpreter and command-line program, the candidates where it may live, the check that
 // its command-line program imports and starts, its repair, the cached program path, and the
-// hourly package upgrade. Every child gets the environment it is given and a time limit.
+// host integration. Every child gets the environment it is given and a time limit.
 #pragma once
 
 #include <chrono>
@@ -10,6 +10,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "velmiros/base/env/env_map.hpp"
@@ -84,12 +85,19 @@ void cache_vesk_bin_path(const std::filesystem::path& venv, const std::filesyste
 // `<dir>/.last_auto_pip_upgrade_unix` with the current Unix time and a line feed.
 std::expected<void, std::string> write_pip_upgrade_marker(const std::filesystem::path& dir);
 
-enum class AutoPipUpgrade { NothingDone, Applied, Failed };
+// The version pip reports for `package` in the interpreter's environment ("Version:" line).
+std::optional<std::string> pip_show_version(const std::filesystem::path& python,
+                                            std::string_view package, const ChildEnvironment& env);
 
-// Upgrades the package in the first candidate venv at most once an hour (the marker in
-// `vesk_dir`), unless VELMIROS_VESK_AUTO_PIP_UPGRADE switches it off.
-AutoPipUpgrade auto_pip_upgrade(const std::filesystem::path& vesk_dir, const ChildEnvironment& env,
-                                const std::optional<std::filesystem::path>& app_data_dir,
-                                const std::filesystem::path& home);
+// Registers the package's MCP server with the host through its installer module: the module's
+// output, or the failure text.
+std::expected<std::string, std::string> install_vesk_host_integration(
+    const std::filesystem::path& venv, const ChildEnvironment& env);
+
+// After the package changed: the program path cached again and the host integration registered
+// again for the first candidate venv; the outcome is logged.
+void bootstrap_after_pip_upgrade(const ChildEnvironment& env,
+                                 const std::optional<std::filesystem::path>& app_data_dir,
+                                 const std::filesystem::path& home);
 
 }  // namespace velmiros::kernel
