@@ -1,8 +1,6 @@
 // Loading, creating and saving a mission in its agent's memory graph.
 #include "vesk/mission/mission_graph.hpp"
 
-#include "vesk/mission/fix_feature_payload.hpp"
-
 #include <unordered_set>
 
 #include "velmiros/base/log/log.hpp"
@@ -164,35 +162,6 @@ std::expected<void, std::string> save_mission_record(vm::GraphStore& store,
   if (!record) return std::unexpected(std::move(record.error()));
   (*node)->node_type = vm::MissionPayload{mission_value(mission)};
   return store.write_node(**node);
-}
-
-std::expected<Uuid, std::string> add_fix_feature(vm::GraphStore& store, std::string_view agent_id,
-                                                 const MissionFixFeaturePayload& payload) {
-  auto loaded = load_mission_subgraph(store, agent_id, payload.mission_id);
-  if (!loaded) return std::unexpected(std::move(loaded.error()));
-  auto mission_node = store.read_node(loaded->mission_node_id);
-  if (!mission_node) return std::unexpected(std::move(mission_node.error()));
-  if (!*mission_node) return std::unexpected(std::string(kMissionNotFound) + payload.mission_id);
-  const auto feature = fix_feature_from_payload(payload);
-  if (auto checked = feature_to_json(feature); !checked) {
-    return std::unexpected(std::move(checked.error()));
-  }
-  vm::VeskMemoryNode node;
-  node.id = velmiros::base::new_uuid_v4();
-  node.memory_category = vm::MemoryCategory::Feature;
-  node.importance_score = kFeatureImportance;
-  node.agent_id = std::string(agent_id);
-  node.node_type = vm::FeaturePayload{mission_value(feature)};
-  // The feature first, so that the mission's new edge never points at a node not stored.
-  if (auto written = store.write_node(node); !written) return std::unexpected(written.error());
-  (*mission_node)->edges.push_back(vm::VeskEdge{node.id, std::string(kHasFeature)});
-  if (auto written = store.write_node(**mission_node); !written) {
-    return std::unexpected(written.error());
-  }
-  auto stored = store.read_node(node.id);
-  if (!stored || !*stored)
-    return std::unexpected(std::string("fix feature node missing after write"));
-  return node.id;
 }
 
 std::optional<Feature> node_as_feature(const vm::VeskMemoryNode& node) {

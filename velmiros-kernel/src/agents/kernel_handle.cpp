@@ -20,6 +20,7 @@ namespace {
 constexpr std::string_view kNoApprovalChannel = "no approval channel is connected";
 // The longest a knowledge-graph call waits for the database, as a tool waits for the stores.
 constexpr std::chrono::seconds kKnowledgeWait{60};
+constexpr std::uint64_t kDefaultQuestionSecs = 300;
 
 const base::Uuid kSharedMemoryAgentId = memory::shared_memory_agent_id();
 
@@ -55,6 +56,7 @@ class AgentTableHandle final : public runtime::KernelHandle {
       const std::string& manifest_toml, std::optional<std::string> parent) override {
     auto k = lock();
     if (!k) return missing<runtime::SpawnedAgent>();
+    if (auto refused = refuse_agent_manifest(*k, manifest_toml)) return std::unexpected(*refused);
     return k->spawn_agent_from_text(manifest_toml, acting(std::move(parent)));
   }
 
@@ -323,8 +325,15 @@ class AgentTableHandle final : public runtime::KernelHandle {
     return k->request_approval(std::string(agent_id), std::string(tool_name), std::string(summary));
   }
   std::expected<runtime::ToolGrantDecision, std::string> grant_tool_once(
-      std::string_view, std::string_view, std::string_view, std::string_view) override {
-    return std::unexpected(std::string(kNoApprovalChannel));
+      std::string_view agent_id, std::string_view tool_name, std::string_view tool_use_id,
+      std::string_view summary) override {
+    auto k = lock();
+    if (!k || !k->services().grant_tool_once) {
+      return std::unexpected(std::string(kNoApprovalChannel));
+    }
+    return k->services().grant_tool_once(acting_agent(std::string(agent_id)),
+                                         std::string(tool_name), std::string(tool_use_id),
+                                         std::string(summary));
   }
   runtime::HandleResult<std::vector<nlohmann::json>> hand_list() override {
     auto listed = hand_operation("list", nlohmann::json::object());
@@ -446,6 +455,7 @@ class AgentTableHandle final : public runtime::KernelHandle {
     // The parent's grants are the kernel's record of them, not a list the caller hands in.
     auto k = lock();
     if (!k) return missing<runtime::SpawnedAgent>();
+    if (auto refused = refuse_agent_manifest(*k, manifest_toml)) return std::unexpected(*refused);
     return k->spawn_child_agent(manifest_toml, acting(std::move(parent)));
   }
 
@@ -535,9 +545,43 @@ class AgentTableHandle final : public runtime::KernelHandle {
     auto k = lock();
     return k ? k->child_processes() : std::make_shared<runtime::tools::ChildPidRegistry>();
   }
-  runtime::HandleResult<std::string> ask_operator(const std::string&, const std::string&,
-                                                  const nlohmann::json&) override {
-    return unavailable<std::string>("ask_operator");
+  runtime::HandleResult<std::string> ask_operator(const std::string& agent,
+                                                  const std::string& question,
+                                                  const nlohmann::json& details) override {
+    auto k = lock();
+    if (!k) return missing<std::string>();
+    if (!k->services().ask_operator) return unavailable<std::string>("ask_operator");
+    std::optional<std::vector<std::string>> options;
+    if (auto it = details.find("options"); it != details.end() && it->is_array()) {
+      options.emplace();
+      for (const auto& option : *it) {
+        if (option.is_string()) options->push_back(option.get<std::string>());
+      }
+    }
+    std::uint64_t timeout = kDefaultQuestionSecs;
+    if (auto it = details.find("timeout_secs"); it != details.end() && it->is_number_unsigned()) {
+      timeout = it->get<std::uint64_t>();
+    }
+    return k->services().ask_operator(acting_agent(agent), question, std::move(options), timeout);
+  }
+  bool may_message_agent(const std::string& ref) override {
+    auto k = lock();
+    if (!k || !caller_) return false;
+    auto target = k->resolve_agent(ref);
+    if (!target) return false;
+    if (*target == *caller_) return true;
+    std::vector<types::Capability> wanted{types::Capability::with_text(
+        types::CapabilityKind::AgentMessage, base::to_string(*target))};
+    if (auto entry = k->registry().agent_entry_snapshot(*target)) {
+      wanted.push_back(
+          types::Capability::with_text(types::CapabilityKind::AgentMessage, entry->name));
+    }
+    for (const auto& grant : k->granted_capabilities(*caller_)) {
+      for (const auto& want : wanted) {
+        if (types::capability_covers(grant, want)) return true;
+      }
+    }
+    return false;
   }
   bool mission_enabled(const std::string& ref) override {
     auto k = lock();

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/log/log.hpp"
+#include "velmiros/kernel/approvals/approval_requests.hpp"
 #include "velmiros/kernel/config/kernel_reload.hpp"
 #include "velmiros/kernel/cron/cron_service.hpp"
 #include "velmiros/kernel/events/mission_stall_guard.hpp"
@@ -199,17 +200,37 @@ Kernel::Kernel(Parts parts)
   };
   services.request_approval = [this](std::string agent_id, std::string tool_name,
                                      std::string summary) -> std::expected<bool, std::string> {
-    ApprovalRequest request;
-    request.id = base::new_uuid_v4();
-    request.agent_id = std::move(agent_id);
-    request.description = "Agent " + request.agent_id + " requests to run " + tool_name;
-    request.tool_name = std::move(tool_name);
-    request.action_summary = std::move(summary);
-    request.risk_level = RiskLevel::high;
-    request.requested_at = std::chrono::system_clock::now();
-    request.timeout_secs = approvals_->approval_policy_snapshot().timeout_secs;
-    request.kind = ApprovalKind::tool_gate;
+    if (is_hand_agent(agent_id)) {
+      kLog.info("Auto-approved for hand agent", {{"agent_id", agent_id}, {"tool_name", tool_name}});
+      return true;
+    }
+    auto request = tool_gate_request(std::move(agent_id), std::move(tool_name), summary,
+                                     approvals_->approval_policy_snapshot().timeout_secs);
     return approvals_->submit_approval(std::move(request)).decision == ApprovalDecision::Approved;
+  };
+  services.grant_tool_once = [this](std::string agent_id, std::string tool_name,
+                                    std::string tool_use_id, std::string summary) {
+    if (is_hand_agent(agent_id)) {
+      kLog.info("Auto-approved one-time tool grant for hand agent",
+                {{"agent_id", agent_id}, {"tool_name", tool_name}});
+      return runtime::ToolGrantDecision{true, runtime::ToolGrantScope::OnceOnly};
+    }
+    auto request =
+        tool_grant_request(std::move(agent_id), std::move(tool_name), std::move(tool_use_id),
+                           summary, approvals_->approval_policy_snapshot().timeout_secs);
+    const auto resolution = approvals_->submit_approval(std::move(request));
+    return runtime::ToolGrantDecision{resolution.decision == ApprovalDecision::Approved,
+                                      resolution.scope == ApprovalScope::SessionTurn
+                                          ? runtime::ToolGrantScope::SessionTurn
+                                          : runtime::ToolGrantScope::OnceOnly};
+  };
+  services.ask_operator = [this](std::string agent_id, std::string question,
+                                 std::optional<std::vector<std::string>> options,
+                                 std::uint64_t timeout_secs) {
+    const auto wait =
+        question_timeout_secs(timeout_secs, approvals_->approval_policy_snapshot().timeout_secs);
+    return question_answer(approvals_->submit_approval(
+        question_request(std::move(agent_id), std::move(question), std::move(options), wait)));
   };
   services.teardown_infer_sessions =
       [this](std::vector<memory::PersistedInferControlPlane> planes) {

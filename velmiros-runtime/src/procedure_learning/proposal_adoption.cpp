@@ -8,6 +8,7 @@
 #include "velmiros/document/json_text.hpp"
 #include "velmiros/runtime/hardening/loop_recovery_seeds.hpp"
 #include "velmiros/runtime/hardening/turn_switches.hpp"
+#include "velmiros/runtime/mission_remediation/mission_remediation.hpp"
 #include "velmiros/runtime/procedure_learning/procedure_learning_host.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
@@ -188,7 +189,7 @@ NodeResult adopt_fix_feature(Adoption& a) {
     return std::unexpected(std::string(vesk::mission::kFixFeatureNotPayload) +
                            payload.error().json_text());
   }
-  return vesk::mission::add_fix_feature(a.store, a.agent_id, *payload);
+  return mission::adopt_proposal_into_mission(a.store, a.agent_id, *payload);
 }
 
 NodeResult adopt_pattern(Adoption& a) {

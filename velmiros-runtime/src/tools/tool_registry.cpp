@@ -1,6 +1,8 @@
 // The cross-family lookup: each family keeps its own name table.
 #include "velmiros/runtime/tools/tool_registry.hpp"
 
+#include "velmiros/runtime/mission_tools/mission_tool_handlers.hpp"
+
 #include "velmiros/runtime/tools/a2a/a2a_tools.hpp"
 #include "velmiros/runtime/tools/agents/agent_tools.hpp"
 #include "velmiros/runtime/tools/browser/browser_tools.hpp"
@@ -19,11 +21,10 @@
 namespace velmiros::runtime::tools {
 
 ToolHandler find_tool(std::string_view name) {
-  for (auto find :
-       {&find_workspace_tool, &find_agent_tool, &find_document_tool, &find_process_tool,
-        &find_web_tool, &find_schedule_tool, &find_system_tool, &find_a2a_tool, &find_browser_tool,
-        &find_terminal_tool, &find_media_tool, &find_channel_tool, &find_email_tool,
-        &find_mcp_resource_tool}) {
+  for (auto find : {&find_workspace_tool, &find_agent_tool, &find_document_tool, &find_process_tool,
+                    &find_web_tool, &find_schedule_tool, &find_system_tool, &find_a2a_tool,
+                    &find_browser_tool, &find_terminal_tool, &find_media_tool, &find_channel_tool,
+                    &find_email_tool, &find_mcp_resource_tool, &mission::find_mission_tool}) {
     if (ToolHandler handler = find(name)) return handler;
   }
   return nullptr;

@@ -192,6 +192,8 @@ class KernelHandle : public ToolApprovals {
   virtual void record_product_telemetry(const std::string& file_name,
                                         const nlohmann::json& record) = 0;
   virtual std::shared_ptr<tools::ChildPidRegistry> child_process_registry() = 0;
+  // `details`: `timeout_secs`, the seconds asked for, and `options`, the answers offered (absent
+  // when none); the answer text, or why there is none.
   virtual HandleResult<std::string> ask_operator(const std::string& agent,
                                                  const std::string& question,
                                                  const nlohmann::json& details) = 0;
@@ -209,6 +211,12 @@ class KernelHandle : public ToolApprovals {
       std::optional<std::string> session_id) = 0;
   virtual HandleResult<void> operator_terminal_event(
       const std::string& ref, operator_terminal::TerminalCommandEvent event) = 0;  // 59
+  // Whether the bound agent may send messages to the agent `ref` names (its AgentMessage
+  // grants cover the agent's name or id); no without a kernel that knows both.
+  virtual bool may_message_agent(const std::string& ref) {
+    (void)ref;  // a handle that cannot tell lets no one be messaged on its word
+    return false;
+  }
 };
 
 using SharedKernelHandle = std::shared_ptr<KernelHandle>;

@@ -63,13 +63,6 @@ std::expected<void, std::string> save_mission_record(vesk::memory::GraphStore& s
                                                      std::string_view agent_id,
                                                      const Mission& mission);
 
-struct MissionFixFeaturePayload;
-// Adds the payload's repair feature to its mission: the feature node, then the mission's
-// "HAS_FEATURE" edge to it; the new node's id.
-std::expected<Uuid, std::string> add_fix_feature(vesk::memory::GraphStore& store,
-                                                 std::string_view agent_id,
-                                                 const MissionFixFeaturePayload& payload);
-
 inline constexpr std::string_view kProgressFor = "PROGRESS_FOR";
 inline constexpr std::int64_t kProgressEpisodeLimit = 10'000;
 

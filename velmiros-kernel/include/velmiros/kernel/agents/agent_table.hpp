@@ -129,6 +129,16 @@ struct AgentTableServices {
   std::function<std::expected<bool, std::string>(std::string agent_id, std::string tool_name,
                                                  std::string summary)>
       request_approval;
+  // The "Allow once" prompt for a tool outside the agent's list: whether it was allowed, and
+  // for the rest of the turn. Unset: refused.
+  std::function<runtime::ToolGrantDecision(std::string agent_id, std::string tool_name,
+                                           std::string tool_use_id, std::string summary)>
+      grant_tool_once;
+  // A question to the operator, waited for up to its time-out: the answer, or why there is none.
+  std::function<std::expected<std::string, std::string>(
+      std::string agent_id, std::string question, std::optional<std::vector<std::string>> options,
+      std::uint64_t timeout_secs)>
+      ask_operator;
   // The operator terminal; null when `[terminal].enabled` was false at boot.
   std::shared_ptr<runtime::operator_terminal::OperatorTerminalManager> operator_terminal;
 };

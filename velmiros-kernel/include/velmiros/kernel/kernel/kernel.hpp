@@ -370,6 +370,10 @@ class Kernel : public std::enable_shared_from_this<Kernel> {
   friend std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(
       types::KernelConfig config);
   void restore_persisted_agents();
+  // An agent a hand runs: its id parses, it carries a "hand:" tag (which only a hand's
+  // activation gives) and an active instance of the hand is linked to it. Such an agent's tool
+  // approvals and one-time grants are given at once.
+  bool is_hand_agent(std::string_view agent_id) const;
   // What the dispatcher is given for one call of the caller (none: on behalf of no agent).
   runtime::ToolRunContext tool_run_context(const std::optional<AgentId>& caller);
   void spawn_default_assistant();

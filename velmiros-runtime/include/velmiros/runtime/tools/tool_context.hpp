@@ -79,6 +79,10 @@ struct ToolContext {
   // The longest a tool waits for the stores.
   std::chrono::milliseconds wait_limit = std::chrono::seconds(60);
   std::stop_token stop;  // the turn's stop request
+  // Pause and restart the call's own time limit around a wait that is bounded elsewhere (a
+  // human's decision, a coordination whose tasks carry their own limits); none outside a turn.
+  std::function<void()> hold_time_limit;
+  std::function<void()> restart_time_limit;
   // The kernel, bound to the calling agent, as the agent, orchestration, task, hand, schedule,
   // event and agent-to-agent tools reach it; none: no kernel runs in this process.
   std::shared_ptr<KernelHandle> kernel;

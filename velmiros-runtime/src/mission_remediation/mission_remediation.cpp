@@ -1,0 +1,305 @@
+// Fix features of failed assertions and their proposals, the procedure-patch proposals of a
+// hand-off's findings, and the adoption of a fix-feature proposal into its mission.
+#include "velmiros/runtime/mission_remediation/mission_remediation.hpp"
+
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "velmiros/runtime/key_digest.hpp"
+#include "velmiros/runtime/procedure_learning/procedure_feedback.hpp"
+#include "velmiros/runtime/procedure_learning/proposal_host.hpp"
+#include "velmiros/text/ascii.hpp"
+#include "velmiros/text/unicode_text.hpp"
+#include "vesk/memory/procedure_artifact.hpp"
+#include "vesk/mission/mission_graph.hpp"
+
+namespace velmiros::runtime::mission {
+namespace {
+
+namespace vm = vesk::memory;
+namespace vmi = vesk::mission;
+
+constexpr std::uint64_t kDuplicateWindow = 200;
+constexpr std::size_t kFixSlugChars = 20;
+constexpr std::size_t kShortDigest = 12;
+constexpr std::size_t kSubjectTitleChars = 80;
+constexpr float kFixFeatureImportance = 0.55f;
+
+bool is_ascii_alnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+std::optional<std::string> string_field(const nlohmann::json& value, const char* key) {
+  if (!value.is_object()) return std::nullopt;
+  auto it = value.find(key);
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool is_blocking(const nlohmann::json& issue) {
+  if (!issue.is_object()) return false;
+  auto it = issue.find("severity");
+  if (it == issue.end()) return false;
+  if (it->is_string()) return *it == "blocking";
+  return it->is_object() && it->size() == 1 && it->contains("blocking");
+}
+
+// The stand-in procedure of an agent that has learned none to patch.
+vm::ProcedureArtifact remediation_procedure(const types::Handoff& handoff,
+                                            const std::string& subject) {
+  vm::ProcedureArtifact artifact;
+  artifact.id = "mission-handoff-" + handoff.feature_id;
+  artifact.schema_version = 1;
+  artifact.title = std::string(text::utf8_prefix(subject, kSubjectTitleChars));
+  artifact.intent = subject;
+  artifact.summary = "Mission handoff remediation context";
+  artifact.steps = {vm::ProcedureStep{
+      .step_id = "handoff-context",
+      .title = "Review handoff feedback",
+      .kind = {.kind = vm::ProcedureStepKind::Kind::Instruction, .first = subject},
+      .rationale = std::nullopt}};
+  artifact.fitness = 0.5f;
+  artifact.observation_count = 1;
+  artifact.lifecycle = vm::ProcedureLifecycle::Candidate;
+  return artifact;
+}
+
+std::optional<std::string> followed_skill(vm::GraphMemoryStore& store,
+                                          const std::string& feature_id) {
+  auto nodes = store.query_nodes_by_type("feature");
+  if (!nodes) return std::nullopt;
+  for (const auto& node : *nodes) {
+    auto feature = vmi::node_as_feature(node);
+    if (feature && feature->feature_id == feature_id && feature->skill_name) {
+      return feature->skill_name;
+    }
+  }
+  return std::nullopt;
+}
+
+vm::ProcedureArtifact source_procedure(vm::GraphMemoryStore& store, const types::Handoff& handoff,
+                                       const std::string& subject) {
+  auto listed = vm::list_procedural_nodes(store);
+  if (!listed || listed->empty()) return remediation_procedure(handoff, subject);
+  const auto skill = followed_skill(store, handoff.feature_id);
+  if (skill && !text::is_blank(*skill)) {
+    for (const auto& procedure : *listed) {
+      if (procedure.id == *skill || text::iequals_ascii(procedure.intent, *skill) ||
+          text::iequals_ascii(procedure.title, *skill)) {
+        return procedure;
+      }
+    }
+  }
+  return listed->front();
+}
+
+std::optional<vm::VeskMemoryNode> newest_own_node(
+    vm::GraphMemoryStore& store, std::string_view kind, std::string_view agent_id,
+    const std::function<bool(const vm::VeskMemoryNode&)>& matches) {
+  auto nodes = store.query_nodes_by_type(kind);
+  if (!nodes) return std::nullopt;
+  for (auto& node : *nodes) {
+    if (node.agent_id == agent_id && matches(node)) return std::move(node);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<FixRemediation> assertion_failure_remediation(const vmi::Assertion& assertion,
+                                                            bool auto_remediation) {
+  const std::uint32_t count = assertion.failed_count == std::numeric_limits<std::uint32_t>::max()
+                                  ? assertion.failed_count
+                                  : assertion.failed_count + 1;
+  if (!auto_remediation || count < 2) return std::nullopt;
+  return FixRemediation{"fix-" + assertion.assertion_id, assertion.assertion_id};
+}
+
+std::string blocking_issue_fix_id(const types::Handoff& handoff, std::string_view description) {
+  std::string slug;
+  for (char c : description) {
+    if (slug.size() == kFixSlugChars) break;
+    if (is_ascii_alnum(c)) slug += c;
+  }
+  if (slug.empty()) slug = "blocking";
+  return "fix-" + handoff.feature_id + "-" + slug;
+}
+
+std::string fix_feature_payload_compact(const vmi::MissionFixFeaturePayload& payload) {
+  nlohmann::ordered_json out;
+  out["schema"] = payload.schema;
+  out["mission_id"] = payload.mission_id;
+  out["feature_id"] = payload.feature_id;
+  out["description"] = payload.description;
+  if (payload.fixes_assertion_id) out["fixes_assertion_id"] = *payload.fixes_assertion_id;
+  if (payload.milestone) out["milestone"] = *payload.milestone;
+  if (payload.source_feature_id) out["source_feature_id"] = *payload.source_feature_id;
+  return out.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+FixProposal fix_feature_proposal(const vmi::MissionFixFeaturePayload& payload,
+                                 std::string rationale) {
+  FixProposal out;
+  out.proposed_text = fix_feature_payload_compact(payload);
+  out.envelope.schema_version = 1;
+  out.envelope.original_hash =
+      sha256_hex("mission_fix:" + payload.mission_id + ":" + payload.feature_id);
+  out.envelope.proposed_hash = sha256_hex(out.proposed_text);
+  out.envelope.kind = "mission_fix_feature";
+  out.envelope.rationale = std::move(rationale);
+  out.envelope.freshness_at_proposal = vm::ContextFreshness::Unknown;
+  out.envelope.impact_decision = vm::ImpactDecision::RequireImpactFirst;
+  return out;
+}
+
+std::expected<std::optional<base::Uuid>, std::string> propose_assertion_fix(
+    const std::filesystem::path& home, std::string_view agent_id, std::string_view mission_id,
+    const vmi::Assertion& assertion, bool auto_remediation) {
+  auto fix = assertion_failure_remediation(assertion, auto_remediation);
+  if (!fix) return std::nullopt;
+  vmi::MissionFixFeaturePayload payload;
+  payload.schema = std::string(vmi::kFixFeatureSchema);
+  payload.mission_id = std::string(mission_id);
+  payload.feature_id = fix->fix_feature_id;
+  payload.description = "Auto-remediation for failed assertion " + assertion.assertion_id;
+  payload.fixes_assertion_id = assertion.assertion_id;
+  payload.milestone = assertion.milestone;
+  auto proposal =
+      fix_feature_proposal(payload, "Assertion " + assertion.assertion_id + " failed " +
+                                        std::to_string(assertion.failed_count) +
+                                        " times; propose fix feature " + fix->fix_feature_id);
+  if (auto listed = list_proposals(home, agent_id, kDuplicateWindow)) {
+    for (const auto& row : *listed) {
+      if (row.proposed_hash == proposal.envelope.proposed_hash) return std::nullopt;
+    }
+  }
+  auto id = submit_proposal(home, agent_id, proposal.envelope, proposal.proposed_text);
+  if (!id) return std::unexpected(id.error());
+  return std::optional<base::Uuid>(*id);
+}
+
+std::expected<std::vector<base::Uuid>, std::string> remediation_context(
+    const std::filesystem::path& home, vm::GraphMemoryStore& store, std::string_view agent_id,
+    const types::Handoff& handoff) {
+  const std::string subject = text::is_blank(handoff.what_was_implemented_md)
+                                  ? "Feature " + handoff.feature_id
+                                  : handoff.what_was_implemented_md;
+  std::vector<std::pair<std::string, std::string>> failures;  // failure id, failure text
+  for (const auto& issue : handoff.discovered_issues) {
+    if (!is_blocking(issue)) continue;
+    const auto description = string_field(issue, "description").value_or("");
+    std::string text = description;
+    if (auto fix = string_field(issue, "suggested_fix")) text += " \u2014 suggested fix: " + *fix;
+    failures.emplace_back(blocking_issue_fix_id(handoff, description), std::move(text));
+  }
+  for (const auto& change : handoff.skill_feedback.suggested_changes) {
+    failures.emplace_back(
+        "skill-feedback:" + handoff.feature_id + ":" + sha256_hex(change).substr(0, kShortDigest),
+        change);
+  }
+  std::vector<base::Uuid> filed;
+  if (failures.empty()) return filed;
+  const auto source = source_procedure(store, handoff, subject);
+  for (const auto& [failure_id, failure_text] : failures) {
+    auto id = submit_procedure_patch_proposal(home, agent_id, source, failure_id, failure_text);
+    if (!id) return std::unexpected(id.error());
+    if (*id) filed.push_back(**id);
+  }
+  return filed;
+}
+
+std::expected<base::Uuid, std::string> write_fix_feature(vm::GraphMemoryStore& store,
+                                                         std::string_view agent_id,
+                                                         const base::Uuid& mission_node_id,
+                                                         const vmi::Feature& feature) {
+  auto mission_node = store.read_node(mission_node_id);
+  if (!mission_node) return std::unexpected(mission_node.error());
+  if (!*mission_node) return std::unexpected(std::string("mission node missing"));
+  auto checked = vmi::feature_to_json(feature);
+  if (!checked) return std::unexpected(checked.error());
+  vm::VeskMemoryNode node;
+  node.id = base::new_uuid_v4();
+  node.memory_category = vm::MemoryCategory::Feature;
+  node.importance_score = kFixFeatureImportance;
+  node.agent_id = std::string(agent_id);
+  node.project_id = (*mission_node)->project_id;
+  node.node_type = vm::FeaturePayload{vmi::mission_value(feature)};
+  if ((*mission_node)->plugin_data) {
+    node.plugin_data = (*mission_node)->plugin_data;
+  } else if (const auto* mission = std::get_if<vm::MissionPayload>(&(*mission_node)->node_type)) {
+    if (auto record = vmi::read_mission_value<vmi::Mission>(mission->object)) {
+      vmi::Table plugin;
+      plugin.emplace_back("mission_id", vmi::Value(record->mission_id));
+      node.plugin_data = vmi::Value(std::move(plugin));
+    }
+  }
+  if (auto written = store.write_node(node); !written) return std::unexpected(written.error());
+  if (auto linked = store.insert_graph_edge_checked(mission_node_id, node.id, vmi::kHasFeature);
+      !linked) {
+    return std::unexpected(linked.error());
+  }
+  // The mission node's own edge list names its features too (the subgraph loader follows it);
+  // a failure here leaves the edge row, which the loader also finds.
+  if (auto again = store.read_node(mission_node_id); again && *again) {
+    auto& edges = (*again)->edges;
+    const bool listed =
+        std::ranges::any_of(edges, [&](const vm::VeskEdge& e) { return e.target_id == node.id; });
+    if (!listed) {
+      edges.push_back(vm::VeskEdge{node.id, std::string(vmi::kHasFeature)});
+      (void)store.write_node(**again);  // see above: the edge row already links the feature
+    }
+  }
+  return node.id;
+}
+
+std::expected<base::Uuid, std::string> adopt_proposal_into_mission(
+    vm::GraphMemoryStore& store, std::string_view agent_id,
+    const vmi::MissionFixFeaturePayload& payload) {
+  auto loaded = vmi::load_mission_subgraph(store, agent_id, payload.mission_id);
+  if (!loaded) return std::unexpected(loaded.error());
+  vmi::Feature feature;
+  feature.feature_id = payload.feature_id;
+  feature.description = payload.description;
+  feature.milestone = payload.milestone;
+  if (payload.source_feature_id) feature.preconditions = {*payload.source_feature_id};
+  feature.expected_behavior = {std::string(vmi::kRemediationBehavior)};
+  auto written = write_fix_feature(store, agent_id, loaded->mission_node_id, feature);
+  if (!written) return std::unexpected(written.error());
+  auto is_fix = [&](const vm::VeskMemoryNode& node) {
+    auto f = vmi::node_as_feature(node);
+    return f && f->feature_id == payload.feature_id;
+  };
+  if (payload.fixes_assertion_id) {
+    auto fix_node = newest_own_node(store, "feature", agent_id, is_fix);
+    auto assertion_node = newest_own_node(store, "assertion", agent_id, [&](const auto& node) {
+      auto a = vmi::node_as_assertion(node);
+      return a && a->assertion_id == *payload.fixes_assertion_id;
+    });
+    if (fix_node && assertion_node) {
+      fix_node->edges.push_back(vm::VeskEdge{assertion_node->id, std::string(vmi::kFixes)});
+      (void)store.write_node(*fix_node);  // the link is a hint; the fix feature stands without
+    }
+  }
+  auto mission_node = store.read_node(loaded->mission_node_id);
+  if (!mission_node) return std::unexpected(mission_node.error());
+  if (*mission_node) {
+    auto mission = loaded->mission;
+    if (mission.state == vmi::MissionState::Paused ||
+        mission.state == vmi::MissionState::OrchestratorTurn) {
+      mission.state = vmi::MissionState::Running;
+      (*mission_node)->node_type = vm::MissionPayload{vmi::mission_value(mission)};
+      if (auto saved = store.write_node(**mission_node); !saved) {
+        return std::unexpected(saved.error());
+      }
+    }
+  }
+  auto found = store.query_nodes_by_type("feature");
+  if (!found) return std::unexpected(found.error());
+  for (const auto& node : *found) {
+    if (node.agent_id == agent_id && is_fix(node)) return node.id;
+  }
+  return std::unexpected(std::string("fix feature node missing after write"));
+}
+
+}  // namespace velmiros::runtime::mission

@@ -1,0 +1,277 @@
+// mission_dispatch: the runnable features of a mission, cut into conflict-free batches, and the
+// first batch handed to worker agents through the coordination tool.
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "tools/tool_input.hpp"
+#include "velmiros/runtime/kernel_handle.hpp"
+#include "velmiros/runtime/mission_tools/mission_call.hpp"
+#include "velmiros/runtime/mission_tools/mission_tool_handlers.hpp"
+#include "velmiros/runtime/tool_runner/mission_attribution.hpp"
+#include "velmiros/runtime/tool_runner/orchestration_access.hpp"
+#include "velmiros/runtime/tools/tool_registry.hpp"
+#include "vesk/mission/feature_graph.hpp"
+
+namespace velmiros::runtime::mission {
+namespace {
+
+namespace vm = vesk::memory;
+namespace vmi = vesk::mission;
+using nlohmann::json;
+
+constexpr std::uint64_t kDefaultParallelism = 4;
+constexpr std::uint64_t kDefaultTaskSecs = 300;
+
+std::string refusal_text(json object) {
+  return tools::compact_json(object);
+}
+
+std::optional<std::string> depth_refusal() {
+  const std::uint32_t depth = current_call_depth().value_or(0);
+  const std::uint32_t limit = current_call_depth_limit();
+  const std::uint64_t needed = std::uint64_t(depth) + 2;
+  if (needed < limit) return std::nullopt;
+  return refusal_text({{"ok", false},
+                       {"error_kind", "agent_call_depth_exceeded"},
+                       {"current_depth", depth},
+                       {"max_agent_call_depth", limit},
+                       {"message",
+                        "mission_dispatch refused: spawning workers would exceed "
+                        "max_agent_call_depth"}});
+}
+
+// Only the features that wait for nobody: pending, with every precondition completed. A
+// feature in progress has been handed to a worker already.
+std::vector<vmi::Feature> runnable_features(const std::vector<vmi::Feature>& features) {
+  auto status_of = [&](const std::string& id) -> std::optional<vmi::FeatureStatus> {
+    for (const auto& f : features) {
+      if (f.feature_id == id) return f.status;
+    }
+    return std::nullopt;
+  };
+  std::vector<vmi::Feature> out;
+  for (const auto& feature : features) {
+    if (feature.status != vmi::FeatureStatus::Pending) continue;
+    const bool ready = std::ranges::all_of(feature.preconditions, [&](const std::string& id) {
+      return status_of(id) == vmi::FeatureStatus::Completed;
+    });
+    if (ready) out.push_back(feature);
+  }
+  return out;
+}
+
+std::vector<std::string> ids_of(const std::vector<vmi::Feature>& features) {
+  std::vector<std::string> ids;
+  for (const auto& f : features) ids.push_back(f.feature_id);
+  return ids;
+}
+
+bool dispatchable(vmi::MissionState state) {
+  return state != vmi::MissionState::Paused && state != vmi::MissionState::Cancelled &&
+         state != vmi::MissionState::Completed;
+}
+
+// The mission's feature nodes carrying `feature_id` get `status`; the others stay.
+void set_feature_status(vm::GraphMemoryStore& store, const base::Uuid& mission_node,
+                        const std::string& feature_id, vmi::FeatureStatus from,
+                        vmi::FeatureStatus to) {
+  auto nodes = store.out_neighbors_by_label(mission_node, vmi::kHasFeature);
+  if (!nodes) return;
+  for (auto& node : *nodes) {
+    auto feature = vmi::node_as_feature(node);
+    if (!feature || feature->feature_id != feature_id || feature->status != from) continue;
+    feature->status = to;
+    node.node_type = vm::FeaturePayload{vmi::mission_value(*feature)};
+    (void)store.write_node(node);  // a status left as it was only delays or repeats the feature
+  }
+}
+
+// Everything a dispatch sets up for its workers, taken down when the call ends however it ends
+// (a stop of the turn included): the attribution entry, the workers' assignments, and the
+// features a worker did not close, which are pending again for a later call.
+class DispatchScope {
+ public:
+  DispatchScope(const tools::ToolContext& context, std::string caller, std::string mission_id,
+                std::string worker, std::vector<std::string> features)
+      : context_(context),
+        caller_(std::move(caller)),
+        mission_id_(std::move(mission_id)),
+        worker_(std::move(worker)),
+        features_(std::move(features)) {
+    for (const auto& id : features_) {
+      assign_feature_to_worker(worker_, id, {caller_, mission_id_});
+    }
+    register_mission_attribution(caller_, mission_id_, std::nullopt);
+  }
+  ~DispatchScope() {
+    clear_mission_attribution(caller_);
+    for (const auto& id : features_) release_feature_assignment(worker_, id);
+    auto store = open_mission_graph(context_, caller_);
+    if (!store) return;
+    auto loaded = vmi::load_mission_subgraph(*store, caller_, mission_id_);
+    if (!loaded) return;
+    for (const auto& id : features_) {
+      set_feature_status(*store, loaded->mission_node_id, id, vmi::FeatureStatus::InProgress,
+                         vmi::FeatureStatus::Pending);
+    }
+  }
+  DispatchScope(const DispatchScope&) = delete;
+  DispatchScope& operator=(const DispatchScope&) = delete;
+
+ private:
+  const tools::ToolContext& context_;
+  std::string caller_;
+  std::string mission_id_;
+  std::string worker_;
+  std::vector<std::string> features_;
+};
+
+// The worker as the kernel knows it (its id text), or why it may not get the tasks.
+std::expected<std::string, std::string> checked_worker(const tools::ToolContext& context,
+                                                       const std::string& caller,
+                                                       const std::string& given) {
+  auto id = context.kernel->resolve_agent(given);
+  if (!id) return std::unexpected("worker_agent: " + id.error());
+  const std::string text = base::to_string(*id);
+  if (text != caller && !context.kernel->may_message_agent(text)) {
+    return std::unexpected("worker_agent " + given +
+                           " is not an agent this agent may message (capabilities.agent_message)");
+  }
+  return text;
+}
+
+json plan_report(const std::string& mission_id, bool dry_run,
+                 const std::vector<vmi::Feature>& runnable,
+                 const std::vector<std::vector<std::string>>& batches,
+                 const std::vector<std::string>& injected) {
+  return {{"ok", true},
+          {"dry_run", dry_run},
+          {"mission_id", mission_id},
+          {"runnable_features", ids_of(runnable)},
+          {"parallel_batches", batches},
+          {"dispatched", false},
+          {"injected_validation_features", injected}};
+}
+
+struct Dispatch {
+  std::string caller;
+  std::string mission_id;
+  std::uint64_t timeout_per_task = kDefaultTaskSecs;
+  std::vector<std::string> injected;
+};
+
+tools::ToolResult dispatch_batch(const tools::ToolContext& context, vm::GraphMemoryStore& store,
+                                 const vmi::MissionSubgraph& subgraph,
+                                 const std::vector<vmi::Feature>& runnable,
+                                 const std::vector<std::string>& batch, const std::string& worker,
+                                 const Dispatch& call) {
+  const auto workspace = workspace_or_current_dir(context, call.caller);
+  const auto git = system_git_runner(context.stop);
+  json tasks = json::array();
+  std::vector<std::string> dispatched;
+  for (const auto& id : batch) {
+    auto found = std::ranges::find(runnable, id, &vmi::Feature::feature_id);
+    if (found == runnable.end()) continue;
+    const auto prompt = worker_task_prompt(build_worker_context(git, *found, workspace), *found);
+    tasks.push_back({{"id", id},
+                     {"agent", worker},
+                     {"mission_id", call.mission_id},
+                     {"feature_id", id},
+                     {"prompt", prompt},
+                     {"depends_on", json::array()}});
+    dispatched.push_back(id);
+  }
+  for (const auto& id : dispatched) {
+    set_feature_status(store, subgraph.mission_node_id, id, vmi::FeatureStatus::Pending,
+                       vmi::FeatureStatus::InProgress);
+  }
+  const json request = {{"tasks", std::move(tasks)},
+                        {"timeout_per_task", call.timeout_per_task},
+                        {"mission_id", call.mission_id}};
+  auto coordinate = tools::find_tool("agent_coordinate");
+  if (!coordinate) return std::unexpected(std::string("agent_coordinate is not available"));
+  tools::ToolResult outcome;
+  {
+    DispatchScope scope(context, call.caller, call.mission_id, worker, dispatched);
+    // The tasks carry limits of their own; the call's own limit would cut them off.
+    if (context.hold_time_limit) context.hold_time_limit();
+    outcome = coordinate(request, context);
+    if (context.restart_time_limit) context.restart_time_limit();
+  }
+  if (!outcome) return std::unexpected(outcome.error());
+  json parsed = json::parse(*outcome, nullptr, false);
+  if (parsed.is_discarded()) parsed = json{{"raw", *outcome}};
+  return tools::compact_json(
+      {{"ok", true},
+       {"mission_id", call.mission_id},
+       {"dispatched", true},
+       {"batch_size", batch.size()},
+       {"coordinate", std::move(parsed)},
+       {"worker_bootstrap", true},
+       {"workspace", workspace_or_current_dir(context, call.caller).string()},
+       {"injected_validation_features", call.injected}});
+}
+
+}  // namespace
+
+tools::ToolResult mission_dispatch(const json& input, const tools::ToolContext& context) {
+  auto caller = mission_capability_gate(context);
+  if (!caller) return std::unexpected(caller.error());
+  auto mission_id = tools::string_member(input, "mission_id");
+  if (!mission_id) return std::unexpected(std::string("Missing required field: mission_id"));
+  const bool dry_run = input.is_object() && input.value("dry_run", json()) == json(true);
+  if (auto refused = depth_refusal()) return std::unexpected(*refused);
+  auto store = open_mission_graph(context, *caller);
+  if (!store) return std::unexpected(store.error());
+  auto subgraph = vmi::load_mission_subgraph(*store, *caller, *mission_id);
+  if (!subgraph) return std::unexpected("load mission subgraph: " + subgraph.error());
+  Dispatch call{*caller, *mission_id};
+  if (auto added = add_milestone_review_tasks(*store, *caller, *subgraph); added) {
+    call.injected = std::move(*added);
+  }
+  if (!call.injected.empty()) {
+    subgraph = vmi::load_mission_subgraph(*store, *caller, *mission_id);
+    if (!subgraph) {
+      return std::unexpected("reload mission subgraph after validation inject: " +
+                             subgraph.error());
+    }
+  }
+  if (auto valid = vmi::validate_feature_dag(subgraph->features); !valid) {
+    if (valid.error().kind == vmi::FeatureDagError::Kind::Cycle) {
+      return std::unexpected(refusal_text(
+          {{"ok", false}, {"error_kind", "dag_cycle"}, {"cycle", valid.error().detail}}));
+    }
+    return std::unexpected(refusal_text(
+        {{"ok", false}, {"error_kind", "dag_validation"}, {"message", valid.error().text()}}));
+  }
+  const auto runnable = runnable_features(subgraph->features);
+  const std::uint64_t parallelism = std::max<std::uint64_t>(
+      1, tools::non_negative_member(input, "max_parallelism").value_or(kDefaultParallelism));
+  std::vector<std::vector<std::string>> batches;
+  if (!runnable.empty()) {
+    auto planned = vmi::assign_conflict_slots(runnable, parallelism);
+    if (!planned) return std::unexpected(planned.error().text());
+    batches = std::move(*planned);
+  }
+  if (dry_run || batches.empty()) {
+    return tools::compact_json(plan_report(*mission_id, dry_run, runnable, batches, call.injected));
+  }
+  if (!dispatchable(subgraph->mission.state)) {
+    return std::unexpected(refusal_text(
+        {{"ok", false},
+         {"error_kind", "mission_not_dispatchable"},
+         {"mission_state", vmi::mission_state_name(subgraph->mission.state)},
+         {"message", "mission " + *mission_id + " is " +
+                         std::string(vmi::mission_state_name(subgraph->mission.state)) +
+                         ": its features are not dispatched"}}));
+  }
+  auto worker = checked_worker(context, *caller,
+                               tools::string_member(input, "worker_agent").value_or(*caller));
+  if (!worker) return std::unexpected(worker.error());
+  call.timeout_per_task =
+      tools::non_negative_member(input, "timeout_per_task").value_or(kDefaultTaskSecs);
+  return dispatch_batch(context, *store, *subgraph, runnable, batches.front(), *worker, call);
+}
+
+}  // namespace velmiros::runtime::mission
