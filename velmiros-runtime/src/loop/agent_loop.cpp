@@ -16,6 +16,7 @@
 #include "velmiros/runtime/loop/conversation_turn.hpp"
 #include "velmiros/runtime/tool_runner/orchestration_access.hpp"
 #include "velmiros/text/ascii.hpp"
+#include "vesk/memory/memory_node.hpp"
 
 namespace velmiros::runtime {
 
@@ -52,6 +53,16 @@ ToolDispatch no_tools_dispatch() {
           },
       .time_limit = [](std::string_view) { return kDefaultToolTimeLimit; },
   };
+}
+
+std::expected<SnapshotMemoryNodes, SnapshotNodesError> GraphMemoryWriter::snapshot_nodes(
+    const vesk::memory::MemorySnapshotLimits&, std::chrono::milliseconds) {
+  return SnapshotMemoryNodes{};
+}
+
+NodeWritesOutcome GraphMemoryWriter::write_nodes(const std::vector<vesk::memory::VeskMemoryNode>&,
+                                                 std::chrono::milliseconds) {
+  return {};
 }
 
 std::optional<std::string> NullGraphMemoryWriter::record_episode(const EpisodeRecord&) {

@@ -329,11 +329,16 @@ struct AgentTurn::State {
   // The planner path of the first iteration (turn_planner.cpp): the answer of a completed
   // plan, or nothing when the iteration goes on to the model call.
   std::optional<AgentLoopOutput> planner_answer();
-  InferRequest planner_request(const std::vector<std::string>& tool_names, const PolicyCaps& caps);
+  // The agent's snapshot with its recent memory-graph nodes; nothing when the graph was not
+  // free in time or could not be read (the turn goes on without the planner).
+  std::optional<AgentSnapshot> planner_snapshot(const std::vector<std::string>& tool_names,
+                                                const PolicyCaps& caps);
+  InferRequest planner_request(const AgentSnapshot& snapshot);
   std::optional<AgentLoopOutput> run_plan(InferRequest request, const NativeInferClient& client,
-                                          DeterministicPlan plan, const PolicyCaps& caps,
-                                          const std::vector<std::string>& names,
+                                          DeterministicPlan plan, AgentSnapshot snapshot,
                                           std::vector<std::string> follow_ups);
+  // A completed plan's graph writes, made nodes of the agent's graph.
+  void apply_plan_graph_writes(const std::vector<vesk::memory::GraphWrite>& writes);
   std::optional<std::string> synthesise_plan_answer(std::size_t steps, std::string results);
   void compress_user_message();
   void build_working_history();

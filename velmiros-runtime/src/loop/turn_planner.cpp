@@ -3,6 +3,7 @@
 // Every other outcome leaves the iteration to the ordinary model call.
 #include "agent_turn_state.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "velmiros/base/log/log.hpp"
@@ -14,11 +15,18 @@
 #include "velmiros/runtime/loop/planner_metrics.hpp"
 #include "velmiros/runtime/plan_executor/plan_executor.hpp"
 #include "velmiros/text/ascii.hpp"
+#include "vesk/memory/graph_writes.hpp"
+#include "vesk/memory/recall_queries.hpp"
 
 namespace velmiros::runtime {
 namespace {
 
 constexpr std::uint64_t kDefaultPlanWallMs = 60000;
+// The longest wait for the agent's graph while its snapshot is read, and while a completed
+// plan's nodes are written: a long memory write elsewhere costs the planner, not the turn.
+constexpr std::chrono::milliseconds kSnapshotLockWaitMost{10000};
+constexpr std::chrono::milliseconds kGraphWritesLockWait{5000};
+constexpr std::int64_t kDefaultNonEpisodicWindowSecs = 2'592'000;
 constexpr std::uint32_t kDefaultReplanCalls = 3;
 constexpr std::uint32_t kDefaultRepairAttempts = 1;
 constexpr std::string_view kFollowUpsHeading =
@@ -43,6 +51,27 @@ PolicyCaps caps_of(const types::RuntimeLimitsConfig& limits) {
   caps.max_wall_ms = limits.planner_max_wall_ms.value_or(kDefaultPlanWallMs);
   caps.max_replan_calls = limits.planner_max_replan_calls.value_or(kDefaultReplanCalls);
   return caps;
+}
+
+vesk::memory::MemorySnapshotLimits snapshot_limits(const types::RuntimeLimitsConfig& limits) {
+  const auto seconds = [](std::int64_t value) {
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(value, 0));
+  };
+  vesk::memory::MemorySnapshotLimits out;
+  out.episodic_window_secs = seconds(limits.snapshot_episodic_window_secs);
+  out.episodic_max = limits.snapshot_episodic_max;
+  out.semantic_top_n = limits.snapshot_semantic_top_n;
+  out.procedural_top_n = limits.snapshot_procedural_top_n;
+  out.persona_top_n = limits.snapshot_persona_top_n;
+  out.non_episodic_window_secs =
+      seconds(limits.snapshot_non_episodic_window_secs.value_or(kDefaultNonEpisodicWindowSecs));
+  return out;
+}
+
+// The plan's wall time when it is shorter than the longest wait.
+std::chrono::milliseconds snapshot_lock_wait(const types::RuntimeLimitsConfig& limits) {
+  const auto most = static_cast<std::uint64_t>(kSnapshotLockWaitMost.count());
+  return std::chrono::milliseconds(std::min(limits.planner_max_wall_ms.value_or(most), most));
 }
 
 // The structured summary of a completed plan: each executed step with its output, then the
@@ -75,8 +104,34 @@ const base::Logger& planner_log() {
 
 }  // namespace
 
-InferRequest AgentTurn::State::planner_request(const std::vector<std::string>& tool_names,
-                                               const PolicyCaps& caps) {
+std::optional<AgentSnapshot> AgentTurn::State::planner_snapshot(
+    const std::vector<std::string>& tool_names, const PolicyCaps& caps) {
+  AgentSnapshot snapshot;
+  snapshot.agent_id = agent_id;
+  snapshot.snapshot_version = 1;
+  snapshot.tool_allowlist = tool_names;
+  snapshot.policy_caps = caps;
+  if (!inputs.graph_memory) return snapshot;
+  const auto wait = snapshot_lock_wait(inputs.limits);
+  auto nodes = inputs.graph_memory->snapshot_nodes(snapshot_limits(inputs.limits), wait);
+  if (!nodes) {
+    if (nodes.error().kind == SnapshotNodesError::Kind::LockTimeout) {
+      planner_log().warn(fmt::format("snapshot build lock timed out ({}ms) \u2014 skipping "
+                                     "planner this turn",
+                                     wait.count()),
+                         {{"agent", manifest().name}});
+    }
+    return std::nullopt;
+  }
+  snapshot.persona = std::move(nodes->persona);
+  snapshot.episodic = std::move(nodes->episodic);
+  snapshot.semantic = std::move(nodes->semantic);
+  snapshot.procedural = std::move(nodes->procedural);
+  return snapshot;
+}
+
+InferRequest AgentTurn::State::planner_request(const AgentSnapshot& snapshot) {
+  const auto& tool_names = snapshot.tool_allowlist;
   CompletionRequest shape;
   shape.model = strip_provider_prefix(manifest().model.model, manifest().model.provider);
   shape.messages = repaired_working();
@@ -88,11 +143,6 @@ InferRequest AgentTurn::State::planner_request(const std::vector<std::string>& t
   request.policy.max_repair_attempts =
       inputs.limits.planner_max_repair_attempts.value_or(kDefaultRepairAttempts);
   request.policy.suppress_tools_for_turn = conversation_only;
-  AgentSnapshot snapshot;
-  snapshot.agent_id = agent_id;
-  snapshot.snapshot_version = 1;
-  snapshot.tool_allowlist = tool_names;
-  snapshot.policy_caps = caps;
   request.agent_snapshot_json = agent_snapshot_json(snapshot);
   request.planner_context_hints = PlannerContextHints{};
   request.tool_surface = infer_tool_surface(manifest().metadata);
@@ -105,8 +155,9 @@ std::optional<AgentLoopOutput> AgentTurn::State::planner_answer() {
   auto& counters = planner_counters();
   std::vector<std::string> tool_names;
   for (const auto& tool : offered_tools()) tool_names.push_back(tool.name);
-  const PolicyCaps caps = caps_of(inputs.limits);
-  InferRequest request = planner_request(tool_names, caps);
+  auto snapshot = planner_snapshot(tool_names, caps_of(inputs.limits));
+  if (!snapshot) return std::nullopt;
+  InferRequest request = planner_request(*snapshot);
   const NativeInferClient client =
       native_infer_client(*planner.native_infer_url, native_infer_api_key(inputs.env));
   counters.native_infer_attempts_total.fetch_add(1);
@@ -165,27 +216,24 @@ std::optional<AgentLoopOutput> AgentTurn::State::planner_answer() {
     counters.plan_deserialize_errors_total.fetch_add(1);
     return std::nullopt;
   }
-  return run_plan(std::move(request), client, std::move(*plan), caps, tool_names,
+  return run_plan(std::move(request), client, std::move(*plan), std::move(*snapshot),
                   std::move(follow_ups));
 }
 
 std::optional<AgentLoopOutput> AgentTurn::State::run_plan(InferRequest request,
                                                           const NativeInferClient& client,
                                                           DeterministicPlan plan,
-                                                          const PolicyCaps& caps,
-                                                          const std::vector<std::string>& names,
+                                                          AgentSnapshot snapshot,
                                                           std::vector<std::string> follow_ups) {
   auto& counters = planner_counters();
   std::vector<ExecutedStep> executed;
   PlanRunInputs run;
   run.messages = request.messages;
   run.tool_surface = request.tool_surface;
-  run.caps = caps;
+  run.caps = snapshot.policy_caps;
   run.model = strip_provider_prefix(manifest().model.model, manifest().model.provider);
-  run.snapshot.agent_id = agent_id;
-  run.snapshot.snapshot_version = 1;
-  run.snapshot.tool_allowlist = names;
-  run.snapshot.policy_caps = caps;
+  run.snapshot = std::move(snapshot);
+  const auto& names = run.snapshot.tool_allowlist;
   run.follow_ups = follow_ups;
   run.driver = inputs.driver.get();
   run.infer_client = client;
@@ -253,6 +301,7 @@ std::optional<AgentLoopOutput> AgentTurn::State::run_plan(InferRequest request,
     return std::nullopt;
   }
   counters.plan_executor_completed_total.fetch_add(1);
+  apply_plan_graph_writes(run.plan.graph_writes);
   std::string answer = plan_summary(executed, follow_ups);
   if (needs_synthesis(executed)) {
     if (auto text = synthesise_plan_answer(executed.size(), plan_summary(executed, {}))) {
@@ -265,6 +314,34 @@ std::optional<AgentLoopOutput> AgentTurn::State::run_plan(InferRequest request,
   push_both(reply);
   save_or_warn("Failed to save session after the planner's answer: {}");
   return finish(std::move(answer), AgentLoopOutcome::PlannerCompleted, 1);
+}
+
+// Only a plan that ran to its end writes into the graph. A write refused as a whole writes
+// nothing; a node whose own write fails is left out and the rest are still written.
+void AgentTurn::State::apply_plan_graph_writes(
+    const std::vector<vesk::memory::GraphWrite>& writes) {
+  if (writes.empty()) return;
+  if (!writer) {
+    planner_log().debug("plan graph_writes not applied: graph memory writes are off this turn",
+                        {{"agent", manifest().name}, {"skipped_graph_writes", writes.size()}});
+    return;
+  }
+  auto nodes = vesk::memory::graph_writes_to_memory_nodes(writes, agent_id);
+  if (!nodes) {
+    planner_log().warn("apply_graph_writes failed",
+                       {{"agent", manifest().name}, {"error", nodes.error().message()}});
+    return;
+  }
+  const auto outcome = writer->write_nodes(*nodes, kGraphWritesLockWait);
+  if (outcome.lock_timed_out) {
+    planner_log().warn("graph_writes lock timed out \u2014 nodes not persisted",
+                       {{"agent", manifest().name}});
+    return;
+  }
+  for (const auto& failure : outcome.failures) {
+    planner_log().warn("plan graph_write node not persisted",
+                       {{"agent", manifest().name}, {"error", failure}});
+  }
 }
 
 std::optional<std::string> AgentTurn::State::synthesise_plan_answer(std::size_t steps,

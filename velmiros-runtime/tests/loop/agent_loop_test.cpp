@@ -40,6 +40,7 @@
 #include "velmiros/test_support/fake_infer_server.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 #include "velmiros/test_support/test_dir.hpp"
+#include "vesk/memory/graph_writes.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -1820,6 +1821,118 @@ TEST_F(AgentLoopTest, ANativeInferenceAgentIsAnsweredByItsPlanOverAReusedSession
             (nlohmann::json{"file_read", "file_list"}));
   EXPECT_EQ(created["static_bundle"]["agent_snapshot"]["tool_allowlist"],
             (nlohmann::json{"file_read", "file_list"}));
+}
+
+// The semantic nodes' facts of the agent's graph with their owners, sorted.
+std::vector<std::string> stored_facts(AgentGraphMemoryWriter& writer) {
+  std::vector<std::string> facts;
+  auto nodes = writer.with_store(
+      [](vesk::memory::GraphMemoryStore& store) { return store.query_nodes_by_type("semantic"); });
+  if (!nodes || !*nodes) return facts;
+  for (const auto& node : **nodes) {
+    if (const auto* fact = std::get_if<vesk::memory::SemanticNode>(&node.node_type))
+      facts.push_back(fact->fact + " @" + node.agent_id);
+  }
+  std::ranges::sort(facts);
+  return facts;
+}
+
+// A planner turn over the agent's own graph: its snapshot carries the agent's recent nodes (not
+// another agent's), a completed plan writes its graph writes into the graph, and the next
+// turn's snapshot carries them; a plan that fails writes none of its own.
+TEST_F(AgentLoopTest, APlannerTurnCarriesTheAgentsGraphNodesAndACompletedPlanWritesIntoIt) {
+  namespace vm = vesk::memory;
+  FakeInferServer server;
+  home_dir_ = home_.path();
+  const auto agent = base::to_string(session_.agent_id);
+  auto writer = AgentGraphMemoryWriter::open(home_.path(), agent);
+  ASSERT_TRUE(writer) << writer.error();
+  graph_ = *writer;
+  const auto seed = [&](std::string fact, std::string owner) {
+    auto nodes =
+        vm::graph_writes_to_memory_nodes({{"semantic", fact, vm::Value(), std::nullopt}}, owner);
+    ASSERT_TRUE(nodes);
+    const auto written = (*writer)->with_store(
+        [&](vm::GraphMemoryStore& store) { return store.write_node(nodes->front()).has_value(); });
+    ASSERT_TRUE(written && *written);
+  };
+  seed("the build uses ninja", agent);
+  seed("another agent's secret", "9f0c1d2e-3a4b-4c5d-8e6f-7a8b9c0d1e2f");
+  manifest_.model.provider = "veskcode";
+  manifest_.model.model = "veskcode";
+  tools_ = {tool("file_read")};
+  env_ = test_env({{"VELMIR_NATIVE_INFER_URL", server.base_url()}, {"VELMIR_PLANNER_MODE", "1"}});
+  scripted_.behaviour = [](const ToolCall& call, const ToolCallContext&) {
+    if (call.input.value("path", "") == "missing")
+      return ToolExecution{"Error: no such file", true};
+    return ToolExecution{"read ok"};
+  };
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->answer(answer("From the model."));
+
+  const std::string session_id = "8d6f4c2a-0b1e-4f3d-9a8b-7c6d5e4f3a2b";
+  auto planned = plan_reply({{{"id", "a"}, {"tool", "file_read"}, {"args", {{"path", "x"}}}}});
+  auto body = nlohmann::ordered_json::parse(planned.body);
+  body["output"]["structured"]["plan"]["graph_writes"] = {
+      {{"node_type", "Semantic"}, {"label", "deploys run on fridays"}},
+      {{"node_type", "procedural"},
+       {"label", "read then answer"},
+       {"payload", {{"tool_sequence", {"file_read"}}}},
+       {"fitness_delta", 0.25}}};
+  planned.body = body.dump();
+  server.enqueue(InferReply::session(session_id, 1, "h1"));
+  server.enqueue(planned);
+  auto first = run("read the file x of the project and tell me what it says", driver);
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_EQ(first->outcome, AgentLoopOutcome::PlannerCompleted);
+
+  auto created = nlohmann::json::parse(server.requests()[0].body);
+  const auto& snapshot = created["static_bundle"]["agent_snapshot"];
+  ASSERT_EQ(snapshot["semantic"].size(), 1u) << snapshot.dump();
+  EXPECT_EQ(snapshot["semantic"][0]["node_type"]["fact"], "the build uses ninja");
+  EXPECT_EQ(snapshot["semantic"][0]["agent_id"], agent);
+  EXPECT_EQ(stored_facts(**writer),
+            (std::vector<std::string>{
+                "another agent's secret @9f0c1d2e-3a4b-4c5d-8e6f-7a8b9c0d1e2f",
+                "deploys run on fridays @" + agent, "the build uses ninja @" + agent}));
+  const auto procedures = (*writer)->with_store(
+      [](vm::GraphMemoryStore& store) { return store.query_nodes_by_type("procedural"); });
+  ASSERT_TRUE(procedures && *procedures);
+  // Beside the recovery patterns seeded for every agent.
+  const auto planned_procedure =
+      std::ranges::find_if(**procedures, [](const vm::VeskMemoryNode& node) {
+        return std::get<vm::ProceduralNode>(node.node_type).pattern_name == "read then answer";
+      });
+  ASSERT_NE(planned_procedure, (*procedures)->end());
+  const auto& procedure = std::get<vm::ProceduralNode>(planned_procedure->node_type);
+  EXPECT_EQ(planned_procedure->agent_id, agent);
+  // A new pattern's fitness is its confidence (0.75 by default), moved by the delta.
+  EXPECT_FLOAT_EQ(procedure.fitness.value_or(0), 1.0f);
+
+  // The next turn's snapshot holds the plan's fact: the session is patched with it. Its plan
+  // fails at a step that may not fail, so its own graph write is dropped.
+  auto failing =
+      plan_reply({{{"id", "b"}, {"tool", "file_read"}, {"args", {{"path", "missing"}}}}});
+  body = nlohmann::ordered_json::parse(failing.body);
+  body["output"]["structured"]["plan"]["graph_writes"] = {
+      {{"node_type", "semantic"}, {"label", "the missing file exists"}}};
+  failing.body = body.dump();
+  server.enqueue(InferReply::session(session_id, 2, "h2"));
+  server.enqueue(failing);
+  auto second = run("now read the missing file of the project", driver);
+  ASSERT_TRUE(second.has_value()) << second.error().message;
+  EXPECT_EQ(second->response, "From the model.");
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_EQ(requests[2].method, "PATCH");
+  auto patch = nlohmann::json::parse(requests[2].body);
+  std::vector<std::string> carried;
+  for (const auto& node : patch["agent_snapshot"]["semantic"])
+    carried.push_back(node["node_type"]["fact"]);
+  std::ranges::sort(carried);
+  EXPECT_EQ(carried, (std::vector<std::string>{"deploys run on fridays", "the build uses ninja"}));
+  const auto facts = stored_facts(**writer);
+  EXPECT_EQ(std::ranges::count(facts, "the missing file exists @" + agent), 0) << facts.size();
 }
 
 }  // namespace

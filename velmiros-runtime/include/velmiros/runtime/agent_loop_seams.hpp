@@ -40,6 +40,11 @@ namespace velmiros::memory {
 struct ConversationRunHandle;
 }
 
+namespace vesk::memory {
+struct VeskMemoryNode;
+struct MemorySnapshotLimits;
+}  // namespace vesk::memory
+
 namespace velmiros::runtime {
 
 class ToolGrantStore;
@@ -149,6 +154,27 @@ struct TrajectoryRecord {
   std::optional<nlohmann::json> frame_vars;
 };
 
+// The agent's recent memory-graph nodes that a planner's agent snapshot carries, each list
+// newest first. The node type is complete wherever the lists are used.
+struct SnapshotMemoryNodes {
+  std::vector<vesk::memory::VeskMemoryNode> persona;
+  std::vector<vesk::memory::VeskMemoryNode> episodic;
+  std::vector<vesk::memory::VeskMemoryNode> semantic;
+  std::vector<vesk::memory::VeskMemoryNode> procedural;
+};
+// Why a snapshot's nodes were not read: the graph was not free in time, or a query failed.
+struct SnapshotNodesError {
+  enum class Kind { LockTimeout, Query };
+  Kind kind = Kind::Query;
+  std::string text;  // the store's error of a failed query
+};
+// What writing a list of nodes did.
+struct NodeWritesOutcome {
+  bool lock_timed_out = false;  // nothing was written
+  std::size_t written = 0;
+  std::vector<std::string> failures;  // one text per node whose write failed, in list order
+};
+
 // The agent's memory graph as a turn writes to it. Each operation reports its own failures;
 // none of them can fail a turn.
 class GraphMemoryWriter {
@@ -207,6 +233,16 @@ class GraphMemoryWriter {
                           std::optional<std::string> trace_id) {
     (void)session_id, (void)project_id, (void)trace_id;
   }
+  // The agent's nodes of the four snapshot kinds within the limits' windows, of this agent or
+  // of nobody, read with the graph to itself; waits at most `wait` for it. A graph that keeps
+  // nothing has none.
+  virtual std::expected<SnapshotMemoryNodes, SnapshotNodesError> snapshot_nodes(
+      const vesk::memory::MemorySnapshotLimits& limits, std::chrono::milliseconds wait);
+  // Writes `nodes` one by one in order with the graph to itself, waiting at most `wait` for
+  // it; a node whose write fails is left out and the others are still written. A graph that
+  // keeps nothing writes none.
+  virtual NodeWritesOutcome write_nodes(const std::vector<vesk::memory::VeskMemoryNode>& nodes,
+                                        std::chrono::milliseconds wait);
 };
 
 // Until the memory graph exists: accepts every write and stores nothing. Episodes get a fresh

@@ -113,13 +113,14 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
   // The graph file the store was opened at: the agent's graph database under `home`.
   const std::filesystem::path& graph_file() const { return shared_->file; }
 
-  // Runs `work` with the store to itself; nullopt when the lock could not be had in time.
+  // Runs `work` with the store to itself; nullopt when the lock could not be had within
+  // `wait`.
   template <class F>
-  auto with_store(F&& work)
+  auto with_store(F&& work, std::chrono::milliseconds wait = kGraphStoreLockWait)
       -> std::optional<decltype(work(std::declval<vesk::memory::GraphMemoryStore&>()))> {
     // Inside write_together on this thread the store is this thread's already.
     if (held_on_this_thread() == shared_.get()) return work(shared_->store);
-    auto guard = shared_->lock.lock(kGraphStoreLockWait);
+    auto guard = shared_->lock.lock(wait);
     if (!guard) return std::nullopt;
     // Turns' writes wait in the open transaction: `work` reads with them, and whatever it
     // changes is committed with them at its end.
@@ -153,6 +154,11 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
                              bool failure_learning) override;
   void begin_turn(std::optional<std::string> session_id, std::optional<std::string> project_id,
                   std::optional<std::string> trace_id) override;
+  std::expected<SnapshotMemoryNodes, SnapshotNodesError> snapshot_nodes(
+      const vesk::memory::MemorySnapshotLimits& limits, std::chrono::milliseconds wait) override;
+  // Each node written is announced with its kind and the reason "plan_graph_write".
+  NodeWritesOutcome write_nodes(const std::vector<vesk::memory::VeskMemoryNode>& nodes,
+                                std::chrono::milliseconds wait) override;
 
   // A fact with its own confidence, source turn and project.
   void record_fact_with(std::string fact, float confidence, const base::Uuid& source_turn_id,

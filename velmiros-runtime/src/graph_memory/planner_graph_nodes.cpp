@@ -1,0 +1,60 @@
+// The agent's graph as a planner turn uses it: the recent nodes its agent snapshot carries, and
+// the nodes of a completed plan's graph writes.
+#include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
+
+#include "velmiros/base/uuid.hpp"
+#include "vesk/memory/recall_queries.hpp"
+
+namespace velmiros::runtime {
+
+namespace vm = vesk::memory;
+
+std::expected<SnapshotMemoryNodes, SnapshotNodesError> AgentGraphMemoryWriter::snapshot_nodes(
+    const vm::MemorySnapshotLimits& limits, std::chrono::milliseconds wait) {
+  auto read = with_store(
+      [&](vm::GraphMemoryStore& store) {
+        return vm::load_memory_snapshot(store, agent_id_, limits, 0, 0);
+      },
+      wait);
+  if (!read) return std::unexpected(SnapshotNodesError{SnapshotNodesError::Kind::LockTimeout, {}});
+  if (!*read) {
+    return std::unexpected(SnapshotNodesError{SnapshotNodesError::Kind::Query, read->error()});
+  }
+  auto& snapshot = **read;
+  return SnapshotMemoryNodes{std::move(snapshot.persona_traits), std::move(snapshot.episodes),
+                             std::move(snapshot.semantic_facts), std::move(snapshot.procedures)};
+}
+
+NodeWritesOutcome AgentGraphMemoryWriter::write_nodes(const std::vector<vm::VeskMemoryNode>& nodes,
+                                                      std::chrono::milliseconds wait) {
+  NodeWritesOutcome outcome;
+  std::vector<const vm::VeskMemoryNode*> written;
+  const auto ran = with_store(
+      [&](vm::GraphMemoryStore& store) {
+        for (const auto& node : nodes) {
+          if (auto stored = store.write_node(node); !stored) {
+            outcome.failures.push_back(base::to_string(node.id) + ": " + stored.error());
+            continue;
+          }
+          written.push_back(&node);
+        }
+        return true;
+      },
+      wait);
+  if (!ran) {
+    outcome.lock_timed_out = true;
+    return outcome;
+  }
+  outcome.written = written.size();
+  for (const auto* node : written) {
+    GraphMemoryWriteProvenance provenance;
+    provenance.node_ids = {base::to_string(node->id)};
+    provenance.node_kind = std::string(vm::kind_tag(vm::kind_of(node->node_type)));
+    provenance.reason = "plan_graph_write";
+    provenance.trace_id = trace_id_;
+    notify(*provenance.node_kind, std::move(provenance));
+  }
+  return outcome;
+}
+
+}  // namespace velmiros::runtime
