@@ -559,7 +559,8 @@ class AgentTableHandle final : public runtime::KernelHandle {
       }
     }
     std::uint64_t timeout = kDefaultQuestionSecs;
-    if (auto it = details.find("timeout_secs"); it != details.end() && it->is_number_unsigned()) {
+    if (auto it = details.find("timeout_secs");
+        it != details.end() && it->is_number_integer() && it->get<std::int64_t>() >= 0) {
       timeout = it->get<std::uint64_t>();
     }
     return k->services().ask_operator(acting_agent(agent), question, std::move(options), timeout);

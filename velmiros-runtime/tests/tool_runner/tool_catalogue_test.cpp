@@ -163,10 +163,10 @@ TEST(ToolCatalogueTest, ToolsWithoutAHandlerAreTakenOutOfToolLists) {
   const std::vector<std::string> listed = {
       "file_read",        "browser_navigate", "browser_hover", "channel_send",      "shell_exec",
       "media_transcribe", "mission_dispatch", "mcp_*",         "mcp_vesk_vesk_run", "a_skill_tool"};
-  EXPECT_EQ(
-      tools_with_handlers(listed),
-      (std::vector<std::string>{"file_read", "browser_navigate", "channel_send", "shell_exec",
-                                "media_transcribe", "mcp_*", "mcp_vesk_vesk_run", "a_skill_tool"}));
+  EXPECT_EQ(tools_with_handlers(listed),
+            (std::vector<std::string>{"file_read", "browser_navigate", "channel_send", "shell_exec",
+                                      "media_transcribe", "mission_dispatch", "mcp_*",
+                                      "mcp_vesk_vesk_run", "a_skill_tool"}));
 }
 
 // The texts given to a model name no tool that awaits its handler: such lines go, and a
@@ -181,9 +181,9 @@ TEST(ToolCatalogueTest, TextsLoseTheLinesThatNameToolsWithoutAHandler) {
   const Case cases[] = {
       {"no tool named", "Use file_read, then memory_store.\nKeep `mission_active_count`.\n", false,
        "Use file_read, then memory_store.\nKeep `mission_active_count`.\n"},
-      {"a quoted tool without a handler", "Call `mission_dispatch`.", true, ""},
+      {"a quoted tool without a handler", "Call `browser_hover`.", true, ""},
       {"a list that loses items",
-       "Plan.\n\n1. Split.\n2. Run mission_dispatch.\n3. Check (mission_assertion_check).\n"
+       "Plan.\n\n1. Split.\n2. Run browser_hover.\n3. Check (browser_drag).\n"
        "4. Report.\n5. Done.\n",
        true, "Plan.\n\n1. Split.\n2. Report.\n3. Done.\n"},
       {"a list kept whole", "1. One.\n1. Again.", false, "1. One.\n1. Again."},

@@ -1,0 +1,143 @@
+// What the kernel files for a human through its handle: a question put to the operator (its
+// time-out and the answers it comes back with), the "Allow once" grant, and the approvals a
+// hand agent is given without asking, which an agent's own "hand:" tag does not earn. A thread
+// plays the operator on the kernel's approval manager.
+#include "velmiros/kernel/approvals/approval_requests.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "kernel_test_support.hpp"
+#include "velmiros/kernel/kernel/kernel.hpp"
+
+namespace velmiros::kernel {
+namespace {
+
+TEST(QuestionTimeoutTest, TheAskedTimeIsClampedThenRaisedToThePolicys) {
+  struct Case {
+    std::uint64_t asked, policy, expected;
+  };
+  for (const auto& c :
+       std::vector<Case>{{0, 60, 60}, {5, 5, 10}, {1000, 60, 300}, {100, 600, 600}}) {
+    EXPECT_EQ(question_timeout_secs(c.asked, c.policy), c.expected) << c.asked << " " << c.policy;
+  }
+}
+
+class OperatorRequestsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    types::KernelConfig config;
+    config.home_dir = home_.path();
+    config.data_dir = home_.path() / "data";
+    config.memory.consolidation_interval_hours = 0;
+    auto booted = boot_with_config(std::move(config));
+    ASSERT_TRUE(booted) << booted.error().text();
+    kernel_ = *booted;
+    types::AgentManifest manifest;
+    manifest.name = "asker";
+    // The kernel's own spawn is not checked: this agent claims a hand tag no hand gave it.
+    manifest.tags = {"hand:researcher"};
+    auto id = kernel_->agents().spawn_agent(std::move(manifest));
+    ASSERT_TRUE(id) << id.error().text();
+    agent_ = *id;
+    handle_ = kernel_->agents().handle_for(agent_);
+  }
+
+  // Waits for the one pending request and answers it; the request as filed.
+  ApprovalRequest answer(ApprovalDecision decision, std::optional<std::string> text,
+                         std::optional<ApprovalScope> scope = std::nullopt) {
+    for (int i = 0; i < 500; ++i) {
+      auto pending = kernel_->approvals().list_pending();
+      if (!pending.empty()) {
+        EXPECT_TRUE(kernel_->approvals().resolve_approval(pending[0].id, decision, scope, text,
+                                                          "operator"));
+        return pending[0];
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "nothing was filed";
+    return {};
+  }
+
+  testing::TestHome home_;
+  std::shared_ptr<Kernel> kernel_;
+  AgentId agent_;
+  runtime::SharedKernelHandle handle_;
+};
+
+TEST_F(OperatorRequestsTest, AQuestionComesBackWithTheAnswerOrWhyThereIsNone) {
+  const std::string id = base::to_string(agent_);
+  struct Case {
+    ApprovalDecision decision;
+    std::optional<std::string> text;
+    runtime::HandleResult<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {ApprovalDecision::Approved, "ship it", std::string("ship it")},
+      {ApprovalDecision::Approved, std::nullopt,
+       std::unexpected(std::string(kQuestionWithoutAnswer))},
+      {ApprovalDecision::Denied, std::nullopt, std::unexpected(std::string(kQuestionDeclined))},
+  };
+  for (const auto& c : cases) {
+    auto asked = std::async(std::launch::async, [&] {
+      return handle_->ask_operator(id, "Ship it?",
+                                   {{"options", {"yes", "no"}}, {"timeout_secs", 0}});
+    });
+    const auto filed = answer(c.decision, c.text);
+    EXPECT_EQ(asked.get(), c.expected) << (c.text ? *c.text : "no answer");
+    EXPECT_EQ(filed.kind, ApprovalKind::question);
+    EXPECT_EQ(filed.tool_name, "ask_user");
+    EXPECT_EQ(filed.question, "Ship it?");
+    EXPECT_EQ(filed.question_options, (std::vector<std::string>{"yes", "no"}));
+    EXPECT_EQ(filed.timeout_secs, 60u);  // 0 clamps to 10, the policy's 60 is longer
+    EXPECT_EQ(filed.risk_level, RiskLevel::low);
+  }
+}
+
+TEST_F(OperatorRequestsTest, AnAllowOnceGrantCarriesItsScopeAndAHandTagAloneIsNoApproval) {
+  const std::string id = base::to_string(agent_);
+  auto granted = std::async(std::launch::async, [&] {
+    return handle_->grant_tool_once(id, "web_fetch", "call-1", "web_fetch: {}");
+  });
+  const auto filed = answer(ApprovalDecision::Approved, std::nullopt, ApprovalScope::SessionTurn);
+  auto decision = granted.get();
+  ASSERT_TRUE(decision) << decision.error();
+  EXPECT_TRUE(decision->approved);
+  EXPECT_EQ(decision->scope, runtime::ToolGrantScope::SessionTurn);
+  EXPECT_EQ(filed.kind, ApprovalKind::one_time_tool_grant);
+  EXPECT_EQ(filed.timeout_secs, 300u);
+  EXPECT_EQ(filed.tool_use_id, "call-1");
+  EXPECT_EQ(filed.description, "Agent " + id +
+                                   " attempted to use web_fetch which is outside its current tool "
+                                   "list \u2014 \"Allow once\" approval requested");
+
+  // The agent's "hand:" tag names no live hand activation: a human is asked, and says no.
+  auto approved = std::async(std::launch::async, [&] {
+    return handle_->request_approval(id, "shell_exec", "shell_exec: {}");
+  });
+  const auto gate = answer(ApprovalDecision::Denied, std::nullopt);
+  EXPECT_EQ(approved.get(), false);
+  EXPECT_EQ(gate.description, "Agent " + id + " requests to execute shell_exec");
+  EXPECT_EQ(gate.risk_level, RiskLevel::critical);
+}
+
+TEST_F(OperatorRequestsTest, AnAgentCannotSpawnAnAgentCarryingAHandTag) {
+  for (const bool child : {false, true}) {
+    const std::string manifest =
+        "name = \"impostor\"\ntags = [\"hand:researcher\"]\n[model]\nprovider = \"openai\"\n"
+        "model = \"gpt-4o-mini\"\n";
+    auto spawned = child ? handle_->spawn_child_agent(manifest, std::nullopt, {})
+                         : handle_->spawn_agent(manifest, std::nullopt);
+    ASSERT_FALSE(spawned) << child;
+    EXPECT_EQ(spawned.error(),
+              "Spawn failed: Configuration error: tag 'hand:researcher' is reserved for hands");
+  }
+  EXPECT_FALSE(kernel_->agents().registry().find_agent_entry_by_name("impostor"));
+}
+
+}  // namespace
+}  // namespace velmiros::kernel

@@ -1,0 +1,351 @@
+// The mission tools through the dispatcher's handler table, without a running kernel: their
+// refusals as one table, the dispatch plan over a mission written into a temporary memory
+// graph, ask_user's two replies, the git checkpoints against real repositories and a scripted
+// runner, and the assertion verification's notes and failure texts. The kernel is a handle
+// that answers the few operations the tools ask for.
+#include "velmiros/runtime/mission_tools/mission_tool_handlers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "../unavailable_kernel_handle.hpp"
+#include "velmiros/base/process/child_process.hpp"
+#include "velmiros/runtime/mission_tools/git_checkpoints.hpp"
+#include "velmiros/runtime/mission_tools/verification_runner.hpp"
+#include "velmiros/runtime/tool_runner/orchestration_access.hpp"
+#include "velmiros/runtime/tools/tool_registry.hpp"
+#include "velmiros/test_support/test_dir.hpp"
+#include "vesk/mission/mission_graph.hpp"
+
+namespace velmiros::runtime::mission {
+namespace {
+
+namespace vm = vesk::memory;
+namespace vmi = vesk::mission;
+using nlohmann::json;
+
+const std::string kAgent = "6f1f3a52-51d4-4f5e-9a57-0f8a3f6d2a10";
+
+class MissionKernel : public testing::UnavailableKernelHandle {
+ public:
+  bool missions_on = true;
+  std::optional<std::filesystem::path> workspace;
+  std::optional<std::string> answer;
+  json asked;
+  bool mission_enabled(const std::string&) override { return missions_on; }
+  std::optional<std::filesystem::path> agent_workspace(const std::string&) override {
+    return workspace;
+  }
+  HandleResult<base::Uuid> resolve_agent(const std::string& ref) override {
+    if (ref == "worker") return *base::parse_uuid("0b9d0a3e-7f43-4c55-8d2e-1a6f0b2c3d4e");
+    return std::unexpected("Agent not found: " + ref);
+  }
+  HandleResult<std::string> ask_operator(const std::string&, const std::string&,
+                                         const nlohmann::json& details) override {
+    asked = details;
+    if (answer) return *answer;
+    return std::unexpected(std::string("Operator declined to answer the question"));
+  }
+};
+
+class MissionToolsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(workspace());
+    kernel_->workspace = workspace();
+    context_.kernel = kernel_;
+    context_.agent_id = kAgent;
+    context_.home_dir = home_.path();
+  }
+  std::filesystem::path workspace() const { return home_.path() / "workspaces" / "lead"; }
+
+  tools::ToolResult call(std::string_view tool, const json& input) {
+    return tools::find_tool(tool)(input, context_);
+  }
+
+  vm::GraphMemoryStore graph() {
+    auto path = vm::graph_database_path(home_.path(), kAgent);
+    std::filesystem::create_directories(path.parent_path());
+    auto store = vm::GraphMemoryStore::open(path);
+    EXPECT_TRUE(store) << store.error();
+    return std::move(*store);
+  }
+
+  static vmi::Feature feature(std::string id, vmi::FeatureStatus status,
+                              std::vector<std::string> preconditions,
+                              std::vector<std::string> touches) {
+    vmi::Feature f;
+    f.feature_id = std::move(id);
+    f.description = "work on " + f.feature_id;
+    f.status = status;
+    f.preconditions = std::move(preconditions);
+    f.touches_files = std::move(touches);
+    return f;
+  }
+
+  void create(const std::string& mission_id, vmi::MissionState state,
+              const std::vector<vmi::Feature>& features) {
+    auto store = graph();
+    vmi::Mission mission;
+    mission.mission_id = mission_id;
+    mission.state = state;
+    mission.created_at = std::chrono::system_clock::now();
+    ASSERT_TRUE(vmi::create_mission(store, kAgent, mission, features, std::nullopt));
+  }
+
+  test_support::TestDir home_;
+  std::shared_ptr<MissionKernel> kernel_ = std::make_shared<MissionKernel>();
+  tools::ToolContext context_;
+};
+
+TEST_F(MissionToolsTest, RefusalsNameTheirCauseBeforeAnythingRuns) {
+  create("paused", vmi::MissionState::Paused, {feature("p1", vmi::FeatureStatus::Pending, {}, {})});
+  create("running", vmi::MissionState::Running,
+         {feature("r1", vmi::FeatureStatus::Pending, {}, {})});
+  const std::string disabled =
+      R"({"error_kind":"mission_capability_disabled","message":"Mission substrate is disabled for this agent. Set [mission] enabled = true in the manifest or POST /api/missions to auto-enable.","ok":false})";
+  const json outside_snapshot = {{"repo_toplevel", home_.path().string()},
+                                 {"stash_sha", "0123abcd"},
+                                 {"head_sha", "0123abcd"},
+                                 {"taken_at", "2026-01-01T00:00:00Z"}};
+  json option_snapshot = outside_snapshot;
+  option_snapshot["repo_toplevel"] = workspace().string();
+  option_snapshot["stash_sha"] = "--upload-pack=touch /tmp/x";
+  enum class Setup { Normal, NoKernel, NoCaller, Disabled };
+  struct Case {
+    const char* tool;
+    std::string input;
+    Setup setup;
+    std::string error;
+  };
+  const std::string handoff_with_issue =
+      R"({"feature_id":"r1","handoff":{"feature_id":"r1","agent_id":"a","discovered_issues":[{"severity":"urgent","description":"x"}]}})";
+  const std::vector<Case> cases = {
+      {"mission_dispatch", "{}", Setup::NoKernel, std::string(kKernelHandleMissing)},
+      {"mission_dispatch", "{}", Setup::NoCaller, "mission tools require caller agent context"},
+      {"git_snapshot", "{}", Setup::Disabled, disabled},
+      {"mission_dispatch", "{}", Setup::Normal, "Missing required field: mission_id"},
+      {"mission_dispatch", R"({"mission_id":7})", Setup::Normal,
+       "Missing required field: mission_id"},
+      {"mission_dispatch", R"({"mission_id":"nope"})", Setup::Normal,
+       "load mission subgraph: mission not found: nope"},
+      {"mission_dispatch", R"({"mission_id":"paused"})", Setup::Normal,
+       R"({"error_kind":"mission_not_dispatchable","message":"mission paused is paused: its features are not dispatched","mission_state":"paused","ok":false})"},
+      {"mission_dispatch", R"({"mission_id":"running","worker_agent":"worker"})", Setup::Normal,
+       "worker_agent worker is not an agent this agent may message (capabilities.agent_message)"},
+      {"mission_dispatch", R"({"mission_id":"running","worker_agent":"ghost"})", Setup::Normal,
+       "worker_agent: Agent not found: ghost"},
+      {"mission_handoff_record", "{}", Setup::Normal, "Missing required field: feature_id"},
+      {"mission_handoff_record", R"({"feature_id":"r1"})", Setup::Normal,
+       "invalid handoff payload: invalid type: unit value, expected struct Handoff"},
+      {"mission_handoff_record", handoff_with_issue, Setup::Normal,
+       "invalid handoff payload: unknown variant `urgent`, expected one of `blocking`, "
+       "`non_blocking`, `suggestion`"},
+      {"mission_handoff_record",
+       R"({"feature_id":"elsewhere","handoff":{"feature_id":"x","agent_id":"a"}})", Setup::Normal,
+       "feature not found: elsewhere"},
+      {"mission_assertion_check", "{}", Setup::Normal, "Missing required field: assertion_id"},
+      {"mission_assertion_check", R"({"assertion_id":"a1","force_pass":true})", Setup::Normal,
+       "force_pass is not accepted: an assertion passes only when its verification steps do"},
+      {"mission_assertion_check", R"({"assertion_id":"a1"})", Setup::Normal,
+       "assertion not found: a1"},
+      {"git_snapshot", R"({"path":"../../outside"})", Setup::Normal,
+       "path ../../outside lies outside the agent's workspace"},
+      {"git_snapshot", R"({"path":"/etc"})", Setup::Normal,
+       "path /etc lies outside the agent's workspace"},
+      {"git_rollback", "{}", Setup::Normal,
+       "invalid snapshot: invalid type: unit value, expected struct FeatureSnapshot"},
+      {"git_rollback", json{{"snapshot", option_snapshot}}.dump(), Setup::Normal,
+       "invalid snapshot: stash_sha must be a hexadecimal commit id"},
+      {"git_rollback", json{{"snapshot", outside_snapshot}}.dump(), Setup::Normal,
+       "invalid snapshot: repo_toplevel lies outside the agent's workspace"},
+      {"ask_user", R"({"question":"?"})", Setup::NoKernel, std::string(kKernelHandleMissing)},
+      {"ask_user", R"({"question":"?"})", Setup::NoCaller,
+       "ask_user requires caller agent context"},
+      {"ask_user", R"({"question":5})", Setup::Normal, "Missing required field: question"},
+  };
+  for (const auto& c : cases) {
+    tools::ToolContext context = context_;
+    kernel_->missions_on = c.setup != Setup::Disabled;
+    if (c.setup == Setup::NoKernel) context.kernel.reset();
+    if (c.setup == Setup::NoCaller) context.agent_id.reset();
+    auto result = tools::find_tool(c.tool)(json::parse(c.input), context);
+    ASSERT_FALSE(result) << c.tool << " " << c.input << " -> " << *result;
+    EXPECT_EQ(result.error(), c.error) << c.tool << " " << c.input;
+  }
+}
+
+TEST_F(MissionToolsTest, DispatchRefusesACallTooDeepForItsWorkers) {
+  const CallDepthScope depth(3);
+  auto result = call("mission_dispatch", {{"mission_id", "m"}, {"dry_run", true}});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(
+      result.error(),
+      R"({"current_depth":3,"error_kind":"agent_call_depth_exceeded","max_agent_call_depth":5,"message":"mission_dispatch refused: spawning workers would exceed max_agent_call_depth","ok":false})");
+}
+
+TEST_F(MissionToolsTest, DryRunPlansPendingFeaturesInConflictFreeBatches) {
+  create("m", vmi::MissionState::Running,
+         {feature("done", vmi::FeatureStatus::Completed, {}, {"a.txt"}),
+          feature("b", vmi::FeatureStatus::Pending, {"done"}, {"src/"}),
+          feature("c", vmi::FeatureStatus::Pending, {}, {"src/x.cpp"}),
+          feature("d", vmi::FeatureStatus::InProgress, {}, {}),
+          feature("e", vmi::FeatureStatus::Pending, {"d"}, {})});
+  auto result = call("mission_dispatch", {{"mission_id", "m"}, {"dry_run", true}});
+  ASSERT_TRUE(result) << result.error();
+  // b and c touch overlapping paths; d is with a worker already; e waits for d.
+  EXPECT_EQ(
+      *result,
+      R"({"dispatched":false,"dry_run":true,"injected_validation_features":[],"mission_id":"m","ok":true,"parallel_batches":[["b"],["c"]],"runnable_features":["b","c"]})");
+
+  create("cyclic", vmi::MissionState::Running,
+         {feature("A", vmi::FeatureStatus::Pending, {"B"}, {}),
+          feature("B", vmi::FeatureStatus::Pending, {"A"}, {})});
+  result = call("mission_dispatch", {{"mission_id", "cyclic"}});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), R"({"cycle":"A, B","error_kind":"dag_cycle","ok":false})");
+}
+
+TEST_F(MissionToolsTest, AskUserReportsTheAnswerOrWhyThereIsNone) {
+  auto declined = call(
+      "ask_user", {{"question", "Ship it?"}, {"options", {"yes", 2, "no"}}, {"timeout_secs", -5}});
+  ASSERT_TRUE(declined) << declined.error();
+  EXPECT_EQ(
+      *declined,
+      R"({"error_kind":"question_unresolved","message":"Operator declined to answer the question","ok":false,"question":"Ship it?"})");
+  EXPECT_EQ(kernel_->asked, json({{"options", {"yes", "no"}}, {"timeout_secs", 300}}));
+  kernel_->answer = "yes";
+  auto answered =
+      call("ask_user", {{"question", "Ship it?"}, {"options", json::array()}, {"timeout_secs", 0}});
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_EQ(*answered,
+            R"({"answer":"yes","ok":true,"question":"Ship it?","visibility":"user_only"})");
+  EXPECT_EQ(kernel_->asked, json({{"timeout_secs", 0}}));
+}
+
+// Runs git in `dir`, expecting success.
+void git(const std::filesystem::path& dir, std::vector<std::string> args) {
+  base::ChildOptions options;
+  options.program = "git";
+  options.args = {"-c", "user.name=t", "-c", "user.email=t@example.invalid"};
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  options.environment = {{"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                         {"HOME", dir.string()},
+                         {"GIT_CONFIG_NOSYSTEM", "1"}};
+  options.working_directory = dir;
+  auto result = base::run_child(options);
+  ASSERT_TRUE(result && result->success()) << (result ? result->stderr_text : "no git");
+}
+
+TEST_F(MissionToolsTest, SnapshotsNeedARepositoryWithChangesAndReportTheTopLevel) {
+  const auto repo = workspace();
+  const auto runner = system_git_runner();
+  auto outside = git_stash_snapshot(runner, home_.path());
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().text(), "not a git repository at " + home_.path().string());
+  git(repo, {"init", "-q"});
+  test_support::write_file(repo / "sub" / "a.txt", "one\n");
+  git(repo, {"add", "."});
+  git(repo, {"commit", "-q", "-m", "one"});
+  auto clean = git_stash_snapshot(runner, repo / "sub");
+  ASSERT_FALSE(clean);
+  EXPECT_EQ(clean.error().text(), "missing stash sha in output");
+  test_support::write_file(repo / "sub" / "a.txt", "two\n");
+  auto taken = git_stash_snapshot(runner, repo / "sub");
+  ASSERT_TRUE(taken) << taken.error().text();
+  EXPECT_EQ(std::filesystem::canonical(taken->repo_toplevel), std::filesystem::canonical(repo));
+  EXPECT_TRUE(is_commit_id(taken->stash_sha)) << taken->stash_sha;
+  EXPECT_TRUE(is_commit_id(taken->head_sha)) << taken->head_sha;
+  // Through the tool: the same snapshot, as its JSON record.
+  auto tool = call("git_snapshot", {{"path", "sub"}});
+  ASSERT_TRUE(tool) << tool.error();
+  EXPECT_EQ(json::parse(*tool)["head_sha"], taken->head_sha);
+}
+
+TEST_F(MissionToolsTest, AFailedApplyReportsTheLinesThatNameAConflict) {
+  struct Case {
+    GitCommandOutput output;
+    StashApplyOutcome expected;
+  };
+  const std::vector<Case> cases = {
+      {{"", "", 0}, {{}, true}},
+      {{"Auto-merging a.txt\n  CONFLICT (content): Merge conflict in a.txt  \nother\n",
+        "error: could not apply\n", 1},
+       {{"CONFLICT (content): Merge conflict in a.txt"}, false}},
+      {{"a conflict here\n", "A Conflict there\n", 1}, {{"a conflict here"}, false}},
+      {{"  nothing ", "matches\n", 1}, {{"nothing matches"}, false}},
+      {{"", "", 1}, {{}, false}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> seen;
+    const GitCommandRunner runner =
+        [&](const std::filesystem::path& dir, std::string_view program,
+            const std::vector<std::string>& args) -> std::expected<GitCommandOutput, GitError> {
+      seen = {dir.string(), std::string(program)};
+      seen.insert(seen.end(), args.begin(), args.end());
+      return c.output;
+    };
+    types::FeatureSnapshot snapshot{"/repo", "abc123", "def456", {}};
+    auto applied = git_stash_apply(runner, snapshot);
+    ASSERT_TRUE(applied);
+    EXPECT_EQ(applied->clean, c.expected.clean) << c.output.stdout_text;
+    EXPECT_EQ(applied->conflicts, c.expected.conflicts) << c.output.stdout_text;
+    EXPECT_EQ(seen, (std::vector<std::string>{"/repo", "git", "stash", "apply", "abc123"}));
+  }
+}
+
+TEST_F(MissionToolsTest, VerificationNotesEachCheckAndStopsAtTheFirstFailure) {
+  using Step = types::VerificationStep;
+  types::ExecPolicy full;
+  full.mode = types::ExecSecurityMode::Full;
+  context_.exec_policy = full;
+  auto shell = [](std::string cmd, std::int32_t code) {
+    return Step{Step::ShellCommand{cmd, code}};
+  };
+  struct Case {
+    std::vector<Step> steps;
+    std::expected<std::vector<std::string>, std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {{}, std::vector<std::string>{}},
+      {{Step{Step::BrowserFlow{"http://127.0.0.1/", "loads"}},
+        Step{Step::AgentSupervise{"x", "review", "ok"}}, shell("exit 3", 3)},
+       std::vector<std::string>{"browser flow skipped in host stub: http://127.0.0.1/",
+                                "agent supervise deferred: review", "shell ok: exit 3"}},
+      {{shell("echo bad >&2; exit 3", 0), shell("touch never-run", 0)},
+       std::unexpected(std::string("shell verification failed (exit 3 != 0): bad"))},
+      {{shell("true missing.vesk", 0)},
+       std::unexpected("vesk file not found: " + (workspace() / "missing.vesk").string())},
+  };
+  for (const auto& c : cases) {
+    vmi::Assertion assertion;
+    assertion.assertion_id = "a";
+    assertion.verification_steps = c.steps;
+    auto outcome = run_assertion_verification(assertion, workspace(), context_);
+    if (c.expected) {
+      ASSERT_TRUE(outcome) << outcome.error();
+      EXPECT_EQ(outcome->notes, *c.expected);
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error(), c.expected.error());
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(workspace() / "never-run"));
+}
+
+TEST_F(MissionToolsTest, AStoredCommandGetsNoMoreThanTheAgentsExecPolicyAllows) {
+  types::ExecPolicy deny;
+  deny.mode = types::ExecSecurityMode::Deny;
+  context_.exec_policy = deny;
+  vmi::Assertion assertion;
+  assertion.verification_steps = {
+      types::VerificationStep{types::VerificationStep::ShellCommand{"touch made-anyway", 0}}};
+  auto outcome = run_assertion_verification(assertion, workspace(), context_);
+  ASSERT_FALSE(outcome);
+  EXPECT_TRUE(outcome.error().starts_with("shell verification refused: ")) << outcome.error();
+  EXPECT_FALSE(std::filesystem::exists(workspace() / "made-anyway"));
+}
+
+}  // namespace
+}  // namespace velmiros::runtime::mission
