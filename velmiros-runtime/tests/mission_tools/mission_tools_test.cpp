@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../unavailable_kernel_handle.hpp"
+#include "unavailable_kernel_handle.hpp"
 #include "velmiros/base/process/child_process.hpp"
 #include "velmiros/runtime/mission_tools/git_checkpoints.hpp"
 #include "velmiros/runtime/mission_tools/verification_runner.hpp"
