@@ -33,6 +33,7 @@
 #include "velmiros/runtime/loop/loop_guard.hpp"
 #include "velmiros/runtime/loop/planner_eligibility.hpp"
 #include "velmiros/runtime/loop/turn_tools.hpp"
+#include "velmiros/runtime/loop/vesk_tool_guards.hpp"
 #include "velmiros/runtime/prompt/compose_segments.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "vesk/compression/compression_metrics.hpp"
@@ -144,6 +145,10 @@ struct AgentTurn::State {
   std::optional<std::string> last_error_tool;
   std::optional<std::string> last_error_summary;
   std::vector<TurnTrajectoryStep> trajectory;
+  // What the agent-language tools proved or refused this turn.
+  std::optional<VeskFailure> vesk_failure;
+  std::optional<VeskProvenance> vesk_provenance;
+  StrictValidation vesk_strict;
 
   AgentLoopResult result;
 
@@ -377,6 +382,12 @@ struct AgentTurn::State {
                                bool& stopped_here);
   std::optional<AgentLoopOutput> all_blocked_exit(std::vector<types::ContentBlock>& results);
   void append_tool_results(std::vector<types::ContentBlock> results);
+  // The agent-language guards (loop/turn_vesk_guards.cpp): a run refused before it runs, the
+  // batch's verdicts noted, and a turn held back from ending while a failure is pending.
+  std::optional<std::string> vesk_run_refusal(const ToolCall& call) const;
+  void note_vesk_batch(const std::vector<ToolCall>& calls,
+                       const std::vector<types::ContentBlock>& results);
+  std::optional<AgentLoopOutput> vesk_repair_or_end(const std::string& answer, bool silent);
 };
 
 }  // namespace velmiros::runtime

@@ -113,7 +113,8 @@ std::string trajectory_outcome(AgentLoopOutcome outcome) {
 AgentLoopOutput AgentTurn::State::max_iterations_exit() {
   loop_log().warn("Agent loop hit max iterations — returning graceful fallback response",
                   {{"agent", manifest().name}, {"max_iterations", max_iterations}});
-  auto reply = texts::step_limit_reply(max_iterations);
+  auto reply = vesk_failure ? vesk_failure_summary(*vesk_failure, vesk_provenance)
+                            : texts::step_limit_reply(max_iterations);
   session().messages.push_back(text_message(Role::assistant, reply));
   save_or_warn("Failed to save session on max iterations: {}");
   fire(HookEvent::AgentLoopEnd, [&] {
@@ -146,6 +147,12 @@ std::optional<AgentLoopOutput> AgentTurn::State::max_tokens_answer(
 std::optional<AgentLoopOutput> AgentTurn::State::end_turn_answer(
     const CompletionResponse& response) {
   const auto directives = apply_reply_directives(response_text(response));
+  if (vesk_failure) {
+    if (auto ended = vesk_repair_or_end(directives.text, is_silent_reply(directives))) {
+      return ended;
+    }
+    if (vesk_failure) return std::nullopt;  // the repair prompt was sent
+  }
   if (is_silent_reply(directives)) {
     if (tools_used_this_turn && no_reply_nudges < 2) {
       ++no_reply_nudges;

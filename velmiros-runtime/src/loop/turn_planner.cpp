@@ -270,7 +270,8 @@ std::optional<AgentLoopOutput> AgentTurn::State::run_plan(InferRequest request,
     context.orchestrator_id = *id;
   }
   if (inputs.kernel) run.context = &context;
-  run.plan = std::move(plan);
+  // Language steps the planner left without a source get the file the turn is about.
+  run.plan = patch_infer_plan_code_path(std::move(plan), effective_user_message);
   const std::size_t graph_writes = run.plan.graph_writes.size();
   auto outcome = execute_deterministic_plan(run);
   if (!outcome) {

@@ -48,6 +48,7 @@ std::optional<AgentLoopOutput> AgentTurn::State::tool_phase(const CompletionResp
     session().messages.push_back(blocks_message(types::Role::user, std::move(results.blocks)));
     return stopped();
   }
+  note_vesk_batch(calls, results.blocks);
   if (auto exit = all_blocked_exit(results.blocks)) return exit;
   append_tool_results(std::move(results.blocks));
   return std::nullopt;
@@ -99,6 +100,11 @@ std::optional<AgentLoopOutput> AgentTurn::State::admit_tool_calls(
         return nlohmann::json{{"reason", "circuit_break"}, {"error", verdict.message}};
       });
       return std::unexpected(AgentLoopError{AgentLoopError::Kind::Internal, verdict.message});
+    }
+    if (auto refusal = vesk_run_refusal(call)) {
+      record_failure("vesk_run_guard", call.name, *refusal);
+      slots[i].refusal = std::move(*refusal);
+      continue;
     }
     phase(LoopPhase::Kind::ToolUse, tool_name_for_display(call.name));
     if (inputs.hooks) {
@@ -320,7 +326,10 @@ void AgentTurn::State::append_tool_results(std::vector<types::ContentBlock> resu
     loop_log().warn(
         "Approaching iteration limit — injecting wrap-up prompt",
         {{"agent", manifest().name}, {"iteration", iteration}, {"max_iterations", max_iterations}});
-    working.push_back(text_message(types::Role::user, std::string(turn_texts::kWrapUp)));
+    // A pending language-tool failure asks for its repair, not for a summary of success.
+    working.push_back(text_message(types::Role::user, vesk_failure
+                                                          ? language_tool_hint(*vesk_failure)
+                                                          : std::string(turn_texts::kWrapUp)));
   }
   save_or_warn("Failed to interim-save session: {}");
 }

@@ -649,10 +649,13 @@ TEST_F(WriterTest, TheSessionGoalIsSetByAMissionIntentCountedAndShownWithMission
       prompt.find("\n\n## SessionGoal\n- Scrape the leads and then enrich them\nTrack progress"),
       0u)
       << prompt;
-  // Nothing serves missions yet: neither their tools nor their route is named.
-  EXPECT_EQ(prompt.find(kMissionPromotionBlock), std::string::npos);
-  EXPECT_EQ(prompt.find("/api/missions"), std::string::npos) << prompt;
-  EXPECT_EQ(prompt.find("vesk_mission_plan"), std::string::npos) << prompt;
+  // The mission tools are served: a goal of several steps is offered the promotion to a
+  // mission, and an agent without missions is shown how to start one.
+  EXPECT_NE(prompt.find("(`vesk_mission_plan` \u2192 `vesk_mission_validate` \u2192 `POST "
+                        "/api/missions`)"),
+            std::string::npos)
+      << prompt;
+  EXPECT_NE(prompt.find(kMissionPromotionBlock), std::string::npos) << prompt;
   writer_->count_goal_tool_calls(3);
   writer_->finalize_goal_turn("Scrape the leads and then enrich them", 3);
   auto progress = writer_->with_store(

@@ -1937,3 +1937,45 @@ TEST_F(AgentLoopTest, APlannerTurnCarriesTheAgentsGraphNodesAndACompletedPlanWri
 
 }  // namespace
 }  // namespace velmiros::runtime
+
+namespace velmiros::runtime {
+namespace {
+
+// A language tool's failure holds the turn: a run the strict validation never covered is
+// refused before it runs, two attempts to end the turn get the repair prompt, and the third
+// ends it with the safe reply instead of the model's claim.
+TEST_F(AgentLoopTest, AFailedValidationIsRepairedOrReportedNeverClaimedAway) {
+  tools_ = {tool("mcp_vesk_vesk_validate"), tool("mcp_vesk_vesk_run")};
+  scripted_.behaviour = [](const ToolCall&, const ToolCallContext&) {
+    return ToolExecution{R"({"ok":false,"error":"E1: bad"})", true};
+  };
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->answer(
+      tool_response({{"v1", "mcp_vesk_vesk_validate", {{"path", "app.vesk"}, {"strict", true}}},
+                     {"r1", "mcp_vesk_vesk_run", {{"path", "app.vesk"}}}}));
+  for (int i = 0; i < 3; ++i) driver->answer(text_response("All fixed and running."));
+
+  auto output = run("validate app.vesk and run it", driver);
+
+  ASSERT_TRUE(output.has_value()) << output.error().text();
+  EXPECT_EQ(output->outcome, AgentLoopOutcome::VeskAuthoringUnresolved);
+  ASSERT_EQ(scripted_.count(), 1u) << "the run was refused before it ran";
+  EXPECT_EQ(scripted_.calls[0].name, "mcp_vesk_vesk_validate");
+  EXPECT_TRUE(output->response.starts_with(
+      "I could not complete the task because `mcp_vesk_vesk_validate` still reports an VESK "
+      "validation failure."))
+      << output->response;
+  const auto requests = driver->requests();
+  ASSERT_EQ(requests.size(), 4u);
+  EXPECT_NE(render(requests[1].messages.back()).find("requires a successful strict validate"),
+            std::string::npos);
+  for (std::size_t i : {2u, 3u}) {
+    EXPECT_NE(render(requests[i].messages.back())
+                  .find("[System: `mcp_vesk_vesk_validate` reported an VESK validation failure"),
+              std::string::npos)
+        << i;
+  }
+}
+
+}  // namespace
+}  // namespace velmiros::runtime
