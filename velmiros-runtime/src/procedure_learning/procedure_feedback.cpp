@@ -149,7 +149,7 @@ PatchProposal build_failed_reuse_patch(const vm::ProcedureArtifact& source,
                   .kind = "procedure_patch",
                   .rationale = out.patch.rationale,
                   .freshness_at_proposal = vm::ContextFreshness::Unknown,
-                  .impact_decision = vm::ImpactDecision::AllowExecute};
+                  .impact_decision = vm::ImpactDecision::RequireImpactFirst};
   return out;
 }
 
