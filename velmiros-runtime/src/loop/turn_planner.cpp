@@ -143,7 +143,7 @@ InferRequest AgentTurn::State::planner_request(const AgentSnapshot& snapshot) {
   request.policy.max_repair_attempts =
       inputs.limits.planner_max_repair_attempts.value_or(kDefaultRepairAttempts);
   request.policy.suppress_tools_for_turn = conversation_only;
-  request.agent_snapshot_json = agent_snapshot_json(snapshot);
+  request.agent_snapshot = snapshot;
   request.planner_context_hints = PlannerContextHints{};
   request.tool_surface = infer_tool_surface(manifest().metadata);
   request.sticky_workflow = workflow_sticky_state_from_json(session().sticky_workflow);
