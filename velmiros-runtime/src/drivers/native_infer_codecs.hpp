@@ -1,5 +1,6 @@
-// Readers the native inference records share: request and session ids as UUID text, and the
-// back-end kinds by name. Private to the native inference sources.
+// Readers the native inference records share: request and session ids as UUID text, the
+// back-end kinds by name, and the agent snapshot, its plan limits and the repair context.
+// Private to the native inference sources.
 #pragma once
 
 #include <array>
@@ -18,11 +19,17 @@ struct InferUuid {
   base::Uuid value;
 };
 
-// A record kept in its written form: the compact JSON text of the value, members in the order
-// of the text that was read.
-struct WrittenJson {
-  std::string text;
-};
+// The snapshot and repair records as the request and the stored baselines carry them.
+VELMIROS_RECORD(PolicyCaps, max_steps, max_depth, max_wall_ms, max_replan_calls, deny_tools)
+VELMIROS_RECORD(AgentSnapshot, agent_id, snapshot_version, persona, episodic, semantic, procedural,
+                tool_allowlist, policy_caps)
+inline document::RecordRules velmiros_record_rules(const AgentSnapshot*) {
+  return {.required = {"agent_id", "snapshot_version"}};
+}
+VELMIROS_RECORD(RepairContext, failed_step_id, failed_step_tool, error_msg, prior_outputs)
+inline document::RecordRules velmiros_record_rules(const RepairContext*) {
+  return {.required = {"failed_step_id", "failed_step_tool", "error_msg", "prior_outputs"}};
+}
 
 }  // namespace velmiros::runtime
 
@@ -49,29 +56,6 @@ struct velmiros::document::ValueCodec<velmiros::runtime::InferUuid> {
   static Value write(const velmiros::runtime::InferUuid& id, const WriteOptions&) {
     return Value(base::to_string(id.value));
   }
-};
-
-template <>
-struct velmiros::document::ValueCodec<velmiros::runtime::WrittenJson> {
-  // Members in the order they were read; scalars as the JSON library writes them.
-  static nlohmann::ordered_json in_order(const Value& v) {
-    if (v.is_table()) {
-      nlohmann::ordered_json out = nlohmann::ordered_json::object();
-      for (const auto& [key, member] : v.as_table()) out[key] = in_order(member);
-      return out;
-    }
-    if (v.is_array()) {
-      nlohmann::ordered_json out = nlohmann::ordered_json::array();
-      for (const auto& element : v.as_array()) out.push_back(in_order(element));
-      return out;
-    }
-    return nlohmann::ordered_json::parse(to_compact_json(v));
-  }
-  static std::expected<velmiros::runtime::WrittenJson, ReadError> read(const Value& v,
-                                                                       const ReadOptions&) {
-    return velmiros::runtime::WrittenJson{velmiros::runtime::compact_json(in_order(v))};
-  }
-  static Value write(const velmiros::runtime::WrittenJson&, const WriteOptions&) { return {}; }
 };
 
 template <>

@@ -7,8 +7,7 @@
 namespace velmiros::runtime {
 namespace {
 
-// The request as the reader takes it: nested records by their own rules, the snapshot and the
-// repair context as JSON values kept in their written form.
+// The request as the reader takes it: nested records by their own rules.
 struct RequestSessionRef {
   std::optional<std::string> agent_id;
   std::optional<std::string> turn_id;
@@ -72,8 +71,8 @@ struct RequestRecord {
   RequestConstraints constraints;
   RequestPolicy policy;
   std::vector<BackendKind> backend_preference;
-  std::optional<WrittenJson> agent_snapshot;
-  std::optional<WrittenJson> repair_context;
+  std::optional<AgentSnapshot> agent_snapshot;
+  std::optional<RepairContext> repair_context;
   std::optional<RequestHints> planner_context_hints;
   std::optional<nlohmann::json> tool_surface;
   std::optional<ToolPatchProfiles> tool_patch_profiles;
@@ -234,10 +233,6 @@ Ordered written(const std::string& text) {
   return Ordered::parse(text);
 }
 
-Ordered written_or_null(const std::optional<std::string>& text) {
-  return text ? written(*text) : Ordered(nullptr);
-}
-
 Ordered mid_workflow_value(const MidWorkflowContext& context) {
   std::string text;
   serialize_mid_workflow_context(context, text);
@@ -262,8 +257,12 @@ Ordered field_value(const InferRequest& r, std::string_view field, bool& present
   if (field == "constraints") return written(infer_constraints_json(r.constraints));
   if (field == "policy") return policy_value(r.policy);
   if (field == "backend_preference") return backends_value(r.backend_preference);
-  if (field == "agent_snapshot") return written_or_null(r.agent_snapshot_json);
-  if (field == "repair_context") return written_or_null(r.repair_context_json);
+  if (field == "agent_snapshot") {
+    return r.agent_snapshot ? written(agent_snapshot_json(*r.agent_snapshot)) : Ordered(nullptr);
+  }
+  if (field == "repair_context") {
+    return r.repair_context ? written(repair_context_json(*r.repair_context)) : Ordered(nullptr);
+  }
   if (field == "planner_context_hints") {
     return r.planner_context_hints ? hints_value(*r.planner_context_hints) : Ordered(nullptr);
   }
@@ -323,8 +322,8 @@ InferRequest from_record(RequestRecord read) {
   out.policy = {std::move(read.policy.allow_tools), std::move(read.policy.deny_tools),
                 read.policy.max_repair_attempts, read.policy.suppress_tools_for_turn};
   out.backend_preference = std::move(read.backend_preference);
-  if (read.agent_snapshot) out.agent_snapshot_json = std::move(read.agent_snapshot->text);
-  if (read.repair_context) out.repair_context_json = std::move(read.repair_context->text);
+  out.agent_snapshot = std::move(read.agent_snapshot);
+  out.repair_context = std::move(read.repair_context);
   if (read.planner_context_hints) {
     auto& h = *read.planner_context_hints;
     out.planner_context_hints =

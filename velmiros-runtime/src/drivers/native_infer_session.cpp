@@ -143,8 +143,8 @@ std::string write_infer_session_patch(const InferSessionPatch& patch) {
   if (patch.policy) holder.policy = *patch.policy;
   if (patch.model) holder.model = *patch.model;
   holder.graph_context = patch.graph_context;
-  holder.agent_snapshot_json = patch.agent_snapshot_json;
-  holder.repair_context_json = patch.repair_context_json;
+  holder.agent_snapshot = patch.agent_snapshot;
+  holder.repair_context = patch.repair_context;
   holder.planner_context_hints = patch.planner_context_hints;
   holder.tool_surface = patch.tool_surface;
   holder.tool_patch_profiles = patch.tool_patch_profiles;
@@ -220,9 +220,9 @@ std::optional<InferSessionPatch> build_infer_session_patch(const InferRequest& b
   optional_section("graph_context", patch.clear_graph_context,
                    [&] { patch.graph_context = current.graph_context; });
   optional_section("agent_snapshot", patch.clear_agent_snapshot,
-                   [&] { patch.agent_snapshot_json = current.agent_snapshot_json; });
+                   [&] { patch.agent_snapshot = current.agent_snapshot; });
   optional_section("repair_context", patch.clear_repair_context,
-                   [&] { patch.repair_context_json = current.repair_context_json; });
+                   [&] { patch.repair_context = current.repair_context; });
   optional_section("planner_context_hints", patch.clear_planner_context_hints,
                    [&] { patch.planner_context_hints = current.planner_context_hints; });
   optional_section("tool_surface", patch.clear_tool_surface,

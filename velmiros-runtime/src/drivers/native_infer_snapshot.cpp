@@ -2,6 +2,7 @@
 // readers of its policy and session reference.
 #include "velmiros/runtime/drivers/native_infer_snapshot.hpp"
 
+#include "native_infer_codecs.hpp"
 #include "velmiros/runtime/drivers/wire_json.hpp"
 
 namespace velmiros::runtime {
@@ -115,6 +116,18 @@ void serialize_mid_workflow_context(const MidWorkflowContext& context, std::stri
   Ordered value = Ordered::object();
   value["failure_events"] = std::move(events);
   out += compact_json(value);
+}
+
+std::expected<AgentSnapshot, std::string> read_agent_snapshot(std::string_view text) {
+  return read_wire_record<AgentSnapshot>(text);
+}
+
+std::expected<PolicyCaps, std::string> read_policy_caps(std::string_view text) {
+  return read_wire_record<PolicyCaps>(text);
+}
+
+std::expected<RepairContext, std::string> read_repair_context(std::string_view text) {
+  return read_wire_record<RepairContext>(text);
 }
 
 std::expected<InferPolicy, std::string> deserialize_policy(std::string_view text) {

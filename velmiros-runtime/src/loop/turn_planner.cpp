@@ -97,6 +97,41 @@ bool needs_synthesis(const std::vector<ExecutedStep>& steps) {
   });
 }
 
+// The codes of the server's violation details, in their order.
+std::vector<std::string> violation_codes(const ValidationResult& validation) {
+  std::vector<std::string> codes;
+  for (const auto& detail : validation.violation_details) codes.push_back(detail.code);
+  return codes;
+}
+
+std::string joined(const std::vector<std::string>& items, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
+// The trace of the turn's planner events goes to the kernel; none without one.
+void fill_plan_context(PlanRunContext& context, const std::string& agent_id,
+                       std::shared_ptr<KernelHandle> kernel) {
+  context.trace_id = base::to_string(base::new_uuid_v4());
+  context.kernel = std::move(kernel);
+  if (auto id = base::parse_uuid(agent_id)) {
+    context.agent_id = *id;
+    context.orchestrator_id = *id;
+  }
+}
+
+void trace_plan_fallback(const std::string& agent_id, const std::shared_ptr<KernelHandle>& kernel,
+                         std::string reason) {
+  if (!kernel) return;
+  PlanRunContext context;
+  fill_plan_context(context, agent_id, kernel);
+  emit_plan_trace(context, TraceEventType{TraceEventType::PlanFallback{std::move(reason)}});
+}
+
 const base::Logger& planner_log() {
   static const base::Logger instance("velmiros_runtime::agent_loop");
   return instance;
@@ -143,7 +178,7 @@ InferRequest AgentTurn::State::planner_request(const AgentSnapshot& snapshot) {
   request.policy.max_repair_attempts =
       inputs.limits.planner_max_repair_attempts.value_or(kDefaultRepairAttempts);
   request.policy.suppress_tools_for_turn = conversation_only;
-  request.agent_snapshot_json = agent_snapshot_json(snapshot);
+  request.agent_snapshot = snapshot;
   request.planner_context_hints = PlannerContextHints{};
   request.tool_surface = infer_tool_surface(manifest().metadata);
   request.sticky_workflow = workflow_sticky_state_from_json(session().sticky_workflow);
@@ -186,11 +221,13 @@ std::optional<AgentLoopOutput> AgentTurn::State::planner_answer() {
   // Only a validated deterministic plan is run.
   const auto& structured = reply->output.structured;
   if (!reply->validation.tool_calls_ok) {
+    const auto codes = violation_codes(reply->validation);
     planner_log().warn(
         "Infer server validation failed (tool_calls_ok=false) \u2014 skipping planner, using "
         "legacy loop",
-        {{"agent", manifest().name}});
+        {{"agent", manifest().name}, {"violation_codes", nlohmann::json(codes).dump()}});
     counters.invalid_or_unstructured_total.fetch_add(1);
+    trace_plan_fallback(agent_id, inputs.kernel, "server_validation_failed: " + joined(codes, ","));
     return std::nullopt;
   }
   const std::string kind = structured && structured->is_object() && structured->contains("kind") &&
@@ -200,6 +237,11 @@ std::optional<AgentLoopOutput> AgentTurn::State::planner_answer() {
   if (kind != "deterministic_plan") {
     counters.invalid_or_unstructured_total.fetch_add(1);
     if (kind == "planner_invalid_plan") {
+      const auto reason = structured->find("reason");
+      trace_plan_fallback(agent_id, inputs.kernel,
+                          reason != structured->end() && reason->is_string()
+                              ? reason->get<std::string>()
+                              : std::string("infer_planner_invalid_plan"));
       planner_log().warn("Infer server returned planner_invalid_plan \u2014 using legacy tool loop",
                          {{"agent", manifest().name}});
     }
@@ -263,12 +305,7 @@ std::optional<AgentLoopOutput> AgentTurn::State::run_plan(InferRequest request,
   };
   // The run's trace entries and progress events go to the kernel.
   PlanRunContext context;
-  context.trace_id = base::to_string(base::new_uuid_v4());
-  context.kernel = inputs.kernel;
-  if (auto id = base::parse_uuid(agent_id)) {
-    context.agent_id = *id;
-    context.orchestrator_id = *id;
-  }
+  fill_plan_context(context, agent_id, inputs.kernel);
   if (inputs.kernel) run.context = &context;
   // Language steps the planner left without a source get the file the turn is about.
   run.plan = patch_infer_plan_code_path(std::move(plan), effective_user_message);

@@ -139,8 +139,8 @@ InferRequest build_repair_request(const AgentSnapshot& snapshot, const std::stri
   out.session = InferSessionRef{snapshot.agent_id, std::nullopt};
   out.model.hint = model;
   out.messages = std::move(messages);
-  out.agent_snapshot_json = agent_snapshot_json(snapshot);
-  out.repair_context_json = repair_context_json(repair);
+  out.agent_snapshot = snapshot;
+  out.repair_context = repair;
   out.tool_surface = tool_surface;
   out.tool_patch_profiles = tool_floor_table();
   return out;

@@ -34,6 +34,17 @@ TEST(NativeInferRecords, GoldenFixturesReadAndWriteBackUnchanged) {
   ASSERT_TRUE(request->mid_workflow);
   EXPECT_EQ(request->mid_workflow->failure_events.at(0).tool, "shell_exec");
 
+  // A repair request: a snapshot with a node and its plan limits, and the failed step.
+  const std::string repair_text = fixture("infer_repair_request.json");
+  auto repair = read_infer_request(repair_text);
+  ASSERT_TRUE(repair) << repair.error();
+  EXPECT_EQ(write_infer_request(*repair), repair_text);
+  ASSERT_TRUE(repair->agent_snapshot && repair->repair_context);
+  ASSERT_EQ(repair->agent_snapshot->persona.size(), 1u);
+  EXPECT_EQ(repair->agent_snapshot->persona[0].agent_id, "a1");
+  EXPECT_EQ(repair->agent_snapshot->policy_caps.max_wall_ms, 5'000'000'000ULL);
+  EXPECT_EQ(repair->repair_context->prior_outputs["s1"]["output"], "a.txt");
+
   const std::string response_text = fixture("infer_response.json");
   auto response = read_infer_response(response_text);
   ASSERT_TRUE(response) << response.error();
@@ -103,6 +114,11 @@ TEST(NativeInferRecords, ReadingErrorsCarryTheirTexts) {
        "`anthropic`, `open_ai`, `nvidia_nim` at line 1 column 45"},
       {request, R"({"messages":[],"backend_preference":[{"vllm":null}]})", "ok"},
       {request, R"({"messages":[],"unknown":{"a":[1,2]}})", "ok"},
+      {request,
+       R"({"messages":[],"agent_snapshot":{"agent_id":"a","snapshot_version":1,"persona":[{"id":"8d6f4c2a-0b1e-4f3d-9a8b-7c6d5e4f3a2b"}]}})",
+       "missing field `node_type` at line 1 column 125"},
+      {request, R"({"messages":[],"repair_context":{"failed_step_id":"s"}})",
+       "missing field `failed_step_tool` at line 1 column 54"},
       {request,
        R"({"messages":[],"planner_context_hints":{"impact_considered_before_execute":true}})",
        "ok"},

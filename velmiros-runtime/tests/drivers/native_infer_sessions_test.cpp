@@ -124,5 +124,30 @@ TEST_F(InferSessionsTest, FailedSessionCallsFallBackToTheStatelessCall) {
   EXPECT_EQ(server_.requests().back().target, "/velmir/v1/infer");
 }
 
+// A stored baseline that does not read as a request (here a node of its snapshot lacks its
+// kind) is no baseline: the session is replaced, not patched.
+TEST_F(InferSessionsTest, ABaselineWhoseSnapshotHoldsAnUnreadableNodeIsReplacedNotPatched) {
+  server_.enqueue(InferReply::session(std::string(kSession), 1, "h1"));
+  server_.enqueue(InferReply::answer("first"));
+  ASSERT_TRUE(infer_with_session(client_, turn_request("one"), plane_, std::nullopt, choice_));
+  ASSERT_TRUE(plane_);
+  InferRequest stored = turn_request("one");
+  stored.agent_snapshot = AgentSnapshot{.agent_id = "a1", .snapshot_version = 1};
+  auto baseline = nlohmann::ordered_json::parse(write_infer_request(stored));
+  baseline["agent_snapshot"]["persona"] = {{{"id", "3f1e2d3c-4b5a-4697-8877-665544332211"}}};
+  plane_->baseline_infer_request_json = baseline.dump();
+
+  InferRequest changed = turn_request("two");
+  changed.policy.allow_tools = {"file_read", "file_list"};
+  server_.enqueue(InferReply::session(std::string(kSession), 2, "h2"));
+  server_.enqueue(InferReply::answer("second"));
+  ASSERT_TRUE(infer_with_session(client_, changed, plane_, std::nullopt, choice_));
+  const std::vector<std::string> expected = {
+      "POST /velmir/v1/infer/session", "POST " + path_ + "/turn", "DELETE " + path_,
+      "POST /velmir/v1/infer/session", "POST " + path_ + "/turn"};
+  EXPECT_EQ(calls(server_), expected);
+  EXPECT_EQ(plane_->bundle_version, 2u);
+}
+
 }  // namespace
 }  // namespace velmiros::runtime

@@ -1,5 +1,5 @@
-// The snapshot part of a native inference request as written, and its policy and session
-// reference as read back.
+// The snapshot part of a native inference request as written and read back (with its nodes in
+// their wire form), and its policy and session reference as read back.
 #include "velmiros/runtime/drivers/native_infer_snapshot.hpp"
 
 #include <gtest/gtest.h>
@@ -44,6 +44,106 @@ TEST(NativeInferSnapshot, EveryMemberWrittenInOrderEmptyListsAsArrays) {
   serialize_mid_workflow_context({{{"shell_exec", "f1", "exit 2"}, {"web_fetch", "f2", {}}}}, out);
   EXPECT_EQ(out, R"({"failure_events":[{"tool":"shell_exec","fingerprint":"f1","last_detail":)"
                  R"("exit 2"},{"tool":"web_fetch","fingerprint":"f2","last_detail":null}]})");
+}
+
+constexpr std::string_view kDefaultCaps =
+    R"({"max_steps":32,"max_depth":8,"max_wall_ms":60000,"max_replan_calls":3,"deny_tools":[]})";
+
+// Each read is written back, so that a case shows the defaults it took.
+TEST(NativeInferSnapshot, SnapshotAndRepairContextReadWithTheirDefaultsAndErrors) {
+  struct Case {
+    std::string_view text;
+    std::string expected;  // the snapshot written back, or the error
+  };
+  const std::string minimal =
+      R"({"agent_id":"a","snapshot_version":1,"persona":[],"episodic":[],"semantic":[],)"
+      R"("procedural":[],"tool_allowlist":[],"policy_caps":)" +
+      std::string(kDefaultCaps) + "}";
+  const Case snapshots[] = {
+      {R"({"agent_id":"a","snapshot_version":1})", minimal},
+      {R"({"agent_id":"a","snapshot_version":1,"policy_caps":{},"x":[{"y":1}]})", minimal},
+      {R"(["a",1])", minimal},
+      {R"(["a",1,[],[],[],[],[],[]])", minimal},
+      {R"({"agent_id":"a","snapshot_version":1,"policy_caps":{"max_steps":5}})",
+       R"({"agent_id":"a","snapshot_version":1,"persona":[],"episodic":[],"semantic":[],)"
+       R"("procedural":[],"tool_allowlist":[],"policy_caps":{"max_steps":5,"max_depth":8,)"
+       R"("max_wall_ms":60000,"max_replan_calls":3,"deny_tools":[]}})"},
+      {R"({"agent_id":"a","snapshot_version":1,"policy_caps":[10,2]})",
+       R"({"agent_id":"a","snapshot_version":1,"persona":[],"episodic":[],"semantic":[],)"
+       R"("procedural":[],"tool_allowlist":[],"policy_caps":{"max_steps":10,"max_depth":2,)"
+       R"("max_wall_ms":60000,"max_replan_calls":3,"deny_tools":[]}})"},
+      {R"({"agent_id":"a","snapshot_version":4294967295,"policy_caps":{"max_wall_ms":4294967296}})",
+       R"({"agent_id":"a","snapshot_version":4294967295,"persona":[],"episodic":[],"semantic":[],)"
+       R"("procedural":[],"tool_allowlist":[],"policy_caps":{"max_steps":32,"max_depth":8,)"
+       R"("max_wall_ms":4294967296,"max_replan_calls":3,"deny_tools":[]}})"},
+      {"{}", "missing field `agent_id` at line 1 column 2"},
+      {R"({"snapshot_version":1})", "missing field `agent_id` at line 1 column 22"},
+      {R"({"agent_id":"a"})", "missing field `snapshot_version` at line 1 column 16"},
+      {R"(["a"])",
+       "invalid length 1, expected struct AgentSnapshot with 8 elements at line 1 "
+       "column 5"},
+      {R"(["a",1,[],[],[],[],[],{},0])", "trailing characters at line 1 column 26"},
+      {R"({"agent_id":"a","snapshot_version":4294967296})",
+       "invalid value: integer `4294967296`, expected u32 at line 1 column 45"},
+      {R"({"agent_id":"a","snapshot_version":-1})",
+       "invalid value: integer `-1`, expected u32 at line 1 column 37"},
+      {R"({"agent_id":"a","snapshot_version":1,"persona":null})",
+       "invalid type: unit value, expected a sequence at line 1 column 51"},
+      {R"({"agent_id":"a","agent_id":"b","snapshot_version":1})",
+       "duplicate field `agent_id` at line 1 column 30"},
+      {R"({"agent_id":"a","snapshot_version":1,"policy_caps":{"max_depth":null}})",
+       "invalid type: unit value, expected u32 at line 1 column 68"},
+      {R"("a")", "invalid type: string \"a\", expected struct AgentSnapshot at line 1 column 3"},
+      {R"({"agent_id":"a","snapshot_version":1,"semantic":[{"id":"8d6f4c2a-0b1e-4f3d-9a8b-)"
+       R"(7c6d5e4f3a2b"}]})",
+       "missing field `node_type` at line 1 column 94"},
+  };
+  for (const auto& c : snapshots) {
+    auto read = read_agent_snapshot(c.text);
+    std::string written;
+    if (read) serialize_agent_snapshot(*read, written);
+    EXPECT_EQ(read ? written : read.error(), c.expected) << c.text;
+  }
+
+  const Case repairs[] = {
+      {R"({"failed_step_id":"s","failed_step_tool":"t","error_msg":"e","prior_outputs":null})",
+       R"({"failed_step_id":"s","failed_step_tool":"t","error_msg":"e","prior_outputs":null})"},
+      {R"(["s","t","e",{"a":[1]}])",
+       R"({"failed_step_id":"s","failed_step_tool":"t","error_msg":"e","prior_outputs":{"a":[1]}})"},
+      {R"({"failed_step_id":"s","failed_step_tool":"t","prior_outputs":1,"error_msg":"e","x":0})",
+       R"({"failed_step_id":"s","failed_step_tool":"t","error_msg":"e","prior_outputs":1})"},
+      {R"({"failed_step_id":"s","failed_step_tool":"t","prior_outputs":null})",
+       "missing field `error_msg` at line 1 column 66"},
+      {R"({"failed_step_id":"s","failed_step_tool":"t","error_msg":"e"})",
+       "missing field `prior_outputs` at line 1 column 61"},
+      {R"(["s","t","e"])",
+       "invalid length 3, expected struct RepairContext with 4 elements at "
+       "line 1 column 13"},
+  };
+  for (const auto& c : repairs) {
+    auto read = read_repair_context(c.text);
+    std::string written;
+    if (read) serialize_repair_context(*read, written);
+    EXPECT_EQ(read ? written : read.error(), c.expected) << c.text;
+  }
+}
+
+// Nodes of every list come back equal to those written, in their order.
+TEST(NativeInferSnapshot, ASnapshotWithNodesReadsBackEqualToTheOneWritten) {
+  AgentSnapshot snapshot;
+  snapshot.agent_id = "a1";
+  snapshot.snapshot_version = 1;
+  snapshot.persona.push_back(vesk::memory::new_persona_node("curious", 0.3f, {}));
+  snapshot.procedural.push_back(
+      vesk::memory::new_procedural_node("read then list", {"file_read", "file_list"}, 0.6f));
+  snapshot.procedural.push_back(vesk::memory::new_procedural_node("search", {"web_search"}, 0.9f));
+  snapshot.tool_allowlist = {"file_read"};
+  snapshot.policy_caps.deny_tools = {"shell_exec"};
+  std::string written;
+  serialize_agent_snapshot(snapshot, written);
+  auto read = read_agent_snapshot(written);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, snapshot);
 }
 
 TEST(NativeInferSnapshot, PolicyAndSessionReadLeniently) {

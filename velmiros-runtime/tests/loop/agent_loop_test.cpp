@@ -1823,6 +1823,87 @@ TEST_F(AgentLoopTest, ANativeInferenceAgentIsAnsweredByItsPlanOverAReusedSession
             (nlohmann::json{"file_read", "file_list"}));
 }
 
+// A kernel that keeps the orchestration trace entries it is given.
+class TraceRecordingKernel final : public testing::UnavailableKernelHandle {
+ public:
+  void record_orchestration_trace(types::OrchestrationTraceEntry entry) override {
+    std::lock_guard lock(mutex_);
+    entries_.push_back(std::move(entry));
+  }
+  std::vector<nlohmann::ordered_json> events() const {
+    std::lock_guard lock(mutex_);
+    std::vector<nlohmann::ordered_json> out;
+    for (const auto& entry : entries_) out.push_back(entry.event_type);
+    return out;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<types::OrchestrationTraceEntry> entries_;
+};
+
+// A reply the planner does not run: the server's validation refused its tool calls (whatever
+// plan it holds), or it found no plan. Each leaves the turn to the model and its reason in the
+// turn's trace.
+TEST_F(AgentLoopTest, AReplyThatIsNotARunnablePlanLeavesTheTurnToTheModelWithItsReason) {
+  FakeInferServer server;
+  auto kernel = std::make_shared<TraceRecordingKernel>();
+  kernel_ = kernel;
+  manifest_.model.provider = "veskcode";
+  manifest_.model.model = "veskcode";
+  tools_ = {tool("file_read")};
+  env_ = test_env({{"VELMIR_NATIVE_INFER_URL", server.base_url()}, {"VELMIR_PLANNER_MODE", "1"}});
+  const auto plan = plan_reply({{{"id", "a"}, {"tool", "file_read"}, {"args", {{"path", "x"}}}}});
+  const auto refused = [&](nlohmann::ordered_json details) {
+    auto body = nlohmann::ordered_json::parse(plan.body);
+    body["validation"]["tool_calls_ok"] = false;
+    body["validation"]["violation_details"] = std::move(details);
+    return InferReply{.body = body.dump()};
+  };
+  const auto invalid = [](nlohmann::ordered_json structured) {
+    auto body = InferReply::answer_value("", 1, 1);
+    body["output"]["structured"] = std::move(structured);
+    return InferReply{.body = body.dump()};
+  };
+  struct Case {
+    std::string name;
+    InferReply reply;
+    std::optional<std::string> reason;  // of the trace's fallback event; none: no event
+  };
+  const Case cases[] = {
+      {"refused with codes",
+       refused({{{"code", "a"}, {"message", "m"}},
+                {{"code", "b"}, {"message", "m"}, {"category", "tools"}},
+                {{"code", "c"}, {"message", "m"}, {"path", "$.steps[0]"}}}),
+       "server_validation_failed: a,b,c"},
+      {"refused without details", refused(nlohmann::ordered_json::array()),
+       "server_validation_failed: "},
+      {"invalid plan with a reason",
+       invalid({{"kind", "planner_invalid_plan"}, {"reason", "no tool fits"}}), "no tool fits"},
+      {"invalid plan without a reason", invalid({{"kind", "planner_invalid_plan"}, {"reason", 3}}),
+       "infer_planner_invalid_plan"},
+      {"another kind", invalid({{"kind", "plan"}}), std::nullopt},
+  };
+  server.enqueue(InferReply::session("8d6f4c2a-0b1e-4f3d-9a8b-7c6d5e4f3a2b", 1, "h1"));
+  auto driver = std::make_shared<FakeLlmDriver>();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = kernel->events().size();
+    server.enqueue(c.reply);
+    driver->answer(answer("From the model."));
+    auto turn = run("read the file x of the project for me please", driver);
+    ASSERT_TRUE(turn.has_value()) << turn.error().message;
+    EXPECT_EQ(turn->response, "From the model.");
+    EXPECT_EQ(scripted_.count(), 0u);
+    const auto events = kernel->events();
+    std::vector<std::string> reasons;
+    for (auto i = before; i < events.size(); ++i) {
+      if (events[i].value("type", "") == "plan_fallback") reasons.push_back(events[i]["reason"]);
+    }
+    EXPECT_EQ(reasons, c.reason ? std::vector<std::string>{*c.reason} : std::vector<std::string>{});
+  }
+}
+
 // The semantic nodes' facts of the agent's graph with their owners, sorted.
 std::vector<std::string> stored_facts(AgentGraphMemoryWriter& writer) {
   std::vector<std::string> facts;

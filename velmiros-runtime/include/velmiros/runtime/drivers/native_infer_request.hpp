@@ -1,9 +1,7 @@
 // The request of the native inference server (`InferRequest`) with the records it alone holds:
 // the model hint, the back-end kinds, the planner's context hints and the sticky workflow
 // state. Written as one compact JSON object with its keys in declaration order; read from an
-// object in any key order or from an array in declaration order. The agent snapshot and the
-// repair context travel in their written form (compact JSON text), so that a request read back
-// from a stored baseline compares equal to the one that was built.
+// object in any key order or from an array in declaration order.
 #pragma once
 
 #include <cstdint>
@@ -54,8 +52,8 @@ struct InferRequest {
   InferConstraints constraints;
   InferPolicy policy;
   std::vector<BackendKind> backend_preference;
-  std::optional<std::string> agent_snapshot_json;  // an AgentSnapshot as written
-  std::optional<std::string> repair_context_json;  // a RepairContext as written
+  std::optional<AgentSnapshot> agent_snapshot;
+  std::optional<RepairContext> repair_context;
   std::optional<PlannerContextHints> planner_context_hints;
   std::optional<nlohmann::json> tool_surface;  // passed on as it is
   std::optional<ToolPatchProfiles> tool_patch_profiles;

@@ -43,8 +43,8 @@ struct InferSessionPatch {
   std::optional<InferPolicy> policy;
   std::optional<InferModelHint> model;
   std::optional<InferGraphContext> graph_context;
-  std::optional<std::string> agent_snapshot_json;
-  std::optional<std::string> repair_context_json;
+  std::optional<AgentSnapshot> agent_snapshot;
+  std::optional<RepairContext> repair_context;
   std::optional<PlannerContextHints> planner_context_hints;
   std::optional<nlohmann::json> tool_surface;
   std::optional<std::string> tenant_id;

@@ -1,8 +1,9 @@
 // The agent as a native inference request describes it (its memory-graph nodes, tools and plan
 // limits), the context for repairing a failed plan step, and the request's policy and session
 // reference. The snapshot, the limits and the repair context are written as compact JSON with
-// every member, in declaration order; the policy and the session reference are read back from
-// JSON text, every member optional.
+// every member, in declaration order, and read back from an object in any key order or from an
+// array in declaration order; the policy and the session reference are read back from JSON
+// text, every member optional.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +26,7 @@ struct PolicyCaps {
   std::uint64_t max_wall_ms = 60000;
   std::uint32_t max_replan_calls = 3;
   std::vector<std::string> deny_tools;
+  bool operator==(const PolicyCaps&) const = default;
 };
 
 struct AgentSnapshot {
@@ -36,6 +38,7 @@ struct AgentSnapshot {
   std::vector<vesk::memory::VeskMemoryNode> procedural;
   std::vector<std::string> tool_allowlist;
   PolicyCaps policy_caps;
+  bool operator==(const AgentSnapshot&) const = default;
 };
 
 struct RepairContext {
@@ -43,6 +46,7 @@ struct RepairContext {
   std::string failed_step_tool;
   std::string error_msg;
   nlohmann::json prior_outputs;  // written as it is, null included
+  bool operator==(const RepairContext&) const = default;
 };
 
 // One tool failure seen in the workflow under way.
@@ -79,7 +83,13 @@ struct InferSessionRef {
   bool operator==(const InferSessionRef&) const = default;
 };
 
-// Read from one whole JSON text; errors end with " at line L column C".
+// Read from one whole JSON text; errors end with " at line L column C". The snapshot requires
+// `agent_id` and `snapshot_version`, the repair context all four members (`prior_outputs` may be
+// null); the snapshot's nodes are read in their wire form, and one node that does not read
+// fails the whole snapshot.
+std::expected<AgentSnapshot, std::string> read_agent_snapshot(std::string_view text);
+std::expected<PolicyCaps, std::string> read_policy_caps(std::string_view text);
+std::expected<RepairContext, std::string> read_repair_context(std::string_view text);
 std::expected<InferPolicy, std::string> deserialize_policy(std::string_view text);
 std::expected<InferSessionRef, std::string> deserialize_session_ref(std::string_view text);
 
