@@ -2,10 +2,13 @@
 // and the language package's own exporter when the export fails.
 #include "velmiros/runtime/vesk_bundle/bundle_job.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <system_error>
 
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/base/process/child_process.hpp"
+#include "velmiros/runtime/tools/process/subprocess_governor.hpp"
 #include "velmiros/runtime/vesk_bundle/bundle_export.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
@@ -74,33 +77,29 @@ std::optional<std::uint64_t> positive_u64(std::string_view name) {
 }
 
 void run_fallback(const std::filesystem::path& home, std::string_view agent_id) {
-  const auto limits = bundle_export_subprocess_limits();
-  base::ChildOptions child;
+  base::SpawnOptions child;
   child.program = "python3";
   child.args = {"-c", std::string(kFallbackScript)};
+  // The script needs the daemon's settings, never its credentials.
   for (auto& [name, value] : base::process_env().snapshot()) {
     if (!base::names_a_credential(name)) child.environment.emplace(name, std::move(value));
   }
   child.environment["VESK_EXPORT_AGENT_ID"] = std::string(agent_id);
   child.environment["VELMIROS_EXPORT_HOME"] = home.string();
-  child.max_output_bytes = std::max(limits.max_stdout_bytes, limits.max_stderr_bytes);
-  child.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limits.wall_clock);
-  auto ran = base::run_child(child);
+  auto ran = tools::run_governed_subprocess(std::move(child), bundle_export_subprocess_limits());
   if (!ran) {
-    logger().warn("VESK bundle Python fallback failed to run", {{"error", ran.error().text()}});
+    logger().warn("VESK bundle Python fallback failed to run", {{"error", ran.error().message()}});
     return;
   }
   if (ran->timed_out) logger().warn("VESK bundle Python fallback exceeded wall-clock limit");
-  if (!ran->success()) {
-    const auto stderr_text = text::to_valid_utf8(ran->stderr_text);
+  if (ran->exit_code != 0) {
+    const auto stderr_text = text::to_valid_utf8(ran->stderr_bytes);
     logger().warn("VESK bundle Python fallback exited with error",
-                  {{"status", ran->exit_code ? "exit code: " + std::to_string(*ran->exit_code)
-                                             : std::string("killed by signal")},
+                  {{"status", "exit code: " + std::to_string(ran->exit_code)},
                    {"stderr", text::trim_white_space(stderr_text)}});
     return;
   }
-  if (ran->stdout_total_bytes > limits.max_stdout_bytes ||
-      ran->stderr_total_bytes > limits.max_stderr_bytes) {
+  if (ran->stdout_truncated || ran->stderr_truncated) {
     logger().debug("VESK bundle Python fallback stdout/stderr hit byte cap");
   }
 }
@@ -118,12 +117,18 @@ void preseed_graph_store_from_bundle(base::EnvMap::Values& environment,
                       {{"agent_id", agent_id}, {"path", path.string()}});
 }
 
-SubprocessLimits bundle_export_subprocess_limits() {
-  SubprocessLimits limits;
+tools::SubprocessLimits bundle_export_subprocess_limits() {
+  tools::SubprocessLimits limits;
+  // Seconds past what a duration of nanoseconds holds are as good as no limit.
+  const auto wall_clock = [](std::uint64_t secs) {
+    constexpr std::uint64_t kMost = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()).count());
+    return std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, kMost)));
+  };
   if (auto secs = positive_u64("VELMIROS_SUBPROCESS_WALL_SECS"))
-    limits.wall_clock = std::chrono::seconds(*secs);
+    limits.wall_clock_limit = wall_clock(*secs);
   if (auto secs = positive_u64("VESK_BUNDLE_EXPORT_TIMEOUT_SECS"))
-    limits.wall_clock = std::chrono::seconds(*secs);
+    limits.wall_clock_limit = wall_clock(*secs);
   if (auto bytes = positive_u64("VELMIROS_SUBPROCESS_MAX_STDOUT_BYTES"))
     limits.max_stdout_bytes = *bytes;
   if (auto bytes = positive_u64("VELMIROS_SUBPROCESS_MAX_STDERR_BYTES"))

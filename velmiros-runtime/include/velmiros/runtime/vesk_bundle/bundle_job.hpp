@@ -3,12 +3,11 @@
 // when the in-process export fails.
 #pragma once
 
-#include <chrono>
-#include <cstdint>
 #include <filesystem>
 #include <string_view>
 
 #include "velmiros/base/env/env_map.hpp"
+#include "velmiros/runtime/tools/process/subprocess_governor.hpp"
 
 namespace velmiros::runtime {
 
@@ -16,12 +15,9 @@ namespace velmiros::runtime {
 void preseed_graph_store_from_bundle(base::EnvMap::Values& environment,
                                      const std::filesystem::path& home, std::string_view agent_id);
 
-struct SubprocessLimits {
-  std::uint64_t max_stdout_bytes = 8'388'608;
-  std::uint64_t max_stderr_bytes = 2'097'152;
-  std::chrono::seconds wall_clock{120};
-};
-SubprocessLimits bundle_export_subprocess_limits();
+// The governed runner's defaults with the four settings that change them (whole seconds for the
+// wall clock, VESK_BUNDLE_EXPORT_TIMEOUT_SECS over VELMIROS_SUBPROCESS_WALL_SECS).
+tools::SubprocessLimits bundle_export_subprocess_limits();
 
 // The export, else the fallback exporter as a child under its limits; every outcome is logged,
 // none is returned. Blocks.
