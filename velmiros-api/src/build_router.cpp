@@ -48,6 +48,7 @@
 #include "velmiros/api/routes/uploads/upload_routes.hpp"
 #include "velmiros/api/routes/workflows/workflow_routes.hpp"
 #include "velmiros/api/secrets/secret_routes.hpp"
+#include "velmiros/api/vesk_pypi_upgrade/vesk_pypi_upgrade.hpp"
 #include "velmiros/api/ws/ws_session.hpp"
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/kernel/kernel/kernel.hpp"
@@ -452,6 +453,7 @@ std::pair<std::shared_ptr<ApiRouter>, std::shared_ptr<AppState>> build_router(
   }
   if (auto core = kernel->core.lock()) core->attach_uploads(state->uploads);
   spawn_dashboard_updater(config.home_dir, state);
+  spawn_vesk_pypi_notify(kernel->core, state->package_index_base, state);
 
   std::vector<std::string> origins = cors_allowed_origins(config.api_key, listen);
 

@@ -29,6 +29,7 @@
 #include "velmiros/kernel/skills_staging/skill_drafts.hpp"
 #include "velmiros/kernel/vesk_library/curated_catalog.hpp"
 #include "velmiros/kernel/vesk_library/library_files.hpp"
+#include "velmiros/runtime/host_vesk/host_vesk_facts.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "velmiros/types/config/kernel_config.hpp"
@@ -176,23 +177,6 @@ Json library_categories(std::map<std::string, Json>& by_category) {
   return categories;
 }
 
-// The first eight lines of `pip show`, with the version taken from its `Version:` line.
-std::string pip_show_excerpt(const std::string& text, Json& pip_version) {
-  std::string excerpt;
-  std::size_t start = 0;
-  for (int lines = 0; start < text.size() && lines < 8; ++lines) {
-    auto end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
-    const std::string line = text.substr(start, end - start);
-    if (line.starts_with("Version:")) {
-      pip_version = std::string(text::trim_white_space(line.substr(8)));
-    }
-    excerpt += line + "\n";
-    start = end + 1;
-  }
-  return std::string(text::trim_white_space(excerpt));
-}
-
 // The package index's latest version of the package into `latest`, or why not into `error`.
 void lookup_latest_release(const std::string& index_base, Json& latest, Json& error) {
   base::HttpRequest lookup;
@@ -270,35 +254,21 @@ Response get_api_vesk_library(const std::shared_ptr<AppState>& state, Request& r
 }
 
 Response get_api_vesk_runtime_version(const std::shared_ptr<AppState>& state, Request&) {
-  // The host's toolchain: the command-line program's version line and the package manager's
-  // report on the package, each run with a time limit.
-  auto run = [](std::string program, std::vector<std::string> args) {
-    base::ChildOptions options;
-    options.program = std::move(program);
-    options.args = std::move(args);
-    options.timeout = std::chrono::seconds(15);
-    options.max_output_bytes = 64 * 1024;
-    return base::run_child(options);
-  };
-  std::string cli_line = "not installed (vesk not found on PATH)";
-  if (auto cli = run("vesk", {"--version"}); cli && cli->exit_code == 0) {
-    auto text = text::to_valid_utf8(cli->stdout_text);
-    cli_line = std::string(text::trim_white_space(text.substr(0, text.find('\n'))));
-  }
-  std::string pip_excerpt = "not installed or pip not found (try: python3 -m pip show veskcode)";
-  Json pip_version = nullptr;
-  if (auto pip = run("python3", {"-m", "pip", "show", "veskcode"}); pip && pip->exit_code == 0) {
-    pip_excerpt = pip_show_excerpt(text::to_valid_utf8(pip->stdout_text), pip_version);
-  }
+  // Inside the desktop program the facts come from its venv's files; elsewhere from the
+  // package manager and the command-line program, each run with a time limit.
+  auto core = routes::kernel_of(state);
+  const fs::path home = core ? core->config().home_dir : fs::path();
+  const auto facts = runtime::gather_host_vesk_facts({runtime::process_env(), home});
   Json latest = nullptr;
   Json error = nullptr;
   lookup_latest_release(state->package_index_base, latest, error);
-  return Response::json(200, Json{{"pip_excerpt", pip_excerpt},
-                                  {"pip_version", pip_version},
-                                  {"pypi_error", error},
-                                  {"pypi_latest_version", latest},
-                                  {"vesk_cli_line", cli_line}}
-                                 .dump(-1, ' ', false, Json::error_handler_t::replace));
+  return Response::json(
+      200, Json{{"pip_excerpt", facts.pip_excerpt},
+                {"pip_version", facts.pip_version ? Json(*facts.pip_version) : Json(nullptr)},
+                {"pypi_error", error},
+                {"pypi_latest_version", latest},
+                {"vesk_cli_line", facts.vesk_cli_line}}
+               .dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
 Response get_api_vesk_library_curated(const std::shared_ptr<AppState>&, Request& request) {

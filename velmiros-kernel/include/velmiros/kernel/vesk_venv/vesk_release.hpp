@@ -44,6 +44,10 @@ std::expected<VeskRelease, std::string> parse_vesk_release(std::string_view body
 // The release, or "PyPI request: ...", "PyPI HTTP 404 Not Found" or the reading errors above.
 std::expected<VeskRelease, std::string> fetch_vesk_release(const VeskIndexQuery& query);
 
+// True when `latest` is a newer strict semantic version than `installed` (build metadata
+// deciding last), or, when either is no such version, when the trimmed texts differ.
+bool vesk_version_is_newer(std::string_view installed, std::string_view latest);
+
 // Asked only when an upgrade is about to run, so that a switched-off or throttled upgrade
 // makes no request.
 using VeskReleaseSource = std::function<std::expected<VeskRelease, std::string>()>;
