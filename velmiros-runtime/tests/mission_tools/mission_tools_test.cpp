@@ -11,8 +11,10 @@
 
 #include "unavailable_kernel_handle.hpp"
 #include "velmiros/base/process/child_process.hpp"
+#include "velmiros/runtime/mission_remediation/mission_remediation.hpp"
 #include "velmiros/runtime/mission_tools/git_checkpoints.hpp"
 #include "velmiros/runtime/mission_tools/verification_runner.hpp"
+#include "velmiros/runtime/procedure_learning/proposal_host.hpp"
 #include "velmiros/runtime/tool_runner/orchestration_access.hpp"
 #include "velmiros/runtime/tools/tool_registry.hpp"
 #include "velmiros/test_support/test_dir.hpp"
@@ -174,6 +176,60 @@ TEST_F(MissionToolsTest, RefusalsNameTheirCauseBeforeAnythingRuns) {
     ASSERT_FALSE(result) << c.tool << " " << c.input << " -> " << *result;
     EXPECT_EQ(result.error(), c.error) << c.tool << " " << c.input;
   }
+}
+
+TEST_F(MissionToolsTest, AHandOffNamingItsMissionProposesAPatchPerFindingOnce) {
+  create("m", vmi::MissionState::Running, {feature("F1", vmi::FeatureStatus::Pending, {}, {})});
+  const json input = json::parse(R"({"feature_id":"F1","mission_id":"m","handoff":{
+    "feature_id":"F1","agent_id":"w","what_was_implemented_md":"  ",
+    "discovered_issues":[
+      {"severity":"blocking","description":"Build fails on Windows 11!","suggested_fix":"pin"},
+      {"severity":"suggestion","description":"rename"},
+      {"severity":"blocking","description":"\u00e9\u00e9 !!"}],
+    "skill_feedback":{"suggested_changes":["run the linter first"]}}})");
+  auto first = call("mission_handoff_record", input);
+  ASSERT_TRUE(first) << first.error();
+  const json reply = json::parse(*first);
+  EXPECT_EQ(reply["remediation_proposal_ids"].size(), 3u) << *first;
+  auto listed = list_proposals(home_.path(), kAgent, 10);
+  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_EQ(listed->size(), 3u);
+  for (const auto& row : *listed) EXPECT_EQ(row.kind, "procedure_patch");
+  // The feature is closed, its hand-off linked; the same findings again file nothing new.
+  auto store = graph();
+  auto loaded = vmi::load_mission_subgraph(store, kAgent, "m");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->features[0].status, vmi::FeatureStatus::Completed);
+  EXPECT_EQ(loaded->handoffs.size(), 1u);
+  auto again = call("mission_handoff_record", input);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(json::parse(*again)["remediation_proposal_ids"], json::array());
+}
+
+TEST(MissionRemediationTest, FixIdsKeepTheFirstTwentyAsciiLettersAndDigits) {
+  types::Handoff handoff;
+  handoff.feature_id = "F1";
+  EXPECT_EQ(blocking_issue_fix_id(handoff, "Build fails on Windows 11!"),
+            "fix-F1-BuildfailsonWindows1");
+  EXPECT_EQ(blocking_issue_fix_id(handoff, "\u00e9 ?!"), "fix-F1-blocking");
+  vmi::Assertion assertion;
+  assertion.assertion_id = "a1";
+  EXPECT_FALSE(assertion_failure_remediation(assertion, true)) << "a first failure, not counted";
+  assertion.failed_count = 1;
+  EXPECT_EQ(assertion_failure_remediation(assertion, true)->fix_feature_id, "fix-a1");
+  EXPECT_FALSE(assertion_failure_remediation(assertion, false));
+  assertion.failed_count = std::numeric_limits<std::uint32_t>::max();
+  EXPECT_TRUE(assertion_failure_remediation(assertion, true));
+  vmi::MissionFixFeaturePayload payload{"mission_fix_feature_v1",
+                                        "ms1",
+                                        "fix-a1",
+                                        "Auto-remediation for failed assertion a1",
+                                        "a1",
+                                        std::nullopt,
+                                        std::nullopt};
+  EXPECT_EQ(
+      fix_feature_payload_compact(payload),
+      R"({"schema":"mission_fix_feature_v1","mission_id":"ms1","feature_id":"fix-a1","description":"Auto-remediation for failed assertion a1","fixes_assertion_id":"a1"})");
 }
 
 TEST_F(MissionToolsTest, DispatchRefusesACallTooDeepForItsWorkers) {
