@@ -41,6 +41,7 @@
 #include "velmiros/test_support/fake_provider_server.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 #include "vesk/memory/graph_writes.hpp"
+#include "vesk/memory/recall_queries.hpp"
 
 namespace velmiros::runtime {
 namespace {
@@ -1902,6 +1903,52 @@ TEST_F(AgentLoopTest, AReplyThatIsNotARunnablePlanLeavesTheTurnToTheModelWithIts
     }
     EXPECT_EQ(reasons, c.reason ? std::vector<std::string>{*c.reason} : std::vector<std::string>{});
   }
+}
+
+// A graph that is never free for a snapshot; it keeps the waits it was given.
+class BusyGraphWriter final : public GraphMemoryWriter {
+ public:
+  std::optional<std::string> record_episode(const EpisodeRecord&) override { return "e"; }
+  std::pair<std::vector<TurnFact>, std::optional<TurnPatternCandidate>> extract_turn_facts(
+      const EpisodeRecord&) override {
+    return {};
+  }
+  void record_fact(const TurnFact&, const std::vector<std::string>&, const std::string&) override {}
+  bool record_pattern(const TurnPatternCandidate&) override { return false; }
+  void record_trajectory(const TrajectoryRecord&) override {}
+  void record_failure(std::string_view, std::string_view, std::string_view) override {}
+  std::expected<SnapshotMemoryNodes, SnapshotNodesError> snapshot_nodes(
+      const vesk::memory::MemorySnapshotLimits&, std::chrono::milliseconds wait) override {
+    waits.push_back(wait);
+    return std::unexpected(SnapshotNodesError{SnapshotNodesError::Kind::LockTimeout, {}});
+  }
+  std::vector<std::chrono::milliseconds> waits;
+};
+
+// A graph that stays busy past the snapshot's wait costs the planner, not the turn: nothing
+// goes to the inference server and the model answers. The wait is the plan's wall time while
+// that is shorter than ten seconds.
+TEST_F(AgentLoopTest, AGraphBusyPastTheSnapshotWaitLeavesTheTurnToTheModel) {
+  FakeInferServer server;
+  auto graph = std::make_shared<BusyGraphWriter>();
+  graph_ = graph;
+  manifest_.model.provider = "veskcode";
+  manifest_.model.model = "veskcode";
+  tools_ = {tool("file_read")};
+  env_ = test_env({{"VELMIR_NATIVE_INFER_URL", server.base_url()}, {"VELMIR_PLANNER_MODE", "1"}});
+  auto driver = std::make_shared<FakeLlmDriver>();
+  const std::optional<std::uint64_t> wall_times[] = {2500, std::nullopt, 60000};
+  for (const auto wall : wall_times) {
+    limits_.planner_max_wall_ms = wall;
+    driver->answer(answer("From the model."));
+    auto turn = run("read the file x of the project for me please", driver);
+    ASSERT_TRUE(turn.has_value()) << turn.error().message;
+    EXPECT_EQ(turn->response, "From the model.");
+  }
+  EXPECT_TRUE(server.requests().empty());
+  using std::chrono::milliseconds;
+  EXPECT_EQ(graph->waits, (std::vector<milliseconds>{milliseconds(2500), milliseconds(10000),
+                                                     milliseconds(10000)}));
 }
 
 // The semantic nodes' facts of the agent's graph with their owners, sorted.
