@@ -303,7 +303,10 @@ std::expected<HomeProgramOutput, std::string> run_home_program(const ScheduledPr
   child.args = {"run", "--enable-adapter", "http", target.string()};
   child.working_directory = target.parent_path();
   child.environment = scheduled_vesk_env(program);
-  runtime::preseed_graph_store_from_bundle(child.environment, program.home, program.agent_id);
+  // Without an agent there is no bundle: `agents/` itself is no agent's folder.
+  if (!program.agent_id.empty()) {
+    runtime::preseed_graph_store_from_bundle(child.environment, program.home, program.agent_id);
+  }
   child.max_output_bytes = kHomeStreamKept;
   child.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
   child.stop = program.stop;

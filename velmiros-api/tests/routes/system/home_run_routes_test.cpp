@@ -1,6 +1,7 @@
 // The home browser's program run on a booted API: the refusals of paths and agent ids in their
 // order, a run by a stand-in `vesk` program (a shell script that prints its arguments, its
-// folder and what its environment says of the policy, and writes to standard error when asked),
+// folder and what its environment says of the policy and the agent's bundle, and writes to
+// standard error when asked),
 // its output forms and telemetry lines, and the reply when no command-line program is found.
 #include <gtest/gtest.h>
 
@@ -23,7 +24,7 @@ constexpr std::string_view kStandIn = R"script(#!/bin/sh
 for last; do :; done
 echo "args: $*"
 echo "cwd: $(pwd)"
-echo "allow_ir=$VESK_ALLOW_IR_DECLARED_ADAPTERS"
+echo "allow_ir=$VESK_ALLOW_IR_DECLARED_ADAPTERS bundle=$VESK_BUNDLE_PATH"
 case "$last" in
   *fail*) echo "out"; echo "broken program" >&2; exit 3;;
   *newline*) echo "" >&2;;
@@ -124,6 +125,10 @@ TEST_F(HomeRunRoutesTest, RequestsAreCheckedInOrderBeforeAnythingRuns) {
 TEST_F(HomeRunRoutesTest, AProgramRunsInItsFolderAndItsOutputAndOutcomeAreReturned) {
   use_stand_in();
   const auto agent = spawn("runner");
+  // The agent's bundle is handed over only to a run for that agent; a file in `agents/` itself
+  // belongs to no agent.
+  write(home_.path() / "agents" / agent / "bundle.veskbundle", "{}");
+  write(home_.path() / "agents" / "bundle.veskbundle", "{}");
   // A leading slash is dropped; blank agent ids run without an agent.
   auto reply = run({{"path", "/agents/a/hello.VESK"}, {"agent_id", "   "}, {"timeout_secs", 0}});
   ASSERT_EQ(reply.status, 200) << reply.body;
@@ -132,8 +137,8 @@ TEST_F(HomeRunRoutesTest, AProgramRunsInItsFolderAndItsOutputAndOutcomeAreReturn
   EXPECT_EQ(body["path"], "agents/a/hello.VESK");
   EXPECT_EQ(body["requires_home_editable_globs"], false);
   const auto target = fs::canonical(home_.path() / "agents/a/hello.VESK");
-  EXPECT_EQ(body["output"], "args: run --enable-adapter http " + target.string() +
-                                "\ncwd: " + target.parent_path().string() + "\nallow_ir=1\n");
+  EXPECT_EQ(body["output"], "args: run --enable-adapter http " + target.string() + "\ncwd: " +
+                                target.parent_path().string() + "\nallow_ir=1 bundle=\n");
 
   // Only a newline on standard error: the output is standard output alone.
   auto newline = Json::parse(run({{"path", "workspaces/demo/newline.lang"}}).body);
@@ -146,6 +151,10 @@ TEST_F(HomeRunRoutesTest, AProgramRunsInItsFolderAndItsOutputAndOutcomeAreReturn
   ASSERT_EQ(failed.status, 200) << failed.body;
   auto fail_body = Json::parse(failed.body);
   EXPECT_EQ(fail_body["ok"], false);
+  EXPECT_NE(
+      fail_body["output"].get<std::string>().find("/agents/" + agent + "/bundle.veskbundle\n"),
+      std::string::npos)
+      << fail_body["output"];
   EXPECT_TRUE(
       fail_body["output"].get<std::string>().ends_with("out\n\n--- stderr ---\nbroken program\n"))
       << fail_body["output"];
