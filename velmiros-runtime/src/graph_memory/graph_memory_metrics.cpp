@@ -1,5 +1,4 @@
-// The graph-memory figures of the status report: injection counters, their quality gates and the
-// inbox import counters.
+// The graph-memory figures of the status report: injection counters and their quality gates.
 #include "velmiros/runtime/graph_memory/graph_memory_metrics.hpp"
 
 #include <charconv>
@@ -115,18 +114,6 @@ nlohmann::json graph_memory_context_metrics_json(const EnvLookup& env) {
       {"conflict_ratio_max", finite_or_null(conflict_max)},
       {"conflict_ratio_min_semantic", min_semantic},
       {"contradiction_gate_pass", contradiction_pass}};
-}
-
-InboxImportCounters& inbox_import_counters() {
-  static InboxImportCounters counters;
-  return counters;
-}
-
-nlohmann::json inbox_import_metrics_json() {
-  const auto& c = inbox_import_counters();
-  return {{"inbox_imported_total", c.imported_total.load()},
-          {"inbox_quarantined_total", c.quarantined_total.load()},
-          {"inbox_invalid_scope_skipped_total", c.invalid_scope_skipped_total.load()}};
 }
 
 }  // namespace velmiros::runtime

@@ -5,7 +5,7 @@
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
-#include "velmiros/runtime/loop/planner_metrics.hpp"
+#include "velmiros/runtime/vesk_runtime_bridge/bridge_counters.hpp"
 #include "velmiros/runtime/vesk_runtime_bridge/runtime_turn_bridge.hpp"
 #include "vesk/memory/memory_node.hpp"
 

@@ -10,7 +10,7 @@
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
-#include "velmiros/runtime/loop/planner_metrics.hpp"
+#include "velmiros/runtime/vesk_runtime_bridge/bridge_counters.hpp"
 #include "vesk/runtime/runtime/patch_dispatch.hpp"
 
 namespace velmiros::runtime {

@@ -1,5 +1,5 @@
 // The status report's graph-memory figures: the two quality gates with their environment
-// thresholds, the float reading of those thresholds, and the inbox import counters.
+// thresholds and the float reading of those thresholds.
 #include "velmiros/runtime/graph_memory/graph_memory_metrics.hpp"
 
 #include <gtest/gtest.h>
@@ -146,21 +146,6 @@ TEST(GraphMemoryMetrics, ThresholdFloats) {
   EXPECT_TRUE(std::isnan(*parse_threshold_float("NaN")));
   for (const char* bad : {"", "+", "-", "+-1", " 1", "1 ", "0x10", "1,5", "nan(1)", "e5"}) {
     EXPECT_FALSE(parse_threshold_float(bad)) << bad;
-  }
-}
-
-// The counters are the process's: other tests' drains move them too, so the report is compared
-// with the values it had before.
-TEST(InboxImportMetrics, ThreeCountersUnderTheirNames) {
-  auto expected = inbox_import_metrics_json();
-  inbox_import_counters().quarantined_total += 1;
-  expected["inbox_quarantined_total"] =
-      expected["inbox_quarantined_total"].get<std::uint64_t>() + 1;
-  EXPECT_EQ(inbox_import_metrics_json(), expected);
-  EXPECT_EQ(expected.size(), 3u);
-  for (const auto* key :
-       {"inbox_imported_total", "inbox_invalid_scope_skipped_total", "inbox_quarantined_total"}) {
-    EXPECT_TRUE(expected.contains(key)) << key;
   }
 }
 

@@ -9,8 +9,8 @@
 
 #include "velmiros/base/files/read_file.hpp"
 #include "velmiros/base/uuid.hpp"
-#include "velmiros/runtime/graph_memory/graph_memory_metrics.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
+#include "velmiros/runtime/vesk_inbox/inbox_metrics.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 #include "vesk/memory/memory_node.hpp"
 

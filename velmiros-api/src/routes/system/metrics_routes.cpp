@@ -14,6 +14,7 @@
 #include "velmiros/runtime/loop/planner_metrics.hpp"
 #include "velmiros/runtime/tool_runner/capability_gate.hpp"
 #include "velmiros/runtime/tools/process/shell_guards.hpp"
+#include "velmiros/runtime/vesk_runtime_bridge/bridge_counters.hpp"
 
 namespace velmiros::api {
 namespace {

@@ -35,6 +35,7 @@
 #include "velmiros/runtime/python_runtime/python_runtime.hpp"
 #include "velmiros/runtime/tools/process/shell_guards.hpp"
 #include "velmiros/runtime/tools/process/subprocess_governor.hpp"
+#include "velmiros/runtime/vesk_inbox/inbox_metrics.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"

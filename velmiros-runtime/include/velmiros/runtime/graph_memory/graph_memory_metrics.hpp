@@ -1,10 +1,8 @@
 // The status report's figures of graph memory: the prompt-injection counters with the two
 // quality gates over them (provenance coverage and the share of conflicts among the injected
-// facts), and the counters of memory items imported from agents' inbox files.
+// facts).
 #pragma once
 
-#include <atomic>
-#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -23,15 +21,5 @@ nlohmann::json graph_memory_context_metrics_json(const EnvLookup& env = process_
 // A 64-bit float as the thresholds are read: an optional sign, decimal digits with an optional
 // point and exponent, or "inf", "infinity", "nan" in any case; nothing is trimmed.
 std::optional<double> parse_threshold_float(std::string_view text);
-
-struct InboxImportCounters {
-  std::atomic<std::uint64_t> imported_total{0};
-  std::atomic<std::uint64_t> quarantined_total{0};
-  std::atomic<std::uint64_t> invalid_scope_skipped_total{0};
-};
-// Raised by the drain of agents' graph-memory inbox files.
-InboxImportCounters& inbox_import_counters();
-// {"inbox_imported_total", "inbox_invalid_scope_skipped_total", "inbox_quarantined_total"}.
-nlohmann::json inbox_import_metrics_json();
 
 }  // namespace velmiros::runtime

@@ -1,6 +1,6 @@
 // The process-wide counters of the planner path, read by the metrics exposition: ten plain
-// counters of native inference, plan execution and graph-patch dispatch, four per-tool tables of
-// plan steps, and the four counters of the agent-language runtime bridge. They only grow.
+// counters of native inference, plan execution and graph-patch dispatch, and four per-tool tables
+// of plan steps. They only grow.
 #pragma once
 
 #include <atomic>
@@ -57,15 +57,5 @@ inline std::vector<std::pair<std::string, std::uint64_t>> snapshot_tool_counts(
     const ToolCounterMap& map) {
   return map.snapshot();
 }
-
-struct VeskRuntimeBridgeCounters {
-  std::atomic<std::uint64_t> cache_hits{0};
-  std::atomic<std::uint64_t> cache_misses{0};
-  std::atomic<std::uint64_t> construct_failures{0};
-  std::atomic<std::uint64_t> run_failures{0};
-};
-VeskRuntimeBridgeCounters& vesk_runtime_bridge_counter_values();
-// {"cache_hits", "cache_misses", "construct_failures", "run_failures"}.
-nlohmann::json vesk_runtime_bridge_counters();
 
 }  // namespace velmiros::runtime
