@@ -31,9 +31,11 @@
 #include "velmiros/desktop/product_analytics/desktop_reports.hpp"
 #include "velmiros/desktop/sidecar.hpp"
 #include "velmiros/desktop/support_commands.hpp"
+#include "velmiros/desktop/tray/tray_menu.hpp"
 #include "velmiros/desktop/updater.hpp"
 #include "velmiros/desktop/vesk/vesk_runner.hpp"
 #include "velmiros/desktop/vesk_upstream/vesk_upstream.hpp"
+#include "velmiros/desktop/vesk_version/vesk_pypi_notify.hpp"
 #include "velmiros/kernel/boot/daemon_info.hpp"
 #include "velmiros/kernel/boot/home_dir_setup.hpp"
 #include "velmiros/kernel/dunmarro_workspace/learnings_export.hpp"
@@ -64,6 +66,7 @@ struct Shell {
   AppIndicator* indicator = nullptr;
   GtkWidget* agents_item = nullptr;
   GtkWidget* status_item = nullptr;
+  GtkWidget* workspace_item = nullptr;
   GtkWidget* launch_item = nullptr;
   bool system_prefers_dark = false;
   int load_retries = 0;
@@ -74,6 +77,7 @@ struct Shell {
   std::jthread startup_update;
   std::jthread periodic_update;
   std::jthread startup_bootstrap;
+  std::jthread vesk_pypi_task;
   // The first-open event and, with the kernel in this process, the daily reports.
   std::unique_ptr<DesktopAnalyticsTasks> analytics;
   // The daemon of this home that was already running: the window attaches to it.
@@ -406,22 +410,10 @@ std::uint64_t uptime_seconds() {
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-GtkWidget* add_item(GtkWidget* menu, const char* label, bool enabled,
-                    void (*on_activate)(GtkMenuItem*, gpointer)) {
-  GtkWidget* item = gtk_menu_item_new_with_label(label);
-  gtk_widget_set_sensitive(item, enabled);
-  if (on_activate) g_signal_connect(item, "activate", G_CALLBACK(on_activate), nullptr);
-  gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
-  return item;
-}
-
 void add_separator(GtkWidget* menu) {
   gtk_menu_shell_append(GTK_MENU_SHELL(menu), gtk_separator_menu_item_new());
 }
 
-void on_show(GtkMenuItem*, gpointer) {
-  show_main_window();
-}
 void on_browser(GtkMenuItem*, gpointer) {
   (void)open_uri("http://127.0.0.1:" + std::to_string(g_shell->context.port));
 }
@@ -526,14 +518,6 @@ void on_launch_at_login(GtkCheckMenuItem* item, gpointer) {
   g_signal_handlers_block_by_func(item, reinterpret_cast<gpointer>(on_launch_at_login), nullptr);
   gtk_check_menu_item_set_active(item, state);
   g_signal_handlers_unblock_by_func(item, reinterpret_cast<gpointer>(on_launch_at_login), nullptr);
-}
-
-std::string workspace_label() {
-  if (!g_shell->context.kernel || !g_shell->context.kernel->config().dunmarro_workspace.enabled) {
-    return "Skills workspace: off (see config)";
-  }
-  return "Skills workspace: " +
-         std::to_string(kernel::read_pipeline_state(skills_workspace()).value_or(0)) + " pending";
 }
 
 // --- the Help menu and the global shortcuts ---
@@ -648,32 +632,74 @@ void register_global_shortcuts() {
   }
 }
 
+// What the tray does when an entry is chosen; the information lines do nothing.
+void on_tray_menu_event(std::string_view id) {
+  if (id == kTrayShow) {
+    show_main_window();
+  } else if (id == kTrayBrowser) {
+    on_browser(nullptr, nullptr);
+  } else if (id == kTrayOpenConfig) {
+    on_open_config(nullptr, nullptr);
+  } else if (id == kTrayCheckUpdates) {
+    on_check_updates(nullptr, nullptr);
+  } else if (id == kTrayRunDigest) {
+    on_run_digest(nullptr, nullptr);
+  } else if (id == kTrayOpenLearnings) {
+    on_open_learnings(nullptr, nullptr);
+  } else if (id == kTrayQuit) {
+    on_quit(nullptr, nullptr);
+  }
+}
+
+void on_tray_item(GtkMenuItem* item, gpointer) {
+  on_tray_menu_event(gtk_widget_get_name(GTK_WIDGET(item)));
+}
+
+std::optional<std::uint32_t> workspace_pending() {
+  if (!g_shell->context.kernel) return std::nullopt;
+  return skills_workspace_pending(g_shell->context.kernel->config().dunmarro_workspace,
+                                  g_shell->context.home, runtime::process_env());
+}
+
+std::string tray_tooltip() {
+  if (!g_shell->context.kernel) return std::string(default_tray_tooltip());
+  return tray_tooltip_text(g_shell->context.kernel->config().dunmarro_workspace,
+                           g_shell->context.home, runtime::process_env());
+}
+
 void build_tray() {
+  auto launch = g_shell->context.autostart->is_enabled();
+  const auto entries = tray_menu_entries({.agents = agent_count(g_shell->context),
+                                          .uptime_seconds = uptime_seconds(),
+                                          .workspace_pending = workspace_pending(),
+                                          .launch_at_login = launch && *launch});
   GtkWidget* menu = gtk_menu_new();
-  GtkWidget* show = add_item(menu, "Show Window", true, on_show);
-  add_item(menu, "Open in Browser", true, on_browser);
-  add_separator(menu);
-  g_shell->agents_item = add_item(
-      menu, ("Agents: " + std::to_string(agent_count(g_shell->context)) + " running").c_str(),
-      false, nullptr);
-  g_shell->status_item = add_item(
-      menu, ("Status: Running (" + format_uptime(uptime_seconds()) + ")").c_str(), false, nullptr);
-  add_separator(menu);
-  const bool workspace_on =
-      g_shell->context.kernel && g_shell->context.kernel->config().dunmarro_workspace.enabled;
-  add_item(menu, workspace_label().c_str(), false, nullptr);
-  add_item(menu, "Open .learnings folder (skills workspace)", workspace_on, on_open_learnings);
-  add_item(menu, "Run learnings digest now", workspace_on, on_run_digest);
-  add_separator(menu);
-  g_shell->launch_item = gtk_check_menu_item_new_with_label("Launch at Login");
-  auto enabled = g_shell->context.autostart->is_enabled();
-  gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(g_shell->launch_item), enabled && *enabled);
-  g_signal_connect(g_shell->launch_item, "toggled", G_CALLBACK(on_launch_at_login), nullptr);
-  gtk_menu_shell_append(GTK_MENU_SHELL(menu), g_shell->launch_item);
-  add_item(menu, "Check for Updates...", true, on_check_updates);
-  add_item(menu, "Open Config Directory", true, on_open_config);
-  add_separator(menu);
-  add_item(menu, "Quit VelmirOS", true, on_quit);
+  GtkWidget* show = nullptr;
+  for (const auto& entry : entries) {
+    GtkWidget* item = nullptr;
+    switch (entry.kind) {
+      case TrayEntryKind::Separator:
+        add_separator(menu);
+        continue;
+      case TrayEntryKind::Check:
+        item = gtk_check_menu_item_new_with_label(entry.label.c_str());
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), entry.checked);
+        g_signal_connect(item, "toggled", G_CALLBACK(on_launch_at_login), nullptr);
+        break;
+      case TrayEntryKind::Plain:
+        item = gtk_menu_item_new_with_label(entry.label.c_str());
+        g_signal_connect(item, "activate", G_CALLBACK(on_tray_item), nullptr);
+        break;
+    }
+    gtk_widget_set_name(item, entry.id.c_str());
+    gtk_widget_set_sensitive(item, entry.enabled);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    if (entry.id == kTrayShow) show = item;
+    if (entry.id == kTrayAgentsInfo) g_shell->agents_item = item;
+    if (entry.id == kTrayStatusInfo) g_shell->status_item = item;
+    if (entry.id == kTrayWorkspaceInfo) g_shell->workspace_item = item;
+    if (entry.id == kTrayLaunchAtLogin) g_shell->launch_item = item;
+  }
   gtk_widget_show_all(menu);
 
   std::string icon =
@@ -681,7 +707,7 @@ void build_tray() {
   g_shell->indicator =
       app_indicator_new(kAppId, icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_status(g_shell->indicator, APP_INDICATOR_STATUS_ACTIVE);
-  app_indicator_set_title(g_shell->indicator, "VelmirOS Agent OS");
+  app_indicator_set_title(g_shell->indicator, tray_tooltip().c_str());
   app_indicator_set_menu(g_shell->indicator, GTK_MENU(menu));
   // The indicator has no left-click event; its primary action is the first entry.
   app_indicator_set_secondary_activate_target(g_shell->indicator, show);
@@ -690,6 +716,7 @@ void build_tray() {
 struct TrayTexts {
   std::string agents;
   std::string status;
+  std::string workspace;
   std::string title;
 };
 
@@ -698,6 +725,7 @@ gboolean apply_tray_texts(gpointer data) {
   if (!g_shell) return G_SOURCE_REMOVE;
   set_menu_label(g_shell->agents_item, texts->agents);
   set_menu_label(g_shell->status_item, texts->status);
+  set_menu_label(g_shell->workspace_item, texts->workspace);
   if (g_shell->indicator) app_indicator_set_title(g_shell->indicator, texts->title.c_str());
   return G_SOURCE_REMOVE;
 }
@@ -714,9 +742,9 @@ void refresh_tray_status(std::stop_token stop) {
       }
     }
     auto* texts =
-        new TrayTexts{"Agents: " + std::to_string(agent_count(g_shell->context)) + " running",
-                      "Status: Running (" + format_uptime(uptime_seconds()) + ")",
-                      g_shell->context.kernel ? "VelmirOS Agent OS" : "VelmirOS (sidecar daemon)"};
+        new TrayTexts{tray_agents_line(agent_count(g_shell->context)),
+                      tray_status_line(uptime_seconds()), tray_workspace_line(workspace_pending()),
+                      g_shell->context.kernel ? tray_tooltip() : std::string(kSidecarTrayTooltip)};
     g_idle_add(apply_tray_texts, texts);
   }
 }
@@ -989,6 +1017,28 @@ void start_background_tasks(Shell& shell) {
       }
     });
   }
+  if (vesk_pypi_notify_wanted(base::process_env().get("VELMIROS_VESK_PYPI_NOTIFY"))) {
+    shell.vesk_pypi_task = std::jthread(
+        [host = shell.context.vesk, app_data = shell.context.app_data_dir](std::stop_token stop) {
+          VeskPypiTaskHost task{
+              .app_data_dir = app_data,
+              .check =
+                  [host] {
+                    auto context = host->context();
+                    return context ? check_vesk_package_versions(*context, context->pypi_base,
+                                                                 host->library)
+                                   : VeskVersionReport{};
+                  },
+              .upgrade = [host] { return run_desktop_auto_pip_upgrade(*host); },
+              .after_upgrade =
+                  [host] {
+                    if (host->after_upgrade) host->after_upgrade();
+                  },
+              .notify = [](std::string title,
+                           std::string body) { post_desktop_notification(title, body); }};
+          vesk_pypi_auto_upgrade_task(task, stop);
+        });
+  }
   if (!switched_off("VELMIROS_DESKTOP_UPDATE_PERIODIC")) {
     shell.periodic_update =
         std::jthread([](std::stop_token stop) { periodic_update_task(g_shell->context, stop); });
@@ -1004,6 +1054,7 @@ void stop_shell(Shell& shell, int instance_fd) {
   shell.startup_update = {};
   shell.periodic_update = {};
   shell.startup_bootstrap = {};
+  shell.vesk_pypi_task = {};
   if (shell.server) {
     shell.server->shutdown();
   } else {

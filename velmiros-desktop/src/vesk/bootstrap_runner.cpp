@@ -95,6 +95,15 @@ std::expected<VeskRuntimeStatus, std::string> run_vesk_bootstrap(const VeskHost&
   return status;
 }
 
+kernel::AutoPipUpgrade run_desktop_auto_pip_upgrade(const VeskHost& host) {
+  auto context = host.context();
+  if (!context) return kernel::AutoPipUpgrade::NothingDone;
+  auto lock = lock_venv(vesk_venv_folder(*context));
+  if (!lock.owns_lock()) return kernel::AutoPipUpgrade::NothingDone;
+  return kernel::auto_pip_upgrade(context->vesk_dir, context->env, context->app_data_dir,
+                                  context->home, desktop_release_source(*context));
+}
+
 std::expected<std::string, std::string> upgrade_vesk_pip(const VeskHost& host) {
   auto context = host.context();
   if (!context) return std::unexpected(context.error());

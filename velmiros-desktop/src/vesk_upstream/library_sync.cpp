@@ -13,6 +13,7 @@
 #include "velmiros/base/log/log.hpp"
 #include "velmiros/base/process/child_process.hpp"
 #include "velmiros/desktop/vesk_upstream/vesk_upstream.hpp"
+#include "velmiros/kernel/vesk_library/library_files.hpp"
 #include "velmiros/text/unicode_text.hpp"
 
 namespace velmiros::desktop {
@@ -281,6 +282,38 @@ std::optional<std::string> pip_show_version(const VeskBootstrapContext& context)
   return std::nullopt;
 }
 
+// The download and mirror, with the outcome in the record's library fields.
+void sync_library_into(const VeskBootstrapContext& context, const LibrarySource& source,
+                       VeskRuntimeStatus& status) {
+  LibrarySource with_version = source;
+  if (!with_version.installed_version) {
+    with_version.installed_version = [&context] { return pip_show_version(context); };
+  }
+  auto synced = sync_vesk_library_mirror(context, with_version);
+  if (synced) {
+    status.library_sync_ok = true;
+    status.library_sync_detail = *synced;
+    apply_upstream_manifest(context, status);
+    return;
+  }
+  logger().warn("VESK upstream library sync failed: " + synced.error());
+  status.library_sync_ok = false;
+  status.library_sync_detail = synced.error();
+  for (const char* word : {"network", "connection", "timeout", "GitHub", "download"}) {
+    if (synced.error().find(word) != std::string::npos) {
+      status.library_sync_detail = offline_hint(synced.error());
+      break;
+    }
+  }
+}
+
+// The built-in overlay programs written into the library again; a failure is only logged.
+void refresh_intelligence_overlays(const VeskBootstrapContext& context) {
+  if (auto written = kernel::materialize_intelligence_overlays(context.home); !written) {
+    logger().warn("VESK intelligence overlays (desktop): " + written.error());
+  }
+}
+
 }  // namespace
 
 std::optional<UpstreamManifest> parse_upstream_manifest(std::string_view text) {
@@ -428,28 +461,11 @@ void run_vesk_library_sync(const VeskBootstrapContext& context, const LibrarySou
   if (sync_switched_off(context)) {
     status.library_sync_ok = false;
     status.library_sync_detail = "Skipped (VELMIROS_VESK_LIBRARY_SYNC=0)";
+    refresh_intelligence_overlays(context);
     return;
   }
-  LibrarySource with_version = source;
-  if (!with_version.installed_version) {
-    with_version.installed_version = [&context] { return pip_show_version(context); };
-  }
-  auto synced = sync_vesk_library_mirror(context, with_version);
-  if (synced) {
-    status.library_sync_ok = true;
-    status.library_sync_detail = *synced;
-    apply_upstream_manifest(context, status);
-    return;
-  }
-  logger().warn("VESK upstream library sync failed: " + synced.error());
-  status.library_sync_ok = false;
-  status.library_sync_detail = synced.error();
-  for (const char* word : {"network", "connection", "timeout", "GitHub", "download"}) {
-    if (synced.error().find(word) != std::string::npos) {
-      status.library_sync_detail = offline_hint(synced.error());
-      break;
-    }
-  }
+  sync_library_into(context, source, status);
+  refresh_intelligence_overlays(context);
 }
 
 }  // namespace velmiros::desktop

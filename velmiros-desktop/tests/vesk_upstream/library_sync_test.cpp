@@ -143,11 +143,16 @@ TEST(VeskLibrarySync, SwitchedOffOrNotReadyTouchesNothing) {
   VeskRuntimeStatus not_ready;
   run_vesk_library_sync(context, unreachable, not_ready);
   EXPECT_FALSE(not_ready.library_sync_ok);
+  const auto overlays = context.home / "vesk-library" / "intelligence";
+  EXPECT_FALSE(fs::exists(overlays));
   VeskRuntimeStatus ready;
   ready.ok = true;
   run_vesk_library_sync(context, unreachable, ready);
   EXPECT_EQ(ready.library_sync_ok, false);
   EXPECT_EQ(ready.library_sync_detail, "Skipped (VELMIROS_VESK_LIBRARY_SYNC=0)");
+  // The built-in overlays are refreshed even when the download is switched off.
+  EXPECT_EQ(read_text(overlays / ".velmiros-intelligence-overlays-revision.txt"),
+            "1\nEmbedded overlays (velmiros-kernel vesk_intelligence_overlays).\n");
 }
 
 TEST(VeskUpstreamManifest, ReadsBackWhatItWritesAndRefusesRepeatedOrMissingFields) {

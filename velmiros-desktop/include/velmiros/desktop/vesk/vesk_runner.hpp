@@ -15,6 +15,7 @@
 
 #include "velmiros/desktop/vesk/vesk_install.hpp"
 #include "velmiros/desktop/vesk_upstream/vesk_upstream.hpp"
+#include "velmiros/kernel/vesk_venv/vesk_release.hpp"
 
 namespace velmiros::kernel {
 class Kernel;
@@ -43,6 +44,10 @@ std::expected<VeskRuntimeStatus, std::string> probe_vesk_status(const VeskHost& 
 // The JSON answers of the two commands, or their error text.
 std::expected<std::string, std::string> upgrade_vesk_pip(const VeskHost& host);
 std::expected<std::string, std::string> ensure_velmiros_vesk_host(const VeskHost& host);
+
+// The hourly package upgrade of the desktop's venv (nothing done while a bootstrap or another
+// upgrade holds the venv).
+kernel::AutoPipUpgrade run_desktop_auto_pip_upgrade(const VeskHost& host);
 
 // After a package upgrade: the host integration of the venv in use registered again, then the
 // VESK MCP connection made again in the background, through the embedded kernel, or else
