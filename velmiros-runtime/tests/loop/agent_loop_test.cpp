@@ -1282,7 +1282,8 @@ TEST_F(AgentLoopTest, McpToolOutcomesAreCountedThroughTheKernel) {
   driver->answer(tool_response({{"a", "mcp_github_search", {{"q", "x"}}},
                                 {"b", "mcp_vesk_vesk_validate", {{"path", "p"}}},
                                 {"c", "file_read", {{"path", "p"}}}}));
-  driver->answer(answer("done"));
+  // The failed validation keeps the turn going until its third attempt to end it.
+  for (int i = 0; i < 3; ++i) driver->answer(answer("done"));
 
   ASSERT_TRUE(run("look", driver).has_value());
 
