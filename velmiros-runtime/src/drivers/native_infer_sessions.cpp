@@ -16,13 +16,15 @@ void warn(std::string_view message, const InferSessionChoice& choice, const std:
 }
 
 InferSessionTurnRequest turn_body(const InferRequest& request, std::optional<base::Uuid> id,
-                                  std::uint64_t version, const std::string& content_hash) {
+                                  std::uint64_t version, const std::string& content_hash,
+                                  const InferSessionChoice& choice) {
   InferSessionTurnRequest turn;
   turn.tenant_id = request.tenant_id;
   turn.messages = request.messages;
   turn.request_id = id;
   turn.expected_bundle_version = version;
   turn.bundle_content_hash = content_hash;
+  turn.tool_patch = choice.tool_patch;
   turn.mid_workflow = request.mid_workflow;
   return turn;
 }
@@ -45,12 +47,16 @@ memory::PersistedInferControlPlane plane_of(const NativeInferClient& client,
 std::expected<InferResponse, LlmError> turn_on_stored(
     const NativeInferClient& client, const InferRequest& request,
     std::optional<memory::PersistedInferControlPlane>& plane,
-    const std::optional<StreamEventSender>& events, const InferSessionChoice& choice) {
-  auto reply = infer_session_turn(
-      client, plane->infer_session_id,
-      turn_body(request, request.request_id, plane->bundle_version, plane->bundle_content_hash),
-      events);
-  if (reply) return reply;
+    const std::optional<StreamEventSender>& events, const InferSessionChoice& choice,
+    bool* session_reused) {
+  auto reply = infer_session_turn(client, plane->infer_session_id,
+                                  turn_body(request, request.request_id, plane->bundle_version,
+                                            plane->bundle_content_hash, choice),
+                                  events);
+  if (reply) {
+    if (session_reused) *session_reused = true;
+    return reply;
+  }
   warn(
       "infer session turn failed \u2014 clearing persisted control-plane session and falling "
       "back to stateless infer",
@@ -85,7 +91,9 @@ bool patched(const NativeInferClient& client, const InferRequest& request,
 std::expected<InferResponse, LlmError> infer_with_session(
     const NativeInferClient& client, const InferRequest& request,
     std::optional<memory::PersistedInferControlPlane>& control_plane,
-    std::optional<StreamEventSender> events, const InferSessionChoice& choice) {
+    std::optional<StreamEventSender> events, const InferSessionChoice& choice,
+    bool* session_reused) {
+  if (session_reused) *session_reused = false;
   if (!choice.session_mode) {
     control_plane.reset();
     return infer_stream_call(client, request, events);
@@ -93,10 +101,10 @@ std::expected<InferResponse, LlmError> infer_with_session(
   const std::string fingerprint = infer_static_fingerprint(request);
   const bool same_server = control_plane && control_plane->infer_base_url == client.base_url;
   if (same_server && control_plane->static_fingerprint == fingerprint) {
-    return turn_on_stored(client, request, control_plane, events, choice);
+    return turn_on_stored(client, request, control_plane, events, choice, session_reused);
   }
   if (same_server && patched(client, request, control_plane, choice)) {
-    return turn_on_stored(client, request, control_plane, events, choice);
+    return turn_on_stored(client, request, control_plane, events, choice, session_reused);
   }
   // Replace: the old session (on this or another server) goes first. The key goes only to
   // the configured server, never to an address a stored record names.
@@ -114,7 +122,7 @@ std::expected<InferResponse, LlmError> infer_with_session(
   }
   auto first = infer_session_turn(client, created->session_id,
                                   turn_body(request, base::new_uuid_v4(), created->bundle_version,
-                                            created->bundle_content_hash),
+                                            created->bundle_content_hash, choice),
                                   events);
   if (!first) {
     delete_infer_session(client, created->session_id, request.tenant_id);

@@ -134,8 +134,10 @@ AgentLoopOutput run_agent_loop_streaming(AgentLoopInputs& inputs, StreamEventSen
     return driver.stream(request, events);
   };
   const bool caller_streaming = std::exchange(inputs.streaming, true);
+  auto caller_events = std::exchange(inputs.stream_events, events);
   auto output = drive_agent_turn(inputs, attempt);
   inputs.streaming = caller_streaming;
+  inputs.stream_events = std::move(caller_events);
   inputs.on_phase = std::move(caller_phase);
   inputs.on_tool_result = std::move(caller_result);
   inputs.on_notice = std::move(caller_notice);
@@ -148,6 +150,17 @@ AgentLoopOutput run_agent_loop_streaming(AgentLoopInputs& inputs, StreamEventSen
        output->outcome == AgentLoopOutcome::BlockedByLoopGuard)) {
     // Best effort, as above; the response is returned anyway.
     (void)events.send(stream_events::TextDelta{output->response});
+  }
+  // A plan's answer was written by no streamed model call: the stream gets it whole, and the
+  // completion no driver sent.
+  if (output && output->outcome == AgentLoopOutcome::PlannerCompleted) {
+    // Best effort, as above.
+    if (!output->silent && !output->response.empty()) {
+      (void)events.send(stream_events::TextDelta{output->response});
+    }
+    (void)events.send(stream_events::ContentComplete{
+        StopReason::EndTurn, CompletionUsage{output->total_usage.input_tokens,
+                                             output->total_usage.output_tokens, 0, 0}});
   }
   return output;
 }

@@ -180,7 +180,7 @@ void AgentTurn::State::apply_queued_input() {
   }
 }
 
-ToolList AgentTurn::State::offered_tools() {
+ToolList AgentTurn::State::offered_tools(ToolOffer offer) {
   expire_workflow_sticky_state(session().sticky_workflow, base::now_unix_millis());
   apply_sticky_slash_command();
   auto sticky = workflow_sticky_state_from_json(session().sticky_workflow);
@@ -194,7 +194,7 @@ ToolList AgentTurn::State::offered_tools() {
     save_or_warn("Failed to save session after clearing the sticky workflow: {}");
     sticky.reset();
   }
-  if (!suppress && sticky && sticky->active()) {
+  if (offer == ToolOffer::ModelCall && !suppress && sticky && sticky->active()) {
     counters().sticky_workflow_active_turns_total.fetch_add(1);
   }
   // A turn whose tools are suppressed is offered none whatever their names.
@@ -203,8 +203,8 @@ ToolList AgentTurn::State::offered_tools() {
     available.reserve(inputs.tools.size());
     for (const auto& tool : inputs.tools) available.push_back(tool.name);
   }
-  offered_tool_names =
-      effective_tool_names(suppress, available, user_text, std::nullopt, sticky, inputs.env);
+  offered_tool_names = effective_tool_names(suppress, available, user_text, active_infer_tool_patch,
+                                            sticky, inputs.env);
   offered = select_tool_list(inputs.tools, offered_tool_names);
   return offered;
 }
@@ -289,6 +289,8 @@ std::variant<CompletionRequest, AgentLoopOutput> AgentTurn::next_request() {
     s.working_paired = {};
   }
   compact_tool_results_to_headroom(s.working, s.budget);
+  // A server's tool ceiling holds for the one iteration whose planner path set it.
+  s.active_infer_tool_patch.reset();
   if (auto planned = s.planner_answer()) return std::move(*planned);
 
   CompletionRequest request;

@@ -34,6 +34,7 @@
 #include "velmiros/runtime/loop/planner_eligibility.hpp"
 #include "velmiros/runtime/loop/turn_tools.hpp"
 #include "velmiros/runtime/loop/vesk_tool_guards.hpp"
+#include "velmiros/runtime/plan_executor/plan_records.hpp"
 #include "velmiros/runtime/prompt/compose_segments.hpp"
 #include "velmiros/text/unicode_text.hpp"
 #include "vesk/compression/compression_metrics.hpp"
@@ -131,6 +132,9 @@ struct AgentTurn::State {
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   // What is left of the turn's time for rate-limited and overloaded model calls.
   std::chrono::milliseconds retry_time_left;
+  // The tools the native inference server's session allowed for this iteration, set by the
+  // planner path when its reused session carried a tool patch; none at each iteration's head.
+  std::optional<std::vector<std::string>> active_infer_tool_patch;
   std::vector<std::string> offered_tool_names;
   // The definitions of those names, in the turn's order, as the last request offered them.
   ToolList offered;
@@ -342,6 +346,16 @@ struct AgentTurn::State {
   std::optional<AgentLoopOutput> run_plan(InferRequest request, const NativeInferClient& client,
                                           DeterministicPlan plan, AgentSnapshot snapshot,
                                           std::vector<std::string> follow_ups);
+  // A "planner" phase change on the turn's stream, when it has one.
+  void planner_phase(std::string_view detail) const;
+  // One plan step's tool through the turn's dispatch, under the tool's time limit.
+  std::expected<nlohmann::json, StepError> run_plan_step(const std::string& step_id,
+                                                         const std::string& tool,
+                                                         const nlohmann::json& args,
+                                                         const std::vector<std::string>& names);
+  std::expected<void, std::string> record_plan_step_episode(
+      const std::string& plan_id, std::uint32_t step_seq, const std::string& step_id,
+      const std::string& tool, const nlohmann::json& args, const nlohmann::json& output) const;
   // A completed plan's graph writes, made nodes of the agent's graph.
   void apply_plan_graph_writes(const std::vector<vesk::memory::GraphWrite>& writes);
   std::optional<std::string> synthesise_plan_answer(std::size_t steps, std::string results);
@@ -353,7 +367,10 @@ struct AgentTurn::State {
   // Iteration head steps.
   void apply_sticky_slash_command();
   void apply_queued_input();
-  ToolList offered_tools();
+  // Who asks for the iteration's tools: only the model call's request counts a turn under a
+  // sticky workflow, so that the planner's look at them does not count it once more.
+  enum class ToolOffer : std::uint8_t { ModelCall, Planner };
+  ToolList offered_tools(ToolOffer offer = ToolOffer::ModelCall);
 
   // Answer steps.
   std::optional<AgentLoopOutput> end_turn_answer(const CompletionResponse& response);

@@ -13,6 +13,9 @@
 #include "velmiros/runtime/hardening/native_infer_settings.hpp"
 #include "velmiros/runtime/hardening/tool_selection.hpp"
 #include "velmiros/runtime/loop/planner_metrics.hpp"
+#include "velmiros/runtime/loop/turn_tools.hpp"
+#include "velmiros/runtime/mcp/mcp_connection_list.hpp"
+#include "velmiros/runtime/mcp/vesk_context_policy.hpp"
 #include "velmiros/runtime/plan_executor/plan_executor.hpp"
 #include "velmiros/text/ascii.hpp"
 #include "vesk/memory/graph_writes.hpp"
@@ -137,7 +140,41 @@ const base::Logger& planner_log() {
   return instance;
 }
 
+// The content of the request's last message whose role is exactly "user".
+std::optional<std::string> last_user_content(const std::vector<InferChatMessage>& messages) {
+  for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+    if (it->role == "user") return it->content;
+  }
+  return std::nullopt;
+}
+
+// The tool ceiling of the planner's session turns: the deterministic tool set, for a request
+// about the agent language; none otherwise.
+struct SessionToolPatch {
+  std::optional<ToolPatch> patch;
+  std::vector<std::string> names;
+};
+
+SessionToolPatch session_tool_patch(const InferRequest& request,
+                                    const std::vector<std::string>& tool_names,
+                                    const EnvLookup& env) {
+  auto derived =
+      planner_tool_patch(tool_names, last_user_content(request.messages), std::nullopt, env);
+  if (!derived.patch) return {};
+  ToolPatch patch;
+  patch.mode = ToolPatchMode::Deterministic;
+  patch.allowed_tools = derived.names;
+  return {std::move(patch), std::move(derived.names)};
+}
+
 }  // namespace
+
+void AgentTurn::State::planner_phase(std::string_view detail) const {
+  // A stream nobody reads any more does not hold up the plan.
+  if (inputs.stream_events) {
+    (void)inputs.stream_events->send(stream_events::PhaseChange{"planner", std::string(detail)});
+  }
+}
 
 std::optional<AgentSnapshot> AgentTurn::State::planner_snapshot(
     const std::vector<std::string>& tool_names, const PolicyCaps& caps) {
@@ -170,7 +207,8 @@ InferRequest AgentTurn::State::planner_request(const AgentSnapshot& snapshot) {
   CompletionRequest shape;
   shape.model = strip_provider_prefix(manifest().model.model, manifest().model.provider);
   shape.messages = repaired_working();
-  shape.tools = offered_tools();
+  // The tools the planner path took for this iteration.
+  shape.tools = offered;
   shape.system = system_prompt;
   InferRequest request = infer_request_for_completion(shape, inputs.env);
   request.session = InferSessionRef{agent_id, std::nullopt};
@@ -179,7 +217,10 @@ InferRequest AgentTurn::State::planner_request(const AgentSnapshot& snapshot) {
       inputs.limits.planner_max_repair_attempts.value_or(kDefaultRepairAttempts);
   request.policy.suppress_tools_for_turn = conversation_only;
   request.agent_snapshot = snapshot;
-  request.planner_context_hints = PlannerContextHints{};
+  // Without the agent's connection list nothing is known of its repository tools.
+  request.planner_context_hints =
+      inputs.mcp_servers ? planner_context_hints_for_turn(inputs.mcp_servers->tool_rows())
+                         : PlannerContextHints{};
   request.tool_surface = infer_tool_surface(manifest().metadata);
   request.sticky_workflow = workflow_sticky_state_from_json(session().sticky_workflow);
   return request;
@@ -188,14 +229,18 @@ InferRequest AgentTurn::State::planner_request(const AgentSnapshot& snapshot) {
 std::optional<AgentLoopOutput> AgentTurn::State::planner_answer() {
   if (iteration != 0 || !planner.eligible || !planner.native_infer_url) return std::nullopt;
   auto& counters = planner_counters();
+  if (inputs.streaming) planner_phase("native planner path selected; streaming final result");
   std::vector<std::string> tool_names;
-  for (const auto& tool : offered_tools()) tool_names.push_back(tool.name);
+  for (const auto& tool : offered_tools(ToolOffer::Planner)) tool_names.push_back(tool.name);
+  planner_phase("Building agent snapshot\u2026");
   auto snapshot = planner_snapshot(tool_names, caps_of(inputs.limits));
   if (!snapshot) return std::nullopt;
   InferRequest request = planner_request(*snapshot);
+  const SessionToolPatch tool_patch = session_tool_patch(request, tool_names, inputs.env);
   const NativeInferClient client =
       native_infer_client(*planner.native_infer_url, native_infer_api_key(inputs.env));
   counters.native_infer_attempts_total.fetch_add(1);
+  planner_phase("Calling infer (streaming)\u2026");
   if (inputs.telemetry) {
     const auto& plane = session().infer_control_plane;
     telemetry_event("infer_snapshot",
@@ -206,15 +251,20 @@ std::optional<AgentLoopOutput> AgentTurn::State::planner_answer() {
   }
   const InferSessionChoice choice{
       infer_session_mode(true, manifest().model.provider, manifest().model.model, inputs.env),
-      manifest().name};
+      manifest().name, tool_patch.patch};
+  bool session_reused = false;
   auto reply = [&] {
     ScopedDriverStop stop(inputs.stop);
-    return infer_with_session(client, request, session().infer_control_plane, std::nullopt, choice);
+    return infer_with_session(client, request, session().infer_control_plane, inputs.stream_events,
+                              choice, &session_reused);
   }();
   if (!reply) {
     counters.native_infer_http_errors_total.fetch_add(1);
     return std::nullopt;
   }
+  // A session that carried the tool patch before keeps this iteration's model call under it
+  // should the plan not answer the turn.
+  if (session_reused && tool_patch.patch) active_infer_tool_patch = tool_patch.names;
   result.total_usage.input_tokens += reply->usage.input_tokens;
   result.total_usage.output_tokens += reply->usage.output_tokens;
 
@@ -281,32 +331,26 @@ std::optional<AgentLoopOutput> AgentTurn::State::run_plan(InferRequest request,
   run.infer_client = client;
   run.tool_runner = [&](const std::string& step_id, const std::string& tool,
                         const nlohmann::json& args) -> std::expected<nlohmann::json, StepError> {
-    if (std::ranges::find(names, tool) == names.end()) {
-      return std::unexpected(StepError::tool_not_found(tool));
-    }
-    ToolCallContext context;
-    context.tool_use_id = step_id;
-    context.caller_agent_id = agent_id;
-    context.session_id = session().id;
-    context.kernel = inputs.kernel;
-    context.allowed_tools = names;
-    context.hand_allowed_env = hand_allowed_env;
-    context.stop = inputs.stop;
-    context.tool_grants = inputs.tool_grants;
-    context.telemetry = inputs.telemetry;
-    auto done = inputs.tool_dispatch.execute(ToolCall{step_id, tool, args}, context);
-    if (done.is_error) return std::unexpected(StepError::deterministic(std::move(done.content)));
-    return nlohmann::json{{"output", std::move(done.content)}};
+    return run_plan_step(step_id, tool, args, names);
   };
+  // Each completed step is an episode of the agent's memory graph, numbered in the order the
+  // steps completed within this run.
+  const std::string plan_id = base::to_string(base::new_uuid_v4());
+  std::uint32_t step_seq = 0;
   run.step_hook = [&](const std::string& id, const std::string& tool, const nlohmann::json& args,
                       const nlohmann::json& output) -> std::expected<void, std::string> {
     executed.push_back({id, tool, args, output});
-    return {};
+    return record_plan_step_episode(plan_id, step_seq++, id, tool, args, output);
   };
-  // The run's trace entries and progress events go to the kernel.
+  // The run's trace entries and progress events go to the kernel, its steps and progress lines
+  // to the turn's stream; the trace is the orchestration's when the turn runs in one.
   PlanRunContext context;
   fill_plan_context(context, agent_id, inputs.kernel);
-  if (inputs.kernel) run.context = &context;
+  if (inputs.orchestration && !inputs.orchestration->trace_id.empty()) {
+    context.trace_id = inputs.orchestration->trace_id;
+  }
+  context.events = inputs.stream_events;
+  run.context = &context;
   // Language steps the planner left without a source get the file the turn is about.
   run.plan = patch_infer_plan_code_path(std::move(plan), effective_user_message);
   const std::size_t graph_writes = run.plan.graph_writes.size();
@@ -352,6 +396,62 @@ std::optional<AgentLoopOutput> AgentTurn::State::run_plan(InferRequest request,
   push_both(reply);
   save_or_warn("Failed to save session after the planner's answer: {}");
   return finish(std::move(answer), AgentLoopOutcome::PlannerCompleted, 1);
+}
+
+std::expected<nlohmann::json, StepError> AgentTurn::State::run_plan_step(
+    const std::string& step_id, const std::string& tool, const nlohmann::json& args,
+    const std::vector<std::string>& names) {
+  if (std::ranges::find(names, tool) == names.end()) {
+    return std::unexpected(StepError::tool_not_found(tool));
+  }
+  ToolCallContext context;
+  context.caller_agent_id = agent_id;
+  context.session_id = session().id;
+  context.kernel = inputs.kernel;
+  context.allowed_tools = names;
+  context.hand_allowed_env = hand_allowed_env;
+  context.tool_grants = inputs.tool_grants;
+  context.telemetry = inputs.telemetry;
+  context.orchestration_context = inputs.shared_orchestration;
+  // A step's tool gets the time limit the same tool has in the ordinary loop, and ends on the
+  // turn's stop.
+  const ToolCall call{step_id, tool, args};
+  auto outcome =
+      std::move(run_tool_batch({&call}, false, inputs.tool_dispatch, context, inputs.stop).front());
+  switch (outcome.kind) {
+    case TimedToolOutcome::Kind::TimedOut:
+      return std::unexpected(StepError::timeout());
+    case TimedToolOutcome::Kind::Stopped:
+      return std::unexpected(StepError::deterministic("the caller stopped the turn"));
+    case TimedToolOutcome::Kind::Finished:
+      break;
+  }
+  if (outcome.execution.is_error) {
+    return std::unexpected(StepError::deterministic(std::move(outcome.execution.content)));
+  }
+  return nlohmann::json{{"output", std::move(outcome.execution.content)}};
+}
+
+std::expected<void, std::string> AgentTurn::State::record_plan_step_episode(
+    const std::string& plan_id, std::uint32_t step_seq, const std::string& step_id,
+    const std::string& tool, const nlohmann::json& args, const nlohmann::json& output) const {
+  if (!writer) return {};
+  EpisodeRecord episode;
+  episode.agent_id = agent_id;
+  episode.session_id = base::to_string(session().id);
+  episode.tools_used = {tool, "plan:" + plan_id};
+  episode.project_id = memory_project_id;
+  episode.trace_event = nlohmann::json{{"kind", "planner_step_completed"},
+                                       {"plan_id", plan_id},
+                                       {"step_seq", step_seq},
+                                       {"step_id", step_id},
+                                       {"tool", tool},
+                                       {"args", args},
+                                       {"output", output}};
+  if (!writer->record_episode(episode)) {
+    return std::unexpected(std::string("the plan step's episode was not written"));
+  }
+  return {};
 }
 
 // Only a plan that ran to its end writes into the graph. A write refused as a whole writes

@@ -62,6 +62,15 @@ std::string vesk_context_policy_lines(const std::vector<McpToolRow>& rows) {
          "`vesk_run` on important paths.";
 }
 
+PlannerContextHints planner_context_hints_for_turn(const std::vector<McpToolRow>& rows) {
+  const auto assessment = assess_context_freshness(rows);
+  PlannerContextHints hints;
+  hints.repo_intelligence_mcp_ready = assessment.repo_intelligence_ready;
+  hints.context_freshness = std::string(repo_context_freshness_name(assessment.context_freshness));
+  hints.freshness_known_at_plan_time = false;
+  return hints;
+}
+
 std::vector<std::pair<std::string, std::string>> vesk_tool_chain_hints() {
   return {{"vesk_validate", "Strict check after edits"},
           {"vesk_compile", "IR before diff/impact"},

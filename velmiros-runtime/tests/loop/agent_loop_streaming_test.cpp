@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "velmiros/memory/db/substrate.hpp"
 #include "velmiros/runtime/tool_runner/tool_catalogue.hpp"
 #include "velmiros/runtime/tool_runner/tool_dispatcher.hpp"
+#include "velmiros/test_support/fake_infer_server.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 
@@ -106,7 +108,7 @@ class AgentLoopStreamingTest : public ::testing::Test {
     tools.tools.workspace_root = home_.path() / "ws";
     inputs.tool_dispatch = dispatch_ ? *dispatch_ : make_tool_dispatch(tools);
     inputs.tool_grants = grants_;
-    inputs.env = test_env({});
+    inputs.env = test_env(env_);
     return run_agent_loop_streaming(inputs, channel_.sender);
   }
 
@@ -118,6 +120,7 @@ class AgentLoopStreamingTest : public ::testing::Test {
   std::shared_ptr<ToolGrantStore> grants_ = std::make_shared<ToolGrantStore>();
   std::optional<ToolDispatch> dispatch_;
   std::optional<std::uint64_t> context_window_;
+  std::map<std::string, std::string, std::less<>> env_;
 };
 
 TEST_F(AgentLoopStreamingTest, TextAnswerArrivesAsThinkingAndTextDeltasThenCompletion) {
@@ -309,6 +312,65 @@ TEST_F(AgentLoopStreamingTest, TheFreeModelFallbackOfAStreamingTurnStreams) {
   const auto events = render(channel_.receiver);
   EXPECT_NE(std::find(events.begin(), events.end(), "text From a free model."), events.end());
   EXPECT_FALSE(inputs.streaming);
+}
+
+// An agent on the native inference stack: the planner's phases, the server's progress, each
+// plan step as a tool call with its progress line and result, then the plan's answer whole and
+// the completion, in this order; the model is never asked.
+TEST_F(AgentLoopStreamingTest, APlannedTurnStreamsItsPhasesStepsAndAnswerInOrder) {
+  test_support::FakeInferServer infer;
+  manifest_.model.provider = "veskcode";
+  manifest_.model.model = "veskcode";
+  env_ = {{"VELMIR_NATIVE_INFER_URL", infer.base_url()}, {"VELMIR_PLANNER_MODE", "1"}};
+  infer.enqueue(test_support::InferReply::session("8d6f4c2a-0b1e-4f3d-9a8b-7c6d5e4f3a2b", 1, "h1"));
+  auto plan = test_support::InferReply::answer_value("", 12, 4);
+  plan["output"]["structured"] = {
+      {"kind", "deterministic_plan"},
+      {"plan",
+       {{"steps",
+         {{{"id", "a"}, {"tool", "file_read"}, {"args", {{"path", "notes.txt"}}}},
+          {{"id", "b"},
+           {"tool", "file_read"},
+           {"args", {{"path", "gone.txt"}}},
+           {"depends_on", {"a"}},
+           {"optional", true}}}},
+        {"confidence", 0.9}}}};
+  infer.enqueue(test_support::InferReply::stream(
+      {{{"stream", true}, {"phase", "planning"}, {"detail", "two steps"}}}, plan));
+  FakeProviderServer model;
+
+  auto output = run(model, "read my notes file and the other one");
+
+  ASSERT_TRUE(output.has_value()) << output.error().text();
+  EXPECT_EQ(output->outcome, AgentLoopOutcome::PlannerCompleted);
+  const std::string gone = (home_.path() / "ws" / "gone.txt").string();
+  EXPECT_EQ(render(channel_.receiver),
+            (std::vector<std::string>{
+                "phase planner native planner path selected; streaming final result",
+                "phase planner Building agent snapshot\u2026",
+                "phase planner Calling infer (streaming)\u2026",
+                "phase planning two steps",
+                "phase iteration Step 1/2 \u2014 file_read \u00b7 running",
+                "tool_start ptool_0 file_read",
+                R"(tool_end ptool_0 file_read {"path":"notes.txt"})",
+                R"(result ptool_0 file_read {"output":"hello notes"})",
+                "phase iteration Step 1/2 \u2014 file_read \u00b7 completed",
+                "phase iteration Step 2/2 \u2014 file_read \u00b7 running",
+                "tool_start ptool_1 file_read",
+                R"(tool_end ptool_1 file_read {"path":"gone.txt"})",
+                "result ptool_1 file_read optional: deterministic: Error: Failed to read file " +
+                    gone + ": No such file or directory",
+                "phase iteration Step 2/2 \u2014 file_read \u00b7 optional_skipped",
+                "text " + output->response,
+                "complete",
+            }));
+  EXPECT_EQ(output->response,
+            "Plan completed (1 step):\n- a (file_read): {\"output\":\"hello notes\"}");
+  EXPECT_TRUE(model.requests().empty());
+  const auto requests = infer.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].target,
+            "/velmir/v1/infer/session/8d6f4c2a-0b1e-4f3d-9a8b-7c6d5e4f3a2b/stream");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -34,6 +35,7 @@
 #include "velmiros/runtime/hardening/loop_recovery_seeds.hpp"
 #include "velmiros/runtime/loop/agent_loop_counters.hpp"
 #include "velmiros/runtime/loop/turn_texts.hpp"
+#include "velmiros/runtime/mcp/mcp_connection_list.hpp"
 #include "velmiros/runtime/prompt/compose_telemetry.hpp"
 #include "velmiros/runtime/tool_runner/tool_dispatcher.hpp"
 #include "velmiros/runtime/tool_runner/trajectory_frame.hpp"
@@ -182,6 +184,7 @@ class AgentLoopTest : public ::testing::Test {
     if (graph_) inputs.graph_memory = graph_;
     inputs.home_dir = home_dir_ ? &*home_dir_ : nullptr;
     inputs.session_unchanged_messages = unchanged_;
+    inputs.mcp_servers = mcp_servers_;
     inputs.system_prompt = handed_prompt_;
     inputs.on_phase = [this](const LoopPhase& phase) {
       std::lock_guard lock(phase_mutex_);
@@ -234,6 +237,7 @@ class AgentLoopTest : public ::testing::Test {
   ScriptedTools scripted_;
   // The dispatch of the turn in place of the scripted tools'.
   std::optional<ToolDispatch> dispatch_;
+  std::shared_ptr<const McpConnectionList> mcp_servers_;
   const HookRegistry* hooks_ = nullptr;
   std::optional<types::OrchestrationContext> orchestration_;
   std::shared_ptr<memory::ConversationRunHandle> telemetry_;
@@ -1818,6 +1822,8 @@ TEST_F(AgentLoopTest, ANativeInferenceAgentIsAnsweredByItsPlanOverAReusedSession
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(requests[2].target, "/velmir/v1/infer/session/" + session_id + "/turn");
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer k");
+  // A request that is not about the agent language puts no tool ceiling on the session.
+  EXPECT_FALSE(nlohmann::json::parse(requests[2].body).contains("tool_patch"));
   auto created = nlohmann::json::parse(requests[0].body);
   EXPECT_EQ(created["static_bundle"]["policy"]["allow_tools"],
             (nlohmann::json{"file_read", "file_list"}));
@@ -2062,6 +2068,163 @@ TEST_F(AgentLoopTest, APlannerTurnCarriesTheAgentsGraphNodesAndACompletedPlanWri
   EXPECT_EQ(carried, (std::vector<std::string>{"deploys run on fridays", "the build uses ninja"}));
   const auto facts = stored_facts(**writer);
   EXPECT_EQ(std::ranges::count(facts, "the missing file exists @" + agent), 0) << facts.size();
+}
+
+class PlannedTurnTest : public AgentLoopTest {
+ protected:
+  void SetUp() override {
+    manifest_.model.provider = "veskcode";
+    manifest_.model.model = "veskcode";
+    env_ = test_env({{"VELMIR_NATIVE_INFER_URL", server_.base_url()},
+                     {"VELMIR_PLANNER_MODE", "1"},
+                     {"VELMIR_INFER_SESSION_MODE", "off"}});
+  }
+  FakeInferServer server_;
+};
+
+// A request about the agent language gets the deterministic tool set as the ceiling of its
+// session turns, on the session's first turn and on every turn that reuses it.
+TEST_F(PlannedTurnTest, SessionTurnsAboutTheAgentLanguageCarryTheDeterministicToolPatch) {
+  env_ = test_env({{"VELMIR_NATIVE_INFER_URL", server_.base_url()}, {"VELMIR_PLANNER_MODE", "1"}});
+  tools_ = {tool("file_read"), tool("memory_store"), tool("shell_exec")};
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->answer(answer("From the model."));
+  driver->answer(answer("From the model again."));
+  server_.enqueue(InferReply::session("8d6f4c2a-0b1e-4f3d-9a8b-7c6d5e4f3a2b", 1, "h1"));
+  server_.enqueue(InferReply::answer("no plan"));
+  ASSERT_TRUE(run("check the vesk program main.vesk", driver).has_value());
+  // The reused session's plan does not read: the iteration's model call stays under the patch.
+  auto unreadable = nlohmann::ordered_json(InferReply::answer_value("", 1, 1));
+  unreadable["output"]["structured"] = {{"kind", "deterministic_plan"}, {"plan", 7}};
+  server_.enqueue(InferReply{.body = unreadable.dump()});
+  ASSERT_TRUE(run("now compile the vesk program main.vesk", driver).has_value());
+
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 3u);
+  const nlohmann::json patch = {{"mode", "deterministic"},
+                                {"allowed_tools", {"file_read", "shell_exec"}}};
+  EXPECT_EQ(nlohmann::json::parse(requests[1].body)["tool_patch"], patch);
+  EXPECT_EQ(requests[2].target,
+            "/velmir/v1/infer/session/8d6f4c2a-0b1e-4f3d-9a8b-7c6d5e4f3a2b/turn");
+  EXPECT_EQ(nlohmann::json::parse(requests[2].body)["tool_patch"], patch);
+  ASSERT_EQ(driver->requests().size(), 2u);
+  for (const auto& request : driver->requests()) {
+    std::vector<std::string> offered;
+    for (const auto& definition : request.tools) offered.push_back(definition.name);
+    EXPECT_EQ(offered, (std::vector<std::string>{"file_read", "shell_exec"}));
+  }
+}
+
+// A sticky workflow counts a turn once, for the model call it restricts, however often the
+// planner path looked at the iteration's tools before it fell back.
+TEST_F(PlannedTurnTest, AStickyTurnThatThePlannerLeftToTheModelCountsOnce) {
+  tools_ = {tool("file_read"), tool("file_list")};
+  session_.sticky_workflow = nlohmann::json{{"enabled", true}, {"tool_names", {"file_read"}}};
+  auto driver = std::make_shared<FakeLlmDriver>();
+  driver->answer(answer("From the model."));
+  server_.enqueue(InferReply::answer("no plan"));
+  auto& active = agent_loop_counters().sticky_workflow_active_turns_total;
+  const auto before = active.load();
+  ASSERT_TRUE(run("read the project readme file for me", driver).has_value());
+  EXPECT_EQ(active.load(), before + 1);
+  ASSERT_EQ(driver->requests().size(), 1u);
+  ASSERT_EQ(driver->requests()[0].tools.size(), 1u);
+  EXPECT_EQ(driver->requests()[0].tools.begin()->name, "file_read");
+  EXPECT_EQ(nlohmann::json::parse(server_.requests()[0].body)["policy"]["allow_tools"],
+            nlohmann::json({"file_read"}));
+}
+
+// The planner hears what the agent's MCP connection list says of its repository tools, and
+// nothing without a list.
+TEST_F(PlannedTurnTest, ThePlannerIsToldWhatTheConnectionsSayOfTheRepositoryTools) {
+  tools_ = {tool("file_read")};
+  struct Case {
+    const char* what;
+    std::shared_ptr<const McpConnectionList> servers;
+    nlohmann::json hints;
+  };
+  const Case cases[] = {
+      {"no connection list", nullptr, nlohmann::json::object()},
+      {"a list without repository tools",
+       std::make_shared<McpConnectionList>(),
+       {{"repo_intelligence_mcp_ready", false},
+        {"context_freshness", "unknown"},
+        {"freshness_known_at_plan_time", false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    mcp_servers_ = c.servers;
+    server_.enqueue(InferReply::answer("no plan"));
+    auto driver = std::make_shared<FakeLlmDriver>();
+    driver->answer(answer("From the model."));
+    ASSERT_TRUE(run("list the files of the project folder", driver).has_value());
+    const auto sent = nlohmann::json::parse(server_.requests().back().body);
+    EXPECT_EQ(sent.value("planner_context_hints", nlohmann::json::object()), c.hints);
+  }
+}
+
+// Every step that completes is an episode of the agent's memory graph: numbered in completion
+// order within the run, all of one plan id, its tools the step's tool and the plan.
+TEST_F(PlannedTurnTest, EachCompletedPlanStepIsAnEpisodeOfThePlanRun) {
+  auto graph = std::make_shared<RecordingGraphWriter>();
+  graph_ = graph;
+  tools_ = {tool("file_read"), tool("file_list")};
+  server_.enqueue(plan_reply({{{"id", "a"}, {"tool", "file_list"}, {"args", {{"path", "."}}}},
+                              {{"id", "b"}, {"tool", "file_read"}, {"depends_on", {"a"}}}}));
+  auto planned =
+      run("list the files of the project and read the first", std::make_shared<FakeLlmDriver>());
+  ASSERT_TRUE(planned.has_value()) << planned.error().message;
+  ASSERT_EQ(planned->outcome, AgentLoopOutcome::PlannerCompleted);
+
+  ASSERT_EQ(graph->episodes.size(), 2u);
+  const auto plan_id = (*graph->episodes[0].trace_event)["plan_id"].get<std::string>();
+  EXPECT_TRUE(base::parse_uuid(plan_id).has_value()) << plan_id;
+  const std::vector<std::pair<std::string, nlohmann::json>> steps = {{"file_list", {{"path", "."}}},
+                                                                     {"file_read", nullptr}};
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    const auto& episode = graph->episodes[i];
+    EXPECT_EQ(episode.tools_used, (std::vector<std::string>{steps[i].first, "plan:" + plan_id}));
+    EXPECT_EQ(
+        *episode.trace_event,
+        (nlohmann::json{
+            {"kind", "planner_step_completed"},
+            {"plan_id", plan_id},
+            {"step_seq", i},
+            {"step_id", i == 0 ? "a" : "b"},
+            {"tool", steps[i].first},
+            {"args", steps[i].second},
+            {"output", {{"output", steps[i].first + " ran with " + steps[i].second.dump()}}}}))
+        << i;
+  }
+}
+
+// A plan step's tool has the time limit that tool has in the ordinary loop: a step past it is
+// stopped and, being optional, skipped, and the plan goes on.
+TEST_F(PlannedTurnTest, APlanStepPastItsToolsTimeLimitIsStoppedAndTheRunGoesOn) {
+  tools_ = {tool("file_read"), tool("file_list")};
+  scripted_.limit = std::chrono::milliseconds(100);
+  scripted_.behaviour = [](const ToolCall& call, const ToolCallContext& context) {
+    if (call.name == "file_read") {
+      std::mutex mutex;
+      std::condition_variable_any woken;
+      std::unique_lock lock(mutex);
+      woken.wait_for(lock, context.stop, std::chrono::seconds(20), [] { return false; });
+      return ToolExecution{"read too late"};
+    }
+    return ToolExecution{call.name + " ok"};
+  };
+  server_.enqueue(plan_reply(
+      {{{"id", "slow"}, {"tool", "file_read"}, {"args", {{"path", "big"}}}, {"optional", true}},
+       {{"id", "next"}, {"tool", "file_list"}, {"args", {{"path", "."}}}}}));
+  const auto started = std::chrono::steady_clock::now();
+  auto planned =
+      run("read the big file of the project and list the rest", std::make_shared<FakeLlmDriver>());
+  ASSERT_TRUE(planned.has_value()) << planned.error().message;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_EQ(planned->outcome, AgentLoopOutcome::PlannerCompleted);
+  EXPECT_TRUE(planned->response.starts_with(
+      "Plan completed (1 step):\n- next (file_list): {\"output\":\"file_list ok\"}"))
+      << planned->response;
 }
 
 }  // namespace

@@ -33,6 +33,10 @@ TEST(VeskContextPolicy, OnlyAFullProfileCountsAsReady) {
     EXPECT_EQ(assessment.impact_decision_strict, ImpactDecision::RequireImpactFirst);
     EXPECT_EQ(assessment.impact_decision_balanced,
               c.ready ? ImpactDecision::RequireImpactFirst : ImpactDecision::AllowExecute);
+    // The planner hears the same verdict; freshness is never known when it plans.
+    EXPECT_EQ(planner_context_hints_json(planner_context_hints_for_turn(c.rows)),
+              std::string("{\"repo_intelligence_mcp_ready\":") + (c.ready ? "true" : "false") +
+                  ",\"context_freshness\":\"unknown\",\"freshness_known_at_plan_time\":false}");
     EXPECT_TRUE(vesk_context_policy_lines(c.rows).starts_with(
         c.ready ? "VESK policy: repo-intelligence MCP looks ready; prefer validate \u2192 compile"
                 : "VESK policy: context freshness is uncertain and no full repo-intelligence"));
@@ -48,7 +52,8 @@ TEST(VeskContextPolicy, JsonFormCarriesDecisionsAsTexts) {
   const auto& steps = json["recommended_next_tools"]["steps"];
   EXPECT_EQ(json["recommended_next_tools"]["schema_version"], 1);
   ASSERT_EQ(steps.size(), 4u);
-  EXPECT_EQ(steps[0], nlohmann::json({{"reason", "Strict check after edits"}, {"tool", "vesk_validate"}}));
+  EXPECT_EQ(steps[0],
+            nlohmann::json({{"reason", "Strict check after edits"}, {"tool", "vesk_validate"}}));
   EXPECT_EQ(steps[3]["tool"], "vesk_run");
   EXPECT_EQ(steps[3]["reason"], "Execute only after validation + impact awareness");
 }

@@ -1,7 +1,9 @@
 // The streaming chat route over real HTTP against the fake provider: the events of a turn with
 // a tool call in order and in their exact form, the refusals before the stream starts, a client
 // that hangs up mid-turn (the turn still runs its tool and stores its answer), and a provider
-// that cuts its stream (the turn fails with its cause).
+// that cuts its stream (the turn fails with its cause); an agent on the native inference stack
+// against the fake inference server, whose planned turn streams its phases and plan steps and
+// moves the planner counters of the metrics.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "booted_api.hpp"
+#include "velmiros/base/env/env_map.hpp"
+#include "velmiros/test_support/fake_infer_server.hpp"
 
 namespace velmiros::api {
 namespace {
@@ -174,6 +178,112 @@ TEST_F(AgentStreamRoutesTest, AStreamCutByTheProviderEndsWithTheCauseAndStoresNo
       << reply.body;
   ASSERT_TRUE(turn_settled(agent_, 1));
   EXPECT_EQ(stored_session(agent_), (std::vector<std::string>{"User: tell me"}));
+}
+
+// The value of one sample line of the metrics text ("<name> <value>"); 0 when it is absent.
+std::uint64_t metric_value(const std::string& text, const std::string& sample) {
+  const auto at = text.find("\n" + sample + " ");
+  if (at == std::string::npos) return 0;
+  return std::stoull(text.substr(at + sample.size() + 2));
+}
+
+class PlannedStreamRoutesTest : public AgentStreamRoutesTest {
+ protected:
+  void SetUp() override {
+    for (const auto& [name, value] : kVariables) {
+      base::process_env().set(name, value.empty() ? infer_.base_url() : std::string(value));
+    }
+    AgentStreamRoutesTest::SetUp();
+  }
+  void TearDown() override {
+    AgentStreamRoutesTest::TearDown();
+    for (const auto& [name, value] : kVariables) base::process_env().remove(name);
+  }
+  // The inference server's address goes where the value is empty.
+  static constexpr std::pair<const char*, std::string_view> kVariables[] = {
+      {"VELMIR_NATIVE_INFER_URL", ""},
+      {"VELMIR_PLANNER_MODE", "1"},
+      {"VELMIR_INFER_SESSION_MODE", "off"}};
+  test_support::FakeInferServer infer_;
+};
+
+// The streamed turn of an agent on the native inference stack, through the route: the phases
+// of the planner and the server, the plan's step as a tool call, then the plan's answer and
+// the end, in this order; the answer is stored and the planner counters move.
+TEST_F(PlannedStreamRoutesTest, APlannedTurnStreamsItsStepsInOrderAndMovesThePlannerCounters) {
+  const auto planner = spawn("planner", [](types::AgentManifest& manifest) {
+    manifest.model.provider = "veskcode";
+    manifest.model.model = "veskcode";
+  });
+  ASSERT_FALSE(planner.empty());
+  {
+    std::ofstream note(*entry(planner).manifest.workspace / "note.txt");
+    note << "buy milk";
+  }
+  auto plan = test_support::InferReply::answer_value("", 20, 5);
+  plan["output"]["structured"] = {
+      {"kind", "deterministic_plan"},
+      {"plan",
+       {{"steps", {{{"id", "read"}, {"tool", "file_read"}, {"args", {{"path", "note.txt"}}}}}},
+        {"confidence", 0.8}}}};
+  infer_.enqueue(test_support::InferReply::stream(
+      {{{"stream", true}, {"phase", "planning"}, {"detail", "one step"}}}, plan));
+  const auto before = get("/api/metrics").body;
+
+  auto reply = stream(planner, {{"message", "read the note file in my workspace"}});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  std::vector<std::string> seen;
+  for (const auto& event : events_of(reply.body)) {
+    if (event.name.empty()) continue;
+    auto data = nlohmann::json::parse(event.data);
+    if (event.name == "phase") {
+      seen.push_back("phase " + data["phase"].get<std::string>() + " " +
+                     data["detail"].get<std::string>());
+    } else if (event.name == "tool_use" || event.name == "tool_input" ||
+               event.name == "tool_result") {
+      seen.push_back(event.name + " " + data["id"].get<std::string>() + " " +
+                     data["tool"].get<std::string>());
+    } else {
+      seen.push_back(event.name + " " + event.data);
+    }
+  }
+  const std::string answer = "Plan completed (1 step):\n- read (file_read): ";
+  ASSERT_EQ(seen.size(), 11u) << reply.body;
+  const std::vector<std::string> expected_head = {
+      "phase planner native planner path selected; streaming final result",
+      "phase planner Building agent snapshot\u2026",
+      "phase planner Calling infer (streaming)\u2026",
+      "phase planning one step",
+      "phase iteration Step 1/1 \u2014 file_read \u00b7 running",
+      "tool_use ptool_0 file_read",
+      "tool_input ptool_0 file_read",
+      "tool_result ptool_0 file_read",
+      "phase iteration Step 1/1 \u2014 file_read \u00b7 completed"};
+  EXPECT_EQ(std::vector<std::string>(seen.begin(), seen.begin() + 9), expected_head);
+  EXPECT_TRUE(seen[9].starts_with("chunk ")) << seen[9];
+  const auto chunk = nlohmann::json::parse(seen[9].substr(6));
+  EXPECT_TRUE(chunk["content"].get<std::string>().starts_with(answer)) << seen[9];
+  EXPECT_NE(chunk["content"].get<std::string>().find("buy milk"), std::string::npos);
+  EXPECT_EQ(seen[10], R"(done {"done":true,"usage":{"input_tokens":20,"output_tokens":5}})");
+
+  const auto requests = infer_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "/velmir/v1/infer/stream");
+  EXPECT_TRUE(provider_.requests().empty());  // the plan answered; no model was asked
+  ASSERT_TRUE(turn_settled(planner, 0));
+  const auto stored = stored_session(planner);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored.back(), "Assistant: " + chunk["content"].get<std::string>());
+
+  const auto after = get("/api/metrics").body;
+  for (const std::string sample : {"marlquin_planner_native_infer_attempts_total",
+                                   "marlquin_planner_plan_executor_completed_total",
+                                   "marlquin_planner_step_dispatched_total{tool=\"file_read\"}",
+                                   "marlquin_planner_step_success_total{tool=\"file_read\"}"}) {
+    EXPECT_EQ(metric_value(after, sample), metric_value(before, sample) + 1) << sample;
+  }
+  EXPECT_EQ(metric_value(after, "marlquin_planner_native_infer_http_errors_total"),
+            metric_value(before, "marlquin_planner_native_infer_http_errors_total"));
 }
 
 }  // namespace

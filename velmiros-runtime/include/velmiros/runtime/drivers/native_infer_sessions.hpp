@@ -17,12 +17,18 @@ namespace velmiros::runtime {
 struct InferSessionChoice {
   bool session_mode = true;  // infer_session_mode for the agent's provider and model
   std::string agent_name;    // for the warnings
+  // The tool ceiling sent with every session turn; none: the turns carry no tool patch.
+  std::optional<ToolPatch> tool_patch;
 };
 
 // One infer call of a turn. `control_plane` is the stored session's (changed in place).
+// `session_reused`, when given, is set to whether the answer came from a session that existed
+// before this call (reused as it was, or patched): only such a session has seen the tool patch
+// of an earlier turn.
 std::expected<InferResponse, LlmError> infer_with_session(
     const NativeInferClient& client, const InferRequest& request,
     std::optional<memory::PersistedInferControlPlane>& control_plane,
-    std::optional<StreamEventSender> events, const InferSessionChoice& choice);
+    std::optional<StreamEventSender> events, const InferSessionChoice& choice,
+    bool* session_reused = nullptr);
 
 }  // namespace velmiros::runtime

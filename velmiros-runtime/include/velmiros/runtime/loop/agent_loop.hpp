@@ -24,6 +24,7 @@
 #include "velmiros/runtime/llm/completion.hpp"
 #include "velmiros/runtime/llm/embedding_driver.hpp"
 #include "velmiros/runtime/llm/llm_driver.hpp"
+#include "velmiros/runtime/llm/stream_event.hpp"
 #include "velmiros/runtime/loop/agent_hooks.hpp"
 #include "velmiros/runtime/loop/reply_directives.hpp"
 #include "velmiros/types/agent_manifest.hpp"
@@ -231,6 +232,10 @@ struct AgentLoopInputs {
   // The model is called through its stream (set by run_agent_loop_streaming); only the log
   // texts of the free-model fallback differ.
   bool streaming = false;
+  // The stream of a streamed turn (set by run_agent_loop_streaming for the length of the
+  // turn): the planner path sends its phases, the inference server's progress and the plan's
+  // steps there, since no model stream carries them.
+  std::optional<StreamEventSender> stream_events;
   // The caller saves the session and stores the remembered text (`AgentLoopResult::remember`)
   // once the loop has ended, in one transaction with the rest of what the turn leaves behind;
   // the loop then does neither for a completed answer. Its other saves stay its own.

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "velmiros/runtime/drivers/native_infer_request.hpp"
 #include "velmiros/runtime/mcp/mcp_readiness.hpp"
 #include "velmiros/runtime/vesk_mcp/recommended_next_tools.hpp"
 
@@ -40,6 +41,10 @@ ContextFreshnessAssessment assess_context_freshness(const std::vector<McpToolRow
 nlohmann::json context_freshness_assessment_json(const ContextFreshnessAssessment& assessment);
 // The "VESK policy: ..." sentence for the prompt.
 std::string vesk_context_policy_lines(const std::vector<McpToolRow>& rows);
+// What the planner is told of the same assessment: whether the repository-intelligence tools
+// are ready and the freshness label; freshness is never known when the plan is made, and
+// whether impact was considered is left out.
+PlannerContextHints planner_context_hints_for_turn(const std::vector<McpToolRow>& rows);
 
 // The agent-language tools in the order they are meant to be used, each with its one-line
 // hint: check strictly, compile, compare with the previous compiled form, then run.
