@@ -89,7 +89,7 @@ function(velmiros_library name)
       file(GENERATE OUTPUT "$<TARGET_FILE:${name}-tests>.paths"
            CONTENT "$<JOIN:$<TARGET_GENEX_EVAL:${name}-tests,$<TARGET_PROPERTY:${name}-tests,VELMIROS_TEST_PATHS>>,\n>\n")
       gtest_discover_tests(${name}-tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300
-                           ENVIRONMENT "VELMIROS_DASHBOARD_AUTO_UPDATE=0")
+                           ENVIRONMENT "VELMIROS_DASHBOARD_AUTO_UPDATE=0;VELMIROS_VESK_PYPI_NOTIFY=0")
     endif()
   endif()
 endfunction()

@@ -137,8 +137,9 @@ std::vector<std::string> desktop_env(const std::string& display, const std::file
       "XDG_DATA_HOME=" + (dir / "data").string(), "XDG_CACHE_HOME=" + (dir / "cache").string(),
       "XDG_RUNTIME_DIR=" + dir.string(), "VELMIROS_LOG=info", "NO_COLOR=1",
       "ASAN_OPTIONS=detect_leaks=0",
-      // No bootstrap of the language runtime: it would run pip.
-      "VELMIROS_VESK_AUTO_BOOTSTRAP=0"};
+      // No bootstrap of the language runtime (it would run pip), and no hourly check of its
+      // package (it would ask the package index).
+      "VELMIROS_VESK_AUTO_BOOTSTRAP=0", "VELMIROS_VESK_PYPI_NOTIFY=0"};
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
