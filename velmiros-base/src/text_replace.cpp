@@ -1,3 +1,5 @@
+// Several replacements made in one pass: at each position the longest text found is replaced
+// and the pass goes on after it.
 #include "velmiros/base/text_replace.hpp"
 
 namespace velmiros::base {

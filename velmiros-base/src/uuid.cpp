@@ -94,7 +94,7 @@ class RandomBytes {
       ::pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1); });
       return true;
     }();
-    (void)registered;
+    (void)registered;  // only the registration matters, made by the first refill
     std::size_t filled = 0;
     while (filled < sizeof bytes_) {
       const ssize_t got = ::getrandom(bytes_ + filled, sizeof bytes_ - filled, 0);

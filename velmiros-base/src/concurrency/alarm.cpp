@@ -1,3 +1,5 @@
+// The alarm thread: one detached thread that sleeps until the earliest pending alarm, runs its
+// action outside the lock, and forgets an alarm destroyed before its time.
 #include "velmiros/base/concurrency/alarm.hpp"
 
 #include <condition_variable>

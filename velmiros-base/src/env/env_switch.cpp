@@ -1,3 +1,5 @@
+// Reading a boolean switch from the environment: trimmed, lower-cased, and on only for the four
+// words that mean on.
 #include "velmiros/base/env/env_switch.hpp"
 
 #include <array>

@@ -44,6 +44,7 @@ int openat2_beneath(int directory, const char* path, int flags, unsigned mode) {
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   return static_cast<int>(::syscall(SYS_openat2, directory, path, &how, sizeof how));
 #else
+  // Without openat2 there is no confined open: the parameters are unused.
   (void)directory;
   (void)path;
   (void)flags;

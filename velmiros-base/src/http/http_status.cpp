@@ -1,3 +1,4 @@
+// The reason phrases of the HTTP statuses, and the "404 Not Found" texts built from them.
 #include "velmiros/base/http/http_status.hpp"
 
 namespace velmiros::base {

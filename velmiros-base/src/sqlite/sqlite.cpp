@@ -198,6 +198,7 @@ int after_commit(void* data, sqlite3* db, const char* name, int pages) {
   // A checkpoint syncs the files: a thread of its own does it, one at a time, when the log has
   // grown enough (see WriteLockSignal::checkpoint_due).
   if (signal.checkpoint_due(pages, kCheckpointPages) && !signal.ask_for_checkpoint()) {
+    // A checkpoint refused now (a reader in the way) is asked for again by a later commit.
     (void)sqlite3_wal_checkpoint(db, name);
   }
   return SQLITE_OK;
@@ -630,7 +631,7 @@ SqliteResult<void> Database::make_log_room(int frames) {
     const auto amount = static_cast<std::size_t>(std::min(up_to - file.st_size, kRoomPerWrite));
     written = ::write(log, zeros, amount) >= 0 || errno == EINTR;
   }
-  (void)::close(log);
+  (void)::close(log);  // a descriptor of our own, opened only for the writes above
   if (!written) {
     return std::unexpected(SqliteError{SQLITE_IOERR_WRITE, sqlite3_errstr(SQLITE_IOERR_WRITE)});
   }

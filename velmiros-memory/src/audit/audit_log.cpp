@@ -26,6 +26,11 @@
 namespace velmiros::memory {
 namespace {
 
+const base::Logger& logger() {
+  static const base::Logger instance{std::string(kAuditLogTarget)};
+  return instance;
+}
+
 // Entries kept past kAuditKeptEntries, for those taken back after a failed commit (the newest
 // go first): the trail still holds kAuditKeptEntries after as many.
 constexpr std::size_t kAuditUndoRoom = 256;
@@ -328,12 +333,10 @@ std::shared_ptr<AuditLog> AuditLog::open(std::shared_ptr<ConnectionPool> pool) {
   log->next_seq_ = std::max<std::uint64_t>(log->next_seq_, log->count_);
   if (log->count_ > 0) {
     if (auto checked = log->verify(); !checked) {
-      base::log(
-          base::LogLevel::error, kAuditLogTarget,
+      logger().error(
           fmt::format("Audit trail integrity check FAILED on boot: {}", checked.error().message));
     } else {
-      base::log(base::LogLevel::info, kAuditLogTarget,
-                fmt::format("Audit trail loaded: {} entries, chain integrity OK", log->count_));
+      logger().info(fmt::format("Audit trail loaded: {} entries, chain integrity OK", log->count_));
     }
   }
   return log;

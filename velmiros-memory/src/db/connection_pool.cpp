@@ -131,7 +131,8 @@ bool ConnectionPool::usable(Slot& slot, Clock::time_point now) const {
 void ConnectionPool::become_writer(Slot& slot) const {
   slot.writer = true;
   if (!settings_.writer_cache_kib) return;
-  // What it counted as another caller's connection is not the writers'.
+  // What it counted as another caller's connection is not the writers': each call resets a
+  // count, and the count read is not wanted.
   (void)connection_status(slot.db, SQLITE_DBSTATUS_CACHE_HIT, true);
   (void)connection_status(slot.db, SQLITE_DBSTATUS_CACHE_MISS, true);
   (void)connection_status(slot.db, SQLITE_DBSTATUS_CACHE_WRITE, true);
@@ -472,7 +473,7 @@ void ConnectionPool::file_sync_loop(std::stop_token stop) {
     const int fd = ::open(settings_.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) continue;
     (void)::fdatasync(fd);
-    (void)::close(fd);
+    (void)::close(fd);  // opened read-only for the sync: nothing of ours is lost with it
   }
 }
 

@@ -1,3 +1,5 @@
+// The write counts of a row stripe, and the database's data version, which together tell a
+// store whether the rows it last wrote may have changed since.
 #include "row_writes.hpp"
 
 namespace velmiros::memory {

@@ -16,6 +16,20 @@
 
 namespace velmiros::memory {
 
+namespace {
+
+const base::Logger& session_logger() {
+  static const base::Logger instance("velmiros_memory::session");
+  return instance;
+}
+
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_memory::substrate");
+  return instance;
+}
+
+}  // namespace
+
 MemoryResult<std::shared_ptr<ConnectionPool>> open_memory_pool(
     const std::filesystem::path& path, const types::MemoryConfig& settings) {
   const std::uint64_t busy = std::max<std::uint64_t>(settings.busy_timeout_ms, 1);
@@ -35,8 +49,7 @@ MemoryResult<std::shared_ptr<ConnectionPool>> open_memory_pool(
   }
   if (auto dropped = drop_unread_indexes(*first); !dropped) {
     // Tried again at the next start; meanwhile the turns' commits only keep them up to date.
-    base::Logger("velmiros_memory::substrate")
-        .warn("Failed to drop indexes no statement reads: " + dropped.error().message);
+    logger().warn("Failed to drop indexes no statement reads: " + dropped.error().message);
   }
   if (auto journal = create_graph_turn_journal(*first); !journal) {
     return std::unexpected(journal.error());
@@ -51,17 +64,16 @@ MemoryResult<std::shared_ptr<ConnectionPool>> open_memory_pool(
     return std::unexpected(tails.error());
   }
   if (auto folded = fold_canonical_tails(*first); !folded) {
-    base::Logger("velmiros_memory::session")
-        .warn("Failed to fold canonical session tails into their rows: " + folded.error().text());
+    session_logger().warn("Failed to fold canonical session tails into their rows: " +
+                          folded.error().text());
   }
   if (auto folded = fold_pending_messages(*first); !folded) {
     // Kept for the next start; the database opens all the same.
-    base::Logger("velmiros_memory::session")
-        .warn("Failed to fold kept user messages into their sessions: " + folded.error().text());
+    session_logger().warn("Failed to fold kept user messages into their sessions: " +
+                          folded.error().text());
   } else if (*folded > 0) {
-    base::Logger("velmiros_memory::session")
-        .info("User messages of interrupted turns folded into their sessions",
-              {{"messages", *folded}});
+    session_logger().info("User messages of interrupted turns folded into their sessions",
+                          {{"messages", *folded}});
   }
   PoolSettings pool_settings;
   pool_settings.path = path;
@@ -139,23 +151,24 @@ MemoryResult<PooledConnection> checkout_reader(ConnectionPool& pool) {
 
 SemanticStore select_memory_backend(std::shared_ptr<ConnectionPool> pool,
                                     const types::MemoryConfig& settings) {
-  static const base::Logger logger("velmiros_memory::substrate");
   if (settings.backend != "http") return SemanticStore(std::move(pool));
   if (!settings.http_url || !settings.http_token_env) {
-    logger.warn("backend=http but http_url/http_token_env not set, falling back to SQLite");
+    logger().warn("backend=http but http_url/http_token_env not set, falling back to SQLite");
     return SemanticStore(std::move(pool));
   }
   auto client = MemoryApiClient::create(*settings.http_url, *settings.http_token_env);
   if (!client) {
-    logger.warn("Failed to create HTTP memory client, falling back to SQLite",
-                {{"error", client.error().text()}});
+    logger().warn("Failed to create HTTP memory client, falling back to SQLite",
+                  {{"error", client.error().text()}});
     return SemanticStore(std::move(pool));
   }
   if (auto health = (*client)->check_health()) {
-    logger.info("HTTP memory backend connected", {{"url", base::url_for_log(*settings.http_url)}});
+    logger().info("HTTP memory backend connected",
+                  {{"url", base::url_for_log(*settings.http_url)}});
   } else {
-    logger.warn("HTTP memory backend health check failed, will retry on use",
-                {{"url", base::url_for_log(*settings.http_url)}, {"error", health.error().text()}});
+    logger().warn(
+        "HTTP memory backend health check failed, will retry on use",
+        {{"url", base::url_for_log(*settings.http_url)}, {"error", health.error().text()}});
   }
   return SemanticStore(std::move(pool), std::move(*client));
 }

@@ -986,7 +986,7 @@ void AccessLog::write_pending(const std::stop_token* patience) {
     return true;
   };
   if (in_transaction) {
-    (void)rows();
+    (void)rows();  // always true: a failed update is left for the next recall
     return;
   }
   // Waiting to ride along in the next group costs no commit of its own.

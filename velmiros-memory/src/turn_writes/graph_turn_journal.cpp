@@ -1,3 +1,5 @@
+// The graph-turn journal's table: entries written in a turn's transaction, the ids of finished
+// entries gathered in memory and removed in one statement, and the redo list of a start.
 #include "velmiros/memory/turn_writes/graph_turn_journal.hpp"
 
 #include <mutex>

@@ -1,3 +1,5 @@
+// The one statement that reads a turn's prompt rows (the shared prompt entry and the agent's
+// rows), each cell checked for its storage class.
 #include "velmiros/memory/turn_writes/turn_prompt_rows.hpp"
 
 #include "velmiros/memory/db/sql.hpp"

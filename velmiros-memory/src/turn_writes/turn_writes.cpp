@@ -206,6 +206,7 @@ MemoryResult<void> TurnWrites::queue_and_write(const std::function<bool()>& rows
   if (group) wake_after(*group, waiting.place);
   if (waiting.alone) {
     if (alone) alone(*waiting.alone_reason);
+    // Each store call kept its own transaction, so there is nothing left to keep or take back.
     (void)rows();
     return {};
   }
@@ -344,6 +345,7 @@ bool TurnWrites::write_member(TurnRowsWaiting& waiting) {
     if (!db.in_transaction()) return false;
   }
   // Only this turn's rows and in-memory changes are taken back; the locks stay held.
+  // Either failing leaves the transaction ended or not, which the next line looks at.
   (void)db.exec("ROLLBACK TO turn_rows");
   (void)db.exec("RELEASE turn_rows");
   if (!db.in_transaction()) return false;
