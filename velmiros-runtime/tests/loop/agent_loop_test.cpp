@@ -30,6 +30,7 @@
 #include "velmiros/memory/telemetry/conversation_telemetry.hpp"
 #include "velmiros/runtime/drivers/driver_call.hpp"
 #include "velmiros/runtime/drivers/driver_creation.hpp"
+#include "velmiros/runtime/graph_memory/graph_memory_exports.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
 #include "velmiros/runtime/hardening/host_tool_gate.hpp"
 #include "velmiros/runtime/hardening/loop_recovery_seeds.hpp"
@@ -1661,6 +1662,8 @@ TEST_F(AgentLoopTest, AnAgentOnTheRuntimeEngineTakesItsRuntimeTurnBeforeTheLoopA
   driver->answer(answer("Third."));
   ASSERT_TRUE(run("search the web for one more pipeline document", driver).has_value());
   EXPECT_EQ(runtime_telemetry_.size(), 2u);
+  // The turns' background passes still read the graph; the process must not end under them.
+  EXPECT_TRUE(finish_graph_memory_exports(std::chrono::seconds(30)));
 }
 
 // The episode of a turn carries its trace event (how the user message was compressed, the
