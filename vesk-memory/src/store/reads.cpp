@@ -45,18 +45,19 @@ namespace {
 // weighed by the planner against the episode index's own condition, and a statement whose plan
 // hangs on a bound value is compiled afresh each time that value is bound; the names are fixed
 // words, so writing them in changes no answer and lets the compiled statement be reused.
+// Never destroyed: graph passes still running at exit keep reading them.
 template <std::size_t Query>
 const std::string& statement_of_kind(std::size_t position, std::string_view pattern) {
-  static const auto texts = [&] {
+  static const auto* texts = [&] {
     const auto& kinds = EnumNames<NodeKind>::entries;
-    std::array<std::string, kinds.size()> out;
+    auto* out = new std::array<std::string, kinds.size()>;
     for (std::size_t i = 0; i < kinds.size(); ++i) {
-      out[i] = std::string(pattern);
-      out[i].replace(out[i].find("{}"), 2, "'" + std::string(kinds[i].written) + "'");
+      (*out)[i] = std::string(pattern);
+      (*out)[i].replace((*out)[i].find("{}"), 2, "'" + std::string(kinds[i].written) + "'");
     }
     return out;
   }();
-  return texts[position];
+  return (*texts)[position];
 }
 
 // The same for the kind named `kind`; nothing for a text that is not one of the kinds' names.
@@ -152,7 +153,8 @@ GraphMemoryStore::shared_nodes_by_type_since(std::string_view kind, std::int64_t
 StoreResult<std::vector<VeskMemoryNode>> GraphMemoryStore::query_nodes_by_type(
     std::string_view kind) {
   if (const auto* sql = statement_for_kind<1>(
-          kind, "SELECT payload FROM vesk_graph_nodes WHERE node_type = {} ORDER BY timestamp DESC")) {
+          kind,
+          "SELECT payload FROM vesk_graph_nodes WHERE node_type = {} ORDER BY timestamp DESC")) {
     return read_nodes(db_, *sql, {});
   }
   return read_nodes(
@@ -175,7 +177,8 @@ constexpr std::string_view kRecentEpisodeRows =
 StoreResult<std::vector<std::shared_ptr<const VeskMemoryNode>>>
 GraphMemoryStore::shared_nodes_by_type(std::string_view kind) {
   if (const auto* sql = statement_for_kind<1>(
-          kind, "SELECT payload FROM vesk_graph_nodes WHERE node_type = {} ORDER BY timestamp DESC")) {
+          kind,
+          "SELECT payload FROM vesk_graph_nodes WHERE node_type = {} ORDER BY timestamp DESC")) {
     return read_shared_nodes(db_, *sql, {}, parsed_nodes());
   }
   return read_shared_nodes(
@@ -291,8 +294,8 @@ GraphMemoryStore::shared_recent_episodes_since(std::int64_t since, std::int64_t 
   if (limit >= 0 && limit < static_cast<std::int64_t>(kRowsWorthTheirIds)) {
     return shared_nodes_by_type_since("episode", since, limit);
   }
-  return shared_nodes_of_rows(kRecentEpisodeRows, kRecentEpisodes,
-                              {integer(since), integer(limit)}, limit);
+  return shared_nodes_of_rows(kRecentEpisodeRows, kRecentEpisodes, {integer(since), integer(limit)},
+                              limit);
 }
 
 bool GraphMemoryStore::newest_episode_holds(std::int64_t since) {
@@ -461,10 +464,10 @@ StoreResult<std::optional<std::string>> GraphMemoryStore::session_goal_text(
 // connection's change count (moved past the stamp by any write but the store's accounted ones,
 // which forget the node rows they change) stand as they were; otherwise they are all forgotten
 // and read again. Rows are kept only from reads outside a transaction that has written, so that
-// none a rollback takes back stays. A read that can answer only a few rows, or whose statement last answered few
-// or left many without a kept node (many agents' graphs past the parsed nodes' bounds), reads
-// the rows whole with their rowids instead, as the plain read does, keeping them for the next.
-// Inside a transaction whose end the store is told of, rows are kept as well: a rollback
+// none a rollback takes back stays. A read that can answer only a few rows, or whose statement last
+// answered few or left many without a kept node (many agents' graphs past the parsed nodes'
+// bounds), reads the rows whole with their rowids instead, as the plain read does, keeping them for
+// the next. Inside a transaction whose end the store is told of, rows are kept as well: a rollback
 // forgets them all.
 StoreResult<std::vector<std::shared_ptr<const VeskMemoryNode>>>
 GraphMemoryStore::shared_nodes_of_rows(std::string_view rowid_sql, std::string_view payload_sql,
@@ -476,10 +479,10 @@ GraphMemoryStore::shared_nodes_of_rows(std::string_view rowid_sql, std::string_v
   }
   auto& answered = parsed.rows_answered[rowid_sql.data()];
   // A statement that answered few rows last time: they are read whole, with no data version.
-  const auto version = answered.rows < static_cast<std::size_t>(kRowsWorthTheirIds) &&
-                               answered.not_kept == 0
-                           ? std::nullopt
-                           : data_version();
+  const auto version =
+      answered.rows < static_cast<std::size_t>(kRowsWorthTheirIds) && answered.not_kept == 0
+          ? std::nullopt
+          : data_version();
   if (!version) {
     auto nodes = read_shared_nodes(db_, payload_sql, bindings, parsed);
     // Rows read this way are kept for no rowid: many of them are found by rowids only after a
@@ -536,8 +539,9 @@ GraphMemoryStore::shared_nodes_of_rows(std::string_view rowid_sql, std::string_v
       auto found = by_rowid->step();
       if (!found) return std::unexpected(sql_error_text(found.error()));
       // The index scan and this read share the statement's snapshot: the row is there.
-      if (!*found) return std::unexpected(std::string("node row ") + std::to_string(rowid) +
-                                          " went missing during a read");
+      if (!*found)
+        return std::unexpected(std::string("node row ") + std::to_string(rowid) +
+                               " went missing during a read");
       source = &*by_rowid;
     }
     auto payload = text_column_view(*source, 0);
