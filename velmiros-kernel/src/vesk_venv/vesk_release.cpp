@@ -55,7 +55,13 @@ if not req.specifier.contains(version):
 print(req.name + ("[" + ",".join(sorted(req.extras)) + "]" if req.extras else ""))
 )";
 
-enum class CheckExit { Allowed = 0, AsConfigured = 2, Outside = 3, BadRequirement = 4 };
+enum class CheckExit {
+  Allowed = 0,
+  AsConfigured = 2,
+  Outside = 3,
+  BadRequirement = 4,
+  BadVersion = 5
+};
 
 bool is_sha256_hex(std::string_view text) {
   return text.size() == kSha256HexChars &&
@@ -236,10 +242,16 @@ std::expected<void, VeskUpgradeError> install_vesk_release(const fs::path& venv,
         refused("the configured requirement " + spec + " cannot be read: " +
                 std::string(text::trim_white_space(text::to_valid_utf8(checked->stderr_text)))));
   }
-  const std::string project(text::trim_white_space(text::to_valid_utf8(checked->stdout_text)));
-  if (code != static_cast<int>(CheckExit::Allowed) || project.empty()) {
+  if (code == static_cast<int>(CheckExit::BadVersion)) {
     return std::unexpected(
         refused("veskcode " + release.version + " is no version pip can install"));
+  }
+  const std::string project(text::trim_white_space(text::to_valid_utf8(checked->stdout_text)));
+  if (code != static_cast<int>(CheckExit::Allowed) || project.empty()) {
+    // pip itself missing or broken in the venv: nothing is installed without the check.
+    return std::unexpected(
+        refused("the configured requirement " + spec + " cannot be checked in the venv: " +
+                std::string(text::trim_white_space(text::to_valid_utf8(checked->stderr_text)))));
   }
   if (release.sha256.empty()) return run_pip(python, {project + "==" + release.version}, "", env);
   // pip takes digests only from a requirements file; it reads this one from its input.
