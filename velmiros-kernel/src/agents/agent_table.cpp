@@ -60,7 +60,7 @@ std::vector<types::Capability> derive_manifest_capabilities(const types::AgentMa
 KernelOpResult<std::string> verify_agent_manifest_signature(std::string_view json_text,
                                                             types::TrustedSignerKeys trusted) {
   auto text = types::verify_agent_manifest_signature(json_text, trusted);
-  if (!text) return std::unexpected(KernelError::of(KernelErrorKind::Config, text.error()));
+  if (!text) return std::unexpected(KernelError::of(KernelErrorKind::Config, text.error().message));
   return *text;
 }
 
@@ -209,8 +209,8 @@ KernelResult<void> AgentTable::check_parent_covers_child(const AgentId& parent,
                                                          const types::AgentManifest& child) const {
   const auto granted = granted_capabilities(parent);
   auto wanted_list = derive_manifest_capabilities(child);
-  // A Python agent runs a script as a program of its own, so only a parent that may run
-  // programs may make one.
+  // A Python agent runs a script as a program of its own, so only a parent that
+  // may run programs may make one.
   if (child.module.starts_with("python:")) {
     wanted_list.push_back(
         types::Capability::with_text(types::CapabilityKind::ShellExec, "python3"));
@@ -230,7 +230,8 @@ KernelResult<void> AgentTable::check_parent_covers_child(const AgentId& parent,
 
 namespace {
 
-// A child under `parent` stays within the parent's subagent count and spawn depth.
+// A child under `parent` stays within the parent's subagent count and spawn
+// depth.
 KernelResult<void> check_parent_limits(const AgentRegistry& registry, const AgentId& parent,
                                        const AgentEntry& parent_entry) {
   const auto& limits = parent_entry.manifest.resources;
@@ -253,9 +254,9 @@ KernelResult<void> check_parent_limits(const AgentRegistry& registry, const Agen
   return {};
 }
 
-// A child whose manifest leaves its tools open would be offered every tool; it takes the
-// restriction its parent lives under instead (its tool list, else its narrowing profile),
-// so it never sees more than the parent does.
+// A child whose manifest leaves its tools open would be offered every tool; it
+// takes the restriction its parent lives under instead (its tool list, else its
+// narrowing profile), so it never sees more than the parent does.
 void narrow_child_tools(types::AgentManifest& manifest,
                         const types::AgentManifest& parent_manifest) {
   const auto narrowing = [](const std::optional<types::ToolProfile>& p) {
@@ -275,8 +276,8 @@ void narrow_child_tools(types::AgentManifest& manifest,
   }
 }
 
-// The configuration's exec policy when the manifest names none, with the configuration's extra
-// path prefixes added to the agent's.
+// The configuration's exec policy when the manifest names none, with the
+// configuration's extra path prefixes added to the agent's.
 void resolve_exec_policy(types::AgentManifest& manifest, const types::KernelConfig& config,
                          const AgentId& id) {
   if (!manifest.exec_policy) manifest.exec_policy = config.exec_policy;
@@ -291,8 +292,9 @@ void resolve_exec_policy(types::AgentManifest& manifest, const types::KernelConf
              {"exec_mode", std::string(document::written_name(manifest.exec_policy->mode))}});
 }
 
-// A model left at "default" takes the kernel's default model; a name the catalog knows takes
-// the catalog's provider and id; the key variable follows the provider.
+// A model left at "default" takes the kernel's default model; a name the
+// catalog knows takes the catalog's provider and id; the key variable follows
+// the provider.
 void resolve_agent_model(const AgentTable& table, types::ModelConfig& model) {
   const auto& config = table.config();
   const auto is_default = [](const std::string& v) { return v.empty() || v == "default"; };
@@ -412,7 +414,8 @@ KernelOpResult<AgentId> AgentTable::spawn_agent(types::AgentManifest manifest,
   if (services_.evaluate_triggers) {
     KernelEvent arrival{id, std::nullopt,
                         types::LifecycleEvent{types::LifecycleEvent::Spawned{id, name}}};
-    // The engine wakes the matched agents itself; the matches are only its report.
+    // The engine wakes the matched agents itself; the matches are only its
+    // report.
     (void)services_.evaluate_triggers(arrival, orchestration_default_budget_ms());
   }
   return id;
@@ -452,12 +455,13 @@ KernelOpResult<void> AgentTable::kill_agent(const AgentId& id) {
 
 void AgentTable::remove_agent_graph(const AgentId& id) {
   const auto text = base::to_string(id);
-  // The store stays open for an agent's next turn: without this every killed agent's database
-  // kept its three descriptors for the life of the process.
+  // The store stays open for an agent's next turn: without this every killed
+  // agent's database kept its three descriptors for the life of the process.
   runtime::AgentGraphMemoryWriter::release(config().home_dir, text);
-  // `agents/<id>/` holds the memory graph and the files beside it, which only the id reaches:
-  // once the id is gone nothing reads them again. A folder with an `agent.toml` is also the
-  // folder of an agent whose name is this id's text, and stays.
+  // `agents/<id>/` holds the memory graph and the files beside it, which only
+  // the id reaches: once the id is gone nothing reads them again. A folder with
+  // an `agent.toml` is also the folder of an agent whose name is this id's
+  // text, and stays.
   const auto folder = config().home_dir / "agents" / text;
   std::error_code ec;
   if (std::filesystem::exists(folder / "agent.toml", ec)) return;
@@ -644,8 +648,9 @@ KernelOpResult<void> AgentTable::set_agent_model(const AgentId& id, const std::s
               {{"agent_id", base::to_string(id)}, {"model", model}});
   }
   if (auto saved = save_entry(id); !saved) return saved;
-  // The cross-channel history was written under the previous model; a real switch starts it
-  // afresh and says so, while setting the model it already has keeps the history.
+  // The cross-channel history was written under the previous model; a real
+  // switch starts it afresh and says so, while setting the model it already has
+  // keeps the history.
   auto after = registry_.agent_entry_snapshot(id);
   if (after && (!before || before->provider != after->manifest.model.provider ||
                 before->model != after->manifest.model.model)) {
@@ -684,8 +689,8 @@ KernelOpResult<AgentEntry> AgentTable::update_agent_manifest(const AgentId& id,
   if (auto saved = memory_->agents().save_agent(stored_form(*updated)); !saved) {
     return std::unexpected(from_memory_error(saved.error()));
   }
-  // The cross-channel history only goes when the new manifest talks through another model
-  // or prompt; other edits keep it.
+  // The cross-channel history only goes when the new manifest talks through
+  // another model or prompt; other edits keep it.
   const auto& was = current->manifest.model;
   const auto& now = updated->manifest.model;
   if (was.provider != now.provider || was.model != now.model ||
@@ -785,8 +790,9 @@ std::optional<runtime::ToolList> AgentTable::turn_tool_list(
 }
 
 std::expected<AgentId, std::string> AgentTable::resolve_agent(std::string_view ref) const {
-  // The id text parsed last on this thread is kept with its id: a turn names its agent by the
-  // same text several times (the graph writes' notices, the mission switch).
+  // The id text parsed last on this thread is kept with its id: a turn names
+  // its agent by the same text several times (the graph writes' notices, the
+  // mission switch).
   thread_local std::string parsed_text;
   thread_local AgentId parsed_id;
   if (!parsed_text.empty() && ref == parsed_text) return parsed_id;
@@ -927,8 +933,8 @@ std::vector<TriggerMatch> AgentTable::publish_and_fire_triggers(KernelEvent even
     matches = services_.evaluate_triggers(event, orchestration_default_budget_ms());
   }
   if (services_.publish_event) services_.publish_event(std::move(event));
-  // The chain's length travels with the thread of a trigger turn and, for tools that publish
-  // from other threads, with the agent that the turn runs.
+  // The chain's length travels with the thread of a trigger turn and, for tools
+  // that publish from other threads, with the agent that the turn runs.
   std::uint32_t depth = t_trigger_depth;
   if (origin) {
     if (auto running = trigger_depth_.get(*origin); running && !running->empty()) {
@@ -943,18 +949,21 @@ std::vector<TriggerMatch> AgentTable::publish_and_fire_triggers(KernelEvent even
   std::weak_ptr<AgentTable> self = weak_from_this();
   if (self.expired() || !services_.dispatch_message) return matches;
   for (const auto& match : matches) {
-    // An agent's own trigger turn does not wake that agent again: its events would otherwise
-    // feed its triggers turn after turn.
+    // An agent's own trigger turn does not wake that agent again: its events
+    // would otherwise feed its triggers turn after turn.
     if (depth > 0 && origin && *origin == match.agent) {
-      kLog.debug("Trigger wake of the agent whose own trigger turn published the event skipped",
-                 {{"agent", base::to_string(match.agent)}});
+      kLog.debug(
+          "Trigger wake of the agent whose own trigger turn published "
+          "the event skipped",
+          {{"agent", base::to_string(match.agent)}});
       continue;
     }
     run_detached([self, match, depth] {
       auto kernel = self.lock();
       if (!kernel) return;
       t_trigger_depth = depth + 1;
-      // One step each: turns of the same agent at other depths add and drop their own entries.
+      // One step each: turns of the same agent at other depths add and drop
+      // their own entries.
       kernel->trigger_depth_.update_or_insert(
           match.agent, [] { return std::vector<std::uint32_t>{}; },
           [&](std::vector<std::uint32_t>& running) { running.push_back(depth + 1); });
@@ -1004,8 +1013,8 @@ void AgentTable::clear_conversation_run(
 }
 
 namespace {
-// Records a hand-over in the turn's telemetry run: the text's size when bodies are redacted,
-// else its first 4000 bytes.
+// Records a hand-over in the turn's telemetry run: the text's size when bodies
+// are redacted, else its first 4000 bytes.
 void record_injection(memory::ConversationRunHandle* run, std::string_view kind,
                       std::string_view text) {
   if (!run) return;
@@ -1046,8 +1055,8 @@ std::expected<std::pair<std::string, std::string>, std::string> AgentTable::spaw
   std::optional<AgentId> parent_id;
   if (parent) {
     parent_id = base::parse_uuid_any_form(*parent);
-    // A parent that is named but unreadable must not turn the spawn into a top-level one,
-    // which would escape the parent's limits and grants.
+    // A parent that is named but unreadable must not turn the spawn into a
+    // top-level one, which would escape the parent's limits and grants.
     if (!parent_id) return std::unexpected("Spawn failed: Invalid parent agent ID: " + *parent);
   }
   const std::string name = manifest->name;

@@ -32,7 +32,8 @@ bool is_notification(const Json& body) {
          method->get<std::string>().starts_with("notifications/");
 }
 
-// The first two checks of both webhooks: the section switched on, then the token.
+// The first two checks of both webhooks: the section switched on, then the
+// token.
 std::optional<Response> hook_gate(const kernel::Kernel& core, const Request& request,
                                   std::string_view path) {
   const auto& hooks = core.config().webhook_triggers;
@@ -82,7 +83,8 @@ Response post_hooks_wake(const std::shared_ptr<AppState>& state, Request& reques
   if (auto refused = hook_gate(*core, request, kWakePath)) return *refused;
   const std::string wake_text = std::move(body->text);
   if (auto invalid = types::validate_webhook_text(wake_text); !invalid) {
-    return api_error(400, request, std::string(kWakePath), "Invalid payload", invalid.error());
+    return api_error(400, request, std::string(kWakePath), "Invalid payload",
+                     invalid.error().message);
   }
   auto handle = core->agents().handle_for(std::nullopt);
   auto published = handle->publish_event(

@@ -344,7 +344,7 @@ Response post_api_learning_skill_draft(const std::shared_ptr<AppState>& state, R
   auto frame = types::read_learning_frame(*body);
   if (!frame) {
     return Response::text(
-        422, "Failed to deserialize the JSON body into the target type: " + frame.error());
+        422, "Failed to deserialize the JSON body into the target type: " + frame.error().message);
   }
   auto core = routes::kernel_of(state);
   if (!core) {
