@@ -25,7 +25,10 @@
 namespace velmiros::kernel {
 namespace {
 
-const base::Logger kLog{"velmiros_kernel::kernel"};
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_kernel::kernel");
+  return instance;
+}
 
 // How deep the current thread sits in a chain of trigger-started turns.
 thread_local std::uint32_t t_trigger_depth = 0;
@@ -209,8 +212,8 @@ KernelResult<void> AgentTable::check_parent_covers_child(const AgentId& parent,
                                                          const types::AgentManifest& child) const {
   const auto granted = granted_capabilities(parent);
   auto wanted_list = derive_manifest_capabilities(child);
-  // A Python agent runs a script as a program of its own, so only a parent that
-  // may run programs may make one.
+  // A Python agent runs a script as a program of its own, so only a parent that may run
+  // programs may make one.
   if (child.module.starts_with("python:")) {
     wanted_list.push_back(
         types::Capability::with_text(types::CapabilityKind::ShellExec, "python3"));
@@ -230,8 +233,7 @@ KernelResult<void> AgentTable::check_parent_covers_child(const AgentId& parent,
 
 namespace {
 
-// A child under `parent` stays within the parent's subagent count and spawn
-// depth.
+// A child under `parent` stays within the parent's subagent count and spawn depth.
 KernelResult<void> check_parent_limits(const AgentRegistry& registry, const AgentId& parent,
                                        const AgentEntry& parent_entry) {
   const auto& limits = parent_entry.manifest.resources;
@@ -254,9 +256,9 @@ KernelResult<void> check_parent_limits(const AgentRegistry& registry, const Agen
   return {};
 }
 
-// A child whose manifest leaves its tools open would be offered every tool; it
-// takes the restriction its parent lives under instead (its tool list, else its
-// narrowing profile), so it never sees more than the parent does.
+// A child whose manifest leaves its tools open would be offered every tool; it takes the
+// restriction its parent lives under instead (its tool list, else its narrowing profile),
+// so it never sees more than the parent does.
 void narrow_child_tools(types::AgentManifest& manifest,
                         const types::AgentManifest& parent_manifest) {
   const auto narrowing = [](const std::optional<types::ToolProfile>& p) {
@@ -276,8 +278,8 @@ void narrow_child_tools(types::AgentManifest& manifest,
   }
 }
 
-// The configuration's exec policy when the manifest names none, with the
-// configuration's extra path prefixes added to the agent's.
+// The configuration's exec policy when the manifest names none, with the configuration's extra
+// path prefixes added to the agent's.
 void resolve_exec_policy(types::AgentManifest& manifest, const types::KernelConfig& config,
                          const AgentId& id) {
   if (!manifest.exec_policy) manifest.exec_policy = config.exec_policy;
@@ -286,15 +288,14 @@ void resolve_exec_policy(types::AgentManifest& manifest, const types::KernelConf
     auto& mine = manifest.exec_policy->extra_allowed_path_prefixes;
     if (std::ranges::find(mine, prefix) == mine.end()) mine.push_back(prefix);
   }
-  kLog.info("Agent exec_policy resolved",
-            {{"agent", manifest.name},
-             {"id", base::to_string(id)},
-             {"exec_mode", std::string(document::written_name(manifest.exec_policy->mode))}});
+  logger().info("Agent exec_policy resolved",
+                {{"agent", manifest.name},
+                 {"id", base::to_string(id)},
+                 {"exec_mode", std::string(document::written_name(manifest.exec_policy->mode))}});
 }
 
-// A model left at "default" takes the kernel's default model; a name the
-// catalog knows takes the catalog's provider and id; the key variable follows
-// the provider.
+// A model left at "default" takes the kernel's default model; a name the catalog knows takes
+// the catalog's provider and id; the key variable follows the provider.
 void resolve_agent_model(const AgentTable& table, types::ModelConfig& model) {
   const auto& config = table.config();
   const auto is_default = [](const std::string& v) { return v.empty() || v == "default"; };
@@ -354,9 +355,9 @@ KernelOpResult<AgentId> AgentTable::spawn_agent(types::AgentManifest manifest,
   const AgentId id = fixed_id.value_or(base::new_uuid_v4());
   const std::string name = manifest.name;
   if (auto valid = validate_agent_name(name); !valid) return std::unexpected(valid.error());
-  kLog.info("Spawning agent", {{"agent", name},
-                               {"id", base::to_string(id)},
-                               {"parent", parent ? base::to_string(*parent) : "None"}});
+  logger().info("Spawning agent", {{"agent", name},
+                                   {"id", base::to_string(id)},
+                                   {"parent", parent ? base::to_string(*parent) : "None"}});
   if (parent) {
     auto parent_entry = registry_.agent_entry_snapshot(*parent);
     if (!parent_entry)
@@ -403,7 +404,7 @@ KernelOpResult<AgentId> AgentTable::spawn_agent(types::AgentManifest manifest,
   if (auto saved = memory_->agents().save_agent(stored_form(entry)); !saved) {
     return std::unexpected(from_memory_error(saved.error()));
   }
-  kLog.info("Agent spawned", {{"agent", name}, {"id", base::to_string(id)}});
+  logger().info("Agent spawned", {{"agent", name}, {"id", base::to_string(id)}});
   if (services_.audit) {
     services_.audit(base::to_string(id), "AgentSpawn",
                     "name=" + name + ", parent=" +
@@ -414,8 +415,7 @@ KernelOpResult<AgentId> AgentTable::spawn_agent(types::AgentManifest manifest,
   if (services_.evaluate_triggers) {
     KernelEvent arrival{id, std::nullopt,
                         types::LifecycleEvent{types::LifecycleEvent::Spawned{id, name}}};
-    // The engine wakes the matched agents itself; the matches are only its
-    // report.
+    // The engine wakes the matched agents itself; the matches are only its report.
     (void)services_.evaluate_triggers(arrival, orchestration_default_budget_ms());
   }
   return id;
@@ -431,7 +431,7 @@ KernelOpResult<void> AgentTable::kill_agent(const AgentId& id) {
   if (services_.remove_agent_triggers) services_.remove_agent_triggers(id);
   if (services_.remove_cron_jobs) {
     if (auto cron = services_.remove_cron_jobs(id); !cron) {
-      kLog.warn("Failed to persist cron jobs after agent deletion: " + cron.error());
+      logger().warn("Failed to persist cron jobs after agent deletion: " + cron.error());
     }
   }
   auto planes = memory_->sessions().load_infer_control_plane(id);
@@ -445,7 +445,7 @@ KernelOpResult<void> AgentTable::kill_agent(const AgentId& id) {
   remove_agent_graph(id);
   if (services_.audit)
     services_.audit(base::to_string(id), "AgentKill", "name=" + removed->name, "ok");
-  kLog.info("Agent killed", {{"agent", removed->name}, {"id", base::to_string(id)}});
+  logger().info("Agent killed", {{"agent", removed->name}, {"id", base::to_string(id)}});
   std::lock_guard lock(pool_mutex_);
   for (const auto& pool : pool_workers_.keys()) {
     pool_workers_.update(pool, [&](std::vector<AgentId>& ids) { std::erase(ids, id); });
@@ -455,19 +455,19 @@ KernelOpResult<void> AgentTable::kill_agent(const AgentId& id) {
 
 void AgentTable::remove_agent_graph(const AgentId& id) {
   const auto text = base::to_string(id);
-  // The store stays open for an agent's next turn: without this every killed
-  // agent's database kept its three descriptors for the life of the process.
+  // The store stays open for an agent's next turn: without this every killed agent's database
+  // kept its three descriptors for the life of the process.
   runtime::AgentGraphMemoryWriter::release(config().home_dir, text);
-  // `agents/<id>/` holds the memory graph and the files beside it, which only
-  // the id reaches: once the id is gone nothing reads them again. A folder with
-  // an `agent.toml` is also the folder of an agent whose name is this id's
-  // text, and stays.
+  // `agents/<id>/` holds the memory graph and the files beside it, which only the id reaches:
+  // once the id is gone nothing reads them again. A folder with an `agent.toml` is also the
+  // folder of an agent whose name is this id's text, and stays.
   const auto folder = config().home_dir / "agents" / text;
   std::error_code ec;
   if (std::filesystem::exists(folder / "agent.toml", ec)) return;
   std::filesystem::remove_all(folder, ec);
   if (ec) {
-    kLog.warn("Failed to remove the killed agent's memory graph: " + ec.message(), {{"id", text}});
+    logger().warn("Failed to remove the killed agent's memory graph: " + ec.message(),
+                  {{"id", text}});
   }
 }
 
@@ -475,7 +475,7 @@ bool AgentTable::cancel_agent_run(const AgentId& id) {
   auto stop = running_turns_.remove(id);
   if (!stop) return false;
   stop->request_stop();
-  kLog.info("Agent run cancelled", {{"agent_id", base::to_string(id)}});
+  logger().info("Agent run cancelled", {{"agent_id", base::to_string(id)}});
   return true;
 }
 
@@ -549,7 +549,8 @@ KernelOpResult<void> AgentTable::set_agent_skills(const AgentId& id,
     return std::unexpected(r.error());
   }
   if (auto saved = save_entry(id); !saved) return saved;
-  kLog.info("Agent skills updated", {{"agent_id", base::to_string(id)}, {"skills", listed.dump()}});
+  logger().info("Agent skills updated",
+                {{"agent_id", base::to_string(id)}, {"skills", listed.dump()}});
   return {};
 }
 
@@ -573,8 +574,8 @@ KernelOpResult<void> AgentTable::set_agent_mcp_servers(const AgentId& id,
     return std::unexpected(r.error());
   }
   if (auto saved = save_entry(id); !saved) return saved;
-  kLog.info("Agent MCP servers updated",
-            {{"agent_id", base::to_string(id)}, {"servers", listed.dump()}});
+  logger().info("Agent MCP servers updated",
+                {{"agent_id", base::to_string(id)}, {"servers", listed.dump()}});
   return {};
 }
 
@@ -589,7 +590,7 @@ KernelOpResult<void> AgentTable::set_agent_tool_filters(
     return std::unexpected(r.error());
   }
   if (auto saved = save_entry(id); !saved) return saved;
-  kLog.info(
+  logger().info(
       "Agent tool filters updated",
       {{"agent_id", base::to_string(id)}, {"allowlist", allow_text}, {"blocklist", block_text}});
   return {};
@@ -640,23 +641,23 @@ KernelOpResult<void> AgentTable::set_agent_model(const AgentId& id, const std::s
         !r) {
       return std::unexpected(r.error());
     }
-    kLog.info("Agent model+provider updated",
-              {{"agent_id", base::to_string(id)}, {"model", stored}, {"provider", *provider}});
+    logger().info("Agent model+provider updated",
+                  {{"agent_id", base::to_string(id)}, {"model", stored}, {"provider", *provider}});
   } else {
     if (auto r = registry_.update_agent_model(id, model); !r) return std::unexpected(r.error());
-    kLog.info("Agent model updated (provider unchanged)",
-              {{"agent_id", base::to_string(id)}, {"model", model}});
+    logger().info("Agent model updated (provider unchanged)",
+                  {{"agent_id", base::to_string(id)}, {"model", model}});
   }
   if (auto saved = save_entry(id); !saved) return saved;
-  // The cross-channel history was written under the previous model; a real
-  // switch starts it afresh and says so, while setting the model it already has
-  // keeps the history.
+  // The cross-channel history was written under the previous model; a real switch starts it
+  // afresh and says so, while setting the model it already has keeps the history.
   auto after = registry_.agent_entry_snapshot(id);
   if (after && (!before || before->provider != after->manifest.model.provider ||
                 before->model != after->manifest.model.model)) {
     warn_if_store_failed(memory_->canonical_sessions().delete_canonical_session(id),
                          "clear the canonical session", id);
-    kLog.info("Cleared canonical session after model switch", {{"agent_id", base::to_string(id)}});
+    logger().info("Cleared canonical session after model switch",
+                  {{"agent_id", base::to_string(id)}});
   }
   return {};
 }
@@ -689,23 +690,23 @@ KernelOpResult<AgentEntry> AgentTable::update_agent_manifest(const AgentId& id,
   if (auto saved = memory_->agents().save_agent(stored_form(*updated)); !saved) {
     return std::unexpected(from_memory_error(saved.error()));
   }
-  // The cross-channel history only goes when the new manifest talks through
-  // another model or prompt; other edits keep it.
+  // The cross-channel history only goes when the new manifest talks through another model
+  // or prompt; other edits keep it.
   const auto& was = current->manifest.model;
   const auto& now = updated->manifest.model;
   if (was.provider != now.provider || was.model != now.model ||
       was.system_prompt != now.system_prompt) {
     warn_if_store_failed(memory_->canonical_sessions().delete_canonical_session(id),
                          "clear the canonical session", id);
-    kLog.info("Cleared canonical session after manifest update",
-              {{"agent_id", base::to_string(id)}});
+    logger().info("Cleared canonical session after manifest update",
+                  {{"agent_id", base::to_string(id)}});
   }
   const auto& schedule = updated->manifest.schedule;
   if (services_.register_proactive_triggers) {
     if (!std::holds_alternative<types::ScheduleMode::Reactive>(schedule.value)) {
       services_.register_proactive_triggers(id, updated->name, schedule);
-      kLog.info("Reloaded background schedule after manifest PUT",
-                {{"agent_id", base::to_string(id)}, {"name", updated->name}});
+      logger().info("Reloaded background schedule after manifest PUT",
+                    {{"agent_id", base::to_string(id)}, {"name", updated->name}});
     }
   } else {
     register_proactive(id, updated->manifest);
@@ -737,11 +738,11 @@ KernelOpResult<bool> AgentTable::enable_agent_missions(const AgentId& id) {
     std::error_code ignored;
     std::filesystem::create_directories(path->parent_path(), ignored);
     if (auto written = base::write_file_atomic(*path, *text); !written) {
-      kLog.warn("Failed to persist mission auto-enable to agent.toml",
-                {{"agent", updated->name}, {"error", written.error().text()}});
+      logger().warn("Failed to persist mission auto-enable to agent.toml",
+                    {{"agent", updated->name}, {"error", written.error().text()}});
     }
   }
-  kLog.info("Mission substrate auto-enabled for agent", {{"agent_id", base::to_string(id)}});
+  logger().info("Mission substrate auto-enabled for agent", {{"agent_id", base::to_string(id)}});
   return true;
 }
 
@@ -790,9 +791,8 @@ std::optional<runtime::ToolList> AgentTable::turn_tool_list(
 }
 
 std::expected<AgentId, std::string> AgentTable::resolve_agent(std::string_view ref) const {
-  // The id text parsed last on this thread is kept with its id: a turn names
-  // its agent by the same text several times (the graph writes' notices, the
-  // mission switch).
+  // The id text parsed last on this thread is kept with its id: a turn names its agent by the
+  // same text several times (the graph writes' notices, the mission switch).
   thread_local std::string parsed_text;
   thread_local AgentId parsed_id;
   if (!parsed_text.empty() && ref == parsed_text) return parsed_id;
@@ -933,8 +933,8 @@ std::vector<TriggerMatch> AgentTable::publish_and_fire_triggers(KernelEvent even
     matches = services_.evaluate_triggers(event, orchestration_default_budget_ms());
   }
   if (services_.publish_event) services_.publish_event(std::move(event));
-  // The chain's length travels with the thread of a trigger turn and, for tools
-  // that publish from other threads, with the agent that the turn runs.
+  // The chain's length travels with the thread of a trigger turn and, for tools that publish
+  // from other threads, with the agent that the turn runs.
   std::uint32_t depth = t_trigger_depth;
   if (origin) {
     if (auto running = trigger_depth_.get(*origin); running && !running->empty()) {
@@ -942,28 +942,25 @@ std::vector<TriggerMatch> AgentTable::publish_and_fire_triggers(KernelEvent even
     }
   }
   if (!matches.empty() && depth >= kMaxTriggerChainDepth) {
-    kLog.warn("Trigger chain too deep; matching agents not woken",
-              {{"depth", depth}, {"matches", matches.size()}});
+    logger().warn("Trigger chain too deep; matching agents not woken",
+                  {{"depth", depth}, {"matches", matches.size()}});
     return matches;
   }
   std::weak_ptr<AgentTable> self = weak_from_this();
   if (self.expired() || !services_.dispatch_message) return matches;
   for (const auto& match : matches) {
-    // An agent's own trigger turn does not wake that agent again: its events
-    // would otherwise feed its triggers turn after turn.
+    // An agent's own trigger turn does not wake that agent again: its events would otherwise
+    // feed its triggers turn after turn.
     if (depth > 0 && origin && *origin == match.agent) {
-      kLog.debug(
-          "Trigger wake of the agent whose own trigger turn published "
-          "the event skipped",
-          {{"agent", base::to_string(match.agent)}});
+      logger().debug("Trigger wake of the agent whose own trigger turn published the event skipped",
+                     {{"agent", base::to_string(match.agent)}});
       continue;
     }
     run_detached([self, match, depth] {
       auto kernel = self.lock();
       if (!kernel) return;
       t_trigger_depth = depth + 1;
-      // One step each: turns of the same agent at other depths add and drop
-      // their own entries.
+      // One step each: turns of the same agent at other depths add and drop their own entries.
       kernel->trigger_depth_.update_or_insert(
           match.agent, [] { return std::vector<std::uint32_t>{}; },
           [&](std::vector<std::uint32_t>& running) { running.push_back(depth + 1); });
@@ -978,8 +975,8 @@ std::vector<TriggerMatch> AgentTable::publish_and_fire_triggers(KernelEvent even
         return !running.empty();
       });
       if (!result) {
-        kLog.warn("Trigger dispatch failed: " + result.error().text(),
-                  {{"agent", base::to_string(match.agent)}});
+        logger().warn("Trigger dispatch failed: " + result.error().text(),
+                      {{"agent", base::to_string(match.agent)}});
       }
     });
   }
@@ -1013,8 +1010,8 @@ void AgentTable::clear_conversation_run(
 }
 
 namespace {
-// Records a hand-over in the turn's telemetry run: the text's size when bodies
-// are redacted, else its first 4000 bytes.
+// Records a hand-over in the turn's telemetry run: the text's size when bodies are redacted,
+// else its first 4000 bytes.
 void record_injection(memory::ConversationRunHandle* run, std::string_view kind,
                       std::string_view text) {
   if (!run) return;
@@ -1048,15 +1045,15 @@ bool AgentTable::inject_redirect(const AgentId& id, std::string text) {
 
 std::expected<std::pair<std::string, std::string>, std::string> AgentTable::spawn_agent_from_text(
     const std::string& manifest_toml, std::optional<std::string> parent) {
-  kLog.debug("Manifest SHA-256 computed for integrity tracking",
-             {{"hash", types::sha256_hex(manifest_toml)}});
+  logger().debug("Manifest SHA-256 computed for integrity tracking",
+                 {{"hash", types::sha256_hex(manifest_toml)}});
   auto manifest = types::parse_agent_manifest_toml(manifest_toml);
   if (!manifest) return std::unexpected("Invalid manifest: " + manifest.error().toml_text());
   std::optional<AgentId> parent_id;
   if (parent) {
     parent_id = base::parse_uuid_any_form(*parent);
-    // A parent that is named but unreadable must not turn the spawn into a
-    // top-level one, which would escape the parent's limits and grants.
+    // A parent that is named but unreadable must not turn the spawn into a top-level one,
+    // which would escape the parent's limits and grants.
     if (!parent_id) return std::unexpected("Spawn failed: Invalid parent agent ID: " + *parent);
   }
   const std::string name = manifest->name;
@@ -1078,10 +1075,10 @@ std::expected<std::pair<std::string, std::string>, std::string> AgentTable::spaw
       return std::unexpected(covered.error().message);
     }
   }
-  kLog.info("Capability inheritance validated \u2014 spawning child agent",
-            {{"parent", parent ? *parent : std::string("kernel")},
-             {"child", manifest->name},
-             {"child_caps", child_caps.size()}});
+  logger().info("Capability inheritance validated \u2014 spawning child agent",
+                {{"parent", parent ? *parent : std::string("kernel")},
+                 {"child", manifest->name},
+                 {"child_caps", child_caps.size()}});
   return spawn_agent_from_text(manifest_toml, parent);
 }
 
