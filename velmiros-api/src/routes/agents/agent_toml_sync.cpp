@@ -1,7 +1,6 @@
-// agent.toml write-back: the file is read as a document table, the owned keys
-// are set or removed, and the table is written with sorted keys. Files are
-// replaced atomically, and the path is built only from the agent's registered
-// name under the agents folder.
+// agent.toml write-back: the file is read as a document table, the owned keys are set or
+// removed, and the table is written with sorted keys. Files are replaced atomically, and the
+// path is built only from the agent's registered name under the agents folder.
 #include "velmiros/api/routes/agents/agent_toml_sync.hpp"
 
 #include <unistd.h>
@@ -26,10 +25,14 @@
 namespace velmiros::api {
 namespace {
 
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_api::routes");
+  return instance;
+}
+
 namespace fs = std::filesystem;
 using document::Table;
 using document::Value;
-constexpr std::string_view kRoutesTarget = "velmiros_api::routes";
 
 Value* find_entry(Table& table, std::string_view key) {
   for (auto it = table.rbegin(); it != table.rend(); ++it) {
@@ -50,8 +53,7 @@ void remove_entry(Table& table, std::string_view key) {
   std::erase_if(table, [&](const auto& entry) { return entry.first == key; });
 }
 
-// `OptionalText`: std::optional<std::string> or
-// types::HeapOptional<std::string>.
+// `OptionalText`: std::optional<std::string> or types::HeapOptional<std::string>.
 template <class OptionalText>
 void set_or_remove(Table& table, std::string_view key, const OptionalText& text) {
   if (text && !text->empty()) {
@@ -68,8 +70,7 @@ void set_list(Table& table, std::string_view key, const std::vector<std::string>
   set_entry(table, key, Value(std::move(array)));
 }
 
-// The table under `key`, created empty when missing; none when the key holds
-// something else.
+// The table under `key`, created empty when missing; none when the key holds something else.
 Table* sub_table(Table& table, std::string_view key) {
   Value* value = find_entry(table, key);
   if (!value) {
@@ -91,8 +92,7 @@ std::optional<Value> field_value(const types::AgentManifest& manifest, ManifestF
   return *value;
 }
 
-// JSON as a TOML value: nulls dropped, whole numbers as integers (clamped to
-// the signed range).
+// JSON as a TOML value: nulls dropped, whole numbers as integers (clamped to the signed range).
 std::optional<Value> json_to_toml(const nlohmann::json& json) {
   switch (json.type()) {
     case nlohmann::json::value_t::null:
@@ -143,8 +143,7 @@ void sort_tables(Value& value) {
 
 // The [model] table's keys the dashboard edits.
 void apply_model_keys(Table& model, const types::ModelConfig& config) {
-  // The manifest's own writer gives the numbers their file form (a float stays
-  // 0.7).
+  // The manifest's own writer gives the numbers their file form (a float stays 0.7).
   Value written = document::write_value(config, types::kTomlWriting);
   set_entry(model, "provider", Value(config.provider));
   set_entry(model, "model", Value(config.model));
@@ -168,8 +167,8 @@ void apply_identity_keys(Table& identity, const types::AgentIdentity& id) {
   set_or_remove(identity, "greeting_style", id.greeting_style);
 }
 
-// Resources, fallback models, routing and priority in their written form; an
-// empty list or an unset routing removes its key.
+// Resources, fallback models, routing and priority in their written form; an empty list or an
+// unset routing removes its key.
 void apply_structured_fields(Table& root, const types::AgentManifest& m) {
   if (auto resources = field_value(m, ManifestField::resources, "resources");
       resources && resources->is_table()) {
@@ -232,10 +231,12 @@ void apply_owned_keys(Table& root, const kernel::AgentEntry& entry) {
 
 }  // namespace
 
-std::expected<std::string, std::string> manifest_field_toml(const types::AgentManifest& manifest,
-                                                            ManifestField field) {
-  auto one = [](std::string_view key, Value value) {
-    return document::write_toml_text(Value(Table{{std::string(key), std::move(value)}}));
+std::expected<std::string, ApiOpError> manifest_field_toml(const types::AgentManifest& manifest,
+                                                           ManifestField field) {
+  auto one = [](std::string_view key, Value value) -> std::expected<std::string, ApiOpError> {
+    auto text = document::write_toml_text(Value(Table{{std::string(key), std::move(value)}}));
+    if (!text) return std::unexpected(ApiOpError::invalid_input(std::move(text.error())));
+    return std::move(*text);
   };
   using document::write_value;
   switch (field) {
@@ -250,7 +251,7 @@ std::expected<std::string, std::string> manifest_field_toml(const types::AgentMa
     case ManifestField::resources:
       return one("resources", write_value(manifest.resources, types::kTomlWriting));
   }
-  return std::unexpected("unknown manifest field");
+  return std::unexpected(ApiOpError::invalid_input("unknown manifest field"));
 }
 
 void merge_manifest_into_agent_toml(const fs::path& path, const kernel::AgentEntry& entry) {
@@ -263,29 +264,25 @@ void merge_manifest_into_agent_toml(const fs::path& path, const kernel::AgentEnt
   sort_tables(root);
   auto after = document::write_toml_text(root, document::TomlLayout{.multiline_arrays = true});
   if (!after || *after == *before) return;
-  // Replacing the file through a rename would succeed on a file the user made
-  // read-only; the file's own permission decides, as it would for a write in
-  // place.
+  // Replacing the file through a rename would succeed on a file the user made read-only; the
+  // file's own permission decides, as it would for a write in place.
   std::expected<void, base::IoError> written =
       ::access(path.c_str(), W_OK) == 0
           ? base::write_file_atomic(path, *after)
           : std::unexpected(base::io_error_from_errno("open", path.string(), errno));
   if (!written) {
-    base::log(base::LogLevel::warn, kRoutesTarget,
-              "Failed to write agent.toml after config patch: " + written.error().text(),
-              {{"path", path.string()}});
+    logger().warn("Failed to write agent.toml after config patch: " + written.error().text(),
+                  {{"path", path.string()}});
     return;
   }
-  base::log(base::LogLevel::debug, kRoutesTarget, "Wrote user edits back to agent.toml",
-            {{"path", path.string()}});
+  logger().debug("Wrote user edits back to agent.toml", {{"path", path.string()}});
 }
 
 void sync_agent_toml(const fs::path& home, const kernel::AgentEntry& entry) {
   auto path = types::agent_manifest_file(home, entry.name);
   if (!path) {
-    base::log(base::LogLevel::warn, kRoutesTarget,
-              "Refusing agent.toml sync: the agent name cannot be a folder",
-              {{"agent", entry.name}, {"error", path.error().message}});
+    logger().warn("Refusing agent.toml sync: the agent name cannot be a folder",
+                  {{"agent", entry.name}, {"error", path.error().message}});
     return;
   }
   const fs::path agents = home / "agents";
@@ -293,29 +290,26 @@ void sync_agent_toml(const fs::path& home, const kernel::AgentEntry& entry) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) {
-    base::log(base::LogLevel::warn, kRoutesTarget,
-              "Failed to create agent directory for agent.toml sync",
-              {{"path", folder.string()}, {"error", ec.message()}});
+    logger().warn("Failed to create agent directory for agent.toml sync",
+                  {{"path", folder.string()}, {"error", ec.message()}});
     return;
   }
-  // A link planted as the agent's folder or file would carry the write
-  // elsewhere.
+  // A link planted as the agent's folder or file would carry the write elsewhere.
   if (auto confined = base::confine_path(agents, entry.name + "/agent.toml"); !confined) {
-    base::log(base::LogLevel::warn, kRoutesTarget,
-              "Refusing agent.toml sync: the file lies outside the agents folder",
-              {{"path", path->string()}});
+    logger().warn("Refusing agent.toml sync: the file lies outside the agents folder",
+                  {{"path", path->string()}});
     return;
   }
   if (!fs::exists(*path, ec)) {
     auto text = types::write_agent_manifest_toml(entry.manifest, true);
     if (!text) {
-      base::log(base::LogLevel::warn, kRoutesTarget, "Failed to serialize manifest for agent.toml",
-                {{"error", text.error().message}});
+      logger().warn("Failed to serialize manifest for agent.toml",
+                    {{"error", text.error().message}});
       return;
     }
     if (auto written = base::write_file_atomic(*path, *text); !written) {
-      base::log(base::LogLevel::warn, kRoutesTarget, "Failed to materialize agent.toml",
-                {{"path", path->string()}, {"error", written.error().text()}});
+      logger().warn("Failed to materialize agent.toml",
+                    {{"path", path->string()}, {"error", written.error().text()}});
       return;
     }
   }

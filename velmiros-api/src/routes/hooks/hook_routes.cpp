@@ -1,3 +1,5 @@
+// The served MCP endpoint's and the webhook routes' handlers: one JSON-RPC message per request,
+// the wake event and the agent turn, each behind the bearer token.
 #include "velmiros/api/routes/hooks/hook_routes.hpp"
 
 #include <nlohmann/json.hpp>
@@ -19,6 +21,11 @@
 namespace velmiros::api {
 namespace {
 
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_api::routes");
+  return instance;
+}
+
 using Json = nlohmann::json;
 
 constexpr std::string_view kWakePath = "/hooks/wake";
@@ -32,8 +39,7 @@ bool is_notification(const Json& body) {
          method->get<std::string>().starts_with("notifications/");
 }
 
-// The first two checks of both webhooks: the section switched on, then the
-// token.
+// The first two checks of both webhooks: the section switched on, then the token.
 std::optional<Response> hook_gate(const kernel::Kernel& core, const Request& request,
                                   std::string_view path) {
   const auto& hooks = core.config().webhook_triggers;
@@ -90,8 +96,7 @@ Response post_hooks_wake(const std::shared_ptr<AppState>& state, Request& reques
   auto published = handle->publish_event(
       "webhook.wake", Json{{"mode", mode}, {"source", "webhook"}, {"text", wake_text}});
   if (!published) {
-    base::log(base::LogLevel::warn, "velmiros_api::routes",
-              "Webhook wake event publish failed: " + published.error());
+    logger().warn("Webhook wake event publish failed: " + published.error());
     return api_error(500, request, std::string(kWakePath), "Event publish failed",
                      published.error());
   }
