@@ -60,6 +60,15 @@
 
 namespace velmiros::api {
 
+namespace {
+
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_api::server");
+  return instance;
+}
+
+}  // namespace
+
 void register_routes(RouteTable& table) {
   // Dashboard page and static files.
   table.add("GET", "/", get_root);
@@ -410,7 +419,6 @@ void register_routes(RouteTable& table) {
 
 std::pair<std::shared_ptr<ApiRouter>, std::shared_ptr<AppState>> build_router(
     std::shared_ptr<ApiKernel> kernel, const ListenAddress& listen) {
-  static const base::Logger logger("velmiros_api::server");
   const types::KernelConfig& config = *kernel->config;
 
   auto state = std::make_shared<AppState>();
@@ -435,7 +443,7 @@ std::pair<std::shared_ptr<ApiRouter>, std::shared_ptr<AppState>> build_router(
   state->uploads =
       std::make_shared<kernel::UploadRegistry>(kernel::uploads_folder(config.home_dir));
   if (auto swept = kernel::sweep_leftover_uploads(*state->uploads); swept != 0) {
-    logger.info("Removed uploads left by an earlier run", {{"count", std::uint64_t{swept}}});
+    logger().info("Removed uploads left by an earlier run", {{"count", std::uint64_t{swept}}});
   }
   kernel::spawn_upload_sweeper(state->uploads, kernel::upload_sweep_interval());
   if (auto core = kernel->core.lock(); core && core->browser_manager()) {
@@ -459,7 +467,7 @@ std::pair<std::shared_ptr<ApiRouter>, std::shared_ptr<AppState>> build_router(
 
   const auto& auth = config.auth;
   if (auth.enabled && !auth.password_hash.empty() && !auth.password_hash.starts_with("$argon2")) {
-    logger.warn(
+    logger().warn(
         "Dashboard auth password_hash is not in Argon2id format. Login will fail. Regenerate "
         "with: marlquin auth hash-password");
   }

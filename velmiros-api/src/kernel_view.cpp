@@ -8,6 +8,11 @@
 namespace velmiros::api {
 namespace {
 
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_api::audit");
+  return instance;
+}
+
 class KernelAgents final : public AgentDirectory {
  public:
   explicit KernelAgents(std::weak_ptr<kernel::Kernel> kernel) : kernel_(std::move(kernel)) {}
@@ -38,8 +43,7 @@ class KernelAudit final : public AuditTrail {
     if (!kernel) return {};
     auto hash = kernel->audit_log()->append(agent_id, action, detail, outcome);
     if (!hash) {
-      base::log(base::LogLevel::warn, "velmiros_api::audit",
-                "Audit entry could not be stored: " + hash.error().text());
+      logger().warn("Audit entry could not be stored: " + hash.error().text());
       return {};
     }
     return *hash;

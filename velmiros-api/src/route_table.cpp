@@ -11,6 +11,15 @@
 
 namespace velmiros::api {
 
+namespace {
+
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_api::server");
+  return instance;
+}
+
+}  // namespace
+
 // Not in an unnamed namespace: the table's nodes, which have the program's linkage, hold it.
 namespace route_table_detail {
 
@@ -155,8 +164,8 @@ const Node* find(const Node* node, PathRest at, Params& params) {
   if (at.end) return node->methods.empty() ? nullptr : node;
   const auto slash = at.text.find('/');
   const std::string_view s = at.text.substr(0, slash);
-  const PathRest next = slash == std::string_view::npos ? PathRest{{}, true}
-                                                        : PathRest{at.text.substr(slash + 1)};
+  const PathRest next =
+      slash == std::string_view::npos ? PathRest{{}, true} : PathRest{at.text.substr(slash + 1)};
   if (auto it = node->literals.find(s); it != node->literals.end()) {
     if (auto found = find(it->second.get(), next, params)) return found;
   }
@@ -252,8 +261,7 @@ Response ApiRouter::dispatch(Request& request) const {
       try {
         response = (*handler)(state, *held);
       } catch (const std::exception& e) {
-        static const base::Logger logger("velmiros_api::server");
-        logger.error("handler failed", {{"error", e.what()}});
+        logger().error("handler failed", {{"error", e.what()}});
         response = Response::text(500, "Internal Server Error");
       }
       if (response.deferred) return response.deferred(std::move(sink));

@@ -39,7 +39,7 @@ TEST(DingTalkStreamFrames, RecordsAreReadStrictly) {
     auto frame = parse_proto_frame(c.text);
     std::string got = frame ? frame->type + " " + frame->headers.topic + " " +
                                   frame->headers.message_id + " " + frame->data.dump()
-                            : frame.error();
+                            : frame.error().message;
     if (c.outcome == "error") {
       EXPECT_FALSE(frame) << c.name;
     } else {
@@ -59,8 +59,9 @@ TEST(DingTalkStreamFrames, RecordsAreReadStrictly) {
   };
   for (const auto& c : payloads) {
     auto payload = parse_callback_payload(c.text);
-    EXPECT_EQ(payload ? payload->msgtype + " " + payload->text.value_or("none") : payload.error(),
-              c.outcome)
+    EXPECT_EQ(
+        payload ? payload->msgtype + " " + payload->text.value_or("none") : payload.error().message,
+        c.outcome)
         << c.name;
   }
   EXPECT_FALSE(parse_open_connection_response(R"({"endpoint":"wss://x"})"));
@@ -222,19 +223,19 @@ TEST(DingTalkStreamAdapterTest, RepliesGoOneToOneInChunksWithTheSharedToken) {
   EXPECT_EQ(json::parse(requests[4].body)["msgParam"], R"x({"content":"(unsupported)"})x");
 
   platform.sends = 0;
-platform.refuse_send = 2;
-EXPECT_EQ(adapter.send(user, ChannelContent::text(std::string(45000, 'x'))).error(),
-          "DingTalk batchSend error 400 Bad Request: bad");
-EXPECT_EQ(platform.sends, 2);
+  platform.refuse_send = 2;
+  EXPECT_EQ(adapter.send(user, ChannelContent::text(std::string(45000, 'x'))).error(),
+            "DingTalk batchSend error 400 Bad Request: bad");
+  EXPECT_EQ(platform.sends, 2);
 
-FakeDingTalk refusing;
-refusing.token_status = 401;
-DingTalkStreamAdapter other("key", extensions::SecretText("secret"), "robot",
-                            settings_for(refusing));
-auto refused = other.send(user, ChannelContent::text("x"));
-ASSERT_FALSE(refused);
-EXPECT_NE(refused.error().find("401 Unauthorized"), std::string::npos) << refused.error();
-EXPECT_EQ(refusing.sends, 0);
+  FakeDingTalk refusing;
+  refusing.token_status = 401;
+  DingTalkStreamAdapter other("key", extensions::SecretText("secret"), "robot",
+                              settings_for(refusing));
+  auto refused = other.send(user, ChannelContent::text("x"));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("401 Unauthorized"), std::string::npos) << refused.error();
+  EXPECT_EQ(refusing.sends, 0);
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ TEST(EmailText, TheSenderFilterComparesTheParsedAddressOrItsDomain) {
   }
 }
 
-std::string describe(const std::expected<FetchedEmail, std::string>& email) {
+std::string describe(const std::expected<FetchedEmail, ChannelError>& email) {
   if (!email) return "error";
   return email->from_addr + " | " + email->subject + " | " + email->message_id + " | " +
          email->body;

@@ -81,7 +81,7 @@ TEST(FeishuFrameCodec, BadInputSaysWhereAndWhat) {
   for (const auto& c : cases) {
     auto decoded = decode_feishu_frame(c.wire);
     ASSERT_FALSE(decoded) << c.name;
-    EXPECT_EQ(decoded.error(), "failed to decode Protobuf message: " + c.error) << c.name;
+    EXPECT_EQ(decoded.error().message, "failed to decode Protobuf message: " + c.error) << c.name;
   }
 }
 

@@ -274,13 +274,14 @@ TEST(FeishuCallbackTest, DecryptionMatchesAnIndependentCipherAndSaysWhatFailed) 
   auto event = decrypt_callback_payload(
       "MDEyMzQ1Njc4OWFiY2RlZjdnD+/9Lpxt3KPdJdHB8eiAk9jtcSK7i6+LWeNKP+++RlrYvbhMYK4fwcpb0QeB5Q==",
       "test-key");
-  ASSERT_TRUE(event) << event.error();
+  ASSERT_TRUE(event) << event.error().message;
   EXPECT_EQ((*event)["challenge"], "c1");
   EXPECT_EQ(decrypt_callback_payload(base::base64_encode(std::string(16, 'i')), "k").error(),
-            "Decryption failed: Unpad Error");
-  EXPECT_EQ(decrypt_callback_payload(base::base64_encode(std::string(15, 'i')), "k").error(),
-            "Encrypted data too short");
-  EXPECT_EQ(decrypt_callback_payload(sealed(json{{"a", 1}}, "other"), "k").error(),
+            ChannelError::crypto("Decryption failed: Unpad Error"));
+  EXPECT_EQ(
+      decrypt_callback_payload(base::base64_encode(std::string(15, 'i')), "k").error().message,
+      "Encrypted data too short");
+  EXPECT_EQ(decrypt_callback_payload(sealed(json{{"a", 1}}, "other"), "k").error().message,
             "Decryption failed: Unpad Error");
 }
 
@@ -414,7 +415,7 @@ TEST(FeishuLongConnectionTest, EventsAreAcknowledgedDeliveredOnceAndReassembled)
       auto frame = decode_feishu_frame(*ack);
       std::lock_guard lock(acks_mutex);
       acks.push_back(frame ? std::to_string(frame->seq_id) + " " + frame->payload.value_or("")
-                           : frame.error());
+                           : frame.error().message);
     }
     while (!done) std::this_thread::sleep_for(10ms);
     c.close(1000, "bye");
@@ -479,8 +480,9 @@ TEST(FeishuLongConnectionTest, EndpointRepliesGiveTheAddressAndPingPeriod) {
   };
   for (const auto& c : cases) {
     auto parsed = parse_ws_endpoint(json::parse(c.reply));
-    EXPECT_EQ(parsed ? parsed->first + " " + std::to_string(parsed->second) : parsed.error(),
-              c.outcome)
+    EXPECT_EQ(
+        parsed ? parsed->first + " " + std::to_string(parsed->second) : parsed.error().message,
+        c.outcome)
         << c.reply;
   }
 }

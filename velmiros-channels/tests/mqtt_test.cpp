@@ -16,8 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 using test_support::MosquittoServer;
 
-std::string describe(const std::expected<MqttBroker, std::string>& broker) {
-  if (!broker) return "error: " + broker.error();
+std::string describe(const std::expected<MqttBroker, ChannelError>& broker) {
+  if (!broker) return "error: " + broker.error().message;
   return broker->host + " " + std::to_string(broker->port) + (broker->tls ? " tls" : " tcp");
 }
 

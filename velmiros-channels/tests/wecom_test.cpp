@@ -82,12 +82,12 @@ TEST(WeComCrypto, PayloadsDecryptOrSayWhatIsWrong) {
   };
   for (const auto& c : cases) {
     auto result = decrypt_wecom_payload(c.key, c.ciphertext);
-    EXPECT_EQ(result ? *result : result.error(), c.outcome) << c.name;
+    EXPECT_EQ(result ? *result : result.error().message, c.outcome) << c.name;
   }
 }
 
-std::string describe(const std::expected<WeComFields, std::string>& fields) {
-  if (!fields) return fields.error();
+std::string describe(const std::expected<WeComFields, ChannelError>& fields) {
+  if (!fields) return fields.error().message;
   std::string out;
   for (const auto& [key, value] : *fields) out += key + "=" + value + ";";
   return out;

@@ -8,12 +8,20 @@
 
 namespace velmiros::kernel {
 
+namespace {
+
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_kernel::kernel");
+  return instance;
+}
+
+}  // namespace
+
 void warn_if_store_failed(const std::expected<void, memory::MemoryError>& written,
                           std::string_view what, const base::Uuid& agent) {
   if (written) return;
-  static const base::Logger logger{"velmiros_kernel::kernel"};
-  logger.warn("Failed to " + std::string(what) + ": " + written.error().text(),
-              {{"agent_id", base::to_string(agent)}});
+  logger().warn("Failed to " + std::string(what) + ": " + written.error().text(),
+                {{"agent_id", base::to_string(agent)}});
 }
 
 }  // namespace velmiros::kernel

@@ -5,17 +5,20 @@
 
 namespace velmiros::kernel {
 namespace {
-const base::Logger kLog{"velmiros_kernel::supervisor"};
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_kernel::supervisor");
+  return instance;
 }
+}  // namespace
 
 void Supervisor::initiate_graceful_shutdown() {
-  kLog.info("Supervisor: initiating graceful shutdown");
+  logger().info("Supervisor: initiating graceful shutdown");
   signal_.set(true);
 }
 
 void Supervisor::record_agent_panic() {
   const auto total = panics_.fetch_add(1) + 1;
-  kLog.warn("Agent panic recorded", {{"total_panics", total}});
+  logger().warn("Agent panic recorded", {{"total_panics", total}});
 }
 
 // GCC 12 at -O2 reports a use after free inside the standard library's stop_token when the

@@ -57,22 +57,31 @@ bool holds_non_finite_number(const nlohmann::json& json) {
 
 }  // namespace
 
-std::expected<std::string, std::string> write_agent_manifest_toml(const AgentManifest& manifest,
-                                                                  bool multiline_arrays) {
+std::expected<std::string, ManifestFileError> write_agent_manifest_toml(
+    const AgentManifest& manifest, bool multiline_arrays) {
   if (manifest.workspace && !text::is_valid_utf8(manifest.workspace->native())) {
-    return std::unexpected("path contains invalid UTF-8 characters");
+    return std::unexpected(ManifestFileError{ManifestFileErrorKind::InvalidPath,
+                                             "path contains invalid UTF-8 characters"});
   }
-  constexpr std::string_view kNonFinite = "a JSON value cannot hold a NaN or infinite number";
+  const auto non_finite = [] {
+    return std::unexpected(ManifestFileError{ManifestFileErrorKind::NonFiniteNumber,
+                                             "a JSON value cannot hold a NaN or infinite number"});
+  };
   for (const auto& [key, value] : manifest.metadata) {
-    if (holds_non_finite_number(value)) return std::unexpected(std::string(kNonFinite));
+    if (holds_non_finite_number(value)) return non_finite();
   }
   for (const auto& [name, tool] : manifest.tools) {
     for (const auto& [key, value] : tool.params) {
-      if (holds_non_finite_number(value)) return std::unexpected(std::string(kNonFinite));
+      if (holds_non_finite_number(value)) return non_finite();
     }
   }
-  return write_toml_text(write_value(manifest, kTomlWriting),
-                         TomlLayout{.multiline_arrays = multiline_arrays});
+  auto text = write_toml_text(write_value(manifest, kTomlWriting),
+                              TomlLayout{.multiline_arrays = multiline_arrays});
+  if (!text) {
+    return std::unexpected(
+        ManifestFileError{ManifestFileErrorKind::NotToml, std::move(text.error())});
+  }
+  return std::move(*text);
 }
 
 std::vector<Capability> manifest_to_capabilities(const AgentManifest& manifest) {
@@ -93,19 +102,21 @@ std::vector<Capability> manifest_to_capabilities(const AgentManifest& manifest) 
   return capabilities_of_table(table);
 }
 
-std::expected<std::filesystem::path, std::string> agent_manifest_file(
+std::expected<std::filesystem::path, ManifestFileError> agent_manifest_file(
     const std::filesystem::path& home, std::string_view agent_name) {
-  if (agent_name.empty()) return std::unexpected("agent name must not be empty");
+  auto refused = [](std::string message) {
+    return std::unexpected(
+        ManifestFileError{ManifestFileErrorKind::InvalidName, std::move(message)});
+  };
+  if (agent_name.empty()) return refused("agent name must not be empty");
   if (agent_name == "." || agent_name == "..") {
-    return std::unexpected("agent name must not be \".\" or \"..\"");
+    return refused("agent name must not be \".\" or \"..\"");
   }
   for (char c : agent_name) {
-    if (c == '/' || c == '\\') {
-      return std::unexpected("agent name must not contain a path separator");
-    }
+    if (c == '/' || c == '\\') return refused("agent name must not contain a path separator");
     auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7F) {
-      return std::unexpected("agent name must not contain NUL or control characters");
+      return refused("agent name must not contain NUL or control characters");
     }
   }
   return home / "agents" / std::filesystem::path(std::string(agent_name)) / "agent.toml";

@@ -205,7 +205,7 @@ std::expected<void, ReadError> into_instant(base::TimePoint& out, const Value& v
         read_errors::invalid_type(v, "an RFC 3339 formatted date and time string"));
   }
   auto instant = parse_cron_instant(v.as_string());
-  if (!instant) return std::unexpected(at(read_errors::custom(instant.error()), v));
+  if (!instant) return std::unexpected(at(read_errors::custom(instant.error().message), v));
   out = *instant;
   return {};
 }
@@ -277,29 +277,29 @@ class InstantParser {
  public:
   explicit InstantParser(std::string_view text) : text_(text) {}
 
-  std::expected<base::TimePoint, std::string> parse() {
+  std::expected<base::TimePoint, InstantError> parse() {
     int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     std::int64_t nanos = 0;
-    if (auto e = digits(4, year); !e.empty()) return std::unexpected(e);
-    if (auto e = literal('-'); !e.empty()) return std::unexpected(e);
-    if (auto e = digits(2, month); !e.empty()) return std::unexpected(e);
-    if (auto e = literal('-'); !e.empty()) return std::unexpected(e);
-    if (auto e = digits(2, day); !e.empty()) return std::unexpected(e);
-    if (at_end()) return std::unexpected(kTooShort);
+    if (auto e = digits(4, year)) return std::unexpected(*e);
+    if (auto e = literal('-')) return std::unexpected(*e);
+    if (auto e = digits(2, month)) return std::unexpected(*e);
+    if (auto e = literal('-')) return std::unexpected(*e);
+    if (auto e = digits(2, day)) return std::unexpected(*e);
+    if (at_end()) return std::unexpected(too_short());
     if (char c = text_[pos_]; c == 'T' || c == 't' || c == ' ') {
       ++pos_;
     } else {
-      return std::unexpected(kInvalid);
+      return std::unexpected(invalid());
     }
-    if (auto e = digits(2, hour); !e.empty()) return std::unexpected(e);
-    if (auto e = literal(':'); !e.empty()) return std::unexpected(e);
-    if (auto e = digits(2, minute); !e.empty()) return std::unexpected(e);
-    if (auto e = literal(':'); !e.empty()) return std::unexpected(e);
-    if (auto e = digits(2, second); !e.empty()) return std::unexpected(e);
+    if (auto e = digits(2, hour)) return std::unexpected(*e);
+    if (auto e = literal(':')) return std::unexpected(*e);
+    if (auto e = digits(2, minute)) return std::unexpected(*e);
+    if (auto e = literal(':')) return std::unexpected(*e);
+    if (auto e = digits(2, second)) return std::unexpected(*e);
     if (!at_end() && text_[pos_] == '.') {
       ++pos_;
-      if (at_end()) return std::unexpected(kTooShort);
-      if (!is_digit(text_[pos_])) return std::unexpected(kInvalid);
+      if (at_end()) return std::unexpected(too_short());
+      if (!is_digit(text_[pos_])) return std::unexpected(invalid());
       std::int64_t scale = 100'000'000;
       while (!at_end() && is_digit(text_[pos_])) {
         nanos += (text_[pos_] - '0') * scale;  // digits past nanoseconds add nothing
@@ -311,26 +311,28 @@ class InstantParser {
     auto offset = read_offset();
     if (!offset) return std::unexpected(offset.error());
     while (!at_end() && is_space(text_[pos_])) ++pos_;
-    if (!at_end()) return std::unexpected(kTrailing);
+    if (!at_end()) return std::unexpected(trailing());
 
     using namespace std::chrono;
     year_month_day date{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                         std::chrono::day(static_cast<unsigned>(day))};
-    if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::unexpected(kRange);
+    if (!date.ok() || hour > 23 || minute > 59 || second > 59) {
+      return std::unexpected(out_of_range());
+    }
     std::int64_t seconds =
         static_cast<std::int64_t>(sys_days(date).time_since_epoch().count()) * 86400 + hour * 3600 +
         minute * 60 + second - *offset;
     constexpr std::int64_t kLimit = std::numeric_limits<std::int64_t>::max() / 1'000'000'000 - 1;
-    if (seconds > kLimit || seconds < -kLimit) return std::unexpected(kRange);
+    if (seconds > kLimit || seconds < -kLimit) return std::unexpected(out_of_range());
     return base::TimePoint(duration_cast<system_clock::duration>(std::chrono::seconds(seconds) +
                                                                  std::chrono::nanoseconds(nanos)));
   }
 
  private:
-  static constexpr const char* kTooShort = "premature end of input";
-  static constexpr const char* kInvalid = "input contains invalid characters";
-  static constexpr const char* kTrailing = "trailing input";
-  static constexpr const char* kRange = "input is out of range";
+  static InstantError too_short() { return InstantError::of(InstantErrorKind::TooShort); }
+  static InstantError invalid() { return InstantError::of(InstantErrorKind::InvalidCharacter); }
+  static InstantError trailing() { return InstantError::of(InstantErrorKind::TrailingInput); }
+  static InstantError out_of_range() { return InstantError::of(InstantErrorKind::OutOfRange); }
 
   static bool is_digit(char c) { return c >= '0' && c <= '9'; }
   static bool is_space(char c) {
@@ -338,26 +340,26 @@ class InstantParser {
   }
   bool at_end() const { return pos_ >= text_.size(); }
 
-  std::string digits(int count, int& out) {
+  std::optional<InstantError> digits(int count, int& out) {
     out = 0;
     for (int i = 0; i < count; ++i) {
-      if (at_end()) return kTooShort;
-      if (!is_digit(text_[pos_])) return kInvalid;
+      if (at_end()) return too_short();
+      if (!is_digit(text_[pos_])) return invalid();
       out = out * 10 + (text_[pos_++] - '0');
     }
     return {};
   }
 
-  std::string literal(char expected) {
-    if (at_end()) return kTooShort;
-    if (text_[pos_] != expected) return kInvalid;
+  std::optional<InstantError> literal(char expected) {
+    if (at_end()) return too_short();
+    if (text_[pos_] != expected) return invalid();
     ++pos_;
     return {};
   }
 
   // Seconds east of UTC.
-  std::expected<std::int64_t, std::string> read_offset() {
-    if (at_end()) return std::unexpected(kTooShort);
+  std::expected<std::int64_t, InstantError> read_offset() {
+    if (at_end()) return std::unexpected(too_short());
     char c = text_[pos_];
     if (c == 'Z' || c == 'z') {
       ++pos_;
@@ -365,19 +367,19 @@ class InstantParser {
     }
     if (c == 'U' || c == 'u') {
       std::string_view rest = text_.substr(pos_);
-      if (rest.size() < 3) return std::unexpected(kTooShort);
+      if (rest.size() < 3) return std::unexpected(too_short());
       auto lower = [](char ch) { return static_cast<char>(ch >= 'A' && ch <= 'Z' ? ch + 32 : ch); };
-      if (lower(rest[1]) != 't' || lower(rest[2]) != 'c') return std::unexpected(kInvalid);
+      if (lower(rest[1]) != 't' || lower(rest[2]) != 'c') return std::unexpected(invalid());
       pos_ += 3;
       return 0;
     }
-    if (c != '+' && c != '-') return std::unexpected(kInvalid);
+    if (c != '+' && c != '-') return std::unexpected(invalid());
     ++pos_;
     int hours = 0, minutes = 0;
-    if (auto e = digits(2, hours); !e.empty()) return std::unexpected(e);
+    if (auto e = digits(2, hours)) return std::unexpected(*e);
     if (!at_end() && text_[pos_] == ':') ++pos_;
-    if (auto e = digits(2, minutes); !e.empty()) return std::unexpected(e);
-    if (hours > 23 || minutes > 59) return std::unexpected(kRange);
+    if (auto e = digits(2, minutes)) return std::unexpected(*e);
+    if (hours > 23 || minutes > 59) return std::unexpected(out_of_range());
     std::int64_t offset = hours * 3600 + minutes * 60;
     return c == '-' ? -offset : offset;
   }
@@ -408,7 +410,21 @@ std::string write_cron_instant_with_offset(base::TimePoint at) {
   return text;
 }
 
-std::expected<base::TimePoint, std::string> parse_cron_instant(std::string_view text) {
+InstantError InstantError::of(InstantErrorKind kind) {
+  switch (kind) {
+    case InstantErrorKind::TooShort:
+      return {kind, "premature end of input"};
+    case InstantErrorKind::InvalidCharacter:
+      return {kind, "input contains invalid characters"};
+    case InstantErrorKind::TrailingInput:
+      return {kind, "trailing input"};
+    case InstantErrorKind::OutOfRange:
+      return {kind, "input is out of range"};
+  }
+  return {kind, "input contains invalid characters"};
+}
+
+std::expected<base::TimePoint, InstantError> parse_cron_instant(std::string_view text) {
   return InstantParser(text).parse();
 }
 

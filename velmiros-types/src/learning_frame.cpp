@@ -19,14 +19,18 @@ std::string reader_text(const ReadError& error) {
 }
 
 // The frame with `created_at` checked and brought to UTC.
-std::expected<LearningFrameV1, std::string> checked(
+std::expected<LearningFrameV1, LearningFrameReadError> checked(
     std::expected<LearningFrameV1, ReadError> read) {
-  if (!read) return std::unexpected(reader_text(read.error()));
+  using Kind = LearningFrameReadError::Kind;
+  if (!read) {
+    return std::unexpected(LearningFrameReadError{Kind::Unreadable, reader_text(read.error())});
+  }
   if (read->created_at) {
     auto at = base::parse_rfc3339(*read->created_at);
     if (!at) {
-      return std::unexpected("invalid value: string \"" + *read->created_at +
-                             "\", expected an RFC 3339 date-time (member `created_at`)");
+      return std::unexpected(LearningFrameReadError{
+          Kind::InvalidCreatedAt, "invalid value: string \"" + *read->created_at +
+                                      "\", expected an RFC 3339 date-time (member `created_at`)"});
     }
     read->created_at = base::format_rfc3339(*at, base::SecondsFraction::micros);
   }
@@ -105,15 +109,17 @@ std::string LearningFrameError::text() const {
       kind);
 }
 
-std::expected<LearningFrameV1, std::string> read_learning_frame(const Value& value) {
+std::expected<LearningFrameV1, LearningFrameReadError> read_learning_frame(const Value& value) {
   return checked(read_value<LearningFrameV1>(value, kTextReading));
 }
 
-std::expected<LearningFrameV1, std::string> read_learning_frame(const nlohmann::json& json) {
+std::expected<LearningFrameV1, LearningFrameReadError> read_learning_frame(
+    const nlohmann::json& json) {
   return read_learning_frame(document::from_json(json));
 }
 
-std::expected<LearningFrameV1, std::string> read_learning_frame_text(std::string_view text) {
+std::expected<LearningFrameV1, LearningFrameReadError> read_learning_frame_text(
+    std::string_view text) {
   return checked(read_json_text<LearningFrameV1>(text, kTextReading));
 }
 

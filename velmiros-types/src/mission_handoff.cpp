@@ -87,11 +87,11 @@ void write_handoff_json(const Handoff& handoff, std::string& out) {
   out += to_compact_json_in_order(write_value(handoff, kJsonWriting));
 }
 
-std::expected<void, std::string> write_feature_snapshot_json(const FeatureSnapshot& snapshot,
-                                                             std::string& out) {
+std::expected<void, JsonFormError> write_feature_snapshot_json(const FeatureSnapshot& snapshot,
+                                                               std::string& out) {
   const std::string path_text = snapshot.repo_toplevel.string();
   if (!is_valid_utf8(path_text)) {
-    return std::unexpected(std::string("path contains invalid UTF-8 characters"));
+    return std::unexpected(JsonFormError{std::string(kInvalidPathInJson)});
   }
   nlohmann::ordered_json value = nlohmann::ordered_json::object();
   value["repo_toplevel"] = path_text;
@@ -114,11 +114,21 @@ void debug_text(std::string_view text, std::string& out) {
   for (const char c : text) {
     const auto u = static_cast<unsigned char>(c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (u < 0x20 || u == 0x7f) {
           out += "\\u{";

@@ -89,41 +89,51 @@ std::string sha256_hex(std::string_view bytes) {
   return out;
 }
 
-std::expected<void, std::string> verify_signed_manifest(const SignedManifest& s,
-                                                        TrustedSignerKeys trusted_signers) {
+std::expected<void, SignatureError> verify_signed_manifest(const SignedManifest& s,
+                                                           TrustedSignerKeys trusted_signers) {
+  auto refused = [](SignatureErrorKind kind, std::string message) {
+    return std::unexpected(SignatureError{kind, std::move(message)});
+  };
   const std::string computed = sha256_hex(s.manifest);
   if (computed != s.content_hash) {
-    return std::unexpected("content hash mismatch: expected " + s.content_hash +
-                           " but manifest hashes to " + computed);
+    return refused(SignatureErrorKind::HashMismatch, "content hash mismatch: expected " +
+                                                         s.content_hash +
+                                                         " but manifest hashes to " + computed);
   }
   if (s.signer_public_key.size() != 32) {
-    return std::unexpected("invalid public key length (expected 32 bytes)");
+    return refused(SignatureErrorKind::InvalidKey, "invalid public key length (expected 32 bytes)");
   }
   if (!is_edwards_point(s.signer_public_key)) {
-    return std::unexpected("invalid public key: Cannot decompress Edwards point");
+    return refused(SignatureErrorKind::InvalidKey,
+                   "invalid public key: Cannot decompress Edwards point");
   }
   if (s.signature.size() != 64) {
-    return std::unexpected("invalid signature length (expected 64 bytes)");
+    return refused(SignatureErrorKind::InvalidSignature,
+                   "invalid signature length (expected 64 bytes)");
   }
   if (!ed25519_verifies(s.signer_public_key, s.signature, s.content_hash)) {
-    return std::unexpected(
-        "signature verification failed: Verification equation was not satisfied");
+    return refused(SignatureErrorKind::NotVerified,
+                   "signature verification failed: Verification equation was not satisfied");
   }
   if (!trusted_signers.empty() && std::find(trusted_signers.begin(), trusted_signers.end(),
                                             s.signer_public_key) == trusted_signers.end()) {
-    return std::unexpected("signer public key is not trusted");
+    return refused(SignatureErrorKind::UntrustedSigner, "signer public key is not trusted");
   }
   return {};
 }
 
-std::expected<std::string, std::string> verify_agent_manifest_signature(
+std::expected<std::string, SignatureError> verify_agent_manifest_signature(
     std::string_view json_text, TrustedSignerKeys trusted_signers) {
   auto signed_manifest = read_json_text<SignedManifest>(json_text, kTextReading);
   if (!signed_manifest) {
-    return std::unexpected("Invalid signed manifest JSON: " + signed_manifest.error().json_text());
+    return std::unexpected(
+        SignatureError{SignatureErrorKind::InvalidJson,
+                       "Invalid signed manifest JSON: " + signed_manifest.error().json_text()});
   }
   if (auto verified = verify_signed_manifest(*signed_manifest, trusted_signers); !verified) {
-    return std::unexpected("Manifest signature verification failed: " + verified.error());
+    return std::unexpected(
+        SignatureError{verified.error().kind,
+                       "Manifest signature verification failed: " + verified.error().message});
   }
   logger().info("Signed manifest verified",
                 {{"signer", signed_manifest->signer_id}, {"hash", signed_manifest->content_hash}});

@@ -22,7 +22,7 @@ using test_support::read_test_file;
 
 std::string written(const AgentManifest& m, bool multiline = false) {
   auto text = write_agent_manifest_toml(m, multiline);
-  EXPECT_TRUE(text) << text.error();
+  EXPECT_TRUE(text) << text.error().message;
   return text.value_or("");
 }
 
@@ -117,27 +117,30 @@ TEST(WriteAgentManifest, ArrayLayouts) {
 TEST(WriteAgentManifest, Refusals) {
   AgentManifest with_null;
   with_null.metadata["gone"] = nullptr;
-  EXPECT_EQ(write_agent_manifest_toml(with_null, true).error(), "unsupported unit type");
+  EXPECT_EQ(write_agent_manifest_toml(with_null, true).error(),
+            (ManifestFileError{ManifestFileErrorKind::NotToml, "unsupported unit type"}));
 
   AgentManifest null_param;
   null_param.tools["t"].params["deep"] = nlohmann::json::array({1, nullptr});
-  EXPECT_EQ(write_agent_manifest_toml(null_param, false).error(), "unsupported unit type");
+  EXPECT_EQ(write_agent_manifest_toml(null_param, false).error().message, "unsupported unit type");
 
   AgentManifest bad_path;
   bad_path.workspace = std::filesystem::path("/tmp/\xFF");
   EXPECT_EQ(write_agent_manifest_toml(bad_path, true).error(),
-            "path contains invalid UTF-8 characters");
+            (ManifestFileError{ManifestFileErrorKind::InvalidPath,
+                               "path contains invalid UTF-8 characters"}));
 
   AgentManifest huge;
   huge.resources.max_memory_bytes = 18446744073709551615ull;
-  EXPECT_EQ(write_agent_manifest_toml(huge, true).error(),
+  EXPECT_EQ(write_agent_manifest_toml(huge, true).error().message,
             "integer 18446744073709551615 at `resources.max_memory_bytes` is out of range for "
             "TOML, whose integers end at 9223372036854775807");
 
   AgentManifest non_finite;
   non_finite.metadata["x"] = std::nan("");
   EXPECT_EQ(write_agent_manifest_toml(non_finite, true).error(),
-            "a JSON value cannot hold a NaN or infinite number");
+            (ManifestFileError{ManifestFileErrorKind::NonFiniteNumber,
+                               "a JSON value cannot hold a NaN or infinite number"}));
 }
 
 // A manifest that sets every key, with texts that need each string form and keys that need

@@ -231,11 +231,11 @@ TEST(CronInstant, Texts) {
   for (const auto& c : cases) {
     auto r = parse_cron_instant(c.text);
     if (c.at) {
-      ASSERT_TRUE(r) << c.text << ": " << r.error();
+      ASSERT_TRUE(r) << c.text << ": " << r.error().message;
       EXPECT_EQ(*r, *c.at) << c.text;
     } else {
       ASSERT_FALSE(r) << c.text;
-      EXPECT_EQ(r.error(), c.error) << c.text;
+      EXPECT_EQ(r.error().message, c.error) << c.text;
     }
   }
 }

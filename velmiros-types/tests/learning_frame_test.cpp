@@ -16,7 +16,7 @@ constexpr std::string_view kMinimal =
 
 LearningFrameV1 frame_of(std::string_view text) {
   auto read = read_learning_frame_text(text);
-  EXPECT_TRUE(read) << (read ? "" : read.error());
+  EXPECT_TRUE(read) << (read ? "" : read.error().message);
   return read ? *read : LearningFrameV1{};
 }
 
@@ -56,14 +56,14 @@ TEST(LearningFrame, ReadingFillsDefaultsAndWritingLeavesOutWhatIsAbsent) {
   EXPECT_EQ(positional.tier, LearningTier::assisted);
   // From a parsed value, a null in the place of `scope` or `refs` is no record; anything else
   // is read as the record.
-  auto nulls = read_learning_frame(
-      json::parse(R"(["1","capture","r","i","ok","e",null,"user",null,null])"));
-  ASSERT_TRUE(nulls) << nulls.error();
+  auto nulls =
+      read_learning_frame(json::parse(R"(["1","capture","r","i","ok","e",null,"user",null,null])"));
+  ASSERT_TRUE(nulls) << nulls.error().message;
   EXPECT_FALSE(nulls->scope);
   EXPECT_FALSE(nulls->refs);
   auto given = read_learning_frame(
       json::parse(R"(["1","capture","r","i","ok","e",{"agent_id":"a"},"user",null,["t"]])"));
-  ASSERT_TRUE(given) << given.error();
+  ASSERT_TRUE(given) << given.error().message;
   EXPECT_EQ(given->scope->agent_id, "a");
   EXPECT_EQ(given->refs->trace_uri, "t");
 }
@@ -84,7 +84,7 @@ TEST(LearningFrame, ReadingRefusals) {
   for (const auto& [text, expected] : cases) {
     auto read = read_learning_frame_text(text);
     ASSERT_FALSE(read) << text;
-    EXPECT_NE(read.error().find(expected), std::string::npos) << read.error();
+    EXPECT_NE(read.error().message.find(expected), std::string::npos) << read.error().message;
   }
 }
 

@@ -222,8 +222,8 @@ TEST(MessageRead, BlocksOfEveryShapeReadAsTheBlockReaderReadsThem) {
       bytes({0x82}) + str("text") + str("x") + str("type") + str("text"),
       bytes({0x85}) + str("type") + str("tool_result") + str("is_error") + bytes({0xc2}) +
           str("content") + str("c") + str("tool_name") + str("n") + str("tool_use_id") + str("i"),
-      bytes({0x83}) + str("type") + str("text") + str("extra") + bytes({0x91, 0x01}) +
-          str("text") + str("y"),
+      bytes({0x83}) + str("type") + str("text") + str("extra") + bytes({0x91, 0x01}) + str("text") +
+          str("y"),
       bytes({0x92}) + str("thinking") + str("deep"),
       // A numeric key, an unknown tag, a binary text.
       bytes({0x82}) + str("type") + str("text") + bytes({0x00}) + str("z"),
@@ -422,12 +422,11 @@ TEST(MessageBlob, ReadsAsTheGeneralReaderMessageByMessage) {
       text_message(Role::user, "Grüße, 世界 🌍 — naïve"),
       text_message(Role::assistant, std::string(70000, 'x')),
       text_message(Role::user, std::string(300, 'l') + "é"),
-      blocks(Role::assistant,
-             {{ContentBlock::Text{"Let me look.", std::nullopt}},
-              {ContentBlock::ToolUse{"call-1", "file_read", input, std::nullopt}},
-              {ContentBlock::ToolUse{"call-2", "noop", nlohmann::json::object(),
-                                     nlohmann::json{{"sig", "abc"}}}},
-              {ContentBlock::Thinking{"hmm… ok"}}}),
+      blocks(Role::assistant, {{ContentBlock::Text{"Let me look.", std::nullopt}},
+                               {ContentBlock::ToolUse{"call-1", "file_read", input, std::nullopt}},
+                               {ContentBlock::ToolUse{"call-2", "noop", nlohmann::json::object(),
+                                                      nlohmann::json{{"sig", "abc"}}}},
+                               {ContentBlock::Thinking{"hmm… ok"}}}),
       blocks(Role::user, {{ContentBlock::ToolResult{"call-1", "file_read", "", true}},
                           {ContentBlock::ToolResult{"call-2", "", std::string(5000, 'r'), false}},
                           {ContentBlock::Image{"image/png", "iVBORw0KGgo="}},
@@ -466,13 +465,13 @@ TEST(MessageBlob, ReadsAsTheGeneralReaderMessageByMessage) {
       // Blocks: fields reordered, the tool's name left out, an unknown field, the tag not first,
       // an unknown tag, a positional block.
       bytes({0x82}) + role + content + bytes({0x91}) +
-          block(str("tool_result") + str("is_error") + bytes({0xc3}) + str("content") +
-                    str("c") + str("tool_use_id") + str("i"),
+          block(str("tool_result") + str("is_error") + bytes({0xc3}) + str("content") + str("c") +
+                    str("tool_use_id") + str("i"),
                 4),
       bytes({0x82}) + role + content + bytes({0x91}) +
           block(str("text") + str("text") + str("a") + str("note") + str("n"), 3),
-      bytes({0x82}) + role + content + bytes({0x91, 0x82}) + str("text") + str("a") +
-          str("type") + str("text"),
+      bytes({0x82}) + role + content + bytes({0x91, 0x82}) + str("text") + str("a") + str("type") +
+          str("text"),
       bytes({0x82}) + role + content + bytes({0x91}) + block(str("video"), 1),
       // Blocks whose bytes open as the writer's do: one entry only, an entry more than the
       // kind has, the first field met again.
@@ -498,21 +497,21 @@ TEST(MessageBlob, ReadsAsTheGeneralReaderMessageByMessage) {
       // A key that goes between two earlier ones, then the first key again after them.
       bytes({0x82}) + role + content + bytes({0x91}) +
           block(str("tool_use") + str("id") + str("i") + str("name") + str("n") + str("input") +
-                    bytes({0x84}) + str("a") + bytes({0x01}) + str("c") + bytes({0x02}) +
-                    str("b") + bytes({0x03}) + str("a") + str("again"),
+                    bytes({0x84}) + str("a") + bytes({0x01}) + str("c") + bytes({0x02}) + str("b") +
+                    bytes({0x03}) + str("a") + str("again"),
                 4),
       // A key met again whose values are a map both times, then a list after a map: the later
       // value replaces the earlier one whole, never merged into it.
       bytes({0x82}) + role + content + bytes({0x91}) +
           block(str("tool_use") + str("id") + str("i") + str("name") + str("n") + str("input") +
-                    bytes({0x83}) + str("z") + bytes({0x81}) + str("a") + bytes({0x01}) +
-                    str("z") + bytes({0x81}) + str("b") + bytes({0x02}) + str("y") +
-                    bytes({0x81}) + str("c") + bytes({0x03}),
+                    bytes({0x83}) + str("z") + bytes({0x81}) + str("a") + bytes({0x01}) + str("z") +
+                    bytes({0x81}) + str("b") + bytes({0x02}) + str("y") + bytes({0x81}) + str("c") +
+                    bytes({0x03}),
                 4),
       bytes({0x82}) + role + content + bytes({0x91}) +
           block(str("tool_use") + str("id") + str("i") + str("name") + str("n") + str("input") +
-                    bytes({0x82}) + str("z") + bytes({0x81}) + str("a") + bytes({0x01}) +
-                    str("z") + bytes({0x92, 0x01, 0x02}),
+                    bytes({0x82}) + str("z") + bytes({0x81}) + str("a") + bytes({0x01}) + str("z") +
+                    bytes({0x92, 0x01, 0x02}),
                 4),
       bytes({0x82}) + role + content + bytes({0x91}) +
           block(str("tool_use") + str("id") + str("i") + str("name") + str("n") + str("input") +
@@ -525,8 +524,7 @@ TEST(MessageBlob, ReadsAsTheGeneralReaderMessageByMessage) {
       bytes({0x82}) + role + content + bytes({0x91}) +
           block(str("tool_use") + str("id") + str("i") + str("name") + str("n"), 3),
       bytes({0x82}) + role + content + bytes({0x91}) +
-          block(str("tool_result") + str("tool_use_id") + str("i") + str("content") + str("c"),
-                3),
+          block(str("tool_result") + str("tool_use_id") + str("i") + str("content") + str("c"), 3),
       bytes({0x82}) + role + content + bytes({0x05}),
       bytes({0x81}) + role,
       // One entry, though the bytes after it go on as a message's opening does.
@@ -589,8 +587,8 @@ TEST(MessageBlob, TextsAroundTheCopyStepsReadAsTheGeneralReader) {
         text.insert(at, sequence.bytes);
         SCOPED_TRACE(hex(str(text)));
         const auto plain = blob_of({opening + str(text)});
-        const auto in_block = blob_of({opening + bytes({0x91, 0x82}) + str("type") +
-                                       str("text") + str("text") + str(text)});
+        const auto in_block = blob_of(
+            {opening + bytes({0x91, 0x82}) + str("type") + str("text") + str("text") + str(text)});
         expect_read_alike(plain);
         expect_read_alike(in_block);
         auto read = read_messages_blob(plain);

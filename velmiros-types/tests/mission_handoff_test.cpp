@@ -111,7 +111,7 @@ TEST(HandoffJson, WritersKeepDeclarationOrderAndLeaveNothingOut) {
   EXPECT_EQ(out, R"({"repo_toplevel":"/repo","stash_sha":"abc","head_sha":"def",)"
                  R"("taken_at":"1970-01-01T00:00:01.500Z"})");
   snapshot.repo_toplevel = std::string("/bad\xff");
-  EXPECT_EQ(write_feature_snapshot_json(snapshot, out).error(),
+  EXPECT_EQ(write_feature_snapshot_json(snapshot, out).error().message,
             "path contains invalid UTF-8 characters");
 
   out.clear();
@@ -134,7 +134,8 @@ TEST(HandoffJson, DiagnosticTextNamesEveryFieldInOrder) {
   EXPECT_EQ(out, R"(Deviation { step: "step \"2\"", reason: "line\nbreak" })");
   out.clear();
   debug_skill_feedback({}, out);
-  EXPECT_EQ(out, "SkillFeedback { followed_procedure: false, deviations: [], suggested_changes: [] }");
+  EXPECT_EQ(out,
+            "SkillFeedback { followed_procedure: false, deviations: [], suggested_changes: [] }");
   out.clear();
   debug_skill_feedback({true, {{"a", "b"}, {"c", "d"}}, {"x", "y\x01"}}, out);
   EXPECT_EQ(out, R"(SkillFeedback { followed_procedure: true, deviations: [Deviation { step: "a", )"

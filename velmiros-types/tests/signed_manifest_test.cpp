@@ -67,7 +67,7 @@ TEST(SignedManifest, VerifiedManifestIsReturnedAndLogged) {
   SignedManifest s = signer.signed_manifest("name = \"scout\"\n", "");
   base::LogCapture log;
   auto r = verify_agent_manifest_signature(json_of(s) + " \n");
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, "name = \"scout\"\n");
   auto records = log.records();
   ASSERT_EQ(records.size(), 1u);
@@ -91,6 +91,7 @@ TEST(SignedManifest, VerificationStepsInOrder) {
     std::string_view what;
     SignedManifest s;
     std::string message;
+    SignatureErrorKind kind;
   };
   auto with = [&](auto change) {
     SignedManifest s = good;
@@ -99,36 +100,42 @@ TEST(SignedManifest, VerificationStepsInOrder) {
   };
   const Case cases[] = {
       {"upper-case hash", with([&](SignedManifest& s) { s.content_hash = upper; }),
-       "content hash mismatch: expected " + upper + " but manifest hashes to " + hash},
+       "content hash mismatch: expected " + upper + " but manifest hashes to " + hash,
+       SignatureErrorKind::HashMismatch},
       {"mismatch first", with([&](SignedManifest& s) {
          s.manifest += " ";
          s.signer_public_key.push_back(0);
        }),
        "content hash mismatch: expected " + hash + " but manifest hashes to " +
-           sha256_hex(good.manifest + " ")},
+           sha256_hex(good.manifest + " "),
+       SignatureErrorKind::HashMismatch},
       {"33-byte key before signature length", with([&](SignedManifest& s) {
          s.signer_public_key.push_back(0);
          s.signature.pop_back();
        }),
-       "invalid public key length (expected 32 bytes)"},
+       "invalid public key length (expected 32 bytes)", SignatureErrorKind::InvalidKey},
       {"key off the curve", with([&](SignedManifest& s) { s.signer_public_key = not_a_point; }),
-       "invalid public key: Cannot decompress Edwards point"},
+       "invalid public key: Cannot decompress Edwards point", SignatureErrorKind::InvalidKey},
       {"63-byte signature", with([&](SignedManifest& s) { s.signature.pop_back(); }),
-       "invalid signature length (expected 64 bytes)"},
+       "invalid signature length (expected 64 bytes)", SignatureErrorKind::InvalidSignature},
       {"signed over the manifest",
        with([&](SignedManifest& s) { s.signature = signer.sign(s.manifest); }),
-       "signature verification failed: Verification equation was not satisfied"},
+       "signature verification failed: Verification equation was not satisfied",
+       SignatureErrorKind::NotVerified},
       {"another signer's key",
        with([&](SignedManifest& s) { s.signer_public_key = Signer().public_key(); }),
-       "signature verification failed: Verification equation was not satisfied"},
+       "signature verification failed: Verification equation was not satisfied",
+       SignatureErrorKind::NotVerified},
   };
   for (const auto& c : cases) {
     auto r = verify_signed_manifest(c.s);
     ASSERT_FALSE(r) << c.what;
-    EXPECT_EQ(r.error(), c.message) << c.what;
+    EXPECT_EQ(r.error(), (SignatureError{c.kind, c.message})) << c.what;
     auto wrapped = verify_agent_manifest_signature(json_of(c.s));
     ASSERT_FALSE(wrapped) << c.what;
-    EXPECT_EQ(wrapped.error(), "Manifest signature verification failed: " + c.message) << c.what;
+    EXPECT_EQ(wrapped.error(),
+              (SignatureError{c.kind, "Manifest signature verification failed: " + c.message}))
+        << c.what;
   }
   EXPECT_TRUE(verify_signed_manifest(good));
 }
@@ -140,7 +147,9 @@ TEST(SignedManifest, TrustedSigners) {
   auto refused = verify_agent_manifest_signature(json_of(stranger.signed_manifest("a = 1")), keys);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
-            "Manifest signature verification failed: signer public key is not trusted");
+            (SignatureError{SignatureErrorKind::UntrustedSigner,
+                            "Manifest signature verification failed: signer public key is not "
+                            "trusted"}));
 }
 
 TEST(SignedManifest, JsonForm) {
@@ -170,7 +179,9 @@ TEST(SignedManifest, JsonForm) {
   for (const auto& c : cases) {
     auto r = verify_agent_manifest_signature(c.json);
     ASSERT_FALSE(r) << c.json;
-    EXPECT_EQ(r.error(), "Invalid signed manifest JSON: " + c.message) << c.json;
+    EXPECT_EQ(r.error(), (SignatureError{SignatureErrorKind::InvalidJson,
+                                         "Invalid signed manifest JSON: " + c.message}))
+        << c.json;
   }
 }
 

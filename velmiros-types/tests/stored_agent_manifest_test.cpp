@@ -150,7 +150,7 @@ TEST(StoredAgentManifest, OutOfLineMembersKeepTheirFormsInEveryWriting) {
       EXPECT_EQ(*back, m) << where;
 
       auto toml = write_agent_manifest_toml(m, false);
-      ASSERT_TRUE(toml) << where << ": " << toml.error();
+      ASSERT_TRUE(toml) << where << ": " << toml.error().message;
       EXPECT_EQ(toml->find(c.toml_line) != std::string::npos, set) << where << "\n" << *toml;
       auto from_toml = parse_agent_manifest_toml(*toml);
       ASSERT_TRUE(from_toml) << where << ": " << from_toml.error().toml_text();

@@ -57,31 +57,40 @@ TEST(ValidateWebhookText, Messages) {
   struct Case {
     std::string text;
     std::string error;  // empty when the text passes
+    WebhookTextErrorKind kind = WebhookTextErrorKind::Empty;
   };
   const Case cases[] = {
-      {"", "text must not be empty"},
+      {"", "text must not be empty", WebhookTextErrorKind::Empty},
       {std::string(4096, 'a'), ""},
-      {std::string(4097, 'a'), "text exceeds maximum length of 4096 chars (got 4097)"},
+      {std::string(4097, 'a'), "text exceeds maximum length of 4096 chars (got 4097)",
+       WebhookTextErrorKind::TooLong},
       {two_byte_letters, ""},
-      {three_byte_letters, "text exceeds maximum length of 4096 chars (got 4500)"},
+      {three_byte_letters, "text exceeds maximum length of 4096 chars (got 4500)",
+       WebhookTextErrorKind::TooLong},
       {"two\nlines", ""},
-      {"a\tb", "text contains forbidden control character U+0009 at byte offset 1"},
-      {"a\rb", "text contains forbidden control character U+000D at byte offset 1"},
-      {std::string("x\0y", 3), "text contains forbidden control character U+0000 at byte offset 1"},
-      {"\xC3\xA9\xC2\x85", "text contains forbidden control character U+0085 at byte offset 2"},
-      {"del\x7f", "text contains forbidden control character U+007F at byte offset 3"},
+      {"a\tb", "text contains forbidden control character U+0009 at byte offset 1",
+       WebhookTextErrorKind::ControlCharacter},
+      {"a\rb", "text contains forbidden control character U+000D at byte offset 1",
+       WebhookTextErrorKind::ControlCharacter},
+      {std::string("x\0y", 3), "text contains forbidden control character U+0000 at byte offset 1",
+       WebhookTextErrorKind::ControlCharacter},
+      {"\xC3\xA9\xC2\x85", "text contains forbidden control character U+0085 at byte offset 2",
+       WebhookTextErrorKind::ControlCharacter},
+      {"del\x7f", "text contains forbidden control character U+007F at byte offset 3",
+       WebhookTextErrorKind::ControlCharacter},
       {"no\xC2\xA0"
        "break",
        ""},
-      {std::string(5000, '\t'), "text exceeds maximum length of 4096 chars (got 5000)"},
+      {std::string(5000, '\t'), "text exceeds maximum length of 4096 chars (got 5000)",
+       WebhookTextErrorKind::TooLong},
   };
   for (const auto& c : cases) {
     auto r = validate_webhook_text(c.text);
     if (c.error.empty()) {
-      EXPECT_TRUE(r) << c.text.substr(0, 20) << ": " << r.error();
+      EXPECT_TRUE(r) << c.text.substr(0, 20) << ": " << r.error().message;
     } else {
       ASSERT_FALSE(r) << c.text.substr(0, 20);
-      EXPECT_EQ(r.error(), c.error);
+      EXPECT_EQ(r.error(), (WebhookTextError{c.kind, c.error})) << c.error;
     }
   }
 }

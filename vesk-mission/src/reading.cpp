@@ -147,7 +147,7 @@ std::expected<velmiros::base::TimePoint, ReadError> ValueCodec<velmiros::base::T
         placed(read_errors::invalid_type(v, "an RFC 3339 formatted date and time string"), v));
   }
   auto instant = velmiros::types::parse_cron_instant(v.as_string());
-  if (!instant) return std::unexpected(placed(read_errors::custom(instant.error()), v));
+  if (!instant) return std::unexpected(placed(read_errors::custom(instant.error().message), v));
   return *instant;
 }
 

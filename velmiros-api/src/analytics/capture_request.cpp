@@ -16,8 +16,8 @@ constexpr std::chrono::milliseconds kMaxConnectTime{std::chrono::seconds(10)};
 
 }  // namespace
 
-std::expected<long, std::string> send_capture(const CaptureTarget& target, std::string_view event,
-                                              const nlohmann::json& properties) {
+std::expected<long, ApiOpError> send_capture(const CaptureTarget& target, std::string_view event,
+                                             const nlohmann::json& properties) {
   base::HttpRequest request;
   request.method = "POST";
   request.url = target.base_url + "/capture/";
@@ -29,14 +29,14 @@ std::expected<long, std::string> send_capture(const CaptureTarget& target, std::
         {"properties",
          properties}}.dump();
   } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(std::string("encoding the body: ") + error.what());
+    return std::unexpected(ApiOpError::peer(std::string("encoding the body: ") + error.what()));
   }
   request.timeout = target.timeout;
   request.connect_timeout = std::min<std::chrono::milliseconds>(kMaxConnectTime, request.timeout);
   request.on_body = [](std::string_view) { return true; };
   request.max_body_bytes = 0;
   auto response = base::http_request(std::move(request));
-  if (!response) return std::unexpected(response.error().message);
+  if (!response) return std::unexpected(ApiOpError::peer(response.error().message));
   return response->status;
 }
 

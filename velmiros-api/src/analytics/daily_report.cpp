@@ -103,7 +103,7 @@ void run_daily_tick(const DailyReport& report, const AppState& state, const Anal
   properties.update(daemon_common_properties(*distinct, inputs.day));
   auto status = send_capture(target, report.event, properties);
   if (!status) {
-    logger().warn(prefixed(report, "request failed: " + status.error()));
+    logger().warn(prefixed(report, "request failed: " + status.error().message));
     return;
   }
   if (!capture_accepted(*status)) {

@@ -74,7 +74,7 @@ void send_llm_spend_daily(const CaptureTarget& target, const memory::UsageStore&
   auto status = send_capture(target, "velmiros_product_llm_spend_daily",
                              llm_spend_daily_properties(usage, sender));
   if (!status) {
-    logger().warn("product llm spend daily: request failed: " + status.error());
+    logger().warn("product llm spend daily: request failed: " + status.error().message);
   } else if (!capture_accepted(*status)) {
     logger().warn("product llm spend daily: PostHog HTTP " + base::http_status_text(*status));
   }

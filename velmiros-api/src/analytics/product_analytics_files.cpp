@@ -5,12 +5,24 @@
 
 namespace velmiros::api {
 
-std::expected<LifecycleFile, std::string> read_lifecycle_file(std::string_view text) {
-  return types::read_json_record_text<LifecycleFile>(text);
+namespace {
+
+// A file that does not read as its record is a value that does not fit, with the reader's text.
+template <class T>
+std::expected<T, ApiOpError> read_file_record(std::string_view text) {
+  auto record = types::read_json_record_text<T>(text);
+  if (!record) return std::unexpected(ApiOpError::invalid_input(std::move(record.error())));
+  return std::move(*record);
 }
 
-std::expected<PosthogDistinctFile, std::string> read_posthog_distinct_file(std::string_view text) {
-  return types::read_json_record_text<PosthogDistinctFile>(text);
+}  // namespace
+
+std::expected<LifecycleFile, ApiOpError> read_lifecycle_file(std::string_view text) {
+  return read_file_record<LifecycleFile>(text);
+}
+
+std::expected<PosthogDistinctFile, ApiOpError> read_posthog_distinct_file(std::string_view text) {
+  return read_file_record<PosthogDistinctFile>(text);
 }
 
 }  // namespace velmiros::api

@@ -21,6 +21,11 @@ namespace velmiros::api {
 
 namespace {
 
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_api::server");
+  return instance;
+}
+
 std::string mac_text(std::string_view key, std::string_view username, std::string_view expiry) {
   std::string payload;
   payload.append(username).append(":").append(expiry);
@@ -105,7 +110,6 @@ std::optional<std::string> session_cookie_from_headers(const Headers& headers) {
 }
 
 std::optional<std::string> load_or_create_session_secret(const std::filesystem::path& home_dir) {
-  static const base::Logger logger("velmiros_api::server");
   auto path = home_dir / "dashboard_session.key";
   for (int attempt = 0; attempt < 2; ++attempt) {
     std::ifstream in(path, std::ios::binary);
@@ -119,8 +123,8 @@ std::optional<std::string> load_or_create_session_secret(const std::filesystem::
       content << in.rdbuf();
       std::string hex(text::trim_ascii_blanks(content.str()));
       if (hex.size() == 64) return hex;
-      logger.warn("dashboard session key file is malformed; sessions use a key of this run only",
-                  {{"path", path.string()}});
+      logger().warn("dashboard session key file is malformed; sessions use a key of this run only",
+                    {{"path", path.string()}});
       return std::nullopt;
     }
     std::error_code ignored;
@@ -140,8 +144,8 @@ std::optional<std::string> load_or_create_session_secret(const std::filesystem::
     }
     return hex.substr(0, 64);
   }
-  logger.warn("dashboard session key file cannot be created; sessions use a key of this run only",
-              {{"path", path.string()}});
+  logger().warn("dashboard session key file cannot be created; sessions use a key of this run only",
+                {{"path", path.string()}});
   return std::nullopt;
 }
 

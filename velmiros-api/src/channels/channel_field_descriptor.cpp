@@ -1,3 +1,5 @@
+// A channel setup field as JSON: its definition, whether it has a value, and the value itself
+// for a setting that is no secret.
 #include "velmiros/api/channels/channel_field_descriptor.hpp"
 
 #include <nlohmann/json.hpp>

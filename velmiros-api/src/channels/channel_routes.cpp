@@ -31,7 +31,10 @@ namespace {
 using Json = nlohmann::json;
 using document::Value;
 
-const base::Logger kLog("velmiros_api::routes");
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_api::routes");
+  return instance;
+}
 constexpr std::string_view kConfigurePath = "/api/channels/:name/configure";
 
 Response json_reply(unsigned status, const Json& body) {
@@ -163,7 +166,7 @@ Response post_api_channels_name_configure(const std::shared_ptr<AppState>& state
   }
   auto& reloaded = *configured;
   if (!reloaded) {
-    kLog.warn("Channel hot-reload failed after configure", {{"error", reloaded.error()}});
+    logger().warn("Channel hot-reload failed after configure", {{"error", reloaded.error()}});
     return json_reply(200, {{"activated", false},
                             {"channel", name},
                             {"note", "Configured, but hot-reload failed: " + reloaded.error() +
@@ -192,7 +195,7 @@ Response delete_api_channels_name_configure(const std::shared_ptr<AppState>& sta
   }
   auto& reloaded = *removed;
   if (!reloaded) {
-    kLog.warn("Channel hot-reload failed after remove", {{"error", reloaded.error()}});
+    logger().warn("Channel hot-reload failed after remove", {{"error", reloaded.error()}});
     return json_reply(200, {{"channel", name},
                             {"note", "Removed, but hot-reload failed: " + reloaded.error() +
                                          ". Restart daemon to fully deactivate."},
@@ -258,7 +261,7 @@ Response post_api_bindings(const std::shared_ptr<AppState>& state, Request& requ
     }
   }
   if (!known) {
-    kLog.warn("Binding created for unknown agent", {{"agent", binding->agent}});
+    logger().warn("Binding created for unknown agent", {{"agent", binding->agent}});
   }
   if (!state->channels) return json_reply(503, {{"error", "The channel bridge is not running"}});
   state->channels->add_binding(std::move(*binding));
@@ -370,7 +373,7 @@ Response post_api_pairing_notify(const std::shared_ptr<AppState>& state, Request
   // A notification the provider never took is a failure, not a success with a device count.
   for (const auto& [key, outcome] : outcomes) {
     if (!outcome) {
-      kLog.warn("Push notification failed: " + outcome.error());
+      logger().warn("Push notification failed: " + outcome.error());
       return api_error(502, request, std::string(kPath), "Push notification failed",
                        outcome.error(), "Check the push settings of the pairing section.");
     }

@@ -167,8 +167,8 @@ std::expected<ChannelReload, ChannelSetupError> configure_channel(const AppState
   std::unique_lock serial(secrets::secret_change_mutex());
   for (const auto& [variable, value] : secret_values) {
     if (auto written = secrets::write_secret_env(home / "secrets.env", variable, value); !written) {
-      return std::unexpected(
-          ChannelSetupError{ChannelSetupError::Kind::SecretWrite, std::move(written.error())});
+      return std::unexpected(ChannelSetupError{ChannelSetupError::Kind::SecretWrite,
+                                               std::move(written.error().message)});
     }
     // The daemon's own credential map, never the process environment.
     base::process_env().set(variable, value);

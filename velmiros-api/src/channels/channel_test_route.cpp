@@ -77,7 +77,7 @@ std::expected<void, std::string> send_test_message(const AppState& state, std::s
   }
   if (name == "telegram") {
     auto credentials = load_telegram_test_credentials(state.kernel->config->home_dir);
-    if (!credentials) return std::unexpected(credentials.error());
+    if (!credentials) return std::unexpected(credentials.error().message);
     const auto& [token, api_base] = *credentials;
     return post_test_message("Telegram", api_base + "/bot" + token + "/sendMessage",
                              Json{{"chat_id", target}, {"text", text}}.dump(), {}, token);
@@ -88,7 +88,7 @@ std::expected<void, std::string> send_test_message(const AppState& state, std::s
 
 Response check_telegram_bot(const AppState& state) {
   auto credentials = load_telegram_test_credentials(state.kernel->config->home_dir);
-  if (!credentials) return reply(200, "error", credentials.error());
+  if (!credentials) return reply(200, "error", credentials.error().message);
   const auto& [token, api_base] = *credentials;
   auto response =
       channels::http_json("GET", api_base + "/bot" + token + "/getMe", {}, kPlatformTimeout);
@@ -124,23 +124,28 @@ Response check_telegram_bot(const AppState& state) {
 
 }  // namespace
 
-std::expected<std::pair<std::string, std::string>, std::string> load_telegram_test_credentials(
+std::expected<std::pair<std::string, std::string>, ApiOpError> load_telegram_test_credentials(
     const std::filesystem::path& home) {
   // Into the daemon's credential map, replacing what it held: the file is what the user saved.
   load_secrets_env(home);
   auto config = kernel::load_config_checked(home / "config.toml");
   if (!config || !config->channels.telegram) {
-    return std::unexpected(std::string("Telegram is not configured. Save your bot token first."));
+    return std::unexpected(ApiOpError::invalid_input(
+        std::string("Telegram is not configured. Save your bot token first.")));
   }
   const auto& section = *config->channels.telegram;
   std::string variable(text::trim_white_space(section.bot_token_env));
   if (variable.empty()) variable = "TELEGRAM_BOT_TOKEN";
   auto value = base::process_env().get(variable);
   if (!value || !text::is_valid_utf8(*value)) {
-    return std::unexpected(variable + " is not set. Save your bot token first.");
+    return std::unexpected(
+        ApiOpError::invalid_input(variable + " is not set. Save your bot token first."));
   }
   std::string token(text::trim_white_space(*value));
-  if (token.empty()) return std::unexpected(variable + " is empty. Save your bot token first.");
+  if (token.empty()) {
+    return std::unexpected(
+        ApiOpError::invalid_input(variable + " is empty. Save your bot token first."));
+  }
   std::string api = section.api_url.value_or("");
   if (text::trim_white_space(api).empty()) api = std::string(channels::kTelegramPublicApi);
   while (api.ends_with('/')) api.pop_back();

@@ -165,12 +165,12 @@ std::expected<std::string, std::string> read_all(int fd, GatewayClock::time_poin
 
 }  // namespace
 
-std::expected<Json, std::string> gateway_exchange(std::string_view method, std::string_view url,
-                                                  std::chrono::milliseconds timeout) {
+std::expected<Json, ApiOpError> gateway_exchange(std::string_view method, std::string_view url,
+                                                 std::chrono::milliseconds timeout) {
   const auto deadline = GatewayClock::now() + timeout;
   const GatewayAddress address = gateway_address(url);
   auto fd = connect_to(address.host, address.port, deadline);
-  if (!fd) return std::unexpected("Connect failed: " + fd.error());
+  if (!fd) return std::unexpected(ApiOpError::peer("Connect failed: " + fd.error()));
   const std::string host_line =
       "Host: " + address.host + ":" + std::to_string(address.port) + "\r\n";
   std::string request = method == "POST" ? "POST " + address.path + " HTTP/1.1\r\n" + host_line +
@@ -181,16 +181,18 @@ std::expected<Json, std::string> gateway_exchange(std::string_view method, std::
   auto sent = send_all(*fd, request, deadline);
   auto read = sent ? read_all(*fd, deadline) : std::expected<std::string, std::string>();
   ::close(*fd);
-  if (!sent) return std::unexpected(std::move(sent.error()));
-  if (!read) return std::unexpected(std::move(read.error()));
+  if (!sent) return std::unexpected(ApiOpError::peer(std::move(sent.error())));
+  if (!read) return std::unexpected(ApiOpError::peer(std::move(read.error())));
   const std::string answer = text::to_valid_utf8(*read);
   auto split = answer.find("\r\n\r\n");
-  if (split == std::string::npos) return std::unexpected(std::string("No HTTP body in response"));
+  if (split == std::string::npos) {
+    return std::unexpected(ApiOpError::peer(std::string("No HTTP body in response")));
+  }
   std::string body(text::trim_white_space(std::string_view(answer).substr(split + 4)));
   try {
     return base::parse_json_or_throw(body);
   } catch (const Json::exception& e) {
-    return std::unexpected(std::string("Parse failed: ") + e.what());
+    return std::unexpected(ApiOpError::peer(std::string("Parse failed: ") + e.what()));
   }
 }
 
@@ -209,7 +211,7 @@ Response post_api_channels_whatsapp_qr_start(const std::shared_ptr<AppState>&, R
   auto answer = gateway_exchange("POST", gateway + "/login/start");
   if (!answer) {
     return qr_reply({{"available", false},
-                     {"message", "Could not reach WhatsApp Web gateway: " + answer.error()},
+                     {"message", "Could not reach WhatsApp Web gateway: " + answer.error().message},
                      {"help", "Make sure the gateway is running at the configured URL"}});
   }
   auto text_or = [&](const char* key, std::string fallback) {

@@ -22,6 +22,15 @@
 
 namespace velmiros::api {
 
+namespace {
+
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_dashboard::resolve");
+  return instance;
+}
+
+}  // namespace
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -121,8 +130,7 @@ std::string_view embedded_dashboard_part(std::string_view name) {
   for (std::size_t i = 0; i < kEmbeddedDashboardFileCount; ++i) {
     if (kEmbeddedDashboardFiles[i].name == name) return kEmbeddedDashboardFiles[i].bytes;
   }
-  base::log(base::LogLevel::error, "velmiros_dashboard::resolve",
-            "unknown embedded dashboard part: " + std::string(name));
+  logger().error("unknown embedded dashboard part: " + std::string(name));
   std::abort();
 }
 
@@ -181,15 +189,14 @@ std::string assemble_dashboard_index() {
     return std::string(embedded_dashboard_part(name));
   });
   if (!page) {
-    base::log(base::LogLevel::error, "velmiros_dashboard::resolve",
-              "embedded dashboard parts must assemble");
+    logger().error("embedded dashboard parts must assemble");
     std::abort();
   }
   return std::move(*page);
 }
 
-std::expected<std::string, std::string> assemble_dashboard_index_from_disk(const fs::path& folder) {
-  return assemble([&](std::string_view name) -> std::expected<std::string, std::string> {
+std::expected<std::string, ApiOpError> assemble_dashboard_index_from_disk(const fs::path& folder) {
+  auto page = assemble([&](std::string_view name) -> std::expected<std::string, std::string> {
     fs::path path = folder / name;
     auto content = base::read_whole_file(path);
     if (!content) return std::unexpected("cannot read " + path.string());
@@ -198,6 +205,8 @@ std::expected<std::string, std::string> assemble_dashboard_index_from_disk(const
     }
     return std::move(*content);
   });
+  if (!page) return std::unexpected(ApiOpError::io(std::move(page.error())));
+  return std::move(*page);
 }
 
 std::string resolve_dashboard_index(const DashboardRoot& root) {
@@ -205,9 +214,8 @@ std::string resolve_dashboard_index(const DashboardRoot& root) {
   if (!folder) return assemble_dashboard_index();
   auto page = assemble_dashboard_index_from_disk(*folder);
   if (page) return std::move(*page);
-  base::log(base::LogLevel::warn, "velmiros_dashboard::resolve",
-            "dashboard disk assemble failed; falling back to embedded",
-            {{"error", page.error()}, {"root", folder->string()}});
+  logger().warn("dashboard disk assemble failed; falling back to embedded",
+                {{"error", page.error().message}, {"root", folder->string()}});
   return assemble_dashboard_index();
 }
 

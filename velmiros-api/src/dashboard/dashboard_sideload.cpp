@@ -44,7 +44,10 @@ using nlohmann::json;
 
 namespace {
 
-const base::Logger kLog("velmiros_dashboard::sideload");
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_dashboard::sideload");
+  return instance;
+}
 
 constexpr std::string_view kDefaultFeed =
     "https://updates.velmiros.dev/downloads/velmiros/dashboard/latest.json";
@@ -325,10 +328,13 @@ bool release_differs_from_installed(const DashboardRelease& release,
   return !digests_equal(installed.sha256, trimmed(release.sha256));
 }
 
-std::expected<std::string, std::string> decode_base64_trimmed(std::string_view text) {
+std::expected<std::string, ApiOpError> decode_base64_trimmed(std::string_view text) {
   std::string_view body = trimmed(text);
   auto bytes = base::base64_decode_canonical(body);
-  if (!bytes) return std::unexpected(std::string("Invalid base64: not padded standard base64"));
+  if (!bytes) {
+    return std::unexpected(
+        ApiOpError::invalid_input(std::string("Invalid base64: not padded standard base64")));
+  }
   return std::move(*bytes);
 }
 
@@ -353,7 +359,7 @@ SideloadResult verify_dashboard_signature(const DashboardRelease& release, std::
           "release has no signature; set VELMIROS_DASHBOARD_ALLOW_UNSIGNED=1 to accept "
           "sha256-only releases (dev feed)");
     }
-    kLog.warn("dashboard release has no signature; accepting sha256-only (dev feed)");
+    logger().warn("dashboard release has no signature; accepting sha256-only (dev feed)");
     return {};
   }
   const std::string kNoKey =
@@ -369,7 +375,7 @@ SideloadResult verify_dashboard_signature(const DashboardRelease& release, std::
   auto signature = decode_base64_trimmed(*release.signature);
   if (!signature) {
     EVP_PKEY_free(pkey);
-    return verify_error(signature.error());
+    return verify_error(signature.error().message);
   }
   if (signature->size() != 64) {
     EVP_PKEY_free(pkey);
@@ -509,24 +515,24 @@ SideloadResult install_dashboard_release(const fs::path& home, const DashboardRe
   InstalledDashboardManifest manifest{release.version, release.sha256, seconds_since_epoch()};
   if (auto written = write_record(dashboard / "manifest.json", manifest); !written) return written;
   if (auto written = write_pending_reload(home, manifest); !written) return written;
-  kLog.info("installed dashboard sideload bundle", {{"version", release.version}});
+  logger().info("installed dashboard sideload bundle", {{"version", release.version}});
   return {};
 }
 
 bool run_dashboard_update_cycle(const fs::path& home, const DashboardUpdaterOptions& options) {
   auto release = fetch_dashboard_release();
   if (!release) {
-    kLog.warn("dashboard update feed: " + release.error().text());
+    logger().warn("dashboard update feed: " + release.error().text());
     return false;
   }
   auto installed = read_installed_manifest(home);
   if (installed && !release_differs_from_installed(*release, *installed)) return true;
   if (auto done = install_dashboard_release(home, *release, options); !done) {
-    kLog.warn("dashboard bundle install failed: " + done.error().text());
+    logger().warn("dashboard bundle install failed: " + done.error().text());
     return false;
   }
-  kLog.info("dashboard bundle updated",
-            {{"version", release->version}, {"sha256", release->sha256}});
+  logger().info("dashboard bundle updated",
+                {{"version", release->version}, {"sha256", release->sha256}});
   return true;
 }
 
@@ -606,7 +612,7 @@ void relay_child_line(std::string_view line) {
     }
   }
   if (!fields_read) {
-    kLog.warn("dashboard update process: " + std::string(line));
+    logger().warn("dashboard update process: " + std::string(line));
     return;
   }
   base::log_fields(*level, record["target"].get_ref<const std::string&>(),
@@ -620,7 +626,7 @@ void relay_child_output(std::string_view text, bool records) {
     if (records) {
       relay_child_line(line);
     } else if (!trimmed(line).empty()) {
-      kLog.warn("dashboard update process: " + std::string(line));
+      logger().warn("dashboard update process: " + std::string(line));
     }
     if (end == std::string_view::npos) break;
     text.remove_prefix(end + 1);
@@ -683,7 +689,7 @@ bool run_dashboard_update_child(const std::string& program, const fs::path& home
   spawn.stdin_from_null = true;
   auto started = base::RunningChild::spawn(spawn);
   if (!started) {
-    kLog.warn("dashboard update process did not start: " + started.error().text());
+    logger().warn("dashboard update process did not start: " + started.error().text());
     return false;
   }
   base::RunningChild& child = **started;
@@ -708,12 +714,13 @@ bool run_dashboard_update_child(const std::string& program, const fs::path& home
     std::array<pollfd, 3> fds = {{{child.stdout_fd(), POLLIN, 0},
                                   {child.stderr_fd(), POLLIN, 0},
                                   {child.exit_fd(), POLLIN, 0}}};
+    // Woken by output, the end or the time: the loop looks at each of them whatever poll says.
     (void)::poll(fds.data(), fds.size(),
                  static_cast<int>(std::min<std::int64_t>(left.count() + 1, 1000)));
   }
   if (!ended_by.empty()) {
     child.end_group(std::chrono::seconds(2));
-    kLog.warn("dashboard update process ended by " + std::string(ended_by));
+    logger().warn("dashboard update process ended by " + std::string(ended_by));
   }
   // What the child wrote before its end is still in the pipes.
   if (child.stdout_fd() >= 0) drain(child.stdout_fd(), out);
@@ -724,8 +731,8 @@ bool run_dashboard_update_child(const std::string& program, const fs::path& home
   const std::optional<int> code = child.exit_code();
   if (code == 0) return true;
   if (code != 1) {
-    kLog.warn("dashboard update process failed",
-              {{"exit_code", code ? std::to_string(*code) : std::string("none (signal)")}});
+    logger().warn("dashboard update process failed",
+                  {{"exit_code", code ? std::to_string(*code) : std::string("none (signal)")}});
   }
   return false;
 }

@@ -72,7 +72,7 @@ Response get_accounting_recent(const std::shared_ptr<AppState>& state, Request& 
   if (auto raw = params->find("agent_id");
       raw != params->end() && !text::trim_white_space(raw->second).empty()) {
     auto checked = validate_graph_agent_id(raw->second);
-    if (!checked) return refused(checked.error());
+    if (!checked) return refused(checked.error().message);
     agent = base::parse_uuid_any_form(*checked);  // braced and URN forms fail the check above
     if (!agent) return refused("agent_id must be a UUID string");
   }

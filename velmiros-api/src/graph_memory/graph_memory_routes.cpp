@@ -772,7 +772,7 @@ Response post_snapshot(const std::shared_ptr<AppState>& state, Request& request)
   auto s = scoped(state);
   if (!s) return s.error();
   auto agent = validate_graph_agent_id(raw);
-  if (!agent) return failure(400, agent.error());
+  if (!agent) return failure(400, agent.error().message);
   const auto live = db_file(s->home, *agent);
   std::error_code ec;
   if (!fs::exists(live, ec)) return failure(404, "graph memory db not found");
@@ -796,9 +796,9 @@ Response post_rollback(const std::shared_ptr<AppState>& state, Request& request)
   auto s = scoped(state);
   if (!s) return s.error();
   auto agent = validate_graph_agent_id(raw);
-  if (!agent) return failure(400, agent.error());
+  if (!agent) return failure(400, agent.error().message);
   auto snapshot = validate_snapshot_id(*raw_snapshot);
-  if (!snapshot) return failure(400, snapshot.error());
+  if (!snapshot) return failure(400, snapshot.error().message);
   const auto folder = graph_memory_snapshots_dir(s->home, *agent);
   const auto source = folder / *snapshot;
   std::error_code ec;
@@ -838,7 +838,7 @@ Response post_reset(const std::shared_ptr<AppState>& state, Request& request) {
   auto s = scoped(state);
   if (!s) return s.error();
   auto agent = validate_graph_agent_id(raw);
-  if (!agent) return failure(400, agent.error());
+  if (!agent) return failure(400, agent.error().message);
   const auto live = db_file(s->home, *agent);
   std::error_code ec;
   if (!fs::exists(live, ec)) {
@@ -876,7 +876,7 @@ Response post_delete_node(const std::shared_ptr<AppState>& state, Request& reque
   auto s = scoped(state);
   if (!s) return s.error();
   auto agent = validate_graph_agent_id(raw);
-  if (!agent) return failure(400, agent.error());
+  if (!agent) return failure(400, agent.error().message);
   const std::string node_id(text::trim_white_space(*raw_node));
   if (node_id.empty()) return failure(400, "node_id is required");
   const auto live = db_file(s->home, *agent);
@@ -920,9 +920,9 @@ Response post_clear_scope(const std::shared_ptr<AppState>& state, Request& reque
   auto s = scoped(state);
   if (!s) return s.error();
   auto agent = validate_graph_agent_id(raw);
-  if (!agent) return failure(400, agent.error());
+  if (!agent) return failure(400, agent.error().message);
   auto scope = parse_memory_scope(*raw_scope);
-  if (!scope) return failure(400, scope.error());
+  if (!scope) return failure(400, scope.error().message);
   const auto live = db_file(s->home, *agent);
   std::error_code ec;
   if (!fs::exists(live.parent_path(), ec))
@@ -947,9 +947,9 @@ Response get_inspect(const std::shared_ptr<AppState>& state, Request& request) {
   auto s = scoped(state);
   if (!s) return s.error();
   auto agent = validate_graph_agent_id(raw);
-  if (!agent) return failure(400, agent.error());
+  if (!agent) return failure(400, agent.error().message);
   auto scope = parse_memory_scope(params.contains("scope") ? params.at("scope") : "agent_private");
-  if (!scope) return failure(400, scope.error());
+  if (!scope) return failure(400, scope.error().message);
   const auto live = db_file(s->home, *agent);
   std::error_code ec;
   if (!fs::exists(live.parent_path(), ec))
@@ -1024,7 +1024,7 @@ Response get_controls(const std::shared_ptr<AppState>& state, Request& request) 
   auto s = scoped(state);
   if (!s) return s.error();
   auto agent = validate_graph_agent_id(raw);
-  if (!agent) return failure(400, agent.error());
+  if (!agent) return failure(400, agent.error().message);
   const auto path = controls_file(s->home, *agent);
   std::error_code ec;
   const auto defaults = read_controls(Json::object()).value();
@@ -1055,7 +1055,7 @@ Response put_controls(const std::shared_ptr<AppState>& state, Request& request) 
   auto s = scoped(state);
   if (!s) return s.error();
   auto agent = validate_graph_agent_id(raw);
-  if (!agent) return failure(400, agent.error());
+  if (!agent) return failure(400, agent.error().message);
   if (!agent_registered(*s->core, *agent)) return failure(404, "agent not found");
   const auto path = controls_file(s->home, *agent);
   std::error_code ec;
@@ -1087,9 +1087,9 @@ Response post_remember(const std::shared_ptr<AppState>& state, Request& request)
   auto s = scoped(state);
   if (!s) return s.error();
   auto agent = validate_graph_agent_id(raw);
-  if (!agent) return failure(400, agent.error());
+  if (!agent) return failure(400, agent.error().message);
   auto scope = parse_memory_scope(raw_scope);
-  if (!scope) return failure(400, scope.error());
+  if (!scope) return failure(400, scope.error().message);
   const std::string fact(text::trim_white_space(*raw_fact));
   if (fact.empty()) return failure(400, "fact is required");
   if (!agent_registered(*s->core, *agent)) return failure(404, "agent not found");
@@ -1114,7 +1114,7 @@ Response post_forget(const std::shared_ptr<AppState>& state, Request& request) {
   auto s = scoped(state);
   if (!s) return s.error();
   auto agent = validate_graph_agent_id(raw);
-  if (!agent) return failure(400, agent.error());
+  if (!agent) return failure(400, agent.error().message);
   const std::string fact(text::trim_white_space(*raw_fact));
   if (fact.empty()) return failure(400, "fact is required");
   const auto live = db_file(s->home, *agent);
@@ -1217,7 +1217,7 @@ Response get_procedures(const std::shared_ptr<AppState>& state, Request& request
   auto s = scoped(state);
   if (!s) return s.error();
   auto agent = validate_graph_agent_id(raw);
-  if (!agent) return failure(400, agent.error());
+  if (!agent) return failure(400, agent.error().message);
   std::error_code ec;
   const auto path = db_file(s->home, *agent);
   if (!fs::exists(path.parent_path(), ec)) return failure(500, "unable to open database file");
@@ -1254,34 +1254,41 @@ Response get_procedures(const std::shared_ptr<AppState>& state, Request& request
 
 }  // namespace
 
-std::expected<std::string, std::string> validate_graph_agent_id(std::string_view raw) {
+std::expected<std::string, ApiOpError> validate_graph_agent_id(std::string_view raw) {
   const auto trimmed = text::trim_white_space(raw);
-  if (trimmed.empty()) return std::unexpected(std::string("agent_id is required"));
+  if (trimmed.empty()) {
+    return std::unexpected(ApiOpError::invalid_input(std::string("agent_id is required")));
+  }
   for (char c : trimmed) {
     const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                     c == '-' || c == '_';
-    if (!ok) return std::unexpected(std::string("agent_id contains unsupported characters"));
+    if (!ok) {
+      return std::unexpected(
+          ApiOpError::invalid_input(std::string("agent_id contains unsupported characters")));
+    }
   }
   return std::string(trimmed);
 }
 
-std::expected<std::string, std::string> parse_memory_scope(std::string_view raw) {
+std::expected<std::string, ApiOpError> parse_memory_scope(std::string_view raw) {
   const auto trimmed = text::trim_white_space(raw);
   if (trimmed == "agent_private" || trimmed == "workspace_shared" || trimmed == "org_shared") {
     return std::string(trimmed);
   }
-  return std::unexpected(
-      std::string("scope must be one of: agent_private, workspace_shared, org_shared"));
+  return std::unexpected(ApiOpError::invalid_input(
+      std::string("scope must be one of: agent_private, workspace_shared, org_shared")));
 }
 
-std::expected<std::string, std::string> validate_snapshot_id(std::string_view raw) {
+std::expected<std::string, ApiOpError> validate_snapshot_id(std::string_view raw) {
   const auto trimmed = text::trim_white_space(raw);
-  if (trimmed.empty()) return std::unexpected(std::string("snapshot_id is required"));
+  if (trimmed.empty()) {
+    return std::unexpected(ApiOpError::invalid_input(std::string("snapshot_id is required")));
+  }
   const fs::path name{std::string(trimmed)};
   if (trimmed.find('/') != std::string_view::npos || trimmed.find('\\') != std::string_view::npos ||
       trimmed.find("..") != std::string_view::npos || name.has_root_path() ||
       name.filename() != name) {
-    return std::unexpected(std::string("snapshot_id is invalid"));
+    return std::unexpected(ApiOpError::invalid_input(std::string("snapshot_id is invalid")));
   }
   return std::string(trimmed);
 }
@@ -1309,13 +1316,13 @@ fs::path graph_memory_audit_file(const fs::path& home, std::string_view agent_id
   return graph_memory_state_dir(home, agent_id) / "audit.jsonl";
 }
 
-std::expected<void, std::string> append_graph_memory_audit(const fs::path& home,
-                                                           std::string_view agent_id,
-                                                           std::string_view action,
-                                                           const std::string& detail_json) {
+std::expected<void, ApiOpError> append_graph_memory_audit(const fs::path& home,
+                                                          std::string_view agent_id,
+                                                          std::string_view action,
+                                                          const std::string& detail_json) {
   std::error_code ec;
   fs::create_directories(graph_memory_state_dir(home, agent_id), ec);
-  if (ec) return std::unexpected("create governance dir: " + ec.message());
+  if (ec) return std::unexpected(ApiOpError::io("create governance dir: " + ec.message()));
   Json line = {{"action", std::string(action)},
                {"agent_id", std::string(agent_id)},
                {"detail", Json::parse(detail_json, nullptr, false)},
@@ -1323,15 +1330,16 @@ std::expected<void, std::string> append_graph_memory_audit(const fs::path& home,
   const std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
   errno = 0;
   std::FILE* out = std::fopen(graph_memory_audit_file(home, agent_id).c_str(), "ab");
-  if (out == nullptr)
-    return std::unexpected("open audit log: " + std::string(std::strerror(errno)));
+  if (out == nullptr) {
+    return std::unexpected(ApiOpError::io("open audit log: " + std::string(std::strerror(errno))));
+  }
   errno = 0;
   const bool written = std::fwrite(text.data(), 1, text.size(), out) == text.size();
   const int write_error = errno;
   const bool closed = std::fclose(out) == 0;
   if (!written || !closed) {
-    return std::unexpected("write audit log: " +
-                           std::string(std::strerror(write_error != 0 ? write_error : errno)));
+    return std::unexpected(ApiOpError::io(
+        "write audit log: " + std::string(std::strerror(write_error != 0 ? write_error : errno))));
   }
   return {};
 }

@@ -24,6 +24,11 @@
 namespace velmiros::api {
 namespace {
 
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_api");
+  return instance;
+}
+
 using Json = nlohmann::json;
 using namespace graph_query;
 namespace doc = velmiros::document;
@@ -33,11 +38,6 @@ constexpr std::string_view kDisabledReply =
     "improvement proposals are disabled. Unset VESK_IMPROVEMENT_PROPOSALS_ENABLED or set "
     "1/true/yes/on (opt out with 0/false/no/off).";
 constexpr std::string_view kNotUuidReply = "proposal_id must be a UUID string";
-
-const base::Logger& api_log() {
-  static const base::Logger logger("velmiros_api");
-  return logger;
-}
 
 Response failure(unsigned status, std::string_view error) {
   return reply(status, {{"ok", false}, {"error", std::string(error)}});
@@ -158,7 +158,7 @@ std::expected<ProposalRequest, Response> proposal_request(const Request& request
     mode = std::move(*text);
   }
   auto agent = validate_graph_agent_id(*raw_agent);
-  if (!agent) return std::unexpected(failure(400, agent.error()));
+  if (!agent) return std::unexpected(failure(400, agent.error().message));
   auto id = base::parse_uuid_any_form(text::trim_white_space(*raw_id));
   if (!id) return std::unexpected(failure(400, kNotUuidReply));
   if (!runtime::improvement_proposals_enabled()) {
@@ -185,7 +185,7 @@ Response get_proposals(const std::shared_ptr<AppState>& state, Request& request)
                  {{"ok", false}, {"error", std::string(error)}, {"proposals", Json::array()}});
   };
   auto agent = validate_graph_agent_id(*raw);
-  if (!agent) return refused(400, agent.error());
+  if (!agent) return refused(400, agent.error().message);
   if (!runtime::improvement_proposals_enabled()) return refused(503, kDisabledReply);
   auto home = home_of(state);
   if (!home) return home.error();
@@ -210,7 +210,7 @@ Response post_submit(const std::shared_ptr<AppState>& state, Request& request) {
   auto text = text_member((*members)[2], "proposed_vesk_text");
   if (!text) return text.error();
   auto agent = validate_graph_agent_id(*raw_agent);
-  if (!agent) return failure(400, agent.error());
+  if (!agent) return failure(400, agent.error().message);
   if (!runtime::improvement_proposals_enabled()) return failure(503, kDisabledReply);
   auto home = home_of(state);
   if (!home) return home.error();
@@ -283,7 +283,7 @@ Response post_adopt(const std::shared_ptr<AppState>& state, Request& request) {
                       .handle_for(std::nullopt)
                       ->notify_graph_memory_write(checked->agent_id, "improvement_proposal",
                                                   std::move(provenance));
-  if (!notified) api_log().warn("improvement proposal kernel notify: " + notified.error());
+  if (!notified) logger().warn("improvement proposal kernel notify: " + notified.error());
   audit(home, checked->agent_id, "improvement_proposal_adopt",
         {{"proposal_id", id_text},
          {"graph_node_id", node_text},

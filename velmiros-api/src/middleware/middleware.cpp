@@ -14,6 +14,16 @@ namespace velmiros::api {
 
 namespace {
 
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_api::middleware");
+  return instance;
+}
+
+const base::Logger& server_logger() {
+  static const base::Logger instance("velmiros_api::server");
+  return instance;
+}
+
 std::uint64_t millis_since(std::chrono::steady_clock::time_point start) {
   auto elapsed = std::chrono::steady_clock::now() - start;
   if (elapsed.count() < 0) return 0;
@@ -33,7 +43,6 @@ bool is_dashboard_poll(std::string_view method, std::string_view path, unsigned 
 }  // namespace
 
 Response request_log_middleware(Request& request, const Next& next) {
-  static const base::Logger logger("velmiros_api::middleware");
   std::string id = base::to_string(base::new_uuid_v4());
   request.request_id = id;
   std::string method = request.method;
@@ -46,7 +55,7 @@ Response request_log_middleware(Request& request, const Next& next) {
     const base::LogLevel level = is_dashboard_poll(method, path, response.status)
                                      ? base::LogLevel::debug
                                      : base::LogLevel::info;
-    if (logger.enabled(level)) {
+    if (logger().enabled(level)) {
       // The fields of the thread's last request line, given this request's values: their names
       // are not made again and their texts keep their room (a network thread logs a line for
       // every request it answers).
@@ -59,7 +68,7 @@ Response request_log_middleware(Request& request, const Next& next) {
       std::get<std::string>(fields[2].value) = path;
       fields[3].value = std::uint64_t{response.status};
       fields[4].value = millis_since(start);
-      base::log_fields(level, logger.target(), "API request", fields);
+      base::log_fields(level, logger().target(), "API request", fields);
     }
     // Each reply is finished once: the id is not needed after it. Most replies have no id of
     // their own to replace.
@@ -107,12 +116,11 @@ Response security_headers_middleware(Request& request, const Next& next) {
 }
 
 Response tracing_middleware(Request& request, const Next& next) {
-  static const base::Logger logger("velmiros_api::server");
   auto start = std::chrono::steady_clock::now();
-  if (logger.enabled(base::LogLevel::debug)) {
+  if (server_logger().enabled(base::LogLevel::debug)) {
     // The target's `token` parameter is an API key: it is never written out.
-    logger.debug("started processing request",
-                 {{"method", request.method}, {"uri", loggable_target(request.target)}});
+    server_logger().debug("started processing request",
+                          {{"method", request.method}, {"uri", loggable_target(request.target)}});
   }
   // Made in place by the chain, not moved into a reply made empty first. A failed request's
   // reply is not finished here.
@@ -122,26 +130,28 @@ Response tracing_middleware(Request& request, const Next& next) {
       return next(request);
     } catch (const std::exception& e) {
       failed = true;
-      logger.error("request failed", {{"error", e.what()}, {"latency_ms", millis_since(start)}});
+      server_logger().error("request failed",
+                            {{"error", e.what()}, {"latency_ms", millis_since(start)}});
       return Response::text(500, "Internal Server Error");
     }
   }();
   if (failed) return reply;
   finish_reply(reply, [start](Response& response) {
     if (response.status >= 500) {
-      logger.error("response failed",
-                   {{"status", response.status}, {"latency_ms", millis_since(start)}});
-    } else if (logger.enabled(base::LogLevel::debug)) {
-      logger.debug("finished processing request",
-                   {{"status", response.status}, {"latency_ms", millis_since(start)}});
+      server_logger().error("response failed",
+                            {{"status", response.status}, {"latency_ms", millis_since(start)}});
+    } else if (server_logger().enabled(base::LogLevel::debug)) {
+      server_logger().debug("finished processing request",
+                            {{"status", response.status}, {"latency_ms", millis_since(start)}});
     }
     // A body written while it is made ends later than its reply's head: its end is told too.
     if (response.stream) {
       response.stream = [inner = std::move(response.stream), start](BodyStream& out,
                                                                     std::stop_token stop) {
         inner(out, std::move(stop));
-        if (logger.enabled(base::LogLevel::debug)) {
-          logger.debug("end of response body stream", {{"latency_ms", millis_since(start)}});
+        if (server_logger().enabled(base::LogLevel::debug)) {
+          server_logger().debug("end of response body stream",
+                                {{"latency_ms", millis_since(start)}});
         }
       };
     }

@@ -12,6 +12,15 @@
 
 namespace velmiros::api {
 
+namespace {
+
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_api::rate_limiter");
+  return instance;
+}
+
+}  // namespace
+
 std::uint32_t operation_cost(std::string_view method, std::string_view path) {
   if (path.empty()) path = "/";
   auto is = [&](std::initializer_list<std::string_view> texts) {
@@ -175,15 +184,14 @@ std::shared_ptr<ApiRateLimiter> create_rate_limiter() {
 }
 
 Response rate_limit_middleware(ApiRateLimiter& limiter, Request& request, const Next& next) {
-  static const base::Logger logger("velmiros_api::rate_limiter");
   static const PeerAddress kUnrecorded = *PeerAddress::parse("127.0.0.1");
   const PeerAddress& address = request.peer ? *request.peer : kUnrecorded;
   std::uint32_t cost = operation_cost(request.method, request.path());
   if (limiter.check(address, cost)) return next(request);
   const std::string path = printable_path(request.path());
 
-  logger.warn("GCRA rate limit exceeded",
-              {{"ip", address.ip_text()}, {"cost", cost}, {"path", path}});
+  logger().warn("GCRA rate limit exceeded",
+                {{"ip", address.ip_text()}, {"cost", cost}, {"path", path}});
   ApiErrorBody body{
       .error = "Rate limit exceeded",
       .detail = "Token budget exhausted for this IP (cost " + std::to_string(cost) + " for " +

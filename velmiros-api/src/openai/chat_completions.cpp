@@ -16,7 +16,11 @@
 namespace velmiros::api::openai {
 namespace {
 
-constexpr std::string_view kLogTarget = "velmiros_api::openai_compat";
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_api::openai_compat");
+  return instance;
+}
+
 constexpr std::string_view kModelPrefix = "marlquin:";
 using routes::kAgentFailed;
 // A comment line keeps an idle stream open through proxies and client time-outs.
@@ -37,7 +41,7 @@ Response oai_error(unsigned status, std::string_view message, std::string_view t
 }
 
 void log_agent_error(const std::string& error) {
-  base::log(base::LogLevel::warn, kLogTarget, "OpenAI compat: agent error: " + error);
+  logger().warn("OpenAI compat: agent error: " + error);
 }
 
 // A streamed answer's turn, filed on the agent's lane before the stream starts. The turn does

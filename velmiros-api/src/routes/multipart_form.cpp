@@ -1,3 +1,5 @@
+// The multipart/form-data reader: the boundary from the content type, then each part's headers
+// (name, file name, type) and bytes.
 #include "routes/multipart_form.hpp"
 
 #include <algorithm>

@@ -24,10 +24,12 @@ std::string text_member(const nlohmann::json& frame, const char* key) {
 
 }  // namespace
 
-std::expected<SettingsMap, std::string> expect_json_object(const nlohmann::json* value) {
+std::expected<SettingsMap, ApiOpError> expect_json_object(const nlohmann::json* value) {
   SettingsMap out;
   if (!value) return out;
-  if (!value->is_object()) return std::unexpected("Expected JSON object");
+  if (!value->is_object()) {
+    return std::unexpected(ApiOpError::invalid_input("Expected JSON object"));
+  }
   // Ascending key order, so the member named in a refusal does not depend on the parser.
   std::map<std::string, const nlohmann::json*> sorted;
   for (auto it = value->begin(); it != value->end(); ++it) sorted.emplace(it.key(), &it.value());
@@ -37,7 +39,7 @@ std::expected<SettingsMap, std::string> expect_json_object(const nlohmann::json*
     } else if (member->is_null()) {
       out.emplace(key, std::string());
     } else {
-      return std::unexpected("Field '" + key + "' must be a string");
+      return std::unexpected(ApiOpError::invalid_input("Field '" + key + "' must be a string"));
     }
   }
   return out;

@@ -284,14 +284,14 @@ TelemetryFile load_secret_telemetry(const std::filesystem::path& home) {
   return {};
 }
 
-std::expected<void, std::string> save_secret_telemetry(const std::filesystem::path& home,
-                                                       TelemetryFile state) {
+std::expected<void, ApiOpError> save_secret_telemetry(const std::filesystem::path& home,
+                                                      TelemetryFile state) {
   state.v = 1;
   std::error_code ec;
   std::filesystem::create_directories(home, ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(ApiOpError::io(ec.message()));
   auto written = base::write_file_atomic(home / kTelemetryFileName, telemetry_file_text(state));
-  if (!written) return std::unexpected(written.error().text());
+  if (!written) return std::unexpected(ApiOpError::io(written.error().text()));
   return {};
 }
 

@@ -24,7 +24,11 @@
 namespace velmiros::api::secrets {
 namespace {
 
-constexpr std::string_view kLogTarget = "velmiros_api::secrets_api";
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_api::secrets_api");
+  return instance;
+}
+
 constexpr std::string_view kSetPath = "/api/secrets";
 constexpr std::string_view kRemovePath = "/api/secrets/:key";
 constexpr std::string_view kTestPath = "/api/secrets/:key/test";
@@ -93,7 +97,7 @@ void update_telemetry(const kernel::Kernel& kernel, Change&& change) {
   TelemetryFile state = load_secret_telemetry(home_of(kernel));
   change(state);
   if (auto saved = save_secret_telemetry(home_of(kernel), std::move(state)); !saved) {
-    base::log(base::LogLevel::warn, kLogTarget, "secret telemetry write failed: " + saved.error());
+    logger().warn("secret telemetry write failed: " + saved.error().message);
   }
 }
 
@@ -103,8 +107,7 @@ void audit_credential_change(kernel::Kernel& kernel, const std::string& detail,
       kernel.audit_log()->append("system", types::AuditAction::CredentialChange, detail, outcome);
   if (!appended) {
     // The change itself is made; only its audit entry is missing, which the log then says.
-    base::log(base::LogLevel::warn, kLogTarget,
-              "credential change audit entry could not be stored: " + appended.error().text());
+    logger().warn("credential change audit entry could not be stored: " + appended.error().text());
   }
 }
 
@@ -229,29 +232,39 @@ std::string github_failure_detail(long status, std::string_view body) {
   return "GitHub returned " + std::to_string(status) + " " + phrase + ": " + excerpt;
 }
 
-std::expected<void, std::string> write_secret_env(const std::filesystem::path& file,
-                                                  std::string_view key, std::string_view value) {
+std::expected<void, ApiOpError> write_secret_env(const std::filesystem::path& file,
+                                                 std::string_view key, std::string_view value) {
   const std::string clean = trimmed(value);
-  if (has_line_break(clean)) return std::unexpected(std::string(kNewlineInValue));
+  if (has_line_break(clean)) {
+    return std::unexpected(ApiOpError::invalid_input(std::string(kNewlineInValue)));
+  }
   auto lines = read_lines(file);
-  if (!lines) return std::unexpected(lines.error());
+  if (!lines) return std::unexpected(ApiOpError::io(lines.error()));
   drop_key_lines(*lines, key);
   lines->push_back(std::string(key) + "=" + clean);
-  if (!file.has_parent_path()) return std::unexpected("secrets.env has no parent directory");
+  if (!file.has_parent_path()) {
+    return std::unexpected(ApiOpError::io("secrets.env has no parent directory"));
+  }
   std::error_code ec;
   std::filesystem::create_directories(file.parent_path(), ec);
-  if (ec) return std::unexpected(ec.message());
-  return write_lines(file, *lines);
+  if (ec) return std::unexpected(ApiOpError::io(ec.message()));
+  if (auto written = write_lines(file, *lines); !written) {
+    return std::unexpected(ApiOpError::io(std::move(written.error())));
+  }
+  return {};
 }
 
-std::expected<void, std::string> remove_secret_env(const std::filesystem::path& file,
-                                                   std::string_view key) {
+std::expected<void, ApiOpError> remove_secret_env(const std::filesystem::path& file,
+                                                  std::string_view key) {
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) return {};
   auto lines = read_lines(file);
-  if (!lines) return std::unexpected(lines.error());
+  if (!lines) return std::unexpected(ApiOpError::io(lines.error()));
   drop_key_lines(*lines, key);
-  return write_lines(file, *lines);
+  if (auto written = write_lines(file, *lines); !written) {
+    return std::unexpected(ApiOpError::io(std::move(written.error())));
+  }
+  return {};
 }
 
 Response post_api_secrets(const std::shared_ptr<AppState>& state, Request& request) {
@@ -287,7 +300,7 @@ Response post_api_secrets(const std::shared_ptr<AppState>& state, Request& reque
   if (auto written = write_secret_env(secrets_env_of(*core), key, value); !written) {
     ::explicit_bzero(value.data(), value.size());
     return api_error(500, request_id, std::string(kSetPath), "Failed to write secrets.env",
-                     written.error(), std::string(kWriteHint));
+                     written.error().message, std::string(kWriteHint));
   }
   core->store_credential(key, value);
   base::process_env().set(key, value);
@@ -313,7 +326,7 @@ Response delete_api_secrets_key(const std::shared_ptr<AppState>& state, Request&
   core->delete_credential(key);
   if (auto removed = remove_secret_env(secrets_env_of(*core), key); !removed) {
     return api_error(500, request_id, std::string(kRemovePath), "Failed to update secrets.env",
-                     removed.error());
+                     removed.error().message);
   }
   base::process_env().remove(key);
   update_telemetry(*core, [&](TelemetryFile& t) { forget_secret_telemetry(t, key); });

@@ -28,17 +28,21 @@
 
 namespace velmiros::api {
 
+namespace {
+
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_api::server");
+  return instance;
+}
+
+}  // namespace
+
 namespace net = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 
 namespace {
-
-const base::Logger& server_log() {
-  static const base::Logger logger("velmiros_api::server");
-  return logger;
-}
 
 PeerAddress to_peer(const tcp::endpoint& endpoint) {
   PeerAddress out;
@@ -601,7 +605,7 @@ class Session : public std::enable_shared_from_this<Session> {
         }
         sink(std::move(response));
       } catch (const std::exception& e) {
-        server_log().error("handler failed", {{"error", e.what()}});
+        logger().error("handler failed", {{"error", e.what()}});
         sink(Response::text(500, "Internal Server Error"));
       }
     };
@@ -621,7 +625,7 @@ class Session : public std::enable_shared_from_this<Session> {
         return server_.router->handle(*request);
       } catch (const std::exception& e) {
         failed = true;
-        server_log().error("handler failed", {{"error", e.what()}});
+        logger().error("handler failed", {{"error", e.what()}});
         return Response::text(500, "Internal Server Error");
       }
     }();
@@ -642,7 +646,7 @@ class Session : public std::enable_shared_from_this<Session> {
         spare_request_ = request;
         return response.deferred(sink);
       } catch (const std::exception& e) {
-        server_log().error("handler failed", {{"error", e.what()}});
+        logger().error("handler failed", {{"error", e.what()}});
         if (sink) return sink(Response::text(500, "Internal Server Error"));
         response = Response::text(500, "Internal Server Error");
       }
@@ -1110,8 +1114,8 @@ void ApiServer::Impl::accept() {
       // Accepting again at once would fail the same way and spin: pause, longer each time,
       // until a connection or file is closed.
       if (accept_backoff.count() == 0) {
-        server_log().warn("accept failed: out of file descriptors; pausing new connections",
-                          {{"error", ec.message()}});
+        logger().warn("accept failed: out of file descriptors; pausing new connections",
+                      {{"error", ec.message()}});
       }
       accept_backoff = std::min(std::max(accept_backoff * 2, std::chrono::milliseconds(25)),
                                 std::chrono::milliseconds(1000));
@@ -1121,7 +1125,7 @@ void ApiServer::Impl::accept() {
       });
       return;
     } else if (ec != net::error::operation_aborted) {
-      server_log().warn("accept failed", {{"error", ec.message()}});
+      logger().warn("accept failed", {{"error", ec.message()}});
     }
     if (acceptor.is_open()) accept();
   });

@@ -182,6 +182,7 @@ WsTurnSummary ws_stream_forwarder(runtime::StreamEventReceiver& events, const Ws
       // A send fails only on a closing connection, whose receive loop ends the session.
       (void)send_ws_json(sender, {{"type", "typing"}, {"state", "tool"}, {"tool", start->name}});
     }
+    // As above: a failed send means the connection is closing.
     if (auto frame = ws_stream_event_json(event, level)) (void)send_ws_json(sender, *frame);
   }
 }

@@ -30,7 +30,11 @@ namespace velmiros::api {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "velmiros_api::ws";
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_api::ws");
+  return instance;
+}
+
 constexpr double kPressureWindowTokens = 200'000.0;
 
 constexpr std::string_view kNoAssistantText =
@@ -247,10 +251,9 @@ void run_chat_turn(const WsConnectionContext& c, const nlohmann::json& frame,
   // frame would pass it off as the agent's answer.
   if (result.error) {
     if (summary.events == 0) {
-      base::log(base::LogLevel::warn, kLogTarget, "Streaming setup failed: " + result.error_text);
+      logger().warn("Streaming setup failed: " + result.error_text);
     } else {
-      base::log(base::LogLevel::warn, kLogTarget, "Agent turn failed after it streamed",
-                {{"error", result.error_text}});
+      logger().warn("Agent turn failed after it streamed", {{"error", result.error_text}});
     }
     send_typing(c, "stop");
     send(c, ws_error_frame(friendly_error_message(*result.error)));
@@ -381,8 +384,7 @@ void handle_ws_message(const WsConnectionContext& c, std::string_view frame_text
   } else if (type == "message") {
     run_chat_turn(c, frame, stop);
   } else {
-    base::log(base::LogLevel::warn, kLogTarget, "Unknown WebSocket message type",
-              {{"msg_type", type}});
+    logger().warn("Unknown WebSocket message type", {{"msg_type", type}});
     send(c, ws_error_frame("Unknown message type: " + type));
   }
 }

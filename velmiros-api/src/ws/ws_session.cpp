@@ -25,7 +25,11 @@ namespace velmiros::api {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "velmiros_api::ws";
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_api::ws");
+  return instance;
+}
+
 using Clock = std::chrono::steady_clock;
 
 // The per-address counts of open chat connections, for the whole process.
@@ -166,7 +170,7 @@ std::optional<std::uint32_t> ws_ip_connection_count(const PeerAddress& address) 
 void agent_ws_session(std::shared_ptr<WebSocketConnection> connection, std::stop_token stop,
                       std::shared_ptr<AppState> state, base::Uuid agent, std::string id_text,
                       const WsSessionTiming& timing) {
-  base::log(base::LogLevel::info, kLogTarget, "WebSocket connected", {{"agent_id", id_text}});
+  logger().info("WebSocket connected", {{"agent_id", id_text}});
   WsConnectionContext context{make_ws_sender(connection), state, agent, make_ws_verbosity()};
   // Every send of this loop is best effort: one fails only on a connection that is closing,
   // which the next receive reports.
@@ -188,8 +192,7 @@ void agent_ws_session(std::shared_ptr<WebSocketConnection> connection, std::stop
     auto incoming = connection->receive(remaining, stop);
     if (!incoming) {
       if (stop.stop_requested()) break;
-      base::log(base::LogLevel::info, kLogTarget, "WebSocket idle timeout (30 min)",
-                {{"agent_id", id_text}});
+      logger().info("WebSocket idle timeout (30 min)", {{"agent_id", id_text}});
       // The connection closes next whether or not the notice went out.
       (void)send_ws_error(context.sender, "Connection closed due to inactivity (30 min timeout)");
       break;
@@ -218,12 +221,10 @@ void agent_ws_session(std::shared_ptr<WebSocketConnection> connection, std::stop
     } else if (incoming->kind == Kind::ping) {
       last_activity = Clock::now();  // the connection has answered it already
     } else if (incoming->kind == Kind::close) {
-      base::log(base::LogLevel::info, kLogTarget, "WebSocket closed by client",
-                {{"agent_id", id_text}});
+      logger().info("WebSocket closed by client", {{"agent_id", id_text}});
       break;
     } else if (incoming->kind == Kind::error) {
-      base::log(base::LogLevel::debug, kLogTarget, "WebSocket receive error",
-                {{"error", incoming->data}});
+      logger().debug("WebSocket receive error", {{"error", incoming->data}});
       break;
     } else if (incoming->kind == Kind::end) {
       break;
@@ -232,7 +233,7 @@ void agent_ws_session(std::shared_ptr<WebSocketConnection> connection, std::stop
   }
 
   watch.request_stop();
-  base::log(base::LogLevel::info, kLogTarget, "WebSocket disconnected", {{"agent_id", id_text}});
+  logger().info("WebSocket disconnected", {{"agent_id", id_text}});
   // A turn in hand runs to its end (its session is saved); its frames go nowhere.
   turns.finish();
 }
@@ -249,7 +250,7 @@ Response get_api_agents_id_ws(const std::shared_ptr<AppState>& state, Request& r
     signed_in = cookie && verify_session_token(*cookie, state->session_key).has_value();
   }
   if (!signed_in && !check_bearer_token(key, request.headers, request.target)) {
-    base::log(base::LogLevel::warn, kLogTarget, "WebSocket upgrade rejected: invalid auth");
+    logger().warn("WebSocket upgrade rejected: invalid auth");
     return Response{.status = 401};
   }
   const std::string id_text = request.path_params["id"];
@@ -258,10 +259,9 @@ Response get_api_agents_id_ws(const std::shared_ptr<AppState>& state, Request& r
   if (!request.peer) return Response{.status = 400};
   std::shared_ptr<WsIpSlot> slot = ws_ip_slot_acquire(*request.peer);
   if (!slot) {
-    base::log(base::LogLevel::warn, kLogTarget,
-              "WebSocket rejected: too many connections from IP (max " +
-                  std::to_string(kMaxWsConnectionsPerIp) + ")",
-              {{"ip", request.peer->ip_text()}});
+    logger().warn("WebSocket rejected: too many connections from IP (max " +
+                      std::to_string(kMaxWsConnectionsPerIp) + ")",
+                  {{"ip", request.peer->ip_text()}});
     return Response{.status = 429};
   }
   auto core = state->kernel->core.lock();

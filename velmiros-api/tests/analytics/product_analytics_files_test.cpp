@@ -39,8 +39,8 @@ TEST(ProductAnalyticsFiles, DefaultsPositionalFormsAndErrorTexts) {
   for (const auto& c : cases) {
     auto lifecycle = read_lifecycle_file(c.text);
     auto distinct = read_posthog_distinct_file(c.text);
-    EXPECT_EQ(lifecycle ? "ok" : lifecycle.error(), c.lifecycle) << c.text;
-    EXPECT_EQ(distinct ? "ok" : distinct.error(), c.distinct) << c.text;
+    EXPECT_EQ(lifecycle ? "ok" : lifecycle.error().message, c.lifecycle) << c.text;
+    EXPECT_EQ(distinct ? "ok" : distinct.error().message, c.distinct) << c.text;
   }
   EXPECT_EQ(*read_lifecycle_file("[]"), LifecycleFile{});
   EXPECT_EQ(*read_lifecycle_file(R"([false,3])"), (LifecycleFile{false, 3, 0, 0}));

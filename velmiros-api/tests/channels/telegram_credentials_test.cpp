@@ -15,11 +15,11 @@ TEST(TelegramTestCredentials, ReadsTheSavedTokenAndTheApiBase) {
   test_support::TestDir home;
   auto& env = base::process_env();
   env.remove("TELEGRAM_BOT_TOKEN");
-  EXPECT_EQ(load_telegram_test_credentials(home.path()).error(),
+  EXPECT_EQ(load_telegram_test_credentials(home.path()).error().message,
             "Telegram is not configured. Save your bot token first.");
 
   write_file(home.path() / "config.toml", "[channels.telegram]\nbot_token_env = \"\"\n");
-  EXPECT_EQ(load_telegram_test_credentials(home.path()).error(),
+  EXPECT_EQ(load_telegram_test_credentials(home.path()).error().message,
             "TELEGRAM_BOT_TOKEN is not set. Save your bot token first.");
 
   // Saved after start: found; a value already held is replaced by the file's.
@@ -28,7 +28,7 @@ TEST(TelegramTestCredentials, ReadsTheSavedTokenAndTheApiBase) {
              "  # TELEGRAM_BOT_TOKEN=commented\nnot a pair\n=empty-name\n"
              "TELEGRAM_BOT_TOKEN=\"12:quoted\"\r\nVELMIROS_TG_ONE_QUOTE='\n");
   auto got = load_telegram_test_credentials(home.path());
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->first, "12:quoted");
   EXPECT_EQ(got->second, "https://api.telegram.org");
   EXPECT_EQ(env.get("VELMIROS_TG_ONE_QUOTE"), "'");
@@ -37,11 +37,11 @@ TEST(TelegramTestCredentials, ReadsTheSavedTokenAndTheApiBase) {
              "[channels.telegram]\nbot_token_env = \"VELMIROS_TG_BLANK\"\n"
              "api_url = \"http://127.0.0.1:9//\"\n");
   write_file(home.path() / "secrets.env", "VELMIROS_TG_BLANK='   '\n");
-  EXPECT_EQ(load_telegram_test_credentials(home.path()).error(),
+  EXPECT_EQ(load_telegram_test_credentials(home.path()).error().message,
             "VELMIROS_TG_BLANK is empty. Save your bot token first.");
   write_file(home.path() / "secrets.env", "VELMIROS_TG_BLANK=' 34:single '\n");
   got = load_telegram_test_credentials(home.path());
-  ASSERT_TRUE(got) << got.error();
+  ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->first, "34:single");
   EXPECT_EQ(got->second, "http://127.0.0.1:9");
 

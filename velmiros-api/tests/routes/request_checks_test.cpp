@@ -31,7 +31,7 @@ TEST(RequestChecks, SettingsMapsTakeStringsAndNullsOnly) {
   for (const auto& r : refusals) {
     auto got = expect_json_object(&r.value);
     ASSERT_FALSE(got.has_value()) << r.value;
-    EXPECT_EQ(got.error(), r.error) << r.value;
+    EXPECT_EQ(got.error().message, r.error) << r.value;
   }
 }
 

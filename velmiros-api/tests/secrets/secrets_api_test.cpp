@@ -77,7 +77,7 @@ TEST(SecretsEnvTest, EditsOnlyTheKeysLinesAndKeepsTheFilePrivate) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   auto refused = write_secret_env(file, "GITHUB_TOKEN", "a\nb");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), kNewlineInValue);
+  EXPECT_EQ(refused.error().message, kNewlineInValue);
   ASSERT_TRUE(remove_secret_env(file, "GITHUB_TOKEN"));
   EXPECT_EQ(test_support::file_text(file), "# GITHUB_TOKEN=old\nGITHUB_TOKEN =spaced\nOTHER=1\n");
   EXPECT_EQ(github_failure_detail(599, ""), "GitHub returned 599 <unknown status code>: ");

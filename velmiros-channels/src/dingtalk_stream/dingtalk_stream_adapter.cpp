@@ -141,7 +141,7 @@ std::expected<std::string, std::string> DingTalkStreamAdapter::open_connection(
       settings_.request_timeout, {{"x-acs-dingtalk-access-token", token}}, std::move(stop));
   if (!response) return std::unexpected(http_error_text(response.error(), app_secret_.view()));
   auto opened = parse_open_connection_response(response->body);
-  if (!opened) return std::unexpected(opened.error());
+  if (!opened) return std::unexpected(opened.error().message);
   // The ticket is a credential: it travels percent-encoded.
   return opened->endpoint + (opened->endpoint.find('?') == std::string::npos ? "?" : "&") +
          "ticket=" + encode_path_segment(opened->ticket);
@@ -155,7 +155,7 @@ void handle_stream_frame(base::WebSocketClient& socket, std::string_view text,
                          MessageStream& stream, std::stop_token stop) {
   auto frame = parse_proto_frame(text);
   if (!frame) {
-    logger().warn("DingTalk Stream: bad frame: " + frame.error());
+    logger().warn("DingTalk Stream: bad frame: " + frame.error().message);
     return;
   }
   std::string topic = frame->headers.topic;

@@ -38,39 +38,44 @@ std::expected<json, std::string> one_object(std::string_view text, std::string_v
 
 }  // namespace
 
-std::expected<OpenConnectionResponse, std::string> parse_open_connection_response(
+std::expected<OpenConnectionResponse, ChannelError> parse_open_connection_response(
     std::string_view body) {
   auto object = one_object(body, "OpenConnectionResponse");
-  if (!object) return std::unexpected(object.error());
+  if (!object) return std::unexpected(ChannelError::malformed(object.error()));
   auto endpoint = string_member(*object, "endpoint", std::nullopt);
-  if (!endpoint) return std::unexpected(endpoint.error());
+  if (!endpoint) return std::unexpected(ChannelError::malformed(endpoint.error()));
   auto ticket = string_member(*object, "ticket", std::nullopt);
-  if (!ticket) return std::unexpected(ticket.error());
+  if (!ticket) return std::unexpected(ChannelError::malformed(ticket.error()));
   return OpenConnectionResponse{std::move(*endpoint), std::move(*ticket)};
 }
 
-std::expected<ProtoFrame, std::string> parse_proto_frame(std::string_view text) {
+std::expected<ProtoFrame, ChannelError> parse_proto_frame(std::string_view text) {
   auto object = one_object(text, "ProtoFrame");
-  if (!object) return std::unexpected(object.error());
+  if (!object) return std::unexpected(ChannelError::malformed(object.error()));
   ProtoFrame frame;
   auto type = string_member(*object, "type", std::nullopt);
-  if (!type) return std::unexpected(type.error());
+  if (!type) return std::unexpected(ChannelError::malformed(type.error()));
   frame.type = std::move(*type);
   auto headers = object->find("headers");
-  if (headers == object->end()) return std::unexpected(std::string("missing field `headers`"));
-  if (!headers->is_object()) return wrong_type(*headers, "struct ProtoHeaders");
+  if (headers == object->end()) {
+    return std::unexpected(ChannelError::malformed(std::string("missing field `headers`")));
+  }
+  if (!headers->is_object()) {
+    return std::unexpected(
+        ChannelError::malformed(wrong_type(*headers, "struct ProtoHeaders").error()));
+  }
   auto topic = string_member(*headers, "topic", "");
-  if (!topic) return std::unexpected(topic.error());
+  if (!topic) return std::unexpected(ChannelError::malformed(topic.error()));
   auto id = string_member(*headers, "messageId", "");
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(ChannelError::malformed(id.error()));
   frame.headers = ProtoHeaders{std::move(*topic), std::move(*id)};
   if (auto data = object->find("data"); data != object->end()) frame.data = *data;
   return frame;
 }
 
-std::expected<CallbackPayload, std::string> parse_callback_payload(std::string_view text) {
+std::expected<CallbackPayload, ChannelError> parse_callback_payload(std::string_view text) {
   auto object = one_object(text, "CallbackPayload");
-  if (!object) return std::unexpected(object.error());
+  if (!object) return std::unexpected(ChannelError::malformed(object.error()));
   CallbackPayload payload;
   struct Member {
     const char* key;
@@ -87,14 +92,17 @@ std::expected<CallbackPayload, std::string> parse_callback_payload(std::string_v
   };
   for (const auto& member : kMembers) {
     auto value = string_member(*object, member.key, "");
-    if (!value) return std::unexpected(value.error());
+    if (!value) return std::unexpected(ChannelError::malformed(value.error()));
     payload.*member.field = std::move(*value);
   }
   if (auto text_member = object->find("text");
       text_member != object->end() && !text_member->is_null()) {
-    if (!text_member->is_object()) return wrong_type(*text_member, "struct TextContent");
+    if (!text_member->is_object()) {
+      return std::unexpected(
+          ChannelError::malformed(wrong_type(*text_member, "struct TextContent").error()));
+    }
     auto content = string_member(*text_member, "content", std::nullopt);
-    if (!content) return std::unexpected(content.error());
+    if (!content) return std::unexpected(ChannelError::malformed(content.error()));
     payload.text = std::move(*content);
   }
   return payload;

@@ -56,7 +56,7 @@ PollEnd deliver(PollTask& task, std::vector<ImapFetched>& fetched,
   for (auto& item : fetched) {
     auto email = parse_email(item.message);
     if (!email) {
-      logger().warn("Failed to parse email", {{"error", email.error()}});
+      logger().warn("Failed to parse email", {{"error", email.error().message}});
       done.push_back(item.uid);
       continue;
     }

@@ -287,9 +287,11 @@ std::string email_content_text(const FetchedEmail& email) {
   return "Subject: " + subject + "\n\n" + body;
 }
 
-std::expected<FetchedEmail, std::string> parse_email(std::string_view message) {
+std::expected<FetchedEmail, ChannelError> parse_email(std::string_view message) {
   MimePart part = split_part(message);
-  if (part.headers.empty()) return std::unexpected("no header found in the message");
+  if (part.headers.empty()) {
+    return std::unexpected(ChannelError::malformed("no header found in the message"));
+  }
   FetchedEmail email;
   email.from_addr = extract_email_address(decode_header_value(header(part, "From").value_or("")));
   email.subject = decode_header_value(header(part, "Subject").value_or(""));

@@ -108,7 +108,7 @@ InboundResponse handle_feishu_callback(CallbackState& state, const InboundReques
     }
     auto decrypted = decrypt_callback_payload(raw["encrypt"].get<std::string>(), key->view());
     if (!decrypted) {
-      logger().warn(label + ": decrypt failed: " + decrypted.error());
+      logger().warn(label + ": decrypt failed: " + decrypted.error().message);
       return json_answer(400, {{"error", "decrypt failed"}});
     }
     event = std::move(*decrypted);
@@ -151,28 +151,36 @@ InboundResponse handle_feishu_callback(CallbackState& state, const InboundReques
 
 }  // namespace
 
-std::expected<json, std::string> decrypt_callback_payload(std::string_view encrypted,
-                                                          std::string_view encrypt_key) {
+std::expected<json, ChannelError> decrypt_callback_payload(std::string_view encrypted,
+                                                           std::string_view encrypt_key) {
   auto data = base::base64_decode_canonical(encrypted);
-  if (!data) return std::unexpected(std::string("Invalid Base64 text"));
-  if (data->size() < kIvBytes) return std::unexpected(std::string("Encrypted data too short"));
+  if (!data) return std::unexpected(ChannelError::crypto(std::string("Invalid Base64 text")));
+  if (data->size() < kIvBytes) {
+    return std::unexpected(ChannelError::crypto(std::string("Encrypted data too short")));
+  }
   const std::string_view iv = std::string_view(*data).substr(0, kIvBytes);
   const std::string_view ciphertext = std::string_view(*data).substr(kIvBytes);
   const std::string unpad_error = "Decryption failed: Unpad Error";
-  if (ciphertext.empty() || ciphertext.size() % kBlock != 0) return std::unexpected(unpad_error);
+  if (ciphertext.empty() || ciphertext.size() % kBlock != 0) {
+    return std::unexpected(ChannelError::crypto(unpad_error));
+  }
   auto plain = aes_256_cbc_decrypt(sha256_bytes(encrypt_key), iv, ciphertext);
-  if (!plain) return std::unexpected(unpad_error);
+  if (!plain) return std::unexpected(ChannelError::crypto(unpad_error));
   const auto pad = static_cast<unsigned char>(plain->back());
-  if (pad < 1 || pad > kBlock) return std::unexpected(unpad_error);
+  if (pad < 1 || pad > kBlock) return std::unexpected(ChannelError::crypto(unpad_error));
   for (std::size_t i = plain->size() - pad; i < plain->size(); ++i) {
-    if (static_cast<unsigned char>((*plain)[i]) != pad) return std::unexpected(unpad_error);
+    if (static_cast<unsigned char>((*plain)[i]) != pad) {
+      return std::unexpected(ChannelError::crypto(unpad_error));
+    }
   }
   plain->resize(plain->size() - pad);
-  if (!text::is_valid_utf8(*plain)) return std::unexpected(std::string("invalid utf-8 sequence"));
+  if (!text::is_valid_utf8(*plain)) {
+    return std::unexpected(ChannelError::crypto(std::string("invalid utf-8 sequence")));
+  }
   try {
     return base::parse_json_or_throw(*plain);
   } catch (const json::exception& error) {
-    return std::unexpected(std::string(error.what()));
+    return std::unexpected(ChannelError::crypto(std::string(error.what())));
   }
 }
 

@@ -318,7 +318,7 @@ std::string encode_feishu_frame(const FeishuWsFrame& frame) {
   return out;
 }
 
-std::expected<FeishuWsFrame, std::string> decode_feishu_frame(std::string_view bytes) {
+std::expected<FeishuWsFrame, ChannelError> decode_feishu_frame(std::string_view bytes) {
   Reader in(bytes);
   FeishuWsFrame frame;
   auto failed = [](const DecodeFailure& failure) {
@@ -326,7 +326,7 @@ std::expected<FeishuWsFrame, std::string> decode_feishu_frame(std::string_view b
     for (const auto& step : failure.context) {
       if (!step.empty()) out += step + ": ";
     }
-    return std::unexpected(out + failure.text);
+    return std::unexpected(ChannelError::malformed(out + failure.text));
   };
   while (!in.at_end(bytes.size())) {
     auto key = read_key(in);

@@ -45,18 +45,22 @@ std::chrono::seconds ping_period(std::uint64_t seconds) {
 
 }  // namespace
 
-std::expected<std::pair<std::string, std::uint64_t>, std::string> parse_ws_endpoint(
+std::expected<std::pair<std::string, std::uint64_t>, ChannelError> parse_ws_endpoint(
     const json& reply) {
   const json* code = json_member(reply, "code");
   if (!code || !code->is_number_integer() || code->get<std::int64_t>() != 0) {
-    return std::unexpected("Feishu WebSocket endpoint error: " +
-                           json_text(json_member(reply, "msg")).value_or("unknown error"));
+    return std::unexpected(
+        ChannelError::malformed("Feishu WebSocket endpoint error: " +
+                                json_text(json_member(reply, "msg")).value_or("unknown error")));
   }
   const json* data = json_member(reply, "data");
   const json* url = json_member(data, "url");
   if (!url) url = json_member(data, "URL");
   auto text = json_text(url);
-  if (!text) return std::unexpected(std::string("Missing WebSocket URL in response"));
+  if (!text) {
+    return std::unexpected(
+        ChannelError::malformed(std::string("Missing WebSocket URL in response")));
+  }
   const json* config = json_member(data, "client_config");
   if (!config) config = json_member(data, "ClientConfig");
   const json* interval = json_member(config, "ping_interval");
@@ -88,7 +92,7 @@ std::expected<Endpoint, std::string> request_ws_endpoint(const FeishuReceiveCont
     return std::unexpected(std::string(error.what()));
   }
   auto parsed = parse_ws_endpoint(reply);
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) return std::unexpected(parsed.error().message);
   return Endpoint{parsed->first, parsed->second};
 }
 
@@ -172,7 +176,7 @@ std::expected<void, std::string> Connection::on_binary(std::string_view bytes) {
   const std::string& label = context_.label;
   auto frame = decode_feishu_frame(bytes);
   if (!frame) {
-    logger().warn(label + " WS decode frame failed: " + frame.error());
+    logger().warn(label + " WS decode frame failed: " + frame.error().message);
     return {};
   }
   if (frame->method == kFeishuControlFrame) {

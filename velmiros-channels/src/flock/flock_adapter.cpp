@@ -39,9 +39,10 @@ InboundResponse handle_event(EventRoute& route, const InboundRequest& request) {
   JwtClaimRules rules;
   rules.require_expiry = false;
   auto claims = token ? verify_jwt_hs256(*token, route.app_secret.view(), rules)
-                      : std::expected<json, std::string>(std::unexpected("no event token"));
+                      : std::expected<json, ChannelError>(
+                            std::unexpected(ChannelError::malformed("no event token")));
   if (!claims) {
-    logger().warn("Flock: event refused: " + claims.error());
+    logger().warn("Flock: event refused: " + claims.error().message);
     return plain_answer(401, "Invalid event token");
   }
   auto body = json_request_body(request);

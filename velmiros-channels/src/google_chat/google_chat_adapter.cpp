@@ -167,9 +167,9 @@ std::optional<ChannelMessage> read_google_chat_event(const json& event,
   return out;
 }
 
-std::expected<std::string, std::string> build_jwt_assertion(std::string_view client_email,
-                                                            std::string_view token_uri,
-                                                            std::string_view private_key_pem) {
+std::expected<std::string, ChannelError> build_jwt_assertion(std::string_view client_email,
+                                                             std::string_view token_uri,
+                                                             std::string_view private_key_pem) {
   const std::int64_t now = base::now_unix_seconds();
   const json header = {{"alg", "RS256"}, {"typ", "JWT"}};
   const json claims = {
@@ -247,7 +247,7 @@ std::expected<std::string, std::string> GoogleChatAdapter::get_access_token() {
       json_text(json_member(key, "token_uri")).value_or(settings_.token_endpoint);
   auto assertion = build_jwt_assertion(*email, token_uri, *private_key);
   extensions::wipe_text(*private_key);
-  if (!assertion) return std::unexpected(assertion.error());
+  if (!assertion) return std::unexpected(assertion.error().message);
   base::HttpRequest request;
   request.method = "POST";
   request.url = token_uri;

@@ -40,8 +40,8 @@ std::expected<std::uint16_t, std::string> read_port(std::string_view text) {
 
 }  // namespace
 
-std::expected<MqttBroker, std::string> mqtt_broker_address(std::string_view broker_url,
-                                                           bool use_tls) {
+std::expected<MqttBroker, ChannelError> mqtt_broker_address(std::string_view broker_url,
+                                                            bool use_tls) {
   std::string_view trimmed = text::trim_white_space(broker_url);
   std::string_view address;
   MqttBroker broker;
@@ -52,7 +52,8 @@ std::expected<MqttBroker, std::string> mqtt_broker_address(std::string_view brok
     broker.port = 8883;
     broker.tls = true;
   } else if (trimmed.find("://") != std::string_view::npos) {
-    return std::unexpected("Unsupported MQTT URL scheme: " + std::string(trimmed));
+    return std::unexpected(
+        ChannelError::malformed("Unsupported MQTT URL scheme: " + std::string(trimmed)));
   } else {
     address = trimmed;
     if (use_tls) {
@@ -67,7 +68,7 @@ std::expected<MqttBroker, std::string> mqtt_broker_address(std::string_view brok
     return broker;
   }
   auto port = read_port(address.substr(colon + 1));
-  if (!port) return std::unexpected(port.error());
+  if (!port) return std::unexpected(ChannelError::malformed(port.error()));
   broker.host = std::string(address.substr(0, colon));
   broker.port = *port;
   return broker;
@@ -152,7 +153,7 @@ std::string MqttAdapter::last_client_id() const {
 
 std::expected<SharedMessageStream, std::string> MqttAdapter::start() {
   auto broker = mqtt_broker_address(broker_url_, use_tls_);
-  if (!broker) return std::unexpected(broker.error());
+  if (!broker) return std::unexpected(broker.error().message);
   MqttTask task;
   task.broker = std::move(*broker);
   task.client_id =

@@ -162,7 +162,7 @@ NostrAdapter::~NostrAdapter() {
 
 std::expected<SharedMessageStream, std::string> NostrAdapter::start() {
   auto keys = NostrKeys::from_private_key(private_key_.view());
-  if (!keys) return std::unexpected(keys.error());
+  if (!keys) return std::unexpected(keys.error().message);
   logger().info("Nostr adapter starting (pubkey: " + keys->public_key().substr(0, 16) + "...)");
   if (relays_.empty()) return std::unexpected("Nostr: no relay URLs configured");
   auto messages = std::make_shared<MessageStream>(kMessageStreamCapacity);

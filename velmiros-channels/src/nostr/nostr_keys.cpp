@@ -115,17 +115,18 @@ std::string lower_hex(const std::uint8_t* bytes, std::size_t size) {
   return out;
 }
 
-std::expected<NostrKeys, std::string> NostrKeys::from_private_key(std::string_view text) {
+std::expected<NostrKeys, ChannelError> NostrKeys::from_private_key(std::string_view text) {
   auto secret = hex32(text);
   if (!secret) secret = nsec_bytes(text);
   if (!secret) {
-    return std::unexpected(
-        "Nostr: the private key is neither 64 hexadecimal characters nor an nsec key");
+    return std::unexpected(ChannelError::malformed(
+        "Nostr: the private key is neither 64 hexadecimal characters nor an nsec key"));
   }
   secp256k1_keypair keypair;
   if (!secp256k1_keypair_create(context(), &keypair, secret->data())) {
     OPENSSL_cleanse(secret->data(), secret->size());
-    return std::unexpected("Nostr: the private key is not a valid secp256k1 key");
+    return std::unexpected(
+        ChannelError::malformed("Nostr: the private key is not a valid secp256k1 key"));
   }
   secp256k1_xonly_pubkey xonly;
   int parity = 0;
@@ -134,7 +135,8 @@ std::expected<NostrKeys, std::string> NostrKeys::from_private_key(std::string_vi
   if (!secp256k1_keypair_xonly_pub(context(), &xonly, &parity, &keypair) ||
       !secp256k1_xonly_pubkey_serialize(context(), serialized.data(), &xonly)) {
     OPENSSL_cleanse(&keypair, sizeof keypair);
-    return std::unexpected("Nostr: the private key is not a valid secp256k1 key");
+    return std::unexpected(
+        ChannelError::malformed("Nostr: the private key is not a valid secp256k1 key"));
   }
   OPENSSL_cleanse(&keypair, sizeof keypair);
   NostrKeys keys;

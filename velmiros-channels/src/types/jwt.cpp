@@ -148,16 +148,18 @@ std::optional<std::string> base64url_decode(std::string_view text) {
   return base::base64_decode_canonical(standard);
 }
 
-std::expected<JwtParts, std::string> split_jwt(std::string_view token) {
+std::expected<JwtParts, ChannelError> split_jwt(std::string_view token) {
   auto first = token.find('.');
   auto second = first == std::string_view::npos ? first : token.find('.', first + 1);
   if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) {
-    return std::unexpected(std::string("malformed token"));
+    return std::unexpected(ChannelError::malformed(std::string("malformed token")));
   }
   auto header = decoded_json(token.substr(0, first));
   auto claims = decoded_json(token.substr(first + 1, second - first - 1));
   auto signature = base64url_decode(token.substr(second + 1));
-  if (!header || !claims || !signature) return std::unexpected(std::string("malformed token"));
+  if (!header || !claims || !signature) {
+    return std::unexpected(ChannelError::malformed(std::string("malformed token")));
+  }
   return JwtParts{std::move(*header), std::move(*claims), std::string(token.substr(0, second)),
                   std::move(*signature)};
 }
@@ -193,18 +195,18 @@ std::optional<std::string> jwt_claims_problem(const json& claims, const JwtClaim
   return std::nullopt;
 }
 
-std::expected<json, std::string> verify_jwt_hs256(std::string_view token, std::string_view secret,
-                                                  const JwtClaimRules& rules) {
+std::expected<json, ChannelError> verify_jwt_hs256(std::string_view token, std::string_view secret,
+                                                   const JwtClaimRules& rules) {
   auto parts = split_jwt(token);
   if (!parts) return std::unexpected(parts.error());
   if (parts->header.value("alg", "") != "HS256") {
-    return std::unexpected(std::string("unexpected token algorithm"));
+    return std::unexpected(ChannelError::crypto(std::string("unexpected token algorithm")));
   }
   if (!constant_time_equal(parts->signature, hmac_sha256(secret, parts->signing_input))) {
-    return std::unexpected(std::string("invalid token signature"));
+    return std::unexpected(ChannelError::crypto(std::string("invalid token signature")));
   }
   if (auto problem = jwt_claims_problem(parts->claims, rules)) {
-    return std::unexpected(*problem);
+    return std::unexpected(ChannelError::crypto(*problem));
   }
   return std::move(parts->claims);
 }
@@ -268,7 +270,7 @@ std::expected<std::shared_ptr<JwksVerifier::Key>, std::string> JwksVerifier::key
 std::expected<json, std::string> JwksVerifier::verify(std::string_view token,
                                                       const JwtClaimRules& rules) {
   auto parts = split_jwt(token);
-  if (!parts) return std::unexpected(parts.error());
+  if (!parts) return std::unexpected(parts.error().message);
   if (parts->header.value("alg", "") != "RS256") {
     return std::unexpected(std::string("unexpected token algorithm"));
   }
@@ -281,12 +283,14 @@ std::expected<json, std::string> JwksVerifier::verify(std::string_view token,
   return std::move(parts->claims);
 }
 
-std::expected<std::string, std::string> sign_rs256(std::string_view pem_private_key,
-                                                   std::string_view input) {
+std::expected<std::string, ChannelError> sign_rs256(std::string_view pem_private_key,
+                                                    std::string_view input) {
   BIO* source = BIO_new_mem_buf(pem_private_key.data(), static_cast<int>(pem_private_key.size()));
   EVP_PKEY* key = source ? PEM_read_bio_PrivateKey(source, nullptr, nullptr, nullptr) : nullptr;
   BIO_free(source);
-  if (!key) return std::unexpected("Failed to load private key: " + openssl_error());
+  if (!key) {
+    return std::unexpected(ChannelError::crypto("Failed to load private key: " + openssl_error()));
+  }
   Pkey owned(key);
   EVP_MD_CTX* context = EVP_MD_CTX_new();
   std::size_t length = 0;
@@ -302,7 +306,10 @@ std::expected<std::string, std::string> sign_rs256(std::string_view pem_private_
     signature.resize(length);
   }
   EVP_MD_CTX_free(context);
-  if (!good) return std::unexpected("Failed to sign the assertion: " + openssl_error());
+  if (!good) {
+    return std::unexpected(
+        ChannelError::crypto("Failed to sign the assertion: " + openssl_error()));
+  }
   return signature;
 }
 

@@ -113,16 +113,20 @@ std::optional<std::string> base64_decode_unpadded(std::string_view text) {
   return out;
 }
 
-std::expected<std::string, std::string> aes_256_cbc_decrypt(std::string_view key,
-                                                            std::string_view iv,
-                                                            std::string_view ciphertext) {
-  return aes_cbc(key, iv, ciphertext, 0);
+std::expected<std::string, ChannelError> aes_256_cbc_decrypt(std::string_view key,
+                                                             std::string_view iv,
+                                                             std::string_view ciphertext) {
+  auto plain = aes_cbc(key, iv, ciphertext, 0);
+  if (!plain) return std::unexpected(ChannelError::crypto(std::move(plain.error())));
+  return std::move(*plain);
 }
 
-std::expected<std::string, std::string> aes_256_cbc_encrypt(std::string_view key,
-                                                            std::string_view iv,
-                                                            std::string_view plaintext) {
-  return aes_cbc(key, iv, plaintext, 1);
+std::expected<std::string, ChannelError> aes_256_cbc_encrypt(std::string_view key,
+                                                             std::string_view iv,
+                                                             std::string_view plaintext) {
+  auto sealed = aes_cbc(key, iv, plaintext, 1);
+  if (!sealed) return std::unexpected(ChannelError::crypto(std::move(sealed.error())));
+  return std::move(*sealed);
 }
 
 }  // namespace velmiros::channels

@@ -110,42 +110,56 @@ bool verify_wecom_signature(std::string_view token, std::string_view timestamp,
   return constant_time_equal(sha1_hex(joined), signature);
 }
 
-std::expected<std::string, std::string> decrypt_wecom_payload(std::string_view encoding_aes_key,
-                                                              std::string_view ciphertext) {
+std::expected<std::string, ChannelError> decrypt_wecom_payload(std::string_view encoding_aes_key,
+                                                               std::string_view ciphertext) {
   auto key = base64_decode_unpadded(encoding_aes_key);
-  if (!key) return std::unexpected(std::string("aes key decode error: invalid Base64 text"));
+  if (!key) {
+    return std::unexpected(
+        ChannelError::crypto(std::string("aes key decode error: invalid Base64 text")));
+  }
   auto data = base::base64_decode_canonical(ciphertext);
-  if (!data) return std::unexpected(std::string("base64 decode error: invalid Base64 text"));
+  if (!data) {
+    return std::unexpected(
+        ChannelError::crypto(std::string("base64 decode error: invalid Base64 text")));
+  }
   if (key->size() != kKeyBytes) {
-    return std::unexpected("aes key decode error: the key decodes to " +
-                           std::to_string(key->size()) + " bytes, not 32");
+    return std::unexpected(ChannelError::crypto("aes key decode error: the key decodes to " +
+                                                std::to_string(key->size()) + " bytes, not 32"));
   }
   auto plain = aes_256_cbc_decrypt(*key, std::string_view(*key).substr(0, kIvBytes), *data);
-  if (!plain) return std::unexpected("decrypt error: " + plain.error());
-  if (plain->empty()) return std::unexpected(std::string("decrypted payload is empty"));
+  if (!plain) {
+    return std::unexpected(ChannelError::crypto("decrypt error: " + plain.error().message));
+  }
+  if (plain->empty()) {
+    return std::unexpected(ChannelError::crypto(std::string("decrypted payload is empty")));
+  }
   const auto pad = static_cast<unsigned char>(plain->back());
   if (pad == 0 || pad > kPadBlock || pad > plain->size()) {
-    return std::unexpected("invalid WeCom PKCS7 padding length: " + std::to_string(pad));
+    return std::unexpected(
+        ChannelError::crypto("invalid WeCom PKCS7 padding length: " + std::to_string(pad)));
   }
   for (std::size_t i = plain->size() - pad; i < plain->size(); ++i) {
     if (static_cast<unsigned char>((*plain)[i]) != pad) {
-      return std::unexpected(std::string("invalid WeCom PKCS7 padding bytes"));
+      return std::unexpected(
+          ChannelError::crypto(std::string("invalid WeCom PKCS7 padding bytes")));
     }
   }
   plain->resize(plain->size() - pad);
   if (plain->size() < kHeaderBytes) {
-    return std::unexpected(std::string("decrypted payload too short"));
+    return std::unexpected(ChannelError::crypto(std::string("decrypted payload too short")));
   }
   std::uint64_t length = 0;
   for (std::size_t i = kRandomBytes; i < kHeaderBytes; ++i) {
     length = (length << 8) | static_cast<unsigned char>((*plain)[i]);
   }
   if (plain->size() - kHeaderBytes < length) {
-    return std::unexpected(std::string("decrypted payload shorter than declared echostr"));
+    return std::unexpected(
+        ChannelError::crypto(std::string("decrypted payload shorter than declared echostr")));
   }
   std::string message = plain->substr(kHeaderBytes, static_cast<std::size_t>(length));
   if (!text::is_valid_utf8(message)) {
-    return std::unexpected(std::string("echostr is not valid utf-8: invalid UTF-8 sequence"));
+    return std::unexpected(
+        ChannelError::crypto(std::string("echostr is not valid utf-8: invalid UTF-8 sequence")));
   }
   return message;
 }
@@ -165,13 +179,16 @@ std::string encrypt_wecom_payload(std::string_view encoding_aes_key, std::string
   return sealed ? base::base64_encode(*sealed) : std::string();
 }
 
-std::expected<WeComFields, std::string> parse_wecom_xml(std::string_view text) {
+std::expected<WeComFields, ChannelError> parse_wecom_xml(std::string_view text) {
   std::string error;
   std::unique_ptr<xmlTextReader, decltype(&xmlFreeTextReader)> reader(
       xmlReaderForMemory(text.data(), static_cast<int>(text.size()), nullptr, nullptr,
                          XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
       &xmlFreeTextReader);
-  if (!reader) return std::unexpected(std::string("invalid xml: the document cannot be read"));
+  if (!reader) {
+    return std::unexpected(
+        ChannelError::malformed(std::string("invalid xml: the document cannot be read")));
+  }
   xmlTextReaderSetErrorHandler(reader.get(), keep_reader_error, &error);
   WeComFields fields;
   bool root_seen = false;
@@ -187,13 +204,16 @@ std::expected<WeComFields, std::string> parse_wecom_xml(std::string_view text) {
     const int type = xmlTextReaderNodeType(reader.get());
     const int depth = xmlTextReaderDepth(reader.get());
     if (type == XML_READER_TYPE_DOCUMENT_TYPE) {
-      return std::unexpected(std::string("invalid xml: document type declarations are refused"));
+      return std::unexpected(ChannelError::malformed(
+          std::string("invalid xml: document type declarations are refused")));
     }
     if (type == XML_READER_TYPE_ELEMENT) {
       const auto* name = reinterpret_cast<const char*>(xmlTextReaderConstLocalName(reader.get()));
       std::string element = name ? name : "";
       if (depth == 0) {
-        if (element != "xml") return std::unexpected(std::string("root element is not <xml>"));
+        if (element != "xml") {
+          return std::unexpected(ChannelError::malformed(std::string("root element is not <xml>")));
+        }
         root_seen = true;
       } else if (depth == 1) {
         finish_child();
@@ -214,10 +234,12 @@ std::expected<WeComFields, std::string> parse_wecom_xml(std::string_view text) {
     }
   }
   if (step < 0) {
-    return std::unexpected("invalid xml: " +
-                           (error.empty() ? std::string("malformed document") : error));
+    return std::unexpected(ChannelError::malformed(
+        "invalid xml: " + (error.empty() ? std::string("malformed document") : error)));
   }
-  if (!root_seen) return std::unexpected(std::string("invalid xml: no root element"));
+  if (!root_seen) {
+    return std::unexpected(ChannelError::malformed(std::string("invalid xml: no root element")));
+  }
   return fields;
 }
 
@@ -240,7 +262,7 @@ InboundResponse handle_verification(const WeComCallbackState& state, const Query
   if (state.encoding_aes_key && !state.encoding_aes_key->view().empty()) {
     auto plain = decrypt_wecom_payload(state.encoding_aes_key->view(), *echostr);
     if (!plain) {
-      logger().warn("Failed to decrypt WeCom echostr", {{"error", plain.error()}});
+      logger().warn("Failed to decrypt WeCom echostr", {{"error", plain.error().message}});
       return text_answer(400, "invalid WeCom echostr");
     }
     return text_answer(200, std::move(*plain));
@@ -264,7 +286,7 @@ std::expected<WeComFields, std::string> open_notification(WeComCallbackState& st
                                                           const Query& query,
                                                           std::string_view body) {
   auto outer = parse_wecom_xml(body);
-  if (!outer) return std::unexpected(outer.error());
+  if (!outer) return std::unexpected(outer.error().message);
   auto encrypted = outer->find("Encrypt");
   if (encrypted == outer->end()) return std::unexpected(std::string("missing Encrypt element"));
   if (!state.token) return std::unexpected(std::string("missing WeCom callback token"));
@@ -290,8 +312,10 @@ std::expected<WeComFields, std::string> open_notification(WeComCallbackState& st
     return std::unexpected(std::string("missing WeCom encoding_aes_key"));
   }
   auto plain = decrypt_wecom_payload(state.encoding_aes_key->view(), encrypted->second);
-  if (!plain) return std::unexpected(plain.error());
-  return parse_wecom_xml(*plain);
+  if (!plain) return std::unexpected(plain.error().message);
+  auto fields = parse_wecom_xml(*plain);
+  if (!fields) return std::unexpected(fields.error().message);
+  return std::move(*fields);
 }
 
 ChannelMessage wecom_message(std::string from, std::string text, std::string message_id) {

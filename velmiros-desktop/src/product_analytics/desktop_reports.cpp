@@ -54,9 +54,9 @@ std::optional<std::string> preferred_id(const std::filesystem::path& state_path)
 
 // The status or transport error of a send, logged with the sender's prefix; true when the
 // service accepted it.
-bool accepted(std::string_view prefix, const std::expected<long, std::string>& status) {
+bool accepted(std::string_view prefix, const std::expected<long, api::ApiOpError>& status) {
   if (!status) {
-    logger().warn(std::string(prefix) + "request failed: " + status.error());
+    logger().warn(std::string(prefix) + "request failed: " + status.error().message);
     return false;
   }
   if (!api::capture_accepted(*status)) {

@@ -10,7 +10,10 @@
 namespace velmiros::kernel {
 namespace {
 
-const base::Logger kLog{"velmiros_kernel::kernel"};
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_kernel::kernel");
+  return instance;
+}
 
 // The process map, not getenv: the daemon's environment holds no credential after boot.
 std::optional<std::string> process_env(const std::string& name) {
@@ -112,8 +115,8 @@ KernelOpResult<runtime::SharedLlmDriver> AgentTable::resolve_agent_driver(
   if (primary) {
     driver = *primary;
   } else if (m.provider == d.provider && !m.api_key_env && !m.base_url && boot_driver_) {
-    kLog.debug("Fresh driver creation failed, falling back to boot-time default",
-               {{"provider", m.provider}, {"error", primary.error()}});
+    logger().debug("Fresh driver creation failed, falling back to boot-time default",
+                   {{"provider", m.provider}, {"error", primary.error()}});
     driver = boot_driver_;
   } else {
     return std::unexpected(KernelOpError::boot("Agent LLM driver init failed: " + primary.error()));
@@ -145,7 +148,7 @@ KernelOpResult<runtime::SharedLlmDriver> AgentTable::resolve_agent_driver(
     fallback.skip_permissions = true;
     auto built = cached_driver(fallback);
     if (!built) {
-      kLog.warn("Fallback driver '" + provider + "' failed to init: " + built.error());
+      logger().warn("Fallback driver '" + provider + "' failed to init: " + built.error());
       continue;
     }
     chain.push_back({*built, strip_provider_prefix(model, provider)});

@@ -12,6 +12,11 @@
 namespace velmiros::kernel {
 namespace {
 
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_kernel::kernel");
+  return instance;
+}
+
 // A configured variable name is honoured only when it names a provider key: one the drivers
 // know, or one of the form NAME_API_KEY. Any other variable (a database password, a cloud
 // secret) would be read and sent to the provider as its key.
@@ -25,9 +30,8 @@ bool names_provider_key(std::string_view name) {
 
 bool honoured_key_name(std::string_view provider, const std::string& name) {
   if (names_provider_key(name)) return true;
-  base::log(base::LogLevel::warn, "velmiros_kernel::kernel",
-            "Configured API key variable is not a provider key variable; ignored",
-            {{"provider", provider}, {"variable", name}});
+  logger().warn("Configured API key variable is not a provider key variable; ignored",
+                {{"provider", provider}, {"variable", name}});
   return false;
 }
 

@@ -18,7 +18,10 @@
 namespace velmiros::kernel {
 namespace {
 
-const base::Logger kLog{"velmiros_kernel::kernel"};
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_kernel::kernel");
+  return instance;
+}
 
 std::string utc_date() {
   auto now = std::chrono::system_clock::now();
@@ -106,8 +109,8 @@ KernelOpResult<nlohmann::json> AgentTable::create_session(const AgentId& id,
   }
   auto session_id = start_new_session(id, label);
   if (!session_id) return std::unexpected(session_id.error());
-  kLog.info("Created new session",
-            {{"agent_id", base::to_string(id)}, {"label", label.value_or("")}});
+  logger().info("Created new session",
+                {{"agent_id", base::to_string(id)}, {"label", label.value_or("")}});
   nlohmann::json out;
   out["session_id"] = base::to_string(*session_id);
   out["label"] = label ? nlohmann::json(*label) : nlohmann::json(nullptr);
@@ -128,8 +131,8 @@ KernelOpResult<void> AgentTable::switch_session(const AgentId& id, const base::U
     return std::unexpected(set.error());
   }
   if (auto stored = save_entry(id); !stored) return stored;
-  kLog.info("Switched session",
-            {{"agent_id", base::to_string(id)}, {"session_id", base::to_string(session_id)}});
+  logger().info("Switched session",
+                {{"agent_id", base::to_string(id)}, {"session_id", base::to_string(session_id)}});
   return {};
 }
 
@@ -150,8 +153,8 @@ KernelOpResult<void> AgentTable::reset_session(const AgentId& id) {
               std::ios::trunc | std::ios::binary);
           if (file) file << summary->text;
         }
-        kLog.debug("Saved session summary to memory before reset",
-                   {{"agent_id", base::to_string(id)}, {"key", key}});
+        logger().debug("Saved session summary to memory before reset",
+                       {{"agent_id", base::to_string(id)}, {"key", key}});
       }
     }
     if ((*session)->infer_control_plane && services_.teardown_infer_sessions) {
@@ -167,7 +170,7 @@ KernelOpResult<void> AgentTable::reset_session(const AgentId& id) {
     q.tool_calls = 0;
     q.window_start = std::chrono::steady_clock::now();
   });
-  kLog.info("Session reset (summary saved to memory)", {{"agent_id", base::to_string(id)}});
+  logger().info("Session reset (summary saved to memory)", {{"agent_id", base::to_string(id)}});
   return {};
 }
 
@@ -186,7 +189,7 @@ KernelOpResult<void> AgentTable::clear_agent_history(const AgentId& id) {
   if (auto fresh = start_new_session(id, std::nullopt); !fresh) {
     return std::unexpected(fresh.error());
   }
-  kLog.info("All agent history cleared", {{"agent_id", base::to_string(id)}});
+  logger().info("All agent history cleared", {{"agent_id", base::to_string(id)}});
   return {};
 }
 

@@ -25,7 +25,10 @@
 namespace velmiros::kernel {
 namespace {
 
-const base::Logger kLog{"velmiros_kernel::kernel"};
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_kernel::kernel");
+  return instance;
+}
 
 // How deep the current thread sits in a chain of trigger-started turns.
 thread_local std::uint32_t t_trigger_depth = 0;
@@ -60,7 +63,7 @@ std::vector<types::Capability> derive_manifest_capabilities(const types::AgentMa
 KernelOpResult<std::string> verify_agent_manifest_signature(std::string_view json_text,
                                                             types::TrustedSignerKeys trusted) {
   auto text = types::verify_agent_manifest_signature(json_text, trusted);
-  if (!text) return std::unexpected(KernelError::of(KernelErrorKind::Config, text.error()));
+  if (!text) return std::unexpected(KernelError::of(KernelErrorKind::Config, text.error().message));
   return *text;
 }
 
@@ -285,10 +288,10 @@ void resolve_exec_policy(types::AgentManifest& manifest, const types::KernelConf
     auto& mine = manifest.exec_policy->extra_allowed_path_prefixes;
     if (std::ranges::find(mine, prefix) == mine.end()) mine.push_back(prefix);
   }
-  kLog.info("Agent exec_policy resolved",
-            {{"agent", manifest.name},
-             {"id", base::to_string(id)},
-             {"exec_mode", std::string(document::written_name(manifest.exec_policy->mode))}});
+  logger().info("Agent exec_policy resolved",
+                {{"agent", manifest.name},
+                 {"id", base::to_string(id)},
+                 {"exec_mode", std::string(document::written_name(manifest.exec_policy->mode))}});
 }
 
 // A model left at "default" takes the kernel's default model; a name the catalog knows takes
@@ -352,9 +355,9 @@ KernelOpResult<AgentId> AgentTable::spawn_agent(types::AgentManifest manifest,
   const AgentId id = fixed_id.value_or(base::new_uuid_v4());
   const std::string name = manifest.name;
   if (auto valid = validate_agent_name(name); !valid) return std::unexpected(valid.error());
-  kLog.info("Spawning agent", {{"agent", name},
-                               {"id", base::to_string(id)},
-                               {"parent", parent ? base::to_string(*parent) : "None"}});
+  logger().info("Spawning agent", {{"agent", name},
+                                   {"id", base::to_string(id)},
+                                   {"parent", parent ? base::to_string(*parent) : "None"}});
   if (parent) {
     auto parent_entry = registry_.agent_entry_snapshot(*parent);
     if (!parent_entry)
@@ -401,7 +404,7 @@ KernelOpResult<AgentId> AgentTable::spawn_agent(types::AgentManifest manifest,
   if (auto saved = memory_->agents().save_agent(stored_form(entry)); !saved) {
     return std::unexpected(from_memory_error(saved.error()));
   }
-  kLog.info("Agent spawned", {{"agent", name}, {"id", base::to_string(id)}});
+  logger().info("Agent spawned", {{"agent", name}, {"id", base::to_string(id)}});
   if (services_.audit) {
     services_.audit(base::to_string(id), "AgentSpawn",
                     "name=" + name + ", parent=" +
@@ -428,7 +431,7 @@ KernelOpResult<void> AgentTable::kill_agent(const AgentId& id) {
   if (services_.remove_agent_triggers) services_.remove_agent_triggers(id);
   if (services_.remove_cron_jobs) {
     if (auto cron = services_.remove_cron_jobs(id); !cron) {
-      kLog.warn("Failed to persist cron jobs after agent deletion: " + cron.error());
+      logger().warn("Failed to persist cron jobs after agent deletion: " + cron.error());
     }
   }
   auto planes = memory_->sessions().load_infer_control_plane(id);
@@ -442,7 +445,7 @@ KernelOpResult<void> AgentTable::kill_agent(const AgentId& id) {
   remove_agent_graph(id);
   if (services_.audit)
     services_.audit(base::to_string(id), "AgentKill", "name=" + removed->name, "ok");
-  kLog.info("Agent killed", {{"agent", removed->name}, {"id", base::to_string(id)}});
+  logger().info("Agent killed", {{"agent", removed->name}, {"id", base::to_string(id)}});
   std::lock_guard lock(pool_mutex_);
   for (const auto& pool : pool_workers_.keys()) {
     pool_workers_.update(pool, [&](std::vector<AgentId>& ids) { std::erase(ids, id); });
@@ -463,7 +466,8 @@ void AgentTable::remove_agent_graph(const AgentId& id) {
   if (std::filesystem::exists(folder / "agent.toml", ec)) return;
   std::filesystem::remove_all(folder, ec);
   if (ec) {
-    kLog.warn("Failed to remove the killed agent's memory graph: " + ec.message(), {{"id", text}});
+    logger().warn("Failed to remove the killed agent's memory graph: " + ec.message(),
+                  {{"id", text}});
   }
 }
 
@@ -471,7 +475,7 @@ bool AgentTable::cancel_agent_run(const AgentId& id) {
   auto stop = running_turns_.remove(id);
   if (!stop) return false;
   stop->request_stop();
-  kLog.info("Agent run cancelled", {{"agent_id", base::to_string(id)}});
+  logger().info("Agent run cancelled", {{"agent_id", base::to_string(id)}});
   return true;
 }
 
@@ -545,7 +549,8 @@ KernelOpResult<void> AgentTable::set_agent_skills(const AgentId& id,
     return std::unexpected(r.error());
   }
   if (auto saved = save_entry(id); !saved) return saved;
-  kLog.info("Agent skills updated", {{"agent_id", base::to_string(id)}, {"skills", listed.dump()}});
+  logger().info("Agent skills updated",
+                {{"agent_id", base::to_string(id)}, {"skills", listed.dump()}});
   return {};
 }
 
@@ -569,8 +574,8 @@ KernelOpResult<void> AgentTable::set_agent_mcp_servers(const AgentId& id,
     return std::unexpected(r.error());
   }
   if (auto saved = save_entry(id); !saved) return saved;
-  kLog.info("Agent MCP servers updated",
-            {{"agent_id", base::to_string(id)}, {"servers", listed.dump()}});
+  logger().info("Agent MCP servers updated",
+                {{"agent_id", base::to_string(id)}, {"servers", listed.dump()}});
   return {};
 }
 
@@ -585,7 +590,7 @@ KernelOpResult<void> AgentTable::set_agent_tool_filters(
     return std::unexpected(r.error());
   }
   if (auto saved = save_entry(id); !saved) return saved;
-  kLog.info(
+  logger().info(
       "Agent tool filters updated",
       {{"agent_id", base::to_string(id)}, {"allowlist", allow_text}, {"blocklist", block_text}});
   return {};
@@ -636,12 +641,12 @@ KernelOpResult<void> AgentTable::set_agent_model(const AgentId& id, const std::s
         !r) {
       return std::unexpected(r.error());
     }
-    kLog.info("Agent model+provider updated",
-              {{"agent_id", base::to_string(id)}, {"model", stored}, {"provider", *provider}});
+    logger().info("Agent model+provider updated",
+                  {{"agent_id", base::to_string(id)}, {"model", stored}, {"provider", *provider}});
   } else {
     if (auto r = registry_.update_agent_model(id, model); !r) return std::unexpected(r.error());
-    kLog.info("Agent model updated (provider unchanged)",
-              {{"agent_id", base::to_string(id)}, {"model", model}});
+    logger().info("Agent model updated (provider unchanged)",
+                  {{"agent_id", base::to_string(id)}, {"model", model}});
   }
   if (auto saved = save_entry(id); !saved) return saved;
   // The cross-channel history was written under the previous model; a real switch starts it
@@ -651,7 +656,8 @@ KernelOpResult<void> AgentTable::set_agent_model(const AgentId& id, const std::s
                 before->model != after->manifest.model.model)) {
     warn_if_store_failed(memory_->canonical_sessions().delete_canonical_session(id),
                          "clear the canonical session", id);
-    kLog.info("Cleared canonical session after model switch", {{"agent_id", base::to_string(id)}});
+    logger().info("Cleared canonical session after model switch",
+                  {{"agent_id", base::to_string(id)}});
   }
   return {};
 }
@@ -692,15 +698,15 @@ KernelOpResult<AgentEntry> AgentTable::update_agent_manifest(const AgentId& id,
       was.system_prompt != now.system_prompt) {
     warn_if_store_failed(memory_->canonical_sessions().delete_canonical_session(id),
                          "clear the canonical session", id);
-    kLog.info("Cleared canonical session after manifest update",
-              {{"agent_id", base::to_string(id)}});
+    logger().info("Cleared canonical session after manifest update",
+                  {{"agent_id", base::to_string(id)}});
   }
   const auto& schedule = updated->manifest.schedule;
   if (services_.register_proactive_triggers) {
     if (!std::holds_alternative<types::ScheduleMode::Reactive>(schedule.value)) {
       services_.register_proactive_triggers(id, updated->name, schedule);
-      kLog.info("Reloaded background schedule after manifest PUT",
-                {{"agent_id", base::to_string(id)}, {"name", updated->name}});
+      logger().info("Reloaded background schedule after manifest PUT",
+                    {{"agent_id", base::to_string(id)}, {"name", updated->name}});
     }
   } else {
     register_proactive(id, updated->manifest);
@@ -732,11 +738,11 @@ KernelOpResult<bool> AgentTable::enable_agent_missions(const AgentId& id) {
     std::error_code ignored;
     std::filesystem::create_directories(path->parent_path(), ignored);
     if (auto written = base::write_file_atomic(*path, *text); !written) {
-      kLog.warn("Failed to persist mission auto-enable to agent.toml",
-                {{"agent", updated->name}, {"error", written.error().text()}});
+      logger().warn("Failed to persist mission auto-enable to agent.toml",
+                    {{"agent", updated->name}, {"error", written.error().text()}});
     }
   }
-  kLog.info("Mission substrate auto-enabled for agent", {{"agent_id", base::to_string(id)}});
+  logger().info("Mission substrate auto-enabled for agent", {{"agent_id", base::to_string(id)}});
   return true;
 }
 
@@ -936,8 +942,8 @@ std::vector<TriggerMatch> AgentTable::publish_and_fire_triggers(KernelEvent even
     }
   }
   if (!matches.empty() && depth >= kMaxTriggerChainDepth) {
-    kLog.warn("Trigger chain too deep; matching agents not woken",
-              {{"depth", depth}, {"matches", matches.size()}});
+    logger().warn("Trigger chain too deep; matching agents not woken",
+                  {{"depth", depth}, {"matches", matches.size()}});
     return matches;
   }
   std::weak_ptr<AgentTable> self = weak_from_this();
@@ -946,8 +952,8 @@ std::vector<TriggerMatch> AgentTable::publish_and_fire_triggers(KernelEvent even
     // An agent's own trigger turn does not wake that agent again: its events would otherwise
     // feed its triggers turn after turn.
     if (depth > 0 && origin && *origin == match.agent) {
-      kLog.debug("Trigger wake of the agent whose own trigger turn published the event skipped",
-                 {{"agent", base::to_string(match.agent)}});
+      logger().debug("Trigger wake of the agent whose own trigger turn published the event skipped",
+                     {{"agent", base::to_string(match.agent)}});
       continue;
     }
     run_detached([self, match, depth] {
@@ -969,8 +975,8 @@ std::vector<TriggerMatch> AgentTable::publish_and_fire_triggers(KernelEvent even
         return !running.empty();
       });
       if (!result) {
-        kLog.warn("Trigger dispatch failed: " + result.error().text(),
-                  {{"agent", base::to_string(match.agent)}});
+        logger().warn("Trigger dispatch failed: " + result.error().text(),
+                      {{"agent", base::to_string(match.agent)}});
       }
     });
   }
@@ -1039,8 +1045,8 @@ bool AgentTable::inject_redirect(const AgentId& id, std::string text) {
 
 std::expected<std::pair<std::string, std::string>, std::string> AgentTable::spawn_agent_from_text(
     const std::string& manifest_toml, std::optional<std::string> parent) {
-  kLog.debug("Manifest SHA-256 computed for integrity tracking",
-             {{"hash", types::sha256_hex(manifest_toml)}});
+  logger().debug("Manifest SHA-256 computed for integrity tracking",
+                 {{"hash", types::sha256_hex(manifest_toml)}});
   auto manifest = types::parse_agent_manifest_toml(manifest_toml);
   if (!manifest) return std::unexpected("Invalid manifest: " + manifest.error().toml_text());
   std::optional<AgentId> parent_id;
@@ -1069,10 +1075,10 @@ std::expected<std::pair<std::string, std::string>, std::string> AgentTable::spaw
       return std::unexpected(covered.error().message);
     }
   }
-  kLog.info("Capability inheritance validated \u2014 spawning child agent",
-            {{"parent", parent ? *parent : std::string("kernel")},
-             {"child", manifest->name},
-             {"child_caps", child_caps.size()}});
+  logger().info("Capability inheritance validated \u2014 spawning child agent",
+                {{"parent", parent ? *parent : std::string("kernel")},
+                 {"child", manifest->name},
+                 {"child_caps", child_caps.size()}});
   return spawn_agent_from_text(manifest_toml, parent);
 }
 

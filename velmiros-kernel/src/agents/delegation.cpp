@@ -21,7 +21,10 @@
 namespace velmiros::kernel {
 namespace {
 
-const base::Logger kLog{"velmiros_kernel::kernel"};
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_kernel::kernel");
+  return instance;
+}
 
 // What choosing among the candidates reads of an agent, taken while its entry is read in place.
 // The model and the ranking text are kept only for the strategy and ranking that read them.
@@ -229,17 +232,17 @@ void add_pool_worker_when_busy(AgentTable& table, std::vector<Candidate>& candid
     return n && *n >= options.auto_spawn_threshold;
   });
   if (!all_busy) return;
-  kLog.info("All matching agents busy, attempting auto-spawn from pool",
-            {{"pool", *options.auto_spawn_pool},
-             {"threshold", options.auto_spawn_threshold},
-             {"candidates_count", candidates.size()}});
+  logger().info("All matching agents busy, attempting auto-spawn from pool",
+                {{"pool", *options.auto_spawn_pool},
+                 {"threshold", options.auto_spawn_threshold},
+                 {"candidates_count", candidates.size()}});
   auto spawned = table.spawn_pool_worker(*options.auto_spawn_pool, std::nullopt);
   if (!spawned) {
-    kLog.warn("Auto-spawn failed, proceeding with existing busy agents",
-              {{"pool", *options.auto_spawn_pool}, {"error", spawned.error()}});
+    logger().warn("Auto-spawn failed, proceeding with existing busy agents",
+                  {{"pool", *options.auto_spawn_pool}, {"error", spawned.error()}});
   } else if (auto id = base::parse_uuid_any_form(spawned->first)) {
     if (auto entry = table.registry().agent_entry_snapshot(*id)) {
-      kLog.info(
+      logger().info(
           "Auto-spawned pool worker for delegation",
           {{"agent", spawned->second}, {"id", spawned->first}, {"pool", *options.auto_spawn_pool}});
       candidates.push_back(make_candidate(*entry, words, preferred, reads));
@@ -277,7 +280,7 @@ void add_semantic_bonus(std::vector<Candidate>& candidates, const std::string& t
   for (const auto& c : candidates) texts.push_back(c.ranking_text);
   auto vectors = embeddings.embed(texts);
   if (!vectors) {
-    kLog.debug("delegate semantic ranking skipped", {{"error", vectors.error().text()}});
+    logger().debug("delegate semantic ranking skipped", {{"error", vectors.error().text()}});
     return;
   }
   if (vectors->size() != texts.size() || vectors->front().empty()) return;
@@ -391,10 +394,10 @@ std::expected<AgentId, std::string> AgentTable::delegate_task(
   const AgentId chosen = candidates[pick].id;
   if (auto entry = registry_.agent_entry_snapshot(chosen);
       entry && entry->state != types::AgentState::Running) {
-    kLog.info("Auto-starting agent for orchestration delegation",
-              {{"agent", entry->name},
-               {"id", base::to_string(chosen)},
-               {"previous_state", std::string(document::printed_name(entry->state))}});
+    logger().info("Auto-starting agent for orchestration delegation",
+                  {{"agent", entry->name},
+                   {"id", base::to_string(chosen)},
+                   {"previous_state", std::string(document::printed_name(entry->state))}});
     // The registry refuses only an agent removed meanwhile, which then takes no delegation.
     (void)registry_.set_agent_state(chosen, types::AgentState::Running);
   }

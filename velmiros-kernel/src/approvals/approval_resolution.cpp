@@ -10,7 +10,10 @@
 namespace velmiros::kernel {
 namespace {
 
-const base::Logger kLog{"velmiros_kernel::approval"};
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_kernel::approval");
+  return instance;
+}
 
 std::string scope_debug(const std::optional<ApprovalScope>& scope) {
   if (!scope) return "None";
@@ -70,14 +73,14 @@ std::optional<ApprovalManager::Filed> ApprovalManager::file_approval(ApprovalReq
     if (entry.request.agent_id == request.agent_id) ++of_agent;
   });
   if (of_agent >= kMaxPendingPerAgent) {
-    kLog.warn("Approval request rejected: too many pending", {{"agent_id", request.agent_id}});
+    logger().warn("Approval request rejected: too many pending", {{"agent_id", request.agent_id}});
     return std::nullopt;
   }
   auto reply = std::make_shared<std::promise<ApprovalResolution>>();
   Filed filed{request, reply->get_future()};
   pending_.insert_or_assign(request.id, Pending{std::move(request), std::move(reply)});
-  kLog.info("Approval request submitted, waiting for resolution",
-            {{"request_id", base::to_string(filed.request.id)}});
+  logger().info("Approval request submitted, waiting for resolution",
+                {{"request_id", base::to_string(filed.request.id)}});
   return filed;
 }
 
@@ -95,12 +98,12 @@ ApprovalResolution ApprovalManager::await_approval(Filed filed) {
   const auto timeout = std::chrono::seconds(request.timeout_secs);
   if (answer.wait_for(timeout) == std::future_status::ready) {
     auto resolution = answer.get();
-    kLog.debug("Approval resolved",
-               {{"request_id", id_text},
-                {"resolution", std::string(approval_decision_name(resolution.decision))}});
+    logger().debug("Approval resolved",
+                   {{"request_id", id_text},
+                    {"resolution", std::string(approval_decision_name(resolution.decision))}});
     return resolution;
   }
-  kLog.warn("Approval request timed out", {{"request_id", id_text}});
+  logger().warn("Approval request timed out", {{"request_id", id_text}});
   auto entry = pending_.remove(id);
   // A resolver that removed the entry meanwhile has decided; its answer is on the way.
   if (!entry && answer.wait_for(std::chrono::seconds(1)) == std::future_status::ready) {
@@ -138,10 +141,10 @@ std::expected<ApprovalResponse, std::string> ApprovalManager::resolve_approval(
   } catch (const std::future_error&) {
     // The waiter is gone; the decision still counts.
   }
-  kLog.info("Approval request resolved",
-            {{"request_id", base::to_string(id)},
-             {"decision", std::string(approval_decision_name(decision))},
-             {"scope", scope_debug(scope)}});
+  logger().info("Approval request resolved",
+                {{"request_id", base::to_string(id)},
+                 {"decision", std::string(approval_decision_name(decision))},
+                 {"scope", scope_debug(scope)}});
   return response;
 }
 

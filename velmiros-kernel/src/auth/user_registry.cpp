@@ -7,6 +7,15 @@
 
 namespace velmiros::kernel {
 
+namespace {
+
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_kernel::auth");
+  return instance;
+}
+
+}  // namespace
+
 std::string_view user_role_name(UserRole role) {
   switch (role) {
     case UserRole::viewer:
@@ -30,16 +39,15 @@ UserRole parse_user_role(std::string_view text) {
 }
 
 UserRegistry::UserRegistry(const std::vector<types::UserConfig>& users) {
-  static const base::Logger log{"velmiros_kernel::auth"};
   for (const auto& config : users) {
     RegisteredUser user{base::new_uuid_v4(), config.name, parse_user_role(config.role)};
     users_.insert_or_assign(user.id, user);
     for (const auto& [channel, account] : config.channel_bindings) {
       channel_index_.insert_or_assign(channel + ":" + account, user.id);
     }
-    log.info("Registered user", {{"user", user.name},
-                                 {"role", std::string(user_role_name(user.role))},
-                                 {"bindings", config.channel_bindings.size()}});
+    logger().info("Registered user", {{"user", user.name},
+                                      {"role", std::string(user_role_name(user.role))},
+                                      {"bindings", config.channel_bindings.size()}});
   }
 }
 

@@ -7,6 +7,15 @@
 
 namespace velmiros::kernel {
 
+namespace {
+
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_kernel::auto_reply");
+  return instance;
+}
+
+}  // namespace
+
 std::optional<base::Uuid> should_auto_reply(const types::AutoReplyConfig& config,
                                             std::string_view message, std::string_view,
                                             const base::Uuid& agent) {
@@ -14,8 +23,7 @@ std::optional<base::Uuid> should_auto_reply(const types::AutoReplyConfig& config
   const std::string lower = text::unicode_lower(message);
   for (const auto& pattern : config.suppress_patterns) {
     if (lower.find(text::unicode_lower(pattern)) != std::string::npos) {
-      base::log(base::LogLevel::debug, "velmiros_kernel::auto_reply",
-                "Auto-reply suppressed by pattern", {{"pattern", pattern}});
+      logger().debug("Auto-reply suppressed by pattern", {{"pattern", pattern}});
       return std::nullopt;
     }
   }

@@ -13,7 +13,10 @@
 namespace velmiros::kernel {
 namespace {
 
-const base::Logger kLog{"velmiros_kernel::background"};
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_kernel::background");
+  return instance;
+}
 
 std::string_view trim(std::string_view text) {
   const auto space = [](unsigned char c) { return std::isspace(c) != 0; };
@@ -91,7 +94,7 @@ CronInterval read_cron_interval(std::string_view cron) {
 
 std::uint64_t cron_interval_secs(std::string_view cron) {
   auto interval = read_cron_interval(cron);
-  if (interval.warning) kLog.warn(*interval.warning, {{"cron", lower(trim(cron))}});
+  if (interval.warning) logger().warn(*interval.warning, {{"cron", lower(trim(cron))}});
   return interval.seconds;
 }
 
@@ -124,13 +127,13 @@ void BackgroundExecutor::start_agent_schedule_loop(const base::Uuid& agent, cons
   loop->name = name;
   loop->sender = std::move(sender);
   if (std::holds_alternative<types::ScheduleMode::Proactive>(schedule.value)) {
-    kLog.debug("Proactive agent — triggers handle activation", {{"agent", name}});
+    logger().debug("Proactive agent — triggers handle activation", {{"agent", name}});
     return;
   }
   if (const auto* c = std::get_if<types::ScheduleMode::Continuous>(&schedule.value)) {
     loop->continuous = true;
     loop->interval_secs = c->check_interval_secs;
-    kLog.info(
+    logger().info(
         "Starting continuous background loop",
         {{"agent", name}, {"id", base::to_string(agent)}, {"interval_secs", loop->interval_secs}});
   } else if (const auto* p = std::get_if<types::ScheduleMode::Periodic>(&schedule.value)) {
@@ -145,13 +148,13 @@ void BackgroundExecutor::start_agent_schedule_loop(const base::Uuid& agent, cons
       }
     }
     if (interval.warning) {
-      kLog.warn(*interval.warning, {{"cron", lower(trim(p->cron))}, {"agent", name}});
+      logger().warn(*interval.warning, {{"cron", lower(trim(p->cron))}, {"agent", name}});
     }
     loop->interval_secs = interval.seconds;
-    kLog.info("Starting periodic background loop", {{"agent", name},
-                                                    {"id", base::to_string(agent)},
-                                                    {"cron", p->cron},
-                                                    {"interval_secs", loop->interval_secs}});
+    logger().info("Starting periodic background loop", {{"agent", name},
+                                                        {"id", base::to_string(agent)},
+                                                        {"cron", p->cron},
+                                                        {"interval_secs", loop->interval_secs}});
   } else {
     return;
   }
@@ -172,7 +175,7 @@ void BackgroundExecutor::stop_agent_schedule_loop(const base::Uuid& agent) {
   }
   loop->thread.request_stop();
   if (loop->thread.joinable()) loop->thread.join();
-  kLog.info("Background loop stopped", {{"id", base::to_string(agent)}});
+  logger().info("Background loop stopped", {{"id", base::to_string(agent)}});
 }
 
 void BackgroundExecutor::stop_all() {
@@ -222,7 +225,7 @@ void BackgroundExecutor::run_loop(std::stop_token stop, std::shared_ptr<Loop> lo
     release_finished();
     bool expected = false;
     if (!loop->busy.compare_exchange_strong(expected, true)) {
-      kLog.debug(std::string(kind) + " loop: skipping tick (busy)", {{"agent", loop->name}});
+      logger().debug(std::string(kind) + " loop: skipping tick (busy)", {{"agent", loop->name}});
       return true;
     }
     // A permit is waited for in short steps so that a stop is seen promptly.
@@ -240,9 +243,9 @@ void BackgroundExecutor::run_loop(std::stop_token stop, std::shared_ptr<Loop> lo
                   loop->name
             : "[SCHEDULED TICK] You are running on a periodic schedule (" + loop->cron +
                   "). Perform your routine duties. Agent: " + loop->name;
-    kLog.debug(loop->continuous ? "Continuous loop: sending self-prompt"
-                                : "Periodic loop: sending scheduled prompt",
-               {{"agent", loop->name}});
+    logger().debug(loop->continuous ? "Continuous loop: sending self-prompt"
+                                    : "Periodic loop: sending scheduled prompt",
+                   {{"agent", loop->name}});
     std::lock_guard lock(loop->pending_mutex);
     loop->pending.push_back(loop->sender(loop->id, std::move(prompt)));
     return true;
@@ -268,7 +271,8 @@ void BackgroundExecutor::run_loop(std::stop_token stop, std::shared_ptr<Loop> lo
     }
     if (!keep_going) {
       if (supervisor_->is_shutting_down()) {
-        kLog.info(std::string(kind) + " loop: shutdown signal received", {{"agent", loop->name}});
+        logger().info(std::string(kind) + " loop: shutdown signal received",
+                      {{"agent", loop->name}});
       }
       break;
     }

@@ -1,3 +1,5 @@
+// The list of discovered agents of other systems, and the start-up discovery that fills it
+// from the configured addresses.
 #include "velmiros/kernel/background/external_a2a_agents.hpp"
 
 #include "velmiros/base/log/log.hpp"
@@ -7,7 +9,10 @@
 namespace velmiros::kernel {
 namespace {
 
-const base::Logger kLog("velmiros_runtime::a2a");
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_runtime::a2a");
+  return instance;
+}
 
 }  // namespace
 
@@ -55,18 +60,19 @@ std::vector<ExternalA2aAgent> discover_external_a2a_agents(
     if (stop.stop_requested()) break;
     auto card = runtime::a2a::discover_a2a_agent(agent.url, options);
     if (!card) {
-      kLog.warn(
+      logger().warn(
           "Failed to discover external A2A agent",
           {{"name", agent.name}, {"url", base::url_for_log(agent.url)}, {"error", card.error()}});
       continue;
     }
-    kLog.info("Discovered external A2A agent", {{"name", agent.name},
-                                                {"url", base::url_for_log(agent.url)},
-                                                {"skills", std::to_string(card->skills.size())}});
+    logger().info("Discovered external A2A agent",
+                  {{"name", agent.name},
+                   {"url", base::url_for_log(agent.url)},
+                   {"skills", std::to_string(card->skills.size())}});
     found.emplace_back(agent.name, std::move(*card));
   }
   if (!found.empty()) {
-    kLog.info("A2A: discovered " + std::to_string(found.size()) + " external agent(s)");
+    logger().info("A2A: discovered " + std::to_string(found.size()) + " external agent(s)");
   }
   return found;
 }

@@ -14,6 +14,11 @@
 namespace velmiros::kernel {
 namespace {
 
+const base::Logger& logger() {
+  static const base::Logger instance{std::string(kConfigLogTarget)};
+  return instance;
+}
+
 using document::Value;
 
 document::Value* find_entry(document::Table& table, std::string_view key) {
@@ -70,7 +75,7 @@ std::expected<Value, std::string> load_include(const std::string& entry,
     return std::unexpected("Circular config include detected: " + entry);
   }
 
-  base::log(base::LogLevel::info, kConfigLogTarget, "Loading config include", {{"include", entry}});
+  logger().info("Loading config include", {{"include", entry}});
   auto text = read_text_file(file);
   if (!text)
     return std::unexpected("Failed to read config include '" + entry + "': " + text.error());

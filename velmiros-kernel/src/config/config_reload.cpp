@@ -9,7 +9,10 @@
 namespace velmiros::kernel {
 namespace {
 
-constexpr std::string_view kReloadLogTarget = "velmiros_kernel::config_reload";
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_kernel::config_reload");
+  return instance;
+}
 
 constexpr std::array<std::string_view, 16> kHotActionNames = {
     "ReloadChannels",      "ReloadSkills",         "UpdateUsageFooter",   "ReloadWebConfig",
@@ -133,17 +136,17 @@ void log_reload_plan(const ReloadPlan& plan) {
       if (!joined.empty()) joined += "; ";
       joined += reason;
     }
-    base::log(LogLevel::warn, kReloadLogTarget, "config reload: restart required — " + joined);
+    logger().warn("config reload: restart required — " + joined);
   } else if (plan.hot_actions.empty() && plan.noop_changes.empty()) {
-    base::log(LogLevel::info, kReloadLogTarget, "config reload: no changes detected");
+    logger().info("config reload: no changes detected");
     return;
   }
   for (HotAction action : plan.hot_actions) {
-    base::log(LogLevel::info, kReloadLogTarget,
-              "config reload: hot-reload action queued — " + std::string(hot_action_name(action)));
+    logger().info("config reload: hot-reload action queued — " +
+                  std::string(hot_action_name(action)));
   }
   for (const auto& text : plan.noop_changes) {
-    base::log(LogLevel::info, kReloadLogTarget, "config reload: no-op change — " + text);
+    logger().info("config reload: no-op change — " + text);
   }
 }
 

@@ -21,6 +21,11 @@
 namespace velmiros::kernel {
 namespace {
 
+const base::Logger& logger() {
+  static const base::Logger instance{std::string(kConfigLogTarget)};
+  return instance;
+}
+
 using document::Value;
 
 std::string_view trim_start(std::string_view text) {
@@ -100,10 +105,10 @@ std::string persist_repair(const std::filesystem::path& path, std::string text,
   std::string repaired = repair_config_toml(text);
   if (repaired == text) return text;
   if (auto written = write_config_atomically(path, repaired)) {
-    base::log(base::LogLevel::info, kConfigLogTarget, messages.written, {{"path", path.string()}});
+    logger().info(messages.written, {{"path", path.string()}});
   } else {
-    base::log(base::LogLevel::warn, kConfigLogTarget, messages.not_written,
-              {{"error", written.error().message}, {"path", path.string()}});
+    logger().warn(messages.not_written,
+                  {{"error", written.error().message}, {"path", path.string()}});
   }
   return repaired;
 }

@@ -13,10 +13,18 @@
 namespace velmiros::kernel {
 namespace {
 
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_kernel::kernel");
+  return instance;
+}
+
+const base::Logger& config_reload_logger() {
+  static const base::Logger instance("velmiros_kernel::config_reload");
+  return instance;
+}
+
 using base::LogLevel;
 
-constexpr std::string_view kKernelLogTarget = "velmiros_kernel::kernel";
-constexpr std::string_view kReloadLogTarget = "velmiros_kernel::config_reload";
 constexpr std::uint64_t kMaxCronJobs = 10000;
 
 // Zero takes `zero_value`, anything above `max` becomes `max`.
@@ -36,7 +44,7 @@ std::string joined(const std::vector<std::string>& texts, std::string_view separ
 }
 
 void log_kernel(std::string_view message) {
-  base::log(LogLevel::info, kKernelLogTarget, message);
+  logger().info(message);
 }
 
 void apply_hot_action(HotAction action, const types::KernelConfig& next, ReloadableKernel& kernel) {
@@ -75,8 +83,8 @@ void apply_hot_action(HotAction action, const types::KernelConfig& next, Reloada
 }
 
 std::unexpected<std::string> refuse(std::string error) {
-  base::log(LogLevel::error, kReloadLogTarget,
-            "Config reload refused; the running configuration stays in force", {{"error", error}});
+  config_reload_logger().error("Config reload refused; the running configuration stays in force",
+                               {{"error", error}});
   return std::unexpected(std::move(error));
 }
 

@@ -91,7 +91,7 @@ std::expected<base::TimePoint, ReadError> read_instant(const Value& v) {
         read_errors::invalid_type(v, "an RFC 3339 formatted date and time string"));
   }
   auto parsed = types::parse_cron_instant(v.as_string());
-  if (!parsed) return std::unexpected(read_errors::custom(parsed.error()));
+  if (!parsed) return std::unexpected(read_errors::custom(parsed.error().message));
   return *parsed;
 }
 

@@ -22,7 +22,10 @@ namespace velmiros::kernel {
 namespace {
 
 namespace fs = std::filesystem;
-const base::Logger kLog("velmiros_kernel::dunmarro_workspace");
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_kernel::dunmarro_workspace");
+  return instance;
+}
 
 constexpr std::string_view kPending = "**Status**: pending";
 constexpr std::size_t kExcerptLines = 80;
@@ -215,17 +218,17 @@ void run_startup_learnings_export(const types::DunmarroWorkspaceConfig& config,
   const auto root = skills_workspace_dir(config, home, env);
   std::error_code ec;
   if (!fs::exists(root, ec)) {
-    kLog.debug("Skills workspace path does not exist; skipping learnings export",
-               {{"path", root.string()}});
+    logger().debug("Skills workspace path does not exist; skipping learnings export",
+                   {{"path", root.string()}});
     return;
   }
   auto summary = export_learnings(root);
   if (!summary) {
-    kLog.warn("Skills workspace learnings export failed", {{"error", summary.error()}});
+    logger().warn("Skills workspace learnings export failed", {{"error", summary.error()}});
     return;
   }
-  kLog.info("Skills workspace learnings export finished",
-            {{"appended", summary->appended}, {"daily", summary->daily.string()}});
+  logger().info("Skills workspace learnings export finished",
+                {{"appended", summary->appended}, {"daily", summary->daily.string()}});
 }
 
 }  // namespace velmiros::kernel

@@ -8,6 +8,15 @@
 
 namespace velmiros::kernel {
 
+namespace {
+
+const base::Logger& logger() {
+  static const base::Logger instance{std::string(kEventBusLogTarget)};
+  return instance;
+}
+
+}  // namespace
+
 std::shared_ptr<EventBus> EventBus::create() {
   return std::shared_ptr<EventBus>(new EventBus());
 }
@@ -23,9 +32,8 @@ void EventBus::publish(Event published) {
 
 void EventBus::publish(std::shared_ptr<const Event> kept) {
   if (base::log_enabled(base::LogLevel::debug, kEventBusLogTarget)) {
-    base::log(base::LogLevel::debug, kEventBusLogTarget, "Publishing event",
-              {{"event_id", base::to_string(kept->id)},
-               {"source", base::to_string(kept->source)}});
+    logger().debug("Publishing event", {{"event_id", base::to_string(kept->id)},
+                                        {"source", base::to_string(kept->source)}});
   }
   std::shared_ptr<const Event> dropped;  // let go of after the lock
   {
@@ -46,8 +54,7 @@ void EventBus::publish(std::shared_ptr<const Event> kept) {
           if (auto channel = agent_channels_.get(target.agent_id)) (*channel)->send(event);
         } else if constexpr (std::is_same_v<T, EventTarget::Broadcast>) {
           main_channel_.send(event);
-          agent_channels_.for_each(
-              [&](const auto&, const auto& channel) { channel->send(event); });
+          agent_channels_.for_each([&](const auto&, const auto& channel) { channel->send(event); });
         } else {
           main_channel_.send(event);
         }

@@ -23,7 +23,10 @@
 namespace velmiros::kernel {
 namespace {
 
-const base::Logger kLog("velmiros_kernel::kernel");
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_kernel::kernel");
+  return instance;
+}
 
 // A name-based UUID (version 5) in the DNS namespace, so a hand's agent keeps its id.
 base::Uuid hand_agent_id(std::string_view hand_id) {
@@ -317,7 +320,7 @@ std::filesystem::path HandService::state_path() const {
 
 void HandService::persist_state() const {
   if (auto saved = registry_->persist_state(state_path()); !saved) {
-    kLog.warn("Failed to persist hand state", {{"error", saved.error().text()}});
+    logger().warn("Failed to persist hand state", {{"error", saved.error().text()}});
   }
 }
 
@@ -344,8 +347,8 @@ KernelOpResult<hands::HandInstance> HandService::activate(const std::string& han
     if (summary.name != agent.name) continue;
     old_agent = summary.id;
     kept_triggers = host_.triggers->take_agent_triggers(summary.id);
-    kLog.info("Removing existing hand agent for reactivation",
-              {{"agent", summary.name}, {"id", base::to_string(summary.id)}});
+    logger().info("Removing existing hand agent for reactivation",
+                  {{"agent", summary.name}, {"id", base::to_string(summary.id)}});
     // An agent already gone needs no kill.
     (void)host_.agents->kill_agent(summary.id);
     break;
@@ -355,23 +358,24 @@ KernelOpResult<hands::HandInstance> HandService::activate(const std::string& han
   if (!spawned) return std::unexpected(spawned.error());
   if (!kept_triggers.empty()) {
     if (auto restored = host_.triggers->restore_triggers(*spawned, kept_triggers); restored > 0) {
-      kLog.info("Reassigned triggers after hand reactivation",
-                {{"old_agent", base::to_string(*old_agent)},
-                 {"new_agent", base::to_string(*spawned)},
-                 {"restored", static_cast<std::uint64_t>(restored)}});
+      logger().info("Reassigned triggers after hand reactivation",
+                    {{"old_agent", base::to_string(*old_agent)},
+                     {"new_agent", base::to_string(*spawned)},
+                     {"restored", static_cast<std::uint64_t>(restored)}});
     }
   }
   if (old_agent && host_.cron_jobs->reassign_cron_jobs(*old_agent, *spawned) > 0) {
     if (auto persisted = host_.cron_jobs->persist_cron_jobs(); !persisted) {
-      kLog.warn("Failed to persist cron jobs after agent migration: " + persisted.error().text());
+      logger().warn("Failed to persist cron jobs after agent migration: " +
+                    persisted.error().text());
     }
   }
   if (auto linked = registry_->set_agent(instance->instance_id, *spawned); !linked) {
     return std::unexpected(internal(linked.error()));
   }
-  kLog.info("Hand activated with agent", {{"hand", hand_id},
-                                          {"instance", base::to_string(instance->instance_id)},
-                                          {"agent", base::to_string(*spawned)}});
+  logger().info("Hand activated with agent", {{"hand", hand_id},
+                                              {"instance", base::to_string(instance->instance_id)},
+                                              {"agent", base::to_string(*spawned)}});
   persist_state();
   if (auto current = registry_->get_instance(instance->instance_id)) return *current;
   return *instance;
@@ -387,19 +391,20 @@ KernelOpResult<void> HandService::deactivate(const base::Uuid& instance_id) {
   }
   if (removed->agent_id) {
     if (auto killed = host_.agents->kill_agent(*removed->agent_id); !killed) {
-      kLog.warn("Failed to kill hand agent (may already be dead)",
-                {{"agent", base::to_string(*removed->agent_id)}, {"error", killed.error().text()}});
+      logger().warn(
+          "Failed to kill hand agent (may already be dead)",
+          {{"agent", base::to_string(*removed->agent_id)}, {"error", killed.error().text()}});
     }
   } else {
     const std::string tag = "hand:" + removed->hand_id;
     for (const auto& entry : host_.agents->registry().list()) {
       if (std::ranges::find(entry.manifest.tags, tag) == entry.manifest.tags.end()) continue;
       if (auto killed = host_.agents->kill_agent(entry.id); killed) {
-        kLog.info("Cleaned up orphaned hand agent",
-                  {{"agent_id", base::to_string(entry.id)}, {"hand_id", removed->hand_id}});
+        logger().info("Cleaned up orphaned hand agent",
+                      {{"agent_id", base::to_string(entry.id)}, {"hand_id", removed->hand_id}});
       } else {
-        kLog.warn("Failed to kill orphaned hand agent",
-                  {{"agent", base::to_string(entry.id)}, {"error", killed.error().text()}});
+        logger().warn("Failed to kill orphaned hand agent",
+                      {{"agent", base::to_string(entry.id)}, {"error", killed.error().text()}});
       }
     }
   }
@@ -453,28 +458,28 @@ KernelOpResult<void> HandService::update_agent_model(const std::string& hand_id,
   }
   if (auto entry = registry.agent_entry_snapshot(*instance->agent_id)) {
     if (auto saved = host_.memory->agents().save_agent(stored_form(*entry)); !saved)
-      kLog.warn("Could not save the hand agent", {{"error", saved.error().message}});
+      logger().warn("Could not save the hand agent", {{"error", saved.error().message}});
   }
   // A session that is not there needs no removal.
   (void)host_.memory->canonical_sessions().delete_canonical_session(*instance->agent_id);
-  kLog.debug("Updated hand agent model + system prompt from instance config",
-             {{"agent_id", base::to_string(*instance->agent_id)}, {"hand", hand_id}});
+  logger().debug("Updated hand agent model + system prompt from instance config",
+                 {{"agent_id", base::to_string(*instance->agent_id)}, {"hand", hand_id}});
   return {};
 }
 
 void HandService::restore() {
   const auto entries = hands::HandRegistry::load_state(state_path());
   if (entries.empty()) return;
-  kLog.info("Restoring " + std::to_string(entries.size()) + " persisted hand(s)");
+  logger().info("Restoring " + std::to_string(entries.size()) + " persisted hand(s)");
   for (const auto& entry : entries) {
     auto instance = activate(entry.hand_id, entry.config_json);
     if (!instance) {
-      kLog.warn("Failed to restore hand",
-                {{"hand", entry.hand_id}, {"error", instance.error().text()}});
+      logger().warn("Failed to restore hand",
+                    {{"hand", entry.hand_id}, {"error", instance.error().text()}});
       continue;
     }
-    kLog.info("Hand restored",
-              {{"hand", entry.hand_id}, {"instance", base::to_string(instance->instance_id)}});
+    logger().info("Hand restored",
+                  {{"hand", entry.hand_id}, {"instance", base::to_string(instance->instance_id)}});
     if (!entry.previous_agent || !instance->agent_id ||
         *entry.previous_agent == *instance->agent_id) {
       continue;
@@ -484,23 +489,24 @@ void HandService::restore() {
     if (auto moved =
             host_.cron_jobs->reassign_cron_jobs(*entry.previous_agent, *instance->agent_id);
         moved > 0) {
-      kLog.info("Reassigned cron jobs after restart",
-                {{"hand", entry.hand_id},
-                 {"old_agent", old_id},
-                 {"new_agent", new_id},
-                 {"migrated", static_cast<std::uint64_t>(moved)}});
+      logger().info("Reassigned cron jobs after restart",
+                    {{"hand", entry.hand_id},
+                     {"old_agent", old_id},
+                     {"new_agent", new_id},
+                     {"migrated", static_cast<std::uint64_t>(moved)}});
       if (auto persisted = host_.cron_jobs->persist_cron_jobs(); !persisted) {
-        kLog.warn("Failed to persist cron jobs after hand restore: " + persisted.error().text());
+        logger().warn("Failed to persist cron jobs after hand restore: " +
+                      persisted.error().text());
       }
     }
     if (auto moved =
             host_.triggers->reassign_agent_triggers(*entry.previous_agent, *instance->agent_id);
         moved > 0) {
-      kLog.info("Reassigned triggers after restart",
-                {{"hand", entry.hand_id},
-                 {"old_agent", old_id},
-                 {"new_agent", new_id},
-                 {"migrated", static_cast<std::uint64_t>(moved)}});
+      logger().info("Reassigned triggers after restart",
+                    {{"hand", entry.hand_id},
+                     {"old_agent", old_id},
+                     {"new_agent", new_id},
+                     {"migrated", static_cast<std::uint64_t>(moved)}});
     }
   }
 }

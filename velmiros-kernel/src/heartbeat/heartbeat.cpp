@@ -10,7 +10,10 @@
 namespace velmiros::kernel {
 namespace {
 
-const base::Logger kLog{"velmiros_kernel::heartbeat"};
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_kernel::heartbeat");
+  return instance;
+}
 
 std::int64_t sat_add(std::int64_t a, std::int64_t b) {
   if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b) {
@@ -67,23 +70,23 @@ std::optional<AgentHealth> judge_reactive(const AgentEntry& agent, const Heartbe
                                           std::int64_t inactive, bool never_messaged) {
   const std::string& name = agent.name;
   if (!config.reactive_idle_timeout_secs) {
-    kLog.debug(
+    logger().debug(
         "Skipping heartbeat inactivity check — reactive schedule (no reactive_idle_timeout_secs)",
         {{"agent", name}});
     return std::nullopt;
   }
   if (never_messaged) {
-    kLog.debug("Skipping idle reactive agent — never received a message",
-               {{"agent", name}, {"inactive_secs", inactive}});
+    logger().debug("Skipping idle reactive agent — never received a message",
+                   {{"agent", name}, {"inactive_secs", inactive}});
     return std::nullopt;
   }
   const auto limit = as_i64(*config.reactive_idle_timeout_secs);
   if (inactive > limit) {
-    kLog.debug("Reactive agent idle beyond reactive_idle_timeout_secs",
-               {{"agent", name}, {"inactive_secs", inactive}, {"timeout_secs", limit}});
+    logger().debug("Reactive agent idle beyond reactive_idle_timeout_secs",
+                   {{"agent", name}, {"inactive_secs", inactive}, {"timeout_secs", limit}});
   } else {
-    kLog.debug("Reactive agent heartbeat OK (opt-in idle limit)",
-               {{"agent", name}, {"inactive_secs", inactive}});
+    logger().debug("Reactive agent heartbeat OK (opt-in idle limit)",
+                   {{"agent", name}, {"inactive_secs", inactive}});
   }
   return health_of(agent, inactive > limit, inactive);
 }
@@ -124,30 +127,30 @@ std::optional<AgentHealth> judge_agent(const AgentEntry& agent, const HeartbeatC
   if (running) {
     const auto stall = turn_watchdog_stall(phases, watchdog, agent.id, steady_now);
     if (stall.stuck) {
-      kLog.debug("Agent stuck in loop phase — exceeds turn_watchdog limit",
-                 {{"agent", name}, {"stall_secs", stall.stall_secs}});
+      logger().debug("Agent stuck in loop phase — exceeds turn_watchdog limit",
+                     {{"agent", name}, {"stall_secs", stall.stall_secs}});
       return health_of(agent, true, stall.stall_secs);
     }
   }
   if (running && reactive) return judge_reactive(agent, config, inactive, never_messaged);
   const std::int64_t timeout = inactivity_timeout(agent, config, reactive);
   if (running && never_messaged) {
-    kLog.debug("Skipping idle agent — never received a message",
-               {{"agent", name}, {"inactive_secs", inactive}});
+    logger().debug("Skipping idle agent — never received a message",
+                   {{"agent", name}, {"inactive_secs", inactive}});
     return std::nullopt;
   }
   const bool in_turn = watchdog.enabled && phases.contains(agent.id);
   if (running && inactive > timeout && !in_turn) {
-    kLog.debug("Agent is unresponsive (last_active heuristic)",
-               {{"agent", name}, {"inactive_secs", inactive}, {"timeout_secs", timeout}});
+    logger().debug("Agent is unresponsive (last_active heuristic)",
+                   {{"agent", name}, {"inactive_secs", inactive}, {"timeout_secs", timeout}});
     return health_of(agent, true, inactive);
   }
   if (!running) {
-    kLog.debug("Agent is crashed — eligible for recovery",
-               {{"agent", name}, {"inactive_secs", inactive}});
+    logger().debug("Agent is crashed — eligible for recovery",
+                   {{"agent", name}, {"inactive_secs", inactive}});
     return health_of(agent, true, inactive);
   }
-  kLog.debug("Agent heartbeat OK", {{"agent", name}, {"inactive_secs", inactive}});
+  logger().debug("Agent heartbeat OK", {{"agent", name}, {"inactive_secs", inactive}});
   return health_of(agent, false, inactive);
 }
 

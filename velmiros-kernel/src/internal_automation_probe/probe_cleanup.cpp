@@ -14,7 +14,10 @@
 namespace velmiros::kernel {
 namespace {
 
-const base::Logger kLog{"velmiros_kernel::internal_automation_probe"};
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_kernel::internal_automation_probe");
+  return instance;
+}
 
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
@@ -65,8 +68,8 @@ void remove_agent_workspace_dir(const std::filesystem::path& home, std::string_v
   if (ec || !std::filesystem::is_directory(status)) return;
   std::filesystem::remove_all(path, ec);
   if (ec) {
-    kLog.debug("GC: could not remove agent workspace dir",
-               {{"path", path.string()}, {"error", ec.message()}});
+    logger().debug("GC: could not remove agent workspace dir",
+                   {{"path", path.string()}, {"error", ec.message()}});
   }
 }
 
@@ -92,18 +95,18 @@ std::size_t Kernel::consolidate_probe_agents() {
       // The survivor takes the removed member's jobs before the kill would delete them.
       if (cron_->jobs().reassign_cron_jobs(member.id, keeper_id) > 0) {
         if (auto saved = cron_->jobs().persist_cron_jobs(); !saved) {
-          kLog.warn("Failed to persist cron jobs: " + saved.error().text());
+          logger().warn("Failed to persist cron jobs: " + saved.error().text());
         }
       }
       if (auto done = agents_->kill_agent(member.id); done) {
         remove_agent_workspace_dir(agents_->config().home_dir, member.name);
         ++killed;
-        kLog.info("Removed duplicate internal probe agent (family consolidated)",
-                  {{"agent", member.name}, {"id", base::to_string(member.id)}});
+        logger().info("Removed duplicate internal probe agent (family consolidated)",
+                      {{"agent", member.name}, {"id", base::to_string(member.id)}});
       } else {
-        kLog.warn("Probe family consolidation kill failed", {{"agent", member.name},
-                                                             {"id", base::to_string(member.id)},
-                                                             {"error", done.error().text()}});
+        logger().warn("Probe family consolidation kill failed", {{"agent", member.name},
+                                                                 {"id", base::to_string(member.id)},
+                                                                 {"error", done.error().text()}});
       }
     }
   }
@@ -117,12 +120,12 @@ std::size_t Kernel::gc_probe_agents() {
     if (auto done = agents_->kill_agent(entry.id); done) {
       remove_agent_workspace_dir(agents_->config().home_dir, entry.name);
       ++killed;
-      kLog.info("Garbage-collected unreferenced internal automation/probe agent",
-                {{"agent", entry.name}, {"id", base::to_string(entry.id)}});
+      logger().info("Garbage-collected unreferenced internal automation/probe agent",
+                    {{"agent", entry.name}, {"id", base::to_string(entry.id)}});
     } else {
-      kLog.warn("GC internal probe agent failed", {{"agent", entry.name},
-                                                   {"id", base::to_string(entry.id)},
-                                                   {"error", done.error().text()}});
+      logger().warn("GC internal probe agent failed", {{"agent", entry.name},
+                                                       {"id", base::to_string(entry.id)},
+                                                       {"error", done.error().text()}});
     }
   }
   return killed;

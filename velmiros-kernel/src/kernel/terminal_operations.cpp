@@ -12,13 +12,18 @@
 #include "velmiros/kernel/agents/agent_table.hpp"
 #include "velmiros/kernel/turns/turn_host_meta.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_writer.hpp"
+#include "velmiros/text/unicode_text.hpp"
 #include "velmiros/text/utf8.hpp"
 #include "vesk/memory/graph_store.hpp"
 
 namespace velmiros::kernel {
 namespace {
 
-constexpr std::string_view kLogTarget = "velmiros_kernel::kernel";
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_kernel::kernel");
+  return instance;
+}
+
 constexpr std::size_t kBlockMinChars = 200;
 constexpr std::size_t kProposalCommandBytes = 96;
 constexpr std::size_t kEventErrorBytes = 80;
@@ -51,9 +56,8 @@ void append_to_session(AgentTable& table, const base::Uuid& agent, const nlohman
   memory::Session session = std::move(**loaded);
   if (!append_operator_terminal_event(session.messages, value)) return;
   if (auto saved = table.memory()->sessions().save_session(session); !saved) {
-    base::log(base::LogLevel::warn, kLogTarget,
-              "operator terminal event: failed to save session host_meta",
-              {{"error", saved.error().text()}, {"agent_id", base::to_string(agent)}});
+    logger().warn("operator terminal event: failed to save session host_meta",
+                  {{"error", saved.error().text()}, {"agent_id", base::to_string(agent)}});
   }
 }
 
@@ -82,6 +86,7 @@ std::optional<TerminalCommandEvent> latest_persisted_terminal_event(
   auto writer = runtime::AgentGraphMemoryWriter::open_existing(home, agent_text);
   if (!writer) return std::nullopt;
   std::optional<TerminalCommandEvent> latest;
+  // A store that cannot be read has no latest event: the answer stays empty.
   (void)writer->with_store([&](vesk::memory::GraphMemoryStore& store) {
     auto nodes = store.query_nodes_by_type("semantic");
     if (!nodes) return false;

@@ -18,7 +18,10 @@
 namespace velmiros::kernel {
 namespace {
 
-const base::Logger kLog{"velmiros_kernel::kernel"};
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_kernel::kernel");
+  return instance;
+}
 
 std::optional<std::string> env_text(std::string_view name) {
   auto value = base::process_env().get(name);
@@ -130,7 +133,7 @@ std::vector<types::McpServerConfigEntry> effective_mcp_server_list(
           {"VESK_MCP_PROFILE", "VESK_MCP_EXPOSURE_PROFILE", "VESK_CONFIG", "VESK_MCP_LLM_ENABLED",
            "OPENROUTER_API_KEY", "ANTHROPIC_API_KEY", "OPENAI_API_KEY"},
           30));
-      kLog.info(
+      logger().info(
           "MCP: auto-registered default VESK server (mcp_vesk_*) \u2014 disable with "
           "VELMIROS_DISABLE_DEFAULT_VESK_MCP=1",
           {{"command", joined_command(command->first, command->second)}});
@@ -154,7 +157,7 @@ std::vector<types::McpServerConfigEntry> effective_mcp_server_list(
       if (command) {
         list.push_back(stdio_entry("google-workspace-mcp", command->first, command->second,
                                    {"GOOGLE_OAUTH_CLIENT_ID", "GOOGLE_OAUTH_CLIENT_SECRET"}, 120));
-        kLog.info(
+        logger().info(
             "MCP: auto-registered default Google Workspace server (mcp_google_workspace_mcp_*) "
             "\u2014 requires GOOGLE_OAUTH_CLIENT_ID; `uv`/`uvx` on PATH, or set "
             "VELMIROS_WORKSPACE_MCP_COMMAND; disable with "
@@ -300,18 +303,18 @@ void KernelMcp::connect_configured_mcp_servers(std::stop_token stop) {
       auto connection = *connected;
       if (!connections_->add_if_absent(connection)) continue;
       append_tools(*connection);
-      kLog.info("MCP server connected", {{"server", entry.name}, {"tools", tools}});
+      logger().info("MCP server connected", {{"server", entry.name}, {"tools", tools}});
       health_->mark_integration_connected_by_id(entry.name, tools);
     } else {
-      kLog.warn("Failed to connect to MCP server",
-                {{"server", entry.name}, {"error", connected.error()}});
+      logger().warn("Failed to connect to MCP server",
+                    {{"server", entry.name}, {"error", connected.error()}});
       health_->update_integration_health(entry.name, connected.error());
     }
   }
   const std::size_t tools = tool_count();
   if (tools > 0) {
-    kLog.info("MCP: " + std::to_string(tools) + " tools available from " +
-              std::to_string(connections_->size()) + " server(s)");
+    logger().info("MCP: " + std::to_string(tools) + " tools available from " +
+                  std::to_string(connections_->size()) + " server(s)");
   }
 }
 
@@ -356,13 +359,13 @@ std::expected<std::size_t, std::string> KernelMcp::reload_extension_mcp_servers(
       if (!connections_->add_if_absent(connection)) continue;
       append_tools(*connection);
       health_->mark_integration_connected_by_id(entry.name, tools);
-      kLog.info("Extension MCP server connected (hot-reload)",
-                {{"server", entry.name}, {"tools", tools}});
+      logger().info("Extension MCP server connected (hot-reload)",
+                    {{"server", entry.name}, {"tools", tools}});
       ++added;
     } else {
       health_->update_integration_health(entry.name, connected.error());
-      kLog.warn("Failed to connect extension MCP server",
-                {{"server", entry.name}, {"error", connected.error()}});
+      logger().warn("Failed to connect extension MCP server",
+                    {{"server", entry.name}, {"error", connected.error()}});
     }
   }
   std::vector<std::string> removed;
@@ -375,13 +378,13 @@ std::expected<std::size_t, std::string> KernelMcp::reload_extension_mcp_servers(
     rebuild_tools();
     for (const auto& name : removed) {
       health_->remove_integration_health(name);
-      kLog.info("Extension MCP server disconnected (removed)", {{"server", name}});
+      logger().info("Extension MCP server disconnected (removed)", {{"server", name}});
     }
     dropped.clear();  // closes them, with no list locked
   }
-  kLog.info("Extension reload: " + std::to_string(installed) + " installed, " +
-            std::to_string(added) + " new connections, " + std::to_string(removed.size()) +
-            " removed");
+  logger().info("Extension reload: " + std::to_string(installed) + " installed, " +
+                std::to_string(added) + " new connections, " + std::to_string(removed.size()) +
+                " removed");
   return added;
 }
 
@@ -417,7 +420,7 @@ std::expected<std::size_t, std::string> KernelMcp::reconnect_extension_mcp(const
   }
   displaced.clear();
   health_->mark_integration_connected_by_id(id, tools);
-  kLog.info("Extension MCP server reconnected", {{"server", id}, {"tools", tools}});
+  logger().info("Extension MCP server reconnected", {{"server", id}, {"tools", tools}});
   return tools;
 }
 
@@ -434,16 +437,17 @@ KernelMcp::reconnect_mcp_for_env_var(const std::string& var) {
     servers += (i ? ", \"" : "\"") + names[i] + "\"";
   }
   servers += "]";
-  kLog.info("MCP: provider key changed \u2014 reconnecting MCP children that whitelist this var",
-            {{"env_var", var}, {"servers", servers}});
+  logger().info(
+      "MCP: provider key changed \u2014 reconnecting MCP children that whitelist this var",
+      {{"env_var", var}, {"servers", servers}});
   for (const auto& name : names) {
     auto result = reconnect_extension_mcp(name);
     if (result) {
-      kLog.info("MCP: reconnected after provider-key change",
-                {{"server", name}, {"env_var", var}, {"tools", *result}});
+      logger().info("MCP: reconnected after provider-key change",
+                    {{"server", name}, {"env_var", var}, {"tools", *result}});
     } else {
-      kLog.warn("MCP: reconnect after provider-key change failed",
-                {{"server", name}, {"env_var", var}, {"error", result.error()}});
+      logger().warn("MCP: reconnect after provider-key change failed",
+                    {{"server", name}, {"env_var", var}, {"error", result.error()}});
     }
     out.emplace_back(name, std::move(result));
   }
@@ -477,16 +481,16 @@ void KernelMcp::run_extension_auto_reconnect(std::stop_token stop) {
       }
       const std::uint64_t backoff =
           reconnect_backoff_secs(copied.reconnect_attempts, settings.reconnect_max_backoff_secs);
-      kLog.debug("Auto-reconnecting extension MCP server",
-                 {{"server", copied.id},
-                  {"attempt", copied.reconnect_attempts + 1},
-                  {"backoff_secs", backoff}});
+      logger().debug("Auto-reconnecting extension MCP server",
+                     {{"server", copied.id},
+                      {"attempt", copied.reconnect_attempts + 1},
+                      {"backoff_secs", backoff}});
       if (!sleep(std::chrono::steady_clock::now() +
                  std::chrono::seconds(std::min<std::uint64_t>(backoff, 365ull * 86400)))) {
         return;
       }
       if (auto result = reconnect_extension_mcp(copied.id); !result) {
-        kLog.debug("Auto-reconnect failed", {{"server", copied.id}, {"error", result.error()}});
+        logger().debug("Auto-reconnect failed", {{"server", copied.id}, {"error", result.error()}});
       }
     }
   }

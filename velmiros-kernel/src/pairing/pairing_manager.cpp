@@ -17,7 +17,10 @@
 namespace velmiros::kernel {
 namespace {
 
-const base::Logger kLog("velmiros_kernel::pairing");
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_kernel::pairing");
+  return instance;
+}
 constexpr std::size_t kMaxPending = 5;
 constexpr auto kPushTimeout = std::chrono::seconds(10);
 
@@ -159,7 +162,7 @@ std::expected<PairedDevice, std::string> PairingManager::complete_pairing(const 
   }
   // The hook stores the device; it runs outside the lock and its failures are its own.
   if (hook) hook(device, false);
-  kLog.debug("Device paired successfully", {{"device_id", device.device_id}});
+  logger().debug("Device paired successfully", {{"device_id", device.device_id}});
   return device;
 }
 
@@ -170,7 +173,7 @@ void PairingManager::restore_paired_devices(const std::vector<PairedDevice>& dev
     for (const auto& device : devices) devices_.insert_or_assign(device.device_id, device);
     count = devices_.size();
   }
-  kLog.debug("Loaded paired devices from database", {{"count", count}});
+  logger().debug("Loaded paired devices from database", {{"count", count}});
 }
 
 std::vector<PairedDevice> PairingManager::paired_devices() const {
@@ -218,8 +221,8 @@ std::expected<void, std::string> PairingManager::remove_device(const std::string
   return {};
 }
 
-std::vector<PairingManager::PushOutcome> PairingManager::notify_devices(const std::string& title,
-                                                                       const std::string& message) {
+std::vector<PairingManager::PushOutcome> PairingManager::notify_devices(
+    const std::string& title, const std::string& message) {
   std::string provider;
   std::optional<std::string> ntfy_url, ntfy_topic;
   {
@@ -240,8 +243,8 @@ std::vector<PairingManager::PushOutcome> PairingManager::notify_devices(const st
       return fail("ntfy", "ntfy request failed: the title holds a control character");
     }
     base::HttpRequest request;
-    request.url = without_trailing_slashes(ntfy_url.value_or(default_ntfy_url())) + "/" +
-                  *ntfy_topic;
+    request.url =
+        without_trailing_slashes(ntfy_url.value_or(default_ntfy_url())) + "/" + *ntfy_topic;
     request.headers = {{"Title", title}};
     request.body = message;
     sent = push_post("ntfy", std::move(request));
@@ -252,24 +255,26 @@ std::vector<PairingManager::PushOutcome> PairingManager::notify_devices(const st
     auto server = env_text("GOTIFY_SERVER_URL");
     if (!server) return fail("gotify", "GOTIFY_SERVER_URL not set");
     if (!header_safe(*token)) {
-      return fail("gotify", "gotify request failed: the application token holds a control character");
+      return fail("gotify",
+                  "gotify request failed: the application token holds a control character");
     }
     base::HttpRequest request;
     request.url = without_trailing_slashes(*server) + "/message";
     request.headers = {{"X-Gotify-Key", *token}, {"Content-Type", "application/json"}};
-    request.body =
-        nlohmann::json{{"title", title}, {"message", message}, {"priority", 5}}.dump(
-            -1, ' ', false, nlohmann::json::error_handler_t::replace);
+    request.body = nlohmann::json{{"title", title}, {"message", message}, {"priority", 5}}.dump(
+        -1, ' ', false, nlohmann::json::error_handler_t::replace);
     sent = push_post("gotify", std::move(request));
     if (!sent) return fail("gotify", sent.error());
   } else if (provider == "none") {
     return out;
   } else {
-    kLog.warn("Unknown push notification provider", {{"provider", provider}});
+    logger().warn("Unknown push notification provider", {{"provider", provider}});
     return fail(provider, "Unknown push notification provider: " + provider);
   }
   std::lock_guard lock(mutex_);
-  for (const auto& [id, device] : devices_) out.emplace_back(id, std::expected<void, std::string>{});
+  for (const auto& [id, device] : devices_) {
+    out.emplace_back(id, std::expected<void, std::string>{});
+  }
   return out;
 }
 

@@ -20,7 +20,10 @@
 namespace velmiros::kernel {
 namespace {
 
-const base::Logger kLog("velmiros_kernel::kernel");
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_kernel::kernel");
+  return instance;
+}
 
 // A registry over the skills folder with the built-in skills and then the user's.
 std::shared_ptr<skills::SkillRegistry> fresh_registry(const std::filesystem::path& dir,
@@ -29,9 +32,9 @@ std::shared_ptr<skills::SkillRegistry> fresh_registry(const std::filesystem::pat
   skills::load_bundled_skills(*registry);
   auto loaded = registry->load_all();
   if (!loaded) {
-    kLog.warn("Failed to load skill registry: " + loaded.error().text());
+    logger().warn("Failed to load skill registry: " + loaded.error().text());
   } else if (*loaded > 0 && log_counts) {
-    kLog.info("Loaded " + std::to_string(*loaded) + " user skill(s) from skill registry");
+    logger().info("Loaded " + std::to_string(*loaded) + " user skill(s) from skill registry");
   }
   return registry;
 }

@@ -17,7 +17,10 @@
 namespace velmiros::kernel {
 namespace {
 
-const base::Logger kLog("velmiros_kernel::kernel");
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_kernel::kernel");
+  return instance;
+}
 
 // Nothing in the folder (a file or a folder that cannot be listed is not empty).
 bool folder_empty(const std::filesystem::path& folder) {
@@ -44,8 +47,8 @@ std::filesystem::path SkillService::folder() const {
 
 void SkillService::boot(std::shared_ptr<skills::SkillRegistry> registry, SkillFreeze freeze) {
   if (auto swept = skills::sweep_unfinished_skill_folders(folder()); swept != 0) {
-    kLog.info("Removed skill installs an earlier run left unfinished",
-              {{"count", std::uint64_t{swept}}});
+    logger().info("Removed skill installs an earlier run left unfinished",
+                  {{"count", std::uint64_t{swept}}});
   }
   if (freeze == SkillFreeze::Frozen) registry->freeze();
   std::unique_lock lock(mutex_);
@@ -67,7 +70,7 @@ bool SkillService::frozen() const {
 KernelOpResult<std::size_t> SkillService::reload() {
   std::unique_lock lock(mutex_);
   if (registry_ && registry_->is_frozen()) {
-    kLog.warn("Skill registry is frozen (Stable mode) \xE2\x80\x94 reload skipped");
+    logger().warn("Skill registry is frozen (Stable mode) \xE2\x80\x94 reload skipped");
     return std::size_t{0};
   }
   auto registry = reloaded_skill_registry(folder());
@@ -190,9 +193,9 @@ std::shared_ptr<const skills::SkillRegistry> SkillService::snapshot(
                                      ? "Failed to load workspace skills (streaming): "
                                      : "Failed to load workspace skills: ";
       if (turn) {
-        kLog.warn(prefix + loaded.error().text(), {{"agent_id", turn->agent_id}});
+        logger().warn(prefix + loaded.error().text(), {{"agent_id", turn->agent_id}});
       } else {
-        kLog.warn(prefix + loaded.error().text());
+        logger().warn(prefix + loaded.error().text());
       }
     } else if (*loaded == 0 && folder_empty(folder_path)) {
       empty_skill_folders().keep(folder, stamps, true);

@@ -16,7 +16,10 @@
 namespace velmiros::kernel {
 namespace {
 
-const base::Logger kLog{"velmiros_kernel::triggers"};
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_kernel::triggers");
+  return instance;
+}
 
 constexpr std::array<std::string_view, 10> kPatternTags{
     "lifecycle",      "agent_spawned",      "agent_terminated",   "system",
@@ -505,13 +508,13 @@ std::optional<TriggerPattern> parse_proactive_condition(std::string_view conditi
     if (kind == "agent_spawned") return P{P::AgentSpawned{"*"}};
     if (kind == "memory_update") return P{P::MemoryUpdate{}};
     if (kind == "agent_terminated") return P{P::AgentTerminated{}};
-    kLog.warn("Unknown event condition: " + kind, {{"condition", std::string(condition)}});
+    logger().warn("Unknown event condition: " + kind, {{"condition", std::string(condition)}});
     return std::nullopt;
   }
   if (text.starts_with("memory:")) {
     return P{P::MemoryKeyPattern{std::string(text::trim_white_space(text.substr(7)))}};
   }
-  kLog.warn("Unrecognized proactive condition format", {{"condition", std::string(condition)}});
+  logger().warn("Unrecognized proactive condition format", {{"condition", std::string(condition)}});
   return std::nullopt;
 }
 
@@ -696,8 +699,8 @@ base::Uuid TriggerEngine::register_trigger(const base::Uuid& agent, TriggerPatte
   by_agent_.update_or_insert(
       agent, [] { return std::vector<base::Uuid>{}; },
       [&](std::vector<base::Uuid>& ids) { ids.push_back(id); });
-  kLog.info("Trigger registered",
-            {{"trigger_id", base::to_string(id)}, {"agent_id", base::to_string(agent)}});
+  logger().info("Trigger registered",
+                {{"trigger_id", base::to_string(id)}, {"agent_id", base::to_string(agent)}});
   return id;
 }
 
@@ -722,9 +725,9 @@ std::vector<TriggerWake> TriggerEngine::evaluate_triggers(
       wakes.push_back(TriggerWake{wake_context(trigger, payload, description, default_budget_ms),
                                   std::move(message), trigger.agent_id});
       trigger.fire_count += 1;
-      kLog.debug("Trigger fired", {{"trigger_id", base::to_string(trigger.id)},
-                                   {"agent_id", base::to_string(trigger.agent_id)},
-                                   {"fire_count", trigger.fire_count}});
+      logger().debug("Trigger fired", {{"trigger_id", base::to_string(trigger.id)},
+                                       {"agent_id", base::to_string(trigger.agent_id)},
+                                       {"fire_count", trigger.fire_count}});
     });
   }
   return wakes;
@@ -751,8 +754,8 @@ std::vector<Trigger> TriggerEngine::take_agent_triggers(const base::Uuid& agent)
     }
   }
   if (!taken.empty()) {
-    kLog.info("Took triggers for agent (pending reassignment)",
-              {{"agent", base::to_string(agent)}, {"count", taken.size()}});
+    logger().info("Took triggers for agent (pending reassignment)",
+                  {{"agent", base::to_string(agent)}, {"count", taken.size()}});
   }
   return taken;
 }
@@ -770,8 +773,8 @@ std::size_t TriggerEngine::restore_triggers(const base::Uuid& agent,
         [&](std::vector<base::Uuid>& ids) { ids.push_back(id); });
   }
   if (!taken.empty()) {
-    kLog.info("Restored triggers under new agent",
-              {{"agent", base::to_string(agent)}, {"count", taken.size()}});
+    logger().info("Restored triggers under new agent",
+                  {{"agent", base::to_string(agent)}, {"count", taken.size()}});
   }
   return taken.size();
 }
@@ -786,9 +789,9 @@ std::size_t TriggerEngine::reassign_agent_triggers(const base::Uuid& old_agent,
   by_agent_.update_or_insert(
       new_agent, [] { return std::vector<base::Uuid>{}; },
       [&](std::vector<base::Uuid>& list) { list.insert(list.end(), ids->begin(), ids->end()); });
-  kLog.info("Reassigned triggers to new agent", {{"old_agent", base::to_string(old_agent)},
-                                                 {"new_agent", base::to_string(new_agent)},
-                                                 {"count", ids->size()}});
+  logger().info("Reassigned triggers to new agent", {{"old_agent", base::to_string(old_agent)},
+                                                     {"new_agent", base::to_string(new_agent)},
+                                                     {"count", ids->size()}});
   return ids->size();
 }
 

@@ -6,7 +6,10 @@
 namespace velmiros::kernel {
 namespace {
 
-const base::Logger kLog{"velmiros_kernel::kernel"};
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_kernel::kernel");
+  return instance;
+}
 
 }  // namespace
 
@@ -27,8 +30,8 @@ void TriggerService::register_proactive(const base::Uuid& agent, const std::stri
                                         const std::string& prompt) {
   if (auto pattern = parse_proactive_condition(condition)) {
     const auto id = engine_.register_trigger(agent, std::move(*pattern), prompt, 0);
-    kLog.info("Registered proactive triggers",
-              {{"agent", base::to_string(agent)}, {"id", base::to_string(id)}});
+    logger().info("Registered proactive triggers",
+                  {{"agent", base::to_string(agent)}, {"id", base::to_string(id)}});
   }
 }
 

@@ -1,3 +1,5 @@
+// Writing a turn's graph-memory prompt receipt beside its usage row, and seeding the runtime's
+// cross-turn node counts from the stored ones.
 #include "velmiros/kernel/turns/turn_prompt_accounting.hpp"
 
 #include "velmiros/base/log/log.hpp"
@@ -11,10 +13,9 @@ void record_turn_prompt_accounting(const memory::UsageStore& usage, const base::
                                    const std::optional<memory::MeteredUsage>& metered,
                                    const std::optional<std::string>& receipt_text) {
   if (!receipt) return;
-  auto stored = receipt_text
-                    ? usage.record_prompt_accounting(agent_id, model, *receipt, metered,
-                                                     *receipt_text)
-                    : usage.record_prompt_accounting(agent_id, model, *receipt, metered);
+  auto stored = receipt_text ? usage.record_prompt_accounting(agent_id, model, *receipt, metered,
+                                                              *receipt_text)
+                             : usage.record_prompt_accounting(agent_id, model, *receipt, metered);
   if (!stored) {
     base::log(base::LogLevel::warn, "velmiros_kernel::prompt_accounting",
               "Failed to record graph memory prompt accounting",

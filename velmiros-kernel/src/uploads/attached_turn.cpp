@@ -21,11 +21,15 @@
 namespace velmiros::kernel {
 namespace {
 
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_api::routes");
+  return instance;
+}
+
 constexpr std::string_view kTranscribeTool = "media_transcribe";
 
 namespace fs = std::filesystem;
 // The attachment steps log as the routes that take uploads always did.
-constexpr std::string_view kRoutesTarget = "velmiros_api::routes";
 
 bool is_uuid_text(std::string_view text) {
   return base::parse_uuid_any_form(text).has_value();
@@ -72,8 +76,8 @@ std::vector<types::ContentBlock> load_upload_for_attachment(
       std::string error = fs::exists(registry.folder / ref.file_id, ec)
                               ? "the file cannot be read"
                               : "No such file or directory";
-      base::log(base::LogLevel::warn, kRoutesTarget, "Failed to read upload for attachment",
-                {{"error", error}, {"file_id", ref.file_id}});
+      logger().warn("Failed to read upload for attachment",
+                    {{"error", error}, {"file_id", ref.file_id}});
       continue;
     }
     blocks.push_back({types::ContentBlock::Image{std::move(type), base::base64_encode(*bytes)}});
@@ -88,8 +92,8 @@ std::string materialize_uploads_to_workspace(const UploadRegistry& registry,
   std::error_code ec;
   fs::create_directories(target, ec);
   if (ec) {
-    base::log(base::LogLevel::warn, kRoutesTarget, "Failed to create workspace uploads dir",
-              {{"error", ec.message()}, {"path", target.string()}});
+    logger().warn("Failed to create workspace uploads dir",
+                  {{"error", ec.message()}, {"path", target.string()}});
     return {};
   }
   std::vector<std::string> lines;
@@ -100,8 +104,7 @@ std::string materialize_uploads_to_workspace(const UploadRegistry& registry,
     if (effective_content_type(entry, ref).starts_with("audio/")) continue;
     const fs::path source = registry.folder / ref.file_id;
     if (!fs::is_regular_file(fs::symlink_status(source, ec))) {
-      base::log(base::LogLevel::warn, kRoutesTarget,
-                "Upload source missing for workspace materialize", {{"file_id", ref.file_id}});
+      logger().warn("Upload source missing for workspace materialize", {{"file_id", ref.file_id}});
       continue;
     }
     std::string name = entry && !entry->file_name.empty() ? entry->file_name : ref.filename;
@@ -117,8 +120,8 @@ std::string materialize_uploads_to_workspace(const UploadRegistry& registry,
     if (fs::is_symlink(dest, ec)) fs::remove(dest, ec);
     fs::copy_file(source, dest, fs::copy_options::overwrite_existing, ec);
     if (ec) {
-      base::log(base::LogLevel::warn, kRoutesTarget, "Failed to copy upload to workspace",
-                {{"error", ec.message()}, {"dest", dest.string()}});
+      logger().warn("Failed to copy upload to workspace",
+                    {{"error", ec.message()}, {"dest", dest.string()}});
       continue;
     }
     lines.push_back("- `uploads/" + stored + "` — original filename: " + name);
@@ -263,8 +266,8 @@ std::string prepare_user_message(UploadRegistry& registry, std::string_view mess
     if (ec) continue;
     auto heard = transcribe(essence, path, size);
     if (!heard) {
-      base::log(base::LogLevel::debug, kRoutesTarget, "prepare_user_message: STT retry failed",
-                {{"error", heard.error()}, {"file_id", ref.file_id}});
+      logger().debug("prepare_user_message: STT retry failed",
+                     {{"error", heard.error()}, {"file_id", ref.file_id}});
       continue;
     }
     std::string words = trimmed(*heard);

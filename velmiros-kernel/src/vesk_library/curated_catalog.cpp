@@ -210,7 +210,9 @@ std::expected<std::optional<nlohmann::json>, std::string> curated_frame(
     const CuratedCronEntry& entry) {
   if (entry.frame.is_null()) return std::nullopt;
   auto read = types::read_learning_frame(entry.frame);
-  if (!read) return std::unexpected("curated job " + entry.name + " frame JSON: " + read.error());
+  if (!read) {
+    return std::unexpected("curated job " + entry.name + " frame JSON: " + read.error().message);
+  }
   if (auto refused = types::validate_learning_frame(*read)) {
     return std::unexpected("curated job " + entry.name + " frame invalid: " + refused->text());
   }

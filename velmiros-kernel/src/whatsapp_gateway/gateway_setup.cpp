@@ -14,7 +14,10 @@
 namespace velmiros::kernel {
 namespace {
 
-const base::Logger kLog("velmiros_kernel::whatsapp_gateway");
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_kernel::whatsapp_gateway");
+  return instance;
+}
 constexpr std::uint32_t kMaxFailures = 3;
 
 // Sleeps up to `duration`, waking at once on a stop request; false when stopped.
@@ -53,7 +56,7 @@ std::expected<std::filesystem::path, std::string> install_whatsapp_gateway(
   if (!manifest) return std::unexpected("Write package.json: " + manifest.error().text());
   const bool modules_missing = !std::filesystem::exists(dir / "node_modules", ec) || ec;
   if (modules_missing || *manifest) {
-    kLog.info("Installing WhatsApp gateway npm dependencies...");
+    logger().info("Installing WhatsApp gateway npm dependencies...");
     base::ChildOptions options;
     options.program = commands.npm;
     options.args = {"install", "--production"};
@@ -65,15 +68,14 @@ std::expected<std::filesystem::path, std::string> install_whatsapp_gateway(
     if (!ran->success()) {
       return std::unexpected("npm install failed: " + text::to_valid_utf8(ran->stderr_text));
     }
-    kLog.info("WhatsApp gateway npm dependencies installed");
+    logger().info("WhatsApp gateway npm dependencies installed");
   } else if (*index) {
-    kLog.info("WhatsApp gateway index.js updated (binary upgrade)");
+    logger().info("WhatsApp gateway index.js updated (binary upgrade)");
   }
   return dir;
 }
 
-void setup_whatsapp_gateway(Kernel& kernel, std::stop_token stop,
-                            const GatewayCommands& commands) {
+void setup_whatsapp_gateway(Kernel& kernel, std::stop_token stop, const GatewayCommands& commands) {
   const auto& config = kernel.config();
   if (!config.channels.whatsapp) return;
   base::ChildOptions check;
@@ -84,21 +86,21 @@ void setup_whatsapp_gateway(Kernel& kernel, std::stop_token stop,
   check.stop = stop;
   auto version = base::run_child(check);
   if (!version || !version->success()) {
-    kLog.warn(
+    logger().warn(
         "WhatsApp Web gateway requires Node.js >= 18 but `node` was not found. Install Node.js "
         "to enable WhatsApp Web integration.");
     return;
   }
   auto dir = install_whatsapp_gateway(config.home_dir, commands);
   if (!dir) {
-    kLog.warn("WhatsApp Web gateway setup failed: " + dir.error());
+    logger().warn("WhatsApp Web gateway setup failed: " + dir.error());
     return;
   }
   const std::uint16_t port = kWhatsAppGatewayPort;
   const std::string api_url = "http://" + config.api_listen;
   const std::string agent = config.channels.whatsapp->default_agent.value_or("assistant");
   base::process_env().set("WHATSAPP_WEB_GATEWAY_URL", "http://127.0.0.1:" + std::to_string(port));
-  kLog.info("WHATSAPP_WEB_GATEWAY_URL set to http://127.0.0.1:" + std::to_string(port));
+  logger().info("WHATSAPP_WEB_GATEWAY_URL set to http://127.0.0.1:" + std::to_string(port));
   supervise_whatsapp_gateway(kernel, *dir, port, api_url, agent, stop, commands);
 }
 
@@ -108,7 +110,7 @@ void supervise_whatsapp_gateway(Kernel& kernel, const std::filesystem::path& dir
                                 const GatewayCommands& commands) {
   std::uint32_t failures = 0;
   while (!stop.stop_requested()) {
-    kLog.info("Starting WhatsApp Web gateway (attempt " + std::to_string(failures + 1) + ")");
+    logger().info("Starting WhatsApp Web gateway (attempt " + std::to_string(failures + 1) + ")");
     base::ChildOptions options;
     options.program = commands.node;
     options.args = {"index.js"};
@@ -123,34 +125,34 @@ void supervise_whatsapp_gateway(Kernel& kernel, const std::filesystem::path& dir
     options.stop = stop;
     options.on_start = [&kernel](int pid) {
       kernel.set_gateway_pid(pid);
-      kLog.info("WhatsApp Web gateway started (PID " + std::to_string(pid) + ")");
+      logger().info("WhatsApp Web gateway started (PID " + std::to_string(pid) + ")");
     };
     auto ran = base::run_child(options);
     kernel.set_gateway_pid(std::nullopt);
     if (!ran) {
-      kLog.warn("Failed to spawn WhatsApp gateway: " + ran.error().text());
+      logger().warn("Failed to spawn WhatsApp gateway: " + ran.error().text());
       return;
     }
     if (kernel.supervisor()->is_shutting_down() || ran->stopped || stop.stop_requested()) {
-      kLog.info("WhatsApp gateway stopped (daemon shutting down)");
+      logger().info("WhatsApp gateway stopped (daemon shutting down)");
       return;
     }
     if (ran->exit_code == 0) {
-      kLog.info("WhatsApp gateway exited cleanly");
+      logger().info("WhatsApp gateway exited cleanly");
       return;
     }
-    kLog.warn("WhatsApp gateway crashed (exit: " + exit_status(*ran) + "), restart " +
-              std::to_string(failures + 1) + "/" + std::to_string(kMaxFailures));
+    logger().warn("WhatsApp gateway crashed (exit: " + exit_status(*ran) + "), restart " +
+                  std::to_string(failures + 1) + "/" + std::to_string(kMaxFailures));
     ++failures;
     if (failures >= kMaxFailures) {
-      kLog.warn("WhatsApp gateway exceeded max restarts (" + std::to_string(kMaxFailures) +
-                "), giving up");
+      logger().warn("WhatsApp gateway exceeded max restarts (" + std::to_string(kMaxFailures) +
+                    "), giving up");
       return;
     }
     auto delay = failures == 1 ? commands.first_delay : commands.second_delay;
-    kLog.info("Restarting WhatsApp gateway in " +
-              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(delay).count()) +
-              "s...");
+    logger().info("Restarting WhatsApp gateway in " +
+                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(delay).count()) +
+                  "s...");
     if (!pause(delay, stop)) return;
   }
 }

@@ -443,7 +443,7 @@ std::expected<Workflow, std::string> read_workflow(const nlohmann::json& value) 
     return wrong_type(*created, "an RFC 3339 formatted date and time string");
   }
   auto at = types::parse_cron_instant(created->get<std::string>());
-  if (!at) return std::unexpected(at.error());
+  if (!at) return std::unexpected(at.error().message);
   workflow.created_at = *at;
   return workflow;
 }

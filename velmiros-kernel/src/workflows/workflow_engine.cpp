@@ -11,7 +11,10 @@
 namespace velmiros::kernel {
 namespace {
 
-const base::Logger kLog{"velmiros_kernel::workflow"};
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_kernel::workflow");
+  return instance;
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -40,7 +43,7 @@ base::Uuid WorkflowEngine::register_workflow(Workflow workflow) {
   const base::Uuid id = workflow.id;
   std::unique_lock lock(definitions_mutex_);
   definitions_.insert_or_assign(id, std::move(workflow));
-  kLog.info("Workflow registered", {{"workflow_id", base::to_string(id)}});
+  logger().info("Workflow registered", {{"workflow_id", base::to_string(id)}});
   return id;
 }
 
@@ -72,7 +75,7 @@ std::optional<Workflow> WorkflowEngine::update_workflow(const base::Uuid& id, st
   it->second.name = std::move(name);
   it->second.description = std::move(description);
   it->second.steps = std::move(steps);
-  kLog.info("Workflow updated", {{"workflow_id", base::to_string(id)}});
+  logger().info("Workflow updated", {{"workflow_id", base::to_string(id)}});
   return it->second;
 }
 
@@ -99,8 +102,8 @@ std::optional<base::Uuid> WorkflowEngine::create_run(const base::Uuid& workflow,
       if (!finished(r)) return false;
       const auto age = now - r.completed_at.value_or(r.started_at);
       if (age <= std::chrono::seconds(static_cast<std::int64_t>(*ttl_secs))) return false;
-      kLog.debug("TTL eviction workflow run",
-                 {{"run_id", base::to_string(r.id)}, {"ttl_secs", *ttl_secs}});
+      logger().debug("TTL eviction workflow run",
+                     {{"run_id", base::to_string(r.id)}, {"ttl_secs", *ttl_secs}});
       return true;
     });
   }
@@ -114,7 +117,7 @@ std::optional<base::Uuid> WorkflowEngine::create_run(const base::Uuid& workflow,
     std::size_t excess = runs_.size() + 1 - std::min(runs_.size() + 1, max_retained);
     for (std::size_t i = 0; i < done.size() && excess > 0; ++i, --excess) {
       runs_.erase(done[i].second);
-      kLog.debug("Evicted old workflow run", {{"run_id", base::to_string(done[i].second)}});
+      logger().debug("Evicted old workflow run", {{"run_id", base::to_string(done[i].second)}});
     }
   }
   runs_.emplace(id, std::move(run));
@@ -188,11 +191,11 @@ std::expected<std::optional<StepReply>, std::string> WorkflowEngine::execute_ste
   if (std::holds_alternative<ErrorMode::Skip>(step.error_mode.value)) {
     auto result = attempt();
     if (!result) {
-      kLog.warn("Step '" + step.name + "' timed out (skipping) after " + secs + "s");
+      logger().warn("Step '" + step.name + "' timed out (skipping) after " + secs + "s");
       return std::optional<StepReply>();
     }
     if (!*result) {
-      kLog.warn("Step '" + step.name + "' failed (skipping): " + result->error());
+      logger().warn("Step '" + step.name + "' failed (skipping): " + result->error());
       return std::optional<StepReply>();
     }
     return std::optional<StepReply>(**result);
@@ -205,14 +208,14 @@ std::expected<std::optional<StepReply>, std::string> WorkflowEngine::execute_ste
     if (!result) {
       last_error = "timed out after " + secs + "s";
       if (n < max_retries) {
-        kLog.warn("Step '" + step.name + "' attempt " + std::to_string(n + 1) +
-                  " timed out, retrying");
+        logger().warn("Step '" + step.name + "' attempt " + std::to_string(n + 1) +
+                      " timed out, retrying");
       }
     } else {
       last_error = result->error();
       if (n < max_retries) {
-        kLog.warn("Step '" + step.name + "' attempt " + std::to_string(n + 1) +
-                  " failed: " + last_error + ", retrying");
+        logger().warn("Step '" + step.name + "' attempt " + std::to_string(n + 1) +
+                      " failed: " + last_error + ", retrying");
       }
     }
     if (stop.stop_requested()) break;
@@ -262,8 +265,8 @@ NextStep run_single_step(WorkflowPass& pass, std::size_t i) {
   const WorkflowStep& step = pass.steps[i];
   const auto* conditional = std::get_if<types::StepMode::Conditional>(&step.mode.value);
   if (conditional && !contains_folded(pass.current, conditional->condition)) {
-    kLog.info("Conditional step skipped (condition not met)",
-              {{"step", i + 1}, {"name", step.name}, {"condition", conditional->condition}});
+    logger().info("Conditional step skipped (condition not met)",
+                  {{"step", i + 1}, {"name", step.name}, {"condition", conditional->condition}});
     return i + 1;
   }
   auto agent = pass.resolver(step.agent);
@@ -274,7 +277,7 @@ NextStep run_single_step(WorkflowPass& pass, std::size_t i) {
   const auto ms = elapsed_ms(started);
   if (!reply) return std::unexpected(reply.error());
   if (!*reply) {
-    if (!conditional) kLog.info("Step skipped", {{"step", i + 1}, {"name", step.name}});
+    if (!conditional) logger().info("Step skipped", {{"step", i + 1}, {"name", step.name}});
     return i + 1;
   }
   pass.record(result_of(step.name, *agent, **reply, ms));
@@ -282,7 +285,7 @@ NextStep run_single_step(WorkflowPass& pass, std::size_t i) {
   pass.collected.push_back((*reply)->text);
   pass.current = (*reply)->text;
   if (!conditional) {
-    kLog.info("Step completed", {{"step", i + 1}, {"name", step.name}, {"duration_ms", ms}});
+    logger().info("Step completed", {{"step", i + 1}, {"name", step.name}, {"duration_ms", ms}});
   }
   return i + 1;
 }
@@ -339,7 +342,7 @@ NextStep run_fan_out(WorkflowPass& pass, std::size_t i) {
           !results[m] ? "FanOut step '" + member.name + "' timed out after " +
                             std::to_string(member.timeout_secs) + "s"
                       : "FanOut step '" + member.name + "' failed: " + results[m]->error();
-      kLog.warn("", {{"error_msg", message}});
+      logger().warn("", {{"error_msg", message}});
       return std::unexpected(message);
     }
     const StepReply& reply = **results[m];
@@ -348,7 +351,7 @@ NextStep run_fan_out(WorkflowPass& pass, std::size_t i) {
     pass.collected.push_back(reply.text);
     pass.current = reply.text;
   }
-  kLog.info("FanOut steps completed", {{"count", members.size()}, {"duration_ms", ms}});
+  logger().info("FanOut steps completed", {{"count", members.size()}, {"duration_ms", ms}});
   return end;
 }
 
@@ -467,12 +470,13 @@ NextStep run_loop(WorkflowPass& pass, std::size_t i) {
         result_of(step.name + " (iter " + std::to_string(k + 1) + ")", *agent, **reply, ms));
     pass.current = (*reply)->text;
     if (contains_folded(pass.current, loop.until)) {
-      kLog.info("Loop terminated (until condition met)",
-                {{"step", i + 1}, {"name", step.name}, {"iterations", k + 1}});
+      logger().info("Loop terminated (until condition met)",
+                    {{"step", i + 1}, {"name", step.name}, {"iterations", k + 1}});
       break;
     }
     if (k + 1 == loop.max_iterations) {
-      kLog.info("Loop terminated (max iterations reached)", {{"step", i + 1}, {"name", step.name}});
+      logger().info("Loop terminated (max iterations reached)",
+                    {{"step", i + 1}, {"name", step.name}});
     }
   }
   if (step.output_var) pass.variables[*step.output_var] = pass.current;
@@ -516,9 +520,9 @@ std::expected<std::string, std::string> WorkflowEngine::run_workflow(const base:
     workflow = def->second;
     input = it->second.input;
   }
-  kLog.info("Starting workflow execution", {{"run_id", base::to_string(run_id)},
-                                            {"workflow", workflow.name},
-                                            {"steps", workflow.steps.size()}});
+  logger().info("Starting workflow execution", {{"run_id", base::to_string(run_id)},
+                                                {"workflow", workflow.name},
+                                                {"steps", workflow.steps.size()}});
   WorkflowPass pass{workflow.steps,
                     resolver,
                     sender,
@@ -536,7 +540,7 @@ std::expected<std::string, std::string> WorkflowEngine::run_workflow(const base:
                     {}};
   std::size_t i = 0;
   while (i < workflow.steps.size()) {
-    kLog.debug("Executing workflow step", {{"step", i + 1}, {"name", workflow.steps[i].name}});
+    logger().debug("Executing workflow step", {{"step", i + 1}, {"name", workflow.steps[i].name}});
     auto next = run_step(pass, i);
     // Every error that ends the run leaves its record failed with the same text.
     if (!next) {
@@ -546,7 +550,7 @@ std::expected<std::string, std::string> WorkflowEngine::run_workflow(const base:
     i = *next;
   }
   finish(run_id, true, pass.current);
-  kLog.info("Workflow completed successfully", {{"run_id", base::to_string(run_id)}});
+  logger().info("Workflow completed successfully", {{"run_id", base::to_string(run_id)}});
   return pass.current;
 }
 

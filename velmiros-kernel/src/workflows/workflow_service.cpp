@@ -15,6 +15,11 @@
 namespace velmiros::kernel {
 namespace {
 
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_kernel::kernel");
+  return instance;
+}
+
 constexpr auto kRunLimit = std::chrono::seconds(3600);
 
 }  // namespace
@@ -97,15 +102,14 @@ std::expected<void, std::string> WorkflowService::remove_file(const base::Uuid& 
 }
 
 std::size_t WorkflowService::load_files() {
-  static const base::Logger kKernelLog{"velmiros_kernel::kernel"};
   const auto& folder = host_.folder;
   std::error_code ec;
   // Nothing at the path is no error and is not logged.
   if (!std::filesystem::exists(std::filesystem::symlink_status(folder, ec))) return 0;
   std::filesystem::directory_iterator listing(folder, ec);
   if (ec) {
-    kKernelLog.warn("Failed to read workflows directory",
-                    {{"path", folder.string()}, {"error", ec.message()}});
+    logger().warn("Failed to read workflows directory",
+                  {{"path", folder.string()}, {"error", ec.message()}});
     return 0;
   }
   std::size_t count = 0;
@@ -129,8 +133,8 @@ std::size_t WorkflowService::load_files() {
       }
     }
     if (!read_error.empty()) {
-      kKernelLog.warn("Failed to read workflow file",
-                      {{"path", path.string()}, {"error", read_error}});
+      logger().warn("Failed to read workflow file",
+                    {{"path", path.string()}, {"error", read_error}});
       continue;
     }
     std::expected<Workflow, std::string> workflow =
@@ -144,19 +148,18 @@ std::size_t WorkflowService::load_files() {
       }
     }
     if (!workflow) {
-      kKernelLog.warn("Invalid workflow JSON, skipping",
-                      {{"path", path.string()}, {"error", workflow.error()}});
+      logger().warn("Invalid workflow JSON, skipping",
+                    {{"path", path.string()}, {"error", workflow.error()}});
       continue;
     }
     const std::string name = workflow->name;
     const base::Uuid id = engine_->register_workflow(std::move(*workflow));
-    kKernelLog.info("Auto-loaded workflow",
-                    {{"path", path.string()}, {"id", base::to_string(id)}, {"name", name}});
+    logger().info("Auto-loaded workflow",
+                  {{"path", path.string()}, {"id", base::to_string(id)}, {"name", name}});
     ++count;
   }
   if (count > 0) {
-    kKernelLog.info("Auto-loaded " + std::to_string(count) + " workflow(s) from " +
-                    folder.string());
+    logger().info("Auto-loaded " + std::to_string(count) + " workflow(s) from " + folder.string());
   }
   return count;
 }

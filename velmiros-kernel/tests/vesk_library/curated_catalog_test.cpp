@@ -31,7 +31,7 @@ TEST(CuratedCatalog, ShippedEntries) {
     if (entry.frame.is_null()) continue;
     ++frames;
     auto frame = types::read_learning_frame(entry.frame);
-    ASSERT_TRUE(frame) << frame.error();
+    ASSERT_TRUE(frame) << frame.error().message;
     EXPECT_FALSE(types::validate_learning_frame(*frame)) << entry.name;
     EXPECT_EQ(frame->tier, types::LearningTier::unattended);
   }

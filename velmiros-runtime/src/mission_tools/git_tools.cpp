@@ -125,7 +125,7 @@ tools::ToolResult git_snapshot(const json& input, const tools::ToolContext& cont
   if (!snapshot) return std::unexpected(snapshot.error().text());
   std::string out;
   if (auto written = types::write_feature_snapshot_json(*snapshot, out); !written) {
-    return std::unexpected(written.error());
+    return std::unexpected(written.error().message);
   }
   return out;
 }

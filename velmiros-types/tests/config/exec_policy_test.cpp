@@ -175,7 +175,7 @@ TEST(ExecPolicy, EveryPolicyWithTheDefaultProgramsSharesOneListThatAnEditCopiesF
   AgentManifest manifest;
   manifest.exec_policy = default_exec_policy();
   const auto toml = write_agent_manifest_toml(manifest, true);
-  ASSERT_TRUE(toml) << toml.error();
+  ASSERT_TRUE(toml) << toml.error().message;
   std::vector<std::uint8_t> blob;
   MsgpackWriter writer(blob);
   ASSERT_TRUE(write_agent_manifest_blob(writer, manifest));

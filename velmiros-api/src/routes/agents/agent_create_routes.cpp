@@ -29,7 +29,10 @@ constexpr std::size_t kMaxManifestBytes = 1'048'576;
 constexpr std::size_t kMaxCloneNameChars = 256;
 constexpr std::string_view kSpawnHint = "Spawn an agent or pick a valid id from GET /api/agents.";
 
-const base::Logger kLog{"velmiros_api::routes"};
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_api::routes");
+  return instance;
+}
 
 Response too_large_manifest(const Request& request, std::string_view path) {
   return api_error(
@@ -92,7 +95,7 @@ std::optional<Response> refuse_signed_manifest(const AppState& state,
   auto signed_text = kernel::verify_agent_manifest_signature(signed_manifest);
   if (!signed_text) {
     const std::string error = signed_text.error().text();
-    kLog.warn("Manifest signature verification failed: " + error);
+    logger().warn("Manifest signature verification failed: " + error);
     if (state.kernel->audit) {
       // The trail logs an entry it cannot store; the new entry's hash is not needed here.
       (void)state.kernel->audit->insert_audit_entry("system", types::AuditAction::AuthAttempt,
@@ -105,7 +108,7 @@ std::optional<Response> refuse_signed_manifest(const AppState& state,
                      "Regenerate the signed manifest or disable signing for development.");
   }
   if (text::trim_white_space(*signed_text) != text::trim_white_space(manifest_text)) {
-    kLog.warn("Signed manifest content does not match manifest_toml");
+    logger().warn("Signed manifest content does not match manifest_toml");
     return api_error(400, request, std::string(kCreatePath), "Signed manifest mismatch",
                      "Verified signed_manifest content does not match manifest_toml.",
                      "Ensure the TOML you sign is identical to manifest_toml.");
@@ -141,7 +144,7 @@ Response post_api_agents(const std::shared_ptr<AppState>& state, Request& reques
   auto manifest = types::parse_agent_manifest_toml(manifest_text);
   if (!manifest) {
     const std::string error = manifest.error().toml_text();
-    kLog.warn("Invalid manifest TOML: " + error);
+    logger().warn("Invalid manifest TOML: " + error);
     return api_error(400, request, std::string(kCreatePath), "Invalid manifest format",
                      "TOML parse error: " + error,
                      "Validate agent.toml against the AgentManifest schema.");
@@ -153,7 +156,7 @@ Response post_api_agents(const std::shared_ptr<AppState>& state, Request& reques
   auto id = core->agents().spawn_agent(std::move(*manifest));
   if (!id) {
     const std::string error = id.error().text();
-    kLog.warn("Spawn failed: " + error);
+    logger().warn("Spawn failed: " + error);
     return api_error(500, request, std::string(kCreatePath), "Agent spawn failed", error,
                      "Check kernel logs, provider configuration, and agent manifest constraints.");
   }

@@ -21,6 +21,11 @@
 namespace velmiros::api {
 namespace {
 
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_api::routes");
+  return instance;
+}
+
 constexpr std::string_view kDetailPath = "/api/agents/:id";
 
 nlohmann::json optional_time(const std::optional<base::TimePoint>& time) {
@@ -104,9 +109,8 @@ nlohmann::json fallback_models_json(const nlohmann::json& written) {
 std::string manifest_toml_text(const types::AgentManifest& manifest) {
   auto toml = document::write_toml_text(document::write_value(manifest, document::kTomlWriting));
   if (toml) return *toml;
-  base::log(base::LogLevel::warn, "velmiros_api::routes",
-            "Failed to serialize manifest to TOML for GET /api/agents/:id",
-            {{"error", toml.error()}});
+  logger().warn("Failed to serialize manifest to TOML for GET /api/agents/:id",
+                {{"error", toml.error()}});
   return "";
 }
 

@@ -18,6 +18,11 @@
 namespace velmiros::api {
 namespace {
 
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_api::routes");
+  return instance;
+}
+
 using routes::kConfigPath;
 using routes::kPatchPath;
 constexpr std::string_view kIdentityPath = "/api/agents/:id/identity";
@@ -265,8 +270,7 @@ Response patch_api_agents_id_config(const std::shared_ptr<AppState>& state, Requ
   if (auto refused = apply_run_settings(registry, *id, b, request)) return std::move(*refused);
   if (auto entry = registry.agent_entry_snapshot(*id)) {
     persist(*core, *entry, [](const std::string& error) {
-      base::log(base::LogLevel::warn, "velmiros_api::routes",
-                "Failed to persist agent config update: " + error);
+      logger().warn("Failed to persist agent config update: " + error);
     });
   }
   nlohmann::json reply = {{"status", "ok"}, {"agent_id", id_text}};

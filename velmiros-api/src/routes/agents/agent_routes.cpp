@@ -20,7 +20,11 @@
 namespace velmiros::api {
 namespace {
 
-constexpr std::string_view kLogTarget = "velmiros_api::routes";
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_api::routes");
+  return instance;
+}
+
 constexpr std::string_view kTooLargeHint = "Shorten the prompt or split attachments across turns.";
 
 // The framework's JSON extraction of the body: a body that is no readable `MessageRequest`
@@ -93,8 +97,7 @@ Response message_reply(const MessageReplyContext& context,
         chat.error().error.kind == kernel::KernelErrorKind::ShuttingDown) {
       return shutting_down_reply(context);
     }
-    base::log(base::LogLevel::warn, kLogTarget,
-              "send_message failed for agent " + context.id_text + ": " + chat.error().text());
+    logger().warn("send_message failed for agent " + context.id_text + ": " + chat.error().text());
     return routes::kernel_error_response(context.request_id, routes::kMessagePath, chat.error());
   }
   // The value is made and dumped only for a reply the direct text refuses (text that is not
@@ -144,8 +147,7 @@ Response post_api_agent_message(const std::shared_ptr<AppState>& state, Request&
           try {
             (*sink)(message_reply(context, chat));
           } catch (const std::exception& e) {
-            base::log(base::LogLevel::error, kLogTarget, "message reply failed",
-                      {{"error", e.what()}});
+            logger().error("message reply failed", {{"error", e.what()}});
             (*sink)(Response::text(500, "Internal Server Error"));
           }
         });

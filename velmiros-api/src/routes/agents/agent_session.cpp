@@ -20,6 +20,11 @@
 namespace velmiros::api {
 namespace {
 
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_api::routes");
+  return instance;
+}
+
 constexpr std::string_view kSessionPath = "/api/agents/:id/session";
 
 // An unsigned decimal query value; anything else reads as absent.
@@ -162,8 +167,7 @@ Response get_api_agent_session(const std::shared_ptr<AppState>& state, Request& 
   auto session = core->memory()->sessions().get_session(entry->session_id);
   if (!session) {
     std::string error = session.error().text();
-    base::log(base::LogLevel::warn, "velmiros_api::routes",
-              "Session load failed for agent " + id_text + ": " + error);
+    logger().warn("Session load failed for agent " + id_text + ": " + error);
     return api_error(500, request, std::string(kSessionPath), "Session load failed",
                      std::move(error), "Check database health and GET /api/health/detail.");
   }

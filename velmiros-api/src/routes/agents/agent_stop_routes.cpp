@@ -11,12 +11,16 @@
 namespace velmiros::api {
 namespace {
 
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_api::routes");
+  return instance;
+}
+
 using routes::kDeletePath;
 using routes::kStopPath;
 
 void log_kill_agent_failed(std::string_view id_text, std::string_view error) {
-  base::log(base::LogLevel::warn, "velmiros_api::routes",
-            "kill_agent failed for " + std::string(id_text) + ": " + std::string(error));
+  logger().warn("kill_agent failed for " + std::string(id_text) + ": " + std::string(error));
 }
 
 }  // namespace

@@ -72,7 +72,10 @@ constexpr std::string_view kStreamPath = "/api/agents/:id/message/stream";
 constexpr auto kKeepAlive = std::chrono::seconds(15);
 // How often a quiet stream looks whether its client is still there.
 constexpr auto kClientCheckEvery = std::chrono::milliseconds(250);
-const base::Logger kLog{"velmiros_api::routes"};
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_api::routes");
+  return instance;
+}
 
 // The reply of one streamed message. It starts when the turn first has something to say, so
 // that a turn that fails before that, or is refused at shutdown, is answered with its error;
@@ -100,7 +103,8 @@ class StreamStart : public std::enable_shared_from_this<StreamStart> {
                                         kStreamPath, id_text_));
     }
     if (!outcome) {
-      kLog.warn("Streaming message failed for agent " + id_text_ + ": " + outcome.error().text());
+      logger().warn("Streaming message failed for agent " + id_text_ + ": " +
+                    outcome.error().text());
       return sink_(api_error(500, request_id_, std::string(kStreamPath), "Streaming message failed",
                              outcome.error().text(),
                              "Check agent logs and LLM provider configuration."));

@@ -25,10 +25,14 @@
 namespace velmiros::api {
 namespace {
 
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_api::routes");
+  return instance;
+}
+
 namespace fs = std::filesystem;
 using document::Table;
 using document::Value;
-constexpr std::string_view kRoutesTarget = "velmiros_api::routes";
 
 Value* find_entry(Table& table, std::string_view key) {
   for (auto it = table.rbegin(); it != table.rend(); ++it) {
@@ -227,10 +231,12 @@ void apply_owned_keys(Table& root, const kernel::AgentEntry& entry) {
 
 }  // namespace
 
-std::expected<std::string, std::string> manifest_field_toml(const types::AgentManifest& manifest,
-                                                            ManifestField field) {
-  auto one = [](std::string_view key, Value value) {
-    return document::write_toml_text(Value(Table{{std::string(key), std::move(value)}}));
+std::expected<std::string, ApiOpError> manifest_field_toml(const types::AgentManifest& manifest,
+                                                           ManifestField field) {
+  auto one = [](std::string_view key, Value value) -> std::expected<std::string, ApiOpError> {
+    auto text = document::write_toml_text(Value(Table{{std::string(key), std::move(value)}}));
+    if (!text) return std::unexpected(ApiOpError::invalid_input(std::move(text.error())));
+    return std::move(*text);
   };
   using document::write_value;
   switch (field) {
@@ -245,7 +251,7 @@ std::expected<std::string, std::string> manifest_field_toml(const types::AgentMa
     case ManifestField::resources:
       return one("resources", write_value(manifest.resources, types::kTomlWriting));
   }
-  return std::unexpected("unknown manifest field");
+  return std::unexpected(ApiOpError::invalid_input("unknown manifest field"));
 }
 
 void merge_manifest_into_agent_toml(const fs::path& path, const kernel::AgentEntry& entry) {
@@ -265,21 +271,18 @@ void merge_manifest_into_agent_toml(const fs::path& path, const kernel::AgentEnt
           ? base::write_file_atomic(path, *after)
           : std::unexpected(base::io_error_from_errno("open", path.string(), errno));
   if (!written) {
-    base::log(base::LogLevel::warn, kRoutesTarget,
-              "Failed to write agent.toml after config patch: " + written.error().text(),
-              {{"path", path.string()}});
+    logger().warn("Failed to write agent.toml after config patch: " + written.error().text(),
+                  {{"path", path.string()}});
     return;
   }
-  base::log(base::LogLevel::debug, kRoutesTarget, "Wrote user edits back to agent.toml",
-            {{"path", path.string()}});
+  logger().debug("Wrote user edits back to agent.toml", {{"path", path.string()}});
 }
 
 void sync_agent_toml(const fs::path& home, const kernel::AgentEntry& entry) {
   auto path = types::agent_manifest_file(home, entry.name);
   if (!path) {
-    base::log(base::LogLevel::warn, kRoutesTarget,
-              "Refusing agent.toml sync: the agent name cannot be a folder",
-              {{"agent", entry.name}, {"error", path.error()}});
+    logger().warn("Refusing agent.toml sync: the agent name cannot be a folder",
+                  {{"agent", entry.name}, {"error", path.error().message}});
     return;
   }
   const fs::path agents = home / "agents";
@@ -287,28 +290,26 @@ void sync_agent_toml(const fs::path& home, const kernel::AgentEntry& entry) {
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) {
-    base::log(base::LogLevel::warn, kRoutesTarget,
-              "Failed to create agent directory for agent.toml sync",
-              {{"path", folder.string()}, {"error", ec.message()}});
+    logger().warn("Failed to create agent directory for agent.toml sync",
+                  {{"path", folder.string()}, {"error", ec.message()}});
     return;
   }
   // A link planted as the agent's folder or file would carry the write elsewhere.
   if (auto confined = base::confine_path(agents, entry.name + "/agent.toml"); !confined) {
-    base::log(base::LogLevel::warn, kRoutesTarget,
-              "Refusing agent.toml sync: the file lies outside the agents folder",
-              {{"path", path->string()}});
+    logger().warn("Refusing agent.toml sync: the file lies outside the agents folder",
+                  {{"path", path->string()}});
     return;
   }
   if (!fs::exists(*path, ec)) {
     auto text = types::write_agent_manifest_toml(entry.manifest, true);
     if (!text) {
-      base::log(base::LogLevel::warn, kRoutesTarget, "Failed to serialize manifest for agent.toml",
-                {{"error", text.error()}});
+      logger().warn("Failed to serialize manifest for agent.toml",
+                    {{"error", text.error().message}});
       return;
     }
     if (auto written = base::write_file_atomic(*path, *text); !written) {
-      base::log(base::LogLevel::warn, kRoutesTarget, "Failed to materialize agent.toml",
-                {{"path", path->string()}, {"error", written.error().text()}});
+      logger().warn("Failed to materialize agent.toml",
+                    {{"path", path->string()}, {"error", written.error().text()}});
       return;
     }
   }

@@ -29,7 +29,10 @@ using routes::kSessionsPath;
 constexpr std::string_view kDigestPath = "/api/agents/:id/session/digest";
 constexpr std::string_view kRestartPath = "/api/agents/:id/restart";
 constexpr std::string_view kSpawnHint = "Spawn an agent or pick a valid id from GET /api/agents.";
-const base::Logger kLog{"velmiros_api::routes"};
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_api::routes");
+  return instance;
+}
 
 // The text is handed over only while a turn runs; nothing waits for the turn.
 template <class Body>
@@ -116,7 +119,7 @@ Response get_api_agents_id_session_digest(const std::shared_ptr<AppState>& state
   auto session = core->memory()->sessions().get_session(entry->session_id);
   if (!session) {
     const std::string error = kernel::from_memory_error(session.error()).text();
-    kLog.warn("Session digest failed for agent " + id_text + ": " + error);
+    logger().warn("Session digest failed for agent " + id_text + ": " + error);
     return api_error(500, request, std::string(kDigestPath), "Session digest failed", error,
                      "Check database health and GET /api/health/detail.");
   }
@@ -169,7 +172,7 @@ Response post_api_agents_id_restart(const std::shared_ptr<AppState>& state, Requ
   const auto previous = restarted ? restarted->previous_state : entry->state;
   const bool cancelled = restarted && restarted->task_cancelled;
   const std::string previous_name(agent_state_display(previous));
-  kLog.info(
+  logger().info(
       "Agent restarted via API",
       {{"agent", entry->name}, {"previous_state", previous_name}, {"task_cancelled", cancelled}});
   nlohmann::json reply = {{"status", "restarted"},

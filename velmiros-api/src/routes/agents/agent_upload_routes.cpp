@@ -24,7 +24,10 @@ using routes::header_parameter;
 using routes::read_form;
 
 constexpr std::string_view kUploadPath = "/api/agents/:id/upload";
-const base::Logger kLog{"velmiros_api::routes"};
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_api::routes");
+  return instance;
+}
 
 Response upload_error(const Request& request, unsigned status, std::string error,
                       std::string detail, std::optional<std::string> hint = std::nullopt) {
@@ -53,13 +56,13 @@ FilePart find_file_part(const std::vector<FormPart>& parts) {
 Response write_failure(const Request& request, kernel::NewUploadFailure kind,
                        const std::string& error) {
   if (kind == kernel::NewUploadFailure::folder) {
-    kLog.warn("Failed to create upload dir: " + error);
+    logger().warn("Failed to create upload dir: " + error);
     return upload_error(request, 500, "Failed to create upload directory", error);
   }
   if (kind == kernel::NewUploadFailure::store_full) {
     return upload_error(request, 413, "Upload store full", error);
   }
-  kLog.warn("Failed to write upload: " + error);
+  logger().warn("Failed to write upload: " + error);
   return upload_error(request, 500, "Failed to save file", error);
 }
 
@@ -71,16 +74,16 @@ std::optional<std::string> transcribe_audio_upload(const std::shared_ptr<AppStat
   auto core = routes::kernel_of(state);
   auto engine = core ? core->media_engine() : nullptr;
   if (!engine) {
-    kLog.warn("Audio transcription failed: no media engine runs in this server");
+    logger().warn("Audio transcription failed: no media engine runs in this server");
     return std::nullopt;
   }
   auto heard = kernel::transcribe_upload_file(*engine, content_type, path, size);
   if (!heard) {
-    kLog.warn("Audio transcription failed: " + heard.error());
+    logger().warn("Audio transcription failed: " + heard.error());
     return std::nullopt;
   }
-  kLog.info("Audio transcribed",
-            {{"chars", text::utf8_length(heard->description)}, {"provider", heard->provider}});
+  logger().info("Audio transcribed",
+                {{"chars", text::utf8_length(heard->description)}, {"provider", heard->provider}});
   return std::move(heard->description);
 }
 

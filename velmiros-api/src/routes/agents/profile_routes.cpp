@@ -27,7 +27,10 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 constexpr std::string_view kTemplatePath = "/api/templates/:name";
-const base::Logger kLog{"velmiros_api::routes"};
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_api::routes");
+  return instance;
+}
 
 constexpr std::array<std::pair<std::string_view, std::string_view>, 23> kTemplateCategories{{
     {"assistant", "General"},
@@ -130,14 +133,14 @@ Response get_api_templates_name(const std::shared_ptr<AppState>& state, Request&
   }
   auto text = read_template_text(file);
   if (!text) {
-    kLog.warn("Failed to read template '" + name + "': " + text.error());
+    logger().warn("Failed to read template '" + name + "': " + text.error());
     return api_error(500, request, std::string(kTemplatePath), "Failed to read template",
                      text.error(), "Check file permissions on the template path.");
   }
   auto manifest = types::parse_agent_manifest_toml(*text);
   if (!manifest) {
     const std::string error = manifest.error().toml_text();
-    kLog.warn("Invalid template manifest for '" + name + "': " + error);
+    logger().warn("Invalid template manifest for '" + name + "': " + error);
     return api_error(500, request, std::string(kTemplatePath), "Invalid template manifest", error,
                      "Fix agent.toml syntax or choose another template.");
   }

@@ -23,7 +23,10 @@ constexpr std::string_view kStatusPath = "/api/cron/jobs/:id/status";
 constexpr std::string_view kRunPath = "/api/cron/jobs/:id/run";
 constexpr std::string_view kListHint = "List jobs with GET /api/cron/jobs.";
 
-const base::Logger kLog{"velmiros_api::routes"};
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_api::routes");
+  return instance;
+}
 
 Response invalid_job_id(const Request& request, std::string_view path) {
   return api_error(400, request, std::string(path), "Invalid job ID", "Job id must be a UUID.",
@@ -89,7 +92,7 @@ Response delete_cron_job(kernel::Kernel& core, const Request& request) {
   }
   // A failed save leaves the change in memory only.
   if (auto saved = core.cron().jobs().persist_cron_jobs(); !saved)
-    kLog.warn("Could not save the cron jobs", {{"error", saved.error().text()}});
+    logger().warn("Could not save the cron jobs", {{"error", saved.error().text()}});
   return Response::json(200, nlohmann::json{{"status", "deleted"}}.dump());
 }
 
@@ -114,9 +117,9 @@ Response run_cron_job_now(const std::shared_ptr<kernel::Kernel>& core, const Req
     const std::string name = job.name;
     auto outcome = k->cron().execute(job);
     if (outcome) {
-      kLog.info("On-demand cron job completed", {{"job", name}});
+      logger().info("On-demand cron job completed", {{"job", name}});
     } else {
-      kLog.warn("On-demand cron job failed", {{"job", name}, {"error", outcome.error()}});
+      logger().warn("On-demand cron job failed", {{"job", name}, {"error", outcome.error()}});
     }
   });
   return Response::json(200, nlohmann::json{{"job_id", text}, {"status", "triggered"}}.dump());
@@ -208,7 +211,7 @@ Response put_api_cron_jobs_id(const std::shared_ptr<AppState>& state, Request& r
   note_vesk_job(**core, *body, "cron_vesk_run_update");
   // A failed save leaves the change in memory only.
   if (auto saved = (*core)->cron().jobs().persist_cron_jobs(); !saved)
-    kLog.warn("Could not save the cron jobs", {{"error", saved.error().text()}});
+    logger().warn("Could not save the cron jobs", {{"error", saved.error().text()}});
   return Response::json(200, nlohmann::json{{"job_id", text}, {"status", "updated"}}.dump());
 }
 
@@ -236,7 +239,7 @@ Response put_api_cron_jobs_id_enable(const std::shared_ptr<AppState>& state, Req
   }
   // A failed save leaves the change in memory only.
   if (auto saved = (*core)->cron().jobs().persist_cron_jobs(); !saved)
-    kLog.warn("Could not save the cron jobs", {{"error", saved.error().text()}});
+    logger().warn("Could not save the cron jobs", {{"error", saved.error().text()}});
   return Response::json(200, nlohmann::json{{"enabled", enabled}, {"id", text}}.dump());
 }
 

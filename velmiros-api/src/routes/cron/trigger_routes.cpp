@@ -17,7 +17,10 @@ namespace {
 constexpr std::string_view kTriggersPath = "/api/triggers";
 constexpr std::string_view kTriggerPath = "/api/triggers/:id";
 
-const base::Logger kLog{"velmiros_api::routes"};
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_api::routes");
+  return instance;
+}
 
 nlohmann::json trigger_json(const kernel::Trigger& t) {
   return {{"agent_id", base::to_string(t.agent_id)},
@@ -79,7 +82,7 @@ Response post_api_triggers(const std::shared_ptr<AppState>& state, Request& requ
   }
   auto pattern = kernel::read_trigger_pattern(*pattern_it);
   if (!pattern) {
-    kLog.warn("Invalid trigger pattern: " + pattern.error());
+    logger().warn("Invalid trigger pattern: " + pattern.error());
     return fail(400, "Invalid trigger pattern", "Could not parse pattern: " + pattern.error(),
                 "See TriggerPattern schema in the API docs / kernel types.");
   }
@@ -97,7 +100,7 @@ Response post_api_triggers(const std::shared_ptr<AppState>& state, Request& requ
                                                    max_fires);
   if (!id) {
     const std::string detail = id.error().text();
-    kLog.warn("Trigger registration failed: " + detail);
+    logger().warn("Trigger registration failed: " + detail);
     return fail(404, "Trigger registration failed", detail,
                 "Verify the agent exists and is running.");
   }

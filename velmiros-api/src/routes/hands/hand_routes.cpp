@@ -1,3 +1,5 @@
+// The hand routes' handlers: catalogue and detail replies with requirements and masked settings,
+// installs from posted content, activation and the instance lifecycle.
 #include "velmiros/api/routes/hands/hand_routes.hpp"
 
 #include <algorithm>
@@ -26,6 +28,11 @@
 
 namespace velmiros::api {
 namespace {
+
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_api::routes");
+  return instance;
+}
 
 using Json = nlohmann::json;
 
@@ -460,8 +467,8 @@ Response post_api_hands_hand_id_install_deps(const std::shared_ptr<AppState>& st
                          {"status", "no_command"}});
       continue;
     }
-    base::log(base::LogLevel::info, "velmiros_api::routes", "Auto-installing dependency",
-              {{"hand", hand_id}, {"dep", r.key}, {"cmd", *line}});
+    logger().info("Auto-installing dependency",
+                  {{"hand", hand_id}, {"dep", r.key}, {"cmd", *line}});
     results.push_back(run_install_line(r.key, r.label, *line));
   }
   auto after =
@@ -538,12 +545,12 @@ Response put_api_hands_hand_id_settings(const std::shared_ptr<AppState>& state, 
   }
   core->hands().persist_state();
   if (auto applied = core->hands().update_agent_model(hand_id, *instance); !applied) {
-    base::log(base::LogLevel::warn, "velmiros_api::routes",
-              "Hand settings persisted; could not apply to running hand agent (restart to pick "
-              "up)",
-              {{"hand", hand_id},
-               {"instance", base::to_string(*instance)},
-               {"error", applied.error().text()}});
+    logger().warn(
+        "Hand settings persisted; could not apply to running hand agent (restart to pick "
+        "up)",
+        {{"hand", hand_id},
+         {"instance", base::to_string(*instance)},
+         {"error", applied.error().text()}});
   }
   return Response::json(200,
                         Json{{"config", definition ? masked_settings(*definition, *body) : *body},

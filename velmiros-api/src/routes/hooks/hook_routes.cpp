@@ -1,3 +1,5 @@
+// The served MCP endpoint's and the webhook routes' handlers: one JSON-RPC message per request,
+// the wake event and the agent turn, each behind the bearer token.
 #include "velmiros/api/routes/hooks/hook_routes.hpp"
 
 #include <nlohmann/json.hpp>
@@ -18,6 +20,11 @@
 
 namespace velmiros::api {
 namespace {
+
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_api::routes");
+  return instance;
+}
 
 using Json = nlohmann::json;
 
@@ -82,14 +89,14 @@ Response post_hooks_wake(const std::shared_ptr<AppState>& state, Request& reques
   if (auto refused = hook_gate(*core, request, kWakePath)) return *refused;
   const std::string wake_text = std::move(body->text);
   if (auto invalid = types::validate_webhook_text(wake_text); !invalid) {
-    return api_error(400, request, std::string(kWakePath), "Invalid payload", invalid.error());
+    return api_error(400, request, std::string(kWakePath), "Invalid payload",
+                     invalid.error().message);
   }
   auto handle = core->agents().handle_for(std::nullopt);
   auto published = handle->publish_event(
       "webhook.wake", Json{{"mode", mode}, {"source", "webhook"}, {"text", wake_text}});
   if (!published) {
-    base::log(base::LogLevel::warn, "velmiros_api::routes",
-              "Webhook wake event publish failed: " + published.error());
+    logger().warn("Webhook wake event publish failed: " + published.error());
     return api_error(500, request, std::string(kWakePath), "Event publish failed",
                      published.error());
   }

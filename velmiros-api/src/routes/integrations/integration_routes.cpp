@@ -29,6 +29,11 @@
 namespace velmiros::api {
 namespace {
 
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_api::routes");
+  return instance;
+}
+
 using extensions::ExtensionError;
 using extensions::IntegrationCategory;
 using extensions::IntegrationTemplate;
@@ -132,11 +137,11 @@ std::expected<std::pair<FieldMap, FieldMap>, Response> integ_read_field_maps(
   auto env = expect_json_object(integ_member(body, "env"));
   if (!env)
     return std::unexpected(
-        api_error(400, request, std::string(path), "Invalid env map", env.error()));
+        api_error(400, request, std::string(path), "Invalid env map", env.error().message));
   auto config = expect_json_object(integ_member(body, "config"));
   if (!config) {
     return std::unexpected(
-        api_error(400, request, std::string(path), "Invalid config map", config.error()));
+        api_error(400, request, std::string(path), "Invalid config map", config.error().message));
   }
   return std::pair{integ_ordered(*env), integ_ordered(*config)};
 }
@@ -171,8 +176,7 @@ void integ_audit_credential_change(kernel::Kernel& core, const std::string& deta
   auto appended =
       core.audit_log()->append("system", types::AuditAction::CredentialChange, detail, outcome);
   if (!appended) {
-    base::log(base::LogLevel::warn, "velmiros_api::routes",
-              "credential change audit entry could not be stored: " + appended.error().text());
+    logger().warn("credential change audit entry could not be stored: " + appended.error().text());
   }
 }
 
@@ -600,7 +604,7 @@ Response post_api_integrations_google_workspace_oauth(const std::shared_ptr<AppS
   if (auto written = secrets::write_secret_env(file, kIdVar, client_id); !written) {
     extensions::wipe_text(secret);
     return api_error(500, request_id, std::string(kGooglePath),
-                     "Failed to write GOOGLE_OAUTH_CLIENT_ID", written.error());
+                     "Failed to write GOOGLE_OAUTH_CLIENT_ID", written.error().message);
   }
   core->store_credential(kIdVar, client_id);
   base::process_env().set(kIdVar, client_id);
@@ -609,7 +613,7 @@ Response post_api_integrations_google_workspace_oauth(const std::shared_ptr<AppS
     if (auto written = secrets::write_secret_env(file, kSecretVar, secret); !written) {
       extensions::wipe_text(secret);
       return api_error(500, request_id, std::string(kGooglePath),
-                       "Failed to write GOOGLE_OAUTH_CLIENT_SECRET", written.error());
+                       "Failed to write GOOGLE_OAUTH_CLIENT_SECRET", written.error().message);
     }
     core->store_credential(kSecretVar, secret);
     base::process_env().set(kSecretVar, secret);

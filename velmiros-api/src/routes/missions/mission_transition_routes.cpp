@@ -76,6 +76,7 @@ void record_final_mission_stats(const MissionAgent& agent, std::string_view miss
   if (!store) return;
   auto subgraph = vmi::load_mission_subgraph(*store, agent.id_text, mission_id);
   if (!subgraph) return;
+  // Not written, the tally is computed again by the next read of the mission's statistics.
   (void)missions::compute_mission_stats(agent.core->memory()->missions(), agent.id_text, mission_id,
                                         *subgraph, missions::PersistStats::Yes);
 }

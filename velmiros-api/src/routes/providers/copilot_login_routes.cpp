@@ -152,7 +152,7 @@ std::optional<Response> store_copilot_token(AppState& state, const std::string& 
                                                std::string(kTokenVariable), token);
       !written) {
     return api_error(500, request_id, std::string(kPollPath), "Failed to save token",
-                     written.error(),
+                     written.error().message,
                      "Check permissions on secrets.env under the config home directory.");
   }
   base::process_env().set(std::string(kTokenVariable), token);

@@ -29,6 +29,11 @@ namespace velmiros::api {
 
 namespace {
 
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_api::providers");
+  return instance;
+}
+
 namespace fs = std::filesystem;
 using Kind = ProviderChangeError::Kind;
 
@@ -93,9 +98,8 @@ void write_default_model(const fs::path& home, const types::DefaultModelConfig& 
   }
   auto root = kernel::rewrite_config_toml(file);
   if (!root || !root->is_table()) {
-    base::log(base::LogLevel::warn, "velmiros_api::providers",
-              "Refusing to write default_model switch: config.toml could not be read as TOML",
-              {{"path", file.string()}});
+    logger().warn("Refusing to write default_model switch: config.toml could not be read as TOML",
+                  {{"path", file.string()}});
     return;
   }
   document::Table section{{"provider", document::Value(model.provider)},
@@ -106,9 +110,8 @@ void write_default_model(const fs::path& home, const types::DefaultModelConfig& 
   auto text = document::write_toml_text(*root);
   if (!text) return;
   if (auto written = kernel::write_config_atomically(file, *text); !written) {
-    base::log(base::LogLevel::warn, "velmiros_api::providers",
-              "Could not save the default_model switch: " + written.error().message,
-              {{"path", file.string()}});
+    logger().warn("Could not save the default_model switch: " + written.error().message,
+                  {{"path", file.string()}});
   }
 }
 
@@ -235,7 +238,7 @@ ProviderChange<ProviderKeySaved> save_provider_key(kernel::Kernel& core, const s
   if (auto written =
           secrets::write_secret_env(core.config().home_dir / "secrets.env", target.variable, key);
       !written) {
-    return std::unexpected(change_error(Kind::SecretsFile, std::move(written.error())));
+    return std::unexpected(change_error(Kind::SecretsFile, std::move(written.error().message)));
   }
   base::process_env().set(target.variable, key);
   refresh_auth(core);
@@ -258,7 +261,7 @@ ProviderChange<std::string> remove_provider_key(kernel::Kernel& core, const std:
   if (auto removed =
           secrets::remove_secret_env(core.config().home_dir / "secrets.env", target.variable);
       !removed) {
-    return std::unexpected(change_error(Kind::SecretsFile, std::move(removed.error())));
+    return std::unexpected(change_error(Kind::SecretsFile, std::move(removed.error().message)));
   }
   base::process_env().remove(target.variable);
   refresh_auth(core);
@@ -285,7 +288,7 @@ ProviderChange<runtime::ProviderProbeResult> save_provider_url(kernel::Kernel& c
   });
   if (auto saved = set_provider_url_config(core.config().home_dir / "config.toml", name, url);
       !saved) {
-    return std::unexpected(change_error(Kind::ConfigFile, std::move(saved.error())));
+    return std::unexpected(change_error(Kind::ConfigFile, std::move(saved.error().message)));
   }
   auto probe = runtime::probe_provider_without_key(name, url);
   if (!probe.models.empty()) {
@@ -302,7 +305,9 @@ ProviderChange<ProviderUrlRemoved> remove_provider_url(kernel::Kernel& core,
                                                        const std::string& name) {
   std::lock_guard serial(provider_change_mutex());
   auto removed = remove_provider_url_config(core.config().home_dir / "config.toml", name);
-  if (!removed) return std::unexpected(change_error(Kind::ConfigFile, std::move(removed.error())));
+  if (!removed) {
+    return std::unexpected(change_error(Kind::ConfigFile, std::move(removed.error().message)));
+  }
   ProviderUrlRemoved out{.config_override_removed = *removed};
   core.agents().write_model_catalog([&](runtime::ModelCatalog* catalog) {
     if (!catalog) return;
@@ -328,7 +333,7 @@ ProviderChange<std::size_t> remove_custom_provider(kernel::Kernel& core, const s
   if (!variable) return std::unexpected(change_error(Kind::NotFound));
   const fs::path home = core.config().home_dir;
   if (auto removed = remove_provider_url_config(home / "config.toml", name); !removed) {
-    return std::unexpected(change_error(Kind::ConfigFile, std::move(removed.error())));
+    return std::unexpected(change_error(Kind::ConfigFile, std::move(removed.error().message)));
   }
   std::size_t models_removed = 0;
   std::optional<std::string> save_failure;
@@ -348,7 +353,7 @@ ProviderChange<std::size_t> remove_custom_provider(kernel::Kernel& core, const s
   if (secrets::is_safe_secret_name(*variable)) {
     core.delete_credential(*variable);
     if (auto removed = secrets::remove_secret_env(home / "secrets.env", *variable); !removed) {
-      return std::unexpected(change_error(Kind::SecretsFile, std::move(removed.error())));
+      return std::unexpected(change_error(Kind::SecretsFile, std::move(removed.error().message)));
     }
     base::process_env().remove(*variable);
   }

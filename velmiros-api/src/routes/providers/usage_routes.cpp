@@ -21,6 +21,11 @@
 namespace velmiros::api {
 namespace {
 
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_api::routes");
+  return instance;
+}
+
 using Json = nlohmann::json;
 using routes::kAgentBudgetPath;
 
@@ -603,8 +608,7 @@ Response put_api_budget_agents_id(const std::shared_ptr<AppState>& state, Reques
   if (!updated) return routes::kernel_error_response(request, kAgentBudgetPath, updated.error());
   if (auto fresh = core->agents().registry().agent_entry_snapshot(*id)) {
     if (auto saved = core->memory()->agents().save_agent(kernel::stored_form(*fresh)); !saved) {
-      base::log(base::LogLevel::warn, "velmiros_api::routes",
-                "Could not save the agent's budget: " + saved.error().message);
+      logger().warn("Could not save the agent's budget: " + saved.error().message);
     }
     sync_agent_toml(*core, *fresh);
   }

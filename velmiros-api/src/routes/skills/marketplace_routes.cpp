@@ -1,3 +1,5 @@
+// The skill marketplace routes' handlers: installs by name, searches and catalogue pages (with
+// cached answers), a skill's detail and main file, and installs from the marketplace.
 #include "velmiros/api/routes/skills/marketplace_routes.hpp"
 
 #include <charconv>
@@ -22,8 +24,12 @@
 namespace velmiros::api {
 namespace {
 
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_api::routes");
+  return instance;
+}
+
 using Json = nlohmann::json;
-constexpr std::string_view kLogTarget = "velmiros_api::routes";
 constexpr auto kCacheLife = std::chrono::seconds(120);
 
 std::map<std::string, std::string, std::less<>> query_map(const Request& request) {
@@ -87,7 +93,7 @@ void store(AppState& state, const std::string& key, std::string reply) {
 
 Response listing_failure(std::string_view what, const skills::SkillError& error) {
   const std::string text = error.text();
-  base::log(base::LogLevel::warn, kLogTarget, std::string(what) + " failed: " + text);
+  logger().warn(std::string(what) + " failed: " + text);
   const unsigned status = error.kind == skills::SkillErrorKind::RateLimited ? 429 : 200;
   return Response::json(
       status, Json{{"error", text}, {"items", Json::array()}, {"next_cursor", nullptr}}.dump(
@@ -111,7 +117,7 @@ Response post_api_skills_install(const std::shared_ptr<AppState>& state, Request
   auto version = skills::install_appstore_skill(client, *name, core->skills().folder());
   if (!version) {
     const std::string text = version.error().text();
-    base::log(base::LogLevel::warn, kLogTarget, "Skill install failed: " + text);
+    logger().warn("Skill install failed: " + text);
     return api_error(500, request, std::string(kPath), "Skill install failed", text,
                      "Verify skill name, network access to the marketplace, and "
                      "~/.velmiros/skills permissions.");
@@ -132,7 +138,7 @@ Response get_api_marketplace_search(const std::shared_ptr<AppState>& state, Requ
   auto results = skills::search_marketplace(client, *q);
   if (!results) {
     const std::string text = results.error().text();
-    base::log(base::LogLevel::warn, kLogTarget, "Marketplace search failed: " + text);
+    logger().warn("Marketplace search failed: " + text);
     return api_error(502, request, "/api/marketplace/search", "Marketplace search failed", text,
                      "Check network connectivity to the marketplace API.");
   }
@@ -298,7 +304,7 @@ Response post_api_vondrel_install(const std::shared_ptr<AppState>& state, Reques
                                              kernel::skill_tool_name_rules());
   if (!result) {
     const std::string text = result.error().text();
-    base::log(base::LogLevel::warn, kLogTarget, "Vondrel install failed: " + text);
+    logger().warn("Vondrel install failed: " + text);
     unsigned status = 500;
     std::string hint = "See daemon logs for this request_id.";
     switch (result.error().kind) {

@@ -38,6 +38,16 @@
 namespace velmiros::api {
 namespace {
 
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_api::routes");
+  return instance;
+}
+
+const base::Logger& vesk_library_logger() {
+  static const base::Logger instance("velmiros_kernel::vesk_library");
+  return instance;
+}
+
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
@@ -64,8 +74,8 @@ std::expected<void, std::string> scan_vesk_library(const fs::path& dir, std::vec
   std::error_code ec;
   if (fs::symlink_status(dir / ".vesk-library-skip", ec).type() != fs::file_type::not_found &&
       !ec) {
-    base::log(base::LogLevel::debug, "velmiros_kernel::vesk_library",
-              "Skipping vesk-library subtree (.vesk-library-skip)", {{"dir", dir.string()}});
+    vesk_library_logger().debug("Skipping vesk-library subtree (.vesk-library-skip)",
+                                {{"dir", dir.string()}});
     return {};
   }
   // Links may lead back up; a depth bound ends such a loop instead of recursing for ever.
@@ -303,14 +313,12 @@ Response post_api_vesk_library_register_curated(const std::shared_ptr<AppState>&
   std::size_t written = 0;
   if (auto materialized = kernel::materialize_embedded_programs(core->config().home_dir);
       !materialized) {
-    base::log(base::LogLevel::warn, "velmiros_api::routes",
-              "VESK embedded programs materialize (register-curated): " + materialized.error());
+    logger().warn("VESK embedded programs materialize (register-curated): " + materialized.error());
   } else {
     written = *materialized;
   }
   if (auto pointers = kernel::write_library_pointer_files(core->config().home_dir); !pointers) {
-    base::log(base::LogLevel::warn, "velmiros_api::routes",
-              "VESK library pointer files (register-curated): " + pointers.error());
+    logger().warn("VESK library pointer files (register-curated): " + pointers.error());
   }
   const auto reconciled = core->cron().reconcile();
   auto synced = kernel::sync_curated_vesk_cron(core->agents().registry(), core->config().home_dir,
@@ -324,8 +332,7 @@ Response post_api_vesk_library_register_curated(const std::shared_ptr<AppState>&
              {"updated_band", band(synced->updated)},
              {"pruned_band", band(synced->removed)}});
   if (auto saved = core->cron().jobs().persist_cron_jobs(); !saved) {
-    base::log(base::LogLevel::warn, "velmiros_api::routes",
-              "Could not save the cron jobs: " + saved.error().text());
+    logger().warn("Could not save the cron jobs: " + saved.error().text());
   }
   return Response::json(200, Json{{"cron_deduped", reconciled.deduped_names},
                                   {"cron_reassigned", reconciled.reassigned},
@@ -344,7 +351,7 @@ Response post_api_learning_skill_draft(const std::shared_ptr<AppState>& state, R
   auto frame = types::read_learning_frame(*body);
   if (!frame) {
     return Response::text(
-        422, "Failed to deserialize the JSON body into the target type: " + frame.error());
+        422, "Failed to deserialize the JSON body into the target type: " + frame.error().message);
   }
   auto core = routes::kernel_of(state);
   if (!core) {

@@ -17,7 +17,10 @@ namespace {
 
 using Json = nlohmann::json;
 
-const base::Logger kLog{"velmiros_api::routes"};
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_api::routes");
+  return instance;
+}
 
 constexpr std::size_t kMaxLabelBytes = 128;
 
@@ -30,7 +33,7 @@ Response json_reply(const Json& body) {
 Response store_failure(const Request& request, std::string_view path, std::string_view what,
                        const memory::MemoryError& error) {
   const kernel::KernelError failure = kernel::from_memory_error(error);
-  kLog.warn(std::string(what) + failure.text());
+  logger().warn(std::string(what) + failure.text());
   return routes::kernel_error_response(request, path, failure);
 }
 

@@ -8,6 +8,15 @@
 
 namespace velmiros::api {
 
+namespace {
+
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_api::routes");
+  return instance;
+}
+
+}  // namespace
+
 Response get_api_analytics_consent(const std::shared_ptr<AppState>& state, Request&) {
   const bool enabled = analytics_enabled_by_user(state->kernel->config->home_dir);
   return json_reply(200, nlohmann::json{{"enabled", enabled}});
@@ -17,8 +26,7 @@ Response put_api_analytics_consent(const std::shared_ptr<AppState>& state, Reque
   auto body = routes::read_body<AnalyticsConsent>(request);
   if (!body) return std::move(body.error());
   if (auto saved = save_analytics_consent(state->kernel->config->home_dir, *body); !saved) {
-    base::log(base::LogLevel::warn, "velmiros_api::routes",
-              "Failed to save the analytics consent: " + saved.error().text());
+    logger().warn("Failed to save the analytics consent: " + saved.error().text());
     return json_reply(500, nlohmann::json{{"error", saved.error().text()}});
   }
   return json_reply(200, nlohmann::json{{"enabled", body->enabled}});

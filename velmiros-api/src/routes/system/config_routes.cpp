@@ -309,27 +309,30 @@ Response post_api_config_reload(const std::shared_ptr<AppState>& state, Request&
                               {"noop_changes", strings_json(plan->noop_changes)}});
 }
 
-std::expected<void, std::string> set_provider_url_config(const fs::path& config_toml,
-                                                         std::string_view provider,
-                                                         std::string_view url) {
+std::expected<void, ApiOpError> set_provider_url_config(const fs::path& config_toml,
+                                                        std::string_view provider,
+                                                        std::string_view url) {
   std::lock_guard lock(kernel::config_file_mutex());
   auto root = kernel::rewrite_config_toml(config_toml);
-  if (!root) return std::unexpected(root.error().message);
-  if (!root->is_table()) return std::unexpected("Config is not a TOML table");
+  if (!root) return std::unexpected(ApiOpError::io(root.error().message));
+  if (!root->is_table()) return std::unexpected(ApiOpError::io("Config is not a TOML table"));
   Value* urls = child_table(*root, "provider_urls");
-  if (!urls) return std::unexpected("provider_urls is not a table");
+  if (!urls) return std::unexpected(ApiOpError::io("provider_urls is not a table"));
   kernel::set_table_key(*urls, provider, Value(std::string(url)));
-  return write_tree(config_toml, std::move(*root));
+  if (auto written = write_tree(config_toml, std::move(*root)); !written) {
+    return std::unexpected(ApiOpError::io(std::move(written.error())));
+  }
+  return {};
 }
 
-std::expected<bool, std::string> remove_provider_url_config(const fs::path& config_toml,
-                                                            std::string_view provider) {
+std::expected<bool, ApiOpError> remove_provider_url_config(const fs::path& config_toml,
+                                                           std::string_view provider) {
   std::lock_guard lock(kernel::config_file_mutex());
   std::error_code ec;
   if (!fs::exists(config_toml, ec)) return false;
   auto root = kernel::rewrite_config_toml(config_toml);
-  if (!root) return std::unexpected(root.error().message);
-  if (!root->is_table()) return std::unexpected("Config is not a TOML table");
+  if (!root) return std::unexpected(ApiOpError::io(root.error().message));
+  if (!root->is_table()) return std::unexpected(ApiOpError::io("Config is not a TOML table"));
   auto& table = root->as_table();
   auto urls =
       std::ranges::find(table, std::string_view("provider_urls"), &document::TableEntry::first);
@@ -340,7 +343,7 @@ std::expected<bool, std::string> remove_provider_url_config(const fs::path& conf
   if (entries.size() == before) return false;
   if (entries.empty()) table.erase(urls);
   if (auto written = write_tree(config_toml, std::move(*root)); !written) {
-    return std::unexpected(written.error());
+    return std::unexpected(ApiOpError::io(written.error()));
   }
   return true;
 }

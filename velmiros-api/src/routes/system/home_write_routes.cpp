@@ -27,6 +27,11 @@
 namespace velmiros::api {
 namespace {
 
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_api::routes");
+  return instance;
+}
+
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
@@ -118,8 +123,7 @@ std::expected<void, std::string> copy_to_backup(const fs::path& from) {
 
 void backup_copy(const fs::path& from, std::string_view message) {
   if (auto copied = copy_to_backup(from); !copied) {
-    base::log(base::LogLevel::warn, "velmiros_api::routes", message,
-              {{"path", from.string()}, {"error", copied.error()}});
+    logger().warn(message, {{"path", from.string()}, {"error", copied.error()}});
   }
 }
 

@@ -29,12 +29,16 @@
 namespace velmiros::api {
 namespace {
 
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_api::routes");
+  return instance;
+}
+
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using types::LocalVoiceConfig;
 
 constexpr std::uint64_t kMaxVoiceBytes = 209'715'200;
-constexpr std::string_view kRoutesLog = "velmiros_api::routes";
 
 // A set path that names something other than a folder, links followed; missing, unreadable
 // and folders count as absent.
@@ -148,21 +152,25 @@ std::string sanitize_voice_name(std::string_view wanted) {
   return out;
 }
 
-std::expected<void, std::string> write_local_voice_preference(const fs::path& config_path,
-                                                              const Json& body) {
+std::expected<void, ApiOpError> write_local_voice_preference(const fs::path& config_path,
+                                                             const Json& body) {
   std::lock_guard lock(kernel::config_file_mutex());
   std::error_code error;
   fs::create_directories(config_path.parent_path(), error);
-  if (error) return std::unexpected("mkdir: " + error.message());
+  if (error) return std::unexpected(ApiOpError::io("mkdir: " + error.message()));
   auto root = kernel::rewrite_config_toml(config_path);
-  if (!root) return std::unexpected("parse config: " + root.error().message);
-  if (!root->is_table()) return std::unexpected(std::string("config root is not a table"));
+  if (!root) return std::unexpected(ApiOpError::io("parse config: " + root.error().message));
+  if (!root->is_table()) {
+    return std::unexpected(ApiOpError::io(std::string("config root is not a table")));
+  }
   document::Value* section = table_member(*root, "local_voice");
   if (!section) {
     kernel::set_table_key(*root, "local_voice", document::Value(document::Table{}));
     section = table_member(*root, "local_voice");
   }
-  if (!section->is_table()) return std::unexpected(std::string("[local_voice] is not a table"));
+  if (!section->is_table()) {
+    return std::unexpected(ApiOpError::io(std::string("[local_voice] is not a table")));
+  }
   apply_text(*section, body, "preferred_say_voice", "preferred_say_voice");
   apply_text(*section, body, "custom_piper_voice", "custom_piper_voice");
   if (body.is_object()) {
@@ -183,10 +191,10 @@ std::expected<void, std::string> write_local_voice_preference(const fs::path& co
   }
   kernel::sort_toml_tables(*root);
   auto text = document::write_toml_text(*root);
-  if (!text) return std::unexpected("serialize: " + text.error());
+  if (!text) return std::unexpected(ApiOpError::io("serialize: " + text.error()));
   // One writer at a time (the lock above): every rewrite of config.toml takes it.
   auto written = kernel::write_config_atomically(config_path, *text);
-  if (!written) return std::unexpected("write tmp: " + written.error().message);
+  if (!written) return std::unexpected(ApiOpError::io("write tmp: " + written.error().message));
   return {};
 }
 
@@ -306,8 +314,7 @@ Response post_api_system_local_voice_voices_upload(const std::shared_ptr<AppStat
   }
   if (!metadata.empty()) {
     if (auto saved = write_whole(folder / (id + ".onnx.json"), metadata); !saved)
-      base::log(base::LogLevel::warn, kRoutesLog,
-                "Could not save the voice metadata: " + saved.error());
+      logger().warn("Could not save the voice metadata: " + saved.error());
   }
   return json_reply(200, Json{{"ok", true},
                               {"id", id},
@@ -337,12 +344,11 @@ Response put_api_system_local_voice_preference(const std::shared_ptr<AppState>& 
   if (!core) return kernel_gone();
   const fs::path path = core->config().home_dir / "config.toml";
   if (auto written = write_local_voice_preference(path, *body); !written) {
-    return voice_error(500, written.error());
+    return voice_error(500, written.error().message);
   }
   if (auto reloaded = core->reload_local_voice(); !reloaded) {
-    base::log(base::LogLevel::warn, kRoutesLog,
-              "voice prefs saved to disk but failed to refresh in-memory [local_voice]",
-              {{"error", reloaded.error()}});
+    logger().warn("voice prefs saved to disk but failed to refresh in-memory [local_voice]",
+                  {{"error", reloaded.error()}});
     return voice_error(500, "saved to " + path.string() +
                                 ", but daemon could not reload [local_voice]: " + reloaded.error());
   }

@@ -76,7 +76,7 @@ bool names_a_secret(std::string_view key) {
 void redact_all(Value& value) {
   if (value.is_table()) {
     for (auto& [key, member] : value.as_table()) {
-      (void)key;
+      (void)key;  // every member is redacted, whatever its name
       if (member.is_table() || member.is_array()) {
         redact_all(member);
       } else {
@@ -386,6 +386,7 @@ std::expected<void, std::string> finish_bundle(ZipWriter& zip, const fs::path& s
     // The turns' canonical session tails and the sessions' tail rows go into their rows in the
     // copy, so that each history and each session reads whole from its row.
     if (auto copy = base::Database::open(db_copy)) {
+      // A copy left unfolded still holds every row, in the tail tables.
       (void)memory::fold_canonical_tails(*copy);
       (void)memory::fold_session_tails(*copy);
     }

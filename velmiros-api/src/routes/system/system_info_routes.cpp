@@ -46,9 +46,13 @@
 namespace velmiros::api {
 namespace {
 
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_api::routes");
+  return instance;
+}
+
 using Json = nlohmann::json;
 
-constexpr std::string_view kRoutesLog = "velmiros_api::routes";
 constexpr std::string_view kDefaultReleasesRepo = "velmiros/velmiros";
 constexpr std::string_view kSourceUrl = "https://github.com/velmiros/velmiros";
 constexpr std::string_view kUvInstall = "curl -LsSf https://astral.sh/uv/install.sh | sh";
@@ -531,7 +535,7 @@ Response get_api_security(const std::shared_ptr<AppState>& state, Request&) {
 }
 
 Response post_api_shutdown(const std::shared_ptr<AppState>& state, Request&) {
-  base::log(base::LogLevel::info, kRoutesLog, "Shutdown requested via API");
+  logger().info("Shutdown requested via API");
   if (state->kernel->audit) {
     // The trail logs an entry it cannot store; the entry's hash is not needed here.
     (void)state->kernel->audit->insert_audit_entry("system", types::AuditAction::ConfigChange,

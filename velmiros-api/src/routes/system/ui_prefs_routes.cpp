@@ -18,10 +18,13 @@
 namespace velmiros::api {
 namespace {
 
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_api::routes");
+  return instance;
+}
+
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-
-constexpr std::string_view kLog = "velmiros_api::routes";
 
 Response error_reply(unsigned status, std::string error) {
   return json_reply(status, Json{{"error", std::move(error)}});
@@ -44,19 +47,17 @@ Response read_document(const fs::path& file, const std::string& name, Json fallb
     failure = "stream did not contain valid UTF-8";
   }
   if (!failure.empty()) {
-    base::log(base::LogLevel::warn, kLog, "Failed to read " + name + ": " + failure);
+    logger().warn("Failed to read " + name + ": " + failure);
     return error_reply(500, failure);
   }
   if (limit_nesting && json_max_nesting_depth(text) > kJsonNestingLimit) {
-    base::log(base::LogLevel::warn, kLog,
-              name + " exceeds max JSON nesting (" + std::to_string(kJsonNestingLimit) +
+    logger().warn(name + " exceeds max JSON nesting (" + std::to_string(kJsonNestingLimit) +
                   "); returning {}");
     return json_reply(200, fallback);
   }
   Json value = base::parse_json_or_discarded(text);
   if (value.is_discarded()) {
-    base::log(base::LogLevel::warn, kLog,
-              name + " is invalid JSON: the text is not one JSON value");
+    logger().warn(name + " is invalid JSON: the text is not one JSON value");
     return json_reply(200, fallback);
   }
   return json_reply(200, value);
@@ -65,8 +66,7 @@ Response read_document(const fs::path& file, const std::string& name, Json fallb
 Response write_document(const fs::path& file, const std::string& name, const Json& value) {
   const std::string text = value.dump(2, ' ', false, Json::error_handler_t::replace);
   if (auto written = base::write_file_atomic(file, text); !written) {
-    base::log(base::LogLevel::warn, kLog,
-              "Failed to write " + name + ": " + written.error().text());
+    logger().warn("Failed to write " + name + ": " + written.error().text());
     return error_reply(500, written.error().text());
   }
   return json_reply(200, Json{{"status", "ok"}});
@@ -130,7 +130,7 @@ void trim_jsonl_to_tail(const std::filesystem::path& path, std::uintmax_t limit)
   auto nl = window.find('\n');
   if (nl == std::string_view::npos) return;
   if (auto trimmed = base::write_file_atomic(path, window.substr(nl + 1)); !trimmed)
-    base::log(base::LogLevel::warn, kLog, "Could not trim " + trimmed.error().text());
+    logger().warn("Could not trim " + trimmed.error().text());
 }
 
 Response post_api_telemetry_wizard_step(const std::shared_ptr<AppState>& state, Request& request) {

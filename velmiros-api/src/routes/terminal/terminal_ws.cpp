@@ -51,13 +51,14 @@ void handle_text_frame(OperatorTerminalManager& manager, const std::string& id,
         return;
       }
       if (*type == "resize") {
+        // Resizing an ended session is not reported either.
         (void)manager.resize_session(id, size_member(frame, "cols", 80),
                                      size_member(frame, "rows", 24));
         return;
       }
     }
   }
-  (void)manager.write_input(id, text);
+  (void)manager.write_input(id, text);  // as above: an ended session is not reported
 }
 
 void terminal_ws_loop(std::shared_ptr<WebSocketConnection> connection, std::stop_token stop,
@@ -88,7 +89,7 @@ void terminal_ws_loop(std::shared_ptr<WebSocketConnection> connection, std::stop
     if (incoming->kind == Kind::text) {
       handle_text_frame(*manager, id, incoming->data);
     } else if (incoming->kind == Kind::binary) {
-      (void)manager->write_input(id, incoming->data);
+      (void)manager->write_input(id, incoming->data);  // an ended session is not reported
     } else if (incoming->kind == Kind::close || incoming->kind == Kind::end) {
       break;
     }

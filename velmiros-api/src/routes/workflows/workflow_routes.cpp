@@ -18,7 +18,10 @@ constexpr std::string_view kWorkflowsPath = "/api/workflows";
 constexpr std::string_view kWorkflowPath = "/api/workflows/:id";
 constexpr std::string_view kRunPath = "/api/workflows/:id/run";
 
-const base::Logger kLog{"velmiros_api::routes"};
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_api::routes");
+  return instance;
+}
 
 using Json = nlohmann::json;
 
@@ -173,7 +176,9 @@ Response post_api_workflows(const std::shared_ptr<AppState>& state, Request& req
                             std::move(definition->description), std::move(definition->steps),
                             std::chrono::system_clock::now()};
   const auto id = (*core)->workflows().engine().register_workflow(workflow);
-  if (auto saved = (*core)->workflows().persist_file(workflow); !saved) kLog.warn(saved.error());
+  if (auto saved = (*core)->workflows().persist_file(workflow); !saved) {
+    logger().warn(saved.error());
+  }
   return Response::json(201, Json{{"workflow_id", base::to_string(id)}}.dump());
 }
 
@@ -210,7 +215,9 @@ Response put_api_workflows_id(const std::shared_ptr<AppState>& state, Request& r
                                                                std::move(definition->steps));
   if (!updated) return workflow_not_found(request, text);
   // The file follows the change, so that it outlasts a restart.
-  if (auto saved = (*core)->workflows().persist_file(*updated); !saved) kLog.warn(saved.error());
+  if (auto saved = (*core)->workflows().persist_file(*updated); !saved) {
+    logger().warn(saved.error());
+  }
   return Response::json(200, Json{{"status", "updated"}, {"workflow_id", text}}.dump());
 }
 
@@ -222,7 +229,9 @@ Response delete_api_workflows_id(const std::shared_ptr<AppState>& state, Request
   auto core = routes::cron_kernel(state, request, kWorkflowPath, "Workflow not found");
   if (!core) return core.error();
   if (!(*core)->workflows().engine().remove_workflow(*id)) return workflow_not_found(request, text);
-  if (auto removed = (*core)->workflows().remove_file(*id); !removed) kLog.warn(removed.error());
+  if (auto removed = (*core)->workflows().remove_file(*id); !removed) {
+    logger().warn(removed.error());
+  }
   return Response::json(200, Json{{"status", "removed"}, {"workflow_id", text}}.dump());
 }
 
@@ -251,7 +260,7 @@ Response post_api_workflows_id_run(const std::shared_ptr<AppState>& state, Reque
       }
       auto ran = k->workflows().run_by_id(id, input, {});
       if (!ran) {
-        kLog.warn("Workflow run failed for " + text + ": " + ran.error());
+        logger().warn("Workflow run failed for " + text + ": " + ran.error());
         return sink(api_error(
             500, request_id, std::string(kRunPath), "Workflow execution failed", ran.error(),
             "Check agent availability, prompts, and kernel logs for this request_id."));

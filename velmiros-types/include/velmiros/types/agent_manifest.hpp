@@ -85,13 +85,27 @@ AgentManifest clone_agent_manifest(const AgentManifest& manifest);
 // `ReadError::toml_text` shows the line, the column and the line of text.
 std::expected<AgentManifest, ReadError> parse_agent_manifest_toml(std::string_view text);
 
+// Why an agent's manifest could not be written or given its file: a workspace path that is not
+// UTF-8 (InvalidPath), a NaN or infinite number among its JSON values (NonFiniteNumber), another
+// value TOML cannot hold and read back (NotToml), or an agent name that cannot be a folder name
+// (InvalidName).
+enum class ManifestFileErrorKind { InvalidPath, NonFiniteNumber, NotToml, InvalidName };
+
+struct ManifestFileError {
+  ManifestFileErrorKind kind = ManifestFileErrorKind::NotToml;
+  std::string message;
+
+  const std::string& text() const { return message; }
+  bool operator==(const ManifestFileError&) const = default;
+};
+
 // The manifest as TOML text that reads back to the same manifest. `multiline_arrays` is the
 // layout of the agent.toml file (arrays of two or more elements one element a line); without it
 // the compact layout of the API. Fails on a null in `metadata` or in a tool's `params`
 // ("unsupported unit type"), on a workspace path that is not UTF-8 ("path contains invalid UTF-8
 // characters"), and on any other value TOML cannot hold and read back.
-std::expected<std::string, std::string> write_agent_manifest_toml(const AgentManifest& manifest,
-                                                                  bool multiline_arrays);
+std::expected<std::string, ManifestFileError> write_agent_manifest_toml(
+    const AgentManifest& manifest, bool multiline_arrays);
 
 // The capabilities the manifest grants. Its own `capabilities` table, unless it names a profile
 // and grants no tools of its own: then the profile's implied table, in which each non-empty list
@@ -102,7 +116,7 @@ std::vector<Capability> manifest_to_capabilities(const AgentManifest& manifest);
 // The `agent.toml` of an agent under the home directory, `agents/<name>/agent.toml`. The name
 // becomes a folder name, so one that is empty, "." or "..", or that holds a path separator, NUL
 // or another control character is refused.
-std::expected<std::filesystem::path, std::string> agent_manifest_file(
+std::expected<std::filesystem::path, ManifestFileError> agent_manifest_file(
     const std::filesystem::path& home, std::string_view agent_name);
 
 }  // namespace velmiros::types

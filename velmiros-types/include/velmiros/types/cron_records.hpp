@@ -126,9 +126,21 @@ nlohmann::ordered_json write_cron_delivery(const CronDelivery& delivery);
 
 // An instant: a date (year-month-day), `T`, `t` or a space, a time with seconds and an optional
 // fraction, then `Z`, a numeric offset or "UTC" in any case, white space allowed before the
-// offset and after it. The error is the date parser's message ("premature end of input",
-// "input contains invalid characters", "trailing input", "input is out of range").
-std::expected<base::TimePoint, std::string> parse_cron_instant(std::string_view text);
+// offset and after it. The error's message is the date parser's wording of its kind.
+enum class InstantErrorKind { TooShort, InvalidCharacter, TrailingInput, OutOfRange };
+
+struct InstantError {
+  InstantErrorKind kind = InstantErrorKind::InvalidCharacter;
+  // "premature end of input", "input contains invalid characters", "trailing input" or "input
+  // is out of range".
+  std::string message;
+
+  static InstantError of(InstantErrorKind kind);
+  const std::string& text() const { return message; }
+  bool operator==(const InstantError&) const = default;
+};
+
+std::expected<base::TimePoint, InstantError> parse_cron_instant(std::string_view text);
 // An instant as RFC 3339 text in UTC ending in `Z`, with the shortest exact fraction (none, 3, 6
 // or 9 digits).
 std::string write_cron_instant(base::TimePoint at);

@@ -130,11 +130,23 @@ struct LearningFrameError {
   std::string text() const;
 };
 
+// Why a frame could not be read: the reader refused it (Unreadable), or its `created_at` is no
+// RFC 3339 date-time (InvalidCreatedAt). The message is the reader's text.
+struct LearningFrameReadError {
+  enum class Kind { Unreadable, InvalidCreatedAt };
+  Kind kind = Kind::Unreadable;
+  std::string message;
+
+  const std::string& text() const { return message; }
+};
+
 // Reads a frame from a document value or JSON text (an object by name, or an array by
-// position); the error is the reader's text.
-std::expected<LearningFrameV1, std::string> read_learning_frame(const Value& value);
-std::expected<LearningFrameV1, std::string> read_learning_frame(const nlohmann::json& json);
-std::expected<LearningFrameV1, std::string> read_learning_frame_text(std::string_view text);
+// position).
+std::expected<LearningFrameV1, LearningFrameReadError> read_learning_frame(const Value& value);
+std::expected<LearningFrameV1, LearningFrameReadError> read_learning_frame(
+    const nlohmann::json& json);
+std::expected<LearningFrameV1, LearningFrameReadError> read_learning_frame_text(
+    std::string_view text);
 
 // The frame as compact JSON text: members in declaration order, absent optionals, empty lists
 // and a null `extra` left out, `tier` always written.

@@ -17,6 +17,7 @@
 
 #include "velmiros/base/time.hpp"
 #include "velmiros/document/record_reader.hpp"
+#include "velmiros/types/config/json_form.hpp"
 #include "velmiros/types/reading.hpp"
 #include "velmiros/types/record_codec.hpp"
 
@@ -145,9 +146,9 @@ void write_deviation_json(const Deviation& deviation, std::string& out);
 void write_verification_step_json(const VerificationStep& step, std::string& out);
 void write_handoff_json(const Handoff& handoff, std::string& out);
 // `taken_at` in RFC 3339 with "Z" and as few fraction digits (0, 3, 6, 9) as it needs; a path
-// that is not UTF-8 fails with "path contains invalid UTF-8 characters".
-std::expected<void, std::string> write_feature_snapshot_json(const FeatureSnapshot& snapshot,
-                                                             std::string& out);
+// that is not UTF-8 fails with kInvalidPathInJson.
+std::expected<void, JsonFormError> write_feature_snapshot_json(const FeatureSnapshot& snapshot,
+                                                               std::string& out);
 
 // The diagnostic text of a deviation and of skill feedback: the record name, then each field as
 // name and value in declaration order; texts quoted and escaped, lists in brackets, nested records

@@ -40,17 +40,38 @@ inline RecordRules velmiros_record_rules(const SignedManifest*) {
 // refused. An empty list checks integrity only.
 using TrustedSignerKeys = std::span<const std::vector<std::uint8_t>>;
 
+// Why a signed manifest was refused: its JSON could not be read (InvalidJson), the manifest does
+// not hash to its content hash (HashMismatch), the key is not 32 bytes or no Ed25519 point
+// (InvalidKey), the signature is not 64 bytes (InvalidSignature) or does not verify (NotVerified),
+// or the signer is not among the trusted keys (UntrustedSigner).
+enum class SignatureErrorKind {
+  InvalidJson,
+  HashMismatch,
+  InvalidKey,
+  InvalidSignature,
+  NotVerified,
+  UntrustedSigner
+};
+
+struct SignatureError {
+  SignatureErrorKind kind = SignatureErrorKind::NotVerified;
+  std::string message;
+
+  const std::string& text() const { return message; }
+  bool operator==(const SignatureError&) const = default;
+};
+
 // Checks, in order: the digest of the manifest equals `content_hash` byte for byte; the public
 // key is 32 bytes and an Ed25519 point; the signature is 64 bytes and verifies over the
 // `content_hash` text; and, when a trusted list is given, the key is on it.
-std::expected<void, std::string> verify_signed_manifest(const SignedManifest& signed_manifest,
-                                                        TrustedSignerKeys trusted_signers = {});
+std::expected<void, SignatureError> verify_signed_manifest(const SignedManifest& signed_manifest,
+                                                           TrustedSignerKeys trusted_signers = {});
 
 // Reads a signed manifest from its JSON text (one value, nothing but white space after it),
 // verifies it and returns the manifest text. Errors: "Invalid signed manifest JSON: " or
 // "Manifest signature verification failed: " followed by the reason. Logs "Signed manifest
-// verified" with the signer and the hash.
-std::expected<std::string, std::string> verify_agent_manifest_signature(
+// verified" with the signer and the hash. The kind is that of the reason.
+std::expected<std::string, SignatureError> verify_agent_manifest_signature(
     std::string_view json_text, TrustedSignerKeys trusted_signers = {});
 
 // SHA-256 of the bytes, as 64 lower-case hexadecimal digits.

@@ -33,8 +33,20 @@ inline RecordRules velmiros_record_rules(const AgentHookPayload*) {
 
 inline constexpr std::size_t kMaxWebhookTextBytes = 4096;
 
+// Why a webhook text was refused: it is empty, longer than kMaxWebhookTextBytes, or holds a
+// control character other than line feed (U+0000 to U+001F, U+007F to U+009F).
+enum class WebhookTextErrorKind { Empty, TooLong, ControlCharacter };
+
+struct WebhookTextError {
+  WebhookTextErrorKind kind = WebhookTextErrorKind::Empty;
+  std::string message;  // the text a caller answers
+
+  const std::string& text() const { return message; }
+  bool operator==(const WebhookTextError&) const = default;
+};
+
 // Refuses an empty text, one longer than 4096 bytes, and one holding a control character other
-// than line feed (U+0000 to U+001F, U+007F to U+009F), each with its message.
-std::expected<void, std::string> validate_webhook_text(std::string_view text);
+// than line feed, each with its kind and message.
+std::expected<void, WebhookTextError> validate_webhook_text(std::string_view text);
 
 }  // namespace velmiros::types

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "velmiros/api/api_op_error.hpp"
+
 namespace velmiros::api {
 
 // Where and how a report is sent: the service key and base URL resolved for it, and the total
@@ -21,8 +23,8 @@ struct CaptureTarget {
 
 // The answer's status (the body is not kept), or the transport error's text. The URL is the
 // base URL followed by "/capture/"; one that does not parse fails as a transport error.
-std::expected<long, std::string> send_capture(const CaptureTarget& target, std::string_view event,
-                                              const nlohmann::json& properties);
+std::expected<long, ApiOpError> send_capture(const CaptureTarget& target, std::string_view event,
+                                             const nlohmann::json& properties);
 
 inline bool capture_accepted(long status) {
   return status >= 200 && status <= 299;

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "velmiros/api/api_op_error.hpp"
 #include "velmiros/document/record_reader.hpp"
 
 namespace velmiros::api {
@@ -34,7 +35,7 @@ inline document::RecordRules velmiros_record_rules(const PosthogDistinctFile*) {
 }
 
 // Each reads the whole text of its file; the error ends with " at line L column C".
-std::expected<LifecycleFile, std::string> read_lifecycle_file(std::string_view text);
-std::expected<PosthogDistinctFile, std::string> read_posthog_distinct_file(std::string_view text);
+std::expected<LifecycleFile, ApiOpError> read_lifecycle_file(std::string_view text);
+std::expected<PosthogDistinctFile, ApiOpError> read_posthog_distinct_file(std::string_view text);
 
 }  // namespace velmiros::api

@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "velmiros/api/api_op_error.hpp"
 #include "velmiros/api/app_state.hpp"
 #include "velmiros/api/server/http_message.hpp"
 
@@ -15,7 +16,7 @@ namespace velmiros::api {
 
 // The Telegram bot token and Bot API base of the home's config.toml, secrets.env loaded again
 // first so that a token saved a moment ago counts; the text to show when they cannot be had.
-std::expected<std::pair<std::string, std::string>, std::string> load_telegram_test_credentials(
+std::expected<std::pair<std::string, std::string>, ApiOpError> load_telegram_test_credentials(
     const std::filesystem::path& home);
 
 Response post_api_channels_name_test(const std::shared_ptr<AppState>& state, Request& request);

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "velmiros/api/api_op_error.hpp"
 #include "velmiros/api/app_state.hpp"
 #include "velmiros/api/server/http_message.hpp"
 
@@ -23,7 +24,7 @@ Response get_api_channels_whatsapp_qr_status(const std::shared_ptr<AppState>& st
 // One request to the gateway over a plain TCP connection (`method` "POST" sends the body {}),
 // read until the gateway closes it; the JSON body of the answer, or the error text. The whole
 // exchange is bounded by `timeout`.
-std::expected<nlohmann::json, std::string> gateway_exchange(
+std::expected<nlohmann::json, ApiOpError> gateway_exchange(
     std::string_view method, std::string_view url,
     std::chrono::milliseconds timeout = std::chrono::seconds(30));
 

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <variant>
 
+#include "velmiros/api/api_op_error.hpp"
 #include "velmiros/api/app_state.hpp"
 #include "velmiros/api/server/http_message.hpp"
 
@@ -47,7 +48,7 @@ inline constexpr std::string_view kAnalyticsConfigMarker = "/*__VELMIROS_POSTHOG
 // The compiled-in text of a part; aborts for a name that is not compiled in.
 std::string_view embedded_dashboard_part(std::string_view name);
 std::string assemble_dashboard_index();
-std::expected<std::string, std::string> assemble_dashboard_index_from_disk(
+std::expected<std::string, ApiOpError> assemble_dashboard_index_from_disk(
     const std::filesystem::path& folder);
 std::string resolve_dashboard_index(const DashboardRoot& root);
 

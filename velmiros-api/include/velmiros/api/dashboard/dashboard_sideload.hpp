@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "velmiros/api/api_op_error.hpp"
 #include "velmiros/api/server/http_message.hpp"
 
 namespace velmiros::api {
@@ -68,7 +69,7 @@ std::string dashboard_feed_url();
 bool release_differs_from_installed(const DashboardRelease& release,
                                     const InstalledDashboardManifest& installed);
 // The standard base64 alphabet with padding required; white space around it is ignored.
-std::expected<std::string, std::string> decode_base64_trimmed(std::string_view text);
+std::expected<std::string, ApiOpError> decode_base64_trimmed(std::string_view text);
 // The bundle's SHA-256 must equal the release's digest; a signed release must carry an Ed25519
 // signature over its digest text made with the key `public_key_base64` (the build's key). An
 // unsigned release is accepted only when `allow_unsigned` holds.

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "velmiros/api/api_op_error.hpp"
 #include "velmiros/api/app_state.hpp"
 #include "velmiros/api/server/http_message.hpp"
 
@@ -21,11 +22,11 @@ void register_graph_memory_report_routes(RouteTable& table);
 void register_improvement_proposal_routes(RouteTable& table);
 
 // The agent id every path and lock uses: trimmed, ASCII letters, digits, '-' and '_' only.
-std::expected<std::string, std::string> validate_graph_agent_id(std::string_view raw);
+std::expected<std::string, ApiOpError> validate_graph_agent_id(std::string_view raw);
 // "agent_private", "workspace_shared" or "org_shared".
-std::expected<std::string, std::string> parse_memory_scope(std::string_view raw);
+std::expected<std::string, ApiOpError> parse_memory_scope(std::string_view raw);
 // A plain file name inside the snapshot folder.
-std::expected<std::string, std::string> validate_snapshot_id(std::string_view raw);
+std::expected<std::string, ApiOpError> validate_snapshot_id(std::string_view raw);
 // ASCII letters, digits, '-' and '_' of the label; "snapshot" when none is left.
 std::string sanitize_snapshot_label(std::string_view label);
 
@@ -37,9 +38,9 @@ std::filesystem::path graph_memory_audit_file(const std::filesystem::path& home,
                                               std::string_view agent_id);
 
 // Appends one line to the agent's audit log; the error text on failure.
-std::expected<void, std::string> append_graph_memory_audit(const std::filesystem::path& home,
-                                                           std::string_view agent_id,
-                                                           std::string_view action,
-                                                           const std::string& detail_json);
+std::expected<void, ApiOpError> append_graph_memory_audit(const std::filesystem::path& home,
+                                                          std::string_view agent_id,
+                                                          std::string_view action,
+                                                          const std::string& detail_json);
 
 }  // namespace velmiros::api

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "velmiros/api/api_op_error.hpp"
+
 namespace velmiros::types {
 struct AgentHookPayload;
 struct LearningFrameError;
@@ -25,7 +27,7 @@ using SettingsMap = std::unordered_map<std::string, std::string>;
 // No value: an empty map. An object of strings and nulls (null reads as ""): the map. Anything
 // else: "Expected JSON object", or "Field '<key>' must be a string" for the first such member
 // in ascending key order.
-std::expected<SettingsMap, std::string> expect_json_object(const nlohmann::json* value);
+std::expected<SettingsMap, ApiOpError> expect_json_object(const nlohmann::json* value);
 
 // True when the variable, trimmed and with ASCII letters lower-cased, is "1", "true", "yes" or
 // "on".

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "velmiros/api/api_op_error.hpp"
 #include "velmiros/api/app_state.hpp"
 #include "velmiros/api/server/http_message.hpp"
 
@@ -42,8 +43,8 @@ inline constexpr std::uint64_t kRotationAgeSecs = 7'776'000;  // 90 days
 // The state in the home directory; a missing, unreadable or malformed file is the empty state.
 TelemetryFile load_secret_telemetry(const std::filesystem::path& home);
 // Writes the state (with `v` 1) through a temporary sibling and a rename; the error's text.
-std::expected<void, std::string> save_secret_telemetry(const std::filesystem::path& home,
-                                                       TelemetryFile state);
+std::expected<void, ApiOpError> save_secret_telemetry(const std::filesystem::path& home,
+                                                      TelemetryFile state);
 // The file's text: indented by two spaces, nulls written out.
 std::string telemetry_file_text(const TelemetryFile& state);
 std::optional<TelemetryFile> parse_telemetry_file(std::string_view text);

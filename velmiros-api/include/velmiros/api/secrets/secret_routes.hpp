@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "velmiros/api/api_op_error.hpp"
 #include "velmiros/api/app_state.hpp"
 #include "velmiros/api/secrets/secret_center.hpp"
 #include "velmiros/api/server/http_message.hpp"
@@ -22,11 +23,11 @@ inline constexpr std::string_view kNewlineInValue =
 // Replaces every `key=` line of the file (or appends one) with `key=value`, the value trimmed;
 // a value with a line break is refused before anything is written. The file is replaced whole
 // and left readable by its owner only.
-std::expected<void, std::string> write_secret_env(const std::filesystem::path& file,
-                                                  std::string_view key, std::string_view value);
+std::expected<void, ApiOpError> write_secret_env(const std::filesystem::path& file,
+                                                 std::string_view key, std::string_view value);
 // Drops every `key=` line; a missing file stays missing.
-std::expected<void, std::string> remove_secret_env(const std::filesystem::path& file,
-                                                   std::string_view key);
+std::expected<void, ApiOpError> remove_secret_env(const std::filesystem::path& file,
+                                                  std::string_view key);
 
 // "GitHub returned <code> <reason>: <first 200 characters of the body>".
 std::string github_failure_detail(long status, std::string_view body);

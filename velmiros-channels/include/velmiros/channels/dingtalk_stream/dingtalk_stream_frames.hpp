@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/channels/types/channel_error.hpp"
+
 namespace velmiros::channels {
 
 struct OpenConnectionResponse {
@@ -39,10 +41,10 @@ struct CallbackPayload {
   std::string message_id;
 };
 
-std::expected<OpenConnectionResponse, std::string> parse_open_connection_response(
+std::expected<OpenConnectionResponse, ChannelError> parse_open_connection_response(
     std::string_view body);
-std::expected<ProtoFrame, std::string> parse_proto_frame(std::string_view text);
-std::expected<CallbackPayload, std::string> parse_callback_payload(std::string_view text);
+std::expected<ProtoFrame, ChannelError> parse_proto_frame(std::string_view text);
+std::expected<CallbackPayload, ChannelError> parse_callback_payload(std::string_view text);
 
 // {"code":200,"headers":{"contentType":"application/json","messageId":..,"topic":..},
 //  "message":"OK","data":""}

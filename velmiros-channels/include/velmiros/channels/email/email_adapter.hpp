@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "velmiros/channels/types/channel_error.hpp"
 #include "velmiros/channels/types/channel_types.hpp"
 #include "velmiros/extensions/vault.hpp"
 
@@ -58,7 +59,7 @@ bool email_sender_allowed(std::string_view from_addr, const std::vector<std::str
 // The text the agent receives: "Subject: ...\n\n" and the trimmed body, or the body alone.
 std::string email_content_text(const FetchedEmail& email);
 // The headers and body of a whole message; an error text when it is no message.
-std::expected<FetchedEmail, std::string> parse_email(std::string_view message);
+std::expected<FetchedEmail, ChannelError> parse_email(std::string_view message);
 // Why an address is not a mailbox; nothing when it is one.
 std::optional<std::string> mailbox_error(std::string_view address);
 

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "velmiros/channels/types/channel_error.hpp"
 #include "velmiros/channels/types/channel_types.hpp"
 #include "velmiros/channels/types/seen_id_set.hpp"
 #include "velmiros/extensions/vault.hpp"
@@ -57,12 +58,12 @@ bool is_lark_region(std::string_view region);
 
 // The event of an encrypted callback body: Base64 of a 16-byte IV and the AES-256-CBC
 // ciphertext under SHA-256 of the key, PKCS#7 padded.
-std::expected<nlohmann::json, std::string> decrypt_callback_payload(std::string_view encrypted,
-                                                                    std::string_view encrypt_key);
+std::expected<nlohmann::json, ChannelError> decrypt_callback_payload(std::string_view encrypted,
+                                                                     std::string_view encrypt_key);
 
 // The long-connection address and ping period in seconds (30 when the reply names none) of an
 // endpoint reply.
-std::expected<std::pair<std::string, std::uint64_t>, std::string> parse_ws_endpoint(
+std::expected<std::pair<std::string, std::uint64_t>, ChannelError> parse_ws_endpoint(
     const nlohmann::json& reply);
 
 class FeishuAdapter final : public ChannelAdapter {

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "velmiros/channels/types/channel_error.hpp"
+
 namespace velmiros::channels {
 
 struct FeishuWsHeader {
@@ -43,7 +45,7 @@ inline constexpr std::int32_t kFeishuDataFrame = 1;
 std::string encode_feishu_frame(const FeishuWsFrame& frame);
 // The error reads "failed to decode Protobuf message: " and the failure, preceded by the
 // message and field being decoded ("FeishuWsFrame.headers: ").
-std::expected<FeishuWsFrame, std::string> decode_feishu_frame(std::string_view bytes);
+std::expected<FeishuWsFrame, ChannelError> decode_feishu_frame(std::string_view bytes);
 
 // The value of the first header with this key.
 std::optional<std::string> frame_header_value(const std::vector<FeishuWsHeader>& headers,

@@ -16,6 +16,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "velmiros/channels/types/channel_error.hpp"
 #include "velmiros/channels/types/channel_types.hpp"
 #include "velmiros/channels/types/webhook_guard.hpp"
 #include "velmiros/channels/types/webhook_task.hpp"
@@ -49,9 +50,9 @@ std::optional<ChannelMessage> read_google_chat_event(const nlohmann::json& event
                                                      const std::vector<std::string>& space_ids);
 
 // The signed assertion of the JWT-bearer grant.
-std::expected<std::string, std::string> build_jwt_assertion(std::string_view client_email,
-                                                            std::string_view token_uri,
-                                                            std::string_view private_key_pem);
+std::expected<std::string, ChannelError> build_jwt_assertion(std::string_view client_email,
+                                                             std::string_view token_uri,
+                                                             std::string_view private_key_pem);
 
 class GoogleChatAdapter final : public ChannelAdapter {
  public:

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "velmiros/channels/types/channel_error.hpp"
 #include "velmiros/channels/types/channel_types.hpp"
 #include "velmiros/extensions/vault.hpp"
 
@@ -48,8 +49,8 @@ struct MqttBroker {
 
 // "tcp://host[:port]", "ssl://host[:port]" or "host[:port]" (TLS when `use_tls`); any other
 // scheme or an unreadable port is refused with its error text.
-std::expected<MqttBroker, std::string> mqtt_broker_address(std::string_view broker_url,
-                                                           bool use_tls);
+std::expected<MqttBroker, ChannelError> mqtt_broker_address(std::string_view broker_url,
+                                                            bool use_tls);
 
 // The QoS level of a configured byte: 0 and 2 as they are, everything else 1.
 int mqtt_qos_level(std::uint8_t configured);

@@ -12,12 +12,14 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "velmiros/channels/types/channel_error.hpp"
+
 namespace velmiros::channels {
 
 class NostrKeys {
  public:
   // 64 hexadecimal characters or a bech32 "nsec1..." text; an error says why not.
-  static std::expected<NostrKeys, std::string> from_private_key(std::string_view text);
+  static std::expected<NostrKeys, ChannelError> from_private_key(std::string_view text);
   ~NostrKeys();
   NostrKeys(NostrKeys&&) noexcept;
   NostrKeys& operator=(NostrKeys&&) noexcept;

@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/channels/types/channel_error.hpp"
+
 namespace velmiros::channels {
 
 // Base64url without padding.
@@ -27,7 +29,7 @@ struct JwtParts {
   std::string signing_input;  // the encoded header, a full stop and the encoded claims
   std::string signature;      // raw bytes
 };
-std::expected<JwtParts, std::string> split_jwt(std::string_view token);
+std::expected<JwtParts, ChannelError> split_jwt(std::string_view token);
 
 struct JwtClaimRules {
   // The accepted `iss` values; empty accepts any.
@@ -44,9 +46,9 @@ std::optional<std::string> jwt_claims_problem(const nlohmann::json& claims,
                                               const JwtClaimRules& rules);
 
 // The claims of an HS256 token signed with `secret` that meets the rules.
-std::expected<nlohmann::json, std::string> verify_jwt_hs256(std::string_view token,
-                                                            std::string_view secret,
-                                                            const JwtClaimRules& rules);
+std::expected<nlohmann::json, ChannelError> verify_jwt_hs256(std::string_view token,
+                                                             std::string_view secret,
+                                                             const JwtClaimRules& rules);
 
 // RS256 tokens checked against the keys published at one address: a JWK set, or an OpenID
 // configuration whose `jwks_uri` names one. Keys are fetched on first use, kept for a day, and
@@ -76,7 +78,7 @@ class JwksVerifier {
 };
 
 // The RS256 signature (raw bytes) of `input` with a PEM private key.
-std::expected<std::string, std::string> sign_rs256(std::string_view pem_private_key,
-                                                   std::string_view input);
+std::expected<std::string, ChannelError> sign_rs256(std::string_view pem_private_key,
+                                                    std::string_view input);
 
 }  // namespace velmiros::channels

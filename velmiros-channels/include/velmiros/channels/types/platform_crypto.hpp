@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "velmiros/channels/types/channel_error.hpp"
+
 namespace velmiros::channels {
 
 // The 32 raw bytes of HMAC-SHA256(key, data).
@@ -25,11 +27,11 @@ std::optional<std::string> base64_decode_unpadded(std::string_view text);
 
 // AES-256-CBC over whole blocks without padding (the callers remove or add their own); the
 // error names what was wrong (a key or IV of the wrong size, a partial block).
-std::expected<std::string, std::string> aes_256_cbc_decrypt(std::string_view key,
-                                                            std::string_view iv,
-                                                            std::string_view ciphertext);
-std::expected<std::string, std::string> aes_256_cbc_encrypt(std::string_view key,
-                                                            std::string_view iv,
-                                                            std::string_view plaintext);
+std::expected<std::string, ChannelError> aes_256_cbc_decrypt(std::string_view key,
+                                                             std::string_view iv,
+                                                             std::string_view ciphertext);
+std::expected<std::string, ChannelError> aes_256_cbc_encrypt(std::string_view key,
+                                                             std::string_view iv,
+                                                             std::string_view plaintext);
 
 }  // namespace velmiros::channels

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "velmiros/channels/types/channel_error.hpp"
 #include "velmiros/channels/types/channel_types.hpp"
 #include "velmiros/extensions/vault.hpp"
 
@@ -42,8 +43,8 @@ bool verify_wecom_signature(std::string_view token, std::string_view timestamp,
 // The message inside a Base64 ciphertext: AES-256-CBC under the decoded key (IV = its first 16
 // bytes), 32-byte PKCS#7 padding, 16 random bytes, a big-endian length, the message, the
 // receiver id.
-std::expected<std::string, std::string> decrypt_wecom_payload(std::string_view encoding_aes_key,
-                                                              std::string_view ciphertext);
+std::expected<std::string, ChannelError> decrypt_wecom_payload(std::string_view encoding_aes_key,
+                                                               std::string_view ciphertext);
 // The inverse, for a peer's side of the exchange (the tests' platform stand-in).
 std::string encrypt_wecom_payload(std::string_view encoding_aes_key, std::string_view message,
                                   std::string_view receiver_id);
@@ -51,7 +52,7 @@ std::string encrypt_wecom_payload(std::string_view encoding_aes_key, std::string
 // An `<xml>` document as a map of its child elements' trimmed texts. A document type
 // declaration is refused, so no entity of the sender's can expand or reach a file.
 using WeComFields = std::map<std::string, std::string, std::less<>>;
-std::expected<WeComFields, std::string> parse_wecom_xml(std::string_view text);
+std::expected<WeComFields, ChannelError> parse_wecom_xml(std::string_view text);
 
 struct WeComCallbackState;
 

@@ -44,7 +44,7 @@ class TurnPhaseKernel {
   // The same for a task that never waits (an activity publish); the tasks of one agent run in
   // the order they were posted. By default each is spawned.
   virtual void post(const base::Uuid& agent_id, std::function<void()> task) {
-    (void)agent_id;
+    (void)agent_id;  // spawned tasks keep no order, so the agent does not matter here
     spawn(std::move(task));
   }
   // Publishes an event from the agent to every subscriber with the System payload

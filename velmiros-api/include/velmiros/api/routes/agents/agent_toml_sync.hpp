@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string>
 
+#include "velmiros/api/api_op_error.hpp"
+
 namespace velmiros::kernel {
 class Kernel;
 struct AgentEntry;
@@ -20,8 +22,8 @@ namespace velmiros::api {
 enum class ManifestField { priority, fallback_models, routing, profile, resources };
 
 // A compact TOML document whose one key is the field, written by the manifest's own writer.
-std::expected<std::string, std::string> manifest_field_toml(const types::AgentManifest& manifest,
-                                                            ManifestField field);
+std::expected<std::string, ApiOpError> manifest_field_toml(const types::AgentManifest& manifest,
+                                                           ManifestField field);
 
 // Replaces the owned keys of the agent.toml at `path` with the entry's values and writes the
 // file when its text changes. An unreadable file, or one that is not a TOML table, is left

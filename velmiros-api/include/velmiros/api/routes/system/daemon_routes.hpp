@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "velmiros/api/api_op_error.hpp"
 #include "velmiros/api/app_state.hpp"
 #include "velmiros/api/server/http_message.hpp"
 #include "velmiros/document/value.hpp"
@@ -77,11 +78,11 @@ document::Value json_to_toml_value(const nlohmann::json& value);
 
 // One provider's entry of `[provider_urls]` in config.toml, set or removed through a temporary
 // file and a rename; the removal is false when there was nothing to remove.
-std::expected<void, std::string> set_provider_url_config(const std::filesystem::path& config_toml,
-                                                         std::string_view provider,
-                                                         std::string_view url);
-std::expected<bool, std::string> remove_provider_url_config(
-    const std::filesystem::path& config_toml, std::string_view provider);
+std::expected<void, ApiOpError> set_provider_url_config(const std::filesystem::path& config_toml,
+                                                        std::string_view provider,
+                                                        std::string_view url);
+std::expected<bool, ApiOpError> remove_provider_url_config(const std::filesystem::path& config_toml,
+                                                           std::string_view provider);
 
 // Support bundles: build one, and download one by name.
 Response post_api_support_diagnostics(const std::shared_ptr<AppState>& state, Request& request);

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "velmiros/api/api_op_error.hpp"
 #include "velmiros/api/app_state.hpp"
 #include "velmiros/api/server/http_message.hpp"
 
@@ -34,7 +35,7 @@ std::string sanitize_voice_name(std::string_view wanted);
 
 // Applies the voice choices of `body` to the [local_voice] table of `config_path` and writes the
 // file back; the failure's text otherwise.
-std::expected<void, std::string> write_local_voice_preference(
+std::expected<void, ApiOpError> write_local_voice_preference(
     const std::filesystem::path& config_path, const nlohmann::json& body);
 
 }  // namespace velmiros::api
