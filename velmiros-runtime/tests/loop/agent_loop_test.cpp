@@ -158,6 +158,8 @@ class AgentLoopTest : public ::testing::Test {
     limits_.max_iterations = 10;
     limits_.max_continuations = 3;
   }
+  // The turns' background graph passes and exports must not outlive the test's folders.
+  void TearDown() override { EXPECT_TRUE(finish_graph_memory_exports(std::chrono::seconds(30))); }
 
   AgentLoopOutput run(std::string user_message, SharedLlmDriver driver) {
     AgentLoopInputs inputs{.manifest = manifest_,
@@ -1662,8 +1664,6 @@ TEST_F(AgentLoopTest, AnAgentOnTheRuntimeEngineTakesItsRuntimeTurnBeforeTheLoopA
   driver->answer(answer("Third."));
   ASSERT_TRUE(run("search the web for one more pipeline document", driver).has_value());
   EXPECT_EQ(runtime_telemetry_.size(), 2u);
-  // The turns' background passes still read the graph; the process must not end under them.
-  EXPECT_TRUE(finish_graph_memory_exports(std::chrono::seconds(30)));
 }
 
 // The episode of a turn carries its trace event (how the user message was compressed, the

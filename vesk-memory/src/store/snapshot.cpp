@@ -858,9 +858,10 @@ class ExportLists final : public std::pmr::memory_resource {
   std::atomic<std::size_t> held_{0}, peak_{0};
 };
 
+// Never destroyed: an export still running at exit keeps allocating from it.
 ExportLists& the_export_lists() {
-  static ExportLists lists;
-  return lists;
+  static auto* lists = new ExportLists;
+  return *lists;
 }
 
 std::pmr::memory_resource* export_lists() {
