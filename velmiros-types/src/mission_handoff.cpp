@@ -4,6 +4,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "velmiros/document/printed_form.hpp"
 #include "velmiros/types/orchestration.hpp"
 
 namespace velmiros::types {
@@ -106,50 +107,11 @@ nlohmann::json write_interactive_check_value(const InteractiveCheck& check) {
   return {{"action", check.action}, {"observed", check.observed}};
 }
 
-namespace {
-
-void debug_text(std::string_view text, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (u < 0x20 || u == 0x7f) {
-          out += "\\u{";
-          if (u >= 0x10) out += kHex[u >> 4];
-          out += kHex[u & 0xf];
-          out += '}';
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
-}
-
-}  // namespace
-
 void debug_deviation(const Deviation& deviation, std::string& out) {
   out += "Deviation { step: ";
-  debug_text(deviation.step, out);
+  out += document::printed_text(deviation.step);
   out += ", reason: ";
-  debug_text(deviation.reason, out);
+  out += document::printed_text(deviation.reason);
   out += " }";
 }
 
@@ -164,7 +126,7 @@ void debug_skill_feedback(const SkillFeedback& feedback, std::string& out) {
   out += "], suggested_changes: [";
   for (std::size_t i = 0; i < feedback.suggested_changes.size(); ++i) {
     if (i > 0) out += ", ";
-    debug_text(feedback.suggested_changes[i], out);
+    out += document::printed_text(feedback.suggested_changes[i]);
   }
   out += "] }";
 }

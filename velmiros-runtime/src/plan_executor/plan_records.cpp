@@ -1,37 +1,9 @@
 // Text forms of the plan run's errors.
 #include "velmiros/runtime/plan_executor/plan_records.hpp"
 
+#include "velmiros/document/printed_form.hpp"
+
 namespace velmiros::runtime {
-namespace {
-
-// The text in double quotes with backslash escapes.
-std::string quoted(const std::string& text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out + "\"";
-}
-
-}  // namespace
 
 std::string StepError::message() const {
   switch (kind) {
@@ -52,13 +24,13 @@ std::string StepError::message() const {
 std::string StepError::debug() const {
   switch (kind) {
     case Kind::ToolNotFound:
-      return "ToolNotFound(" + quoted(text) + ")";
+      return "ToolNotFound(" + document::printed_text(text) + ")";
     case Kind::PolicyBlocked:
-      return "PolicyBlocked { reason: " + quoted(text) + " }";
+      return "PolicyBlocked { reason: " + document::printed_text(text) + " }";
     case Kind::Transient:
-      return "Transient(" + quoted(text) + ")";
+      return "Transient(" + document::printed_text(text) + ")";
     case Kind::Deterministic:
-      return "Deterministic(" + quoted(text) + ")";
+      return "Deterministic(" + document::printed_text(text) + ")";
     case Kind::Timeout:
       return "Timeout";
   }
