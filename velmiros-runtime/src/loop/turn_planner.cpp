@@ -107,15 +107,6 @@ std::vector<std::string> violation_codes(const ValidationResult& validation) {
   return codes;
 }
 
-std::string joined(const std::vector<std::string>& items, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += separator;
-    out += items[i];
-  }
-  return out;
-}
-
 // The trace of the turn's planner events goes to the kernel; none without one.
 void fill_plan_context(PlanRunContext& context, const std::string& agent_id,
                        std::shared_ptr<KernelHandle> kernel) {
@@ -277,7 +268,8 @@ std::optional<AgentLoopOutput> AgentTurn::State::planner_answer() {
         "legacy loop",
         {{"agent", manifest().name}, {"violation_codes", nlohmann::json(codes).dump()}});
     counters.invalid_or_unstructured_total.fetch_add(1);
-    trace_plan_fallback(agent_id, inputs.kernel, "server_validation_failed: " + joined(codes, ","));
+    trace_plan_fallback(agent_id, inputs.kernel,
+                        fmt::format("server_validation_failed: {}", fmt::join(codes, ",")));
     return std::nullopt;
   }
   const std::string kind = structured && structured->is_object() && structured->contains("kind") &&
