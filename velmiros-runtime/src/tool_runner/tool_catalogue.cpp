@@ -201,15 +201,19 @@ std::string without_lines_naming_tools_awaiting_handlers(std::string_view text) 
   }
   if (!dropped) return std::string(text);
   std::string out;
-  std::optional<unsigned> previous;  // the number of the list item just above
+  // The number of the list item just above, when the line above is one (a plain pair: GCC's
+  // optimiser takes an optional's value here for possibly unset).
+  bool after_item = false;
+  unsigned previous = 0;
   for (std::size_t i = 0; i < kept.size(); ++i) {
     auto& line = kept[i];
     if (auto item = list_item_number(line)) {
-      const unsigned number = previous ? *previous + 1 : item->first;
+      const unsigned number = after_item ? previous + 1 : item->first;
       line = std::to_string(number) + line.substr(item->second);
       previous = number;
+      after_item = true;
     } else {
-      previous.reset();
+      after_item = false;
     }
     if (i > 0) out += '\n';
     out += line;
