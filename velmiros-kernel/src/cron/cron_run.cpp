@@ -397,9 +397,9 @@ std::expected<void, std::string> deliver_to_channel(const CronHost& host, const 
                                                     const types::CronDelivery::Channel& c,
                                                     const std::string& output) {
   kKernelLog.debug("Cron: delivering to channel", {{"channel", c.channel}, {"to", c.to}});
-  (void)host.memory->kv().kv_set(
-      agent, "delivery.last_channel",
-      nlohmann::json{{"channel", c.channel}, {"recipient", c.to}});  // a failure is dropped
+  // Only a hint for later replies: a failure to store it must not hold up the delivery.
+  (void)host.memory->kv().kv_set(agent, "delivery.last_channel",
+                                 nlohmann::json{{"channel", c.channel}, {"recipient", c.to}});
   auto sent = host.channel_send(agent, c.channel, c.to, output);
   if (!sent) {
     kKernelLog.warn("Cron channel delivery failed",

@@ -84,6 +84,7 @@ std::uint64_t unix_secs_now() {
 // (the next start would fold them all the same).
 void tidy_turn_rows(memory::MemorySubstrate* memory) {
   if (!memory || !memory->pool()) return;
+  // Entries left behind are only redone, harmlessly, at the next start.
   (void)memory::remove_done_graph_turns(*memory->pool());
   if (auto folded = memory::fold_canonical_tails(*memory->pool()); !folded) {
     kLog.warn("Failed to fold the canonical session tails: " + folded.error().text());
