@@ -1,5 +1,6 @@
 // Readers the native inference records share: request and session ids as UUID text, the
-// back-end kinds by name, and the agent snapshot, its plan limits and the repair context.
+// back-end kinds by name, the policy and the session reference, and the agent snapshot, its
+// plan limits and the repair context.
 // Private to the native inference sources.
 #pragma once
 
@@ -31,7 +32,38 @@ inline document::RecordRules velmiros_record_rules(const RepairContext*) {
   return {.required = {"failed_step_id", "failed_step_tool", "error_msg", "prior_outputs"}};
 }
 
+// The request's policy and session reference, every member optional.
+BOOST_DESCRIBE_STRUCT(InferPolicy, (),
+                      (allow_tools, deny_tools, max_repair_attempts, suppress_tools_for_turn))
+[[maybe_unused]] inline constexpr std::string_view velmiros_record_name(const InferPolicy*) {
+  return "Policy";
+}
+BOOST_DESCRIBE_STRUCT(InferSessionRef, (), (agent_id, turn_id))
+[[maybe_unused]] inline constexpr std::string_view velmiros_record_name(const InferSessionRef*) {
+  return "SessionRef";
+}
+
 }  // namespace velmiros::runtime
+
+// A session reference in its positional form names both the agent and the turn; its object form
+// may leave either out.
+template <>
+struct velmiros::document::ValueCodec<velmiros::runtime::InferSessionRef> {
+  static std::expected<velmiros::runtime::InferSessionRef, ReadError> read(const Value& v,
+                                                                           const ReadOptions& o) {
+    if (v.is_array() && v.as_array().size() < 2) {
+      ReadError e =
+          read_errors::invalid_length(v.as_array().size(), "struct SessionRef with 2 elements");
+      e.position = v.end;
+      e.end_position = v.end;
+      return std::unexpected(std::move(e));
+    }
+    return read_record<velmiros::runtime::InferSessionRef>(v, o);
+  }
+  static Value write(const velmiros::runtime::InferSessionRef& r, const WriteOptions& o) {
+    return write_record(r, o);
+  }
+};
 
 template <>
 struct velmiros::document::ValueCodec<velmiros::runtime::InferUuid> {

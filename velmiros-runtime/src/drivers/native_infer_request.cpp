@@ -8,10 +8,6 @@ namespace velmiros::runtime {
 namespace {
 
 // The request as the reader takes it: nested records by their own rules.
-struct RequestSessionRef {
-  std::optional<std::string> agent_id;
-  std::optional<std::string> turn_id;
-};
 struct RequestModelHint {
   std::optional<std::string> policy;
   std::optional<std::string> hint;
@@ -33,12 +29,6 @@ struct RequestConstraints {
   std::optional<nlohmann::json> json_schema;
   std::optional<std::string> grammar;
   std::vector<RequestToolContract> tool_contracts;
-};
-struct RequestPolicy {
-  std::vector<std::string> allow_tools;
-  std::vector<std::string> deny_tools;
-  std::optional<std::uint32_t> max_repair_attempts;
-  std::optional<bool> suppress_tools_for_turn;
 };
 struct RequestHints {
   std::optional<bool> repo_intelligence_mcp_ready;
@@ -64,12 +54,12 @@ struct RequestSticky {
 struct RequestRecord {
   InferUuid request_id{base::new_uuid_v4()};
   std::optional<std::string> tenant_id;
-  std::optional<RequestSessionRef> session;
+  std::optional<InferSessionRef> session;
   RequestModelHint model;
   std::vector<RequestChatMessage> messages;
   std::optional<RequestGraphContext> graph_context;
   RequestConstraints constraints;
-  RequestPolicy policy;
+  InferPolicy policy;
   std::vector<BackendKind> backend_preference;
   std::optional<AgentSnapshot> agent_snapshot;
   std::optional<RepairContext> repair_context;
@@ -87,7 +77,6 @@ struct RequestRecord {
     return Wire;                                                                  \
   }
 
-VELMIROS_INFER_RECORD(RequestSessionRef, "SessionRef", agent_id, turn_id)
 VELMIROS_INFER_RECORD(RequestModelHint, "ModelHint", policy, hint)
 VELMIROS_INFER_RECORD(RequestChatMessage, "ChatMessage", role, content)
 [[maybe_unused]] document::RecordRules velmiros_record_rules(const RequestChatMessage*) {
@@ -99,8 +88,6 @@ VELMIROS_INFER_RECORD(RequestToolContract, "ToolContract", name, input_schema)
   return {.required = {"name"}};
 }
 VELMIROS_INFER_RECORD(RequestConstraints, "Constraints", json_schema, grammar, tool_contracts)
-VELMIROS_INFER_RECORD(RequestPolicy, "Policy", allow_tools, deny_tools, max_repair_attempts,
-                      suppress_tools_for_turn)
 VELMIROS_INFER_RECORD(RequestHints, "PlannerContextHints", repo_intelligence_mcp_ready,
                       context_freshness, freshness_known_at_plan_time,
                       impact_considered_prior_to_run)
@@ -296,10 +283,7 @@ InferRequest from_record(RequestRecord read) {
   InferRequest out;
   out.request_id = read.request_id.value;
   out.tenant_id = std::move(read.tenant_id);
-  if (read.session) {
-    out.session =
-        InferSessionRef{std::move(read.session->agent_id), std::move(read.session->turn_id)};
-  }
+  out.session = std::move(read.session);
   out.model = {std::move(read.model.policy), std::move(read.model.hint)};
   for (auto& message : read.messages) {
     out.messages.push_back({std::move(message.role), std::move(message.content)});
@@ -319,8 +303,7 @@ InferRequest from_record(RequestRecord read) {
     out.constraints.tool_contracts.push_back(
         {std::move(contract.name), shared(contract.input_schema)});
   }
-  out.policy = {std::move(read.policy.allow_tools), std::move(read.policy.deny_tools),
-                read.policy.max_repair_attempts, read.policy.suppress_tools_for_turn};
+  out.policy = std::move(read.policy);
   out.backend_preference = std::move(read.backend_preference);
   out.agent_snapshot = std::move(read.agent_snapshot);
   out.repair_context = std::move(read.repair_context);

@@ -6,40 +6,6 @@
 #include "velmiros/runtime/drivers/wire_json.hpp"
 
 namespace velmiros::runtime {
-
-BOOST_DESCRIBE_STRUCT(InferPolicy, (),
-                      (allow_tools, deny_tools, max_repair_attempts, suppress_tools_for_turn))
-[[maybe_unused]] constexpr std::string_view velmiros_record_name(const InferPolicy*) {
-  return "Policy";
-}
-BOOST_DESCRIBE_STRUCT(InferSessionRef, (), (agent_id, turn_id))
-[[maybe_unused]] constexpr std::string_view velmiros_record_name(const InferSessionRef*) {
-  return "SessionRef";
-}
-
-}  // namespace velmiros::runtime
-
-// A session reference in its positional form names both the agent and the turn; its object form
-// may leave either out.
-template <>
-struct velmiros::document::ValueCodec<velmiros::runtime::InferSessionRef> {
-  static std::expected<velmiros::runtime::InferSessionRef, ReadError> read(const Value& v,
-                                                                           const ReadOptions& o) {
-    if (v.is_array() && v.as_array().size() < 2) {
-      ReadError e =
-          read_errors::invalid_length(v.as_array().size(), "struct SessionRef with 2 elements");
-      e.position = v.end;
-      e.end_position = v.end;
-      return std::unexpected(std::move(e));
-    }
-    return read_record<velmiros::runtime::InferSessionRef>(v, o);
-  }
-  static Value write(const velmiros::runtime::InferSessionRef& r, const WriteOptions& o) {
-    return write_record(r, o);
-  }
-};
-
-namespace velmiros::runtime {
 namespace {
 
 using Ordered = nlohmann::ordered_json;
