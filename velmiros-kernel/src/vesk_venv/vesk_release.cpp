@@ -24,7 +24,6 @@ const base::Logger& logger() {
   return log;
 }
 
-constexpr std::string_view kUpgradeMarker = ".last_auto_pip_upgrade_unix";
 constexpr std::chrono::seconds kUpgradeInterval{3600};
 
 constexpr std::string_view kIndexPath = "/pypi/veskcode/json";
@@ -136,7 +135,7 @@ std::optional<std::uint64_t> read_marker(const fs::path& file) {
 // True while the last successful upgrade is less than an hour old (or the clock reads before
 // 1970); a marker in the future counts as just written.
 bool upgraded_recently(const fs::path& vesk_dir) {
-  auto last = read_marker(vesk_dir / kUpgradeMarker);
+  auto last = read_marker(vesk_dir / kVeskUpgradeMarker);
   if (!last) return false;
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                std::chrono::system_clock::now().time_since_epoch())

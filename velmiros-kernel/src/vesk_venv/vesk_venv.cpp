@@ -24,7 +24,6 @@ const base::Logger& logger() {
 
 constexpr std::string_view kDefaultPypiSpec = "veskcode[mcp]>=1.3.0,<2";
 constexpr std::string_view kBinCacheFile = ".velmiros-vesk-bin";
-constexpr std::string_view kUpgradeMarker = ".last_auto_pip_upgrade_unix";
 constexpr const char* kRuntimeRequirements[] = {"httpx>=0.27.0", "requests>=2.28.0", "PyYAML>=6.0",
                                                 "mcp[cli]>=1.0.0"};
 
@@ -222,7 +221,7 @@ std::expected<void, std::string> write_pip_upgrade_marker(const fs::path& dir) {
   std::error_code code;
   fs::create_directories(dir, code);
   if (code) return std::unexpected(code.message());
-  std::ofstream out(dir / kUpgradeMarker, std::ios::trunc);
+  std::ofstream out(dir / kVeskUpgradeMarker, std::ios::trunc);
   out << std::max<std::int64_t>(unix_now(), 0) << '\n';
   out.close();
   if (!out) return std::unexpected(std::string(std::strerror(errno)));

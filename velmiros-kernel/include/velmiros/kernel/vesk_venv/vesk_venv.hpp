@@ -24,6 +24,9 @@ using ChildEnvironment = base::EnvMap::Values;
 inline constexpr std::chrono::seconds kVeskProbeTimeout{60};
 inline constexpr std::chrono::seconds kVeskVenvCreateTimeout{300};
 inline constexpr std::chrono::seconds kVeskPipTimeout{900};
+// In the runtime's folder: the Unix time of the last automatic upgrade, written after one and read
+// to space them an hour apart.
+inline constexpr std::string_view kVeskUpgradeMarker = ".last_auto_pip_upgrade_unix";
 
 // The stop request the installer's children on this thread end on: set for a scope (a
 // bootstrap run on a thread the shell may stop), none outside one.
