@@ -81,6 +81,7 @@ PoolResult<std::shared_ptr<ConnectionPool>> ConnectionPool::build(PoolSettings s
   while (pool->idle_.empty()) {
     auto slot = pool->open_slot();
     if (slot) {
+      pool->last_error_.reset();
       pool->idle_.push_back(std::move(*slot));
       continue;
     }
@@ -258,7 +259,11 @@ PoolResult<PooledConnection> ConnectionPool::acquire(std::chrono::milliseconds w
     auto slot = open_slot();
     folder_gone = !slot && folder_is_gone(settings_.path);
     lock.lock();
-    if (slot) return PooledConnection(shared_from_this(), std::move(*slot));
+    if (slot) {
+      // A failure that no longer happens does not turn later time-outs into open failures.
+      last_error_.reset();
+      return PooledConnection(shared_from_this(), std::move(*slot));
+    }
     --open_;
     last_error_ = slot.error();
     return std::nullopt;

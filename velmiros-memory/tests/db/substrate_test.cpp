@@ -416,6 +416,13 @@ TEST(ConnectionPoolTest, ACheckOutForADatabaseWhoseFolderIsGoneFailsWithoutWaiti
   auto again = (*pool)->acquire();
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(single_value(again->db(), "SELECT 1"), "1");
+
+  // The old failure is over: a pool whose places are all taken is busy, not failing.
+  auto second = (*pool)->acquire();
+  ASSERT_TRUE(second) << second.error().message;
+  auto busy = (*pool)->acquire(0ms);
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error(), PoolError::busy());
 }
 
 TEST(ConnectionPoolTest, ConnectionLeftInATransactionIsRolledBackBeforeReuse) {

@@ -65,8 +65,8 @@ struct PoolSettings {
 inline constexpr std::string_view kPoolTimeoutText = "timed out waiting for connection";
 
 // Why a check-out found no connection. Busy: every place stayed taken for the whole wait.
-// OpenFailed: a connection of the pool could not be opened (the last such failure, which may
-// be older than this wait, follows the time-out text).
+// OpenFailed: a connection of the pool could not be opened (the last such failure since the
+// last connection that opened, which may be older than this wait, follows the time-out text).
 enum class PoolErrorKind { Busy, OpenFailed };
 
 struct PoolError {
