@@ -106,7 +106,7 @@ std::expected<CompletionResponse, LlmError> AnthropicDriver::complete(
   auto answer = send(build_api_request(request, false), call, {});
   if (!answer) return std::unexpected(std::move(answer.error()));
   auto reply = read_api_response(answer->body);
-  if (!reply) return std::unexpected(LlmError::parse(std::move(reply.error())));
+  if (!reply) return std::unexpected(LlmError::parse(reply.error().text()));
 
   CompletionResponse response;
   for (auto& block : reply->content) {

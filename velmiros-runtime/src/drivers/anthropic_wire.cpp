@@ -261,11 +261,11 @@ void mark_cache_breakpoint(std::vector<ApiMessage>& messages) {
       blocks->back());
 }
 
-std::expected<ApiResponse, std::string> read_api_response(std::string_view body) {
+std::expected<ApiResponse, WireReadError> read_api_response(std::string_view body) {
   return read_wire_record<ApiResponse>(body);
 }
 
-std::expected<ApiErrorResponse, std::string> read_api_error_response(std::string_view body) {
+std::expected<ApiErrorResponse, WireReadError> read_api_error_response(std::string_view body) {
   return read_wire_record<ApiErrorResponse>(body);
 }
 

@@ -112,7 +112,8 @@ struct StreamReading {
     if (text::is_blank(line)) return;
     auto event = read_claude_stream_event(line);
     if (!event) {
-      logger().warn("Non-JSON line from Claude CLI", {{"line", line}, {"error", event.error()}});
+      logger().warn("Non-JSON line from Claude CLI",
+                    {{"line", line}, {"error", event.error().text()}});
       full_text += line;
       send(std::string(line));
       return;

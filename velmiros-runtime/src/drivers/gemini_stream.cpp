@@ -61,7 +61,7 @@ class GeminiStreamReader {
       auto reply = read_gemini_response(payload);
       if (!reply) {
         logger().debug("Failed to parse Gemini SSE data line",
-                       {{"error", reply.error()}, {"data_preview", preview(payload)}});
+                       {{"error", reply.error().text()}, {"data_preview", preview(payload)}});
         continue;
       }
       take(*reply);

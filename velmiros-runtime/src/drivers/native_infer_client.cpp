@@ -62,7 +62,7 @@ std::expected<InferResponse, LlmError> matching(std::expected<InferResponse, Llm
 
 std::expected<InferResponse, LlmError> read_reply(const std::string& body) {
   auto reply = read_infer_response(body);
-  if (!reply) return std::unexpected(LlmError::parse(std::move(reply.error())));
+  if (!reply) return std::unexpected(LlmError::parse(reply.error().text()));
   return std::move(*reply);
 }
 
@@ -93,7 +93,7 @@ std::expected<InferSessionCreateResponse, LlmError> session_reply(
   if (!response) return std::unexpected(std::move(response.error()));
   if (!success(response->status)) return std::unexpected(api_error(*response));
   auto reply = read_infer_session_create_response(response->body);
-  if (!reply) return std::unexpected(LlmError::parse(std::move(reply.error())));
+  if (!reply) return std::unexpected(LlmError::parse(reply.error().text()));
   return std::move(*reply);
 }
 
@@ -188,7 +188,7 @@ void InferStreamReader::take_line(std::string_view raw) {
     if (reply) {
       result_ = std::move(*reply);
     } else {
-      result_ = std::unexpected(LlmError::parse(std::move(reply.error())));
+      result_ = std::unexpected(LlmError::parse(reply.error().text()));
     }
   }
 }

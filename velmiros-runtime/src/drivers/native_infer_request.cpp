@@ -386,7 +386,7 @@ nlohmann::json infer_request_field(const InferRequest& request, std::string_view
   return nlohmann::json::parse(value.dump());
 }
 
-std::expected<InferRequest, std::string> read_infer_request(std::string_view text) {
+std::expected<InferRequest, WireReadError> read_infer_request(std::string_view text) {
   auto read = read_wire_record<RequestRecord>(text);
   if (!read) return std::unexpected(std::move(read.error()));
   return from_record(std::move(*read));
@@ -400,14 +400,15 @@ std::string workflow_sticky_state_json(const WorkflowStickyState& state) {
   return compact_json(sticky_value(state));
 }
 
-std::expected<WorkflowStickyState, std::string> read_workflow_sticky_state(std::string_view text) {
+std::expected<WorkflowStickyState, WireReadError> read_workflow_sticky_state(
+    std::string_view text) {
   auto read = read_wire_record<RequestSticky>(text);
   if (!read) return std::unexpected(std::move(read.error()));
   return WorkflowStickyState{read->enabled, std::move(read->tool_names), std::move(read->reason),
                              read->expires_at_unix_ms, read->clear_on_plain_chat};
 }
 
-std::expected<MidWorkflowContext, std::string> read_mid_workflow_context(std::string_view text) {
+std::expected<MidWorkflowContext, WireReadError> read_mid_workflow_context(std::string_view text) {
   auto read = read_wire_record<RequestMidWorkflow>(text);
   if (!read) return std::unexpected(std::move(read.error()));
   MidWorkflowContext out;

@@ -85,13 +85,13 @@ BOOST_DESCRIBE_STRUCT(SessionReplyRecord, (),
   return {.required = {"session_id", "bundle_version", "expires_at", "bundle_content_hash"}};
 }
 
-std::expected<InferResponse, std::string> from_record(ReplyRecord read) {
+std::expected<InferResponse, WireReadError> from_record(ReplyRecord read) {
   InferResponse out;
   out.request_id = read.request_id.value;
   out.provider_trace_id = read.provider_trace_id.value;
   out.backend = {read.backend.kind, std::move(read.backend.model), read.backend.latency_ms};
   auto output = read_infer_output_value(read.output);
-  if (!output) return std::unexpected("output: " + output.error());
+  if (!output) return std::unexpected(std::move(output.error()).in_member("output"));
   out.output = std::move(*output);
   out.validation.schema_ok = read.validation.schema_ok;
   out.validation.tool_calls_ok = read.validation.tool_calls_ok;
@@ -99,7 +99,9 @@ std::expected<InferResponse, std::string> from_record(ReplyRecord read) {
   out.validation.violations = std::move(read.validation.violations);
   for (const auto& detail : read.validation.violation_details) {
     auto violation = read_violation_detail_value(detail);
-    if (!violation) return std::unexpected("validation.violation_details: " + violation.error());
+    if (!violation)
+      return std::unexpected(
+          std::move(violation.error()).in_member("validation.violation_details"));
     out.validation.violation_details.push_back(std::move(*violation));
   }
   out.usage = {read.usage.input_tokens, read.usage.output_tokens, read.usage.cost_usd};
@@ -150,19 +152,19 @@ Ordered validation_value(const ValidationResult& validation) {
 
 }  // namespace
 
-std::expected<InferResponse, std::string> read_infer_response(std::string_view text) {
+std::expected<InferResponse, WireReadError> read_infer_response(std::string_view text) {
   auto read = read_wire_record<ReplyRecord>(text);
   if (!read) return std::unexpected(std::move(read.error()));
   return from_record(std::move(*read));
 }
 
-std::expected<InferResponse, std::string> read_infer_response_value(const nlohmann::json& value) {
+std::expected<InferResponse, WireReadError> read_infer_response_value(const nlohmann::json& value) {
   auto read = read_wire_value<ReplyRecord>(document::from_json(value));
   if (!read) return std::unexpected(std::move(read.error()));
   return from_record(std::move(*read));
 }
 
-std::expected<InferSessionCreateResponse, std::string> read_infer_session_create_response(
+std::expected<InferSessionCreateResponse, WireReadError> read_infer_session_create_response(
     std::string_view text) {
   auto read = read_wire_record<SessionReplyRecord>(text);
   if (!read) return std::unexpected(std::move(read.error()));

@@ -49,7 +49,7 @@ std::expected<CompletionResponse, LlmError> OpenAiDriver::complete(
   if (answer->recovered) return std::move(*answer->recovered);
 
   auto reply = read_oai_response(answer->response->body);
-  if (!reply) return std::unexpected(LlmError::parse(std::move(reply.error())));
+  if (!reply) return std::unexpected(LlmError::parse(reply.error().text()));
   if (reply->choices.empty()) return std::unexpected(LlmError::parse("No choices in response"));
   const OaiChoice& choice = reply->choices.front();
   const OaiResponseMessage& message = choice.message;

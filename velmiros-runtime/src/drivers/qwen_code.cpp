@@ -99,7 +99,8 @@ struct StreamReading {
     if (text::is_blank(line)) return;
     auto event = read_qwen_stream_event(line);
     if (!event) {
-      logger().warn("Non-JSON line from Qwen CLI", {{"line", line}, {"error", event.error()}});
+      logger().warn("Non-JSON line from Qwen CLI",
+                    {{"line", line}, {"error", event.error().text()}});
       full_text += line;
       send(std::string(line));
       return;

@@ -220,7 +220,7 @@ std::expected<CompletionResponse, LlmError> VertexDriver::complete(
   auto answer = send(request, false, call, {});
   if (!answer) return std::unexpected(std::move(answer.error()));
   auto reply = read_vertex_response(answer->body);
-  if (!reply) return std::unexpected(LlmError::parse(std::move(reply.error())));
+  if (!reply) return std::unexpected(LlmError::parse(reply.error().text()));
   if (reply->candidates.empty()) {
     return std::unexpected(LlmError::parse("No candidates in Vertex AI response"));
   }

@@ -128,7 +128,9 @@ std::expected<PlanStep, std::string> parse_repair_step(std::string_view text) {
     return std::unexpected(std::string("expected kind plan_step_repair"));
   }
   if (!answer.contains("step")) return std::unexpected(std::string("missing step"));
-  return deserialize_plan_step(answer["step"]);
+  auto step = deserialize_plan_step(answer["step"]);
+  if (!step) return std::unexpected(step.error().text());
+  return std::move(*step);
 }
 
 InferRequest build_repair_request(const AgentSnapshot& snapshot, const std::string& model,

@@ -146,7 +146,7 @@ TEST(AnthropicReplyReading, ReadsBlocksWhateverTheOrderOfTheirKeys) {
       {"type":"text","text":"Hi","citations":null},
       {"type":"tool_use","id":"t","name":"f","input":"raw"}],
       "stop_reason":"tool_use","usage":{"input_tokens":3,"output_tokens":4}})");
-  ASSERT_TRUE(reply.has_value()) << reply.error();
+  ASSERT_TRUE(reply.has_value()) << reply.error().text();
   ASSERT_EQ(reply->content.size(), 3u);
   EXPECT_EQ(std::get<ResponseThinkingBlock>(reply->content[0]).thinking, "plan");
   EXPECT_EQ(std::get<ResponseTextBlock>(reply->content[1]).text, "Hi");
@@ -190,9 +190,12 @@ TEST(AnthropicReplyReading, RefusesTheWholeReplyOnAnyFault) {
   for (const auto& c : cases) {
     auto reply = read_api_response(c.body);
     ASSERT_FALSE(reply.has_value()) << c.body;
-    EXPECT_TRUE(reply.error().starts_with(c.message_start)) << reply.error();
+    EXPECT_TRUE(reply.error().text().starts_with(c.message_start)) << reply.error().text();
   }
   EXPECT_FALSE(read_api_error_response(R"({"error":{"type":"x"}})").has_value());
+  // Text that is not JSON and JSON that is not the reply are told apart by kind.
+  EXPECT_EQ(read_api_response("{").error().kind, WireReadErrorKind::Syntax);
+  EXPECT_EQ(read_api_response(R"({"content":[]})").error().kind, WireReadErrorKind::Shape);
 }
 
 }  // namespace

@@ -43,8 +43,8 @@ TEST(CodingAgentLines, ClaudeAndQwenLinesWithTheirDefaultsAndRefusals) {
   for (const auto& c : cases) {
     auto claude = read_claude_stream_event(c.line);
     auto qwen = read_qwen_stream_event(c.line);
-    EXPECT_EQ(claude ? "ok" : claude.error(), c.claude) << c.line;
-    EXPECT_EQ(qwen ? "ok" : qwen.error(), c.qwen) << c.line;
+    EXPECT_EQ(claude ? "ok" : claude.error().text(), c.claude) << c.line;
+    EXPECT_EQ(qwen ? "ok" : qwen.error().text(), c.qwen) << c.line;
   }
 
   auto pair = read_claude_stream_event(R"(["assistant","hello"])");
@@ -66,13 +66,13 @@ TEST(CodingAgentLines, ClaudeAndQwenLinesWithTheirDefaultsAndRefusals) {
 TEST(CodingAgentLines, AssistantMessagesAndBlocks) {
   auto message = read_claude_assistant_message(
       R"({"content":[{"type":"text","text":"Hi"},{"type":"tool_use"},["text","x"]]})");
-  ASSERT_TRUE(message) << message.error();
+  ASSERT_TRUE(message) << message.error().text();
   ASSERT_EQ(message->content.size(), 3u);
   EXPECT_EQ(message->content[1], (ClaudeMessageBlock{"tool_use", ""}));
   EXPECT_EQ(message->content[2].text, "x");
-  EXPECT_EQ(read_claude_assistant_message(R"({"content":null})").error(),
+  EXPECT_EQ(read_claude_assistant_message(R"({"content":null})").error().text(),
             "invalid type: unit value, expected a sequence at line 1 column 15");
-  EXPECT_EQ(read_claude_message_block(R"({"type":"text","text":null})").error(),
+  EXPECT_EQ(read_claude_message_block(R"({"type":"text","text":null})").error().text(),
             "invalid type: unit value, expected a string at line 1 column 26");
   auto event = read_claude_stream_event(
       R"({"type":"assistant","message":{"content":[{"type":"text","text":"a"}]}})");

@@ -37,7 +37,7 @@ TEST(DeterministicPlanReading, StepsByKeyOrderOrPositionWithTheirDefaults) {
   };
   for (const auto& c : cases) {
     auto step = deserialize_plan_step(json::parse(c.value));
-    EXPECT_EQ(step ? "ok" : step.error(), c.expected) << c.value;
+    EXPECT_EQ(step ? "ok" : step.error().text(), c.expected) << c.value;
   }
   auto minimal = deserialize_plan_step(json::parse(R"(["s1","shell"])"));
   ASSERT_TRUE(minimal);
@@ -68,12 +68,12 @@ TEST(DeterministicPlanReading, ThePlanWithGraphWritesAndConfidence) {
   };
   for (const auto& c : cases) {
     auto plan = read_deterministic_plan_value(json::parse(c.value));
-    EXPECT_EQ(plan ? "ok" : plan.error(), c.expected) << c.value;
+    EXPECT_EQ(plan ? "ok" : plan.error().text(), c.expected) << c.value;
   }
   auto plan = read_deterministic_plan_value(
       json::parse(R"({"Confidence":9,"confidence":1,"graph_writes":[["semantic","fact"]],)"
                   R"("reasoning_required_at":["s2"],"steps":[{"id":"s1","tool":"t"}]})"));
-  ASSERT_TRUE(plan) << plan.error();
+  ASSERT_TRUE(plan) << plan.error().text();
   EXPECT_EQ(plan->confidence, 1.0f);
   ASSERT_EQ(plan->graph_writes.size(), 1u);
   EXPECT_TRUE(plan->graph_writes[0].payload.is_null());

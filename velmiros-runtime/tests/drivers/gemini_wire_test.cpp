@@ -14,7 +14,7 @@ namespace {
 std::string gemini_part_kind(std::string_view part_json) {
   auto reply = read_gemini_response(R"({"candidates":[{"content":{"parts":[)" +
                                     std::string(part_json) + "]}}]}");
-  if (!reply) return reply.error();
+  if (!reply) return reply.error().text();
   const GeminiPart& part = reply->candidates[0].content->parts[0];
   static constexpr std::string_view kNames[] = {"Thought", "Text", "InlineData", "FunctionCall",
                                                 "FunctionResponse"};
@@ -24,7 +24,7 @@ std::string gemini_part_kind(std::string_view part_json) {
 std::string vertex_part_kind(std::string_view part_json) {
   auto reply = read_vertex_response(R"({"candidates":[{"content":{"parts":[)" +
                                     std::string(part_json) + "]}}]}");
-  if (!reply) return reply.error();
+  if (!reply) return reply.error().text();
   static constexpr std::string_view kNames[] = {"Text", "InlineData", "FunctionCall",
                                                 "FunctionResponse"};
   return std::string(kNames[reply->candidates[0].content->parts[0].index()]);
@@ -85,8 +85,8 @@ TEST(GeminiPartReading, OnePartFromItsTextNoPositionalFormAndNoPlaceOnAMismatch)
   for (const auto& c : cases) {
     auto gemini = read_gemini_part(c.text);
     auto vertex = read_vertex_part(c.text);
-    EXPECT_EQ(gemini ? std::to_string(gemini->index()) : gemini.error(), c.gemini) << c.text;
-    EXPECT_EQ(vertex ? std::to_string(vertex->index()) : vertex.error(), c.vertex) << c.text;
+    EXPECT_EQ(gemini ? std::to_string(gemini->index()) : gemini.error().text(), c.gemini) << c.text;
+    EXPECT_EQ(vertex ? std::to_string(vertex->index()) : vertex.error().text(), c.vertex) << c.text;
   }
   auto thought = read_gemini_part(R"({"text":"a","thought":false})");
   ASSERT_TRUE(thought);
@@ -103,7 +103,7 @@ TEST(GeminiReplyReading, ReadsSignaturesUsageAndLeavesUnknownKeys) {
       "thoughtSignature":"c2ln2"}]},"finishReason":"SOMETHING_NEW","safetyRatings":[]},
       {"finishReason":"STOP"}],"usageMetadata":{"promptTokenCount":7,"totalTokenCount":9},
       "modelVersion":"x"})");
-  ASSERT_TRUE(reply.has_value()) << reply.error();
+  ASSERT_TRUE(reply.has_value()) << reply.error().text();
   ASSERT_EQ(reply->candidates.size(), 2u);
   const auto& parts = reply->candidates[0].content->parts;
   EXPECT_EQ(std::get<GeminiTextPart>(parts[0]).thought_signature, "c2ln");
@@ -137,7 +137,7 @@ TEST(GeminiReplyReading, RefusesMalformedReplies) {
   for (const auto& c : cases) {
     auto reply = read_gemini_response(c.body);
     ASSERT_FALSE(reply.has_value()) << c.body;
-    EXPECT_TRUE(reply.error().starts_with(c.message_start)) << reply.error();
+    EXPECT_TRUE(reply.error().text().starts_with(c.message_start)) << reply.error().text();
   }
   auto only_message = read_gemini_error_response(R"({"error":{"message":"m"}})");
   ASSERT_TRUE(only_message.has_value());
@@ -148,12 +148,13 @@ TEST(GeminiReplyReading, RefusesMalformedReplies) {
 TEST(VertexReplyReading, AContentMustCarryPartsAndTheErrorIsReadForItsMessage) {
   auto no_parts = read_vertex_response(R"({"candidates":[{"content":{"role":"model"}}]})");
   ASSERT_FALSE(no_parts.has_value());
-  EXPECT_TRUE(no_parts.error().starts_with("missing field `parts`")) << no_parts.error();
+  EXPECT_TRUE(no_parts.error().text().starts_with("missing field `parts`"))
+      << no_parts.error().text();
   auto wrong = read_vertex_response(R"({"candidates":[1]})");
   ASSERT_FALSE(wrong.has_value());
-  EXPECT_TRUE(
-      wrong.error().starts_with("invalid type: integer `1`, expected struct VertexCandidate"))
-      << wrong.error();
+  EXPECT_TRUE(wrong.error().text().starts_with(
+      "invalid type: integer `1`, expected struct VertexCandidate"))
+      << wrong.error().text();
   auto error = read_vertex_error_response(
       R"({"error":{"code":70000,"message":"denied","status":"PERMISSION_DENIED"}})");
   ASSERT_TRUE(error.has_value());

@@ -10,8 +10,8 @@ namespace {
 
 // The outcome of one read: "ok" or the error text.
 template <class T>
-std::string outcome(const std::expected<T, std::string>& read) {
-  return read ? "ok" : read.error();
+std::string outcome(const std::expected<T, WireReadError>& read) {
+  return read ? "ok" : read.error().text();
 }
 
 TEST(NativeInferOutputReading, DefaultsRequiredMembersAndErrorTexts) {
@@ -66,7 +66,7 @@ TEST(NativeInferOutputReading, ValuesAndPositionalForms) {
 
   auto full = read_infer_output(
       R"({"text":"t","tool_calls":[{"args":null,"name":"f"},["g",{"q":1}]],"structured":{"a":1}})");
-  ASSERT_TRUE(full) << full.error();
+  ASSERT_TRUE(full) << full.error().text();
   ASSERT_EQ(full->tool_calls.size(), 2u);
   EXPECT_TRUE(full->tool_calls[0].args.is_null());
   EXPECT_EQ(full->tool_calls[1].args["q"], 1);
@@ -77,15 +77,16 @@ TEST(NativeInferOutputReading, ValuesAndPositionalForms) {
   EXPECT_FALSE(no_structure->structured);
 
   // In memory the same four-element array is refused by its length, without a place.
-  EXPECT_EQ(read_infer_output_value(nlohmann::json::parse(R"(["a",[],null,4])")).error(),
+  EXPECT_EQ(read_infer_output_value(nlohmann::json::parse(R"(["a",[],null,4])")).error().text(),
             "invalid length 4, expected fewer elements in array");
-  EXPECT_EQ(read_infer_output_value(nlohmann::json(3)).error(),
+  EXPECT_EQ(read_infer_output_value(nlohmann::json(3)).error().text(),
             "invalid type: integer `3`, expected struct InferOutput");
   EXPECT_TRUE(read_infer_output_value(nlohmann::json::object()));
   // Members of a value are taken in key order: `code` fails before `path`.
-  EXPECT_EQ(read_violation_detail_value(nlohmann::json::parse(R"({"path":1,"code":2})")).error(),
-            "invalid type: integer `2`, expected a string");
-  EXPECT_EQ(read_tool_call_value(nlohmann::json::parse(R"({"name":"f"})")).error(),
+  EXPECT_EQ(
+      read_violation_detail_value(nlohmann::json::parse(R"({"path":1,"code":2})")).error().text(),
+      "invalid type: integer `2`, expected a string");
+  EXPECT_EQ(read_tool_call_value(nlohmann::json::parse(R"({"name":"f"})")).error().text(),
             "missing field `args`");
 
   auto contract = read_tool_contract(R"(["search"])");
@@ -94,7 +95,7 @@ TEST(NativeInferOutputReading, ValuesAndPositionalForms) {
   EXPECT_EQ(contract->input_schema, nullptr);
   auto constraints =
       read_constraints(R"({"grammar":"root ::= x","tool_contracts":[["a",{"type":"object"}]]})");
-  ASSERT_TRUE(constraints) << constraints.error();
+  ASSERT_TRUE(constraints) << constraints.error().text();
   EXPECT_EQ(constraints->grammar, "root ::= x");
   ASSERT_EQ(constraints->tool_contracts.size(), 1u);
   EXPECT_EQ((*constraints->tool_contracts[0].input_schema)["type"], "object");

@@ -20,14 +20,14 @@ std::string fixture(std::string_view name) {
 }
 
 template <class T>
-std::string outcome(const std::expected<T, std::string>& read) {
-  return read ? "ok" : read.error();
+std::string outcome(const std::expected<T, WireReadError>& read) {
+  return read ? "ok" : read.error().text();
 }
 
 TEST(NativeInferRecords, GoldenFixturesReadAndWriteBackUnchanged) {
   const std::string request_text = fixture("infer_request.json");
   auto request = read_infer_request(request_text);
-  ASSERT_TRUE(request) << request.error();
+  ASSERT_TRUE(request) << request.error().text();
   EXPECT_EQ(write_infer_request(*request), request_text);
   ASSERT_EQ(request->backend_preference.size(), 2u);
   EXPECT_EQ(request->backend_preference[1], BackendKind::OpenAi);
@@ -37,7 +37,7 @@ TEST(NativeInferRecords, GoldenFixturesReadAndWriteBackUnchanged) {
   // A repair request: a snapshot with a node and its plan limits, and the failed step.
   const std::string repair_text = fixture("infer_repair_request.json");
   auto repair = read_infer_request(repair_text);
-  ASSERT_TRUE(repair) << repair.error();
+  ASSERT_TRUE(repair) << repair.error().text();
   EXPECT_EQ(write_infer_request(*repair), repair_text);
   ASSERT_TRUE(repair->agent_snapshot && repair->repair_context);
   ASSERT_EQ(repair->agent_snapshot->persona.size(), 1u);
@@ -47,13 +47,13 @@ TEST(NativeInferRecords, GoldenFixturesReadAndWriteBackUnchanged) {
 
   const std::string response_text = fixture("infer_response.json");
   auto response = read_infer_response(response_text);
-  ASSERT_TRUE(response) << response.error();
+  ASSERT_TRUE(response) << response.error().text();
   EXPECT_EQ(write_infer_response(*response), response_text);
   EXPECT_EQ(response->usage.cost_usd, 0.25);
 
   const std::string session_text = fixture("infer_session_create_response.json");
   auto session = read_infer_session_create_response(session_text);
-  ASSERT_TRUE(session) << session.error();
+  ASSERT_TRUE(session) << session.error().text();
   EXPECT_EQ(write_infer_session_create_response(*session), session_text);
 }
 
@@ -82,7 +82,7 @@ TEST(NativeInferRecords, RequestIdInEveryUuidFormReadsToTheSameId) {
       "urn:uuid:5b0e8f4a-1c2d-4e3f-8a9b-0c1d2e3f4a5b", "5b0e8f4a1c2d4e3f8a9b0c1d2e3f4a5b"};
   for (std::string_view form : forms) {
     auto read = read_infer_request(R"({"messages":[],"request_id":")" + std::string(form) + "\"}");
-    ASSERT_TRUE(read) << form << ": " << read.error();
+    ASSERT_TRUE(read) << form << ": " << read.error().text();
     EXPECT_EQ(base::to_string(read->request_id), "5b0e8f4a-1c2d-4e3f-8a9b-0c1d2e3f4a5b") << form;
   }
 }

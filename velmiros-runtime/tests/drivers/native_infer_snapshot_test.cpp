@@ -102,7 +102,7 @@ TEST(NativeInferSnapshot, SnapshotAndRepairContextReadWithTheirDefaultsAndErrors
     auto read = read_agent_snapshot(c.text);
     std::string written;
     if (read) serialize_agent_snapshot(*read, written);
-    EXPECT_EQ(read ? written : read.error(), c.expected) << c.text;
+    EXPECT_EQ(read ? written : read.error().text(), c.expected) << c.text;
   }
 
   const Case repairs[] = {
@@ -124,7 +124,7 @@ TEST(NativeInferSnapshot, SnapshotAndRepairContextReadWithTheirDefaultsAndErrors
     auto read = read_repair_context(c.text);
     std::string written;
     if (read) serialize_repair_context(*read, written);
-    EXPECT_EQ(read ? written : read.error(), c.expected) << c.text;
+    EXPECT_EQ(read ? written : read.error().text(), c.expected) << c.text;
   }
 }
 
@@ -142,7 +142,7 @@ TEST(NativeInferSnapshot, ASnapshotWithNodesReadsBackEqualToTheOneWritten) {
   std::string written;
   serialize_agent_snapshot(snapshot, written);
   auto read = read_agent_snapshot(written);
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ(*read, snapshot);
 }
 
@@ -179,8 +179,8 @@ TEST(NativeInferSnapshot, PolicyAndSessionReadLeniently) {
   for (const auto& c : cases) {
     auto policy = deserialize_policy(c.text);
     auto session = deserialize_session_ref(c.text);
-    EXPECT_EQ(policy ? "ok" : policy.error(), c.policy) << c.text;
-    EXPECT_EQ(session ? "ok" : session.error(), c.session) << c.text;
+    EXPECT_EQ(policy ? "ok" : policy.error().text(), c.policy) << c.text;
+    EXPECT_EQ(session ? "ok" : session.error().text(), c.session) << c.text;
   }
   EXPECT_EQ(deserialize_policy(R"([["web_search"]])")->allow_tools,
             std::vector<std::string>{"web_search"});

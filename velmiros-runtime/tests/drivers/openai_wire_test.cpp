@@ -21,7 +21,7 @@ TEST(OaiResponseReading, ReadsChoicesUsageAndLogprobs) {
       {"token":"Hi","logprob":-1,"bytes":[72]}]}}],
       "usage":{"prompt_tokens":10,"completion_tokens":5,"total_tokens":15,
       "prompt_tokens_details":{"cached_tokens":0},"cost":0.0012}})");
-  ASSERT_TRUE(reply.has_value()) << reply.error();
+  ASSERT_TRUE(reply.has_value()) << reply.error().text();
   ASSERT_EQ(reply->choices.size(), 1u);
   const OaiChoice& choice = reply->choices[0];
   EXPECT_FALSE(choice.message.content.has_value());
@@ -38,14 +38,14 @@ TEST(OaiResponseReading, ReadsChoicesUsageAndLogprobs) {
 TEST(OaiResponseReading, AbsentAndNullMembersReadAsAbsent) {
   for (std::string_view body : {R"({"choices":[],"usage":null})", R"({"choices":[]})"}) {
     auto reply = read_oai_response(body);
-    ASSERT_TRUE(reply.has_value()) << reply.error();
+    ASSERT_TRUE(reply.has_value()) << reply.error().text();
     EXPECT_TRUE(reply->choices.empty());
     EXPECT_FALSE(reply->usage.has_value());
   }
   auto empty_logprobs =
       read_oai_response(R"({"choices":[{"message":{},"logprobs":{}}],"usage":{"prompt_tokens":1,
       "completion_tokens":2,"cost":null}})");
-  ASSERT_TRUE(empty_logprobs.has_value()) << empty_logprobs.error();
+  ASSERT_TRUE(empty_logprobs.has_value()) << empty_logprobs.error().text();
   EXPECT_TRUE(empty_logprobs->choices[0].logprobs->content.empty());
   EXPECT_FALSE(empty_logprobs->usage->cost.has_value());
 }
@@ -76,8 +76,8 @@ TEST(OaiResponseReading, RefusesMalformedRepliesWithTheReadersMessage) {
   for (const auto& c : cases) {
     auto reply = read_oai_response(c.body);
     ASSERT_FALSE(reply.has_value()) << c.body;
-    EXPECT_TRUE(reply.error().starts_with(c.message_start)) << reply.error();
-    EXPECT_NE(reply.error().find(" at line "), std::string::npos) << reply.error();
+    EXPECT_TRUE(reply.error().text().starts_with(c.message_start)) << reply.error().text();
+    EXPECT_NE(reply.error().text().find(" at line "), std::string::npos) << reply.error().text();
   }
 }
 
@@ -198,7 +198,7 @@ TEST(OaiResponseReading, DirectReadingGivesTheRecordReadersResult) {
         EXPECT_EQ(record_text(*direct), record_text(*old)) << c.what;
       }
     } else {
-      EXPECT_EQ(read.error(), old.error()) << c.what;
+      EXPECT_EQ(read.error().text(), old.error().text()) << c.what;
     }
   }
 }

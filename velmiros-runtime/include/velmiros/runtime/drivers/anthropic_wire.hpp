@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/document/record_reader.hpp"
+#include "velmiros/runtime/drivers/wire_read_error.hpp"
 #include "velmiros/types/message.hpp"
 #include "velmiros/types/tool.hpp"
 
@@ -163,7 +164,7 @@ inline document::RecordRules velmiros_record_rules(const ApiErrorResponse*) {
   return {.required = {"error"}};
 }
 
-std::expected<ApiResponse, std::string> read_api_response(std::string_view body);
-std::expected<ApiErrorResponse, std::string> read_api_error_response(std::string_view body);
+std::expected<ApiResponse, WireReadError> read_api_response(std::string_view body);
+std::expected<ApiErrorResponse, WireReadError> read_api_error_response(std::string_view body);
 
 }  // namespace velmiros::runtime

@@ -15,6 +15,7 @@
 
 #include "velmiros/document/record_reader.hpp"
 #include "velmiros/runtime/drivers/native_infer_records.hpp"
+#include "velmiros/runtime/drivers/wire_read_error.hpp"
 
 namespace velmiros::runtime {
 
@@ -42,17 +43,17 @@ struct ViolationDetail {
 
 // JSON text: members in text order, a repeated member refused, an over-long array refused as
 // "trailing characters"; errors end with " at line L column C".
-std::expected<InferOutput, std::string> read_infer_output(std::string_view text);
-std::expected<InferToolCall, std::string> read_tool_call(std::string_view text);
-std::expected<InferConstraints, std::string> read_constraints(std::string_view text);
-std::expected<InferToolContract, std::string> read_tool_contract(std::string_view text);
-std::expected<ViolationDetail, std::string> read_violation_detail(std::string_view text);
+std::expected<InferOutput, WireReadError> read_infer_output(std::string_view text);
+std::expected<InferToolCall, WireReadError> read_tool_call(std::string_view text);
+std::expected<InferConstraints, WireReadError> read_constraints(std::string_view text);
+std::expected<InferToolContract, WireReadError> read_tool_contract(std::string_view text);
+std::expected<ViolationDetail, WireReadError> read_violation_detail(std::string_view text);
 
 // A value already parsed: members in ascending byte order of their keys, an over-long array
 // refused as "invalid length <n>, expected fewer elements in array", errors without a place.
-std::expected<InferOutput, std::string> read_infer_output_value(const nlohmann::json& value);
-std::expected<InferToolCall, std::string> read_tool_call_value(const nlohmann::json& value);
-std::expected<ViolationDetail, std::string> read_violation_detail_value(
+std::expected<InferOutput, WireReadError> read_infer_output_value(const nlohmann::json& value);
+std::expected<InferToolCall, WireReadError> read_tool_call_value(const nlohmann::json& value);
+std::expected<ViolationDetail, WireReadError> read_violation_detail_value(
     const nlohmann::json& value);
 
 }  // namespace velmiros::runtime

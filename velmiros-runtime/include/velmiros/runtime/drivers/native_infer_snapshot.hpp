@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/document/record_reader.hpp"
+#include "velmiros/runtime/drivers/wire_read_error.hpp"
 #include "vesk/memory/memory_node.hpp"
 
 namespace velmiros::runtime {
@@ -87,10 +88,10 @@ struct InferSessionRef {
 // `agent_id` and `snapshot_version`, the repair context all four members (`prior_outputs` may be
 // null); the snapshot's nodes are read in their wire form, and one node that does not read
 // fails the whole snapshot.
-std::expected<AgentSnapshot, std::string> read_agent_snapshot(std::string_view text);
-std::expected<PolicyCaps, std::string> read_policy_caps(std::string_view text);
-std::expected<RepairContext, std::string> read_repair_context(std::string_view text);
-std::expected<InferPolicy, std::string> deserialize_policy(std::string_view text);
-std::expected<InferSessionRef, std::string> deserialize_session_ref(std::string_view text);
+std::expected<AgentSnapshot, WireReadError> read_agent_snapshot(std::string_view text);
+std::expected<PolicyCaps, WireReadError> read_policy_caps(std::string_view text);
+std::expected<RepairContext, WireReadError> read_repair_context(std::string_view text);
+std::expected<InferPolicy, WireReadError> deserialize_policy(std::string_view text);
+std::expected<InferSessionRef, WireReadError> deserialize_session_ref(std::string_view text);
 
 }  // namespace velmiros::runtime

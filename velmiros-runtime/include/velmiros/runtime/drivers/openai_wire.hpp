@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/document/record_reader.hpp"
+#include "velmiros/runtime/drivers/wire_read_error.hpp"
 
 namespace velmiros::runtime {
 
@@ -185,7 +186,7 @@ inline document::RecordRules velmiros_record_rules(const OaiResponse*) {
 }
 
 // Reads a whole reply body; the error is the reader's text with its line and column.
-std::expected<OaiResponse, std::string> read_oai_response(std::string_view body);
+std::expected<OaiResponse, WireReadError> read_oai_response(std::string_view body);
 // The reply read straight from its text, for the replies the record reader would read to the
 // same record; nullopt at any doubt (read_oai_response then leaves the body to the record
 // reader, which decides and words the error).
