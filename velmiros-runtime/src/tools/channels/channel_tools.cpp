@@ -43,7 +43,7 @@ ToolResult send_local_file(const std::string& channel, const std::string& recipi
                            const std::string& path, const json& input,
                            const std::optional<std::string>& thread, const ToolContext& context) {
   auto resolved = validate_tool_path(path, context, "channel_send");
-  if (!resolved) return std::unexpected(resolved.error());
+  if (!resolved) return std::unexpected(resolved.error().text());
   std::ifstream in(*resolved, std::ios::binary);
   std::error_code ec;
   if (!in || fs::is_directory(*resolved, ec)) {

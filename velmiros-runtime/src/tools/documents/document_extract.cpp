@@ -205,7 +205,7 @@ ToolResult document_extract(const nlohmann::json& input, const ToolContext& cont
   limits.max_cols = bounded_limit(input, "max_cols", 40, 100);
 
   auto resolved = validate_tool_read_path(*path, context, "document_extract");
-  if (!resolved) return std::unexpected(resolved.error());
+  if (!resolved) return std::unexpected(resolved.error().text());
   std::error_code error;
   if (fs::is_directory(*resolved, error)) {
     return std::unexpected(

@@ -434,7 +434,7 @@ void download_entry(const GithubTreeEntry& entry, const SubtreeArgs& args,
   const fs::path relative = local_entry_path(entry.path, args);
   auto target = validate_tool_path(path_text(relative), context, "github_subtree_download");
   if (!target) {
-    report.fail(entry.path, "path rejected by sandbox: " + target.error());
+    report.fail(entry.path, "path rejected by sandbox: " + target.error().text());
     return;
   }
   const std::string url =

@@ -209,7 +209,7 @@ ToolResult spreadsheet_build(const nlohmann::json& input, const ToolContext& con
   }
   if (sheets->size() > kMaxSheets) return std::unexpected(std::string("Too many sheets (max 32)"));
   auto resolved = validate_tool_path(*path, context, "spreadsheet_build");
-  if (!resolved) return std::unexpected(resolved.error());
+  if (!resolved) return std::unexpected(resolved.error().text());
   if (!text::to_ascii_lower(path_text(*resolved)).ends_with(".xlsx")) {
     return std::unexpected(std::string("path must end with .xlsx"));
   }

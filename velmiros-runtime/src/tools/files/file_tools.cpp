@@ -143,7 +143,7 @@ ToolResult file_list(const nlohmann::json& input, const ToolContext& context) {
   auto path = string_member(input, "path");
   if (!path) return std::unexpected(std::string("Missing 'path' parameter"));
   auto resolved = validate_tool_read_path(*path, context, "file_list");
-  if (!resolved) return std::unexpected(resolved.error());
+  if (!resolved) return std::unexpected(resolved.error().text());
   auto lines = list_directory_entries(*resolved);
   if (!lines) return std::unexpected(lines.error());
   return joined_lines(*lines);
@@ -153,7 +153,7 @@ ToolResult file_read(const nlohmann::json& input, const ToolContext& context) {
   auto path = string_member(input, "path");
   if (!path) return std::unexpected(std::string("Missing 'path' parameter"));
   auto resolved = validate_tool_read_path(*path, context, "file_read");
-  if (!resolved) return std::unexpected(resolved.error());
+  if (!resolved) return std::unexpected(resolved.error().text());
 
   if (is_directory_following_links(*resolved)) {
     auto lines = list_directory_entries(*resolved);
@@ -192,7 +192,7 @@ ToolResult file_write(const nlohmann::json& input, const ToolContext& context) {
   auto path = string_member(input, "path");
   if (!path) return std::unexpected(std::string("Missing 'path' parameter"));
   auto resolved = validate_tool_path(*path, context, "file_write");
-  if (!resolved) return std::unexpected(resolved.error());
+  if (!resolved) return std::unexpected(resolved.error().text());
   auto content = string_member(input, "content");
   if (!content) return std::unexpected(std::string("Missing 'content' parameter"));
 

@@ -47,8 +47,13 @@ std::string outside_workspace_message(std::string_view path) {
       text::to_valid_utf8(path));
 }
 
-std::string no_workspace_message(std::string_view tool_name) {
-  return fmt::format("{} requires a workspace root", tool_name);
+ToolPathError no_workspace(std::string_view tool_name) {
+  return ToolPathError::of(ToolPathErrorKind::NoWorkspace,
+                           fmt::format("{} requires a workspace root", tool_name));
+}
+
+ToolPathError traversal_denied() {
+  return ToolPathError::of(ToolPathErrorKind::Traversal, std::string(kTraversalDenied));
 }
 
 std::optional<fs::path> canonical_or_none(const fs::path& path) {
@@ -58,19 +63,10 @@ std::optional<fs::path> canonical_or_none(const fs::path& path) {
   return resolved;
 }
 
-// Why a path could not be placed under a root: the callers answer a missing root and a path
-// outside it with texts of their own.
-struct RootedPathError {
-  enum class Kind { RootUnavailable, Unresolvable, EscapesRoot };
-  Kind kind;
-  std::string message;
-};
-
-std::expected<fs::path, RootedPathError> canonical_in_root(const fs::path& candidate,
-                                                           const fs::path& root) {
-  using Kind = RootedPathError::Kind;
+PathOutcome canonical_in_root(const fs::path& candidate, const fs::path& root) {
+  using Kind = ToolPathErrorKind;
   auto failed = [](Kind kind, std::string message) {
-    return std::unexpected(RootedPathError{kind, std::move(message)});
+    return std::unexpected(ToolPathError::of(kind, std::move(message)));
   };
   std::error_code error;
   fs::path canonical_root = fs::canonical(root, error);
@@ -106,11 +102,6 @@ std::expected<fs::path, RootedPathError> canonical_in_root(const fs::path& candi
   return resolved;
 }
 
-PathOutcome text_outcome(std::expected<fs::path, RootedPathError> resolved) {
-  if (!resolved) return std::unexpected(std::move(resolved.error().message));
-  return std::move(*resolved);
-}
-
 PathOutcome resolve_tool_read_path(std::string_view raw, const ToolContext& context) {
   std::string trimmed(text::trim_white_space(raw));
   const auto& library = context.library_dir;
@@ -123,16 +114,18 @@ PathOutcome resolve_tool_read_path(std::string_view raw, const ToolContext& cont
     while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
     if (has_parent_component(rest)) {
       return std::unexpected(
-          std::string("Path traversal denied: '..' not allowed in vesk-library paths"));
+          ToolPathError::of(ToolPathErrorKind::Traversal,
+                            "Path traversal denied: '..' not allowed in vesk-library paths"));
     }
     auto resolved = canonical_in_root(*library / fs::path(rest), *library);
-    if (!resolved && resolved.error().kind == RootedPathError::Kind::RootUnavailable) {
-      return std::unexpected(fmt::format(
-          "VESK library directory not available: {}. Sync or bootstrap the library (see VelmirOS "
-          "VESK docs).",
-          path_text(*library)));
+    if (!resolved && resolved.error().kind == ToolPathErrorKind::RootUnavailable) {
+      return std::unexpected(ToolPathError::of(
+          ToolPathErrorKind::RootUnavailable,
+          fmt::format("VESK library directory not available: {}. Sync or bootstrap the library "
+                      "(see VelmirOS VESK docs).",
+                      path_text(*library))));
     }
-    return text_outcome(std::move(resolved));
+    return resolved;
   }
 
   fs::path given(trimmed);
@@ -160,37 +153,42 @@ bool has_parent_component(std::string_view path) {
 }
 
 PathOutcome canonicalize_within_root(const fs::path& candidate, const fs::path& root) {
-  return text_outcome(canonical_in_root(candidate, root));
+  return canonical_in_root(candidate, root);
 }
 
 PathOutcome resolve_path_within_root(std::string_view path, const fs::path& root) {
-  if (has_parent_component(path)) return std::unexpected(std::string(kTraversalDenied));
+  if (has_parent_component(path)) return std::unexpected(traversal_denied());
   fs::path given{std::string(path)};
   fs::path candidate = given.is_absolute() ? given : root / given;
   auto resolved = canonical_in_root(candidate, root);
-  if (!resolved && resolved.error().kind == RootedPathError::Kind::EscapesRoot) {
-    return std::unexpected(outside_workspace_message(path));
+  if (!resolved && resolved.error().kind == ToolPathErrorKind::EscapesRoot) {
+    return std::unexpected(
+        ToolPathError::of(ToolPathErrorKind::EscapesRoot, outside_workspace_message(path)));
   }
-  return text_outcome(std::move(resolved));
+  return resolved;
 }
 
 PathOutcome validate_tool_path(std::string_view path, const ToolContext& context,
                                std::string_view tool_name) {
-  if (has_parent_component(path)) return std::unexpected(std::string(kTraversalDenied));
-  if (!context.workspace_root) return std::unexpected(no_workspace_message(tool_name));
+  if (has_parent_component(path)) return std::unexpected(traversal_denied());
+  if (!context.workspace_root) return std::unexpected(no_workspace(tool_name));
   auto resolved = resolve_path_within_root(path, *context.workspace_root);
   if (!resolved) return resolved;
-  if (auto refusal = protected_path_refusal(*resolved, context)) return std::unexpected(*refusal);
+  if (auto refusal = protected_path_refusal(*resolved, context)) {
+    return std::unexpected(ToolPathError::of(ToolPathErrorKind::Protected, std::move(*refusal)));
+  }
   return resolved;
 }
 
 PathOutcome validate_tool_read_path(std::string_view path, const ToolContext& context,
                                     std::string_view tool_name) {
-  if (has_parent_component(path)) return std::unexpected(std::string(kTraversalDenied));
-  if (!context.workspace_root) return std::unexpected(no_workspace_message(tool_name));
+  if (has_parent_component(path)) return std::unexpected(traversal_denied());
+  if (!context.workspace_root) return std::unexpected(no_workspace(tool_name));
   auto resolved = resolve_tool_read_path(path, context);
   if (!resolved) return resolved;
-  if (auto refusal = protected_path_refusal(*resolved, context)) return std::unexpected(*refusal);
+  if (auto refusal = protected_path_refusal(*resolved, context)) {
+    return std::unexpected(ToolPathError::of(ToolPathErrorKind::Protected, std::move(*refusal)));
+  }
   return resolved;
 }
 

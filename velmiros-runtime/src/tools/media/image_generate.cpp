@@ -235,7 +235,7 @@ std::expected<std::vector<std::string>, std::string> save_to_workspace(const Gen
                                  ? "image_" + stamp + ".png"
                                  : "image_" + stamp + "_" + std::to_string(i) + ".png";
     auto target = validate_tool_path("output/" + name, context, "image_generate");
-    if (!target) return std::unexpected(target.error());
+    if (!target) return std::unexpected(target.error().text());
     auto bytes = base::base64_decode_canonical(result.images[i]);
     if (!bytes) return std::unexpected(std::string("Failed to decode base64 image: Invalid input"));
     std::string error;

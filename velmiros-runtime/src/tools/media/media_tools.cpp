@@ -230,7 +230,7 @@ ToolResult image_analyze(const json& input, const ToolContext& context) {
   if (!path) return std::unexpected(std::string("Missing 'path' parameter"));
   std::string prompt = string_member(input, "prompt").value_or("");
   auto resolved = validate_tool_path(*path, context, "image_analyze");
-  if (!resolved) return std::unexpected(resolved.error());
+  if (!resolved) return std::unexpected(resolved.error().text());
   auto bytes = read_file_bytes(*resolved);
   if (!bytes) return std::unexpected("Failed to read image '" + *path + "': " + bytes.error());
   const std::string_view format = detect_image_format(*bytes);
@@ -263,7 +263,7 @@ ToolResult media_describe(const json& input, const ToolContext& context) {
   if (!path) return std::unexpected(std::string("Missing 'path' parameter"));
   if (has_parent_component(*path)) return std::unexpected(std::string(kTraversalDenied));
   auto resolved = validate_tool_path(*path, context, "media_describe");
-  if (!resolved) return std::unexpected(resolved.error());
+  if (!resolved) return std::unexpected(resolved.error().text());
   auto bytes = read_file_bytes(*resolved);
   if (!bytes) return std::unexpected("Failed to read image file: " + bytes.error());
   const std::string ext = lower(extension_of(*resolved));
@@ -310,7 +310,7 @@ ToolResult media_transcribe(const json& input, const ToolContext& context) {
   } else if (!path.empty()) {
     if (has_parent_component(path)) return std::unexpected(std::string(kTraversalDenied));
     auto resolved = validate_tool_path(path, context, "media_transcribe");
-    if (!resolved) return std::unexpected(resolved.error());
+    if (!resolved) return std::unexpected(resolved.error().text());
     file = *resolved;
     const std::string ext = lower(extension_of(file));
     mime = std::string(audio_mime_for_extension(ext));
@@ -332,7 +332,7 @@ ToolResult speech_to_text(const json& input, const ToolContext& context) {
   auto path = string_member(input, "path");
   if (!path) return std::unexpected(std::string("Missing 'path' parameter"));
   auto resolved = validate_tool_path(*path, context, "speech_to_text");
-  if (!resolved) return std::unexpected(resolved.error());
+  if (!resolved) return std::unexpected(resolved.error().text());
   auto bytes = read_file_bytes(*resolved);
   if (!bytes) return std::unexpected("Failed to read audio file: " + bytes.error());
   std::string mime(audio_mime_for_extension(extension_of(*resolved)));
@@ -374,7 +374,7 @@ ToolResult text_to_speech(const json& input, const ToolContext& context) {
     if (ec) return std::unexpected("Failed to create output dir: " + ec.message());
     auto target = validate_tool_path("output/tts_" + utc_stamp() + "." + speech->format, context,
                                      "text_to_speech");
-    if (!target) return std::unexpected(target.error());
+    if (!target) return std::unexpected(target.error().text());
     if (auto written = write_file_bytes(*target, speech->audio_data); !written) {
       return std::unexpected("Failed to write audio file: " + written.error());
     }
@@ -414,7 +414,7 @@ ToolResult canvas_present(const json& input, const ToolContext& context) {
   auto target =
       validate_tool_path("output/canvas_" + utc_stamp() + "_" + canvas_id.substr(0, 8) + ".html",
                          context, "canvas_present");
-  if (!target) return std::unexpected(target.error());
+  if (!target) return std::unexpected(target.error().text());
   std::string document = "<!DOCTYPE html>\n<html>\n<head><meta charset=\"utf-8\"><title>";
   append_html_escaped(document, title);
   document += "</title></head>\n<body>\n" + sanitize_canvas_html(*checked) + "\n</body>\n</html>";

@@ -28,11 +28,12 @@ std::string errno_text(int error) {
 }
 
 // The patched file inside the canonical root, or the error text. The root itself is no file.
-std::expected<fs::path, std::string> patch_target(std::string_view path,
-                                                  const fs::path& canonical_root) {
+PathOutcome patch_target(std::string_view path, const fs::path& canonical_root) {
   auto resolved = resolve_path_within_root(path, canonical_root);
-  if (resolved && *resolved == canonical_root)
-    return std::unexpected(std::string("Failed to resolve path: is the workspace root"));
+  if (resolved && *resolved == canonical_root) {
+    return std::unexpected(ToolPathError::of(ToolPathErrorKind::Unresolvable,
+                                             "Failed to resolve path: is the workspace root"));
+  }
   return resolved;
 }
 
@@ -209,7 +210,7 @@ std::string roll_back(Plan& plan, const std::vector<fs::path>& done) {
 void plan_add(Plan& plan, const AddFile& add, PatchTally& tally) {
   auto path = patch_target(add.path, plan.root);
   if (!path) {
-    tally.errors.push_back(add.path + ": " + path.error());
+    tally.errors.push_back(add.path + ": " + path.error().text());
     return;
   }
   plan.set(*path, add.content);
@@ -221,7 +222,7 @@ void plan_add(Plan& plan, const AddFile& add, PatchTally& tally) {
 void plan_update(Plan& plan, const UpdateFile& update, PatchTally& tally) {
   auto path = patch_target(update.path, plan.root);
   if (!path) {
-    tally.errors.push_back(update.path + ": " + path.error());
+    tally.errors.push_back(update.path + ": " + path.error().text());
     return;
   }
   auto text = plan.current(*path);
@@ -242,7 +243,7 @@ void plan_update(Plan& plan, const UpdateFile& update, PatchTally& tally) {
   if (update.move_to) {
     auto moved = patch_target(*update.move_to, plan.root);
     if (!moved) {
-      tally.errors.push_back(*update.move_to + ": " + moved.error());
+      tally.errors.push_back(*update.move_to + ": " + moved.error().text());
       return;
     }
     target = *moved;
@@ -257,7 +258,7 @@ void plan_update(Plan& plan, const UpdateFile& update, PatchTally& tally) {
 void plan_delete(Plan& plan, const DeleteFile& remove, PatchTally& tally) {
   auto path = patch_target(remove.path, plan.root);
   if (!path) {
-    tally.errors.push_back(remove.path + ": " + path.error());
+    tally.errors.push_back(remove.path + ": " + path.error().text());
     return;
   }
   auto present = plan.current(*path);

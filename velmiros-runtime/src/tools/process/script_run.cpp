@@ -166,7 +166,7 @@ ToolResult script_run(const json& input, const ToolContext& context) {
   fs::path work_dir = runner->default_cwd;
   if (cwd && context.workspace_root) {
     auto confined = resolve_path_within_root(*cwd, *context.workspace_root);
-    if (!confined) return std::unexpected(confined.error());
+    if (!confined) return std::unexpected(confined.error().text());
     work_dir = *confined;
   } else if (cwd) {
     work_dir = *cwd;

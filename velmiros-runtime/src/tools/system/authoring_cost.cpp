@@ -98,15 +98,15 @@ ordered_json language_estimate(std::string_view label, const std::optional<std::
   return out;
 }
 
-std::expected<fs::path, std::string> resolve_authoring_path(std::string_view requested,
-                                                            const ToolContext& context) {
+PathOutcome resolve_authoring_path(std::string_view requested, const ToolContext& context) {
   const std::string_view path = text::trim_white_space(requested);
   if (path == kLibraryPrefix || path.starts_with(std::string(kLibraryPrefix) + "/")) {
     std::string_view rest = path.substr(kLibraryPrefix.size());
     while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
     if (has_parent_component(rest)) {
       return std::unexpected(
-          std::string("Path traversal denied: '..' not allowed in vesk-library paths"));
+          ToolPathError::of(ToolPathErrorKind::Traversal,
+                            "Path traversal denied: '..' not allowed in vesk-library paths"));
     }
     fs::path root;
     if (context.library_dir) {
@@ -117,14 +117,17 @@ std::expected<fs::path, std::string> resolve_authoring_path(std::string_view req
     std::error_code ec;
     const fs::path resolved_root = root.empty() ? root : fs::canonical(root, ec);
     if (root.empty() || ec) {
-      return std::unexpected("VESK library directory not available: " + path_text(root) +
-                             ". Sync or bootstrap the library (see VelmirOS VESK docs).");
+      return std::unexpected(
+          ToolPathError::of(ToolPathErrorKind::RootUnavailable,
+                            "VESK library directory not available: " + path_text(root) +
+                                ". Sync or bootstrap the library (see VelmirOS VESK docs)."));
     }
     return canonicalize_within_root(resolved_root / rest, resolved_root);
   }
   if (!context.workspace_root) {
-    return std::unexpected(std::string("No workspace root for reading '") + std::string(path) +
-                           "'");
+    return std::unexpected(
+        ToolPathError::of(ToolPathErrorKind::NoWorkspace,
+                          "No workspace root for reading '" + std::string(path) + "'"));
   }
   return resolve_path_within_root(path, *context.workspace_root);
 }
@@ -132,7 +135,7 @@ std::expected<fs::path, std::string> resolve_authoring_path(std::string_view req
 std::expected<std::string, std::string> read_source(const ToolContext& context,
                                                     const std::string& path) {
   auto resolved = resolve_authoring_path(path, context);
-  if (!resolved) return std::unexpected(resolved.error());
+  if (!resolved) return std::unexpected(resolved.error().text());
   if (auto refused = protected_path_refusal(*resolved, context)) return std::unexpected(*refused);
   std::ifstream in(*resolved, std::ios::binary);
   std::string bytes;

@@ -90,6 +90,7 @@ TEST_F(FileToolsTest, ReadsWhatTheAgentMayReachAndRefusesTheRest) {
     std::string path;
     std::optional<std::string> content;  // else the exact error
     std::string error;
+    ToolPathErrorKind kind = ToolPathErrorKind::Unresolvable;  // of the refused path
   };
   std::vector<Case> cases = {
       {"notes.txt", "mine", ""},
@@ -98,28 +99,35 @@ TEST_F(FileToolsTest, ReadsWhatTheAgentMayReachAndRefusesTheRest) {
       {"vesk-library/examples/hello.vesk", "print hi", ""},
       {(library / "examples" / "hello.vesk").string(), "print hi", ""},
       {(home / "notes.txt").string(), "KEY=secret\n", ""},  // elsewhere in the home directory
-      {"../notes.txt", std::nullopt, std::string(kTraversalDenied)},
-      {"vesk-library/../x", std::nullopt, std::string(kTraversalDenied)},
+      {"../notes.txt", std::nullopt, std::string(kTraversalDenied), ToolPathErrorKind::Traversal},
+      {"vesk-library/../x", std::nullopt, std::string(kTraversalDenied),
+       ToolPathErrorKind::Traversal},
       {"vesk-library/.. ", std::nullopt,
-       "Path traversal denied: '..' not allowed in vesk-library paths"},
+       "Path traversal denied: '..' not allowed in vesk-library paths",
+       ToolPathErrorKind::Traversal},
       {(outside / "x.txt").string(), std::nullopt,
-       kOutsidePrefix + (outside / "x.txt").string() + kOutsideTail},
-      {"out-link/x.txt", std::nullopt, kOutsidePrefix + "out-link/x.txt" + kOutsideTail},
-      {"secrets-link", std::nullopt, kOutsidePrefix + "secrets-link" + kOutsideTail},
+       kOutsidePrefix + (outside / "x.txt").string() + kOutsideTail,
+       ToolPathErrorKind::EscapesRoot},
+      {"out-link/x.txt", std::nullopt, kOutsidePrefix + "out-link/x.txt" + kOutsideTail,
+       ToolPathErrorKind::EscapesRoot},
+      {"secrets-link", std::nullopt, kOutsidePrefix + "secrets-link" + kOutsideTail,
+       ToolPathErrorKind::EscapesRoot},
       {"other-link/private.txt", std::nullopt,
-       kOutsidePrefix + "other-link/private.txt" + kOutsideTail},
+       kOutsidePrefix + "other-link/private.txt" + kOutsideTail, ToolPathErrorKind::EscapesRoot},
       {"dangling", std::nullopt, "Failed to resolve path: No such file or directory"},
   };
   for (const char* name : {"config.toml", "secrets.env", ".env", "vault.enc", "hand_state.json",
                            "config.toml.bak", ".keyring", "dashboard_session.key"}) {
     cases.push_back({(home / name).string(), std::nullopt,
-                     protected_prefix + (home / name).string() + protected_tail});
+                     protected_prefix + (home / name).string() + protected_tail,
+                     ToolPathErrorKind::Protected});
   }
   for (fs::path refused :
        {home / "data" / "marlquin.db", home / "agents" / "other" / "vesk_memory.db",
         home / "workspaces" / "other" / "private.txt", home / "data"}) {
-    cases.push_back(
-        {refused.string(), std::nullopt, protected_prefix + refused.string() + protected_tail});
+    cases.push_back({refused.string(), std::nullopt,
+                     protected_prefix + refused.string() + protected_tail,
+                     ToolPathErrorKind::Protected});
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -130,6 +138,9 @@ TEST_F(FileToolsTest, ReadsWhatTheAgentMayReachAndRefusesTheRest) {
     } else {
       ASSERT_FALSE(result) << *result;
       EXPECT_EQ(result.error(), c.error);
+      auto path = validate_tool_read_path(c.path, context, "file_read");
+      ASSERT_FALSE(path);
+      EXPECT_EQ(path.error(), ToolPathError::of(c.kind, c.error));
     }
   }
 }

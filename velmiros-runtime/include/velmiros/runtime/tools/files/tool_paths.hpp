@@ -9,12 +9,39 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace velmiros::runtime::tools {
 
 struct ToolContext;
 
-using PathOutcome = std::expected<std::filesystem::path, std::string>;
+// Traversal: a ".." component. NoWorkspace: the call has no workspace root. RootUnavailable: the
+// root itself (the workspace, the library) cannot be resolved. Unresolvable: the path or its
+// existing ancestor cannot be resolved. EscapesRoot: the path leads outside its root. Protected:
+// the path holds the daemon's secrets, its databases or another agent's data.
+enum class ToolPathErrorKind {
+  Traversal,
+  NoWorkspace,
+  RootUnavailable,
+  Unresolvable,
+  EscapesRoot,
+  Protected
+};
+
+// Why a path argument cannot be used; the message is the text the tool answers.
+struct ToolPathError {
+  ToolPathErrorKind kind = ToolPathErrorKind::Unresolvable;
+  std::string message;
+
+  static ToolPathError of(ToolPathErrorKind kind, std::string message) {
+    return {kind, std::move(message)};
+  }
+
+  const std::string& text() const { return message; }
+  bool operator==(const ToolPathError&) const = default;
+};
+
+using PathOutcome = std::expected<std::filesystem::path, ToolPathError>;
 
 inline constexpr std::string_view kTraversalDenied =
     "Path traversal denied: '..' components are forbidden";
