@@ -62,7 +62,7 @@ std::vector<ExternalA2aAgent> discover_external_a2a_agents(
     if (!card) {
       logger().warn(
           "Failed to discover external A2A agent",
-          {{"name", agent.name}, {"url", base::url_for_log(agent.url)}, {"error", card.error()}});
+          {{"name", agent.name}, {"url", base::url_for_log(agent.url)}, {"error", card.error().text()}});
       continue;
     }
     logger().info("Discovered external A2A agent",

@@ -89,8 +89,8 @@ bool is_success(long status) {
 
 }  // namespace
 
-std::expected<AgentCard, std::string> discover_a2a_agent(std::string_view base_url,
-                                                         const A2aClientOptions& options) {
+A2aResult<AgentCard> discover_a2a_agent(std::string_view base_url,
+                                        const A2aClientOptions& options) {
   std::string base(base_url);
   while (!base.empty() && base.back() == '/') base.pop_back();
   const std::string card_url = base + "/.well-known/agent.json";
@@ -99,21 +99,23 @@ std::expected<AgentCard, std::string> discover_a2a_agent(std::string_view base_u
   request.url = card_url;
   request.headers = {{"User-Agent", std::string(kA2aUserAgent)}};
   auto response = send_gated(std::move(request), options);
-  if (!response) return std::unexpected("A2A discovery failed: " + response.error());
+  if (!response)
+    return std::unexpected(A2aError::transport("A2A discovery failed: " + response.error()));
   if (!is_success(response->status)) {
-    return std::unexpected("A2A discovery returned " + web::status_text(response->status));
+    return std::unexpected(
+        A2aError::peer("A2A discovery returned " + web::status_text(response->status)));
   }
   auto card = read_agent_card(text::to_valid_utf8(response->body));
-  if (!card) return std::unexpected("Invalid Agent Card: " + card.error());
+  if (!card)
+    return std::unexpected(A2aError::invalid("Invalid Agent Card: " + card.error().text()));
   logger().info("Discovered A2A agent",
                 {{"agent", card->name}, {"skills", std::to_string(card->skills.size())}});
   return card;
 }
 
-std::expected<A2aTask, std::string> send_a2a_task(std::string_view endpoint,
-                                                  std::string_view message,
-                                                  const std::optional<std::string>& session_id,
-                                                  const A2aClientOptions& options) {
+A2aResult<A2aTask> send_a2a_task(std::string_view endpoint, std::string_view message,
+                                 const std::optional<std::string>& session_id,
+                                 const A2aClientOptions& options) {
   nlohmann::json body = {
       {"jsonrpc", "2.0"},
       {"id", 1},
@@ -129,35 +131,38 @@ std::expected<A2aTask, std::string> send_a2a_task(std::string_view endpoint,
   request.headers = {{"Content-Type", "application/json"}};
   request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   auto response = send_gated(std::move(request), options);
-  if (!response) return std::unexpected("A2A send_task failed: " + response.error());
+  if (!response)
+    return std::unexpected(A2aError::transport("A2A send_task failed: " + response.error()));
   nlohmann::json answer;
   try {
     answer = base::parse_json_or_throw(text::to_valid_utf8(response->body));
   } catch (const std::exception& error) {
     if (!is_success(response->status)) {
-      return std::unexpected("A2A send_task failed: peer answered " +
-                             web::status_text(response->status));
+      return std::unexpected(A2aError::peer("A2A send_task failed: peer answered " +
+                                            web::status_text(response->status)));
     }
-    return std::unexpected("Invalid A2A response: " + std::string(error.what()));
+    return std::unexpected(A2aError::invalid("Invalid A2A response: " + std::string(error.what())));
   }
   const bool object = answer.is_object();
   if (object && answer.contains("error") &&
       (!answer.contains("result") || !is_success(response->status))) {
-    return std::unexpected(
+    return std::unexpected(A2aError::peer(
         "A2A error: " +
-        answer["error"].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        answer["error"].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
   }
   // A failed answer is no task, whatever its body holds.
   if (!is_success(response->status)) {
-    return std::unexpected("A2A send_task failed: peer answered " +
-                           web::status_text(response->status));
+    return std::unexpected(A2aError::peer("A2A send_task failed: peer answered " +
+                                          web::status_text(response->status)));
   }
   if (object && answer.contains("result")) {
     auto task = read_a2a_task(answer["result"]);
-    if (!task) return std::unexpected("Invalid A2A task response: " + task.error());
+    if (!task)
+      return std::unexpected(
+          A2aError::invalid("Invalid A2A task response: " + task.error().text()));
     return task;
   }
-  return std::unexpected(std::string("Empty A2A response"));
+  return std::unexpected(A2aError::invalid("Empty A2A response"));
 }
 
 }  // namespace velmiros::runtime::a2a

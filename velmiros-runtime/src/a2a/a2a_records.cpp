@@ -266,27 +266,27 @@ std::optional<A2aTaskState> parse_task_state(std::string_view text) {
   return std::nullopt;
 }
 
-std::expected<AgentCard, std::string> read_agent_card(std::string_view body) {
+A2aResult<AgentCard> read_agent_card(std::string_view body) {
   auto card = document::read_json_text<AgentCard>(body, document::kTextReading);
-  if (!card) return std::unexpected(card.error().json_text());
+  if (!card) return std::unexpected(A2aError::invalid(card.error().json_text()));
   return std::move(*card);
 }
 
-std::expected<A2aTask, std::string> read_a2a_task(const nlohmann::json& value) {
+A2aResult<A2aTask> read_a2a_task(const nlohmann::json& value) {
   auto task = read_task(document::from_json(value));
-  if (!task) return std::unexpected(task.error().message);
+  if (!task) return std::unexpected(A2aError::invalid(task.error().message));
   return std::move(*task);
 }
 
-std::expected<A2aArtifact, std::string> read_a2a_artifact_value(const nlohmann::json& value) {
+A2aResult<A2aArtifact> read_a2a_artifact_value(const nlohmann::json& value) {
   auto artifact = read_artifact(document::from_json(value));
-  if (!artifact) return std::unexpected(artifact.error().message);
+  if (!artifact) return std::unexpected(A2aError::invalid(artifact.error().message));
   return std::move(*artifact);
 }
 
-std::expected<A2aPart, std::string> read_a2a_part(const nlohmann::json& value) {
+A2aResult<A2aPart> read_a2a_part(const nlohmann::json& value) {
   auto part = read_part(document::from_json(value));
-  if (!part) return std::unexpected(part.error().message);
+  if (!part) return std::unexpected(A2aError::invalid(part.error().message));
   return std::move(*part);
 }
 

@@ -27,7 +27,7 @@ constexpr std::string_view kCard = R"({
 
 TEST(A2aRecords, CardReadsRequiredMembersAndWritesEveryOne) {
   auto card = read_agent_card(kCard);
-  ASSERT_TRUE(card) << card.error();
+  ASSERT_TRUE(card) << card.error().text();
   EXPECT_EQ(card->skills.at(0).tags, std::vector<std::string>{});
   EXPECT_EQ(card->supportedInterfaces.at(0).protocolBinding, std::nullopt);
   const auto written = agent_card_to_json(*card);
@@ -60,7 +60,7 @@ TEST(A2aRecords, CardReadsRequiredMembersAndWritesEveryOne) {
   for (const auto& c : refusals) {
     auto refused = read_agent_card(c.body);
     ASSERT_FALSE(refused) << c.body;
-    EXPECT_TRUE(refused.error().starts_with(c.error_start)) << refused.error();
+    EXPECT_TRUE(refused.error().text().starts_with(c.error_start)) << refused.error().text();
   }
 }
 
@@ -76,7 +76,7 @@ TEST(A2aRecords, TaskStatusPartsAndArtifacts) {
            {{"type", "data"}, {"mime_type", "application/json"}, {"data", {1, 2}}}}}}}},
       {"artifacts", {{{"parts", json::array()}, {"index", 2}}}}};
   auto read = read_a2a_task(task);
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ(read->status.state, A2aTaskState::Completed);
   const auto written = a2a_task_to_json(*read);
   EXPECT_EQ(written["sessionId"], nullptr);
@@ -95,18 +95,20 @@ TEST(A2aRecords, TaskStatusPartsAndArtifacts) {
        {json("input-required"), json("canceled"), json("Completed"), json(3), json(nullptr),
         json::object(), json{{"working", 1}}, json{{"working", nullptr}, {"failed", nullptr}},
         json{{"Working", nullptr}}}) {
-    EXPECT_EQ(read_a2a_task({{"id", "t"}, {"status", status}}).error(), untagged) << status.dump();
+    EXPECT_EQ(read_a2a_task({{"id", "t"}, {"status", status}}).error().text(), untagged)
+        << status.dump();
   }
   // A state named by a one-key object with a null value is the plain form, and stays plain.
   auto named = read_a2a_task({{"id", "t"}, {"status", {{"working", nullptr}}}});
-  ASSERT_TRUE(named) << named.error();
+  ASSERT_TRUE(named) << named.error().text();
   EXPECT_EQ(named->status, (A2aTaskStatus{A2aTaskState::Working, false, std::nullopt}));
   EXPECT_EQ(a2a_task_to_json(*named)["status"], "working");
   auto detailed = read_a2a_task({{"id", "t"}, {"status", {{"state", "working"}, {"detail", 5}}}});
-  ASSERT_TRUE(detailed) << detailed.error();
+  ASSERT_TRUE(detailed) << detailed.error().text();
   EXPECT_EQ(a2a_task_to_json(*detailed)["status"].dump(), R"({"state":"working","message":null})");
-  EXPECT_EQ(read_a2a_task({{"id", "t"}, {"status", "working"}, {"messages", nullptr}}).error(),
-            "invalid type: unit value, expected a sequence");
+  EXPECT_EQ(
+      read_a2a_task({{"id", "t"}, {"status", "working"}, {"messages", nullptr}}).error().text(),
+      "invalid type: unit value, expected a sequence");
   const std::pair<json, std::string> parts[] = {
       {{{"type", "Text"}, {"text", "x"}},
        "unknown variant `Text`, expected one of `text`, `file`, `data`"},
@@ -116,7 +118,7 @@ TEST(A2aRecords, TaskStatusPartsAndArtifacts) {
       {json::array(), "missing field `type`"},
   };
   for (const auto& [part, error] : parts)
-    EXPECT_EQ(read_a2a_part(part).error(), error) << part.dump();
+    EXPECT_EQ(read_a2a_part(part).error().text(), error) << part.dump();
 
   const std::pair<json, std::string> artifacts[] = {
       {json::object(), "missing field `parts`"},
@@ -128,7 +130,7 @@ TEST(A2aRecords, TaskStatusPartsAndArtifacts) {
       {{{"parts", nullptr}}, "invalid type: unit value, expected a sequence"},
   };
   for (const auto& [artifact, error] : artifacts)
-    EXPECT_EQ(read_a2a_artifact_value(artifact).error(), error) << artifact.dump();
+    EXPECT_EQ(read_a2a_artifact_value(artifact).error().text(), error) << artifact.dump();
   auto last = read_a2a_artifact_value({{"parts", json::array()}, {"lastChunk", nullptr}});
   ASSERT_TRUE(last);
   EXPECT_FALSE(last->lastChunk);
@@ -156,13 +158,13 @@ A2aClientOptions local() {
 TEST(A2aClient, DiscoversACardAndSendsATask) {
   Peer peer;
   auto card = discover_a2a_agent(peer.server.url("/base//"), local());
-  ASSERT_TRUE(card) << card.error();
+  ASSERT_TRUE(card) << card.error().text();
   EXPECT_EQ(card->name, "Peer");
   EXPECT_EQ(peer.server.requests().at(0).header("User-Agent"), "VelmirOS/0.1 A2A");
 
   peer.answer = R"({"jsonrpc":"2.0","id":1,"result":{"id":"t","status":"completed"},"error":{}})";
   auto task = send_a2a_task(peer.server.url("/rpc"), "hello \"x\"", std::nullopt, local());
-  ASSERT_TRUE(task) << task.error();
+  ASSERT_TRUE(task) << task.error().text();
   EXPECT_EQ(task->id, "t");
   EXPECT_EQ(
       peer.server.requests().back().body,
@@ -172,15 +174,17 @@ TEST(A2aClient, DiscoversACardAndSendsATask) {
     int status;
     std::string answer;
     std::string error;
+    A2aErrorKind kind;
   };
   const Case cases[] = {
-      {500, R"({"error":{"code":-1}})", R"(A2A error: {"code":-1})"},
+      {500, R"({"error":{"code":-1}})", R"(A2A error: {"code":-1})", A2aErrorKind::Peer},
       {500, R"({"result":{"id":"t","status":"completed"}})",
-       "A2A send_task failed: peer answered 500 Internal Server Error"},
-      {200, "{}", "Empty A2A response"},
-      {200, "[1]", "Empty A2A response"},
-      {200, "no json", "Invalid A2A response: "},
-      {200, R"({"result":{"id":"t"}})", "Invalid A2A task response: missing field `status`"},
+       "A2A send_task failed: peer answered 500 Internal Server Error", A2aErrorKind::Peer},
+      {200, "{}", "Empty A2A response", A2aErrorKind::Invalid},
+      {200, "[1]", "Empty A2A response", A2aErrorKind::Invalid},
+      {200, "no json", "Invalid A2A response: ", A2aErrorKind::Invalid},
+      {200, R"({"result":{"id":"t"}})", "Invalid A2A task response: missing field `status`",
+       A2aErrorKind::Invalid},
   };
   for (const auto& c : cases) {
     peer.status = c.status;
@@ -190,17 +194,18 @@ TEST(A2aClient, DiscoversACardAndSendsATask) {
     }
     auto failed = send_a2a_task(peer.server.url("/rpc"), "m", std::string("s"), local());
     ASSERT_FALSE(failed) << c.answer;
-    EXPECT_TRUE(failed.error().starts_with(c.error)) << failed.error();
+    EXPECT_TRUE(failed.error().text().starts_with(c.error)) << failed.error().text();
+    EXPECT_EQ(failed.error().kind, c.kind) << c.answer;
   }
   peer.status = 404;
   EXPECT_EQ(discover_a2a_agent(peer.server.url("/base"), local()).error(),
-            "A2A discovery returned 404 Not Found");
+            A2aError::peer("A2A discovery returned 404 Not Found"));
   // Without the allow list, the peer on this machine is refused before anything is sent.
   const auto sent = peer.server.requests().size();
-  EXPECT_TRUE(
-      discover_a2a_agent(peer.server.url("/base"))
-          .error()
-          .starts_with("A2A discovery failed: SSRF blocked: 127.0.0.1 resolves to private IP"));
+  const auto gated = discover_a2a_agent(peer.server.url("/base"));
+  EXPECT_EQ(gated.error().kind, A2aErrorKind::Transport);
+  EXPECT_TRUE(gated.error().text().starts_with(
+      "A2A discovery failed: SSRF blocked: 127.0.0.1 resolves to private IP"));
   EXPECT_EQ(peer.server.requests().size(), sent);
 }
 
@@ -224,11 +229,12 @@ TEST(A2aClient, AnOperatorsAddressRedirectsOnlyWithinItsOrigin) {
   A2aClientOptions options;
   options.operator_chosen = true;
   auto card = discover_a2a_agent(server.url("/moved"), options);
-  ASSERT_TRUE(card) << card.error();
+  ASSERT_TRUE(card) << card.error().text();
   EXPECT_EQ(card->name, "Peer");
   auto refused = discover_a2a_agent(server.url("/away"), options);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("A2A discovery failed: ")) << refused.error();
+  EXPECT_TRUE(refused.error().text().starts_with("A2A discovery failed: "))
+      << refused.error().text();
   EXPECT_TRUE(other.requests().empty());
 }
 

@@ -350,7 +350,7 @@ Response post_api_a2a_discover(const std::shared_ptr<AppState>& state, Request& 
   options.allowed_hosts = allowed_hosts(*state);
   auto card = a2a::discover_a2a_agent(*url, options);
   if (!card) {
-    return api_error(502, request, "/api/a2a/discover", "A2A discover failed", card.error(),
+    return api_error(502, request, "/api/a2a/discover", "A2A discover failed", card.error().text(),
                      "Verify the URL serves a valid agent card.");
   }
   if (auto core = core_of(*state)) core->external_a2a_agents().upsert(*url, *card);
@@ -377,7 +377,7 @@ Response post_api_a2a_send(const std::shared_ptr<AppState>& state, Request& requ
   options.allowed_hosts = allowed_hosts(*state);
   auto task = a2a::send_a2a_task(*url, *message, string_field(*body, "session_id"), options);
   if (!task) {
-    return api_error(502, request, "/api/a2a/send", "A2A send failed", task.error(),
+    return api_error(502, request, "/api/a2a/send", "A2A send failed", task.error().text(),
                      "Verify the remote agent URL and protocol compatibility.");
   }
   return task_reply(200, *task);
@@ -418,7 +418,7 @@ Response get_api_a2a_tasks_id_status(const std::shared_ptr<AppState>& state, Req
   }
   if (!answer.is_object() || !answer.contains("result")) return fail("Empty A2A response");
   auto task = a2a::read_a2a_task(answer["result"]);
-  if (!task) return fail("Invalid A2A task: " + task.error());
+  if (!task) return fail("Invalid A2A task: " + task.error().text());
   return task_reply(200, *task);
 }
 

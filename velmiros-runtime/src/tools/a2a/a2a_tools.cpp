@@ -25,7 +25,7 @@ ToolResult a2a_discover(const nlohmann::json& input, const ToolContext& context)
   if (!url) return std::unexpected(std::string("Missing 'url' parameter"));
   if (!web::check_url_ssrf(*url, {})) return std::unexpected(std::string(kA2aGateRefusal));
   auto card = a2a::discover_a2a_agent(*url, client_options(context));
-  if (!card) return std::unexpected(card.error());
+  if (!card) return std::unexpected(card.error().text());
   return a2a::write_agent_card(*card);
 }
 
@@ -51,7 +51,7 @@ ToolResult a2a_send(const nlohmann::json& input, const ToolContext& context) {
   }
   auto task = a2a::send_a2a_task(endpoint, *message, string_member(input, "session_id"),
                                  client_options(context));
-  if (!task) return std::unexpected(task.error());
+  if (!task) return std::unexpected(task.error().text());
   record_a2a_delegation_episode(context, "a2a_send", agent_name.value_or("external-a2a-agent"));
   return a2a::write_a2a_task(*task);
 }

@@ -165,7 +165,7 @@ ToolResult a2a_discover_hermes(const nlohmann::json&, const ToolContext& context
   options.operator_chosen = true;
   options.stop = context.stop;
   auto card = a2a::discover_a2a_agent(config->base_url, options);
-  if (!card) return std::unexpected(card.error());
+  if (!card) return std::unexpected(card.error().text());
   return a2a::write_agent_card(*card);
 }
 
@@ -294,7 +294,7 @@ ToolResult a2a_send_hermes(const nlohmann::json& input, const ToolContext& conte
   options.operator_chosen = true;
   options.stop = context.stop;
   auto card = a2a::discover_a2a_agent(config->base_url, options);
-  if (!card) return std::unexpected(card.error());
+  if (!card) return std::unexpected(card.error().text());
 
   std::string last_failure;
   if (config->send_binding != HermesSendBinding::A2aHttp) {
@@ -310,9 +310,9 @@ ToolResult a2a_send_hermes(const nlohmann::json& input, const ToolContext& conte
         return a2a::write_a2a_task(*task);
       }
       if (config->send_binding == HermesSendBinding::VelmirosJsonrpc) {
-        return std::unexpected(task.error());
+        return std::unexpected(task.error().text());
       }
-      last_failure = task.error();
+      last_failure = task.error().text();
     }
   }
   const nlohmann::json body = {

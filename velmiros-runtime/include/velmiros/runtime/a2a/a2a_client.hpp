@@ -1,7 +1,7 @@
 // The client side of the agent-to-agent protocol: an external agent's card fetched from its base
 // address, and one message sent as a JSON-RPC "tasks/send" request with the task read back.
 // Every request passes the URL safety gate and connects to the addresses it checked; answers are
-// bounded in size. Failures are one line of text naming the step.
+// bounded in size. A failure is an A2aError whose text is one line naming the step.
 #pragma once
 
 #include <chrono>
@@ -31,14 +31,13 @@ struct A2aClientOptions {
 };
 
 // GET {base without trailing "/"}/.well-known/agent.json, read as a card.
-std::expected<AgentCard, std::string> discover_a2a_agent(std::string_view base_url,
-                                                         const A2aClientOptions& options = {});
+A2aResult<AgentCard> discover_a2a_agent(std::string_view base_url,
+                                        const A2aClientOptions& options = {});
 
 // POST of one "tasks/send" request with the message as its one text part. A peer answer that is
 // not a success status is an error even when its body holds a result.
-std::expected<A2aTask, std::string> send_a2a_task(std::string_view endpoint,
-                                                  std::string_view message,
-                                                  const std::optional<std::string>& session_id,
-                                                  const A2aClientOptions& options = {});
+A2aResult<A2aTask> send_a2a_task(std::string_view endpoint, std::string_view message,
+                                 const std::optional<std::string>& session_id,
+                                 const A2aClientOptions& options = {});
 
 }  // namespace velmiros::runtime::a2a

@@ -17,6 +17,7 @@
 #include "velmiros/document/read_error.hpp"
 #include "velmiros/document/record_reader.hpp"
 #include "velmiros/document/value.hpp"
+#include "velmiros/runtime/a2a/a2a_error.hpp"
 
 namespace velmiros::runtime::a2a {
 
@@ -130,10 +131,10 @@ struct A2aTask {
 };
 
 // Readers: the error is the reader's one-line text (JSON text errors end with their place).
-std::expected<AgentCard, std::string> read_agent_card(std::string_view body);
-std::expected<A2aTask, std::string> read_a2a_task(const nlohmann::json& value);
-std::expected<A2aArtifact, std::string> read_a2a_artifact_value(const nlohmann::json& value);
-std::expected<A2aPart, std::string> read_a2a_part(const nlohmann::json& value);
+A2aResult<AgentCard> read_agent_card(std::string_view body);
+A2aResult<A2aTask> read_a2a_task(const nlohmann::json& value);
+A2aResult<A2aArtifact> read_a2a_artifact_value(const nlohmann::json& value);
+A2aResult<A2aPart> read_a2a_part(const nlohmann::json& value);
 
 // Writers: JSON values with members in declaration order; the indented texts (two spaces a
 // level, no final line feed) that the tools show.
