@@ -17,6 +17,11 @@
 namespace velmiros::kernel {
 namespace {
 
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_kernel::kernel");
+  return instance;
+}
+
 constexpr std::string_view kNoApprovalChannel = "no approval channel is connected";
 // The longest a knowledge-graph call waits for the database, as a tool waits for the stores.
 constexpr std::chrono::seconds kKnowledgeWait{60};
@@ -654,9 +659,8 @@ class AgentTableHandle final : public runtime::KernelHandle {
     if (auto notified = notify_graph_memory_write(base::to_string(*id), "terminal_command",
                                                   std::move(provenance));
         !notified) {
-      base::log(base::LogLevel::warn, "velmiros_kernel::kernel",
-                "operator terminal event: GraphMemoryWrite notify failed",
-                {{"agent_id", base::to_string(*id)}, {"error", notified.error()}});
+      logger().warn("operator terminal event: GraphMemoryWrite notify failed",
+                    {{"agent_id", base::to_string(*id)}, {"error", notified.error()}});
     }
     return {};
   }

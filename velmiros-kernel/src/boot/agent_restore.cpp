@@ -12,7 +12,10 @@
 namespace velmiros::kernel {
 namespace {
 
-const base::Logger kLog{"velmiros_kernel::kernel"};
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_kernel::kernel");
+  return instance;
+}
 
 bool same_workspace(const std::optional<std::filesystem::path>& a,
                     const std::optional<std::filesystem::path>& b) {
@@ -86,22 +89,24 @@ std::optional<bool> reconcile_with_disk(memory::StoredAgent& stored,
   std::ifstream file(toml_path, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   if (!file.good() && !file.eof()) {
-    kLog.warn("Failed to read agent TOML: could not read " + toml_path.string(), {{"agent", name}});
+    logger().warn("Failed to read agent TOML: could not read " + toml_path.string(),
+                  {{"agent", name}});
     return std::nullopt;
   }
   const std::optional<bool> explicit_switch = explicit_runtime_switch(text);
   auto disk = types::parse_agent_manifest_toml(text);
   if (!disk) {
-    kLog.warn("Invalid agent TOML on disk, using DB version: " + disk.error().toml_text(),
-              {{"agent", name}, {"path", toml_path.string()}});
+    logger().warn("Invalid agent TOML on disk, using DB version: " + disk.error().toml_text(),
+                  {{"agent", name}, {"path", toml_path.string()}});
   } else if (manifests_differ(*disk, stored.manifest)) {
-    kLog.info(
+    logger().info(
         "Agent TOML on disk differs from DB, merging (structural fields from disk, "
         "dashboard-held manifest fields preserved from DB)",
         {{"agent", name}});
     stored.manifest = merge_disk_manifest(*disk, stored.manifest);
     if (auto saved = store.save_agent(stored); !saved) {
-      kLog.warn("Failed to persist TOML merge update: " + saved.error().text(), {{"agent", name}});
+      logger().warn("Failed to persist TOML merge update: " + saved.error().text(),
+                    {{"agent", name}});
     }
   }
   return explicit_switch;
@@ -114,12 +119,12 @@ void migrate_runtime_switch(memory::StoredAgent& stored, std::optional<bool> exp
   if (explicit_switch || stored.manifest.vesk_runtime_engine) return;
   stored.manifest.vesk_runtime_engine = true;
   if (auto saved = store.save_agent(stored); saved) {
-    kLog.info(
+    logger().info(
         "Migrated legacy agent to vesk_runtime_engine=true (no explicit on-disk setting found)",
         {{"agent", stored.name}});
   } else {
-    kLog.warn("Failed to persist vesk_runtime_engine legacy migration: " + saved.error().text(),
-              {{"agent", stored.name}});
+    logger().warn("Failed to persist vesk_runtime_engine legacy migration: " + saved.error().text(),
+                  {{"agent", stored.name}});
   }
 }
 
@@ -163,7 +168,7 @@ void Kernel::restore_persisted_agents() {
   const auto& config = agents_->config();
   auto loaded = memory_->agents().load_all_agents();
   if (!loaded) {
-    kLog.warn("Failed to load persisted agents: " + loaded.error().text());
+    logger().warn("Failed to load persisted agents: " + loaded.error().text());
   } else {
     for (auto& stored : *loaded) {
       const std::string& name = stored.name;
@@ -173,28 +178,29 @@ void Kernel::restore_persisted_agents() {
       AgentEntry entry = restored_entry(stored, config, *agents_);
       const std::string id_text = base::to_string(entry.id);
       if (auto registered = agents_->registry().register_agent(std::move(entry)); registered) {
-        kLog.debug("Restored agent", {{"agent", name}, {"id", id_text}});
+        logger().debug("Restored agent", {{"agent", name}, {"id", id_text}});
       } else {
-        kLog.warn("Failed to restore agent: " + registered.error().text(), {{"agent", name}});
+        logger().warn("Failed to restore agent: " + registered.error().text(), {{"agent", name}});
       }
     }
     if (!loaded->empty()) {
-      kLog.info("Restored " + std::to_string(loaded->size()) + " agent(s) from persistent storage");
+      logger().info("Restored " + std::to_string(loaded->size()) +
+                    " agent(s) from persistent storage");
     }
   }
   if (auto merged = consolidate_probe_agents(); merged != 0) {
-    kLog.info("Consolidated duplicate internal probe agents (per prefix family)",
-              {{"count", static_cast<std::uint64_t>(merged)}});
+    logger().info("Consolidated duplicate internal probe agents (per prefix family)",
+                  {{"count", static_cast<std::uint64_t>(merged)}});
   }
   if (auto pruned = gc_probe_agents(); pruned != 0) {
-    kLog.info("Pruned unreferenced internal automation/probe agent(s)",
-              {{"count", static_cast<std::uint64_t>(pruned)}});
+    logger().info("Pruned unreferenced internal automation/probe agent(s)",
+                  {{"count", static_cast<std::uint64_t>(pruned)}});
   }
 }
 
 void Kernel::spawn_default_assistant() {
   if (agents_->registry().size() != 0) return;
-  kLog.info("No agents found — spawning default assistant");
+  logger().info("No agents found — spawning default assistant");
   const auto& d = agents_->config().default_model;
   auto manifest = types::default_agent_manifest();
   manifest.name = "assistant";
@@ -209,9 +215,9 @@ void Kernel::spawn_default_assistant() {
   manifest.model.temperature = 0.7f;
   auto spawned = agents_->spawn_agent(std::move(manifest));
   if (spawned) {
-    kLog.info("Default assistant spawned", {{"id", base::to_string(*spawned)}});
+    logger().info("Default assistant spawned", {{"id", base::to_string(*spawned)}});
   } else {
-    kLog.warn("Failed to spawn default assistant: " + spawned.error().text());
+    logger().warn("Failed to spawn default assistant: " + spawned.error().text());
   }
 }
 

@@ -37,7 +37,10 @@
 namespace velmiros::kernel {
 namespace {
 
-const base::Logger kLog{"velmiros_kernel::kernel"};
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_kernel::kernel");
+  return instance;
+}
 
 // White space as Unicode counts it: the ASCII spaces, NEL, NBSP and the spaces of the
 // General Punctuation block, the ideographic space and a few more.
@@ -95,7 +98,7 @@ void apply_environment_overrides(types::KernelConfig& config) {
       std::string trimmed = trim_unicode(*key);
       if (!trimmed.empty()) {
         config.api_key = std::move(trimmed);
-        kLog.info("Using API key from MARLQUIN_API_KEY environment variable");
+        logger().info("Using API key from MARLQUIN_API_KEY environment variable");
       }
       ::explicit_bzero(key->data(), key->size());
     }
@@ -106,7 +109,7 @@ void apply_environment_overrides(types::KernelConfig& config) {
 // the path guards stand between an agent's commands and those files.
 void warn_without_child_fence() {
   if (base::child_fence_abi() > 0) return;
-  kLog.warn(
+  logger().warn(
       "This kernel offers no Landlock: tool processes run without the fence around the home "
       "directory's secrets; only the path guards of the file and shell tools keep them out");
 }
@@ -114,13 +117,13 @@ void warn_without_child_fence() {
 void log_mode_banner(types::KernelMode mode) {
   switch (mode) {
     case types::KernelMode::Stable:
-      kLog.info("Booting Marlquin kernel in STABLE mode — conservative defaults enforced");
+      logger().info("Booting Marlquin kernel in STABLE mode — conservative defaults enforced");
       break;
     case types::KernelMode::Default:
-      kLog.info("Booting Marlquin kernel...");
+      logger().info("Booting Marlquin kernel...");
       break;
     case types::KernelMode::Dev:
-      kLog.warn("Booting Marlquin kernel in DEV mode — experimental features enabled");
+      logger().warn("Booting Marlquin kernel in DEV mode — experimental features enabled");
       break;
   }
 }
@@ -182,7 +185,7 @@ void Kernel::store_credential(std::string_view key, std::string_view value) {
     return resolver.store_in_vault(key, extensions::SecretText(std::string(value)));
   });
   if (!stored) {
-    kLog.debug("Vault store skipped for " + std::string(key) + ": " + stored.error().display());
+    logger().debug("Vault store skipped for " + std::string(key) + ": " + stored.error().display());
   }
 }
 
@@ -191,7 +194,8 @@ void Kernel::delete_credential(std::string_view key) {
   credentials_->with([&](extensions::CredentialResolver& resolver) {
     auto removed = resolver.remove_from_vault(key);
     if (!removed) {
-      kLog.debug("Vault remove skipped for " + std::string(key) + ": " + removed.error().display());
+      logger().debug("Vault remove skipped for " + std::string(key) + ": " +
+                     removed.error().display());
     }
     resolver.forget_dotenv(key);
   });
@@ -254,22 +258,23 @@ DriverChain build_driver_chain(types::KernelConfig& config, runtime::LlmDriverFa
     drivers.push_back(*built);
     report.providers.push_back(primary.provider);
   } else {
-    kLog.warn("Primary LLM driver init failed — trying auto-detect",
-              {{"provider", primary.provider}, {"error", built.error()}});
+    logger().warn("Primary LLM driver init failed — trying auto-detect",
+                  {{"provider", primary.provider}, {"error", built.error()}});
     if (auto detected = detect_provider_from_env(env)) {
       auto found = build_one(factory, credentials, detected->provider, detected->api_key_env,
                              provider_url(config, detected->provider));
       if (found) {
-        kLog.info("Auto-detected provider from " + detected->api_key_env + " — using as default",
-                  {{"provider", detected->provider}, {"model", detected->model}});
+        logger().info(
+            "Auto-detected provider from " + detected->api_key_env + " — using as default",
+            {{"provider", detected->provider}, {"model", detected->model}});
         drivers.push_back(*found);
         report.providers.push_back(detected->provider);
         primary.provider = detected->provider;
         primary.model = detected->model;
         primary.api_key_env = detected->api_key_env;
       } else {
-        kLog.warn("Auto-detected provider also failed",
-                  {{"provider", detected->provider}, {"error", found.error()}});
+        logger().warn("Auto-detected provider also failed",
+                      {{"provider", detected->provider}, {"error", found.error()}});
       }
     }
   }
@@ -279,12 +284,12 @@ DriverChain build_driver_chain(types::KernelConfig& config, runtime::LlmDriverFa
     auto one = build_configured(factory, credentials, config, fallback.provider,
                                 fallback.api_key_env, fallback.base_url);
     if (!one) {
-      kLog.warn("Fallback provider init failed — skipped",
-                {{"provider", fallback.provider}, {"error", one.error()}});
+      logger().warn("Fallback provider init failed — skipped",
+                    {{"provider", fallback.provider}, {"error", one.error()}});
       continue;
     }
-    kLog.info("Fallback provider configured",
-              {{"provider", fallback.provider}, {"model", fallback.model}});
+    logger().info("Fallback provider configured",
+                  {{"provider", fallback.provider}, {"model", fallback.model}});
     drivers.push_back(*one);
     report.providers.push_back(fallback.provider);
     chain.push_back({*one, strip_provider_prefix(fallback.model, fallback.provider)});
@@ -297,7 +302,7 @@ DriverChain build_driver_chain(types::KernelConfig& config, runtime::LlmDriverFa
   } else if (drivers.size() == 1) {
     out.driver = drivers.front();
   } else {
-    kLog.warn(
+    logger().warn(
         "No LLM drivers available — agents will return errors until a provider is configured");
     out.driver = std::make_shared<runtime::NoProviderDriver>();
   }
@@ -315,27 +320,27 @@ void repair_stored_usage(Kernel& kernel) {
     return runtime::find_catalog_model(known_models, model);
   };
   if (auto priced = kernel.usage()->backfill_compression_pricing(lookup); !priced) {
-    kLog.warn("Compression pricing backfill failed: " + priced.error().text());
+    logger().warn("Compression pricing backfill failed: " + priced.error().text());
   } else if (*priced > 0) {
-    kLog.info("Backfilled compression pricing on " + std::to_string(*priced) +
-              " historical eco_compression_events row(s)");
+    logger().info("Backfilled compression pricing on " + std::to_string(*priced) +
+                  " historical eco_compression_events row(s)");
   }
   if (auto billed = kernel.usage()->backfill_billed_input_tokens(); !billed) {
-    kLog.warn("Compression billed-tokens backfill failed: " + billed.error().text());
+    logger().warn("Compression billed-tokens backfill failed: " + billed.error().text());
   } else if (*billed > 0) {
-    kLog.info("Backfilled billed_input_tokens on " + std::to_string(*billed) +
-              " historical eco_compression_events row(s) from usage_events");
+    logger().info("Backfilled billed_input_tokens on " + std::to_string(*billed) +
+                  " historical eco_compression_events row(s) from usage_events");
   }
   if (auto repaired = kernel.usage()->zero_free_model_costs(); !repaired) {
-    kLog.warn("Marginal-free tier cost backfill failed: " + repaired.error().text());
+    logger().warn("Marginal-free tier cost backfill failed: " + repaired.error().text());
   } else {
     if (repaired->usage_rows > 0) {
-      kLog.info("Backfilled marginal-free: zeroed cost_usd on " +
-                std::to_string(repaired->usage_rows) + " usage_events row(s)");
+      logger().info("Backfilled marginal-free: zeroed cost_usd on " +
+                    std::to_string(repaired->usage_rows) + " usage_events row(s)");
     }
     if (repaired->compression_rows > 0) {
-      kLog.info("Backfilled marginal-free: zeroed pricing USD on " +
-                std::to_string(repaired->compression_rows) + " eco_compression_events row(s)");
+      logger().info("Backfilled marginal-free: zeroed pricing USD on " +
+                    std::to_string(repaired->compression_rows) + " eco_compression_events row(s)");
     }
   }
 }
@@ -349,7 +354,7 @@ void redo_journalled_graph_turns(Kernel& kernel) {
   if (!pool) return;
   auto entries = memory::graph_turn_journal(*pool);
   if (!entries) {
-    kLog.warn("Failed to read the graph memory journal: " + entries.error().text());
+    logger().warn("Failed to read the graph memory journal: " + entries.error().text());
     return;
   }
   if (entries->empty()) return;
@@ -362,7 +367,7 @@ void redo_journalled_graph_turns(Kernel& kernel) {
   }
   if (ids.empty()) return;
   if (auto removed = memory::remove_graph_turns(*pool, ids); !removed) {
-    kLog.warn("Failed to clear the graph memory journal: " + removed.error().text());
+    logger().warn("Failed to clear the graph memory journal: " + removed.error().text());
   }
 }
 
@@ -370,9 +375,9 @@ void sync_curated_cron(Kernel& kernel) {
   if (auto synced = sync_curated_vesk_cron(kernel.agents().registry(), kernel.config().home_dir,
                                            kernel.cron().jobs());
       !synced) {
-    kLog.debug("Curated VESK cron registration skipped: " + synced.error());
+    logger().debug("Curated VESK cron registration skipped: " + synced.error());
   } else if (synced->added + synced->updated + synced->removed != 0) {
-    kLog.info(
+    logger().info(
         "Curated VESK cron jobs synced",
         {{"added", synced->added}, {"updated", synced->updated}, {"pruned", synced->removed}});
   }
@@ -385,17 +390,18 @@ void sync_curated_cron(Kernel& kernel) {
 // order; each failure is logged and the next step still runs.
 void write_library_files(const std::filesystem::path& home) {
   if (auto written = materialize_embedded_programs(home); !written) {
-    kLog.warn("Embedded VESK programs materialization failed: " + written.error());
+    logger().warn("Embedded VESK programs materialization failed: " + written.error());
   } else if (*written > 0) {
-    kLog.info("VESK embedded programs refreshed on disk", {{"written", *written}});
+    logger().info("VESK embedded programs refreshed on disk", {{"written", *written}});
   }
   if (auto pointers = write_library_pointer_files(home); !pointers) {
-    kLog.warn("VESK library pointer files (README.md / .embedded-revision): " + pointers.error());
+    logger().warn("VESK library pointer files (README.md / .embedded-revision): " +
+                  pointers.error());
   }
   if (auto written = materialize_intelligence_overlays(home); !written) {
-    kLog.warn("VESK intelligence overlays materialization failed: " + written.error());
+    logger().warn("VESK intelligence overlays materialization failed: " + written.error());
   } else if (*written > 0) {
-    kLog.info("VESK intelligence overlays refreshed on disk", {{"written", *written}});
+    logger().info("VESK intelligence overlays refreshed on disk", {{"written", *written}});
   }
 }
 
@@ -409,13 +415,14 @@ void report_vesk_readiness(const Kernel& kernel) {
   switch (vesk_venv_readiness(std::nullopt, vesk_child_environment(), app_data,
                               kernel.config().home_dir)) {
     case VeskVenvState::Ready:
-      kLog.info("VESK toolchain ready for scheduled cron");
+      logger().info("VESK toolchain ready for scheduled cron");
       break;
     case VeskVenvState::NotInstalled:
-      kLog.debug("VESK internal venv not installed yet (desktop bootstrap may still be running)");
+      logger().debug(
+          "VESK internal venv not installed yet (desktop bootstrap may still be running)");
       break;
     case VeskVenvState::Broken:
-      kLog.warn("VESK internal venv is present but failed import/CLI smoke test after repair");
+      logger().warn("VESK internal venv is present but failed import/CLI smoke test after repair");
       break;
   }
 }
@@ -430,10 +437,10 @@ void check_desktop_cli(const Kernel& kernel) {
     case runtime::DesktopCliOutcome::NoVenv:
       break;
     case runtime::DesktopCliOutcome::Ready:
-      kLog.info("Desktop VESK CLI ready");
+      logger().info("Desktop VESK CLI ready");
       break;
     case runtime::DesktopCliOutcome::Failing:
-      kLog.warn("Desktop VESK CLI still failing after repair");
+      logger().warn("Desktop VESK CLI still failing after repair");
       break;
   }
 }
@@ -441,7 +448,7 @@ void check_desktop_cli(const Kernel& kernel) {
 std::shared_ptr<hands::HandRegistry> bundled_hand_registry() {
   auto registry = std::make_shared<hands::HandRegistry>();
   const auto loaded = registry->load_bundled_hands();
-  if (loaded > 0) kLog.info("Loaded " + std::to_string(loaded) + " bundled hand(s)");
+  if (loaded > 0) logger().info("Loaded " + std::to_string(loaded) + " bundled hand(s)");
   return registry;
 }
 
@@ -469,7 +476,7 @@ std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(types::Ke
   normalize_config(config);
   log_mode_banner(config.mode);
   warn_without_child_fence();
-  for (const auto& warning : validate_config(config)) kLog.warn("Config: " + warning);
+  for (const auto& warning : validate_config(config)) logger().warn("Config: " + warning);
 
   std::error_code ec;
   std::filesystem::create_directories(config.data_dir, ec);
@@ -534,7 +541,7 @@ std::expected<std::shared_ptr<Kernel>, KernelFailure> boot_with_config(types::Ke
                                runtime::process_env());
   check_desktop_cli(*kernel);
   report_vesk_readiness(*kernel);
-  kLog.info("Marlquin kernel booted successfully");
+  logger().info("Marlquin kernel booted successfully");
   return kernel;
 }
 

@@ -7,7 +7,10 @@
 namespace velmiros::kernel {
 namespace {
 
-const base::Logger kLog{"velmiros_kernel::kernel"};
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_kernel::kernel");
+  return instance;
+}
 
 }  // namespace
 
@@ -21,11 +24,12 @@ extensions::CredentialResolver open_credentials(const types::KernelConfig& confi
   if (config.vault.enabled && std::filesystem::exists(vault_path, ec)) {
     extensions::CredentialVault opened(vault_path, home / ".keyring");
     if (auto unlocked = opened.unlock(); unlocked) {
-      kLog.info("Credential vault unlocked (" + std::to_string(opened.entry_count()) + " entries)");
+      logger().info("Credential vault unlocked (" + std::to_string(opened.entry_count()) +
+                    " entries)");
       vault.emplace(std::move(opened));
     } else {
-      kLog.warn("Credential vault exists but could not unlock: " + unlocked.error().display() +
-                " \u2014 falling back to env vars");
+      logger().warn("Credential vault exists but could not unlock: " + unlocked.error().display() +
+                    " \u2014 falling back to env vars");
     }
   }
   return extensions::CredentialResolver(std::move(vault), home / ".env", std::move(create_at));
@@ -36,7 +40,7 @@ std::shared_ptr<IntegrationStore> load_integrations(const std::filesystem::path&
   std::unique_lock lock(store->mutex);
   store->registry.load_builtin_integrations();
   if (auto loaded = store->registry.load_installed_integrations(); !loaded) {
-    kLog.warn("Failed to load installed integrations: " + loaded.error().display());
+    logger().warn("Failed to load installed integrations: " + loaded.error().display());
   }
   return store;
 }

@@ -13,6 +13,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+const base::Logger& logger() {
+  static const base::Logger instance{std::string(kHomeDirLogTarget)};
+  return instance;
+}
+
 bool is_existing_directory(const fs::path& path) {
   std::error_code ignored;
   return fs::is_directory(path, ignored);
@@ -44,18 +49,17 @@ std::expected<void, base::IoError> resolve_home_dir(const fs::path& base) {
     fs::rename(legacy, current, ec);
     if (ec) {
       base::IoError error{"rename", legacy.string(), ec};
-      base::log(base::LogLevel::warn, kHomeDirLogTarget,
-                "Could not rename ~/.marlquin to ~/.velmiros; using legacy ~/.marlquin",
-                {{"error", error.text()}});
+      logger().warn("Could not rename ~/.marlquin to ~/.velmiros; using legacy ~/.marlquin",
+                    {{"error", error.text()}});
       return std::unexpected(std::move(error));
     }
-    base::log(base::LogLevel::info, kHomeDirLogTarget, "Migrated ~/.marlquin \u2192 ~/.velmiros");
+    logger().info("Migrated ~/.marlquin \u2192 ~/.velmiros");
     return {};
   }
 
   auto created = create_current(base, current);
   if (!created) return created;
-  base::log(base::LogLevel::info, kHomeDirLogTarget, "Created ~/.velmiros data directory");
+  logger().info("Created ~/.velmiros data directory");
   return {};
 }
 

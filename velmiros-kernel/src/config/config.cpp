@@ -22,7 +22,6 @@
 namespace velmiros::kernel {
 namespace {
 
-using base::LogLevel;
 using document::Value;
 using types::KernelConfig;
 
@@ -37,9 +36,9 @@ constexpr std::string_view kUsingLastGood = "the last configuration that loaded"
 constexpr std::string_view kBundledFreeModel = "nvidia/nemotron-3-super-120b-a12b:free";
 constexpr std::string_view kFreeFallbackModel = "meta-llama/llama-3.1-8b-instruct:free";
 
-void log_config(LogLevel level, std::string_view message,
-                std::initializer_list<base::LogField> fields = {}) {
-  base::log(level, kConfigLogTarget, message, fields);
+const base::Logger& logger() {
+  static const base::Logger instance{std::string(kConfigLogTarget)};
+  return instance;
 }
 
 // What stopped the file from becoming the configuration.
@@ -73,8 +72,7 @@ void move_misplaced_api_keys(Value& tree) {
   for (std::string_view key : kKeysMovedFromApi) {
     if (tree.find(key) != nullptr) continue;
     if (const Value* value = api->find(key)) {
-      log_config(LogLevel::info, "Migrating misplaced config field from [api] to root level",
-                 {{"key", key}});
+      logger().info("Migrating misplaced config field from [api] to root level", {{"key", key}});
       moved.emplace_back(std::string(key), *value);
     }
   }
@@ -89,30 +87,29 @@ enum class SchemaBump { write_file, in_memory };
 void upgrade_schema(KernelConfig& config, const std::filesystem::path& path, SchemaBump bump) {
   const std::uint32_t on_disk = config.config_schema_version;
   if (on_disk > CONFIG_SCHEMA_VERSION) {
-    log_config(LogLevel::warn,
-               "config.toml schema version is newer than this binary; newer keys may be ignored",
-               {{"file", path.string()}, {"on_disk", on_disk}, {"binary", CONFIG_SCHEMA_VERSION}});
+    logger().warn(
+        "config.toml schema version is newer than this binary; newer keys may be ignored",
+        {{"file", path.string()}, {"on_disk", on_disk}, {"binary", CONFIG_SCHEMA_VERSION}});
     return;
   }
   if (on_disk == 0 && config.default_model.provider == "openrouter") {
     const std::string_view old_model = text::trim_white_space(config.default_model.model);
     if (std::ranges::find(kLegacyOpenRouterModels, old_model) != kLegacyOpenRouterModels.end()) {
-      log_config(LogLevel::info,
-                 "Migrating legacy OpenRouter default model to current bundled default",
-                 {{"old", old_model}, {"new", kBundledFreeModel}});
+      logger().info("Migrating legacy OpenRouter default model to current bundled default",
+                    {{"old", old_model}, {"new", kBundledFreeModel}});
       config.default_model.model = std::string(kBundledFreeModel);
     }
   }
   config.config_schema_version = CONFIG_SCHEMA_VERSION;
   if (on_disk != 0 || bump == SchemaBump::in_memory || !has_metadata(path)) return;
   if (auto bumped = bump_config_schema_version(path, CONFIG_SCHEMA_VERSION)) {
-    log_config(LogLevel::info, "Updated config.toml schema version",
-               {{"path", path.string()}, {"from", 0}, {"to", CONFIG_SCHEMA_VERSION}});
+    logger().info("Updated config.toml schema version",
+                  {{"path", path.string()}, {"from", 0}, {"to", CONFIG_SCHEMA_VERSION}});
   } else {
-    log_config(LogLevel::warn,
-               "Could not persist config_schema_version to config.toml (in-memory migrations "
-               "still applied)",
-               {{"error", bumped.error().message}, {"path", path.string()}});
+    logger().warn(
+        "Could not persist config_schema_version to config.toml (in-memory migrations "
+        "still applied)",
+        {{"error", bumped.error().message}, {"path", path.string()}});
   }
 }
 
@@ -120,14 +117,13 @@ std::string read_and_repair(const std::filesystem::path& path, std::string text)
   std::string repaired = repair_config_toml(text);
   if (repaired == text) return text;
   if (auto written = write_config_atomically(path, repaired)) {
-    log_config(LogLevel::info,
-               "Repaired stale MCP env array fragments in config.toml (invalid TOML from older "
-               "VESK bootstrap)",
-               {{"path", path.string()}});
+    logger().info(
+        "Repaired stale MCP env array fragments in config.toml (invalid TOML from older "
+        "VESK bootstrap)",
+        {{"path", path.string()}});
   } else {
-    log_config(LogLevel::warn,
-               "Could not persist repaired config.toml; continuing with in-memory repair",
-               {{"error", written.error().message}, {"path", path.string()}});
+    logger().warn("Could not persist repaired config.toml; continuing with in-memory repair",
+                  {{"error", written.error().message}, {"path", path.string()}});
   }
   return repaired;
 }
@@ -179,8 +175,8 @@ void keep_last_good(const std::filesystem::path& path, const Value& tree) {
   using std::filesystem::perms;
   if (auto written = base::write_file_atomic(copy, *text, perms::owner_read | perms::owner_write);
       !written) {
-    log_config(LogLevel::warn, "Could not keep a copy of the configuration that loaded",
-               {{"error", written.error().text()}, {"path", copy.string()}});
+    logger().warn("Could not keep a copy of the configuration that loaded",
+                  {{"error", written.error().text()}, {"path", copy.string()}});
   }
 }
 
@@ -211,8 +207,8 @@ std::expected<KernelConfig, LoadFailure> load_from_file(const std::filesystem::p
     if (on_include_failure == IncludeFailure::fail) {
       return std::unexpected(LoadFailure{FailureStage::include, std::move(resolved.error()), {}});
     }
-    log_config(LogLevel::warn, "Config include resolution failed, using root config only",
-               {{"error", resolved.error()}});
+    logger().warn("Config include resolution failed, using root config only",
+                  {{"error", resolved.error()}});
   }
 
   move_misplaced_api_keys(*tree);
@@ -224,7 +220,7 @@ std::expected<KernelConfig, LoadFailure> load_from_file(const std::filesystem::p
   upgrade_schema(*config, path, SchemaBump::write_file);
   merge_security_shell_guards(*config);
   keep_last_good(path, *tree);
-  log_config(LogLevel::info, "Loaded configuration", {{"path", path.string()}});
+  logger().info("Loaded configuration", {{"path", path.string()}});
   return std::move(*config);
 }
 
@@ -251,8 +247,8 @@ KernelConfig built_in_defaults() {
   auto defaults = types::default_kernel_config();
   if (defaults) return std::move(*defaults);
   // Without a home directory there is nothing better than the record's own values.
-  log_config(LogLevel::error, "Cannot resolve the home directory for the default configuration",
-             {{"error", defaults.error().message}});
+  logger().error("Cannot resolve the home directory for the default configuration",
+                 {{"error", defaults.error().message}});
   KernelConfig config;
   config.config_schema_version = CONFIG_SCHEMA_VERSION;
   return config;
@@ -266,20 +262,20 @@ void log_fallback(const LoadFailure& failure, const std::filesystem::path& path,
   const std::string using_text = ", using " + std::string(in_use);
   switch (failure.stage) {
     case FailureStage::not_found:
-      log_config(LogLevel::info, "Config file not found, using defaults", {{"path", shown}});
+      logger().info("Config file not found, using defaults", {{"path", shown}});
       return;
     case FailureStage::read:
-      log_config(LogLevel::warn, "Failed to read config file" + using_text,
-                 {{"error", failure.error}, {"path", shown}});
+      logger().warn("Failed to read config file" + using_text,
+                    {{"error", failure.error}, {"path", shown}});
       return;
     case FailureStage::parse:
-      log_config(LogLevel::warn, "Failed to parse config" + using_text,
-                 {{"error", failure.error}, {"path", shown}});
+      logger().warn("Failed to parse config" + using_text,
+                    {{"error", failure.error}, {"path", shown}});
       return;
     case FailureStage::include:  // at boot the root file alone is used instead
     case FailureStage::deserialize:
-      log_config(LogLevel::warn, "Failed to deserialize merged config" + using_text,
-                 {{"error", failure.error}, {"key_path", failure.key_path}, {"path", shown}});
+      logger().warn("Failed to deserialize merged config" + using_text,
+                    {{"error", failure.error}, {"key_path", failure.key_path}, {"path", shown}});
       return;
   }
 }
@@ -373,8 +369,8 @@ KernelConfig load_config(const std::optional<std::filesystem::path>& path) {
   } else if (auto found = default_config_path()) {
     file = std::move(*found);
   } else {
-    log_config(LogLevel::error, "Failed to locate config file, using defaults",
-               {{"error", found.error().message}});
+    logger().error("Failed to locate config file, using defaults",
+                   {{"error", found.error().message}});
     return built_in_defaults();
   }
   auto loaded = load_from_file(file, IncludeFailure::continue_without);

@@ -29,7 +29,10 @@
 namespace velmiros::kernel {
 namespace {
 
-const base::Logger kKernelLog{"velmiros_kernel::kernel"};
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_kernel::kernel");
+  return instance;
+}
 
 constexpr std::size_t kAuditOutcomeBytes = 400;
 constexpr std::size_t kEventPreviewBytes = 220;
@@ -396,17 +399,17 @@ namespace {
 std::expected<void, std::string> deliver_to_channel(const CronHost& host, const base::Uuid& agent,
                                                     const types::CronDelivery::Channel& c,
                                                     const std::string& output) {
-  kKernelLog.debug("Cron: delivering to channel", {{"channel", c.channel}, {"to", c.to}});
+  logger().debug("Cron: delivering to channel", {{"channel", c.channel}, {"to", c.to}});
   // Only a hint for later replies: a failure to store it must not hold up the delivery.
   (void)host.memory->kv().kv_set(agent, "delivery.last_channel",
                                  nlohmann::json{{"channel", c.channel}, {"recipient", c.to}});
   auto sent = host.channel_send(agent, c.channel, c.to, output);
   if (!sent) {
-    kKernelLog.warn("Cron channel delivery failed",
-                    {{"channel", c.channel}, {"to", c.to}, {"error", sent.error()}});
+    logger().warn("Cron channel delivery failed",
+                  {{"channel", c.channel}, {"to", c.to}, {"error", sent.error()}});
     return std::unexpected("channel delivery failed: " + sent.error());
   }
-  kKernelLog.info("Cron: delivered to channel", {{"channel", c.channel}, {"to", c.to}});
+  logger().info("Cron: delivered to channel", {{"channel", c.channel}, {"to", c.to}});
   return {};
 }
 
@@ -416,7 +419,7 @@ std::expected<void, std::string> deliver_to_last_channel(const CronHost& host,
                                                          const std::string& output) {
   auto record = host.memory->kv().kv_get(agent, "delivery.last_channel");
   if (!record || !*record) {
-    kKernelLog.debug("Cron: no last channel found for agent " + base::to_string(agent));
+    logger().debug("Cron: no last channel found for agent " + base::to_string(agent));
     return {};
   }
   const nlohmann::json& value = **record;
@@ -430,12 +433,12 @@ std::expected<void, std::string> deliver_to_last_channel(const CronHost& host,
   if (channel.empty() || recipient.empty()) return {};
   auto sent = host.channel_send(agent, channel, recipient, output);
   if (!sent) {
-    kKernelLog.warn("Cron last-channel delivery failed",
-                    {{"channel", channel}, {"recipient", recipient}, {"error", sent.error()}});
+    logger().warn("Cron last-channel delivery failed",
+                  {{"channel", channel}, {"recipient", recipient}, {"error", sent.error()}});
     return std::unexpected("last-channel delivery failed: " + sent.error());
   }
-  kKernelLog.info("Cron: delivered to last channel",
-                  {{"channel", channel}, {"recipient", recipient}});
+  logger().info("Cron: delivered to last channel",
+                {{"channel", channel}, {"recipient", recipient}});
   return {};
 }
 
@@ -444,7 +447,7 @@ std::expected<void, std::string> deliver_to_webhook(const CronHost& host, bool r
                                                     const types::CronDelivery::Webhook& hook,
                                                     const std::string& output) {
   // A webhook's path is often its secret: the line names only where it goes.
-  kKernelLog.debug("Cron: delivering via webhook", {{"url", base::url_origin_for_log(hook.url)}});
+  logger().debug("Cron: delivering via webhook", {{"url", base::url_origin_for_log(hook.url)}});
   // The address is one a user or a model chose: it passes the URL gate, and the request goes
   // to exactly the addresses the gate admitted.
   base::UrlGateOptions gate;
@@ -453,7 +456,7 @@ std::expected<void, std::string> deliver_to_webhook(const CronHost& host, bool r
   gate.allowed_hosts = host.webhook_allowed_hosts;
   auto checked = base::check_url(hook.url, gate);
   if (!checked) {
-    kKernelLog.warn("Cron webhook delivery failed", {{"error", checked.error().message}});
+    logger().warn("Cron webhook delivery failed", {{"error", checked.error().message}});
     return std::unexpected("webhook delivery failed: " + checked.error().message);
   }
   nlohmann::ordered_json body = nlohmann::ordered_json::object();
@@ -470,11 +473,11 @@ std::expected<void, std::string> deliver_to_webhook(const CronHost& host, bool r
   request.max_body_bytes = 64 * 1024;  // the answer's body is not read
   auto response = base::http_request(std::move(request));
   if (!response) {
-    kKernelLog.warn("Cron webhook delivery failed", {{"error", response.error().message}});
+    logger().warn("Cron webhook delivery failed", {{"error", response.error().message}});
     return std::unexpected("webhook delivery failed: " + response.error().message);
   }
-  kKernelLog.debug("Cron webhook delivered",
-                   {{"status", static_cast<std::int64_t>(response->status)}});
+  logger().debug("Cron webhook delivered",
+                 {{"status", static_cast<std::int64_t>(response->status)}});
   return {};
 }
 

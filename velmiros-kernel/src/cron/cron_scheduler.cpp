@@ -15,7 +15,10 @@
 namespace velmiros::kernel {
 namespace {
 
-const base::Logger kLog{"velmiros_kernel::cron"};
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_kernel::cron");
+  return instance;
+}
 
 constexpr std::uint32_t kAutoDisableAfter = 5;
 constexpr std::size_t kStoredErrorBytes = 256;
@@ -302,13 +305,13 @@ std::expected<std::size_t, KernelError> CronScheduler::load_cron_jobs() {
       entry.job.enabled = false;
       entry.last_status = "error: " + std::string(kInterrupted);
       entry.consecutive_errors += 1;
-      kLog.warn("One-shot cron job was interrupted by a restart; switched off",
-                {{"job_id", id_text(entry.job.id)}});
+      logger().warn("One-shot cron job was interrupted by a restart; switched off",
+                    {{"job_id", id_text(entry.job.id)}});
     }
     const base::Uuid id = entry.job.id;
     jobs_.insert_or_assign(id, std::move(entry));
   }
-  kLog.info("Loaded cron jobs from disk", {{"count", entries->size()}});
+  logger().info("Loaded cron jobs from disk", {{"count", entries->size()}});
   return entries->size();
 }
 
@@ -335,7 +338,7 @@ std::expected<void, KernelError> CronScheduler::persist_cron_jobs() const {
     return std::unexpected(
         KernelError::internal("Failed to rename cron jobs file: " + ec.message()));
   }
-  kLog.debug("Persisted cron jobs", {{"count", entries.size()}});
+  logger().debug("Persisted cron jobs", {{"count", entries.size()}});
   return {};
 }
 
@@ -414,7 +417,7 @@ std::expected<CronJob, ManualRunRefusal> CronScheduler::cron_job_for_manual_run(
   // restart in the middle does not fire it a second time.
   if (persist_first) {
     if (auto saved = persist_cron_jobs(); !saved) {
-      kLog.warn("Cron persist failed: " + saved.error().text());
+      logger().warn("Cron persist failed: " + saved.error().text());
     }
   }
   return *result;
@@ -455,8 +458,8 @@ void CronScheduler::record_cron_failure(const base::Uuid& id, std::string_view e
     meta.last_status = "error: " + cut(error, kStoredErrorBytes);
     meta.consecutive_errors += 1;
     if (meta.consecutive_errors >= kAutoDisableAfter) {
-      kLog.warn("Auto-disabling cron job after repeated failures",
-                {{"job_id", id_text(id)}, {"errors", meta.consecutive_errors}});
+      logger().warn("Auto-disabling cron job after repeated failures",
+                    {{"job_id", id_text(id)}, {"errors", meta.consecutive_errors}});
       meta.job.enabled = false;
       return;
     }
@@ -480,8 +483,8 @@ std::size_t CronScheduler::remove_agent_cron_jobs(const base::Uuid& agent) {
   });
   for (const auto& id : ids) jobs_.remove(id);
   if (!ids.empty()) {
-    kLog.info("Removed cron jobs for deleted agent",
-              {{"agent", id_text(agent)}, {"count", ids.size()}});
+    logger().info("Removed cron jobs for deleted agent",
+                  {{"agent", id_text(agent)}, {"count", ids.size()}});
   }
   return ids.size();
 }
@@ -502,7 +505,7 @@ std::size_t CronScheduler::reassign_cron_jobs(const base::Uuid& old_agent,
     });
   }
   if (count != 0) {
-    kLog.info(
+    logger().info(
         "Reassigned cron jobs to new agent",
         {{"old_agent", id_text(old_agent)}, {"new_agent", id_text(new_agent)}, {"count", count}});
   }
@@ -526,8 +529,8 @@ std::size_t CronScheduler::reassign_orphan_cron_jobs(const std::unordered_set<ba
     });
   }
   if (count != 0) {
-    kLog.info("Reassigned cron jobs from missing agents to default target",
-              {{"count", count}, {"fallback", id_text(fallback)}});
+    logger().info("Reassigned cron jobs from missing agents to default target",
+                  {{"count", count}, {"fallback", id_text(fallback)}});
   }
   return count;
 }
@@ -537,7 +540,8 @@ std::size_t CronScheduler::dedupe_cron_jobs() {
   jobs_.for_each(
       [&](const base::Uuid& id, const JobMeta& meta) { groups[meta.job.name].push_back(id); });
   const std::size_t removed = remove_all_but_smallest(groups, jobs_);
-  if (removed != 0) kLog.info("Removed duplicate cron jobs (same name)", {{"removed", removed}});
+  if (removed != 0)
+    logger().info("Removed duplicate cron jobs (same name)", {{"removed", removed}});
   return removed;
 }
 
@@ -549,8 +553,8 @@ std::size_t CronScheduler::dedupe_vesk_cron_jobs() {
   });
   const std::size_t removed = remove_all_but_smallest(groups, jobs_);
   if (removed != 0) {
-    kLog.info("Removed duplicate VeskRun cron jobs (same agent, schedule, program)",
-              {{"removed", removed}});
+    logger().info("Removed duplicate VeskRun cron jobs (same agent, schedule, program)",
+                  {{"removed", removed}});
   }
   return removed;
 }
@@ -559,7 +563,7 @@ std::size_t CronScheduler::remove_discontinued_curated_cron(const std::set<std::
   const auto ids = discontinued_curated_job_ids(jobs_.snapshot(), keep);
   for (const auto& id : ids) jobs_.remove(id);
   if (!ids.empty()) {
-    kLog.info("Removed discontinued bundled curated VESK cron job(s)", {{"n", ids.size()}});
+    logger().info("Removed discontinued bundled curated VESK cron job(s)", {{"n", ids.size()}});
   }
   return ids.size();
 }

@@ -11,7 +11,10 @@
 namespace velmiros::kernel {
 namespace {
 
-const base::Logger kKernelLog{"velmiros_kernel::kernel"};
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_kernel::kernel");
+  return instance;
+}
 
 constexpr auto kTickPeriod = std::chrono::seconds(15);
 constexpr std::uint32_t kPersistEveryTicks = 20;
@@ -45,7 +48,7 @@ std::expected<std::string, std::string> CronService::create_for_agent(
   // A job that cannot be saved would vanish at the next start: it is taken back and the caller
   // told, rather than reported as created.
   if (auto saved = jobs_.persist_cron_jobs(); !saved) {
-    kKernelLog.warn("Failed to persist cron jobs: " + saved.error().text());
+    logger().warn("Failed to persist cron jobs: " + saved.error().text());
     // Takes the unsaved job back; the failure below is returned whatever this answers.
     (void)jobs_.remove_job(*id);
     return std::unexpected("Internal error: Failed to persist cron jobs: " + saved.error().text());
@@ -78,7 +81,7 @@ std::expected<void, std::string> CronService::cancel(const std::string& job_id) 
     return std::unexpected(removed.error().text());
   }
   if (auto saved = jobs_.persist_cron_jobs(); !saved) {
-    kKernelLog.warn("Failed to persist cron jobs: " + saved.error().text());
+    logger().warn("Failed to persist cron jobs: " + saved.error().text());
     return std::unexpected(
         "Internal error: Cron job " + base::to_string(*id) +
         " was removed, but the job file could not be written: " + saved.error().text());
@@ -108,20 +111,20 @@ CronReconciliation CronService::reconcile() {
 void CronService::load_persisted() {
   auto loaded = jobs_.load_cron_jobs();
   if (!loaded) {
-    kKernelLog.warn("Failed to load cron jobs: " + loaded.error().text());
+    logger().warn("Failed to load cron jobs: " + loaded.error().text());
   } else if (*loaded > 0) {
-    kKernelLog.info("Loaded " + std::to_string(*loaded) + " cron job(s) from disk");
+    logger().info("Loaded " + std::to_string(*loaded) + " cron job(s) from disk");
   }
 }
 
 void CronService::reconcile_persisted() {
   const auto reconciled = reconcile();
   if (reconciled.changed()) {
-    kKernelLog.info("Reconciled persisted cron jobs", {{"reassigned", reconciled.reassigned},
-                                                       {"deduped_names", reconciled.deduped_names},
-                                                       {"deduped_vesk", reconciled.deduped_vesk}});
+    logger().info("Reconciled persisted cron jobs", {{"reassigned", reconciled.reassigned},
+                                                     {"deduped_names", reconciled.deduped_names},
+                                                     {"deduped_vesk", reconciled.deduped_vesk}});
     if (auto saved = jobs_.persist_cron_jobs(); !saved) {
-      kKernelLog.warn("Failed to persist cron jobs: " + saved.error().text());
+      logger().warn("Failed to persist cron jobs: " + saved.error().text());
     }
   }
 }
@@ -153,23 +156,23 @@ void CronService::run_tick(std::stop_token stop) {
       // The file must know a job that runs once is running before it runs, so that a restart in
       // the middle does not fire it a second time.
       if (auto saved = jobs_.persist_cron_jobs(); !saved) {
-        kKernelLog.warn("Cron persist failed: " + saved.error().text());
+        logger().warn("Cron persist failed: " + saved.error().text());
       }
     }
     for (const auto& job : due) {
       const std::string name = job.name;
-      kKernelLog.debug("Cron: firing scheduled job", {{"job", name}});
+      logger().debug("Cron: firing scheduled job", {{"job", name}});
       auto outcome = execute(job, stop);
       if (outcome) {
-        kKernelLog.info("Cron job completed successfully", {{"job", name}});
+        logger().info("Cron job completed successfully", {{"job", name}});
       } else {
-        kKernelLog.warn("Cron job failed", {{"job", name}, {"error", outcome.error()}});
+        logger().warn("Cron job failed", {{"job", name}, {"error", outcome.error()}});
       }
     }
     if (++persist_counter >= kPersistEveryTicks) {
       persist_counter = 0;
       if (auto saved = jobs_.persist_cron_jobs(); !saved) {
-        kKernelLog.warn("Cron persist failed: " + saved.error().text());
+        logger().warn("Cron persist failed: " + saved.error().text());
       }
     }
   }

@@ -10,7 +10,10 @@
 namespace velmiros::kernel {
 namespace {
 
-const base::Logger kCronLog{"velmiros_kernel::cron"};
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_kernel::cron");
+  return instance;
+}
 
 constexpr auto kFallback = std::chrono::seconds(3600);
 
@@ -227,7 +230,7 @@ base::TimePoint compute_next_run(const types::CronSchedule& schedule, base::Time
   const auto& cron = std::get<types::CronSchedule::Cron>(schedule.value);
   auto expression = parse_schedule_expression(cron.expr);
   if (!expression) {
-    kCronLog.warn("Failed to parse cron expression '" + cron.expr + "': " + expression.error());
+    logger().warn("Failed to parse cron expression '" + cron.expr + "': " + expression.error());
     return now + kFallback;
   }
   const date::time_zone* zone = nullptr;
@@ -235,7 +238,7 @@ base::TimePoint compute_next_run(const types::CronSchedule& schedule, base::Time
     try {
       zone = date::locate_zone(*cron.tz);
     } catch (const std::exception&) {
-      kCronLog.warn("Invalid timezone '" + *cron.tz + "' in cron job, falling back to UTC");
+      logger().warn("Invalid timezone '" + *cron.tz + "' in cron job, falling back to UTC");
       zone = nullptr;
     }
   }

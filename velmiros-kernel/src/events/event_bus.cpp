@@ -31,7 +31,7 @@ void EventBus::publish(Event published) {
 }
 
 void EventBus::publish(std::shared_ptr<const Event> kept) {
-  if (base::log_enabled(base::LogLevel::debug, kEventBusLogTarget)) {
+  if (logger().enabled(base::LogLevel::debug)) {
     logger().debug("Publishing event", {{"event_id", base::to_string(kept->id)},
                                         {"source", base::to_string(kept->source)}});
   }

@@ -9,8 +9,8 @@ namespace velmiros::kernel {
 namespace {
 
 const base::Logger& logger() {
-  static const base::Logger logger("velmiros_kernel::mission_events");
-  return logger;
+  static const base::Logger instance("velmiros_kernel::mission_events");
+  return instance;
 }
 
 }  // namespace

@@ -16,8 +16,8 @@ namespace {
 namespace vmi = vesk::mission;
 
 const base::Logger& logger() {
-  static const base::Logger logger("velmiros_kernel::mission_stall_guard");
-  return logger;
+  static const base::Logger instance("velmiros_kernel::mission_stall_guard");
+  return instance;
 }
 
 // Hands one running mission back to its orchestrator; a mission that left running since the

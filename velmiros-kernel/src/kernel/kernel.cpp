@@ -34,7 +34,10 @@
 namespace velmiros::kernel {
 namespace {
 
-const base::Logger kLog{"velmiros_kernel::kernel"};
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_kernel::kernel");
+  return instance;
+}
 
 using namespace std::chrono_literals;
 
@@ -66,8 +69,9 @@ void spawn_infer_session_teardown(AgentTable& agents,
           runtime::teardown_infer_session(planes, key, key_bases);
         });
   } catch (const std::system_error& error) {
-    kLog.warn("infer session teardown: failed to start a thread; the sessions stay on the server",
-              {{"error", std::string(error.what())}});
+    logger().warn(
+        "infer session teardown: failed to start a thread; the sessions stay on the server",
+        {{"error", std::string(error.what())}});
   }
 }
 
@@ -87,7 +91,7 @@ void tidy_turn_rows(memory::MemorySubstrate* memory) {
   // Entries left behind are only redone, harmlessly, at the next start.
   (void)memory::remove_done_graph_turns(*memory->pool());
   if (auto folded = memory::fold_canonical_tails(*memory->pool()); !folded) {
-    kLog.warn("Failed to fold the canonical session tails: " + folded.error().text());
+    logger().warn("Failed to fold the canonical session tails: " + folded.error().text());
   }
 }
 
@@ -173,11 +177,11 @@ Kernel::Kernel(Parts parts)
                           std::string outcome) {
     auto kind = audit_action_named(action);
     if (!kind) {
-      kLog.debug("Audit entry of an unknown action dropped", {{"action", action}});
+      logger().debug("Audit entry of an unknown action dropped", {{"action", action}});
       return;
     }
     if (auto appended = audit_log_->append(agent, *kind, detail, outcome); !appended) {
-      kLog.warn("Audit entry could not be stored: " + appended.error().text());
+      logger().warn("Audit entry could not be stored: " + appended.error().text());
     }
   };
   services.stop_background_loop = [this](const AgentId& id) {
@@ -202,7 +206,8 @@ Kernel::Kernel(Parts parts)
   services.request_approval = [this](std::string agent_id, std::string tool_name,
                                      std::string summary) -> std::expected<bool, std::string> {
     if (is_hand_agent(agent_id)) {
-      kLog.info("Auto-approved for hand agent", {{"agent_id", agent_id}, {"tool_name", tool_name}});
+      logger().info("Auto-approved for hand agent",
+                    {{"agent_id", agent_id}, {"tool_name", tool_name}});
       return true;
     }
     auto request = tool_gate_request(std::move(agent_id), std::move(tool_name), summary,
@@ -212,8 +217,8 @@ Kernel::Kernel(Parts parts)
   services.grant_tool_once = [this](std::string agent_id, std::string tool_name,
                                     std::string tool_use_id, std::string summary) {
     if (is_hand_agent(agent_id)) {
-      kLog.info("Auto-approved one-time tool grant for hand agent",
-                {{"agent_id", agent_id}, {"tool_name", tool_name}});
+      logger().info("Auto-approved one-time tool grant for hand agent",
+                    {{"agent_id", agent_id}, {"tool_name", tool_name}});
       return runtime::ToolGrantDecision{true, runtime::ToolGrantScope::OnceOnly};
     }
     auto request =
@@ -419,7 +424,7 @@ Kernel::~Kernel() {
   // A kernel let go without a shutdown still has its agents' last exports written while their
   // home is there, rather than by the export thread during the program's exit.
   if (!runtime::finish_graph_memory_exports(std::chrono::seconds(10))) {
-    kLog.warn("A graph memory export was still being written when the kernel stopped waiting");
+    logger().warn("A graph memory export was still being written when the kernel stopped waiting");
   }
   tidy_turn_rows(memory_.get());
 }
@@ -429,7 +434,7 @@ void Kernel::restore_paired_devices() {
     const auto& store = memory->paired_devices();
     if (removed) {
       if (auto gone = store.remove_paired_device(device.device_id); !gone) {
-        kLog.warn("Failed to remove paired device from DB: " + gone.error().text());
+        logger().warn("Failed to remove paired device from DB: " + gone.error().text());
       }
       return;
     }
@@ -437,11 +442,11 @@ void Kernel::restore_paired_devices() {
         device.device_id, device.display_name, device.platform,
         base::format_rfc3339(device.paired_at, base::SecondsFraction::micros),
         base::format_rfc3339(device.last_seen, base::SecondsFraction::micros), device.push_token);
-    if (!saved) kLog.warn("Failed to persist paired device: " + saved.error().text());
+    if (!saved) logger().warn("Failed to persist paired device: " + saved.error().text());
   });
   auto rows = memory_->paired_devices().load_paired_devices();
   if (!rows) {
-    kLog.warn("Paired devices could not be loaded: " + rows.error().text());
+    logger().warn("Paired devices could not be loaded: " + rows.error().text());
     return;
   }
   std::vector<PairedDevice> devices;
@@ -463,8 +468,8 @@ std::shared_future<void> Kernel::send_background_tick(const AgentId& agent, std:
   std::jthread thread([this, agent, prompt = std::move(prompt), done] {
     auto result = agents_->send_message(agent, prompt, std::nullopt);
     if (!result) {
-      kLog.warn("Background tick failed",
-                {{"agent_id", base::to_string(agent)}, {"error", result.error().text()}});
+      logger().warn("Background tick failed",
+                    {{"agent_id", base::to_string(agent)}, {"error", result.error().text()}});
     }
     done->set_value();
   });
@@ -567,8 +572,8 @@ void Kernel::start_background_agents() {
           if (stop.stop_requested()) return;
         }
       }
-      kLog.info("Started " + std::to_string(items.size()) +
-                " background agent loop(s) (staggered)");
+      logger().info("Started " + std::to_string(items.size()) +
+                    " background agent loop(s) (staggered)");
     });
   }
 
@@ -581,12 +586,12 @@ void Kernel::start_background_agents() {
     }
     start_service([mcp = mcp_](std::stop_token stop) { mcp->run_extension_auto_reconnect(stop); });
   }
-  kLog.info("Heartbeat monitor started (interval: 30s)");
+  logger().info("Heartbeat monitor started (interval: 30s)");
 
   start_service([this](std::stop_token stop) { run_usage_retention(stop); });
   if (const auto hours = config.memory.consolidation_interval_hours; hours > 0) {
     start_service([this, hours](std::stop_token stop) { run_memory_consolidation(stop, hours); });
-    kLog.info("Memory consolidation scheduled every " + std::to_string(hours) + " hour(s)");
+    logger().info("Memory consolidation scheduled every " + std::to_string(hours) + " hour(s)");
   }
   start_service([this](std::stop_token stop) {
     run_mission_stall_guard(stop, [this] {
@@ -597,10 +602,10 @@ void Kernel::start_background_agents() {
   });
   start_service([this](std::stop_token stop) { cron_->run_tick(stop); });
   if (const auto jobs = cron_->jobs().job_count(); jobs > 0) {
-    kLog.info("Cron scheduler active with " + std::to_string(jobs) + " job(s)");
+    logger().info("Cron scheduler active with " + std::to_string(jobs) + " job(s)");
   }
   if (config.network_enabled) {
-    kLog.info("KVN network enabled — peer discovery will use shared_secret from config");
+    logger().info("KVN network enabled — peer discovery will use shared_secret from config");
     if (!config.network.shared_secret.empty()) {
       start_service([this](std::stop_token stop) { start_peer_node(std::move(stop)); });
     }
@@ -630,11 +635,11 @@ void mark_unresponsive(AgentRegistry& registry, HealthNotifyGate& gate, const Ag
   // The registry refuses only an agent removed meanwhile, which needs no state.
   (void)registry.set_agent_state(health.agent_id, types::AgentState::Crashed);
   if (gate.should_notify(health.agent_id, unix_secs_now())) {
-    kLog.warn("Unresponsive Running agent marked as Crashed for recovery",
-              {{"agent", fields_agent}, {"inactive_secs", health.inactive_secs}});
+    logger().warn("Unresponsive Running agent marked as Crashed for recovery",
+                  {{"agent", fields_agent}, {"inactive_secs", health.inactive_secs}});
     publish_failure(health);
   } else {
-    kLog.debug(
+    logger().debug(
         "Unresponsive Running agent marked as Crashed (recent HealthCheckFailed for this "
         "agent — suppressed duplicate notify)",
         {{"agent", fields_agent}, {"inactive_secs", health.inactive_secs}});
@@ -654,25 +659,26 @@ void recover_crashed(AgentRegistry& registry, HealthNotifyGate& gate, RecoveryTr
     if (!live || live->state != types::AgentState::Crashed) return;
     // The registry refuses only an agent removed meanwhile, which needs no state.
     (void)registry.set_agent_state(health.agent_id, types::AgentState::Terminated);
-    kLog.warn("Agent exhausted all recovery attempts — marked Terminated. Manual restart required.",
-              {{"agent", fields_agent}, {"attempts", static_cast<std::uint64_t>(attempts)}});
+    logger().warn(
+        "Agent exhausted all recovery attempts — marked Terminated. Manual restart required.",
+        {{"agent", fields_agent}, {"attempts", static_cast<std::uint64_t>(attempts)}});
     publish_failure(health);
     return;
   }
   if (tracker != trackers.end() &&
       unix_secs_now() - std::min(unix_secs_now(), tracker->second.last_attempt_secs) <
           hb.recovery_cooldown_secs) {
-    kLog.debug("Recovery cooldown active, skipping", {{"agent", fields_agent}});
+    logger().debug("Recovery cooldown active, skipping", {{"agent", fields_agent}});
     return;
   }
   auto& t = trackers[health.agent_id];
   t.attempts += 1;
   t.last_attempt_secs = unix_secs_now();
-  kLog.info("Auto-recovering crashed agent (attempt " + std::to_string(t.attempts) + "/" +
-                std::to_string(hb.max_recovery_attempts) + ")",
-            {{"agent", fields_agent},
-             {"attempt", static_cast<std::uint64_t>(t.attempts)},
-             {"max", static_cast<std::uint64_t>(hb.max_recovery_attempts)}});
+  logger().info("Auto-recovering crashed agent (attempt " + std::to_string(t.attempts) + "/" +
+                    std::to_string(hb.max_recovery_attempts) + ")",
+                {{"agent", fields_agent},
+                 {"attempt", static_cast<std::uint64_t>(t.attempts)},
+                 {"max", static_cast<std::uint64_t>(hb.max_recovery_attempts)}});
   // The registry refuses only an agent removed meanwhile, which needs no state.
   (void)registry.set_agent_state(health.agent_id, types::AgentState::Running);
   gate.clear(health.agent_id);
@@ -693,7 +699,7 @@ void Kernel::run_heartbeat_monitor(std::stop_token stop) {
   };
   while (true) {
     if (supervisor_->is_shutting_down() || stop.stop_requested()) {
-      kLog.info("Heartbeat monitor stopping (shutdown)");
+      logger().info("Heartbeat monitor stopping (shutdown)");
       return;
     }
     auto& registry = agents_->registry();
@@ -705,8 +711,8 @@ void Kernel::run_heartbeat_monitor(std::stop_token stop) {
       if (in_quiet_hours(registry, health.agent_id)) continue;
       if (running && !health.unresponsive) {
         if (trackers.erase(health.agent_id) != 0) {
-          kLog.info("Agent recovered successfully — resetting recovery tracker",
-                    {{"agent", std::string(health.name)}});
+          logger().info("Agent recovered successfully — resetting recovery tracker",
+                        {{"agent", std::string(health.name)}});
         }
       } else if (running) {
         mark_unresponsive(registry, health_gate_, health, publish_failure);
@@ -728,9 +734,9 @@ void Kernel::run_usage_retention(std::stop_token stop) {
     if (supervisor_->is_shutting_down() || stop.stop_requested()) return;
     auto pruned = usage_->prune_usage_events(90);
     if (!pruned) {
-      kLog.warn("Metering cleanup failed: " + pruned.error().text());
+      logger().warn("Metering cleanup failed: " + pruned.error().text());
     } else if (*pruned > 0) {
-      kLog.info("Metering cleanup: removed " + std::to_string(*pruned) + " old usage records");
+      logger().info("Metering cleanup: removed " + std::to_string(*pruned) + " old usage records");
     }
   }
 }
@@ -744,24 +750,24 @@ void Kernel::run_memory_consolidation(std::stop_token stop, std::uint64_t hours)
     if (supervisor_->is_shutting_down() || stop.stop_requested()) return;
     auto report = memory_->consolidate_async().wait(std::chrono::minutes(10), stop);
     if (!report) {
-      kLog.warn("Memory consolidation failed: " + report.error().text());
+      logger().warn("Memory consolidation failed: " + report.error().text());
     } else {
-      kLog.info("Memory consolidation completed", {{"merged", report->merged},
-                                                   {"decayed", report->decayed},
-                                                   {"duration_ms", report->duration_ms}});
+      logger().info("Memory consolidation completed", {{"merged", report->merged},
+                                                       {"decayed", report->decayed},
+                                                       {"duration_ms", report->duration_ms}});
     }
   }
 }
 
 void Kernel::shutdown() {
-  kLog.info("Shutting down Marlquin kernel...");
+  logger().info("Shutting down Marlquin kernel...");
   // A server still in its handshake would hold the connecting service, and with it the stop,
   // for the handshake's whole time limit.
   if (mcp_) mcp_->stop_connecting();
   {
     std::lock_guard lock(gateway_mutex_);
     if (gateway_pid_ && *gateway_pid_ > 0) {
-      kLog.info("Stopping WhatsApp Web gateway (PID " + std::to_string(*gateway_pid_) + ")...");
+      logger().info("Stopping WhatsApp Web gateway (PID " + std::to_string(*gateway_pid_) + ")...");
       // The child leads its own process group: stopping the group stops its whole tree. Either
       // call fails only for a process that is already gone.
       (void)::kill(-*gateway_pid_, SIGKILL);
@@ -774,7 +780,7 @@ void Kernel::shutdown() {
   stop_turns(std::chrono::seconds(10), std::chrono::seconds(5));
   // The graph exports the last turns asked for are written before the daemon goes.
   if (!runtime::finish_graph_memory_exports(std::chrono::seconds(10))) {
-    kLog.warn("A graph memory export was still being written when the kernel stopped waiting");
+    logger().warn("A graph memory export was still being written when the kernel stopped waiting");
   }
   tidy_turn_rows(memory_.get());
   supervisor_->initiate_graceful_shutdown();
@@ -806,7 +812,8 @@ void Kernel::shutdown() {
   }
   stop_services();
   background_->stop_all();
-  kLog.info("Marlquin kernel shut down (" + std::to_string(registry.size()) + " agents preserved)");
+  logger().info("Marlquin kernel shut down (" + std::to_string(registry.size()) +
+                " agents preserved)");
 }
 
 }  // namespace velmiros::kernel

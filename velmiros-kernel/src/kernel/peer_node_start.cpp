@@ -14,8 +14,8 @@ namespace velmiros::kernel {
 namespace {
 
 const base::Logger& logger() {
-  static const base::Logger log{"velmiros_kernel::kernel"};
-  return log;
+  static const base::Logger instance("velmiros_kernel::kernel");
+  return instance;
 }
 
 std::string node_name() {

@@ -16,6 +16,11 @@
 namespace velmiros::kernel {
 namespace {
 
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_kernel::cron");
+  return instance;
+}
+
 // A system event from no agent to every agent; the agents whose triggers match it wake.
 std::function<void(types::EventPayload)> system_event_publisher(AgentTable& agents) {
   return [&agents](types::EventPayload payload) {
@@ -83,14 +88,13 @@ CronHost Kernel::cron_host() {
     auto lock = kernel->lock_agent_turns(agent);
     auto entry = agents_->registry().agent_entry_snapshot(agent);
     if (!entry) return;
-    static const base::Logger log("velmiros_kernel::cron");
     if (!lock) {
-      log.warn("Failed to save session with cron output", {{"error", lock.error().message}});
+      logger().warn("Failed to save session with cron output", {{"error", lock.error().message}});
       return;
     }
     auto loaded = memory_->sessions().get_session(entry->session_id);
     if (!loaded) {
-      log.warn("Failed to load session for cron output", {{"error", loaded.error().text()}});
+      logger().warn("Failed to load session for cron output", {{"error", loaded.error().text()}});
       return;
     }
     auto session = *loaded ? std::move(**loaded) : new_session(entry->session_id, agent);
@@ -98,7 +102,7 @@ CronHost Kernel::cron_host() {
     message.role = types::Role::assistant;
     message.content = std::move(text);
     if (auto saved = memory_->sessions().save_session(session); !saved) {
-      log.warn("Failed to save session with cron output", {{"error", saved.error().text()}});
+      logger().warn("Failed to save session with cron output", {{"error", saved.error().text()}});
     }
   };
   host.workflow_named = [this](std::string_view name) { return workflows_->id_named(name); };

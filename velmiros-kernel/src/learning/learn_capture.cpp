@@ -13,6 +13,17 @@ namespace velmiros::kernel {
 
 namespace {
 
+// The chat socket's and the HTTP routes' targets: the reply is logged where its request came in.
+const base::Logger& socket_logger() {
+  static const base::Logger instance("velmiros_api::ws");
+  return instance;
+}
+
+const base::Logger& route_logger() {
+  static const base::Logger instance("velmiros_api::routes");
+  return instance;
+}
+
 std::string_view cut_bytes(std::string_view text, std::size_t limit) {
   return text.substr(0, text::floor_char_boundary(text, limit));
 }
@@ -49,15 +60,15 @@ std::optional<std::string> capture_learn_skill_draft(const std::filesystem::path
                                     std::string(agent_id), partial);
   auto written = capture_learning_frame(home, frame);
   const bool socket = source == LearnCaptureSource::chat_socket;
-  const std::string_view target = socket ? "velmiros_api::ws" : "velmiros_api::routes";
+  const base::Logger& target = socket ? socket_logger() : route_logger();
   const std::string suffix = socket ? " (ws)" : "";
   if (!written) {
-    base::log(base::LogLevel::warn, target, "skill draft write failed" + suffix,
-              {{"error", written.error()}, {"agent", std::string(agent_id)}});
+    target.warn("skill draft write failed" + suffix,
+                {{"error", written.error()}, {"agent", std::string(agent_id)}});
     return std::nullopt;
   }
-  base::log(base::LogLevel::info, target, "skill draft from [learn] message" + suffix,
-            {{"path", written->string()}, {"agent", std::string(agent_id)}});
+  target.info("skill draft from [learn] message" + suffix,
+              {{"path", written->string()}, {"agent", std::string(agent_id)}});
   return written->string();
 }
 

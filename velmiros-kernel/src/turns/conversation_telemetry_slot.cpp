@@ -7,8 +7,11 @@
 
 namespace velmiros::kernel {
 namespace {
-constexpr std::string_view kKernelLogTarget = "velmiros_kernel::kernel";
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_kernel::kernel");
+  return instance;
 }
+}  // namespace
 
 ConversationTelemetrySlot::State ConversationTelemetrySlot::current() const {
   std::shared_lock lock(mutex_);
@@ -20,8 +23,7 @@ void ConversationTelemetrySlot::refresh(const types::ConversationTelemetryConfig
   std::unique_lock lock(mutex_);
   state_.config = config;
   if (!config.enabled) {
-    base::log(base::LogLevel::info, kKernelLogTarget,
-              "conversation_telemetry: disabled via config reload");
+    logger().info("conversation_telemetry: disabled via config reload");
     state_.store.reset();
     return;
   }
@@ -29,13 +31,11 @@ void ConversationTelemetrySlot::refresh(const types::ConversationTelemetryConfig
       config.database_path.value_or(data_dir / "conversation_telemetry.sqlite3");
   auto opened = memory::open_conversation_telemetry_db(db, config.max_event_payload_bytes);
   if (opened) {
-    base::log(base::LogLevel::info, kKernelLogTarget,
-              "conversation_telemetry: refreshed writer (local SQLite)", {{"db", db.string()}});
+    logger().info("conversation_telemetry: refreshed writer (local SQLite)", {{"db", db.string()}});
     state_.store = std::move(*opened);
   } else {
-    base::log(base::LogLevel::warn, kKernelLogTarget,
-              "conversation_telemetry: refresh open failed — disabling until next reload",
-              {{"error", opened.error().message}, {"db", db.string()}});
+    logger().warn("conversation_telemetry: refresh open failed — disabling until next reload",
+                  {{"error", opened.error().message}, {"db", db.string()}});
     state_.store.reset();
   }
 }

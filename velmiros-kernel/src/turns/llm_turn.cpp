@@ -127,8 +127,8 @@ KernelOpResult<TurnReport> LlmTurn::run() {
       [&] { return write_turn_rows(report, cost, unsaved); },
       [&](const memory::MemoryError& error) {
         // Without it each store commits on its own, as outside a turn.
-        llm_turn_steps::kLog.warn("The turn's writes are stored one by one: " + error.text(),
-                                  {{"agent_id", agent_text_}});
+        llm_turn_steps::logger().warn("The turn's writes are stored one by one: " + error.text(),
+                                      {{"agent_id", agent_text_}});
       });
   if (!committed || unsaved || !session_saved_) fold_kept_user_message(kept_message);
   if (unsaved) {

@@ -39,7 +39,10 @@ namespace velmiros::kernel {
 
 namespace llm_turn_steps {
 
-inline const base::Logger kLog{"velmiros_kernel::kernel"};
+inline const base::Logger& logger() {
+  static const base::Logger instance("velmiros_kernel::kernel");
+  return instance;
+}
 
 inline constexpr std::uint64_t kCompactionTokenThreshold = 140'000;
 

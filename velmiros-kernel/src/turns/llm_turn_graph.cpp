@@ -13,8 +13,9 @@ void LlmTurn::journal_graph_turn() {
   auto entry = std::move(*std::exchange(graph_entry_, std::nullopt));
   if (auto stored = memory::journal_graph_turn(*pool, entry); !stored) {
     // The writes still follow the reply; only a crash before they are done would lose them.
-    llm_turn_steps::kLog.warn("Failed to journal the turn's graph memory writes: " + stored.error().text(),
-              {{"agent_id", agent_text_}});
+    llm_turn_steps::logger().warn(
+        "Failed to journal the turn's graph memory writes: " + stored.error().text(),
+        {{"agent_id", agent_text_}});
     return;
   }
   graph_journal_id_ = std::move(entry.id);

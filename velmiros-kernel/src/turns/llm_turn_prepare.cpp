@@ -14,7 +14,7 @@ namespace {
 using llm_turn_steps::agent_limits;
 using llm_turn_steps::global_limits;
 using llm_turn_steps::kCompactionTokenThreshold;
-using llm_turn_steps::kLog;
+using llm_turn_steps::logger;
 using llm_turn_steps::record_turn_trace;
 using turn_support::kRefusalOutputTokens;
 using turn_support::request_tokens;
@@ -142,16 +142,16 @@ void LlmTurn::compact_large_session() {
   if (n <= kCompactionMessageThreshold && tokens <= kCompactionTokenThreshold && !over_quota) {
     return;
   }
-  kLog.info("Pre-emptive compaction before LLM call",
-            {{"agent_id", agent_text_},
-             {"messages", std::to_string(n)},
-             {"estimated_tokens", std::to_string(tokens)}});
+  logger().info("Pre-emptive compaction before LLM call",
+                {{"agent_id", agent_text_},
+                 {"messages", std::to_string(n)},
+                 {"estimated_tokens", std::to_string(tokens)}});
   // The turn's session is the one loaded above, unchanged since; afterwards it is the stored one.
   auto report = compact_held_session(kernel_.compaction_host(), *kernel_.memory_, id_, session_);
   if (report) {
-    kLog.info(*report, {{"agent_id", agent_text_}});
+    logger().info(*report, {{"agent_id", agent_text_}});
   } else {
-    kLog.warn("Pre-emptive compaction failed: " + report.error(), {{"agent_id", agent_text_}});
+    logger().warn("Pre-emptive compaction failed: " + report.error(), {{"agent_id", agent_text_}});
   }
 }
 
@@ -168,12 +168,12 @@ void LlmTurn::prepare_workspace() {
   if (auto prepared = prepare_agent_workspace(path); prepared) {
     manifest_.workspace = path;
     if (auto stored = kernel_.agents_->update_agent_workspace(id_, path); !stored) {
-      kLog.warn("Failed to store the backfilled workspace: " + stored.error().text(),
-                {{"agent_id", agent_text_}});
+      logger().warn("Failed to store the backfilled workspace: " + stored.error().text(),
+                    {{"agent_id", agent_text_}});
     }
   } else {
-    kLog.warn("Failed to backfill workspace: " + prepared.error().text(),
-              {{"agent_id", agent_text_}});
+    logger().warn("Failed to backfill workspace: " + prepared.error().text(),
+                  {{"agent_id", agent_text_}});
   }
 }
 
@@ -208,19 +208,19 @@ void LlmTurn::select_tools(runtime::StampMemo& looks) {
   }
   if (loop_) return;
   // The names' text is this thread's kept one (about 1.5 KB): pointed at, not copied.
-  kLog.info("Tools selected for LLM request",
-            {{"agent", base::LogBorrowedText{entry_.name}},
-             {"agent_id", base::LogBorrowedText{agent_text_}},
-             {"tool_count", std::to_string(tools_.size())},
-             {"tool_names", base::LogBorrowedText{quoted_tool_names(tools_)}}});
+  logger().info("Tools selected for LLM request",
+                {{"agent", base::LogBorrowedText{entry_.name}},
+                 {"agent_id", base::LogBorrowedText{agent_text_}},
+                 {"tool_count", std::to_string(tools_.size())},
+                 {"tool_names", base::LogBorrowedText{quoted_tool_names(tools_)}}});
 }
 
 void LlmTurn::choose_model() {
   // The pinned model in stable mode, else the routing by task complexity.
   if (config().mode == types::KernelMode::Stable) {
     if (manifest_.pinned_model) {
-      kLog.info("Stable mode: using pinned model",
-                {{"agent", manifest_.name}, {"pinned_model", *manifest_.pinned_model}});
+      logger().info("Stable mode: using pinned model",
+                    {{"agent", manifest_.name}, {"pinned_model", *manifest_.pinned_model}});
       manifest_.model.model = *manifest_.pinned_model;
     }
     return;
@@ -236,14 +236,14 @@ void LlmTurn::choose_model() {
   probe.system = manifest_.model.system_prompt;
   const auto [tier, routed] = route_model(routing, probe);
   const std::string complexity(routing_tier_name(tier));
-  kLog.info("Model routing applied",
-            {{"agent", manifest_.name}, {"complexity", complexity}, {"routed_model", routed}});
+  logger().info("Model routing applied",
+                {{"agent", manifest_.name}, {"complexity", complexity}, {"routed_model", routed}});
   manifest_.model.model = routed;
   if (catalog) {
     if (const auto* found = runtime::find_catalog_model(*catalog, routed);
         found && found->provider != manifest_.model.provider) {
-      kLog.info("Model routing changed provider",
-                {{"old", manifest_.model.provider}, {"new", found->provider}});
+      logger().info("Model routing changed provider",
+                    {{"old", manifest_.model.provider}, {"new", found->provider}});
       manifest_.model.provider = found->provider;
     }
   }

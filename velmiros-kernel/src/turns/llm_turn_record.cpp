@@ -15,7 +15,7 @@ namespace {
 using llm_turn_steps::agent_limits;
 using llm_turn_steps::global_limits;
 using llm_turn_steps::kCompactionTokenThreshold;
-using llm_turn_steps::kLog;
+using llm_turn_steps::logger;
 using llm_turn_steps::record_turn_trace;
 
 std::string efficient_mode_of(const types::AgentManifest& manifest) {
@@ -27,7 +27,7 @@ std::string efficient_mode_of(const types::AgentManifest& manifest) {
 }
 
 void record_failure(TurnReport& report, const AgentId& id, std::string text) {
-  kLog.error(text, {{"agent_id", base::to_string(id)}});
+  logger().error(text, {{"agent_id", base::to_string(id)}});
   report.record_failures.push_back(std::move(text));
 }
 
@@ -285,8 +285,9 @@ std::optional<std::int64_t> LlmTurn::kept_user_message() const {
 void LlmTurn::fold_kept_user_message(std::optional<std::int64_t> row) {
   if (!row) return;
   if (auto folded = memory::fold_pending_message(*kernel_.memory_->pool(), *row); !folded) {
-    kLog.warn("Failed to fold the user's message into the stored session: " + folded.error().text(),
-              {{"agent", manifest_.name}});
+    logger().warn(
+        "Failed to fold the user's message into the stored session: " + folded.error().text(),
+        {{"agent", manifest_.name}});
   }
 }
 
@@ -296,8 +297,8 @@ void LlmTurn::remember_answer(runtime::AgentLoopResult& result) {
         session_.agent_id, remembered->text, memory::MemorySource::Conversation, "episodic", {},
         std::move(remembered->embedding));
     if (!stored) {
-      kLog.warn("Failed to store the remembered text: " + stored.error().text(),
-                {{"agent", manifest_.name}});
+      logger().warn("Failed to store the remembered text: " + stored.error().text(),
+                    {{"agent", manifest_.name}});
     }
   }
 }
@@ -310,8 +311,8 @@ void LlmTurn::compact_after_streaming() {
   const std::uint64_t tokens =
       vesk::compression::tokens_of_bytes(runtime::history_bytes(session_.messages));
   if (tokens <= kCompactionTokenThreshold) return;
-  kLog.info("Post-loop compaction triggered",
-            {{"agent_id", agent_text_}, {"estimated_tokens", std::to_string(tokens)}});
+  logger().info("Post-loop compaction triggered",
+                {{"agent_id", agent_text_}, {"estimated_tokens", std::to_string(tokens)}});
   auto agent_budget = kernel_.spend_guard_->reserve_agent(owner_, agent_limits(quota_), 0.0);
   auto global_budget =
       kernel_.spend_guard_->reserve_global(global_limits(kernel_.global_budget()), 0.0);
@@ -319,8 +320,8 @@ void LlmTurn::compact_after_streaming() {
                        std::holds_alternative<memory::SpendReservation>(*agent_budget) &&
                        std::holds_alternative<memory::SpendReservation>(*global_budget);
   if (!allowed) {
-    kLog.warn("Post-loop compaction failed: the budget does not allow it",
-              {{"agent_id", agent_text_}});
+    logger().warn("Post-loop compaction failed: the budget does not allow it",
+                  {{"agent_id", agent_text_}});
   } else if (auto compacted =
                  session_saved_
                      // The session as this turn saved it, without reading it again.
@@ -328,7 +329,7 @@ void LlmTurn::compact_after_streaming() {
                                              session_)
                      : compact_session(kernel_.compaction_host(), *kernel_.memory_, id_);
              !compacted) {
-    kLog.warn("Post-loop compaction failed: " + compacted.error(), {{"agent_id", agent_text_}});
+    logger().warn("Post-loop compaction failed: " + compacted.error(), {{"agent_id", agent_text_}});
   }
 }
 

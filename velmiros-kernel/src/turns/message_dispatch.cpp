@@ -38,7 +38,10 @@ using turn_support::kRefusalOutputTokens;
 using turn_support::request_tokens;
 using turn_support::ScopeExit;
 
-const base::Logger kLog{"velmiros_kernel::kernel"};
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_kernel::kernel");
+  return instance;
+}
 
 bool is_failure_outcome(runtime::AgentLoopOutcome outcome) {
   using O = runtime::AgentLoopOutcome;
@@ -295,8 +298,8 @@ KernelResult<void> Kernel::check_turn_quota(const AgentId& id, const AgentId& ow
   block.est_input_tokens = request_tokens(request);
   block.est_output_tokens = kRefusalOutputTokens;
   if (auto stored = usage_->insert_quota_block_event(block); !stored) {
-    kLog.warn("Failed to record quota block: " + stored.error().text(),
-              {{"agent_id", base::to_string(owner)}});
+    logger().warn("Failed to record quota block: " + stored.error().text(),
+                  {{"agent_id", base::to_string(owner)}});
   }
   if (entry) record_quota_block(*entry, request, "scheduler.check_quota", quota.error().text());
   return quota;
@@ -338,18 +341,18 @@ void Kernel::record_turn_failure(const AgentId& id, const KernelOpError& error,
   }
   agents_->append_audit_entry(agent_text, "AgentMessage", "agent loop failed", "error: " + text);
   if (auto committed = writes.commit(); !committed) {
-    kLog.error("Failed to store the turn's records: " + committed.error().text(),
-               {{"agent_id", agent_text}});
+    logger().error("Failed to store the turn's records: " + committed.error().text(),
+                   {{"agent_id", agent_text}});
   }
   // The registry refuses only an agent removed meanwhile, which needs no statistics. Kept out
   // of the write transaction: the other writers wait for it.
   (void)agents_->registry().note_agent_activity(id, text);
   supervisor_->record_agent_panic();
   if (streamed_module) {
-    kLog.warn("Non-LLM agent failed", {{"agent_id", agent_text}, {"error", text}});
+    logger().warn("Non-LLM agent failed", {{"agent_id", agent_text}, {"error", text}});
   } else {
-    kLog.warn("Agent loop failed — recorded in supervisor",
-              {{"agent_id", agent_text}, {"error", text}});
+    logger().warn("Agent loop failed — recorded in supervisor",
+                  {{"agent_id", agent_text}, {"error", text}});
   }
 }
 
@@ -396,7 +399,8 @@ KernelResult<void> Kernel::finish_turn_success(
   }
   if (!committed) {
     const std::string text = committed.error().text();
-    kLog.error("Failed to store the turn's records: " + text, {{"agent_id", base::to_string(id)}});
+    logger().error("Failed to store the turn's records: " + text,
+                   {{"agent_id", base::to_string(id)}});
     if (module_run) agents_->clear_conversation_run(id, module_run);
     return std::unexpected(KernelError::of(KernelErrorKind::Memory, text));
   }

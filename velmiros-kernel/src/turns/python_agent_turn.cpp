@@ -20,8 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const base::Logger& logger() {
-  static const base::Logger log{"velmiros_kernel::kernel"};
-  return log;
+  static const base::Logger instance("velmiros_kernel::kernel");
+  return instance;
 }
 
 constexpr std::uint64_t kMinTimeoutSecs = 30;

@@ -6,6 +6,14 @@
 #include "velmiros/runtime/graph_memory/prompt_accounting.hpp"
 
 namespace velmiros::kernel {
+namespace {
+
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_kernel::prompt_accounting");
+  return instance;
+}
+
+}  // namespace
 
 void record_turn_prompt_accounting(const memory::UsageStore& usage, const base::Uuid& agent_id,
                                    std::string_view model,
@@ -17,17 +25,15 @@ void record_turn_prompt_accounting(const memory::UsageStore& usage, const base::
                                                               *receipt_text)
                              : usage.record_prompt_accounting(agent_id, model, *receipt, metered);
   if (!stored) {
-    base::log(base::LogLevel::warn, "velmiros_kernel::prompt_accounting",
-              "Failed to record graph memory prompt accounting",
-              {{"agent_id", base::to_string(agent_id)}, {"error", stored.error().text()}});
+    logger().warn("Failed to record graph memory prompt accounting",
+                  {{"agent_id", base::to_string(agent_id)}, {"error", stored.error().text()}});
   }
 }
 
 void seed_prompt_accounting_counts(const memory::UsageStore& usage) {
   auto rows = usage.load_node_turn_counts();
   if (!rows) {
-    base::log(base::LogLevel::warn, "velmiros_kernel::prompt_accounting",
-              "Failed to load graph memory node turn counts", {{"error", rows.error().text()}});
+    logger().warn("Failed to load graph memory node turn counts", {{"error", rows.error().text()}});
     return;
   }
   runtime::seed_cross_turn_node_counts(std::move(*rows));

@@ -12,7 +12,10 @@
 namespace velmiros::kernel {
 namespace {
 
-const base::Logger kQueueLog{"velmiros_kernel::kernel"};
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_kernel::kernel");
+  return instance;
+}
 
 TurnRefusal refusal_of(base::KeyedExecutor::Refusal refusal) {
   return refusal == base::KeyedExecutor::Refusal::full ? TurnRefusal::queue_full
@@ -109,7 +112,7 @@ std::expected<void, TurnRefusal> Kernel::file_turn(const AgentId& id, MessageReq
 
 void Kernel::stop_turns(std::chrono::milliseconds grace, std::chrono::milliseconds after_stop) {
   if (!turn_executor_->stop(grace, after_stop)) {
-    kQueueLog.warn("A turn was still running when the kernel stopped waiting for it");
+    logger().warn("A turn was still running when the kernel stopped waiting for it");
   }
 }
 

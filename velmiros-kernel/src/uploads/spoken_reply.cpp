@@ -9,12 +9,26 @@
 #include "velmiros/types/config/local_voice.hpp"
 
 namespace velmiros::kernel {
+namespace {
+
+// The chat socket's and the HTTP routes' targets: the reply is logged where its request came in.
+const base::Logger& socket_logger() {
+  static const base::Logger instance("velmiros_api::ws");
+  return instance;
+}
+
+const base::Logger& route_logger() {
+  static const base::Logger instance("velmiros_api::routes");
+  return instance;
+}
+
+}  // namespace
 
 SpokenReplyFields spoken_reply_fields(UploadRegistry* uploads, std::string_view answer,
                                       const types::LocalVoiceConfig& config,
                                       SpokenReplySource source, std::stop_token stop) {
   const bool socket = source == SpokenReplySource::chat_socket;
-  const std::string_view target = socket ? "velmiros_api::ws" : "velmiros_api::routes";
+  const base::Logger& target = socket ? socket_logger() : route_logger();
   const std::string prefix = socket ? "WS: " : "";
   SpokenReplyFields fields;
   if (!runtime::local_voice_ready(config)) {
@@ -25,8 +39,7 @@ SpokenReplyFields spoken_reply_fields(UploadRegistry* uploads, std::string_view 
   }
   auto spoken = runtime::synthesize_local_tts(answer, config, stop);
   if (!spoken) {
-    base::log(base::LogLevel::warn, target, prefix + "local TTS voice reply failed",
-              {{"error", spoken.error()}});
+    target.warn(prefix + "local TTS voice reply failed", {{"error", spoken.error()}});
     fields.error = spoken.error();
     return fields;
   }
@@ -34,8 +47,7 @@ SpokenReplyFields spoken_reply_fields(UploadRegistry* uploads, std::string_view 
       std::unexpected(std::string("no upload store is served"));
   if (uploads) stored = store_upload(*uploads, "audio/wav", "voice_reply.wav", spoken->audio);
   if (!stored) {
-    base::log(base::LogLevel::warn, target, prefix + "voice reply upload failed",
-              {{"error", stored.error()}});
+    target.warn(prefix + "voice reply upload failed", {{"error", stored.error()}});
     fields.error = "voice upload failed: " + stored.error();
     return fields;
   }

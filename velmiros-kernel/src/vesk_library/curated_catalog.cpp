@@ -177,7 +177,14 @@ const std::string_view CURATED_VESK_CRON_JSON = R"json([
 ]
 )json";
 
-namespace {}  // namespace
+namespace {
+
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_kernel::vesk_library");
+  return instance;
+}
+
+}  // namespace
 
 std::expected<std::vector<CuratedCronEntry>, std::string> read_curated_catalog(
     std::string_view text) {
@@ -310,9 +317,8 @@ bool offline_aggregate_enabled() {
 
 std::expected<bool, std::string> sync_offline_learning_cron(const AgentRegistry& agents,
                                                             CronScheduler& cron) {
-  static const base::Logger log("velmiros_kernel::vesk_library");
   if (disabled_by("VELMIROS_DISABLE_OFFLINE_LEARNING_CRON")) {
-    log.debug(
+    logger().debug(
         "Offline learning cron registration disabled (VELMIROS_DISABLE_OFFLINE_LEARNING_CRON)");
     return false;
   }
@@ -337,13 +343,13 @@ std::expected<bool, std::string> sync_offline_learning_cron(const AgentRegistry&
     if (auto updated = cron.update_cron_job(*id, std::move(job)); !updated) {
       return std::unexpected(updated.error().text());
     }
-    log.info("Updated offline learning cron job", {{"name", kOfflineLearningJobName}});
+    logger().info("Updated offline learning cron job", {{"name", kOfflineLearningJobName}});
     return true;
   }
   if (auto added = cron.add_cron_job(std::move(job), false); !added) {
     return std::unexpected(added.error().text());
   }
-  log.info("Registered offline learning cron job", {{"name", kOfflineLearningJobName}});
+  logger().info("Registered offline learning cron job", {{"name", kOfflineLearningJobName}});
   return true;
 }
 

@@ -34,13 +34,13 @@ constexpr std::string_view kOverlaysRevision =
     "1\nEmbedded overlays (velmiros-kernel vesk_intelligence_overlays).\n";
 
 const base::Logger& programs_logger() {
-  static const base::Logger logger{"velmiros_kernel::embedded_vesk_programs"};
-  return logger;
+  static const base::Logger instance("velmiros_kernel::embedded_vesk_programs");
+  return instance;
 }
 
 const base::Logger& overlays_logger() {
-  static const base::Logger logger{"velmiros_kernel::vesk_intelligence_overlays"};
-  return logger;
+  static const base::Logger instance("velmiros_kernel::vesk_intelligence_overlays");
+  return instance;
 }
 
 // "1", or "true" in any letter case, untrimmed.

@@ -96,9 +96,9 @@ constexpr std::array<std::string_view, 51> kCredentialNames = {
 constexpr std::array<std::string_view, 4> kExtensionNames = {"SOCIAL_MONITOR_QUERY", "LEADS_CSV",
                                                              "CRM_API_BASE", "CRM_DB_PATH"};
 
-const base::Logger& env_logger() {
-  static const base::Logger log("velmiros_kernel::vesk_cron_env");
-  return log;
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_kernel::vesk_cron_env");
+  return instance;
 }
 
 std::optional<std::string> allowlist_for(const types::AgentManifest& manifest) {
@@ -220,23 +220,23 @@ base::EnvMap::Values scheduled_vesk_env(const ScheduledProgram& program) {
         env[std::string(name)] = std::move(*value);
         injected.emplace_back(name);
         extension.emplace_back(name);
-        env_logger().trace("scheduled vesk: extension-tier env key resolved (values not logged)",
-                           {{"agent", label}, {"key", name}});
+        logger().trace("scheduled vesk: extension-tier env key resolved (values not logged)",
+                       {{"agent", label}, {"key", name}});
       }
     }
   }
-  env_logger().debug("vesk cron: injected credential env keys for subprocess (values not logged)",
-                     {{"agent", label},
-                      {"injected_env_key_count", injected.size()},
-                      {"keys", nlohmann::json(injected).dump()},
-                      {"extension_resolved_keys", nlohmann::json(extension).dump()}});
+  logger().debug("vesk cron: injected credential env keys for subprocess (values not logged)",
+                 {{"agent", label},
+                  {"injected_env_key_count", injected.size()},
+                  {"keys", nlohmann::json(injected).dump()},
+                  {"extension_resolved_keys", nlohmann::json(extension).dump()}});
   env.erase("VESK_HOST_ADAPTER_ALLOWLIST");
   bool ir_allowed = true;
   if (program.manifest) {
     if (auto allowlist = allowlist_for(*program.manifest)) {
       env["VESK_HOST_ADAPTER_ALLOWLIST"] = std::move(*allowlist);
-      env_logger().debug("vesk cron: set VESK_HOST_ADAPTER_ALLOWLIST for subprocess",
-                         {{"agent", label}});
+      logger().debug("vesk cron: set VESK_HOST_ADAPTER_ALLOWLIST for subprocess",
+                     {{"agent", label}});
     }
     ir_allowed = ir_declared_adapters_allowed(*program.manifest);
   }

@@ -12,8 +12,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const base::Logger& logger() {
-  static const base::Logger log("velmiros_runtime::vesk_pypi_upgrade");
-  return log;
+  static const base::Logger instance("velmiros_runtime::vesk_pypi_upgrade");
+  return instance;
 }
 
 constexpr std::size_t kHostErrorChars = 400;

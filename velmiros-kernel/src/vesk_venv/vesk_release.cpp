@@ -20,8 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 
 const base::Logger& logger() {
-  static const base::Logger log("velmiros_runtime::vesk_pypi_upgrade");
-  return log;
+  static const base::Logger instance("velmiros_runtime::vesk_pypi_upgrade");
+  return instance;
 }
 
 constexpr std::chrono::seconds kUpgradeInterval{3600};
