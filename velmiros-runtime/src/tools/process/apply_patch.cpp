@@ -235,7 +235,7 @@ void plan_update(Plan& plan, const UpdateFile& update, PatchTally& tally) {
   }
   auto patched = apply_patch_hunks(**text, update.hunks);
   if (!patched) {
-    tally.errors.push_back("patch " + update.path + ": " + patched.error());
+    tally.errors.push_back("patch " + update.path + ": " + patched.error().text());
     return;
   }
   std::string result = uses_crlf(**text) ? to_crlf(*patched) : *patched;
@@ -311,7 +311,7 @@ ToolResult apply_patch(const json& input, const ToolContext& context) {
   }
   if (!context.workspace_root) return std::unexpected("apply_patch requires a workspace root");
   auto operations = parse_patch(input["patch"].get_ref<const std::string&>());
-  if (!operations) return std::unexpected(operations.error());
+  if (!operations) return std::unexpected(operations.error().text());
   std::error_code error;
   fs::path root = fs::canonical(*context.workspace_root, error);
   if (error) {

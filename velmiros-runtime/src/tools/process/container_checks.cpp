@@ -15,22 +15,27 @@ bool is_container_alphanumeric(char32_t c) {
          category == U_OTHER_NUMBER;
 }
 
-std::expected<void, std::string> validate_container_spec(std::string_view image) {
-  if (image.empty()) return std::unexpected(std::string("Docker image name cannot be empty"));
+std::expected<void, ProcessToolError> validate_container_spec(std::string_view image) {
+  if (image.empty())
+    return std::unexpected(ProcessToolError::invalid_input("Docker image name cannot be empty"));
   for (std::size_t at = 0; at < image.size();) {
     auto c = text::decode_utf8(image, at);
     at += c.length;
-    if (!c.valid) return std::unexpected("Invalid Docker image name: " + std::string(image));
+    if (!c.valid) {
+      return std::unexpected(
+          ProcessToolError::invalid_input("Invalid Docker image name: " + std::string(image)));
+    }
     if (c.code_point == '.' || c.code_point == ':' || c.code_point == '/' || c.code_point == '-' ||
         c.code_point == '_' || is_container_alphanumeric(c.code_point)) {
       continue;
     }
-    return std::unexpected("Invalid Docker image name: " + std::string(image));
+    return std::unexpected(
+        ProcessToolError::invalid_input("Invalid Docker image name: " + std::string(image)));
   }
   return {};
 }
 
-std::expected<std::string, std::string> sanitize_container_name(std::string_view name) {
+std::expected<std::string, ProcessToolError> sanitize_container_name(std::string_view name) {
   std::string out;
   for (std::size_t at = 0; at < name.size();) {
     auto c = text::decode_utf8(name, at);
@@ -41,17 +46,21 @@ std::expected<std::string, std::string> sanitize_container_name(std::string_view
     }
     at += c.length;
   }
-  if (out.empty()) return std::unexpected(std::string("Container name cannot be empty"));
+  if (out.empty())
+    return std::unexpected(ProcessToolError::invalid_input("Container name cannot be empty"));
   if (out.size() > 63)
-    return std::unexpected(std::string("Container name too long (max 63 chars)"));
+    return std::unexpected(
+        ProcessToolError::invalid_input("Container name too long (max 63 chars)"));
   return out;
 }
 
-std::expected<void, std::string> validate_sandbox_command(std::string_view command) {
-  if (command.empty()) return std::unexpected(std::string("Command cannot be empty"));
+std::expected<void, ProcessToolError> validate_sandbox_command(std::string_view command) {
+  if (command.empty())
+    return std::unexpected(ProcessToolError::invalid_input("Command cannot be empty"));
   if (auto label = classify_shell_metacharacters(command)) {
-    return std::unexpected("Command blocked: contains " + std::string(*label) +
-                           " — potential injection");
+    return std::unexpected(ProcessToolError::of(
+        ProcessToolErrorKind::Refused,
+        "Command blocked: contains " + std::string(*label) + " — potential injection"));
   }
   return {};
 }

@@ -155,7 +155,7 @@ ToolResult exec_in_container(const std::string& container_id, const std::string&
                              const base::EnvMap::Values& env,
                              const types::DockerSandboxConfig& config, const ToolContext& context) {
   if (auto checked = validate_sandbox_command(command); !checked) {
-    return std::unexpected(checked.error());
+    return std::unexpected(checked.error().text());
   }
   sandbox_logger().debug("Executing in Docker sandbox", {{"container", container_id}});
   auto ran = run_docker({"exec", container_id, "sh", "-c", command}, env,
@@ -203,13 +203,13 @@ ToolResult docker_exec(const json& input, const ToolContext& context) {
   }
 
   if (auto image = validate_container_spec(config.image); !image) {
-    return std::unexpected(image.error());
+    return std::unexpected(image.error().text());
   }
   std::string short_id(agent.substr(0, text::floor_char_boundary(agent, 8)));
   // The suffix keeps two calls of one agent (or a container left behind) from meeting on a name.
   auto name =
       sanitize_container_name(config.container_prefix + "-" + short_id + "-" + unique_suffix());
-  if (!name) return std::unexpected(name.error());
+  if (!name) return std::unexpected(name.error().text());
 
   const auto run_args = container_run_args(config, *name, *context.workspace_root);
   sandbox_logger().debug("Creating Docker sandbox",

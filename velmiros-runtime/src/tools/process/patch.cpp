@@ -140,9 +140,9 @@ std::expected<UpdateFile, std::string> read_update_file(const Lines& lines, std:
   return update;
 }
 
-}  // namespace
-
-std::expected<std::vector<PatchOperation>, std::string> parse_patch(std::string_view text) {
+// The patch's operations, or the text saying which line or marker does not fit.
+std::expected<std::vector<PatchOperation>, std::string> read_patch_operations(
+    std::string_view text) {
   auto lines = text::split_lines(text);
   auto bounds = find_patch_bounds(lines);
   if (!bounds) return std::unexpected(std::move(bounds.error()));
@@ -184,8 +184,16 @@ std::expected<std::vector<PatchOperation>, std::string> parse_patch(std::string_
   return operations;
 }
 
-std::expected<std::string, std::string> apply_patch_hunks(std::string_view text,
-                                                          const std::vector<PatchHunk>& hunks) {
+}  // namespace
+
+std::expected<std::vector<PatchOperation>, ProcessToolError> parse_patch(std::string_view text) {
+  auto operations = read_patch_operations(text);
+  if (!operations) return std::unexpected(ProcessToolError::invalid_input(operations.error()));
+  return std::move(*operations);
+}
+
+std::expected<std::string, ProcessToolError> apply_patch_hunks(
+    std::string_view text, const std::vector<PatchHunk>& hunks) {
   auto views = text::split_lines(text);
   std::vector<std::string> lines(views.begin(), views.end());
   const bool final_newline = !text.empty() && text.back() == '\n';
@@ -194,8 +202,9 @@ std::expected<std::string, std::string> apply_patch_hunks(std::string_view text,
     std::vector<std::string> pattern = hunk.context_before;
     pattern.insert(pattern.end(), hunk.removed_lines.begin(), hunk.removed_lines.end());
     auto failed = [&] {
-      return std::unexpected("Hunk " + std::to_string(number) +
-                             " failed: could not find context/old lines in file");
+      return std::unexpected(ProcessToolError::of(
+          ProcessToolErrorKind::Mismatch,
+          "Hunk " + std::to_string(number) + " failed: could not find context/old lines in file"));
     };
     if (pattern.empty()) {
       lines.insert(lines.end(), hunk.added_lines.begin(), hunk.added_lines.end());

@@ -30,8 +30,9 @@ const base::Logger& sandbox_logger() {
   return log;
 }
 
-std::string not_found(std::string_view id) {
-  return "Process '" + std::string(id) + "' not found";
+ProcessToolError not_found(std::string_view id) {
+  return ProcessToolError::of(ProcessToolErrorKind::NotFound,
+                              "Process '" + std::string(id) + "' not found");
 }
 
 std::string join(const std::vector<std::string>& parts) {
@@ -239,7 +240,7 @@ std::shared_ptr<ProcessManager::Managed> ProcessManager::find(const std::string&
   return it == processes_.end() ? nullptr : it->second;
 }
 
-std::expected<std::string, std::string> ProcessManager::start(
+std::expected<std::string, ProcessToolError> ProcessManager::start(
     const std::string& agent_id, const std::string& command, const std::vector<std::string>& args,
     base::EnvMap::Values environment, const std::optional<std::string>& cwd,
     std::optional<base::ChildFence> fence) {
@@ -252,8 +253,10 @@ std::expected<std::string, std::string> ProcessManager::start(
     }
   }
   if (count >= max_per_agent_) {
-    return std::unexpected("Agent '" + agent_id + "' already has " + std::to_string(count) +
-                           " processes (max: " + std::to_string(max_per_agent_) + ")");
+    return std::unexpected(
+        ProcessToolError::of(ProcessToolErrorKind::LimitReached,
+                             "Agent '" + agent_id + "' already has " + std::to_string(count) +
+                                 " processes (max: " + std::to_string(max_per_agent_) + ")"));
   }
 
   base::SpawnOptions options;
@@ -264,7 +267,9 @@ std::expected<std::string, std::string> ProcessManager::start(
   options.fence = std::move(fence);
   auto child = base::RunningChild::spawn(options);
   if (!child)
-    return std::unexpected(spawn_failure_text(command, args, child.error().code.message()));
+    return std::unexpected(
+        ProcessToolError::of(ProcessToolErrorKind::SpawnFailed,
+                             spawn_failure_text(command, args, child.error().code.message())));
 
   auto managed = std::make_shared<Managed>();
   managed->agent_id = agent_id;
@@ -291,16 +296,18 @@ std::expected<std::string, std::string> ProcessManager::start(
   return id;
 }
 
-std::expected<void, std::string> ProcessManager::find_owned(const std::string& process_id,
-                                                            const std::string& agent_id) const {
+std::expected<void, ProcessToolError> ProcessManager::find_owned(
+    const std::string& process_id, const std::string& agent_id) const {
   auto managed = find(process_id);
   if (!managed || managed->agent_id != agent_id) {
-    return std::unexpected("Process '" + process_id + "' not found or not owned by this agent");
+    return std::unexpected(
+        ProcessToolError::of(ProcessToolErrorKind::NotFound,
+                             "Process '" + process_id + "' not found or not owned by this agent"));
   }
   return {};
 }
 
-std::expected<ProcessOutput, std::string> ProcessManager::read_output(
+std::expected<ProcessOutput, ProcessToolError> ProcessManager::read_output(
     const std::string& process_id) {
   auto managed = find(process_id);
   if (!managed) return std::unexpected(not_found(process_id));
@@ -309,13 +316,16 @@ std::expected<ProcessOutput, std::string> ProcessManager::read_output(
   return ProcessOutput{managed->stdout_lines.take(), managed->stderr_lines.take()};
 }
 
-std::expected<void, std::string> ProcessManager::write_stdin(const std::string& process_id,
-                                                             std::string_view data) {
+std::expected<void, ProcessToolError> ProcessManager::write_stdin(const std::string& process_id,
+                                                                  std::string_view data) {
   auto managed = find(process_id);
   if (!managed) return std::unexpected(not_found(process_id));
   std::lock_guard lock(managed->stdin_mutex);
   auto written = managed->child->write_stdin(data, std::chrono::seconds(10));
-  if (!written) return std::unexpected("Write failed: " + written.error().code.message());
+  if (!written) {
+    return std::unexpected(ProcessToolError::of(ProcessToolErrorKind::Io,
+                                                "Write failed: " + written.error().code.message()));
+  }
   return {};
 }
 
@@ -334,8 +344,8 @@ std::vector<ProcessInfo> ProcessManager::list(const std::string& agent_id) const
   return rows;
 }
 
-std::expected<void, std::string> ProcessManager::kill(const std::string& process_id,
-                                                      std::chrono::milliseconds grace) {
+std::expected<void, ProcessToolError> ProcessManager::kill(const std::string& process_id,
+                                                           std::chrono::milliseconds grace) {
   std::shared_ptr<Managed> managed;
   {
     std::unique_lock lock(table_mutex_);

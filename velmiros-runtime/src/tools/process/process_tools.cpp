@@ -60,7 +60,7 @@ ToolResult process_start(const json& input, const ToolContext& context) {
   if (auto refusal = apply_shell_guards(guard)) return std::unexpected(*refusal);
   auto id = context.process_manager->start(context.owner(), *command, args, std::move(environment),
                                            cwd, tool_child_fence(context));
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(id.error().text());
   json result = {{"process_id", *id}, {"status", "started"}};
   return result.dump();
 }
@@ -70,10 +70,10 @@ ToolResult process_poll(const json& input, const ToolContext& context) {
   auto id = string_member(input, "process_id");
   if (!id) return std::unexpected("Missing 'process_id' parameter");
   if (auto owned = context.process_manager->find_owned(*id, context.owner()); !owned) {
-    return std::unexpected(owned.error());
+    return std::unexpected(owned.error().text());
   }
   auto output = context.process_manager->read_output(*id);
-  if (!output) return std::unexpected(output.error());
+  if (!output) return std::unexpected(output.error().text());
   json result = {{"stderr", output->stderr_lines}, {"stdout", output->stdout_lines}};
   return result.dump();
 }
@@ -98,10 +98,10 @@ ToolResult process_write(const json& input, const ToolContext& context) {
   if (!data) return std::unexpected("Missing 'data' parameter");
   if (!data->ends_with('\n')) *data += '\n';
   if (auto owned = context.process_manager->find_owned(*id, context.owner()); !owned) {
-    return std::unexpected(owned.error());
+    return std::unexpected(owned.error().text());
   }
   if (auto written = context.process_manager->write_stdin(*id, *data); !written) {
-    return std::unexpected(written.error());
+    return std::unexpected(written.error().text());
   }
   return std::string(R"({"status": "written"})");
 }
@@ -111,10 +111,10 @@ ToolResult process_kill(const json& input, const ToolContext& context) {
   auto id = string_member(input, "process_id");
   if (!id) return std::unexpected("Missing 'process_id' parameter");
   if (auto owned = context.process_manager->find_owned(*id, context.owner()); !owned) {
-    return std::unexpected(owned.error());
+    return std::unexpected(owned.error().text());
   }
   if (auto killed = context.process_manager->kill(*id); !killed) {
-    return std::unexpected(killed.error());
+    return std::unexpected(killed.error().text());
   }
   return std::string(R"({"status": "killed"})");
 }

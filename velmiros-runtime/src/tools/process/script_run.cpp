@@ -54,7 +54,7 @@ ToolResult run_script_daemon(const ResolvedScript& runner, const std::vector<std
   for (const auto& [name, value] : call_env) environment[name] = value;
   auto id = context.process_manager->start(context.owner(), runner.program, argv,
                                            std::move(environment), cwd_text);
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(id.error().text());
   json result = {{"mode", "daemon"},
                  {"ok", true},
                  {"process_id", *id},

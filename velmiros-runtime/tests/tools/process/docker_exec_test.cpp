@@ -138,19 +138,23 @@ TEST(DockerExec, ChecksItsInputsBeforeAnyContainerExists) {
             "Docker is not available on this system. Install Docker to use docker_exec.");
 
   EXPECT_TRUE(validate_container_spec("registry.example:5000/Team/img:1.2"));
-  EXPECT_EQ(validate_container_spec("").error(), "Docker image name cannot be empty");
+  EXPECT_EQ(validate_container_spec("").error(),
+            ProcessToolError::invalid_input("Docker image name cannot be empty"));
   EXPECT_EQ(*sanitize_container_name("a_b.c d"), "a-b-c-d");
   EXPECT_EQ(*sanitize_container_name("!!"), "--");
   EXPECT_TRUE(sanitize_container_name(std::string(63, 'a')));
   EXPECT_EQ(sanitize_container_name(std::string(64, 'a')).error(),
-            "Container name too long (max 63 chars)");
+            ProcessToolError::invalid_input("Container name too long (max 63 chars)"));
   std::string two_byte;
   for (int i = 0; i < 40; ++i) two_byte += "é";
   EXPECT_FALSE(sanitize_container_name(two_byte));
   EXPECT_TRUE(validate_sandbox_command(" "));
-  EXPECT_EQ(validate_sandbox_command("").error(), "Command cannot be empty");
-  EXPECT_EQ(validate_sandbox_command("a && b").error(),
-            "Command blocked: contains ampersand operator — potential injection");
+  EXPECT_EQ(validate_sandbox_command("").error(),
+            ProcessToolError::invalid_input("Command cannot be empty"));
+  EXPECT_EQ(
+      validate_sandbox_command("a && b").error(),
+      ProcessToolError::of(ProcessToolErrorKind::Refused,
+                           "Command blocked: contains ampersand operator — potential injection"));
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ TEST(PatchParser, RefusesMalformedPatchesWithTheExactTexts) {
   for (const auto& [text, error] : cases) {
     auto parsed = parse_patch(text);
     ASSERT_FALSE(parsed) << text;
-    EXPECT_EQ(parsed.error(), error);
+    EXPECT_EQ(parsed.error(), ProcessToolError::invalid_input(error));
   }
 }
 
@@ -51,7 +51,7 @@ TEST(PatchParser, ReadsAllThreeKindsOfSection) {
       "junk before\r\n*** Begin Patch\r\n*** Add File: new.txt\r\n+one\r\n\r\n+\r\n+  three\r\n"
       "*** Update File:src/a.txt->  dst/b.txt\r\nignored\r\n@@ def f():\r\n ctx\r\n-old\r\n+new\r\n"
       " after\r\nbare\r\n@@\r\n@@\r\n*** Delete File: gone.txt\r\n*** End Patch\r\ntrailing");
-  ASSERT_TRUE(parsed) << parsed.error();
+  ASSERT_TRUE(parsed) << parsed.error().text();
   ASSERT_EQ(parsed->size(), 3u);
   auto add = std::get<AddFile>((*parsed)[0]);
   EXPECT_EQ(add.path, "new.txt");
@@ -98,11 +98,11 @@ TEST(PatchHunks, PlacesHunksByContentFromTheTop) {
       EXPECT_EQ(*applied, *c.result);
     } else {
       ASSERT_FALSE(applied) << c.text;
-      EXPECT_EQ(applied.error(), fail1);
+      EXPECT_EQ(applied.error(), ProcessToolError::of(ProcessToolErrorKind::Mismatch, fail1));
     }
   }
   auto second = apply_patch_hunks("a\n", {hunk({"a"}, {}, {"b"}), hunk({"q"}, {}, {})});
-  EXPECT_EQ(second.error(), "Hunk 2 failed: could not find context/old lines in file");
+  EXPECT_EQ(second.error().text(), "Hunk 2 failed: could not find context/old lines in file");
 
   PatchTally tally;
   EXPECT_EQ(patch_summary_line(tally), "No changes applied");

@@ -80,7 +80,7 @@ TEST(ProcessTools, KillEndsTheWholeTreeEvenWhenTheChildIgnoresTerm) {
   auto id = fixture.manager->start(
       "agent-a", "sh", {"-c", "trap '' TERM; sh -c \"trap '' TERM; echo $$; sleep 60\" & wait"},
       {{"PATH", "/usr/bin:/bin"}}, {});
-  ASSERT_TRUE(id) << id.error();
+  ASSERT_TRUE(id) << id.error().text();
   int grandchild = 0;
   ASSERT_TRUE(eventually([&] {
     auto out = fixture.manager->read_output(*id);
@@ -116,19 +116,22 @@ TEST(ProcessTools, ExitedChildrenAreReapedNotAliveAndFreeTheirPlace) {
 
   // The exited process does not count: a second live one fits, a third does not.
   auto third = manager.start("agent-a", "sleep", {"30"}, {{"PATH", "/usr/bin:/bin"}}, {});
-  ASSERT_TRUE(third) << third.error();
+  ASSERT_TRUE(third) << third.error().text();
   auto fourth = manager.start("agent-a", "sleep", {"30"}, {{"PATH", "/usr/bin:/bin"}}, {});
   ASSERT_FALSE(fourth);
-  EXPECT_EQ(fourth.error(), "Agent 'agent-a' already has 2 processes (max: 2)");
+  EXPECT_EQ(fourth.error(),
+            ProcessToolError::of(ProcessToolErrorKind::LimitReached,
+                                 "Agent 'agent-a' already has 2 processes (max: 2)"));
   EXPECT_TRUE(manager.start("agent-b", "sleep", {"1"}, {{"PATH", "/usr/bin:/bin"}}, {}));
 
   auto missing =
       manager.start("agent-b", "no-such-program-xyz", {"a", "b"}, {{"PATH", "/usr/bin"}}, {});
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with(
+  EXPECT_EQ(missing.error().kind, ProcessToolErrorKind::SpawnFailed);
+  EXPECT_TRUE(missing.error().text().starts_with(
       "Failed to start process `no-such-program-xyz` with args `a b`: No such file or directory "
       "Hint: the executable was not found on PATH"))
-      << missing.error();
+      << missing.error().text();
   EXPECT_EQ(spawn_failure_text("x", {}, "Permission Denied"),
             "Failed to start process `x`: Permission Denied Hint: permission denied when spawning "
             "— check file mode (chmod +x) or Gatekeeper / antivirus blocks on the binary path.");
@@ -160,7 +163,7 @@ TEST(ProcessTools, CaptureIsBoundedAndSurvivesLongLinesAndInvalidUtf8) {
                                     "w(b'bad \\xff\\xfe\\n')\n"
                                     "for i in range(1500): w(b'line %d\\n' % i)\n"},
                                    {{"PATH", "/usr/bin:/bin"}}, {});
-  ASSERT_TRUE(id) << id.error();
+  ASSERT_TRUE(id) << id.error().text();
   ASSERT_TRUE(eventually([&] {
     auto rows = fixture.manager->list("agent-a");
     return !rows.empty() && !rows[0].alive;

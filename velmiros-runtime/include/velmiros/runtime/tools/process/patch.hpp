@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "velmiros/runtime/tools/process/process_tool_error.hpp"
+
 namespace velmiros::runtime::tools {
 
 struct PatchHunk {
@@ -33,11 +35,11 @@ struct DeleteFile {
 };
 using PatchOperation = std::variant<AddFile, UpdateFile, DeleteFile>;
 
-std::expected<std::vector<PatchOperation>, std::string> parse_patch(std::string_view text);
+std::expected<std::vector<PatchOperation>, ProcessToolError> parse_patch(std::string_view text);
 
 // The new text of a file, or "Hunk N failed: could not find context/old lines in file".
-std::expected<std::string, std::string> apply_patch_hunks(std::string_view text,
-                                                          const std::vector<PatchHunk>& hunks);
+std::expected<std::string, ProcessToolError> apply_patch_hunks(std::string_view text,
+                                                               const std::vector<PatchHunk>& hunks);
 
 struct PatchTally {
   std::vector<std::string> errors;
