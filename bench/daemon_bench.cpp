@@ -13,7 +13,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -26,18 +25,20 @@
 #include <vector>
 
 #include "bare_server.hpp"
+#include "figure_table.hpp"
 #include "loopback_http.hpp"
 #include "memory_fixtures.hpp"
+#include "own_code_figures.hpp"
 #include "velmiros/memory/semantic/semantic.hpp"
 #include "velmiros/test_support/child_process.hpp"
 #include "velmiros/test_support/fake_provider_server.hpp"
+#include "velmiros/test_support/scripted_reply.hpp"
 #include "velmiros/test_support/test_data.hpp"
 #include "velmiros/test_support/test_dir.hpp"
 
 namespace velmiros::bench {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using test_support::FakeProviderServer;
 using test_support::ScriptedReply;
 using test_support::ScriptedUsage;
@@ -47,21 +48,10 @@ using test_support::ScriptedUsage;
 constexpr int kHealthPerAddress = 480;
 constexpr int kTurnsPerAddress = 15;
 
-double ms_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 struct Summary {
   double p50 = 0, p99 = 0, per_second = 0;
   int failures = 0;
 };
-
-double quantile(std::vector<double> values, double q) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  auto at = static_cast<std::size_t>(q * static_cast<double>(values.size() - 1) + 0.5);
-  return values[std::min(at, values.size() - 1)];
-}
 
 // A home whose default assistant talks to the fake provider.
 void write_home(const std::filesystem::path& home, const std::string& provider_url) {
@@ -228,62 +218,6 @@ std::string agent_id(std::uint16_t port) {
   return agents[0].value("id", "");
 }
 
-// One line of the table: a figure measured in several runs, with its goal.
-struct Figure {
-  std::string what;
-  std::string unit;
-  double goal = 0;      // 0: shown without a goal
-  bool at_most = true;  // the goal is an upper bound (false: a lower bound)
-  std::vector<double> runs;
-};
-
-// A deque: figures are filled through references kept while later ones are added.
-std::deque<Figure>& table() {
-  static std::deque<Figure> figures;
-  return figures;
-}
-
-Figure& figure(std::string what, std::string unit, double goal = 0, bool at_most = true) {
-  table().push_back({std::move(what), std::move(unit), goal, at_most, {}});
-  return table().back();
-}
-
-std::string number(double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, value >= 100 ? "%.0f" : value >= 10 ? "%.1f" : "%.2f", value);
-  return text;
-}
-
-// The ratio is the median over the goal for an upper bound and the goal over the median for a
-// lower one: at most 1.00 meets the goal either way.
-void print_table() {
-  std::printf("| %-58s | %-12s | %-10s | %-10s | %-6s | %-4s |\n", "figure", "goal", "min",
-              "median", "ratio", "met");
-  std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(60, '-').c_str(), std::string(14, '-').c_str(),
-              std::string(12, '-').c_str(), std::string(12, '-').c_str(),
-              std::string(8, '-').c_str(), std::string(6, '-').c_str());
-  for (const auto& f : table()) {
-    if (f.runs.empty()) {
-      std::printf("| %-58s | %-12s | %-10s | %-10s | %-6s | %-4s |\n", f.what.c_str(), "", "-", "-",
-                  "", "no");
-      continue;
-    }
-    const double low = quantile(f.runs, 0), middle = quantile(f.runs, 0.5);
-    const double best = f.at_most ? low : quantile(f.runs, 1);
-    std::string goal, ratio, met;
-    if (f.goal > 0) {
-      goal = std::string(f.at_most ? "<= " : ">= ") + number(f.goal) + " " + f.unit;
-      const double r = f.at_most ? middle / f.goal : (middle > 0 ? f.goal / middle : 99);
-      ratio = number(r);
-      met = r <= 1.0 ? "yes" : "no";
-    }
-    std::printf("| %-58s | %-12s | %-10s | %-10s | %-6s | %-4s |\n",
-                (f.what + " (" + std::to_string(f.runs.size()) + " runs)").c_str(), goal.c_str(),
-                (number(best) + " " + f.unit).c_str(), (number(middle) + " " + f.unit).c_str(),
-                ratio.c_str(), met.c_str());
-  }
-}
-
 // POST /api/agents with a minimal manifest on the default model; the new agent's id.
 std::string create_agent(std::uint16_t port, const std::string& name) {
   LoopbackConnection connection;
@@ -389,7 +323,8 @@ double wake_round_trip_p50(int count, std::chrono::microseconds pace) {
 constexpr int kRuns = 3;
 
 // The sections named on the command line (all when none is): start, idle, health, turns, long,
-// recall, agents, throughput, store.
+// recall, agents, throughput, store, and the pieces of our own against their libraries: sha256,
+// journal, json.
 std::vector<std::string>& sections() {
   static std::vector<std::string> names;
   return names;
@@ -665,6 +600,19 @@ int measure_daemon(test_support::TestDir& dir) {
     }
   }
 
+  // The JSON writers and readers on a request the daemon sent after its warm-up turns and the
+  // reply those turns got.
+  if (wanted("json")) {
+    TurnRig rig(dir.path() / "json");
+    if (!rig.warm_up()) return 1;
+    const auto sent = rig.provider.requests();
+    if (sent.empty()) return 1;
+    measure_json(sent.back().body,
+                 test_support::render_reply_json(
+                     test_support::ProviderWire::OpenAi,
+                     ScriptedReply::of_text("pong", ScriptedUsage{20, 2}), "gpt-4o-mini"));
+  }
+
   // Throughput: 100 agents, one client each, each client on its own agent.
   if (wanted("throughput")) {
     FakeProviderServer provider(kProviderConnections);
@@ -792,6 +740,8 @@ int run(int argc, char** argv) {
       std::thread::hardware_concurrency());
   const int failed = measure_daemon(dir);
   if (wanted("store")) measure_memory();
+  if (wanted("sha256")) measure_sha256();
+  if (wanted("journal")) measure_statement_journals(dir.path());
   print_table();
   return failed;
 }
