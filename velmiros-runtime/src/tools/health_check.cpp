@@ -14,28 +14,29 @@ using nlohmann::json;
 
 namespace {
 
-std::expected<WorkspaceActionHealthCheck, std::string> read_fields(const json& url,
-                                                                   const json* timeout,
-                                                                   const json* status) {
+std::expected<WorkspaceActionHealthCheck, ToolError> read_fields(const json& url,
+                                                                 const json* timeout,
+                                                                 const json* status) {
   if (!url.is_string())
-    return std::unexpected(std::string("invalid type for `url`: expected a string"));
+    return std::unexpected(
+        ToolError::invalid_input(std::string("invalid type for `url`: expected a string")));
   WorkspaceActionHealthCheck check;
   check.url = url.get<std::string>();
   if (timeout && !timeout->is_null()) {
     auto seconds = non_negative_integer(*timeout);
     if (!seconds) {
-      return std::unexpected(
+      return std::unexpected(ToolError::invalid_input(
           fmt::format("invalid value for `timeout_seconds`: {}, expected an integer of 0 or more",
-                      compact_json(*timeout)));
+                      compact_json(*timeout))));
     }
     check.timeout_seconds = *seconds;
   }
   if (status && !status->is_null()) {
     auto code = non_negative_integer(*status);
     if (!code || *code > std::numeric_limits<std::uint16_t>::max()) {
-      return std::unexpected(
+      return std::unexpected(ToolError::invalid_input(
           fmt::format("invalid value for `expect_status`: {}, expected an integer from 0 to 65535",
-                      compact_json(*status)));
+                      compact_json(*status))));
     }
     check.expect_status = static_cast<std::uint16_t>(*code);
   }
@@ -44,10 +45,11 @@ std::expected<WorkspaceActionHealthCheck, std::string> read_fields(const json& u
 
 }  // namespace
 
-std::expected<WorkspaceActionHealthCheck, std::string> deserialize_health_check(const json& value) {
+std::expected<WorkspaceActionHealthCheck, ToolError> deserialize_health_check(const json& value) {
   if (value.is_object()) {
     auto url = value.find("url");
-    if (url == value.end()) return std::unexpected(std::string("missing field `url`"));
+    if (url == value.end())
+      return std::unexpected(ToolError::invalid_input(std::string("missing field `url`")));
     auto timeout = value.find("timeout_seconds");
     auto status = value.find("expect_status");
     return read_fields(*url, timeout == value.end() ? nullptr : &*timeout,
@@ -55,17 +57,18 @@ std::expected<WorkspaceActionHealthCheck, std::string> deserialize_health_check(
   }
   if (value.is_array()) {
     if (value.size() < 3) {
-      return std::unexpected(fmt::format(
+      return std::unexpected(ToolError::invalid_input(fmt::format(
           "invalid length {}, expected struct WorkspaceActionHealthCheck with 3 elements",
-          value.size()));
+          value.size())));
     }
     if (value.size() > 3) {
-      return std::unexpected(
-          fmt::format("invalid length {}, expected fewer elements in array", value.size()));
+      return std::unexpected(ToolError::invalid_input(
+          fmt::format("invalid length {}, expected fewer elements in array", value.size())));
     }
     return read_fields(value[0], &value[1], &value[2]);
   }
-  return std::unexpected(std::string("invalid type: expected a health_check object"));
+  return std::unexpected(
+      ToolError::invalid_input(std::string("invalid type: expected a health_check object")));
 }
 
 std::optional<WorkspaceActionHealthCheck> read_health_check_leniently(const json& value) {

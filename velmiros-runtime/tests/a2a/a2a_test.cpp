@@ -261,15 +261,16 @@ TEST(HermesPeerFile, ReadsAndChecksTheEndpointFile) {
   auto write = [&](const std::string& text) { std::ofstream(home.path() / "a2a.json") << text; };
   auto missing = load_hermes_a2a_config_from(home.path());
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("Hermes A2A config not found at " +
-                                          (home.path() / "a2a.json").string() + ": "));
-  EXPECT_TRUE(missing.error().ends_with(
+  EXPECT_EQ(missing.error().kind, ToolErrorKind::NotFound);
+  EXPECT_TRUE(missing.error().text().starts_with("Hermes A2A config not found at " +
+                                                 (home.path() / "a2a.json").string() + ": "));
+  EXPECT_TRUE(missing.error().text().ends_with(
       ". Create this file with {\"base_url\":\"http://127.0.0.1:<port>\"} (origin only, no "
       "path)."));
 
   write(R"({"base_url":"  http://127.0.0.1:8642///  ","send_binding":" HTTP+JSON "})");
   auto loaded = load_hermes_a2a_config_from(home.path());
-  ASSERT_TRUE(loaded) << loaded.error();
+  ASSERT_TRUE(loaded) << loaded.error().text();
   EXPECT_EQ(loaded->base_url, "http://127.0.0.1:8642");
   EXPECT_EQ(loaded->send_binding, HermesSendBinding::A2aHttp);
 
@@ -286,7 +287,8 @@ TEST(HermesPeerFile, ReadsAndChecksTheEndpointFile) {
     write(text);
     auto refused = load_hermes_a2a_config_from(home.path());
     ASSERT_FALSE(refused) << text;
-    EXPECT_TRUE(refused.error().starts_with(error)) << refused.error();
+    EXPECT_EQ(refused.error().kind, ToolErrorKind::InvalidInput) << text;
+    EXPECT_TRUE(refused.error().text().starts_with(error)) << refused.error().text();
   }
   // The file is read as its record: the positional form, members it does not know, and the
   // reader's own texts with the place where reading stopped.
@@ -306,11 +308,11 @@ TEST(HermesPeerFile, ReadsAndChecksTheEndpointFile) {
     write(text);
     auto read = load_hermes_a2a_config_from(home.path());
     if (error.empty()) {
-      ASSERT_TRUE(read) << text << ": " << read.error();
+      ASSERT_TRUE(read) << text << ": " << read.error().text();
       EXPECT_EQ(read->base_url, "http://127.0.0.1:8642");
     } else {
       ASSERT_FALSE(read) << text;
-      EXPECT_EQ(read.error(), invalid + error) << text;
+      EXPECT_EQ(read.error().text(), invalid + error) << text;
     }
   }
   EXPECT_EQ(parse_hermes_send_binding(std::nullopt), HermesSendBinding::Auto);
@@ -327,14 +329,16 @@ namespace {
 TEST(HermesPeerSend, SameOriginAndEndpoints) {
   EXPECT_TRUE(check_card_same_origin("http://127.0.0.1:8642/", "  http://127.0.0.1:8642/a2a "));
   EXPECT_TRUE(check_card_same_origin("http://host", "http://HOST:80/x"));
+  auto peer = [](std::string message) { return ToolError::of(ToolErrorKind::Peer, message); };
   EXPECT_EQ(check_card_same_origin("http://h", "https://h").error(),
-            "Agent card url scheme must match Hermes base_url");
+            peer("Agent card url scheme must match Hermes base_url"));
   EXPECT_EQ(check_card_same_origin("http://a", "http://b").error(),
-            "Agent card url host Some(\"b\") must match Hermes base_url host Some(\"a\")");
+            peer("Agent card url host Some(\"b\") must match Hermes base_url host Some(\"a\")"));
   EXPECT_EQ(check_card_same_origin("http://a:1", "http://a:2").error(),
-            "Agent card url port must match Hermes base_url port (same-origin required)");
+            peer("Agent card url port must match Hermes base_url port (same-origin required)"));
   EXPECT_TRUE(check_card_same_origin("http://a", "not a url")
                   .error()
+                  .text()
                   .starts_with("invalid agent card url: "));
   a2a::AgentCard card;
   card.supportedInterfaces = {{"http://b/rpc/", {}, {}}, {"http://a", {}, {}}, {"", {}, {}}};

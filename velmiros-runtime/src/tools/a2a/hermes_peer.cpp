@@ -97,7 +97,7 @@ VELMIROS_RECORD(HermesA2aFile, base_url, send_binding)
 
 }  // namespace
 
-std::expected<HermesA2aConfig, std::string> load_hermes_a2a_config_from(
+std::expected<HermesA2aConfig, ToolError> load_hermes_a2a_config_from(
     const std::filesystem::path& directory) {
   const auto path = directory / "a2a.json";
   const std::string shown = path.string();
@@ -111,24 +111,29 @@ std::expected<HermesA2aConfig, std::string> load_hermes_a2a_config_from(
   if (!file || !text::is_valid_utf8(text)) {
     const std::string reason = !file ? std::string(std::strerror(errno == 0 ? ENOENT : errno))
                                      : std::string("stream did not contain valid UTF-8");
-    return std::unexpected("Hermes A2A config not found at " + shown + ": " + reason +
-                           ". Create this file with {\"base_url\":\"http://127.0.0.1:<port>\"} "
-                           "(origin only, no path).");
+    return std::unexpected(
+        ToolError::of(ToolErrorKind::NotFound,
+                      "Hermes A2A config not found at " + shown + ": " + reason +
+                          ". Create this file with {\"base_url\":\"http://127.0.0.1:<port>\"} "
+                          "(origin only, no path)."));
   }
   auto file_record = types::read_json_record_text<HermesA2aFile>(text);
-  if (!file_record) return std::unexpected("Invalid JSON in " + shown + ": " + file_record.error());
+  if (!file_record)
+    return std::unexpected(
+        ToolError::invalid_input("Invalid JSON in " + shown + ": " + file_record.error()));
   const std::string& base_url = file_record->base_url;
   const std::optional<std::string>& binding = file_record->send_binding;
   std::string cleaned(text::trim_white_space(base_url));
   while (!cleaned.empty() && cleaned.back() == '/') cleaned.pop_back();
-  if (cleaned.empty()) return std::unexpected(shown + ": missing or empty base_url");
+  if (cleaned.empty())
+    return std::unexpected(ToolError::invalid_input(shown + ": missing or empty base_url"));
   if (auto valid = web::validate_hermes_base_url(cleaned); !valid) {
-    return std::unexpected(valid.error());
+    return std::unexpected(ToolError::invalid_input(valid.error()));
   }
   return HermesA2aConfig{cleaned, path, parse_hermes_send_binding(binding)};
 }
 
-std::expected<HermesA2aConfig, std::string> load_hermes_a2a_config() {
+std::expected<HermesA2aConfig, ToolError> load_hermes_a2a_config() {
   return load_hermes_a2a_config_from(hermes_home_dir());
 }
 
@@ -145,7 +150,7 @@ ToolResult hermes_a2a_status(const nlohmann::json&, const ToolContext&) {
     status["hint"] = kHint;
   } else if (auto loaded = load_hermes_a2a_config_from(root); !loaded) {
     status["ok"] = false;
-    status["error"] = loaded.error();
+    status["error"] = loaded.error().text();
   } else {
     status["ok"] = true;
     status["base_url"] = loaded->base_url;
@@ -160,7 +165,7 @@ ToolResult hermes_a2a_status(const nlohmann::json&, const ToolContext&) {
 
 ToolResult a2a_discover_hermes(const nlohmann::json&, const ToolContext& context) {
   auto config = load_hermes_a2a_config();
-  if (!config) return std::unexpected(config.error());
+  if (!config) return std::unexpected(config.error().text());
   a2a::A2aClientOptions options;
   options.operator_chosen = true;
   options.stop = context.stop;
@@ -207,22 +212,30 @@ std::expected<Origin, std::string> origin_of(std::string_view url) {
 
 }  // namespace
 
-std::expected<void, std::string> check_card_same_origin(std::string_view base_url,
-                                                        std::string_view card_url) {
+std::expected<void, ToolError> check_card_same_origin(std::string_view base_url,
+                                                      std::string_view card_url) {
   auto base = origin_of(without_trailing_slashes(std::string(base_url)));
-  if (!base) return std::unexpected("invalid hermes base_url: " + base.error());
+  if (!base)
+    return std::unexpected(
+        ToolError::of(ToolErrorKind::Peer, "invalid hermes base_url: " + base.error()));
   auto card = origin_of(text::trim_white_space(card_url));
-  if (!card) return std::unexpected("invalid agent card url: " + card.error());
+  if (!card)
+    return std::unexpected(
+        ToolError::of(ToolErrorKind::Peer, "invalid agent card url: " + card.error()));
   if (base->scheme != card->scheme) {
-    return std::unexpected(std::string("Agent card url scheme must match Hermes base_url"));
+    return std::unexpected(ToolError::of(
+        ToolErrorKind::Peer, std::string("Agent card url scheme must match Hermes base_url")));
   }
   if (base->host != card->host) {
-    return std::unexpected("Agent card url host Some(\"" + card->host +
-                           "\") must match Hermes base_url host Some(\"" + base->host + "\")");
+    return std::unexpected(
+        ToolError::of(ToolErrorKind::Peer, "Agent card url host Some(\"" + card->host +
+                                               "\") must match Hermes base_url host Some(\"" +
+                                               base->host + "\")"));
   }
   if (base->port != card->port) {
-    return std::unexpected(
-        std::string("Agent card url port must match Hermes base_url port (same-origin required)"));
+    return std::unexpected(ToolError::of(
+        ToolErrorKind::Peer,
+        std::string("Agent card url port must match Hermes base_url port (same-origin required)")));
   }
   return {};
 }
@@ -285,7 +298,7 @@ ToolResult a2a_send_hermes(const nlohmann::json& input, const ToolContext& conte
   }
   const std::string message = input["message"].get<std::string>();
   auto config = load_hermes_a2a_config();
-  if (!config) return std::unexpected(config.error());
+  if (!config) return std::unexpected(config.error().text());
   std::optional<std::string> session;
   if (input.contains("session_id") && input["session_id"].is_string()) {
     session = input["session_id"].get<std::string>();
@@ -300,7 +313,7 @@ ToolResult a2a_send_hermes(const nlohmann::json& input, const ToolContext& conte
   if (config->send_binding != HermesSendBinding::A2aHttp) {
     auto same = check_card_same_origin(config->base_url, card->url);
     if (!same && config->send_binding == HermesSendBinding::VelmirosJsonrpc) {
-      return std::unexpected(same.error());
+      return std::unexpected(same.error().text());
     }
     if (same) {
       // The card's endpoint shares the file's origin, so it is as trusted as the file.

@@ -79,7 +79,7 @@ DelegateOptions delegate_options(const nlohmann::json& input) {
 
 }  // namespace
 
-std::expected<std::vector<Capability>, std::string> parse_capability_spec(
+std::expected<std::vector<Capability>, ToolError> parse_capability_spec(
     const nlohmann::json& entries) {
   std::vector<Capability> out;
   if (!entries.is_array()) return out;
@@ -91,14 +91,14 @@ std::expected<std::vector<Capability>, std::string> parse_capability_spec(
     } else if (entry.is_object()) {
       auto requirement = object_requirement(entry);
       if (!requirement) {
-        return std::unexpected(std::string(
+        return std::unexpected(ToolError::invalid_input(std::string(
             "capability object needs one of: tool_invoke, tool_all, memory_read, memory_write, "
-            "net_connect, shell_exec, agent_message, kvn_connect, agent_spawn, kvn_discover"));
+            "net_connect, shell_exec, agent_message, kvn_connect, agent_spawn, kvn_discover")));
       }
       out.push_back(std::move(*requirement));
     } else {
-      return std::unexpected(
-          std::string("required_capabilities entries must be strings or objects"));
+      return std::unexpected(ToolError::invalid_input(
+          std::string("required_capabilities entries must be strings or objects")));
     }
   }
   return out;
@@ -113,7 +113,7 @@ ToolResult agent_find_capabilities(const nlohmann::json& input, const ToolContex
     return std::unexpected(std::string("Missing 'required_capabilities' array"));
   }
   auto required = parse_capability_spec(input.at("required_capabilities"));
-  if (!required) return std::unexpected(required.error());
+  if (!required) return std::unexpected(required.error().text());
   const auto found = context.kernel->delegation_candidates(
       *required, string_elements(input, "preferred_tags"), excluded_ids(input));
   nlohmann::json listing = nlohmann::json::array();
@@ -134,7 +134,7 @@ ToolResult agent_delegate(const nlohmann::json& input, const ToolContext& contex
   std::vector<Capability> required;
   if (input.contains("required_capabilities")) {
     auto parsed = parse_capability_spec(input.at("required_capabilities"));
-    if (!parsed) return std::unexpected(parsed.error());
+    if (!parsed) return std::unexpected(parsed.error().text());
     required = std::move(*parsed);
   }
   const auto preferred = string_elements(input, "preferred_tags");

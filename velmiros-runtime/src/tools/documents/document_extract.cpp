@@ -212,7 +212,7 @@ ToolResult document_extract(const nlohmann::json& input, const ToolContext& cont
         std::string("Path is a directory. Pass a file path such as uploads/your.xlsx."));
   }
   auto file = read_file_bounded(*resolved, kDocumentExtractMaxFileBytes);
-  if (!file) return std::unexpected("Failed to read file: " + file.error());
+  if (!file) return std::unexpected("Failed to read file: " + file.error().text());
   if (file->size > kDocumentExtractMaxFileBytes) {
     return std::unexpected(fmt::format("File too large ({} bytes; max {} MB).", file->size, 20));
   }

@@ -120,7 +120,7 @@ std::expected<SubtreeArgs, std::string> parse_subtree_args(const nlohmann::json&
   }
   SubtreeArgs args;
   auto parsed = parse_github_repo(*repo, endpoints.web_host);
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) return std::unexpected(parsed.error().text());
   args.repo = std::move(*parsed);
   args.path = strip_slashes(string_member(input, "path").value_or(""));
   args.dest = strip_slashes(string_member(input, "dest").value_or(""));
@@ -277,15 +277,15 @@ std::expected<void, std::string> write_whole_file(const fs::path& path, std::str
 
 }  // namespace
 
-std::expected<GithubRepo, std::string> parse_github_repo(std::string_view repo,
-                                                         std::string_view web_host) {
+std::expected<GithubRepo, ToolError> parse_github_repo(std::string_view repo,
+                                                       std::string_view web_host) {
   const std::string empty_text = fmt::format("`repo` must be `owner/name` or a {} URL", web_host);
   std::string_view rest = text::trim_white_space(repo);
-  if (rest.empty()) return std::unexpected(empty_text);
+  if (rest.empty()) return std::unexpected(ToolError::invalid_input(empty_text));
   const std::string ssh = fmt::format("git@{}:", web_host);
   while (rest.starts_with(ssh)) {
     rest = text::trim_white_space(rest.substr(ssh.size()));
-    if (rest.empty()) return std::unexpected(empty_text);
+    if (rest.empty()) return std::unexpected(ToolError::invalid_input(empty_text));
   }
   const std::string_view given = rest;
   bool removed = false;
@@ -299,20 +299,21 @@ std::expected<GithubRepo, std::string> parse_github_repo(std::string_view repo,
     }
   }
   if (!removed && (rest.starts_with("http://") || rest.starts_with("https://"))) {
-    return std::unexpected(
-        fmt::format("`{}` is not a {} URL — this tool only mirrors GitHub repos", given, web_host));
+    return std::unexpected(ToolError::invalid_input(fmt::format(
+        "`{}` is not a {} URL — this tool only mirrors GitHub repos", given, web_host)));
   }
   auto slash = rest.find('/');
   if (slash == std::string_view::npos) {
-    return std::unexpected(fmt::format(
-        "Could not parse `{}` as a repo — expected `owner/name` or a {} URL", given, web_host));
+    return std::unexpected(ToolError::invalid_input(fmt::format(
+        "Could not parse `{}` as a repo — expected `owner/name` or a {} URL", given, web_host)));
   }
   std::string owner(rest.substr(0, slash));
   std::string_view after = rest.substr(slash + 1);
   std::string name(after.substr(0, after.find('/')));
   text::remove_trailing_repeated(name, ".git");
   if (owner.empty() || name.empty()) {
-    return std::unexpected(fmt::format("Empty owner or name parsed from `{}`", given));
+    return std::unexpected(
+        ToolError::invalid_input(fmt::format("Empty owner or name parsed from `{}`", given)));
   }
   return GithubRepo{std::move(owner), std::move(name)};
 }

@@ -1109,7 +1109,7 @@ enum class Format { xlsx, xlsb, xls, ods };
 std::expected<std::unique_ptr<Workbook>, std::string> open_as(Format format, const fs::path& path) {
   if (format == Format::xls) return XlsWorkbook::open(path);
   auto file = read_file_bounded(path, kDocumentExtractMaxFileBytes);
-  if (!file) return std::unexpected(file.error());
+  if (!file) return std::unexpected(file.error().text());
   if (file->size > kDocumentExtractMaxFileBytes) {
     return std::unexpected(
         fmt::format("the file is larger than {} bytes", kDocumentExtractMaxFileBytes));

@@ -62,9 +62,13 @@ std::size_t ceil_char_boundary(std::string_view text, std::size_t index) {
 
 }  // namespace
 
-std::expected<FileBytes, std::string> read_file_bounded(const fs::path& path, std::size_t limit) {
+std::expected<FileBytes, ToolError> read_file_bounded(const fs::path& path, std::size_t limit) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(system_message(errno));
+  if (fd < 0) {
+    const int opened = errno;
+    return std::unexpected(ToolError::of(
+        opened == ENOENT ? ToolErrorKind::NotFound : ToolErrorKind::Io, system_message(opened)));
+  }
   FileBytes file;
   struct stat info {};
   if (::fstat(fd, &info) == 0) file.size = static_cast<std::uint64_t>(info.st_size);
@@ -79,7 +83,7 @@ std::expected<FileBytes, std::string> read_file_bounded(const fs::path& path, st
       if (errno == EINTR) continue;
       int saved = errno;
       ::close(fd);
-      return std::unexpected(system_message(saved));
+      return std::unexpected(ToolError::of(ToolErrorKind::Io, system_message(saved)));
     }
     if (got == 0) break;
     file.bytes.append(buffer, static_cast<std::size_t>(got));
@@ -90,13 +94,14 @@ std::expected<FileBytes, std::string> read_file_bounded(const fs::path& path, st
   return file;
 }
 
-std::expected<std::vector<std::string>, std::string> list_directory_entries(
+std::expected<std::vector<std::string>, ToolError> list_directory_entries(
     const fs::path& directory) {
   std::error_code error;
   fs::directory_iterator entries(directory, error);
   if (error) {
-    return std::unexpected(
-        fmt::format("Failed to list directory {}: {}", path_text(directory), error.message()));
+    return std::unexpected(ToolError::of(
+        error == std::errc::no_such_file_or_directory ? ToolErrorKind::NotFound : ToolErrorKind::Io,
+        fmt::format("Failed to list directory {}: {}", path_text(directory), error.message())));
   }
   std::vector<std::string> lines;
   bool cut = false;
@@ -112,7 +117,10 @@ std::expected<std::vector<std::string>, std::string> list_directory_entries(
     if (!type_error && status.type() == fs::file_type::directory) line += '/';
     lines.push_back(std::move(line));
   }
-  if (error) return std::unexpected("Failed to read entry: " + error.message());
+  if (error) {
+    return std::unexpected(
+        ToolError::of(ToolErrorKind::Io, "Failed to read entry: " + error.message()));
+  }
   std::ranges::stable_sort(lines);
   if (cut) {
     lines.push_back(fmt::format("[listing cut at {} entries; list a subdirectory to see more]",
@@ -145,7 +153,7 @@ ToolResult file_list(const nlohmann::json& input, const ToolContext& context) {
   auto resolved = validate_tool_read_path(*path, context, "file_list");
   if (!resolved) return std::unexpected(resolved.error().text());
   auto lines = list_directory_entries(*resolved);
-  if (!lines) return std::unexpected(lines.error());
+  if (!lines) return std::unexpected(lines.error().text());
   return joined_lines(*lines);
 }
 
@@ -157,7 +165,7 @@ ToolResult file_read(const nlohmann::json& input, const ToolContext& context) {
 
   if (is_directory_following_links(*resolved)) {
     auto lines = list_directory_entries(*resolved);
-    if (!lines) return std::unexpected(lines.error());
+    if (!lines) return std::unexpected(lines.error().text());
     std::string body = lines->empty() ? "(empty)" : joined_lines(*lines);
     return fmt::format(
         "[file_read was given a directory at '{}'. Returned `file_list` output below; call "
@@ -168,7 +176,7 @@ ToolResult file_read(const nlohmann::json& input, const ToolContext& context) {
   auto file = read_file_bounded(*resolved, MAX_FILE_READ_BYTES);
   if (!file) {
     return std::unexpected(
-        fmt::format("Failed to read file {}: {}", path_text(*resolved), file.error()));
+        fmt::format("Failed to read file {}: {}", path_text(*resolved), file.error().text()));
   }
   if (file->size > MAX_FILE_READ_BYTES) {
     return std::unexpected(fmt::format("File too large to read ({} bytes; max {} MB).", file->size,

@@ -122,7 +122,8 @@ ToolResult workspace_action_set(const json& input, const ToolContext& context) {
   if (auto check = input.find("health_check"); check != input.end() && check->is_object()) {
     auto read = deserialize_health_check(*check);
     if (!read) {
-      return std::unexpected("workspace_action_set: invalid health_check object: " + read.error());
+      return std::unexpected("workspace_action_set: invalid health_check object: " +
+                             read.error().text());
     }
     action.health_check = std::move(*read);
   }

@@ -25,9 +25,8 @@ std::size_t size_member(const json& input, const char* name, std::size_t fallbac
 
 }  // namespace
 
-std::expected<std::string, std::string> resource_read_text(const json& result, std::size_t offset,
-                                                           std::size_t max_bytes,
-                                                           bool allow_binary) {
+std::expected<std::string, ToolError> resource_read_text(const json& result, std::size_t offset,
+                                                         std::size_t max_bytes, bool allow_binary) {
   std::string text;
   bool has_text = false;
   if (auto contents = result.find("contents"); contents != result.end() && contents->is_array()) {
@@ -50,9 +49,10 @@ std::expected<std::string, std::string> resource_read_text(const json& result, s
     }
   }
   if (!has_text && !allow_binary) {
-    return std::unexpected(std::string(
-        "Resource has no text content (binary-only). Re-call with allow_binary: true if you need "
-        "a placeholder, or use another URI."));
+    return std::unexpected(ToolError::of(ToolErrorKind::Peer,
+                                         std::string("Resource has no text content (binary-only). "
+                                                     "Re-call with allow_binary: true if you need "
+                                                     "a placeholder, or use another URI.")));
   }
   if (text.empty()) text = "(empty resource body)";
   std::size_t start = 0;
@@ -96,7 +96,9 @@ ToolResult mcp_resource_read(const json& input, const ToolContext& context) {
   if (!result->is_object()) {
     return std::unexpected(std::string("MCP resources/read failed: Unexpected response type"));
   }
-  return resource_read_text(*result, offset, max_bytes, allow_binary);
+  auto text = resource_read_text(*result, offset, max_bytes, allow_binary);
+  if (!text) return std::unexpected(text.error().text());
+  return std::move(*text);
 }
 
 ToolHandler find_mcp_resource_tool(std::string_view name) {

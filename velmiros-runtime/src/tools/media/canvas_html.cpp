@@ -334,26 +334,29 @@ void append_tag(std::string& out, const Tag& tag) {
 
 }  // namespace
 
-std::expected<std::string, std::string> check_canvas_html(std::string_view html,
-                                                          std::size_t max_bytes) {
-  if (html.empty()) return std::unexpected(std::string("Empty HTML content"));
+std::expected<std::string, ToolError> check_canvas_html(std::string_view html,
+                                                        std::size_t max_bytes) {
+  auto refused = [](std::string message) {
+    return std::unexpected(ToolError::of(ToolErrorKind::Refused, std::move(message)));
+  };
+  if (html.empty()) return std::unexpected(ToolError::invalid_input("Empty HTML content"));
   if (html.size() > max_bytes) {
-    return std::unexpected("HTML too large: " + std::to_string(html.size()) + " bytes (max " +
-                           std::to_string(max_bytes) + ")");
+    return std::unexpected(ToolError::of(
+        ToolErrorKind::TooLarge, "HTML too large: " + std::to_string(html.size()) + " bytes (max " +
+                                     std::to_string(max_bytes) + ")"));
   }
   const std::string folded = lower(html);
   for (auto tag : kForbiddenTags) {
     if (folded.find(tag) != std::string::npos) {
-      return std::unexpected("Forbidden HTML tag detected: " + std::string(tag));
+      return refused("Forbidden HTML tag detected: " + std::string(tag));
     }
   }
   if (has_html_event_handler(html)) {
-    return std::unexpected(
-        std::string("Forbidden event handler attribute detected (on* attributes are not allowed)"));
+    return refused("Forbidden event handler attribute detected (on* attributes are not allowed)");
   }
   for (auto scheme : kForbiddenSchemes) {
     if (folded.find(scheme) != std::string::npos) {
-      return std::unexpected("Forbidden URL scheme detected: " + std::string(scheme));
+      return refused("Forbidden URL scheme detected: " + std::string(scheme));
     }
   }
   return std::string(html);

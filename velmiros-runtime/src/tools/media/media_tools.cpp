@@ -404,7 +404,7 @@ ToolResult canvas_present(const json& input, const ToolContext& context) {
   if (!html) return std::unexpected(std::string("Missing 'html' parameter"));
   const std::string title = string_member(input, "title").value_or("Canvas");
   auto checked = check_canvas_html(*html, kMaxCanvasHtmlBytes);
-  if (!checked) return std::unexpected(checked.error());
+  if (!checked) return std::unexpected(checked.error().text());
   const std::string canvas_id = base::to_string(base::new_uuid_v4());
   if (context.workspace_root) {
     std::error_code ec;

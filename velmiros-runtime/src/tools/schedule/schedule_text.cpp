@@ -52,22 +52,24 @@ bool is_cron_expression(std::string_view s) {
 
 }  // namespace
 
-std::expected<TimeOfDay, std::string> parse_time_of_day(std::string_view given) {
+std::expected<TimeOfDay, ToolError> parse_time_of_day(std::string_view given) {
   const std::string t = text::unicode_lower(text::trim_white_space(given));
   const std::string_view view = t;
   for (const auto& [suffix, pm] : {std::pair{std::string_view("am"), false}, {"pm", true}}) {
     if (!view.ends_with(suffix)) continue;
     auto number = read_number(view.substr(0, view.size() - 2));
-    if (!number) return std::unexpected("Invalid time: " + t);
+    if (!number) return std::unexpected(ToolError::invalid_input("Invalid time: " + t));
     if (*number < 1 || *number > 12)
-      return std::unexpected("Invalid hour: " + std::to_string(*number));
+      return std::unexpected(ToolError::invalid_input("Invalid hour: " + std::to_string(*number)));
     const unsigned hour = *number % 12 + (pm ? 12 : 0);
     return TimeOfDay{hour, 0};
   }
   const auto colon = view.find(':');
   auto number = read_number(view.substr(0, colon));
-  if (!number) return std::unexpected("Invalid time: " + t);
-  if (*number > 23) return std::unexpected("Hour must be 0-23, got " + std::to_string(*number));
+  if (!number) return std::unexpected(ToolError::invalid_input("Invalid time: " + t));
+  if (*number > 23)
+    return std::unexpected(
+        ToolError::invalid_input("Hour must be 0-23, got " + std::to_string(*number)));
   TimeOfDay out{*number, 0};
   if (colon != std::string_view::npos) {
     // The minutes of "21:45"; a suffix that is not two digits of a minute is not read.
@@ -79,7 +81,7 @@ std::expected<TimeOfDay, std::string> parse_time_of_day(std::string_view given) 
   return out;
 }
 
-std::expected<std::string, std::string> parse_schedule_text(std::string_view text) {
+std::expected<std::string, ToolError> parse_schedule_text(std::string_view text) {
   const std::string s = text::unicode_lower(text::trim_white_space(text));
   const std::string_view view = s;
   if (is_cron_expression(view)) return s;
@@ -91,31 +93,33 @@ std::expected<std::string, std::string> parse_schedule_text(std::string_view tex
     if (r == "week" || r == "1 week") return std::string("0 0 * * 0");
     if (r.size() >= 8 && r.ends_with(" minutes")) {
       auto n = read_number(r.substr(0, r.size() - 8));
-      if (!n) return std::unexpected("Invalid number in '" + s + "'");
+      if (!n) return std::unexpected(ToolError::invalid_input("Invalid number in '" + s + "'"));
       if (*n < 1 || *n > 59)
-        return std::unexpected("Minutes must be 1-59, got " + std::to_string(*n));
-      if (60 % *n != 0) {
         return std::unexpected(
+            ToolError::invalid_input("Minutes must be 1-59, got " + std::to_string(*n)));
+      if (60 % *n != 0) {
+        return std::unexpected(ToolError::invalid_input(
             "Minutes must divide 60 evenly (1, 2, 3, 4, 5, 6, 10, 12, 15, 20 or "
             "30) to repeat at that interval, got " +
-            std::to_string(*n) + "; write a cron expression instead");
+            std::to_string(*n) + "; write a cron expression instead"));
       }
       return "*/" + std::to_string(*n) + " * * * *";
     }
     if (r.size() >= 6 && r.ends_with(" hours")) {
       auto n = read_number(r.substr(0, r.size() - 6));
-      if (!n) return std::unexpected("Invalid number in '" + s + "'");
+      if (!n) return std::unexpected(ToolError::invalid_input("Invalid number in '" + s + "'"));
       if (*n < 1 || *n > 23)
-        return std::unexpected("Hours must be 1-23, got " + std::to_string(*n));
-      if (24 % *n != 0) {
         return std::unexpected(
+            ToolError::invalid_input("Hours must be 1-23, got " + std::to_string(*n)));
+      if (24 % *n != 0) {
+        return std::unexpected(ToolError::invalid_input(
             "Hours must divide 24 evenly (1, 2, 3, 4, 6, 8 or 12) to repeat at "
             "that interval, got " +
-            std::to_string(*n) + "; write a cron expression instead");
+            std::to_string(*n) + "; write a cron expression instead"));
       }
       return "0 */" + std::to_string(*n) + " * * *";
     }
-    return std::unexpected(general_error(s));
+    return std::unexpected(ToolError::invalid_input(general_error(s)));
   }
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kAt = {{
       {"daily at ", "*"},
@@ -133,7 +137,7 @@ std::expected<std::string, std::string> parse_schedule_text(std::string_view tex
   if (view == "hourly") return std::string("0 * * * *");
   if (view == "weekly") return std::string("0 0 * * 0");
   if (view == "monthly") return std::string("0 0 1 * *");
-  return std::unexpected(general_error(s));
+  return std::unexpected(ToolError::invalid_input(general_error(s)));
 }
 
 std::string sanitize_job_name(std::string_view description) {

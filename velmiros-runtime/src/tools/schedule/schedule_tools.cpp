@@ -95,7 +95,7 @@ ToolResult schedule_create(const json& input, const ToolContext& context) {
   auto schedule = string_member(input, "schedule");
   if (!schedule) return std::unexpected(std::string("Missing 'schedule' parameter"));
   auto expression = parse_schedule_text(*schedule);
-  if (!expression) return std::unexpected(expression.error());
+  if (!expression) return std::unexpected(expression.error().text());
   const std::uint64_t timeout = action_timeout(input);
   json action;
   if (auto program = string_member(input, "program_path")) {

@@ -158,10 +158,10 @@ TEST(CapabilitySpecTest, ParsesTextsAndOneKeyObjects) {
   for (const auto& c : cases) {
     auto parsed = parse_capability_spec(c.entries);
     if (c.error.empty()) {
-      ASSERT_TRUE(parsed) << c.entries.dump() << " " << parsed.error();
+      ASSERT_TRUE(parsed) << c.entries.dump() << " " << parsed.error().text();
       EXPECT_EQ(*parsed, c.required) << c.entries.dump();
     } else {
-      EXPECT_EQ(parsed.error(), c.error) << c.entries.dump();
+      EXPECT_EQ(parsed.error(), ToolError::invalid_input(c.error)) << c.entries.dump();
     }
   }
 }

@@ -141,9 +141,9 @@ TEST(ParseGithubRepo, ReadsEveryFormAndRefusesTheRest) {
     auto parsed = parse_github_repo(c.repo);
     if (c.name.empty()) {
       ASSERT_FALSE(parsed) << c.repo;
-      EXPECT_EQ(parsed.error(), c.owner_or_error);
+      EXPECT_EQ(parsed.error(), ToolError::invalid_input(c.owner_or_error));
     } else {
-      ASSERT_TRUE(parsed) << c.repo << ": " << parsed.error();
+      ASSERT_TRUE(parsed) << c.repo << ": " << parsed.error().text();
       EXPECT_EQ(parsed->owner, c.owner_or_error);
       EXPECT_EQ(parsed->name, c.name);
     }

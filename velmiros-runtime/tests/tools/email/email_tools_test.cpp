@@ -199,7 +199,8 @@ TEST_F(EmailToolsTest, AResourceIsReadAsBoundedText) {
   }
   EXPECT_EQ(
       tools::resource_read_text(json{{"contents", json::array({{{"blob", "AA=="}}})}}, 0, 10, false)
-          .error(),
+          .error()
+          .text(),
       "Resource has no text content (binary-only). Re-call with allow_binary: true if you "
       "need a placeholder, or use another URI.");
   EXPECT_EQ(*tools::resource_read_text(json{{"contents", json::array()}}, 0, 100, true),

@@ -32,16 +32,20 @@ TEST(CanvasHtml, RefusalsComeInTheirOrderWithTheirTexts) {
   for (const auto& c : cases) {
     auto checked = check_canvas_html(c.html, kMaxCanvasHtmlBytes);
     if (c.error.empty()) {
-      EXPECT_TRUE(checked) << c.html << ": " << checked.error();
+      EXPECT_TRUE(checked) << c.html << ": " << checked.error().text();
     } else {
       ASSERT_FALSE(checked) << c.html;
-      EXPECT_EQ(checked.error(), c.error) << c.html;
+      EXPECT_EQ(checked.error().text(), c.error) << c.html;
+      // Only empty content is wrong input; everything else is content the canvas forbids.
+      EXPECT_EQ(checked.error().kind,
+                c.html.empty() ? ToolErrorKind::InvalidInput : ToolErrorKind::Refused)
+          << c.html;
     }
   }
   EXPECT_TRUE(check_canvas_html(std::string(kMaxCanvasHtmlBytes, 'a'), kMaxCanvasHtmlBytes));
   EXPECT_EQ(
       check_canvas_html(std::string(kMaxCanvasHtmlBytes + 1, 'a'), kMaxCanvasHtmlBytes).error(),
-      "HTML too large: 524289 bytes (max 524288)");
+      ToolError::of(ToolErrorKind::TooLarge, "HTML too large: 524289 bytes (max 524288)"));
 }
 
 TEST(CanvasHtml, OnlyAllowedMarkupIsLeft) {

@@ -152,7 +152,8 @@ TEST(HealthProbe, GivesUpAtTheDeadlineAndRefusesPrivateAddresses) {
 
   EXPECT_TRUE(deserialize_health_check(json::array({"http://x", nullptr, 204})));
   EXPECT_EQ(deserialize_health_check(json::array({"http://x", 1})).error(),
-            "invalid length 2, expected struct WorkspaceActionHealthCheck with 3 elements");
+            ToolError::invalid_input(
+                "invalid length 2, expected struct WorkspaceActionHealthCheck with 3 elements"));
   EXPECT_FALSE(deserialize_health_check(json::array({"u", 1, 2, 3})));
   EXPECT_FALSE(deserialize_health_check({{"timeout_seconds", 3}}));
   EXPECT_EQ(health_check_to_json(*deserialize_health_check({{"url", "u"}, {"extra", 1}})).dump(),

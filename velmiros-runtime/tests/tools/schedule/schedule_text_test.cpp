@@ -66,7 +66,7 @@ TEST(ScheduleText, ReadsPhrasesAndCronExpressions) {
   for (const auto& c : cases) {
     auto result = parse_schedule_text(c.text);
     ASSERT_EQ(result.has_value(), c.ok) << c.text;
-    EXPECT_EQ(c.ok ? *result : result.error(), c.result) << c.text;
+    EXPECT_EQ(c.ok ? *result : result.error().text(), c.result) << c.text;
   }
 }
 

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "velmiros/runtime/tools/tool_error.hpp"
+
 namespace velmiros::runtime::tools {
 
 struct WorkspaceActionHealthCheck {
@@ -30,7 +32,7 @@ struct HealthProbeResult {
 // From a JSON object (`url` required; `timeout_seconds` 0 or more and `expect_status` 0 to
 // 65535 optional, null counting as absent) or the three-element array form [url, timeout,
 // status]. The error text names the faulty member.
-std::expected<WorkspaceActionHealthCheck, std::string> deserialize_health_check(
+std::expected<WorkspaceActionHealthCheck, ToolError> deserialize_health_check(
     const nlohmann::json& value);
 // The lenient reading script_run applies to a call's check: nothing unless it is an object
 // with a string `url`; a `timeout_seconds` or `expect_status` that the strict reading would

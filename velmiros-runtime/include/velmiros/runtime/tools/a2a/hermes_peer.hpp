@@ -12,6 +12,7 @@
 
 #include "velmiros/runtime/a2a/a2a_records.hpp"
 #include "velmiros/runtime/tools/tool_context.hpp"
+#include "velmiros/runtime/tools/tool_error.hpp"
 
 namespace velmiros::runtime::tools {
 
@@ -25,9 +26,9 @@ struct HermesA2aConfig {
 
 std::filesystem::path hermes_home_dir();
 std::filesystem::path hermes_a2a_config_path();
-std::expected<HermesA2aConfig, std::string> load_hermes_a2a_config_from(
+std::expected<HermesA2aConfig, ToolError> load_hermes_a2a_config_from(
     const std::filesystem::path& directory);
-std::expected<HermesA2aConfig, std::string> load_hermes_a2a_config();
+std::expected<HermesA2aConfig, ToolError> load_hermes_a2a_config();
 
 HermesSendBinding parse_hermes_send_binding(const std::optional<std::string>& text);
 // "auto", "velmiros_jsonrpc", "a2a_http".
@@ -35,8 +36,8 @@ std::string_view hermes_send_binding_name(HermesSendBinding binding);
 
 // Whether the card's endpoint shares the base URL's scheme, host and port; the texts say which
 // differs.
-std::expected<void, std::string> check_card_same_origin(std::string_view base_url,
-                                                        std::string_view card_url);
+std::expected<void, ToolError> check_card_same_origin(std::string_view base_url,
+                                                      std::string_view card_url);
 
 // POST .../message:send endpoints: the base URL's first, then each of the card's interfaces once.
 std::vector<std::string> hermes_message_send_urls(std::string_view base_url,

@@ -17,6 +17,7 @@
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/runtime/kernel_handle.hpp"
 #include "velmiros/runtime/tools/tool_context.hpp"
+#include "velmiros/runtime/tools/tool_error.hpp"
 #include "velmiros/types/capability.hpp"
 #include "velmiros/types/orchestration.hpp"
 
@@ -32,7 +33,7 @@ std::optional<base::Uuid> parse_agent_id(std::string_view text);
 nlohmann::json agent_summary_json(const AgentInfo& agent);
 
 // The requirements of a `required_capabilities` array: tool names as texts, or one-key objects.
-std::expected<std::vector<types::Capability>, std::string> parse_capability_spec(
+std::expected<std::vector<types::Capability>, ToolError> parse_capability_spec(
     const nlohmann::json& entries);
 
 // The orchestration a claimed task was posted in, continued by its claimant; none when the

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "velmiros/runtime/tools/tool_context.hpp"
+#include "velmiros/runtime/tools/tool_error.hpp"
 
 namespace velmiros::runtime::tools {
 
@@ -32,8 +33,8 @@ struct GithubRepo {
 };
 // `owner/name`, a web address of the repository (any tail after the name ignored) or the ssh
 // form; the web host is the one the texts name.
-std::expected<GithubRepo, std::string> parse_github_repo(std::string_view repo,
-                                                         std::string_view web_host = "github.com");
+std::expected<GithubRepo, ToolError> parse_github_repo(std::string_view repo,
+                                                       std::string_view web_host = "github.com");
 
 struct GithubTreeEntry {
   std::string path;

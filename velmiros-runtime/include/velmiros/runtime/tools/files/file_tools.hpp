@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "velmiros/runtime/tools/tool_context.hpp"
+#include "velmiros/runtime/tools/tool_error.hpp"
 
 namespace velmiros::runtime::tools {
 
@@ -23,7 +24,7 @@ inline constexpr std::size_t MAX_LISTED_ENTRIES = 10'000;
 
 // The entry lines of a directory ("name", or "name/" for a directory that is no link), sorted
 // by byte order, or the error text.
-std::expected<std::vector<std::string>, std::string> list_directory_entries(
+std::expected<std::vector<std::string>, ToolError> list_directory_entries(
     const std::filesystem::path& directory);
 
 // A whole file, read with at most one byte past `limit` so that an oversized file is told apart
@@ -33,8 +34,8 @@ struct FileBytes {
   std::string bytes;
   std::uint64_t size = 0;
 };
-std::expected<FileBytes, std::string> read_file_bounded(const std::filesystem::path& path,
-                                                        std::size_t limit);
+std::expected<FileBytes, ToolError> read_file_bounded(const std::filesystem::path& path,
+                                                      std::size_t limit);
 
 // The snippet around the first marker (in list order) that the content holds, or nothing.
 std::optional<std::string> find_placeholder_marker(std::string_view content);

@@ -9,13 +9,15 @@
 #include <string>
 #include <string_view>
 
+#include "velmiros/runtime/tools/tool_error.hpp"
+
 namespace velmiros::runtime::tools {
 
 inline constexpr std::size_t kMaxCanvasHtmlBytes = 524'288;
 
 // The fragment unchanged when none of the refusals applies; else the refusal's text.
-std::expected<std::string, std::string> check_canvas_html(std::string_view html,
-                                                          std::size_t max_bytes);
+std::expected<std::string, ToolError> check_canvas_html(std::string_view html,
+                                                        std::size_t max_bytes);
 
 // The fragment with every element, attribute and URL outside the allow-list removed, comments
 // and processing instructions dropped, and text and attribute values re-escaped. The content of

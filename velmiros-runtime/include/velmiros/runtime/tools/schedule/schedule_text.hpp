@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "velmiros/runtime/tools/tool_error.hpp"
+
 namespace velmiros::runtime::tools {
 
 struct TimeOfDay {
@@ -15,12 +17,12 @@ struct TimeOfDay {
 };
 
 // "9am", "12pm", "6 PM", "21:45", "7", "6:30pm"; an error text otherwise.
-std::expected<TimeOfDay, std::string> parse_time_of_day(std::string_view text);
+std::expected<TimeOfDay, ToolError> parse_time_of_day(std::string_view text);
 
 // The cron expression of the schedule text, or an error text that says what may be written. An
 // every-N phrase is taken only where a cron step repeats at that interval all day long (N
 // dividing 60 minutes or 24 hours).
-std::expected<std::string, std::string> parse_schedule_text(std::string_view text);
+std::expected<std::string, ToolError> parse_schedule_text(std::string_view text);
 
 // Letters, digits, "-" and "_" kept, everything else "_", runs of spaces turned into one "-";
 // at most 120 bytes, "scheduled-job" when nothing is left.
