@@ -59,7 +59,7 @@ std::expected<base::HttpResponse, std::string> send_gated(base::HttpRequest requ
                               base::HttpRequest& next) -> std::expected<void, std::string> {
       if (!origin.empty() && origin_key(redirect.location) == origin) return {};
       auto hop = web::check_url_ssrf(redirect.location, allowed);
-      if (!hop) return std::unexpected(hop.error());
+      if (!hop) return std::unexpected(hop.error().text());
       next.resolve = hop->resolve_entries();
       return {};
     };
@@ -68,13 +68,13 @@ std::expected<base::HttpResponse, std::string> send_gated(base::HttpRequest requ
     return std::move(*response);
   }
   auto checked = web::check_url_ssrf(request.url, options.allowed_hosts);
-  if (!checked) return std::unexpected(checked.error());
+  if (!checked) return std::unexpected(checked.error().text());
   request.resolve = checked->resolve_entries();
   const auto allowed = options.allowed_hosts;
   request.on_redirect = [allowed](const base::HttpRedirect& redirect,
                                   base::HttpRequest& next) -> std::expected<void, std::string> {
     auto hop = web::check_url_ssrf(redirect.location, allowed);
-    if (!hop) return std::unexpected(hop.error());
+    if (!hop) return std::unexpected(hop.error().text());
     next.resolve = hop->resolve_entries();
     return {};
   };

@@ -343,8 +343,8 @@ void PageProxy::serve(int client_fd) {
   auto admitted = web::check_url_ssrf(target->url, allowed_hosts_);
   if (!admitted) {
     // The reason names the host; the URL itself may carry credentials and stays out of the log.
-    logger().info("Browser request blocked", {{"reason", admitted.error()}});
-    answer(client.get(), 403, "Forbidden", admitted.error());
+    logger().info("Browser request blocked", {{"reason", admitted.error().text()}});
+    answer(client.get(), 403, "Forbidden", admitted.error().text());
     return;
   }
   std::vector<std::string> addresses = admitted->addresses;

@@ -57,7 +57,7 @@ void PageUrlGate::on_request_paused(CdpConnection& connection, const Json& param
     std::string checked = url;
     if (checked.starts_with("ws")) checked.replace(0, 2, "http");
     auto admitted = web::check_url_ssrf(checked, allowed_hosts_);
-    if (!admitted) refused = admitted.error();
+    if (!admitted) refused = admitted.error().text();
   }
   if (!refused) {
     post_cdp_command(connection, "Fetch.continueRequest", Json{{"requestId", id}});

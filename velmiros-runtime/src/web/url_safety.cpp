@@ -47,52 +47,64 @@ bool is_restricted_hostname(std::string_view host) {
   return false;
 }
 
-std::expected<base::CheckedUrl, std::string> check_url_ssrf(
+std::expected<base::CheckedUrl, WebError> check_url_ssrf(
     std::string_view url, const std::vector<std::string>& allowed_hosts) {
+  auto refused = [](WebErrorKind kind, std::string message) {
+    return std::unexpected(WebError::of(kind, std::move(message)));
+  };
   if (!url.starts_with("http://") && !url.starts_with("https://")) {
-    return std::unexpected(std::string("Only http:// and https:// URLs are allowed"));
+    return refused(WebErrorKind::InvalidUrl, "Only http:// and https:// URLs are allowed");
   }
   base::UrlGateOptions options;
   options.allowed_hosts = allowed_hosts;
   auto checked = base::check_url(url, options);
   const std::string& host = checked ? checked->host : checked.error().host;
   if (!host.empty() && is_restricted_hostname(host)) {
-    return std::unexpected("SSRF blocked: " + shown_host(host) + " is a restricted hostname");
+    return refused(WebErrorKind::Blocked,
+                   "SSRF blocked: " + shown_host(host) + " is a restricted hostname");
   }
   if (checked) return std::move(*checked);
   const auto& error = checked.error();
   switch (error.kind) {
     case base::UrlGateErrorKind::refused_address:
       if (error.address_class == base::AddressClass::metadata) {
-        return std::unexpected("SSRF blocked: " + shown_host(error.host) +
-                               " resolves to metadata IP " + error.address);
+        return refused(WebErrorKind::Blocked, "SSRF blocked: " + shown_host(error.host) +
+                                                  " resolves to metadata IP " + error.address);
       }
-      return std::unexpected("SSRF blocked: " + shown_host(error.host) +
-                             " resolves to private IP " + error.address);
+      return refused(WebErrorKind::Blocked, "SSRF blocked: " + shown_host(error.host) +
+                                                " resolves to private IP " + error.address);
+    case base::UrlGateErrorKind::resolve_failed:
+      return refused(WebErrorKind::Unresolvable, "SSRF blocked: " + error.message);
     default:
-      return std::unexpected("SSRF blocked: " + error.message);
+      return refused(WebErrorKind::InvalidUrl, "SSRF blocked: " + error.message);
   }
 }
 
-std::expected<void, std::string> validate_hermes_base_url(std::string_view base_url) {
+std::expected<void, WebError> validate_hermes_base_url(std::string_view base_url) {
+  auto invalid = [](std::string message) {
+    return std::unexpected(WebError::of(WebErrorKind::InvalidUrl, std::move(message)));
+  };
   const std::string_view trimmed = text::trim_white_space(base_url);
   auto parsed =
       boost::urls::parse_absolute_uri(boost::urls::string_view(trimmed.data(), trimmed.size()));
-  if (!parsed) return std::unexpected("invalid base_url: " + parsed.error().message());
+  if (!parsed) return invalid("invalid base_url: " + parsed.error().message());
   const std::string scheme =
       text::to_ascii_lower(std::string_view(parsed->scheme().data(), parsed->scheme().size()));
   if (scheme != "http" && scheme != "https") {
-    return std::unexpected(std::string("Hermes base_url must use http or https"));
+    return invalid("Hermes base_url must use http or https");
   }
   const auto encoded = parsed->encoded_host();
   if (parsed->host_type() == boost::urls::host_type::none || encoded.empty()) {
-    return std::unexpected(std::string("Hermes base_url must include a host"));
+    return invalid("Hermes base_url must include a host");
   }
   const std::string host = text::to_ascii_lower(std::string_view(encoded.data(), encoded.size()));
   bool refused = false;
   for (auto name : kMetadataAddresses) refused = refused || host == name;
   for (auto name : kMetadataHostNames) refused = refused || host == name;
-  if (refused) return std::unexpected("Hermes base_url host " + host + " is not allowed");
+  if (refused) {
+    return std::unexpected(
+        WebError::of(WebErrorKind::Blocked, "Hermes base_url host " + host + " is not allowed"));
+  }
   return {};
 }
 

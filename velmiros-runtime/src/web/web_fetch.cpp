@@ -44,13 +44,14 @@ std::string content_type_of(const base::HttpResponse& response) {
 }
 
 // The caller's string headers, each a valid name and text; the refusal of the first that is not.
-std::expected<void, std::string> add_caller_headers(base::HttpRequest& request,
-                                                    const nlohmann::json& headers) {
+std::expected<void, WebError> add_caller_headers(base::HttpRequest& request,
+                                                 const nlohmann::json& headers) {
   for (const auto& [name, value] : headers.items()) {
     if (!value.is_string()) continue;
     const auto& text = value.get_ref<const std::string&>();
     if (!is_header_name(name) || !is_header_text(text)) {
-      return std::unexpected("HTTP request failed: invalid header " + name);
+      return std::unexpected(
+          WebError::of(WebErrorKind::InvalidInput, "HTTP request failed: invalid header " + name));
     }
     request.headers.push_back({name, text});
   }
@@ -80,7 +81,7 @@ void apply_fetch_limits(base::HttpRequest& request, const types::WebFetchConfig&
   request.on_redirect = [allowed](const base::HttpRedirect& redirect,
                                   base::HttpRequest& next) -> std::expected<void, std::string> {
     auto hop = check_url_ssrf(redirect.location, allowed);
-    if (!hop) return std::unexpected(hop.error());
+    if (!hop) return std::unexpected(hop.error().text());
     next.resolve = hop->resolve_entries();
     return {};
   };
@@ -143,7 +144,8 @@ WebResult WebFetchEngine::fetch_url(std::string_view url, std::string_view metho
 
   auto response = base::http_request(std::move(request));
   if (!response) {
-    return std::unexpected(fetch_failure_text(response.error(), config_.max_response_bytes));
+    return std::unexpected(WebError::of(
+        WebErrorKind::Transport, fetch_failure_text(response.error(), config_.max_response_bytes)));
   }
   const std::string content_type = content_type_of(*response);
   std::string text = decode_body_text(response->body, content_type);

@@ -85,20 +85,24 @@ std::string json_error(const std::exception& error) {
 
 // The JSON document of a provider's success answer; otherwise "{provider} request failed: ",
 // "{provider} API returned " and the status, or "{provider} JSON parse failed: ".
-std::expected<json, std::string> json_answer(std::string_view provider, base::HttpRequest request,
-                                             std::stop_token stop) {
+std::expected<json, WebError> json_answer(std::string_view provider, base::HttpRequest request,
+                                          std::stop_token stop) {
   auto response = send(std::move(request), std::move(stop));
   if (!response) {
-    return std::unexpected(std::string(provider) + " request failed: " + response.error().message);
+    return std::unexpected(
+        WebError::of(WebErrorKind::Transport,
+                     std::string(provider) + " request failed: " + response.error().message));
   }
   if (!is_success(response->status)) {
-    return std::unexpected(std::string(provider) + " API returned " +
-                           status_text(response->status));
+    return std::unexpected(
+        WebError::of(WebErrorKind::Status,
+                     std::string(provider) + " API returned " + status_text(response->status)));
   }
   try {
     return base::parse_json_or_throw(body_of(*response));
   } catch (const std::exception& error) {
-    return std::unexpected(std::string(provider) + " JSON parse failed: " + json_error(error));
+    return std::unexpected(WebError::of(
+        WebErrorKind::Parse, std::string(provider) + " JSON parse failed: " + json_error(error)));
   }
 }
 
@@ -324,25 +328,25 @@ WebResult WebSearchEngine::search_auto(std::string_view query, std::uint64_t max
     logger().debug("Auto: trying Tavily");
     auto result = search_tavily(query, max_results, stop);
     if (result) return result;
-    logger().warn("Tavily failed, falling back: " + result.error());
+    logger().warn("Tavily failed, falling back: " + result.error().text());
   }
   if (key_present(config_.brave.api_key_env)) {
     logger().debug("Auto: trying Brave");
     auto result = search_brave(query, max_results, stop);
     if (result) return result;
-    logger().warn("Brave failed, falling back: " + result.error());
+    logger().warn("Brave failed, falling back: " + result.error().text());
   }
   if (key_present(config_.perplexity.api_key_env)) {
     logger().debug("Auto: trying Perplexity");
     auto result = search_perplexity(query, stop);
     if (result) return result;
-    logger().warn("Perplexity failed, falling back: " + result.error());
+    logger().warn("Perplexity failed, falling back: " + result.error().text());
   }
   if (!config_.searxng.url.empty()) {
     logger().debug("Auto: trying Searxng");
     auto result = search_searxng(query, max_results, std::nullopt, 1, stop);
     if (result) return result;
-    logger().warn("Searxng failed, falling back: " + result.error());
+    logger().warn("Searxng failed, falling back: " + result.error().text());
   }
   logger().debug("Auto: falling back to DuckDuckGo");
   return search_duckduckgo(query, max_results, stop);
@@ -355,9 +359,15 @@ WebResult WebSearchEngine::search_duckduckgo(std::string_view query, std::uint64
   request.url = endpoints_.duckduckgo + "/html/?" + form_query({{"q", std::string(query)}});
   request.headers = {{"User-Agent", std::string(kSearchUserAgent)}};
   auto response = send(std::move(request), std::move(stop));
-  if (!response) return std::unexpected("DuckDuckGo request failed: " + response.error().message);
+  if (!response) {
+    return std::unexpected(WebError::of(WebErrorKind::Transport,
+                                        "DuckDuckGo request failed: " + response.error().message));
+  }
   const auto results = parse_ddg_results(body_of(*response), max_results);
-  if (results.empty()) return std::unexpected("No results found for '" + std::string(query) + "'.");
+  if (results.empty()) {
+    return std::unexpected(WebError::of(WebErrorKind::NoResults,
+                                        "No results found for '" + std::string(query) + "'."));
+  }
   // Outside text reaches the model only inside the envelope, from every provider.
   return wrap_external_content("duckduckgo-search", format_ddg_listing(query, results));
 }
@@ -365,7 +375,8 @@ WebResult WebSearchEngine::search_duckduckgo(std::string_view query, std::uint64
 WebResult WebSearchEngine::search_brave(std::string_view query, std::uint64_t max_results,
                                         std::stop_token stop) const {
   KeyBuffer key(read_nonempty_env(env_, config_.brave.api_key_env));
-  if (!key) return std::unexpected(std::string("Brave API key not set"));
+  if (!key)
+    return std::unexpected(WebError::of(WebErrorKind::MissingSetting, "Brave API key not set"));
   std::vector<std::pair<std::string, std::string>> params = {
       {"q", std::string(query)}, {"count", std::to_string(max_results)}};
   if (!config_.brave.country.empty()) params.emplace_back("country", config_.brave.country);
@@ -384,7 +395,8 @@ WebResult WebSearchEngine::search_brave(std::string_view query, std::uint64_t ma
     results = document["web"]["results"];
   }
   if (results.empty()) {
-    return std::unexpected("No results found for '" + std::string(query) + "' (Brave).");
+    return std::unexpected(WebError::of(
+        WebErrorKind::NoResults, "No results found for '" + std::string(query) + "' (Brave)."));
   }
   std::string text = "Search results for '" + std::string(query) + "' (Brave):\n\n";
   append_result_blocks(text, results, max_results, "description");
@@ -394,7 +406,8 @@ WebResult WebSearchEngine::search_brave(std::string_view query, std::uint64_t ma
 WebResult WebSearchEngine::search_tavily(std::string_view query, std::uint64_t max_results,
                                          std::stop_token stop) const {
   KeyBuffer key(read_nonempty_env(env_, config_.tavily.api_key_env));
-  if (!key) return std::unexpected(std::string("Tavily API key not set"));
+  if (!key)
+    return std::unexpected(WebError::of(WebErrorKind::MissingSetting, "Tavily API key not set"));
   json body = {{"api_key", key.text()},
                {"include_answer", config_.tavily.include_answer},
                {"max_results", max_results},
@@ -418,14 +431,18 @@ WebResult WebSearchEngine::search_tavily(std::string_view query, std::uint64_t m
   }
   append_result_blocks(text, results, max_results, "content");
   if (results.empty() && text.find("AI Summary") == std::string::npos) {
-    return std::unexpected("No results found for '" + std::string(query) + "' (Tavily).");
+    return std::unexpected(WebError::of(
+        WebErrorKind::NoResults, "No results found for '" + std::string(query) + "' (Tavily)."));
   }
   return wrap_external_content("tavily-search", text);
 }
 
 WebResult WebSearchEngine::search_perplexity(std::string_view query, std::stop_token stop) const {
   KeyBuffer key(read_nonempty_env(env_, config_.perplexity.api_key_env));
-  if (!key) return std::unexpected(std::string("Perplexity API key not set"));
+  if (!key) {
+    return std::unexpected(
+        WebError::of(WebErrorKind::MissingSetting, "Perplexity API key not set"));
+  }
   json body = {{"model", config_.perplexity.model},
                {"messages", json::array({{{"role", "user"}, {"content", std::string(query)}}})}};
   base::HttpRequest request;
@@ -463,7 +480,7 @@ WebResult WebSearchEngine::search_perplexity(std::string_view query, std::stop_t
 namespace {
 
 // A reason to give the check up (logged), or the refusal of the category, or nothing.
-std::expected<std::optional<std::string>, std::string> check_searxng_category(
+std::expected<std::optional<std::string>, WebError> check_searxng_category(
     const std::string& base_url, const std::string& chosen, std::stop_token stop) {
   base::HttpRequest request;
   request.url = base_url + "/config";
@@ -477,7 +494,8 @@ std::expected<std::optional<std::string>, std::string> check_searxng_category(
   if (!categories.is_array() ||
       !std::ranges::all_of(categories, [](const json& entry) { return entry.is_string(); })) {
     return std::unexpected(
-        std::string("SearXNG config JSON parse failed: missing or invalid field `categories`"));
+        WebError::of(WebErrorKind::Parse,
+                     "SearXNG config JSON parse failed: missing or invalid field `categories`"));
   }
   std::vector<std::string> names;
   for (const auto& entry : categories) names.push_back(entry.get<std::string>());
@@ -541,14 +559,15 @@ WebResult WebSearchEngine::search_searxng(std::string_view query, std::uint64_t 
                                           std::optional<std::string> category, std::uint32_t page,
                                           std::stop_token stop) const {
   if (config_.searxng.url.empty()) {
-    return std::unexpected(std::string("SearXNG URL is not configured"));
+    return std::unexpected(
+        WebError::of(WebErrorKind::MissingSetting, "SearXNG URL is not configured"));
   }
   const std::string base_url = trimmed_base(config_.searxng.url);
   const std::string chosen = category.value_or("general");
   if (auto checked = check_searxng_category(base_url, chosen, stop); !checked) {
-    logger().warn("Could not validate SearXNG category: " + checked.error());
+    logger().warn("Could not validate SearXNG category: " + checked.error().text());
   } else if (*checked) {
-    return std::unexpected(std::move(**checked));
+    return std::unexpected(WebError::of(WebErrorKind::InvalidInput, std::move(**checked)));
   }
   logger().debug("Searching via SearXNG", {{"query", std::string(query)}});
   base::HttpRequest request;
@@ -561,15 +580,17 @@ WebResult WebSearchEngine::search_searxng(std::string_view query, std::uint64_t 
   auto answer = json_answer("SearXNG", std::move(request), std::move(stop));
   if (!answer) return std::unexpected(answer.error());
   auto reply = read_searxng_reply(*answer);
-  if (!reply) return std::unexpected(std::move(reply.error()));
+  if (!reply) return std::unexpected(WebError::of(WebErrorKind::Parse, std::move(reply.error())));
   if (reply->results.empty()) {
-    return std::unexpected("No results found for '" + std::string(query) + "' (SearXNG).");
+    return std::unexpected(WebError::of(
+        WebErrorKind::NoResults, "No results found for '" + std::string(query) + "' (SearXNG)."));
   }
   const auto out = searxng_results_json(*reply, max_results);
   try {
     return wrap_external_content("searxng-search", out.dump());
   } catch (const std::exception& error) {
-    return std::unexpected("Failed to serialize SearXNG results: " + json_error(error));
+    return std::unexpected(WebError::of(
+        WebErrorKind::Parse, "Failed to serialize SearXNG results: " + json_error(error)));
   }
 }
 

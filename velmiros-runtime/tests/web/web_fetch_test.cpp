@@ -55,8 +55,13 @@ TEST(UrlSafetyGate, RefusesHostileUrlsWithTheToolsTexts) {
   for (const auto& c : cases) {
     auto checked = check_url_ssrf(c.url, c.allowed);
     ASSERT_FALSE(checked) << c.url;
-    EXPECT_EQ(checked.error(), c.error) << c.url;
+    EXPECT_EQ(checked.error().text(), c.error) << c.url;
   }
+  // A caller tells a refused address from a URL that is not one and a host without an address.
+  EXPECT_EQ(check_url_ssrf("ftp://host/", {}).error().kind, WebErrorKind::InvalidUrl);
+  EXPECT_EQ(check_url_ssrf("http://127.0.0.1.nip.io/", {}).error().kind, WebErrorKind::InvalidUrl);
+  EXPECT_EQ(check_url_ssrf("http://10.1.2.3/", {}).error().kind, WebErrorKind::Blocked);
+  EXPECT_EQ(check_url_ssrf("http://name.invalid/", {}).error().kind, WebErrorKind::Unresolvable);
   EXPECT_TRUE(check_url_ssrf("http://127.0.0.1:9/", {"127.0.0.1"}));
   EXPECT_TRUE(check_url_ssrf("http://10.1.2.3/", {"10.0.0.0/8"}));
 }
@@ -64,11 +69,12 @@ TEST(UrlSafetyGate, RefusesHostileUrlsWithTheToolsTexts) {
 TEST(UrlSafetyGate, PeerBaseUrlCheck) {
   EXPECT_TRUE(validate_hermes_base_url("  http://127.0.0.1:8642  "));
   EXPECT_TRUE(validate_hermes_base_url("HTTP://LOCALHOST:1/"));
-  EXPECT_EQ(validate_hermes_base_url("ftp://host/").error(),
+  EXPECT_EQ(validate_hermes_base_url("ftp://host/").error().text(),
             "Hermes base_url must use http or https");
-  EXPECT_EQ(validate_hermes_base_url("http://169.254.169.254/").error(),
+  EXPECT_EQ(validate_hermes_base_url("http://169.254.169.254/").error().text(),
             "Hermes base_url host 169.254.169.254 is not allowed");
-  EXPECT_TRUE(validate_hermes_base_url("not a url").error().starts_with("invalid base_url: "));
+  EXPECT_TRUE(
+      validate_hermes_base_url("not a url").error().text().starts_with("invalid base_url: "));
 }
 
 struct Site {
@@ -112,7 +118,7 @@ TEST(WebFetchEngine, ConvertsHtmlWrapsAndCachesGets) {
   auto engine = fetch_engine();
   const std::string url = site.server.url("/page");
   auto first = engine.fetch_url(url, "get", nullptr, std::nullopt);
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(*first, "HTTP 200 OK\n\n" + wrap_external_content(url, "# Hi\n\n\nBody"));
   EXPECT_EQ(engine.fetch_url(url, "GET", nullptr, std::nullopt), first);
   EXPECT_EQ(site.hits, 1);  // the second GET came from the cache
@@ -138,7 +144,7 @@ TEST(WebFetchEngine, SendsMethodHeadersAndBodyAndNeverSharesCallerHeaderResults)
   const std::string url = site.server.url("/echo");
   nlohmann::json headers = {{"X-Token", "secret-of-a"}, {"X-Number", 5}};
   auto post = engine.fetch_url(url, "post", &headers, std::string("  {\"a\":1}"));
-  ASSERT_TRUE(post) << post.error();
+  ASSERT_TRUE(post) << post.error().text();
   EXPECT_TRUE(post->starts_with("HTTP 404 Not Found\n\n"));
   EXPECT_NE(post->find("POST application/json secret-of-a   {\"a\":1}"), std::string::npos);
 
@@ -152,24 +158,29 @@ TEST(WebFetchEngine, SendsMethodHeadersAndBodyAndNeverSharesCallerHeaderResults)
   nlohmann::json bad = {{"X-Evil", "a\r\nInjected: 1"}};
   EXPECT_TRUE(engine.fetch_url(url, "GET", &bad, std::nullopt)
                   .error()
+                  .text()
                   .starts_with("HTTP request failed: "));
 }
 
 TEST(WebFetchEngine, RefusesRedirectsIntoRefusedAddressesAndOversizedBodies) {
   Site site;
   auto engine = fetch_engine(2000, 50000);
-  EXPECT_EQ(engine.fetch_url(site.server.url("/to-loopback"), "GET", nullptr, std::nullopt).error(),
+  EXPECT_EQ(engine.fetch_url(site.server.url("/to-loopback"), "GET", nullptr, std::nullopt)
+                .error()
+                .text(),
             "SSRF blocked: localhost is a restricted hostname");
-  EXPECT_EQ(engine.fetch_url(site.server.url("/huge"), "GET", nullptr, std::nullopt).error(),
+  EXPECT_EQ(engine.fetch_url(site.server.url("/huge"), "GET", nullptr, std::nullopt).error().text(),
             "Response too large: 2001 bytes (max 2000)");
-  EXPECT_EQ(engine.fetch_url(site.server.url("/stream"), "GET", nullptr, std::nullopt).error(),
-            "Response too large: more than 2000 bytes (max 2000)");
+  EXPECT_EQ(
+      engine.fetch_url(site.server.url("/stream"), "GET", nullptr, std::nullopt).error().text(),
+      "Response too large: more than 2000 bytes (max 2000)");
   // Refusals are not cached: the gate refuses again.
   WebFetchEngine strict(types::WebFetchConfig{},
                         std::make_shared<WebCache>(std::chrono::minutes(1)));
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(strict.fetch_url(site.server.url("/page"), "GET", nullptr, std::nullopt).error(),
-              "SSRF blocked: 127.0.0.1 resolves to private IP 127.0.0.1");
+    EXPECT_EQ(
+        strict.fetch_url(site.server.url("/page"), "GET", nullptr, std::nullopt).error().text(),
+        "SSRF blocked: 127.0.0.1 resolves to private IP 127.0.0.1");
   }
 }
 

@@ -111,7 +111,7 @@ TEST(WebSearchProviders, BraveSendsItsParametersAndWrapsItsResults) {
               R"({"title":7},{"title":"C","url":"c","description":"e"}]}})");
   auto search = engine(fake, types::WebSearchProvider::Brave, {{"BRAVE_API_KEY", "k1"}}, config);
   auto result = search.search("a b&c", 2);
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().text();
   EXPECT_EQ(*result, wrap_external_content("brave-search",
                                            "Search results for 'a b&c' (Brave):\n\n1. A\n   URL: "
                                            "https://a\n   d\n\n2. \n   URL: \n   \n\n"));
@@ -153,7 +153,7 @@ TEST(WebSearchProviders, ErrorTextsNameTheProvider) {
                {{"BRAVE_API_KEY", "k"}, {"TAVILY_API_KEY", "k"}, {"PERPLEXITY_API_KEY", "k"}});
     auto result = search.search("q", 5);
     ASSERT_FALSE(result) << c.error;
-    EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
+    EXPECT_TRUE(result.error().text().starts_with(c.error)) << result.error().text();
   }
   // A key variable that is empty counts as unset, and nothing is sent.
   Providers fake;
@@ -162,7 +162,7 @@ TEST(WebSearchProviders, ErrorTextsNameTheProvider) {
         {types::WebSearchProvider::Tavily, "Tavily API key not set"},
         {types::WebSearchProvider::Perplexity, "Perplexity API key not set"}}) {
     auto search = engine(fake, provider, {{"BRAVE_API_KEY", ""}});
-    EXPECT_EQ(search.search("q", 5).error(), text);
+    EXPECT_EQ(search.search("q", 5).error().text(), text);
   }
   EXPECT_TRUE(fake.server.requests().empty());
 }
@@ -177,7 +177,7 @@ TEST(WebSearchProviders, TavilyAndPerplexityBodiesAndTexts) {
   auto env = std::map<std::string, std::string, std::less<>>{{"TAVILY_API_KEY", "tk"},
                                                              {"PERPLEXITY_API_KEY", "pk"}};
   auto tavily = engine(fake, types::WebSearchProvider::Tavily, env).search("q", 1);
-  ASSERT_TRUE(tavily) << tavily.error();
+  ASSERT_TRUE(tavily) << tavily.error().text();
   EXPECT_EQ(
       *tavily,
       wrap_external_content(
@@ -188,7 +188,7 @@ TEST(WebSearchProviders, TavilyAndPerplexityBodiesAndTexts) {
       R"({"api_key":"tk","include_answer":true,"max_results":1,"query":"q","search_depth":"basic"})");
 
   auto pplx = engine(fake, types::WebSearchProvider::Perplexity, env).search("it's", 5);
-  ASSERT_TRUE(pplx) << pplx.error();
+  ASSERT_TRUE(pplx) << pplx.error().text();
   EXPECT_EQ(*pplx, wrap_external_content("perplexity-search",
                                          "Search results for 'it's' (Perplexity AI):\n\nAnswer\n"
                                          "\nSources:\n  1. s1\n  3. s3\n"));
@@ -212,7 +212,7 @@ TEST(WebSearchProviders, SearxngChecksTheCategoryAndWritesItsDocument) {
       R"({"url":"u2","title":"t2","content":"c2"},{"url":"u3","title":"t3"}]})");
   auto search = engine(fake, types::WebSearchProvider::Searxng, {}, config);
   auto result = search.search("a b", 2);
-  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result) << result.error().text();
   EXPECT_EQ(
       *result,
       wrap_external_content(
@@ -223,19 +223,21 @@ TEST(WebSearchProviders, SearxngChecksTheCategoryAndWritesItsDocument) {
             "/sx/search?q=a+b&format=json&categories=general&page=1");
 
   fake.answer("/sx/config", 200, R"({"categories":["images","news"]})");
-  EXPECT_EQ(search.search("other", 2).error(),
+  EXPECT_EQ(search.search("other", 2).error().text(),
             "Invalid SearXNG category 'general'. Available: images, news");
 
   // A configuration that cannot be read only skips the check.
   fake.answer("/sx/config", 404, "");
   fake.answer("/sx/search", 200, R"({"query":"q","results":[{"url":"u","title":7}]})");
-  EXPECT_TRUE(search.search("third", 2).error().starts_with("SearXNG JSON parse failed: "));
+  EXPECT_TRUE(search.search("third", 2).error().text().starts_with("SearXNG JSON parse failed: "));
   fake.answer("/sx/search", 503, "");
-  EXPECT_EQ(search.search("fourth", 2).error(), "SearXNG API returned 503 Service Unavailable");
+  EXPECT_EQ(search.search("fourth", 2).error().text(),
+            "SearXNG API returned 503 Service Unavailable");
 
   types::WebConfig unset;
-  EXPECT_EQ(engine(fake, types::WebSearchProvider::Searxng, {}, unset).search("q", 1).error(),
-            "SearXNG URL is not configured");
+  EXPECT_EQ(
+      engine(fake, types::WebSearchProvider::Searxng, {}, unset).search("q", 1).error().text(),
+      "SearXNG URL is not configured");
 }
 
 TEST(WebSearchEngine, AutoChainSkipsUnkeyedProvidersFallsBackAndCachesSuccessOnly) {
@@ -247,7 +249,7 @@ TEST(WebSearchEngine, AutoChainSkipsUnkeyedProvidersFallsBackAndCachesSuccessOnl
   auto search = engine(fake, types::WebSearchProvider::Auto,
                        {{"TAVILY_API_KEY", "t"}, {"PERPLEXITY_API_KEY", " "}});
   auto first = search.search("q", 5);
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(*first, wrap_external_content("duckduckgo-search",
                                           "Search results for 'q':\n\n1. A\n   URL: u1\n   s\n\n"));
   EXPECT_EQ(fake.requests_to("/tavily").size(), 1u);
@@ -260,8 +262,8 @@ TEST(WebSearchEngine, AutoChainSkipsUnkeyedProvidersFallsBackAndCachesSuccessOnl
   EXPECT_EQ(fake.requests_to("/ddg").size(), 2u);
 
   fake.answer("/ddg", 200, "no results");
-  EXPECT_EQ(search.search("none", 5).error(), "No results found for 'none'.");
-  EXPECT_EQ(search.search("none", 5).error(), "No results found for 'none'.");
+  EXPECT_EQ(search.search("none", 5).error().text(), "No results found for 'none'.");
+  EXPECT_EQ(search.search("none", 5).error().text(), "No results found for 'none'.");
   EXPECT_EQ(fake.requests_to("/ddg").size(), 4u);  // failures are not cached
 }
 

@@ -395,7 +395,7 @@ Response get_api_a2a_tasks_id_status(const std::shared_ptr<AppState>& state, Req
                      std::move(detail), "Verify task_id and remote agent availability.");
   };
   auto checked = runtime::web::check_url_ssrf(*url, allowed_hosts(*state));
-  if (!checked) return fail("A2A get_task failed: " + checked.error());
+  if (!checked) return fail("A2A get_task failed: " + checked.error().text());
   const nlohmann::json rpc = {{"jsonrpc", "2.0"},
                               {"id", 1},
                               {"method", "tasks/get"},

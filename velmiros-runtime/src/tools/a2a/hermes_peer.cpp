@@ -128,7 +128,7 @@ std::expected<HermesA2aConfig, ToolError> load_hermes_a2a_config_from(
   if (cleaned.empty())
     return std::unexpected(ToolError::invalid_input(shown + ": missing or empty base_url"));
   if (auto valid = web::validate_hermes_base_url(cleaned); !valid) {
-    return std::unexpected(ToolError::invalid_input(valid.error()));
+    return std::unexpected(ToolError::invalid_input(valid.error().text()));
   }
   return HermesA2aConfig{cleaned, path, parse_hermes_send_binding(binding)};
 }
@@ -269,7 +269,7 @@ std::expected<std::string, std::string> post_message_send(const std::string& end
   // An endpoint the card names on another origin is the peer's choice: it passes the gate.
   if (!check_card_same_origin(base_url, endpoint)) {
     auto checked = web::check_url_ssrf(endpoint, {});
-    if (!checked) return std::unexpected("A2A message:send transport: " + checked.error());
+    if (!checked) return std::unexpected("A2A message:send transport: " + checked.error().text());
     request.resolve = checked->resolve_entries();
   }
   auto response = base::http_request(std::move(request));

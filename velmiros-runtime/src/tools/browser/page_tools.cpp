@@ -101,7 +101,7 @@ ToolResult browser_navigate(const Json& input, const ToolContext& context) {
   // The same gate holds for every later request of the page (redirects, links, scripts).
   if (auto admitted = web::check_url_ssrf(*url, manager.launch_settings().allowed_hosts);
       !admitted) {
-    return std::unexpected(std::move(admitted.error()));
+    return std::unexpected(admitted.error().text());
   }
   auto mode = browser::browser_mode_arg(input);
   if (!mode) return std::unexpected(std::move(mode.error()));

@@ -28,8 +28,10 @@ constexpr std::size_t kPlainFetchKeptBytes = 50000;
 ToolResult web_search(const nlohmann::json& input, const ToolContext& context) {
   const std::uint64_t max_results = non_negative_member(input, "max_results").value_or(5);
   if (context.web) {
-    return context.web->search.search(string_member(input, "query").value_or(""), max_results,
-                                      context.stop);
+    auto found = context.web->search.search(string_member(input, "query").value_or(""),
+                                            max_results, context.stop);
+    if (!found) return std::unexpected(found.error().text());
+    return std::move(*found);
   }
   auto query = string_member(input, "query");
   if (!query) return std::unexpected(std::string("Missing 'query' parameter"));
@@ -57,14 +59,17 @@ ToolResult web_fetch(const nlohmann::json& input, const ToolContext& context) {
         headers = &*found;
       }
     }
-    return context.web->fetch.fetch_url(string_member(input, "url").value_or(""),
-                                        string_member(input, "method").value_or("GET"), headers,
-                                        string_member(input, "body"), context.stop);
+    auto fetched = context.web->fetch.fetch_url(string_member(input, "url").value_or(""),
+                                                string_member(input, "method").value_or("GET"),
+                                                headers, string_member(input, "body"),
+                                                context.stop);
+    if (!fetched) return std::unexpected(fetched.error().text());
+    return std::move(*fetched);
   }
   auto url = string_member(input, "url");
   if (!url) return std::unexpected(std::string("Missing 'url' parameter"));
   auto checked = web::check_url_ssrf(*url, {});
-  if (!checked) return std::unexpected(checked.error());
+  if (!checked) return std::unexpected(checked.error().text());
   base::HttpRequest request;
   request.url = checked->url;
   request.resolve = checked->resolve_entries();

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "velmiros/base/http/url_gate.hpp"
+#include "velmiros/runtime/web/web_error.hpp"
 
 namespace velmiros::runtime::web {
 
@@ -18,12 +19,12 @@ namespace velmiros::runtime::web {
 // "Only http:// and https:// URLs are allowed", "SSRF blocked: {host} is a restricted hostname",
 // "SSRF blocked: {host} resolves to metadata IP {address}", "SSRF blocked: {host} resolves to
 // private IP {address}", or "SSRF blocked: " and why the URL cannot be read or resolved.
-std::expected<base::CheckedUrl, std::string> check_url_ssrf(
+std::expected<base::CheckedUrl, WebError> check_url_ssrf(
     std::string_view url, const std::vector<std::string>& allowed_hosts);
 
 // The check of the base URL of the local peer named in its endpoint file: http or https with a
 // host that is not a cloud metadata host; loopback and private hosts pass, nothing is resolved.
-std::expected<void, std::string> validate_hermes_base_url(std::string_view base_url);
+std::expected<void, WebError> validate_hermes_base_url(std::string_view base_url);
 
 // Whether the host (lower case, IPv6 without brackets) names this machine or a metadata service.
 bool is_restricted_hostname(std::string_view host);

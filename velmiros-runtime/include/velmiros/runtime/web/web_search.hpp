@@ -14,11 +14,12 @@
 
 #include "velmiros/runtime/env_lookup.hpp"
 #include "velmiros/runtime/web/web_cache.hpp"
+#include "velmiros/runtime/web/web_error.hpp"
 #include "velmiros/types/config/web.hpp"
 
 namespace velmiros::runtime::web {
 
-using WebResult = std::expected<std::string, std::string>;
+using WebResult = std::expected<std::string, WebError>;
 
 // One result read from DuckDuckGo's HTML page; title and URL are never empty.
 struct DdgResult {
