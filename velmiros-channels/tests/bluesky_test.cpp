@@ -131,7 +131,7 @@ TEST(BlueskyPoll, MentionsAndRepliesArriveOnceAndARestartReplaysNothing) {
     BlueskyAdapter adapter("vel.example", extensions::SecretText("app-pw"), pds.url() + "//",
                            pds.settings(cursor));
     auto stream = adapter.start();
-    ASSERT_TRUE(stream) << stream.error();
+    ASSERT_TRUE(stream) << stream.error().text();
     EXPECT_EQ(
         take(**stream, 2),
         (std::vector<std::string>{
@@ -242,7 +242,7 @@ TEST(BlueskyStart, ARefusedLoginOrAnAnswerWithoutAMemberFailsTheStart) {
     BlueskyAdapter adapter("vel", extensions::SecretText("app-pw"), pds.url(), pds.settings());
     auto started = adapter.start();
     ASSERT_FALSE(started) << c.error;
-    EXPECT_EQ(started.error(), c.error);
+    EXPECT_EQ(started.error().text(), c.error);
   }
 }
 
@@ -272,7 +272,7 @@ TEST(BlueskySend, RepliesArePostsOfAtMost300BytesAndAnOldSessionIsRefreshedOrRen
             "(Unsupported content type)");
   auto refused = adapter.send(anyone, ChannelContent::text("x"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Bluesky createRecord error 401 Unauthorized: refused");
+  EXPECT_EQ(refused.error().text(), "Bluesky createRecord error 401 Unauthorized: refused");
   EXPECT_EQ(pds.requests("/xrpc/com.atproto.server.createSession").size(), 1u);
 
   // A session older than its freshness is refreshed with the refresh token; a refused refresh is

@@ -205,7 +205,7 @@ TEST(DingTalkStreamAdapterTest, RepliesGoOneToOneInChunksWithTheSharedToken) {
   FakeDingTalk platform;
   DingTalkStreamAdapter adapter("key", extensions::SecretText("secret"), "robot",
                                 settings_for(platform));
-  EXPECT_EQ(adapter.send({"", "", std::nullopt}, ChannelContent::text("x")).error(),
+  EXPECT_EQ(adapter.send({"", "", std::nullopt}, ChannelContent::text("x")).error().text(),
             "DingTalk Stream: no platform_id to reply to");
   EXPECT_EQ(platform.tokens, 0);
   const ChannelUser user{"s1", "Ann", std::nullopt};
@@ -224,7 +224,7 @@ TEST(DingTalkStreamAdapterTest, RepliesGoOneToOneInChunksWithTheSharedToken) {
 
   platform.sends = 0;
   platform.refuse_send = 2;
-  EXPECT_EQ(adapter.send(user, ChannelContent::text(std::string(45000, 'x'))).error(),
+  EXPECT_EQ(adapter.send(user, ChannelContent::text(std::string(45000, 'x'))).error().text(),
             "DingTalk batchSend error 400 Bad Request: bad");
   EXPECT_EQ(platform.sends, 2);
 
@@ -234,7 +234,8 @@ TEST(DingTalkStreamAdapterTest, RepliesGoOneToOneInChunksWithTheSharedToken) {
                               settings_for(refusing));
   auto refused = other.send(user, ChannelContent::text("x"));
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("401 Unauthorized"), std::string::npos) << refused.error();
+  EXPECT_NE(refused.error().text().find("401 Unauthorized"), std::string::npos)
+      << refused.error().text();
   EXPECT_EQ(refusing.sends, 0);
 }
 

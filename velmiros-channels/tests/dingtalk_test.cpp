@@ -103,7 +103,7 @@ TEST(DingTalkAdapterTest, OnlySignedFreshFirstCallsReachTheStream) {
   DingTalkAdapter adapter(extensions::SecretText(kToken), extensions::SecretText(kSecret), 0,
                           settings);
   auto stream = adapter.start();
-  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE(stream) << stream.error().text();
   const std::uint16_t port = wait_for_port(adapter);
   ASSERT_NE(port, 0);
   const std::int64_t now = base::now_unix_millis();
@@ -149,7 +149,8 @@ TEST(DingTalkAdapterTest, OnlySignedFreshFirstCallsReachTheStream) {
 
 TEST(DingTalkAdapterTest, WithoutASecretTheAdapterDoesNotStart) {
   DingTalkAdapter adapter(extensions::SecretText(kToken), extensions::SecretText(""), 0);
-  EXPECT_EQ(adapter.start().error(), "DingTalk: a signing secret is required to verify callbacks");
+  EXPECT_EQ(adapter.start().error().text(),
+            "DingTalk: a signing secret is required to verify callbacks");
 }
 
 TEST(DingTalkAdapterTest, RepliesAreSignedChunksAndAFailureStopsTheRest) {
@@ -192,7 +193,7 @@ TEST(DingTalkAdapterTest, RepliesAreSignedChunksAndAFailureStopsTheRest) {
 
   posts = 0;
   fail_post = 2;
-  EXPECT_EQ(adapter.send(nobody, ChannelContent::text(std::string(45000, 'x'))).error(),
+  EXPECT_EQ(adapter.send(nobody, ChannelContent::text(std::string(45000, 'x'))).error().text(),
             "DingTalk API error 500 Internal Server Error: down");
   EXPECT_EQ(posts, 2);
   fail_post = 0;
@@ -207,7 +208,8 @@ TEST(DingTalkAdapterTest, RepliesAreSignedChunksAndAFailureStopsTheRest) {
   };
   for (const auto& a : answers) {
     answer = a.body;
-    EXPECT_EQ(adapter.send(nobody, {ChannelContent::Image{"u", std::nullopt}}).error(), a.error)
+    EXPECT_EQ(adapter.send(nobody, {ChannelContent::Image{"u", std::nullopt}}).error().text(),
+              a.error)
         << a.body;
   }
   EXPECT_EQ(json::parse(robot.requests().back().body)["text"]["content"],

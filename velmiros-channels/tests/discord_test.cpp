@@ -207,7 +207,7 @@ TEST(DiscordGateway, IdentifiesResumesHeartbeatsAndStopsOnARevokedToken) {
   base::LogCapture logs;
   DiscordAdapter adapter(extensions::SecretText("T0KEN"), {}, {}, true, 37376, fast(lookup.server));
   auto stream = adapter.start();
-  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE(stream) << stream.error().text();
   auto message = (*stream)->recv(10s);
   ASSERT_TRUE(message);
   EXPECT_EQ(std::get<ChannelContent::Text>(message->content.value).text, "hello");
@@ -340,7 +340,7 @@ TEST(DiscordRest, PostsRepliesInPiecesRetriesRateLimitsAndReportsRefusals) {
   base::LogCapture logs;
   auto refused = adapter.send(user, ChannelContent::text(std::string(4500, 'z')));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Discord refused the message");
+  EXPECT_EQ(refused.error().text(), "Discord refused the message");
   EXPECT_TRUE(logs.contains(base::LogLevel::warn, "Discord sendMessage failed: bad piece"));
   {
     std::lock_guard lock(api.mutex);
@@ -358,7 +358,7 @@ TEST(DiscordRest, PostsRepliesInPiecesRetriesRateLimitsAndReportsRefusals) {
   }
 
   // A rejected token: the error answer has no gateway address.
-  EXPECT_EQ(adapter.start().error(), "Missing 'url' in gateway response");
+  EXPECT_EQ(adapter.start().error().text(), "Missing 'url' in gateway response");
   DiscordSettings unreachable = fast(api.server);
   unreachable.api_base = "http://127.0.0.1:1";
   DiscordAdapter offline(extensions::SecretText("T0KEN"), {}, {}, true, 1, unreachable);
@@ -374,9 +374,10 @@ TEST(DiscordRest, GatewayLookupNeedsATextAddress) {
   });
   DiscordAdapter adapter(extensions::SecretText("T"), {}, {}, true, 1, fast(server));
   answer = R"({"url":5})";
-  EXPECT_EQ(adapter.start().error(), "Missing 'url' in gateway response");
+  EXPECT_EQ(adapter.start().error().text(), "Missing 'url' in gateway response");
   answer = "<html>";
-  EXPECT_TRUE(adapter.start().error().starts_with("Discord gateway lookup answer is not JSON"));
+  EXPECT_TRUE(
+      adapter.start().error().text().starts_with("Discord gateway lookup answer is not JSON"));
   EXPECT_TRUE(discord_close_is_fatal(4014));
   EXPECT_FALSE(discord_close_is_fatal(4000));
   EXPECT_FALSE(discord_close_is_fatal(1001));

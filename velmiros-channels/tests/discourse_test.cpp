@@ -96,7 +96,7 @@ TEST(DiscoursePoll, PostsAboveThePrimedMarkArriveOldestFirstAndOnce) {
   DiscourseAdapter adapter(forum.url(), extensions::SecretText("key"), "system", {"support"},
                            forum.settings());
   auto stream = adapter.start();
-  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE(stream) << stream.error().text();
   json named = post(12, "bo", "@VelBot /not a command");
   named["display_username"] = "Bo B";
   forum.set_latest(json::array({
@@ -166,7 +166,7 @@ TEST(DiscourseStart, ARefusedKeyFailsAndAnAnswerWithoutUserNamesTheKeysUser) {
                            forum.settings());
   auto started = refused.start();
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), "Discourse auth failed (HTTP 403 Forbidden)");
+  EXPECT_EQ(started.error().text(), "Discourse auth failed (HTTP 403 Forbidden)");
 
   forum.current_status = 200;
   forum.current_answer = R"({"current_user":null})";
@@ -206,7 +206,7 @@ TEST(DiscourseSend, RepliesGoIntoTheTopicOfTheAddressOrTheThread) {
     auto sent = c.thread ? adapter.send_in_thread(user, ChannelContent::text("hi"), *c.thread)
                          : adapter.send(user, ChannelContent::text("hi"));
     std::string outcome =
-        sent ? std::to_string(forum.created().back()["topic_id"].get<int>()) : sent.error();
+        sent ? std::to_string(forum.created().back()["topic_id"].get<int>()) : sent.error().text();
     EXPECT_EQ(outcome, c.outcome) << c.platform_id << " " << c.thread.value_or("-");
     EXPECT_EQ(forum.created().size(), before + (sent ? 1 : 0));
   }
@@ -219,7 +219,7 @@ TEST(DiscourseSend, RepliesGoIntoTheTopicOfTheAddressOrTheThread) {
             (json{{"topic_id", 42}, {"raw", "(Unsupported content type)"}}));
   auto refused = adapter.send(topic, ChannelContent::text(std::string(70'000, 'a')));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Discourse API error 422 <unknown status code>: too long");
+  EXPECT_EQ(refused.error().text(), "Discourse API error 422 <unknown status code>: too long");
   EXPECT_EQ(forum.created().back()["raw"].get<std::string>().size(), 32'000u);
 }
 

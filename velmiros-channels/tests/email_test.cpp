@@ -298,13 +298,13 @@ TEST_F(EmailServerTest, RepliesGoOutOverStartTlsThreadedToTheSendersLastMessage)
   auto email = adapter(imap, smtp.port(), {}, authorities(imap, smtp));
   // Before any poll there is no context: the default subject and no In-Reply-To.
   auto first = email->send({"Alice <alice@example.org>", "", {}}, ChannelContent::text("first"));
-  ASSERT_TRUE(first) << first.error() << smtp.log();
+  ASSERT_TRUE(first) << first.error().text() << smtp.log();
   auto stream = email->start();
   ASSERT_TRUE(stream);
   ASSERT_TRUE((*stream)->recv(20s));
   ASSERT_TRUE(email->stop());
   auto threaded = email->send({"alice@example.org", "", {}}, ChannelContent::text("second"));
-  ASSERT_TRUE(threaded) << threaded.error();
+  ASSERT_TRUE(threaded) << threaded.error().text();
   // Only text goes out: an image is logged and dropped.
   EXPECT_TRUE(email->send({"alice@example.org", "", {}},
                           ChannelContent{ChannelContent::Image{"http://x/y.png", {}}}));
@@ -328,7 +328,7 @@ TEST_F(EmailServerTest, OnTheImplicitTlsPortTheReplyGoesOutOverTlsFromTheFirstBy
   test_support::SmtpServer smtp(test_support::SmtpServer::Tls::Implicit, kUser, kPassword);
   auto email = adapter(imap, smtp.port(), {}, smtp.ca_file(), smtp.port());
   auto sent = email->send({"alice@example.org", "", {}}, ChannelContent::text("over tls"));
-  ASSERT_TRUE(sent) << sent.error() << smtp.log();
+  ASSERT_TRUE(sent) << sent.error().text() << smtp.log();
   ASSERT_EQ(smtp.wait_messages(1).size(), 1u);
   // The same server on a STARTTLS port: the plain greeting never comes.
   auto plain = adapter(imap, smtp.port(), {}, smtp.ca_file());
@@ -344,9 +344,9 @@ TEST_F(EmailServerTest, ARefusedSmtpLoginAndABadRecipientAreErrorsWithTheirTexts
   auto email = adapter(imap, smtp.port(), {}, smtp.ca_file());
   auto refused = email->send({"alice@example.org", "", {}}, ChannelContent::text("x"));
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("SMTP send failed: authentication refused: 535"))
-      << refused.error() << smtp.log();
-  EXPECT_EQ(email->send({"nobody", "", {}}, ChannelContent::text("x")).error(),
+  EXPECT_TRUE(refused.error().text().starts_with("SMTP send failed: authentication refused: 535"))
+      << refused.error().text() << smtp.log();
+  EXPECT_EQ(email->send({"nobody", "", {}}, ChannelContent::text("x")).error().text(),
             "Invalid recipient email 'nobody': Missing domain or user");
   EXPECT_TRUE(smtp.messages().empty());
 }

@@ -60,19 +60,18 @@ class FakeHandle : public ChannelBridgeHandle {
     note("send_blocks " + std::to_string(blocks.size()));
     return "seen " + name_of(agent);
   }
-  std::expected<std::optional<AgentId>, std::string> find_agent_by_name(
-      std::string_view name) override {
+  ChannelResult<std::optional<AgentId>> find_agent_by_name(std::string_view name) override {
     note("find " + std::string(name));
     for (auto& [id, n] : agents) {
       if (n == name) return std::optional<AgentId>(id);
     }
     return std::optional<AgentId>();
   }
-  std::expected<std::vector<std::pair<AgentId, std::string>>, std::string> list_agents() override {
+  ChannelResult<std::vector<std::pair<AgentId, std::string>>> list_agents() override {
     return agents;
   }
-  std::expected<AgentId, std::string> spawn_agent_by_name(std::string_view name) override {
-    return std::unexpected("no template " + std::string(name));
+  ChannelResult<AgentId> spawn_agent_by_name(std::string_view name) override {
+    return std::unexpected(ChannelError::not_found("no template " + std::string(name)));
   }
   std::string system_status() override { return "status"; }
   std::string list_models() override { return "models"; }
@@ -81,7 +80,9 @@ class FakeHandle : public ChannelBridgeHandle {
     note("reset " + name_of(agent));
     return "Session reset.";
   }
-  TextOrError compact_session(const AgentId&) override { return std::unexpected("busy"); }
+  TextOrError compact_session(const AgentId&) override {
+    return std::unexpected(ChannelError::failed("busy"));
+  }
   TextOrError set_model(const AgentId&, std::string_view model) override {
     note("set_model [" + std::string(model) + "]");
     return "model";
@@ -94,11 +95,11 @@ class FakeHandle : public ChannelBridgeHandle {
   }
   std::string list_skills() override { return "skills"; }
   std::string list_hands() override { return "hands"; }
-  std::expected<void, std::string> authorize_channel_user(std::string_view channel,
-                                                          std::string_view user,
-                                                          std::string_view action) override {
+  ChannelResult<void> authorize_channel_user(std::string_view channel, std::string_view user,
+                                             std::string_view action) override {
     note("authorize " + std::string(channel) + " " + std::string(user) + " " + std::string(action));
-    if (!denied_action.empty() && denied_action == action) return std::unexpected("not allowed");
+    if (!denied_action.empty() && denied_action == action)
+      return std::unexpected(ChannelError::refused("not allowed"));
     return {};
   }
   std::optional<types::ChannelOverrides> channel_overrides(std::string_view) override {
@@ -153,14 +154,14 @@ class RecordingAdapter : public ChannelAdapter {
 
   std::string name() const override { return name_; }
   ChannelType channel_type() const override { return type_; }
-  std::expected<SharedMessageStream, std::string> start() override {
-    if (fail_start) return std::unexpected("cannot start");
+  ChannelResult<SharedMessageStream> start() override {
+    if (fail_start) return std::unexpected(ChannelError::connect("cannot start"));
     return stream;
   }
   AdapterResult send(const ChannelUser&, ChannelContent content) override {
     std::lock_guard lock(mutex);
     events.push_back("send:" + std::get<ChannelContent::Text>(content.value).text);
-    if (fail_sends) return std::unexpected("refused");
+    if (fail_sends) return std::unexpected(ChannelError::peer("refused"));
     return {};
   }
   AdapterResult send_in_thread(const ChannelUser&, ChannelContent content,

@@ -197,7 +197,7 @@ TEST(FeishuAdapterTest, TheTokenIsCachedAndRepliesGoOutInPieces) {
   api.sends = 0;
   api.code_one_send = 0;
   api.refuse_send = 1;
-  EXPECT_EQ(adapter.send(chat, ChannelContent::text(std::string(12000, 'b'))).error(),
+  EXPECT_EQ(adapter.send(chat, ChannelContent::text(std::string(12000, 'b'))).error().text(),
             "Feishu send message error 500 Internal Server Error: down");
   EXPECT_EQ(api.sends, 1);
 
@@ -216,7 +216,7 @@ TEST(FeishuAdapterTest, TheTokenIsCachedAndRepliesGoOutInPieces) {
     fresh.token_reply = r.body;
     FeishuAdapter other("cli_1", extensions::SecretText("s"), settings_for(fresh));
     auto first = other.get_tenant_token();
-    EXPECT_EQ(first ? *first : first.error(), r.outcome) << r.body;
+    EXPECT_EQ(first ? *first : first.error().text(), r.outcome) << r.body;
     (void)other.get_tenant_token();
     EXPECT_EQ(fresh.tokens, r.tokens_after_two_calls) << r.body;
   }
@@ -294,7 +294,7 @@ TEST(FeishuCallbackTest, PlainCallbacksNeedTheTokenAndAreForwardedOnce) {
   FeishuAdapter adapter("cli_1", extensions::SecretText("s"), callback, settings_for(api));
   EXPECT_EQ(adapter.name(), "lark");
   auto stream = adapter.start();
-  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE(stream) << stream.error().text();
   const std::uint16_t port = wait_for_port(adapter);
   ASSERT_NE(port, 0);
   json event = text_event("hello");
@@ -342,7 +342,7 @@ TEST(FeishuCallbackTest, WithAnEncryptKeyOnlySignedEncryptedFreshBodiesPass) {
   callback.encrypt_key = extensions::SecretText(key);
   FeishuAdapter adapter("cli_1", extensions::SecretText("s"), callback, settings_for(api));
   auto stream = adapter.start();
-  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE(stream) << stream.error().text();
   const std::uint16_t port = wait_for_port(adapter);
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
                                std::chrono::system_clock::now().time_since_epoch())
@@ -425,7 +425,7 @@ TEST(FeishuLongConnectionTest, EventsAreAcknowledgedDeliveredOnceAndReassembled)
   base::LogCapture logs;
   FeishuAdapter adapter("cli_1", extensions::SecretText("s"), settings_for(api));
   auto stream = adapter.start();
-  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE(stream) << stream.error().text();
   std::vector<std::string> texts;
   for (int i = 0; i < 2; ++i) {
     auto message = (*stream)->recv(5s);

@@ -74,7 +74,7 @@ TEST(FlockAdapterTest, EventsWithTheAppsTokenArriveOnceAndRepliesCarryTheBotToke
   FlockAdapter adapter(extensions::SecretText("bt/+"), extensions::SecretText("app-secret"), 0,
                        settings);
   auto stream = adapter.start();
-  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE(stream) << stream.error().text();
   EXPECT_EQ(api.requests()[0].target, "/v2/users.getInfo?token=bt%2F%2B");
   EXPECT_TRUE(logs.contains(base::LogLevel::info, "Flock adapter authenticated (user_id: u:bot)"));
   const auto port = testing::wait_bound(adapter);

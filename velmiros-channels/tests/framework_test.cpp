@@ -278,7 +278,8 @@ TEST(Dispatch, ErrorsAreExplainedAndAMissingAgentIsFoundAgainOnce) {
   Harness h;
   h.handle->agents = {{agent_id(3), "support"}};
   h.router->set_channel_default("Telegram", agent_id(1), "support");
-  h.handle->answers[agent_id(1)] = std::unexpected(std::string("Agent NOT FOUND: gone"));
+  h.handle->answers[agent_id(1)] =
+      std::unexpected(ChannelError::not_found("Agent NOT FOUND: gone"));
   dispatch_message(h.text("hi"), h.context());
   EXPECT_EQ(h.handle->sent_texts, (std::vector<std::string>{"[From: Ann] hi", "hi"}));
   EXPECT_EQ(h.adapter->sends(), std::vector<std::string>{"send:reply from support"});
@@ -288,7 +289,7 @@ TEST(Dispatch, ErrorsAreExplainedAndAMissingAgentIsFoundAgainOnce) {
 
   Harness quiet;
   quiet.handle->agents = {{agent_id(1), "assistant"}};
-  quiet.handle->answers[agent_id(1)] = std::unexpected(std::string("boom"));
+  quiet.handle->answers[agent_id(1)] = std::unexpected(ChannelError::failed("boom"));
   quiet.adapter->suppress = true;
   dispatch_message(quiet.text("hi"), quiet.context());
   EXPECT_TRUE(quiet.adapter->sends().empty());
@@ -334,7 +335,7 @@ TEST(Dispatch, CommandsAuthorisationRateLimitAutoReplyAndThreads) {
 TEST(Dispatch, BroadcastJoinsAnswersInRouteOrder) {
   Harness h;
   h.handle->agents = {{agent_id(1), "a"}, {agent_id(2), "b"}, {agent_id(3), "c"}};
-  h.handle->answers[agent_id(2)] = std::unexpected(std::string("down"));
+  h.handle->answers[agent_id(2)] = std::unexpected(ChannelError::failed("down"));
   h.handle->answers[agent_id(3)] = std::string();
   for (int i = 1; i <= 3; ++i)
     h.router->register_agent(h.handle->agents[i - 1].second, agent_id(i));

@@ -134,7 +134,7 @@ TEST(GitterStream, LinesOfEveryPieceBecomeMessagesAndABrokenBodyIsReopened) {
   base::LogCapture logs;
   GitterAdapter adapter(extensions::SecretText("tok"), "room 1", gitter.settings());
   auto stream = adapter.start();
-  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE(stream) << stream.error().text();
   std::vector<std::string> got;
   for (int i = 0; i < 4; ++i) {
     auto message = (*stream)->recv(10s);
@@ -167,7 +167,7 @@ TEST(GitterStream, ARefusedStreamIsRetriedWithGrowingPausesAndAStopEndsTheLoop) 
   base::LogCapture logs;
   GitterAdapter adapter(extensions::SecretText("tok"), "room 1", gitter.settings());
   auto stream = adapter.start();
-  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE(stream) << stream.error().text();
   auto deadline = std::chrono::steady_clock::now() + 10s;
   while (gitter.stream_connections < 3 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
@@ -201,7 +201,7 @@ TEST(GitterAdapterStart, TheTokensUserNamesTheBotAndARefusalFailsTheStart) {
     GitterAdapter adapter(extensions::SecretText("tok"), "room 1", gitter.settings());
     auto started = adapter.start();
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error(), "Gitter auth failed (HTTP 401 Unauthorized)");
+    EXPECT_EQ(started.error().text(), "Gitter auth failed (HTTP 401 Unauthorized)");
   }
   {
     // An object instead of the array names the bot "unknown"; a missing room does not stop it.
@@ -222,7 +222,8 @@ TEST(GitterAdapterStart, TheTokensUserNamesTheBotAndARefusalFailsTheStart) {
     GitterAdapter adapter(extensions::SecretText("tok"), "room 1", gitter.settings());
     auto started = adapter.start();
     ASSERT_FALSE(started);
-    EXPECT_NE(started.error().find("parse error"), std::string::npos) << started.error();
+    EXPECT_NE(started.error().text().find("parse error"), std::string::npos)
+        << started.error().text();
   }
 }
 
@@ -241,7 +242,7 @@ TEST(GitterAdapterSend, RepliesArePostedIntoTheRoomInPiecesAndAFailureSaysWhy) {
   gitter.post_status = 500;
   auto failed = adapter.send(anyone, ChannelContent::text("x"));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "Gitter API error 500 Internal Server Error: boom");
+  EXPECT_EQ(failed.error().text(), "Gitter API error 500 Internal Server Error: boom");
 }
 
 }  // namespace

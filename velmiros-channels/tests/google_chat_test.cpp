@@ -106,7 +106,7 @@ TEST(GoogleChatAdapterTest, OnlyChatsTokensAdmitEventsAndRepliesUseTheGrantsToke
   base::LogCapture logs;
   GoogleChatAdapter adapter(extensions::SecretText(service_account.dump()), {}, 0, settings);
   auto stream = adapter.start();
-  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE(stream) << stream.error().text();
   EXPECT_TRUE(logs.contains(base::LogLevel::info,
                             "Google Chat adapter starting webhook listener on port 0"));
   const auto port = testing::wait_bound(adapter);
@@ -166,7 +166,7 @@ TEST(GoogleChatAdapterTest, OnlyChatsTokensAdmitEventsAndRepliesUseTheGrantsToke
   rules.issuers = {"bot@p.iam"};
   rules.audience = google.url("/token");
   auto checked = account_keys.verify(assertion, rules);
-  EXPECT_TRUE(checked) << checked.error();
+  EXPECT_TRUE(checked) << checked.error().text();
   auto parts = split_jwt(assertion);
   ASSERT_TRUE(parts);
   EXPECT_EQ(parts->header, (json{{"alg", "RS256"}, {"typ", "JWT"}}));

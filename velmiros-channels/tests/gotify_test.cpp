@@ -136,7 +136,7 @@ TEST(GotifyAdapterTest, MessagesArriveRepliesArePostedAndOwnPostsAreNotReadBack)
   GotifyAdapter adapter(gotify.url() + "/", extensions::SecretText("app-tk"),
                         extensions::SecretText("client-tk"), gotify.settings());
   auto stream = adapter.start();
-  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE(stream) << stream.error().text();
   gotify.push(R"({"id":7,"appid":3,"message":"hello agent","title":"Door"})");
   auto message = (*stream)->recv(10s);
   ASSERT_TRUE(message);
@@ -167,15 +167,15 @@ TEST(GotifyAdapterTest, RefusedCredentialsAndPostsFailWithTheirTextsAndNoToken) 
   gotify.auth_status = 401;
   gotify.post_status = 400;
   GotifyAdapter adapter(gotify.url(), extensions::SecretText("app-tk"), {}, gotify.settings());
-  EXPECT_EQ(adapter.start().error(), "Gotify auth failed (HTTP 401 Unauthorized)");
-  EXPECT_EQ(adapter.send({}, ChannelContent::text("x")).error(),
+  EXPECT_EQ(adapter.start().error().text(), "Gotify auth failed (HTTP 401 Unauthorized)");
+  EXPECT_EQ(adapter.send({}, ChannelContent::text("x")).error().text(),
             "Gotify API error 400 Bad Request: bad request");
   EXPECT_EQ(gotify.requests().front().target, "/current/user?token=");
   GotifyAdapter unreachable("http://127.0.0.1:1", extensions::SecretText("app-tk"),
                             extensions::SecretText("client-tk"));
   auto failed = unreachable.start();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().find("client-tk"), std::string::npos) << failed.error();
+  EXPECT_EQ(failed.error().text().find("client-tk"), std::string::npos) << failed.error().text();
 }
 
 }  // namespace

@@ -152,7 +152,7 @@ TEST(GuildedLoop, MessagesArriveAndAClosedSocketIsReopened) {
   base::LogCapture logs;
   GuildedAdapter adapter(extensions::SecretText("tok"), {}, guilded.settings(&gateway));
   auto stream = adapter.start();
-  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE(stream) << stream.error().text();
   std::vector<std::string> got;
   for (int i = 0; i < 2; ++i) {
     auto message = (*stream)->recv(10s);
@@ -177,7 +177,7 @@ TEST(GuildedAdapterStart, ARefusedTokenFailsAndAnAnswerWithoutIdNamesTheBotUnkno
     GuildedAdapter adapter(extensions::SecretText("tok"), {}, guilded.settings());
     auto started = adapter.start();
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error(), "Guilded authentication failed");
+    EXPECT_EQ(started.error().text(), "Guilded authentication failed");
   }
   {
     FakeGuilded guilded;
@@ -215,7 +215,7 @@ TEST(GuildedAdapterSend, RepliesArePostedIntoTheChannelInPiecesAndAFailureSaysWh
   guilded.post_status = 403;
   auto failed = adapter.send(channel, ChannelContent::text("x"));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "Guilded API error 403 Forbidden: no access");
+  EXPECT_EQ(failed.error().text(), "Guilded API error 403 Forbidden: no access");
 }
 
 }  // namespace

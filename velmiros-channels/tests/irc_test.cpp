@@ -161,7 +161,7 @@ class IrcPeer {
  public:
   IrcPeer(std::uint16_t port, std::string nick, std::optional<std::string> password = {}) {
     auto connected = link_.connect("127.0.0.1", port, LinkSecurity::Plain, 5s);
-    EXPECT_TRUE(connected) << connected.error();
+    EXPECT_TRUE(connected) << connected.error().text();
     std::string block = password ? "PASS " + *password + "\r\n" : "";
     block += "NICK " + nick + "\r\nUSER " + nick + " 0 * :peer\r\n";
     write(block);
@@ -207,20 +207,21 @@ std::optional<ChannelMessage> next_message(MessageStream& stream) {
 
 TEST(IrcAdapter, SendFailsBeforeStartAndRefusesATargetWithALineBreak) {
   IrcAdapter adapter("127.0.0.1", 1, "agentbot", std::nullopt, {}, false, fast_settings());
-  EXPECT_EQ(adapter.send({"#general", "", {}}, ChannelContent::text("hi")).error(),
+  EXPECT_EQ(adapter.send({"#general", "", {}}, ChannelContent::text("hi")).error().text(),
             "IRC adapter not started \u2014 call start() first");
   auto stream = adapter.start();
   ASSERT_TRUE(stream);
   for (const std::string& target :
        std::vector<std::string>{"#a\r\nQUIT", "#a\nJOIN #b", std::string("#a\0x", 4)}) {
-    EXPECT_EQ(adapter.send({target, "", {}}, ChannelContent::text("hi")).error(),
+    EXPECT_EQ(adapter.send({target, "", {}}, ChannelContent::text("hi")).error().text(),
               "IRC target contains a line break: refused");
   }
   adapter.stop();
   EXPECT_FALSE((*stream)->recv(10s));  // the stream ends
   auto after = adapter.send({"#general", "", {}}, ChannelContent::text("hi"));
   ASSERT_FALSE(after);
-  EXPECT_TRUE(after.error().starts_with("IRC write channel closed: ")) << after.error();
+  EXPECT_TRUE(after.error().text().starts_with("IRC write channel closed: "))
+      << after.error().text();
 }
 
 TEST(IrcAdapter, ChannelAndPrivateMessagesRoundTripThroughARealServer) {

@@ -112,7 +112,7 @@ TEST(KeybasePoll, MessagesAboveTheMarkArriveOnceFromAllowedTeamsAndDirectConvers
     KeybaseAdapter adapter("velbot", extensions::SecretText("paper key words"), {"acme"},
                            fast(kb, marks));
     auto stream = adapter.start();
-    ASSERT_TRUE(stream) << stream.error();
+    ASSERT_TRUE(stream) << stream.error().text();
     std::vector<std::string> got;
     for (int i = 0; i < 4; ++i) {
       auto m = (*stream)->recv(10s);
@@ -172,7 +172,7 @@ TEST(KeybaseAdapterSend, RepliesGoToTheTeamTopicOrAsADirectMessageInPieces) {
   auto refused =
       adapter.send({"acme:dev", "", std::nullopt}, ChannelContent::text(std::string(25'000, 'x')));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Keybase API error 500 Internal Server Error: boom");
+  EXPECT_EQ(refused.error().text(), "Keybase API error 500 Internal Server Error: boom");
   EXPECT_EQ(kb.bodies("send").size(), 5u);
 }
 
@@ -198,7 +198,7 @@ TEST(KeybaseAdapterStart, OnlyAChatApiOnThisMachineIsUsed) {
   KeybaseAdapter adapter("velbot", extensions::SecretText("k"), {}, settings);
   auto started = adapter.start();
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(),
+  EXPECT_EQ(started.error().text(),
             "Keybase chat API must be on this machine, not http://192.168.1.9:5222/api");
 }
 

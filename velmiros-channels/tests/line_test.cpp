@@ -173,7 +173,7 @@ TEST(LineAdapterTest, OnlySignedFreshFirstDeliveriesReachTheStream) {
   LineAdapter adapter(extensions::SecretText(kSecret), extensions::SecretText(kToken), 0,
                       settings_for(line));
   auto stream = adapter.start();
-  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE(stream) << stream.error().text();
   EXPECT_TRUE(logs.contains(base::LogLevel::info, "LINE adapter authenticated as Orbit"));
   const std::uint16_t port = wait_for_port(adapter);
   ASSERT_NE(port, 0);
@@ -243,7 +243,7 @@ TEST(LineAdapterTest, RepliesArePushedInChunksAndARefusalStopsTheRest) {
   EXPECT_EQ(line.pushes, 2);
   line.pushes = 0;
   auto refused = adapter.send(user, ChannelContent::text(std::string(12000, 'y')));
-  EXPECT_EQ(refused.error(), "LINE push API error 400 Bad Request: {}");
+  EXPECT_EQ(refused.error().text(), "LINE push API error 400 Bad Request: {}");
   EXPECT_EQ(line.pushes, 1);
 }
 
@@ -251,12 +251,12 @@ TEST(LineAdapterTest, StartFailsOnARefusedTokenAndABusyPortEndsTheStream) {
   FakeLine line;
   LineAdapter refused(extensions::SecretText(kSecret), extensions::SecretText("wrong"), 0,
                       settings_for(line));
-  EXPECT_EQ(refused.start().error(),
+  EXPECT_EQ(refused.start().error().text(),
             "LINE authentication failed 401 Unauthorized: {\"displayName\":\"Orbit\"}");
 
   LineAdapter unsigned_channel(extensions::SecretText(""), extensions::SecretText(kToken), 0,
                                settings_for(line));
-  EXPECT_EQ(unsigned_channel.start().error(),
+  EXPECT_EQ(unsigned_channel.start().error().text(),
             "LINE: a channel secret is required to verify webhook calls");
 
   line.bot_info = "{}";

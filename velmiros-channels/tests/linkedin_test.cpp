@@ -104,7 +104,7 @@ TEST(LinkedInPoll, MessagesAfterTheWatermarkArriveOnceAndTheOrganisationsOwnAreD
       {{"id", "notext"}, {"createdAt", later + 3000}, {"body", {{"text", ""}}}},
   }));
   auto stream = adapter.start();
-  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE(stream) << stream.error().text();
   std::vector<std::string> got;
   for (int i = 0; i < 2; ++i) {
     auto message = (*stream)->recv(10s);
@@ -204,7 +204,7 @@ TEST(LinkedInStart, TheOrganisationIsLookedUpByItsIdAndARefusalFailsTheStart) {
                           linkedin.settings());
   auto started = refused.start();
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), "LinkedIn auth failed (HTTP 401 Unauthorized)");
+  EXPECT_EQ(started.error().text(), "LinkedIn auth failed (HTTP 401 Unauthorized)");
   EXPECT_EQ(linkedin.requests("/v2/organizations/").back().target, "/v2/organizations/12345");
 }
 
@@ -227,7 +227,7 @@ TEST(LinkedInSend, ALongReplyIsSentInPiecesAndARefusedPieceStopsTheRest) {
             "(Unsupported content type)");
   auto refused = adapter.send(person, ChannelContent::text(std::string(4000, 'b')));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "LinkedIn API error 429 Too Many Requests: throttled");
+  EXPECT_EQ(refused.error().text(), "LinkedIn API error 429 Too Many Requests: throttled");
   EXPECT_EQ(linkedin.requests("/v2/organizationMessages").size(), 5u);
 }
 

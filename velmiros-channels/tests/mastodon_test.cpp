@@ -129,7 +129,7 @@ TEST(MastodonStream, NotificationEventsArriveWhetherOrNotAChunkCutsThem) {
   base::LogCapture logs;
   MastodonAdapter adapter(instance.url(), extensions::SecretText("tok"), instance.settings());
   auto stream = adapter.start();
-  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE(stream) << stream.error().text();
   EXPECT_EQ(take(**stream, 2), (std::vector<std::string>{
                                    "s10 7/u7 Text(hello) public",
                                    "s11 8/u8 Command { name: help, args: [me] } public",
@@ -253,7 +253,7 @@ TEST(MastodonStart, ARefusedTokenFailsTheStartWithTheAnswer) {
   auto started = adapter.start();
   ASSERT_FALSE(started);
   EXPECT_EQ(
-      started.error(),
+      started.error().text(),
       R"(Mastodon authentication failed 401 Unauthorized: {"error":"The access token is invalid"})");
 }
 
@@ -285,7 +285,7 @@ TEST(MastodonSend, ALongReplyIsAThreadAndADirectMentionIsAnsweredDirectly) {
   instance.post_status = 422;
   auto failed = adapter.send(someone, ChannelContent::text("x"));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "Mastodon post status error 422 <unknown status code>: denied");
+  EXPECT_EQ(failed.error().text(), "Mastodon post status error 422 <unknown status code>: denied");
 }
 
 }  // namespace

@@ -181,7 +181,7 @@ TEST(MatrixSync, RoomMessagesOfOtherAccountsArriveOnceInRoomOrderAndHistoryIsSki
   base::LogCapture logs;
   MatrixAdapter adapter(hs.url(), "@bot:hs", extensions::SecretText("tok"), {}, false, fast());
   auto stream = adapter.start();
-  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE(stream) << stream.error().text();
   EXPECT_EQ(take(**stream, 8),
             (std::vector<std::string>{
                 "$9 !dm:hs/@bo:hs Text(hi) direct mentioned dm by=@bo:hs",
@@ -254,7 +254,7 @@ TEST(MatrixAdapterStart, ARefusedTokenFailsBeforeAnySyncAndAMissingUserIdReadsUn
   MatrixAdapter refused(hs.url(), "@bot:hs", extensions::SecretText("tok"), {}, false, fast());
   auto started = refused.start();
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), "Matrix authentication failed");
+  EXPECT_EQ(started.error().text(), "Matrix authentication failed");
   EXPECT_TRUE(hs.requests_to("/sync").empty());
 
   hs.whoami_status = 200;
@@ -305,7 +305,7 @@ TEST(MatrixAdapterSend, RepliesGoOutInPiecesWithFreshTransactionIdsAndARefusalIs
   hs.send_status = 403;
   auto refused = adapter.send(room, ChannelContent::text("hi"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Matrix API error 403 Forbidden: forbidden");
+  EXPECT_EQ(refused.error().text(), "Matrix API error 403 Forbidden: forbidden");
 
   ASSERT_TRUE(adapter.send_typing(room));
   auto typing = hs.requests_to("/typing/");

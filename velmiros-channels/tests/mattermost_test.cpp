@@ -173,7 +173,7 @@ TEST(MattermostSocket, TheChallengeCarriesTheTokenAndPostsOfOthersArriveAcrossAR
   MattermostAdapter adapter(mm.url() + "//", extensions::SecretText("tok"), {},
                             fast(events.url("/api/v4/websocket")));
   auto stream = adapter.start();
-  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE(stream) << stream.error().text();
   auto first = (*stream)->recv(10s);
   auto second = (*stream)->recv(10s);
   EXPECT_EQ(describe(first ? std::optional(*first) : std::nullopt),
@@ -207,7 +207,7 @@ TEST(MattermostAdapterStart, ARefusedTokenFailsWithTheStatusAndBody) {
                             fast("ws://127.0.0.1:1"));
   auto started = adapter.start();
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(),
+  EXPECT_EQ(started.error().text(),
             R"(Mattermost auth failed 401 Unauthorized: {"message":"invalid token"})");
   MattermostAdapter nowhere("", extensions::SecretText("tok"), {}, fast());
   EXPECT_FALSE(nowhere.start());
@@ -234,11 +234,12 @@ TEST(MattermostAdapterSend, RepliesArePostedInPiecesAndARefusedPostIsAFailure) {
   base::LogCapture logs;
   auto refused = adapter.send(channel, ChannelContent::text(std::string(16383 + 1, 'b')));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Mattermost sendMessage failed 403 Forbidden: no permission");
+  EXPECT_EQ(refused.error().text(), "Mattermost sendMessage failed 403 Forbidden: no permission");
   EXPECT_EQ(mm.posts().size(), 5u);  // the second piece is not tried
   auto in_thread = adapter.send_in_thread(channel, ChannelContent::text("x"), "r1");
   ASSERT_FALSE(in_thread);
-  EXPECT_EQ(in_thread.error(), "Mattermost send_in_thread failed 403 Forbidden: no permission");
+  EXPECT_EQ(in_thread.error().text(),
+            "Mattermost send_in_thread failed 403 Forbidden: no permission");
   EXPECT_TRUE(logs.contains(base::LogLevel::warn,
                             "Mattermost sendMessage failed 403 Forbidden: no permission"));
 

@@ -111,7 +111,7 @@ TEST(MessengerAdapterTest, SignedFreshDeliveriesArriveOnceAndRepliesGoToTheSendA
   MessengerAdapter adapter(extensions::SecretText("p&t"), extensions::SecretText("vt"),
                            extensions::SecretText("app-secret"), 0, settings);
   auto stream = adapter.start();
-  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE(stream) << stream.error().text();
   EXPECT_TRUE(
       logs.contains(base::LogLevel::info, "Messenger adapter authenticated as Messenger Bot"));
   EXPECT_EQ(api.requests()[0].target, "/v18.0/me?access_token=p%26t");
@@ -191,6 +191,7 @@ TEST(MessengerAdapterTest, SignedFreshDeliveriesArriveOnceAndRepliesGoToTheSendA
   ASSERT_TRUE(
       adapter.send(message->sender, ChannelContent{ChannelContent::Image{"http://i", "cap"}})
           .error()
+          .text()
           .starts_with("Messenger Send API error 400 Bad Request: refused"));
   EXPECT_TRUE(
       logs.contains(base::LogLevel::warn, "Messenger image send error 400 Bad Request: refused"));

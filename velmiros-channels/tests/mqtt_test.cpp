@@ -106,19 +106,20 @@ TEST(MqttPayload, QosLevelsAndReplyTexts) {
 TEST(MqttAdapterTest, SendBeforeStartAfterStopAndWithABadAddressFailsWithItsText) {
   MqttAdapter adapter("tcp://127.0.0.1:1", "", "in", "", {}, {}, false, 60, true, 1);
   EXPECT_EQ(adapter.name(), "mqtt");
-  EXPECT_EQ(adapter.send({}, ChannelContent::text("x")).error(), "MQTT client not connected");
+  EXPECT_EQ(adapter.send({}, ChannelContent::text("x")).error().text(),
+            "MQTT client not connected");
   MqttAdapter bad("mqtt://host", "", "in", "", {}, {}, false, 60, true, 1);
-  EXPECT_EQ(bad.start().error(), "Unsupported MQTT URL scheme: mqtt://host");
-  EXPECT_EQ(bad.send({}, ChannelContent::text("x")).error(), "MQTT client not connected");
+  EXPECT_EQ(bad.start().error().text(), "Unsupported MQTT URL scheme: mqtt://host");
+  EXPECT_EQ(bad.send({}, ChannelContent::text("x")).error().text(), "MQTT client not connected");
   ASSERT_TRUE(adapter.start());
   ASSERT_TRUE(adapter.stop());
   ASSERT_TRUE(adapter.stop());  // twice is harmless
-  EXPECT_EQ(adapter.send({}, ChannelContent::text("x")).error(), "MQTT client not connected");
+  EXPECT_EQ(adapter.send({}, ChannelContent::text("x")).error().text(), "MQTT client not connected");
   // A start after a stop yields a stream that ends at once.
   auto again = adapter.start();
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)->recv(10s).error(), base::WaitError::closed);
-  EXPECT_EQ(adapter.send({}, ChannelContent::text("x")).error(),
+  EXPECT_EQ(adapter.send({}, ChannelContent::text("x")).error().text(),
             "Failed to send publish request: channel closed");
 }
 

@@ -244,10 +244,10 @@ TEST(MumbleAdapterSend, RepliesAreCutIntoTextFramesAndRefusedWhenNotConnected) {
   MumbleAdapter adapter("127.0.0.1", 0, extensions::SecretText(), "bot", "");
   auto sent = adapter.send({}, ChannelContent::text("hi"));
   ASSERT_FALSE(sent);
-  EXPECT_EQ(sent.error(), "Mumble: not connected \u2014 call start() first");
+  EXPECT_EQ(sent.error().text(), "Mumble: not connected \u2014 call start() first");
   EXPECT_TRUE(adapter.send_typing({}));
   ASSERT_TRUE(adapter.stop());
-  EXPECT_EQ(adapter.send({}, ChannelContent::text("hi")).error(),
+  EXPECT_EQ(adapter.send({}, ChannelContent::text("hi")).error().text(),
             "Mumble: not connected \u2014 call start() first");
 }
 
@@ -257,7 +257,7 @@ TEST(MumbleAdapterStart, AnUnreachableServerFailsTheStartWithTheConnectionError)
   base::LogCapture logs;
   auto started = adapter.start();
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), "Connection refused");
+  EXPECT_EQ(started.error().text(), "Connection refused");
   EXPECT_TRUE(logs.contains(base::LogLevel::info, "Mumble adapter connecting to 127.0.0.1:"));
 }
 
@@ -266,7 +266,7 @@ class MumblePeer {
  public:
   MumblePeer(const MumbleServer& server, std::string name, std::string password = {}) {
     auto connected = link_.connect("localhost", server.port(), 5s, server.ca_file());
-    EXPECT_TRUE(connected) << (connected ? "" : connected.error());
+    EXPECT_TRUE(connected) << (connected ? "" : connected.error().text());
     (void)link_.write(mumble_encode_frame(MumbleType::Version, mumble_encode_version()) +
                           mumble_encode_frame(MumbleType::Authenticate,
                                               mumble_encode_authenticate(name, password)),
@@ -333,7 +333,7 @@ TEST_F(MumbleServerTest, ATextInTheRootChannelArrivesAndTheReplyComesBackThere) 
   MumbleAdapter adapter("localhost", server.port(), extensions::SecretText(), "velbot", "Root",
                         test_settings(server));
   auto stream = adapter.start();
-  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE(stream) << stream.error().text();
   ASSERT_TRUE(alice.wait_type(9)) << "the adapter's user never appeared";  // UserState
 
   ASSERT_TRUE(alice.say("hello <b>agent</b>"));
@@ -362,7 +362,7 @@ TEST_F(MumbleServerTest, AServerPasswordIsGivenAndARestartedServerIsReconnected)
                         test_settings(server));
   base::LogCapture logs;
   auto stream = adapter.start();
-  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE(stream) << stream.error().text();
 
   server.end();
   server.start();

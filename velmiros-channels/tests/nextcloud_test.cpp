@@ -147,7 +147,7 @@ TEST(NextcloudPoll, MessagesAfterTheRoomsMarkArriveOnceAndARestartReplaysNothing
   {
     NextcloudAdapter adapter(nc.url() + "//", extensions::SecretText("tok"), {}, fast(marks));
     auto stream = adapter.start();
-    ASSERT_TRUE(stream) << stream.error();
+    ASSERT_TRUE(stream) << stream.error().text();
     std::vector<std::string> got;
     for (int i = 0; i < 3; ++i) {
       auto m = (*stream)->recv(10s);
@@ -202,7 +202,7 @@ TEST(NextcloudAdapterStart, ARefusedTokenFailsAndARoomListWithoutRoomsEndsTheStr
   NextcloudAdapter refused(nc.url(), extensions::SecretText("tok"), {}, fast());
   auto started = refused.start();
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), "Nextcloud authentication failed");
+  EXPECT_EQ(started.error().text(), "Nextcloud authentication failed");
   EXPECT_TRUE(nc.requests_to("/ocs/v2.php/apps/spreed/api/v4/room").empty());
 
   nc.me_status = 200;
@@ -226,7 +226,7 @@ TEST(NextcloudAdapterSend, RepliesArePostedInPiecesUntilTheFirstRefusal) {
   nc.post_fail_at = 3;
   auto refused = adapter.send(room, ChannelContent::text(std::string(70'000, 'a')));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Nextcloud Talk API error 413 Payload Too Large: too long");
+  EXPECT_EQ(refused.error().text(), "Nextcloud Talk API error 413 Payload Too Large: too long");
   auto posts = nc.requests_to("/ocs/v2.php/apps/spreed/api/v1/chat/room1");
   ASSERT_EQ(posts.size(), 3u);
   EXPECT_EQ(json::parse(posts[0].body), (json{{"message", "(Unsupported content type)"}}));

@@ -128,9 +128,9 @@ TEST(NostrEvents, RepliesAreSignedKindFourEventsTaggedWithTheAddressee) {
   EXPECT_EQ(event["pubkey"], NostrKeys::from_private_key(kBotKey)->public_key());
   EXPECT_TRUE(text.starts_with(R"(["EVENT",{"content":"the reply","created_at":)")) << text;
   EXPECT_TRUE(adapter.send({"abc", "", {}}, ChannelContent::text("no relay")));
-  EXPECT_EQ(adapter.start().error(), "Nostr: no relay URLs configured");
+  EXPECT_EQ(adapter.start().error().text(), "Nostr: no relay URLs configured");
   NostrAdapter bad(extensions::SecretText("not a key"), {"ws://127.0.0.1:1"});
-  EXPECT_EQ(bad.start().error(),
+  EXPECT_EQ(bad.start().error().text(),
             "Nostr: the private key is neither 64 hexadecimal characters nor an nsec key");
 }
 
@@ -157,7 +157,7 @@ TEST_F(NostrRelayTest, ADirectMessageArrivesOnceAndTheReplyGoesToEveryRelay) {
   base::LogCapture logs;
   NostrAdapter adapter(extensions::SecretText(kBotKey), {first.url(), second.url()}, settings);
   auto stream = adapter.start();
-  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE(stream) << stream.error().text();
   ASSERT_TRUE(first.wait_records("reqs", 1) && second.wait_records("reqs", 1));
   auto bot = NostrKeys::from_private_key(kBotKey)->public_key();
   std::string published = R"(["EVENT",)" + signed_event(kAliceKey, bot, "hello bot").dump() + "]";

@@ -184,7 +184,7 @@ TEST(NtfyAdapterTest, PublishErrorsAndNoTokenWithoutAnAuthorizationHeader) {
   FakeNtfy ntfy;
   ntfy.refuse_publishes = 403;
   NtfyAdapter adapter(ntfy.url(), "alerts", {});
-  EXPECT_EQ(adapter.send({}, ChannelContent{ChannelContent::Image{"u", {}}}).error(),
+  EXPECT_EQ(adapter.send({}, ChannelContent{ChannelContent::Image{"u", {}}}).error().text(),
             "ntfy publish error 403 Forbidden: denied");
   auto requests = ntfy.requests();
   ASSERT_EQ(requests.size(), 1u);

@@ -84,7 +84,7 @@ TEST(PumbleAdapterTest, OnlySignedFreshEventsArriveOnceAndRepliesGoOutInPieces) 
   PumbleAdapter adapter(extensions::SecretText("tok"), extensions::SecretText(kSecret), 0,
                         settings);
   auto stream = adapter.start();
-  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE(stream) << stream.error().text();
   EXPECT_TRUE(logs.contains(base::LogLevel::info, "Pumble adapter authenticated (bot_id: B0T)"));
   const auto port = testing::wait_bound(adapter);
   ASSERT_NE(port, 0);

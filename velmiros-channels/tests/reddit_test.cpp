@@ -132,7 +132,7 @@ TEST(RedditPoll, NewCommentsArriveOnceAndARestartReplaysNothing) {
   {
     auto adapter = adapter_for(reddit, {"r/r/gardening", "busy"}, seen_file);
     auto stream = adapter.start();
-    ASSERT_TRUE(stream) << stream.error();
+    ASSERT_TRUE(stream) << stream.error().text();
     EXPECT_EQ(take(**stream, 2), (std::vector<std::string>{
                                      "c3 t1_c3/alice Text(hello u/VELBOT, ideas?) mentioned",
                                      "c2 t1_c2/bob Command { name: water, args: [now, please] }",
@@ -270,7 +270,7 @@ TEST(RedditStart, TokenAndIdentityFailuresAndAnEmptySubredditListFailTheStart) {
     auto adapter = adapter_for(reddit, c.subreddits);
     auto started = adapter.start();
     ASSERT_FALSE(started) << c.error;
-    EXPECT_EQ(started.error(), c.error);
+    EXPECT_EQ(started.error().text(), c.error);
     // The subreddit list is checked only after the token and the identity.
     if (c.subreddits.empty()) {
       EXPECT_EQ(reddit.requests("/api/v1/me").size(), 1u);
@@ -322,12 +322,13 @@ TEST(RedditSend, ARepliesIsOneCommentOnTheThingWithItsPiecesJoinedByARule) {
   reddit.comment_answer = R"({"json":{"errors":[["RATELIMIT","try later","ratelimit"]]}})";
   auto refused = adapter.send(comment_author, ChannelContent::text("x"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), R"(Reddit comment errors: [["RATELIMIT","try later","ratelimit"]])");
+  EXPECT_EQ(refused.error().text(),
+            R"(Reddit comment errors: [["RATELIMIT","try later","ratelimit"]])");
   reddit.comment_status = 500;
   reddit.comment_answer = "oops";
   auto failed = adapter.send(comment_author, ChannelContent::text("x"));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "Reddit comment API error 500 Internal Server Error: oops");
+  EXPECT_EQ(failed.error().text(), "Reddit comment API error 500 Internal Server Error: oops");
 }
 
 }  // namespace

@@ -142,7 +142,7 @@ TEST(RevoltSocket, TheSocketAuthenticatesKeepsAliveAndReconnectsAfterALostSessio
   RevoltAdapter adapter(extensions::SecretText("tok"), rest.url() + "///", events.url("") + "/",
                         fast());
   auto stream = adapter.start();
-  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE(stream) << stream.error().text();
   auto one = (*stream)->recv(10s);
   auto two = (*stream)->recv(10s);
   EXPECT_EQ(describe(one ? std::optional(*one) : std::nullopt), "m1 ch1/u1 Text(hello)");
@@ -171,7 +171,7 @@ TEST(RevoltAdapterStart, ARefusedTokenFailsWithTheStatusAndBodyAndAMissingNameRe
   RevoltAdapter refused(extensions::SecretText("s3cret"), rest.url(), "ws://127.0.0.1:1", fast());
   auto started = refused.start();
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(),
+  EXPECT_EQ(started.error().text(),
             R"(Revolt authentication failed 401 Unauthorized: {"type":"Unauthenticated"})");
 
   rest.me_status = 200;
@@ -194,7 +194,7 @@ TEST(RevoltAdapterSend, RepliesArePostedInPiecesImagesAsMarkdownAndARefusalStops
   rest.post_fail_at = 5;
   auto refused = adapter.send(channel, ChannelContent::text(std::string(4500, 'a')));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Revolt send message error 403 Forbidden: missing permission");
+  EXPECT_EQ(refused.error().text(), "Revolt send message error 403 Forbidden: missing permission");
   ASSERT_TRUE(adapter.send_typing(channel));
   std::vector<std::string> seen;
   for (const auto& r : rest.requests()) {

@@ -109,7 +109,7 @@ TEST(RocketChatPoll, NewMessagesOfOthersArriveAndOnlyTheyMoveTheRoomsTime) {
   base::LogCapture logs;
   RocketChatAdapter adapter(rc.url() + "//", extensions::SecretText("tok"), "uid-bot", {}, fast());
   auto stream = adapter.start();
-  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE(stream) << stream.error().text();
   std::vector<std::string> got;
   for (int i = 0; i < 6; ++i) {
     auto m = (*stream)->recv(10s);
@@ -175,7 +175,7 @@ TEST(RocketChatAdapterStart, ARefusedTokenFailsAndAnAnswerWithoutUsernameNamesTh
   RocketChatAdapter refused(rc.url(), extensions::SecretText("tok"), "uid", {}, fast());
   auto started = refused.start();
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), "Rocket.Chat authentication failed");
+  EXPECT_EQ(started.error().text(), "Rocket.Chat authentication failed");
   EXPECT_TRUE(rc.requests_to("/api/v1/channels").empty());
 
   rc.me_status = 200;
@@ -200,7 +200,7 @@ TEST(RocketChatAdapterSend, RepliesArePostedInPiecesUntilTheFirstRefusal) {
   rc.post_fail_at = 3;
   auto refused = adapter.send(room, ChannelContent::text(std::string(9000, 'a')));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Rocket.Chat API error 400 Bad Request: bad");
+  EXPECT_EQ(refused.error().text(), "Rocket.Chat API error 400 Bad Request: bad");
   posts = rc.requests_to("/api/v1/chat.sendMessage");
   ASSERT_EQ(posts.size(), 3u);
   EXPECT_EQ(json::parse(posts[1].body).at("message").at("msg").get<std::string>().size(), 4096u);

@@ -63,7 +63,7 @@ TEST(SignalAdapter, PollsReceivesAndSends) {
   refuse = true;
   auto refused = adapter.send(user, ChannelContent::text("again"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Signal API error 400 Bad Request: bad number");
+  EXPECT_EQ(refused.error().text(), "Signal API error 400 Bad Request: bad number");
   ASSERT_TRUE(adapter.stop());
   auto ended = (*stream)->recv(std::chrono::seconds(5));
   EXPECT_FALSE(ended);

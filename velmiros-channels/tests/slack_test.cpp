@@ -207,7 +207,7 @@ TEST(SlackSocketMode, AcknowledgesEnvelopesDeliversEachPostOnceAndReconnects) {
   SlackAdapter adapter(extensions::SecretText("xapp-1"), extensions::SecretText("xoxb-1"), {}, true,
                        24, true, fast(api.server));
   auto stream = adapter.start();
-  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE(stream) << stream.error().text();
   EXPECT_EQ(adapter.bot_user_id().get(), "UB");
   auto first = (*stream)->recv(10s);
   ASSERT_TRUE(first);
@@ -254,11 +254,11 @@ TEST(SlackWebApi, RefusedTokensFailTheStartAndRepliesGoOutInPieces) {
   SlackAdapter adapter(extensions::SecretText("xapp-1"), extensions::SecretText("xoxb-1"), {}, true,
                        24, false, fast(api.server));
   api.auth_answer = R"({"ok":false})";
-  EXPECT_EQ(adapter.start().error(), "Slack auth.test failed: unknown error");
+  EXPECT_EQ(adapter.start().error().text(), "Slack auth.test failed: unknown error");
   api.auth_answer = R"({"ok":false,"error":"invalid_auth"})";
-  EXPECT_EQ(adapter.start().error(), "Slack auth.test failed: invalid_auth");
+  EXPECT_EQ(adapter.start().error().text(), "Slack auth.test failed: invalid_auth");
   api.auth_answer = "<html>";
-  EXPECT_TRUE(adapter.start().error().starts_with("Slack auth.test answer is not JSON"));
+  EXPECT_TRUE(adapter.start().error().text().starts_with("Slack auth.test answer is not JSON"));
   base::LogCapture logs;
   api.auth_answer = R"({"ok":true})";
   auto started = adapter.start();
@@ -288,7 +288,7 @@ TEST(SlackWebApi, RefusedTokensFailTheStartAndRepliesGoOutInPieces) {
   // counts as not delivered.
   auto refused = adapter.send(user, ChannelContent::text(std::string(3001, 'b')));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Slack refused the message");
+  EXPECT_EQ(refused.error().text(), "Slack refused the message");
   EXPECT_TRUE(
       logs.contains(base::LogLevel::warn, "Slack chat.postMessage failed: channel_not_found"));
   EXPECT_TRUE(logs.contains(base::LogLevel::warn, "Slack chat.postMessage failed: unknown"));
@@ -299,6 +299,7 @@ TEST(SlackWebApi, RefusedTokensFailTheStartAndRepliesGoOutInPieces) {
   }
   EXPECT_TRUE(adapter.send(user, ChannelContent::text("x"))
                   .error()
+                  .text()
                   .starts_with("Slack chat.postMessage answer is not JSON"));
 }
 

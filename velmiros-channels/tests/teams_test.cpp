@@ -104,7 +104,7 @@ TEST(TeamsAdapterTest, OnlyTheConnectorsTokensAdmitActivitiesAndRepliesUseTheCac
   base::LogCapture logs;
   TeamsAdapter adapter("app", extensions::SecretText("pw&="), 0, {"t1"}, settings);
   auto stream = adapter.start();
-  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE(stream) << stream.error().text();
   EXPECT_TRUE(logs.contains(base::LogLevel::info, "Teams adapter authenticated (app_id: app)"));
   EXPECT_EQ(identity.requests()[0].body,
             "grant_type=client_credentials&client_id=app&client_secret=pw%26%3D&scope=https%3A%2F%"

@@ -172,7 +172,7 @@ TEST(TelegramAdapter, StartsPollsAndDeliversUpdates) {
                           std::chrono::milliseconds(10), api.server.url("/") + "//", fast());
   EXPECT_EQ(adapter.api_base(), api.server.url(""));
   auto stream = adapter.start();
-  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE(stream) << stream.error().text();
   auto message = (*stream)->recv(std::chrono::seconds(5));
   ASSERT_TRUE(message);
   EXPECT_EQ(std::get<ChannelContent::Text>(message->content.value).text, "hi");
@@ -204,7 +204,7 @@ TEST(TelegramAdapter, StartsPollsAndDeliversUpdates) {
                         api.server.url(""), fast());
   auto refused = wrong.start();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
+  EXPECT_EQ(refused.error().text(),
             "Telegram getMe failed: Unauthorized (Check that the bot token is correct. Get it "
             "from @BotFather on Telegram.)");
 }
@@ -244,9 +244,9 @@ TEST(TelegramAdapter, SendsInPiecesRetriesRefusalsAndReportsLoss) {
   EXPECT_FALSE(adapter.send(user, ChannelContent::text("never")));
   api.refusals_left = 0;
 
-  EXPECT_EQ(adapter.send({"abc", "", std::nullopt}, ChannelContent::text("x")).error(),
+  EXPECT_EQ(adapter.send({"abc", "", std::nullopt}, ChannelContent::text("x")).error().text(),
             "Invalid Telegram chat_id: abc");
-  EXPECT_EQ(adapter.send_reaction(user, "abc", {"x", ReplyPhase::Done, {}}).error(),
+  EXPECT_EQ(adapter.send_reaction(user, "abc", {"x", ReplyPhase::Done, {}}).error().text(),
             "Invalid Telegram message_id: abc");
   EXPECT_TRUE(adapter.send_reaction(user, "123", {"\u2705", ReplyPhase::Done, {}}));
   EXPECT_TRUE(adapter.send_typing(user));

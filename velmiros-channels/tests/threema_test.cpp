@@ -112,7 +112,7 @@ TEST(ThreemaAdapterTest, CreditsAreCheckedCallbacksArriveAndRepliesGoOutInParts)
   base::LogCapture logs;
   ThreemaAdapter adapter("*BOT0001", extensions::SecretText(kSecret), port, settings);
   auto stream = adapter.start();
-  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE(stream) << stream.error().text();
   EXPECT_TRUE(logs.contains(base::LogLevel::info,
                             "Threema Gateway adapter authenticated (ID: *BOT0001, credits: 42)"));
   std::string webhook = "http://127.0.0.1:" + std::to_string(port) + "/";
@@ -146,7 +146,7 @@ TEST(ThreemaAdapterTest, CreditsAreCheckedCallbacksArriveAndRepliesGoOutInParts)
   EXPECT_EQ(requests[2].body, "from=%2ABOT0001&to=ABCD1234&secret=gw-s3cret&text=" +
                                   std::string(100, 'x') + "+%26%3D");
   send_status = 401;
-  EXPECT_EQ(adapter.send(message->sender, ChannelContent::text("x")).error(),
+  EXPECT_EQ(adapter.send(message->sender, ChannelContent::text("x")).error().text(),
             "Threema API error 401 Unauthorized: no credits");
   ASSERT_TRUE(adapter.stop());
   EXPECT_EQ((*stream)->recv(10s).error(), base::WaitError::closed);
@@ -162,12 +162,12 @@ TEST(ThreemaAdapterTest, ARefusedCheckFailsTheStartWithoutTheSecret) {
   ThreemaSettings settings;
   settings.api_base = gateway.url("");
   ThreemaAdapter adapter("*BOT0001", extensions::SecretText(kSecret), 0, settings);
-  EXPECT_EQ(adapter.start().error(), "Threema Gateway authentication failed");
+  EXPECT_EQ(adapter.start().error().text(), "Threema Gateway authentication failed");
   settings.api_base = "http://127.0.0.1:1";
   ThreemaAdapter unreachable("*BOT0001", extensions::SecretText(kSecret), 0, settings);
   auto failed = unreachable.start();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().find(kSecret), std::string::npos) << failed.error();
+  EXPECT_EQ(failed.error().text().find(kSecret), std::string::npos) << failed.error().text();
 }
 
 }  // namespace

@@ -111,7 +111,7 @@ TEST(TwistPoll, CommentsAboveTheMarkArriveOnceAndARestartReplaysNothing) {
   {
     TwistAdapter adapter(extensions::SecretText("tok"), "w1", {}, twist.settings(cursor_file));
     auto stream = adapter.start();
-    ASSERT_TRUE(stream) << stream.error();
+    ASSERT_TRUE(stream) << stream.error().text();
     EXPECT_EQ(take(**stream, 3),
               (std::vector<std::string>{
                   "7 100/Al Text(hello) creator=1",
@@ -172,7 +172,7 @@ TEST(TwistAdapterStart, ARefusedTokenFailsAndAnAnswerWithoutIntegerIdNamesTheBot
   TwistAdapter refused(extensions::SecretText("tok"), "w1", {}, twist.settings());
   auto started = refused.start();
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error(), "Twist authentication failed");
+  EXPECT_EQ(started.error().text(), "Twist authentication failed");
 
   twist.me_status = 200;
   twist.me_answer = R"({"id":"99"})";
@@ -200,7 +200,7 @@ TEST(TwistAdapterSend, RepliesArePostedAsCommentsOfTheThreadInPieces) {
   twist.post_status = 404;
   auto failed = adapter.send(thread, ChannelContent::text("x"));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "Twist API error 404 Not Found: gone");
+  EXPECT_EQ(failed.error().text(), "Twist API error 404 Not Found: gone");
 }
 
 }  // namespace

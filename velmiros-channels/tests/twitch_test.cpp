@@ -99,7 +99,7 @@ TEST(TwitchAdapter, ChatRoundTripsOverTlsThroughARealServerAndStopSaysQuit) {
   settings.backoff_unit = 50ms;
   settings.line_interval = 10ms;
   TwitchAdapter adapter(extensions::SecretText("tok"), {"chan"}, "VelBot", settings);
-  EXPECT_EQ(adapter.send({"#chan", "", {}}, ChannelContent::text("early")).error(),
+  EXPECT_EQ(adapter.send({"#chan", "", {}}, ChannelContent::text("early")).error().text(),
             "Twitch adapter not started \u2014 call start() first");
   auto stream = adapter.start();
   ASSERT_TRUE(stream);
@@ -108,7 +108,7 @@ TEST(TwitchAdapter, ChatRoundTripsOverTlsThroughARealServerAndStopSaysQuit) {
   auto message = (*stream)->recv(10s);
   ASSERT_TRUE(message);
   EXPECT_EQ(content_debug_text(message->content), "Command { name: hello, args: [there] }");
-  EXPECT_EQ(adapter.send({"#chan\r\nQUIT", "", {}}, ChannelContent::text("x")).error(),
+  EXPECT_EQ(adapter.send({"#chan\r\nQUIT", "", {}}, ChannelContent::text("x")).error().text(),
             "Twitch channel contains a line break: refused");
   ASSERT_TRUE(adapter.send(message->sender, ChannelContent::text("hi\nall")));
   EXPECT_EQ(viewer.wait_for("PRIVMSG"), ":VelBot!~VelBot@127.0.0.1 PRIVMSG #chan :hi");

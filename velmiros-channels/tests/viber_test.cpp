@@ -81,7 +81,7 @@ TEST(ViberAdapterTest, SignedFreshCallbacksArriveOnceAndRepliesGoOutInPieces) {
                        settings);
   EXPECT_EQ(adapter.webhook_url(), "https://bot.example/viber/webhook");
   auto stream = adapter.start();
-  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE(stream) << stream.error().text();
   EXPECT_TRUE(logs.contains(base::LogLevel::info, "Viber adapter authenticated as Viber Bot"));
   auto registration = json::parse(api.requests()[1].body);
   EXPECT_EQ(registration["url"], "https://bot.example/viber/webhook");

@@ -172,7 +172,7 @@ TEST(WebexLoop, APostIsFetchedAndDeliveredAndAClosedSocketIsReopened) {
   base::LogCapture logs;
   WebexAdapter adapter(extensions::SecretText("tok"), {}, webex.settings(&events));
   auto stream = adapter.start();
-  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE(stream) << stream.error().text();
   EXPECT_EQ(adapter.bot_id().get(), "bot");
   auto message = (*stream)->recv(10s);
   ASSERT_TRUE(message);
@@ -229,7 +229,7 @@ TEST(WebexAdapterStart, ARefusedTokenFailsAndAnEmptyIdentityTakesTheDefaults) {
     WebexAdapter adapter(extensions::SecretText("tok"), {}, webex.settings());
     auto started = adapter.start();
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error(), "Webex authentication failed");
+    EXPECT_EQ(started.error().text(), "Webex authentication failed");
   }
   {
     FakeWebex webex;
@@ -268,7 +268,7 @@ TEST(WebexAdapterSend, RepliesArePostedIntoTheRoomInPiecesAndARefusalStopsThem) 
   webex.post_status = 400;
   auto failed = adapter.send(room, ChannelContent::text(std::string(8000, 'b')));
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "Webex API error 400 Bad Request: bad room");
+  EXPECT_EQ(failed.error().text(), "Webex API error 400 Bad Request: bad room");
   EXPECT_EQ(webex.posted().size(), 6u) << "the second piece is not posted";
 }
 

@@ -30,7 +30,7 @@ struct Answer {
 // The error text of a result, "ok" for a success.
 template <class Result>
 std::string error_of(const Result& result) {
-  return result ? std::string("ok") : std::string(result.error());
+  return result ? std::string("ok") : result.error().text();
 }
 
 inline Answer call(std::uint16_t port, std::string method, std::string target, std::string body,

@@ -39,19 +39,20 @@ TEST(WebhookPayload, ReadsMembersWithTheirDefaults) {
   EXPECT_FALSE(only->is_group);
   EXPECT_TRUE(only->metadata.empty());
 
-  auto given = parse_webhook_payload(json::parse(
-      R"({"message":"m","sender_id":"","thread_id":"","is_group":"true",)"
-      R"("metadata":{"n":3,"o":{"k":[1]},"s":"x"}})"));
+  auto given = parse_webhook_payload(
+      json::parse(R"({"message":"m","sender_id":"","thread_id":"","is_group":"true",)"
+                  R"("metadata":{"n":3,"o":{"k":[1]},"s":"x"}})"));
   ASSERT_TRUE(given);
   EXPECT_EQ(given->sender_id, "");
   EXPECT_EQ(given->thread_id, std::optional<std::string>(""));
   EXPECT_FALSE(given->is_group);
   EXPECT_EQ(std::get<std::int64_t>(given->metadata.at("n")), 3);
   EXPECT_EQ(std::get<std::string>(given->metadata.at("o")), R"({"k":[1]})");
-  EXPECT_TRUE(parse_webhook_payload(json::parse(R"({"message":"m","metadata":[1]})"))
-                  ->metadata.empty());
+  EXPECT_TRUE(
+      parse_webhook_payload(json::parse(R"({"message":"m","metadata":[1]})"))->metadata.empty());
 
-  for (const char* body : {R"([1])", R"("text")", R"({})", R"({"message":5})", R"({"message":""})"}) {
+  for (const char* body :
+       {R"([1])", R"("text")", R"({})", R"({"message":5})", R"({"message":""})"}) {
     EXPECT_FALSE(parse_webhook_payload(json::parse(body))) << body;
   }
 }
@@ -142,8 +143,7 @@ TEST_F(WebhookEndpoint, RefusesWhatIsNotSignedOrNotCurrent) {
       {"no prefix", body, good.substr(7), 403, "Forbidden: invalid signature"},
       {"no header", body, std::nullopt, 403, "Forbidden: invalid signature"},
       {"unsigned non-JSON", "nope", std::nullopt, 403, "Forbidden: invalid signature"},
-      {"signed non-JSON", "nope", compute_webhook_signature(kSecret, "nope"), 400,
-       "Invalid JSON"},
+      {"signed non-JSON", "nope", compute_webhook_signature(kSecret, "nope"), 400, "Invalid JSON"},
       {"signed array", "[1]", compute_webhook_signature(kSecret, "[1]"), 200, "ok"},
       {"empty message", R"({"message":""})",
        compute_webhook_signature(kSecret, R"({"message":""})"), 200, "ok"},
@@ -188,15 +188,15 @@ TEST_F(WebhookEndpoint, ReadsSlashTextsAsCommands) {
 TEST(WebhookEndpointLifecycle, StopEndsTheStreamAndABusyPortEndsItAtOnce) {
   WebhookSettings settings;
   settings.listen_host = "127.0.0.1";
-  auto first = std::make_shared<WebhookAdapter>(extensions::SecretText("k"), 0, std::nullopt,
-                                                settings);
+  auto first =
+      std::make_shared<WebhookAdapter>(extensions::SecretText("k"), 0, std::nullopt, settings);
   auto stream = first->start();
   ASSERT_TRUE(stream);
   for (int i = 0; i < 200 && first->bound_port() == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  auto second = std::make_shared<WebhookAdapter>(extensions::SecretText("k"),
-                                                 first->bound_port(), std::nullopt, settings);
+  auto second = std::make_shared<WebhookAdapter>(extensions::SecretText("k"), first->bound_port(),
+                                                 std::nullopt, settings);
   auto busy = second->start();
   ASSERT_TRUE(busy);
   EXPECT_EQ((*busy)->recv(std::chrono::seconds(5)).error(), base::WaitError::closed);
@@ -217,17 +217,18 @@ TEST(WebhookSend, PostsSignedPiecesAndReportsRefusals) {
   });
   WebhookSettings settings;
   settings.chunk_pause = std::chrono::milliseconds(1);
-  WebhookAdapter adapter(extensions::SecretText(std::string(kSecret)), 0,
-                         program.url("/callback"), settings);
+  WebhookAdapter adapter(extensions::SecretText(std::string(kSecret)), 0, program.url("/callback"),
+                         settings);
   ChannelUser user{"u1", "Ann", std::nullopt};
 
   ASSERT_TRUE(adapter.send(user, ChannelContent::text("hi")));
   auto requests = program.requests();
   ASSERT_EQ(requests.size(), 1u);
   json body = json::parse(requests[0].body);
-  EXPECT_EQ(requests[0].body.find(R"({"message":"hi","recipient_id":"u1","recipient_name":"Ann",)"
-                                  R"("sender_id":"velmiros","sender_name":"VelmirOS","timestamp":")"),
-            0u);
+  EXPECT_EQ(
+      requests[0].body.find(R"({"message":"hi","recipient_id":"u1","recipient_name":"Ann",)"
+                            R"("sender_id":"velmiros","sender_name":"VelmirOS","timestamp":")"),
+      0u);
   EXPECT_TRUE(body["timestamp"].get<std::string>().ends_with("+00:00"));
   EXPECT_EQ(requests[0].header("X-Webhook-Signature"),
             compute_webhook_signature(kSecret, requests[0].body));
@@ -243,10 +244,10 @@ TEST(WebhookSend, PostsSignedPiecesAndReportsRefusals) {
   status = 500;
   auto refused = adapter.send(user, ChannelContent::text("x"));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Webhook callback error 500 Internal Server Error: boom");
+  EXPECT_EQ(refused.error().text(), "Webhook callback error 500 Internal Server Error: boom");
 
   WebhookAdapter silent(extensions::SecretText("k"), 0, std::nullopt);
-  EXPECT_EQ(silent.send(user, ChannelContent::text("x")).error(),
+  EXPECT_EQ(silent.send(user, ChannelContent::text("x")).error().text(),
             "Webhook: no callback_url configured for outbound messages");
 }
 

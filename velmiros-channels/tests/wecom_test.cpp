@@ -194,7 +194,7 @@ TEST(WeComAdapterTest, OnlySignedFreshFirstNotificationsReachTheStream) {
   base::LogCapture logs;
   auto adapter = make_adapter(wecom);
   auto stream = adapter->start();
-  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE(stream) << stream.error().text();
   const std::uint16_t port = wait_for_port(*adapter);
   ASSERT_NE(port, 0);
   const std::int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -295,7 +295,7 @@ TEST(WeComAdapterTest, TheTokenIsCachedAndRepliesGoOutInChunks) {
   // Refused second chunk: the third is not sent.
   wecom.sends = 0;
   wecom.refuse_send = 2;
-  EXPECT_EQ(adapter->send(user, ChannelContent::text(std::string(5000, 'x'))).error(),
+  EXPECT_EQ(adapter->send(user, ChannelContent::text(std::string(5000, 'x'))).error().text(),
             "WeCom send error: 40014 - invalid access_token");
   EXPECT_EQ(wecom.sends, 2);
   ASSERT_TRUE(adapter->send(user, {ChannelContent::Location{1, 2}}));
@@ -320,12 +320,13 @@ TEST(WeComAdapterTest, StartReportsRefusedCredentialsAndMissingCallbackKeys) {
   FakeWeCom wecom;
   wecom.token_reply = R"({"errcode":40001})";
   auto adapter = make_adapter(wecom);
-  EXPECT_EQ(adapter->start().error(), "WeCom API error: 40001 - ");
+  EXPECT_EQ(adapter->start().error().text(), "WeCom API error: 40001 - ");
   wecom.token_reply = R"({"errcode":"40001"})";
-  EXPECT_EQ(adapter->start().error(), "Missing access_token in response");
+  EXPECT_EQ(adapter->start().error().text(), "Missing access_token in response");
   WeComAdapter keyless("corp1", "1", extensions::SecretText("s"), 0, std::nullopt,
                        extensions::SecretText(kToken), settings_for(wecom));
-  EXPECT_EQ(keyless.start().error(), "WeCom: the callback token and encoding_aes_key are required");
+  EXPECT_EQ(keyless.start().error().text(),
+            "WeCom: the callback token and encoding_aes_key are required");
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ TEST(WhatsAppCloud, SendsEachContentKindWithTheBearerToken) {
   refuse_after = 1;
   auto refused = adapter->send(user, ChannelContent::text(std::string(4096 * 2 + 1, 'b')));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), R"(WhatsApp API error 400 Bad Request: {"error":"bad"})");
+  EXPECT_EQ(refused.error().text(), R"(WhatsApp API error 400 Bad Request: {"error":"bad"})");
   EXPECT_EQ(seen.load(), 2);
 }
 
@@ -95,8 +95,8 @@ TEST(WhatsAppWeb, SendsPlainTextToTheGateway) {
   }
   auto empty = adapter->send(user, ChannelContent::text(""));
   ASSERT_FALSE(empty);
-  EXPECT_TRUE(empty.error().starts_with("WhatsApp gateway error 400 Bad Request: "))
-      << empty.error();
+  EXPECT_TRUE(empty.error().text().starts_with("WhatsApp gateway error 400 Bad Request: "))
+      << empty.error().text();
 
   WhatsAppAdapter cloud("1", extensions::SecretText("t"), extensions::SecretText(""), 1, {});
   cloud.with_gateway_url(std::string());
@@ -178,7 +178,7 @@ TEST(WhatsAppCloudWebhook, OnlySignedFreshNotificationsArriveOnce) {
   WhatsAppAdapter adapter("12345", extensions::SecretText("tok"), extensions::SecretText("vt"), 0,
                           {}, settings);
   auto stream = adapter.start();
-  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE(stream) << stream.error().text();
   const auto port = testing::wait_bound(adapter);
   ASSERT_NE(port, 0);
   auto signed_for = [](const std::string& secret, const std::string& body) {

@@ -23,15 +23,17 @@ TEST(XmppAdapter, StartRefusesNamingTheConfigurationAndSendAlwaysFails) {
     EXPECT_EQ(adapter.channel_type(), ChannelType::custom_named("xmpp"));
     EXPECT_TRUE(adapter.send({"x", "", {}}, ChannelContent::text("hi"))
                     .error()
+                    .text()
                     .starts_with("XMPP adapter not started: "));
     base::LogCapture logs;
     auto started = adapter.start();
     ASSERT_FALSE(started);
-    EXPECT_TRUE(started.error().ends_with(c.error_end)) << started.error();
+    EXPECT_TRUE(started.error().text().ends_with(c.error_end)) << started.error().text();
     EXPECT_TRUE(logs.contains(base::LogLevel::warn,
                               "XMPP adapter for bot@example.org@example.org:5222 cannot start: "));
     EXPECT_TRUE(adapter.send({"x", "", {}}, ChannelContent{ChannelContent::Image{"u", {}}})
                     .error()
+                    .text()
                     .starts_with("XMPP adapter not started: "));
     EXPECT_TRUE(adapter.send_typing({"x", "", {}}));
     EXPECT_TRUE(adapter.stop());

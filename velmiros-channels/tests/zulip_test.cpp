@@ -171,7 +171,7 @@ TEST(ZulipEvents, ThePollCarriesTheLastEventIdAndAnExpiredQueueIsRegisteredAgain
   ZulipAdapter adapter(zulip.url() + "/", "bot@zulip", extensions::SecretText("key"), {"general"},
                        fast());
   auto stream = adapter.start();
-  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE(stream) << stream.error().text();
   auto one = (*stream)->recv(10s);
   auto two = (*stream)->recv(10s);
   EXPECT_EQ(describe(one ? std::optional(*one) : std::nullopt),
@@ -222,7 +222,7 @@ TEST(ZulipAdapterStart, EachFailedStepOfTheStartHasItsOwnText) {
     ZulipAdapter adapter(zulip.url(), "bot@zulip", extensions::SecretText("key"), {}, fast());
     auto started = adapter.start();
     ASSERT_FALSE(started) << c.error;
-    EXPECT_EQ(started.error(), c.error);
+    EXPECT_EQ(started.error().text(), c.error);
   }
 }
 
@@ -244,7 +244,7 @@ TEST(ZulipAdapterSend, AddressesGetDirectMessagesStreamsATopicAndPiecesStopAtARe
   auto refused =
       adapter.send({"general", "", std::nullopt}, ChannelContent::text(std::string(25'000, 'a')));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Zulip send error 400 Bad Request: no such stream");
+  EXPECT_EQ(refused.error().text(), "Zulip send error 400 Bad Request: no such stream");
   EXPECT_EQ(zulip.requests_to("/api/v1/messages").size(), 5u);
 }
 

@@ -952,8 +952,34 @@ void add_bindings_sorted(std::vector<types::AgentBinding>& list,
   });
 }
 
+// A kernel failure as the bridge sees it: the kinds its commands act on (a missing agent is
+// looked up again by name), the text unchanged.
+channels::ChannelError channel_error(const kernel::KernelError& error) {
+  using Kind = kernel::KernelErrorKind;
+  switch (error.kind) {
+    case Kind::AgentNotFound:
+    case Kind::SessionNotFound:
+      return channels::ChannelError::not_found(error.text());
+    case Kind::CapabilityDenied:
+    case Kind::QuotaExceeded:
+    case Kind::AuthDenied:
+    case Kind::ShuttingDown:
+    case Kind::OrchestrationBudgetExhausted:
+      return channels::ChannelError::refused(error.text());
+    case Kind::InvalidInput:
+      return channels::ChannelError::invalid_input(error.text());
+    default:
+      return channels::ChannelError::failed(error.text());
+  }
+}
+
+channels::ChannelError channel_error(const kernel::KernelOpError& error) {
+  if (error.boot_failed) return channels::ChannelError::failed(error.text());
+  return channel_error(error.error);
+}
+
 TextOrError turn_text(const kernel::KernelOpResult<kernel::TurnReport>& outcome) {
-  if (!outcome) return std::unexpected(outcome.error().text());
+  if (!outcome) return std::unexpected(channel_error(outcome.error()));
   if (outcome->result.silent) return std::string();
   return outcome->result.response;
 }
@@ -1037,7 +1063,7 @@ void set_default_agents(channels::AgentRouter& router, KernelBridgeAdapter& look
       auto spawned = lookup.spawn_agent_by_name(agent_name);
       if (!spawned) {
         kLog.warn(adapter_name + ": could not find or spawn default agent '" + agent_name +
-                  "': " + spawned.error());
+                  "': " + spawned.error().text());
         continue;
       }
       id = *spawned;
@@ -1088,8 +1114,8 @@ void start_adapters(kernel::Kernel& kernel, channels::BridgeManager& manager,
       result.started.push_back(name);
     } else {
       kernel.channel_adapters().remove(name);
-      kLog.error("Failed to start " + name + " bridge: " + started.error());
-      result.failed.emplace_back(name, started.error());
+      kLog.error("Failed to start " + name + " bridge: " + started.error().text());
+      result.failed.emplace_back(name, started.error().text());
     }
   }
 }
@@ -1147,7 +1173,7 @@ TextOrError KernelBridgeAdapter::send_message_with_blocks(const AgentId& agent,
   return turn_text(kernel_->send_message_with_blocks(agent, std::move(text), std::move(blocks)));
 }
 
-std::expected<std::optional<AgentId>, std::string> KernelBridgeAdapter::find_agent_by_name(
+channels::ChannelResult<std::optional<AgentId>> KernelBridgeAdapter::find_agent_by_name(
     std::string_view name) {
   if (auto entry = kernel_->agents().registry().find_agent_entry_by_name(name)) {
     return std::optional<AgentId>(entry->id);
@@ -1155,7 +1181,7 @@ std::expected<std::optional<AgentId>, std::string> KernelBridgeAdapter::find_age
   return std::optional<AgentId>();
 }
 
-std::expected<std::vector<std::pair<AgentId, std::string>>, std::string>
+channels::ChannelResult<std::vector<std::pair<AgentId, std::string>>>
 KernelBridgeAdapter::list_agents() {
   std::vector<std::pair<AgentId, std::string>> out;
   const auto listed = kernel_->agents().registry().summaries();
@@ -1163,24 +1189,33 @@ KernelBridgeAdapter::list_agents() {
   return out;
 }
 
-std::expected<AgentId, std::string> KernelBridgeAdapter::spawn_agent_by_name(
-    std::string_view name) {
+channels::ChannelResult<AgentId> KernelBridgeAdapter::spawn_agent_by_name(std::string_view name) {
   if (!plain_component(name)) {
-    return std::unexpected("Invalid agent name: " + std::string(name));
+    return std::unexpected(
+        channels::ChannelError::invalid_input("Invalid agent name: " + std::string(name)));
   }
   std::filesystem::path path = std::filesystem::path(kernel_->config().home_dir) / "agents" /
                                std::string(name) / "agent.toml";
   std::error_code ec;
   if (!std::filesystem::exists(path, ec) || ec) {
-    return std::unexpected("Manifest not found: " + path.string());
+    return std::unexpected(
+        channels::ChannelError::not_found("Manifest not found: " + path.string()));
   }
   auto text = base::read_whole_file(path);
   if (!text)
-    return std::unexpected("Failed to read manifest: " + path.string() + " is not readable");
+    return std::unexpected(channels::ChannelError::failed(
+        "Failed to read manifest: " + path.string() + " is not readable"));
   auto manifest = types::parse_agent_manifest_toml(*text);
-  if (!manifest) return std::unexpected("Invalid manifest TOML: " + manifest.error().message);
+  if (!manifest) {
+    return std::unexpected(channels::ChannelError::invalid_input("Invalid manifest TOML: " +
+                                                                 manifest.error().message));
+  }
   auto spawned = kernel_->agents().spawn_agent(std::move(*manifest));
-  if (!spawned) return std::unexpected("Failed to spawn agent: " + spawned.error().text());
+  if (!spawned) {
+    auto error = channel_error(spawned.error());
+    error.message = "Failed to spawn agent: " + error.message;
+    return std::unexpected(std::move(error));
+  }
   return *spawned;
 }
 
@@ -1251,26 +1286,30 @@ std::string KernelBridgeAdapter::list_providers() {
 
 TextOrError KernelBridgeAdapter::reset_session(const AgentId& agent) {
   auto reset = kernel_->reset_agent_session(agent);
-  if (!reset) return std::unexpected(reset.error().text());
+  if (!reset) return std::unexpected(channel_error(reset.error()));
   return std::string("Session reset. Chat history cleared.");
 }
 
 TextOrError KernelBridgeAdapter::compact_session(const AgentId& agent) {
-  return kernel_->compact_agent_session(agent);
+  auto compacted = kernel_->compact_agent_session(agent);
+  if (!compacted) return std::unexpected(channels::ChannelError::failed(compacted.error()));
+  return *compacted;
 }
 
 TextOrError KernelBridgeAdapter::set_model(const AgentId& agent, std::string_view model) {
   auto& registry = kernel_->agents().registry();
   if (model.empty()) {
     auto entry = registry.agent_entry_snapshot(agent);
-    if (!entry) return std::unexpected(std::string("Agent not found"));
+    if (!entry) return std::unexpected(channels::ChannelError::not_found("Agent not found"));
     return "Current model: " + entry->manifest.model.model +
            " (provider: " + entry->manifest.model.provider + ")";
   }
   auto switched = kernel_->agents().set_agent_model(agent, std::string(model), std::nullopt);
-  if (!switched) return std::unexpected(switched.error().text());
+  if (!switched) return std::unexpected(channel_error(switched.error()));
   auto entry = registry.agent_entry_snapshot(agent);
-  if (!entry) return std::unexpected(std::string("Agent not found after model switch"));
+  if (!entry) {
+    return std::unexpected(channels::ChannelError::not_found("Agent not found after model switch"));
+  }
   return "Model switched to: " + entry->manifest.model.model +
          " (provider: " + entry->manifest.model.provider + ")";
 }
@@ -1282,7 +1321,7 @@ TextOrError KernelBridgeAdapter::stop_run(const AgentId& agent) {
 
 TextOrError KernelBridgeAdapter::session_usage(const AgentId& agent) {
   auto usage = session_usage_estimate(*kernel_, agent);
-  if (!usage) return std::unexpected(usage.error());
+  if (!usage) return std::unexpected(channel_error(usage.error()));
   std::string out = "Session usage:\n  Input: ~" + std::to_string(usage->input_tokens) +
                     " tokens\n  Output: ~" + std::to_string(usage->output_tokens) +
                     " tokens\n  Total: ~" +
@@ -1311,8 +1350,9 @@ std::string KernelBridgeAdapter::list_hands() {
   return "No hands available.";
 }
 
-std::expected<void, std::string> KernelBridgeAdapter::authorize_channel_user(
-    std::string_view channel, std::string_view user_id, std::string_view action) {
+channels::ChannelResult<void> KernelBridgeAdapter::authorize_channel_user(std::string_view channel,
+                                                                          std::string_view user_id,
+                                                                          std::string_view action) {
   const auto& users = kernel_->users();
   // What a command beyond plain chat needs: a registered owner or admin. With nobody
   // registered only plain chat is open.
@@ -1320,13 +1360,14 @@ std::expected<void, std::string> KernelBridgeAdapter::authorize_channel_user(
       action == "admin" || action == "spawn" || action == "kill" || action == "install_skill";
   if (users.size() == 0) {
     if (!privileged) return {};
-    return std::unexpected(std::string(
+    return std::unexpected(channels::ChannelError::refused(
         "This command needs a registered user with the owner or admin role. Add users to "
         "config.toml to enable it."));
   }
   auto user = users.user_for(channel, user_id);
   if (!user)
-    return std::unexpected(std::string("Unrecognized user. Contact an admin to get access."));
+    return std::unexpected(
+        channels::ChannelError::refused("Unrecognized user. Contact an admin to get access."));
   kernel::UserRole required = privileged ? kernel::UserRole::admin : kernel::UserRole::user;
   if (user->role < required) {
     std::string_view action_name = action == "spawn"           ? "SpawnAgent"
@@ -1334,10 +1375,11 @@ std::expected<void, std::string> KernelBridgeAdapter::authorize_channel_user(
                                    : action == "install_skill" ? "InstallSkill"
                                    : privileged                ? "ModifyConfig"
                                                                : "ChatWithAgent";
-    return std::unexpected("Auth denied: User '" + user->name +
-                           "' (role: " + std::string(kernel::user_role_name(user->role)) +
-                           ") lacks permission for " + std::string(action_name) +
-                           " (requires: " + std::string(kernel::user_role_name(required)) + ")");
+    return std::unexpected(channels::ChannelError::refused(
+        "Auth denied: User '" + user->name +
+        "' (role: " + std::string(kernel::user_role_name(user->role)) + ") lacks permission for " +
+        std::string(action_name) + " (requires: " + std::string(kernel::user_role_name(required)) +
+        ")"));
   }
   return {};
 }

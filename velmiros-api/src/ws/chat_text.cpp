@@ -204,13 +204,12 @@ std::string format_context_report(const ContextReport& report) {
   return out;
 }
 
-std::expected<ContextReport, std::string> agent_context_report(kernel::Kernel& kernel,
-                                                               const base::Uuid& agent) {
+kernel::KernelResult<ContextReport> agent_context_report(kernel::Kernel& kernel,
+                                                         const base::Uuid& agent) {
   auto entry = kernel.agents().registry().agent_entry_snapshot(agent);
-  if (!entry)
-    return std::unexpected(kernel::KernelError::agent_not_found(base::to_string(agent)).text());
+  if (!entry) return std::unexpected(kernel::KernelError::agent_not_found(base::to_string(agent)));
   auto stored = kernel.memory()->sessions().get_session(entry->session_id);
-  if (!stored) return std::unexpected(kernel::from_memory_error(stored.error()).text());
+  if (!stored) return std::unexpected(kernel::from_memory_error(stored.error()));
   memory::Session session =
       *stored ? std::move(**stored) : kernel::new_session(entry->session_id, agent);
   kernel::ToolSources sources;

@@ -71,14 +71,12 @@ std::string_view verbosity_name(std::uint8_t level) {
   return "full";
 }
 
-std::expected<SessionUsage, std::string> session_usage_estimate(kernel::Kernel& kernel,
-                                                                const base::Uuid& agent) {
+kernel::KernelResult<SessionUsage> session_usage_estimate(kernel::Kernel& kernel,
+                                                          const base::Uuid& agent) {
   auto entry = kernel.agents().registry().agent_entry_snapshot(agent);
-  if (!entry) {
-    return std::unexpected(kernel::KernelError::agent_not_found(base::to_string(agent)).text());
-  }
+  if (!entry) return std::unexpected(kernel::KernelError::agent_not_found(base::to_string(agent)));
   auto stored = kernel.memory()->sessions().get_session(entry->session_id);
-  if (!stored) return std::unexpected(kernel::from_memory_error(stored.error()).text());
+  if (!stored) return std::unexpected(kernel::from_memory_error(stored.error()));
   SessionUsage usage;
   if (*stored) {
     for (const auto& m : (*stored)->messages) {
@@ -135,7 +133,7 @@ nlohmann::json model_command(kernel::Kernel& core, const base::Uuid& agent,
 nlohmann::json usage_command(kernel::Kernel& core, const base::Uuid& agent,
                              const std::string& command) {
   auto usage = session_usage_estimate(core, agent);
-  if (!usage) return ws_error_frame("Usage query failed: " + usage.error());
+  if (!usage) return ws_error_frame("Usage query failed: " + usage.error().text());
   std::string text = "Session usage: ~" + std::to_string(usage->input_tokens) + " in / ~" +
                      std::to_string(usage->output_tokens) + " out (~" +
                      std::to_string(usage->input_tokens + usage->output_tokens) + " total)";
@@ -177,7 +175,7 @@ nlohmann::json handle_ws_command(const std::shared_ptr<AppState>& state, const b
   }
   if (command == "context") {
     auto report = agent_context_report(*core, agent);
-    if (!report) return ws_error_frame("Context report failed: " + report.error());
+    if (!report) return ws_error_frame("Context report failed: " + report.error().text());
     auto frame = command_result(command, format_context_report(*report));
     frame["context_pressure"] = context_pressure_wire(report->level);
     return frame;

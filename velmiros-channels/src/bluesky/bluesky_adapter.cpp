@@ -22,12 +22,12 @@ constexpr std::string_view kUnsupported = "(Unsupported content type)";
 constexpr std::string_view kPostType = "app.bsky.feed.post";
 
 // A login or refresh answer as a session; the first missing member is the error.
-std::expected<BlueskySession, std::string> session_of(const std::string& body) {
+ChannelResult<BlueskySession> session_of(const std::string& body) {
   nlohmann::json answer;
   try {
     answer = base::parse_json_or_throw(body);
   } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(std::string(error.what()));
+    return std::unexpected(ChannelError::peer(error.what()));
   }
   BlueskySession session;
   struct Member {
@@ -38,7 +38,7 @@ std::expected<BlueskySession, std::string> session_of(const std::string& body) {
        {Member{"accessJwt", &session.access_jwt}, Member{"refreshJwt", &session.refresh_jwt},
         Member{"did", &session.did}}) {
     auto text = json_text(json_member(answer, key));
-    if (!text) return std::unexpected("Missing " + std::string(key));
+    if (!text) return std::unexpected(ChannelError::malformed("Missing " + std::string(key)));
     *into = std::move(*text);
   }
   session.created_at = std::chrono::steady_clock::now();
@@ -101,30 +101,30 @@ BlueskyAdapter::~BlueskyAdapter() {
   tasks_.clear();  // joins
 }
 
-std::expected<BlueskySession, std::string> BlueskyAdapter::create_session() {
+ChannelResult<BlueskySession> BlueskyAdapter::create_session() {
   std::string body = bluesky_login_body(identifier_, app_password_.view());
   auto response = http_json("POST", service_url_ + "/xrpc/com.atproto.server.createSession",
                             std::move(body), settings_.request_timeout, {}, shutdown_.get_token());
-  if (!response) return std::unexpected(http_error_text(response.error(), app_password_.view()));
+  if (!response) return std::unexpected(http_channel_error(response.error(), app_password_.view()));
   if (!http_success(response->status)) {
-    return std::unexpected("Bluesky createSession failed " + status_with_reason(response->status) +
-                           ": " + mask_secret(response->body, app_password_.view()));
+    return std::unexpected(ChannelError::peer("Bluesky createSession failed " +
+                                              status_with_reason(response->status) + ": " +
+                                              mask_secret(response->body, app_password_.view())));
   }
   return session_of(response->body);
 }
 
-std::expected<BlueskySession, std::string> BlueskyAdapter::refresh_session(
-    const std::string& refresh_jwt) {
+ChannelResult<BlueskySession> BlueskyAdapter::refresh_session(const std::string& refresh_jwt) {
   auto response = http_json("POST", service_url_ + "/xrpc/com.atproto.server.refreshSession", "",
                             settings_.request_timeout, {{"Authorization", "Bearer " + refresh_jwt}},
                             shutdown_.get_token());
-  if (!response) return std::unexpected(http_error_text(response.error(), refresh_jwt));
+  if (!response) return std::unexpected(http_channel_error(response.error(), refresh_jwt));
   // A refused refresh (an expired refresh token) is answered with a new login.
   if (!http_success(response->status)) return create_session();
   return session_of(response->body);
 }
 
-std::expected<BlueskySession, std::string> BlueskyAdapter::fresh_session() {
+ChannelResult<BlueskySession> BlueskyAdapter::fresh_session() {
   auto held = session_->get();
   if (held && std::chrono::steady_clock::now() - held->created_at < settings_.session_fresh_for) {
     return *held;
@@ -135,7 +135,7 @@ std::expected<BlueskySession, std::string> BlueskyAdapter::fresh_session() {
   return renewed;
 }
 
-std::expected<SharedMessageStream, std::string> BlueskyAdapter::start() {
+ChannelResult<SharedMessageStream> BlueskyAdapter::start() {
   auto session = create_session();
   if (!session) return std::unexpected(session.error());
   session_->set(*session);
@@ -165,11 +165,12 @@ AdapterResult BlueskyAdapter::create_post(std::string_view text) {
         http_json("POST", service_url_ + "/xrpc/com.atproto.repo.createRecord", body.dump(),
                   settings_.request_timeout, {{"Authorization", "Bearer " + session->access_jwt}});
     if (!response) {
-      return std::unexpected(http_error_text(response.error(), session->access_jwt));
+      return std::unexpected(http_channel_error(response.error(), session->access_jwt));
     }
     if (!http_success(response->status)) {
-      return std::unexpected("Bluesky createRecord error " + status_with_reason(response->status) +
-                             ": " + response->body);
+      return std::unexpected(ChannelError::peer("Bluesky createRecord error " +
+                                                status_with_reason(response->status) + ": " +
+                                                response->body));
     }
   }
   return {};

@@ -4,7 +4,7 @@
 namespace velmiros::channels {
 
 TextOrError ChannelBridgeHandle::transcribe_audio(std::string) {
-  return std::unexpected(std::string("Audio transcription not available."));
+  return std::unexpected(ChannelError::failed("Audio transcription not available."));
 }
 
 std::vector<std::string> ChannelBridgeHandle::empty_list_default(std::string_view) {

@@ -88,7 +88,7 @@ BridgeManager::~BridgeManager() {
   stop();
 }
 
-std::expected<void, std::string> BridgeManager::start_adapter(const SharedChannelAdapter& adapter) {
+ChannelResult<void> BridgeManager::start_adapter(const SharedChannelAdapter& adapter) {
   auto stream = adapter->start();
   if (!stream) return std::unexpected(stream.error());
   auto permits = std::make_shared<FifoSemaphore>(kDispatchPermits);

@@ -79,13 +79,14 @@ std::string agent_lines(const std::vector<std::pair<AgentId, std::string>>& agen
 std::string select_agent(const std::string& name, ChannelBridgeHandle& handle, AgentRouter& router,
                          const ChannelUser& sender) {
   auto found = handle.find_agent_by_name(name);
-  if (!found) return "Error finding agent: " + found.error();
+  if (!found) return "Error finding agent: " + found.error().text();
   if (*found) {
     router.set_user_selection(sender.platform_id, **found);
     return "Now talking to agent: " + name;
   }
   auto spawned = handle.spawn_agent_by_name(name);
-  if (!spawned) return "Agent '" + name + "' not found and could not spawn: " + spawned.error();
+  if (!spawned)
+    return "Agent '" + name + "' not found and could not spawn: " + spawned.error().text();
   router.set_user_selection(sender.platform_id, *spawned);
   return "Spawned and connected to agent: " + name;
 }
@@ -112,7 +113,7 @@ std::string render_bot_help() {
 
 std::string format_error_reply(const TextOrError& result) {
   if (result) return *result;
-  return "Error: " + result.error();
+  return "Error: " + result.error().text();
 }
 
 std::string_view command_action(std::string_view name) {
@@ -235,7 +236,7 @@ std::string handle_command(std::string_view name, const std::vector<std::string>
       sender_user_id.empty() ? std::string_view(sender.platform_id) : sender_user_id;
   if (action != "chat") {
     if (auto allowed = handle.authorize_channel_user(channel, user, action); !allowed) {
-      return "Access denied: " + allowed.error();
+      return "Access denied: " + allowed.error().text();
     }
   }
   if (is_agent_scoped(name)) return agent_scoped_command(name, args, handle, router, sender);

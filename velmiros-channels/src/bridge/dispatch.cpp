@@ -40,11 +40,6 @@ bool is_image_file_data(const ChannelContent& content) {
   return data && data->mime_type.starts_with("image/");
 }
 
-// The Unicode lower case of the error holds "agent not found".
-bool names_missing_agent(std::string_view error) {
-  return text::unicode_lower(error).find("agent not found") != std::string::npos;
-}
-
 // The agent choice: the router, then an agent named "assistant", then the first listed agent.
 std::optional<AgentId> choose_agent(const ChannelMessage& message, const DispatchContext& ctx) {
   if (auto routed = ctx.router->resolve_agent(message.channel, message.sender.platform_id,
@@ -85,7 +80,7 @@ struct Delivery {
         ctx.handle->authorize_channel_user(channel_name, metadata_sender_user_id(message), "chat");
     if (allowed) return true;
     // The reply logs a send it cannot make; the message is refused either way.
-    (void)reply("Access denied: " + allowed.error());
+    (void)reply("Access denied: " + allowed.error().text());
     return false;
   }
   void succeed(const AgentId& agent, const std::string& answer) const {
@@ -120,14 +115,14 @@ struct Delivery {
     if (answer) return succeed(agent, *answer);
     auto renewed =
         reresolve_agent(answer.error(), channel_key(message.channel), *ctx.handle, *ctx.router);
-    if (!renewed) return fail(agent, answer.error(), "Agent error for {}: {}");
+    if (!renewed) return fail(agent, answer.error().text(), "Agent error for {}: {}");
     TextOrError retried;
     {
       TypingRefresher refresher(ctx.adapter, message.sender, ctx.typing_interval);
       retried = ask(*renewed, false);
     }
     if (retried) return succeed(*renewed, *retried);
-    fail(*renewed, retried.error(), "Agent error after re-resolution for {}: {}");
+    fail(*renewed, retried.error().text(), "Agent error after re-resolution for {}: {}");
   }
 };
 
@@ -165,10 +160,9 @@ ReplySettings reply_settings_for(const ChannelMessage& message, std::string_view
   return settings;
 }
 
-std::expected<void, std::string> RateLimitTable::check(std::string_view channel,
-                                                       std::string_view user_id,
-                                                       std::uint32_t limit,
-                                                       std::chrono::steady_clock::time_point now) {
+ChannelResult<void> RateLimitTable::check(std::string_view channel, std::string_view user_id,
+                                          std::uint32_t limit,
+                                          std::chrono::steady_clock::time_point now) {
   if (limit == 0) return {};
   std::string key = std::string(channel) + ":" + std::string(user_id);
   std::lock_guard lock(mutex_);
@@ -181,8 +175,8 @@ std::expected<void, std::string> RateLimitTable::check(std::string_view channel,
     instants.push_back(now);
     return {};
   }
-  return std::unexpected("Rate limit exceeded (" + std::to_string(limit) +
-                         " messages/minute). Please wait.");
+  return std::unexpected(ChannelError::refused("Rate limit exceeded (" + std::to_string(limit) +
+                                               " messages/minute). Please wait."));
 }
 
 std::string metadata_sender_user_id(const ChannelMessage& message) {
@@ -239,7 +233,7 @@ bool send_reply(ChannelAdapter& adapter, const ChannelUser& user, std::string te
   ChannelContent content = ChannelContent::text(std::move(formatted));
   AdapterResult sent = thread_id ? adapter.send_in_thread(user, std::move(content), *thread_id)
                                  : adapter.send(user, std::move(content));
-  if (!sent) logger().error("Failed to send response: " + sent.error());
+  if (!sent) logger().error("Failed to send response: " + sent.error().text());
   return sent.has_value();
 }
 
@@ -392,9 +386,9 @@ std::string with_sender_prefix(const ChannelMessage& message, const std::string&
   return "[From: " + name + "] " + text;
 }
 
-std::optional<AgentId> reresolve_agent(std::string_view error, std::string_view key,
+std::optional<AgentId> reresolve_agent(const ChannelError& error, std::string_view key,
                                        ChannelBridgeHandle& handle, AgentRouter& router) {
-  if (!names_missing_agent(error)) return std::nullopt;
+  if (error.kind != ChannelErrorKind::NotFound) return std::nullopt;
   auto name = router.channel_default_name(key);
   if (!name) return std::nullopt;
   logger().info("Agent not found \u2014 attempting re-resolution by name",
@@ -447,7 +441,7 @@ void dispatch_broadcast(const ChannelMessage& message, const std::string& text,
   for (const auto& [name, result] : results) {
     std::string answer;
     if (!result) {
-      answer = "[" + name + "]: Error: " + result.error();
+      answer = "[" + name + "]: Error: " + result.error().text();
     } else if (!result->empty()) {
       answer = "[" + name + "]: " + *result;
     } else {
@@ -476,7 +470,7 @@ PolicyVerdict admit_message(const ChannelMessage& message, const std::string& ch
                                           overrides->rate_limit_per_user);
     // The reply logs a send it cannot make; nothing else waits on it.
     if (!allowed) {
-      (void)delivery.reply(allowed.error());
+      (void)delivery.reply(allowed.error().text());
       return PolicyVerdict::Drop;
     }
   }

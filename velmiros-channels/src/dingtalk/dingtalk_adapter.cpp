@@ -155,10 +155,10 @@ InboundResponse handle_callback(InboundRequest& request, const std::string& secr
 
 }  // namespace
 
-std::expected<SharedMessageStream, std::string> DingTalkAdapter::start() {
+ChannelResult<SharedMessageStream> DingTalkAdapter::start() {
   if (shared_->secret.view().empty()) {
     return std::unexpected(
-        std::string("DingTalk: a signing secret is required to verify callbacks"));
+        ChannelError::config("DingTalk: a signing secret is required to verify callbacks"));
   }
   auto stream = std::make_shared<MessageStream>(kMessageStreamCapacity);
   logger().info("DingTalk adapter starting webhook server on port " +
@@ -174,7 +174,7 @@ std::expected<SharedMessageStream, std::string> DingTalkAdapter::start() {
     auto server = InboundHttpServer::bind(host, port, limits);
     if (!server) {
       logger().warn("DingTalk: failed to bind port " + std::to_string(port) + ": " +
-                    server.error());
+                    server.error().text());
       stream->close();
       return;
     }
@@ -213,23 +213,24 @@ AdapterResult DingTalkAdapter::send(const ChannelUser& /*user*/, ChannelContent 
                   settings_.request_timeout);
     // The URL carries the token: neither it nor its encoded form may reach an error text.
     if (!response) {
-      return std::unexpected(
-          mask_secret(http_error_text(response.error(), token), encode_path_segment(token)));
+      return std::unexpected(ChannelError::connect(
+          mask_secret(http_error_text(response.error(), token), encode_path_segment(token))));
     }
     if (response->status < 200 || response->status > 299) {
-      return std::unexpected("DingTalk API error " + status_with_reason(response->status) + ": " +
-                             mask_secret(response->body, token));
+      return std::unexpected(ChannelError::peer("DingTalk API error " +
+                                                status_with_reason(response->status) + ": " +
+                                                mask_secret(response->body, token)));
     }
     json answer;
     try {
       answer = base::parse_json_or_throw(response->body);
     } catch (const json::exception& error) {
-      return std::unexpected(std::string(error.what()));
+      return std::unexpected(ChannelError::peer(error.what()));
     }
     const json* code = json_member(answer, "errcode");
     if (!code || !code->is_number_integer() || code->get<std::int64_t>() != 0) {
-      return std::unexpected("DingTalk error: " +
-                             json_text(json_member(answer, "errmsg")).value_or("unknown"));
+      return std::unexpected(ChannelError::peer(
+          "DingTalk error: " + json_text(json_member(answer, "errmsg")).value_or("unknown")));
     }
     if (chunks.size() >= 2)
       (void)pause_unless_stopped(settings_.chunk_pause, shutdown_.get_token());

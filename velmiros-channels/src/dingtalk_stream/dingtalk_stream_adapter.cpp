@@ -91,8 +91,7 @@ DingTalkStreamAdapter::~DingTalkStreamAdapter() {
   }
 }
 
-std::expected<std::string, std::string> DingTalkStreamAdapter::access_token(
-    bool refuse_error_status) {
+ChannelResult<std::string> DingTalkStreamAdapter::access_token(bool refuse_error_status) {
   const std::int64_t now = unix_now();
   {
     std::lock_guard lock(token_mutex_);
@@ -102,19 +101,20 @@ std::expected<std::string, std::string> DingTalkStreamAdapter::access_token(
   const json body = {{"appKey", app_key_}, {"appSecret", app_secret_.view()}};
   auto response = http_json("POST", settings_.api_base + "/v1.0/oauth2/accessToken", dump(body),
                             settings_.request_timeout, {}, shutdown_.get_token());
-  if (!response) return std::unexpected(http_error_text(response.error(), app_secret_.view()));
+  if (!response) return std::unexpected(http_channel_error(response.error(), app_secret_.view()));
   if (refuse_error_status && response->status >= 400 && response->status <= 599) {
-    return std::unexpected("HTTP status client error (" + status_with_reason(response->status) +
-                           ") for url (" + settings_.api_base + "/v1.0/oauth2/accessToken)");
+    return std::unexpected(ChannelError::peer("HTTP status client error (" +
+                                              status_with_reason(response->status) + ") for url (" +
+                                              settings_.api_base + "/v1.0/oauth2/accessToken)"));
   }
   json reply;
   try {
     reply = base::parse_json_or_throw(response->body);
   } catch (const json::exception& error) {
-    return std::unexpected(std::string(error.what()));
+    return std::unexpected(ChannelError::peer(error.what()));
   }
   auto token = json_text(json_member(reply, "accessToken"));
-  if (!token) return std::unexpected(std::string("missing accessToken"));
+  if (!token) return std::unexpected(ChannelError::malformed("missing accessToken"));
   std::int64_t lifetime = kDefaultLifetimeSeconds;
   if (auto expire = json_unsigned(json_member(reply, "expireIn"));
       expire && *expire <= static_cast<std::uint64_t>(INT32_MAX)) {
@@ -126,8 +126,8 @@ std::expected<std::string, std::string> DingTalkStreamAdapter::access_token(
   return *token;
 }
 
-std::expected<std::string, std::string> DingTalkStreamAdapter::open_connection(
-    const std::string& token, std::stop_token stop) {
+ChannelResult<std::string> DingTalkStreamAdapter::open_connection(const std::string& token,
+                                                                  std::stop_token stop) {
   nlohmann::ordered_json request;
   request["clientId"] = app_key_;
   request["clientSecret"] = app_secret_.view();
@@ -139,9 +139,9 @@ std::expected<std::string, std::string> DingTalkStreamAdapter::open_connection(
       "POST", settings_.api_base + "/v1.0/gateway/connections/open",
       request.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace),
       settings_.request_timeout, {{"x-acs-dingtalk-access-token", token}}, std::move(stop));
-  if (!response) return std::unexpected(http_error_text(response.error(), app_secret_.view()));
+  if (!response) return std::unexpected(http_channel_error(response.error(), app_secret_.view()));
   auto opened = parse_open_connection_response(response->body);
-  if (!opened) return std::unexpected(opened.error().message);
+  if (!opened) return std::unexpected(opened.error());
   // The ticket is a credential: it travels percent-encoded.
   return opened->endpoint + (opened->endpoint.find('?') == std::string::npos ? "?" : "&") +
          "ticket=" + encode_path_segment(opened->ticket);
@@ -188,13 +188,13 @@ void DingTalkStreamAdapter::run_stream_loop(const SharedMessageStream& stream,
     }
     auto token = access_token(false);
     if (!token) {
-      logger().warn("DingTalk Stream: token fetch failed: " + token.error());
+      logger().warn("DingTalk Stream: token fetch failed: " + token.error().text());
       back_off();
       continue;
     }
     auto url = open_connection(*token, stop);
     if (!url) {
-      logger().warn("DingTalk Stream: endpoint fetch failed: " + url.error());
+      logger().warn("DingTalk Stream: endpoint fetch failed: " + url.error().text());
       back_off();
       continue;
     }
@@ -246,7 +246,7 @@ void DingTalkStreamAdapter::run_stream_loop(const SharedMessageStream& stream,
   stream->close();
 }
 
-std::expected<SharedMessageStream, std::string> DingTalkStreamAdapter::start() {
+ChannelResult<SharedMessageStream> DingTalkStreamAdapter::start() {
   logger().info("DingTalk Stream adapter starting WebSocket connection");
   auto stream = std::make_shared<MessageStream>(kMessageStreamCapacity);
   std::lock_guard lock(tasks_mutex_);
@@ -264,7 +264,8 @@ AdapterResult DingTalkStreamAdapter::stop() {
 
 AdapterResult DingTalkStreamAdapter::send(const ChannelUser& user, ChannelContent content) {
   if (user.platform_id.empty()) {
-    return std::unexpected(std::string("DingTalk Stream: no platform_id to reply to"));
+    return std::unexpected(
+        ChannelError::invalid_input("DingTalk Stream: no platform_id to reply to"));
   }
   auto token = access_token(true);
   if (!token) return std::unexpected(token.error());
@@ -280,10 +281,11 @@ AdapterResult DingTalkStreamAdapter::send(const ChannelUser& user, ChannelConten
     auto response =
         http_json("POST", settings_.api_base + "/v1.0/robot/oToMessages/batchSend", dump(body),
                   settings_.request_timeout, {{"x-acs-dingtalk-access-token", *token}});
-    if (!response) return std::unexpected(http_error_text(response.error(), *token));
+    if (!response) return std::unexpected(http_channel_error(response.error(), *token));
     if (response->status < 200 || response->status > 299) {
-      return std::unexpected("DingTalk batchSend error " + status_with_reason(response->status) +
-                             ": " + mask_secret(response->body, *token));
+      return std::unexpected(ChannelError::peer("DingTalk batchSend error " +
+                                                status_with_reason(response->status) + ": " +
+                                                mask_secret(response->body, *token)));
     }
     if (chunks.size() >= 2)
       (void)pause_unless_stopped(settings_.chunk_pause, shutdown_.get_token());

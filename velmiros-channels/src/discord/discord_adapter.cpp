@@ -104,15 +104,16 @@ class GatewayLoop {
   json sequence_json() const { return last_sequence_ ? json(*last_sequence_) : json(); }
 
   // Sends a payload that carries the token, leaving no copy of it behind.
-  std::expected<void, std::string> send_with_token(base::WebSocketClient& socket, json payload) {
+  ChannelResult<void> send_with_token(base::WebSocketClient& socket, json payload) {
     std::string text = payload.dump();
     extensions::wipe_text(payload["d"]["token"].get_ref<std::string&>());
     auto sent = socket.send_text(text);
     extensions::wipe_text(text);
-    return sent;
+    if (!sent) return std::unexpected(ChannelError::connect(std::move(sent.error())));
+    return {};
   }
 
-  std::expected<void, std::string> identify_or_resume(base::WebSocketClient& socket) {
+  ChannelResult<void> identify_or_resume(base::WebSocketClient& socket) {
     auto session = state_->session_id.get();
     if (session && last_sequence_) {
       logger().info("Discord: sending RESUME (session=" + *session + ")");
@@ -214,7 +215,7 @@ class GatewayLoop {
         std::chrono::milliseconds(std::min<std::uint64_t>(millis, std::uint64_t{24} * 3600 * 1000));
     beat.next = Clock::now() + beat.interval;
     if (auto sent = identify_or_resume(socket); !sent) {
-      logger().error("Discord: failed to send IDENTIFY/RESUME: " + sent.error());
+      logger().error("Discord: failed to send IDENTIFY/RESUME: " + sent.error().text());
       return SessionEnd::reconnect;
     }
     return std::nullopt;
@@ -346,7 +347,8 @@ AdapterResult post_message(const DiscordAdapter::State& state, std::string_view 
     for (int attempt = 0;; ++attempt) {
       auto response =
           http_json("POST", url, body, state.settings.request_timeout, state.authorization());
-      if (!response) return std::unexpected(state.masked(response.error().message));
+      if (!response)
+        return std::unexpected(ChannelError::connect(state.masked(response.error().message)));
       if (response->status >= 200 && response->status <= 299) break;
       if (response->status == 429 && attempt < 2) {
         auto wait = retry_wait(state, *response);
@@ -360,7 +362,7 @@ AdapterResult post_message(const DiscordAdapter::State& state, std::string_view 
     }
   }
   // A piece the platform finally refused makes the reply a failed one, never a sent one.
-  if (lost) return std::unexpected(std::string("Discord refused the message"));
+  if (lost) return std::unexpected(ChannelError::peer("Discord refused the message"));
   return {};
 }
 
@@ -457,20 +459,21 @@ DiscordAdapter::~DiscordAdapter() {
   if (gateway_.joinable()) gateway_.join();
 }
 
-std::expected<SharedMessageStream, std::string> DiscordAdapter::start() {
+ChannelResult<SharedMessageStream> DiscordAdapter::start() {
   State& state = *state_;
   auto response = http_json("GET", state.settings.api_base + "/gateway/bot", {},
                             state.settings.request_timeout, state.authorization());
-  if (!response) return std::unexpected(state.masked(response.error().message));
+  if (!response)
+    return std::unexpected(ChannelError::connect(state.masked(response.error().message)));
   json body;
   try {
     body = base::parse_json_or_throw(response->body);
   } catch (const json::exception& error) {
-    return std::unexpected(std::string("Discord gateway lookup answer is not JSON: ") +
-                           error.what());
+    return std::unexpected(ChannelError::malformed(
+        std::string("Discord gateway lookup answer is not JSON: ") + error.what()));
   }
   auto url = json_text(json_member(body, "url"));
-  if (!url) return std::unexpected(std::string("Missing 'url' in gateway response"));
+  if (!url) return std::unexpected(ChannelError::malformed("Missing 'url' in gateway response"));
   std::string gateway = *url + "/?v=10&encoding=json";
   logger().info("Discord gateway URL obtained");
 
@@ -499,7 +502,8 @@ AdapterResult DiscordAdapter::send(const ChannelUser& user, ChannelContent conte
 AdapterResult DiscordAdapter::send_typing(const ChannelUser& user) {
   auto response = http_json("POST", state_->channel_url(user.platform_id, "typing"), {},
                             state_->settings.request_timeout, state_->authorization());
-  if (!response) return std::unexpected(state_->masked(response.error().message));
+  if (!response)
+    return std::unexpected(ChannelError::connect(state_->masked(response.error().message)));
   return {};
 }
 

@@ -33,11 +33,11 @@ std::optional<std::uint64_t> topic_number(std::string_view text) {
   return value;
 }
 
-std::expected<nlohmann::json, std::string> json_of(const std::string& body) {
+ChannelResult<nlohmann::json> json_of(const std::string& body) {
   try {
     return base::parse_json_or_throw(body);
   } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(std::string(error.what()));
+    return std::unexpected(ChannelError::peer(error.what()));
   }
 }
 
@@ -47,8 +47,7 @@ std::vector<base::HttpHeader> DiscourseForum::headers() const {
   return {{"Api-Key", api_key.view()}, {"Api-Username", api_username}};
 }
 
-std::expected<nlohmann::json, std::string> DiscourseForum::fetch_latest_posts(
-    std::stop_token stop) const {
+ChannelResult<nlohmann::json> DiscourseForum::fetch_latest_posts(std::stop_token stop) const {
   base::HttpRequest request;
   request.url = base_url + "/posts.json";
   request.headers = headers();
@@ -56,9 +55,10 @@ std::expected<nlohmann::json, std::string> DiscourseForum::fetch_latest_posts(
   request.stop = std::move(stop);
   request.max_body_bytes = kLatestMaxBytes;
   auto response = base::http_request(std::move(request));
-  if (!response) return std::unexpected(http_error_text(response.error(), api_key.view()));
+  if (!response) return std::unexpected(http_channel_error(response.error(), api_key.view()));
   if (!http_success(response->status)) {
-    return std::unexpected("Discourse: HTTP " + status_with_reason(response->status));
+    return std::unexpected(
+        ChannelError::peer("Discourse: HTTP " + status_with_reason(response->status)));
   }
   auto answer = json_of(response->body);
   if (!answer) return answer;
@@ -80,14 +80,15 @@ DiscourseAdapter::~DiscourseAdapter() {
   tasks_.clear();  // joins
 }
 
-std::expected<SharedMessageStream, std::string> DiscourseAdapter::start() {
+ChannelResult<SharedMessageStream> DiscourseAdapter::start() {
   auto response =
       http_json("GET", forum_->base_url + "/session/current.json", "",
                 forum_->settings.request_timeout, forum_->headers(), shutdown_.get_token());
-  if (!response) return std::unexpected(http_error_text(response.error(), forum_->api_key.view()));
+  if (!response)
+    return std::unexpected(http_channel_error(response.error(), forum_->api_key.view()));
   if (!http_success(response->status)) {
-    return std::unexpected("Discourse auth failed (HTTP " + status_with_reason(response->status) +
-                           ")");
+    return std::unexpected(ChannelError::peer("Discourse auth failed (HTTP " +
+                                              status_with_reason(response->status) + ")"));
   }
   auto current = json_of(response->body);
   if (!current) return std::unexpected(current.error());
@@ -113,11 +114,12 @@ AdapterResult DiscourseAdapter::create_post(std::uint64_t topic_id, std::string_
     auto response = http_json("POST", forum_->base_url + "/posts.json", body.dump(),
                               forum_->settings.request_timeout, forum_->headers());
     if (!response) {
-      return std::unexpected(http_error_text(response.error(), forum_->api_key.view()));
+      return std::unexpected(http_channel_error(response.error(), forum_->api_key.view()));
     }
     if (!http_success(response->status)) {
-      return std::unexpected("Discourse API error " + status_with_reason(response->status) + ": " +
-                             mask_secret(response->body, forum_->api_key.view()));
+      return std::unexpected(
+          ChannelError::peer("Discourse API error " + status_with_reason(response->status) + ": " +
+                             mask_secret(response->body, forum_->api_key.view())));
     }
   }
   return {};
@@ -127,7 +129,8 @@ AdapterResult DiscourseAdapter::send(const ChannelUser& user, ChannelContent con
   const auto* text = std::get_if<ChannelContent::Text>(&content.value);
   auto topic = topic_number(user.platform_id);
   if (!topic || *topic == 0) {
-    return std::unexpected("Discourse: cannot send without topic_id in platform_id");
+    return std::unexpected(
+        ChannelError::invalid_input("Discourse: cannot send without topic_id in platform_id"));
   }
   return create_post(*topic, text ? std::string_view(text->text) : kUnsupported);
 }
@@ -137,7 +140,8 @@ AdapterResult DiscourseAdapter::send_in_thread(const ChannelUser& /*user*/, Chan
   const auto* text = std::get_if<ChannelContent::Text>(&content.value);
   if (thread_id.starts_with("topic-")) thread_id.remove_prefix(6);
   auto topic = topic_number(thread_id);
-  if (!topic) return std::unexpected("Discourse: invalid thread_id format");
+  if (!topic)
+    return std::unexpected(ChannelError::invalid_input("Discourse: invalid thread_id format"));
   return create_post(*topic, text ? std::string_view(text->text) : kUnsupported);
 }
 

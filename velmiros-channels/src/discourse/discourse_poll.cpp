@@ -53,7 +53,7 @@ class DiscoursePoll {
       auto posts = task_.forum->fetch_latest_posts(task_.shutdown);
       if (!posts) {
         if (task_.shutdown.stop_requested()) continue;  // seen at the wait
-        logger().warn("Discourse: poll error: " + posts.error() + ", backing off " +
+        logger().warn("Discourse: poll error: " + posts.error().text() + ", backing off " +
                       backoff_.text());
         (void)backoff_.wait(task_.shutdown);  // a stop during the wait is seen at the next one
         continue;

@@ -82,12 +82,12 @@ PollEnd deliver(PollTask& task, std::vector<ImapFetched>& fetched,
 PollEnd poll_folder(PollTask& task, ImapSession& session, const std::string& folder) {
   if (auto selected = session.select(folder); !selected) {
     logger().warn("IMAP SELECT failed, skipping folder",
-                  {{"folder", folder}, {"error", selected.error()}});
+                  {{"folder", folder}, {"error", selected.error().text()}});
     return PollEnd::Done;
   }
   auto uids = session.search_unseen();
   if (!uids) {
-    logger().warn("IMAP SEARCH UNSEEN failed", {{"folder", folder}, {"error", uids.error()}});
+    logger().warn("IMAP SEARCH UNSEEN failed", {{"folder", folder}, {"error", uids.error().text()}});
     return PollEnd::Done;
   }
   if (uids->empty()) {
@@ -97,30 +97,32 @@ PollEnd poll_folder(PollTask& task, ImapSession& session, const std::string& fol
   if (uids->size() > kEmailFetchBatch) uids->resize(kEmailFetchBatch);
   auto fetched = session.fetch(uid_set(*uids));
   if (!fetched) {
-    logger().warn("IMAP FETCH failed", {{"folder", folder}, {"error", fetched.error()}});
+    logger().warn("IMAP FETCH failed", {{"folder", folder}, {"error", fetched.error().text()}});
     return PollEnd::Done;
   }
   std::vector<std::uint32_t> done;
   PollEnd end = deliver(task, *fetched, done);
   if (!done.empty()) {
     if (auto marked = session.store_seen(uid_set(done)); !marked) {
-      logger().warn("Failed to mark emails as Seen", {{"error", marked.error()}});
+      logger().warn("Failed to mark emails as Seen", {{"error", marked.error().text()}});
     }
   }
   return end;
 }
 
 // One poll: connect, log in, every folder, log out. An error that ends the poll early is its text.
-std::expected<PollEnd, std::string> poll_once(PollTask& task) {
+ChannelResult<PollEnd> poll_once(PollTask& task) {
   ImapSession session(task.settings.io_timeout, task.settings.tls_ca_file);
   if (auto connected = session.connect(task.host, task.port); !connected) {
-    return std::unexpected("IMAP connect failed: " + connected.error());
+    return std::unexpected(
+        ChannelError::connect("IMAP connect failed: " + connected.error().text()));
   }
   if (auto login = session.login(task.username, task.password.view()); !login) {
     auto plain = session.authenticate_plain(task.username, task.password.view());
     if (!plain) {
-      return std::unexpected("IMAP login failed: " + login.error() +
-                             "; AUTH=PLAIN also failed: " + plain.error());
+      return std::unexpected(
+          ChannelError::peer("IMAP login failed: " + login.error().text() +
+                             "; AUTH=PLAIN also failed: " + plain.error().text()));
     }
   }
   PollEnd end = PollEnd::Done;
@@ -140,7 +142,7 @@ void email_poll_loop(PollTask task) {
     }
     auto polled = poll_once(task);
     if (!polled) {
-      logger().error("IMAP poll error: " + polled.error());
+      logger().error("IMAP poll error: " + polled.error().text());
       continue;
     }
     if (*polled == PollEnd::StreamGone) {
@@ -195,7 +197,7 @@ EmailAdapter::~EmailAdapter() {
   tasks_.clear();  // joins
 }
 
-std::expected<SharedMessageStream, std::string> EmailAdapter::start() {
+ChannelResult<SharedMessageStream> EmailAdapter::start() {
   auto messages = std::make_shared<MessageStream>(kMessageStreamCapacity);
   logger().info("Starting email adapter (IMAP: " + imap_host_ + ":" + std::to_string(imap_port_) +
                 ", SMTP: " + smtp_host_ + ":" + std::to_string(smtp_port_) + ", polling every " +
@@ -218,10 +220,12 @@ AdapterResult EmailAdapter::send(const ChannelUser& user, ChannelContent content
   }
   std::string to = extract_email_address(user.platform_id);
   if (auto invalid = mailbox_error(to)) {
-    return std::unexpected("Invalid recipient email '" + to + "': " + *invalid);
+    return std::unexpected(
+        ChannelError::invalid_input("Invalid recipient email '" + to + "': " + *invalid));
   }
   if (auto invalid = mailbox_error(username_)) {
-    return std::unexpected("Invalid sender email '" + username_ + "': " + *invalid);
+    return std::unexpected(
+        ChannelError::invalid_input("Invalid sender email '" + username_ + "': " + *invalid));
   }
   auto context = reply_ctx_->get(to);
   std::optional<std::string> stored_subject;
@@ -240,7 +244,7 @@ AdapterResult EmailAdapter::send(const ChannelUser& user, ChannelContent content
                         settings_.tls_ca_file,
                         settings_.smtp_implicit_tls_port};
   if (auto sent = smtp_send(envelope, message); !sent) {
-    return std::unexpected("SMTP send failed: " + sent.error());
+    return std::unexpected(ChannelError::peer("SMTP send failed: " + sent.error().text()));
   }
   logger().info("Email sent successfully via SMTP", {{"to", to}, {"subject", parts.subject}});
   return {};

@@ -54,19 +54,19 @@ std::optional<std::string> imap_quoted(std::string_view text) {
   return out + "\"";
 }
 
-std::expected<void, std::string> ImapSession::connect(const std::string& host, std::uint16_t port) {
+ChannelResult<void> ImapSession::connect(const std::string& host, std::uint16_t port) {
   if (auto connected = link_.connect(host, port, MailLink::Security::Tls); !connected) {
     return connected;
   }
   auto greeting = link_.read_line();
   if (!greeting) return std::unexpected(greeting.error());
   if (!greeting->starts_with("* OK") && !greeting->starts_with("* PREAUTH")) {
-    return std::unexpected("unexpected greeting: " + *greeting);
+    return std::unexpected(ChannelError::malformed("unexpected greeting: " + *greeting));
   }
   return {};
 }
 
-std::expected<ImapSession::Response, std::string> ImapSession::read_response() {
+ChannelResult<ImapSession::Response> ImapSession::read_response() {
   Response response;
   while (true) {
     auto line = link_.read_line();
@@ -77,8 +77,8 @@ std::expected<ImapSession::Response, std::string> ImapSession::read_response() {
       return response;
     }
     if (*size > kImapMaxMessageBytes) {
-      return std::unexpected("message larger than " + std::to_string(kImapMaxMessageBytes) +
-                             " bytes");
+      return std::unexpected(ChannelError::malformed(
+          "message larger than " + std::to_string(kImapMaxMessageBytes) + " bytes"));
     }
     response.text += line->substr(0, line->rfind('{')) + "{}";
     auto bytes = link_.read_bytes(*size);
@@ -87,8 +87,7 @@ std::expected<ImapSession::Response, std::string> ImapSession::read_response() {
   }
 }
 
-std::expected<std::vector<ImapSession::Response>, std::string> ImapSession::command(
-    std::string_view text) {
+ChannelResult<std::vector<ImapSession::Response>> ImapSession::command(std::string_view text) {
   std::string tag = "V" + std::to_string(next_tag_++);
   std::string line = tag + " " + std::string(text) + "\r\n";
   auto written = link_.write(line);
@@ -102,20 +101,22 @@ std::expected<std::vector<ImapSession::Response>, std::string> ImapSession::comm
     if (response->text.starts_with(tag + " ")) {
       std::string status = response->text.substr(tag.size() + 1);
       if (status.starts_with("OK")) return untagged;
-      return std::unexpected(status);
+      return std::unexpected(ChannelError::peer(std::move(status)));
     }
     if (response->text.starts_with("+")) {
-      return std::unexpected("unexpected continuation request: " + response->text);
+      return std::unexpected(
+          ChannelError::malformed("unexpected continuation request: " + response->text));
     }
     untagged.push_back(std::move(*response));
   }
 }
 
-std::expected<void, std::string> ImapSession::login(std::string_view username,
-                                                    std::string_view password) {
+ChannelResult<void> ImapSession::login(std::string_view username, std::string_view password) {
   auto user = imap_quoted(username);
   auto pass = imap_quoted(password);
-  if (!user || !pass) return std::unexpected("credentials cannot be sent as quoted strings");
+  if (!user || !pass)
+    return std::unexpected(
+        ChannelError::invalid_input("credentials cannot be sent as quoted strings"));
   std::string text = "LOGIN " + *user + " " + *pass;
   auto done = command(text);
   extensions::wipe_text(text);
@@ -124,15 +125,15 @@ std::expected<void, std::string> ImapSession::login(std::string_view username,
   return {};
 }
 
-std::expected<void, std::string> ImapSession::authenticate_plain(std::string_view username,
-                                                                 std::string_view password) {
+ChannelResult<void> ImapSession::authenticate_plain(std::string_view username,
+                                                    std::string_view password) {
   std::string tag = "V" + std::to_string(next_tag_++);
   if (auto written = link_.write(tag + " AUTHENTICATE PLAIN\r\n"); !written) return written;
   // The server's challenge, whatever it holds, is answered with the credentials.
   auto challenge = read_response();
   if (!challenge) return std::unexpected(challenge.error());
   if (challenge->text.starts_with(tag + " ")) {
-    return std::unexpected(challenge->text.substr(tag.size() + 1));
+    return std::unexpected(ChannelError::peer(challenge->text.substr(tag.size() + 1)));
   }
   std::string plain = std::string(1, '\0') + std::string(username) + '\0' + std::string(password);
   std::string answer = base::base64_encode(plain) + "\r\n";
@@ -146,20 +147,22 @@ std::expected<void, std::string> ImapSession::authenticate_plain(std::string_vie
     if (response->text.starts_with(tag + " ")) {
       std::string status = response->text.substr(tag.size() + 1);
       if (status.starts_with("OK")) return {};
-      return std::unexpected(status);
+      return std::unexpected(ChannelError::peer(std::move(status)));
     }
   }
 }
 
-std::expected<void, std::string> ImapSession::select(std::string_view folder) {
+ChannelResult<void> ImapSession::select(std::string_view folder) {
   auto name = imap_quoted(folder);
-  if (!name) return std::unexpected("folder name cannot be sent as a quoted string");
+  if (!name)
+    return std::unexpected(
+        ChannelError::invalid_input("folder name cannot be sent as a quoted string"));
   auto done = command("SELECT " + *name);
   if (!done) return std::unexpected(done.error());
   return {};
 }
 
-std::expected<std::vector<std::uint32_t>, std::string> ImapSession::search_unseen() {
+ChannelResult<std::vector<std::uint32_t>> ImapSession::search_unseen() {
   auto answers = command("UID SEARCH UNSEEN");
   if (!answers) return std::unexpected(answers.error());
   std::vector<std::uint32_t> uids;
@@ -181,7 +184,7 @@ std::expected<std::vector<std::uint32_t>, std::string> ImapSession::search_unsee
   return uids;
 }
 
-std::expected<std::vector<ImapFetched>, std::string> ImapSession::fetch(std::string_view uid_set) {
+ChannelResult<std::vector<ImapFetched>> ImapSession::fetch(std::string_view uid_set) {
   // BODY.PEEK leaves the seen flag alone: it is set once the message reached the agent.
   auto answers = command("UID FETCH " + std::string(uid_set) + " (UID BODY.PEEK[])");
   if (!answers) return std::unexpected(answers.error());
@@ -196,7 +199,7 @@ std::expected<std::vector<ImapFetched>, std::string> ImapSession::fetch(std::str
   return fetched;
 }
 
-std::expected<void, std::string> ImapSession::store_seen(std::string_view uid_set) {
+ChannelResult<void> ImapSession::store_seen(std::string_view uid_set) {
   auto done = command("UID STORE " + std::string(uid_set) + " +FLAGS (\\Seen)");
   if (!done) return std::unexpected(done.error());
   return {};

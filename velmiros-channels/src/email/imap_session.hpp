@@ -29,14 +29,13 @@ class ImapSession {
       : link_(timeout, std::move(ca_file)) {}
 
   // Connects and reads the greeting.
-  std::expected<void, std::string> connect(const std::string& host, std::uint16_t port);
-  std::expected<void, std::string> login(std::string_view username, std::string_view password);
-  std::expected<void, std::string> authenticate_plain(std::string_view username,
-                                                      std::string_view password);
-  std::expected<void, std::string> select(std::string_view folder);
-  std::expected<std::vector<std::uint32_t>, std::string> search_unseen();
-  std::expected<std::vector<ImapFetched>, std::string> fetch(std::string_view uid_set);
-  std::expected<void, std::string> store_seen(std::string_view uid_set);
+  ChannelResult<void> connect(const std::string& host, std::uint16_t port);
+  ChannelResult<void> login(std::string_view username, std::string_view password);
+  ChannelResult<void> authenticate_plain(std::string_view username, std::string_view password);
+  ChannelResult<void> select(std::string_view folder);
+  ChannelResult<std::vector<std::uint32_t>> search_unseen();
+  ChannelResult<std::vector<ImapFetched>> fetch(std::string_view uid_set);
+  ChannelResult<void> store_seen(std::string_view uid_set);
   void logout();
 
  private:
@@ -46,8 +45,8 @@ class ImapSession {
   };
   // Sends one command and reads up to its tagged answer; an answer other than OK is an error
   // with the server's text.
-  std::expected<std::vector<Response>, std::string> command(std::string_view text);
-  std::expected<Response, std::string> read_response();
+  ChannelResult<std::vector<Response>> command(std::string_view text);
+  ChannelResult<Response> read_response();
 
   MailLink link_;
   unsigned next_tag_ = 1;

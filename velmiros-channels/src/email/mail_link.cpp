@@ -73,8 +73,8 @@ MailLink::~MailLink() {
   close();
 }
 
-std::expected<void, std::string> MailLink::connect(const std::string& host, std::uint16_t port,
-                                                   Security security) {
+ChannelResult<void> MailLink::connect(const std::string& host, std::uint16_t port,
+                                      Security security) {
   State& s = *state_;
   s.host = host;
   struct Resolved {
@@ -90,21 +90,21 @@ std::expected<void, std::string> MailLink::connect(const std::string& host, std:
                          });
   if (!s.run_until([&] { return resolved->ec.has_value(); })) {
     resolver.cancel();
-    return std::unexpected("timed out resolving " + host);
+    return std::unexpected(ChannelError::timeout("timed out resolving " + host));
   }
-  if (*resolved->ec) return std::unexpected(resolved->ec->message());
+  if (*resolved->ec) return std::unexpected(ChannelError::connect(resolved->ec->message()));
   std::optional<ErrorCode> result;
   net::async_connect(s.socket, resolved->endpoints,
                      [&](ErrorCode ec, const tcp::endpoint&) { result = ec; });
   if (!s.run_until([&] { return result.has_value(); })) {
-    return std::unexpected("timed out connecting");
+    return std::unexpected(ChannelError::timeout("timed out connecting"));
   }
-  if (*result) return std::unexpected(result->message());
+  if (*result) return std::unexpected(ChannelError::connect(result->message()));
   if (security == Security::Tls) return start_tls();
   return {};
 }
 
-std::expected<void, std::string> MailLink::start_tls() {
+ChannelResult<void> MailLink::start_tls() {
   State& s = *state_;
   s.tls_context.emplace(net::ssl::context::tls_client);
   ErrorCode ec;
@@ -113,7 +113,7 @@ std::expected<void, std::string> MailLink::start_tls() {
   } else {
     s.tls_context->load_verify_file(s.ca_file, ec);
   }
-  if (ec) return std::unexpected("TLS setup failed: " + ec.message());
+  if (ec) return std::unexpected(ChannelError::connect("TLS setup failed: " + ec.message()));
   s.tls_context->set_verify_mode(net::ssl::verify_peer);
   s.tls.emplace(s.socket, *s.tls_context);
   s.tls->set_verify_callback(net::ssl::host_name_verification(s.host));
@@ -121,18 +121,19 @@ std::expected<void, std::string> MailLink::start_tls() {
   (void)net::ip::make_address(s.host, address_ec);
   // A name (not an address) goes into the handshake so that a shared host picks its certificate.
   if (address_ec && !SSL_set_tlsext_host_name(s.tls->native_handle(), s.host.c_str())) {
-    return std::unexpected("TLS setup failed: server name refused");
+    return std::unexpected(ChannelError::connect("TLS setup failed: server name refused"));
   }
   std::optional<ErrorCode> result;
   s.tls->async_handshake(net::ssl::stream_base::client, [&](ErrorCode hec) { result = hec; });
   if (!s.run_until([&] { return result.has_value(); })) {
-    return std::unexpected("timed out in the TLS handshake");
+    return std::unexpected(ChannelError::timeout("timed out in the TLS handshake"));
   }
-  if (*result) return std::unexpected("TLS handshake failed: " + result->message());
+  if (*result)
+    return std::unexpected(ChannelError::connect("TLS handshake failed: " + result->message()));
   return {};
 }
 
-std::expected<void, std::string> MailLink::write(std::string_view bytes) {
+ChannelResult<void> MailLink::write(std::string_view bytes) {
   State& s = *state_;
   std::optional<ErrorCode> result;
   auto handler = [&](ErrorCode ec, std::size_t) { result = ec; };
@@ -141,12 +142,13 @@ std::expected<void, std::string> MailLink::write(std::string_view bytes) {
   } else {
     net::async_write(s.socket, net::buffer(bytes.data(), bytes.size()), handler);
   }
-  if (!s.run_until([&] { return result.has_value(); })) return std::unexpected("timed out writing");
-  if (*result) return std::unexpected(result->message());
+  if (!s.run_until([&] { return result.has_value(); }))
+    return std::unexpected(ChannelError::timeout("timed out writing"));
+  if (*result) return std::unexpected(ChannelError::connect(result->message()));
   return {};
 }
 
-std::expected<std::string, std::string> MailLink::read_line() {
+ChannelResult<std::string> MailLink::read_line() {
   State& s = *state_;
   std::optional<ErrorCode> result;
   std::size_t size = 0;
@@ -160,15 +162,16 @@ std::expected<std::string, std::string> MailLink::read_line() {
   } else {
     net::async_read_until(s.socket, buf, '\n', handler);
   }
-  if (!s.run_until([&] { return result.has_value(); })) return std::unexpected("timed out reading");
-  if (*result) return std::unexpected(read_error_text(*result));
+  if (!s.run_until([&] { return result.has_value(); }))
+    return std::unexpected(ChannelError::timeout("timed out reading"));
+  if (*result) return std::unexpected(ChannelError::peer(read_error_text(*result)));
   std::string line = s.buffer.substr(0, size - 1);
   s.buffer.erase(0, size);
   if (line.ends_with('\r')) line.pop_back();
   return line;
 }
 
-std::expected<std::string, std::string> MailLink::read_bytes(std::size_t count) {
+ChannelResult<std::string> MailLink::read_bytes(std::size_t count) {
   State& s = *state_;
   if (s.buffer.size() < count) {
     std::optional<ErrorCode> result;
@@ -181,9 +184,9 @@ std::expected<std::string, std::string> MailLink::read_bytes(std::size_t count) 
       net::async_read(s.socket, buf, rule, handler);
     }
     if (!s.run_until([&] { return result.has_value(); })) {
-      return std::unexpected("timed out reading");
+      return std::unexpected(ChannelError::timeout("timed out reading"));
     }
-    if (*result) return std::unexpected(read_error_text(*result));
+    if (*result) return std::unexpected(ChannelError::peer(read_error_text(*result)));
   }
   std::string bytes = s.buffer.substr(0, count);
   s.buffer.erase(0, count);

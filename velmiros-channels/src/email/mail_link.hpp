@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "velmiros/channels/types/channel_error.hpp"
+
 namespace velmiros::channels {
 
 class MailLink {
@@ -24,14 +26,13 @@ class MailLink {
   MailLink(const MailLink&) = delete;
   MailLink& operator=(const MailLink&) = delete;
 
-  std::expected<void, std::string> connect(const std::string& host, std::uint16_t port,
-                                           Security security);
+  ChannelResult<void> connect(const std::string& host, std::uint16_t port, Security security);
   // Starts TLS on the open connection (after the server agreed to STARTTLS).
-  std::expected<void, std::string> start_tls();
-  std::expected<void, std::string> write(std::string_view bytes);
+  ChannelResult<void> start_tls();
+  ChannelResult<void> write(std::string_view bytes);
   // The next line without its CR LF.
-  std::expected<std::string, std::string> read_line();
-  std::expected<std::string, std::string> read_bytes(std::size_t count);
+  ChannelResult<std::string> read_line();
+  ChannelResult<std::string> read_bytes(std::size_t count);
   void close();
 
  private:

@@ -26,20 +26,20 @@ class SmtpConversation {
  public:
   explicit SmtpConversation(MailLink& link) : link_(link) {}
 
-  std::expected<SmtpReply, std::string> reply() {
+  ChannelResult<SmtpReply> reply() {
     SmtpReply reply;
     while (true) {
       auto line = link_.read_line();
       if (!line) return std::unexpected(line.error());
-      if (line->size() < 3) return std::unexpected("malformed reply: " + *line);
+      if (line->size() < 3)
+        return std::unexpected(ChannelError::malformed("malformed reply: " + *line));
       reply.code = std::atoi(line->substr(0, 3).c_str());
       reply.lines.push_back(line->size() > 4 ? line->substr(4) : std::string());
       if (line->size() == 3 || (*line)[3] != '-') return reply;
     }
   }
   // Sends a line and reads the reply; a code other than `expected` is an error.
-  std::expected<SmtpReply, std::string> exchange(std::string_view line, int expected,
-                                                 std::string_view step) {
+  ChannelResult<SmtpReply> exchange(std::string_view line, int expected, std::string_view step) {
     std::string bytes = std::string(line) + "\r\n";
     auto written = link_.write(bytes);
     extensions::wipe_text(bytes);
@@ -47,7 +47,7 @@ class SmtpConversation {
     auto answer = reply();
     if (!answer) return answer;
     if (answer->code != expected) {
-      return std::unexpected(std::string(step) + " refused: " + answer->text());
+      return std::unexpected(ChannelError::peer(std::string(step) + " refused: " + answer->text()));
     }
     return answer;
   }
@@ -80,8 +80,8 @@ bool offers(const SmtpReply& ehlo, std::string_view keyword) {
   return false;
 }
 
-std::expected<void, std::string> authenticate(SmtpConversation& smtp, const SmtpReply& ehlo,
-                                              const SmtpEnvelope& envelope) {
+ChannelResult<void> authenticate(SmtpConversation& smtp, const SmtpReply& ehlo,
+                                 const SmtpEnvelope& envelope) {
   auto mechanisms = auth_mechanisms(ehlo);
   auto has = [&](std::string_view name) {
     return std::find(mechanisms.begin(), mechanisms.end(), name) != mechanisms.end();
@@ -110,7 +110,8 @@ std::expected<void, std::string> authenticate(SmtpConversation& smtp, const Smtp
     if (!done) return std::unexpected(done.error());
     return {};
   }
-  if (!mechanisms.empty()) return std::unexpected("no supported authentication mechanism");
+  if (!mechanisms.empty())
+    return std::unexpected(ChannelError::peer("no supported authentication mechanism"));
   return {};  // the relay asks for no login
 }
 
@@ -133,23 +134,25 @@ std::string dot_stuffed(std::string_view message) {
 
 }  // namespace
 
-std::expected<void, std::string> smtp_send(const SmtpEnvelope& envelope, std::string_view message) {
+ChannelResult<void> smtp_send(const SmtpEnvelope& envelope, std::string_view message) {
   MailLink link(envelope.timeout, envelope.ca_file);
   bool implicit = envelope.port == envelope.implicit_tls_port;
   if (auto connected = link.connect(envelope.host, envelope.port,
                                     implicit ? MailLink::Security::Tls : MailLink::Security::Plain);
       !connected) {
-    return std::unexpected("connection failed: " + connected.error());
+    return std::unexpected(ChannelError::connect("connection failed: " + connected.error().text()));
   }
   SmtpConversation smtp(link);
   auto greeting = smtp.reply();
   if (!greeting) return std::unexpected(greeting.error());
-  if (greeting->code != 220) return std::unexpected("greeting refused: " + greeting->text());
+  if (greeting->code != 220)
+    return std::unexpected(ChannelError::peer("greeting refused: " + greeting->text()));
   auto ehlo = smtp.exchange("EHLO velmiros", 250, "EHLO");
   if (!ehlo) return std::unexpected(ehlo.error());
   if (!implicit) {
     // Nothing is sent in the clear: a relay that offers no STARTTLS gets no message.
-    if (!offers(*ehlo, "STARTTLS")) return std::unexpected("the server does not offer STARTTLS");
+    if (!offers(*ehlo, "STARTTLS"))
+      return std::unexpected(ChannelError::connect("the server does not offer STARTTLS"));
     if (auto agreed = smtp.exchange("STARTTLS", 220, "STARTTLS"); !agreed) {
       return std::unexpected(agreed.error());
     }

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "velmiros/channels/types/channel_error.hpp"
+
 namespace velmiros::channels {
 
 struct SmtpEnvelope {
@@ -25,6 +27,6 @@ struct SmtpEnvelope {
 };
 
 // Sends `message` (headers and body, CR LF line ends); the error says which step failed.
-std::expected<void, std::string> smtp_send(const SmtpEnvelope& envelope, std::string_view message);
+ChannelResult<void> smtp_send(const SmtpEnvelope& envelope, std::string_view message);
 
 }  // namespace velmiros::channels

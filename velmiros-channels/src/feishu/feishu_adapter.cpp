@@ -32,11 +32,11 @@ bool ok_status(long status) {
   return status >= 200 && status <= 299;
 }
 
-std::expected<json, std::string> parse_reply(const std::string& body) {
+ChannelResult<json> parse_reply(const std::string& body) {
   try {
     return base::parse_json_or_throw(body);
   } catch (const json::exception& error) {
-    return std::unexpected(std::string(error.what()));
+    return std::unexpected(ChannelError::peer(error.what()));
   }
 }
 
@@ -92,7 +92,7 @@ std::uint16_t FeishuAdapter::bound_port() const {
   return shared_->bound_port.load();
 }
 
-std::expected<std::string, std::string> FeishuAdapter::get_tenant_token() {
+ChannelResult<std::string> FeishuAdapter::get_tenant_token() {
   {
     std::lock_guard lock(token_mutex_);
     if (token_cache_ && std::chrono::steady_clock::now() < token_cache_->second) {
@@ -105,18 +105,19 @@ std::expected<std::string, std::string> FeishuAdapter::get_tenant_token() {
   auto response = http_json("POST", api_base_ + "/open-apis/auth/v3/tenant_access_token/internal",
                             request.dump(-1, ' ', false, json::error_handler_t::replace),
                             settings_.request_timeout, {}, shutdown_.get_token());
-  if (!response) return std::unexpected(http_error_text(response.error(), app_secret_.view()));
+  if (!response) return std::unexpected(http_channel_error(response.error(), app_secret_.view()));
   if (!ok_status(response->status)) {
-    return std::unexpected(label + " token request failed " + status_with_reason(response->status) +
-                           ": " + mask_secret(response->body, app_secret_.view()));
+    return std::unexpected(ChannelError::peer(label + " token request failed " +
+                                              status_with_reason(response->status) + ": " +
+                                              mask_secret(response->body, app_secret_.view())));
   }
   auto reply = parse_reply(response->body);
   if (!reply) return std::unexpected(reply.error());
   if (!code_is_zero(*reply)) {
-    return std::unexpected(label + " token error: " + reply_message(*reply));
+    return std::unexpected(ChannelError::peer(label + " token error: " + reply_message(*reply)));
   }
   auto token = json_text(json_member(*reply, "tenant_access_token"));
-  if (!token) return std::unexpected(std::string("Missing tenant_access_token"));
+  if (!token) return std::unexpected(ChannelError::malformed("Missing tenant_access_token"));
   std::uint64_t lifetime = kDefaultLifetimeSeconds;
   if (auto expire = json_unsigned(json_member(*reply, "expire"))) {
     lifetime = *expire < kRefreshMarginSeconds ? 0 : *expire - kRefreshMarginSeconds;
@@ -135,21 +136,22 @@ void FeishuAdapter::spawn(std::function<void(std::stop_token)> task) {
       [task = std::move(task), stop = shutdown_.get_token()](std::stop_token) { task(stop); });
 }
 
-std::expected<SharedMessageStream, std::string> FeishuAdapter::start() {
+ChannelResult<SharedMessageStream> FeishuAdapter::start() {
   const std::string label = platform_label();
   auto token = get_tenant_token();
   if (!token) return std::unexpected(token.error());
   auto info = http_json("GET", api_base_ + "/open-apis/bot/v3/info", "", settings_.request_timeout,
                         {{"Authorization", "Bearer " + *token}}, shutdown_.get_token());
-  if (!info) return std::unexpected(http_error_text(info.error(), *token));
+  if (!info) return std::unexpected(http_channel_error(info.error(), *token));
   if (!ok_status(info->status)) {
-    return std::unexpected(label + " authentication failed " + status_with_reason(info->status) +
-                           ": " + mask_secret(info->body, *token));
+    return std::unexpected(ChannelError::peer(label + " authentication failed " +
+                                              status_with_reason(info->status) + ": " +
+                                              mask_secret(info->body, *token)));
   }
   auto reply = parse_reply(info->body);
   if (!reply) return std::unexpected(reply.error());
   if (!code_is_zero(*reply)) {
-    return std::unexpected(label + " bot info error: " + reply_message(*reply));
+    return std::unexpected(ChannelError::peer(label + " bot info error: " + reply_message(*reply)));
   }
   logger().info(label + " adapter authenticated as " +
                 json_text(json_member(json_member(*reply, "bot"), "app_name")).value_or("Bot"));
@@ -188,10 +190,11 @@ AdapterResult FeishuAdapter::send_text_message(const std::string& receive_id,
     auto response =
         http_json("POST", url, body.dump(-1, ' ', false, json::error_handler_t::replace),
                   settings_.request_timeout, {{"Authorization", "Bearer " + *token}});
-    if (!response) return std::unexpected(http_error_text(response.error(), *token));
+    if (!response) return std::unexpected(http_channel_error(response.error(), *token));
     if (!ok_status(response->status)) {
-      return std::unexpected(label + " send message error " + status_with_reason(response->status) +
-                             ": " + mask_secret(response->body, *token));
+      return std::unexpected(ChannelError::peer(label + " send message error " +
+                                                status_with_reason(response->status) + ": " +
+                                                mask_secret(response->body, *token)));
     }
     auto reply = parse_reply(response->body);
     if (!reply) return std::unexpected(reply.error());

@@ -197,7 +197,7 @@ void run_feishu_callback_server(const FeishuReceiveContext& context, SharedMessa
   limits.max_body_bytes = context.settings.max_body_bytes;
   auto server = InboundHttpServer::bind(context.settings.listen_host, port, limits);
   if (!server) {
-    logger().warn(label + " webhook bind failed: " + server.error());
+    logger().warn(label + " webhook bind failed: " + server.error().text());
     stream->close();
     return;
   }

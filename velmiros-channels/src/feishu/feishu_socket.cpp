@@ -71,28 +71,29 @@ std::expected<std::pair<std::string, std::uint64_t>, ChannelError> parse_ws_endp
 
 namespace {
 
-std::expected<Endpoint, std::string> request_ws_endpoint(const FeishuReceiveContext& context,
-                                                         std::stop_token stop) {
+ChannelResult<Endpoint> request_ws_endpoint(const FeishuReceiveContext& context,
+                                            std::stop_token stop) {
   const json body = {{"AppID", context.app_id}, {"AppSecret", context.app_secret.view()}};
   auto response = http_json("POST", context.api_base + "/callback/ws/endpoint",
                             body.dump(-1, ' ', false, json::error_handler_t::replace),
                             context.settings.request_timeout, {}, std::move(stop));
   if (!response) {
-    return std::unexpected(http_error_text(response.error(), context.app_secret.view()));
+    return std::unexpected(http_channel_error(response.error(), context.app_secret.view()));
   }
   if (response->status < 200 || response->status > 299) {
-    return std::unexpected(context.label + " WebSocket endpoint request failed " +
+    return std::unexpected(
+        ChannelError::peer(context.label + " WebSocket endpoint request failed " +
                            status_with_reason(response->status) + ": " +
-                           mask_secret(response->body, context.app_secret.view()));
+                           mask_secret(response->body, context.app_secret.view())));
   }
   json reply;
   try {
     reply = base::parse_json_or_throw(response->body);
   } catch (const json::exception& error) {
-    return std::unexpected(std::string(error.what()));
+    return std::unexpected(ChannelError::peer(error.what()));
   }
   auto parsed = parse_ws_endpoint(reply);
-  if (!parsed) return std::unexpected(parsed.error().message);
+  if (!parsed) return std::unexpected(parsed.error());
   return Endpoint{parsed->first, parsed->second};
 }
 
@@ -101,14 +102,16 @@ class Connection {
   Connection(const FeishuReceiveContext& context, MessageStream& stream, std::stop_token stop)
       : context_(context), stream_(stream), stop_(std::move(stop)) {}
 
-  std::expected<void, std::string> run();
+  ChannelResult<void> run();
 
  private:
-  std::expected<void, std::string> send_frame(const FeishuWsFrame& frame) {
-    return socket_->send_binary(encode_feishu_frame(frame));
+  ChannelResult<void> send_frame(const FeishuWsFrame& frame) {
+    auto sent = socket_->send_binary(encode_feishu_frame(frame));
+    if (!sent) return std::unexpected(ChannelError::connect(std::move(sent.error())));
+    return {};
   }
-  std::expected<void, std::string> on_binary(std::string_view bytes);
-  std::expected<void, std::string> on_data_frame(const FeishuWsFrame& frame);
+  ChannelResult<void> on_binary(std::string_view bytes);
+  ChannelResult<void> on_data_frame(const FeishuWsFrame& frame);
 
   const FeishuReceiveContext& context_;
   MessageStream& stream_;
@@ -119,7 +122,7 @@ class Connection {
   FeishuFragmentCache fragments_;
 };
 
-std::expected<void, std::string> Connection::run() {
+ChannelResult<void> Connection::run() {
   const std::string& label = context_.label;
   auto endpoint = request_ws_endpoint(context_, stop_);
   if (!endpoint) return std::unexpected(endpoint.error());
@@ -128,7 +131,7 @@ std::expected<void, std::string> Connection::run() {
   base::WebSocketOptions options;
   options.connect_timeout = context_.settings.connect_timeout;
   auto socket = base::WebSocketClient::connect(endpoint->url, options, stop_);
-  if (!socket) return std::unexpected(socket.error());
+  if (!socket) return std::unexpected(ChannelError::connect(std::move(socket.error())));
   socket_ = std::move(*socket);
   logger().info(label + " WebSocket connected successfully");
   ping_every_ = ping_period(endpoint->ping_interval);
@@ -161,7 +164,8 @@ std::expected<void, std::string> Connection::run() {
                                  ", reason: \"" + event.data + "\" }"));
         return {};
       case Kind::error:
-        return std::unexpected(label + " WebSocket stream error: " + event.data);
+        return std::unexpected(
+            ChannelError::peer(label + " WebSocket stream error: " + event.data));
       case Kind::text:
         logger().debug(label + " WS unexpected text message: " + event.data);
         continue;
@@ -172,7 +176,7 @@ std::expected<void, std::string> Connection::run() {
   }
 }
 
-std::expected<void, std::string> Connection::on_binary(std::string_view bytes) {
+ChannelResult<void> Connection::on_binary(std::string_view bytes) {
   const std::string& label = context_.label;
   auto frame = decode_feishu_frame(bytes);
   if (!frame) {
@@ -192,7 +196,7 @@ std::expected<void, std::string> Connection::on_binary(std::string_view bytes) {
   return {};
 }
 
-std::expected<void, std::string> Connection::on_data_frame(const FeishuWsFrame& frame) {
+ChannelResult<void> Connection::on_data_frame(const FeishuWsFrame& frame) {
   if (frame_header_value(frame.headers, "type") != "event" || !frame.payload) return {};
   auto payload = fragments_.reassemble(frame.headers, *frame.payload);
   if (!payload) return {};
@@ -232,8 +236,8 @@ void run_feishu_ws_loop(const FeishuReceiveContext& context, SharedMessageStream
   while (!stop.stop_requested()) {
     Connection connection(context, *stream, stop);
     if (auto ended = connection.run(); !ended) {
-      logger().error(label +
-                     " WebSocket error: " + mask_secret(ended.error(), context.app_secret.view()));
+      logger().error(label + " WebSocket error: " +
+                     mask_secret(ended.error().text(), context.app_secret.view()));
     } else {
       logger().info(label + " WebSocket connection closed");
     }

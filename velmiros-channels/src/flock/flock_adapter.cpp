@@ -96,21 +96,22 @@ FlockAdapter::FlockAdapter(extensions::SecretText bot_token, extensions::SecretT
       webhook_port_(webhook_port),
       settings_(std::move(settings)) {}
 
-std::expected<SharedMessageStream, std::string> FlockAdapter::start() {
+ChannelResult<SharedMessageStream> FlockAdapter::start() {
   // Every event carries a token signed with the app secret; without it none could be checked.
   if (app_secret_.view().empty()) {
-    return std::unexpected(std::string("Flock app secret missing: events cannot be verified"));
+    return std::unexpected(
+        ChannelError::config("Flock app secret missing: events cannot be verified"));
   }
   auto answer = http_json(
       "GET", settings_.api_base + "/users.getInfo?token=" + encode_path_segment(bot_token_.view()),
       "", settings_.request_timeout);
-  if (!answer) return std::unexpected(http_error_text(answer.error(), bot_token_.view()));
+  if (!answer) return std::unexpected(http_channel_error(answer.error(), bot_token_.view()));
   if (answer->status < 200 || answer->status > 299) {
-    return std::unexpected(std::string("Flock authentication failed"));
+    return std::unexpected(ChannelError::peer("Flock authentication failed"));
   }
   json me = base::parse_json_or_discarded(answer->body);
   if (me.is_discarded())
-    return std::unexpected(std::string("Flock: users.getInfo answer is not JSON"));
+    return std::unexpected(ChannelError::malformed("Flock: users.getInfo answer is not JSON"));
   const std::string user_id = json_text(json_member(me, "userId"))
                                   .value_or(json_text(json_member(me, "id")).value_or("unknown"));
   logger().info("Flock adapter authenticated (user_id: " + user_id + ")");
@@ -144,14 +145,16 @@ AdapterResult FlockAdapter::api_send_message(const std::string& to, std::string_
     json body = {{"token", bot_token_.view()}, {"to", to}, {"text", std::string(piece)}};
     auto answer = http_json("POST", url, body.dump(-1, ' ', false, json::error_handler_t::replace),
                             settings_.request_timeout);
-    if (!answer) return std::unexpected(http_error_text(answer.error(), bot_token_.view()));
+    if (!answer) return std::unexpected(http_channel_error(answer.error(), bot_token_.view()));
     if (answer->status < 200 || answer->status > 299) {
-      return std::unexpected("Flock API error " + status_with_reason(answer->status) + ": " +
-                             mask_secret(answer->body, bot_token_.view()));
+      return std::unexpected(ChannelError::peer("Flock API error " +
+                                                status_with_reason(answer->status) + ": " +
+                                                mask_secret(answer->body, bot_token_.view())));
     }
     json reply = base::parse_json_or_discarded(answer->body);
     if (const json* error = json_member(reply, "error")) {
-      return std::unexpected("Flock API error: " + mask_secret(error->dump(), bot_token_.view()));
+      return std::unexpected(
+          ChannelError::peer("Flock API error: " + mask_secret(error->dump(), bot_token_.view())));
     }
   }
   return {};

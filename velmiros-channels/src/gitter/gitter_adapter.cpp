@@ -43,32 +43,33 @@ GitterAdapter::~GitterAdapter() {
   tasks_.clear();  // joins
 }
 
-std::expected<std::string, std::string> GitterAdapter::fetch_room_name() const {
+ChannelResult<std::string> GitterAdapter::fetch_room_name() const {
   auto response =
       http_json("GET", settings_.api_base + "/rooms/" + encode_path_segment(room_id_), "",
                 settings_.request_timeout, {{"Authorization", "Bearer " + token_.view()}});
-  if (!response) return std::unexpected(http_error_text(response.error(), token_.view()));
+  if (!response) return std::unexpected(http_channel_error(response.error(), token_.view()));
   if (!http_success(response->status)) {
-    return std::unexpected("HTTP " + status_with_reason(response->status));
+    return std::unexpected(ChannelError::peer("HTTP " + status_with_reason(response->status)));
   }
   nlohmann::json body = base::parse_json_or_discarded(response->body);
-  if (body.is_discarded()) return std::unexpected("room answer is not JSON");
+  if (body.is_discarded())
+    return std::unexpected(ChannelError::malformed("room answer is not JSON"));
   return json_text(json_member(body, "name")).value_or("unknown-room");
 }
 
-std::expected<SharedMessageStream, std::string> GitterAdapter::start() {
+ChannelResult<SharedMessageStream> GitterAdapter::start() {
   auto response = http_json("GET", settings_.api_base + "/user", "", settings_.request_timeout,
                             {{"Authorization", "Bearer " + token_.view()}});
-  if (!response) return std::unexpected(http_error_text(response.error(), token_.view()));
+  if (!response) return std::unexpected(http_channel_error(response.error(), token_.view()));
   if (!http_success(response->status)) {
-    return std::unexpected("Gitter auth failed (HTTP " + status_with_reason(response->status) +
-                           ")");
+    return std::unexpected(ChannelError::peer("Gitter auth failed (HTTP " +
+                                              status_with_reason(response->status) + ")"));
   }
   nlohmann::json users;
   try {
     users = base::parse_json_or_throw(response->body);
   } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(std::string(error.what()));
+    return std::unexpected(ChannelError::peer(error.what()));
   }
   std::string username = "unknown";
   if (users.is_array() && !users.empty()) {
@@ -98,10 +99,11 @@ AdapterResult GitterAdapter::send(const ChannelUser& /*user*/, ChannelContent co
     auto response =
         http_json("POST", url, nlohmann::json{{"text", chunk}}.dump(), settings_.request_timeout,
                   {{"Authorization", "Bearer " + token_.view()}});
-    if (!response) return std::unexpected(http_error_text(response.error(), token_.view()));
+    if (!response) return std::unexpected(http_channel_error(response.error(), token_.view()));
     if (!http_success(response->status)) {
-      return std::unexpected("Gitter API error " + status_with_reason(response->status) + ": " +
-                             mask_secret(response->body, token_.view()));
+      return std::unexpected(ChannelError::peer("Gitter API error " +
+                                                status_with_reason(response->status) + ": " +
+                                                mask_secret(response->body, token_.view())));
     }
   }
   return {};

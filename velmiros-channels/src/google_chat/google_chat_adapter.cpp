@@ -61,11 +61,12 @@ InboundResponse handle_event(EventRoute& route, const InboundRequest& request) {
   JwtClaimRules rules;
   rules.issuers = {route.token_issuer};
   rules.audience = route.audience;
-  auto claims = authorization.starts_with("Bearer ")
-                    ? route.keys.verify(std::string_view(authorization).substr(7), rules)
-                    : std::expected<json, std::string>(std::unexpected("no bearer token"));
+  auto claims =
+      authorization.starts_with("Bearer ")
+          ? route.keys.verify(std::string_view(authorization).substr(7), rules)
+          : ChannelResult<json>(std::unexpected(ChannelError::malformed("no bearer token")));
   if (!claims) {
-    logger().warn("Google Chat: event refused: " + claims.error());
+    logger().warn("Google Chat: event refused: " + claims.error().text());
     return InboundResponse{401, "", ""};
   }
   json event = base::parse_json_or_discarded(request.body);
@@ -90,7 +91,7 @@ void run_listener(const std::string& host, std::uint16_t port,
   auto server = InboundHttpServer::bind(host, port, limits);
   if (!server) {
     logger().warn("Google Chat: failed to bind webhook on port " + std::to_string(port) + ": " +
-                  server.error());
+                  server.error().text());
     stream->close();
     return;
   }
@@ -105,8 +106,9 @@ void run_listener(const std::string& host, std::uint16_t port,
 
 // The address of a space's messages: each segment of the resource name percent-encoded, and
 // none that could climb out of the API's path.
-std::expected<std::string, std::string> messages_url(std::string base, std::string_view space) {
-  if (space.empty()) return std::unexpected(std::string("Google Chat: empty space name"));
+ChannelResult<std::string> messages_url(std::string base, std::string_view space) {
+  if (space.empty())
+    return std::unexpected(ChannelError::invalid_input("Google Chat: empty space name"));
   if (!base.empty() && base.back() != '/') base += '/';
   std::string path;
   for (std::size_t start = 0; start <= space.size();) {
@@ -114,7 +116,8 @@ std::expected<std::string, std::string> messages_url(std::string base, std::stri
     std::string_view segment =
         space.substr(start, end == std::string_view::npos ? end : end - start);
     if (segment.empty() || segment == "." || segment == "..") {
-      return std::unexpected("Google Chat: invalid space name: " + std::string(space));
+      return std::unexpected(
+          ChannelError::invalid_input("Google Chat: invalid space name: " + std::string(space)));
     }
     if (!path.empty()) path += '/';
     path += encode_path_segment(segment);
@@ -194,18 +197,20 @@ GoogleChatAdapter::~GoogleChatAdapter() {
   if (token_cache_) extensions::wipe_text(token_cache_->token);
 }
 
-std::expected<SharedMessageStream, std::string> GoogleChatAdapter::start() {
+ChannelResult<SharedMessageStream> GoogleChatAdapter::start() {
   try {
     // Only its form is checked here; its members are read at the first send.
     json key = base::parse_json_or_throw(service_account_json_.view());
     key = nullptr;
   } catch (const json::exception& error) {
-    return std::unexpected("Invalid service account key: " + std::string(error.what()));
+    return std::unexpected(
+        ChannelError::config("Invalid service account key: " + std::string(error.what())));
   }
   // Every event carries Chat's token for the bot's project; without the project it could not
   // be checked.
   if (settings_.audience.empty()) {
-    return std::unexpected(std::string("Google Chat audience missing: events cannot be verified"));
+    return std::unexpected(
+        ChannelError::config("Google Chat audience missing: events cannot be verified"));
   }
   logger().info("Google Chat adapter starting webhook listener on port " +
                 std::to_string(webhook_port_));
@@ -224,7 +229,7 @@ AdapterResult GoogleChatAdapter::stop() {
   return {};
 }
 
-std::expected<std::string, std::string> GoogleChatAdapter::get_access_token() {
+ChannelResult<std::string> GoogleChatAdapter::get_access_token() {
   {
     std::shared_lock lock(token_mutex_);
     if (token_cache_ &&
@@ -236,18 +241,20 @@ std::expected<std::string, std::string> GoogleChatAdapter::get_access_token() {
   try {
     key = base::parse_json_or_throw(service_account_json_.view());
   } catch (const json::exception& error) {
-    return std::unexpected("Invalid service account JSON: " + std::string(error.what()));
+    return std::unexpected(
+        ChannelError::config("Invalid service account JSON: " + std::string(error.what())));
   }
   auto email = json_text(json_member(key, "client_email"));
-  if (!email) return std::unexpected(std::string("service account JSON missing 'client_email'"));
+  if (!email)
+    return std::unexpected(ChannelError::config("service account JSON missing 'client_email'"));
   auto private_key = json_text(json_member(key, "private_key"));
   if (!private_key)
-    return std::unexpected(std::string("service account JSON missing 'private_key'"));
+    return std::unexpected(ChannelError::config("service account JSON missing 'private_key'"));
   const std::string token_uri =
       json_text(json_member(key, "token_uri")).value_or(settings_.token_endpoint);
   auto assertion = build_jwt_assertion(*email, token_uri, *private_key);
   extensions::wipe_text(*private_key);
-  if (!assertion) return std::unexpected(assertion.error().message);
+  if (!assertion) return std::unexpected(assertion.error());
   base::HttpRequest request;
   request.method = "POST";
   request.url = token_uri;
@@ -257,17 +264,19 @@ std::expected<std::string, std::string> GoogleChatAdapter::get_access_token() {
       "&assertion=" + encode_path_segment(*assertion);
   request.timeout = settings_.request_timeout;
   auto answer = base::http_request(std::move(request));
-  if (!answer) return std::unexpected("Token request failed: " + answer.error().message);
+  if (!answer)
+    return std::unexpected(ChannelError::peer("Token request failed: " + answer.error().message));
   if (answer->status < 200 || answer->status > 299) {
-    return std::unexpected("Google token endpoint error " + status_with_reason(answer->status) +
-                           ": " + answer->body);
+    return std::unexpected(ChannelError::peer(
+        "Google token endpoint error " + status_with_reason(answer->status) + ": " + answer->body));
   }
   json body = base::parse_json_or_discarded(answer->body);
   if (body.is_discarded()) {
-    return std::unexpected(std::string("Failed to parse token response: not JSON"));
+    return std::unexpected(ChannelError::malformed("Failed to parse token response: not JSON"));
   }
   auto token = json_text(json_member(body, "access_token"));
-  if (!token) return std::unexpected(std::string("Token response missing 'access_token'"));
+  if (!token)
+    return std::unexpected(ChannelError::malformed("Token response missing 'access_token'"));
   const std::uint64_t lifetime =
       std::min(json_unsigned(json_member(body, "expires_in")).value_or(kDefaultLifetimeSeconds),
                kLongestLifetimeSeconds);
@@ -293,12 +302,13 @@ AdapterResult GoogleChatAdapter::api_send_message(const std::string& space, std:
     auto answer = http_json("POST", *url, dump(json{{"text", std::string(piece)}}),
                             settings_.request_timeout, {{"Authorization", "Bearer " + *token}});
     if (!answer) {
-      result = std::unexpected(http_error_text(answer.error(), *token));
+      result = std::unexpected(http_channel_error(answer.error(), *token));
       break;
     }
     if (answer->status < 200 || answer->status > 299) {
-      result = std::unexpected("Google Chat API error " + status_with_reason(answer->status) +
-                               ": " + mask_secret(answer->body, *token));
+      result = std::unexpected(ChannelError::peer("Google Chat API error " +
+                                                  status_with_reason(answer->status) + ": " +
+                                                  mask_secret(answer->body, *token)));
       break;
     }
   }

@@ -183,20 +183,23 @@ GotifyAdapter::~GotifyAdapter() {
   tasks_.clear();  // joins
 }
 
-std::expected<SharedMessageStream, std::string> GotifyAdapter::start() {
+ChannelResult<SharedMessageStream> GotifyAdapter::start() {
   base::HttpRequest check;
   check.url = server_url_ + "/current/user?token=" + client_token_.view();
   check.timeout = settings_.request_timeout;
   check.max_body_bytes = kAnswerBytes;
   std::string url = check.url;
   auto response = base::http_request(std::move(check));
-  if (!response) return std::unexpected(request_error(response.error(), url, client_token_.view()));
+  if (!response)
+    return std::unexpected(
+        ChannelError::connect(request_error(response.error(), url, client_token_.view())));
   if (response->status < 200 || response->status > 299) {
-    return std::unexpected("Gotify auth failed (HTTP " + status_with_reason(response->status) +
-                           ")");
+    return std::unexpected(ChannelError::peer("Gotify auth failed (HTTP " +
+                                              status_with_reason(response->status) + ")"));
   }
   auto user = base::parse_json_or_discarded(response->body);
-  if (user.is_discarded()) return std::unexpected("error decoding response body: not JSON");
+  if (user.is_discarded())
+    return std::unexpected(ChannelError::malformed("error decoding response body: not JSON"));
   logger().info("Gotify adapter authenticated as " +
                 json_text(json_member(user, "name")).value_or("gotify-user"));
   auto messages = std::make_shared<MessageStream>(kMessageStreamCapacity);
@@ -226,10 +229,12 @@ AdapterResult GotifyAdapter::send(const ChannelUser& /*user*/, ChannelContent co
     own_->posting(std::string(parts[i]));
     auto response =
         http_json("POST", url, post.dump(), settings_.request_timeout, {}, shutdown_.get_token());
-    if (!response) return std::unexpected(request_error(response.error(), url, app_token_.view()));
+    if (!response)
+      return std::unexpected(
+          ChannelError::connect(request_error(response.error(), url, app_token_.view())));
     if (response->status < 200 || response->status > 299) {
-      return std::unexpected("Gotify API error " + status_with_reason(response->status) + ": " +
-                             response->body);
+      return std::unexpected(ChannelError::peer(
+          "Gotify API error " + status_with_reason(response->status) + ": " + response->body));
     }
     auto answer = base::parse_json_or_discarded(response->body);
     if (auto app = json_unsigned(json_member(answer, "appid"))) own_->posted(*app);

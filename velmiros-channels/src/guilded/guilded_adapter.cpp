@@ -78,16 +78,17 @@ GuildedAdapter::~GuildedAdapter() {
   tasks_.clear();  // joins
 }
 
-std::expected<SharedMessageStream, std::string> GuildedAdapter::start() {
+ChannelResult<SharedMessageStream> GuildedAdapter::start() {
   auto response = http_json("GET", settings_.api_base + "/users/@me", "", settings_.request_timeout,
                             {{"Authorization", "Bearer " + bot_token_.view()}});
-  if (!response) return std::unexpected(http_error_text(response.error(), bot_token_.view()));
-  if (!http_success(response->status)) return std::unexpected("Guilded authentication failed");
+  if (!response) return std::unexpected(http_channel_error(response.error(), bot_token_.view()));
+  if (!http_success(response->status))
+    return std::unexpected(ChannelError::peer("Guilded authentication failed"));
   nlohmann::json me;
   try {
     me = base::parse_json_or_throw(response->body);
   } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(std::string(error.what()));
+    return std::unexpected(ChannelError::peer(error.what()));
   }
   std::string id = json_text(json_member(json_member(me, "user"), "id")).value_or("unknown");
   logger().info("Guilded adapter authenticated as bot " + id);
@@ -108,10 +109,11 @@ AdapterResult GuildedAdapter::api_send_message(const std::string& channel_id,
     auto response =
         http_json("POST", url, nlohmann::json{{"content", chunk}}.dump(), settings_.request_timeout,
                   {{"Authorization", "Bearer " + bot_token_.view()}});
-    if (!response) return std::unexpected(http_error_text(response.error(), bot_token_.view()));
+    if (!response) return std::unexpected(http_channel_error(response.error(), bot_token_.view()));
     if (!http_success(response->status)) {
-      return std::unexpected("Guilded API error " + status_with_reason(response->status) + ": " +
-                             mask_secret(response->body, bot_token_.view()));
+      return std::unexpected(ChannelError::peer("Guilded API error " +
+                                                status_with_reason(response->status) + ": " +
+                                                mask_secret(response->body, bot_token_.view())));
     }
   }
   return {};

@@ -88,7 +88,7 @@ IrcAdapter::~IrcAdapter() {
   tasks_.clear();  // joins
 }
 
-std::expected<SharedMessageStream, std::string> IrcAdapter::start() {
+ChannelResult<SharedMessageStream> IrcAdapter::start() {
   auto messages = std::make_shared<MessageStream>(kMessageStreamCapacity);
   auto lines = std::make_shared<LineQueue>(kIrcOutgoingCapacity);
   {
@@ -112,18 +112,19 @@ std::expected<SharedMessageStream, std::string> IrcAdapter::start() {
 
 AdapterResult IrcAdapter::send(const ChannelUser& user, ChannelContent content) {
   std::shared_lock lock(write_lock_);
-  if (!write_tx_) return std::unexpected(std::string(kNotStarted));
+  if (!write_tx_) return std::unexpected(ChannelError::connect(std::string(kNotStarted)));
   // A line break or NUL in the target would end the PRIVMSG line early and let the rest of the
   // address stand as a command of its own.
   if (breaks_irc_line(user.platform_id)) {
-    return std::unexpected("IRC target contains a line break: refused");
+    return std::unexpected(
+        ChannelError::invalid_input("IRC target contains a line break: refused"));
   }
   const auto* text = std::get_if<ChannelContent::Text>(&content.value);
   std::string_view body = text ? std::string_view(text->text) : kUnsupported;
   for (auto& line : irc_reply_lines(user.platform_id, body)) {
     if (auto queued = write_tx_->send(std::move(line), settings_.queue_timeout); !queued) {
-      return std::unexpected("IRC write channel closed: " +
-                             std::string(wait_error_text(queued.error())));
+      return std::unexpected(ChannelError::closed("IRC write channel closed: " +
+                                                  std::string(wait_error_text(queued.error()))));
     }
   }
   return {};

@@ -39,10 +39,10 @@ class IrcConnection {
       if (!write_queued()) return ConnectionEnd::Dropped;
       auto line = link_.read_line(task_.settings.poll_slice);
       if (!line) {
-        if (line.error() == IrcLink::kClosed) {
+        if (line.error().kind == ChannelErrorKind::Closed) {
           logger().info("IRC connection closed");
         } else {
-          logger().warn("IRC read error: " + line.error());
+          logger().warn("IRC read error: " + line.error().text());
         }
         return ConnectionEnd::Dropped;
       }
@@ -64,7 +64,7 @@ class IrcConnection {
       auto written = link_.write(*held_, task_.settings.write_timeout);
       held_.reset();
       if (!written) {
-        logger().warn("IRC write failed: " + written.error());
+        logger().warn("IRC write failed: " + written.error().text());
         return false;
       }
     }
@@ -92,7 +92,7 @@ class IrcConnection {
                                                      : std::string();
       if (auto written = link_.write("PONG :" + token + "\r\n", task_.settings.write_timeout);
           !written) {
-        logger().warn("IRC PONG send failed: " + written.error());
+        logger().warn("IRC PONG send failed: " + written.error().text());
         return ConnectionEnd::Dropped;
       }
       return std::nullopt;
@@ -116,7 +116,7 @@ class IrcConnection {
     for (const auto& channel : task_.channels) {
       if (auto written = link_.write("JOIN " + channel + "\r\n", task_.settings.write_timeout);
           !written) {
-        logger().warn("IRC JOIN send failed: " + written.error());
+        logger().warn("IRC JOIN send failed: " + written.error().text());
         return ConnectionEnd::Dropped;
       }
       logger().info("IRC joining " + channel);
@@ -175,7 +175,7 @@ void run_irc_connection(IrcTask task) {
     if (auto connected = link.connect(task.host, task.port, task.security,
                                       task.settings.connect_timeout, task.settings.tls_ca_file);
         !connected) {
-      logger().warn("IRC connection failed: " + connected.error() + ", retrying in " +
+      logger().warn("IRC connection failed: " + connected.error().text() + ", retrying in " +
                     backoff.text());
       backoff.wait(task.shutdown);
       continue;
@@ -184,7 +184,7 @@ void run_irc_connection(IrcTask task) {
     logger().info("IRC connected to " + address);
     WipedText block{registration_block(task)};
     if (auto written = link.write(block.text, task.settings.write_timeout); !written) {
-      logger().warn("IRC registration send failed: " + written.error());
+      logger().warn("IRC registration send failed: " + written.error().text());
       backoff.wait(task.shutdown);
       continue;
     }

@@ -60,10 +60,9 @@ IrcLink::~IrcLink() {
   close();
 }
 
-std::expected<void, std::string> IrcLink::connect(const std::string& host, std::uint16_t port,
-                                                  LinkSecurity security,
-                                                  std::chrono::milliseconds timeout,
-                                                  const std::string& extra_ca_file) {
+ChannelResult<void> IrcLink::connect(const std::string& host, std::uint16_t port,
+                                     LinkSecurity security, std::chrono::milliseconds timeout,
+                                     const std::string& extra_ca_file) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   State& s = *state_;
   // The resolution's outcome is shared with its handler, which may run after a time-out.
@@ -81,27 +80,27 @@ std::expected<void, std::string> IrcLink::connect(const std::string& host, std::
       });
   if (!s.run_until([&] { return resolved->ec.has_value(); }, deadline)) {
     resolver.cancel();
-    return std::unexpected("timed out resolving " + host);
+    return std::unexpected(ChannelError::timeout("timed out resolving " + host));
   }
-  if (*resolved->ec) return std::unexpected(resolved->ec->message());
+  if (*resolved->ec) return std::unexpected(ChannelError::connect(resolved->ec->message()));
   tcp::resolver::results_type endpoints = resolved->endpoints;
   std::optional<boost::system::error_code> result;
   net::async_connect(s.socket, endpoints,
                      [&](boost::system::error_code ec, const tcp::endpoint&) { result = ec; });
   if (!s.run_until([&] { return result.has_value(); }, deadline)) {
     close();
-    return std::unexpected("timed out connecting");
+    return std::unexpected(ChannelError::timeout("timed out connecting"));
   }
-  if (*result) return std::unexpected(result->message());
+  if (*result) return std::unexpected(ChannelError::connect(result->message()));
   if (security == LinkSecurity::Plain) return {};
 
   s.tls_context.emplace(net::ssl::context::tls_client);
   boost::system::error_code ec;
   s.tls_context->set_default_verify_paths(ec);
-  if (ec) return std::unexpected("TLS setup failed: " + ec.message());
+  if (ec) return std::unexpected(ChannelError::connect("TLS setup failed: " + ec.message()));
   if (!extra_ca_file.empty()) {
     s.tls_context->load_verify_file(extra_ca_file, ec);
-    if (ec) return std::unexpected("TLS setup failed: " + ec.message());
+    if (ec) return std::unexpected(ChannelError::connect("TLS setup failed: " + ec.message()));
   }
   s.tls_context->set_verify_mode(net::ssl::verify_peer);
   s.tls.emplace(s.socket, *s.tls_context);
@@ -110,21 +109,21 @@ std::expected<void, std::string> IrcLink::connect(const std::string& host, std::
   (void)net::ip::make_address(host, address_ec);
   // A name (not an address) goes into the handshake so that a shared host picks its certificate.
   if (address_ec && !SSL_set_tlsext_host_name(s.tls->native_handle(), host.c_str())) {
-    return std::unexpected("TLS setup failed: server name refused");
+    return std::unexpected(ChannelError::connect("TLS setup failed: server name refused"));
   }
   result.reset();
   s.tls->async_handshake(net::ssl::stream_base::client,
                          [&](boost::system::error_code hec) { result = hec; });
   if (!s.run_until([&] { return result.has_value(); }, deadline)) {
     close();
-    return std::unexpected("timed out in the TLS handshake");
+    return std::unexpected(ChannelError::timeout("timed out in the TLS handshake"));
   }
-  if (*result) return std::unexpected("TLS handshake failed: " + result->message());
+  if (*result)
+    return std::unexpected(ChannelError::connect("TLS handshake failed: " + result->message()));
   return {};
 }
 
-std::expected<void, std::string> IrcLink::write(std::string_view bytes,
-                                                std::chrono::milliseconds timeout) {
+ChannelResult<void> IrcLink::write(std::string_view bytes, std::chrono::milliseconds timeout) {
   State& s = *state_;
   std::optional<boost::system::error_code> result;
   auto handler = [&](boost::system::error_code ec, std::size_t) { result = ec; };
@@ -136,14 +135,13 @@ std::expected<void, std::string> IrcLink::write(std::string_view bytes,
   if (!s.run_until([&] { return result.has_value(); },
                    std::chrono::steady_clock::now() + timeout)) {
     close();
-    return std::unexpected("timed out writing");
+    return std::unexpected(ChannelError::timeout("timed out writing"));
   }
-  if (*result) return std::unexpected(result->message());
+  if (*result) return std::unexpected(ChannelError::connect(result->message()));
   return {};
 }
 
-std::expected<std::optional<std::string>, std::string> IrcLink::read_line(
-    std::chrono::milliseconds slice) {
+ChannelResult<std::optional<std::string>> IrcLink::read_line(std::chrono::milliseconds slice) {
   State& s = *state_;
   if (!s.reading && !s.read_done) s.start_read();
   s.run_until([&] { return s.read_done.has_value(); }, std::chrono::steady_clock::now() + slice);
@@ -151,12 +149,13 @@ std::expected<std::optional<std::string>, std::string> IrcLink::read_line(
   auto ec = *s.read_done;
   s.read_done.reset();
   if (ec == net::error::eof || ec == net::ssl::error::stream_truncated) {
-    return std::unexpected(std::string(kClosed));
+    return std::unexpected(ChannelError::closed(std::string(kClosed)));
   }
   if (ec == net::error::not_found) {
-    return std::unexpected("line exceeds " + std::to_string(kMaxLineBytes) + " bytes");
+    return std::unexpected(
+        ChannelError::malformed("line exceeds " + std::to_string(kMaxLineBytes) + " bytes"));
   }
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(ChannelError::connect(ec.message()));
   std::string line = s.buffer.substr(0, s.read_size - 1);
   s.buffer.erase(0, s.read_size);
   if (line.ends_with('\r')) line.pop_back();

@@ -240,11 +240,12 @@ KeybaseAdapter::~KeybaseAdapter() {
   tasks_.clear();  // joins
 }
 
-std::expected<SharedMessageStream, std::string> KeybaseAdapter::start() {
+ChannelResult<SharedMessageStream> KeybaseAdapter::start() {
   // The chat API takes no credential: whoever answers at the address reads and writes the
   // account's chats, so only the service on this machine is ever asked.
   if (!keybase_api_is_local(settings_.api_url)) {
-    return std::unexpected("Keybase chat API must be on this machine, not " + settings_.api_url);
+    return std::unexpected(
+        ChannelError::config("Keybase chat API must be on this machine, not " + settings_.api_url));
   }
   logger().info("Keybase adapter starting for user " + username_);
   KeybaseTask task{allowed_teams_,
@@ -271,10 +272,10 @@ AdapterResult KeybaseAdapter::send(const ChannelUser& user, ChannelContent conte
     auto response =
         http_json("POST", settings_.api_url, keybase_send_request(user.platform_id, kind, chunk),
                   settings_.request_timeout);
-    if (!response) return std::unexpected(response.error().message);
+    if (!response) return std::unexpected(http_channel_error(response.error(), {}));
     if (!http_success(response->status)) {
-      return std::unexpected("Keybase API error " + status_with_reason(response->status) + ": " +
-                             response->body);
+      return std::unexpected(ChannelError::peer(
+          "Keybase API error " + status_with_reason(response->status) + ": " + response->body));
     }
   }
   return {};

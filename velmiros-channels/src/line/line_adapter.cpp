@@ -182,25 +182,26 @@ std::optional<std::string> delivery_key(const json& event) {
 
 }  // namespace
 
-std::expected<SharedMessageStream, std::string> LineAdapter::start() {
+ChannelResult<SharedMessageStream> LineAdapter::start() {
   // Every webhook call is signed: without the secret none could be verified.
   if (shared_->secret.view().empty()) {
     return std::unexpected(
-        std::string("LINE: a channel secret is required to verify webhook calls"));
+        ChannelError::config("LINE: a channel secret is required to verify webhook calls"));
   }
   auto info =
       http_json("GET", settings_.api_base + "/v2/bot/info", "", settings_.request_timeout,
                 {{"Authorization", "Bearer " + access_token_.view()}}, shutdown_.get_token());
-  if (!info) return std::unexpected(http_error_text(info.error(), access_token_.view()));
+  if (!info) return std::unexpected(http_channel_error(info.error(), access_token_.view()));
   if (info->status < 200 || info->status > 299) {
-    return std::unexpected("LINE authentication failed " + status_with_reason(info->status) + ": " +
-                           mask_secret(info->body, access_token_.view()));
+    return std::unexpected(ChannelError::peer("LINE authentication failed " +
+                                              status_with_reason(info->status) + ": " +
+                                              mask_secret(info->body, access_token_.view())));
   }
   json body;
   try {
     body = base::parse_json_or_throw(info->body);
   } catch (const json::exception& error) {
-    return std::unexpected(std::string(error.what()));
+    return std::unexpected(ChannelError::peer(error.what()));
   }
   logger().info("LINE adapter authenticated as " +
                 json_text(json_member(body, "displayName")).value_or("LINE Bot"));
@@ -216,7 +217,7 @@ std::expected<SharedMessageStream, std::string> LineAdapter::start() {
     limits.max_body_bytes = max_body;
     auto server = InboundHttpServer::bind(host, port, limits);
     if (!server) {
-      logger().warn("LINE webhook bind failed: " + server.error());
+      logger().warn("LINE webhook bind failed: " + server.error().text());
       stream->close();
       return;
     }
@@ -265,11 +266,11 @@ AdapterResult LineAdapter::stop() {
   return {};
 }
 
-std::expected<base::HttpResponse, std::string> LineAdapter::push(const std::string& body) {
+ChannelResult<base::HttpResponse> LineAdapter::push(const std::string& body) {
   auto response =
       http_json("POST", settings_.api_base + "/v2/bot/message/push", body,
                 settings_.request_timeout, {{"Authorization", "Bearer " + access_token_.view()}});
-  if (!response) return std::unexpected(http_error_text(response.error(), access_token_.view()));
+  if (!response) return std::unexpected(http_channel_error(response.error(), access_token_.view()));
   return std::move(*response);
 }
 
@@ -280,8 +281,9 @@ AdapterResult LineAdapter::push_text_message(const std::string& to, std::string_
     auto response = push(dump(body));
     if (!response) return std::unexpected(response.error());
     if (response->status < 200 || response->status > 299) {
-      return std::unexpected("LINE push API error " + status_with_reason(response->status) + ": " +
-                             mask_secret(response->body, access_token_.view()));
+      return std::unexpected(ChannelError::peer("LINE push API error " +
+                                                status_with_reason(response->status) + ": " +
+                                                mask_secret(response->body, access_token_.view())));
     }
   }
   return {};

@@ -66,22 +66,22 @@ LinkedInAdapter::~LinkedInAdapter() {
   tasks_.clear();  // joins
 }
 
-std::expected<SharedMessageStream, std::string> LinkedInAdapter::start() {
+ChannelResult<SharedMessageStream> LinkedInAdapter::start() {
   std::string_view id = organization_urn_;
   if (id.starts_with(kOrganizationPrefix)) id.remove_prefix(kOrganizationPrefix.size());
   auto response = http_json("GET", settings_.api_base + "/organizations/" + std::string(id), "",
                             settings_.request_timeout, linkedin_headers(access_token_.view()),
                             shutdown_.get_token());
-  if (!response) return std::unexpected(http_error_text(response.error(), access_token_.view()));
+  if (!response) return std::unexpected(http_channel_error(response.error(), access_token_.view()));
   if (!http_success(response->status)) {
-    return std::unexpected("LinkedIn auth failed (HTTP " + status_with_reason(response->status) +
-                           ")");
+    return std::unexpected(ChannelError::peer("LinkedIn auth failed (HTTP " +
+                                              status_with_reason(response->status) + ")"));
   }
   nlohmann::json organization;
   try {
     organization = base::parse_json_or_throw(response->body);
   } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(std::string(error.what()));
+    return std::unexpected(ChannelError::peer(error.what()));
   }
   logger().info("LinkedIn adapter authenticated for org: " +
                 json_text(json_member(organization, "localizedName")).value_or("LinkedIn Org"));
@@ -107,10 +107,12 @@ AdapterResult LinkedInAdapter::send(const ChannelUser& user, ChannelContent cont
                            {"messageType", "MEMBER_TO_MEMBER"}};
     auto response = http_json("POST", settings_.api_base + "/organizationMessages", body.dump(),
                               settings_.request_timeout, linkedin_headers(access_token_.view()));
-    if (!response) return std::unexpected(http_error_text(response.error(), access_token_.view()));
+    if (!response)
+      return std::unexpected(http_channel_error(response.error(), access_token_.view()));
     if (!http_success(response->status)) {
-      return std::unexpected("LinkedIn API error " + status_with_reason(response->status) + ": " +
-                             mask_secret(response->body, access_token_.view()));
+      return std::unexpected(ChannelError::peer("LinkedIn API error " +
+                                                status_with_reason(response->status) + ": " +
+                                                mask_secret(response->body, access_token_.view())));
     }
     // The messaging API limits bursts: the pieces of a long reply go out apart.
     if (pieces.size() > 1) std::this_thread::sleep_for(settings_.piece_pause);

@@ -39,7 +39,7 @@ class LinkedInPoll {
       const std::int64_t lower_bound = task_.watermark->load();
       auto elements = poll();
       if (!elements) {
-        logger().warn("LinkedIn: poll error: " + elements.error() + ", backing off " +
+        logger().warn("LinkedIn: poll error: " + elements.error().text() + ", backing off " +
                       backoff_.text());
         (void)backoff_.wait(task_.shutdown);  // a stop during the wait is seen at the next one
         continue;
@@ -51,7 +51,7 @@ class LinkedInPoll {
   }
 
  private:
-  std::expected<nlohmann::json, std::string> poll() {
+  ChannelResult<nlohmann::json> poll() {
     std::string url = task_.settings.api_base +
                       "/organizationMessages?q=organization&organization=" +
                       form_component(task_.organization_urn) + "&count=50";
@@ -63,17 +63,18 @@ class LinkedInPoll {
     request.max_body_bytes = kListMaxBytes;
     auto response = base::http_request(std::move(request));
     if (!response) {
-      return std::unexpected(http_error_text(response.error(), task_.access_token.view()));
+      return std::unexpected(http_channel_error(response.error(), task_.access_token.view()));
     }
     if (response->status < 200 || response->status > 299) {
-      return std::unexpected("LinkedIn: HTTP " + status_with_reason(response->status));
+      return std::unexpected(
+          ChannelError::peer("LinkedIn: HTTP " + status_with_reason(response->status)));
     }
     try {
       nlohmann::json answer = base::parse_json_or_throw(response->body);
       const nlohmann::json* elements = json_member(answer, "elements");
       return elements && elements->is_array() ? *elements : nlohmann::json::array();
     } catch (const nlohmann::json::exception& error) {
-      return std::unexpected(std::string(error.what()));
+      return std::unexpected(ChannelError::peer(error.what()));
     }
   }
 

@@ -94,21 +94,21 @@ MastodonAdapter::~MastodonAdapter() {
   tasks_.clear();  // joins
 }
 
-std::expected<SharedMessageStream, std::string> MastodonAdapter::start() {
+ChannelResult<SharedMessageStream> MastodonAdapter::start() {
   auto response = http_json(
       "GET", instance_url_ + "/api/v1/accounts/verify_credentials", "", settings_.request_timeout,
       {{"Authorization", "Bearer " + access_token_.view()}}, shutdown_.get_token());
-  if (!response) return std::unexpected(http_error_text(response.error(), access_token_.view()));
+  if (!response) return std::unexpected(http_channel_error(response.error(), access_token_.view()));
   if (!http_success(response->status)) {
-    return std::unexpected("Mastodon authentication failed " +
-                           status_with_reason(response->status) + ": " +
-                           mask_secret(response->body, access_token_.view()));
+    return std::unexpected(ChannelError::peer("Mastodon authentication failed " +
+                                              status_with_reason(response->status) + ": " +
+                                              mask_secret(response->body, access_token_.view())));
   }
   nlohmann::json account;
   try {
     account = base::parse_json_or_throw(response->body);
   } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(std::string(error.what()));
+    return std::unexpected(ChannelError::peer(error.what()));
   }
   std::string id = json_text(json_member(account, "id")).value_or("");
   std::string username = json_text(json_member(account, "username")).value_or("unknown");
@@ -140,16 +140,18 @@ AdapterResult MastodonAdapter::post_status(std::string_view text,
     request.timeout = settings_.request_timeout;
     request.max_body_bytes = 1 << 20;
     auto response = base::http_request(std::move(request));
-    if (!response) return std::unexpected(http_error_text(response.error(), access_token_.view()));
+    if (!response)
+      return std::unexpected(http_channel_error(response.error(), access_token_.view()));
     if (!http_success(response->status)) {
-      return std::unexpected("Mastodon post status error " + status_with_reason(response->status) +
-                             ": " + mask_secret(response->body, access_token_.view()));
+      return std::unexpected(ChannelError::peer("Mastodon post status error " +
+                                                status_with_reason(response->status) + ": " +
+                                                mask_secret(response->body, access_token_.view())));
     }
     nlohmann::json posted;
     try {
       posted = base::parse_json_or_throw(response->body);
     } catch (const nlohmann::json::exception& error) {
-      return std::unexpected(std::string(error.what()));
+      return std::unexpected(ChannelError::peer(error.what()));
     }
     // The next piece answers this one, so that a long reply reads as one thread.
     in_reply_to = json_text(json_member(posted, "id"));

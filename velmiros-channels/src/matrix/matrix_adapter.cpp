@@ -229,17 +229,18 @@ MatrixAdapter::~MatrixAdapter() {
   tasks_.clear();  // joins
 }
 
-std::expected<SharedMessageStream, std::string> MatrixAdapter::start() {
+ChannelResult<SharedMessageStream> MatrixAdapter::start() {
   const std::vector<base::HttpHeader> auth{{"Authorization", "Bearer " + access_token_.view()}};
   const std::string base = homeserver_url_ + std::string(kClientPath);
   auto response = http_json("GET", base + "/account/whoami", "", settings_.request_timeout, auth);
-  if (!response) return std::unexpected(http_error_text(response.error(), access_token_.view()));
-  if (!http_success(response->status)) return std::unexpected("Matrix authentication failed");
+  if (!response) return std::unexpected(http_channel_error(response.error(), access_token_.view()));
+  if (!http_success(response->status))
+    return std::unexpected(ChannelError::peer("Matrix authentication failed"));
   nlohmann::json me;
   try {
     me = base::parse_json_or_throw(response->body);
   } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(std::string(error.what()));
+    return std::unexpected(ChannelError::peer(error.what()));
   }
   std::string own = json_text(json_member(me, "user_id")).value_or("unknown");
   logger().info("Matrix adapter authenticated as " + own);
@@ -284,10 +285,12 @@ AdapterResult MatrixAdapter::send(const ChannelUser& user, ChannelContent conten
         http_json("PUT", room_url + base::to_string(base::new_uuid_v4()),
                   nlohmann::json{{"body", chunk}, {"msgtype", "m.text"}}.dump(),
                   settings_.request_timeout, {{"Authorization", "Bearer " + access_token_.view()}});
-    if (!response) return std::unexpected(http_error_text(response.error(), access_token_.view()));
+    if (!response)
+      return std::unexpected(http_channel_error(response.error(), access_token_.view()));
     if (!http_success(response->status)) {
-      return std::unexpected("Matrix API error " + status_with_reason(response->status) + ": " +
-                             mask_secret(response->body, access_token_.view()));
+      return std::unexpected(ChannelError::peer("Matrix API error " +
+                                                status_with_reason(response->status) + ": " +
+                                                mask_secret(response->body, access_token_.view())));
     }
   }
   return {};

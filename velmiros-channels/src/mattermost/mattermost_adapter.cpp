@@ -213,19 +213,20 @@ MattermostAdapter::~MattermostAdapter() {
   tasks_.clear();  // joins
 }
 
-std::expected<SharedMessageStream, std::string> MattermostAdapter::start() {
+ChannelResult<SharedMessageStream> MattermostAdapter::start() {
   auto response = http_json("GET", server_url_ + "/api/v4/users/me", "", settings_.request_timeout,
                             {{"Authorization", "Bearer " + token_.view()}});
-  if (!response) return std::unexpected(http_error_text(response.error(), token_.view()));
+  if (!response) return std::unexpected(http_channel_error(response.error(), token_.view()));
   if (!http_success(response->status)) {
-    return std::unexpected("Mattermost auth failed " + status_with_reason(response->status) + ": " +
-                           mask_secret(response->body, token_.view()));
+    return std::unexpected(ChannelError::peer("Mattermost auth failed " +
+                                              status_with_reason(response->status) + ": " +
+                                              mask_secret(response->body, token_.view())));
   }
   nlohmann::json me;
   try {
     me = base::parse_json_or_throw(response->body);
   } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(std::string(error.what()));
+    return std::unexpected(ChannelError::peer(error.what()));
   }
   std::string id = json_text(json_member(me, "id")).value_or("unknown");
   std::string username = json_text(json_member(me, "username")).value_or("unknown");
@@ -260,13 +261,13 @@ AdapterResult MattermostAdapter::post_message(const std::string& channel_id, std
     auto response =
         http_json("POST", server_url_ + "/api/v4/posts", body.dump(), settings_.request_timeout,
                   {{"Authorization", "Bearer " + token_.view()}});
-    if (!response) return std::unexpected(http_error_text(response.error(), token_.view()));
+    if (!response) return std::unexpected(http_channel_error(response.error(), token_.view()));
     if (!http_success(response->status)) {
       // A refused piece is a failed reply: the bridge must not count it as sent.
       std::string error = std::string(failed_text) + status_with_reason(response->status) + ": " +
                           mask_secret(response->body, token_.view());
       logger().warn(error);
-      return std::unexpected(std::move(error));
+      return std::unexpected(ChannelError::peer(std::move(error)));
     }
   }
   return {};

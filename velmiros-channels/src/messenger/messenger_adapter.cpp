@@ -167,36 +167,37 @@ MessengerAdapter::MessengerAdapter(extensions::SecretText page_token,
       webhook_port_(webhook_port),
       settings_(std::move(settings)) {}
 
-std::expected<base::HttpResponse, std::string> MessengerAdapter::graph(std::string method,
-                                                                       std::string_view path,
-                                                                       std::string body) {
+ChannelResult<base::HttpResponse> MessengerAdapter::graph(std::string method, std::string_view path,
+                                                          std::string body) {
   // The token travels in the query: percent-encoded, and never in an error text.
   std::string url = settings_.graph_api_base + std::string(path) +
                     "?access_token=" + encode_path_segment(page_token_.view());
   auto answer =
       http_json(std::move(method), std::move(url), std::move(body), settings_.request_timeout);
-  if (!answer) return std::unexpected(http_error_text(answer.error(), page_token_.view()));
+  if (!answer) return std::unexpected(http_channel_error(answer.error(), page_token_.view()));
   return std::move(*answer);
 }
 
-std::expected<std::string, std::string> MessengerAdapter::validate_page_token() {
+ChannelResult<std::string> MessengerAdapter::validate_page_token() {
   auto answer = graph("GET", "/me", "");
   if (!answer) return std::unexpected(answer.error());
   if (!http_success(answer->status)) {
-    return std::unexpected("Messenger authentication failed " + status_with_reason(answer->status) +
-                           ": " + mask_secret(answer->body, page_token_.view()));
+    return std::unexpected(ChannelError::peer("Messenger authentication failed " +
+                                              status_with_reason(answer->status) + ": " +
+                                              mask_secret(answer->body, page_token_.view())));
   }
   json me = base::parse_json_or_discarded(answer->body);
-  if (me.is_discarded()) return std::unexpected(std::string("Messenger: /me answer is not JSON"));
+  if (me.is_discarded())
+    return std::unexpected(ChannelError::malformed("Messenger: /me answer is not JSON"));
   return json_text(json_member(me, "name")).value_or("Messenger Bot");
 }
 
-std::expected<SharedMessageStream, std::string> MessengerAdapter::start() {
+ChannelResult<SharedMessageStream> MessengerAdapter::start() {
   // Deliveries are taken only as the platform signs them; without the secret none could be
   // checked.
   if (app_secret_.view().empty()) {
-    return std::unexpected(
-        std::string("Messenger app secret missing: webhook deliveries cannot be verified"));
+    return std::unexpected(ChannelError::config(
+        "Messenger app secret missing: webhook deliveries cannot be verified"));
   }
   auto page = validate_page_token();
   if (!page) return std::unexpected(page.error());
@@ -235,8 +236,9 @@ AdapterResult MessengerAdapter::send_text_message(const std::string& recipient,
     auto answer = graph("POST", "/me/messages", dump(body));
     if (!answer) return std::unexpected(answer.error());
     if (!http_success(answer->status)) {
-      return std::unexpected("Messenger Send API error " + status_with_reason(answer->status) +
-                             ": " + mask_secret(answer->body, page_token_.view()));
+      return std::unexpected(ChannelError::peer("Messenger Send API error " +
+                                                status_with_reason(answer->status) + ": " +
+                                                mask_secret(answer->body, page_token_.view())));
     }
   }
   return {};

@@ -24,16 +24,19 @@ constexpr std::string_view kChannelClosed = "Failed to send publish request: cha
 constexpr std::string_view kUnsupported = "(Unsupported content type)";
 
 // A decimal port as an unsigned 16-bit number, with the integer reader's error texts.
-std::expected<std::uint16_t, std::string> read_port(std::string_view text) {
+ChannelResult<std::uint16_t> read_port(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::unexpected("cannot parse integer from empty string");
+  if (text.empty())
+    return std::unexpected(ChannelError::malformed("cannot parse integer from empty string"));
   std::uint32_t value = 0;
   for (char c : text) {
-    if (c < '0' || c > '9') return std::unexpected("invalid digit found in string");
+    if (c < '0' || c > '9')
+      return std::unexpected(ChannelError::malformed("invalid digit found in string"));
   }
   for (char c : text) {
     value = value * 10 + static_cast<std::uint32_t>(c - '0');
-    if (value > 65535) return std::unexpected("number too large to fit in target type");
+    if (value > 65535)
+      return std::unexpected(ChannelError::malformed("number too large to fit in target type"));
   }
   return static_cast<std::uint16_t>(value);
 }
@@ -68,7 +71,7 @@ std::expected<MqttBroker, ChannelError> mqtt_broker_address(std::string_view bro
     return broker;
   }
   auto port = read_port(address.substr(colon + 1));
-  if (!port) return std::unexpected(ChannelError::malformed(port.error()));
+  if (!port) return std::unexpected(port.error());
   broker.host = std::string(address.substr(0, colon));
   broker.port = *port;
   return broker;
@@ -151,9 +154,9 @@ std::string MqttAdapter::last_client_id() const {
   return last_client_id_;
 }
 
-std::expected<SharedMessageStream, std::string> MqttAdapter::start() {
+ChannelResult<SharedMessageStream> MqttAdapter::start() {
   auto broker = mqtt_broker_address(broker_url_, use_tls_);
-  if (!broker) return std::unexpected(broker.error().message);
+  if (!broker) return std::unexpected(broker.error());
   MqttTask task;
   task.broker = std::move(*broker);
   task.client_id =
@@ -193,15 +196,15 @@ std::expected<SharedMessageStream, std::string> MqttAdapter::start() {
 AdapterResult MqttAdapter::send(const ChannelUser& /*user*/, ChannelContent content) {
   std::string text = mqtt_reply_text(content);
   std::shared_lock lock(publish_lock_);
-  if (!publish_tx_) return std::unexpected(std::string(kNotConnected));
+  if (!publish_tx_) return std::unexpected(ChannelError::connect(std::string(kNotConnected)));
   for (auto part : split_message(text, kMqttSplitLimit)) {
     auto queued = publish_tx_->send(Outgoing{publish_topic_, std::string(part)},
                                     settings_.queue_timeout, shutdown_.get_token());
     if (!queued) {
       if (queued.error() == base::WaitError::timed_out) {
-        return std::unexpected("Failed to send publish request: timed out");
+        return std::unexpected(ChannelError::timeout("Failed to send publish request: timed out"));
       }
-      return std::unexpected(std::string(kChannelClosed));
+      return std::unexpected(ChannelError::closed(std::string(kChannelClosed)));
     }
   }
   return {};

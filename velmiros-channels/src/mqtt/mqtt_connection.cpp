@@ -187,11 +187,12 @@ class MqttClient {
   mosquitto* mosq_;
 };
 
-std::expected<MqttClientHandle, std::string> open_mqtt_client(const MqttTask& task) {
+ChannelResult<MqttClientHandle> open_mqtt_client(const MqttTask& task) {
   const auto& loaded = loaded_mosquitto();
-  if (!loaded.failure.empty()) return std::unexpected(loaded.failure);
+  if (!loaded.failure.empty()) return std::unexpected(ChannelError::config(loaded.failure));
   mosquitto* mosq = api().create(task.client_id.c_str(), task.clean_session, nullptr);
-  if (mosq == nullptr) return std::unexpected("MQTT client could not be created");
+  if (mosq == nullptr)
+    return std::unexpected(ChannelError::connect("MQTT client could not be created"));
   auto client = std::make_shared<MqttClient>(mosq);
   int rc = api().int_option(mosq, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
   if (rc == MOSQ_ERR_SUCCESS) rc = api().int_option(mosq, MOSQ_OPT_SEND_MAXIMUM, 100);
@@ -209,7 +210,8 @@ std::expected<MqttClientHandle, std::string> open_mqtt_client(const MqttTask& ta
     }
   }
   if (rc != MOSQ_ERR_SUCCESS) {
-    return std::unexpected(std::string("MQTT client options refused: ") + api().strerror(rc));
+    return std::unexpected(
+        ChannelError::config(std::string("MQTT client options refused: ") + api().strerror(rc)));
   }
   api().connect_callback_set(mosq, on_connect);
   api().message_callback_set(mosq, on_message);

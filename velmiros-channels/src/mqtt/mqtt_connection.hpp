@@ -34,7 +34,7 @@ class MqttClient;
 using MqttClientHandle = std::shared_ptr<MqttClient>;
 
 // Opens libmosquitto (at the first call) and makes the client; an error names what failed.
-std::expected<MqttClientHandle, std::string> open_mqtt_client(const MqttTask& task);
+ChannelResult<MqttClientHandle> open_mqtt_client(const MqttTask& task);
 
 // Runs until a stop or until the bridge drops the stream; closes both queues when it ends.
 void run_mqtt_event_loop(MqttTask task, MqttClientHandle client);

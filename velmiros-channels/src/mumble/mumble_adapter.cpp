@@ -41,7 +41,7 @@ MumbleAdapter::~MumbleAdapter() {
   tasks_.clear();  // joins
 }
 
-std::expected<SharedMessageStream, std::string> MumbleAdapter::start() {
+ChannelResult<SharedMessageStream> MumbleAdapter::start() {
   std::string address = host_ + ":" + std::to_string(port_);
   logger().info("Mumble adapter connecting to " + address);
   MumbleTask task{host_,
@@ -77,13 +77,14 @@ AdapterResult MumbleAdapter::send(const ChannelUser& /*user*/, ChannelContent co
   auto outcome = outgoing.done->get_future();
   {
     std::shared_lock lock(writer_lock_);
-    if (!writer_) return std::unexpected(std::string(kNotConnected));
+    if (!writer_) return std::unexpected(ChannelError::connect(std::string(kNotConnected)));
     if (auto queued = writer_->send(std::move(outgoing), settings_.send_timeout); !queued) {
-      return std::unexpected(std::string(kNotConnected));
+      return std::unexpected(ChannelError::connect(std::string(kNotConnected)));
     }
   }
   if (outcome.wait_for(settings_.send_timeout) != std::future_status::ready) {
-    return std::unexpected("Mumble: timed out waiting for the reply to be written");
+    return std::unexpected(
+        ChannelError::timeout("Mumble: timed out waiting for the reply to be written"));
   }
   return outcome.get();
 }

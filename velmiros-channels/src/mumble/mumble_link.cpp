@@ -61,9 +61,9 @@ MumbleLink::~MumbleLink() {
   close();
 }
 
-std::expected<void, std::string> MumbleLink::connect(const std::string& host, std::uint16_t port,
-                                                     std::chrono::milliseconds timeout,
-                                                     const std::string& extra_ca_file) {
+ChannelResult<void> MumbleLink::connect(const std::string& host, std::uint16_t port,
+                                        std::chrono::milliseconds timeout,
+                                        const std::string& extra_ca_file) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   State& s = *state_;
   // The resolution's outcome is shared with its handler, which may run after a time-out.
@@ -81,26 +81,27 @@ std::expected<void, std::string> MumbleLink::connect(const std::string& host, st
       });
   if (!s.run_until([&] { return resolved->ec.has_value(); }, deadline)) {
     resolver.cancel();
-    return std::unexpected("timed out resolving " + host);
+    return std::unexpected(ChannelError::timeout("timed out resolving " + host));
   }
-  if (*resolved->ec) return std::unexpected(resolved->ec->message());
-  if (resolved->endpoints.empty()) return std::unexpected("could not resolve to any address");
+  if (*resolved->ec) return std::unexpected(ChannelError::connect(resolved->ec->message()));
+  if (resolved->endpoints.empty())
+    return std::unexpected(ChannelError::connect("could not resolve to any address"));
   std::optional<boost::system::error_code> result;
   net::async_connect(s.socket, resolved->endpoints,
                      [&](boost::system::error_code ec, const tcp::endpoint&) { result = ec; });
   if (!s.run_until([&] { return result.has_value(); }, deadline)) {
     close();
-    return std::unexpected("timed out connecting");
+    return std::unexpected(ChannelError::timeout("timed out connecting"));
   }
-  if (*result) return std::unexpected(result->message());
+  if (*result) return std::unexpected(ChannelError::connect(result->message()));
 
   s.tls_context.emplace(net::ssl::context::tls_client);
   boost::system::error_code ec;
   s.tls_context->set_default_verify_paths(ec);
-  if (ec) return std::unexpected("TLS setup failed: " + ec.message());
+  if (ec) return std::unexpected(ChannelError::connect("TLS setup failed: " + ec.message()));
   if (!extra_ca_file.empty()) {
     s.tls_context->load_verify_file(extra_ca_file, ec);
-    if (ec) return std::unexpected("TLS setup failed: " + ec.message());
+    if (ec) return std::unexpected(ChannelError::connect("TLS setup failed: " + ec.message()));
   }
   s.tls_context->set_verify_mode(net::ssl::verify_peer);
   s.tls.emplace(s.socket, *s.tls_context);
@@ -109,32 +110,32 @@ std::expected<void, std::string> MumbleLink::connect(const std::string& host, st
   (void)net::ip::make_address(host, address_ec);
   // A name (not an address) goes into the handshake so that a shared host picks its certificate.
   if (address_ec && !SSL_set_tlsext_host_name(s.tls->native_handle(), host.c_str())) {
-    return std::unexpected("TLS setup failed: server name refused");
+    return std::unexpected(ChannelError::connect("TLS setup failed: server name refused"));
   }
   result.reset();
   s.tls->async_handshake(net::ssl::stream_base::client,
                          [&](boost::system::error_code hec) { result = hec; });
   if (!s.run_until([&] { return result.has_value(); }, deadline)) {
     close();
-    return std::unexpected("timed out in the TLS handshake");
+    return std::unexpected(ChannelError::timeout("timed out in the TLS handshake"));
   }
-  if (*result) return std::unexpected("TLS handshake failed: " + result->message());
+  if (*result)
+    return std::unexpected(ChannelError::connect("TLS handshake failed: " + result->message()));
   return {};
 }
 
-std::expected<void, std::string> MumbleLink::write(std::string_view bytes,
-                                                   std::chrono::milliseconds timeout) {
+ChannelResult<void> MumbleLink::write(std::string_view bytes, std::chrono::milliseconds timeout) {
   State& s = *state_;
-  if (!s.tls) return std::unexpected("not connected");
+  if (!s.tls) return std::unexpected(ChannelError::connect("not connected"));
   std::optional<boost::system::error_code> result;
   net::async_write(*s.tls, net::buffer(bytes.data(), bytes.size()),
                    [&](boost::system::error_code ec, std::size_t) { result = ec; });
   if (!s.run_until([&] { return result.has_value(); },
                    std::chrono::steady_clock::now() + timeout)) {
     close();
-    return std::unexpected("timed out writing");
+    return std::unexpected(ChannelError::timeout("timed out writing"));
   }
-  if (*result) return std::unexpected(result->message());
+  if (*result) return std::unexpected(ChannelError::connect(result->message()));
   return {};
 }
 

@@ -34,7 +34,7 @@ class MumbleSession {
                                     mumble_encode_ping(std::chrono::system_clock::now())),
                 task_.settings.write_timeout);
             !written) {
-          logger().warn("Mumble: ping write error: " + written.error());
+          logger().warn("Mumble: ping write error: " + written.error().text());
         }
         next_ping = now + task_.settings.ping_period;
       }
@@ -101,13 +101,13 @@ void close_queues(MumbleTask& task) {
   task.outgoing->close();
   task.messages->close();
   while (auto left = task.outgoing->try_recv()) {
-    left->done->set_value(std::unexpected(std::string("Mumble adapter stopped")));
+    left->done->set_value(std::unexpected(ChannelError::closed("Mumble adapter stopped")));
   }
 }
 
 }  // namespace
 
-std::expected<void, std::string> mumble_login(MumbleLink& link, const MumbleTask& task) {
+ChannelResult<void> mumble_login(MumbleLink& link, const MumbleTask& task) {
   if (auto connected = link.connect(task.host, task.port, task.settings.connect_timeout,
                                     task.settings.tls_ca_file);
       !connected) {
@@ -142,7 +142,7 @@ void run_mumble_session(MumbleTask task, std::unique_ptr<MumbleLink> link) {
       if (connected) {
         logger().info("Mumble adapter reconnected as " + task.username);
       } else {
-        logger().warn("Mumble: reconnect failed: " + logged_in.error() + ", backing off " +
+        logger().warn("Mumble: reconnect failed: " + logged_in.error().text() + ", backing off " +
                       backoff.text());
       }
     }

@@ -23,7 +23,7 @@ struct MumbleTask {
 };
 
 // Connects over TLS and writes Version and Authenticate.
-std::expected<void, std::string> mumble_login(MumbleLink& link, const MumbleTask& task);
+ChannelResult<void> mumble_login(MumbleLink& link, const MumbleTask& task);
 
 // Serves the connection, reconnecting after it drops, until a stop or until the bridge closes
 // the stream; then closes both queues and fails the replies still waiting.

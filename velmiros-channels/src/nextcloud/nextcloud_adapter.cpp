@@ -213,16 +213,17 @@ NextcloudAdapter::~NextcloudAdapter() {
   tasks_.clear();  // joins
 }
 
-std::expected<SharedMessageStream, std::string> NextcloudAdapter::start() {
+ChannelResult<SharedMessageStream> NextcloudAdapter::start() {
   auto response = http_json("GET", server_url_ + "/ocs/v2.php/cloud/user?format=json", "",
                             settings_.request_timeout, ocs_headers(token_));
-  if (!response) return std::unexpected(http_error_text(response.error(), token_.view()));
-  if (!http_success(response->status)) return std::unexpected("Nextcloud authentication failed");
+  if (!response) return std::unexpected(http_channel_error(response.error(), token_.view()));
+  if (!http_success(response->status))
+    return std::unexpected(ChannelError::peer("Nextcloud authentication failed"));
   nlohmann::json me;
   try {
     me = base::parse_json_or_throw(response->body);
   } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(std::string(error.what()));
+    return std::unexpected(ChannelError::peer(error.what()));
   }
   std::string own = json_text(json_member(ocs_data(me), "id")).value_or("unknown");
   logger().info("Nextcloud Talk adapter authenticated as " + own);
@@ -250,10 +251,11 @@ AdapterResult NextcloudAdapter::post_message(const std::string& room, std::strin
   for (auto chunk : split_message(text, kNextcloudSplitLimit)) {
     auto response = http_json("POST", url, nlohmann::json{{"message", chunk}}.dump(),
                               settings_.request_timeout, ocs_headers(token_));
-    if (!response) return std::unexpected(http_error_text(response.error(), token_.view()));
+    if (!response) return std::unexpected(http_channel_error(response.error(), token_.view()));
     if (!http_success(response->status)) {
-      return std::unexpected("Nextcloud Talk API error " + status_with_reason(response->status) +
-                             ": " + mask_secret(response->body, token_.view()));
+      return std::unexpected(ChannelError::peer("Nextcloud Talk API error " +
+                                                status_with_reason(response->status) + ": " +
+                                                mask_secret(response->body, token_.view())));
     }
   }
   return {};

@@ -160,11 +160,12 @@ NostrAdapter::~NostrAdapter() {
   tasks_.clear();  // joins
 }
 
-std::expected<SharedMessageStream, std::string> NostrAdapter::start() {
+ChannelResult<SharedMessageStream> NostrAdapter::start() {
   auto keys = NostrKeys::from_private_key(private_key_.view());
-  if (!keys) return std::unexpected(keys.error().message);
+  if (!keys) return std::unexpected(keys.error());
   logger().info("Nostr adapter starting (pubkey: " + keys->public_key().substr(0, 16) + "...)");
-  if (relays_.empty()) return std::unexpected("Nostr: no relay URLs configured");
+  if (relays_.empty())
+    return std::unexpected(ChannelError::config("Nostr: no relay URLs configured"));
   auto messages = std::make_shared<MessageStream>(kMessageStreamCapacity);
   auto running = std::make_shared<std::atomic<int>>(static_cast<int>(relays_.size()));
   std::lock_guard lock(tasks_mutex_);

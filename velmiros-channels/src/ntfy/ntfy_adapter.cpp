@@ -213,7 +213,7 @@ NtfyAdapter::~NtfyAdapter() {
   tasks_.clear();  // joins
 }
 
-std::expected<SharedMessageStream, std::string> NtfyAdapter::start() {
+ChannelResult<SharedMessageStream> NtfyAdapter::start() {
   logger().info("ntfy adapter subscribing to " + server_url_ + "/" + topic_);
   auto messages = std::make_shared<MessageStream>(kMessageStreamCapacity);
   NtfyTask task{server_url_, topic_, token_, settings_, shutdown_.get_token(), own_, messages};
@@ -237,10 +237,10 @@ AdapterResult NtfyAdapter::send(const ChannelUser& /*user*/, ChannelContent cont
     request.timeout = settings_.publish_timeout;
     request.max_body_bytes = kPublishAnswerBytes;
     auto response = base::http_request(std::move(request));
-    if (!response) return std::unexpected(http_error_text(response.error(), token_.view()));
+    if (!response) return std::unexpected(http_channel_error(response.error(), token_.view()));
     if (response->status < 200 || response->status > 299) {
-      return std::unexpected("ntfy publish error " + status_with_reason(response->status) + ": " +
-                             response->body);
+      return std::unexpected(ChannelError::peer(
+          "ntfy publish error " + status_with_reason(response->status) + ": " + response->body));
     }
     // The server's id of the reply: the stream brings it back, and it is not a new message.
     auto answer = base::parse_json_or_discarded(response->body);

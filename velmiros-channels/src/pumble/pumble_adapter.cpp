@@ -132,20 +132,21 @@ PumbleAdapter::PumbleAdapter(extensions::SecretText bot_token,
       webhook_port_(webhook_port),
       settings_(std::move(settings)) {}
 
-std::expected<SharedMessageStream, std::string> PumbleAdapter::start() {
+ChannelResult<SharedMessageStream> PumbleAdapter::start() {
   // Events are taken only as Pumble signs them; without the secret none could be checked.
   if (signing_secret_.view().empty()) {
-    return std::unexpected(std::string("Pumble signing secret missing: events cannot be verified"));
+    return std::unexpected(
+        ChannelError::config("Pumble signing secret missing: events cannot be verified"));
   }
   auto answer = http_json("GET", settings_.api_base + "/auth.test", "", settings_.request_timeout,
                           {{"Authorization", "Bearer " + bot_token_.view()}});
-  if (!answer) return std::unexpected(http_error_text(answer.error(), bot_token_.view()));
+  if (!answer) return std::unexpected(http_channel_error(answer.error(), bot_token_.view()));
   if (answer->status < 200 || answer->status > 299) {
-    return std::unexpected(std::string("Pumble authentication failed"));
+    return std::unexpected(ChannelError::peer("Pumble authentication failed"));
   }
   json me = json::parse(answer->body, nullptr, false);
   if (me.is_discarded())
-    return std::unexpected(std::string("Pumble: auth.test answer is not JSON"));
+    return std::unexpected(ChannelError::malformed("Pumble: auth.test answer is not JSON"));
   auto bot_id = text_or(me, "user_id", "bot_id").value_or("unknown");
   logger().info("Pumble adapter authenticated (bot_id: " + bot_id + ")");
 
@@ -186,10 +187,11 @@ AdapterResult PumbleAdapter::post_pieces(const std::string& channel, std::string
     auto answer =
         http_json("POST", url, body.dump(-1, ' ', false, json::error_handler_t::replace),
                   settings_.request_timeout, {{"Authorization", "Bearer " + bot_token_.view()}});
-    if (!answer) return std::unexpected(http_error_text(answer.error(), bot_token_.view()));
+    if (!answer) return std::unexpected(http_channel_error(answer.error(), bot_token_.view()));
     if (answer->status < 200 || answer->status > 299) {
-      return std::unexpected(std::string(error_prefix) + status_with_reason(answer->status) + ": " +
-                             mask_secret(answer->body, bot_token_.view()));
+      return std::unexpected(ChannelError::peer(std::string(error_prefix) +
+                                                status_with_reason(answer->status) + ": " +
+                                                mask_secret(answer->body, bot_token_.view())));
     }
   }
   return {};

@@ -26,11 +26,11 @@ constexpr std::string_view kPieceSeparator = "\n\n---\n\n";
 constexpr std::size_t kSeenLimit = 10'000;
 constexpr std::size_t kSeenDropped = 5'000;
 
-std::expected<nlohmann::json, std::string> json_body(const std::string& body) {
+ChannelResult<nlohmann::json> json_body(const std::string& body) {
   try {
     return base::parse_json_or_throw(body);
   } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(std::string(error.what()));
+    return std::unexpected(ChannelError::peer(error.what()));
   }
 }
 
@@ -153,38 +153,47 @@ RedditAdapter::~RedditAdapter() {
   tasks_.clear();  // joins
 }
 
-std::expected<std::string, std::string> RedditAdapter::get_token() {
+ChannelResult<std::string> RedditAdapter::get_token() {
   if (auto token = cached_reddit_token(*token_cache_)) return *token;
   auto response = request_reddit_token(*credentials_, settings_, shutdown_.get_token());
-  if (!response) return std::unexpected(reddit_error_text(response.error(), *credentials_));
+  if (!response)
+    return std::unexpected(
+        ChannelError::connect(reddit_error_text(response.error(), *credentials_)));
   if (!http_success(response->status)) {
-    return std::unexpected("Reddit OAuth2 token error " + status_with_reason(response->status) +
-                           ": " + mask_secret(response->body, credentials_->password.view()));
+    return std::unexpected(
+        ChannelError::peer("Reddit OAuth2 token error " + status_with_reason(response->status) +
+                           ": " + mask_secret(response->body, credentials_->password.view())));
   }
   auto answer = json_body(response->body);
   if (!answer) return std::unexpected(answer.error());
   auto token = store_reddit_token(*token_cache_, *answer);
-  if (!token) return std::unexpected("Missing access_token in Reddit OAuth2 response");
+  if (!token)
+    return std::unexpected(
+        ChannelError::malformed("Missing access_token in Reddit OAuth2 response"));
   return *token;
 }
 
-std::expected<SharedMessageStream, std::string> RedditAdapter::start() {
+ChannelResult<SharedMessageStream> RedditAdapter::start() {
   auto token = get_token();
   if (!token) return std::unexpected(token.error());
   auto request = reddit_api_request(settings_, "GET", "/api/v1/me", *token);
   request.max_body_bytes = 1 << 20;
   auto response = base::http_request(std::move(request));
-  if (!response) return std::unexpected(reddit_error_text(response.error(), *credentials_, *token));
+  if (!response)
+    return std::unexpected(
+        ChannelError::connect(reddit_error_text(response.error(), *credentials_, *token)));
   if (!http_success(response->status)) {
-    return std::unexpected("Reddit authentication failed " + status_with_reason(response->status) +
-                           ": " + response->body);
+    return std::unexpected(ChannelError::peer("Reddit authentication failed " +
+                                              status_with_reason(response->status) + ": " +
+                                              response->body));
   }
   auto me = json_body(response->body);
   if (!me) return std::unexpected(me.error());
   std::string bot = json_text(json_member(*me, "name")).value_or("unknown");
   logger().info("Reddit adapter authenticated as u/" + bot);
   if (subreddits_.empty())
-    return std::unexpected("Reddit adapter: no subreddits configured to monitor");
+    return std::unexpected(
+        ChannelError::config("Reddit adapter: no subreddits configured to monitor"));
   std::string names;
   for (const auto& name : subreddits_) names += (names.empty() ? "" : ", ") + name;
   logger().info("Reddit adapter monitoring " + std::to_string(subreddits_.size()) +
@@ -218,10 +227,13 @@ AdapterResult RedditAdapter::post_comment(std::string_view thing_id, std::string
   request.body = form_body({{"api_type", "json"}, {"thing_id", thing_id}, {"text", joined}});
   request.max_body_bytes = 1 << 20;
   auto response = base::http_request(std::move(request));
-  if (!response) return std::unexpected(reddit_error_text(response.error(), *credentials_, *token));
+  if (!response)
+    return std::unexpected(
+        ChannelError::connect(reddit_error_text(response.error(), *credentials_, *token)));
   if (!http_success(response->status)) {
-    return std::unexpected("Reddit comment API error " + status_with_reason(response->status) +
-                           ": " + response->body);
+    return std::unexpected(ChannelError::peer("Reddit comment API error " +
+                                              status_with_reason(response->status) + ": " +
+                                              response->body));
   }
   auto answer = json_body(response->body);
   if (!answer) return std::unexpected(answer.error());
@@ -231,7 +243,7 @@ AdapterResult RedditAdapter::post_comment(std::string_view thing_id, std::string
     // nothing was posted, so the reply failed.
     std::string text = "Reddit comment errors: " + errors->dump();
     logger().warn(text);
-    return std::unexpected(text);
+    return std::unexpected(ChannelError::peer(std::move(text)));
   }
   return {};
 }

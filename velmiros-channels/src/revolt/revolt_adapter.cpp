@@ -184,19 +184,20 @@ RevoltAdapter::~RevoltAdapter() {
   tasks_.clear();  // joins
 }
 
-std::expected<SharedMessageStream, std::string> RevoltAdapter::start() {
+ChannelResult<SharedMessageStream> RevoltAdapter::start() {
   auto response = http_json("GET", api_url_ + "/users/@me", "", settings_.request_timeout,
                             {{"x-bot-token", bot_token_.view()}});
-  if (!response) return std::unexpected(http_error_text(response.error(), bot_token_.view()));
+  if (!response) return std::unexpected(http_channel_error(response.error(), bot_token_.view()));
   if (!http_success(response->status)) {
-    return std::unexpected("Revolt authentication failed " + status_with_reason(response->status) +
-                           ": " + mask_secret(response->body, bot_token_.view()));
+    return std::unexpected(ChannelError::peer("Revolt authentication failed " +
+                                              status_with_reason(response->status) + ": " +
+                                              mask_secret(response->body, bot_token_.view())));
   }
   nlohmann::json me;
   try {
     me = base::parse_json_or_throw(response->body);
   } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(std::string(error.what()));
+    return std::unexpected(ChannelError::peer(error.what()));
   }
   std::string id = json_text(json_member(me, "_id")).value_or("");
   std::string username = json_text(json_member(me, "username")).value_or("unknown");
@@ -223,10 +224,11 @@ AdapterResult RevoltAdapter::post_message(const std::string& channel_id, std::st
   for (auto chunk : split_message(text, kRevoltSplitLimit)) {
     auto response = http_json("POST", url, nlohmann::json{{"content", chunk}}.dump(),
                               settings_.request_timeout, {{"x-bot-token", bot_token_.view()}});
-    if (!response) return std::unexpected(http_error_text(response.error(), bot_token_.view()));
+    if (!response) return std::unexpected(http_channel_error(response.error(), bot_token_.view()));
     if (!http_success(response->status)) {
-      return std::unexpected("Revolt send message error " + status_with_reason(response->status) +
-                             ": " + mask_secret(response->body, bot_token_.view()));
+      return std::unexpected(ChannelError::peer("Revolt send message error " +
+                                                status_with_reason(response->status) + ": " +
+                                                mask_secret(response->body, bot_token_.view())));
     }
   }
   return {};

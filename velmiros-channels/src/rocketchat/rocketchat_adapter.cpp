@@ -213,16 +213,17 @@ RocketChatAdapter::~RocketChatAdapter() {
   tasks_.clear();  // joins
 }
 
-std::expected<SharedMessageStream, std::string> RocketChatAdapter::start() {
+ChannelResult<SharedMessageStream> RocketChatAdapter::start() {
   auto response = http_json("GET", server_url_ + "/api/v1/me", "", settings_.request_timeout,
                             rocketchat_headers(token_, user_id_));
-  if (!response) return std::unexpected(http_error_text(response.error(), token_.view()));
-  if (!http_success(response->status)) return std::unexpected("Rocket.Chat authentication failed");
+  if (!response) return std::unexpected(http_channel_error(response.error(), token_.view()));
+  if (!http_success(response->status))
+    return std::unexpected(ChannelError::peer("Rocket.Chat authentication failed"));
   nlohmann::json me;
   try {
     me = base::parse_json_or_throw(response->body);
   } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(std::string(error.what()));
+    return std::unexpected(ChannelError::peer(error.what()));
   }
   std::string username = json_text(json_member(me, "username")).value_or("unknown");
   logger().info("Rocket.Chat adapter authenticated as " + username);
@@ -251,10 +252,11 @@ AdapterResult RocketChatAdapter::post_message(const std::string& room_id, std::s
         http_json("POST", server_url_ + "/api/v1/chat.sendMessage",
                   nlohmann::json{{"message", {{"msg", chunk}, {"rid", room_id}}}}.dump(),
                   settings_.request_timeout, rocketchat_headers(token_, user_id_));
-    if (!response) return std::unexpected(http_error_text(response.error(), token_.view()));
+    if (!response) return std::unexpected(http_channel_error(response.error(), token_.view()));
     if (!http_success(response->status)) {
-      return std::unexpected("Rocket.Chat API error " + status_with_reason(response->status) +
-                             ": " + mask_secret(response->body, token_.view()));
+      return std::unexpected(ChannelError::peer("Rocket.Chat API error " +
+                                                status_with_reason(response->status) + ": " +
+                                                mask_secret(response->body, token_.view())));
     }
   }
   return {};

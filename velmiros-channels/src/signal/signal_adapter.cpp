@@ -75,7 +75,7 @@ SignalAdapter::~SignalAdapter() {
   if (receiver_.joinable()) receiver_.join();
 }
 
-std::expected<SharedMessageStream, std::string> SignalAdapter::start() {
+ChannelResult<SharedMessageStream> SignalAdapter::start() {
   auto stream = std::make_shared<MessageStream>(kMessageStreamCapacity);
   logger().info("Starting Signal adapter (polling " + api_url_ + " every " +
                 std::to_string(settings_.poll_interval.count() / 1000) + "s)");
@@ -115,10 +115,10 @@ AdapterResult SignalAdapter::send(const ChannelUser& user, ChannelContent conten
                {"number", phone_number_},
                {"recipients", json::array({user.platform_id})}};
   auto response = http_json("POST", api_url_ + "/v2/send", body.dump(), settings_.request_timeout);
-  if (!response) return std::unexpected(response.error().message);
+  if (!response) return std::unexpected(http_channel_error(response.error(), {}));
   if (response->status >= 200 && response->status <= 299) return {};
-  return std::unexpected("Signal API error " + status_with_reason(response->status) + ": " +
-                         response->body);
+  return std::unexpected(ChannelError::peer(
+      "Signal API error " + status_with_reason(response->status) + ": " + response->body));
 }
 
 AdapterResult SignalAdapter::stop() {

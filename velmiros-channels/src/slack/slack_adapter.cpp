@@ -53,11 +53,12 @@ std::vector<base::HttpHeader> bearer(const extensions::SecretText& token) {
 }
 
 // Reads a Web API answer: its JSON, or the error text of an answer that is not JSON.
-std::expected<json, std::string> answer_json(std::string_view method, const std::string& body) {
+ChannelResult<json> answer_json(std::string_view method, const std::string& body) {
   try {
     return base::parse_json_or_throw(body);
   } catch (const json::exception& error) {
-    return std::unexpected("Slack " + std::string(method) + " answer is not JSON: " + error.what());
+    return std::unexpected(ChannelError::malformed("Slack " + std::string(method) +
+                                                   " answer is not JSON: " + error.what()));
   }
 }
 
@@ -66,8 +67,7 @@ std::string error_member(const json& answer, std::string_view fallback) {
 }
 
 // The one-time Socket Mode address for the app token.
-std::expected<std::string, std::string> socket_mode_url(const SlackAdapter::State& state,
-                                                        std::stop_token stop) {
+ChannelResult<std::string> socket_mode_url(const SlackAdapter::State& state, std::stop_token stop) {
   base::HttpRequest request;
   request.method = "POST";
   request.url = state.method_url("apps.connections.open");
@@ -76,15 +76,17 @@ std::expected<std::string, std::string> socket_mode_url(const SlackAdapter::Stat
   request.timeout = state.settings.request_timeout;
   request.stop = std::move(stop);
   auto response = base::http_request(std::move(request));
-  if (!response) return std::unexpected(state.masked(response.error().message));
+  if (!response)
+    return std::unexpected(ChannelError::connect(state.masked(response.error().message)));
   auto answer = answer_json("apps.connections.open", response->body);
   if (!answer) return std::unexpected(answer.error());
   if (!json_is_true(json_member(*answer, "ok"))) {
-    return std::unexpected("Slack apps.connections.open failed: " +
-                           error_member(*answer, "unknown error"));
+    return std::unexpected(ChannelError::peer("Slack apps.connections.open failed: " +
+                                              error_member(*answer, "unknown error")));
   }
   auto url = json_text(json_member(*answer, "url"));
-  if (!url) return std::unexpected(std::string("Missing 'url' in connections.open response"));
+  if (!url)
+    return std::unexpected(ChannelError::malformed("Missing 'url' in connections.open response"));
   return *url;
 }
 
@@ -110,8 +112,8 @@ class SocketModeLoop {
       auto url = socket_mode_url(*state_, stop_);
       if (!url) {
         if (stop_.stop_requested()) return true;
-        logger().warn("Slack: failed to get WebSocket URL: " + url.error() + ", retrying in " +
-                      backoff_.text());
+        logger().warn("Slack: failed to get WebSocket URL: " + url.error().text() +
+                      ", retrying in " + backoff_.text());
         // A stop ends the wait early and is checked at the head of the loop.
         (void)backoff_.wait(stop_);
         continue;
@@ -259,7 +261,8 @@ AdapterResult post_message(const SlackAdapter::State& state, const std::string& 
     for (int attempt = 0;; ++attempt) {
       auto response = http_json("POST", state.method_url("chat.postMessage"), payload,
                                 state.settings.request_timeout, bearer(state.bot_token));
-      if (!response) return std::unexpected(state.masked(response.error().message));
+      if (!response)
+        return std::unexpected(ChannelError::connect(state.masked(response.error().message)));
       if (response->status == 429 && attempt < 2) {
         auto wait = retry_wait(state, *response);
         logger().warn("Slack rate limited, retrying in " + std::to_string(wait.count()) + "ms");
@@ -276,7 +279,7 @@ AdapterResult post_message(const SlackAdapter::State& state, const std::string& 
     }
   }
   // A piece Slack finally refused makes the reply a failed one, never a sent one.
-  if (lost) return std::unexpected(std::string("Slack refused the message"));
+  if (lost) return std::unexpected(ChannelError::peer("Slack refused the message"));
   return {};
 }
 
@@ -397,15 +400,17 @@ SlackAdapter::~SlackAdapter() {
   if (expiry_.joinable()) expiry_.join();
 }
 
-std::expected<SharedMessageStream, std::string> SlackAdapter::start() {
+ChannelResult<SharedMessageStream> SlackAdapter::start() {
   State& state = *state_;
   auto response = http_json("POST", state.method_url("auth.test"), {},
                             state.settings.request_timeout, bearer(state.bot_token));
-  if (!response) return std::unexpected(state.masked(response.error().message));
+  if (!response)
+    return std::unexpected(ChannelError::connect(state.masked(response.error().message)));
   auto answer = answer_json("auth.test", response->body);
   if (!answer) return std::unexpected(answer.error());
   if (!json_is_true(json_member(*answer, "ok"))) {
-    return std::unexpected("Slack auth.test failed: " + error_member(*answer, "unknown error"));
+    return std::unexpected(
+        ChannelError::peer("Slack auth.test failed: " + error_member(*answer, "unknown error")));
   }
   std::string user_id = json_text(json_member(*answer, "user_id")).value_or("unknown");
   state.bot_user_id.set(user_id);

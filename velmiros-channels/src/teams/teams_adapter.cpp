@@ -67,7 +67,7 @@ InboundResponse handle_activity(ActivityRoute& route, const InboundRequest& requ
   rules.audience = route.app_id;
   auto claims = route.keys.verify(std::string_view(authorization).substr(7), rules);
   if (!claims) {
-    logger().warn("Teams: activity refused: " + claims.error());
+    logger().warn("Teams: activity refused: " + claims.error().text());
     return plain_answer(401, "Unauthorized");
   }
   auto body = json_request_body(request);
@@ -150,7 +150,7 @@ TeamsAdapter::~TeamsAdapter() {
   if (token_cache_) extensions::wipe_text(token_cache_->token);
 }
 
-std::expected<std::string, std::string> TeamsAdapter::get_token() {
+ChannelResult<std::string> TeamsAdapter::get_token() {
   {
     std::shared_lock lock(token_mutex_);
     if (token_cache_ && std::chrono::steady_clock::now() < token_cache_->expires_at) {
@@ -166,15 +166,18 @@ std::expected<std::string, std::string> TeamsAdapter::get_token() {
                  "&scope=" + form_value(settings_.token_scope);
   request.timeout = settings_.request_timeout;
   auto answer = base::http_request(std::move(request));
-  if (!answer) return std::unexpected(http_error_text(answer.error(), app_password_.view()));
+  if (!answer) return std::unexpected(http_channel_error(answer.error(), app_password_.view()));
   if (answer->status < 200 || answer->status > 299) {
-    return std::unexpected("Teams OAuth2 token error " + status_with_reason(answer->status) + ": " +
-                           mask_secret(answer->body, app_password_.view()));
+    return std::unexpected(ChannelError::peer("Teams OAuth2 token error " +
+                                              status_with_reason(answer->status) + ": " +
+                                              mask_secret(answer->body, app_password_.view())));
   }
   json body = base::parse_json_or_discarded(answer->body);
-  if (body.is_discarded()) return std::unexpected(std::string("Teams: token answer is not JSON"));
+  if (body.is_discarded())
+    return std::unexpected(ChannelError::malformed("Teams: token answer is not JSON"));
   auto token = json_text(json_member(body, "access_token"));
-  if (!token) return std::unexpected(std::string("Missing access_token in OAuth2 response"));
+  if (!token)
+    return std::unexpected(ChannelError::malformed("Missing access_token in OAuth2 response"));
   auto lifetime = static_cast<std::int64_t>(
       std::min<std::uint64_t>(json_unsigned(json_member(body, "expires_in"))
                                   .value_or(static_cast<std::uint64_t>(kDefaultLifetimeSeconds)),
@@ -187,7 +190,7 @@ std::expected<std::string, std::string> TeamsAdapter::get_token() {
   return *token;
 }
 
-std::expected<SharedMessageStream, std::string> TeamsAdapter::start() {
+ChannelResult<SharedMessageStream> TeamsAdapter::start() {
   auto token = get_token();
   if (!token) return std::unexpected(token.error());
   extensions::wipe_text(*token);
@@ -228,7 +231,7 @@ AdapterResult TeamsAdapter::send_text(std::string_view service_url, const std::s
     auto answer = http_json("POST", url, body.dump(-1, ' ', false, json::error_handler_t::replace),
                             settings_.request_timeout, {{"Authorization", "Bearer " + *token}});
     if (!answer) {
-      result = std::unexpected(http_error_text(answer.error(), *token));
+      result = std::unexpected(http_channel_error(answer.error(), *token));
       break;
     }
     if (answer->status < 200 || answer->status > 299) {

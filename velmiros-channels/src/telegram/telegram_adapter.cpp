@@ -551,12 +551,12 @@ void polling_loop(std::shared_ptr<TelegramAdapter::State> state, SharedMessageSt
 }
 
 // One JSON request of the sending path; the platform's refusals are read by the caller.
-std::expected<base::HttpResponse, std::string> post_json(const TelegramAdapter::State& state,
-                                                         std::string_view method,
-                                                         const json& body) {
+ChannelResult<base::HttpResponse> post_json(const TelegramAdapter::State& state,
+                                            std::string_view method, const json& body) {
   auto response =
       http_json("POST", state.method_url(method), body.dump(), state.settings.send_timeout);
-  if (!response) return std::unexpected(state.masked(response.error().message));
+  if (!response)
+    return std::unexpected(ChannelError::connect(state.masked(response.error().message)));
   return std::move(*response);
 }
 
@@ -597,7 +597,7 @@ AdapterResult send_text_piece(const TelegramAdapter::State& state, std::int64_t 
     }
     break;
   }
-  return std::unexpected("Telegram refused the message");
+  return std::unexpected(ChannelError::peer("Telegram refused the message"));
 }
 
 AdapterResult send_media(const TelegramAdapter::State& state, std::string_view method,
@@ -606,8 +606,8 @@ AdapterResult send_media(const TelegramAdapter::State& state, std::string_view m
   if (!response) return std::unexpected(response.error());
   if (response->status >= 200 && response->status <= 299) return {};
   logger().warn("Telegram " + std::string(method) + " failed: " + state.masked(response->body));
-  return std::unexpected("Telegram " + std::string(method) + " failed (" +
-                         status_with_reason(response->status) + ")");
+  return std::unexpected(ChannelError::peer("Telegram " + std::string(method) + " failed (" +
+                                            status_with_reason(response->status) + ")"));
 }
 
 bool valid_mime_type(std::string_view mime) {
@@ -623,7 +623,7 @@ AdapterResult send_document_upload(const TelegramAdapter::State& state, std::int
                                    const ChannelContent::FileData& file,
                                    std::optional<std::int64_t> thread) {
   if (!valid_mime_type(file.mime_type))
-    return std::unexpected("invalid MIME type: " + file.mime_type);
+    return std::unexpected(ChannelError::invalid_input("invalid MIME type: " + file.mime_type));
   std::string boundary = "velmiros-" + base::to_string(base::new_uuid_v4());
   auto text_part = [&](std::string_view name, std::string_view value) {
     return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + std::string(name) +
@@ -643,16 +643,19 @@ AdapterResult send_document_upload(const TelegramAdapter::State& state, std::int
   request.body = std::move(body);
   request.timeout = state.settings.send_timeout;
   auto response = base::http_request(std::move(request));
-  if (!response) return std::unexpected(state.masked(response.error().message));
+  if (!response)
+    return std::unexpected(ChannelError::connect(state.masked(response.error().message)));
   if (response->status >= 200 && response->status <= 299) return {};
   logger().warn("Telegram sendDocument upload failed: " + state.masked(response->body));
-  return std::unexpected("Telegram sendDocument upload failed (" +
-                         status_with_reason(response->status) + ")");
+  return std::unexpected(ChannelError::peer("Telegram sendDocument upload failed (" +
+                                            status_with_reason(response->status) + ")"));
 }
 
-std::expected<std::int64_t, std::string> parse_chat_id(const ChannelUser& user) {
+ChannelResult<std::int64_t> parse_chat_id(const ChannelUser& user) {
   auto id = parse_i64(user.platform_id);
-  if (!id) return std::unexpected("Invalid Telegram chat_id: " + user.platform_id);
+  if (!id)
+    return std::unexpected(
+        ChannelError::invalid_input("Invalid Telegram chat_id: " + user.platform_id));
   return *id;
 }
 
@@ -736,12 +739,13 @@ TelegramAdapter::~TelegramAdapter() {
   if (poller_.joinable()) poller_.join();
 }
 
-std::expected<SharedMessageStream, std::string> TelegramAdapter::start() {
+ChannelResult<SharedMessageStream> TelegramAdapter::start() {
   State& state = *state_;
   auto me = http_json("GET", state.method_url("getMe"), {}, state.settings.send_timeout);
-  if (!me) return std::unexpected(state.masked(me.error().message));
+  if (!me) return std::unexpected(ChannelError::connect(state.masked(me.error().message)));
   json body = base::parse_json_or_discarded(me->body);
-  if (body.is_discarded()) return std::unexpected("Telegram getMe answer is not JSON");
+  if (body.is_discarded())
+    return std::unexpected(ChannelError::malformed("Telegram getMe answer is not JSON"));
   if (!is_ok(body)) {
     std::string description = as_text(member(body, "description")).value_or("unknown error");
     std::string lower = text::unicode_lower(description);
@@ -751,7 +755,8 @@ std::expected<SharedMessageStream, std::string> TelegramAdapter::start() {
     } else if (lower.find("not found") != std::string::npos) {
       hint = " (The bot token format may be invalid. Expected format: 975318642:KLMpqrSTU...)";
     }
-    return std::unexpected("Telegram getMe failed: " + state.masked(description) + hint);
+    return std::unexpected(
+        ChannelError::peer("Telegram getMe failed: " + state.masked(description) + hint));
   }
   const json* result = member(body, "result");
   std::string username =
@@ -827,13 +832,15 @@ AdapterResult TelegramAdapter::send_reaction(const ChannelUser& user, std::strin
   auto chat = parse_chat_id(user);
   if (!chat) return std::unexpected(chat.error());
   auto message = parse_i64(message_id);
-  if (!message) return std::unexpected("Invalid Telegram message_id: " + std::string(message_id));
+  if (!message)
+    return std::unexpected(
+        ChannelError::invalid_input("Invalid Telegram message_id: " + std::string(message_id)));
   json body = {{"chat_id", *chat},
                {"message_id", *message},
                {"reaction", json::array({{{"type", "emoji"}, {"emoji", reaction.emoji}}})}};
   auto response = post_json(*state_, "setMessageReaction", body);
   if (!response) {
-    logger().debug("Telegram setMessageReaction error: " + response.error());
+    logger().debug("Telegram setMessageReaction error: " + response.error().text());
   } else if (response->status < 200 || response->status > 299) {
     logger().debug("Telegram setMessageReaction failed: " + state_->masked(response->body));
   }

@@ -152,16 +152,18 @@ ThreemaAdapter::~ThreemaAdapter() {
   tasks_.clear();  // joins
 }
 
-std::expected<SharedMessageStream, std::string> ThreemaAdapter::start() {
+ChannelResult<SharedMessageStream> ThreemaAdapter::start() {
   base::HttpRequest check;
   check.url = settings_.api_base + "/credits?from=" + threema_id_ + "&secret=" + secret_.view();
   check.timeout = settings_.request_timeout;
   check.max_body_bytes = 4096;
   std::string url = check.url;
   auto response = base::http_request(std::move(check));
-  if (!response) return std::unexpected(request_error(response.error(), url, secret_.view()));
+  if (!response)
+    return std::unexpected(
+        ChannelError::connect(request_error(response.error(), url, secret_.view())));
   if (response->status < 200 || response->status > 299) {
-    return std::unexpected("Threema Gateway authentication failed");
+    return std::unexpected(ChannelError::peer("Threema Gateway authentication failed"));
   }
   std::uint64_t credits = 0;
   std::string_view count = text::trim_white_space(response->body);
@@ -178,7 +180,7 @@ std::expected<SharedMessageStream, std::string> ThreemaAdapter::start() {
   auto listener = InboundHttpServer::bind(settings_.listen_host, webhook_port_, limits);
   if (!listener) {
     logger().warn("Threema: failed to bind webhook on port " + std::to_string(webhook_port_) +
-                  ": " + listener.error());
+                  ": " + listener.error().text());
     messages->close();
     return messages;
   }
@@ -216,10 +218,13 @@ AdapterResult ThreemaAdapter::send_text(std::string_view recipient, std::string_
     request.max_body_bytes = 64 * 1024;
     std::string url = request.url;
     auto response = base::http_request(std::move(request));
-    if (!response) return std::unexpected(request_error(response.error(), url, secret_.view()));
+    if (!response)
+      return std::unexpected(
+          ChannelError::connect(request_error(response.error(), url, secret_.view())));
     if (response->status < 200 || response->status > 299) {
-      return std::unexpected("Threema API error " + status_with_reason(response->status) + ": " +
-                             mask_secret(response->body, secret_.view()));
+      return std::unexpected(ChannelError::peer("Threema API error " +
+                                                status_with_reason(response->status) + ": " +
+                                                mask_secret(response->body, secret_.view())));
     }
   }
   return {};

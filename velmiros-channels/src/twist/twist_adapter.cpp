@@ -71,17 +71,18 @@ TwistAdapter::~TwistAdapter() {
   tasks_.clear();  // joins
 }
 
-std::expected<SharedMessageStream, std::string> TwistAdapter::start() {
+ChannelResult<SharedMessageStream> TwistAdapter::start() {
   auto response =
       http_json("GET", settings_.api_base + "/users/get_session_user", "",
                 settings_.request_timeout, {{"Authorization", "Bearer " + token_.view()}});
-  if (!response) return std::unexpected(http_error_text(response.error(), token_.view()));
-  if (!http_success(response->status)) return std::unexpected("Twist authentication failed");
+  if (!response) return std::unexpected(http_channel_error(response.error(), token_.view()));
+  if (!http_success(response->status))
+    return std::unexpected(ChannelError::peer("Twist authentication failed"));
   nlohmann::json me;
   try {
     me = base::parse_json_or_throw(response->body);
   } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(std::string(error.what()));
+    return std::unexpected(ChannelError::peer(error.what()));
   }
   std::string id = "unknown";
   if (const nlohmann::json* value = json_member(me, "id");
@@ -114,10 +115,11 @@ AdapterResult TwistAdapter::api_send_comment(std::string_view thread_id, std::st
         http_json("POST", settings_.api_base + "/comments/add",
                   nlohmann::json{{"thread_id", thread}, {"content", chunk}}.dump(),
                   settings_.request_timeout, {{"Authorization", "Bearer " + token_.view()}});
-    if (!response) return std::unexpected(http_error_text(response.error(), token_.view()));
+    if (!response) return std::unexpected(http_channel_error(response.error(), token_.view()));
     if (!http_success(response->status)) {
-      return std::unexpected("Twist API error " + status_with_reason(response->status) + ": " +
-                             mask_secret(response->body, token_.view()));
+      return std::unexpected(ChannelError::peer("Twist API error " +
+                                                status_with_reason(response->status) + ": " +
+                                                mask_secret(response->body, token_.view())));
     }
   }
   return {};

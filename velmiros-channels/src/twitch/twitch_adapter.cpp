@@ -61,7 +61,7 @@ TwitchAdapter::~TwitchAdapter() {
   tasks_.clear();  // joins
 }
 
-std::expected<SharedMessageStream, std::string> TwitchAdapter::start() {
+ChannelResult<SharedMessageStream> TwitchAdapter::start() {
   twitch_logger().info("Twitch adapter connecting to " + settings_.host + ":" +
                        std::to_string(settings_.port));
   auto messages = std::make_shared<MessageStream>(kMessageStreamCapacity);
@@ -86,19 +86,21 @@ std::expected<SharedMessageStream, std::string> TwitchAdapter::start() {
 
 AdapterResult TwitchAdapter::send(const ChannelUser& user, ChannelContent content) {
   std::shared_lock lock(write_lock_);
-  if (!write_tx_) return std::unexpected(std::string(kNotStarted));
+  if (!write_tx_) return std::unexpected(ChannelError::connect(std::string(kNotStarted)));
   if (breaks_irc_line(user.platform_id)) {
-    return std::unexpected("Twitch channel contains a line break: refused");
+    return std::unexpected(
+        ChannelError::invalid_input("Twitch channel contains a line break: refused"));
   }
   const auto* text = std::get_if<ChannelContent::Text>(&content.value);
   std::string_view body = text ? std::string_view(text->text) : kUnsupported;
   for (auto& line :
        irc_reply_lines(user.platform_id, body, kTwitchSplitLimit, kTwitchMaxLineBytes)) {
     if (auto queued = write_tx_->send(std::move(line), settings_.queue_timeout); !queued) {
-      return std::unexpected(std::string(queued.error() == base::WaitError::timed_out
-                                             ? "Twitch send timed out: the chat connection is "
-                                               "not taking lines"
-                                             : "Twitch chat connection closed"));
+      if (queued.error() == base::WaitError::timed_out) {
+        return std::unexpected(ChannelError::timeout(
+            "Twitch send timed out: the chat connection is not taking lines"));
+      }
+      return std::unexpected(ChannelError::closed("Twitch chat connection closed"));
     }
   }
   return {};

@@ -72,10 +72,10 @@ class TwitchReader {
       if (!write_queued()) return ReadEnd::Dropped;
       auto line = link_.read_line(task_.settings.poll_slice);
       if (!line) {
-        if (line.error() == IrcLink::kClosed) {
+        if (line.error().kind == ChannelErrorKind::Closed) {
           logger().info("Twitch IRC connection closed");
         } else {
-          logger().warn("Twitch IRC read error: " + line.error());
+          logger().warn("Twitch IRC read error: " + line.error().text());
         }
         return ReadEnd::Dropped;
       }
@@ -96,7 +96,7 @@ class TwitchReader {
       auto written = link_.write(*held_, task_.settings.write_timeout);
       held_.reset();
       if (!written) {
-        logger().warn("Twitch: write failed: " + written.error());
+        logger().warn("Twitch: write failed: " + written.error().text());
         return false;
       }
     }
@@ -157,7 +157,7 @@ void run_twitch_loop(TwitchTask task) {
     if (auto connected = link.connect(task.settings.host, task.settings.port, LinkSecurity::Tls,
                                       task.settings.connect_timeout, task.settings.tls_ca_file);
         !connected) {
-      logger().warn("Twitch: connection failed: " + connected.error() + ", retrying in " +
+      logger().warn("Twitch: connection failed: " + connected.error().text() + ", retrying in " +
                     backoff.text());
       backoff.wait(task.shutdown);
       continue;

@@ -97,6 +97,12 @@ std::string http_error_text(const base::HttpError& error, std::string_view secre
   return mask_secret(error.message, secret);
 }
 
+ChannelError http_channel_error(const base::HttpError& error, std::string_view secret) {
+  auto text = http_error_text(error, secret);
+  if (error.kind == base::HttpErrorKind::timeout) return ChannelError::timeout(std::move(text));
+  return ChannelError::connect(std::move(text));
+}
+
 std::string encode_path_segment(std::string_view text) {
   return boost::urls::encode(text, boost::urls::unreserved_chars);
 }

@@ -166,8 +166,9 @@ std::string InboundRequest::path() const {
   return target.substr(0, target.find('?'));
 }
 
-std::expected<std::unique_ptr<InboundHttpServer>, std::string> InboundHttpServer::bind(
-    const std::string& host, std::uint16_t port, InboundLimits limits) {
+ChannelResult<std::unique_ptr<InboundHttpServer>> InboundHttpServer::bind(const std::string& host,
+                                                                          std::uint16_t port,
+                                                                          InboundLimits limits) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -175,7 +176,7 @@ std::expected<std::unique_ptr<InboundHttpServer>, std::string> InboundHttpServer
   addrinfo* found = nullptr;
   const std::string service = std::to_string(port);
   if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-    return std::unexpected(std::string(::gai_strerror(rc)));
+    return std::unexpected(ChannelError::config(::gai_strerror(rc)));
   }
   std::string error = "no usable address";
   for (addrinfo* at = found; at; at = at->ai_next) {
@@ -201,7 +202,7 @@ std::expected<std::unique_ptr<InboundHttpServer>, std::string> InboundHttpServer
     return std::unique_ptr<InboundHttpServer>(new InboundHttpServer(fd, actual, limits));
   }
   ::freeaddrinfo(found);
-  return std::unexpected(error);
+  return std::unexpected(ChannelError::config(std::move(error)));
 }
 
 InboundHttpServer::~InboundHttpServer() {

@@ -39,7 +39,7 @@ struct PkeyFree {
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
 // An RSA public key from the big-endian modulus and exponent of a JWK.
-std::expected<Pkey, std::string> rsa_public_key(std::string_view n, std::string_view e) {
+ChannelResult<Pkey> rsa_public_key(std::string_view n, std::string_view e) {
   BIGNUM* modulus = BN_bin2bn(reinterpret_cast<const unsigned char*>(n.data()),
                               static_cast<int>(n.size()), nullptr);
   BIGNUM* exponent = BN_bin2bn(reinterpret_cast<const unsigned char*>(e.data()),
@@ -62,7 +62,7 @@ std::expected<Pkey, std::string> rsa_public_key(std::string_view n, std::string_
   OSSL_PARAM_BLD_free(build);
   BN_free(modulus);
   BN_free(exponent);
-  if (!key) return std::unexpected("unusable RSA key: " + problem);
+  if (!key) return std::unexpected(ChannelError::crypto("unusable RSA key: " + problem));
   return Pkey(key);
 }
 
@@ -94,21 +94,23 @@ std::optional<std::int64_t> number_claim(const json& claims, const char* name) {
   return it->get<std::int64_t>();
 }
 
-std::expected<json, std::string> fetch_json(const std::string& url,
-                                            std::chrono::milliseconds timeout) {
+ChannelResult<json> fetch_json(const std::string& url, std::chrono::milliseconds timeout) {
   base::HttpRequest request;
   request.url = url;
   request.timeout = timeout;
   request.connect_timeout = std::min<std::chrono::milliseconds>(timeout, std::chrono::seconds(10));
   request.max_body_bytes = kMaxKeySetBytes;
   auto answer = base::http_request(std::move(request));
-  if (!answer) return std::unexpected("signing keys unavailable: " + answer.error().message);
+  if (!answer)
+    return std::unexpected(
+        ChannelError::connect("signing keys unavailable: " + answer.error().message));
   if (answer->status < 200 || answer->status > 299) {
-    return std::unexpected("signing keys unavailable: HTTP " + std::to_string(answer->status));
+    return std::unexpected(
+        ChannelError::peer("signing keys unavailable: HTTP " + std::to_string(answer->status)));
   }
   json value = base::parse_json_or_discarded(answer->body);
   if (value.is_discarded())
-    return std::unexpected(std::string("signing keys unavailable: not JSON"));
+    return std::unexpected(ChannelError::malformed("signing keys unavailable: not JSON"));
   return value;
 }
 
@@ -216,21 +218,22 @@ JwksVerifier::JwksVerifier(std::string keys_url, std::chrono::milliseconds timeo
 
 JwksVerifier::~JwksVerifier() = default;
 
-std::expected<std::map<std::string, std::shared_ptr<JwksVerifier::Key>>, std::string>
+ChannelResult<std::map<std::string, std::shared_ptr<JwksVerifier::Key>>>
 JwksVerifier::fetch_keys() {
   auto document = fetch_json(keys_url_, timeout_);
   if (!document) return std::unexpected(document.error());
   if (!document->contains("keys")) {
     auto next = document->find("jwks_uri");
     if (next == document->end() || !next->is_string()) {
-      return std::unexpected(std::string("signing keys unavailable: no key set"));
+      return std::unexpected(ChannelError::peer("signing keys unavailable: no key set"));
     }
     document = fetch_json(next->get<std::string>(), timeout_);
     if (!document) return std::unexpected(document.error());
   }
   std::map<std::string, std::shared_ptr<Key>> keys;
   const json& list = (*document)["keys"];
-  if (!list.is_array()) return std::unexpected(std::string("signing keys unavailable: no key set"));
+  if (!list.is_array())
+    return std::unexpected(ChannelError::peer("signing keys unavailable: no key set"));
   for (const auto& entry : list) {
     if (!entry.is_object() || entry.value("kty", "") != "RSA") continue;
     auto n = base64url_decode(entry.value("n", ""));
@@ -243,8 +246,7 @@ JwksVerifier::fetch_keys() {
   return keys;
 }
 
-std::expected<std::shared_ptr<JwksVerifier::Key>, std::string> JwksVerifier::key_for(
-    const std::string& kid) {
+ChannelResult<std::shared_ptr<JwksVerifier::Key>> JwksVerifier::key_for(const std::string& kid) {
   const auto now = std::chrono::steady_clock::now();
   {
     std::lock_guard lock(mutex_);
@@ -252,7 +254,7 @@ std::expected<std::shared_ptr<JwksVerifier::Key>, std::string> JwksVerifier::key
     if (current) {
       if (auto it = keys_.find(kid); it != keys_.end()) return it->second;
       if (now - fetched_at_ < kRefetchAtMostEvery) {
-        return std::unexpected(std::string("token signed with an unknown key"));
+        return std::unexpected(ChannelError::crypto("token signed with an unknown key"));
       }
     }
   }
@@ -264,22 +266,23 @@ std::expected<std::shared_ptr<JwksVerifier::Key>, std::string> JwksVerifier::key
   fetched_ = true;
   fetched_at_ = now;
   if (auto it = keys_.find(kid); it != keys_.end()) return it->second;
-  return std::unexpected(std::string("token signed with an unknown key"));
+  return std::unexpected(ChannelError::crypto("token signed with an unknown key"));
 }
 
-std::expected<json, std::string> JwksVerifier::verify(std::string_view token,
-                                                      const JwtClaimRules& rules) {
+ChannelResult<json> JwksVerifier::verify(std::string_view token, const JwtClaimRules& rules) {
   auto parts = split_jwt(token);
-  if (!parts) return std::unexpected(parts.error().message);
+  if (!parts) return std::unexpected(parts.error());
   if (parts->header.value("alg", "") != "RS256") {
-    return std::unexpected(std::string("unexpected token algorithm"));
+    return std::unexpected(ChannelError::malformed("unexpected token algorithm"));
   }
   auto key = key_for(parts->header.value("kid", ""));
   if (!key) return std::unexpected(key.error());
   if (!verify_rs256_with((*key)->key, parts->signing_input, parts->signature)) {
-    return std::unexpected(std::string("invalid token signature"));
+    return std::unexpected(ChannelError::crypto("invalid token signature"));
   }
-  if (auto problem = jwt_claims_problem(parts->claims, rules)) return std::unexpected(*problem);
+  if (auto problem = jwt_claims_problem(parts->claims, rules)) {
+    return std::unexpected(ChannelError::crypto(*problem));
+  }
   return std::move(parts->claims);
 }
 

@@ -18,7 +18,7 @@ void run_webhook_task(const WebhookTaskSpec& spec, const InboundHandler& handler
   log.info(spec.platform + " webhook server listening on " + address);
   auto server = InboundHttpServer::bind(spec.host, spec.port, spec.limits);
   if (!server) {
-    log.warn(spec.platform + " webhook bind failed: " + server.error());
+    log.warn(spec.platform + " webhook bind failed: " + server.error().text());
     stream->close();
     return;
   }

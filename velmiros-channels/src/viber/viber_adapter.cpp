@@ -118,26 +118,29 @@ ViberAdapter::ViberAdapter(extensions::SecretText auth_token, std::string webhoo
   while (!webhook_url_.empty() && webhook_url_.back() == '/') webhook_url_.pop_back();
 }
 
-std::expected<json, std::string> ViberAdapter::post(std::string_view path, const std::string& body,
-                                                    std::string_view failure_prefix) {
+ChannelResult<json> ViberAdapter::post(std::string_view path, const std::string& body,
+                                       std::string_view failure_prefix) {
   auto answer = http_json("POST", settings_.api_base + std::string(path), body,
                           settings_.request_timeout, {{"X-Viber-Auth-Token", auth_token_.view()}});
-  if (!answer) return std::unexpected(http_error_text(answer.error(), auth_token_.view()));
+  if (!answer) return std::unexpected(http_channel_error(answer.error(), auth_token_.view()));
   if (answer->status < 200 || answer->status > 299) {
-    return std::unexpected(std::string(failure_prefix) + status_with_reason(answer->status) + ": " +
-                           mask_secret(answer->body, auth_token_.view()));
+    return std::unexpected(ChannelError::peer(std::string(failure_prefix) +
+                                              status_with_reason(answer->status) + ": " +
+                                              mask_secret(answer->body, auth_token_.view())));
   }
   json parsed = base::parse_json_or_discarded(answer->body);
   if (parsed.is_discarded()) {
-    return std::unexpected("Viber: the answer to " + std::string(path) + " is not JSON");
+    return std::unexpected(
+        ChannelError::malformed("Viber: the answer to " + std::string(path) + " is not JSON"));
   }
   return parsed;
 }
 
-std::expected<std::string, std::string> ViberAdapter::validate_token() {
+ChannelResult<std::string> ViberAdapter::validate_token() {
   auto answer = post("/pa/get_account_info", "", "Viber authentication failed ");
   if (!answer) return std::unexpected(answer.error());
-  if (!status_ok(*answer)) return std::unexpected("Viber API error: " + status_message(*answer));
+  if (!status_ok(*answer))
+    return std::unexpected(ChannelError::peer("Viber API error: " + status_message(*answer)));
   return json_text(json_member(*answer, "name")).value_or("Viber Bot");
 }
 
@@ -151,13 +154,14 @@ AdapterResult ViberAdapter::register_webhook() {
   auto answer = post("/pa/set_webhook", dump(body), "Viber set_webhook failed ");
   if (!answer) return std::unexpected(answer.error());
   if (!status_ok(*answer)) {
-    return std::unexpected("Viber set_webhook error: " + status_message(*answer));
+    return std::unexpected(
+        ChannelError::peer("Viber set_webhook error: " + status_message(*answer)));
   }
   logger().info("Viber webhook registered at " + webhook_url_);
   return {};
 }
 
-std::expected<SharedMessageStream, std::string> ViberAdapter::start() {
+ChannelResult<SharedMessageStream> ViberAdapter::start() {
   auto name = validate_token();
   if (!name) return std::unexpected(name.error());
   logger().info("Viber adapter authenticated as " + *name);
@@ -213,7 +217,7 @@ AdapterResult ViberAdapter::send(const ChannelUser& user, ChannelContent content
     auto answer =
         http_json("POST", settings_.api_base + "/pa/send_message", dump(body),
                   settings_.request_timeout, {{"X-Viber-Auth-Token", auth_token_.view()}});
-    if (!answer) return std::unexpected(http_error_text(answer.error(), auth_token_.view()));
+    if (!answer) return std::unexpected(http_channel_error(answer.error(), auth_token_.view()));
     if (answer->status < 200 || answer->status > 299) {
       logger().warn("Viber image send error " + status_with_reason(answer->status) + ": " +
                     mask_secret(answer->body, auth_token_.view()));

@@ -86,16 +86,17 @@ WebexAdapter::~WebexAdapter() {
   tasks_.clear();  // joins
 }
 
-std::expected<SharedMessageStream, std::string> WebexAdapter::start() {
+ChannelResult<SharedMessageStream> WebexAdapter::start() {
   auto response = http_json("GET", settings_.api_base + "/people/me", "", settings_.request_timeout,
                             {{"Authorization", "Bearer " + bot_token_.view()}});
-  if (!response) return std::unexpected(http_error_text(response.error(), bot_token_.view()));
-  if (!http_success(response->status)) return std::unexpected("Webex authentication failed");
+  if (!response) return std::unexpected(http_channel_error(response.error(), bot_token_.view()));
+  if (!http_success(response->status))
+    return std::unexpected(ChannelError::peer("Webex authentication failed"));
   nlohmann::json me;
   try {
     me = base::parse_json_or_throw(response->body);
   } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(std::string(error.what()));
+    return std::unexpected(ChannelError::peer(error.what()));
   }
   std::string id = json_text(json_member(me, "id")).value_or("unknown");
   std::string name = json_text(json_member(me, "displayName")).value_or("VelmirOS Bot");
@@ -119,10 +120,11 @@ AdapterResult WebexAdapter::api_send_message(const std::string& room_id, std::st
         http_json("POST", settings_.api_base + "/messages",
                   nlohmann::json{{"roomId", room_id}, {"text", chunk}}.dump(),
                   settings_.request_timeout, {{"Authorization", "Bearer " + bot_token_.view()}});
-    if (!response) return std::unexpected(http_error_text(response.error(), bot_token_.view()));
+    if (!response) return std::unexpected(http_channel_error(response.error(), bot_token_.view()));
     if (!http_success(response->status)) {
-      return std::unexpected("Webex API error " + status_with_reason(response->status) + ": " +
-                             mask_secret(response->body, bot_token_.view()));
+      return std::unexpected(ChannelError::peer("Webex API error " +
+                                                status_with_reason(response->status) + ": " +
+                                                mask_secret(response->body, bot_token_.view())));
     }
   }
   return {};

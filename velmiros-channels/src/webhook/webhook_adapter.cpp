@@ -187,7 +187,7 @@ std::uint16_t WebhookAdapter::bound_port() const {
   return shared_->bound_port.load();
 }
 
-std::expected<SharedMessageStream, std::string> WebhookAdapter::start() {
+ChannelResult<SharedMessageStream> WebhookAdapter::start() {
   auto stream = std::make_shared<MessageStream>(kMessageStreamCapacity);
   logger().info("Webhook adapter starting HTTP server on port " + std::to_string(listen_port_));
   std::lock_guard lock(servers_mutex_);
@@ -202,7 +202,8 @@ std::expected<SharedMessageStream, std::string> WebhookAdapter::start() {
     limits.max_body_bytes = kMaxBodyBytes;
     auto server = InboundHttpServer::bind(host, port, limits);
     if (!server) {
-      logger().warn("Webhook: failed to bind port " + std::to_string(port) + ": " + server.error());
+      logger().warn("Webhook: failed to bind port " + std::to_string(port) + ": " +
+                    server.error().text());
       stream->close();
       return;
     }
@@ -260,7 +261,7 @@ std::expected<SharedMessageStream, std::string> WebhookAdapter::start() {
 AdapterResult WebhookAdapter::send(const ChannelUser& user, ChannelContent content) {
   if (!callback_url_) {
     return std::unexpected(
-        std::string("Webhook: no callback_url configured for outbound messages"));
+        ChannelError::config("Webhook: no callback_url configured for outbound messages"));
   }
   const auto* text = std::get_if<ChannelContent::Text>(&content.value);
   const std::string whole = text ? text->text : std::string("(Unsupported content type)");
@@ -283,7 +284,7 @@ AdapterResult WebhookAdapter::send(const ChannelUser& user, ChannelContent conte
       request.timeout = settings_.send_timeout;
       request.max_body_bytes = 64 * 1024;
       auto response = base::http_request(std::move(request));
-      if (!response) return std::unexpected(response.error().message);
+      if (!response) return std::unexpected(http_channel_error(response.error(), {}));
       if (response->status >= 200 && response->status <= 299) break;
       // A callback that asks to slow down gets the one retry after its wait.
       if (response->status == 429 && attempt == 0) {
@@ -295,8 +296,9 @@ AdapterResult WebhookAdapter::send(const ChannelUser& user, ChannelContent conte
           continue;
         }
       }
-      return std::unexpected("Webhook callback error " + status_with_reason(response->status) +
-                             ": " + response->body);
+      return std::unexpected(ChannelError::peer("Webhook callback error " +
+                                                status_with_reason(response->status) + ": " +
+                                                response->body));
     }
     if (chunks.size() >= 2) std::this_thread::sleep_for(settings_.chunk_pause);
   }

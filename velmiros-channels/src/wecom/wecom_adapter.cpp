@@ -25,20 +25,19 @@ constexpr std::chrono::seconds kRefreshMargin{300};
 constexpr std::int64_t kDefaultLifetime = 7200;
 
 // A reply judged by its body alone: the platform answers errors with a JSON `errcode`.
-std::expected<json, std::string> json_reply(
-    const std::expected<base::HttpResponse, base::HttpError>& response,
-    std::initializer_list<std::string_view> secrets) {
+ChannelResult<json> json_reply(const std::expected<base::HttpResponse, base::HttpError>& response,
+                               std::initializer_list<std::string_view> secrets) {
   auto masked = [&](std::string text) {
     for (auto secret : secrets) {
       text = mask_secret(mask_secret(text, secret), encode_path_segment(secret));
     }
     return text;
   };
-  if (!response) return std::unexpected(masked(response.error().message));
+  if (!response) return std::unexpected(ChannelError::connect(masked(response.error().message)));
   try {
     return base::parse_json_or_throw(response->body);
   } catch (const json::exception& error) {
-    return std::unexpected(masked(error.what()));
+    return std::unexpected(ChannelError::peer(masked(error.what())));
   }
 }
 
@@ -80,7 +79,7 @@ std::uint16_t WeComAdapter::bound_port() const {
   return callback_->bound_port.load();
 }
 
-std::expected<std::string, std::string> WeComAdapter::get_access_token() {
+ChannelResult<std::string> WeComAdapter::get_access_token() {
   std::lock_guard lock(token_mutex_);
   const auto now = std::chrono::steady_clock::now();
   if (token_cache_ && now + kRefreshMargin < token_cache_->second) return token_cache_->first;
@@ -92,11 +91,12 @@ std::expected<std::string, std::string> WeComAdapter::get_access_token() {
                  {secret_.view()});
   if (!reply) return std::unexpected(reply.error());
   if (auto code = error_code(*reply)) {
-    return std::unexpected("WeCom API error: " + std::to_string(*code) + " - " +
-                           json_text(json_member(*reply, "errmsg")).value_or(""));
+    return std::unexpected(
+        ChannelError::peer("WeCom API error: " + std::to_string(*code) + " - " +
+                           json_text(json_member(*reply, "errmsg")).value_or("")));
   }
   auto token = json_text(json_member(*reply, "access_token"));
-  if (!token) return std::unexpected(std::string("Missing access_token in response"));
+  if (!token) return std::unexpected(ChannelError::malformed("Missing access_token in response"));
   std::int64_t lifetime = kDefaultLifetime;
   if (const json* expires = json_member(*reply, "expires_in");
       expires && expires->is_number_integer() &&
@@ -110,12 +110,12 @@ std::expected<std::string, std::string> WeComAdapter::get_access_token() {
   return *token;
 }
 
-std::expected<SharedMessageStream, std::string> WeComAdapter::start() {
+ChannelResult<SharedMessageStream> WeComAdapter::start() {
   // The platform signs and encrypts every callback: without both keys none could be read.
   if (!callback_->token || !callback_->encoding_aes_key ||
       callback_->encoding_aes_key->view().empty()) {
     return std::unexpected(
-        std::string("WeCom: the callback token and encoding_aes_key are required"));
+        ChannelError::config("WeCom: the callback token and encoding_aes_key are required"));
   }
   auto token = get_access_token();
   if (!token) return std::unexpected(token.error());
@@ -162,8 +162,9 @@ AdapterResult WeComAdapter::send(const ChannelUser& user, ChannelContent content
                             {*token, secret_.view()});
     if (!reply) return std::unexpected(reply.error());
     if (auto code = error_code(*reply)) {
-      return std::unexpected("WeCom send error: " + std::to_string(*code) + " - " +
-                             json_text(json_member(*reply, "errmsg")).value_or(""));
+      return std::unexpected(
+          ChannelError::peer("WeCom send error: " + std::to_string(*code) + " - " +
+                             json_text(json_member(*reply, "errmsg")).value_or("")));
     }
   }
   return {};

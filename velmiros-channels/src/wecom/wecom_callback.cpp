@@ -370,7 +370,7 @@ void run_wecom_callback_server(std::shared_ptr<WeComCallbackState> state,
   limits.max_body_bytes = listen.max_body_bytes;
   auto server = InboundHttpServer::bind(listen.host, listen.port, limits);
   if (!server) {
-    logger().warn("WeCom webhook server error: " + server.error());
+    logger().warn("WeCom webhook server error: " + server.error().text());
     stream->close();
     return;
   }

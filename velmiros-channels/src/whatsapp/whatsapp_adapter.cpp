@@ -62,12 +62,12 @@ std::string WhatsAppAdapter::messages_url() const {
   return settings_.api_base + "/v21.0/" + encode_path_segment(phone_number_id_) + "/messages";
 }
 
-std::expected<SharedMessageStream, std::string> WhatsAppAdapter::start() {
+ChannelResult<SharedMessageStream> WhatsAppAdapter::start() {
   // Notifications are taken only as the platform signs them; without the secret none could be
   // checked. The Web gateway delivers its messages itself and needs none.
   if (!gateway_url_ && settings_.app_secret.view().empty()) {
-    return std::unexpected(
-        std::string("WhatsApp app secret missing: webhook notifications cannot be verified"));
+    return std::unexpected(ChannelError::config(
+        "WhatsApp app secret missing: webhook notifications cannot be verified"));
   }
   auto stream = std::make_shared<MessageStream>(kMessageStreamCapacity);
   const std::string port = std::to_string(webhook_port_);
@@ -130,7 +130,7 @@ AdapterResult WhatsAppAdapter::post_json(const std::string& url, const std::stri
     request.stop = shutdown_.get_token();
     auto response = base::http_request(std::move(request));
     if (!response) {
-      return std::unexpected(http_error_text(response.error(), access_token_.view()));
+      return std::unexpected(http_channel_error(response.error(), access_token_.view()));
     }
     if (response->status >= 200 && response->status <= 299) return {};
     // A rate-limited reply is sent again once, after the wait the platform asks for.
@@ -142,8 +142,9 @@ AdapterResult WhatsAppAdapter::post_json(const std::string& url, const std::stri
         continue;
       }
     }
-    return std::unexpected(std::string(error_prefix) + status_with_reason(response->status) + ": " +
-                           mask_secret(response->body, access_token_.view()));
+    return std::unexpected(ChannelError::peer(std::string(error_prefix) +
+                                              status_with_reason(response->status) + ": " +
+                                              mask_secret(response->body, access_token_.view())));
   }
 }
 
@@ -156,7 +157,7 @@ AdapterResult WhatsAppAdapter::api_send_message(const std::string& to, std::stri
                  {"text", {{"body", std::string(piece)}}}};
     auto sent = post_json(url, dump(body), true, "WhatsApp API error ");
     if (!sent) {
-      logger().error(sent.error());
+      logger().error(sent.error().text());
       return sent;
     }
   }
@@ -184,7 +185,7 @@ AdapterResult WhatsAppAdapter::send(const ChannelUser& user, ChannelContent cont
       json body = {{"to", to}, {"text", std::string(piece)}};
       auto sent = post_json(url, dump(body), false, "WhatsApp gateway error ");
       if (!sent) {
-        logger().error(sent.error());
+        logger().error(sent.error().text());
         return sent;
       }
     }

@@ -21,21 +21,21 @@ XmppAdapter::XmppAdapter(std::string jid, extensions::SecretText password, std::
       port_(port),
       rooms_(std::move(rooms)) {}
 
-std::expected<SharedMessageStream, std::string> XmppAdapter::start() {
+ChannelResult<SharedMessageStream> XmppAdapter::start() {
   const std::string port = std::to_string(port_);
   logger().warn("XMPP adapter for " + jid_ + "@" + server_ + ":" + port +
                 " cannot start: full XMPP support requires an XMPP client library that is not "
                 "included in this build; the SASL, TLS and XML stream handling must be "
                 "implemented to enable the adapter.");
-  return std::unexpected(
+  return std::unexpected(ChannelError::config(
       "The XMPP adapter requires an XMPP client library that has not yet been added to the "
       "build. Configured for JID '" +
       jid_ + "' on " + server_ + ":" + port + " with " + std::to_string(rooms_.size()) +
-      " room(s).");
+      " room(s)."));
 }
 
 AdapterResult XmppAdapter::send(const ChannelUser& /*user*/, ChannelContent /*content*/) {
-  return std::unexpected(std::string(
+  return std::unexpected(ChannelError::config(
       "XMPP adapter not started: the XMPP client library is required to send messages."));
 }
 

@@ -249,41 +249,45 @@ ZulipAdapter::~ZulipAdapter() {
   tasks_.clear();  // joins
 }
 
-std::expected<SharedMessageStream, std::string> ZulipAdapter::start() {
+ChannelResult<SharedMessageStream> ZulipAdapter::start() {
   ZulipClient client{server_url_, bot_email_, api_key_};
   auto me = client.call("GET", "/api/v1/users/me", std::nullopt, settings_.request_timeout);
-  if (!me) return std::unexpected(http_error_text(me.error(), api_key_.view()));
-  if (!http_success(me->status)) return std::unexpected("Zulip authentication failed");
+  if (!me) return std::unexpected(http_channel_error(me.error(), api_key_.view()));
+  if (!http_success(me->status))
+    return std::unexpected(ChannelError::peer("Zulip authentication failed"));
   nlohmann::json account;
   try {
     account = base::parse_json_or_throw(me->body);
   } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(std::string(error.what()));
+    return std::unexpected(ChannelError::peer(error.what()));
   }
   logger().info("Zulip adapter authenticated as " +
                 json_text(json_member(account, "full_name")).value_or("unknown"));
   auto registered = client.call("POST", "/api/v1/register", client.register_form(streams_),
                                 settings_.request_timeout);
-  if (!registered) return std::unexpected(http_error_text(registered.error(), api_key_.view()));
+  if (!registered) return std::unexpected(http_channel_error(registered.error(), api_key_.view()));
   if (!http_success(registered->status)) {
-    return std::unexpected("Zulip register failed " + status_with_reason(registered->status) +
-                           ": " + mask_secret(registered->body, api_key_.view()));
+    return std::unexpected(ChannelError::peer("Zulip register failed " +
+                                              status_with_reason(registered->status) + ": " +
+                                              mask_secret(registered->body, api_key_.view())));
   }
   nlohmann::json reply;
   try {
     reply = base::parse_json_or_throw(registered->body);
   } catch (const nlohmann::json::exception& error) {
-    return std::unexpected(std::string(error.what()));
+    return std::unexpected(ChannelError::peer(error.what()));
   }
   auto queue_id = json_text(json_member(reply, "queue_id"));
-  if (!queue_id) return std::unexpected("Missing queue_id in register response");
+  if (!queue_id)
+    return std::unexpected(ChannelError::malformed("Missing queue_id in register response"));
   std::optional<std::int64_t> last_event_id;
   if (const nlohmann::json* last = json_member(reply, "last_event_id");
       last && last->is_number_integer() &&
       !(last->is_number_unsigned() && last->get<std::uint64_t>() > INT64_MAX)) {
     last_event_id = last->get<std::int64_t>();
   }
-  if (!last_event_id) return std::unexpected("Missing last_event_id in register response");
+  if (!last_event_id)
+    return std::unexpected(ChannelError::malformed("Missing last_event_id in register response"));
   logger().info("Zulip event queue registered: " + *queue_id);
   ZulipTask task{server_url_,
                  bot_email_,
@@ -312,10 +316,11 @@ AdapterResult ZulipAdapter::send_message(std::string_view type, const std::strin
     if (topic) fields.emplace_back("topic", *topic);
     auto response =
         client.call("POST", "/api/v1/messages", form_body(fields), settings_.request_timeout);
-    if (!response) return std::unexpected(http_error_text(response.error(), api_key_.view()));
+    if (!response) return std::unexpected(http_channel_error(response.error(), api_key_.view()));
     if (!http_success(response->status)) {
-      return std::unexpected("Zulip send error " + status_with_reason(response->status) + ": " +
-                             mask_secret(response->body, api_key_.view()));
+      return std::unexpected(ChannelError::peer("Zulip send error " +
+                                                status_with_reason(response->status) + ": " +
+                                                mask_secret(response->body, api_key_.view())));
     }
   }
   return {};

@@ -26,7 +26,7 @@ std::expected<void, std::string> send_content_on_channel(const ChannelAdapterMap
   channels::ChannelUser user{std::string(recipient), {}, std::nullopt};
   auto sent = thread_id ? (*adapter)->send_in_thread(user, std::move(content), *thread_id)
                         : (*adapter)->send(user, std::move(content));
-  if (!sent) return std::unexpected(sent.error());
+  if (!sent) return std::unexpected(sent.error().text());
   return {};
 }
 

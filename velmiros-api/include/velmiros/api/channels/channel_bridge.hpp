@@ -85,11 +85,11 @@ class KernelBridgeAdapter final : public channels::ChannelBridgeHandle {
                                      std::string_view message) override;
   channels::TextOrError send_message_with_blocks(const channels::AgentId& agent,
                                                  std::vector<types::ContentBlock> blocks) override;
-  std::expected<std::optional<channels::AgentId>, std::string> find_agent_by_name(
+  channels::ChannelResult<std::optional<channels::AgentId>> find_agent_by_name(
       std::string_view name) override;
-  std::expected<std::vector<std::pair<channels::AgentId, std::string>>, std::string> list_agents()
+  channels::ChannelResult<std::vector<std::pair<channels::AgentId, std::string>>> list_agents()
       override;
-  std::expected<channels::AgentId, std::string> spawn_agent_by_name(std::string_view name) override;
+  channels::ChannelResult<channels::AgentId> spawn_agent_by_name(std::string_view name) override;
   std::string system_status() override;
   std::string list_models() override;
   std::string list_providers() override;
@@ -101,9 +101,9 @@ class KernelBridgeAdapter final : public channels::ChannelBridgeHandle {
   channels::TextOrError set_thinking(const channels::AgentId& agent, bool on) override;
   std::string list_skills() override;
   std::string list_hands() override;
-  std::expected<void, std::string> authorize_channel_user(std::string_view channel,
-                                                          std::string_view user_id,
-                                                          std::string_view action) override;
+  channels::ChannelResult<void> authorize_channel_user(std::string_view channel,
+                                                       std::string_view user_id,
+                                                       std::string_view action) override;
   std::optional<types::ChannelOverrides> channel_overrides(std::string_view channel) override;
   void record_delivery(const channels::AgentId& agent, std::string_view channel,
                        std::string_view recipient, bool success, std::optional<std::string> error,

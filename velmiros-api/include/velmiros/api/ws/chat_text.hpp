@@ -11,10 +11,10 @@
 #include <vector>
 
 #include "velmiros/base/uuid.hpp"
+#include "velmiros/kernel/kernel_error.hpp"
 
 namespace velmiros::kernel {
 class Kernel;
-struct KernelOpError;
 }  // namespace velmiros::kernel
 namespace velmiros::types {
 struct Message;
@@ -54,8 +54,8 @@ ContextReport context_pressure_message(const std::vector<types::Message>& messag
                                        std::uint64_t context_window);
 std::string format_context_report(const ContextReport& report);
 // The agent's current session, system prompt and offered tools against its window (200,000
-// tokens when the session recorded none); the kernel error's text on failure.
-std::expected<ContextReport, std::string> agent_context_report(kernel::Kernel& kernel,
-                                                               const base::Uuid& agent);
+// tokens when the session recorded none); the kernel's error on failure.
+kernel::KernelResult<ContextReport> agent_context_report(kernel::Kernel& kernel,
+                                                         const base::Uuid& agent);
 
 }  // namespace velmiros::api

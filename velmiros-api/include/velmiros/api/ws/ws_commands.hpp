@@ -13,6 +13,7 @@
 #include "velmiros/api/app_state.hpp"
 #include "velmiros/api/ws/ws_sender.hpp"
 #include "velmiros/base/uuid.hpp"
+#include "velmiros/kernel/kernel_error.hpp"
 
 namespace velmiros::api {
 
@@ -24,8 +25,8 @@ struct SessionUsage {
 
 // Estimated tokens of the agent's current session (four bytes of text per token; system and
 // user messages are input, assistant messages output) and their price for its model.
-std::expected<SessionUsage, std::string> session_usage_estimate(kernel::Kernel& kernel,
-                                                                const base::Uuid& agent);
+kernel::KernelResult<SessionUsage> session_usage_estimate(kernel::Kernel& kernel,
+                                                          const base::Uuid& agent);
 
 // "off", "on", "full".
 std::string_view verbosity_name(std::uint8_t level);

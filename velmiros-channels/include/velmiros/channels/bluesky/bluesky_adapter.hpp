@@ -73,18 +73,18 @@ class BlueskyAdapter final : public ChannelAdapter {
 
   std::string name() const override { return "bluesky"; }
   ChannelType channel_type() const override { return ChannelType::custom_named("bluesky"); }
-  std::expected<SharedMessageStream, std::string> start() override;
+  ChannelResult<SharedMessageStream> start() override;
   // Publishes the reply as new posts of the account; the recipient is not read.
   AdapterResult send(const ChannelUser& user, ChannelContent content) override;
   AdapterResult send_typing(const ChannelUser& /*user*/) override { return {}; }
   AdapterResult stop() override;
 
-  std::expected<BlueskySession, std::string> create_session();
+  ChannelResult<BlueskySession> create_session();
   AdapterResult create_post(std::string_view text);
 
  private:
-  std::expected<BlueskySession, std::string> fresh_session();
-  std::expected<BlueskySession, std::string> refresh_session(const std::string& refresh_jwt);
+  ChannelResult<BlueskySession> fresh_session();
+  ChannelResult<BlueskySession> refresh_session(const std::string& refresh_jwt);
 
   std::string identifier_;
   extensions::SecretText app_password_;

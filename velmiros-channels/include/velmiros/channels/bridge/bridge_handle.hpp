@@ -19,7 +19,7 @@
 namespace velmiros::channels {
 
 // A text for the user, or an error text (chat commands show it as "Error: " and the text).
-using TextOrError = std::expected<std::string, std::string>;
+using TextOrError = ChannelResult<std::string>;
 
 class ChannelBridgeHandle {
  public:
@@ -28,11 +28,9 @@ class ChannelBridgeHandle {
   virtual TextOrError send_message(const AgentId& agent, std::string_view message) = 0;
   virtual TextOrError send_message_with_blocks(const AgentId& agent,
                                                std::vector<types::ContentBlock> blocks) = 0;
-  virtual std::expected<std::optional<AgentId>, std::string> find_agent_by_name(
-      std::string_view name) = 0;
-  virtual std::expected<std::vector<std::pair<AgentId, std::string>>, std::string>
-  list_agents() = 0;
-  virtual std::expected<AgentId, std::string> spawn_agent_by_name(std::string_view name) = 0;
+  virtual ChannelResult<std::optional<AgentId>> find_agent_by_name(std::string_view name) = 0;
+  virtual ChannelResult<std::vector<std::pair<AgentId, std::string>>> list_agents() = 0;
+  virtual ChannelResult<AgentId> spawn_agent_by_name(std::string_view name) = 0;
   // Default: "Audio transcription not available.".
   virtual TextOrError transcribe_audio(std::string audio);
   // Default: an empty list.
@@ -51,9 +49,9 @@ class ChannelBridgeHandle {
   virtual std::string list_skills() = 0;
   virtual std::string list_hands() = 0;
   // Success, or the denial text shown as "Access denied: " and the text.
-  virtual std::expected<void, std::string> authorize_channel_user(std::string_view channel,
-                                                                  std::string_view user_id,
-                                                                  std::string_view action) = 0;
+  virtual ChannelResult<void> authorize_channel_user(std::string_view channel,
+                                                     std::string_view user_id,
+                                                     std::string_view action) = 0;
   virtual std::optional<types::ChannelOverrides> channel_overrides(std::string_view channel) = 0;
   virtual void record_delivery(const AgentId& agent, std::string_view channel,
                                std::string_view recipient, bool success,

@@ -62,7 +62,7 @@ class BridgeManager {
   BridgeManager& operator=(const BridgeManager&) = delete;
 
   // Starts the adapter and its receive task; the adapter's start error otherwise.
-  std::expected<void, std::string> start_adapter(const SharedChannelAdapter& adapter);
+  ChannelResult<void> start_adapter(const SharedChannelAdapter& adapter);
   // Signals every receive task to end and waits for them; message tasks run on.
   void stop();
 

@@ -37,7 +37,7 @@ ReplySettings reply_settings_for(const ChannelMessage& message, std::string_view
 class RateLimitTable {
  public:
   // Success, or "Rate limit exceeded ({} messages/minute). Please wait.".
-  std::expected<void, std::string> check(
+  ChannelResult<void> check(
       std::string_view channel, std::string_view user_id, std::uint32_t limit,
       std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
 
@@ -109,7 +109,8 @@ struct DispatchContext {
 
 void dispatch_message(ChannelMessage message, const DispatchContext& context);
 
-std::optional<AgentId> reresolve_agent(std::string_view error, std::string_view channel_key,
+// A new agent for the channel's default name when the turn's agent no longer exists.
+std::optional<AgentId> reresolve_agent(const ChannelError& error, std::string_view channel_key,
                                        ChannelBridgeHandle& handle, AgentRouter& router);
 
 void dispatch_broadcast(const ChannelMessage& message, const std::string& text,

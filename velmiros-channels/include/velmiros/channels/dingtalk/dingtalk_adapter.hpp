@@ -50,7 +50,7 @@ class DingTalkAdapter final : public ChannelAdapter {
   std::string name() const override { return "dingtalk"; }
   ChannelType channel_type() const override { return ChannelType::custom_named("dingtalk"); }
   // Fails only without a signing secret: every callback would be unverifiable.
-  std::expected<SharedMessageStream, std::string> start() override;
+  ChannelResult<SharedMessageStream> start() override;
   AdapterResult send(const ChannelUser& user, ChannelContent content) override;
   AdapterResult send_typing(const ChannelUser&) override { return {}; }
   AdapterResult stop() override;

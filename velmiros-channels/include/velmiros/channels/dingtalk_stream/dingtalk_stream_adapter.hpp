@@ -49,7 +49,7 @@ class DingTalkStreamAdapter final : public ChannelAdapter {
 
   std::string name() const override { return "dingtalk_stream"; }
   ChannelType channel_type() const override { return ChannelType::custom_named("dingtalk_stream"); }
-  std::expected<SharedMessageStream, std::string> start() override;
+  ChannelResult<SharedMessageStream> start() override;
   AdapterResult send(const ChannelUser& user, ChannelContent content) override;
   AdapterResult send_typing(const ChannelUser&) override { return {}; }
   AdapterResult stop() override;
@@ -57,12 +57,11 @@ class DingTalkStreamAdapter final : public ChannelAdapter {
   // The access token, from the cache while it has more than 300 seconds left. With
   // `refuse_error_status` an answer of 400-599 fails before its body is read (the sending
   // side); the stream side reads the body whatever the status.
-  std::expected<std::string, std::string> access_token(bool refuse_error_status);
+  ChannelResult<std::string> access_token(bool refuse_error_status);
 
  private:
   void run_stream_loop(const SharedMessageStream& stream, std::stop_token stop);
-  std::expected<std::string, std::string> open_connection(const std::string& token,
-                                                          std::stop_token stop);
+  ChannelResult<std::string> open_connection(const std::string& token, std::stop_token stop);
 
   std::string app_key_;
   extensions::SecretText app_secret_;

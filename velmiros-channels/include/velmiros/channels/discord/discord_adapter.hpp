@@ -42,7 +42,7 @@ class DiscordAdapter final : public ChannelAdapter {
 
   std::string name() const override { return "discord"; }
   ChannelType channel_type() const override { return ChannelType::of(ChannelType::Kind::Discord); }
-  std::expected<SharedMessageStream, std::string> start() override;
+  ChannelResult<SharedMessageStream> start() override;
   AdapterResult send(const ChannelUser& user, ChannelContent content) override;
   AdapterResult send_typing(const ChannelUser& user) override;
   AdapterResult stop() override;

@@ -42,7 +42,7 @@ struct DiscourseForum {
 
   std::vector<base::HttpHeader> headers() const;
   // The forum's latest posts, newest first.
-  std::expected<nlohmann::json, std::string> fetch_latest_posts(std::stop_token stop) const;
+  ChannelResult<nlohmann::json> fetch_latest_posts(std::stop_token stop) const;
 };
 
 class DiscourseAdapter final : public ChannelAdapter {
@@ -53,7 +53,7 @@ class DiscourseAdapter final : public ChannelAdapter {
 
   std::string name() const override { return "discourse"; }
   ChannelType channel_type() const override { return ChannelType::custom_named("discourse"); }
-  std::expected<SharedMessageStream, std::string> start() override;
+  ChannelResult<SharedMessageStream> start() override;
   // Posts into the topic whose id is the user's platform id.
   AdapterResult send(const ChannelUser& user, ChannelContent content) override;
   AdapterResult send_typing(const ChannelUser& /*user*/) override { return {}; }

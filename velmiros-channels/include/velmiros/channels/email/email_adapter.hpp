@@ -104,7 +104,7 @@ class EmailAdapter final : public ChannelAdapter {
 
   std::string name() const override { return "email"; }
   ChannelType channel_type() const override { return ChannelType::of(ChannelType::Kind::Email); }
-  std::expected<SharedMessageStream, std::string> start() override;
+  ChannelResult<SharedMessageStream> start() override;
   AdapterResult send(const ChannelUser& user, ChannelContent content) override;
   AdapterResult stop() override;
 

@@ -78,7 +78,7 @@ class FeishuAdapter final : public ChannelAdapter {
 
   std::string name() const override { return channel_name(); }
   ChannelType channel_type() const override { return ChannelType::custom_named(channel_name()); }
-  std::expected<SharedMessageStream, std::string> start() override;
+  ChannelResult<SharedMessageStream> start() override;
   AdapterResult send(const ChannelUser& user, ChannelContent content) override;
   AdapterResult send_typing(const ChannelUser&) override { return {}; }
   AdapterResult stop() override;
@@ -90,7 +90,7 @@ class FeishuAdapter final : public ChannelAdapter {
   std::string platform_label() const { return is_lark_ ? "Lark" : "Feishu"; }
   const std::string& api_base() const { return api_base_; }
 
-  std::expected<std::string, std::string> get_tenant_token();
+  ChannelResult<std::string> get_tenant_token();
   AdapterResult send_text_message(const std::string& receive_id, std::string_view receive_id_type,
                                   std::string_view text);
 

@@ -39,7 +39,7 @@ class FlockAdapter final : public ChannelAdapter {
 
   std::string name() const override { return "flock"; }
   ChannelType channel_type() const override { return ChannelType::custom_named("flock"); }
-  std::expected<SharedMessageStream, std::string> start() override;
+  ChannelResult<SharedMessageStream> start() override;
   AdapterResult send(const ChannelUser& user, ChannelContent content) override;
   AdapterResult send_typing(const ChannelUser&) override { return {}; }
   AdapterResult stop() override;

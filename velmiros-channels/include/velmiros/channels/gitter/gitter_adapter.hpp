@@ -53,13 +53,13 @@ class GitterAdapter final : public ChannelAdapter {
 
   std::string name() const override { return "gitter"; }
   ChannelType channel_type() const override { return ChannelType::custom_named("gitter"); }
-  std::expected<SharedMessageStream, std::string> start() override;
+  ChannelResult<SharedMessageStream> start() override;
   AdapterResult send(const ChannelUser& user, ChannelContent content) override;
   AdapterResult send_typing(const ChannelUser& /*user*/) override { return {}; }
   AdapterResult stop() override;
 
  private:
-  std::expected<std::string, std::string> fetch_room_name() const;
+  ChannelResult<std::string> fetch_room_name() const;
 
   extensions::SecretText token_;
   std::string room_id_;

@@ -62,11 +62,11 @@ class GoogleChatAdapter final : public ChannelAdapter {
 
   std::string name() const override { return "google_chat"; }
   ChannelType channel_type() const override { return ChannelType::custom_named("google_chat"); }
-  std::expected<SharedMessageStream, std::string> start() override;
+  ChannelResult<SharedMessageStream> start() override;
   AdapterResult send(const ChannelUser& user, ChannelContent content) override;
   AdapterResult stop() override;
 
-  std::expected<std::string, std::string> get_access_token();
+  ChannelResult<std::string> get_access_token();
   // The text into a space as posts of at most 4096 bytes.
   AdapterResult api_send_message(const std::string& space, std::string_view text);
   std::uint16_t bound_port() const { return tasks_.bound_port(); }

@@ -56,7 +56,7 @@ class GotifyAdapter final : public ChannelAdapter {
 
   std::string name() const override { return "gotify"; }
   ChannelType channel_type() const override { return ChannelType::custom_named("gotify"); }
-  std::expected<SharedMessageStream, std::string> start() override;
+  ChannelResult<SharedMessageStream> start() override;
   AdapterResult send(const ChannelUser& user, ChannelContent content) override;
   AdapterResult stop() override;
 

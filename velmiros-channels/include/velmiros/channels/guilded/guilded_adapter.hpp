@@ -51,7 +51,7 @@ class GuildedAdapter final : public ChannelAdapter {
 
   std::string name() const override { return "guilded"; }
   ChannelType channel_type() const override { return ChannelType::custom_named("guilded"); }
-  std::expected<SharedMessageStream, std::string> start() override;
+  ChannelResult<SharedMessageStream> start() override;
   AdapterResult send(const ChannelUser& user, ChannelContent content) override;
   AdapterResult send_typing(const ChannelUser& /*user*/) override { return {}; }
   AdapterResult stop() override;

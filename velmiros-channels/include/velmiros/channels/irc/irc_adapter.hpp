@@ -47,7 +47,7 @@ class IrcAdapter final : public ChannelAdapter {
 
   std::string name() const override { return "irc"; }
   ChannelType channel_type() const override { return ChannelType::custom_named("irc"); }
-  std::expected<SharedMessageStream, std::string> start() override;
+  ChannelResult<SharedMessageStream> start() override;
   AdapterResult send(const ChannelUser& user, ChannelContent content) override;
   AdapterResult stop() override;
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include "velmiros/channels/types/channel_error.hpp"
+
 namespace velmiros::channels {
 
 enum class LinkSecurity { Plain, Tls };
@@ -27,13 +29,13 @@ class IrcLink {
   IrcLink(const IrcLink&) = delete;
   IrcLink& operator=(const IrcLink&) = delete;
 
-  std::expected<void, std::string> connect(const std::string& host, std::uint16_t port,
-                                           LinkSecurity security, std::chrono::milliseconds timeout,
-                                           const std::string& extra_ca_file = {});
-  std::expected<void, std::string> write(std::string_view bytes, std::chrono::milliseconds timeout);
+  ChannelResult<void> connect(const std::string& host, std::uint16_t port, LinkSecurity security,
+                              std::chrono::milliseconds timeout,
+                              const std::string& extra_ca_file = {});
+  ChannelResult<void> write(std::string_view bytes, std::chrono::milliseconds timeout);
   // Waits up to `slice` for the next line (its CR LF or LF removed): a line, nothing yet, or
-  // an error; the text "closed" stands for the server's end of the stream.
-  std::expected<std::optional<std::string>, std::string> read_line(std::chrono::milliseconds slice);
+  // an error; the server's end of the stream is a Closed error with the text "closed".
+  ChannelResult<std::optional<std::string>> read_line(std::chrono::milliseconds slice);
   void close();
 
   static constexpr std::string_view kClosed = "closed";

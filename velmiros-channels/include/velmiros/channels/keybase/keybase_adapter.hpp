@@ -67,7 +67,7 @@ class KeybaseAdapter final : public ChannelAdapter {
 
   std::string name() const override { return "keybase"; }
   ChannelType channel_type() const override { return ChannelType::custom_named("keybase"); }
-  std::expected<SharedMessageStream, std::string> start() override;
+  ChannelResult<SharedMessageStream> start() override;
   AdapterResult send(const ChannelUser& user, ChannelContent content) override;
   AdapterResult send_typing(const ChannelUser& /*user*/) override { return {}; }
   AdapterResult stop() override;

@@ -51,7 +51,7 @@ class LineAdapter final : public ChannelAdapter {
 
   std::string name() const override { return "line"; }
   ChannelType channel_type() const override { return ChannelType::custom_named("line"); }
-  std::expected<SharedMessageStream, std::string> start() override;
+  ChannelResult<SharedMessageStream> start() override;
   AdapterResult send(const ChannelUser& user, ChannelContent content) override;
   AdapterResult send_typing(const ChannelUser&) override { return {}; }
   AdapterResult stop() override;
@@ -62,7 +62,7 @@ class LineAdapter final : public ChannelAdapter {
  private:
   struct Shared;
   AdapterResult push_text_message(const std::string& to, std::string_view text);
-  std::expected<base::HttpResponse, std::string> push(const std::string& body);
+  ChannelResult<base::HttpResponse> push(const std::string& body);
 
   std::shared_ptr<Shared> shared_;
   extensions::SecretText access_token_;

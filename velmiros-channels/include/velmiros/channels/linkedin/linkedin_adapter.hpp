@@ -59,7 +59,7 @@ class LinkedInAdapter final : public ChannelAdapter {
 
   std::string name() const override { return "linkedin"; }
   ChannelType channel_type() const override { return ChannelType::custom_named("linkedin"); }
-  std::expected<SharedMessageStream, std::string> start() override;
+  ChannelResult<SharedMessageStream> start() override;
   // Sends the reply as organisation messages to the user's URN.
   AdapterResult send(const ChannelUser& user, ChannelContent content) override;
   AdapterResult send_typing(const ChannelUser& /*user*/) override { return {}; }

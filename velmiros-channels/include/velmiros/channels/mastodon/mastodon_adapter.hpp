@@ -82,7 +82,7 @@ class MastodonAdapter final : public ChannelAdapter {
 
   std::string name() const override { return "mastodon"; }
   ChannelType channel_type() const override { return ChannelType::custom_named("mastodon"); }
-  std::expected<SharedMessageStream, std::string> start() override;
+  ChannelResult<SharedMessageStream> start() override;
   AdapterResult send(const ChannelUser& user, ChannelContent content) override;
   AdapterResult send_typing(const ChannelUser& /*user*/) override { return {}; }
   AdapterResult stop() override;

@@ -38,7 +38,7 @@ class MatrixAdapter final : public ChannelAdapter {
 
   std::string name() const override { return "matrix"; }
   ChannelType channel_type() const override { return ChannelType::of(ChannelType::Kind::Matrix); }
-  std::expected<SharedMessageStream, std::string> start() override;
+  ChannelResult<SharedMessageStream> start() override;
   AdapterResult send(const ChannelUser& user, ChannelContent content) override;
   AdapterResult send_typing(const ChannelUser& user) override;
   AdapterResult stop() override;

@@ -55,7 +55,7 @@ class MattermostAdapter final : public ChannelAdapter {
   ChannelType channel_type() const override {
     return ChannelType::of(ChannelType::Kind::Mattermost);
   }
-  std::expected<SharedMessageStream, std::string> start() override;
+  ChannelResult<SharedMessageStream> start() override;
   AdapterResult send(const ChannelUser& user, ChannelContent content) override;
   AdapterResult send_typing(const ChannelUser& user) override;
   AdapterResult stop() override;

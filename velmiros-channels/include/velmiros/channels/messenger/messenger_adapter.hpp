@@ -49,20 +49,20 @@ class MessengerAdapter final : public ChannelAdapter {
 
   std::string name() const override { return "messenger"; }
   ChannelType channel_type() const override { return ChannelType::custom_named("messenger"); }
-  std::expected<SharedMessageStream, std::string> start() override;
+  ChannelResult<SharedMessageStream> start() override;
   AdapterResult send(const ChannelUser& user, ChannelContent content) override;
   AdapterResult send_typing(const ChannelUser& user) override;
   AdapterResult stop() override;
 
   // The page's name, or why the token was refused.
-  std::expected<std::string, std::string> validate_page_token();
+  ChannelResult<std::string> validate_page_token();
   // One Send API message per piece of at most 2000 bytes.
   AdapterResult send_text_message(const std::string& recipient, std::string_view text);
   std::uint16_t bound_port() const { return tasks_.bound_port(); }
 
  private:
-  std::expected<base::HttpResponse, std::string> graph(std::string method, std::string_view path,
-                                                       std::string body);
+  ChannelResult<base::HttpResponse> graph(std::string method, std::string_view path,
+                                          std::string body);
 
   extensions::SecretText page_token_;
   extensions::SecretText verify_token_;

@@ -80,7 +80,7 @@ class MqttAdapter final : public ChannelAdapter {
 
   std::string name() const override { return "mqtt"; }
   ChannelType channel_type() const override { return ChannelType::of(ChannelType::Kind::Mqtt); }
-  std::expected<SharedMessageStream, std::string> start() override;
+  ChannelResult<SharedMessageStream> start() override;
   AdapterResult send(const ChannelUser& user, ChannelContent content) override;
   AdapterResult stop() override;
 

@@ -52,7 +52,7 @@ class MumbleAdapter final : public ChannelAdapter {
 
   std::string name() const override { return "mumble"; }
   ChannelType channel_type() const override { return ChannelType::custom_named("mumble"); }
-  std::expected<SharedMessageStream, std::string> start() override;
+  ChannelResult<SharedMessageStream> start() override;
   AdapterResult send(const ChannelUser& user, ChannelContent content) override;
   AdapterResult send_typing(const ChannelUser& /*user*/) override { return {}; }
   AdapterResult stop() override;

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "velmiros/channels/mumble/mumble_codec.hpp"
+#include "velmiros/channels/types/channel_error.hpp"
 
 namespace velmiros::channels {
 
@@ -29,10 +30,10 @@ class MumbleLink {
   MumbleLink(const MumbleLink&) = delete;
   MumbleLink& operator=(const MumbleLink&) = delete;
 
-  std::expected<void, std::string> connect(const std::string& host, std::uint16_t port,
-                                           std::chrono::milliseconds timeout,
-                                           const std::string& extra_ca_file = {});
-  std::expected<void, std::string> write(std::string_view bytes, std::chrono::milliseconds timeout);
+  ChannelResult<void> connect(const std::string& host, std::uint16_t port,
+                              std::chrono::milliseconds timeout,
+                              const std::string& extra_ca_file = {});
+  ChannelResult<void> write(std::string_view bytes, std::chrono::milliseconds timeout);
   // Waits up to `slice` for the next frame.
   std::expected<MumbleRead, MumbleReadError> read(std::chrono::milliseconds slice);
   void close();

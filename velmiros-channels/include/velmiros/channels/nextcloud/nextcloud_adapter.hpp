@@ -50,7 +50,7 @@ class NextcloudAdapter final : public ChannelAdapter {
 
   std::string name() const override { return "nextcloud"; }
   ChannelType channel_type() const override { return ChannelType::custom_named("nextcloud"); }
-  std::expected<SharedMessageStream, std::string> start() override;
+  ChannelResult<SharedMessageStream> start() override;
   AdapterResult send(const ChannelUser& user, ChannelContent content) override;
   AdapterResult send_typing(const ChannelUser& /*user*/) override { return {}; }
   AdapterResult stop() override;

@@ -60,7 +60,7 @@ class NostrAdapter final : public ChannelAdapter {
 
   std::string name() const override { return "nostr"; }
   ChannelType channel_type() const override { return ChannelType::custom_named("nostr"); }
-  std::expected<SharedMessageStream, std::string> start() override;
+  ChannelResult<SharedMessageStream> start() override;
   AdapterResult send(const ChannelUser& user, ChannelContent content) override;
   AdapterResult stop() override;
 

@@ -67,7 +67,7 @@ class NtfyAdapter final : public ChannelAdapter {
 
   std::string name() const override { return "ntfy"; }
   ChannelType channel_type() const override { return ChannelType::custom_named("ntfy"); }
-  std::expected<SharedMessageStream, std::string> start() override;
+  ChannelResult<SharedMessageStream> start() override;
   AdapterResult send(const ChannelUser& user, ChannelContent content) override;
   AdapterResult stop() override;
 

@@ -47,7 +47,7 @@ class PumbleAdapter final : public ChannelAdapter {
 
   std::string name() const override { return "pumble"; }
   ChannelType channel_type() const override { return ChannelType::custom_named("pumble"); }
-  std::expected<SharedMessageStream, std::string> start() override;
+  ChannelResult<SharedMessageStream> start() override;
   AdapterResult send(const ChannelUser& user, ChannelContent content) override;
   AdapterResult send_typing(const ChannelUser&) override { return {}; }
   AdapterResult stop() override;

@@ -83,14 +83,14 @@ class RedditAdapter final : public ChannelAdapter {
 
   std::string name() const override { return "reddit"; }
   ChannelType channel_type() const override { return ChannelType::custom_named("reddit"); }
-  std::expected<SharedMessageStream, std::string> start() override;
+  ChannelResult<SharedMessageStream> start() override;
   // Posts one comment answering the thing whose fullname is the user's platform id.
   AdapterResult send(const ChannelUser& user, ChannelContent content) override;
   AdapterResult send_typing(const ChannelUser& /*user*/) override { return {}; }
   AdapterResult stop() override;
 
   // A valid access token, from the cache or freshly granted.
-  std::expected<std::string, std::string> get_token();
+  ChannelResult<std::string> get_token();
   AdapterResult post_comment(std::string_view thing_id, std::string_view text);
 
  private:

@@ -45,7 +45,7 @@ class RevoltAdapter final : public ChannelAdapter {
 
   std::string name() const override { return "revolt"; }
   ChannelType channel_type() const override { return ChannelType::custom_named("revolt"); }
-  std::expected<SharedMessageStream, std::string> start() override;
+  ChannelResult<SharedMessageStream> start() override;
   AdapterResult send(const ChannelUser& user, ChannelContent content) override;
   AdapterResult send_typing(const ChannelUser& user) override;
   AdapterResult stop() override;

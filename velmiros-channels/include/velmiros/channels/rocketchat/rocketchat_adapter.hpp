@@ -50,7 +50,7 @@ class RocketChatAdapter final : public ChannelAdapter {
 
   std::string name() const override { return "rocketchat"; }
   ChannelType channel_type() const override { return ChannelType::custom_named("rocketchat"); }
-  std::expected<SharedMessageStream, std::string> start() override;
+  ChannelResult<SharedMessageStream> start() override;
   AdapterResult send(const ChannelUser& user, ChannelContent content) override;
   AdapterResult send_typing(const ChannelUser& /*user*/) override { return {}; }
   AdapterResult stop() override;

@@ -27,7 +27,7 @@ class SignalAdapter final : public ChannelAdapter {
 
   std::string name() const override { return "signal"; }
   ChannelType channel_type() const override { return ChannelType::of(ChannelType::Kind::Signal); }
-  std::expected<SharedMessageStream, std::string> start() override;
+  ChannelResult<SharedMessageStream> start() override;
   AdapterResult send(const ChannelUser& user, ChannelContent content) override;
   AdapterResult stop() override;
 

@@ -63,7 +63,7 @@ class SlackAdapter final : public ChannelAdapter {
 
   std::string name() const override { return "slack"; }
   ChannelType channel_type() const override { return ChannelType::of(ChannelType::Kind::Slack); }
-  std::expected<SharedMessageStream, std::string> start() override;
+  ChannelResult<SharedMessageStream> start() override;
   AdapterResult send(const ChannelUser& user, ChannelContent content) override;
   AdapterResult send_in_thread(const ChannelUser& user, ChannelContent content,
                                std::string_view thread_id) override;

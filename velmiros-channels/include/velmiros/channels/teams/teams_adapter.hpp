@@ -58,12 +58,12 @@ class TeamsAdapter final : public ChannelAdapter {
 
   std::string name() const override { return "teams"; }
   ChannelType channel_type() const override { return ChannelType::of(ChannelType::Kind::Teams); }
-  std::expected<SharedMessageStream, std::string> start() override;
+  ChannelResult<SharedMessageStream> start() override;
   AdapterResult send(const ChannelUser& user, ChannelContent content) override;
   AdapterResult send_typing(const ChannelUser& user) override;
   AdapterResult stop() override;
 
-  std::expected<std::string, std::string> get_token();
+  ChannelResult<std::string> get_token();
   // The text as message activities of at most 4096 bytes; a refused piece is only logged.
   AdapterResult send_text(std::string_view service_url, const std::string& conversation,
                           std::string_view text);

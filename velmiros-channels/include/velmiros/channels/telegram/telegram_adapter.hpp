@@ -46,7 +46,7 @@ class TelegramAdapter final : public ChannelAdapter {
 
   std::string name() const override { return "telegram"; }
   ChannelType channel_type() const override { return ChannelType::of(ChannelType::Kind::Telegram); }
-  std::expected<SharedMessageStream, std::string> start() override;
+  ChannelResult<SharedMessageStream> start() override;
   AdapterResult send(const ChannelUser& user, ChannelContent content) override;
   AdapterResult send_in_thread(const ChannelUser& user, ChannelContent content,
                                std::string_view thread_id) override;

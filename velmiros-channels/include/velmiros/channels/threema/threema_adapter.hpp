@@ -51,7 +51,7 @@ class ThreemaAdapter final : public ChannelAdapter {
 
   std::string name() const override { return "threema"; }
   ChannelType channel_type() const override { return ChannelType::custom_named("threema"); }
-  std::expected<SharedMessageStream, std::string> start() override;
+  ChannelResult<SharedMessageStream> start() override;
   AdapterResult send(const ChannelUser& user, ChannelContent content) override;
   AdapterResult stop() override;
 

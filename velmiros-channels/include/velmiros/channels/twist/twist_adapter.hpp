@@ -60,7 +60,7 @@ class TwistAdapter final : public ChannelAdapter {
 
   std::string name() const override { return "twist"; }
   ChannelType channel_type() const override { return ChannelType::custom_named("twist"); }
-  std::expected<SharedMessageStream, std::string> start() override;
+  ChannelResult<SharedMessageStream> start() override;
   AdapterResult send(const ChannelUser& user, ChannelContent content) override;
   AdapterResult send_typing(const ChannelUser& /*user*/) override { return {}; }
   AdapterResult stop() override;

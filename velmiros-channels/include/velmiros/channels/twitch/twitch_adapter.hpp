@@ -64,7 +64,7 @@ class TwitchAdapter final : public ChannelAdapter {
 
   std::string name() const override { return "twitch"; }
   ChannelType channel_type() const override { return ChannelType::custom_named("twitch"); }
-  std::expected<SharedMessageStream, std::string> start() override;
+  ChannelResult<SharedMessageStream> start() override;
   AdapterResult send(const ChannelUser& user, ChannelContent content) override;
   AdapterResult stop() override;
 

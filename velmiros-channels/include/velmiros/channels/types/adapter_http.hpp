@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "velmiros/base/http/http_client.hpp"
+#include "velmiros/channels/types/channel_error.hpp"
 
 namespace velmiros::channels {
 
@@ -39,6 +40,8 @@ std::optional<std::string> download_bounded(const std::string& url,
 
 // The message of an HTTP client error with `secret` masked.
 std::string http_error_text(const base::HttpError& error, std::string_view secret);
+// The same text as an error: Timeout for a transfer that ran out of time, Connect otherwise.
+ChannelError http_channel_error(const base::HttpError& error, std::string_view secret);
 
 // The text as one URL path segment: everything but the unreserved characters percent-encoded,
 // so that a platform id can add no segment, query or fragment to an address.

@@ -16,6 +16,7 @@
 #include "velmiros/base/concurrency/bounded_channel.hpp"
 #include "velmiros/base/time.hpp"
 #include "velmiros/base/uuid.hpp"
+#include "velmiros/channels/types/channel_error.hpp"
 
 namespace velmiros::channels {
 
@@ -144,8 +145,8 @@ struct AdapterStatus {
   std::optional<std::string> last_error;
 };
 
-// Adapter operations fail with one line of text.
-using AdapterResult = std::expected<void, std::string>;
+// Adapter operations fail with a kind and one line of text.
+using AdapterResult = ChannelResult<void>;
 
 // The stream of incoming messages: the adapter's receive machinery sends into it and closes it
 // when it stops; the bridge's receive task is its one reader.
@@ -163,7 +164,7 @@ class ChannelAdapter {
   virtual std::string name() const = 0;
   virtual ChannelType channel_type() const = 0;
   // Connects and starts receiving; the stream ends when the adapter stops receiving.
-  virtual std::expected<SharedMessageStream, std::string> start() = 0;
+  virtual ChannelResult<SharedMessageStream> start() = 0;
   virtual AdapterResult send(const ChannelUser& user, ChannelContent content) = 0;
   virtual AdapterResult send_typing(const ChannelUser& user);
   virtual AdapterResult send_reaction(const ChannelUser& user, std::string_view message_id,

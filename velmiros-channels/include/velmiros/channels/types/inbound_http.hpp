@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "velmiros/channels/types/channel_error.hpp"
+
 namespace velmiros::channels {
 
 struct InboundRequest {
@@ -47,8 +49,9 @@ using InboundHandler = std::function<InboundResponse(InboundRequest&)>;
 class InboundHttpServer {
  public:
   // Binds and listens; nothing is accepted before `serve`. Port 0 picks a free one.
-  static std::expected<std::unique_ptr<InboundHttpServer>, std::string> bind(
-      const std::string& host, std::uint16_t port, InboundLimits limits = {});
+  static ChannelResult<std::unique_ptr<InboundHttpServer>> bind(const std::string& host,
+                                                                std::uint16_t port,
+                                                                InboundLimits limits = {});
   ~InboundHttpServer();
   InboundHttpServer(const InboundHttpServer&) = delete;
   InboundHttpServer& operator=(const InboundHttpServer&) = delete;

@@ -61,13 +61,12 @@ class JwksVerifier {
   JwksVerifier(const JwksVerifier&) = delete;
   JwksVerifier& operator=(const JwksVerifier&) = delete;
 
-  std::expected<nlohmann::json, std::string> verify(std::string_view token,
-                                                    const JwtClaimRules& rules);
+  ChannelResult<nlohmann::json> verify(std::string_view token, const JwtClaimRules& rules);
 
  private:
   struct Key;
-  std::expected<std::shared_ptr<Key>, std::string> key_for(const std::string& kid);
-  std::expected<std::map<std::string, std::shared_ptr<Key>>, std::string> fetch_keys();
+  ChannelResult<std::shared_ptr<Key>> key_for(const std::string& kid);
+  ChannelResult<std::map<std::string, std::shared_ptr<Key>>> fetch_keys();
 
   std::string keys_url_;
   std::chrono::milliseconds timeout_;

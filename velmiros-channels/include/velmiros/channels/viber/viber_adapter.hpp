@@ -39,13 +39,13 @@ class ViberAdapter final : public ChannelAdapter {
 
   std::string name() const override { return "viber"; }
   ChannelType channel_type() const override { return ChannelType::custom_named("viber"); }
-  std::expected<SharedMessageStream, std::string> start() override;
+  ChannelResult<SharedMessageStream> start() override;
   AdapterResult send(const ChannelUser& user, ChannelContent content) override;
   AdapterResult send_typing(const ChannelUser&) override { return {}; }
   AdapterResult stop() override;
 
   // The bot's name, or why the token was refused.
-  std::expected<std::string, std::string> validate_token();
+  ChannelResult<std::string> validate_token();
   AdapterResult register_webhook();
   // One text message per piece of at most 7000 bytes.
   AdapterResult api_send_text(const std::string& receiver, std::string_view text);
@@ -53,8 +53,8 @@ class ViberAdapter final : public ChannelAdapter {
   std::uint16_t bound_port() const { return tasks_.bound_port(); }
 
  private:
-  std::expected<nlohmann::json, std::string> post(std::string_view path, const std::string& body,
-                                                  std::string_view failure_prefix);
+  ChannelResult<nlohmann::json> post(std::string_view path, const std::string& body,
+                                     std::string_view failure_prefix);
 
   extensions::SecretText auth_token_;
   std::string webhook_url_;

@@ -60,7 +60,7 @@ class WebexAdapter final : public ChannelAdapter {
 
   std::string name() const override { return "webex"; }
   ChannelType channel_type() const override { return ChannelType::custom_named("webex"); }
-  std::expected<SharedMessageStream, std::string> start() override;
+  ChannelResult<SharedMessageStream> start() override;
   AdapterResult send(const ChannelUser& user, ChannelContent content) override;
   AdapterResult send_typing(const ChannelUser& /*user*/) override { return {}; }
   AdapterResult stop() override;

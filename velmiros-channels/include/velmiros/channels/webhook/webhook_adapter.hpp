@@ -80,7 +80,7 @@ class WebhookAdapter final : public ChannelAdapter {
 
   std::string name() const override { return "webhook"; }
   ChannelType channel_type() const override { return ChannelType::custom_named("webhook"); }
-  std::expected<SharedMessageStream, std::string> start() override;
+  ChannelResult<SharedMessageStream> start() override;
   AdapterResult send(const ChannelUser& user, ChannelContent content) override;
   AdapterResult send_typing(const ChannelUser&) override { return {}; }
   AdapterResult stop() override;

@@ -65,7 +65,7 @@ class WeComAdapter final : public ChannelAdapter {
 
   std::string name() const override { return "wecom"; }
   ChannelType channel_type() const override { return ChannelType::custom_named("wecom"); }
-  std::expected<SharedMessageStream, std::string> start() override;
+  ChannelResult<SharedMessageStream> start() override;
   AdapterResult send(const ChannelUser& user, ChannelContent content) override;
   AdapterResult stop() override;
 
@@ -73,7 +73,7 @@ class WeComAdapter final : public ChannelAdapter {
   std::uint16_t bound_port() const;
 
  private:
-  std::expected<std::string, std::string> get_access_token();
+  ChannelResult<std::string> get_access_token();
 
   std::string corp_id_;
   std::string agent_id_;

@@ -58,7 +58,7 @@ class WhatsAppAdapter final : public ChannelAdapter {
 
   std::string name() const override { return "whatsapp"; }
   ChannelType channel_type() const override { return ChannelType::of(ChannelType::Kind::WhatsApp); }
-  std::expected<SharedMessageStream, std::string> start() override;
+  ChannelResult<SharedMessageStream> start() override;
   AdapterResult send(const ChannelUser& user, ChannelContent content) override;
   AdapterResult stop() override;
 

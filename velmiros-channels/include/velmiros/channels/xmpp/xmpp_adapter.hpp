@@ -19,7 +19,7 @@ class XmppAdapter final : public ChannelAdapter {
 
   std::string name() const override { return "xmpp"; }
   ChannelType channel_type() const override { return ChannelType::custom_named("xmpp"); }
-  std::expected<SharedMessageStream, std::string> start() override;
+  ChannelResult<SharedMessageStream> start() override;
   AdapterResult send(const ChannelUser& user, ChannelContent content) override;
   AdapterResult stop() override;
 

@@ -45,7 +45,7 @@ class ZulipAdapter final : public ChannelAdapter {
 
   std::string name() const override { return "zulip"; }
   ChannelType channel_type() const override { return ChannelType::custom_named("zulip"); }
-  std::expected<SharedMessageStream, std::string> start() override;
+  ChannelResult<SharedMessageStream> start() override;
   AdapterResult send(const ChannelUser& user, ChannelContent content) override;
   AdapterResult stop() override;
   AdapterResult send_in_thread(const ChannelUser& user, ChannelContent content,
