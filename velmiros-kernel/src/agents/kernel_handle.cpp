@@ -624,7 +624,7 @@ class AgentTableHandle final : public runtime::KernelHandle {
     auto id = k->resolve_agent(ref);
     if (!id) return std::unexpected(id.error());
     auto proposal = manager->propose_command(session_id, *id, command, std::move(rationale));
-    if (!proposal) return std::unexpected(proposal.error());
+    if (!proposal) return std::unexpected(proposal.error().text());
     return runtime::operator_terminal::to_json(*proposal);
   }
   runtime::HandleResult<nlohmann::json> terminal_propose_command(

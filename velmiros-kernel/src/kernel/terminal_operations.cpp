@@ -78,7 +78,9 @@ std::expected<TerminalSnapshot, std::string> agent_terminal_snapshot(
   if (session->second != runtime::operator_terminal::TerminalMode::Assist) {
     return std::unexpected(std::string("operator terminal is in private mode"));
   }
-  return manager.terminal_snapshot(session->first);
+  auto snapshot = manager.terminal_snapshot(session->first);
+  if (!snapshot) return std::unexpected(snapshot.error().text());
+  return std::move(*snapshot);
 }
 
 std::optional<TerminalCommandEvent> latest_persisted_terminal_event(
@@ -196,7 +198,7 @@ std::expected<std::string, std::string> ensure_agent_session(
   if (auto first = manager.first_session_of(agent)) return first->first;
   auto spawned = manager.spawn_operator_terminal(
       agent, cwd, 80, 24, runtime::operator_terminal::TerminalMode::Assist, std::nullopt);
-  if (!spawned) return std::unexpected(spawned.error());
+  if (!spawned) return std::unexpected(spawned.error().text());
   return spawned->id;
 }
 

@@ -35,7 +35,7 @@ TEST_F(TerminalOperationsTest, ReadGateAndAssistBlock) {
   EXPECT_EQ(agent_terminal_snapshot(m, agent).error(),
             "no operator terminal session for this agent");
   auto info = m.spawn_operator_terminal(agent, home.path(), 80, 24, TerminalMode::Private, {});
-  ASSERT_TRUE(info) << info.error();
+  ASSERT_TRUE(info) << info.error().text();
   EXPECT_EQ(agent_terminal_snapshot(m, agent).error(), "operator terminal is in private mode");
   EXPECT_FALSE(operator_terminal_context(m, agent));
   ASSERT_TRUE(m.set_session_mode(info->id, TerminalMode::Assist));

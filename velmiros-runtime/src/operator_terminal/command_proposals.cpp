@@ -51,18 +51,20 @@ CommandClassification classify_command(std::string_view command) {
   return {"low", "shell", ""};
 }
 
-std::expected<AgentCommandProposal, std::string> OperatorTerminalManager::propose_command(
+TerminalResult<AgentCommandProposal> OperatorTerminalManager::propose_command(
     std::string_view session_id, const base::Uuid& agent, std::string command,
     std::optional<std::string> rationale) {
   const auto& write = config_.agent_write;
   if (!write.enabled || (write.mode != "propose_only" && write.mode != "execute_on_approve")) {
-    return std::unexpected(std::string(kAgentWriteDisabled));
+    return std::unexpected(TerminalError::refused(std::string(kAgentWriteDisabled)));
   }
-  if (has_control_character(command)) return std::unexpected(std::string(kControlCharacters));
+  if (has_control_character(command))
+    return std::unexpected(TerminalError::invalid_input(std::string(kControlCharacters)));
   // The session stays in the map while the proposal is stored (session lock, then proposals).
   std::shared_lock sessions(sessions_mutex_);
   if (!sessions_.contains(session_id)) {
-    return std::unexpected("session " + std::string(session_id) + " not found");
+    return std::unexpected(
+        TerminalError::not_found("session " + std::string(session_id) + " not found"));
   }
   StoredProposal stored;
   stored.number = proposal_seq_.fetch_add(1);
@@ -100,44 +102,51 @@ void OperatorTerminalManager::trim_proposals_locked() {
   }
 }
 
-std::expected<void, std::string> OperatorTerminalManager::set_proposal_status(std::string_view id,
-                                                                              std::string status) {
+TerminalResult<void> OperatorTerminalManager::set_proposal_status(std::string_view id,
+                                                                  std::string status) {
   std::lock_guard lock(proposals_mutex_);
   auto it = proposals_.find(id);
   if (it == proposals_.end()) {
-    return std::unexpected("command proposal " + std::string(id) + " not found");
+    return std::unexpected(
+        TerminalError::not_found("command proposal " + std::string(id) + " not found"));
   }
   // An executed command has been typed; approving it again must not type it a second time,
   // and it cannot be taken back by a rejection.
   if (it->second.executed) {
-    return std::unexpected("proposal " + std::string(id) + " was already executed");
+    return std::unexpected(
+        TerminalError::conflict("proposal " + std::string(id) + " was already executed"));
   }
   it->second.proposal.status = std::move(status);
   return {};
 }
 
-std::expected<AgentCommandProposal, std::string> OperatorTerminalManager::execute_approved_proposal(
+TerminalResult<AgentCommandProposal> OperatorTerminalManager::execute_approved_proposal(
     std::string_view id) {
   if (config_.agent_write.mode != "execute_on_approve") {
-    return std::unexpected(std::string(kExecuteNotEnabled));
+    return std::unexpected(TerminalError::refused(std::string(kExecuteNotEnabled)));
   }
   AgentCommandProposal copy;
   {
     std::lock_guard lock(proposals_mutex_);
     auto it = proposals_.find(id);
     if (it == proposals_.end()) {
-      return std::unexpected("command proposal " + std::string(id) + " not found");
+      return std::unexpected(
+          TerminalError::not_found("command proposal " + std::string(id) + " not found"));
     }
     if (it->second.executed || it->second.executing) {
-      return std::unexpected("proposal " + std::string(id) + " was already executed");
+      return std::unexpected(
+          TerminalError::conflict("proposal " + std::string(id) + " was already executed"));
     }
     if (it->second.proposal.status != "approved") {
-      return std::unexpected("proposal " + std::string(id) +
-                             " is not approved (status=" + it->second.proposal.status + ")");
+      return std::unexpected(
+          TerminalError::conflict("proposal " + std::string(id) +
+                                  " is not approved (status=" + it->second.proposal.status + ")"));
     }
     copy = it->second.proposal;
     const std::string_view trimmed = text::trim_white_space(copy.command);
-    if (trimmed.empty()) return std::unexpected(std::string("proposal command is empty"));
+    if (trimmed.empty())
+      return std::unexpected(
+          TerminalError::invalid_input(std::string("proposal command is empty")));
     it->second.executing = true;  // a second approval meanwhile finds it taken
   }
   const std::string line = std::string(text::trim_white_space(copy.command)) + "\n";

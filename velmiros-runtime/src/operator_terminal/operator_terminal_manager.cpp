@@ -137,26 +137,26 @@ std::map<std::string, std::string, std::less<>> OperatorTerminalManager::build_t
   return out;
 }
 
-std::expected<OperatorTerminalSessionInfo, std::string>
-OperatorTerminalManager::spawn_operator_terminal(const base::Uuid& agent, std::filesystem::path cwd,
-                                                 std::uint16_t cols, std::uint16_t rows,
-                                                 TerminalMode mode,
-                                                 const std::optional<std::string>& shell) {
+TerminalResult<OperatorTerminalSessionInfo> OperatorTerminalManager::spawn_operator_terminal(
+    const base::Uuid& agent, std::filesystem::path cwd, std::uint16_t cols, std::uint16_t rows,
+    TerminalMode mode, const std::optional<std::string>& shell) {
   if (!config_.enabled)
-    return std::unexpected(std::string("operator terminal is disabled in config"));
+    return std::unexpected(
+        TerminalError::refused(std::string("operator terminal is disabled in config")));
   // The count and the insert share the lock, so two spawns cannot both take the last place.
   std::unique_lock lock(sessions_mutex_);
   const auto owned = std::ranges::count_if(
       sessions_, [&](const auto& entry) { return entry.second->agent == agent; });
   if (static_cast<std::uint64_t>(owned) >= config_.max_sessions_per_agent) {
-    return std::unexpected("max operator terminal sessions per agent (" +
-                           std::to_string(config_.max_sessions_per_agent) + ") reached");
+    return std::unexpected(TerminalError::refused("max operator terminal sessions per agent (" +
+                                                  std::to_string(config_.max_sessions_per_agent) +
+                                                  ") reached"));
   }
   auto program = resolve_shell(shell);
   if (!program) {
     std::string wanted(text::trim_white_space(shell.value_or("")));
     if (wanted.empty()) wanted = std::string(text::trim_white_space(config_.operator_.shell));
-    return std::unexpected("configured shell not found: " + wanted);
+    return std::unexpected(TerminalError::not_found("configured shell not found: " + wanted));
   }
   auto session = std::make_shared<TerminalSession>();
   PtyOptions options;
@@ -170,7 +170,7 @@ OperatorTerminalManager::spawn_operator_terminal(const base::Uuid& agent, std::f
   options.cols = cols;
   options.rows = rows;
   auto pty = PtyProcess::start(options);
-  if (!pty) return std::unexpected("spawn shell failed: " + pty.error());
+  if (!pty) return std::unexpected(TerminalError::io("spawn shell failed: " + pty.error().text()));
 
   session->id = base::to_string(base::new_uuid_v4());
   session->agent = agent;
@@ -202,9 +202,9 @@ void OperatorTerminalManager::reader_loop(std::shared_ptr<TerminalSession> sessi
   while (pty && !stop.stop_requested()) {
     auto got = pty->read(buffer, kReaderWait, stop);
     if (!got) {
-      if (got.error() != "end of stream") {
+      if (got.error().kind != TerminalErrorKind::Closed) {
         base::log(base::LogLevel::debug, kLogTarget, "operator terminal pty read ended",
-                  {{"error", got.error()}});
+                  {{"error", got.error().text()}});
       }
       break;
     }
@@ -281,48 +281,54 @@ std::optional<std::pair<std::string, TerminalMode>> OperatorTerminalManager::fir
   return std::nullopt;
 }
 
-std::expected<void, std::string> OperatorTerminalManager::write_input(std::string_view id,
-                                                                      std::string_view bytes) {
+TerminalResult<void> OperatorTerminalManager::write_input(std::string_view id,
+                                                          std::string_view bytes) {
   auto session = find_session(id);
-  if (!session) return std::unexpected("session " + std::string(id) + " not found");
+  if (!session)
+    return std::unexpected(TerminalError::not_found("session " + std::string(id) + " not found"));
   std::lock_guard lock(session->pty_mutex);
-  if (!session->pty) return std::unexpected(std::string("session pty closed"));
+  if (!session->pty)
+    return std::unexpected(TerminalError::closed(std::string("session pty closed")));
   if (auto written = session->pty->write_all(bytes); !written) {
-    return std::unexpected("write failed: " + written.error());
+    return std::unexpected(TerminalError::io("write failed: " + written.error().text()));
   }
   return {};
 }
 
-std::expected<void, std::string> OperatorTerminalManager::resize_session(std::string_view id,
-                                                                         std::uint16_t cols,
-                                                                         std::uint16_t rows) {
+TerminalResult<void> OperatorTerminalManager::resize_session(std::string_view id,
+                                                             std::uint16_t cols,
+                                                             std::uint16_t rows) {
   auto session = find_session(id);
-  if (!session) return std::unexpected("session " + std::string(id) + " not found");
+  if (!session)
+    return std::unexpected(TerminalError::not_found("session " + std::string(id) + " not found"));
   session->cols = cols;
   session->rows = rows;
   std::lock_guard lock(session->pty_mutex);
-  if (!session->pty) return std::unexpected(std::string("session pty closed"));
+  if (!session->pty)
+    return std::unexpected(TerminalError::closed(std::string("session pty closed")));
   if (auto resized = session->pty->resize(cols, rows); !resized) {
-    return std::unexpected("resize failed: " + resized.error());
+    return std::unexpected(TerminalError::io("resize failed: " + resized.error().text()));
   }
   return {};
 }
 
-std::expected<void, std::string> OperatorTerminalManager::set_session_mode(std::string_view id,
-                                                                           TerminalMode mode) {
+TerminalResult<void> OperatorTerminalManager::set_session_mode(std::string_view id,
+                                                               TerminalMode mode) {
   auto session = find_session(id);
-  if (!session) return std::unexpected("session " + std::string(id) + " not found");
+  if (!session)
+    return std::unexpected(TerminalError::not_found("session " + std::string(id) + " not found"));
   std::lock_guard lock(session->mode_mutex);
   session->mode = mode;
   return {};
 }
 
-std::expected<void, std::string> OperatorTerminalManager::close_session(std::string_view id) {
+TerminalResult<void> OperatorTerminalManager::close_session(std::string_view id) {
   std::shared_ptr<TerminalSession> session;
   {
     std::unique_lock lock(sessions_mutex_);
     auto it = sessions_.find(id);
-    if (it == sessions_.end()) return std::unexpected("session " + std::string(id) + " not found");
+    if (it == sessions_.end())
+      return std::unexpected(TerminalError::not_found("session " + std::string(id) + " not found"));
     session = std::move(it->second);
     sessions_.erase(it);
   }

@@ -46,8 +46,7 @@ std::optional<std::filesystem::path> find_program_on(std::string_view path_value
   return std::nullopt;
 }
 
-std::expected<std::unique_ptr<PtyProcess>, std::string> PtyProcess::start(
-    const PtyOptions& options) {
+TerminalResult<std::unique_ptr<PtyProcess>> PtyProcess::start(const PtyOptions& options) {
   // Everything the child needs is made before the fork: after it only exec-safe calls run.
   std::vector<std::string> argv_text{options.program};
   argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
@@ -67,13 +66,14 @@ std::expected<std::unique_ptr<PtyProcess>, std::string> PtyProcess::start(
   int master = -1;
   // A pipe closed on exec tells the parent whether the exec happened.
   int status_pipe[2];
-  if (::pipe2(status_pipe, O_CLOEXEC) != 0) return std::unexpected("pipe: " + errno_text(errno));
+  if (::pipe2(status_pipe, O_CLOEXEC) != 0)
+    return std::unexpected(TerminalError::io("pipe: " + errno_text(errno)));
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
   if (pid < 0) {
     const int error = errno;
     ::close(status_pipe[0]);
     ::close(status_pipe[1]);
-    return std::unexpected("openpty: " + errno_text(error));
+    return std::unexpected(TerminalError::io("openpty: " + errno_text(error)));
   }
   if (pid == 0) {
     ::close(status_pipe[0]);
@@ -106,7 +106,8 @@ std::expected<std::unique_ptr<PtyProcess>, std::string> PtyProcess::start(
   ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
   if (got == sizeof child_error) {
     process->close();
-    return std::unexpected("exec " + options.program + ": " + errno_text(child_error));
+    return std::unexpected(
+        TerminalError::io("exec " + options.program + ": " + errno_text(child_error)));
   }
   return process;
 }
@@ -117,17 +118,19 @@ PtyProcess::~PtyProcess() {
   if (master_fd_ >= 0) ::close(master_fd_);
 }
 
-std::expected<std::size_t, std::string> PtyProcess::read(std::span<char> buffer,
-                                                         std::chrono::milliseconds timeout,
-                                                         std::stop_token stop) {
+TerminalResult<std::size_t> PtyProcess::read(std::span<char> buffer,
+                                             std::chrono::milliseconds timeout,
+                                             std::stop_token stop) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (true) {
     const int fd = master_fd_;  // set once at the start, closed only by the destructor
     const ssize_t n = ::read(fd, buffer.data(), buffer.size());
     if (n > 0) return static_cast<std::size_t>(n);
     // Linux reports EIO on the master once no process holds the terminal open any more.
-    if (n == 0 || (n < 0 && errno == EIO)) return std::unexpected(std::string("end of stream"));
-    if (n < 0 && errno != EAGAIN && errno != EINTR) return std::unexpected(errno_text(errno));
+    if (n == 0 || (n < 0 && errno == EIO))
+      return std::unexpected(TerminalError::closed(std::string("end of stream")));
+    if (n < 0 && errno != EAGAIN && errno != EINTR)
+      return std::unexpected(TerminalError::io(errno_text(errno)));
     if (stop.stop_requested()) return 0;
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return 0;
@@ -139,9 +142,9 @@ std::expected<std::size_t, std::string> PtyProcess::read(std::span<char> buffer,
   }
 }
 
-std::expected<void, std::string> PtyProcess::write_all(std::string_view bytes) {
+TerminalResult<void> PtyProcess::write_all(std::string_view bytes) {
   std::lock_guard lock(mutex_);
-  if (master_fd_ < 0) return std::unexpected(std::string("terminal closed"));
+  if (master_fd_ < 0) return std::unexpected(TerminalError::closed(std::string("terminal closed")));
   std::size_t done = 0;
   int waits = 0;
   while (done < bytes.size()) {
@@ -159,18 +162,19 @@ std::expected<void, std::string> PtyProcess::write_all(std::string_view bytes) {
       ::poll(&p, 1, static_cast<int>(kPollSlice.count()));
       continue;
     }
-    return std::unexpected(errno_text(n < 0 ? errno : EIO));
+    return std::unexpected(TerminalError::io(errno_text(n < 0 ? errno : EIO)));
   }
   return {};
 }
 
-std::expected<void, std::string> PtyProcess::resize(std::uint16_t cols, std::uint16_t rows) {
+TerminalResult<void> PtyProcess::resize(std::uint16_t cols, std::uint16_t rows) {
   std::lock_guard lock(mutex_);
-  if (master_fd_ < 0) return std::unexpected(std::string("terminal closed"));
+  if (master_fd_ < 0) return std::unexpected(TerminalError::closed(std::string("terminal closed")));
   struct winsize size {};
   size.ws_col = cols;
   size.ws_row = rows;
-  if (::ioctl(master_fd_, TIOCSWINSZ, &size) != 0) return std::unexpected(errno_text(errno));
+  if (::ioctl(master_fd_, TIOCSWINSZ, &size) != 0)
+    return std::unexpected(TerminalError::io(errno_text(errno)));
   return {};
 }
 

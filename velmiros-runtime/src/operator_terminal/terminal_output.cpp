@@ -82,25 +82,26 @@ std::optional<TerminalSnapshot> OperatorTerminalManager::archived_snapshot(
   return snapshot;
 }
 
-std::expected<TerminalSnapshot, std::string> OperatorTerminalManager::terminal_snapshot(
+TerminalResult<TerminalSnapshot> OperatorTerminalManager::terminal_snapshot(
     std::string_view id) const {
   if (auto session = find_session(id)) return live_snapshot(*session);
   if (auto owner = archived_session_agent(id)) {
     if (auto snapshot = archived_snapshot(id, *owner)) return std::move(*snapshot);
   }
-  return std::unexpected("session " + std::string(id) + " not found");
+  return std::unexpected(TerminalError::not_found("session " + std::string(id) + " not found"));
 }
 
-std::expected<TerminalSnapshot, std::string> OperatorTerminalManager::terminal_snapshot_for_agent(
+TerminalResult<TerminalSnapshot> OperatorTerminalManager::terminal_snapshot_for_agent(
     std::string_view id, const base::Uuid& agent) const {
   if (auto session = find_session(id)) {
     if (session->agent != agent) {
-      return std::unexpected(std::string("operator terminal session belongs to another agent"));
+      return std::unexpected(TerminalError::refused(
+          std::string("operator terminal session belongs to another agent")));
     }
     return live_snapshot(*session);
   }
   if (auto snapshot = archived_snapshot(id, agent)) return std::move(*snapshot);
-  return std::unexpected("session " + std::string(id) + " not found");
+  return std::unexpected(TerminalError::not_found("session " + std::string(id) + " not found"));
 }
 
 std::optional<base::Uuid> OperatorTerminalManager::archived_session_agent(
@@ -119,15 +120,15 @@ std::optional<base::Uuid> OperatorTerminalManager::archived_session_agent(
   return std::nullopt;
 }
 
-std::expected<void, std::string> OperatorTerminalManager::delete_archived_session(
-    const base::Uuid& agent, std::string_view id) const {
+TerminalResult<void> OperatorTerminalManager::delete_archived_session(const base::Uuid& agent,
+                                                                      std::string_view id) const {
   if (!is_session_id(id)) return {};  // no such file can exist
   const auto file = archive_root() / base::to_string(agent) / (std::string(id) + ".json");
   struct stat info {};
   if (::lstat(file.c_str(), &info) != 0) return {};
   std::error_code error;
   std::filesystem::remove(file, error);
-  if (error) return std::unexpected("archive delete failed: " + error.message());
+  if (error) return std::unexpected(TerminalError::io("archive delete failed: " + error.message()));
   return {};
 }
 

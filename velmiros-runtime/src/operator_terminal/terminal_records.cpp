@@ -129,12 +129,20 @@ class Fields {
   std::vector<const json*> slots_;
 };
 
+// A reading failure of a field's text, or a nested record's error as it came.
+TerminalError reading_error(std::string message) {
+  return TerminalError::invalid_input(std::move(message));
+}
+TerminalError reading_error(TerminalError error) {
+  return error;
+}
+
 // Assigns `target` from a reading result, or leaves the function with its error.
-#define VELMIROS_TERMINAL_READ(target, expr)           \
-  do {                                                 \
-    auto read_ = (expr);                               \
-    if (!read_) return std::unexpected(read_.error()); \
-    target = std::move(*read_);                        \
+#define VELMIROS_TERMINAL_READ(target, expr)                          \
+  do {                                                                \
+    auto read_ = (expr);                                              \
+    if (!read_) return std::unexpected(reading_error(read_.error())); \
+    target = std::move(*read_);                                       \
   } while (0)
 
 template <class Json>
@@ -231,13 +239,13 @@ std::string event_text(const TerminalCommandEvent& event) {
   return event_json<ordered_json>(event).dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-std::expected<OperatorTerminalSessionInfo, std::string> read_session_info(const json& value) {
+TerminalResult<OperatorTerminalSessionInfo> read_session_info(const json& value) {
   auto taken =
       Fields::take(value, "struct OperatorTerminalSessionInfo",
                    {"id", "agent_id", "cwd", "mode", "shell", "alive", "created_at_unix_ms", "cols",
                     "rows", "vesk_on_path", "archived", "archived_at_unix_ms"},
                    10);
-  if (!taken) return std::unexpected(taken.error());
+  if (!taken) return std::unexpected(reading_error(taken.error()));
   const Fields& f = *taken;
   OperatorTerminalSessionInfo s;
   VELMIROS_TERMINAL_READ(s.id, f.text(0));
@@ -260,10 +268,10 @@ std::expected<OperatorTerminalSessionInfo, std::string> read_session_info(const 
   return s;
 }
 
-std::expected<CommandClassification, std::string> read_classification(const json& value) {
+TerminalResult<CommandClassification> read_classification(const json& value) {
   auto taken =
       Fields::take(value, "struct CommandClassification", {"risk", "category", "notes"}, 3);
-  if (!taken) return std::unexpected(taken.error());
+  if (!taken) return std::unexpected(reading_error(taken.error()));
   CommandClassification c;
   VELMIROS_TERMINAL_READ(c.risk, taken->text(0));
   VELMIROS_TERMINAL_READ(c.category, taken->text(1));
@@ -271,12 +279,12 @@ std::expected<CommandClassification, std::string> read_classification(const json
   return c;
 }
 
-std::expected<AgentCommandProposal, std::string> read_proposal(const json& value) {
+TerminalResult<AgentCommandProposal> read_proposal(const json& value) {
   auto taken = Fields::take(value, "struct AgentCommandProposal",
                             {"id", "session_id", "agent_id", "command", "rationale",
                              "classification", "status", "created_at_unix_ms"},
                             8);
-  if (!taken) return std::unexpected(taken.error());
+  if (!taken) return std::unexpected(reading_error(taken.error()));
   const Fields& f = *taken;
   AgentCommandProposal p;
   VELMIROS_TERMINAL_READ(p.id, f.text(0));
@@ -284,20 +292,20 @@ std::expected<AgentCommandProposal, std::string> read_proposal(const json& value
   VELMIROS_TERMINAL_READ(p.agent_id, f.text(2));
   VELMIROS_TERMINAL_READ(p.command, f.text(3));
   VELMIROS_TERMINAL_READ(p.rationale, f.optional_text(4));
-  if (!f.at(5)) return std::unexpected(f.missing(5));
+  if (!f.at(5)) return std::unexpected(reading_error(f.missing(5)));
   VELMIROS_TERMINAL_READ(p.classification, read_classification(*f.at(5)));
   VELMIROS_TERMINAL_READ(p.status, f.text(6));
   VELMIROS_TERMINAL_READ(p.created_at_unix_ms, f.u64(7, kU64Max));
   return p;
 }
 
-std::expected<TerminalCommandEvent, std::string> read_event(const json& value) {
+TerminalResult<TerminalCommandEvent> read_event(const json& value) {
   auto taken = Fields::take(
       value, "struct TerminalCommandEvent",
       {"action", "proposal_id", "session_id", "agent_id", "command", "cwd", "status", "risk",
        "duration_ms", "exit_code", "stdout_tail", "recorded_at_unix_ms", "execution_error"},
       13);
-  if (!taken) return std::unexpected(taken.error());
+  if (!taken) return std::unexpected(reading_error(taken.error()));
   const Fields& f = *taken;
   TerminalCommandEvent e;
   VELMIROS_TERMINAL_READ(e.action, f.text(0));
@@ -316,25 +324,24 @@ std::expected<TerminalCommandEvent, std::string> read_event(const json& value) {
   return e;
 }
 
-std::expected<OperatorTerminalArchiveFile, std::string> read_archive_file_text(
-    std::string_view text) {
+TerminalResult<OperatorTerminalArchiveFile> read_archive_file_text(std::string_view text) {
   auto parsed = base::parse_json_unique_keys(text);
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) return std::unexpected(reading_error(parsed.error()));
   auto taken = Fields::take(*parsed, "struct OperatorTerminalArchiveFile",
                             {"session", "tail_lines", "archived_at_unix_ms"}, 3);
-  if (!taken) return std::unexpected(taken.error());
+  if (!taken) return std::unexpected(reading_error(taken.error()));
   const Fields& f = *taken;
   OperatorTerminalArchiveFile file;
-  if (!f.at(0)) return std::unexpected(f.missing(0));
+  if (!f.at(0)) return std::unexpected(reading_error(f.missing(0)));
   VELMIROS_TERMINAL_READ(file.session, read_session_info(*f.at(0)));
   VELMIROS_TERMINAL_READ(file.tail_lines, f.texts(1));
   VELMIROS_TERMINAL_READ(file.archived_at_unix_ms, f.u64(2, kU64Max));
   return file;
 }
 
-std::expected<TerminalCommandEvent, std::string> read_event_text(std::string_view text) {
+TerminalResult<TerminalCommandEvent> read_event_text(std::string_view text) {
   auto parsed = base::parse_json_unique_keys(text);
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) return std::unexpected(reading_error(parsed.error()));
   return read_event(*parsed);
 }
 

@@ -56,7 +56,7 @@ class OperatorTerminalTest : public ::testing::Test {
 TEST_F(OperatorTerminalTest, ShellRunsInputStreamsOutputAndSecretLinesAreMasked) {
   OperatorTerminalManager m(bash_config(), home.path(), env);
   auto info = m.spawn_operator_terminal(agent, home.path(), 100, 30, TerminalMode::Assist, {});
-  ASSERT_TRUE(info) << info.error();
+  ASSERT_TRUE(info) << info.error().text();
   EXPECT_TRUE(info->alive);
   EXPECT_EQ(info->mode, "assist");
   EXPECT_EQ(info->shell, "/bin/bash");
@@ -92,8 +92,10 @@ TEST_F(OperatorTerminalTest, ShellRunsInputStreamsOutputAndSecretLinesAreMasked)
 
   ASSERT_TRUE(m.close_session(info->id));
   EXPECT_FALSE(m.get_session_info(info->id));
-  EXPECT_EQ(m.close_session(info->id).error(), "session " + info->id + " not found");
-  EXPECT_EQ(m.write_input(info->id, "x").error(), "session " + info->id + " not found");
+  EXPECT_EQ(m.close_session(info->id).error(),
+            TerminalError::not_found("session " + info->id + " not found"));
+  EXPECT_EQ(m.write_input(info->id, "x").error(),
+            TerminalError::not_found("session " + info->id + " not found"));
   // The open stream sees the end of the closed session.
   auto end = output->recv(5s);
   while (end) end = output->recv(5s);
@@ -101,7 +103,7 @@ TEST_F(OperatorTerminalTest, ShellRunsInputStreamsOutputAndSecretLinesAreMasked)
 
   // The archive keeps the masked tail and serves the snapshot and the listing.
   auto archived = m.terminal_snapshot(info->id);
-  ASSERT_TRUE(archived) << archived.error();
+  ASSERT_TRUE(archived) << archived.error().text();
   EXPECT_FALSE(archived->alive);
   EXPECT_TRUE(std::ranges::none_of(archived->tail_lines, [](const std::string& l) {
     return l.find("API_KEY=abcdef123456") != std::string::npos;
@@ -120,7 +122,7 @@ TEST_F(OperatorTerminalTest, ScrollbackKeepsTheNewestBytesWithinItsBound) {
   config.agent_read.prompt_tail_bytes = 4096;
   OperatorTerminalManager m(config, home.path(), env);
   auto info = m.spawn_operator_terminal(agent, home.path(), 80, 24, TerminalMode::Assist, {});
-  ASSERT_TRUE(info) << info.error();
+  ASSERT_TRUE(info) << info.error().text();
   ASSERT_TRUE(m.write_input(info->id, "for i in $(seq 1 200); do echo line-$i; done; echo END\n"));
   std::vector<std::string> lines;
   ASSERT_TRUE(wait_for_line(m, info->id, "END", &lines));
@@ -137,43 +139,44 @@ TEST_F(OperatorTerminalTest, SpawnRefusalsHaveTheirTexts) {
   ASSERT_TRUE(m.spawn_operator_terminal(agent, home.path(), 80, 24, TerminalMode::Private, {}));
   EXPECT_EQ(
       m.spawn_operator_terminal(agent, home.path(), 80, 24, TerminalMode::Private, {}).error(),
-      "max operator terminal sessions per agent (1) reached");
+      TerminalError::refused("max operator terminal sessions per agent (1) reached"));
   const auto other = base::new_uuid_v4();
   EXPECT_EQ(m.spawn_operator_terminal(other, home.path(), 80, 24, TerminalMode::Private,
                                       std::string("no-such-shell-xyz"))
                 .error(),
-            "configured shell not found: no-such-shell-xyz");
+            TerminalError::not_found("configured shell not found: no-such-shell-xyz"));
   config.enabled = false;
   OperatorTerminalManager off(config, home.path(), env);
   EXPECT_EQ(
       off.spawn_operator_terminal(agent, home.path(), 80, 24, TerminalMode::Private, {}).error(),
-      "operator terminal is disabled in config");
+      TerminalError::refused("operator terminal is disabled in config"));
 }
 
 TEST_F(OperatorTerminalTest, ApprovedProposalIsTypedOnceAndRefusedTheSecondTime) {
   OperatorTerminalManager m(bash_config(), home.path(), env);
   auto info = m.spawn_operator_terminal(agent, home.path(), 80, 24, TerminalMode::Assist, {});
-  ASSERT_TRUE(info) << info.error();
+  ASSERT_TRUE(info) << info.error().text();
   EXPECT_EQ(m.propose_command("not-a-session", agent, "ls", {}).error(),
-            "session not-a-session not found");
-  EXPECT_EQ(m.propose_command(info->id, agent, "echo a\necho b", {}).error(),
-            "proposal command contains a line feed or control characters");
+            TerminalError::not_found("session not-a-session not found"));
+  EXPECT_EQ(
+      m.propose_command(info->id, agent, "echo a\necho b", {}).error(),
+      TerminalError::invalid_input("proposal command contains a line feed or control characters"));
   auto p = m.propose_command(info->id, agent, "  echo ran-$((40+2))  ", std::string("check"));
-  ASSERT_TRUE(p) << p.error();
+  ASSERT_TRUE(p) << p.error().text();
   EXPECT_EQ(p->id, "otc-1");  // refused proposals take no number
   EXPECT_EQ(p->status, "pending");
   EXPECT_EQ(m.execute_approved_proposal(p->id).error(),
-            "proposal otc-1 is not approved (status=pending)");
+            TerminalError::conflict("proposal otc-1 is not approved (status=pending)"));
 
   ASSERT_TRUE(m.set_proposal_status(p->id, "approved"));
   auto run = m.execute_approved_proposal(p->id);
-  ASSERT_TRUE(run) << run.error();
+  ASSERT_TRUE(run) << run.error().text();
   EXPECT_EQ(run->status, "executed");
   EXPECT_TRUE(wait_for_line(m, info->id, "ran-42"));
 
-  EXPECT_EQ(m.set_proposal_status(p->id, "approved").error(),
-            "proposal otc-1 was already executed");
-  EXPECT_EQ(m.execute_approved_proposal(p->id).error(), "proposal otc-1 was already executed");
+  const auto executed = TerminalError::conflict("proposal otc-1 was already executed");
+  EXPECT_EQ(m.set_proposal_status(p->id, "approved").error(), executed);
+  EXPECT_EQ(m.execute_approved_proposal(p->id).error(), executed);
   EXPECT_EQ(m.find_proposal(p->id)->status, "executed");
   EXPECT_EQ(m.list_agent_proposals(agent).size(), 1u);
   EXPECT_TRUE(m.list_agent_proposals(base::new_uuid_v4()).empty());
@@ -204,11 +207,11 @@ TEST(OperatorTerminalPolicy, WriteModesGateProposingAndExecuting) {
     auto p = m.propose_command(info->id, agent, "ls", {});
     EXPECT_EQ(p.has_value(), c.proposes) << c.mode;
     if (!p) {
-      EXPECT_EQ(p.error(), disabled) << c.mode;
+      EXPECT_EQ(p.error(), TerminalError::refused(disabled)) << c.mode;
       continue;
     }
     ASSERT_TRUE(m.set_proposal_status(p->id, "approved"));
-    EXPECT_EQ(m.execute_approved_proposal(p->id).error(),
+    EXPECT_EQ(m.execute_approved_proposal(p->id).error().text(),
               "operator terminal execute_on_approve is not enabled (set "
               "[terminal.agent_write].mode = \"execute_on_approve\")");
   }

@@ -22,7 +22,7 @@ TEST(TerminalRecords, ProposalReadsFromObjectOrArrayAndWritesNullRationale) {
                  {"created_at_unix_ms", 5},
                  {"cwd", "ignored"}};
   auto read = read_proposal(object);
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read) << read.error().text();
   EXPECT_FALSE(read->rationale);
   EXPECT_EQ(to_json(*read)["rationale"], json(nullptr));
   EXPECT_EQ(to_json(*read)["classification"]["notes"], "");
@@ -32,17 +32,18 @@ TEST(TerminalRecords, ProposalReadsFromObjectOrArrayAndWritesNullRationale) {
   json short_array = array;
   short_array.erase(short_array.size() - 1);
   EXPECT_EQ(read_proposal(short_array).error(),
-            "invalid length 7, expected struct AgentCommandProposal with 8 elements");
+            TerminalError::invalid_input(
+                "invalid length 7, expected struct AgentCommandProposal with 8 elements"));
   object["created_at_unix_ms"] = -5;
   EXPECT_FALSE(read_proposal(object));
-  EXPECT_EQ(read_proposal(json("x")).error(),
+  EXPECT_EQ(read_proposal(json("x")).error().text(),
             "invalid type: string, expected struct AgentCommandProposal");
 }
 
 TEST(TerminalRecords, SessionInfoDefaultsAndRangesAndEventOptionalFields) {
   const json ten = {"id", "a", "/w", "assist", "bash", true, 1, 80, 24, false};
   auto info = read_session_info(ten);
-  ASSERT_TRUE(info) << info.error();
+  ASSERT_TRUE(info) << info.error().text();
   EXPECT_FALSE(info->archived);
   EXPECT_FALSE(info->archived_at_unix_ms);
   EXPECT_FALSE(to_json(*info).contains("archived_at_unix_ms"));
@@ -59,7 +60,7 @@ TEST(TerminalRecords, SessionInfoDefaultsAndRangesAndEventOptionalFields) {
   EXPECT_FALSE(read_event_text(R"({"action":"a","action":"b"})"));
   json no_tail = json::parse(text);
   no_tail.erase("stdout_tail");
-  EXPECT_EQ(read_event(no_tail).error(),
+  EXPECT_EQ(read_event(no_tail).error().text(),
             "missing field `stdout_tail` in struct TerminalCommandEvent");
 }
 

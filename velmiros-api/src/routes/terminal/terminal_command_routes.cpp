@@ -25,6 +25,7 @@ namespace {
 
 using nlohmann::json;
 using runtime::operator_terminal::AgentCommandProposal;
+using runtime::operator_terminal::TerminalError;
 using terminal::enabled_guard;
 using terminal::error_reply;
 using terminal::json_reply;
@@ -50,9 +51,10 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point start) {
 
 // An executed command cannot be approved again or taken back; any other failure is an unknown
 // proposal.
-Response status_refusal(std::string_view code, const std::string& text) {
-  return error_reply(text.ends_with("was already executed") ? 409 : 404, code,
-                     std::pair{"message", text});
+Response status_refusal(std::string_view code, const TerminalError& error) {
+  const int status =
+      error.kind == runtime::operator_terminal::TerminalErrorKind::Conflict ? 409 : 404;
+  return error_reply(status, code, std::pair{"message", error.text()});
 }
 
 }  // namespace
@@ -70,7 +72,7 @@ Response post_api_terminal_sessions_id_agent_commands(const std::shared_ptr<AppS
   auto proposal =
       t->manager->propose_command(session, *agent, body->command, std::move(body->rationale));
   if (!proposal) {
-    return error_reply(400, "agent_write_disabled", std::pair{"message", proposal.error()});
+    return error_reply(400, "agent_write_disabled", std::pair{"message", proposal.error().text()});
   }
   terminal::emit_proposal_event(*t, proposal->id, "proposed", std::nullopt, std::nullopt);
   return json_reply(200, {{"proposal", runtime::operator_terminal::to_json(*proposal)}});
@@ -137,9 +139,9 @@ Response post_api_terminal_proposal_approve(const std::shared_ptr<AppState>& sta
     return json_reply(200,
                       {{"executed", true}, {"id", id}, {"ok", true}, {"status", executed->status}});
   }
-  terminal::emit_proposal_event(*t, id, "approved", duration, executed.error());
+  terminal::emit_proposal_event(*t, id, "approved", duration, executed.error().text());
   return json_reply(200, {{"executed", false},
-                          {"execution_error", executed.error()},
+                          {"execution_error", executed.error().text()},
                           {"id", id},
                           {"ok", true},
                           {"status", "approved"}});

@@ -79,7 +79,8 @@ Response post_api_terminal_sessions(const std::shared_ptr<AppState>& state, Requ
   const auto mode = t->manager->resolve_terminal_mode(body->mode, entry->manifest.terminal.mode);
   auto info =
       t->manager->spawn_operator_terminal(*agent, cwd, body->cols, body->rows, mode, std::nullopt);
-  if (!info) return error_reply(400, "create_session_failed", std::pair{"message", info.error()});
+  if (!info)
+    return error_reply(400, "create_session_failed", std::pair{"message", info.error().text()});
   return json_reply(200, {{"session", runtime::operator_terminal::to_json(*info)}});
 }
 
@@ -102,7 +103,7 @@ Response patch_api_terminal_sessions_id(const std::shared_ptr<AppState>& state, 
   if (body->mode) {
     auto set = t->manager->set_session_mode(
         id, runtime::operator_terminal::parse_terminal_mode(*body->mode));
-    if (!set) return error_reply(404, "patch_failed", std::pair{"message", set.error()});
+    if (!set) return error_reply(404, "patch_failed", std::pair{"message", set.error().text()});
   }
   auto info = t->manager->get_session_info(id);
   if (!info) return session_not_found(id);
@@ -118,7 +119,7 @@ Response delete_api_terminal_sessions_id(const std::shared_ptr<AppState>& state,
   auto owner = t->manager->archived_session_agent(id);
   if (!owner) return session_not_found(id);
   if (auto deleted = t->manager->delete_archived_session(*owner, id); !deleted) {
-    return error_reply(404, "close_failed", std::pair{"message", deleted.error()});
+    return error_reply(404, "close_failed", std::pair{"message", deleted.error().text()});
   }
   return json_reply(200, {{"ok", true}, {"id", id}});
 }
@@ -129,7 +130,8 @@ Response get_api_terminal_sessions_id_snapshot(const std::shared_ptr<AppState>& 
   auto t = enabled_guard(state);
   if (!t) return std::move(t.error());
   auto snapshot = t->manager->terminal_snapshot(id);
-  if (!snapshot) return error_reply(404, "snapshot_failed", std::pair{"message", snapshot.error()});
+  if (!snapshot)
+    return error_reply(404, "snapshot_failed", std::pair{"message", snapshot.error().text()});
   return json_reply(200, {{"snapshot", runtime::operator_terminal::to_json(*snapshot)}});
 }
 

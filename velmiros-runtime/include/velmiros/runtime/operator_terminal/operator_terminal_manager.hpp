@@ -75,7 +75,7 @@ class OperatorTerminalManager {
   // --- sessions ---
   TerminalMode resolve_terminal_mode(const std::optional<std::string>& requested,
                                      const std::optional<std::string>& manifest_mode) const;
-  std::expected<OperatorTerminalSessionInfo, std::string> spawn_operator_terminal(
+  TerminalResult<OperatorTerminalSessionInfo> spawn_operator_terminal(
       const base::Uuid& agent, std::filesystem::path cwd, std::uint16_t cols, std::uint16_t rows,
       TerminalMode mode, const std::optional<std::string>& shell);
   std::optional<OperatorTerminalSessionInfo> get_session_info(std::string_view id) const;
@@ -85,32 +85,30 @@ class OperatorTerminalManager {
   // The first live session of the agent in the map's order, with its mode.
   std::optional<std::pair<std::string, TerminalMode>> first_session_of(
       const base::Uuid& agent) const;
-  std::expected<void, std::string> write_input(std::string_view id, std::string_view bytes);
-  std::expected<void, std::string> resize_session(std::string_view id, std::uint16_t cols,
-                                                  std::uint16_t rows);
-  std::expected<void, std::string> set_session_mode(std::string_view id, TerminalMode mode);
-  std::expected<void, std::string> close_session(std::string_view id);
+  TerminalResult<void> write_input(std::string_view id, std::string_view bytes);
+  TerminalResult<void> resize_session(std::string_view id, std::uint16_t cols, std::uint16_t rows);
+  TerminalResult<void> set_session_mode(std::string_view id, TerminalMode mode);
+  TerminalResult<void> close_session(std::string_view id);
   // A receiver of the live session's output from now on; none when the id is not live.
   std::optional<OutputChannel::Receiver> subscribe_output(std::string_view id) const;
 
   // --- output: snapshots, archives, links ---
   std::vector<OperatorTerminalSessionInfo> list_sessions(const base::Uuid& agent) const;
-  std::expected<TerminalSnapshot, std::string> terminal_snapshot(std::string_view id) const;
-  std::expected<TerminalSnapshot, std::string> terminal_snapshot_for_agent(
-      std::string_view id, const base::Uuid& agent) const;
+  TerminalResult<TerminalSnapshot> terminal_snapshot(std::string_view id) const;
+  TerminalResult<TerminalSnapshot> terminal_snapshot_for_agent(std::string_view id,
+                                                               const base::Uuid& agent) const;
   std::optional<TerminalSnapshot> archived_snapshot(std::string_view id,
                                                     const base::Uuid& agent) const;
   std::optional<base::Uuid> archived_session_agent(std::string_view id) const;
-  std::expected<void, std::string> delete_archived_session(const base::Uuid& agent,
-                                                           std::string_view id) const;
+  TerminalResult<void> delete_archived_session(const base::Uuid& agent, std::string_view id) const;
   std::vector<std::string> session_links(std::string_view id, const base::Uuid& agent) const;
 
   // --- proposals ---
-  std::expected<AgentCommandProposal, std::string> propose_command(
-      std::string_view session_id, const base::Uuid& agent, std::string command,
-      std::optional<std::string> rationale);
-  std::expected<void, std::string> set_proposal_status(std::string_view id, std::string status);
-  std::expected<AgentCommandProposal, std::string> execute_approved_proposal(std::string_view id);
+  TerminalResult<AgentCommandProposal> propose_command(std::string_view session_id,
+                                                       const base::Uuid& agent, std::string command,
+                                                       std::optional<std::string> rationale);
+  TerminalResult<void> set_proposal_status(std::string_view id, std::string status);
+  TerminalResult<AgentCommandProposal> execute_approved_proposal(std::string_view id);
   // Newest first.
   std::vector<AgentCommandProposal> list_agent_proposals(const base::Uuid& agent) const;
   std::vector<AgentCommandProposal> all_proposals() const;

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "velmiros/runtime/operator_terminal/terminal_error.hpp"
+
 namespace velmiros::runtime::operator_terminal {
 
 struct PtyOptions {
@@ -31,19 +33,18 @@ struct PtyOptions {
 class PtyProcess {
  public:
   // The error names the failing step ("openpty: ...", "exec: ...").
-  static std::expected<std::unique_ptr<PtyProcess>, std::string> start(const PtyOptions& options);
+  static TerminalResult<std::unique_ptr<PtyProcess>> start(const PtyOptions& options);
   ~PtyProcess();
   PtyProcess(const PtyProcess&) = delete;
   PtyProcess& operator=(const PtyProcess&) = delete;
 
   // Up to `buffer.size()` bytes of output, waiting at most `timeout`: 0 bytes and no error
-  // when the wait ran out or a stop was requested; an error "end of stream" once the terminal
-  // closed (the shell and everything holding its terminal exited).
-  std::expected<std::size_t, std::string> read(std::span<char> buffer,
-                                               std::chrono::milliseconds timeout,
-                                               std::stop_token stop = {});
-  std::expected<void, std::string> write_all(std::string_view bytes);
-  std::expected<void, std::string> resize(std::uint16_t cols, std::uint16_t rows);
+  // when the wait ran out or a stop was requested; a Closed error "end of stream" once the
+  // terminal closed (the shell and everything holding its terminal exited).
+  TerminalResult<std::size_t> read(std::span<char> buffer, std::chrono::milliseconds timeout,
+                                   std::stop_token stop = {});
+  TerminalResult<void> write_all(std::string_view bytes);
+  TerminalResult<void> resize(std::uint16_t cols, std::uint16_t rows);
   // True while the shell has not exited.
   bool running();
   // Ends the shell's process group (HUP, then KILL) and reaps it; the master stays open

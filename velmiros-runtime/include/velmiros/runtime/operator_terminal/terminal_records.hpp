@@ -12,6 +12,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "velmiros/runtime/operator_terminal/terminal_error.hpp"
+
 namespace velmiros::runtime::operator_terminal {
 
 struct OperatorTerminalSessionInfo {
@@ -107,15 +109,14 @@ std::string archive_file_text(const OperatorTerminalArchiveFile& file);
 // An event as compact JSON text, keys in field order, absent optional fields left out.
 std::string event_text(const TerminalCommandEvent& event);
 
-// The readers; the error names the record ("struct AgentCommandProposal") and what failed.
-std::expected<OperatorTerminalSessionInfo, std::string> read_session_info(
-    const nlohmann::json& value);
-std::expected<CommandClassification, std::string> read_classification(const nlohmann::json& value);
-std::expected<AgentCommandProposal, std::string> read_proposal(const nlohmann::json& value);
-std::expected<TerminalCommandEvent, std::string> read_event(const nlohmann::json& value);
+// The readers; the error (InvalidInput) names the record ("struct AgentCommandProposal") and
+// what failed.
+TerminalResult<OperatorTerminalSessionInfo> read_session_info(const nlohmann::json& value);
+TerminalResult<CommandClassification> read_classification(const nlohmann::json& value);
+TerminalResult<AgentCommandProposal> read_proposal(const nlohmann::json& value);
+TerminalResult<TerminalCommandEvent> read_event(const nlohmann::json& value);
 // From JSON text: a duplicated key anywhere fails the read.
-std::expected<OperatorTerminalArchiveFile, std::string> read_archive_file_text(
-    std::string_view text);
-std::expected<TerminalCommandEvent, std::string> read_event_text(std::string_view text);
+TerminalResult<OperatorTerminalArchiveFile> read_archive_file_text(std::string_view text);
+TerminalResult<TerminalCommandEvent> read_event_text(std::string_view text);
 
 }  // namespace velmiros::runtime::operator_terminal
