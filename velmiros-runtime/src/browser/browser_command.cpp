@@ -48,14 +48,15 @@ class Arms {
 
   BrowserResponse operator()(NavigateCommand& c) {
     auto sent = send_cdp_command(cdp_, "Page.navigate", Json{{"url", c.url}});
-    if (!sent) return BrowserResponse::failed("Navigate failed: " + sent.error());
+    if (!sent) return BrowserResponse::failed("Navigate failed: " + sent.error().text());
     wait_for_page_load(cdp_, stop_);
     if (auto refused = session_.take_refused_request()) {
       return BrowserResponse::failed("Navigate failed: " + *refused);
     }
     auto summary = page_summary(cdp_);
     if (!summary) {
-      return BrowserResponse::failed("Navigate succeeded but page info failed: " + summary.error());
+      return BrowserResponse::failed("Navigate succeeded but page info failed: " +
+                                     summary.error().text());
     }
     return BrowserResponse::succeeded(std::move(*summary));
   }
@@ -64,7 +65,7 @@ class Arms {
     auto answer = evaluate_js(cdp_, click_script(c.selector));
     if (!answer) {
       return BrowserResponse::failed(
-          "Click failed (CDP error): " + answer.error() +
+          "Click failed (CDP error): " + answer.error().text() +
           ". The page may be navigating or the session may have dropped. Try browser_read_page "
           "to check page state.");
     }
@@ -84,7 +85,7 @@ class Arms {
   BrowserResponse operator()(ClickTextCommand& c) {
     auto answer = evaluate_js(cdp_, click_text_script(c.text));
     if (!answer) {
-      return BrowserResponse::failed("Click by text failed (CDP error): " + answer.error() +
+      return BrowserResponse::failed("Click by text failed (CDP error): " + answer.error().text() +
                                      ". Try browser_read_page to check page state.");
     }
     Json decoded = decode_page_answer(std::move(*answer));
@@ -107,7 +108,7 @@ class Arms {
     auto answer = evaluate_js(cdp_, type_script(c.selector, c.text));
     if (!answer) {
       return BrowserResponse::failed(
-          "Type failed (CDP error): " + answer.error() +
+          "Type failed (CDP error): " + answer.error().text() +
           ". The page may be navigating. Try browser_read_page to check page state.");
     }
     Json decoded = decode_page_answer(std::move(*answer));
@@ -122,7 +123,7 @@ class Arms {
   BrowserResponse operator()(FillCommand& c) {
     auto answer = evaluate_js(cdp_, fill_script(c.field, c.value));
     if (!answer) {
-      return BrowserResponse::failed("Fill failed (CDP error): " + answer.error() +
+      return BrowserResponse::failed("Fill failed (CDP error): " + answer.error().text() +
                                      ". Try browser_snapshot to see available fields.");
     }
     Json decoded = decode_page_answer(std::move(*answer));
@@ -132,7 +133,7 @@ class Arms {
 
   BrowserResponse operator()(ScreenshotCommand&) {
     auto captured = send_cdp_command(cdp_, "Page.captureScreenshot", Json{{"format", "png"}});
-    if (!captured) return BrowserResponse::failed("Screenshot failed: " + captured.error());
+    if (!captured) return BrowserResponse::failed("Screenshot failed: " + captured.error().text());
     std::string image = member_text(*captured, "data").value_or("");
     // The address is a courtesy of the answer: a page that cannot say it still gave its picture.
     auto href = evaluate_js(cdp_, kLocationScript);
@@ -145,7 +146,7 @@ class Arms {
     auto answer = evaluate_js(cdp_, read_page_script());
     if (!answer) {
       return BrowserResponse::failed(
-          "ReadPage failed: " + answer.error() +
+          "ReadPage failed: " + answer.error().text() +
           ". The page may be navigating or the browser session may have dropped. Try "
           "browser_session_status to check session state, or browser_navigate to re-open the "
           "page.");
@@ -156,7 +157,7 @@ class Arms {
   BrowserResponse operator()(SnapshotCommand&) {
     auto answer = evaluate_js(cdp_, snapshot_script());
     if (!answer) {
-      return BrowserResponse::failed("Snapshot failed: " + answer.error() +
+      return BrowserResponse::failed("Snapshot failed: " + answer.error().text() +
                                      ". Try browser_read_page as a fallback.");
     }
     return BrowserResponse::succeeded(decode_page_answer(std::move(*answer)));
@@ -177,7 +178,7 @@ class Arms {
       dy = 0;
     }
     auto answer = evaluate_js(cdp_, scroll_script(dx, dy));
-    if (!answer) return BrowserResponse::failed("Scroll failed: " + answer.error());
+    if (!answer) return BrowserResponse::failed("Scroll failed: " + answer.error().text());
     return BrowserResponse::succeeded(decode_page_answer(std::move(*answer)));
   }
 
@@ -202,9 +203,9 @@ class Arms {
   BrowserResponse operator()(RunJsCommand& c) {
     auto value = evaluate_js(cdp_, wrap_js_expression(c.expression));
     if (!value) {
-      std::string error = "JS execution failed: " + value.error() + ".";
-      if (value.error().find("Uncaught") != std::string::npos ||
-          value.error().find("SyntaxError") != std::string::npos) {
+      std::string error = "JS execution failed: " + value.error().text() + ".";
+      if (value.error().text().find("Uncaught") != std::string::npos ||
+          value.error().text().find("SyntaxError") != std::string::npos) {
         error += kRunJsNote;
       }
       return BrowserResponse::failed(std::move(error));
@@ -217,14 +218,15 @@ class Arms {
 
   BrowserResponse operator()(BackCommand&) {
     auto back = evaluate_js(cdp_, kHistoryBackScript);
-    if (!back) return BrowserResponse::failed("Back failed: " + back.error());
+    if (!back) return BrowserResponse::failed("Back failed: " + back.error().text());
     if (!settle()) return BrowserResponse::failed("Back failed: stopped");
     if (auto refused = session_.take_refused_request()) {
       return BrowserResponse::failed("Back failed: " + *refused);
     }
     auto summary = page_summary(cdp_);
     if (!summary) {
-      return BrowserResponse::failed("Back succeeded but page info failed: " + summary.error());
+      return BrowserResponse::failed("Back succeeded but page info failed: " +
+                                     summary.error().text());
     }
     return BrowserResponse::succeeded(std::move(*summary));
   }
@@ -244,8 +246,8 @@ class Arms {
     std::vector<std::string> listed;
     for (const auto& field : *fields) {
       if (listed.size() == kListedFields) break;
-      listed.push_back(member_text(field, "tag").value_or("?") + "[name=" +
-                       member_text(field, "name").value_or("") +
+      listed.push_back(member_text(field, "tag").value_or("?") +
+                       "[name=" + member_text(field, "name").value_or("") +
                        " id=" + member_text(field, "id").value_or("") +
                        " placeholder=" + member_text(field, "placeholder").value_or("") + "]");
     }

@@ -102,12 +102,13 @@ bool pause(std::chrono::milliseconds duration, const std::stop_token& stop) {
 
 }  // namespace
 
-std::expected<fs::path, std::string> find_chromium_executable(const types::BrowserConfig& config,
-                                                              const EnvLookup& env) {
+BrowserResult<fs::path> find_chromium_executable(const types::BrowserConfig& config,
+                                                 const EnvLookup& env) {
   if (config.chromium_path && !config.chromium_path->empty()) {
     fs::path configured(*config.chromium_path);
     if (path_exists(configured)) return configured;
-    return std::unexpected("Configured chromium_path not found: " + *config.chromium_path);
+    return std::unexpected(
+        BrowserError::not_found("Configured chromium_path not found: " + *config.chromium_path));
   }
   if (auto chrome_path = env("CHROME_PATH"); chrome_path && !chrome_path->empty()) {
     if (path_exists(*chrome_path)) return fs::path(*chrome_path);
@@ -122,12 +123,12 @@ std::expected<fs::path, std::string> find_chromium_executable(const types::Brows
     // A printed path is taken as it stands: the look-up program vouches for it.
     if (auto found = on_search_path(name, env)) return *found;
   }
-  return std::unexpected(std::string(kChromiumNotFound));
+  return std::unexpected(BrowserError::not_found(std::string(kChromiumNotFound)));
 }
 
-std::expected<std::string, std::string> find_page_target(std::string_view list_url,
-                                                         const PageTargetPolling& polling,
-                                                         std::stop_token stop) {
+BrowserResult<std::string> find_page_target(std::string_view list_url,
+                                            const PageTargetPolling& polling,
+                                            std::stop_token stop) {
   for (int attempt = 0; attempt < polling.attempts; ++attempt) {
     if (attempt > 0 && !pause(polling.pause, stop)) break;
     base::HttpRequest request;
@@ -141,7 +142,7 @@ std::expected<std::string, std::string> find_page_target(std::string_view list_u
     if (!answer) continue;
     if (auto url = page_target_of(base::parse_json_or_discarded(answer->body))) return *url;
   }
-  return std::unexpected(std::string(kNoPageTarget));
+  return std::unexpected(BrowserError::not_found(std::string(kNoPageTarget)));
 }
 
 }  // namespace velmiros::runtime::browser

@@ -58,12 +58,13 @@ std::optional<BrowserMode> BrowserManager::mode_of(const BrowserSessionHandle& h
   return handle->session->mode();
 }
 
-std::expected<BrowserSessionHandle, std::string> BrowserManager::open(
-    const std::string& agent_id, std::optional<BrowserMode> mode, std::stop_token stop) {
+BrowserResult<BrowserSessionHandle> BrowserManager::open(const std::string& agent_id,
+                                                         std::optional<BrowserMode> mode,
+                                                         std::stop_token stop) {
   if (auto existing = sessions_.get(agent_id)) {
     if (!mode) return *existing;
     auto current = mode_of(*existing, stop);
-    if (!current) return std::unexpected(std::string(kStoppedText));
+    if (!current) return std::unexpected(BrowserError::stopped(std::string(kStoppedText)));
     if (*current == *mode) return *existing;
     existing->reset();
     close(agent_id);
@@ -76,9 +77,9 @@ std::expected<BrowserSessionHandle, std::string> BrowserManager::open(
   {
     std::lock_guard lock(opening_mutex_);
     if (sessions_.size() + launching_ >= config_.max_sessions) {
-      return std::unexpected("Maximum browser sessions reached (" +
-                             std::to_string(config_.max_sessions) +
-                             "). Close an existing session first.");
+      return std::unexpected(BrowserError::refused("Maximum browser sessions reached (" +
+                                                   std::to_string(config_.max_sessions) +
+                                                   "). Close an existing session first."));
     }
     ++launching_;
   }
@@ -106,10 +107,10 @@ void BrowserManager::close(const std::string& agent_id) {
   if (sessions_.remove(agent_id)) logger().info("Browser session closed", {{"agent_id", agent_id}});
 }
 
-std::expected<BrowserResponse, std::string> BrowserManager::call(const std::string& agent_id,
-                                                                 BrowserCommand command,
-                                                                 std::optional<BrowserMode> mode,
-                                                                 std::stop_token stop) {
+BrowserResult<BrowserResponse> BrowserManager::call(const std::string& agent_id,
+                                                    BrowserCommand command,
+                                                    std::optional<BrowserMode> mode,
+                                                    std::stop_token stop) {
   auto handle = open(agent_id, mode, stop);
   if (!handle) return std::unexpected(std::move(handle.error()));
   return run_on(*handle, agent_id, std::move(command), stop);
@@ -121,15 +122,16 @@ std::optional<BrowserResponse> BrowserManager::call_if_open(const std::string& a
   auto handle = sessions_.get(agent_id);
   if (!handle) return std::nullopt;
   auto response = run_on(*handle, agent_id, std::move(command), stop);
-  if (!response) return BrowserResponse::failed(std::move(response.error()));
+  if (!response) return BrowserResponse::failed(response.error().text());
   return std::move(*response);
 }
 
-std::expected<BrowserResponse, std::string> BrowserManager::run_on(
-    const BrowserSessionHandle& handle, const std::string& agent_id, BrowserCommand command,
-    const std::stop_token& stop) {
+BrowserResult<BrowserResponse> BrowserManager::run_on(const BrowserSessionHandle& handle,
+                                                      const std::string& agent_id,
+                                                      BrowserCommand command,
+                                                      const std::stop_token& stop) {
   auto guard = handle->lock.lock(kSessionWait, stop);
-  if (!guard) return std::unexpected(std::string(kStoppedText));
+  if (!guard) return std::unexpected(BrowserError::stopped(std::string(kStoppedText)));
   BrowserResponse response = execute_browser_command(*handle->session, std::move(command), stop);
   if (!response.success && response.error) {
     logger().warn("Browser command failed", {{"agent_id", agent_id}, {"error", *response.error}});
@@ -144,12 +146,13 @@ std::optional<BrowserMode> BrowserManager::session_mode(const std::string& agent
   return mode_of(*handle, stop);
 }
 
-std::expected<BrowserMode, std::string> BrowserManager::ensure_session_mode(
-    const std::string& agent_id, BrowserMode mode, std::stop_token stop) {
+BrowserResult<BrowserMode> BrowserManager::ensure_session_mode(const std::string& agent_id,
+                                                               BrowserMode mode,
+                                                               std::stop_token stop) {
   if (auto handle = sessions_.get(agent_id)) {
     auto current = mode_of(*handle, stop);
     handle->reset();
-    if (!current) return std::unexpected(std::string(kStoppedText));
+    if (!current) return std::unexpected(BrowserError::stopped(std::string(kStoppedText)));
     if (*current == mode) return mode;
     close(agent_id);
   }

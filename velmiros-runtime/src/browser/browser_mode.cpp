@@ -49,16 +49,16 @@ std::optional<BrowserMode> parse_browser_mode(std::string_view word) {
   return std::nullopt;
 }
 
-std::expected<std::optional<BrowserMode>, std::string> browser_mode_arg(
-    const nlohmann::json& input) {
+BrowserResult<std::optional<BrowserMode>> browser_mode_arg(const nlohmann::json& input) {
   if (!input.is_object()) return std::nullopt;
   auto found = input.find("mode");
   if (found == input.end() || !found->is_string()) return std::nullopt;
   const auto& word = found->get_ref<const std::string&>();
   if (text::trim_white_space(word).empty()) return std::nullopt;
   if (auto mode = parse_browser_mode(word)) return mode;
-  return std::unexpected("Invalid browser mode: " + quoted_text(word) +
-                         ". Use one of \"headless\", \"headed\", \"attach\".");
+  return std::unexpected(
+      BrowserError::invalid_input("Invalid browser mode: " + quoted_text(word) +
+                                  ". Use one of \"headless\", \"headed\", \"attach\"."));
 }
 
 BrowserMode default_browser_mode(const types::BrowserConfig& config) {

@@ -22,7 +22,7 @@ namespace velmiros::runtime::browser {
 namespace {
 
 using Json = nlohmann::json;
-using Outcome = std::expected<Json, std::string>;
+using Outcome = BrowserResult<Json>;
 using WriteOutcome = std::expected<void, std::string>;
 
 const base::Logger& logger() {
@@ -57,10 +57,10 @@ Outcome reply_outcome(Json& frame) {
     if (error->is_object()) {
       auto message = error->find("message");
       if (message != error->end() && message->is_string()) {
-        return std::unexpected(message->get<std::string>());
+        return std::unexpected(BrowserError::peer(message->get<std::string>()));
       }
     }
-    return std::unexpected(std::string(kCdpErrorText));
+    return std::unexpected(BrowserError::peer(std::string(kCdpErrorText)));
   }
   if (auto result = frame.find("result"); result != frame.end()) return std::move(*result);
   return Json(nullptr);
@@ -190,8 +190,8 @@ CdpConnection::~CdpConnection() {
   if (shared_->reader.joinable()) shared_->reader.join();
 }
 
-std::expected<std::unique_ptr<CdpConnection>, std::string> connect_cdp_websocket(
-    std::string_view url, const CdpTimeouts& timeouts) {
+BrowserResult<std::unique_ptr<CdpConnection>> connect_cdp_websocket(std::string_view url,
+                                                                    const CdpTimeouts& timeouts) {
   base::WebSocketOptions options;
   options.connect_timeout = timeouts.connect;
   options.max_message_bytes = kMaxCdpMessageBytes;
@@ -199,9 +199,10 @@ std::expected<std::unique_ptr<CdpConnection>, std::string> connect_cdp_websocket
   auto client = base::WebSocketClient::connect(url, options);
   if (!client) {
     if (std::chrono::steady_clock::now() - started >= timeouts.connect) {
-      return std::unexpected("CDP WebSocket connect timed out: " + std::string(url));
+      return std::unexpected(
+          BrowserError::timeout("CDP WebSocket connect timed out: " + std::string(url)));
     }
-    return std::unexpected("CDP WebSocket connect failed: " + client.error());
+    return std::unexpected(BrowserError::peer("CDP WebSocket connect failed: " + client.error()));
   }
   auto shared = std::make_shared<CdpConnection::Shared>();
   shared->client = std::move(*client);
@@ -229,8 +230,8 @@ void set_cdp_event_handler(CdpConnection& connection, std::function<void(const J
   connection.shared_->on_event = std::move(handler);
 }
 
-std::expected<Json, std::string> send_cdp_command(CdpConnection& connection,
-                                                  std::string_view method, Json params) {
+BrowserResult<Json> send_cdp_command(CdpConnection& connection, std::string_view method,
+                                     Json params) {
   auto& shared = *connection.shared_;
   const std::uint64_t id = connection.next_id_.fetch_add(1);
   auto [reply, replied] = base::make_oneshot<Outcome>();
@@ -238,21 +239,20 @@ std::expected<Json, std::string> send_cdp_command(CdpConnection& connection,
   shared.pending.insert(id, std::move(reply));
   if (auto written = shared.write(command_frame(id, method, params)); !written) {
     shared.pending.remove(id);
-    return std::unexpected("CDP send failed: " + written.error());
+    return std::unexpected(BrowserError::peer("CDP send failed: " + written.error()));
   }
   auto outcome = replied.recv(shared.timeouts.reply);
   if (!outcome) {
     if (outcome.error() == base::WaitError::closed) {
-      return std::unexpected(std::string("CDP response channel closed"));
+      return std::unexpected(BrowserError::peer(std::string("CDP response channel closed")));
     }
     shared.pending.remove(id);
-    return std::unexpected(std::string("CDP command timed out"));
+    return std::unexpected(BrowserError::timeout(std::string("CDP command timed out")));
   }
   return std::move(*outcome);
 }
 
-std::expected<Json, std::string> evaluate_js(CdpConnection& connection,
-                                             std::string_view expression) {
+BrowserResult<Json> evaluate_js(CdpConnection& connection, std::string_view expression) {
   Json params = {
       {"awaitPromise", true}, {"expression", std::string(expression)}, {"returnByValue", true}};
   auto result = send_cdp_command(connection, "Runtime.evaluate", std::move(params));
@@ -262,7 +262,7 @@ std::expected<Json, std::string> evaluate_js(CdpConnection& connection,
       details != result->end() && details->is_object()) {
     auto text = details->find("text");
     if (text != details->end() && text->is_string()) {
-      return std::unexpected("JS error: " + text->get<std::string>());
+      return std::unexpected(BrowserError::peer("JS error: " + text->get<std::string>()));
     }
   }
   auto value = result->find("result");

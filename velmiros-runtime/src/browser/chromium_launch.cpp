@@ -45,11 +45,11 @@ std::string stderr_failure(std::string_view what) {
 }
 
 // The DevTools URL of one line, none when the line is not the DevTools line.
-std::optional<std::expected<std::string, std::string>> devtools_url_of(std::string_view line) {
+std::optional<BrowserResult<std::string>> devtools_url_of(std::string_view line) {
   if (line.find(kDevToolsMarker) == std::string_view::npos) return std::nullopt;
   auto first = line.find(kDevToolsPrefix);
   if (first == std::string_view::npos) {
-    return std::unexpected(std::string("Malformed DevTools URL line"));
+    return std::unexpected(BrowserError::peer(std::string("Malformed DevTools URL line")));
   }
   std::string_view rest = line.substr(first + kDevToolsPrefix.size());
   rest = rest.substr(0, rest.find(kDevToolsPrefix));
@@ -57,16 +57,16 @@ std::optional<std::expected<std::string, std::string>> devtools_url_of(std::stri
 }
 
 // The outcome of one complete line of standard error; none to go on reading.
-std::optional<std::expected<std::string, std::string>> take_line(std::string_view line) {
+std::optional<BrowserResult<std::string>> take_line(std::string_view line) {
   if (line.ends_with('\r')) line.remove_suffix(1);
   if (!text::is_valid_utf8(line))
-    return std::unexpected(stderr_failure("stream did not contain valid UTF-8"));
+    return std::unexpected(BrowserError::io(stderr_failure("stream did not contain valid UTF-8")));
   return devtools_url_of(line);
 }
 
 // The session over a connected page, its requests behind the URL gate. Error: the gate could
 // not be set up; the launched browser then ends with `child` and its profile is removed.
-std::expected<std::unique_ptr<BrowserSession>, std::string> connected_session(
+BrowserResult<std::unique_ptr<BrowserSession>> connected_session(
     std::unique_ptr<base::RunningChild> child, std::unique_ptr<CdpConnection> connection,
     BrowserMode mode, const LaunchSettings& settings, const std::filesystem::path& profile = {},
     std::unique_ptr<PageProxy> proxy = nullptr) {
@@ -85,28 +85,30 @@ std::expected<std::unique_ptr<BrowserSession>, std::string> connected_session(
 }
 
 // A fresh private profile folder (0700) for one launched browser.
-std::expected<std::filesystem::path, std::string> make_profile_dir(const LaunchSettings& settings) {
+BrowserResult<std::filesystem::path> make_profile_dir(const LaunchSettings& settings) {
   std::error_code ec;
   std::filesystem::path parent = settings.profile_parent;
   if (parent.empty()) parent = std::filesystem::temp_directory_path(ec);
   std::string pattern = (parent / "velmiros-browser-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
-    return std::unexpected("Failed to create a browser profile folder in " + parent.string() +
-                           ": " + std::error_code(errno, std::generic_category()).message());
+    return std::unexpected(
+        BrowserError::io("Failed to create a browser profile folder in " + parent.string() + ": " +
+                         std::error_code(errno, std::generic_category()).message()));
   }
   return std::filesystem::path(pattern);
 }
 
-std::expected<std::unique_ptr<BrowserSession>, std::string> attach(
-    const types::BrowserConfig& config, const LaunchSettings& settings) {
+BrowserResult<std::unique_ptr<BrowserSession>> attach(const types::BrowserConfig& config,
+                                                      const LaunchSettings& settings) {
   const std::string port = std::to_string(config.attach_port);
   logger().debug("Attaching to existing Chrome via CDP", {{"port", config.attach_port}});
   auto page = find_page_target("http://127.0.0.1:" + port + "/json/list", settings.page_target);
   if (!page) {
-    return std::unexpected("browser_mode=attach: no Chrome reachable on 127.0.0.1:" + port +
-                           ". Start Chrome yourself with: `chrome --remote-debugging-port=" + port +
-                           "` (or set browser.attach_port). The browser must be running before "
-                           "the agent attaches.");
+    return std::unexpected(BrowserError::not_found(
+        "browser_mode=attach: no Chrome reachable on 127.0.0.1:" + port +
+        ". Start Chrome yourself with: `chrome --remote-debugging-port=" + port +
+        "` (or set browser.attach_port). The browser must be running before "
+        "the agent attaches."));
   }
   logger().debug("Connecting to existing page", {{"page_ws", *page}});
   auto connection = connect_cdp_websocket(*page, settings.cdp);
@@ -114,8 +116,9 @@ std::expected<std::unique_ptr<BrowserSession>, std::string> attach(
   return connected_session(nullptr, std::move(*connection), BrowserMode::Attach, settings);
 }
 
-std::expected<std::unique_ptr<BrowserSession>, std::string> launch(
-    const types::BrowserConfig& config, BrowserMode mode, const LaunchSettings& settings) {
+BrowserResult<std::unique_ptr<BrowserSession>> launch(const types::BrowserConfig& config,
+                                                      BrowserMode mode,
+                                                      const LaunchSettings& settings) {
   auto program = find_chromium_executable(config, settings.env);
   if (!program) return std::unexpected(std::move(program.error()));
   logger().debug("Launching Chromium",
@@ -146,8 +149,9 @@ std::expected<std::unique_ptr<BrowserSession>, std::string> launch(
   auto child = base::RunningChild::spawn(options);
   if (!child) {
     const auto& error = child.error();
-    return std::unexpected("Failed to launch Chromium at " + program->string() + ": " +
-                           (error.code ? error.code.message() : error.text()));
+    return std::unexpected(BrowserError::io("Failed to launch Chromium at " + program->string() +
+                                            ": " +
+                                            (error.code ? error.code.message() : error.text())));
   }
   // Nothing reads the browser's standard output.
   (*child)->close_stdout();
@@ -223,34 +227,34 @@ base::EnvMap::Values chromium_environment(const EnvLookup& env) {
   return values;
 }
 
-std::expected<std::string, std::string> read_devtools_url(int fd,
-                                                          std::chrono::milliseconds timeout) {
-  if (fd < 0) return std::unexpected(std::string("No stderr from Chromium"));
+BrowserResult<std::string> read_devtools_url(int fd, std::chrono::milliseconds timeout) {
+  if (fd < 0) return std::unexpected(BrowserError::io(std::string("No stderr from Chromium")));
   const auto deadline = Clock::now() + timeout;
   std::string pending;
   char chunk[4096];
   for (;;) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) {
-      return std::unexpected(
-          std::string("Timed out waiting for Chromium to start. Is Chrome/Chromium installed?"));
+      return std::unexpected(BrowserError::timeout(
+          std::string("Timed out waiting for Chromium to start. Is Chrome/Chromium installed?")));
     }
     pollfd waiting{fd, POLLIN, 0};
     int ready = ::poll(&waiting, 1, static_cast<int>(std::min<long long>(left.count(), 1000)));
-    if (ready < 0 && errno != EINTR) return std::unexpected(stderr_failure(std::strerror(errno)));
+    if (ready < 0 && errno != EINTR)
+      return std::unexpected(BrowserError::io(stderr_failure(std::strerror(errno))));
     if (ready <= 0) continue;
     ssize_t got = ::read(fd, chunk, sizeof chunk);
     if (got < 0) {
       if (errno == EAGAIN || errno == EINTR) continue;
-      return std::unexpected(stderr_failure(std::strerror(errno)));
+      return std::unexpected(BrowserError::io(stderr_failure(std::strerror(errno))));
     }
     if (got == 0) {
       // The last line may end without its line feed.
       if (!pending.empty()) {
         if (auto outcome = take_line(pending)) return std::move(*outcome);
       }
-      return std::unexpected(
-          std::string("Chromium exited before printing DevTools URL. Is Chrome installed?"));
+      return std::unexpected(BrowserError::peer(
+          std::string("Chromium exited before printing DevTools URL. Is Chrome installed?")));
     }
     pending.append(chunk, static_cast<std::size_t>(got));
     for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
@@ -259,26 +263,27 @@ std::expected<std::string, std::string> read_devtools_url(int fd,
       pending.erase(0, end + 1);
     }
     if (pending.size() > kMaxStderrLine) {
-      return std::unexpected(stderr_failure("line longer than 1048576 bytes"));
+      return std::unexpected(BrowserError::io(stderr_failure("line longer than 1048576 bytes")));
     }
   }
 }
 
-std::expected<std::string, std::string> target_list_url(std::string_view devtools_url) {
+BrowserResult<std::string> target_list_url(std::string_view devtools_url) {
   const std::string failure = "Cannot parse port from CDP URL";
   auto scheme_end = devtools_url.find("://");
-  if (scheme_end == std::string_view::npos) return std::unexpected(failure);
+  if (scheme_end == std::string_view::npos) return std::unexpected(BrowserError::peer(failure));
   std::string_view rest = devtools_url.substr(scheme_end + 3);
   rest = rest.substr(0, rest.find("://"));
   auto colon = rest.find(':');
-  if (colon == std::string_view::npos) return std::unexpected(failure);
+  if (colon == std::string_view::npos) return std::unexpected(BrowserError::peer(failure));
   std::string_view port = rest.substr(colon + 1);
   port = port.substr(0, port.find_first_of(":/"));
   return "http://127.0.0.1:" + std::string(port) + "/json/list";
 }
 
-std::expected<std::unique_ptr<BrowserSession>, std::string> launch_chromium(
-    const types::BrowserConfig& config, BrowserMode mode, const LaunchSettings& settings) {
+BrowserResult<std::unique_ptr<BrowserSession>> launch_chromium(const types::BrowserConfig& config,
+                                                               BrowserMode mode,
+                                                               const LaunchSettings& settings) {
   if (mode == BrowserMode::Attach) return attach(config, settings);
   return launch(config, mode, settings);
 }

@@ -217,20 +217,23 @@ bool hop_by_hop(std::string_view name) {
 
 }  // namespace
 
-std::expected<PageProxy::Target, std::string> PageProxy::read_request_head(std::string_view head) {
+BrowserResult<PageProxy::Target> PageProxy::read_request_head(std::string_view head) {
   const auto line_end = head.find("\r\n");
-  if (line_end == std::string_view::npos) return std::unexpected(std::string("no request line"));
+  if (line_end == std::string_view::npos)
+    return std::unexpected(BrowserError::invalid_input(std::string("no request line")));
   const std::string_view line = head.substr(0, line_end);
   const auto first = line.find(' ');
   const auto second = first == std::string_view::npos ? first : line.find(' ', first + 1);
-  if (second == std::string_view::npos) return std::unexpected(std::string("bad request line"));
+  if (second == std::string_view::npos)
+    return std::unexpected(BrowserError::invalid_input(std::string("bad request line")));
   const std::string_view method = line.substr(0, first);
   const std::string_view target = line.substr(first + 1, second - first - 1);
   const std::string_view version = line.substr(second + 1);
   Target out;
   if (method == "CONNECT") {
     auto authority = split_authority(target, 0);
-    if (!authority) return std::unexpected(std::string("bad CONNECT target"));
+    if (!authority)
+      return std::unexpected(BrowserError::invalid_input(std::string("bad CONNECT target")));
     out.host = authority->first;
     out.port = authority->second;
     out.tunnel = true;
@@ -239,11 +242,13 @@ std::expected<PageProxy::Target, std::string> PageProxy::read_request_head(std::
     return out;
   }
   constexpr std::string_view kHttp = "http://";
-  if (!target.starts_with(kHttp)) return std::unexpected(std::string("not an absolute http URL"));
+  if (!target.starts_with(kHttp))
+    return std::unexpected(BrowserError::invalid_input(std::string("not an absolute http URL")));
   const std::string_view rest = target.substr(kHttp.size());
   const auto path_at = rest.find_first_of("/?");
   auto authority = split_authority(rest.substr(0, path_at), 80);
-  if (!authority) return std::unexpected(std::string("bad URL authority"));
+  if (!authority)
+    return std::unexpected(BrowserError::invalid_input(std::string("bad URL authority")));
   out.host = authority->first;
   out.port = authority->second;
   out.url = std::string(target);
@@ -265,12 +270,11 @@ std::expected<PageProxy::Target, std::string> PageProxy::read_request_head(std::
   return out;
 }
 
-std::expected<std::unique_ptr<PageProxy>, std::string> PageProxy::start(
-    std::vector<std::string> allowed_hosts) {
+BrowserResult<std::unique_ptr<PageProxy>> PageProxy::start(std::vector<std::string> allowed_hosts) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    return std::unexpected("Browser proxy could not be set up: " +
-                           std::string(std::strerror(errno)));
+    return std::unexpected(BrowserError::io("Browser proxy could not be set up: " +
+                                            std::string(std::strerror(errno))));
   }
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -281,7 +285,7 @@ std::expected<std::unique_ptr<PageProxy>, std::string> PageProxy::start(
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     const std::string error = std::strerror(errno);
     ::close(fd);
-    return std::unexpected("Browser proxy could not be set up: " + error);
+    return std::unexpected(BrowserError::io("Browser proxy could not be set up: " + error));
   }
   return std::unique_ptr<PageProxy>(
       new PageProxy(fd, ntohs(address.sin_port), std::move(allowed_hosts)));
@@ -337,7 +341,7 @@ void PageProxy::serve(int client_fd) {
   if (!head) return;
   auto target = read_request_head(head->first);
   if (!target) {
-    answer(client.get(), 400, "Bad Request", target.error());
+    answer(client.get(), 400, "Bad Request", target.error().text());
     return;
   }
   auto admitted = web::check_url_ssrf(target->url, allowed_hosts_);

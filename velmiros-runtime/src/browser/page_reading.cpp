@@ -41,7 +41,7 @@ void wait_for_page_load(CdpConnection& connection, const std::stop_token& stop) 
   }
 }
 
-std::expected<Json, std::string> page_summary(CdpConnection& connection) {
+BrowserResult<Json> page_summary(CdpConnection& connection) {
   auto info = evaluate_js(connection, kPageInfoScript);
   if (!info) return std::unexpected(std::move(info.error()));
   const Json decoded = decode_page_answer(std::move(*info));

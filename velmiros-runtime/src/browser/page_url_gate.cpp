@@ -25,7 +25,7 @@ std::string string_at(const Json& object, const char* name) {
 
 }  // namespace
 
-std::expected<std::shared_ptr<PageUrlGate>, std::string> PageUrlGate::install(
+BrowserResult<std::shared_ptr<PageUrlGate>> PageUrlGate::install(
     CdpConnection& connection, std::vector<std::string> allowed_hosts) {
   auto gate = std::make_shared<PageUrlGate>(std::move(allowed_hosts));
   // The handler holds the gate weakly: the session owns both, and the connection goes first.
@@ -39,7 +39,8 @@ std::expected<std::shared_ptr<PageUrlGate>, std::string> PageUrlGate::install(
       connection, "Fetch.enable",
       Json{{"patterns", Json::array({{{"urlPattern", "*"}, {"requestStage", "Request"}}})}});
   if (!enabled) {
-    return std::unexpected("Browser URL gate could not be set up: " + enabled.error());
+    return std::unexpected(
+        BrowserError::peer("Browser URL gate could not be set up: " + enabled.error().text()));
   }
   return gate;
 }

@@ -63,7 +63,7 @@ class BrowserCommandTest : public ::testing::Test {
   }
   BrowserResponse call(BrowserCommand command) {
     auto response = manager_->call("agent-a", std::move(command), std::nullopt);
-    EXPECT_TRUE(response) << response.error();
+    EXPECT_TRUE(response) << response.error().text();
     return response.value_or(BrowserResponse{});
   }
 

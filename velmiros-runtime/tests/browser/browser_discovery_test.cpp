@@ -68,7 +68,7 @@ TEST(FindChromiumExecutable, SourcesAreTriedInOrder) {
     types::BrowserConfig config;
     config.chromium_path = c.configured;
     auto found = find_chromium_executable(config, table(c.env));
-    EXPECT_EQ(found ? found->string() : found.error(), c.result) << c.name;
+    EXPECT_EQ(found ? found->string() : found.error().text(), c.result) << c.name;
   }
 }
 
@@ -86,12 +86,12 @@ TEST(FindChromiumExecutable, InstallLocationsPutProgramFilesFirstAndHaveNoPerUse
   auto found = find_chromium_executable(config, table({{"ProgramFiles", base + "pf"},
                                                        {"ProgramFiles(x86)", base + "86"},
                                                        {"PATH", empty_path}}));
-  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(found) << found.error().text();
   EXPECT_EQ(found->string(), base + "pf\\Microsoft\\Edge\\Application\\msedge.exe");
   auto brave = find_chromium_executable(
       config, table({{"LOCALAPPDATA", base + "local"}, {"PATH", empty_path}}));
   ASSERT_FALSE(brave);
-  EXPECT_EQ(brave.error(), kChromiumNotFound);
+  EXPECT_EQ(brave.error().text(), kChromiumNotFound);
 }
 
 TEST(FindChromiumExecutable, LookupProgramsAreAskedPerNameAndTheirAnswerIsTakenAsItStands) {
@@ -110,7 +110,7 @@ TEST(FindChromiumExecutable, LookupProgramsAreAskedPerNameAndTheirAnswerIsTakenA
           "exit 1");
   types::BrowserConfig config;
   auto found = find_chromium_executable(config, table({{"PATH", bin.string() + ":/usr/bin:/bin"}}));
-  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(found) << found.error().text();
   EXPECT_EQ(found->string(), "/opt/x/chromium.exe");
   std::ifstream asked(log);
   std::string text((std::istreambuf_iterator<char>(asked)), {});
@@ -157,7 +157,7 @@ TEST(FindPageTarget, TheFirstPageWithAWebSocketUrlIsTakenFromTheList) {
     PageTargetPolling polling;
     polling.pause = std::chrono::milliseconds(5);
     auto found = find_page_target(server.url("/json/list"), polling);
-    EXPECT_EQ(found ? *found : found.error(), c.result) << c.name;
+    EXPECT_EQ(found ? *found : found.error().text(), c.result) << c.name;
     EXPECT_EQ(served.load(), c.requests) << c.name;
   }
 }

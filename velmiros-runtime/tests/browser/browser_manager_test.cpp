@@ -51,14 +51,14 @@ class BrowserManagerTest : public ::testing::Test {
 TEST_F(BrowserManagerTest, AnAgentKeepsItsSessionUntilAnotherModeIsAskedFor) {
   auto manager = make();
   auto first = manager.open("agent-a", std::nullopt);
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text();
   auto again = manager.open("agent-a", BrowserMode::Attach);
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(first->get(), again->get());
   EXPECT_EQ(info_messages(), std::vector<std::string>{"Browser session created"});
 
   auto headless = manager.open("agent-a", BrowserMode::Headless);
-  ASSERT_TRUE(headless) << headless.error();
+  ASSERT_TRUE(headless) << headless.error().text();
   EXPECT_NE(first->get(), headless->get());
   EXPECT_EQ(manager.session_mode("agent-a"), BrowserMode::Headless);
   EXPECT_EQ(info_messages(),
@@ -74,7 +74,8 @@ TEST_F(BrowserManagerTest, TheLimitCountsOtherAgentsOnlyAndAFailedSwitchLeavesNo
   auto refused = manager.open("agent-b", std::nullopt);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
-            "Maximum browser sessions reached (1). Close an existing session first.");
+            BrowserError::refused(
+                "Maximum browser sessions reached (1). Close an existing session first."));
   // Agent ids are compared byte for byte.
   EXPECT_FALSE(manager.open("Agent-A", std::nullopt));
 
@@ -82,8 +83,8 @@ TEST_F(BrowserManagerTest, TheLimitCountsOtherAgentsOnlyAndAFailedSwitchLeavesNo
   std::filesystem::remove(dir.path() / "fake-chromium");
   auto switched = manager.open("agent-a", BrowserMode::Headed);
   ASSERT_FALSE(switched);
-  EXPECT_EQ(switched.error(),
-            "Configured chromium_path not found: " + (dir.path() / "fake-chromium").string());
+  EXPECT_EQ(switched.error(), BrowserError::not_found("Configured chromium_path not found: " +
+                                                      (dir.path() / "fake-chromium").string()));
   EXPECT_FALSE(manager.has_session("agent-a"));
   EXPECT_EQ(manager.session_mode("agent-a"), std::nullopt);
 }
@@ -101,7 +102,7 @@ TEST_F(BrowserManagerTest, ConcurrentLaunchesTogetherStayWithinTheLimit) {
         if (handle) {
           ++opened;
         } else {
-          refusals[i] = handle.error();
+          refusals[i] = handle.error().text();
         }
       });
     }
@@ -119,7 +120,8 @@ TEST_F(BrowserManagerTest, ZeroSessionsRefusesEveryOpeningAndEveryCall) {
   auto manager = make(0);
   auto call = manager.call("agent-a", ScreenshotCommand{}, std::nullopt);
   ASSERT_FALSE(call);
-  EXPECT_EQ(call.error(), "Maximum browser sessions reached (0). Close an existing session first.");
+  EXPECT_EQ(call.error().text(),
+            "Maximum browser sessions reached (0). Close an existing session first.");
   EXPECT_EQ(devtools.page_connections(), 0u);
 }
 
@@ -148,7 +150,7 @@ TEST(BrowserManagerCommands, AFailedCommandIsAnsweredLoggedAndTheSessionStays) {
   base::LogCapture capture;
   for (int round = 0; round < 2; ++round) {
     auto response = manager.call("agent-a", ScreenshotCommand{}, std::nullopt);
-    ASSERT_TRUE(response) << response.error();
+    ASSERT_TRUE(response) << response.error().text();
     EXPECT_FALSE(response->success);
     EXPECT_EQ(response->error, "Screenshot failed: Target closed");
   }

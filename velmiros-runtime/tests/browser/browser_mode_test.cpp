@@ -52,7 +52,7 @@ TEST(BrowserMode, ToolInputModeIsOptionalAndAnUnknownWordIsRefusedQuoted) {
       EXPECT_EQ(*outcome, c.mode) << c.input.dump();
     } else {
       ASSERT_FALSE(outcome) << c.input.dump();
-      EXPECT_EQ(outcome.error(), c.error);
+      EXPECT_EQ(outcome.error().text(), c.error);
     }
   }
 }

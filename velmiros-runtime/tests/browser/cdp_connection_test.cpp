@@ -26,7 +26,7 @@ constexpr CdpTimeouts kShort{std::chrono::seconds(2), std::chrono::milliseconds(
 
 std::unique_ptr<CdpConnection> connect(const std::string& url, CdpTimeouts timeouts = kShort) {
   auto connection = connect_cdp_websocket(url, timeouts);
-  EXPECT_TRUE(connection) << connection.error();
+  EXPECT_TRUE(connection) << connection.error().text();
   return connection ? std::move(*connection) : nullptr;
 }
 
@@ -92,11 +92,11 @@ TEST(CdpConnection, ReplyFormsGiveTheResultOrTheExactErrorText) {
     auto connection = connect(page.page_url());
     auto outcome = send_cdp_command(*connection, "X.y", json::object());
     if (c.result) {
-      ASSERT_TRUE(outcome) << c.name << ": " << outcome.error();
+      ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().text();
       EXPECT_EQ(*outcome, *c.result) << c.name;
     } else {
       ASSERT_FALSE(outcome) << c.name;
-      EXPECT_EQ(outcome.error(), c.error) << c.name;
+      EXPECT_EQ(outcome.error().text(), c.error) << c.name;
     }
   }
 }
@@ -117,7 +117,7 @@ TEST(CdpConnection, FramesThatMatchNoCommandAreIgnoredAndTheReaderGoesOn) {
   });
   auto connection = connect(server.url("/page"));
   auto outcome = send_cdp_command(*connection, "X.y", json::object());
-  ASSERT_TRUE(outcome) << outcome.error();
+  ASSERT_TRUE(outcome) << outcome.error().text();
   EXPECT_EQ(*outcome, "real");
 }
 
@@ -132,9 +132,9 @@ TEST(CdpConnection, AnUnansweredCommandTimesOutAndALateReplyDoesNotDisturbTheNex
   auto connection = connect(server.url("/page"));
   auto first = send_cdp_command(*connection, "X.first", json::object());
   ASSERT_FALSE(first);
-  EXPECT_EQ(first.error(), "CDP command timed out");
+  EXPECT_EQ(first.error(), BrowserError::timeout("CDP command timed out"));
   auto second = send_cdp_command(*connection, "X.second", json::object());
-  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(*second, "second");
 }
 
@@ -147,12 +147,12 @@ TEST(CdpConnection, AfterTheBrowserClosesTheSocketAWaitingCommandRunsIntoItsTime
   const auto started = std::chrono::steady_clock::now();
   auto waiting = send_cdp_command(*connection, "X.y", json::object());
   ASSERT_FALSE(waiting);
-  EXPECT_EQ(waiting.error(), "CDP command timed out");
+  EXPECT_EQ(waiting.error(), BrowserError::timeout("CDP command timed out"));
   EXPECT_GE(std::chrono::steady_clock::now() - started, kShort.reply);
   // The socket is gone now: the next write fails at once.
   auto next = send_cdp_command(*connection, "X.z", json::object());
   ASSERT_FALSE(next);
-  EXPECT_TRUE(next.error().starts_with("CDP send failed: ")) << next.error();
+  EXPECT_TRUE(next.error().text().starts_with("CDP send failed: ")) << next.error().text();
 }
 
 TEST(CdpConnection, EvaluateGivesThePagesValueOrItsExceptionText) {
@@ -185,11 +185,11 @@ TEST(CdpConnection, EvaluateGivesThePagesValueOrItsExceptionText) {
     auto connection = connect(page.page_url());
     auto outcome = evaluate_js(*connection, "document.title");
     if (c.value) {
-      ASSERT_TRUE(outcome) << c.name << ": " << outcome.error();
+      ASSERT_TRUE(outcome) << c.name << ": " << outcome.error().text();
       EXPECT_EQ(*outcome, *c.value) << c.name;
     } else {
       ASSERT_FALSE(outcome) << c.name;
-      EXPECT_EQ(outcome.error(), c.error) << c.name;
+      EXPECT_EQ(outcome.error().text(), c.error) << c.name;
     }
     EXPECT_EQ(page.frames().at(0).at("params").dump(),
               R"({"awaitPromise":true,"expression":"document.title","returnByValue":true})")
@@ -201,7 +201,8 @@ TEST(CdpConnection, ConnectFailuresNameTheirCause) {
   const auto port = test_support::free_port();
   auto refused = connect_cdp_websocket("ws://127.0.0.1:" + std::to_string(port) + "/x", kShort);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("CDP WebSocket connect failed: ")) << refused.error();
+  EXPECT_TRUE(refused.error().text().starts_with("CDP WebSocket connect failed: "))
+      << refused.error().text();
 
   // Accepts the connection and never answers the upgrade.
   test_support::FakeHttpServer silent(
@@ -210,7 +211,7 @@ TEST(CdpConnection, ConnectFailuresNameTheirCause) {
   const std::string url = "ws://127.0.0.1:" + std::to_string(silent.port()) + "/page";
   auto hung = connect_cdp_websocket(url, {std::chrono::milliseconds(300), kShort.reply});
   ASSERT_FALSE(hung);
-  EXPECT_EQ(hung.error(), "CDP WebSocket connect timed out: " + url);
+  EXPECT_EQ(hung.error().text(), "CDP WebSocket connect timed out: " + url);
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace {
 TEST(ChromiumIntegration, AHeadlessSessionCapturesItsBlankPageAndEndsWithTheSession) {
   types::BrowserConfig config;
   auto program = find_chromium_executable(config);
-  if (!program) GTEST_SKIP() << program.error();
+  if (!program) GTEST_SKIP() << program.error().text();
   test_support::TestDir dir;
   // A browser run by root refuses to start without its sandbox switched off; the daemon never
   // runs as root, the test machine's account may.
@@ -31,7 +31,7 @@ TEST(ChromiumIntegration, AHeadlessSessionCapturesItsBlankPageAndEndsWithTheSess
   auto manager = std::make_unique<BrowserManager>(config, dir.path() / "uploads");
 
   auto response = manager->call("agent-a", ScreenshotCommand{}, std::nullopt);
-  ASSERT_TRUE(response) << response.error();
+  ASSERT_TRUE(response) << response.error().text();
   ASSERT_TRUE(response->success) << response->error.value_or("");
   EXPECT_EQ((*response->data)["url"], "about:blank");
   auto png = base::base64_decode_canonical((*response->data)["image_base64"].get<std::string>());

@@ -63,7 +63,7 @@ TEST(LaunchChromium, StartsTheBrowserWithItsArgumentsAndOnlyTheListedVariables) 
   settings.profile_parent = dir.path() / "profiles";
   std::filesystem::create_directories(settings.profile_parent);
   auto session = launch_chromium(config, BrowserMode::Headed, settings);
-  ASSERT_TRUE(session) << session.error();
+  ASSERT_TRUE(session) << session.error().text();
   EXPECT_EQ((*session)->mode(), BrowserMode::Headed);
   EXPECT_EQ(devtools.methods(),
             (std::vector<std::string>{"Fetch.enable", "Page.enable", "Runtime.enable"}));
@@ -135,7 +135,7 @@ TEST(LaunchChromium, FailuresOfTheLaunchNameTheirStep) {
     config.chromium_path = c.program.string();
     auto session = launch_chromium(config, BrowserMode::Headless, quick_settings({}));
     ASSERT_FALSE(session) << c.program;
-    EXPECT_TRUE(session.error().starts_with(c.error)) << session.error();
+    EXPECT_TRUE(session.error().text().starts_with(c.error)) << session.error().text();
   }
 }
 
@@ -145,7 +145,7 @@ TEST(LaunchChromium, AttachConnectsToTheConfiguredPortAndLeavesTheBrowserAlone) 
   config.attach_port = static_cast<std::uint16_t>(devtools.port());
   config.chromium_path = "/nowhere/chrome";  // never looked at
   auto session = launch_chromium(config, BrowserMode::Attach, quick_settings({}));
-  ASSERT_TRUE(session) << session.error();
+  ASSERT_TRUE(session) << session.error().text();
   EXPECT_EQ((*session)->mode(), BrowserMode::Attach);
   EXPECT_FALSE((*session)->browser_pid());
   EXPECT_EQ(devtools.methods(),
@@ -155,7 +155,7 @@ TEST(LaunchChromium, AttachConnectsToTheConfiguredPortAndLeavesTheBrowserAlone) 
   auto nobody = launch_chromium(config, BrowserMode::Attach, quick_settings({}));
   ASSERT_FALSE(nobody);
   const std::string port = std::to_string(config.attach_port);
-  EXPECT_EQ(nobody.error(),
+  EXPECT_EQ(nobody.error().text(),
             "browser_mode=attach: no Chrome reachable on 127.0.0.1:" + port +
                 ". Start Chrome yourself with: `chrome --remote-debugging-port=" + port +
                 "` (or set browser.attach_port). The browser must be running "
@@ -163,8 +163,8 @@ TEST(LaunchChromium, AttachConnectsToTheConfiguredPortAndLeavesTheBrowserAlone) 
 }
 
 // The outcome of reading `lines` written (then the pipe closed unless `keep_open`).
-std::expected<std::string, std::string> read_from(const std::string& bytes, bool keep_open,
-                                                  std::chrono::milliseconds timeout) {
+BrowserResult<std::string> read_from(const std::string& bytes, bool keep_open,
+                                     std::chrono::milliseconds timeout) {
   int fds[2];
   EXPECT_EQ(::pipe(fds), 0);
   EXPECT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
@@ -201,9 +201,10 @@ TEST(ReadDevtoolsUrl, TheFirstDevtoolsLineGivesTheTrimmedUrl) {
   };
   for (const auto& c : cases) {
     auto outcome = read_from(c.bytes, c.keep_open, std::chrono::milliseconds(300));
-    EXPECT_EQ(outcome ? *outcome : outcome.error(), c.result) << c.name;
+    EXPECT_EQ(outcome ? *outcome : outcome.error().text(), c.result) << c.name;
   }
-  EXPECT_EQ(read_devtools_url(-1, std::chrono::seconds(1)).error(), "No stderr from Chromium");
+  EXPECT_EQ(read_devtools_url(-1, std::chrono::seconds(1)).error(),
+            BrowserError::io("No stderr from Chromium"));
 }
 
 TEST(ReadDevtoolsUrl, ABrowserThatKeepsTalkingStillMeetsTheOneDeadline) {
@@ -223,7 +224,7 @@ TEST(ReadDevtoolsUrl, ABrowserThatKeepsTalkingStillMeetsTheOneDeadline) {
   ::close(fds[0]);
   ::close(fds[1]);
   ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(),
+  EXPECT_EQ(outcome.error().text(),
             "Timed out waiting for Chromium to start. Is Chrome/Chromium installed?");
   EXPECT_LT(took, std::chrono::milliseconds(1500));
 }
@@ -241,7 +242,7 @@ TEST(TargetListUrl, ThePortIsTakenAsWrittenAndTheHostIsNotUsed) {
   };
   for (const auto& c : cases) {
     auto outcome = target_list_url(c.url);
-    EXPECT_EQ(outcome ? *outcome : outcome.error(), c.result) << c.url;
+    EXPECT_EQ(outcome ? *outcome : outcome.error().text(), c.result) << c.url;
   }
 }
 

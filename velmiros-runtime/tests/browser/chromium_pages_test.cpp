@@ -59,7 +59,7 @@ class ChromiumPagesTest : public ::testing::Test {
   void SetUp() override {
     types::BrowserConfig config;
     auto program = find_chromium_executable(config);
-    if (!program) GTEST_SKIP() << program.error();
+    if (!program) GTEST_SKIP() << program.error().text();
     LaunchSettings settings;
     settings.allowed_hosts = {"127.0.0.1"};
     settings.profile_parent = dir_.path();

@@ -26,10 +26,10 @@ BrowserManager& manager_of(const ToolContext& context) {
 ToolResult browser_session_start(const nlohmann::json& input, const ToolContext& context) {
   auto& manager = manager_of(context);
   auto asked = browser::browser_mode_arg(input);
-  if (!asked) return std::unexpected(std::move(asked.error()));
+  if (!asked) return std::unexpected(asked.error().text());
   const auto mode = asked->value_or(browser::default_browser_mode(manager.config()));
   auto ready = manager.ensure_session_mode(context.owner(), mode, context.stop);
-  if (!ready) return std::unexpected(std::move(ready.error()));
+  if (!ready) return std::unexpected(ready.error().text());
   return "Browser session ready (mode: " + std::string(browser::browser_mode_word(*ready)) +
          "). Use browser_navigate / browser_click / etc. to drive it.";
 }
@@ -58,7 +58,7 @@ ToolResult browser_screenshot(const nlohmann::json&, const ToolContext& context)
   auto& manager = manager_of(context);
   auto response =
       manager.call(context.owner(), browser::ScreenshotCommand{}, std::nullopt, context.stop);
-  if (!response) return std::unexpected(std::move(response.error()));
+  if (!response) return std::unexpected(response.error().text());
   if (!response->success) return std::unexpected(response->error.value_or("Screenshot failed"));
   const Json data = response->data.value_or(Json(nullptr));
   const std::string image = string_member(data, "image_base64").value_or("");

@@ -37,7 +37,7 @@ std::expected<Json, std::string> run(const ToolContext& context, BrowserCommand 
                                      std::string_view fallback,
                                      std::optional<browser::BrowserMode> mode = std::nullopt) {
   auto response = manager_of(context).call(context.owner(), std::move(command), mode, context.stop);
-  if (!response) return std::unexpected(std::move(response.error()));
+  if (!response) return std::unexpected(response.error().text());
   if (!response->success) return std::unexpected(response->error.value_or(std::string(fallback)));
   return response->data.value_or(Json(nullptr));
 }
@@ -104,7 +104,7 @@ ToolResult browser_navigate(const Json& input, const ToolContext& context) {
     return std::unexpected(admitted.error().text());
   }
   auto mode = browser::browser_mode_arg(input);
-  if (!mode) return std::unexpected(std::move(mode.error()));
+  if (!mode) return std::unexpected(mode.error().text());
   auto data = run(context, browser::NavigateCommand{*url}, "Navigate failed", *mode);
   if (!data) return std::unexpected(std::move(data.error()));
   const std::string page_url = string_member(*data, "url").value_or(*url);
@@ -159,7 +159,7 @@ ToolResult browser_fill(const Json& input, const ToolContext& context) {
 ToolResult browser_read_page(const Json&, const ToolContext& context) {
   auto response = manager_of(context).call(context.owner(), browser::ReadPageCommand{},
                                            std::nullopt, context.stop);
-  if (!response) return std::unexpected(std::move(response.error()));
+  if (!response) return std::unexpected(response.error().text());
   if (!response->success) {
     return std::unexpected(response->error.value_or("ReadPage failed") + "\n" +
                            std::string(kReadPageHint));

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "velmiros/runtime/browser/browser_error.hpp"
 #include "velmiros/runtime/env_lookup.hpp"
 #include "velmiros/types/config/browser.hpp"
 
@@ -25,8 +26,8 @@ inline constexpr std::string_view kNoPageTarget = "No page target found in Chrom
 // existing install location of Chrome, Edge or Brave, else the first of google-chrome,
 // google-chrome-stable, chromium, chromium-browser, chrome that "which" or "where.exe" names.
 // Blocks while the look-up programs run. `env` gives the variables and the look-ups' PATH.
-std::expected<std::filesystem::path, std::string> find_chromium_executable(
-    const types::BrowserConfig& config, const EnvLookup& env = process_env());
+BrowserResult<std::filesystem::path> find_chromium_executable(const types::BrowserConfig& config,
+                                                              const EnvLookup& env = process_env());
 
 struct PageTargetPolling {
   int attempts = 10;
@@ -38,8 +39,8 @@ struct PageTargetPolling {
 
 // The "webSocketDebuggerUrl" of the first target of type "page" in the JSON array at
 // `list_url`, asked up to `attempts` times; else "No page target found in Chromium".
-std::expected<std::string, std::string> find_page_target(std::string_view list_url,
-                                                         const PageTargetPolling& polling = {},
-                                                         std::stop_token stop = {});
+BrowserResult<std::string> find_page_target(std::string_view list_url,
+                                            const PageTargetPolling& polling = {},
+                                            std::stop_token stop = {});
 
 }  // namespace velmiros::runtime::browser

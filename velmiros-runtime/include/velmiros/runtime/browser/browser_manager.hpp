@@ -20,6 +20,7 @@
 #include "velmiros/base/concurrency/concurrent_map.hpp"
 #include "velmiros/base/concurrency/fifo_mutex.hpp"
 #include "velmiros/runtime/browser/browser_command.hpp"
+#include "velmiros/runtime/browser/browser_error.hpp"
 #include "velmiros/runtime/browser/browser_mode.hpp"
 #include "velmiros/runtime/browser/chromium_launch.hpp"
 #include "velmiros/types/config/browser.hpp"
@@ -58,25 +59,22 @@ class BrowserManager {
   // The agent's session, opened when it has none (in `mode`, else the configured default) and
   // reopened when it runs in a mode other than the one asked for. Errors: the session-limit
   // text, or the launch's.
-  std::expected<BrowserSessionHandle, std::string> open(const std::string& agent_id,
-                                                        std::optional<BrowserMode> mode,
-                                                        std::stop_token stop = {});
+  BrowserResult<BrowserSessionHandle> open(const std::string& agent_id,
+                                           std::optional<BrowserMode> mode,
+                                           std::stop_token stop = {});
   // Drops the agent's session, if any; a command still running on it finishes first.
   void close(const std::string& agent_id);
   // One command on the agent's session (opened as `open` does), alone on it while it runs.
-  std::expected<BrowserResponse, std::string> call(const std::string& agent_id,
-                                                   BrowserCommand command,
-                                                   std::optional<BrowserMode> mode,
-                                                   std::stop_token stop = {});
+  BrowserResult<BrowserResponse> call(const std::string& agent_id, BrowserCommand command,
+                                      std::optional<BrowserMode> mode, std::stop_token stop = {});
   // One command on the agent's session if it has one; none (and no browser started) if not.
   std::optional<BrowserResponse> call_if_open(const std::string& agent_id, BrowserCommand command,
                                               std::stop_token stop = {});
   // The mode of the agent's session, none without one; waits behind a running command.
   std::optional<BrowserMode> session_mode(const std::string& agent_id, std::stop_token stop = {});
   // The agent's session in `mode`: kept when it runs in it, else closed and opened anew.
-  std::expected<BrowserMode, std::string> ensure_session_mode(const std::string& agent_id,
-                                                              BrowserMode mode,
-                                                              std::stop_token stop = {});
+  BrowserResult<BrowserMode> ensure_session_mode(const std::string& agent_id, BrowserMode mode,
+                                                 std::stop_token stop = {});
   // Whether the agent has a session, without opening one or waiting for it.
   bool has_session(const std::string& agent_id) const { return sessions_.contains(agent_id); }
   std::size_t session_count() const { return sessions_.size(); }
@@ -84,10 +82,9 @@ class BrowserManager {
  private:
   std::optional<BrowserMode> mode_of(const BrowserSessionHandle& handle,
                                      const std::stop_token& stop);
-  std::expected<BrowserResponse, std::string> run_on(const BrowserSessionHandle& handle,
-                                                     const std::string& agent_id,
-                                                     BrowserCommand command,
-                                                     const std::stop_token& stop);
+  BrowserResult<BrowserResponse> run_on(const BrowserSessionHandle& handle,
+                                        const std::string& agent_id, BrowserCommand command,
+                                        const std::stop_token& stop);
 
   types::BrowserConfig config_;
   std::filesystem::path screenshot_folder_;

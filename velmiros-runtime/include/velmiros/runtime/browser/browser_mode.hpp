@@ -10,6 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "velmiros/runtime/browser/browser_error.hpp"
 #include "velmiros/types/config/browser.hpp"
 
 namespace velmiros::runtime::browser {
@@ -25,8 +26,7 @@ std::optional<BrowserMode> parse_browser_mode(std::string_view word);
 
 // The "mode" member of a tool's input: none when it is missing, not a string or blank; an
 // unknown word is the error "Invalid browser mode: "tab". Use one of ...".
-std::expected<std::optional<BrowserMode>, std::string> browser_mode_arg(
-    const nlohmann::json& input);
+BrowserResult<std::optional<BrowserMode>> browser_mode_arg(const nlohmann::json& input);
 
 // The configured default: `default_mode` as a mode word, else headless or headed as
 // `headless` says.

@@ -21,6 +21,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "velmiros/runtime/browser/browser_error.hpp"
+
 namespace velmiros::runtime::browser {
 
 // The error text of a reply whose "error" carries no message text.
@@ -42,11 +44,11 @@ class CdpConnection {
   struct Shared;
 
  private:
-  friend std::expected<std::unique_ptr<CdpConnection>, std::string> connect_cdp_websocket(
+  friend BrowserResult<std::unique_ptr<CdpConnection>> connect_cdp_websocket(
       std::string_view url, const CdpTimeouts& timeouts);
-  friend std::expected<nlohmann::json, std::string> send_cdp_command(CdpConnection& connection,
-                                                                     std::string_view method,
-                                                                     nlohmann::json params);
+  friend BrowserResult<nlohmann::json> send_cdp_command(CdpConnection& connection,
+                                                        std::string_view method,
+                                                        nlohmann::json params);
   friend void post_cdp_command(CdpConnection& connection, std::string_view method,
                                const nlohmann::json& params);
   friend void set_cdp_event_handler(CdpConnection& connection,
@@ -59,15 +61,14 @@ class CdpConnection {
 
 // Opens the WebSocket and starts the reader. Errors: "CDP WebSocket connect timed out: " and
 // the URL, or "CDP WebSocket connect failed: " and the client's text.
-std::expected<std::unique_ptr<CdpConnection>, std::string> connect_cdp_websocket(
+BrowserResult<std::unique_ptr<CdpConnection>> connect_cdp_websocket(
     std::string_view url, const CdpTimeouts& timeouts = {});
 
 // One command and its reply's "result" (null when the reply has none). Errors: the browser's
 // own message, "CDP error", "CDP send failed: " and the client's text, "CDP command timed out",
 // "CDP response channel closed".
-std::expected<nlohmann::json, std::string> send_cdp_command(CdpConnection& connection,
-                                                            std::string_view method,
-                                                            nlohmann::json params);
+BrowserResult<nlohmann::json> send_cdp_command(CdpConnection& connection, std::string_view method,
+                                               nlohmann::json params);
 
 // Queues one command without waiting for its reply, which is dropped; for the event handler,
 // which runs on the reader thread and so cannot wait for a reply.
@@ -81,7 +82,6 @@ void set_cdp_event_handler(CdpConnection& connection,
 
 // The value of an expression evaluated in the page ("Runtime.evaluate", promises awaited, by
 // value; null for undefined). An exception in the page is "JS error: " and its text.
-std::expected<nlohmann::json, std::string> evaluate_js(CdpConnection& connection,
-                                                       std::string_view expression);
+BrowserResult<nlohmann::json> evaluate_js(CdpConnection& connection, std::string_view expression);
 
 }  // namespace velmiros::runtime::browser

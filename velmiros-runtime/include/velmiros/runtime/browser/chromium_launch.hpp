@@ -14,6 +14,7 @@
 
 #include "velmiros/base/env/env_map.hpp"
 #include "velmiros/runtime/browser/browser_discovery.hpp"
+#include "velmiros/runtime/browser/browser_error.hpp"
 #include "velmiros/runtime/browser/browser_mode.hpp"
 #include "velmiros/runtime/browser/cdp_connection.hpp"
 #include "velmiros/runtime/browser/page_proxy.hpp"
@@ -80,8 +81,9 @@ struct LaunchSettings {
 // Starts (Headless, Headed) or attaches to (Attach) a browser and connects its first page,
 // with the page and runtime domains enabled. Errors are texts for the model, passed on
 // unchanged from the step that failed.
-std::expected<std::unique_ptr<BrowserSession>, std::string> launch_chromium(
-    const types::BrowserConfig& config, BrowserMode mode, const LaunchSettings& settings = {});
+BrowserResult<std::unique_ptr<BrowserSession>> launch_chromium(const types::BrowserConfig& config,
+                                                               BrowserMode mode,
+                                                               const LaunchSettings& settings = {});
 
 // The command line of a launched browser after the program: twelve arguments, and
 // "--headless=new" before them and "--disable-gpu" after them when headless.
@@ -94,11 +96,10 @@ base::EnvMap::Values chromium_environment(const EnvLookup& env);
 
 // The DevTools URL of the first "DevTools listening on " line read from `fd` (non-blocking)
 // before the deadline passes, with the texts of a start that went wrong.
-std::expected<std::string, std::string> read_devtools_url(int fd,
-                                                          std::chrono::milliseconds timeout);
+BrowserResult<std::string> read_devtools_url(int fd, std::chrono::milliseconds timeout);
 
 // "http://127.0.0.1:<port>/json/list" with the port of a DevTools URL as written there; else
 // "Cannot parse port from CDP URL".
-std::expected<std::string, std::string> target_list_url(std::string_view devtools_url);
+BrowserResult<std::string> target_list_url(std::string_view devtools_url);
 
 }  // namespace velmiros::runtime::browser

@@ -19,14 +19,15 @@
 #include <thread>
 #include <vector>
 
+#include "velmiros/runtime/browser/browser_error.hpp"
+
 namespace velmiros::runtime::browser {
 
 class PageProxy {
  public:
   // Listens on a free loopback port. `allowed_hosts`: the operator's exemptions
   // (`ssrf_allowed_hosts`), empty by default. Error: why no listener could be made.
-  static std::expected<std::unique_ptr<PageProxy>, std::string> start(
-      std::vector<std::string> allowed_hosts);
+  static BrowserResult<std::unique_ptr<PageProxy>> start(std::vector<std::string> allowed_hosts);
   // Stops listening and ends every connection, waiting for their threads to finish.
   ~PageProxy();
   PageProxy(const PageProxy&) = delete;
@@ -46,7 +47,7 @@ class PageProxy {
     bool tunnel = false;    // CONNECT: bytes pass unchanged after the reply
     std::string forwarded;  // the head sent to the server (origin form), for a request
   };
-  static std::expected<Target, std::string> read_request_head(std::string_view head);
+  static BrowserResult<Target> read_request_head(std::string_view head);
 
  private:
   PageProxy(int listener, std::uint16_t port, std::vector<std::string> allowed_hosts);

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/runtime/browser/browser_error.hpp"
+
 namespace velmiros::runtime::browser {
 
 class CdpConnection;
@@ -22,7 +24,7 @@ void wait_for_page_load(CdpConnection& connection, const std::stop_token& stop =
 
 // {content, title, url}: the page-info answer's title and url (null where missing) and the
 // read-page script's content (empty when that script fails). Error: the page-info failure.
-std::expected<nlohmann::json, std::string> page_summary(CdpConnection& connection);
+BrowserResult<nlohmann::json> page_summary(CdpConnection& connection);
 
 // Pauses for `duration`, or until a stop request; false when stopped.
 bool pause_for(std::chrono::milliseconds duration, const std::stop_token& stop);

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "velmiros/runtime/browser/browser_error.hpp"
+
 namespace velmiros::runtime::browser {
 
 class CdpConnection;
@@ -25,7 +27,7 @@ class PageUrlGate {
 
   // Starts pausing the page's requests. Error: why the browser would not, in which case the
   // page must not be used.
-  static std::expected<std::shared_ptr<PageUrlGate>, std::string> install(
+  static BrowserResult<std::shared_ptr<PageUrlGate>> install(
       CdpConnection& connection, std::vector<std::string> allowed_hosts);
 
   // The refusal of the first page load refused since the last call, if any.
