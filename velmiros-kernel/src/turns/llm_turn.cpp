@@ -205,7 +205,7 @@ KernelOpResult<void> LlmTurn::run_loop(const AgentTable::TurnChannels& channels,
     inputs.graph_memory = std::move(*graph);
   } else {
     inputs.graph_memory = nullptr;
-    inputs.graph_memory_error = graph.error();
+    inputs.graph_memory_error = graph.error().text();
   }
   if (kernel_.mcp_) inputs.mcp_servers = kernel_.mcp_->connections();
 

@@ -178,7 +178,7 @@ TEST_F(AgentTableTest, KillClosesAndRemovesTheAgentsMemoryGraph) {
   // A turn's writes leave each agent's store open for its next turn.
   for (const auto& id : {kept, killed}) {
     auto writer = runtime::AgentGraphMemoryWriter::open(home.path(), base::to_string(id));
-    ASSERT_TRUE(writer) << writer.error();
+    ASSERT_TRUE(writer) << writer.error().text();
     (*writer)->record_fact_with("likes tea", 0.9f, base::new_uuid_v4(), {}, std::nullopt);
   }
   ASSERT_GT(descriptors_under(folder(killed)), 0u);

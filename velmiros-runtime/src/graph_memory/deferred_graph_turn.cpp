@@ -257,7 +257,7 @@ GraphTurnRedo redo_graph_turn(const std::filesystem::path& home, std::string_vie
   auto opened = AgentGraphMemoryWriter::open(home, std::string(agent_id), std::move(notify));
   if (!opened) {
     journal_log().warn("VESK graph memory: a journalled turn's graph could not be opened",
-                       {{"agent_id", std::string(agent_id)}, {"error", opened.error()}});
+                       {{"agent_id", std::string(agent_id)}, {"error", opened.error().text()}});
     return GraphTurnRedo::not_done;
   }
   auto& writer = **opened;

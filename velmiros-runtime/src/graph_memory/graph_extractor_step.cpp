@@ -64,7 +64,7 @@ std::optional<std::string> correction_tick(vr::GraphExtractorTask& task,
   }
   if (auto written = write_axis_evolution_snapshot(store, task.engine.agent_id, snapshot.axes);
       !written) {
-    return written.error();
+    return written.error().text();
   }
   return std::nullopt;
 }

@@ -166,7 +166,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> id_of(
 
 }  // namespace
 
-std::expected<std::shared_ptr<AgentGraphMemoryWriter>, std::string> AgentGraphMemoryWriter::open(
+GraphMemoryResult<std::shared_ptr<AgentGraphMemoryWriter>> AgentGraphMemoryWriter::open(
     const std::filesystem::path& home, std::string agent_id, GraphMemoryNotify notify,
     EnvLookup env) {
   const auto path = kept_agent_graph_memory_db_path(home, agent_id);
@@ -192,10 +192,9 @@ std::shared_ptr<AgentGraphMemoryWriter> AgentGraphMemoryWriter::open_existing(
   return opened ? std::move(*opened) : nullptr;
 }
 
-std::expected<std::shared_ptr<AgentGraphMemoryWriter>, std::string>
-AgentGraphMemoryWriter::open_after(std::shared_ptr<AgentGraphMemoryWriter> read,
-                                   const std::filesystem::path& home, std::string agent_id,
-                                   GraphMemoryNotify notify) {
+GraphMemoryResult<std::shared_ptr<AgentGraphMemoryWriter>> AgentGraphMemoryWriter::open_after(
+    std::shared_ptr<AgentGraphMemoryWriter> read, const std::filesystem::path& home,
+    std::string agent_id, GraphMemoryNotify notify) {
   // With nothing owed, open would wait for nothing and find the file the notes were read from.
   if (read && vm::promised_writes_open() == 0 && read->agent_id_ == agent_id &&
       read->home_ == home) {
@@ -218,7 +217,7 @@ bool AgentGraphMemoryWriter::wait_for_graph_writes(const std::filesystem::path& 
   return wait.waited;
 }
 
-std::expected<std::shared_ptr<AgentGraphMemoryWriter>, std::string> AgentGraphMemoryWriter::open_at(
+GraphMemoryResult<std::shared_ptr<AgentGraphMemoryWriter>> AgentGraphMemoryWriter::open_at(
     const std::filesystem::path& path, const std::filesystem::path& home, std::string agent_id,
     GraphMemoryNotify notify, EnvLookup env, std::optional<FileId> now) {
   auto& kept = kept_stores();
@@ -234,9 +233,10 @@ std::expected<std::shared_ptr<AgentGraphMemoryWriter>, std::string> AgentGraphMe
   // A kept store's file is in its folder already; only a store opened afresh may need one.
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
-  if (ec) return std::unexpected("create dir: " + ec.message());
+  if (ec) return std::unexpected(GraphMemoryError::io("create dir: " + ec.message()));
   auto store = vm::GraphMemoryStore::open(path);
-  if (!store) return std::unexpected("open graph memory: " + store.error());
+  if (!store)
+    return std::unexpected(GraphMemoryError::store("open graph memory: " + store.error()));
   auto shared = std::make_shared<Shared>(std::move(*store), path);
   shared->merges_key = base::parse_uuid(agent_id);
   if (auto opened = file_identity(path)) {
@@ -1291,43 +1291,48 @@ namespace {
 // The page cache of an export's kept connection (SQLite's `cache_size`, in KiB when negative).
 constexpr std::string_view kExportCacheSize = "-256";
 
-std::expected<vm::GraphMemoryStore, std::string> open_for_export(const std::filesystem::path& home,
-                                                                 std::string_view agent_id) {
+GraphMemoryResult<vm::GraphMemoryStore> open_for_export(const std::filesystem::path& home,
+                                                        std::string_view agent_id) {
   const auto path = vm::graph_database_path(home, agent_id);
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec)) {
-    return std::unexpected("VESK graph memory DB not found at " + path.string() +
-                           " (expected per-agent SQLite)");
+    return std::unexpected(GraphMemoryError::not_found(
+        "VESK graph memory DB not found at " + path.string() + " (expected per-agent SQLite)"));
   }
   auto store = vm::GraphMemoryStore::open(path);
-  if (!store) return std::unexpected("open graph memory: " + store.error());
+  if (!store)
+    return std::unexpected(GraphMemoryError::store("open graph memory: " + store.error()));
   return std::move(*store);
 }
 
-std::expected<vm::GraphSnapshot, std::string> export_graph(const std::filesystem::path& home,
-                                                           std::string_view agent_id) {
+GraphMemoryResult<vm::GraphSnapshot> export_graph(const std::filesystem::path& home,
+                                                  std::string_view agent_id) {
   auto store = open_for_export(home, agent_id);
   if (!store) return std::unexpected(store.error());
-  return vm::export_agent_graph(*store, agent_id);
+  auto snapshot = vm::export_agent_graph(*store, agent_id);
+  if (!snapshot) return std::unexpected(GraphMemoryError::store(std::move(snapshot.error())));
+  return std::move(*snapshot);
 }
 
 }  // namespace
 
-std::expected<nlohmann::json, std::string> export_graph_memory_snapshot(
-    const std::filesystem::path& home, std::string_view agent_id) {
+GraphMemoryResult<nlohmann::json> export_graph_memory_snapshot(const std::filesystem::path& home,
+                                                               std::string_view agent_id) {
   auto snapshot = export_graph(home, agent_id);
   if (!snapshot) return std::unexpected(snapshot.error());
   auto parsed = nlohmann::json::parse(vm::graph_snapshot_to_json(*snapshot), nullptr, false);
-  if (parsed.is_discarded()) return std::unexpected(std::string("export_graph json: unreadable"));
+  if (parsed.is_discarded())
+    return std::unexpected(GraphMemoryError::store("export_graph json: unreadable"));
   return parsed;
 }
 
 KeptGraphExport::KeptGraphExport() : texts(vm::new_snapshot_texts()) {}
 KeptGraphExport::~KeptGraphExport() = default;
 
-std::expected<void, std::string> write_graph_memory_snapshot(
-    const std::filesystem::path& home, std::string_view agent_id,
-    const std::function<std::ostream&()>& open, KeptGraphExport* kept) {
+GraphMemoryResult<void> write_graph_memory_snapshot(const std::filesystem::path& home,
+                                                    std::string_view agent_id,
+                                                    const std::function<std::ostream&()>& open,
+                                                    KeptGraphExport* kept) {
   if (kept) {
     // The kept connection reads the file it was opened on: one removed or replaced since gets
     // the answer a fresh open gives.
@@ -1358,7 +1363,8 @@ std::expected<void, std::string> write_graph_memory_snapshot(
     }
     auto written = vm::write_agent_graph_indented(*kept->store, agent_id, *kept->texts, open);
     if (!written || !kept->keep_store) kept->store.reset();
-    return written;
+    if (!written) return std::unexpected(GraphMemoryError::store(std::move(written.error())));
+    return {};
   }
   auto snapshot = export_graph(home, agent_id);
   if (!snapshot) return std::unexpected(snapshot.error());

@@ -132,9 +132,16 @@ struct SnapshotWrite {
   vm::VeskMemoryNode node;
 };
 
+// The store's outcome of a write.
+GraphMemoryResult<void> stored(vm::StoreResult<void> outcome) {
+  if (!outcome) return std::unexpected(GraphMemoryError::store(std::move(outcome.error())));
+  return {};
+}
+
 template <typename Nodes>
-std::expected<SnapshotWrite, std::string> snapshot_among(
-    std::string_view agent_id, const std::map<PersonaAxis, AxisState>& axes, Nodes& nodes) {
+GraphMemoryResult<SnapshotWrite> snapshot_among(std::string_view agent_id,
+                                                const std::map<PersonaAxis, AxisState>& axes,
+                                                Nodes& nodes) {
   std::optional<vm::VeskMemoryNode> chosen;
   std::optional<std::size_t> listed;
   for (std::size_t i = 0; i < nodes.size(); ++i) {
@@ -149,7 +156,7 @@ std::expected<SnapshotWrite, std::string> snapshot_among(
     }
   }
   auto node = vesk::runtime::axis_snapshot_node(agent_id, axes, std::move(chosen));
-  if (!node) return std::unexpected(std::move(node.error()));
+  if (!node) return std::unexpected(GraphMemoryError::store(std::move(node.error())));
   return SnapshotWrite{listed, std::move(*node)};
 }
 
@@ -157,57 +164,56 @@ std::expected<SnapshotWrite, std::string> snapshot_among(
 // The next turn's prompt reads it back: kept as parsed. Its texts come from a stored node or
 // from here, its numbers are checked by the write.
 template <typename Nodes>
-std::expected<void, std::string> write_snapshot_among(vm::GraphMemoryStore& store,
-                                                      std::string_view agent_id,
-                                                      const std::map<PersonaAxis, AxisState>& axes,
-                                                      Nodes nodes) {
+GraphMemoryResult<void> write_snapshot_among(vm::GraphMemoryStore& store, std::string_view agent_id,
+                                             const std::map<PersonaAxis, AxisState>& axes,
+                                             Nodes nodes) {
   auto snapshot = snapshot_among(agent_id, axes, nodes);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  return store.write_node_keeping_parsed(std::move(snapshot->node));
+  return stored(store.write_node_keeping_parsed(std::move(snapshot->node)));
 }
 
 }  // namespace
 
-std::expected<void, std::string> restore_axes_from_store(PersonaEvolutionEngine& engine,
-                                                         vm::GraphMemoryStore& store) {
+GraphMemoryResult<void> restore_axes_from_store(PersonaEvolutionEngine& engine,
+                                                vm::GraphMemoryStore& store) {
   auto nodes = store.query_nodes_by_type("persona");
-  if (!nodes) return std::unexpected(nodes.error());
+  if (!nodes) return std::unexpected(GraphMemoryError::store(std::move(nodes.error())));
   restore_axes_from_nodes(engine, *nodes);
   return {};
 }
 
-std::expected<void, std::string> write_axis_evolution_snapshot(
+GraphMemoryResult<void> write_axis_evolution_snapshot(
     vm::GraphMemoryStore& store, std::string_view agent_id,
     const std::map<PersonaAxis, AxisState>& axes) {
   auto nodes = store.query_nodes_by_type("persona");
-  if (!nodes) return std::unexpected(nodes.error());
+  if (!nodes) return std::unexpected(GraphMemoryError::store(std::move(nodes.error())));
   return write_snapshot_among(store, agent_id, axes, std::move(*nodes));
 }
 
-std::expected<void, std::string> evolve_stored_axes(PersonaEvolutionEngine& engine,
-                                                    vm::GraphMemoryStore& store,
-                                                    std::vector<AxisSignal> signals) {
+GraphMemoryResult<void> evolve_stored_axes(PersonaEvolutionEngine& engine,
+                                           vm::GraphMemoryStore& store,
+                                           std::vector<AxisSignal> signals) {
   // Every pass reads them: shared with the store's parsed nodes, only the one written copied.
   // The snapshot node's row was found by the read; its rewrite does not look for it again.
   auto listed = store.listed_nodes_by_type("persona");
-  if (!listed) return std::unexpected(listed.error());
+  if (!listed) return std::unexpected(GraphMemoryError::store(std::move(listed.error())));
   restore_axes_from_nodes(engine, listed->nodes);
   // The count of signals taken is not needed; the snapshot written holds the result.
   (void)ingest_axis_signals(engine, std::move(signals));
   auto snapshot = snapshot_among(engine.agent_id, engine.axes, listed->nodes);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
-  if (!snapshot->listed) return store.write_node_keeping_parsed(std::move(snapshot->node));
-  return store.rewrite_listed_node(std::move(*listed), *snapshot->listed,
-                                   std::move(snapshot->node));
+  if (!snapshot->listed) return stored(store.write_node_keeping_parsed(std::move(snapshot->node)));
+  return stored(
+      store.rewrite_listed_node(std::move(*listed), *snapshot->listed, std::move(snapshot->node)));
 }
 
-std::expected<void, std::string> write_engine_snapshot(std::string_view engine_agent_id,
-                                                       vm::GraphMemoryStore& store,
-                                                       const PersonaSnapshot& snapshot) {
+GraphMemoryResult<void> write_engine_snapshot(std::string_view engine_agent_id,
+                                              vm::GraphMemoryStore& store,
+                                              const PersonaSnapshot& snapshot) {
   if (snapshot.agent_id != engine_agent_id) {
-    return std::unexpected(
+    return std::unexpected(GraphMemoryError::invalid_input(
         fmt::format("PersonaSnapshot agent_id {} does not match engine agent_id {}",
-                    snapshot.agent_id, engine_agent_id));
+                    snapshot.agent_id, engine_agent_id)));
   }
   return write_axis_evolution_snapshot(store, engine_agent_id, snapshot.axes);
 }

@@ -117,13 +117,13 @@ const base::Logger& persona_log() {
 }
 
 // The turn's signals applied to the agent's stored axes, written back as its snapshot node.
-std::expected<void, std::string> evolve_persona_from_turn(AgentGraphMemoryWriter& writer,
-                                                          const std::string& agent_id,
-                                                          const PersonaTurnInput& turn) {
+GraphMemoryResult<void> evolve_persona_from_turn(AgentGraphMemoryWriter& writer,
+                                                 const std::string& agent_id,
+                                                 const PersonaTurnInput& turn) {
   if (!persona_evolution_enabled(writer.env())) return {};
   if (agent_id != writer.agent_id()) {
-    return std::unexpected(fmt::format("persona evolution agent_id mismatch: arg={} writer={}",
-                                       agent_id, writer.agent_id()));
+    return std::unexpected(GraphMemoryError::invalid_input(fmt::format(
+        "persona evolution agent_id mismatch: arg={} writer={}", agent_id, writer.agent_id())));
   }
   // The stored persona rows are read for this debug line only, so only when it is written.
   if (persona_log().enabled(base::LogLevel::debug)) {
@@ -145,14 +145,14 @@ std::expected<void, std::string> evolve_persona_from_turn(AgentGraphMemoryWriter
   }
   auto signals = turn_axis_signals(turn);
   auto engine = new_persona_engine(agent_id);
-  std::optional<std::expected<void, std::string>> written;
+  std::optional<GraphMemoryResult<void>> written;
   // The node row and its search row in one commit, not one each.
   writer.write_together([&] {
     written = writer.with_store([&](vm::GraphMemoryStore& store) {
       return evolve_stored_axes(engine, store, std::move(signals));
     });
   });
-  if (!written) return std::unexpected(std::string("graph memory store is busy"));
+  if (!written) return std::unexpected(GraphMemoryError::busy("graph memory store is busy"));
   if (!*written) return *written;
   GraphMemoryWriteProvenance provenance;
   provenance.node_kind = "persona";
@@ -213,7 +213,7 @@ void refresh_graph_memory_export(AgentGraphMemoryWriter& writer, KeptGraphExport
   if (!written) {
     loop_log().warn(
         "VESK graph memory: export failed while refreshing VESK_GRAPH_MEMORY_VELMIROS_EXPORT",
-        {{"agent_id", writer.agent_id()}, {"error", written.error()}});
+        {{"agent_id", writer.agent_id()}, {"error", written.error().text()}});
     return;
   }
   // The export read the whole graph; the heap it freed goes back to the system rather than
@@ -491,9 +491,10 @@ void post_turn_graph_pass(AgentGraphMemoryWriter& writer, const PersonaTurnInput
   }
   if (auto evolved = evolve_persona_from_turn(writer, writer.agent_id(), turn); !evolved) {
     failed = true;
-    learning_log().warn(
-        "VESK persona turn evolution (VESK_PERSONA_EVOLUTION) failed; continuing",
-        {{"agent_id", writer.agent_id()}, {"streaming", streaming}, {"error", evolved.error()}});
+    learning_log().warn("VESK persona turn evolution (VESK_PERSONA_EVOLUTION) failed; continuing",
+                        {{"agent_id", writer.agent_id()},
+                         {"streaming", streaming},
+                         {"error", evolved.error().text()}});
   }
   if (refresh_export) pending_exports().request(writer.clone());
   (failed ? post_turn_counters().failed : post_turn_counters().succeeded).fetch_add(1);

@@ -12,10 +12,10 @@ std::string workspace_path_hash(const std::filesystem::path& workspace) {
   return sha256_hex(text::to_valid_utf8(workspace.string())).substr(0, 12);
 }
 
-std::expected<void, std::string> record_project_skill_node(const std::filesystem::path& home,
-                                                           const std::string& agent_id,
-                                                           std::string_view skill_name,
-                                                           const std::filesystem::path& workspace) {
+GraphMemoryResult<void> record_project_skill_node(const std::filesystem::path& home,
+                                                  const std::string& agent_id,
+                                                  std::string_view skill_name,
+                                                  const std::filesystem::path& workspace) {
   namespace vm = vesk::memory;
   auto writer = AgentGraphMemoryWriter::open(home, agent_id);
   if (!writer) return std::unexpected(writer.error());
@@ -33,8 +33,8 @@ std::expected<void, std::string> record_project_skill_node(const std::filesystem
   node.node_type = std::move(fact);
   auto written =
       (*writer)->with_store([&](vm::GraphMemoryStore& store) { return store.write_node(node); });
-  if (!written) return std::unexpected(std::string("store lock timed out"));
-  if (!*written) return std::unexpected(written->error());
+  if (!written) return std::unexpected(GraphMemoryError::busy("store lock timed out"));
+  if (!*written) return std::unexpected(GraphMemoryError::store(std::move(written->error())));
   return {};
 }
 

@@ -75,7 +75,7 @@ class DeferredGraphTurnTest : public ::testing::Test {
 
   std::shared_ptr<AgentGraphMemoryWriter> open_writer(const test_support::TestDir& home) {
     auto opened = AgentGraphMemoryWriter::open(home.path(), agent_, {}, test_env({}));
-    EXPECT_TRUE(opened) << opened.error();
+    EXPECT_TRUE(opened) << opened.error().text();
     (*opened)->begin_turn("5f0c2c1e-0000-4000-8000-000000000001", "proj", "t-1");
     return *opened;
   }

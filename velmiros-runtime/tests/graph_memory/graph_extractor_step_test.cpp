@@ -39,7 +39,7 @@ class GraphExtractorStepTest : public ::testing::Test {
           notices_.emplace_back(std::move(kind), std::move(provenance));
         },
         test_env({}));
-    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened) << opened.error().text();
     writer_ = *opened;
   }
 

@@ -144,7 +144,7 @@ class WriterTest : public ::testing::Test {
           notices_.emplace_back(std::move(kind), std::move(provenance));
         },
         test_env({}));
-    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened) << opened.error().text();
     writer_ = *opened;
     writer_->begin_turn("5f0c2c1e-0000-4000-8000-000000000001", std::nullopt, std::nullopt);
   }
@@ -307,7 +307,7 @@ TEST_F(WriterTest, ThePersonaLineAfterARecallIsTheOneAReadGives) {
   const auto path = vm::graph_database_path(home_.path(), "agent-1");
   auto plain_read = [&] {
     auto fresh = AgentGraphMemoryWriter::open(home_.path(), "agent-1");
-    EXPECT_TRUE(fresh) << fresh.error();
+    EXPECT_TRUE(fresh) << fresh.error().text();
     return fresh ? (*fresh)->persona_traits_line() : std::nullopt;
   };
   std::map<std::string, vm::Uuid> ids;
@@ -1121,7 +1121,7 @@ TEST(RecentAttempts, WithoutReadingTheHundredTheSameEpisodesAreShown) {
     SCOPED_TRACE(c.what);
     test_support::TestDir home;
     auto writer = AgentGraphMemoryWriter::open(home.path(), "agent-1", {}, test_env({}));
-    ASSERT_TRUE(writer) << writer.error();
+    ASSERT_TRUE(writer) << writer.error().text();
     const auto now = base::now_unix_seconds();
     for (const auto& e : c.episodes) {
       vm::EpisodicNode episode;
@@ -1209,7 +1209,7 @@ TEST(GraphMemoryExports, AfterQuickTurnsTheFileHoldsTheGraphAsTheLastTurnLeftIt)
   test_support::TestDir home;
   const auto agent = base::to_string(base::new_uuid_v4());
   auto opened = AgentGraphMemoryWriter::open(home.path(), agent, {}, test_env({}));
-  ASSERT_TRUE(opened) << opened.error();
+  ASSERT_TRUE(opened) << opened.error().text();
   auto writer = *opened;
   const auto file = graph_memory_export_path(home.path(), agent, test_env({}));
   const auto fresh_snapshot = [&] {
@@ -1261,7 +1261,7 @@ TEST(GraphMemoryExports, TheFileHoldsTheSnapshotWhateverItHeldBefore) {
     SCOPED_TRACE(c.name);
     const auto agent = base::to_string(base::new_uuid_v4());
     auto opened = AgentGraphMemoryWriter::open(home.path(), agent, {}, test_env({}));
-    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened) << opened.error().text();
     auto writer = *opened;
     const auto file = graph_memory_export_path(home.path(), agent, test_env({}));
     // A first turn's export, then the file made to hold what the case says, then a second
@@ -1299,7 +1299,7 @@ TEST(GraphMemoryExports, ExportsAskedForOutOfTheirOrderAreAllWrittenUnflushed) {
   for (int i = 0; i < 2; ++i) {
     const auto id = base::to_string(base::new_uuid_v4());
     auto opened = AgentGraphMemoryWriter::open(home.path(), id, {}, test_env({}));
-    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened) << opened.error().text();
     agents.push_back({id, *opened, graph_memory_export_path(home.path(), id, test_env({}))});
   }
   const auto turn = [](Agent& agent, const std::string& fact) {
@@ -1348,7 +1348,7 @@ TEST(GraphMemoryExports, ASlowExportHoldsTheNextOneBackForAMultipleOfWhatItTook)
     const auto agent = base::to_string(base::new_uuid_v4());
     const auto env = test_env({{"VESK_GRAPH_MEMORY_VELMIROS_EXPORT", folder.string()}});
     auto opened = AgentGraphMemoryWriter::open(home.path(), agent, {}, env);
-    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened) << opened.error().text();
     auto writer = *opened;
     const auto file = graph_memory_export_path(home.path(), agent, env);
     ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
@@ -1422,7 +1422,7 @@ TEST(GraphMemoryExports, AKeptExportWritesWhatAFreshExportWrites) {
   std::shared_ptr<AgentGraphMemoryWriter> writer;
   const auto open_writer = [&] {
     auto opened = AgentGraphMemoryWriter::open(home.path(), agent, {}, test_env({}));
-    ASSERT_TRUE(opened) << opened.error();
+    ASSERT_TRUE(opened) << opened.error().text();
     writer = *opened;
   };
   const auto remove_graph = [&] {
@@ -1477,7 +1477,7 @@ TEST(GraphMemoryExports, AKeptExportWritesWhatAFreshExportWrites) {
         &kept);
     ASSERT_EQ(got.has_value(), want.has_value()) << step.name;
     if (!want) {
-      EXPECT_EQ(got.error(), want.error()) << step.name;
+      EXPECT_EQ(got.error().text(), want.error().text()) << step.name;
       EXPECT_FALSE(reused_opened) << step.name;
       EXPECT_FALSE(kept.store.has_value()) << step.name;
       continue;

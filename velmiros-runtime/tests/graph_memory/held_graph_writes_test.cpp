@@ -177,7 +177,7 @@ class HeldGraphWritesTest : public ::testing::Test {
 
   std::shared_ptr<AgentGraphMemoryWriter> open_writer(const std::filesystem::path& home) {
     auto opened = AgentGraphMemoryWriter::open(home, agent_, {}, test_env({}));
-    EXPECT_TRUE(opened) << opened.error();
+    EXPECT_TRUE(opened) << opened.error().text();
     if (!opened) return nullptr;
     (*opened)->begin_turn("5f0c2c1e-0000-4000-8000-000000000001", "proj", "t-1");
     return *opened;

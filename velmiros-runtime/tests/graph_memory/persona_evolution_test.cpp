@@ -125,7 +125,8 @@ TEST(PersonaEvolution, SnapshotNodeIsCreatedThenUpdatedInPlaceAndRestored) {
   auto refused = write_engine_snapshot("agent-2", *store, snapshot_persona_engine(engine));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
-            "PersonaSnapshot agent_id agent-1 does not match engine agent_id agent-2");
+            GraphMemoryError::invalid_input(
+                "PersonaSnapshot agent_id agent-1 does not match engine agent_id agent-2"));
 }
 
 // One read of the persona nodes for the restore and the write stores what the two steps, each

@@ -1639,7 +1639,7 @@ TEST_F(AgentLoopTest, AnAgentOnTheRuntimeEngineTakesItsRuntimeTurnBeforeTheLoopA
   home_dir_ = home_.path();
   const auto agent_id = base::to_string(session_.agent_id);
   auto writer = AgentGraphMemoryWriter::open(home_.path(), agent_id);
-  ASSERT_TRUE(writer) << writer.error();
+  ASSERT_TRUE(writer) << writer.error().text();
   graph_ = *writer;
   manifest_.vesk_runtime_engine = true;
   env_ = test_env({});
@@ -1984,7 +1984,7 @@ TEST_F(AgentLoopTest, APlannerTurnCarriesTheAgentsGraphNodesAndACompletedPlanWri
   home_dir_ = home_.path();
   const auto agent = base::to_string(session_.agent_id);
   auto writer = AgentGraphMemoryWriter::open(home_.path(), agent);
-  ASSERT_TRUE(writer) << writer.error();
+  ASSERT_TRUE(writer) << writer.error().text();
   graph_ = *writer;
   const auto seed = [&](std::string fact, std::string owner) {
     auto nodes =

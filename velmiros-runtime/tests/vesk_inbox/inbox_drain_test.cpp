@@ -28,7 +28,7 @@ class InboxDrainTest : public ::testing::Test {
  protected:
   InboxDrainTest() {
     auto opened = AgentGraphMemoryWriter::open(home_.path(), std::string(kAgent));
-    EXPECT_TRUE(opened) << (opened ? "" : opened.error());
+    EXPECT_TRUE(opened) << (opened ? "" : opened.error().text());
     writer_ = *opened;
   }
   std::filesystem::path inbox() const { return graph_memory_inbox_path(home_.path(), kAgent); }

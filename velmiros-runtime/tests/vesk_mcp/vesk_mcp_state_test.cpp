@@ -88,7 +88,7 @@ TEST(VeskMcpState, TheKeptStoreReadsWhatAFreshConnectionReads) {
     return node;
   };
   auto writer = AgentGraphMemoryWriter::open(home.path(), id);
-  ASSERT_TRUE(writer) << writer.error();
+  ASSERT_TRUE(writer) << writer.error().text();
   same("empty graph", std::nullopt);
   auto written = (*writer)->with_store(
       [&](vesk::memory::GraphMemoryStore& store) { return store.write_node(note("one")); });
@@ -253,10 +253,10 @@ TEST(VeskMcpState, AWriterIsGivenOnlyForAGraphThatIsThere) {
     // The same store as the writer a turn opens.
     auto opened = AgentGraphMemoryWriter::open(home.path(), id);
     ASSERT_TRUE(opened) << c.name;
-    auto through_existing = writer->with_store(
-        [&](vesk::memory::GraphMemoryStore& store) { return &store; });
-    auto through_open = (*opened)->with_store(
-        [&](vesk::memory::GraphMemoryStore& store) { return &store; });
+    auto through_existing =
+        writer->with_store([&](vesk::memory::GraphMemoryStore& store) { return &store; });
+    auto through_open =
+        (*opened)->with_store([&](vesk::memory::GraphMemoryStore& store) { return &store; });
     EXPECT_EQ(through_existing, through_open) << c.name;
   }
 }
@@ -296,7 +296,7 @@ TEST(VeskMcpState, TheTurnWritesWithTheGraphItsNotesWereReadFrom) {
     const std::string reader = c.notes_of_another_agent ? id + "-other" : id;
     if (c.notes_of_another_agent) {
       auto other = AgentGraphMemoryWriter::open(home.path(), reader);
-      ASSERT_TRUE(other) << other.error();
+      ASSERT_TRUE(other) << other.error().text();
     }
     std::shared_ptr<AgentGraphMemoryWriter> read;
     const auto notes = load_vesk_mcp_state(home.path(), {}, reader, &read);
@@ -335,7 +335,7 @@ TEST(VeskMcpState, TheTurnWritesWithTheGraphItsNotesWereReadFrom) {
     if (c.owed == Case::Owed::another_agent) vesk::memory::keep_promise(elsewhere);
     EXPECT_EQ(vesk::memory::promised_writes_open(), 0u) << c.name;
 
-    ASSERT_TRUE(writer) << c.name << ": " << writer.error();
+    ASSERT_TRUE(writer) << c.name << ": " << writer.error().text();
     EXPECT_EQ((*writer)->agent_id(), id) << c.name;
     EXPECT_TRUE(std::filesystem::is_regular_file(path)) << c.name;
     // The loop's writer reads the graph a plain open gives, and tells the loop's callback.
@@ -380,7 +380,7 @@ TEST(VeskMcpState, KeptNotesFollowEveryChangeOfTheGraph) {
   const std::string caps(kVeskMcpCapabilitiesTag), next(kVeskMcpRecommendedNextTag),
       wizard(kVeskMcpWizardStateTag);
   auto writer = AgentGraphMemoryWriter::open(home.path(), id);
-  ASSERT_TRUE(writer) << writer.error();
+  ASSERT_TRUE(writer) << writer.error().text();
   auto with_store = [&](auto&& work) {
     auto done = (*writer)->with_store(work);
     ASSERT_TRUE(done);
@@ -416,7 +416,8 @@ TEST(VeskMcpState, KeptNotesFollowEveryChangeOfTheGraph) {
       {"nothing yet", [] {}},
       {"a note through the writer", [&] { write(first_caps); }},
       {"nothing changed", [] {}},
-      {"an episode", [&] {
+      {"an episode",
+       [&] {
          vesk::memory::VeskMemoryNode episode;
          episode.id = base::new_uuid_v4();
          episode.agent_id = id;
@@ -424,33 +425,39 @@ TEST(VeskMcpState, KeptNotesFollowEveryChangeOfTheGraph) {
          write(episode);
        }},
       {"a fact without a note's tag", [&] { write(plain); }},
-      {"that fact rewritten with a note's tag", [&] {
+      {"that fact rewritten with a note's tag",
+       [&] {
          auto tagged = plain;
          std::get<vesk::memory::SemanticNode>(tagged.node_type).tags = {"other", wizard};
          write(tagged);
        }},
       {"a second note", [&] { write(first_next); }},
-      {"a note rewritten with another text", [&] {
+      {"a note rewritten with another text",
+       [&] {
          auto changed = first_caps;
          std::get<vesk::memory::SemanticNode>(changed.node_type).fact = "caps two";
          write(changed);
        }},
-      {"a note's tag taken away", [&] {
+      {"a note's tag taken away",
+       [&] {
          auto untagged = first_next;
          std::get<vesk::memory::SemanticNode>(untagged.node_type).tags = {"no longer"};
          write(untagged);
        }},
-      {"a note given to another agent", [&] {
+      {"a note given to another agent",
+       [&] {
          auto moved = first_caps;
          moved.agent_id = "someone-else";
          write(moved);
        }},
-      {"a note turned into a procedure", [&] {
+      {"a note turned into a procedure",
+       [&] {
          auto turned = plain;
          turned.node_type = vesk::memory::ProceduralNode{.pattern_name = "steps"};
          write(turned);
        }},
-      {"a note from another connection", [&] {
+      {"a note from another connection",
+       [&] {
          auto other = vesk::memory::open_graph_memory_store(path);
          ASSERT_TRUE(other) << other.error();
          ASSERT_TRUE(other->write_node(note("next from elsewhere", next)));
@@ -458,18 +465,21 @@ TEST(VeskMcpState, KeptNotesFollowEveryChangeOfTheGraph) {
       {"notes deleted on the writer's connection",
        [&] { raw("DELETE FROM vesk_graph_nodes WHERE node_type = 'semantic'"); }},
       {"a note back", [&] { write(first_caps); }},
-      {"a note's text changed on the writer's connection", [&] {
+      {"a note's text changed on the writer's connection",
+       [&] {
          raw("UPDATE vesk_graph_nodes SET payload = json_set(payload, '$.node_type.fact', "
              "'caps by hand') WHERE node_type = 'semantic'");
        }},
-      {"a fact given a note's tag written escaped", [&] {
+      {"a fact given a note's tag written escaped",
+       [&] {
          write(plain);
          raw("UPDATE vesk_graph_nodes SET payload = replace(payload, '\"preference\"', "
              "'\"\\u006dcp:vesk:recommended_next\"') WHERE id = '" +
              base::to_string(plain.id) + "'");
        }},
       {"that fact rewritten as it was", [&] { write(plain); }},
-      {"a note written in a transaction rolled back", [&] {
+      {"a note written in a transaction rolled back",
+       [&] {
          raw("BEGIN");
          write(note("never kept", wizard));
          EXPECT_EQ(load_vesk_mcp_state(home.path(), {}, id).wizard_state, "never kept");

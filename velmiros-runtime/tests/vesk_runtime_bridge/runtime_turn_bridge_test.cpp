@@ -123,7 +123,7 @@ TEST_F(GraphPatchHostTest, PayloadsPassUnchangedAndRefusedWritesNameTheirCause) 
 TEST(VeskRuntimeBridgeTest, AStoreInUseElsewhereIsNotWaitedForAndTheNextTurnMakesTheRuntime) {
   test_support::TestDir home;
   auto writer = AgentGraphMemoryWriter::open(home.path(), "agent-1", {}, test_env({}));
-  ASSERT_TRUE(writer) << writer.error();
+  ASSERT_TRUE(writer) << writer.error().text();
   std::promise<void> held;
   std::promise<void> let_go;
   std::thread user([&] {

@@ -24,6 +24,7 @@
 #include "velmiros/base/concurrency/fifo_mutex.hpp"
 #include "velmiros/runtime/agent_loop_seams.hpp"
 #include "velmiros/runtime/env_lookup.hpp"
+#include "velmiros/runtime/graph_memory/graph_memory_error.hpp"
 #include "velmiros/runtime/kernel_handle.hpp"
 #include "vesk/memory/graph_store.hpp"
 
@@ -80,8 +81,8 @@ struct PatternRecordOutcome {
 class AgentGraphMemoryWriter final : public GraphMemoryWriter {
  public:
   // Creates the agent's folder when missing and opens (or creates and migrates) its store.
-  // Errors: "create dir: ..." and "open graph memory: ...".
-  static std::expected<std::shared_ptr<AgentGraphMemoryWriter>, std::string> open(
+  // Errors: "create dir: ..." (Io) and "open graph memory: ..." (Store).
+  static GraphMemoryResult<std::shared_ptr<AgentGraphMemoryWriter>> open(
       const std::filesystem::path& home, std::string agent_id, GraphMemoryNotify notify = {},
       EnvLookup env = process_env());
 
@@ -93,7 +94,7 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
   // The writer a turn's loop writes with, given `read`, the one its prompt's notes were just
   // read through (null when the graph was not there): the same open graph with `notify` while
   // no writes are owed to any graph, as open would find it then; otherwise what open gives.
-  static std::expected<std::shared_ptr<AgentGraphMemoryWriter>, std::string> open_after(
+  static GraphMemoryResult<std::shared_ptr<AgentGraphMemoryWriter>> open_after(
       std::shared_ptr<AgentGraphMemoryWriter> read, const std::filesystem::path& home,
       std::string agent_id, GraphMemoryNotify notify);
 
@@ -271,7 +272,7 @@ class AgentGraphMemoryWriter final : public GraphMemoryWriter {
   // Whether there were writes of the file to wait for.
   static bool wait_for_graph_writes(const std::filesystem::path& path, const std::string& agent_id);
   // The kept store of `path` while the file is still `file`, else one opened afresh.
-  static std::expected<std::shared_ptr<AgentGraphMemoryWriter>, std::string> open_at(
+  static GraphMemoryResult<std::shared_ptr<AgentGraphMemoryWriter>> open_at(
       const std::filesystem::path& path, const std::filesystem::path& home, std::string agent_id,
       GraphMemoryNotify notify, EnvLookup env, std::optional<FileId> file);
   // The store this thread holds inside write_together, if any.
@@ -421,10 +422,10 @@ void post_turn_graph_pass(AgentGraphMemoryWriter& writer, const PersonaTurnInput
 // The longest prefix of at most `max_bytes` that ends on a character boundary.
 std::string_view cut_at_byte_boundary(std::string_view text, std::size_t max_bytes);
 
-// The agent's graph as its JSON export snapshot, from a connection of its own; errors when the
-// agent has no database ("VESK graph memory DB not found at ...").
-std::expected<nlohmann::json, std::string> export_graph_memory_snapshot(
-    const std::filesystem::path& home, std::string_view agent_id);
+// The agent's graph as its JSON export snapshot, from a connection of its own; a NotFound error
+// when the agent has no database ("VESK graph memory DB not found at ...").
+GraphMemoryResult<nlohmann::json> export_graph_memory_snapshot(const std::filesystem::path& home,
+                                                               std::string_view agent_id);
 // What one agent's exports keep between them: the item texts of the last export, and the
 // connection it read the graph through while the file stays the same one (same device and
 // inode). Used by one export at a time.
@@ -445,9 +446,10 @@ struct KeptGraphExport {
 // With `kept`, the nodes and edges stored as they were at the agent's previous export with
 // the same `kept` are written from their texts of then (the same bytes), and the graph is read
 // through the connection of that export while the file is the same one.
-std::expected<void, std::string> write_graph_memory_snapshot(
-    const std::filesystem::path& home, std::string_view agent_id,
-    const std::function<std::ostream&()>& open, KeptGraphExport* kept = nullptr);
+GraphMemoryResult<void> write_graph_memory_snapshot(const std::filesystem::path& home,
+                                                    std::string_view agent_id,
+                                                    const std::function<std::ostream&()>& open,
+                                                    KeptGraphExport* kept = nullptr);
 // Where the export snapshot is written: `VESK_GRAPH_MEMORY_VELMIROS_EXPORT/<id>_graph_export.json`
 // when that variable names a folder, else the agent's `vesk_graph_memory_export.json`.
 std::filesystem::path graph_memory_export_path(const std::filesystem::path& home,

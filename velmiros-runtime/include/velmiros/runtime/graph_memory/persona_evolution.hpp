@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "velmiros/runtime/env_lookup.hpp"
+#include "velmiros/runtime/graph_memory/graph_memory_error.hpp"
 #include "vesk/memory/graph_store.hpp"
 #include "vesk/runtime/persona/persona_axes.hpp"
 
@@ -57,20 +58,20 @@ std::vector<AxisSignal> turn_axis_signals(const PersonaTurnInput& turn);
 bool persona_evolution_enabled(const EnvLookup& env = process_env());
 
 // The agent's stored scores into the engine's axes (observations are not stored).
-std::expected<void, std::string> restore_axes_from_store(PersonaEvolutionEngine& engine,
-                                                         vesk::memory::GraphMemoryStore& store);
+GraphMemoryResult<void> restore_axes_from_store(PersonaEvolutionEngine& engine,
+                                                vesk::memory::GraphMemoryStore& store);
 // Writes the scores into the agent's snapshot node (created on the first write).
-std::expected<void, std::string> write_axis_evolution_snapshot(
-    vesk::memory::GraphMemoryStore& store, std::string_view agent_id,
-    const std::map<PersonaAxis, AxisState>& axes);
+GraphMemoryResult<void> write_axis_evolution_snapshot(vesk::memory::GraphMemoryStore& store,
+                                                      std::string_view agent_id,
+                                                      const std::map<PersonaAxis, AxisState>& axes);
 // restore_axes_from_store, ingest_axis_signals, then the engine's scores written as by
 // write_axis_evolution_snapshot, with the persona nodes read once for both.
-std::expected<void, std::string> evolve_stored_axes(PersonaEvolutionEngine& engine,
-                                                    vesk::memory::GraphMemoryStore& store,
-                                                    std::vector<AxisSignal> signals);
+GraphMemoryResult<void> evolve_stored_axes(PersonaEvolutionEngine& engine,
+                                           vesk::memory::GraphMemoryStore& store,
+                                           std::vector<AxisSignal> signals);
 // The snapshot of the engine's own agent, else "PersonaSnapshot agent_id ... does not match".
-std::expected<void, std::string> write_engine_snapshot(std::string_view engine_agent_id,
-                                                       vesk::memory::GraphMemoryStore& store,
-                                                       const PersonaSnapshot& snapshot);
+GraphMemoryResult<void> write_engine_snapshot(std::string_view engine_agent_id,
+                                              vesk::memory::GraphMemoryStore& store,
+                                              const PersonaSnapshot& snapshot);
 
 }  // namespace velmiros::runtime
