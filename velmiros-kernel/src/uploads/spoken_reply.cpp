@@ -39,8 +39,8 @@ SpokenReplyFields spoken_reply_fields(UploadRegistry* uploads, std::string_view 
   }
   auto spoken = runtime::synthesize_local_tts(answer, config, stop);
   if (!spoken) {
-    target.warn(prefix + "local TTS voice reply failed", {{"error", spoken.error()}});
-    fields.error = spoken.error();
+    target.warn(prefix + "local TTS voice reply failed", {{"error", spoken.error().text()}});
+    fields.error = spoken.error().text();
     return fields;
   }
   std::expected<std::string, std::string> stored =

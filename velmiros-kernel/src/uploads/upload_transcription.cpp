@@ -13,7 +13,9 @@ std::expected<runtime::media::MediaUnderstanding, std::string> transcribe_upload
   attachment.source = runtime::media::FilePathSource{path};
   attachment.size_bytes = size;
   attachment.media_type = runtime::media::MediaKind::Audio;
-  return engine.transcribe_audio(attachment);
+  auto heard = engine.transcribe_audio(attachment);
+  if (!heard) return std::unexpected(heard.error().text());
+  return std::move(*heard);
 }
 
 Transcriber media_transcriber(std::shared_ptr<const runtime::media::MediaEngine> engine) {

@@ -119,10 +119,8 @@ base::ChildOptions child_options(std::string program, std::vector<std::string> a
   return child;
 }
 
-std::expected<fs::path, std::string> transcode_to_whisper_wav(const fs::path& ffmpeg,
-                                                              const fs::path& input,
-                                                              const LocalSttLimits& limits,
-                                                              std::stop_token stop) {
+MediaResult<fs::path> transcode_to_whisper_wav(const fs::path& ffmpeg, const fs::path& input,
+                                               const LocalSttLimits& limits, std::stop_token stop) {
   const fs::path output = temp_file("marlquin_wsp_", "_whisper.wav");
   auto child =
       child_options(ffmpeg.string(),
@@ -130,14 +128,15 @@ std::expected<fs::path, std::string> transcode_to_whisper_wav(const fs::path& ff
                      "-ar", "16000", "-c:a", "pcm_s16le", "-f", "wav", output.string()},
                     limits.ffmpeg, stop);
   auto ran = base::run_child(child);
-  if (!ran) return std::unexpected("ffmpeg: " + ran.error().text());
+  if (!ran) return std::unexpected(MediaError::process("ffmpeg: " + ran.error().text()));
   if (!ran->success()) {
     remove_quietly(output);
-    return std::unexpected("ffmpeg transcoding failed (status " + status_text(*ran) +
-                           "). Install ffmpeg (e.g. `brew install ffmpeg`) or use cloud STT.");
+    return std::unexpected(
+        MediaError::process("ffmpeg transcoding failed (status " + status_text(*ran) +
+                            "). Install ffmpeg (e.g. `brew install ffmpeg`) or use cloud STT."));
   }
   if (!fs::is_regular_file(output)) {
-    return std::unexpected(std::string("ffmpeg produced no output file"));
+    return std::unexpected(MediaError::process(std::string("ffmpeg produced no output file")));
   }
   return output;
 }
@@ -176,29 +175,34 @@ std::string model_name(const fs::path& model) {
 
 }  // namespace
 
-std::expected<MediaUnderstanding, std::string> transcribe_whisper_local(
-    const MediaAttachment& attachment, const types::LocalVoiceConfig& local_voice,
-    const EnvLookup& env, const LocalSttLimits& limits, std::stop_token stop) {
-  if (!local_voice.whisper_cli) return std::unexpected(std::string("whisper_cli path missing"));
+MediaResult<MediaUnderstanding> transcribe_whisper_local(const MediaAttachment& attachment,
+                                                         const types::LocalVoiceConfig& local_voice,
+                                                         const EnvLookup& env,
+                                                         const LocalSttLimits& limits,
+                                                         std::stop_token stop) {
+  if (!local_voice.whisper_cli)
+    return std::unexpected(MediaError::not_configured(std::string("whisper_cli path missing")));
   if (!local_voice.whisper_model) {
-    return std::unexpected(std::string("whisper_model path missing"));
+    return std::unexpected(MediaError::not_configured(std::string("whisper_model path missing")));
   }
   const std::string ext = audio_extension_for_mime(mime_essence(attachment.mime_type), "webm");
   const fs::path input_copy = temp_file("marlquin_wsp_", "." + ext);
   std::string bytes;
   if (const auto* file = std::get_if<FilePathSource>(&attachment.source)) {
     auto read = read_bytes(file->path);
-    if (!read) return std::unexpected("read audio: " + read.error());
+    if (!read) return std::unexpected(MediaError::io("read audio: " + read.error()));
     bytes = std::move(*read);
   } else if (const auto* url = std::get_if<UrlSource>(&attachment.source)) {
-    return std::unexpected("URL audio not supported for whisper-local: " + url->url);
+    return std::unexpected(
+        MediaError::invalid_input("URL audio not supported for whisper-local: " + url->url));
   } else {
     auto decoded = base::base64_decode_canonical(std::get<Base64Source>(attachment.source).data);
-    if (!decoded) return std::unexpected(std::string("decode: Invalid input"));
+    if (!decoded)
+      return std::unexpected(MediaError::invalid_input(std::string("decode: Invalid input")));
     bytes = std::move(*decoded);
   }
   if (auto written = write_bytes(input_copy, bytes); !written) {
-    return std::unexpected("temp audio: " + written.error());
+    return std::unexpected(MediaError::io("temp audio: " + written.error()));
   }
   fs::path whisper_input = input_copy;
   std::optional<fs::path> transcoded;
@@ -206,7 +210,7 @@ std::expected<MediaUnderstanding, std::string> transcribe_whisper_local(
     auto ffmpeg = find_ffmpeg(env);
     if (!ffmpeg) {
       remove_quietly(input_copy);
-      return std::unexpected(std::string(kNoFfmpeg));
+      return std::unexpected(MediaError::not_configured(std::string(kNoFfmpeg)));
     }
     logger().info(
         "transcoding audio for whisper-local via ffmpeg (whisper-cli accepts flac/mp3/ogg/wav "
@@ -228,7 +232,7 @@ std::expected<MediaUnderstanding, std::string> transcribe_whisper_local(
   if (!ran) {
     remove_quietly(input_copy);
     remove_quietly(transcoded);
-    return std::unexpected("whisper-cli: " + ran.error().text());
+    return std::unexpected(MediaError::process("whisper-cli: " + ran.error().text()));
   }
   // A run that did not end by itself (time limit, stop, a crash) is a failure even when it
   // printed part of a transcript.
@@ -243,30 +247,34 @@ std::expected<MediaUnderstanding, std::string> transcribe_whisper_local(
   remove_quietly(input_copy);
   remove_quietly(transcoded);
   if (transcript.empty()) {
-    return std::unexpected("whisper-local returned no text (status " + status_text(*ran) +
-                           "). stderr: " + trimmed(stderr_text));
+    return std::unexpected(MediaError::process("whisper-local returned no text (status " +
+                                               status_text(*ran) +
+                                               "). stderr: " + trimmed(stderr_text)));
   }
   return MediaUnderstanding{MediaKind::Audio, std::move(transcript), "whisper-local",
                             model_name(*local_voice.whisper_model)};
 }
 
-std::expected<MediaUnderstanding, std::string> transcribe_parakeet_mlx(
-    const MediaAttachment& attachment, const LocalSttLimits& limits, std::stop_token stop) {
+MediaResult<MediaUnderstanding> transcribe_parakeet_mlx(const MediaAttachment& attachment,
+                                                        const LocalSttLimits& limits,
+                                                        std::stop_token stop) {
   fs::path audio_path;
   std::optional<fs::path> temporary;
   if (const auto* file = std::get_if<FilePathSource>(&attachment.source)) {
     audio_path = file->path;
   } else if (const auto* url = std::get_if<UrlSource>(&attachment.source)) {
-    return std::unexpected("URL audio not supported for parakeet-mlx: " + url->url);
+    return std::unexpected(
+        MediaError::invalid_input("URL audio not supported for parakeet-mlx: " + url->url));
   } else {
     const auto& inline_data = std::get<Base64Source>(attachment.source);
     auto decoded = base::base64_decode_canonical(inline_data.data);
     if (!decoded)
-      return std::unexpected(std::string("Failed to decode base64 audio: Invalid input"));
+      return std::unexpected(
+          MediaError::invalid_input(std::string("Failed to decode base64 audio: Invalid input")));
     const std::string ext = audio_extension_for_mime(mime_essence(inline_data.mime_type), "wav");
     audio_path = temp_file("marlquin_parakeet_", "." + ext);
     if (auto written = write_bytes(audio_path, *decoded); !written) {
-      return std::unexpected("Failed to write temp audio: " + written.error());
+      return std::unexpected(MediaError::io("Failed to write temp audio: " + written.error()));
     }
     temporary = audio_path;
   }
@@ -278,29 +286,35 @@ std::expected<MediaUnderstanding, std::string> transcribe_parakeet_mlx(
   child.environment["PYTHONUNBUFFERED"] = "1";
   auto ran = base::run_child(child);
   remove_quietly(temporary);
-  if (!ran) return std::unexpected("Failed to launch parakeet-mlx: " + ran.error().text());
+  if (!ran)
+    return std::unexpected(
+        MediaError::process("Failed to launch parakeet-mlx: " + ran.error().text()));
   if (ran->timed_out)
-    return std::unexpected(std::string("parakeet-mlx timed out after 15 minutes"));
+    return std::unexpected(
+        MediaError::timeout(std::string("parakeet-mlx timed out after 15 minutes")));
   if (!ran->success()) {
     std::string status_or_error = trimmed(text::to_valid_utf8(ran->stderr_text));
-    return std::unexpected("parakeet-mlx failed: " + status_or_error);
+    return std::unexpected(MediaError::process("parakeet-mlx failed: " + status_or_error));
   }
   if (!text::is_valid_utf8(ran->stdout_text)) {
-    return std::unexpected(std::string("parakeet-mlx non-UTF8: invalid utf-8 sequence"));
+    return std::unexpected(
+        MediaError::process(std::string("parakeet-mlx non-UTF8: invalid utf-8 sequence")));
   }
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(trimmed(ran->stdout_text));
   } catch (const std::exception& error) {
-    return std::unexpected("parakeet-mlx parse failed: " + std::string(error.what()));
+    return std::unexpected(
+        MediaError::process("parakeet-mlx parse failed: " + std::string(error.what())));
   }
   const auto text_member = doc.is_object() ? doc.find("text") : doc.end();
   if (!doc.is_object() || text_member == doc.end() || !text_member->is_string()) {
-    return std::unexpected(std::string("missing text field"));
+    return std::unexpected(MediaError::process(std::string("missing text field")));
   }
   std::string transcript = trimmed(text_member->get_ref<const std::string&>());
   if (transcript.empty()) {
-    return std::unexpected(std::string("parakeet-mlx returned empty transcription"));
+    return std::unexpected(
+        MediaError::process(std::string("parakeet-mlx returned empty transcription")));
   }
   std::string model = "parakeet-tdt-0.6b-v3";
   if (auto m = doc.find("model"); m != doc.end() && m->is_string()) model = *m;

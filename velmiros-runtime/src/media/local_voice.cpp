@@ -69,17 +69,20 @@ bool local_voice_ready(const types::LocalVoiceConfig& config) {
   return kokoro_assets_ready(config) || local_tts_voice_ready(config);
 }
 
-std::expected<std::string, std::string> synthesize_piper(std::string_view text,
-                                                         const types::LocalVoiceConfig& config,
-                                                         std::stop_token stop) {
-  if (blank(text)) return std::unexpected(std::string("Text cannot be empty"));
+media::MediaResult<std::string> synthesize_piper(std::string_view text,
+                                                 const types::LocalVoiceConfig& config,
+                                                 std::stop_token stop) {
+  if (blank(text))
+    return std::unexpected(media::MediaError::invalid_input(std::string("Text cannot be empty")));
   if (!local_tts_voice_ready(config)) {
-    return std::unexpected(std::string(
+    return std::unexpected(media::MediaError::not_configured(std::string(
         "Piper is not configured: set [local_voice] enabled=true, piper_binary, and piper_voice "
-        "(or upload one in Settings → Voice)."));
+        "(or upload one in Settings → Voice).")));
   }
   auto model = local_tts_voice_model_path(config);
-  if (!model) return std::unexpected(std::string("Piper voice path missing after readiness check"));
+  if (!model)
+    return std::unexpected(media::MediaError::not_configured(
+        std::string("Piper voice path missing after readiness check")));
   std::error_code ec;
   const fs::path output = fs::temp_directory_path(ec) /
                           ("marlquin_piper_" + base::to_string(base::new_uuid_v4()) + ".wav");
@@ -97,34 +100,39 @@ std::expected<std::string, std::string> synthesize_piper(std::string_view text,
   child.timeout = kPiperTimeout;
   child.stop = stop;
   auto ran = base::run_child(child);
-  if (!ran) return std::unexpected("failed to spawn piper: " + ran.error().text());
+  if (!ran)
+    return std::unexpected(
+        media::MediaError::process("failed to spawn piper: " + ran.error().text()));
   if (!ran->success()) {
     fs::remove(output, ec);
     const std::string status = ran->exit_code ? "exit status: " + std::to_string(*ran->exit_code)
                                : ran->term_signal ? "signal: " + std::to_string(*ran->term_signal)
                                                   : std::string("no exit status");
-    return std::unexpected("piper exited with " + status + ": " + decoded_error(ran->stderr_text));
+    return std::unexpected(media::MediaError::process("piper exited with " + status + ": " +
+                                                      decoded_error(ran->stderr_text)));
   }
   std::ifstream in(output, std::ios::binary);
   if (!in) {
     fs::remove(output, ec);
-    return std::unexpected("read piper wav: cannot open " + output.string());
+    return std::unexpected(media::MediaError::io("read piper wav: cannot open " + output.string()));
   }
   std::string audio((std::istreambuf_iterator<char>(in)), {});
   in.close();
   fs::remove(output, ec);
   if (audio.size() > kMaxPiperWavBytes)
-    return std::unexpected(std::string("Piper output too large"));
+    return std::unexpected(media::MediaError::process(std::string("Piper output too large")));
   if (audio.size() <= kWavHeaderBytes) {
-    return std::unexpected(std::string("piper produced empty / truncated audio"));
+    return std::unexpected(
+        media::MediaError::process(std::string("piper produced empty / truncated audio")));
   }
   return audio;
 }
 
-std::expected<SpokenReply, std::string> synthesize_local_tts(std::string_view text,
-                                                             const types::LocalVoiceConfig& config,
-                                                             std::stop_token stop) {
-  if (blank(text)) return std::unexpected(std::string("Text cannot be empty"));
+media::MediaResult<SpokenReply> synthesize_local_tts(std::string_view text,
+                                                     const types::LocalVoiceConfig& config,
+                                                     std::stop_token stop) {
+  if (blank(text))
+    return std::unexpected(media::MediaError::invalid_input(std::string("Text cannot be empty")));
   std::vector<std::string> notes;
   if (kokoro_assets_ready(config)) {
     notes.push_back(
@@ -141,13 +149,13 @@ std::expected<SpokenReply, std::string> synthesize_local_tts(std::string_view te
       reply.duration_ms = estimated_duration_ms(text);
       return reply;
     }
-    notes.push_back("piper: " + audio.error());
+    notes.push_back("piper: " + audio.error().text());
   } else {
     notes.push_back("piper: not configured (missing piper_binary or piper_voice)");
   }
   std::string joined;
   for (const auto& note : notes) joined += (joined.empty() ? "" : "; ") + note;
-  return std::unexpected("local TTS unavailable — " + joined);
+  return std::unexpected(media::MediaError::not_configured("local TTS unavailable — " + joined));
 }
 
 }  // namespace velmiros::runtime

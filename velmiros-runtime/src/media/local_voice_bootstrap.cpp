@@ -62,21 +62,20 @@ fs::path partial_path(const fs::path& destination) {
 
 // A model that counts as present: a regular file of at least kMinModelBytes. Its size that
 // cannot be read is the caller's error (or absence).
-std::expected<bool, std::string> model_present(const fs::path& path) {
+media::MediaResult<bool> model_present(const fs::path& path) {
   if (!present(path)) return false;
   std::error_code error;
   const auto size = fs::file_size(path, error);
-  if (error) return std::unexpected("metadata: " + error_text(error));
+  if (error) return std::unexpected(media::MediaError::io("metadata: " + error_text(error)));
   return size >= kMinModelBytes;
 }
 
 // The file of the voice folder at `relative` from the file service, when it has a pinned
 // digest; a missing pin skips it (logged), which the caller tells apart as `false`.
 // `announce` is logged when the download starts.
-std::expected<bool, std::string> fetch(const VoiceAssetSource& source, const fs::path& voice_dir,
-                                       const std::string& relative, std::string_view remote,
-                                       std::uint64_t limit,
-                                       const std::function<void()>& announce = {}) {
+media::MediaResult<bool> fetch(const VoiceAssetSource& source, const fs::path& voice_dir,
+                               const std::string& relative, std::string_view remote,
+                               std::uint64_t limit, const std::function<void()>& announce = {}) {
   const auto pinned = source.pinned_sha256.find(relative);
   if (pinned == source.pinned_sha256.end() || pinned->second.empty()) {
     logger().info("local_voice: not downloaded, no pinned SHA-256 in local_voice.asset_sha256",
@@ -93,12 +92,11 @@ std::expected<bool, std::string> fetch(const VoiceAssetSource& source, const fs:
 }
 
 // The Kokoro step: its failure is logged and ends only this step.
-std::expected<void, std::string> fetch_kokoro(const VoiceAssetSource& source,
-                                              const fs::path& voice_dir,
-                                              types::LocalVoiceConfig& local_voice) {
+media::MediaResult<void> fetch_kokoro(const VoiceAssetSource& source, const fs::path& voice_dir,
+                                      types::LocalVoiceConfig& local_voice) {
   std::error_code error;
   fs::create_directories(voice_dir / "kokoro" / "voices", error);
-  if (error) return std::unexpected("mkdir kokoro: " + error_text(error));
+  if (error) return std::unexpected(media::MediaError::io("mkdir kokoro: " + error_text(error)));
   if (!local_voice.kokoro.model_path) {
     const fs::path model = voice_dir / "kokoro" / "kokoro-v1.0.onnx";
     const auto there = model_present(model);
@@ -118,7 +116,8 @@ std::expected<void, std::string> fetch_kokoro(const VoiceAssetSource& source,
   // The name becomes a file name and a path on the service: one plain name only.
   if (voice.empty() || voice == "." || voice == ".." ||
       voice.find_first_of("/\\?#%") != std::string::npos) {
-    return std::unexpected("kokoro voice name is not a plain file name: " + voice);
+    return std::unexpected(
+        media::MediaError::invalid_input("kokoro voice name is not a plain file name: " + voice));
   }
   const std::string relative = "kokoro/voices/" + voice + ".bin";
   if (!present(voice_dir / relative)) {
@@ -143,30 +142,32 @@ void run_local_voice_bootstrap(const fs::path& home_dir, types::LocalVoiceConfig
     return;
   }
   if (auto done = local_voice_bootstrap(source, voice_dir, local_voice); !done) {
-    logger().warn("local_voice auto-download incomplete", {{"error", done.error()}});
+    logger().warn("local_voice auto-download incomplete", {{"error", done.error().text()}});
   }
 }
 
 }  // namespace
 
-std::expected<void, std::string> download_to_file(const VoiceAssetSource& source,
-                                                  const std::string& url,
-                                                  const fs::path& destination,
-                                                  std::string_view sha256,
-                                                  std::uint64_t max_bytes) {
+media::MediaResult<void> download_to_file(const VoiceAssetSource& source, const std::string& url,
+                                          const fs::path& destination, std::string_view sha256,
+                                          std::uint64_t max_bytes) {
   std::error_code error;
   if (destination.has_parent_path()) {
     fs::create_directories(destination.parent_path(), error);
-    if (error) return std::unexpected("mkdir: " + error_text(error));
+    if (error) return std::unexpected(media::MediaError::io("mkdir: " + error_text(error)));
   }
   const fs::path partial = partial_path(destination);
   std::ofstream out;
   std::optional<std::string> write_error;
+  bool temp_not_created = false;
   base::Sha256 hash;
   const auto open = [&] {
     if (out.is_open() || write_error) return;
     out.open(partial, std::ios::binary | std::ios::trunc);
-    if (!out) write_error = "create temp: " + std::string(std::strerror(errno));
+    if (!out) {
+      write_error = "create temp: " + std::string(std::strerror(errno));
+      temp_not_created = true;
+    }
   };
   base::HttpRequest request;
   request.url = url;
@@ -191,41 +192,46 @@ std::expected<void, std::string> download_to_file(const VoiceAssetSource& source
     return true;
   };
   auto response = base::http_request(std::move(request));
-  if (write_error && write_error->starts_with("create temp")) {
-    return std::unexpected(std::move(*write_error));
+  if (temp_not_created) {
+    return std::unexpected(media::MediaError::io(std::move(*write_error)));
   }
   if (!response) {
     if (out.is_open() || write_error ||
         response.error().kind == base::HttpErrorKind::body_too_large) {
-      return std::unexpected(write_error ? *write_error
-                                         : "read body " + url + ": " + response.error().message);
+      return std::unexpected(write_error ? media::MediaError::io(*write_error)
+                                         : media::MediaError::peer("read body " + url + ": " +
+                                                                   response.error().message));
     }
-    return std::unexpected("GET " + url + ": " + response.error().message);
+    return std::unexpected(media::MediaError::peer("GET " + url + ": " + response.error().message));
   }
   if (response->status < 200 || response->status > 299) {
-    return std::unexpected("GET " + url + " -> HTTP " + base::http_status_text(response->status));
+    return std::unexpected(media::MediaError::peer("GET " + url + " -> HTTP " +
+                                                   base::http_status_text(response->status)));
   }
   open();  // an empty body still makes the file
-  if (write_error) return std::unexpected(std::move(*write_error));
+  if (write_error) return std::unexpected(media::MediaError::io(std::move(*write_error)));
   out.close();
-  if (!out) return std::unexpected("read body " + url + ": closing the file failed");
+  if (!out)
+    return std::unexpected(media::MediaError::io("read body " + url + ": closing the file failed"));
   const std::string got = hash.finish_hex();
   if (got != text::to_ascii_lower(sha256)) {
     fs::remove(partial, error);
-    return std::unexpected(fmt::format("verify {}: its SHA-256 {} does not match the pinned {}",
-                                       destination.filename().string(), got, sha256));
+    return std::unexpected(media::MediaError::peer(
+        fmt::format("verify {}: its SHA-256 {} does not match the pinned {}",
+                    destination.filename().string(), got, sha256)));
   }
   fs::rename(partial, destination, error);
-  if (error) return std::unexpected("rename temp: " + error_text(error));
+  if (error) return std::unexpected(media::MediaError::io("rename temp: " + error_text(error)));
   return {};
 }
 
-std::expected<void, std::string> local_voice_bootstrap(const VoiceAssetSource& source,
-                                                       const fs::path& voice_dir,
-                                                       types::LocalVoiceConfig& local_voice) {
+media::MediaResult<void> local_voice_bootstrap(const VoiceAssetSource& source,
+                                               const fs::path& voice_dir,
+                                               types::LocalVoiceConfig& local_voice) {
   std::error_code error;
   fs::create_directories(voice_dir / "models", error);
-  if (error) return std::unexpected("create models dir: " + error_text(error));
+  if (error)
+    return std::unexpected(media::MediaError::io("create models dir: " + error_text(error)));
 
   if (!local_voice.whisper_model) {
     const fs::path model = voice_dir / "models" / "ggml-base.bin";
@@ -257,7 +263,7 @@ std::expected<void, std::string> local_voice_bootstrap(const VoiceAssetSource& s
 
   if (!local_voice.piper_voice) {
     fs::create_directories(voice_dir / "voices", error);
-    if (error) return std::unexpected("voices dir: " + error_text(error));
+    if (error) return std::unexpected(media::MediaError::io("voices dir: " + error_text(error)));
     constexpr std::string_view kRemote =
         "/rhasspy/piper-voices/resolve/main/en/en_US/lessac/medium/en_US-lessac-medium.onnx";
     bool have = present(voice_dir / "voices" / "en_US-lessac-medium.onnx");
@@ -280,13 +286,15 @@ std::expected<void, std::string> local_voice_bootstrap(const VoiceAssetSource& s
     fs::create_directories(*local_voice.custom_voices_dir, error);  // a failure is not the run's
   } else {
     fs::create_directories(voice_dir / "voices_user", error);
-    if (error) return std::unexpected("user voices dir: " + error_text(error));
+    if (error)
+      return std::unexpected(media::MediaError::io("user voices dir: " + error_text(error)));
     local_voice.custom_voices_dir = voice_dir / "voices_user";
   }
 
   if (local_voice.kokoro.enabled && local_voice.kokoro.auto_download) {
     if (auto done = fetch_kokoro(source, voice_dir, local_voice); !done) {
-      logger().warn("local_voice: kokoro asset download incomplete", {{"error", done.error()}});
+      logger().warn("local_voice: kokoro asset download incomplete",
+                    {{"error", done.error().text()}});
     }
   }
   return {};

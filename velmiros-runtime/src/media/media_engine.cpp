@@ -81,18 +81,19 @@ MediaEngine::MediaEngine(types::MediaConfig config, types::LocalVoiceConfig loca
       permits_(static_cast<std::size_t>(
           std::clamp<std::uint64_t>(config_.max_concurrency, kMinPermits, kMaxPermits))) {}
 
-std::expected<MediaUnderstanding, std::string> MediaEngine::transcribe_audio(
-    const MediaAttachment& attachment, std::stop_token stop) const {
-  if (auto refused = check_media_attachment(attachment)) return std::unexpected(*refused);
+MediaResult<MediaUnderstanding> MediaEngine::transcribe_audio(const MediaAttachment& attachment,
+                                                              std::stop_token stop) const {
+  if (auto refused = check_media_attachment(attachment))
+    return std::unexpected(MediaError::invalid_input(*refused));
   if (attachment.media_type != MediaKind::Audio) {
-    return std::unexpected(std::string("Expected audio attachment"));
+    return std::unexpected(MediaError::invalid_input(std::string("Expected audio attachment")));
   }
   auto provider = transcription_provider_from_env(config_, local_voice_, env_);
   if (!provider) return std::unexpected(provider.error());
   {
     std::unique_lock lock(mutex_);
     if (!released_.wait(lock, stop, [&] { return in_use_ < permits_; })) {
-      return std::unexpected(std::string("semaphore closed"));
+      return std::unexpected(MediaError::stopped(std::string("semaphore closed")));
     }
     ++in_use_;
   }
@@ -113,25 +114,28 @@ std::expected<MediaUnderstanding, std::string> MediaEngine::transcribe_audio(
   return transcribe_cloud(attachment, *provider, stop);
 }
 
-std::expected<MediaUnderstanding, std::string> MediaEngine::transcribe_cloud(
-    const MediaAttachment& attachment, const std::string& provider_name,
-    std::stop_token stop) const {
+MediaResult<MediaUnderstanding> MediaEngine::transcribe_cloud(const MediaAttachment& attachment,
+                                                              const std::string& provider_name,
+                                                              std::stop_token stop) const {
   const std::string essence = mime_essence(attachment.mime_type);
   const std::string ext = audio_extension_for_mime(essence, "wav");
   std::string audio;
   if (const auto* file = std::get_if<FilePathSource>(&attachment.source)) {
     std::ifstream in(file->path, std::ios::binary);
     if (!in) {
-      return std::unexpected("Failed to read audio file '" + file->path.string() +
-                             "': " + std::error_code(errno, std::generic_category()).message());
+      return std::unexpected(
+          MediaError::io("Failed to read audio file '" + file->path.string() +
+                         "': " + std::error_code(errno, std::generic_category()).message()));
     }
     audio.assign(std::istreambuf_iterator<char>(in), {});
   } else if (const auto* url = std::get_if<UrlSource>(&attachment.source)) {
-    return std::unexpected("URL-based audio source not supported for transcription: " + url->url);
+    return std::unexpected(MediaError::invalid_input(
+        "URL-based audio source not supported for transcription: " + url->url));
   } else {
     auto decoded = base::base64_decode_canonical(std::get<Base64Source>(attachment.source).data);
     if (!decoded)
-      return std::unexpected(std::string("Failed to decode base64 audio: Invalid input"));
+      return std::unexpected(
+          MediaError::invalid_input(std::string("Failed to decode base64 audio: Invalid input")));
     audio = std::move(*decoded);
   }
   const std::string filename = "audio." + ext;
@@ -139,15 +143,20 @@ std::expected<MediaUnderstanding, std::string> MediaEngine::transcribe_cloud(
   for (const auto& candidate : kCloudProviders) {
     if (candidate.name == provider_name) provider = &candidate;
   }
-  if (!provider) return std::unexpected("Unsupported audio provider: " + provider_name);
+  if (!provider)
+    return std::unexpected(
+        MediaError::not_configured("Unsupported audio provider: " + provider_name));
   const auto key = env_(provider->key_variable);
-  if (!key) return std::unexpected(std::string(provider->key_variable) + " not set");
+  if (!key)
+    return std::unexpected(
+        MediaError::not_configured(std::string(provider->key_variable) + " not set"));
   logger().info("Sending audio for transcription", {{"provider", provider->name},
                                                     {"model", provider->model},
                                                     {"filename", filename},
                                                     {"size", audio.size()}});
   if (!valid_mime(essence))
-    return std::unexpected("Failed to set MIME type: invalid mime type '" + essence + "'");
+    return std::unexpected(
+        MediaError::invalid_input("Failed to set MIME type: invalid mime type '" + essence + "'"));
   const std::string boundary = "velmiros-" + base::to_string(base::new_uuid_v4());
   base::HttpRequest request;
   request.method = "POST";
@@ -160,13 +169,16 @@ std::expected<MediaUnderstanding, std::string> MediaEngine::transcribe_cloud(
   request.max_body_bytes = kMaxTranscriptBytes;
   auto response = base::http_request(std::move(request));
   if (!response)
-    return std::unexpected("Transcription request failed: " + response.error().message);
+    return std::unexpected(
+        MediaError::peer("Transcription request failed: " + response.error().message));
   if (response->status < 200 || response->status > 299) {
-    return std::unexpected("Transcription API error (" + base::http_status_text(response->status) +
-                           "): " + response->body);
+    return std::unexpected(MediaError::peer("Transcription API error (" +
+                                            base::http_status_text(response->status) +
+                                            "): " + response->body));
   }
   std::string transcript(text::trim_white_space(response->body));
-  if (transcript.empty()) return std::unexpected(std::string("Transcription returned empty text"));
+  if (transcript.empty())
+    return std::unexpected(MediaError::peer(std::string("Transcription returned empty text")));
   logger().info(
       "Audio transcription complete",
       {{"provider", provider->name}, {"model", provider->model}, {"chars", transcript.size()}});

@@ -21,7 +21,7 @@ bool local_voice_files_present(const types::LocalVoiceConfig& local_voice) {
          is_regular_file(local_voice.whisper_model);
 }
 
-std::expected<std::string, std::string> transcription_provider_from_env(
+media::MediaResult<std::string> transcription_provider_from_env(
     const types::MediaConfig& media, const types::LocalVoiceConfig& local_voice,
     const EnvLookup& env) {
   if (media.audio_provider && *media.audio_provider != "whisper-local") {
@@ -31,7 +31,7 @@ std::expected<std::string, std::string> transcription_provider_from_env(
                                          local_voice_files_present(local_voice), env);
 }
 
-std::expected<std::string, std::string> transcription_provider_from_env(
+media::MediaResult<std::string> transcription_provider_from_env(
     const std::optional<std::string>& audio_provider, bool local_voice_files_present,
     const EnvLookup& env) {
   if (audio_provider) {
@@ -39,22 +39,23 @@ std::expected<std::string, std::string> transcription_provider_from_env(
     if (name == "groq" || name == "openai" || name == "parakeet-mlx") return name;
     if (name == "whisper-local") {
       if (local_voice_files_present) return name;
-      return std::unexpected(
+      return std::unexpected(media::MediaError::not_configured(
           "media.audio_provider is 'whisper-local' but [local_voice] whisper_cli/whisper_model "
-          "are missing or not files.");
+          "are missing or not files."));
     }
-    return std::unexpected("Unknown media.audio_provider: " + name +
-                           ". Use whisper-local, parakeet-mlx, groq, or openai.");
+    return std::unexpected(
+        media::MediaError::not_configured("Unknown media.audio_provider: " + name +
+                                          ". Use whisper-local, parakeet-mlx, groq, or openai."));
   }
   if (local_voice_files_present) return "whisper-local";
   if (env("MARLQUIN_ENABLE_PARAKEET_MLX")) return "parakeet-mlx";
   if (env("GROQ_API_KEY")) return "groq";
   if (env("OPENAI_API_KEY")) return "openai";
-  return std::unexpected(
+  return std::unexpected(media::MediaError::not_configured(
       "No audio transcription provider. Local STT: ensure whisper-cli is installed (e.g. `brew "
       "install whisper-cpp` on macOS) \u2014 the daemon auto-downloads ggml-base.bin to "
       "~/.velmiros/voice/models/ on first run. Or set GROQ_API_KEY / OPENAI_API_KEY, or "
-      "MARLQUIN_ENABLE_PARAKEET_MLX.");
+      "MARLQUIN_ENABLE_PARAKEET_MLX."));
 }
 
 std::optional<std::string> vision_provider_from_env(const EnvLookup& env) {

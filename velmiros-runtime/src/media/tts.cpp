@@ -47,9 +47,8 @@ struct SpeechRequest {
   std::string body;
 };
 
-std::expected<std::string, std::string> send_speech_request(SpeechRequest speech,
-                                                            std::uint64_t timeout_secs,
-                                                            std::stop_token stop) {
+MediaResult<std::string> send_speech_request(SpeechRequest speech, std::uint64_t timeout_secs,
+                                             std::stop_token stop) {
   base::HttpRequest request;
   request.method = "POST";
   request.url = std::move(speech.url);
@@ -64,19 +63,20 @@ std::expected<std::string, std::string> send_speech_request(SpeechRequest speech
   if (!response) {
     if (response.error().kind == base::HttpErrorKind::body_too_large) {
       if (response.error().declared_length > 0) {
-        return std::unexpected(
+        return std::unexpected(MediaError::peer(
             "Audio response too large: " + std::to_string(response.error().declared_length) +
-            " bytes (max " + std::to_string(kMaxTtsAudioBytes) + ")");
+            " bytes (max " + std::to_string(kMaxTtsAudioBytes) + ")"));
       }
-      return std::unexpected(std::string("Audio data exceeds 10MB limit"));
+      return std::unexpected(MediaError::peer(std::string("Audio data exceeds 10MB limit")));
     }
-    return std::unexpected(label + " TTS request failed: " + response.error().message);
+    return std::unexpected(
+        MediaError::peer(label + " TTS request failed: " + response.error().message));
   }
   if (response->status < 200 || response->status > 299) {
     std::string body = text::to_valid_utf8(response->body);
     body.resize(text::floor_char_boundary(body, std::min(body.size(), kErrorBodyBytes)));
-    return std::unexpected(label + " TTS failed (HTTP " + base::http_status_text(response->status) +
-                           "): " + body);
+    return std::unexpected(MediaError::peer(
+        label + " TTS failed (HTTP " + base::http_status_text(response->status) + "): " + body));
   }
   return std::move(response->body);
 }
@@ -96,26 +96,32 @@ std::optional<std::string> tts_provider_from_env(const EnvLookup& env) {
 TtsEngine::TtsEngine(types::TtsConfig config, CloudEndpoints endpoints, EnvLookup env)
     : config_(std::move(config)), endpoints_(std::move(endpoints)), env_(std::move(env)) {}
 
-std::expected<TtsResult, std::string> TtsEngine::synthesize_speech(
-    std::string_view text, const std::optional<std::string>& voice,
-    const std::optional<std::string>& format, std::stop_token stop) const {
-  if (!config_.enabled) return std::unexpected(std::string("TTS is disabled in configuration"));
-  if (text.empty()) return std::unexpected(std::string("Text cannot be empty"));
+MediaResult<TtsResult> TtsEngine::synthesize_speech(std::string_view text,
+                                                    const std::optional<std::string>& voice,
+                                                    const std::optional<std::string>& format,
+                                                    std::stop_token stop) const {
+  if (!config_.enabled)
+    return std::unexpected(
+        MediaError::not_configured(std::string("TTS is disabled in configuration")));
+  if (text.empty())
+    return std::unexpected(MediaError::invalid_input(std::string("Text cannot be empty")));
   const std::size_t chars = text::utf8_length(text);
   if (chars > config_.max_text_length) {
-    return std::unexpected("Text too long: " + std::to_string(chars) + " chars (max " +
-                           std::to_string(config_.max_text_length) + ")");
+    return std::unexpected(
+        MediaError::invalid_input("Text too long: " + std::to_string(chars) + " chars (max " +
+                                  std::to_string(config_.max_text_length) + ")"));
   }
   const auto provider = config_.provider ? config_.provider : tts_provider_from_env(env_);
   if (!provider) {
-    return std::unexpected(
-        std::string("No TTS provider configured. Set OPENAI_API_KEY or ELEVENLABS_API_KEY"));
+    return std::unexpected(MediaError::not_configured(
+        std::string("No TTS provider configured. Set OPENAI_API_KEY or ELEVENLABS_API_KEY")));
   }
   TtsResult result;
   SpeechRequest request;
   if (*provider == "openai") {
     const auto key = env_("OPENAI_API_KEY");
-    if (!key) return std::unexpected(std::string("OPENAI_API_KEY not set"));
+    if (!key)
+      return std::unexpected(MediaError::not_configured(std::string("OPENAI_API_KEY not set")));
     result.format = format.value_or(config_.openai.format);
     nlohmann::ordered_json body;
     body["input"] = std::string(text);
@@ -129,7 +135,8 @@ std::expected<TtsResult, std::string> TtsEngine::synthesize_speech(
                body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
   } else if (*provider == "elevenlabs") {
     const auto key = env_("ELEVENLABS_API_KEY");
-    if (!key) return std::unexpected(std::string("ELEVENLABS_API_KEY not set"));
+    if (!key)
+      return std::unexpected(MediaError::not_configured(std::string("ELEVENLABS_API_KEY not set")));
     result.format = "mp3";
     nlohmann::ordered_json body;
     body["model_id"] = config_.elevenlabs.model_id;
@@ -143,7 +150,7 @@ std::expected<TtsResult, std::string> TtsEngine::synthesize_speech(
                {{"xi-api-key", *key}, {"Content-Type", "application/json"}},
                body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
   } else {
-    return std::unexpected("Unknown TTS provider: " + *provider);
+    return std::unexpected(MediaError::not_configured("Unknown TTS provider: " + *provider));
   }
   auto audio = send_speech_request(std::move(request), config_.timeout_secs, stop);
   if (!audio) return std::unexpected(audio.error());

@@ -144,8 +144,8 @@ TEST_F(LocalVoiceBootstrapTest, FailuresNameTheirStepAndLeaveWhatWasThere) {
   types::LocalVoiceConfig section;
   auto refused = local_voice_bootstrap(source_, voice_, section);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "verify ggml-base.bin: its SHA-256 " + sha256("whisper model") +
-                                 " does not match the pinned " + std::string(64, 'a'));
+  EXPECT_EQ(refused.error().text(), "verify ggml-base.bin: its SHA-256 " + sha256("whisper model") +
+                                        " does not match the pinned " + std::string(64, 'a'));
   EXPECT_EQ(fs::file_size(voice_ / "models/ggml-base.bin"), 10u);
   EXPECT_FALSE(fs::exists(voice_ / "models/ggml-base.partial"));
   EXPECT_FALSE(section.whisper_model);
@@ -161,11 +161,12 @@ TEST_F(LocalVoiceBootstrapTest, FailuresNameTheirStepAndLeaveWhatWasThere) {
   const std::string missing = source_.file_service + "missing.bin";
   auto status = download_to_file(source_, missing, voice_ / "x/missing.bin", sha256(""), 100);
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error(), "GET " + missing + " -> HTTP 404 Not Found");
+  EXPECT_EQ(status.error(), media::MediaError::peer("GET " + missing + " -> HTTP 404 Not Found"));
   const std::string voice_url = source_.file_service + std::string(kPiper).substr(1);
   auto large = download_to_file(source_, voice_url, voice_ / "x/large.onnx", sha256(""), 4);
   ASSERT_FALSE(large);
-  EXPECT_TRUE(large.error().starts_with("read body " + voice_url + ": ")) << large.error();
+  EXPECT_TRUE(large.error().text().starts_with("read body " + voice_url + ": "))
+      << large.error().text();
   EXPECT_FALSE(fs::exists(voice_ / "x/large.onnx"));
 }
 

@@ -85,7 +85,7 @@ TEST_F(LocalVoiceTest, ReadinessFollowsTheFilesThatArePresent) {
   EXPECT_TRUE(local_voice_ready(off));
   auto spoken = synthesize_local_tts("hello", off);
   ASSERT_FALSE(spoken);
-  EXPECT_EQ(spoken.error(),
+  EXPECT_EQ(spoken.error().text(),
             "local TTS unavailable — kokoro: Kokoro inference is not yet wired in this build "
             "(assets are downloaded — falling back to Piper / say). Track velmiros#kokoro-tts for "
             "the inference rollout.; piper: not configured (missing piper_binary or piper_voice)");
@@ -96,7 +96,7 @@ TEST_F(LocalVoiceTest, PiperGetsTheTextAndItsVoiceAndItsFailuresAreTold) {
   ::setenv("OPENAI_API_KEY", "sk-local-voice-test", 1);
   base::process_env().set("OPENAI_API_KEY", "sk-local-voice-test");
   auto spoken = synthesize_local_tts("Hello there, friend", config_);
-  ASSERT_TRUE(spoken) << spoken.error();
+  ASSERT_TRUE(spoken) << spoken.error().text();
   EXPECT_TRUE(
       spoken->audio.starts_with("RIFFHello there, friend|" + voice_.string() + "|none|nokey|"))
       << spoken->audio;
@@ -108,7 +108,7 @@ TEST_F(LocalVoiceTest, PiperGetsTheTextAndItsVoiceAndItsFailuresAreTold) {
   // Speech data beside the program is handed to it.
   fs::create_directories(dir_.path() / "bin" / "espeak-ng-data");
   auto with_data = synthesize_piper("Hi", config_);
-  ASSERT_TRUE(with_data) << with_data.error();
+  ASSERT_TRUE(with_data) << with_data.error().text();
   EXPECT_NE(with_data->find("|" + (dir_.path() / "bin" / "espeak-ng-data").string() + "|"),
             std::string::npos);
 
@@ -124,10 +124,10 @@ TEST_F(LocalVoiceTest, PiperGetsTheTextAndItsVoiceAndItsFailuresAreTold) {
     SCOPED_TRACE(c.text);
     auto result = synthesize_piper(c.text, config_);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(result.error().text(), c.error);
   }
   EXPECT_EQ(
-      synthesize_local_tts("fail", config_).error(),
+      synthesize_local_tts("fail", config_).error().text(),
       "local TTS unavailable — piper: piper exited with exit status: 3: " + std::string(400, 'e'));
   // No output file is left behind in the temporary folder.
   for (const auto& entry : fs::directory_iterator(fs::temp_directory_path())) {

@@ -119,7 +119,7 @@ TEST(WhisperLocal, WebmIsTranscodedByFfmpegAndItsTemporaryFilesRemoved) {
   MediaAttachment attachment{"audio/webm;codecs=opus", FilePathSource{webm}, fs::file_size(webm),
                              MediaKind::Audio};
   auto heard = transcribe_whisper_local(attachment, whisper.voice, ffmpeg_env());
-  ASSERT_TRUE(heard) << heard.error();
+  ASSERT_TRUE(heard) << heard.error().text();
   EXPECT_EQ(heard->description, "hello world");
   EXPECT_EQ(heard->provider, "whisper-local");
   EXPECT_EQ(heard->model, "ggml-base.bin");
@@ -138,18 +138,18 @@ TEST(WhisperLocal, FailuresAreErrorsWithTheirTexts) {
   auto no_ffmpeg = transcribe_whisper_local(
       inline_webm, whisper.voice, test_env({{"HOME", "/nonexistent"}, {"PATH", "/nonexistent"}}));
   ASSERT_FALSE(no_ffmpeg);
-  EXPECT_EQ(no_ffmpeg.error().size(), 203u);
-  EXPECT_TRUE(no_ffmpeg.error().starts_with("Local whisper-cli does not decode WebM/M4A"));
+  EXPECT_EQ(no_ffmpeg.error().text().size(), 203u);
+  EXPECT_TRUE(no_ffmpeg.error().text().starts_with("Local whisper-cli does not decode WebM/M4A"));
   // ffmpeg that cannot read the bytes.
   auto bad = transcribe_whisper_local(inline_webm, whisper.voice, ffmpeg_env());
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(),
+  EXPECT_EQ(bad.error().text(),
             "ffmpeg transcoding failed (status exit code: 1). Install ffmpeg (e.g. `brew install "
             "ffmpeg`) or use cloud STT.");
   MediaAttachment url{"audio/wav", UrlSource{"http://x/a.wav"}, 1, MediaKind::Audio};
-  EXPECT_EQ(transcribe_whisper_local(url, whisper.voice, ffmpeg_env()).error(),
+  EXPECT_EQ(transcribe_whisper_local(url, whisper.voice, ffmpeg_env()).error().text(),
             "URL audio not supported for whisper-local: http://x/a.wav");
-  EXPECT_EQ(transcribe_whisper_local(url, types::LocalVoiceConfig{}, ffmpeg_env()).error(),
+  EXPECT_EQ(transcribe_whisper_local(url, types::LocalVoiceConfig{}, ffmpeg_env()).error().text(),
             "whisper_cli path missing");
 }
 
@@ -159,16 +159,17 @@ TEST(WhisperLocal, ARunThatCrashesIsAFailureEvenWithPartialOutput) {
                       MediaKind::Audio};
   auto heard = transcribe_whisper_local(wav, crashing.voice, ffmpeg_env());
   ASSERT_FALSE(heard);
-  EXPECT_EQ(heard.error(), "whisper-local returned no text (status signal: 11). stderr: ");
+  EXPECT_EQ(heard.error().text(), "whisper-local returned no text (status signal: 11). stderr: ");
   WhisperFixture silent("#!/bin/sh\necho '   '\nexit 3\n");
-  EXPECT_EQ(transcribe_whisper_local(wav, silent.voice, ffmpeg_env()).error(),
+  EXPECT_EQ(transcribe_whisper_local(wav, silent.voice, ffmpeg_env()).error().text(),
             "whisper-local returned no text (status exit code: 3). stderr: ");
   WhisperFixture slow("#!/bin/sh\necho partial\nsleep 30\n");
   LocalSttLimits short_limits;
   short_limits.whisper = std::chrono::milliseconds(300);
   auto timed_out = transcribe_whisper_local(wav, slow.voice, ffmpeg_env(), short_limits);
   ASSERT_FALSE(timed_out);
-  EXPECT_EQ(timed_out.error(), "whisper-local returned no text (status timed out). stderr: ");
+  EXPECT_EQ(timed_out.error(),
+            MediaError::process("whisper-local returned no text (status timed out). stderr: "));
 }
 
 // Sets PATH in the guarded environment for the children of one test and puts it back after.
@@ -193,7 +194,7 @@ TEST_F(UvOnPath, ParakeetReadsOneJsonLineAndRemovesItsTemporaryFile) {
   MediaAttachment inline_mp3{"audio/ogg", Base64Source{base::base64_encode("ID3"), "audio/mpeg"}, 3,
                              MediaKind::Audio};
   auto heard = transcribe_parakeet_mlx(inline_mp3);
-  ASSERT_TRUE(heard) << heard.error();
+  ASSERT_TRUE(heard) << heard.error().text();
   EXPECT_EQ(heard->description, "hi there");
   EXPECT_EQ(heard->model, "parakeet-tdt-0.6b-v3");
   std::string arg = read_all(dir_.path() / "bin" / "arg");
@@ -216,7 +217,7 @@ TEST_F(UvOnPath, ParakeetReadsOneJsonLineAndRemovesItsTemporaryFile) {
     uv(c.script);
     auto result = transcribe_parakeet_mlx(inline_mp3);
     ASSERT_FALSE(result) << c.script;
-    EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
+    EXPECT_TRUE(result.error().text().starts_with(c.error)) << result.error().text();
   }
 }
 
@@ -240,7 +241,7 @@ TEST(CloudTranscription, SendsTheFormAndReadsTheTextAnswer) {
                              Base64Source{base::base64_encode("OPUS"), "audio/webm"}, 4,
                              MediaKind::Audio};
   auto heard = engine.transcribe_audio(attachment);
-  ASSERT_TRUE(heard) << heard.error();
+  ASSERT_TRUE(heard) << heard.error().text();
   EXPECT_EQ(heard->description, "Twelve chars");
   EXPECT_EQ(heard->provider, "groq");
   EXPECT_EQ(heard->model, "whisper-large-v3-turbo");
@@ -261,27 +262,29 @@ TEST(CloudTranscription, ErrorsInTheOrderOfTheSteps) {
   media.audio_provider = "openai";
   MediaEngine engine(media, {}, cloud.endpoints(), test_env({}));
   MediaAttachment image{"image/png", UrlSource{"u"}, 1, MediaKind::Image};
-  EXPECT_EQ(engine.transcribe_audio(image).error(), "Expected audio attachment");
+  EXPECT_EQ(engine.transcribe_audio(image).error(),
+            MediaError::invalid_input("Expected audio attachment"));
   MediaAttachment url{"audio/wav", UrlSource{"http://h/a"}, 1, MediaKind::Audio};
-  EXPECT_EQ(engine.transcribe_audio(url).error(),
+  EXPECT_EQ(engine.transcribe_audio(url).error().text(),
             "URL-based audio source not supported for transcription: http://h/a");
   MediaAttachment wav{"audio/x-wav", Base64Source{base::base64_encode("RIFF"), "audio/wav"}, 4,
                       MediaKind::Audio};
-  EXPECT_EQ(engine.transcribe_audio(wav).error(), "OPENAI_API_KEY not set");
+  EXPECT_EQ(engine.transcribe_audio(wav).error(),
+            MediaError::not_configured("OPENAI_API_KEY not set"));
   MediaEngine keyed(media, {}, cloud.endpoints(), test_env({{"OPENAI_API_KEY", "sk"}}));
   {
     std::lock_guard lock(cloud.mutex);
     cloud.status_line = "401";
     cloud.body = "{\"error\":\"bad key\"} ";
   }
-  EXPECT_EQ(keyed.transcribe_audio(wav).error(),
+  EXPECT_EQ(keyed.transcribe_audio(wav).error().text(),
             "Transcription API error (401 Unauthorized): {\"error\":\"bad key\"} ");
   {
     std::lock_guard lock(cloud.mutex);
     cloud.status_line = "200";
     cloud.body = " \n \n";
   }
-  EXPECT_EQ(keyed.transcribe_audio(wav).error(), "Transcription returned empty text");
+  EXPECT_EQ(keyed.transcribe_audio(wav).error().text(), "Transcription returned empty text");
 }
 
 TEST(CloudTranscription, PermitsBoundCallsOverAllProviders) {

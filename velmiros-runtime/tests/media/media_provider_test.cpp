@@ -17,10 +17,10 @@ TEST(TranscriptionProvider, ConfiguredProviderIsMatchedExactly) {
   EXPECT_EQ(transcription_provider_from_env("groq", false, env), "groq");
   EXPECT_EQ(transcription_provider_from_env("parakeet-mlx", false, env), "parakeet-mlx");
   EXPECT_EQ(transcription_provider_from_env("whisper-local", true, env), "whisper-local");
-  EXPECT_EQ(transcription_provider_from_env("whisper-local", false, env).error(),
+  EXPECT_EQ(transcription_provider_from_env("whisper-local", false, env).error().text(),
             "media.audio_provider is 'whisper-local' but [local_voice] whisper_cli/whisper_model "
             "are missing or not files.");
-  EXPECT_EQ(transcription_provider_from_env("Groq", false, env).error(),
+  EXPECT_EQ(transcription_provider_from_env("Groq", false, env).error().text(),
             "Unknown media.audio_provider: Groq. Use whisper-local, parakeet-mlx, groq, or "
             "openai.");
 }
@@ -37,7 +37,7 @@ TEST(TranscriptionProvider, ChosenByWhatIsPresent) {
             "openai");
   const auto none = transcription_provider_from_env(unset, false, test_env({}));
   ASSERT_FALSE(none);
-  EXPECT_TRUE(none.error().starts_with("No audio transcription provider. Local STT:"));
+  EXPECT_TRUE(none.error().text().starts_with("No audio transcription provider. Local STT:"));
 }
 
 TEST(LocalVoiceFiles, RegularFilesOnly) {

@@ -178,7 +178,7 @@ std::expected<fs::path, std::string> upload_file(const std::string& file_id,
 ToolResult transcribed(const media::MediaEngine& engine, const media::MediaAttachment& input,
                        const ToolContext& context) {
   auto heard = engine.transcribe_audio(input, context.stop);
-  if (!heard) return std::unexpected(heard.error());
+  if (!heard) return std::unexpected(heard.error().text());
   return media::media_understanding_json(*heard);
 }
 
@@ -339,7 +339,7 @@ ToolResult speech_to_text(const json& input, const ToolContext& context) {
   if (mime.empty()) mime = "audio/mpeg";
   auto heard = context.media->transcribe_audio(
       inline_attachment(mime, *bytes, media::MediaKind::Audio), context.stop);
-  if (!heard) return std::unexpected(heard.error());
+  if (!heard) return std::unexpected(heard.error().text());
   json result;
   result["model"] = heard->model;
   result["provider"] = heard->provider;
@@ -361,7 +361,7 @@ ToolResult text_to_speech(const json& input, const ToolContext& context) {
                            "': use a format name of letters and digits (for example mp3 or opus)");
   }
   auto speech = context.tts->synthesize_speech(*text, voice, format, context.stop);
-  if (!speech) return std::unexpected(speech.error());
+  if (!speech) return std::unexpected(speech.error().text());
   if (!is_plain_format(speech->format)) {
     return std::unexpected("Invalid audio format '" + speech->format +
                            "': use a format name of letters and digits (for example mp3 or opus)");

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "velmiros/runtime/media/media_error.hpp"
+
 namespace velmiros::types {
 struct LocalVoiceConfig;
 }
@@ -36,12 +38,12 @@ struct SpokenReply {
 
 // The text spoken by Piper: the WAV bytes, or the error text. `stop` (or two minutes) ends
 // the program.
-std::expected<std::string, std::string> synthesize_piper(std::string_view text,
-                                                         const types::LocalVoiceConfig& config,
-                                                         std::stop_token stop = {});
+media::MediaResult<std::string> synthesize_piper(std::string_view text,
+                                                 const types::LocalVoiceConfig& config,
+                                                 std::stop_token stop = {});
 // The text spoken by the first local engine that can; the error lists why each could not.
-std::expected<SpokenReply, std::string> synthesize_local_tts(std::string_view text,
-                                                             const types::LocalVoiceConfig& config,
-                                                             std::stop_token stop = {});
+media::MediaResult<SpokenReply> synthesize_local_tts(std::string_view text,
+                                                     const types::LocalVoiceConfig& config,
+                                                     std::stop_token stop = {});
 
 }  // namespace velmiros::runtime

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "velmiros/runtime/media/media_error.hpp"
+
 namespace velmiros::types {
 struct LocalVoiceConfig;
 }
@@ -37,16 +39,15 @@ struct VoiceAssetSource {
 // `sha256` and at most `max_bytes` long: the destination is replaced only by a whole, matching
 // file. The error texts name the step ("GET <url> -> HTTP 404 Not Found", "read body ...",
 // "verify ...", "rename temp: ...").
-std::expected<void, std::string> download_to_file(const VoiceAssetSource& source,
-                                                  const std::string& url,
-                                                  const std::filesystem::path& destination,
-                                                  std::string_view sha256, std::uint64_t max_bytes);
+media::MediaResult<void> download_to_file(const VoiceAssetSource& source, const std::string& url,
+                                          const std::filesystem::path& destination,
+                                          std::string_view sha256, std::uint64_t max_bytes);
 
 // The run over `voice_dir`, filling the paths it found or fetched into `local_voice`; an error
 // text for a failure that ends it (what was written before stays).
-std::expected<void, std::string> local_voice_bootstrap(const VoiceAssetSource& source,
-                                                       const std::filesystem::path& voice_dir,
-                                                       types::LocalVoiceConfig& local_voice);
+media::MediaResult<void> local_voice_bootstrap(const VoiceAssetSource& source,
+                                               const std::filesystem::path& voice_dir,
+                                               types::LocalVoiceConfig& local_voice);
 
 // At kernel boot: when the section is on and downloads are allowed, runs the bootstrap on a
 // thread of its own over copies and waits for it; the section takes the thread's copy when it

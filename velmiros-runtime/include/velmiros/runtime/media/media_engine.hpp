@@ -14,6 +14,7 @@
 #include <string>
 
 #include "velmiros/runtime/env_lookup.hpp"
+#include "velmiros/runtime/media/media_error.hpp"
 #include "velmiros/runtime/media/media_understanding.hpp"
 #include "velmiros/types/config/local_voice.hpp"
 #include "velmiros/types/config/media.hpp"
@@ -39,13 +40,13 @@ class MediaEngine {
 
   // The attachment's transcript, or the error text of the step that failed. Waits for one of
   // the engine's permits first; a stop request ends the wait with "semaphore closed".
-  std::expected<MediaUnderstanding, std::string> transcribe_audio(const MediaAttachment& attachment,
-                                                                  std::stop_token stop = {}) const;
+  MediaResult<MediaUnderstanding> transcribe_audio(const MediaAttachment& attachment,
+                                                   std::stop_token stop = {}) const;
 
  private:
-  std::expected<MediaUnderstanding, std::string> transcribe_cloud(const MediaAttachment& attachment,
-                                                                  const std::string& provider,
-                                                                  std::stop_token stop) const;
+  MediaResult<MediaUnderstanding> transcribe_cloud(const MediaAttachment& attachment,
+                                                   const std::string& provider,
+                                                   std::stop_token stop) const;
 
   types::MediaConfig config_;
   types::LocalVoiceConfig local_voice_;

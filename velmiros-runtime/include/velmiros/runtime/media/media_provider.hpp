@@ -7,6 +7,7 @@
 #include <string>
 
 #include "velmiros/runtime/env_lookup.hpp"
+#include "velmiros/runtime/media/media_error.hpp"
 #include "velmiros/types/config/local_voice.hpp"
 #include "velmiros/types/config/media.hpp"
 
@@ -15,12 +16,12 @@ namespace velmiros::runtime {
 // "whisper-local", "parakeet-mlx", "groq" or "openai", or the error text for the user.
 // `audio_provider` is the media section's setting; `local_voice_files_present` whether local
 // voice is enabled with its whisper tool and model present as regular files.
-std::expected<std::string, std::string> transcription_provider_from_env(
+media::MediaResult<std::string> transcription_provider_from_env(
     const std::optional<std::string>& audio_provider, bool local_voice_files_present,
     const EnvLookup& env = process_env());
 
 // The configuration's form: the media section's audio_provider and the local voice files.
-std::expected<std::string, std::string> transcription_provider_from_env(
+media::MediaResult<std::string> transcription_provider_from_env(
     const types::MediaConfig& media, const types::LocalVoiceConfig& local_voice,
     const EnvLookup& env = process_env());
 

@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "velmiros/runtime/env_lookup.hpp"
+#include "velmiros/runtime/media/media_error.hpp"
 
 namespace velmiros::types {
 struct LocalVoiceConfig;
@@ -85,14 +86,15 @@ struct LocalSttLimits {
 
 // Speech to text with whisper-cli and the configured model, after ffmpeg turned a container
 // that whisper-cli cannot read into 16 kHz mono WAV. Temporary files are removed on every path.
-std::expected<MediaUnderstanding, std::string> transcribe_whisper_local(
-    const MediaAttachment& attachment, const types::LocalVoiceConfig& local_voice,
-    const EnvLookup& env = process_env(), const LocalSttLimits& limits = {},
-    std::stop_token stop = {});
+MediaResult<MediaUnderstanding> transcribe_whisper_local(const MediaAttachment& attachment,
+                                                         const types::LocalVoiceConfig& local_voice,
+                                                         const EnvLookup& env = process_env(),
+                                                         const LocalSttLimits& limits = {},
+                                                         std::stop_token stop = {});
 
 // Speech to text with the parakeet-mlx model, run by `uv` from the child's PATH.
-std::expected<MediaUnderstanding, std::string> transcribe_parakeet_mlx(
-    const MediaAttachment& attachment, const LocalSttLimits& limits = {},
-    std::stop_token stop = {});
+MediaResult<MediaUnderstanding> transcribe_parakeet_mlx(const MediaAttachment& attachment,
+                                                        const LocalSttLimits& limits = {},
+                                                        std::stop_token stop = {});
 
 }  // namespace velmiros::runtime::media

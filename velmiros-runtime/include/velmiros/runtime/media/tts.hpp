@@ -11,6 +11,7 @@
 
 #include "velmiros/runtime/env_lookup.hpp"
 #include "velmiros/runtime/media/media_engine.hpp"
+#include "velmiros/runtime/media/media_error.hpp"
 #include "velmiros/types/config/tts.hpp"
 
 namespace velmiros::runtime::media {
@@ -39,10 +40,10 @@ class TtsEngine {
   const types::TtsConfig& config() const { return config_; }
 
   // The text spoken, or the error text of the first check or step that failed.
-  std::expected<TtsResult, std::string> synthesize_speech(std::string_view text,
-                                                          const std::optional<std::string>& voice,
-                                                          const std::optional<std::string>& format,
-                                                          std::stop_token stop = {}) const;
+  MediaResult<TtsResult> synthesize_speech(std::string_view text,
+                                           const std::optional<std::string>& voice,
+                                           const std::optional<std::string>& format,
+                                           std::stop_token stop = {}) const;
 
  private:
   types::TtsConfig config_;
