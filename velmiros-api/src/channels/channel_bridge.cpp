@@ -1749,9 +1749,9 @@ void ChannelBridgeService::restart_in_background(ChannelBridgeSettings settings)
   starter_ = std::jthread([this, settings = std::move(settings)] { (void)restart(settings); });
 }
 
-std::expected<ChannelBridgeStart, std::string> ChannelBridgeService::reload() {
+ApiOpResult<ChannelBridgeStart> ChannelBridgeService::reload() {
   auto kernel = kernel_.lock();
-  if (!kernel) return std::unexpected(std::string("The kernel is not running"));
+  if (!kernel) return std::unexpected(ApiOpError::not_running("The kernel is not running"));
   const std::filesystem::path home = kernel->config().home_dir;
   // Secrets written since the start reach the daemon's own map, never the process environment.
   load_secrets_env(home);
@@ -1762,7 +1762,7 @@ std::expected<ChannelBridgeStart, std::string> ChannelBridgeService::reload() {
     return restart(ChannelBridgeSettings{{}, {}, kernel->config().broadcast});
   }
   auto config = kernel::load_config_checked(file);
-  if (!config) return std::unexpected(config.error().message);
+  if (!config) return std::unexpected(ApiOpError::invalid_input(config.error().message));
   return restart(bridge_settings_of(*config));
 }
 
