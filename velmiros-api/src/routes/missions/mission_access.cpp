@@ -39,7 +39,7 @@ std::expected<MissionAgent, Response> resolve_agent_ref(const std::shared_ptr<Ap
 std::expected<MissionAgent, Response> agent_from_query(const std::shared_ptr<AppState>& state,
                                                        const Request& request) {
   auto query = read_query<AgentIdQuery>(request.query());
-  if (!query) return std::unexpected(Response::text(400, query.error()));
+  if (!query) return std::unexpected(Response::text(400, query.error().text()));
   return resolve_agent_ref(state, query->agent_id);
 }
 
