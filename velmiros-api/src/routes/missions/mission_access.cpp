@@ -47,7 +47,7 @@ std::filesystem::path agent_graph_path(const MissionAgent& agent) {
   return vesk::memory::graph_database_path(agent.home, agent.id_text);
 }
 
-std::expected<vesk::memory::GraphMemoryStore, std::string> open_agent_graph(
+vesk::memory::StoreResult<vesk::memory::GraphMemoryStore> open_agent_graph(
     const MissionAgent& agent) {
   const auto path = agent_graph_path(agent);
   std::error_code ignored;  // the open below reports what is wrong
