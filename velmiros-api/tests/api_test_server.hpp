@@ -139,7 +139,7 @@ class ApiTestServer {
     kernel_->audit = audit;
     kernel_->database_ping = [] { return true; };
     auto bound = ApiServer::bind(*PeerAddress::parse("127.0.0.1"), limits);
-    if (!bound) throw std::runtime_error(bound.error());
+    if (!bound) throw std::runtime_error(bound.error().text());
     server_ = std::move(*bound);
     auto [router, state] = build_router(kernel_, server_->local_address());
     state_ = state;

@@ -59,7 +59,7 @@ class BootedApiTest : public ::testing::Test {
   // The API server in front of the booted kernel.
   void serve() {
     auto bound = ApiServer::bind(*PeerAddress::parse("127.0.0.1"), {});
-    ASSERT_TRUE(bound) << bound.error();
+    ASSERT_TRUE(bound) << bound.error().text();
     server_ = std::move(*bound);
     auto [router, state] = build_router(api_kernel_from(kernel_), server_->local_address());
     state_ = state;

@@ -169,7 +169,7 @@ std::expected<std::unique_ptr<ServerHandle>, std::string> start_embedded_server(
   auto address = parse_socket_address(wanted);
   if (!address) return std::unexpected("Failed to bind " + wanted + ": not an IP address and port");
   auto server = api::ApiServer::bind(*address);
-  if (!server) return std::unexpected("Failed to bind " + wanted + ": " + server.error());
+  if (!server) return std::unexpected("Failed to bind " + wanted + ": " + server.error().text());
   state->server = std::move(*server);
   state->listen = state->server->local_address();
   state->listen_addr = socket_address_text(state->listen.ip);

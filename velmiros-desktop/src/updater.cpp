@@ -337,7 +337,7 @@ std::expected<UpdateCheckResult, std::string> check_github_latest_release(
                            "/releases/latest)");
   }
   auto release = api::read_github_latest_release(response->body);
-  if (!release) return std::unexpected("error decoding response body: " + release.error());
+  if (!release) return std::unexpected("error decoding response body: " + release.error().text());
   auto own = parse_semantic_version(api::kApiVersion);
   if (!own) return std::unexpected("current version parse: " + own.error());
   std::string tag(text::trim_white_space(release->tag_name));

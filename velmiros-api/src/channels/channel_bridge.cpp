@@ -72,7 +72,10 @@
 namespace velmiros::api {
 namespace {
 
-const base::Logger kLog("velmiros_api::channel_bridge");
+const base::Logger& logger() {
+  static const base::Logger instance("velmiros_api::channel_bridge");
+  return instance;
+}
 
 using channels::AgentId;
 using channels::TextOrError;
@@ -305,7 +308,7 @@ std::optional<AdapterEntry> signal_entry(const kernel::Kernel& /*kernel*/,
                                          const ChannelEndpoints& endpoints) {
   const auto& section = *channels.signal;
   if (section.phone_number.empty()) {
-    kLog.warn("Signal configured but phone_number is empty, skipping");
+    logger().warn("Signal configured but phone_number is empty, skipping");
     return std::nullopt;
   }
   std::string api = endpoints.signal_api.value_or(section.api_url);
@@ -320,7 +323,7 @@ std::optional<AdapterEntry> irc_entry(const kernel::Kernel& kernel,
                                       const ChannelEndpoints& /*endpoints*/) {
   const auto& section = *channels.irc;
   if (section.server.empty()) {
-    kLog.warn("IRC configured but server is empty, skipping");
+    logger().warn("IRC configured but server is empty, skipping");
     return std::nullopt;
   }
   std::optional<extensions::SecretText> password;
@@ -353,7 +356,7 @@ std::optional<AdapterEntry> twitch_entry(const kernel::Kernel& kernel,
   if (auto port = env.get("VELMIROS_TWITCH_IRC_PORT")) {
     auto number = channels::parse_i64(*port);
     if (!number || *number < 1 || *number > 65535) {
-      kLog.warn("Twitch: VELMIROS_TWITCH_IRC_PORT is not a port number, skipping");
+      logger().warn("Twitch: VELMIROS_TWITCH_IRC_PORT is not a port number, skipping");
       return std::nullopt;
     }
     settings.port = static_cast<std::uint16_t>(*number);
@@ -464,7 +467,7 @@ std::optional<AdapterEntry> mqtt_entry(const kernel::Kernel& kernel,
                                        const ChannelEndpoints& /*endpoints*/) {
   const auto& section = *channels.mqtt;
   if (text::trim_ascii_blanks(section.broker_url).empty()) {
-    kLog.warn("MQTT configured but broker_url is empty, skipping");
+    logger().warn("MQTT configured but broker_url is empty, skipping");
     return std::nullopt;
   }
   channels::MqttSettings settings;
@@ -933,8 +936,8 @@ std::vector<AdapterEntry> build_adapters(const kernel::Kernel& kernel,
     const auto maker =
         std::ranges::find(kMakers, name, &std::pair<std::string_view, AdapterMaker>::first);
     if (maker == std::end(kMakers)) {
-      kLog.warn(std::string(name) +
-                " configured but no adapter for this platform is available yet, skipping");
+      logger().warn(std::string(name) +
+                    " configured but no adapter for this platform is available yet, skipping");
       continue;
     }
     if (auto entry = maker->second(kernel, channels, endpoints)) out.push_back(std::move(*entry));
@@ -1025,19 +1028,20 @@ std::string slack_api_base(const ChannelEndpoints& endpoints) {
 std::optional<std::string> read_channel_token(const kernel::Kernel& kernel, std::string_view value,
                                               std::string_view label) {
   if (looks_like_token(value)) {
-    kLog.warn(std::string(label) +
-              ": config field contains what looks like an actual token rather than an env var "
-              "name \u2014 using it directly. Tip: store the token in an env var and use the var "
-              "name instead for security.");
+    logger().warn(
+        std::string(label) +
+        ": config field contains what looks like an actual token rather than an env var "
+        "name \u2014 using it directly. Tip: store the token in an env var and use the var "
+        "name instead for security.");
     return std::string(value);
   }
   if (auto secret = kernel.resolve_credential(value); secret && !secret->empty()) return secret;
   const std::string name(value);
   if (auto raw = base::process_env().get(name); raw && raw->empty()) {
-    kLog.warn(std::string(label) + " token env var '" + name + "' is set but empty, skipping");
+    logger().warn(std::string(label) + " token env var '" + name + "' is set but empty, skipping");
   } else {
-    kLog.warn(std::string(label) + " token env var '" + name +
-              "' not set, skipping. Set it with: export " + name + "=<your-token>");
+    logger().warn(std::string(label) + " token env var '" + name +
+                  "' not set, skipping. Set it with: export " + name + "=<your-token>");
   }
   return std::nullopt;
 }
@@ -1062,15 +1066,15 @@ void set_default_agents(channels::AgentRouter& router, KernelBridgeAdapter& look
     if (!id) {
       auto spawned = lookup.spawn_agent_by_name(agent_name);
       if (!spawned) {
-        kLog.warn(adapter_name + ": could not find or spawn default agent '" + agent_name +
-                  "': " + spawned.error().text());
+        logger().warn(adapter_name + ": could not find or spawn default agent '" + agent_name +
+                      "': " + spawned.error().text());
         continue;
       }
       id = *spawned;
     }
     std::string key = channels::channel_key(entry.adapter->channel_type());
-    kLog.info(adapter_name + " default agent: " + agent_name + " (" + base::to_string(*id) +
-              ") [channel: " + key + "]");
+    logger().info(adapter_name + " default agent: " + agent_name + " (" + base::to_string(*id) +
+                  ") [channel: " + key + "]");
     router.set_channel_default(key, *id, agent_name);
     if (!default_set) {
       router.set_default_agent(*id);
@@ -1093,8 +1097,8 @@ std::shared_ptr<channels::AgentRouter> channel_router(kernel::Kernel& kernel,
       router->register_agent(summary.name, summary.id);
     }
     router->load_bindings(settings.bindings);
-    kLog.info("Loaded agent bindings into router",
-              {{"count", std::uint64_t{settings.bindings.size()}}});
+    logger().info("Loaded agent bindings into router",
+                  {{"count", std::uint64_t{settings.bindings.size()}}});
   }
   router->set_broadcast(settings.broadcast);
 
@@ -1110,11 +1114,11 @@ void start_adapters(kernel::Kernel& kernel, channels::BridgeManager& manager,
     kernel.channel_adapters().insert(name, entry.adapter);
     auto started = manager.start_adapter(entry.adapter);
     if (started) {
-      kLog.info(name + " channel bridge started");
+      logger().info(name + " channel bridge started");
       result.started.push_back(name);
     } else {
       kernel.channel_adapters().remove(name);
-      kLog.error("Failed to start " + name + " bridge: " + started.error().text());
+      logger().error("Failed to start " + name + " bridge: " + started.error().text());
       result.failed.emplace_back(name, started.error().text());
     }
   }
@@ -1404,7 +1408,7 @@ void KernelBridgeAdapter::record_delivery(const AgentId& agent, std::string_view
   nlohmann::json last = {{"channel", channel}, {"recipient", recipient}};
   if (thread_id) last["thread_id"] = *thread_id;
   if (!kernel_->memory()->kv().kv_set(agent, "delivery.last_channel", last))
-    kLog.warn("Could not record the agent's last delivery channel", {{"channel", channel}});
+    logger().warn("Could not record the agent's last delivery channel", {{"channel", channel}});
 }
 
 std::optional<std::string> KernelBridgeAdapter::check_auto_reply(const AgentId& agent,
@@ -1414,7 +1418,7 @@ std::optional<std::string> KernelBridgeAdapter::check_auto_reply(const AgentId& 
   }
   auto outcome = kernel_->send_message(agent, std::string(message));
   if (!outcome) {
-    kLog.warn("Auto-reply failed", {{"error", outcome.error().text()}});
+    logger().warn("Auto-reply failed", {{"error", outcome.error().text()}});
     return std::nullopt;
   }
   return outcome->result.response;
@@ -1579,7 +1583,7 @@ std::string KernelBridgeAdapter::manage_schedule(std::string_view action,
     auto added = kernel_->cron().jobs().add_cron_job(std::move(job), false);
     if (!added) return "Failed to create job: " + added.error().text();
     if (auto saved = kernel_->cron().jobs().persist_cron_jobs(); !saved)
-      kLog.warn("Could not save the cron jobs", {{"error", saved.error().text()}});
+      logger().warn("Could not save the cron jobs", {{"error", saved.error().text()}});
     return "Job [" + short_id(*added) + "] created: '" + expr + "' -> " + args[0] + ": \"" +
            message + "\"";
   }
@@ -1590,7 +1594,7 @@ std::string KernelBridgeAdapter::manage_schedule(std::string_view action,
     auto removed = kernel_->cron().jobs().remove_job(found[0].id);
     if (!removed) return "Failed to remove job: " + removed.error().text();
     if (auto saved = kernel_->cron().jobs().persist_cron_jobs(); !saved)
-      kLog.warn("Could not save the cron jobs", {{"error", saved.error().text()}});
+      logger().warn("Could not save the cron jobs", {{"error", saved.error().text()}});
     return "Job [" + short_id(found[0].id) + "] '" + removed->name + "' removed.";
   }
   if (action == "run") {
@@ -1749,9 +1753,9 @@ void ChannelBridgeService::restart_in_background(ChannelBridgeSettings settings)
   starter_ = std::jthread([this, settings = std::move(settings)] { (void)restart(settings); });
 }
 
-std::expected<ChannelBridgeStart, std::string> ChannelBridgeService::reload() {
+ApiOpResult<ChannelBridgeStart> ChannelBridgeService::reload() {
   auto kernel = kernel_.lock();
-  if (!kernel) return std::unexpected(std::string("The kernel is not running"));
+  if (!kernel) return std::unexpected(ApiOpError::not_running("The kernel is not running"));
   const std::filesystem::path home = kernel->config().home_dir;
   // Secrets written since the start reach the daemon's own map, never the process environment.
   load_secrets_env(home);
@@ -1762,7 +1766,7 @@ std::expected<ChannelBridgeStart, std::string> ChannelBridgeService::reload() {
     return restart(ChannelBridgeSettings{{}, {}, kernel->config().broadcast});
   }
   auto config = kernel::load_config_checked(file);
-  if (!config) return std::unexpected(config.error().message);
+  if (!config) return std::unexpected(ApiOpError::invalid_input(config.error().message));
   return restart(bridge_settings_of(*config));
 }
 

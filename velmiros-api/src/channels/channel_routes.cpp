@@ -166,11 +166,12 @@ Response post_api_channels_name_configure(const std::shared_ptr<AppState>& state
   }
   auto& reloaded = *configured;
   if (!reloaded) {
-    logger().warn("Channel hot-reload failed after configure", {{"error", reloaded.error()}});
+    logger().warn("Channel hot-reload failed after configure",
+                  {{"error", reloaded.error().text()}});
     return json_reply(200, {{"activated", false},
                             {"channel", name},
-                            {"note", "Configured, but hot-reload failed: " + reloaded.error() +
-                                         ". Restart daemon to activate."},
+                            {"note", "Configured, but hot-reload failed: " +
+                                         reloaded.error().text() + ". Restart daemon to activate."},
                             {"status", "configured"}});
   }
   auto [running, reason] = activation(*reloaded, name);
@@ -195,9 +196,9 @@ Response delete_api_channels_name_configure(const std::shared_ptr<AppState>& sta
   }
   auto& reloaded = *removed;
   if (!reloaded) {
-    logger().warn("Channel hot-reload failed after remove", {{"error", reloaded.error()}});
+    logger().warn("Channel hot-reload failed after remove", {{"error", reloaded.error().text()}});
     return json_reply(200, {{"channel", name},
-                            {"note", "Removed, but hot-reload failed: " + reloaded.error() +
+                            {"note", "Removed, but hot-reload failed: " + reloaded.error().text() +
                                          ". Restart daemon to fully deactivate."},
                             {"status", "removed"}});
   }
@@ -209,7 +210,7 @@ Response delete_api_channels_name_configure(const std::shared_ptr<AppState>& sta
 
 Response post_api_channels_reload(const std::shared_ptr<AppState>& state, Request&) {
   auto reloaded = reload_channels(*state);
-  if (!reloaded) return json_reply(500, {{"error", reloaded.error()}, {"status", "error"}});
+  if (!reloaded) return json_reply(500, {{"error", reloaded.error().text()}, {"status", "error"}});
   Json errors = Json::array();
   for (const auto& [channel, error] : reloaded->failed) {
     errors.push_back({{"channel", channel}, {"error", error}});
@@ -235,7 +236,7 @@ Response binding_change_reply(const AppState& state, unsigned status, std::strin
   auto reloaded = reload_channels(state);
   Json reply = {{"channels_reloaded", reloaded.has_value()},
                 {"channels_started", reloaded ? names_json(reloaded->started) : Json::array()},
-                {"reload_error", reloaded ? Json(nullptr) : Json(reloaded.error())},
+                {"reload_error", reloaded ? Json(nullptr) : Json(reloaded.error().text())},
                 {"status", what}};
   return json_reply(status, reply);
 }

@@ -92,34 +92,39 @@ std::filesystem::path home_dir(const AppState& state) {
 }  // namespace
 
 ChannelReload reload_channels(const AppState& state) {
-  if (!state.channels) return std::unexpected(std::string("The channel bridge is not running"));
+  if (!state.channels) {
+    return std::unexpected(ApiOpError::not_running("The channel bridge is not running"));
+  }
   return state.channels->reload();
 }
 
-std::expected<void, std::string> upsert_channel_config(const std::filesystem::path& config_toml,
-                                                       std::string_view channel,
-                                                       const ChannelFieldMap& fields) {
+ApiOpResult<void> upsert_channel_config(const std::filesystem::path& config_toml,
+                                        std::string_view channel, const ChannelFieldMap& fields) {
   std::lock_guard lock(kernel::config_file_mutex());
   auto root = kernel::rewrite_config_toml(config_toml);
-  if (!root) return std::unexpected(root.error().message);
-  if (!root->is_table()) return std::unexpected(std::string("Config is not a TOML table"));
+  if (!root) return std::unexpected(ApiOpError::io(root.error().message));
+  if (!root->is_table()) {
+    return std::unexpected(ApiOpError::io("Config is not a TOML table"));
+  }
   Value* channels = channels_table(*root, true);
-  if (!channels->is_table()) return std::unexpected(std::string("channels is not a table"));
+  if (!channels->is_table()) {
+    return std::unexpected(ApiOpError::io("channels is not a table"));
+  }
   kernel::set_table_key(*channels, channel, section_value(fields));
   std::error_code ec;
   if (config_toml.has_parent_path())
     std::filesystem::create_directories(config_toml.parent_path(), ec);
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(ApiOpError::io(ec.message()));
   return write_config_tree(config_toml, std::move(*root));
 }
 
-std::expected<void, std::string> remove_channel_config(const std::filesystem::path& config_toml,
-                                                       std::string_view channel) {
+ApiOpResult<void> remove_channel_config(const std::filesystem::path& config_toml,
+                                        std::string_view channel) {
   std::lock_guard lock(kernel::config_file_mutex());
   std::error_code ec;
   if (!std::filesystem::exists(config_toml, ec)) return {};
   auto root = kernel::rewrite_config_toml(config_toml);
-  if (!root) return std::unexpected(root.error().message);
+  if (!root) return std::unexpected(ApiOpError::io(root.error().message));
   if (root->is_table()) {
     if (Value* channels = channels_table(*root, false); channels && channels->is_table()) {
       std::erase_if(channels->as_table(),
@@ -175,8 +180,8 @@ std::expected<ChannelReload, ChannelSetupError> configure_channel(const AppState
   }
   serial.unlock();
   if (auto written = upsert_channel_config(home / "config.toml", name, field_map); !written) {
-    return std::unexpected(
-        ChannelSetupError{ChannelSetupError::Kind::ConfigWrite, std::move(written.error())});
+    return std::unexpected(ChannelSetupError{ChannelSetupError::Kind::ConfigWrite,
+                                             std::move(written.error().message)});
   }
   return reload_channels(state);
 }
@@ -194,8 +199,8 @@ std::expected<ChannelReload, ChannelSetupError> remove_channel(const AppState& s
     }
   }
   if (auto removed = remove_channel_config(home / "config.toml", entry.name); !removed) {
-    return std::unexpected(
-        ChannelSetupError{ChannelSetupError::Kind::ConfigWrite, std::move(removed.error())});
+    return std::unexpected(ChannelSetupError{ChannelSetupError::Kind::ConfigWrite,
+                                             std::move(removed.error().message)});
   }
   return reload_channels(state);
 }

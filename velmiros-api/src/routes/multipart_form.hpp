@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "velmiros/api/api_op_error.hpp"
+
 namespace velmiros::api::routes {
 
 struct FormPart {
@@ -19,9 +21,9 @@ struct FormPart {
 // The value of `key` in a header's parameter list (`; key="value"` or `; key=value`).
 std::optional<std::string> header_parameter(std::string_view header, std::string_view key);
 
-// The parts of the body, or the reader's error text. The parts' bodies point into `body`.
-std::expected<std::vector<FormPart>, std::string> read_form(std::string_view body,
-                                                            const std::string& boundary);
+// The parts of the body, or the reader's refusal (InvalidInput). The parts' bodies point into
+// `body`.
+ApiOpResult<std::vector<FormPart>> read_form(std::string_view body, const std::string& boundary);
 
 // The boundary of a request declared as multipart/form-data; none otherwise.
 std::optional<std::string> form_boundary(std::optional<std::string_view> content_type);

@@ -1160,8 +1160,8 @@ ApiServer::~ApiServer() {
   stop();
 }
 
-std::expected<std::unique_ptr<ApiServer>, std::string> ApiServer::bind(const PeerAddress& address,
-                                                                       ServerLimits limits) {
+ApiOpResult<std::unique_ptr<ApiServer>> ApiServer::bind(const PeerAddress& address,
+                                                        ServerLimits limits) {
   auto impl = std::make_unique<Impl>();
   impl->limits = limits;
   net::ip::address ip;
@@ -1180,9 +1180,10 @@ std::expected<std::unique_ptr<ApiServer>, std::string> ApiServer::bind(const Pee
   if (!ec) impl->acceptor.set_option(net::socket_base::reuse_address(true), ec);
   if (!ec) impl->acceptor.bind(endpoint, ec);
   if (!ec) impl->acceptor.listen(net::socket_base::max_listen_connections, ec);
-  if (ec)
-    return std::unexpected("cannot listen on " + address.ip_text() + ":" +
-                           std::to_string(address.port) + ": " + ec.message());
+  if (ec) {
+    return std::unexpected(ApiOpError::io("cannot listen on " + address.ip_text() + ":" +
+                                          std::to_string(address.port) + ": " + ec.message()));
+  }
   return std::unique_ptr<ApiServer>(new ApiServer(std::move(impl)));
 }
 

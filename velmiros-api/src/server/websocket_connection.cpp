@@ -114,9 +114,9 @@ std::optional<WsIncoming> BeastWebSocket::receive(std::chrono::milliseconds time
   return out;
 }
 
-std::expected<void, std::string> BeastWebSocket::send_text(std::string text) {
+ApiOpResult<void> BeastWebSocket::send_text(std::string text) {
   if (shut_down_.load() || closing_.load())
-    return std::unexpected(std::string("connection closed"));
+    return std::unexpected(ApiOpError::closed("connection closed"));
   struct Pending {
     std::string text;
     std::promise<beast::error_code> done;
@@ -133,10 +133,10 @@ std::expected<void, std::string> BeastWebSocket::send_text(std::string text) {
   if (result.wait_for(kWriteTimeout) != std::future_status::ready) {
     // A client that does not read for this long is treated as gone.
     shut_down();
-    return std::unexpected(std::string("write timed out"));
+    return std::unexpected(ApiOpError::timeout("write timed out"));
   }
   auto ec = result.get();
-  if (ec) return std::unexpected(ec.message());
+  if (ec) return std::unexpected(ApiOpError::io(ec.message()));
   return {};
 }
 

@@ -35,7 +35,7 @@ class BeastWebSocket : public WebSocketConnection,
 
   std::optional<WsIncoming> receive(std::chrono::milliseconds timeout,
                                     std::stop_token stop = {}) override;
-  std::expected<void, std::string> send_text(std::string text) override;
+  ApiOpResult<void> send_text(std::string text) override;
   void close() override;
   // The server is stopping: every wait ends now and the socket is closed without a handshake.
   void shut_down();

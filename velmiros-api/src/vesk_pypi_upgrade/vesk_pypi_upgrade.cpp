@@ -123,14 +123,21 @@ DaemonVeskCycleResult run_daemon_vesk_upgrade_cycle(const DaemonVeskUpgrade& upg
   auto tools =
       upgrade.reconnect
           ? upgrade.reconnect()
-          : std::expected<std::size_t, std::string>(std::unexpected(std::string("no kernel")));
+          : ApiOpResult<std::size_t>(std::unexpected(ApiOpError::not_running("no kernel")));
   if (!tools) {
-    logger().warn("VESK MCP reconnect after pip upgrade failed", {{"error", tools.error()}});
-    return {DaemonVeskCycle::ReconnectFailed, tools.error()};
+    logger().warn("VESK MCP reconnect after pip upgrade failed", {{"error", tools.error().text()}});
+    return {DaemonVeskCycle::ReconnectFailed, tools.error().text()};
   }
   logger().info("reconnected VESK MCP after pip upgrade",
                 {{"tool_count", static_cast<std::uint64_t>(*tools)}});
   return {DaemonVeskCycle::Reconnected, std::to_string(*tools)};
+}
+
+ApiOpResult<std::size_t> reconnect_vesk(const std::shared_ptr<kernel::Kernel>& live) {
+  if (!live) return std::unexpected(ApiOpError::not_running("the kernel has stopped"));
+  auto tools = live->mcp()->reconnect_extension_mcp("vesk");
+  if (!tools) return std::unexpected(ApiOpError::peer(std::move(tools.error())));
+  return *tools;
 }
 
 void spawn_vesk_pypi_notify(std::weak_ptr<kernel::Kernel> kernel, std::string index_base,
@@ -149,12 +156,9 @@ void spawn_vesk_pypi_notify(std::weak_ptr<kernel::Kernel> kernel, std::string in
                                   .home = *home,
                                   .desktop_app_data_dir = desktop_app_data_dir(env),
                                   .env = env,
-                                  .reconnect = [weak = std::weak_ptr<kernel::Kernel>(core)]()
-                                      -> std::expected<std::size_t, std::string> {
-                                    auto live = weak.lock();
-                                    if (!live)
-                                      return std::unexpected(std::string("the kernel has stopped"));
-                                    return live->mcp()->reconnect_extension_mcp("vesk");
+                                  .reconnect = [weak = std::weak_ptr<kernel::Kernel>(
+                                                    core)]() -> ApiOpResult<std::size_t> {
+                                    return reconnect_vesk(weak.lock());
                                   }};
         core.reset();  // the cycle holds no reference of its own while pip runs
         (void)run_daemon_vesk_upgrade_cycle(upgrade);  // each outcome was logged

@@ -194,7 +194,7 @@ TEST(ApiRecords, LatestReleaseRepliesAndRedirectBodies) {
   for (const auto& [text, error] : refused) {
     auto read = read_github_latest_release(text);
     ASSERT_FALSE(read) << text;
-    EXPECT_NE(read.error().find(error), std::string::npos) << read.error();
+    EXPECT_NE(read.error().text().find(error), std::string::npos) << read.error().text();
   }
   EXPECT_TRUE(read_api_body<RedirectRequest>(kJson, R"({"text":"go","other":1})"));
   EXPECT_FALSE(read_api_body<RedirectRequest>(kJson, R"({"other":1})"));

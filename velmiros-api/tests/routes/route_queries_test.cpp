@@ -11,7 +11,7 @@ namespace {
 template <class T>
 std::string outcome(std::optional<std::string_view> query) {
   auto read = read_query<T>(query);
-  return read ? "ok" : read.error();
+  return read ? "ok" : read.error().text();
 }
 
 TEST(RouteQueries, DefaultsRequiredKeysDuplicatesAndIntegers) {

@@ -66,7 +66,7 @@ class DaemonVeskUpgradeTest : public testing::BootedApiTest {
             .home = work_.path() / "home",
             .desktop_app_data_dir = std::nullopt,
             .env = {{"PATH", "/usr/bin:/bin"}},
-            .reconnect = [this] { return kernel_->mcp()->reconnect_extension_mcp("vesk"); }};
+            .reconnect = [this] { return reconnect_vesk(kernel_); }};
   }
 
   std::string calls() const { return read_text(venv_ / "calls"); }

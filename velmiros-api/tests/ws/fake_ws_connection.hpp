@@ -44,9 +44,9 @@ class FakeWsConnection : public WebSocketConnection {
     return out;
   }
 
-  std::expected<void, std::string> send_text(std::string text) override {
+  ApiOpResult<void> send_text(std::string text) override {
     std::lock_guard lock(mutex_);
-    if (broken_) return std::unexpected(std::string("broken pipe"));
+    if (broken_) return std::unexpected(ApiOpError::io("broken pipe"));
     sent_.push_back({std::move(text), Clock::now()});
     changed_.notify_all();
     return {};

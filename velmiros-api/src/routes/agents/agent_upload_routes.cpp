@@ -105,7 +105,7 @@ Response post_api_agents_id_upload(const std::shared_ptr<AppState>& state, Reque
   auto parts = read_form(request.body, *boundary);
   if (!parts) {
     return upload_error(request, 400, "Multipart read failed",
-                        "Failed to read field: " + parts.error());
+                        "Failed to read field: " + parts.error().text());
   }
   const auto [file, explicit_name] = find_file_part(*parts);
   if (!file) {

@@ -39,7 +39,7 @@ std::expected<MissionAgent, Response> resolve_agent_ref(const std::shared_ptr<Ap
 std::expected<MissionAgent, Response> agent_from_query(const std::shared_ptr<AppState>& state,
                                                        const Request& request) {
   auto query = read_query<AgentIdQuery>(request.query());
-  if (!query) return std::unexpected(Response::text(400, query.error()));
+  if (!query) return std::unexpected(Response::text(400, query.error().text()));
   return resolve_agent_ref(state, query->agent_id);
 }
 
@@ -47,7 +47,7 @@ std::filesystem::path agent_graph_path(const MissionAgent& agent) {
   return vesk::memory::graph_database_path(agent.home, agent.id_text);
 }
 
-std::expected<vesk::memory::GraphMemoryStore, std::string> open_agent_graph(
+vesk::memory::StoreResult<vesk::memory::GraphMemoryStore> open_agent_graph(
     const MissionAgent& agent) {
   const auto path = agent_graph_path(agent);
   std::error_code ignored;  // the open below reports what is wrong

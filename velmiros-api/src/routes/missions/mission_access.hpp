@@ -43,8 +43,8 @@ std::expected<MissionAgent, Response> agent_from_query(const std::shared_ptr<App
                                                        const Request& request);
 
 std::filesystem::path agent_graph_path(const MissionAgent& agent);
-// Opens (creating when missing) the agent's graph database, or the open's error text.
-std::expected<vesk::memory::GraphMemoryStore, std::string> open_agent_graph(
+// Opens (creating when missing) the agent's graph database, or the open's error.
+vesk::memory::StoreResult<vesk::memory::GraphMemoryStore> open_agent_graph(
     const MissionAgent& agent);
 // The same with its failure as 500 {"error":"graph_open"}.
 std::expected<vesk::memory::GraphMemoryStore, Response> open_agent_graph_store(

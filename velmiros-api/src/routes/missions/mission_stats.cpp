@@ -74,7 +74,7 @@ std::string stats_time_text(base::TimePoint time) {
   return base::format_rfc3339(time, fraction, "+00:00");
 }
 
-std::expected<memory::MissionStats, std::string> compute_mission_stats(
+memory::MemoryResult<memory::MissionStats> compute_mission_stats(
     const memory::MissionStatsStore& store, std::string_view agent_id, std::string_view mission_id,
     const vmi::MissionSubgraph& subgraph, PersistStats persist) {
   const auto progress = vmi::mission_progress(subgraph.features, subgraph.assertions);
@@ -87,7 +87,7 @@ std::expected<memory::MissionStats, std::string> compute_mission_stats(
   stats.started_at = stats_time_text(subgraph.mission.created_at);
   stats.ended_at = stats_time_text(now);
   auto usage = store.mission_usage(agent_id, mission_id, *stats.started_at, *stats.ended_at);
-  if (!usage) return std::unexpected(std::move(usage.error().message));
+  if (!usage) return std::unexpected(std::move(usage.error()));
   stats.input_tokens = usage->input_tokens;
   stats.output_tokens = usage->output_tokens;
   stats.cost_usd = usage->cost_usd;
@@ -112,7 +112,7 @@ std::expected<memory::MissionStats, std::string> compute_mission_stats(
   stats.outcome_pct = progress.outcome_pct;
   if (persist == PersistStats::Yes && !vmi::mission_is_active(subgraph.mission.state)) {
     if (auto written = store.record_mission_stats(stats); !written) {
-      return std::unexpected(std::move(written.error().message));
+      return std::unexpected(std::move(written.error()));
     }
   }
   return stats;

@@ -18,8 +18,8 @@ enum class PersistStats { No, Yes };
 
 // Progress, planned and used tool calls, usage from the mission's creation to now; written only
 // with PersistStats::Yes and a completed or cancelled mission. Fails with the usage read's or
-// the write's text.
-std::expected<memory::MissionStats, std::string> compute_mission_stats(
+// the write's error.
+memory::MemoryResult<memory::MissionStats> compute_mission_stats(
     const memory::MissionStatsStore& store, std::string_view agent_id, std::string_view mission_id,
     const vesk::mission::MissionSubgraph& subgraph, PersistStats persist);
 

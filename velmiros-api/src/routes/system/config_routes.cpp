@@ -82,18 +82,18 @@ Json strings_json(const std::vector<std::string>& texts) {
   return out;
 }
 
-std::expected<void, std::string> write_tree(const fs::path& path, Value root) {
+ApiOpResult<void> write_tree(const fs::path& path, Value root) {
   return write_config_tree(path, std::move(root));
 }
 
 }  // namespace
 
-std::expected<void, std::string> write_config_tree(const fs::path& path, document::Value root) {
+ApiOpResult<void> write_config_tree(const fs::path& path, document::Value root) {
   kernel::sort_toml_tables(root);
   auto text = document::write_toml_text(root);
-  if (!text) return std::unexpected(text.error());
+  if (!text) return std::unexpected(ApiOpError::io(std::move(text.error())));
   if (auto written = kernel::write_config_atomically(path, *text); !written) {
-    return std::unexpected(written.error().message);
+    return std::unexpected(ApiOpError::io(written.error().message));
   }
   return {};
 }
@@ -293,7 +293,7 @@ Response post_api_config_reload(const std::shared_ptr<AppState>& state, Request&
     // Changed chat sections: the channel bridge restarts over the file as it is now.
     if (action == kernel::HotAction::ReloadChannels && state->channels) {
       if (auto reloaded = state->channels->reload(); !reloaded) {
-        audit(*state, "channel reload after config reload", "failed: " + reloaded.error());
+        audit(*state, "channel reload after config reload", "failed: " + reloaded.error().text());
       }
     }
   }
@@ -320,7 +320,7 @@ std::expected<void, ApiOpError> set_provider_url_config(const fs::path& config_t
   if (!urls) return std::unexpected(ApiOpError::io("provider_urls is not a table"));
   kernel::set_table_key(*urls, provider, Value(std::string(url)));
   if (auto written = write_tree(config_toml, std::move(*root)); !written) {
-    return std::unexpected(ApiOpError::io(std::move(written.error())));
+    return std::unexpected(std::move(written.error()));
   }
   return {};
 }
@@ -343,7 +343,7 @@ std::expected<bool, ApiOpError> remove_provider_url_config(const fs::path& confi
   if (entries.size() == before) return false;
   if (entries.empty()) table.erase(urls);
   if (auto written = write_tree(config_toml, std::move(*root)); !written) {
-    return std::unexpected(ApiOpError::io(written.error()));
+    return std::unexpected(written.error());
   }
   return true;
 }

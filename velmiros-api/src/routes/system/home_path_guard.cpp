@@ -170,20 +170,27 @@ std::string trim_leading_slashes(std::string_view text) {
   return std::string(t);
 }
 
-std::expected<fs::path, std::string> resolve_home_path(const fs::path& home, std::string_view rel) {
+ApiOpResult<fs::path> resolve_home_path(const fs::path& home, std::string_view rel) {
   std::string normal(rel);
   std::ranges::replace(normal, '\\', '/');
   std::string_view rest = normal;
   while (!rest.empty()) {
     auto slash = rest.find('/');
     if (rest.substr(0, slash) == "..") {
-      return std::unexpected("Path traversal (..) is not allowed: " + std::string(rel));
+      return std::unexpected(
+          ApiOpError::invalid_input("Path traversal (..) is not allowed: " + std::string(rel)));
     }
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
   auto confined = base::confine_path(home, normal.empty() ? "." : normal);
-  if (!confined) return std::unexpected(path_error_text(confined.error()));
+  if (!confined) {
+    auto text = path_error_text(confined.error());
+    if (confined.error().kind == base::PathErrorKind::bad_root) {
+      return std::unexpected(ApiOpError::io(std::move(text)));
+    }
+    return std::unexpected(ApiOpError::invalid_input(std::move(text)));
+  }
   return *confined;
 }
 
@@ -240,9 +247,10 @@ HomeEditAllowlist compile_home_edit_allowlist(const std::vector<std::string>& gl
   return out;
 }
 
-std::expected<std::string, std::string> read_home_file(const std::filesystem::path& file) {
+ApiOpResult<std::string> read_home_file(const std::filesystem::path& file) {
   auto failure = [](int error) {
-    return std::unexpected(std::error_code(error, std::system_category()).message());
+    return std::unexpected(
+        ApiOpError::io(std::error_code(error, std::system_category()).message()));
   };
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return failure(errno);

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "velmiros/api/api_op_error.hpp"
+
 namespace velmiros::api {
 
 // White space trimmed, then every leading '/' and '\' removed.
@@ -17,9 +19,9 @@ std::string trim_leading_slashes(std::string_view text);
 
 // The canonical target of `rel` inside `home`, links followed (also for a file that does not
 // exist yet); a `..` segment, an absolute path and a target outside the home are refused with
-// the reason.
-std::expected<std::filesystem::path, std::string> resolve_home_path(
-    const std::filesystem::path& home, std::string_view rel);
+// the reason (InvalidInput; Io when the home itself cannot be resolved).
+ApiOpResult<std::filesystem::path> resolve_home_path(const std::filesystem::path& home,
+                                                     std::string_view rel);
 
 // `resolved` below the canonical home, its segments joined with '/'.
 std::string home_relative(const std::filesystem::path& home, const std::filesystem::path& resolved);
@@ -42,7 +44,7 @@ struct HomeEditAllowlist {
 
 HomeEditAllowlist compile_home_edit_allowlist(const std::vector<std::string>& globs);
 
-// The whole file, or the system's error text.
-std::expected<std::string, std::string> read_home_file(const std::filesystem::path& file);
+// The whole file, or the system's error text (Io).
+ApiOpResult<std::string> read_home_file(const std::filesystem::path& file);
 
 }  // namespace velmiros::api

@@ -63,7 +63,7 @@ Response get_api_velmiros_home_list(const std::shared_ptr<AppState>& state, Requ
   const std::string rel = trim_leading_slashes(query_param(request, "path").value_or(""));
   auto dir = resolve_home_path(home, rel);
   if (!dir) {
-    return api_error(400, request, std::string(kListPath), "Invalid path", dir.error(),
+    return api_error(400, request, std::string(kListPath), "Invalid path", dir.error().text(),
                      "Use paths relative to your VelmirOS home directory. Path traversal (..) is "
                      "not allowed.");
   }
@@ -140,7 +140,7 @@ Response get_api_velmiros_home_read(const std::shared_ptr<AppState>& state, Requ
   }
   auto resolved = resolve_home_path(home, rel);
   if (!resolved) {
-    return api_error(400, request, std::string(kReadPath), "Invalid path", resolved.error(),
+    return api_error(400, request, std::string(kReadPath), "Invalid path", resolved.error().text(),
                      "Use paths relative to your VelmirOS home directory.");
   }
   // Both the name as asked and the file it leads to (a link may point at a secret).
@@ -167,7 +167,7 @@ Response get_api_velmiros_home_read(const std::shared_ptr<AppState>& state, Requ
   }
   auto read = read_home_file(*resolved);
   if (!read)
-    return api_error(403, request, std::string(kReadPath), "Cannot read file", read.error());
+    return api_error(403, request, std::string(kReadPath), "Cannot read file", read.error().text());
   const std::string content = std::move(*read);
   const bool utf8 = text::is_valid_utf8(content);
   const auto allowlist = compile_home_edit_allowlist(config.dashboard.home_editable_globs);

@@ -69,7 +69,7 @@ std::expected<fs::path, Response> program_target(const fs::path& home, const Req
   }
   auto target = resolve_home_path(home, rel);
   if (!target)
-    return std::unexpected(api_error(400, request, path, "Invalid path", target.error()));
+    return std::unexpected(api_error(400, request, path, "Invalid path", target.error().text()));
   std::error_code ec;
   if (!fs::is_regular_file(*target, ec)) {
     return std::unexpected(

@@ -141,7 +141,7 @@ Response get_api_velmiros_home_download(const std::shared_ptr<AppState>& state, 
   }
   auto resolved = resolve_home_path(home, rel);
   if (!resolved) {
-    return api_error(400, request, path, "Invalid path", resolved.error(),
+    return api_error(400, request, path, "Invalid path", resolved.error().text(),
                      "Use paths relative to your VelmirOS home directory.");
   }
   const std::string resolved_rel = home_relative(home, *resolved);
@@ -166,7 +166,7 @@ Response get_api_velmiros_home_download(const std::shared_ptr<AppState>& state, 
                          "Finder / Explorer instead.");
   }
   auto bytes = read_home_file(*resolved);
-  if (!bytes) return api_error(403, request, path, "Cannot read file", bytes.error());
+  if (!bytes) return api_error(403, request, path, "Cannot read file", bytes.error().text());
   std::string name = resolved->filename().string();
   if (!text::is_valid_utf8(name)) name = "download";
   std::erase_if(name, [](char c) { return c == '"' || c == '\\' || c == '\r' || c == '\n'; });
@@ -243,7 +243,7 @@ std::expected<fs::path, Response> write_target(const fs::path& home, const Reque
                                                const std::string& path, const std::string& rel) {
   auto resolved = resolve_home_path(home, rel);
   if (!resolved) {
-    return std::unexpected(api_error(400, request, path, "Invalid path", resolved.error()));
+    return std::unexpected(api_error(400, request, path, "Invalid path", resolved.error().text()));
   }
   if (is_protected_home_path(home_relative(home, *resolved))) {
     return std::unexpected(not_editable(request, path));
@@ -383,9 +383,9 @@ Response post_api_velmiros_home_move(const std::shared_ptr<AppState>& state, Req
   if (from == to) return api_error(400, request, path, "Same path", "`from` and `to` must differ.");
   if (auto refused = refuse_move(config, request, path, from, to)) return std::move(*refused);
   auto src = resolve_home_path(home, from);
-  if (!src) return api_error(400, request, path, "Invalid from path", src.error());
+  if (!src) return api_error(400, request, path, "Invalid from path", src.error().text());
   auto dst = resolve_home_path(home, to);
-  if (!dst) return api_error(400, request, path, "Invalid to path", dst.error());
+  if (!dst) return api_error(400, request, path, "Invalid to path", dst.error().text());
   if (is_protected_home_path(home_relative(home, *src)) ||
       is_protected_home_path(home_relative(home, *dst))) {
     return move_blocked(request, path);

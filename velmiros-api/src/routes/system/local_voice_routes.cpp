@@ -282,7 +282,7 @@ Response post_api_system_local_voice_voices_upload(const std::shared_ptr<AppStat
   fs::create_directories(folder, error);
   if (error) return voice_error(500, "mkdir " + folder.string() + ": " + error.message());
   auto parts = routes::read_form(request.body, *boundary);
-  if (!parts) return voice_error(400, "multipart: " + parts.error());
+  if (!parts) return voice_error(400, "multipart: " + parts.error().text());
   const routes::FormPart* voice = nullptr;
   std::string_view metadata;
   std::optional<std::string> wanted;

@@ -338,7 +338,7 @@ std::optional<PartRefused> add_parts(ZipWriter& zip, const std::vector<BundlePar
   for (const auto& part : parts) {
     if (!part.bytes) continue;
     if (auto added = zip.add_bytes(*part.bytes, part.name); !added) {
-      return PartRefused{added.error(), part.hint};
+      return PartRefused{added.error().text(), part.hint};
     }
   }
   return std::nullopt;
@@ -368,8 +368,8 @@ void add_log_files(ZipWriter& zip, const fs::path& logs, const fs::path& home) {
 }
 
 // Adds a copy of the database and the log files, then writes the archive whole.
-std::expected<void, std::string> finish_bundle(ZipWriter& zip, const fs::path& support,
-                                               const std::string& ts, const BundleFacts& facts) {
+ApiOpResult<void> finish_bundle(ZipWriter& zip, const fs::path& support, const std::string& ts,
+                                const BundleFacts& facts) {
   std::error_code ec;
   // The database is copied with SQLite's backup, so the copy is consistent although the daemon
   // keeps writing; its write-ahead log is folded into the copy.
@@ -436,7 +436,7 @@ Response post_api_support_diagnostics(const std::shared_ptr<AppState>& state, Re
   auto zip = ZipWriter::create(bundle);
   if (!zip) {
     return api_error(500, request, std::string(kBundlePath), "Failed to create archive",
-                     zip.error(), "Check disk space and permissions.");
+                     zip.error().text(), "Check disk space and permissions.");
   }
   if (auto refused = add_parts(*zip, parts)) {
     fs::remove(bundle, ec);
@@ -446,7 +446,7 @@ Response post_api_support_diagnostics(const std::shared_ptr<AppState>& state, Re
   if (auto finished = finish_bundle(*zip, support, ts, facts); !finished) {
     fs::remove(bundle, ec);
     return api_error(500, request, std::string(kBundlePath), "Failed to finalize archive",
-                     finished.error());
+                     finished.error().text());
   }
   return json_reply(200, Json{{"status", "ok"},
                               {"bundle_path", display(bundle)},

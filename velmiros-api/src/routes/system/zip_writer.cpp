@@ -27,7 +27,7 @@ std::time_t earliest_zip_time() {
 
 }  // namespace
 
-std::expected<ZipWriter, std::string> ZipWriter::create(const std::filesystem::path& path) {
+ApiOpResult<ZipWriter> ZipWriter::create(const std::filesystem::path& path) {
   int code = 0;
   ::zip* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
   if (!archive) {
@@ -35,7 +35,7 @@ std::expected<ZipWriter, std::string> ZipWriter::create(const std::filesystem::p
     zip_error_init_with_code(&error, code);
     std::string text = zip_error_strerror(&error);
     zip_error_fini(&error);
-    return std::unexpected(text);
+    return std::unexpected(ApiOpError::io(std::move(text)));
   }
   return ZipWriter(archive);
 }
@@ -59,26 +59,29 @@ ZipWriter::~ZipWriter() {
   if (archive_) zip_discard(archive_);
 }
 
-std::expected<void, std::string> ZipWriter::added(long long index, std::string_view name) {
+ApiOpResult<void> ZipWriter::added(long long index, std::string_view name) {
   if (index < 0)
-    return std::unexpected("zip start " + std::string(name) + ": " + archive_error(archive_));
+    return std::unexpected(
+        ApiOpError::io("zip start " + std::string(name) + ": " + archive_error(archive_)));
   const auto at = static_cast<zip_uint64_t>(index);
   if (zip_set_file_compression(archive_, at, ZIP_CM_DEFLATE, 0) != 0 ||
       zip_file_set_external_attributes(archive_, at, 0, ZIP_OPSYS_UNIX, kUnixMode0644) != 0 ||
       zip_file_set_mtime(archive_, at, earliest_zip_time(), 0) != 0) {
-    return std::unexpected("zip start " + std::string(name) + ": " + archive_error(archive_));
+    return std::unexpected(
+        ApiOpError::io("zip start " + std::string(name) + ": " + archive_error(archive_)));
   }
   names_.emplace_back(name);
   return {};
 }
 
-std::expected<void, std::string> ZipWriter::add_file(const std::filesystem::path& source,
-                                                     std::string_view name) {
+ApiOpResult<void> ZipWriter::add_file(const std::filesystem::path& source, std::string_view name) {
   std::error_code ec;
   auto status = std::filesystem::status(source, ec);
   if (ec || !std::filesystem::exists(status) || std::filesystem::is_directory(status)) return {};
   zip_source_t* src = zip_source_file(archive_, source.c_str(), 0, 0);
-  if (!src) return std::unexpected("open " + std::string(name) + ": " + archive_error(archive_));
+  if (!src)
+    return std::unexpected(
+        ApiOpError::io("open " + std::string(name) + ": " + archive_error(archive_)));
   const std::string entry(name);
   const auto index =
       zip_file_add(archive_, entry.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
@@ -86,11 +89,12 @@ std::expected<void, std::string> ZipWriter::add_file(const std::filesystem::path
   return added(index, name);
 }
 
-std::expected<void, std::string> ZipWriter::add_bytes(std::string bytes, std::string_view name) {
+ApiOpResult<void> ZipWriter::add_bytes(std::string bytes, std::string_view name) {
   const std::string& held = buffers_.emplace_back(std::move(bytes));
   zip_source_t* src = zip_source_buffer(archive_, held.data(), held.size(), 0);
   if (!src)
-    return std::unexpected("zip start " + std::string(name) + ": " + archive_error(archive_));
+    return std::unexpected(
+        ApiOpError::io("zip start " + std::string(name) + ": " + archive_error(archive_)));
   const std::string entry(name);
   const auto index =
       zip_file_add(archive_, entry.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
@@ -98,12 +102,12 @@ std::expected<void, std::string> ZipWriter::add_bytes(std::string bytes, std::st
   return added(index, name);
 }
 
-std::expected<void, std::string> ZipWriter::finish() {
+ApiOpResult<void> ZipWriter::finish() {
   if (zip_close(archive_) != 0) {
     std::string text = archive_error(archive_);
     zip_discard(archive_);
     archive_ = nullptr;
-    return std::unexpected(text);
+    return std::unexpected(ApiOpError::io(std::move(text)));
   }
   archive_ = nullptr;
   buffers_.clear();

@@ -82,7 +82,7 @@ Response get_api_terminal_sessions_id_agent_commands(const std::shared_ptr<AppSt
                                                      Request& request) {
   const std::string session = request.path_params["id"];
   auto query = read_query<OptionalAgentIdQuery>(request.query());
-  if (!query) return Response::text(400, query.error());
+  if (!query) return Response::text(400, query.error().text());
   auto t = enabled_guard(state);
   if (!t) return std::move(t.error());
   std::vector<AgentCommandProposal> list;
@@ -99,7 +99,7 @@ Response get_api_terminal_sessions_id_agent_commands(const std::shared_ptr<AppSt
 
 Response get_api_terminal_proposals(const std::shared_ptr<AppState>& state, Request& request) {
   auto query = read_query<OptionalAgentIdQuery>(request.query());
-  if (!query) return Response::text(400, query.error());
+  if (!query) return Response::text(400, query.error().text());
   auto t = enabled_guard(state);
   if (!t) return std::move(t.error());
   std::vector<AgentCommandProposal> list;

@@ -47,7 +47,7 @@ Response session_not_found(const std::string& id) {
 
 Response get_api_terminal_sessions(const std::shared_ptr<AppState>& state, Request& request) {
   auto query = read_query<OptionalAgentIdQuery>(request.query());
-  if (!query) return Response::text(400, query.error());
+  if (!query) return Response::text(400, query.error().text());
   auto t = enabled_guard(state);
   if (!t) return std::move(t.error());
   if (!query->agent_id)
@@ -139,7 +139,7 @@ Response get_api_terminal_sessions_id_links(const std::shared_ptr<AppState>& sta
                                             Request& request) {
   const std::string id = request.path_params["id"];
   auto query = read_query<OptionalAgentIdQuery>(request.query());
-  if (!query) return Response::text(400, query.error());
+  if (!query) return Response::text(400, query.error().text());
   auto t = enabled_guard(state);
   if (!t) return std::move(t.error());
   if (!query->agent_id) {

@@ -105,7 +105,7 @@ Response get_api_terminal_sessions_id_ws(const std::shared_ptr<AppState>& state,
     return Response::text(400, "Expected a WebSocket upgrade request");
   }
   auto query = read_query<TerminalWsQuery>(request.query());
-  if (!query) return Response::text(400, query.error());
+  if (!query) return Response::text(400, query.error().text());
   const std::string id = request.path_params["id"];
   const std::string key(text::trim_ascii_blanks(state->kernel->config->api_key));
   bool signed_in = false;

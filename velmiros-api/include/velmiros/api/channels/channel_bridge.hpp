@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "velmiros/api/api_op_error.hpp"
 #include "velmiros/channels/bridge/bridge_handle.hpp"
 #include "velmiros/channels/bridge/bridge_manager.hpp"
 #include "velmiros/types/config/channels.hpp"
@@ -147,7 +148,7 @@ class ChannelBridgeService {
   void restart_in_background(ChannelBridgeSettings settings);
   // The channel reload: secrets.env and config.toml read again, then a restart over them. The
   // error text when the configuration cannot be read (nothing is stopped then).
-  std::expected<ChannelBridgeStart, std::string> reload();
+  ApiOpResult<ChannelBridgeStart> reload();
   void stop();
   // The names of the adapters that run now.
   std::vector<std::string> running() const;

@@ -30,9 +30,9 @@ struct ChannelSetupError {
 
 // The bridge's reload after a change: what it started and what failed, or why it could not
 // reload.
-using ChannelReload = std::expected<ChannelBridgeStart, std::string>;
+using ChannelReload = ApiOpResult<ChannelBridgeStart>;
 
-// The running bridge reloaded from config.toml; fails when no bridge service runs.
+// The running bridge reloaded from config.toml; fails (NotRunning) when no bridge service runs.
 ChannelReload reload_channels(const AppState& state);
 
 // Stores the channel's fields and reloads the bridge. `fields` maps field keys to texts; a key
@@ -47,12 +47,11 @@ std::expected<ChannelReload, ChannelSetupError> remove_channel(const AppState& s
                                                                const ChannelCatalogEntry& entry);
 
 // One channel's section of config.toml written from typed field values (key to value and
-// kind), replacing the former section; and its removal. The error text on failure.
+// kind), replacing the former section; and its removal.
 using ChannelFieldMap = std::map<std::string, std::pair<std::string, SetupFieldKind>>;
-std::expected<void, std::string> upsert_channel_config(const std::filesystem::path& config_toml,
-                                                       std::string_view channel,
-                                                       const ChannelFieldMap& fields);
-std::expected<void, std::string> remove_channel_config(const std::filesystem::path& config_toml,
-                                                       std::string_view channel);
+ApiOpResult<void> upsert_channel_config(const std::filesystem::path& config_toml,
+                                        std::string_view channel, const ChannelFieldMap& fields);
+ApiOpResult<void> remove_channel_config(const std::filesystem::path& config_toml,
+                                        std::string_view channel);
 
 }  // namespace velmiros::api

@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/api/api_op_error.hpp"
 #include "velmiros/types/json_body.hpp"
 #include "velmiros/types/model_config.hpp"
 
@@ -138,13 +139,15 @@ inline RecordRules velmiros_record_rules(const GithubLatestRelease*) {
 }
 
 // The reply read into the record: other members skipped, a member twice, a missing `tag_name`
-// or `html_url`, or a member of the wrong type refused with the reader's text.
-inline std::expected<GithubLatestRelease, std::string> read_github_latest_release(
-    std::string_view text) {
+// or `html_url`, or a member of the wrong type refused (Peer) with the reader's text.
+inline ApiOpResult<GithubLatestRelease> read_github_latest_release(std::string_view text) {
   auto doc = types::parse_json(text);
-  if (!doc) return std::unexpected(doc.error().json_text());
+  if (!doc) return std::unexpected(ApiOpError::peer(doc.error().json_text()));
   auto record = types::read_value<GithubLatestRelease>(*doc, types::kTextReading);
-  if (!record) return std::unexpected(types::as_json_reader_error(record.error()).json_text());
+  if (!record) {
+    return std::unexpected(
+        ApiOpError::peer(types::as_json_reader_error(record.error()).json_text()));
+  }
   return std::move(*record);
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "velmiros/api/api_op_error.hpp"
 #include "velmiros/api/server/http_message.hpp"
 #include "velmiros/document/record_reader.hpp"
 
@@ -114,9 +115,9 @@ struct QueryField<std::optional<M>> {
 };
 }  // namespace detail
 
-// Reads the record from the query (none: an empty query); the error is the refusal's text.
+// Reads the record from the query (none: an empty query); a refusal is InvalidInput.
 template <class T>
-std::expected<T, std::string> read_query(std::optional<std::string_view> query) {
+ApiOpResult<T> read_query(std::optional<std::string_view> query) {
   constexpr std::string_view kRefusal = "Failed to deserialize query string: ";
   document::Table table;
   for (auto& [key, text] : query_pairs(query.value_or(std::string_view()))) {
@@ -135,15 +136,17 @@ std::expected<T, std::string> read_query(std::optional<std::string_view> query) 
         }
       }
     });
-    if (error)
-      return std::unexpected(std::string(kRefusal) + error->dotted_path() + ": " + error->message);
+    if (error) {
+      return std::unexpected(ApiOpError::invalid_input(
+          std::string(kRefusal) + error->dotted_path() + ": " + error->message));
+    }
     table.emplace_back(std::move(key), std::move(value));
   }
   auto record = document::read_record<T>(document::Value(std::move(table)), document::kTextReading);
   if (!record) {
     const auto& e = record.error();
-    return std::unexpected(std::string(kRefusal) +
-                           (e.key_path.empty() ? "" : e.dotted_path() + ": ") + e.message);
+    return std::unexpected(ApiOpError::invalid_input(
+        std::string(kRefusal) + (e.key_path.empty() ? "" : e.dotted_path() + ": ") + e.message));
   }
   return std::move(*record);
 }

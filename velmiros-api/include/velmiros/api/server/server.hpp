@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "velmiros/api/api_op_error.hpp"
 #include "velmiros/api/middleware/cors.hpp"
 #include "velmiros/api/router.hpp"
 
@@ -55,8 +56,8 @@ inline constexpr std::string_view kTooManyBytesInFlight =
 class ApiServer {
  public:
   // Binds the listener (port 0 picks a free port); nothing is accepted before `start`.
-  static std::expected<std::unique_ptr<ApiServer>, std::string> bind(const PeerAddress& address,
-                                                                     ServerLimits limits = {});
+  static ApiOpResult<std::unique_ptr<ApiServer>> bind(const PeerAddress& address,
+                                                      ServerLimits limits = {});
   ~ApiServer();
 
   // The bound address with its real port.

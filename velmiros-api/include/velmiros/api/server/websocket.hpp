@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <string>
 
+#include "velmiros/api/api_op_error.hpp"
 #include "velmiros/api/server/http_message.hpp"
 
 namespace velmiros::api {
@@ -32,9 +33,9 @@ class WebSocketConnection {
   // or the stop was requested. After `close`, `error` or `end` every call returns `end`.
   virtual std::optional<WsIncoming> receive(std::chrono::milliseconds timeout,
                                             std::stop_token stop = {}) = 0;
-  // Writes one text message; the error's text when the connection cannot take it. Callers
-  // serialise their sends (one message in flight at a time).
-  virtual std::expected<void, std::string> send_text(std::string text) = 0;
+  // Writes one text message; an error when the connection cannot take it (Closed, Timeout, or
+  // Io for a failed write). Callers serialise their sends (one message in flight at a time).
+  virtual ApiOpResult<void> send_text(std::string text) = 0;
   // Ends the connection: a normal closing handshake when it is still open, then the socket.
   virtual void close() = 0;
 };

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "velmiros/api/api_op_error.hpp"
 #include "velmiros/kernel/vesk_venv/vesk_venv.hpp"
 
 namespace velmiros::kernel {
@@ -32,8 +33,9 @@ struct DaemonVeskUpgrade {
   std::filesystem::path home;
   std::optional<std::filesystem::path> desktop_app_data_dir;  // where a desktop keeps its venv
   kernel::ChildEnvironment env;                               // what the children get
-  // The kernel's `vesk` MCP server connected again: its tool count, or the error text.
-  std::function<std::expected<std::size_t, std::string>()> reconnect;
+  // The kernel's `vesk` MCP server connected again: its tool count, or why not (NotRunning
+  // when the kernel has stopped, Peer when the server did not come back).
+  std::function<ApiOpResult<std::size_t>()> reconnect;
 };
 
 enum class DaemonVeskCycle {
@@ -52,6 +54,9 @@ struct DaemonVeskCycleResult {
 };
 
 DaemonVeskCycleResult run_daemon_vesk_upgrade_cycle(const DaemonVeskUpgrade& upgrade);
+
+// The daemon's `reconnect`: the kernel's `vesk` MCP server connected again.
+ApiOpResult<std::size_t> reconnect_vesk(const std::shared_ptr<kernel::Kernel>& live);
 
 // Called once when the API server starts: unless switched off, starts the task (first cycle
 // two minutes later, then an hour after each cycle ends) on a thread that ends once `life`

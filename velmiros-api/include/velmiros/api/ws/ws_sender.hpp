@@ -40,10 +40,10 @@ inline constexpr std::chrono::minutes kWsSendQueueWait{2};
 
 // Writes the value as one text message. Invalid UTF-8 in a text is written as U+FFFD rather
 // than failing the frame.
-std::expected<void, std::string> send_ws_json(const WsSender& sender, const nlohmann::json& value);
+ApiOpResult<void> send_ws_json(const WsSender& sender, const nlohmann::json& value);
 
 // {"content": <text>, "type": "error"}
 nlohmann::json ws_error_frame(std::string_view content);
-std::expected<void, std::string> send_ws_error(const WsSender& sender, std::string_view content);
+ApiOpResult<void> send_ws_error(const WsSender& sender, std::string_view content);
 
 }  // namespace velmiros::api
