@@ -21,6 +21,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -731,8 +732,16 @@ void measure_memory() {
   }
 }
 
+// Arguments: section names, and --runs to list every figure's runs after the table.
 int run(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) sections().emplace_back(argv[i]);
+  bool list_runs = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--runs") {
+      list_runs = true;
+    } else {
+      sections().emplace_back(argv[i]);
+    }
+  }
   test_support::TestDir dir;
   std::printf(
       "VelmirOS benchmarks: release build, %u hardware threads, loopback; min and median "
@@ -743,6 +752,7 @@ int run(int argc, char** argv) {
   if (wanted("sha256")) measure_sha256();
   if (wanted("journal")) measure_statement_journals(dir.path());
   print_table();
+  if (list_runs) print_runs();
   return failed;
 }
 

@@ -67,4 +67,13 @@ void print_table() {
   }
 }
 
+void print_runs() {
+  std::printf("\nruns, in the order taken:\n");
+  for (const auto& f : table()) {
+    std::string runs;
+    for (double run : f.runs) runs += (runs.empty() ? "" : ", ") + number(run);
+    std::printf("%s: %s %s\n", f.what.c_str(), runs.c_str(), f.unit.c_str());
+  }
+}
+
 }  // namespace velmiros::bench

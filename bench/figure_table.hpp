@@ -28,5 +28,8 @@ struct Figure {
 Figure& figure(std::string what, std::string unit, double goal = 0, bool at_most = true);
 
 void print_table();
+// Each figure's runs in the order they were taken, a line each, after the table: for figures
+// that alternate with a library's, the rounds side by side.
+void print_runs();
 
 }  // namespace velmiros::bench
