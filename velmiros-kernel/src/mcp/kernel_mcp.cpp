@@ -307,8 +307,8 @@ void KernelMcp::connect_configured_mcp_servers(std::stop_token stop) {
       health_->mark_integration_connected_by_id(entry.name, tools);
     } else {
       logger().warn("Failed to connect to MCP server",
-                    {{"server", entry.name}, {"error", connected.error()}});
-      health_->update_integration_health(entry.name, connected.error());
+                    {{"server", entry.name}, {"error", connected.error().text()}});
+      health_->update_integration_health(entry.name, connected.error().text());
     }
   }
   const std::size_t tools = tool_count();
@@ -363,9 +363,9 @@ std::expected<std::size_t, std::string> KernelMcp::reload_extension_mcp_servers(
                     {{"server", entry.name}, {"tools", tools}});
       ++added;
     } else {
-      health_->update_integration_health(entry.name, connected.error());
+      health_->update_integration_health(entry.name, connected.error().text());
       logger().warn("Failed to connect extension MCP server",
-                    {{"server", entry.name}, {"error", connected.error()}});
+                    {{"server", entry.name}, {"error", connected.error().text()}});
     }
   }
   std::vector<std::string> removed;
@@ -406,8 +406,8 @@ std::expected<std::size_t, std::string> KernelMcp::reconnect_extension_mcp(const
   });
   auto connected = runtime::connect_mcp_server(server_config(*entry), stopping_.get_token());
   if (!connected) {
-    health_->update_integration_health(id, connected.error());
-    return std::unexpected("Reconnect failed for '" + id + "': " + connected.error());
+    health_->update_integration_health(id, connected.error().text());
+    return std::unexpected("Reconnect failed for '" + id + "': " + connected.error().text());
   }
   const std::size_t tools = (*connected)->tools().size();
   // Overlapping reconnects of one server each open a connection: the last one listed replaces

@@ -85,11 +85,30 @@ std::string_view utf8_cut(std::string_view text, std::size_t max) {
   return text.substr(0, cut);
 }
 
-std::expected<std::shared_ptr<McpClient>, std::string> spawn_stdio_mcp_client(
+// The client's failure as the connection's error: its kind follows what went wrong.
+McpError client_failure(const mcp_detail::McpClientError& error, std::string message) {
+  using Kind = mcp_detail::McpClientError::Kind;
+  switch (error.kind) {
+    case Kind::Timeout:
+      return McpError::of(McpErrorKind::Timeout, std::move(message));
+    case Kind::Cancelled:
+      return McpError::of(McpErrorKind::Cancelled, std::move(message));
+    case Kind::Send:
+    case Kind::Closed:
+      return McpError::of(McpErrorKind::Connect, std::move(message));
+    case Kind::Rpc:
+    case Kind::Unexpected:
+      break;
+  }
+  return McpError::of(McpErrorKind::Protocol, std::move(message));
+}
+
+std::expected<std::shared_ptr<McpClient>, McpError> spawn_stdio_mcp_client(
     const McpServerConfig& config, const types::McpTransportEntry::Stdio& stdio,
     std::stop_token stop) {
   if (stdio.command.find("..") != std::string::npos) {
-    return std::unexpected(std::string("MCP command path contains '..': rejected"));
+    return std::unexpected(
+        McpError::of(McpErrorKind::Refused, "MCP command path contains '..': rejected"));
   }
   mcp_detail::StdioLaunch launch;
   launch.server_name = config.name;
@@ -99,33 +118,40 @@ std::expected<std::shared_ptr<McpClient>, std::string> spawn_stdio_mcp_client(
       mcp_child_environment(config.env, config.env_values, config.name, config.withheld_env);
   launch.stderr_inherit = mcp_stderr_inherit_enabled();
   auto client = mcp_detail::start_stdio_client(std::move(launch));
-  if (!client) return std::unexpected(client.error());
+  if (!client) return std::unexpected(McpError::of(McpErrorKind::Connect, client.error()));
   if (auto shaken = mcp_detail::run_handshake(**client, config.connect_timeout, std::move(stop));
       !shaken) {
-    return std::unexpected("MCP stdio handshake failed: " + shaken.error());
+    return std::unexpected(
+        McpError::of(McpErrorKind::Connect, "MCP stdio handshake failed: " + shaken.error()));
   }
   return *client;
 }
 
-std::expected<std::shared_ptr<McpClient>, std::string> connect_streamable_mcp_client(
+std::expected<std::shared_ptr<McpClient>, McpError> connect_streamable_mcp_client(
     std::string_view url, const std::vector<std::string>& headers, std::chrono::milliseconds limit,
     std::stop_token stop) {
-  if (auto refused = check_mcp_url_ssrf(url)) return std::unexpected(*refused);
+  if (auto refused = check_mcp_url_ssrf(url)) {
+    return std::unexpected(McpError::of(McpErrorKind::Refused, std::move(*refused)));
+  }
   auto checked = base::check_url(url, base::UrlGateOptions{.allow_loopback = true});
-  if (!checked) return std::unexpected("MCP HTTP connection failed: " + checked.error().message);
+  if (!checked) {
+    return std::unexpected(McpError::of(McpErrorKind::Connect,
+                                        "MCP HTTP connection failed: " + checked.error().message));
+  }
   mcp_detail::HttpTarget target;
   target.url = std::string(url);
   target.headers = parse_mcp_header_lines(headers);
   target.resolve = checked->resolve_entries();
   auto client = mcp_detail::start_http_client(std::move(target));
   if (auto shaken = mcp_detail::run_handshake(*client, limit, std::move(stop)); !shaken) {
-    return std::unexpected("MCP HTTP connection failed: " + shaken.error());
+    return std::unexpected(
+        McpError::of(McpErrorKind::Connect, "MCP HTTP connection failed: " + shaken.error()));
   }
   return client;
 }
 
-std::expected<std::shared_ptr<McpClient>, std::string> start_client(const McpServerConfig& config,
-                                                                    std::stop_token stop = {}) {
+std::expected<std::shared_ptr<McpClient>, McpError> start_client(const McpServerConfig& config,
+                                                                 std::stop_token stop = {}) {
   if (const auto* stdio = std::get_if<types::McpTransportEntry::Stdio>(&config.transport.kind)) {
     return spawn_stdio_mcp_client(config, *stdio, std::move(stop));
   }
@@ -144,22 +170,27 @@ struct Listing {
 };
 
 // Every page of `tools/list`, then the tools converted; nothing is kept of a failed listing.
-std::expected<Listing, std::string> list_tools(McpClient& client, const std::string& server,
-                                               std::chrono::milliseconds page_limit,
-                                               std::stop_token stop = {}) {
+std::expected<Listing, McpError> list_tools(McpClient& client, const std::string& server,
+                                            std::chrono::milliseconds page_limit,
+                                            std::stop_token stop = {}) {
   std::vector<json> listed;
   std::optional<std::string> cursor;
   for (std::size_t page = 0;; ++page) {
     if (page == kMaxListPages) {
-      return std::unexpected("Failed to list MCP tools: more than " +
-                             std::to_string(kMaxListPages) + " pages of tools");
+      return std::unexpected(McpError::of(McpErrorKind::Protocol,
+                                          "Failed to list MCP tools: more than " +
+                                              std::to_string(kMaxListPages) + " pages of tools"));
     }
     json params = json::object();
     if (cursor) params["cursor"] = *cursor;
     auto result = client.request("tools/list", cursor ? params : json(nullptr), page_limit, stop);
-    if (!result) return std::unexpected("Failed to list MCP tools: " + result.error().text);
+    if (!result) {
+      return std::unexpected(
+          client_failure(result.error(), "Failed to list MCP tools: " + result.error().text));
+    }
     if (!result->is_object() || !result->contains("tools") || !(*result)["tools"].is_array()) {
-      return std::unexpected(std::string("Failed to list MCP tools: Unexpected response type"));
+      return std::unexpected(McpError::of(McpErrorKind::Protocol,
+                                          "Failed to list MCP tools: Unexpected response type"));
     }
     for (auto& tool : (*result)["tools"]) {
       if (tool.is_object() && tool.contains("name") && tool["name"].is_string()) {
@@ -259,8 +290,8 @@ void McpConnection::set_clock_readings(Clock::time_point connected_at,
   last_used_ = last_used;
 }
 
-std::expected<SharedMcpConnection, std::string> connect_mcp_server(McpServerConfig config,
-                                                                   std::stop_token stop) {
+std::expected<SharedMcpConnection, McpError> connect_mcp_server(McpServerConfig config,
+                                                                std::stop_token stop) {
   auto client = start_client(config, stop);
   if (!client) return std::unexpected(client.error());
   SharedMcpConnection connection(new McpConnection(std::move(config)));
@@ -278,7 +309,7 @@ std::expected<SharedMcpConnection, std::string> connect_mcp_server(McpServerConf
   return connection;
 }
 
-std::expected<void, std::string> ensure_mcp_connection(McpConnection& connection) {
+std::expected<void, McpError> ensure_mcp_connection(McpConnection& connection) {
   const std::uint64_t idle_limit = connection.config_.max_idle_secs;
   const std::uint64_t life_limit = connection.config_.max_server_lifetime_secs;
   if (idle_limit == 0 && life_limit == 0) return {};
@@ -325,17 +356,17 @@ std::expected<void, std::string> ensure_mcp_connection(McpConnection& connection
   return {};
 }
 
-std::expected<std::string, std::string> call_mcp_tool(McpConnection& connection,
-                                                      std::string_view tool_name,
-                                                      const json& arguments) {
+std::expected<std::string, McpError> call_mcp_tool(McpConnection& connection,
+                                                   std::string_view tool_name,
+                                                   const json& arguments) {
   auto output = call_mcp_tool_output(connection, tool_name, arguments);
   if (!output) return std::unexpected(std::move(output.error()));
   return std::move(output->text);
 }
 
-std::expected<McpToolOutput, std::string> call_mcp_tool_output(McpConnection& connection,
-                                                               std::string_view tool_name,
-                                                               const json& arguments) {
+std::expected<McpToolOutput, McpError> call_mcp_tool_output(McpConnection& connection,
+                                                            std::string_view tool_name,
+                                                            const json& arguments) {
   const std::string& server = connection.config_.name;
   std::string remote;
   if (auto mapped = connection.remote_name(tool_name)) {
@@ -368,13 +399,16 @@ std::expected<McpToolOutput, std::string> call_mcp_tool_output(McpConnection& co
       g_timeouts.fetch_add(1);
       governance_logger().warn("MCP tool call wall-clock timeout",
                                {{"server", server}, {"tool", remote}, {"timeout_secs", secs}});
-      return std::unexpected("MCP tool call timed out after " + std::to_string(secs) +
-                             "s (server=" + server + ")");
+      return std::unexpected(McpError::of(
+          McpErrorKind::Timeout,
+          "MCP tool call timed out after " + std::to_string(secs) + "s (server=" + server + ")"));
     }
-    return std::unexpected("MCP tool call failed: " + result.error().text);
+    return std::unexpected(
+        client_failure(result.error(), "MCP tool call failed: " + result.error().text));
   }
   if (!result->is_object()) {
-    return std::unexpected(std::string("MCP tool call failed: Unexpected response type"));
+    return std::unexpected(
+        McpError::of(McpErrorKind::Protocol, "MCP tool call failed: Unexpected response type"));
   }
   const auto flag = result->find("isError");
   const bool is_error = flag != result->end() && flag->is_boolean() && flag->get<bool>();
@@ -389,8 +423,8 @@ std::expected<McpToolOutput, std::string> call_mcp_tool_output(McpConnection& co
   return McpToolOutput{std::move(output), is_error};
 }
 
-std::expected<json, std::string> mcp_request(McpConnection& connection, std::string_view method,
-                                             const json& params) {
+std::expected<json, McpError> mcp_request(McpConnection& connection, std::string_view method,
+                                          const json& params) {
   if (auto fresh = ensure_mcp_connection(connection); !fresh) return std::unexpected(fresh.error());
   std::shared_ptr<McpClient> client;
   {
@@ -401,7 +435,7 @@ std::expected<json, std::string> mcp_request(McpConnection& connection, std::str
   const std::uint64_t secs = connection.config_.timeout_secs;
   auto result = client->request(
       method, params, std::chrono::seconds(secs == 0 ? 1 : std::min<std::uint64_t>(secs, 86400)));
-  if (!result) return std::unexpected(result.error().text);
+  if (!result) return std::unexpected(client_failure(result.error(), result.error().text));
   return std::move(*result);
 }
 

@@ -20,8 +20,7 @@ bool McpConnectionList::add_if_absent(SharedMcpConnection connection) {
   return true;
 }
 
-std::vector<SharedMcpConnection> McpConnectionList::replace_named(
-    SharedMcpConnection connection) {
+std::vector<SharedMcpConnection> McpConnectionList::replace_named(SharedMcpConnection connection) {
   std::vector<SharedMcpConnection> removed;
   std::lock_guard lock(mutex_);
   std::erase_if(connections_, [&](const SharedMcpConnection& c) {
@@ -89,12 +88,13 @@ std::vector<McpToolRow> McpConnectionList::tool_rows() const {
   return rows;
 }
 
-std::expected<std::string, std::string> call_listed_mcp_tool(const McpConnectionList& list,
-                                                             std::string_view tool_name,
-                                                             const nlohmann::json& arguments) {
+std::expected<std::string, McpError> call_listed_mcp_tool(const McpConnectionList& list,
+                                                          std::string_view tool_name,
+                                                          const nlohmann::json& arguments) {
   auto connection = list.for_tool(tool_name);
   if (!connection) {
-    return std::unexpected("No MCP server offers tool '" + std::string(tool_name) + "'");
+    return std::unexpected(McpError::of(
+        McpErrorKind::NotFound, "No MCP server offers tool '" + std::string(tool_name) + "'"));
   }
   return call_mcp_tool(*connection, tool_name, arguments);
 }

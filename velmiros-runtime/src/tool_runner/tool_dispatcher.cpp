@@ -175,7 +175,7 @@ ToolCallResult run_mcp_tool(std::string_view id, std::string_view name, const nl
     inject_vesk_wizard_state(*context.session_id, name, input);
   }
   auto output = call_mcp_tool_output(*connection, name, input);
-  if (!output) return shaped(id, std::unexpected("MCP tool call failed: " + output.error()));
+  if (!output) return shaped(id, std::unexpected("MCP tool call failed: " + output.error().text()));
   // A result the server itself marks as an error is a failed call, whatever its text says.
   if (output->is_error) return shaped(id, std::unexpected(std::move(output->text)));
   if (route == McpRoute::Named) {

@@ -22,7 +22,7 @@ using testing::StartsWith;
 
 SharedMcpConnection connect_fake(McpServerConfig config) {
   auto connected = connect_mcp_server(std::move(config));
-  EXPECT_TRUE(connected) << connected.error();
+  EXPECT_TRUE(connected) << connected.error().text();
   return connected ? *connected : nullptr;
 }
 
@@ -63,6 +63,7 @@ TEST(McpConnect, RefusesOrReportsAServerThatCannotBeReached) {
   struct Case {
     McpServerConfig config;
     std::string error_prefix;
+    McpErrorKind kind;
   };
   auto with_command = [](std::string command) {
     McpServerConfig config;
@@ -74,18 +75,21 @@ TEST(McpConnect, RefusesOrReportsAServerThatCannotBeReached) {
   auto silent = mcp_test::fake_stdio("x", "no-reply");
   silent.connect_timeout = std::chrono::milliseconds(500);
   std::vector<Case> cases = {
-      {with_command("../bin/server"), "MCP command path contains '..': rejected"},
-      {with_command("/no/such/mcp-server"), "Failed to spawn MCP server '/no/such/mcp-server': "},
-      {with_command("   "), "Failed to spawn MCP server '': "},
-      {endless, "Failed to list MCP tools: more than 100 pages of tools"},
+      {with_command("../bin/server"), "MCP command path contains '..': rejected",
+       McpErrorKind::Refused},
+      {with_command("/no/such/mcp-server"),
+       "Failed to spawn MCP server '/no/such/mcp-server': ", McpErrorKind::Connect},
+      {with_command("   "), "Failed to spawn MCP server '': ", McpErrorKind::Connect},
+      {endless, "Failed to list MCP tools: more than 100 pages of tools", McpErrorKind::Protocol},
       {mcp_test::fake_stdio("x", "list-error"),
-       "Failed to list MCP tools: Mcp error: -32603: listing broke"},
-      {silent, "MCP stdio handshake failed: request timeout after 500ms"},
+       "Failed to list MCP tools: Mcp error: -32603: listing broke", McpErrorKind::Protocol},
+      {silent, "MCP stdio handshake failed: request timeout after 500ms", McpErrorKind::Connect},
   };
   for (auto& c : cases) {
     auto connected = connect_mcp_server(c.config);
     ASSERT_FALSE(connected) << c.error_prefix;
-    EXPECT_THAT(connected.error(), StartsWith(c.error_prefix));
+    EXPECT_THAT(connected.error().text(), StartsWith(c.error_prefix));
+    EXPECT_EQ(connected.error().kind, c.kind) << c.error_prefix;
   }
 }
 
@@ -100,7 +104,9 @@ TEST(McpConnect, AStopRequestEndsAHandshakeStillWaitingForItsServer) {
   const auto start = std::chrono::steady_clock::now();
   auto connected = connect_mcp_server(silent, stopping.get_token());
   ASSERT_FALSE(connected);
-  EXPECT_EQ(connected.error(), "MCP stdio handshake failed: task cancelled for reason <unknown>");
+  EXPECT_EQ(connected.error(),
+            McpError::of(McpErrorKind::Connect,
+                         "MCP stdio handshake failed: task cancelled for reason <unknown>"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
@@ -129,13 +135,15 @@ TEST(McpCall, TurnsResultsIntoOneCappedTextAndCountsLimits) {
   };
   for (const auto& c : cases) {
     auto out = call_mcp_tool(*connection, c.tool, c.args);
-    ASSERT_TRUE(out) << c.tool << ": " << out.error();
+    ASSERT_TRUE(out) << c.tool << ": " << out.error().text();
     EXPECT_EQ(*out, c.expected) << c.tool;
   }
 
   auto failed = call_mcp_tool(*connection, "mcp_fake_fail", json::object());
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), R"(MCP tool call failed: Mcp error: -32602: bad input({"field":"x"}))");
+  EXPECT_EQ(failed.error(),
+            McpError::of(McpErrorKind::Protocol,
+                         R"(MCP tool call failed: Mcp error: -32602: bad input({"field":"x"}))"));
 
   const auto truncations = mcp_tool_response_truncations_total();
   auto big = call_mcp_tool(*connection, "mcp_fake_big", {{"bytes", 1'000'000}});
@@ -161,10 +169,11 @@ TEST(McpCall, ASilentToolTimesOutWithoutHoldingUpOtherCalls) {
   const auto start = std::chrono::steady_clock::now();
   auto quick = call_mcp_tool(*connection, "mcp_slowpoke_echo", {{"text", "x"}});
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
-  ASSERT_TRUE(quick) << quick.error();
+  ASSERT_TRUE(quick) << quick.error().text();
   auto timed_out = slow.get();
   ASSERT_FALSE(timed_out);
-  EXPECT_EQ(timed_out.error(), "MCP tool call timed out after 0s (server=slowpoke)");
+  EXPECT_EQ(timed_out.error(), McpError::of(McpErrorKind::Timeout,
+                                            "MCP tool call timed out after 0s (server=slowpoke)"));
   EXPECT_EQ(mcp_tool_call_timeouts_total(), timeouts + 1);
   EXPECT_TRUE(call_mcp_tool(*connection, "mcp_slowpoke_echo", json::object()));
 }
@@ -176,10 +185,11 @@ TEST(McpCall, AServerThatDiesMidCallFailsTheCallAndLeavesNoProcess) {
   ASSERT_TRUE(pid);
   auto died = call_mcp_tool(*connection, "mcp_dying_exit", json::object());
   ASSERT_FALSE(died);
-  EXPECT_EQ(died.error(), "MCP tool call failed: Transport closed");
+  EXPECT_EQ(died.error(),
+            McpError::of(McpErrorKind::Connect, "MCP tool call failed: Transport closed"));
   auto after = call_mcp_tool(*connection, "mcp_dying_echo", json::object());
   ASSERT_FALSE(after);
-  EXPECT_THAT(after.error(), StartsWith("MCP tool call failed: Transport"));
+  EXPECT_THAT(after.error().text(), StartsWith("MCP tool call failed: Transport"));
   connection.reset();
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(*pid)));
 }
@@ -194,7 +204,9 @@ TEST(McpCall, AServerWhoseOutputIsNoJsonRpcIsDisconnectedAtOnce) {
     const auto start = std::chrono::steady_clock::now();
     auto connected = connect_mcp_server(config);
     ASSERT_FALSE(connected) << mode;
-    EXPECT_EQ(connected.error(), "MCP stdio handshake failed: Transport closed") << mode;
+    EXPECT_EQ(connected.error(),
+              McpError::of(McpErrorKind::Connect, "MCP stdio handshake failed: Transport closed"))
+        << mode;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << mode;
   }
 
@@ -204,7 +216,7 @@ TEST(McpCall, AServerWhoseOutputIsNoJsonRpcIsDisconnectedAtOnce) {
   ASSERT_TRUE(pid);
   auto noise = call_mcp_tool(*connection, "mcp_noisy_noise", json::object());
   ASSERT_FALSE(noise);
-  EXPECT_EQ(noise.error(), "MCP tool call failed: Transport closed");
+  EXPECT_EQ(noise.error().text(), "MCP tool call failed: Transport closed");
   // The server was ended with its transport, not left writing into a pipe no one reads.
   EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(*pid)));
 }
@@ -221,7 +233,7 @@ TEST(McpChild, GetsOnlyTheVariablesItsEntryNamesAndNeverTheWithheldOnes) {
   auto connection = connect_fake(config);
   ASSERT_TRUE(connection);
   auto out = call_mcp_tool(*connection, "mcp_vesk_env", json::object());
-  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out) << out.error().text();
   const json env = json::parse(*out);
   EXPECT_EQ(env.value("MCP_TEST_GIVEN", ""), "resolved");
   EXPECT_EQ(env.value("MCP_TEST_FROM_DAEMON", ""), "inherited");
@@ -254,7 +266,7 @@ TEST(McpFreshness, ReconnectsAnIdleConnectionInPlaceAndCountsIt) {
 
   connection->set_clock_readings(now - std::chrono::seconds(600), now - std::chrono::seconds(61));
   auto out = call_mcp_tool(*connection, "mcp_fresh_echo", {{"text", "again"}});
-  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out) << out.error().text();
   EXPECT_THAT(*out, StartsWith("echo:again"));
   EXPECT_EQ(mcp_server_restarts_total(), restarts + 1);
   EXPECT_NE(connection->child_pid(), old_pid);
@@ -283,10 +295,10 @@ TEST(McpHttp, ConnectsOverStreamableHttpWithItsHeaderLinesForHttpAndSse) {
     EXPECT_EQ(tool_names(*connection),
               (std::vector<std::string>{"mcp_remote_headers", "mcp_remote_stream"}));
     auto streamed = call_mcp_tool(*connection, "mcp_remote_stream", json::object());
-    ASSERT_TRUE(streamed) << streamed.error();
+    ASSERT_TRUE(streamed) << streamed.error().text();
     EXPECT_EQ(*streamed, "streamed");
     auto headers = call_mcp_tool(*connection, "mcp_remote_headers", json::object());
-    ASSERT_TRUE(headers) << headers.error();
+    ASSERT_TRUE(headers) << headers.error().text();
     const json seen = json::parse(*headers);
     EXPECT_EQ(seen.value("x-route", ""), "a:b");
     EXPECT_EQ(seen.value("x-trace", ""), "2");
@@ -302,6 +314,7 @@ TEST(McpHttp, RefusesMetadataAndPrivateAddressesAndReportsAFailedHandshake) {
   struct Case {
     std::string url;
     std::string error_prefix;
+    McpErrorKind kind = McpErrorKind::Refused;
   };
   const std::vector<Case> cases = {
       {"http://169.254.169.254/latest", "SSRF: MCP URL targets metadata endpoint"},
@@ -309,8 +322,8 @@ TEST(McpHttp, RefusesMetadataAndPrivateAddressesAndReportsAFailedHandshake) {
       {"http://METADATA.GOOGLE.internal/mcp", "SSRF: MCP URL targets metadata endpoint"},
       {"http://[::ffff:169.254.169.254]/mcp", "SSRF: MCP URL targets metadata endpoint"},
       {"http://10.1.2.3/mcp", "SSRF: MCP URL targets a private network address"},
-      {"http://127.0.0.1:" + port + "/mcp", "MCP HTTP connection failed: "},
-      {"http://127.0.0.1:1/mcp", "MCP HTTP connection failed: "},
+      {"http://127.0.0.1:" + port + "/mcp", "MCP HTTP connection failed: ", McpErrorKind::Connect},
+      {"http://127.0.0.1:1/mcp", "MCP HTTP connection failed: ", McpErrorKind::Connect},
   };
   for (const auto& c : cases) {
     McpServerConfig config;
@@ -319,7 +332,8 @@ TEST(McpHttp, RefusesMetadataAndPrivateAddressesAndReportsAFailedHandshake) {
     config.connect_timeout = std::chrono::seconds(5);
     auto connected = connect_mcp_server(config);
     ASSERT_FALSE(connected) << c.url;
-    EXPECT_THAT(connected.error(), StartsWith(c.error_prefix)) << c.url;
+    EXPECT_THAT(connected.error().text(), StartsWith(c.error_prefix)) << c.url;
+    EXPECT_EQ(connected.error().kind, c.kind) << c.url;
   }
 }
 

@@ -52,12 +52,12 @@ class RealMcpServers : public testing::Test {
 
 TEST_F(RealMcpServers, EverythingOverStandardStreamsSurvivesBeingKilledMidCall) {
   auto connected = connect_mcp_server(node_server("everything", "server-everything"));
-  ASSERT_TRUE(connected) << connected.error();
+  ASSERT_TRUE(connected) << connected.error().text();
   auto connection = *connected;
   ASSERT_TRUE(has_tool(*connection, "mcp_everything_echo"));
   ASSERT_TRUE(has_tool(*connection, "mcp_everything_trigger_long_running_operation"));
   auto echo = call_mcp_tool(*connection, "mcp_everything_echo", {{"message", "hello there"}});
-  ASSERT_TRUE(echo) << echo.error();
+  ASSERT_TRUE(echo) << echo.error().text();
   EXPECT_THAT(*echo, HasSubstr("hello there"));
 
   auto long_call = std::async(std::launch::async, [&] {
@@ -70,10 +70,10 @@ TEST_F(RealMcpServers, EverythingOverStandardStreamsSurvivesBeingKilledMidCall) 
   ::kill(*pid, SIGKILL);
   auto killed = long_call.get();
   ASSERT_FALSE(killed);
-  EXPECT_EQ(killed.error(), "MCP tool call failed: Transport closed");
+  EXPECT_EQ(killed.error().text(), "MCP tool call failed: Transport closed");
   // The daemon goes on: a new connection to the same server works.
   auto again = connect_mcp_server(node_server("everything", "server-everything"));
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().text();
   EXPECT_TRUE(call_mcp_tool(**again, "mcp_everything_echo", {{"message", "back"}}));
 }
 
@@ -82,11 +82,11 @@ TEST_F(RealMcpServers, FilesystemServerReadsOnlyItsAllowedFolder) {
   std::ofstream(dir.path() / "notes.txt") << "remember the milk";
   auto connected =
       connect_mcp_server(node_server("filesystem", "server-filesystem", {dir.path().string()}));
-  ASSERT_TRUE(connected) << connected.error();
+  ASSERT_TRUE(connected) << connected.error().text();
   ASSERT_TRUE(has_tool(**connected, "mcp_filesystem_read_text_file"));
   auto read = call_mcp_tool(**connected, "mcp_filesystem_read_text_file",
                             {{"path", (dir.path() / "notes.txt").string()}});
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read) << read.error().text();
   EXPECT_THAT(*read, HasSubstr("remember the milk"));
   auto outside =
       call_mcp_tool(**connected, "mcp_filesystem_read_text_file", {{"path", "/etc/hostname"}});
@@ -105,15 +105,15 @@ TEST_F(RealMcpServers, EverythingOverStreamableHttp) {
   config.transport.kind =
       types::McpTransportEntry::Http{"http://127.0.0.1:" + std::to_string(port) + "/mcp"};
   config.connect_timeout = std::chrono::seconds(5);
-  std::expected<SharedMcpConnection, std::string> connected =
-      std::unexpected(std::string("not tried"));
+  std::expected<SharedMcpConnection, McpError> connected =
+      std::unexpected(McpError::of(McpErrorKind::Connect, "not tried"));
   for (int attempt = 0; attempt < 50 && !connected; ++attempt) {
     connected = connect_mcp_server(config);
     if (!connected) std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  ASSERT_TRUE(connected) << connected.error();
+  ASSERT_TRUE(connected) << connected.error().text();
   auto echo = call_mcp_tool(**connected, "mcp_everything_http_echo", {{"message", "over http"}});
-  ASSERT_TRUE(echo) << echo.error();
+  ASSERT_TRUE(echo) << echo.error().text();
   EXPECT_THAT(*echo, HasSubstr("over http"));
 }
 

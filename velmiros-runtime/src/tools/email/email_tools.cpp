@@ -77,7 +77,7 @@ std::expected<EmailOutcome, std::string> call_email_server(const EmailCall& call
   if (!output || output->is_error) {
     // A refused call (a bad address, no permission) is no success either.
     const std::string error =
-        std::string(failure_prefix) + (output ? output->text : output.error());
+        std::string(failure_prefix) + (output ? output->text : output.error().text());
     logger().warn(error);
     return std::unexpected(error);
   }

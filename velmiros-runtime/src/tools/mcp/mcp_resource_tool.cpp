@@ -92,7 +92,7 @@ ToolResult mcp_resource_read(const json& input, const ToolContext& context) {
   }
   if (!connection) return std::unexpected("MCP server '" + *server + "' is not connected");
   auto result = mcp_request(*connection, "resources/read", json{{"uri", *uri}});
-  if (!result) return std::unexpected("MCP resources/read failed: " + result.error());
+  if (!result) return std::unexpected("MCP resources/read failed: " + result.error().text());
   if (!result->is_object()) {
     return std::unexpected(std::string("MCP resources/read failed: Unexpected response type"));
   }

@@ -36,7 +36,7 @@ class EmailToolsTest : public ::testing::Test {
   void SetUp() override {
     for (const char* name : {"files", "gmail", "Outlook-Work"}) {
       auto connected = connect_mcp_server(fake_mail(name));
-      ASSERT_TRUE(connected) << connected.error();
+      ASSERT_TRUE(connected) << connected.error().text();
       list_->add(*connected);
     }
   }
@@ -148,7 +148,7 @@ TEST_F(EmailToolsTest, AnMcpToolNameNoServerOwnsIsRefusedByName) {
 TEST(LanguageServerCalls, TheSessionsWizardStateGoesBackToTheServer) {
   auto list = std::make_shared<McpConnectionList>();
   auto connected = connect_mcp_server(fake_mail("vesk"));
-  ASSERT_TRUE(connected) << connected.error();
+  ASSERT_TRUE(connected) << connected.error().text();
   list->add(*connected);
   const base::Uuid session = base::new_uuid_v4();
   vesk_mcp_state_blocks(session, "mcp_vesk_vesk_get_started",

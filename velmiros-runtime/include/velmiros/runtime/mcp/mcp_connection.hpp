@@ -24,6 +24,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "velmiros/runtime/mcp/mcp_error.hpp"
 #include "velmiros/types/config/mcp_transport.hpp"
 #include "velmiros/types/tool.hpp"
 
@@ -82,16 +83,16 @@ class McpConnection {
   void set_clock_readings(Clock::time_point connected_at, Clock::time_point last_used);
 
  private:
-  friend std::expected<SharedMcpConnection, std::string> connect_mcp_server(McpServerConfig,
-                                                                            std::stop_token);
-  friend std::expected<void, std::string> ensure_mcp_connection(McpConnection&);
-  friend std::expected<McpToolOutput, std::string> call_mcp_tool_output(McpConnection&,
-                                                                        std::string_view,
-                                                                        const nlohmann::json&);
-  friend std::expected<std::string, std::string> call_mcp_tool(McpConnection&, std::string_view,
-                                                               const nlohmann::json&);
-  friend std::expected<nlohmann::json, std::string> mcp_request(McpConnection&, std::string_view,
-                                                                const nlohmann::json&);
+  friend std::expected<SharedMcpConnection, McpError> connect_mcp_server(McpServerConfig,
+                                                                         std::stop_token);
+  friend std::expected<void, McpError> ensure_mcp_connection(McpConnection&);
+  friend std::expected<McpToolOutput, McpError> call_mcp_tool_output(McpConnection&,
+                                                                     std::string_view,
+                                                                     const nlohmann::json&);
+  friend std::expected<std::string, McpError> call_mcp_tool(McpConnection&, std::string_view,
+                                                            const nlohmann::json&);
+  friend std::expected<nlohmann::json, McpError> mcp_request(McpConnection&, std::string_view,
+                                                             const nlohmann::json&);
   explicit McpConnection(McpServerConfig config);
 
   McpServerConfig config_;
@@ -107,22 +108,22 @@ class McpConnection {
 
 // Opens the transport, runs the handshake and lists the tools; a stop request ends a handshake
 // or listing that is still waiting for the server at once.
-std::expected<SharedMcpConnection, std::string> connect_mcp_server(McpServerConfig config,
-                                                                   std::stop_token stop = {});
+std::expected<SharedMcpConnection, McpError> connect_mcp_server(McpServerConfig config,
+                                                                std::stop_token stop = {});
 // Reconnects in place when the idle or lifetime limit is reached; nothing otherwise.
-std::expected<void, std::string> ensure_mcp_connection(McpConnection& connection);
+std::expected<void, McpError> ensure_mcp_connection(McpConnection& connection);
 // One tool call: the output text, or one line of error text.
-std::expected<std::string, std::string> call_mcp_tool(McpConnection& connection,
-                                                      std::string_view tool_name,
-                                                      const nlohmann::json& arguments);
+std::expected<std::string, McpError> call_mcp_tool(McpConnection& connection,
+                                                   std::string_view tool_name,
+                                                   const nlohmann::json& arguments);
 // The same call, with the verdict kept.
-std::expected<McpToolOutput, std::string> call_mcp_tool_output(McpConnection& connection,
-                                                               std::string_view tool_name,
-                                                               const nlohmann::json& arguments);
+std::expected<McpToolOutput, McpError> call_mcp_tool_output(McpConnection& connection,
+                                                            std::string_view tool_name,
+                                                            const nlohmann::json& arguments);
 // Any other request on the connection after the freshness check (resources, prompts).
-std::expected<nlohmann::json, std::string> mcp_request(McpConnection& connection,
-                                                       std::string_view method,
-                                                       const nlohmann::json& params);
+std::expected<nlohmann::json, McpError> mcp_request(McpConnection& connection,
+                                                    std::string_view method,
+                                                    const nlohmann::json& params);
 
 // "mcp_" + the server's name lower-cased with hyphens as underscores (and any character the
 // LLM APIs refuse in a tool name as an underscore) + "_".

@@ -44,8 +44,8 @@ class McpConnectionList {
 };
 
 // A tool call through the list: "No MCP server offers tool '<name>'" when none does.
-std::expected<std::string, std::string> call_listed_mcp_tool(const McpConnectionList& list,
-                                                             std::string_view tool_name,
-                                                             const nlohmann::json& arguments);
+std::expected<std::string, McpError> call_listed_mcp_tool(const McpConnectionList& list,
+                                                          std::string_view tool_name,
+                                                          const nlohmann::json& arguments);
 
 }  // namespace velmiros::runtime
