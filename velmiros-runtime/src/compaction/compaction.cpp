@@ -160,10 +160,9 @@ std::size_t compaction_split_point(std::span<const types::Message> messages,
   return split;
 }
 
-std::expected<std::string, std::string> summarize_messages(const LlmDriver& driver,
-                                                           std::string_view model,
-                                                           std::span<const types::Message> messages,
-                                                           const CompactionSettings& settings) {
+std::expected<std::string, CompactionError> summarize_messages(
+    const LlmDriver& driver, std::string_view model, std::span<const types::Message> messages,
+    const CompactionSettings& settings) {
   std::string conversation = compaction_transcript_text(messages, settings);
   const std::size_t limit = static_cast<std::size_t>(saturating_to_unsigned(
       static_cast<double>(settings.text_budget_chars) / settings.text_safety_divisor));
@@ -180,12 +179,14 @@ std::expected<std::string, std::string> summarize_messages(const LlmDriver& driv
   const CompletionRequest request =
       summary_request(model, std::move(user_text), kSummarizerSystem, settings);
 
-  std::string last_error;
+  CompactionError last_error;
   for (std::uint32_t attempt = 0; attempt < settings.summarizer_attempts; ++attempt) {
     const bool retrying = attempt + 1 < settings.summarizer_attempts;
     auto response = driver.complete(request);
     if (!response) {
-      last_error = fmt::format("LLM summarization failed: {}", response.error().text());
+      last_error =
+          CompactionError::of(CompactionErrorKind::Driver,
+                              fmt::format("LLM summarization failed: {}", response.error().text()));
       if (retrying) {
         logger().warn("Summarization attempt failed, retrying",
                       {{"attempt", attempt}, {"error", response.error().text()}});
@@ -194,7 +195,8 @@ std::expected<std::string, std::string> summarize_messages(const LlmDriver& driv
     }
     std::string text = response_text(*response);
     if (!text.empty()) return text;
-    last_error = "LLM returned empty summary";
+    last_error =
+        CompactionError::of(CompactionErrorKind::EmptySummary, "LLM returned empty summary");
     if (retrying) logger().warn("Empty summary from LLM, retrying", {{"attempt", attempt}});
   }
   return std::unexpected(last_error);
@@ -230,7 +232,7 @@ std::size_t compaction_chunk_size(std::span<const types::Message> messages,
   return chunk_plan(messages, settings).size;
 }
 
-std::expected<std::string, std::string> summarize_by_chunks(
+std::expected<std::string, CompactionError> summarize_by_chunks(
     const LlmDriver& driver, std::string_view model, std::span<const types::Message> messages,
     const CompactionSettings& settings) {
   const ChunkPlan plan = chunk_plan(messages, settings);
@@ -251,15 +253,16 @@ std::expected<std::string, std::string> summarize_by_chunks(
       ++successes;
     } else {
       logger().warn("Chunk summarization failed, skipping",
-                    {{"chunk", index}, {"error", summary.error()}});
-      last_error = summary.error();
+                    {{"chunk", index}, {"error", summary.error().text()}});
+      last_error = summary.error().text();
       partials.push_back(fmt::format("[Chunk {}: {} messages, summarization unavailable]",
                                      index + 1, chunk.size()));
     }
   }
   if (successes == 0) {
-    return std::unexpected(
-        fmt::format("All {} chunks failed to summarize: {}", partials.size(), last_error));
+    return std::unexpected(CompactionError::of(
+        CompactionErrorKind::AllChunksFailed,
+        fmt::format("All {} chunks failed to summarize: {}", partials.size(), last_error)));
   }
   return merge_partial_summaries(driver, model, partials, settings);
 }
@@ -316,7 +319,8 @@ CompactionSummary summarize_older_messages(const LlmDriver& driver, std::string_
     outcome.summary = std::move(*single);
     return outcome;
   }
-  logger().warn("Full summarization failed, trying chunked approach", {{"error", single.error()}});
+  logger().warn("Full summarization failed, trying chunked approach",
+                {{"error", single.error().text()}});
 
   auto chunked = summarize_by_chunks(driver, model, older, settings);
   if (chunked) {
@@ -329,7 +333,7 @@ CompactionSummary summarize_older_messages(const LlmDriver& driver, std::string_
     return outcome;
   }
   logger().warn("Chunked summarization failed, using minimal fallback",
-                {{"error", chunked.error()}});
+                {{"error", chunked.error().text()}});
   outcome.summary = fmt::format(
       "[Session compacted: {} messages removed. Recent {} messages preserved. Summarization was "
       "unavailable.]",

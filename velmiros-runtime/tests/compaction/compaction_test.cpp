@@ -129,7 +129,9 @@ TEST(Compaction, SummariserRetriesAndReportsTheLastFailure) {
     driver.fail(LlmError::http("down 3"));
     auto failed = summarize_messages(driver, "m", messages, {});
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), "LLM summarization failed: " + LlmError::http("down 3").text());
+    EXPECT_EQ(failed.error(),
+              CompactionError::of(CompactionErrorKind::Driver,
+                                  "LLM summarization failed: " + LlmError::http("down 3").text()));
     EXPECT_EQ(driver.requests().size(), 3u);
     // Attempts 0 and 1 were retried; the last one is not announced as a retry.
     std::vector<std::string> retries;
@@ -143,7 +145,8 @@ TEST(Compaction, SummariserRetriesAndReportsTheLastFailure) {
   {
     FakeLlmDriver driver;
     for (int i = 0; i < 3; ++i) driver.answer(CompletionResponse{});
-    EXPECT_EQ(summarize_messages(driver, "m", messages, {}).error(), "LLM returned empty summary");
+    EXPECT_EQ(summarize_messages(driver, "m", messages, {}).error(),
+              CompactionError::of(CompactionErrorKind::EmptySummary, "LLM returned empty summary"));
   }
 }
 

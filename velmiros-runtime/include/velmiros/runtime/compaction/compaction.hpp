@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "velmiros/runtime/compaction/compaction_error.hpp"
 #include "velmiros/runtime/compaction/session_repair.hpp"
 #include "velmiros/runtime/llm/llm_driver.hpp"
 #include "velmiros/types/message.hpp"
@@ -52,10 +53,9 @@ std::size_t compaction_split_point(std::span<const types::Message> messages,
 
 // One summariser request, tried up to `summarizer_attempts` times; the error is the last
 // attempt's: "LLM summarization failed: ..." or "LLM returned empty summary".
-std::expected<std::string, std::string> summarize_messages(const LlmDriver& driver,
-                                                           std::string_view model,
-                                                           std::span<const types::Message> messages,
-                                                           const CompactionSettings& settings);
+std::expected<std::string, CompactionError> summarize_messages(
+    const LlmDriver& driver, std::string_view model, std::span<const types::Message> messages,
+    const CompactionSettings& settings);
 
 // Messages per chunk for the chunked phase: a share of `count` that shrinks as the average
 // message grows, at least 5.
@@ -64,7 +64,7 @@ std::size_t compaction_chunk_size(std::span<const types::Message> messages,
 
 // The chunked phase: each chunk summarised (a failed one leaves a placeholder), then merged.
 // Fails only when every chunk failed.
-std::expected<std::string, std::string> summarize_by_chunks(
+std::expected<std::string, CompactionError> summarize_by_chunks(
     const LlmDriver& driver, std::string_view model, std::span<const types::Message> messages,
     const CompactionSettings& settings);
 
