@@ -287,6 +287,18 @@ TEST(Dispatch, ErrorsAreExplainedAndAMissingAgentIsFoundAgainOnce) {
       h.router->resolve_agent(ChannelType::of(ChannelType::Kind::Telegram), "x", std::nullopt),
       agent_id(3));
 
+  // Only the NotFound kind asks for the agent again; a failure that merely says so does not.
+  Harness failed;
+  failed.handle->agents = {{agent_id(3), "support"}};
+  failed.router->set_channel_default("Telegram", agent_id(1), "support");
+  failed.handle->answers[agent_id(1)] =
+      std::unexpected(ChannelError::failed("tool said: agent not found"));
+  dispatch_message(failed.text("hi"), failed.context());
+  EXPECT_EQ(failed.handle->sent_texts, std::vector<std::string>{"[From: Ann] hi"});
+  EXPECT_EQ(
+      failed.router->resolve_agent(ChannelType::of(ChannelType::Kind::Telegram), "x", std::nullopt),
+      agent_id(1));
+
   Harness quiet;
   quiet.handle->agents = {{agent_id(1), "assistant"}};
   quiet.handle->answers[agent_id(1)] = std::unexpected(ChannelError::failed("boom"));
