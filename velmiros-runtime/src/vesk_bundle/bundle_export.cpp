@@ -112,13 +112,14 @@ struct Workflow {
   bool from_default = true;
 };
 
-std::expected<Workflow, std::string> bundle_workflow(const fs::path& bundle,
-                                                     const BundleCaps& caps) {
+BundleResult<Workflow> bundle_workflow(const fs::path& bundle, const BundleCaps& caps) {
   const Workflow fallback{default_noop_workflow_ir(), true};
   if (!is_existing_file(bundle)) return fallback;
   std::error_code ec;
   const auto size = fs::file_size(bundle, ec);
-  if (ec) return std::unexpected(fmt::format("stat {}: {}", bundle.string(), ec.message()));
+  if (ec)
+    return std::unexpected(
+        BundleError::io(fmt::format("stat {}: {}", bundle.string(), ec.message())));
   if (size > caps.bundle_max_file_bytes) {
     logger().warn(
         "existing bundle too large; using default noop workflow IR",
@@ -126,7 +127,7 @@ std::expected<Workflow, std::string> bundle_workflow(const fs::path& bundle,
     return fallback;
   }
   auto bytes = read_file_capped(bundle, caps.bundle_max_file_bytes);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!bytes) return std::unexpected(BundleError::io(std::move(bytes.error())));
   std::string_view text =
       text::is_valid_utf8(*bytes) ? std::string_view(*bytes) : std::string_view();
   // Only leading white space goes; what follows the value is the parser's to judge.
@@ -145,7 +146,8 @@ std::expected<Workflow, std::string> bundle_workflow(const fs::path& bundle,
     return fallback;
   }
   if (!parsed->is_object() || parsed->empty() || !parsed->contains("workflow")) {
-    return std::unexpected(fmt::format("bundle {} missing workflow key", bundle.string()));
+    return std::unexpected(
+        BundleError::invalid_input(fmt::format("bundle {} missing workflow key", bundle.string())));
   }
   return Workflow{(*parsed)["workflow"], false};
 }
@@ -214,12 +216,14 @@ std::optional<fs::path> snapshot_source(const fs::path& home, std::string_view a
   return export_path / (snapshot_agent + "_graph_export.json");
 }
 
-std::expected<void, std::string> take_source(const fs::path& path, bool is_snapshot,
-                                             const BundleCaps& caps, BundleNodeMap& map) {
+BundleResult<void> take_source(const fs::path& path, bool is_snapshot, const BundleCaps& caps,
+                               BundleNodeMap& map) {
   if (!is_existing_file(path)) return {};
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
-  if (ec) return std::unexpected(fmt::format("stat {}: {}", path.string(), ec.message()));
+  if (ec)
+    return std::unexpected(
+        BundleError::io(fmt::format("stat {}: {}", path.string(), ec.message())));
   if (size > caps.max_json_bytes) {
     logger().warn(is_snapshot ? "skipping VelmirOS snapshot (over VESK_GRAPH_MEMORY_MAX_JSON_BYTES)"
                               : "skipping graph store file (over VESK_GRAPH_MEMORY_MAX_JSON_BYTES)",
@@ -227,10 +231,13 @@ std::expected<void, std::string> take_source(const fs::path& path, bool is_snaps
     return {};
   }
   auto bytes = read_file_capped(path, caps.max_json_bytes);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
-  if (!text::is_valid_utf8(*bytes)) return std::unexpected(fmt::format("utf-8 {}", path.string()));
+  if (!bytes) return std::unexpected(BundleError::io(std::move(bytes.error())));
+  if (!text::is_valid_utf8(*bytes))
+    return std::unexpected(BundleError::invalid_input(fmt::format("utf-8 {}", path.string())));
   auto parsed = parse_outside_json(text::trim_white_space(*bytes));
-  if (!parsed) return std::unexpected(fmt::format("json {}: {}", path.string(), parsed.error()));
+  if (!parsed)
+    return std::unexpected(
+        BundleError::invalid_input(fmt::format("json {}: {}", path.string(), parsed.error())));
   std::vector<json> nodes;
   if (parsed->is_object() && parsed->contains("nodes") && (*parsed)["nodes"].is_array()) {
     nodes = (*parsed)["nodes"].get<std::vector<json>>();
@@ -261,16 +268,17 @@ std::optional<json> persona_trait(const json& node) {
   return record;
 }
 
-std::expected<void, std::string> write_bundle(const fs::path& path, const json& bundle) {
+BundleResult<void> write_bundle(const fs::path& path, const json& bundle) {
   std::error_code ec;
   fs::create_directories(path.parent_path(), ec);
   if (ec)
-    return std::unexpected(fmt::format("mkdir {}: {}", path.parent_path().string(), ec.message()));
+    return std::unexpected(
+        BundleError::io(fmt::format("mkdir {}: {}", path.parent_path().string(), ec.message())));
   std::string text;
   try {
     text = bundle.dump(2, ' ', false, json::error_handler_t::replace);
   } catch (const json::exception&) {
-    return std::unexpected(std::string("serialize bundle JSON"));
+    return std::unexpected(BundleError::io(std::string("serialize bundle JSON")));
   }
   auto temporary = path;
   temporary.replace_extension(".veskbundle.tmp");
@@ -278,16 +286,17 @@ std::expected<void, std::string> write_bundle(const fs::path& path, const json& 
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
     if (!out)
       return std::unexpected(
-          fmt::format("create {}: {}", temporary.string(), std::strerror(errno)));
+          BundleError::io(fmt::format("create {}: {}", temporary.string(), std::strerror(errno))));
     out << text;
     out.flush();
     if (!out)
-      return std::unexpected(fmt::format("write {}: {}", temporary.string(), std::strerror(errno)));
+      return std::unexpected(
+          BundleError::io(fmt::format("write {}: {}", temporary.string(), std::strerror(errno))));
   }
   fs::rename(temporary, path, ec);
   if (ec) {
-    return std::unexpected(
-        fmt::format("rename {} -> {}: {}", temporary.string(), path.string(), ec.message()));
+    return std::unexpected(BundleError::io(
+        fmt::format("rename {} -> {}: {}", temporary.string(), path.string(), ec.message())));
   }
   return {};
 }
@@ -308,13 +317,14 @@ std::filesystem::path bundle_path(const std::filesystem::path& home, std::string
   return home / "agents" / std::string(agent_id) / std::string(kBundleFileName);
 }
 
-std::expected<BundleExportReport, std::string> export_agent_bundle(
-    const std::filesystem::path& home, std::string_view agent_id) {
+BundleResult<BundleExportReport> export_agent_bundle(const std::filesystem::path& home,
+                                                     std::string_view agent_id) {
   // 1-3. The switch that leaves every export to the fallback, the caps, the path.
   if (auto forced = env_value("VELMIROS_BUNDLE_EXPORT_FORCE_PYTHON")) {
     const auto word = text::to_ascii_lower(*forced);
     if (word == "1" || word == "on" || word == "yes" || word == "true") {
-      return std::unexpected(std::string("VELMIROS_BUNDLE_EXPORT_FORCE_PYTHON is set"));
+      return std::unexpected(
+          BundleError::disabled(std::string("VELMIROS_BUNDLE_EXPORT_FORCE_PYTHON is set")));
     }
   }
   const auto caps = read_bundle_caps();

@@ -152,7 +152,7 @@ void run_bundle_export_job(const std::filesystem::path& home, std::string_view a
     return;
   }
   logger().warn("VESK bundle in-process export failed; falling back to python3",
-                {{"error", exported.error()}});
+                {{"error", exported.error().text()}});
   run_fallback(home, agent_id);
 }
 

@@ -110,9 +110,8 @@ json bundle_record(const json& node, const std::string& id) {
 
 }  // namespace
 
-std::expected<void, std::string> collect_bundle_memory(std::vector<nlohmann::json> nodes,
-                                                       const BundleCaps& caps, BundleNodeMap& map,
-                                                       const std::filesystem::path& file) {
+BundleResult<void> collect_bundle_memory(std::vector<nlohmann::json> nodes, const BundleCaps& caps,
+                                         BundleNodeMap& map, const std::filesystem::path& file) {
   std::uint64_t taken = 0;
   std::uint64_t skipped = 0;
   for (auto& entry : nodes) {
@@ -128,7 +127,7 @@ std::expected<void, std::string> collect_bundle_memory(std::vector<nlohmann::jso
     } else if (auto id = text_member(entry, "id")) {
       map[*id] = std::move(entry);
     } else {
-      return std::unexpected("node without id in " + file.string());
+      return std::unexpected(BundleError::invalid_input("node without id in " + file.string()));
     }
   }
   if (skipped > 0) {

@@ -54,7 +54,7 @@ class BundleExportTest : public ::testing::Test {
 
 TEST_F(BundleExportTest, AFirstBundleCarriesTheDefaultWorkflowAndTheNextKeepsIt) {
   auto first = export_agent_bundle(home_.path(), kAgent);
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().text();
   EXPECT_TRUE(first->workflow_from_default);
   const auto text = *base::read_whole_file(first->bundle_path);
   EXPECT_TRUE(text.starts_with("{\n  \"agent_id\": ")) << text.substr(0, 40);
@@ -76,7 +76,7 @@ TEST_F(BundleExportTest, AFirstBundleCarriesTheDefaultWorkflowAndTheNextKeepsIt)
                             {{"op", "R"}, {"adapter", "http"}}}}}}};
   test_support::write_file(first->bundle_path, bundle.dump());
   auto second = export_agent_bundle(home_.path(), kAgent);
-  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(second) << second.error().text();
   EXPECT_FALSE(second->workflow_from_default);
   EXPECT_EQ(written()["tools"], json::array({"http", "sqlite"}));
 
@@ -84,11 +84,12 @@ TEST_F(BundleExportTest, AFirstBundleCarriesTheDefaultWorkflowAndTheNextKeepsIt)
   test_support::write_file(first->bundle_path, "[1]");
   auto refused = export_agent_bundle(home_.path(), kAgent);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "bundle " + first->bundle_path.string() + " missing workflow key");
+  EXPECT_EQ(refused.error(), BundleError::invalid_input("bundle " + first->bundle_path.string() +
+                                                        " missing workflow key"));
   EXPECT_EQ(*base::read_whole_file(first->bundle_path), "[1]");
   env_.set("VELMIROS_BUNDLE_EXPORT_FORCE_PYTHON", "TRUE");
   EXPECT_EQ(export_agent_bundle(home_.path(), kAgent).error(),
-            "VELMIROS_BUNDLE_EXPORT_FORCE_PYTHON is set");
+            BundleError::disabled("VELMIROS_BUNDLE_EXPORT_FORCE_PYTHON is set"));
 }
 
 TEST_F(BundleExportTest, MemoryAndPersonaHoldTheAgentsOwnRecordsOnly) {
@@ -127,7 +128,7 @@ TEST_F(BundleExportTest, MemoryAndPersonaHoldTheAgentsOwnRecordsOnly) {
                                    {"payload", {{"trait_name", "theirs"}}}}}}}
                                .dump());
   auto report = export_agent_bundle(home_.path(), kAgent);
-  ASSERT_TRUE(report) << report.error();
+  ASSERT_TRUE(report) << report.error().text();
   const auto bundle = written();
   ASSERT_EQ(bundle["memory"].size(), 2u);
   std::set<std::string> ids;
@@ -160,7 +161,7 @@ TEST(BundleMemoryTest, TheCapStopsTheIntakeBeforeABadEntryIsLookedAt) {
   BundleNodeMap second;
   auto refused = collect_bundle_memory({{{"id", "a"}}, 7}, caps, second, "g.json");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "node without id in g.json");
+  EXPECT_EQ(refused.error(), BundleError::invalid_input("node without id in g.json"));
   EXPECT_EQ(second.size(), 1u);
 }
 

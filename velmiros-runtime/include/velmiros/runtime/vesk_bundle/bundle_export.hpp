@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "velmiros/runtime/vesk_bundle/bundle_error.hpp"
+
 namespace velmiros::runtime {
 
 inline constexpr std::string_view kBundleFileName = "bundle.veskbundle";
@@ -42,8 +44,8 @@ struct BundleExportReport {
 // `<home>/agents/<agent id>/bundle.veskbundle`.
 std::filesystem::path bundle_path(const std::filesystem::path& home, std::string_view agent_id);
 
-std::expected<BundleExportReport, std::string> export_agent_bundle(
-    const std::filesystem::path& home, std::string_view agent_id);
+BundleResult<BundleExportReport> export_agent_bundle(const std::filesystem::path& home,
+                                                     std::string_view agent_id);
 
 // ---- memory selection ----------------------------------------------------------------------
 
@@ -54,9 +56,8 @@ using BundleNodeMap = std::map<std::string, nlohmann::json>;
 // One source file's nodes into the map: host-form nodes as bundle records, bundle-form nodes as
 // they are, at most `max_nodes` entries looked at. "node without id in <path>" for an entry of
 // neither form.
-std::expected<void, std::string> collect_bundle_memory(std::vector<nlohmann::json> nodes,
-                                                       const BundleCaps& caps, BundleNodeMap& map,
-                                                       const std::filesystem::path& file);
+BundleResult<void> collect_bundle_memory(std::vector<nlohmann::json> nodes, const BundleCaps& caps,
+                                         BundleNodeMap& map, const std::filesystem::path& file);
 
 // The ordering key of a memory record: its `created_at` as seconds (an RFC 3339 text, or a
 // number as it is), else 0.
