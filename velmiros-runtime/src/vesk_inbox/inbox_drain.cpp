@@ -126,24 +126,28 @@ std::filesystem::path graph_memory_inbox_path(const std::filesystem::path& home,
   return home / "agents" / std::string(agent_id) / std::string(kInboxFileName);
 }
 
-std::expected<std::uint64_t, std::string> drain_inbox_file(AgentGraphMemoryWriter& writer) {
+GraphMemoryResult<std::uint64_t> drain_inbox_file(AgentGraphMemoryWriter& writer) {
   // 1-3. The file, when there is one with something in it.
   const auto inbox = graph_memory_inbox_path(writer.home(), writer.agent_id());
   std::error_code ec;
   if (!fs::exists(inbox, ec)) return 0;
   const auto text = base::read_whole_file(inbox);
-  if (!text) return std::unexpected("read inbox: " + std::string(std::strerror(errno)));
+  if (!text)
+    return std::unexpected(
+        GraphMemoryError::io("read inbox: " + std::string(std::strerror(errno))));
   if (blank(*text)) return 0;
   // 4-5. The document, and its version.
   auto document = document::parse_json(*text);
-  if (!document) return std::unexpected("inbox json: " + document.error().json_text());
+  if (!document)
+    return std::unexpected(
+        GraphMemoryError::invalid_input("inbox json: " + document.error().json_text()));
   if (const auto* version = member(*document, "schema_version");
       version && version->is_string() && version->as_string() != kSchemaVersion) {
     const auto reason = fmt::format("unsupported schema_version '{}' (expected '{}')",
                                     version->as_string(), kSchemaVersion);
     // The reason is the drain's answer whether or not the file could be moved aside.
     (void)quarantine_inbox(inbox, reason);
-    return std::unexpected(reason);
+    return std::unexpected(GraphMemoryError::invalid_input(reason));
   }
   // 6. The writer's declared features.
   std::vector<std::string> features;
@@ -186,11 +190,16 @@ std::expected<std::uint64_t, std::string> drain_inbox_file(AgentGraphMemoryWrite
         return {};
       });
   if (!imported)
-    return std::unexpected(std::string("import_graph from inbox: graph store lock wait timed out"));
-  if (!*imported) return std::unexpected("import_graph from inbox: " + imported->error());
+    return std::unexpected(
+        GraphMemoryError::busy("import_graph from inbox: graph store lock wait timed out"));
+  if (!*imported) {
+    return std::unexpected(
+        GraphMemoryError::store("import_graph from inbox: " + imported->error()));
+  }
   // 12-14. The reset, the event and the count.
-  if (auto reset = write_empty_inbox(inbox); !reset)
-    return std::unexpected(std::move(reset.error()));
+  if (auto reset = write_empty_inbox(inbox); !reset) {
+    return std::unexpected(GraphMemoryError::io(std::move(reset.error())));
+  }
   logger().debug("VESK graph memory inbox drained", {{"agent_id", writer.agent_id()},
                                                      {"path", inbox.string()},
                                                      {"imported_nodes", snapshot.nodes.size()},
@@ -203,7 +212,7 @@ void drain_agent_inbox(AgentGraphMemoryWriter& writer) {
   auto drained = drain_inbox_file(writer);
   if (!drained) {
     writer_logger().warn("VESK graph memory inbox drain failed",
-                         {{"agent_id", writer.agent_id()}, {"error", drained.error()}});
+                         {{"agent_id", writer.agent_id()}, {"error", drained.error().text()}});
     return;
   }
   if (*drained == 0) return;

@@ -69,9 +69,9 @@ TEST_F(InboxDrainTest, FilesThatHoldNothingOrCannotBeReadLeaveTheGraphAndFileAsT
     auto drained = drain_inbox_file(*writer_);
     if (c.error) {
       ASSERT_FALSE(drained) << *c.text;
-      EXPECT_TRUE(drained.error().starts_with(*c.error)) << drained.error();
+      EXPECT_TRUE(drained.error().text().starts_with(*c.error)) << drained.error().text();
     } else {
-      ASSERT_TRUE(drained) << drained.error();
+      ASSERT_TRUE(drained) << drained.error().text();
       EXPECT_EQ(*drained, 0u);
     }
     if (c.text && c.text->find("[1, \"x\"]") == std::string::npos) {
@@ -87,7 +87,8 @@ TEST_F(InboxDrainTest, AnotherSchemaVersionIsQuarantinedWithItsReason) {
   write_inbox(R"({"schema_version": "2", "nodes": [{"id": "n1", "node_type": "semantic"}]})");
   auto drained = drain_inbox_file(*writer_);
   ASSERT_FALSE(drained);
-  EXPECT_EQ(drained.error(), "unsupported schema_version '2' (expected '1')");
+  EXPECT_EQ(drained.error(),
+            GraphMemoryError::invalid_input("unsupported schema_version '2' (expected '1')"));
   EXPECT_FALSE(std::filesystem::exists(inbox()));
   EXPECT_EQ(quarantined().size(), 1u);
   EXPECT_EQ(inbox_import_counters().quarantined_total.load(), before + 1);
@@ -130,7 +131,7 @@ TEST_F(InboxDrainTest, EachNodeFormIsImportedOnceAndWhatTheAgentMayNotBeGivenIsS
   const auto scope_before = inbox_import_counters().invalid_scope_skipped_total.load();
   write_inbox(document.dump());
   auto drained = drain_inbox_file(*writer_);
-  ASSERT_TRUE(drained) << drained.error();
+  ASSERT_TRUE(drained) << drained.error().text();
   EXPECT_EQ(*drained, 5u);  // n1, p1, s2, the own wire node, the nested one
   EXPECT_EQ(inbox_import_counters().invalid_scope_skipped_total.load(), scope_before + 2);
   EXPECT_EQ(base::read_whole_file(inbox()), std::string(kEmptyInbox));

@@ -14,6 +14,7 @@
 
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/document/value.hpp"
+#include "velmiros/runtime/graph_memory/graph_memory_error.hpp"
 #include "vesk/memory/graph_store.hpp"
 
 namespace velmiros::runtime {
@@ -37,8 +38,9 @@ std::optional<vesk::memory::VeskMemoryNode> inbox_entry_to_node(const document::
 // One edge entry, or none when it names no source or no target.
 std::optional<vesk::memory::SnapshotEdge> inbox_entry_to_edge(const document::Value& entry);
 
-// The number of nodes imported (0 when nothing was), or the error text.
-std::expected<std::uint64_t, std::string> drain_inbox_file(AgentGraphMemoryWriter& writer);
+// The number of nodes imported (0 when nothing was), or the error: Io for the inbox file,
+// InvalidInput for a document that cannot be read, Busy or Store for the import.
+GraphMemoryResult<std::uint64_t> drain_inbox_file(AgentGraphMemoryWriter& writer);
 
 // The turn's inbox step: the drain, its failure logged and a count above 0 announced.
 void drain_agent_inbox(AgentGraphMemoryWriter& writer);
