@@ -72,7 +72,7 @@ std::expected<std::vector<vm::GraphWrite>, std::string> read_graph_writes(
 
 }  // namespace
 
-std::expected<void, std::string> write_nodes_to_agent_graph(
+GraphMemoryResult<void> write_nodes_to_agent_graph(
     const AgentGraphAccess& graph, const std::vector<vesk::memory::VeskMemoryNode>& nodes) {
   std::optional<std::string> failure;
   const auto refused = graph([&](vm::GraphMemoryStore& store) {
@@ -83,19 +83,19 @@ std::expected<void, std::string> write_nodes_to_agent_graph(
       }
     }
   });
-  if (refused) return std::unexpected("open graph memory: " + *refused);
-  if (failure) return std::unexpected(std::move(*failure));
+  if (refused) return std::unexpected(GraphMemoryError::store("open graph memory: " + *refused));
+  if (failure) return std::unexpected(GraphMemoryError::store(std::move(*failure)));
   return {};
 }
 
-std::expected<nlohmann::json, std::string> host_graph_patch_dispatch(std::string_view agent_id,
-                                                                     const AgentGraphAccess& graph,
-                                                                     nlohmann::json payload) {
+GraphMemoryResult<nlohmann::json> host_graph_patch_dispatch(std::string_view agent_id,
+                                                            const AgentGraphAccess& graph,
+                                                            nlohmann::json payload) {
   auto& counters = planner_counters();
   counters.graph_patch_adapter_dispatches_total.fetch_add(1);
-  const auto refuse = [&](std::string text) -> std::expected<nlohmann::json, std::string> {
+  const auto refuse = [&](GraphMemoryError error) -> GraphMemoryResult<nlohmann::json> {
     counters.graph_patch_adapter_errors_total.fetch_add(1);
-    return std::unexpected(std::move(text));
+    return std::unexpected(std::move(error));
   };
   if (!payload.is_object() || payload.empty() || !payload.contains("graph_writes")) {
     log_dispatch(agent_id, 0);
@@ -104,17 +104,17 @@ std::expected<nlohmann::json, std::string> host_graph_patch_dispatch(std::string
   const auto& writes = payload["graph_writes"];
   const std::size_t count = writes.is_array() ? writes.size() : 0;
   if (const auto depth = nesting_depth(writes); depth > kGraphWritesMaxDepth) {
-    return refuse(fmt::format("graph_writes exceeds max JSON nesting depth ({} > {})", depth,
-                              kGraphWritesMaxDepth));
+    return refuse(GraphMemoryError::invalid_input(fmt::format(
+        "graph_writes exceeds max JSON nesting depth ({} > {})", depth, kGraphWritesMaxDepth)));
   }
   if (count == 0) {
     log_dispatch(agent_id, 0);
     return payload;
   }
   auto read = read_graph_writes(writes);
-  if (!read) return refuse(std::move(read.error()));
+  if (!read) return refuse(GraphMemoryError::invalid_input(std::move(read.error())));
   auto nodes = vm::graph_writes_to_memory_nodes(*read, agent_id);
-  if (!nodes) return refuse(nodes.error().message());
+  if (!nodes) return refuse(GraphMemoryError::invalid_input(nodes.error().message()));
   if (auto written = write_nodes_to_agent_graph(graph, *nodes); !written) {
     return refuse(std::move(written.error()));
   }

@@ -69,16 +69,16 @@ std::optional<nlohmann::json> vesk_runtime_prelude(const PreludeTurn& turn) {
                   {{"agent", name}});
     return std::nullopt;
   }
-  std::expected<std::shared_ptr<VeskRuntimeBridge>, std::string> built;
+  GraphMemoryResult<std::shared_ptr<VeskRuntimeBridge>> built;
   try {
     built = VeskRuntimeBridge::for_agent(writer);
   } catch (const std::exception& failure) {
-    built = std::unexpected(std::string(failure.what()));
+    built = std::unexpected(GraphMemoryError::store(failure.what()));
   }
   if (!built) {
     vesk_runtime_bridge_counter_values().construct_failures.fetch_add(1);
     logger().warn("vesk-runtime-engine: failed to construct bridge; continuing with Marlquin loop",
-                  {{"agent", name}, {"error", built.error()}});
+                  {{"agent", name}, {"error", built.error().text()}});
     return std::nullopt;
   }
   const auto bridge = std::move(*built);

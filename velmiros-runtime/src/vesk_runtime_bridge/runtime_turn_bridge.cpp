@@ -89,7 +89,10 @@ vr::VeskRuntime build_runtime(const std::shared_ptr<TurnWriterStore>& store,
   AgentGraphAccess graph = [store](const auto& routine) { return store->lend(routine); };
   runtime.adapters[std::string(vr::kGraphPatchAdapterName)] =
       std::make_shared<vr::GraphPatchAdapter>([agent_id, graph](nlohmann::json payload) {
-        return host_graph_patch_dispatch(agent_id, graph, std::move(payload));
+        auto answer = host_graph_patch_dispatch(agent_id, graph, std::move(payload));
+        if (!answer)
+          return std::expected<nlohmann::json, std::string>(std::unexpected(answer.error().text()));
+        return std::expected<nlohmann::json, std::string>(std::move(*answer));
       });
   return runtime;
 }
@@ -116,7 +119,7 @@ VeskRuntimeBridge::VeskRuntimeBridge(std::shared_ptr<AgentGraphMemoryWriter> wri
 
 VeskRuntimeBridge::~VeskRuntimeBridge() = default;
 
-std::expected<std::shared_ptr<VeskRuntimeBridge>, std::string> VeskRuntimeBridge::for_agent(
+GraphMemoryResult<std::shared_ptr<VeskRuntimeBridge>> VeskRuntimeBridge::for_agent(
     const std::shared_ptr<AgentGraphMemoryWriter>& writer) {
   auto& kept = kept_bridges();
   auto& counters = vesk_runtime_bridge_counter_values();
@@ -132,7 +135,7 @@ std::expected<std::shared_ptr<VeskRuntimeBridge>, std::string> VeskRuntimeBridge
   if (!writer->try_with_store([&](vesk::memory::GraphMemoryStore&) {
         bridge = std::make_shared<VeskRuntimeBridge>(writer);
       })) {
-    return std::unexpected(std::string(kBridgeStoreHeld));
+    return std::unexpected(GraphMemoryError::busy(std::string(kBridgeStoreHeld)));
   }
   kept.bridges.emplace(writer->graph_file(), bridge);
   return bridge;

@@ -101,12 +101,13 @@ TEST_F(GraphPatchHostTest, PayloadsPassUnchangedAndRefusedWritesNameTheirCause) 
     const auto errors_before = counters.graph_patch_adapter_errors_total.load();
     const auto answer = host_graph_patch_dispatch("a", graph_, c.payload);
     if (!c.error) {
-      ASSERT_TRUE(answer) << c.payload.dump() << ": " << answer.error();
+      ASSERT_TRUE(answer) << c.payload.dump() << ": " << answer.error().text();
       EXPECT_EQ(*answer, c.payload);
       EXPECT_EQ(counters.graph_patch_adapter_errors_total.load(), errors_before);
     } else {
       ASSERT_FALSE(answer) << c.payload.dump();
-      EXPECT_NE(answer.error().find(*c.error), std::string::npos) << answer.error();
+      EXPECT_EQ(answer.error().kind, GraphMemoryErrorKind::InvalidInput) << c.payload.dump();
+      EXPECT_NE(answer.error().text().find(*c.error), std::string::npos) << answer.error().text();
       EXPECT_EQ(counters.graph_patch_adapter_errors_total.load(), errors_before + 1);
     }
   }
@@ -139,10 +140,11 @@ TEST(VeskRuntimeBridgeTest, AStoreInUseElsewhereIsNotWaitedForAndTheNextTurnMake
   user.join();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
-            "GraphMemoryWriter mutex is held; cannot construct bridge synchronously");
+            GraphMemoryError::busy(
+                "GraphMemoryWriter mutex is held; cannot construct bridge synchronously"));
 
   auto made = VeskRuntimeBridge::for_agent(*writer);
-  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(made) << made.error().text();
   auto kept = VeskRuntimeBridge::for_agent(*writer);
   ASSERT_TRUE(kept);
   EXPECT_EQ(made->get(), kept->get());

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "velmiros/runtime/env_lookup.hpp"
+#include "velmiros/runtime/graph_memory/graph_memory_error.hpp"
 #include "velmiros/types/agent_manifest.hpp"
 #include "vesk/runtime/runtime/vesk_runtime.hpp"
 
@@ -76,8 +77,8 @@ class VeskRuntimeBridge {
 
   // The bridge kept for the writer's graph file, made on its first use. Making it reads the
   // runtime's state from the graph without waiting for the writer's store: while another use
-  // holds it, the error is kBridgeStoreHeld and the next turn tries again.
-  static std::expected<std::shared_ptr<VeskRuntimeBridge>, std::string> for_agent(
+  // holds it, the error is a Busy kBridgeStoreHeld and the next turn tries again.
+  static GraphMemoryResult<std::shared_ptr<VeskRuntimeBridge>> for_agent(
       const std::shared_ptr<AgentGraphMemoryWriter>& writer);
   // Drops the kept bridge of a graph file (its agent is gone).
   static void release(const std::filesystem::path& graph_file);
@@ -120,12 +121,13 @@ using AgentGraphAccess = std::function<std::optional<std::string>(
     const std::function<void(vesk::memory::GraphMemoryStore&)>&)>;
 
 // The payload back unchanged, after its `graph_writes` (when a non-empty list) were checked,
-// made into nodes and written into the agent's graph; or the error text of the first failure.
-std::expected<nlohmann::json, std::string> host_graph_patch_dispatch(std::string_view agent_id,
-                                                                     const AgentGraphAccess& graph,
-                                                                     nlohmann::json payload);
+// made into nodes and written into the agent's graph; or the first failure (InvalidInput for
+// writes that cannot be taken, Store for the graph's own).
+GraphMemoryResult<nlohmann::json> host_graph_patch_dispatch(std::string_view agent_id,
+                                                            const AgentGraphAccess& graph,
+                                                            nlohmann::json payload);
 // The nodes written one after another; the first failure ends the list (those before stay).
-std::expected<void, std::string> write_nodes_to_agent_graph(
+GraphMemoryResult<void> write_nodes_to_agent_graph(
     const AgentGraphAccess& graph, const std::vector<vesk::memory::VeskMemoryNode>& nodes);
 
 // ---- the prelude of the turn loop --------------------------------------------------------
