@@ -24,6 +24,7 @@
 #include "velmiros/runtime/drivers/deterministic_plan.hpp"
 #include "velmiros/runtime/drivers/native_infer_client.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_controls.hpp"
+#include "velmiros/runtime/graph_memory/graph_memory_error.hpp"
 #include "velmiros/runtime/graph_memory/graph_memory_learning.hpp"
 #include "velmiros/runtime/graph_memory/graph_turn_writes.hpp"
 #include "velmiros/runtime/hardening/turn_switches.hpp"
@@ -353,7 +354,7 @@ struct AgentTurn::State {
                                                          const std::string& tool,
                                                          const nlohmann::json& args,
                                                          const std::vector<std::string>& names);
-  std::expected<void, std::string> record_plan_step_episode(
+  GraphMemoryResult<void> record_plan_step_episode(
       const std::string& plan_id, std::uint32_t step_seq, const std::string& step_id,
       const std::string& tool, const nlohmann::json& args, const nlohmann::json& output) const;
   // A completed plan's graph writes, made nodes of the agent's graph.

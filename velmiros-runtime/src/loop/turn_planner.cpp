@@ -330,7 +330,7 @@ std::optional<AgentLoopOutput> AgentTurn::State::run_plan(InferRequest request,
   const std::string plan_id = base::to_string(base::new_uuid_v4());
   std::uint32_t step_seq = 0;
   run.step_hook = [&](const std::string& id, const std::string& tool, const nlohmann::json& args,
-                      const nlohmann::json& output) -> std::expected<void, std::string> {
+                      const nlohmann::json& output) -> GraphMemoryResult<void> {
     executed.push_back({id, tool, args, output});
     return record_plan_step_episode(plan_id, step_seq++, id, tool, args, output);
   };
@@ -424,7 +424,7 @@ std::expected<nlohmann::json, StepError> AgentTurn::State::run_plan_step(
   return nlohmann::json{{"output", std::move(outcome.execution.content)}};
 }
 
-std::expected<void, std::string> AgentTurn::State::record_plan_step_episode(
+GraphMemoryResult<void> AgentTurn::State::record_plan_step_episode(
     const std::string& plan_id, std::uint32_t step_seq, const std::string& step_id,
     const std::string& tool, const nlohmann::json& args, const nlohmann::json& output) const {
   if (!writer) return {};
@@ -441,7 +441,7 @@ std::expected<void, std::string> AgentTurn::State::record_plan_step_episode(
                                        {"args", args},
                                        {"output", output}};
   if (!writer->record_episode(episode)) {
-    return std::unexpected(std::string("the plan step's episode was not written"));
+    return std::unexpected(GraphMemoryError::store("the plan step's episode was not written"));
   }
   return {};
 }

@@ -151,7 +151,7 @@ void PlanRun::succeeded(const std::string& id, const std::string& tool, const nl
   if (in_.step_hook) {
     if (auto hooked = in_.step_hook(id, tool, args, output); !hooked) {
       logger().warn("planner episode write failed",
-                    {{"step_id", id}, {"tool", tool}, {"error", hooked.error()}});
+                    {{"step_id", id}, {"tool", tool}, {"error", hooked.error().text()}});
     }
   }
   outputs_[id] = std::move(output);
@@ -163,8 +163,8 @@ std::optional<Outcome> PlanRun::run_step(const PlanStep& step) {
   progress(completed_.size() + 1, step, "running");
   auto args = resolve_output_templates(step.args, outputs_);
   if (!args) {
-    trace(TraceEventType{TraceEventType::PlanStepFailed{step.id, step.tool, args.error()}});
-    return std::unexpected(step_failed(step.id, StepError::deterministic(args.error())));
+    trace(TraceEventType{TraceEventType::PlanStepFailed{step.id, step.tool, args.error().text}});
+    return std::unexpected(step_failed(step.id, args.error()));
   }
   bump_planner_metric(planner_step_counters().dispatched, step.tool);
   const bool reasoning = reasoning_.contains(step.id);
@@ -230,11 +230,11 @@ std::optional<Outcome> PlanRun::local_patch(const PlanStep& step, const StepErro
   }
   auto repaired = parse_repair_step(answer->output.text);
   if (!repaired) {
-    trace(TraceEventType::PlanFallback{"parse_repair_step: " + repaired.error()});
-    return std::unexpected(repair_failed(repaired.error()));
+    trace(TraceEventType::PlanFallback{"parse_repair_step: " + repaired.error().text});
+    return std::unexpected(repair_failed(repaired.error().text));
   }
   auto args = resolve_output_templates(repaired->args, outputs_);
-  if (!args) return std::unexpected(step_failed(step.id, StepError::deterministic(args.error())));
+  if (!args) return std::unexpected(step_failed(step.id, args.error()));
   auto use_id = announce(repaired->tool, *args);
   auto result = execute(reasoning_.contains(step.id) ? *repaired : step, repaired->tool, *args,
                         reasoning_.contains(step.id));

@@ -32,8 +32,8 @@ std::vector<std::string> split_dots(std::string_view inner) {
   }
 }
 
-std::expected<nlohmann::json, std::string> resolve_string(const std::string& text,
-                                                          const PlanOutputs& outputs) {
+std::expected<nlohmann::json, StepError> resolve_string(const std::string& text,
+                                                        const PlanOutputs& outputs) {
   const std::string_view trimmed = text::trim_ascii_blanks(text);
   if (trimmed.size() < kTemplatePrefix.size() || !trimmed.starts_with(kTemplatePrefix) ||
       !trimmed.ends_with('}')) {
@@ -43,15 +43,17 @@ std::expected<nlohmann::json, std::string> resolve_string(const std::string& tex
   const std::string_view inner =
       trimmed.substr(kTemplatePrefix.size(), close - kTemplatePrefix.size());
   const std::vector<std::string> segments = split_dots(inner);
-  if (segments.size() < 2) return std::unexpected(std::string("invalid outputs template"));
+  if (segments.size() < 2)
+    return std::unexpected(StepError::deterministic(std::string("invalid outputs template")));
   auto step = outputs.find(segments[0]);
   if (step == outputs.end()) {
-    return std::unexpected("unknown step id in template: " + segments[0]);
+    return std::unexpected(StepError::deterministic("unknown step id in template: " + segments[0]));
   }
   const nlohmann::json* current = &step->second;
   for (std::size_t i = 1; i < segments.size(); ++i) {
     if (!current->is_object() || !current->contains(segments[i])) {
-      return std::unexpected("path not found in step output: " + std::string(inner));
+      return std::unexpected(
+          StepError::deterministic("path not found in step output: " + std::string(inner)));
     }
     current = &(*current)[segments[i]];
   }
@@ -60,8 +62,8 @@ std::expected<nlohmann::json, std::string> resolve_string(const std::string& tex
 
 }  // namespace
 
-std::expected<nlohmann::json, std::string> resolve_output_templates(const nlohmann::json& value,
-                                                                    const PlanOutputs& outputs) {
+std::expected<nlohmann::json, StepError> resolve_output_templates(const nlohmann::json& value,
+                                                                  const PlanOutputs& outputs) {
   if (value.is_string()) return resolve_string(value.get_ref<const std::string&>(), outputs);
   if (value.is_array()) {
     nlohmann::json out = nlohmann::json::array();
@@ -120,16 +122,16 @@ std::optional<std::string> check_output_schema(const nlohmann::json& output,
   return "output does not match the schema";
 }
 
-std::expected<PlanStep, std::string> parse_repair_step(std::string_view text) {
+std::expected<PlanStep, StepError> parse_repair_step(std::string_view text) {
   auto value = document::parse_json(text::trim_ascii_blanks(text));
-  if (!value) return std::unexpected(value.error().json_text());
+  if (!value) return std::unexpected(StepError::deterministic(value.error().json_text()));
   const nlohmann::json answer = document::to_json(*value);
   if (!answer.is_object() || !answer.contains("kind") || answer["kind"] != "plan_step_repair") {
-    return std::unexpected(std::string("expected kind plan_step_repair"));
+    return std::unexpected(StepError::deterministic("expected kind plan_step_repair"));
   }
-  if (!answer.contains("step")) return std::unexpected(std::string("missing step"));
+  if (!answer.contains("step")) return std::unexpected(StepError::deterministic("missing step"));
   auto step = deserialize_plan_step(answer["step"]);
-  if (!step) return std::unexpected(step.error().text());
+  if (!step) return std::unexpected(StepError::deterministic(step.error().text()));
   return std::move(*step);
 }
 

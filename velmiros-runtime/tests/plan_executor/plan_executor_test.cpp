@@ -234,7 +234,7 @@ TEST(PlanStepData, TemplatesPreviewsAndRepairAnswers) {
   };
   for (const auto& c : cases) {
     auto resolved = resolve_output_templates(c.args, outputs);
-    EXPECT_EQ(resolved ? resolved->dump() : resolved.error(), c.expected) << c.args.dump();
+    EXPECT_EQ(resolved ? resolved->dump() : resolved.error().text, c.expected) << c.args.dump();
   }
 
   EXPECT_EQ(output_preview(std::string(510, 'x')).size(), 512u);
@@ -263,7 +263,7 @@ TEST(PlanStepData, TemplatesPreviewsAndRepairAnswers) {
   };
   for (const auto& r : repairs) {
     auto step = parse_repair_step(r.text);
-    EXPECT_EQ(step ? "ok" : step.error(), r.expected) << r.text;
+    EXPECT_EQ(step ? "ok" : step.error().text, r.expected) << r.text;
   }
   EXPECT_EQ(plan_status_line(1, 0, "file_read", "running"),
             "Step 1/1 \u2014 file_read \u00b7 running");

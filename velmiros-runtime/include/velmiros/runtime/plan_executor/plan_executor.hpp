@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "velmiros/runtime/drivers/native_infer_client.hpp"
+#include "velmiros/runtime/graph_memory/graph_memory_error.hpp"
 #include "velmiros/runtime/plan_executor/plan_steps.hpp"
 #include "velmiros/runtime/tool_runner/plan_tool_runner.hpp"
 
@@ -23,8 +24,9 @@ namespace velmiros::runtime {
 
 using PlanStepRunner = std::function<std::expected<nlohmann::json, StepError>(
     const std::string& step_id, const std::string& tool, const nlohmann::json& args)>;
-// Told about every completed step; an error text is logged and changes nothing.
-using PlanStepHook = std::function<std::expected<void, std::string>(
+// Told about every completed step (the loop writes it into the agent's memory graph); an error
+// is logged and changes nothing.
+using PlanStepHook = std::function<GraphMemoryResult<void>(
     const std::string& step_id, const std::string& tool, const nlohmann::json& args,
     const nlohmann::json& output)>;
 

@@ -25,15 +25,18 @@ using PlanOutputs = std::map<std::string, nlohmann::json>;
 
 inline constexpr std::size_t kOutputPreviewBytes = 512;
 
-std::expected<nlohmann::json, std::string> resolve_output_templates(const nlohmann::json& value,
-                                                                    const PlanOutputs& outputs);
+// The value with every "${outputs.<step>.<path>}" string replaced; a Deterministic error names
+// the template that resolves to nothing.
+std::expected<nlohmann::json, StepError> resolve_output_templates(const nlohmann::json& value,
+                                                                  const PlanOutputs& outputs);
 // Compact JSON, cut at a character boundary within 512 bytes and ended with "…" when longer.
 std::string output_preview(const nlohmann::json& value);
 // Nothing when the output conforms to the schema, else the first problem.
 std::optional<std::string> check_output_schema(const nlohmann::json& output,
                                                const nlohmann::json& schema);
-// The repaired step of a planner answer {"kind":"plan_step_repair","step":{...}}.
-std::expected<PlanStep, std::string> parse_repair_step(std::string_view text);
+// The repaired step of a planner answer {"kind":"plan_step_repair","step":{...}}; a
+// Deterministic error when the answer is not one.
+std::expected<PlanStep, StepError> parse_repair_step(std::string_view text);
 InferRequest build_repair_request(const AgentSnapshot& snapshot, const std::string& model,
                                   std::vector<InferChatMessage> messages,
                                   const RepairContext& repair,
