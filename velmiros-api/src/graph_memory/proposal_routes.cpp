@@ -190,7 +190,7 @@ Response get_proposals(const std::shared_ptr<AppState>& state, Request& request)
   auto home = home_of(state);
   if (!home) return home.error();
   auto rows = runtime::list_proposals(*home, *agent, *limit);
-  if (!rows) return refused(500, rows.error());
+  if (!rows) return refused(500, rows.error().text());
   Json list = Json::array();
   for (const auto& row : *rows) list.push_back(row_json(row));
   return reply(200, {{"ok", true}, {"proposals", std::move(list)}});
@@ -216,9 +216,8 @@ Response post_submit(const std::shared_ptr<AppState>& state, Request& request) {
   if (!home) return home.error();
   auto id = runtime::submit_proposal(*home, *agent, *envelope, *text);
   if (!id) {
-    const bool mismatch =
-        text::unicode_lower(id.error()).find("hash mismatch") != std::string::npos;
-    return failure(mismatch ? 400 : 500, id.error());
+    const bool mismatch = id.error().kind == runtime::ProcedureLearningErrorKind::HashMismatch;
+    return failure(mismatch ? 400 : 500, id.error().text());
   }
   const auto id_text = base::to_string(*id);
   audit(*home, *agent, "improvement_proposal_submit",
@@ -233,7 +232,7 @@ Response post_validate(const std::shared_ptr<AppState>& state, Request& request)
   if (!home) return home.error();
   const auto mode = checked->mode ? runtime::parse_validate_mode(*checked->mode) : std::nullopt;
   auto outcome = runtime::validate_proposal(*home, checked->agent_id, checked->proposal_id, mode);
-  if (!outcome) return failure(500, outcome.error());
+  if (!outcome) return failure(500, outcome.error().text());
   const auto id_text = base::to_string(checked->proposal_id);
   const Json error = optional_json(outcome->validation_error);
   const Json applied = optional_json(checked->mode);
@@ -249,12 +248,17 @@ Response post_validate(const std::shared_ptr<AppState>& state, Request& request)
                      {"mode_applied", applied}});
 }
 
-unsigned adopt_failure_status(const std::string& error) {
-  if (error == "proposal already adopted to graph") return 409;
-  if (error.find("not structurally accepted") != std::string::npos) return 409;
-  if (error == runtime::kProposalNotFoundText) return 404;
-  if (error.find("ledger could not be marked") != std::string::npos) return 500;
-  return 400;
+unsigned adopt_failure_status(const runtime::ProcedureLearningError& error) {
+  switch (error.kind) {
+    case runtime::ProcedureLearningErrorKind::Conflict:
+      return 409;
+    case runtime::ProcedureLearningErrorKind::NotFound:
+      return 404;
+    case runtime::ProcedureLearningErrorKind::PartiallyApplied:
+      return 500;
+    default:
+      return 400;
+  }
 }
 
 Response post_adopt(const std::shared_ptr<AppState>& state, Request& request) {
@@ -264,7 +268,7 @@ Response post_adopt(const std::shared_ptr<AppState>& state, Request& request) {
   if (!core) return failure(503, "Shutdown in progress");
   const auto& home = core->config().home_dir;
   auto outcome = runtime::adopt_proposal(home, checked->agent_id, checked->proposal_id);
-  if (!outcome) return failure(adopt_failure_status(outcome.error()), outcome.error());
+  if (!outcome) return failure(adopt_failure_status(outcome.error()), outcome.error().text());
   const auto id_text = base::to_string(checked->proposal_id);
   const auto node_text = base::to_string(outcome->graph_node_id);
   const bool procedural =

@@ -222,9 +222,9 @@ TEST_F(MissionRunTest, DispatchHandOffAssertionRemediationAndRollbackOverTwoAgen
   ASSERT_TRUE(proposal);
   auto validated = runtime::validate_proposal(home_.path(), lead, *proposal,
                                               runtime::ProposalValidateMode::Structural);
-  ASSERT_TRUE(validated) << validated.error();
+  ASSERT_TRUE(validated) << validated.error().text();
   auto adopted = runtime::adopt_proposal(home_.path(), lead, *proposal);
-  ASSERT_TRUE(adopted) << adopted.error();
+  ASSERT_TRUE(adopted) << adopted.error().text();
   {
     auto after = mission();
     ASSERT_EQ(after.features.size(), 2u);

@@ -153,7 +153,7 @@ FixProposal fix_feature_proposal(const vmi::MissionFixFeaturePayload& payload,
   return out;
 }
 
-std::expected<std::optional<base::Uuid>, std::string> propose_assertion_fix(
+ProcedureLearningResult<std::optional<base::Uuid>> propose_assertion_fix(
     const std::filesystem::path& home, std::string_view agent_id, std::string_view mission_id,
     const vmi::Assertion& assertion, bool auto_remediation) {
   auto fix = assertion_failure_remediation(assertion, auto_remediation);
@@ -179,7 +179,7 @@ std::expected<std::optional<base::Uuid>, std::string> propose_assertion_fix(
   return std::optional<base::Uuid>(*id);
 }
 
-std::expected<std::vector<base::Uuid>, std::string> remediation_context(
+ProcedureLearningResult<std::vector<base::Uuid>> remediation_context(
     const std::filesystem::path& home, vm::GraphMemoryStore& store, std::string_view agent_id,
     const types::Handoff& handoff) {
   const std::string subject = text::is_blank(handoff.what_was_implemented_md)
@@ -209,15 +209,16 @@ std::expected<std::vector<base::Uuid>, std::string> remediation_context(
   return filed;
 }
 
-std::expected<base::Uuid, std::string> write_fix_feature(vm::GraphMemoryStore& store,
-                                                         std::string_view agent_id,
-                                                         const base::Uuid& mission_node_id,
-                                                         const vmi::Feature& feature) {
+ProcedureLearningResult<base::Uuid> write_fix_feature(vm::GraphMemoryStore& store,
+                                                      std::string_view agent_id,
+                                                      const base::Uuid& mission_node_id,
+                                                      const vmi::Feature& feature) {
   auto mission_node = store.read_node(mission_node_id);
-  if (!mission_node) return std::unexpected(mission_node.error());
-  if (!*mission_node) return std::unexpected(std::string("mission node missing"));
+  if (!mission_node) return std::unexpected(ProcedureLearningError::store(mission_node.error()));
+  if (!*mission_node)
+    return std::unexpected(ProcedureLearningError::store(std::string("mission node missing")));
   auto checked = vmi::feature_to_json(feature);
-  if (!checked) return std::unexpected(checked.error());
+  if (!checked) return std::unexpected(ProcedureLearningError::invalid_input(checked.error()));
   vm::VeskMemoryNode node;
   node.id = base::new_uuid_v4();
   node.memory_category = vm::MemoryCategory::Feature;
@@ -234,10 +235,11 @@ std::expected<base::Uuid, std::string> write_fix_feature(vm::GraphMemoryStore& s
       node.plugin_data = vmi::Value(std::move(plugin));
     }
   }
-  if (auto written = store.write_node(node); !written) return std::unexpected(written.error());
+  if (auto written = store.write_node(node); !written)
+    return std::unexpected(ProcedureLearningError::store(written.error()));
   if (auto linked = store.insert_graph_edge_checked(mission_node_id, node.id, vmi::kHasFeature);
       !linked) {
-    return std::unexpected(linked.error());
+    return std::unexpected(ProcedureLearningError::store(linked.error()));
   }
   // The mission node's own edge list names its features too (the subgraph loader follows it);
   // a failure here leaves the edge row, which the loader also finds.
@@ -253,11 +255,11 @@ std::expected<base::Uuid, std::string> write_fix_feature(vm::GraphMemoryStore& s
   return node.id;
 }
 
-std::expected<base::Uuid, std::string> adopt_proposal_into_mission(
+ProcedureLearningResult<base::Uuid> adopt_proposal_into_mission(
     vm::GraphMemoryStore& store, std::string_view agent_id,
     const vmi::MissionFixFeaturePayload& payload) {
   auto loaded = vmi::load_mission_subgraph(store, agent_id, payload.mission_id);
-  if (!loaded) return std::unexpected(loaded.error());
+  if (!loaded) return std::unexpected(ProcedureLearningError::store(loaded.error()));
   vmi::Feature feature;
   feature.feature_id = payload.feature_id;
   feature.description = payload.description;
@@ -282,7 +284,7 @@ std::expected<base::Uuid, std::string> adopt_proposal_into_mission(
     }
   }
   auto mission_node = store.read_node(loaded->mission_node_id);
-  if (!mission_node) return std::unexpected(mission_node.error());
+  if (!mission_node) return std::unexpected(ProcedureLearningError::store(mission_node.error()));
   if (*mission_node) {
     auto mission = loaded->mission;
     if (mission.state == vmi::MissionState::Paused ||
@@ -290,16 +292,17 @@ std::expected<base::Uuid, std::string> adopt_proposal_into_mission(
       mission.state = vmi::MissionState::Running;
       (*mission_node)->node_type = vm::MissionPayload{vmi::mission_value(mission)};
       if (auto saved = store.write_node(**mission_node); !saved) {
-        return std::unexpected(saved.error());
+        return std::unexpected(ProcedureLearningError::store(saved.error()));
       }
     }
   }
   auto found = store.query_nodes_by_type("feature");
-  if (!found) return std::unexpected(found.error());
+  if (!found) return std::unexpected(ProcedureLearningError::store(found.error()));
   for (const auto& node : *found) {
     if (node.agent_id == agent_id && is_fix(node)) return node.id;
   }
-  return std::unexpected(std::string("fix feature node missing after write"));
+  return std::unexpected(
+      ProcedureLearningError::store(std::string("fix feature node missing after write")));
 }
 
 }  // namespace velmiros::runtime::mission

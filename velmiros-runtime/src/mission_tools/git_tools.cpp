@@ -83,7 +83,7 @@ std::optional<std::string> snapshot_fault(const types::FeatureSnapshot& snapshot
 std::expected<std::vector<std::string>, std::string> pause_running_missions(
     const tools::ToolContext& context, const std::string& agent) {
   auto store = open_mission_graph(context, agent);
-  if (!store) return std::unexpected(store.error());
+  if (!store) return std::unexpected(store.error().text());
   auto nodes = vmi::mission_nodes(*store, agent);
   if (!nodes) return std::unexpected(nodes.error());
   std::vector<std::string> paused;
@@ -107,7 +107,7 @@ std::expected<std::vector<std::string>, std::string> pause_running_missions(
 
 tools::ToolResult git_snapshot(const json& input, const tools::ToolContext& context) {
   auto caller = mission_capability_gate(context);
-  if (!caller) return std::unexpected(caller.error());
+  if (!caller) return std::unexpected(caller.error().text());
   auto root = agent_workspace_root(context, *caller);
   if (!root) return std::unexpected(root.error());
   auto dir = snapshot_directory(*root, tools::string_member(input, "path"));
@@ -132,7 +132,7 @@ tools::ToolResult git_snapshot(const json& input, const tools::ToolContext& cont
 
 tools::ToolResult git_rollback(const json& input, const tools::ToolContext& context) {
   auto caller = mission_capability_gate(context);
-  if (!caller) return std::unexpected(caller.error());
+  if (!caller) return std::unexpected(caller.error().text());
   auto snapshot = read_snapshot_argument(input);
   if (!snapshot) return std::unexpected(snapshot.error());
   auto root = agent_workspace_root(context, *caller);

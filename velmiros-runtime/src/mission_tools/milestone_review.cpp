@@ -57,13 +57,13 @@ vmi::Feature user_test_feature(const vmi::MilestoneReviewPlan& plan, std::string
 
 }  // namespace
 
-std::expected<std::vector<std::string>, std::string> add_milestone_review_tasks(
+MissionToolResult<std::vector<std::string>> add_milestone_review_tasks(
     vesk::memory::GraphMemoryStore& store, std::string_view agent_id,
     const vmi::MissionSubgraph& subgraph) {
   std::vector<std::string> written;
-  auto write = [&](const vmi::Feature& feature) -> std::expected<void, std::string> {
+  auto write = [&](const vmi::Feature& feature) -> MissionToolResult<void> {
     auto id = write_fix_feature(store, agent_id, subgraph.mission_node_id, feature);
-    if (!id) return std::unexpected(id.error());
+    if (!id) return std::unexpected(MissionToolError::store(id.error().text()));
     written.push_back(feature.feature_id);
     return {};
   };

@@ -45,30 +45,36 @@ AssignmentTable& assignments() {
 
 }  // namespace
 
-std::expected<std::string, std::string> mission_capability_gate(const tools::ToolContext& context) {
-  if (!context.kernel) return std::unexpected(std::string(kKernelHandleMissing));
-  if (!context.agent_id) return std::unexpected(std::string(kNoMissionCaller));
+MissionToolResult<std::string> mission_capability_gate(const tools::ToolContext& context) {
+  if (!context.kernel)
+    return std::unexpected(MissionToolError::refused(std::string(kKernelHandleMissing)));
+  if (!context.agent_id)
+    return std::unexpected(MissionToolError::refused(std::string(kNoMissionCaller)));
   if (!context.kernel->mission_enabled(*context.agent_id)) {
-    return std::unexpected(nlohmann::json{{"ok", false},
-                                          {"error_kind", "mission_capability_disabled"},
-                                          {"message", kMissionDisabledMessage}}
-                               .dump());
+    return std::unexpected(MissionToolError::refused(nlohmann::json{
+        {"ok", false},
+        {"error_kind", "mission_capability_disabled"},
+        {"message", kMissionDisabledMessage}}.dump()));
   }
   return *context.agent_id;
 }
 
-std::expected<vesk::memory::GraphMemoryStore, std::string> open_mission_graph(
+MissionToolResult<vesk::memory::GraphMemoryStore> open_mission_graph(
     const tools::ToolContext& context, std::string_view agent_id) {
   if (!context.home_dir) {
-    return std::unexpected(std::string("open graph memory: the daemon's home is not known"));
+    return std::unexpected(
+        MissionToolError::store(std::string("open graph memory: the daemon's home is not known")));
   }
   auto id = base::parse_uuid(agent_id);
-  if (!id) return std::unexpected(std::string("open graph memory: agent_id must be a UUID"));
+  if (!id)
+    return std::unexpected(
+        MissionToolError::invalid_input(std::string("open graph memory: agent_id must be a UUID")));
   const auto path = vesk::memory::graph_database_path(*context.home_dir, base::to_string(*id));
   std::error_code ignored;  // the open reports what is wrong
   std::filesystem::create_directories(path.parent_path(), ignored);
   auto store = vesk::memory::GraphMemoryStore::open(path);
-  if (!store) return std::unexpected("open graph memory: " + store.error());
+  if (!store)
+    return std::unexpected(MissionToolError::store("open graph memory: " + store.error()));
   return std::move(*store);
 }
 

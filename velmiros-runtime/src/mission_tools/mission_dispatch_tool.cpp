@@ -217,13 +217,13 @@ tools::ToolResult dispatch_batch(const tools::ToolContext& context, vm::GraphMem
 
 tools::ToolResult mission_dispatch(const json& input, const tools::ToolContext& context) {
   auto caller = mission_capability_gate(context);
-  if (!caller) return std::unexpected(caller.error());
+  if (!caller) return std::unexpected(caller.error().text());
   auto mission_id = tools::string_member(input, "mission_id");
   if (!mission_id) return std::unexpected(std::string("Missing required field: mission_id"));
   const bool dry_run = input.is_object() && input.value("dry_run", json()) == json(true);
   if (auto refused = depth_refusal()) return std::unexpected(*refused);
   auto store = open_mission_graph(context, *caller);
-  if (!store) return std::unexpected(store.error());
+  if (!store) return std::unexpected(store.error().text());
   auto subgraph = vmi::load_mission_subgraph(*store, *caller, *mission_id);
   if (!subgraph) return std::unexpected("load mission subgraph: " + subgraph.error());
   Dispatch call{*caller, *mission_id};

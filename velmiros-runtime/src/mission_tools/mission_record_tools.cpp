@@ -142,14 +142,14 @@ json all_milestone_assertions_passed(vm::GraphMemoryStore& store, std::string_vi
 
 tools::ToolResult mission_handoff_record(const json& input, const tools::ToolContext& context) {
   auto caller = mission_capability_gate(context);
-  if (!caller) return std::unexpected(caller.error());
+  if (!caller) return std::unexpected(caller.error().text());
   auto feature_id = tools::string_member(input, "feature_id");
   if (!feature_id) return std::unexpected(std::string("Missing required field: feature_id"));
   auto handoff = read_handoff_argument(input);
   if (!handoff) return std::unexpected("invalid handoff payload: " + handoff.error());
   const auto target = handoff_target(*caller, *feature_id);
   auto store = open_mission_graph(context, target.owner);
-  if (!store) return std::unexpected(store.error());
+  if (!store) return std::unexpected(store.error().text());
   auto feature_node = find_feature_node(*store, target, *feature_id);
   if (!feature_node) return std::unexpected(feature_node.error());
 
@@ -186,7 +186,7 @@ tools::ToolResult mission_handoff_record(const json& input, const tools::ToolCon
 
 tools::ToolResult mission_assertion_check(const json& input, const tools::ToolContext& context) {
   auto caller = mission_capability_gate(context);
-  if (!caller) return std::unexpected(caller.error());
+  if (!caller) return std::unexpected(caller.error().text());
   auto assertion_id = tools::string_member(input, "assertion_id");
   if (!assertion_id) return std::unexpected(std::string("Missing required field: assertion_id"));
   const auto mission_id = tools::string_member(input, "mission_id").value_or("");
@@ -198,7 +198,7 @@ tools::ToolResult mission_assertion_check(const json& input, const tools::ToolCo
   const bool auto_remediation = flag_member(input, "auto_remediation").value_or(true);
   const auto workspace = workspace_or_current_dir(context, *caller);
   auto store = open_mission_graph(context, *caller);
-  if (!store) return std::unexpected(store.error());
+  if (!store) return std::unexpected(store.error().text());
   auto node = own_assertion_node(*store, *caller, *assertion_id);
   if (!node) return std::unexpected(node.error());
   auto assertion = *vmi::node_as_assertion(*node);
@@ -221,7 +221,7 @@ tools::ToolResult mission_assertion_check(const json& input, const tools::ToolCo
       if (filed && *filed) proposal = base::to_string(**filed);
     }
     return tools::compact_json({{"assertion_id", *assertion_id},
-                                {"error", verified.error()},
+                                {"error", verified.error().text()},
                                 {"failed_count", assertion.failed_count},
                                 {"mission_id", mission_id},
                                 {"ok", false},

@@ -44,50 +44,56 @@ std::int32_t exit_status(const base::ChildResult& result) {
   return 128 + result.term_signal.value_or(0);
 }
 
-std::expected<std::string, std::string> run_shell_check(const CheckRun& run,
-                                                        const Step::ShellCommand& step) {
+MissionToolResult<std::string> run_shell_check(const CheckRun& run,
+                                               const Step::ShellCommand& step) {
   const auto& policy = run.context.exec_policy;
   // The same gates and guards shell_exec passes: a stored command gets no more than the agent's
   // own commands would.
   if (auto refused = tools::check_program_gates("shell_exec", step.cmd, policy)) {
-    return std::unexpected("shell verification refused: " + *refused);
+    return std::unexpected(MissionToolError::refused("shell verification refused: " + *refused));
   }
   const bool direct = !policy || policy->mode == types::ExecSecurityMode::Allowlist;
   auto guard = tools::shell_guard_request(run.context, step.cmd, direct);
   guard.working_folder = run.workspace;
   if (auto refused = tools::apply_shell_guards(guard)) {
-    return std::unexpected("shell verification refused: " + *refused);
+    return std::unexpected(MissionToolError::refused("shell verification refused: " + *refused));
   }
   auto options = child_options(run, "sh", {"-c", step.cmd});
   options.working_directory = run.workspace;
   auto result = base::run_child(options);
-  if (!result) return std::unexpected("shell: " + result.error().text());
+  if (!result) return std::unexpected(MissionToolError::process("shell: " + result.error().text()));
   if (result->timed_out) {
-    return std::unexpected("shell verification timed out after " +
-                           std::to_string(run.limit.count()) + "s: " + step.cmd);
+    return std::unexpected(MissionToolError::timeout("shell verification timed out after " +
+                                                     std::to_string(run.limit.count()) +
+                                                     "s: " + step.cmd));
   }
-  if (result->stopped) return std::unexpected(std::string("shell verification was stopped"));
+  if (result->stopped)
+    return std::unexpected(
+        MissionToolError::stopped(std::string("shell verification was stopped")));
   const std::int32_t code = exit_status(*result);
   if (code != step.expected_exit_code) {
-    return std::unexpected(
+    return std::unexpected(MissionToolError::failed(
         "shell verification failed (exit " + std::to_string(code) +
         " != " + std::to_string(step.expected_exit_code) +
-        "): " + std::string(text::trim_white_space(text::to_valid_utf8(result->stderr_text))));
+        "): " + std::string(text::trim_white_space(text::to_valid_utf8(result->stderr_text)))));
   }
   return "shell ok: " + step.cmd;
 }
 
-std::expected<std::string, std::string> validate_program_file(const CheckRun& run,
-                                                              const std::filesystem::path& path) {
+MissionToolResult<std::string> validate_program_file(const CheckRun& run,
+                                                     const std::filesystem::path& path) {
   std::error_code ec;
   (void)std::filesystem::symlink_status(path, ec);  // the error code is the answer
-  if (ec) return std::unexpected("vesk file not found: " + path.string());
+  if (ec) return std::unexpected(MissionToolError::failed("vesk file not found: " + path.string()));
   auto result =
       base::run_child(child_options(run, "vesk", {"validate", path.string(), "--strict"}));
-  if (!result) return std::unexpected("vesk validate spawn failed: " + result.error().text());
+  if (!result)
+    return std::unexpected(
+        MissionToolError::process("vesk validate spawn failed: " + result.error().text()));
   if (result->timed_out || result->stopped || exit_status(*result) != 0) {
-    return std::unexpected("vesk validate --strict failed for " + path.string() + ": " +
-                           text::to_valid_utf8(result->stderr_text));
+    return std::unexpected(MissionToolError::failed("vesk validate --strict failed for " +
+                                                    path.string() + ": " +
+                                                    text::to_valid_utf8(result->stderr_text)));
   }
   return "vesk validate ok: " + path.string();
 }
@@ -104,7 +110,7 @@ std::vector<std::string> program_file_references(std::string_view command) {
   return out;
 }
 
-std::expected<VerificationOutcome, std::string> run_assertion_verification(
+MissionToolResult<VerificationOutcome> run_assertion_verification(
     const vesk::mission::Assertion& assertion, const std::filesystem::path& workspace,
     const tools::ToolContext& context) {
   const auto& policy = context.exec_policy;

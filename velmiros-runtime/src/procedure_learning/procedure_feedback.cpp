@@ -75,16 +75,18 @@ float reuse_fitness_step(vm::TrajectoryOutcome outcome) {
   return 0.0f;
 }
 
-std::expected<void, std::string> apply_procedure_reuse_outcome(
-    vm::GraphMemoryStore& store, std::string_view agent_id, const ProcedureReuseOutcome& report) {
+ProcedureLearningResult<void> apply_procedure_reuse_outcome(vm::GraphMemoryStore& store,
+                                                            std::string_view agent_id,
+                                                            const ProcedureReuseOutcome& report) {
   std::lock_guard lock(reuse_lock_for(agent_id));
   auto procedures = vm::search_procedural_nodes(store, agent_id, "", {},
                                                 std::numeric_limits<std::uint64_t>::max());
-  if (!procedures) return std::unexpected(procedures.error());
+  if (!procedures) return std::unexpected(ProcedureLearningError::store(procedures.error()));
   auto it = std::find_if(procedures->begin(), procedures->end(),
                          [&](const auto& p) { return p.id == report.procedure_id; });
   if (it == procedures->end()) {
-    return std::unexpected("procedure artifact not found: " + report.procedure_id);
+    return std::unexpected(
+        ProcedureLearningError::store("procedure artifact not found: " + report.procedure_id));
   }
   auto artifact = std::move(*it);
   if (artifact.observation_count < std::numeric_limits<std::uint32_t>::max()) {
@@ -97,7 +99,7 @@ std::expected<void, std::string> apply_procedure_reuse_outcome(
     artifact.source_failure_ids.push_back(*report.failure_id);
   }
   if (auto written = vm::update_procedural_node(store, agent_id, artifact); !written) {
-    return std::unexpected(written.error());
+    return std::unexpected(ProcedureLearningError::store(written.error()));
   }
   return {};
 }
@@ -123,7 +125,7 @@ void record_procedure_reuse_outcome(const std::filesystem::path& home, std::stri
     bump(counters.procedure_reuse_outcome_error);
     procedure_learning_log().warn(
         "failed to record procedure reuse outcome",
-        {{"agent_id", agent_id}, {"procedure_id", id}, {"error", applied.error()}});
+        {{"agent_id", agent_id}, {"procedure_id", id}, {"error", applied.error().text()}});
   }
 }
 
@@ -153,14 +155,15 @@ PatchProposal build_failed_reuse_patch(const vm::ProcedureArtifact& source,
   return out;
 }
 
-std::expected<std::optional<base::Uuid>, std::string> submit_procedure_patch_proposal(
+ProcedureLearningResult<std::optional<base::Uuid>> submit_procedure_patch_proposal(
     const std::filesystem::path& home, std::string_view agent_id,
     const vm::ProcedureArtifact& source, std::string_view failure_id,
     std::string_view failure_text) {
   auto& counters = procedure_learning_counters();
   if (!improvement_proposals_enabled()) {
     bump(counters.procedure_patch_submit_error);
-    return std::unexpected(std::string("improvement proposals are disabled"));
+    return std::unexpected(
+        ProcedureLearningError::disabled(std::string("improvement proposals are disabled")));
   }
   const auto proposal = build_failed_reuse_patch(source, failure_id, failure_text);
   if (auto listed = list_proposals(home, agent_id, kPatchDedupListLimit)) {
@@ -180,16 +183,16 @@ std::expected<std::optional<base::Uuid>, std::string> submit_procedure_patch_pro
   return std::optional<base::Uuid>(*id);
 }
 
-std::expected<std::vector<base::Uuid>, std::string> submit_patches_for_reused_procedures(
+ProcedureLearningResult<std::vector<base::Uuid>> submit_patches_for_reused_procedures(
     const std::filesystem::path& home, std::string_view agent_id,
     const std::vector<std::string>& procedure_ids, std::string_view failure_id,
     std::string_view failure_text) {
   std::vector<base::Uuid> submitted;
   if (procedure_ids.empty()) return submitted;
   auto store = vm::open_graph_memory_store(agent_graph_memory_db_path(home, agent_id));
-  if (!store) return std::unexpected(store.error());
+  if (!store) return std::unexpected(ProcedureLearningError::store(store.error()));
   auto listed = vm::list_procedural_nodes(*store);
-  if (!listed) return std::unexpected(listed.error());
+  if (!listed) return std::unexpected(ProcedureLearningError::store(listed.error()));
   for (const auto& procedure : *listed) {
     if (std::find(procedure_ids.begin(), procedure_ids.end(), procedure.id) ==
         procedure_ids.end()) {
@@ -210,7 +213,7 @@ void submit_patch_after_failed_reuse(const std::filesystem::path& home, std::str
   if (!submitted) {
     procedure_learning_log().warn(
         "failed to submit procedure patch proposals after failed reuse",
-        {{"agent_id", agent_id}, {"failure_id", failure_id}, {"error", submitted.error()}});
+        {{"agent_id", agent_id}, {"failure_id", failure_id}, {"error", submitted.error().text()}});
     return;
   }
   if (submitted->empty()) return;

@@ -28,17 +28,18 @@ struct SkillFile {
   std::string content;
 };
 
-std::expected<std::filesystem::path, std::string> write_skill_folder(
+ProcedureLearningResult<std::filesystem::path> write_skill_folder(
     const std::filesystem::path& dir, std::string_view create_error, std::string_view write_prefix,
     const std::vector<SkillFile>& files) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(std::string(create_error) + ec.message());
+  if (ec)
+    return std::unexpected(ProcedureLearningError::io(std::string(create_error) + ec.message()));
   for (const auto& file : files) {
     if (auto written = base::write_file_atomic(dir / std::string(file.name), file.content);
         !written) {
-      return std::unexpected(std::string(write_prefix) + std::string(file.name) + ": " +
-                             written.error().text());
+      return std::unexpected(ProcedureLearningError::io(
+          std::string(write_prefix) + std::string(file.name) + ": " + written.error().text()));
     }
   }
   return dir;
@@ -63,7 +64,7 @@ std::string one_line(std::string_view text) {
   return out;
 }
 
-std::expected<MintProposal, std::string> build_procedure_mint_proposal(
+ProcedureLearningResult<MintProposal> build_procedure_mint_proposal(
     const ProcedureExperience& experience, const PatternPromotionCandidate& candidate) {
   auto artifact = mint_procedure_artifact(experience, MintThresholds{});
   if (!artifact) return std::unexpected(artifact.error());
@@ -160,7 +161,7 @@ std::filesystem::path procedure_promoted_dir(const std::filesystem::path& home,
   return home / "skills" / "promoted" / std::string(agent_id) / procedure_dir_name(procedure_id);
 }
 
-std::expected<std::filesystem::path, std::string> write_procedure_staging_files(
+ProcedureLearningResult<std::filesystem::path> write_procedure_staging_files(
     const std::filesystem::path& home, std::string_view agent_id,
     const vm::ProcedureArtifact& artifact) {
   if (auto folder = checked_agent_folder(home, agent_id); !folder) {
@@ -175,7 +176,7 @@ std::expected<std::filesystem::path, std::string> write_procedure_staging_files(
        {"procedure.json", vm::serialize_procedure_artifact_pretty(artifact)}});
 }
 
-std::expected<std::filesystem::path, std::string> write_promoted_procedure_files(
+ProcedureLearningResult<std::filesystem::path> write_promoted_procedure_files(
     const std::filesystem::path& home, std::string_view agent_id,
     const vm::ProcedureArtifact& artifact) {
   if (auto folder = checked_agent_folder(home, agent_id); !folder) {
@@ -193,7 +194,7 @@ std::expected<std::filesystem::path, std::string> write_promoted_procedure_files
        {"procedure.json", vm::serialize_procedure_artifact_pretty(artifact)}});
 }
 
-std::expected<std::optional<base::Uuid>, std::string> stage_procedure_draft(
+ProcedureLearningResult<std::optional<base::Uuid>> stage_procedure_draft(
     const std::filesystem::path& home, std::string_view agent_id,
     const PatternPromotionCandidate& candidate) {
   auto& counters = procedure_learning_counters();
@@ -245,7 +246,7 @@ std::expected<std::optional<base::Uuid>, std::string> stage_procedure_draft(
       bump(counters.procedure_draft_stage_error);
       procedure_learning_log().warn(
           "failed to stage procedure artifact draft",
-          {{"agent_id", agent}, {"artifact_id", artifact->id}, {"error", staged.error()}});
+          {{"agent_id", agent}, {"artifact_id", artifact->id}, {"error", staged.error().text()}});
     }
   }
   return std::optional<base::Uuid>(*id);
@@ -283,7 +284,7 @@ MintProposal render_pattern_promote_program(const PatternPromotionCandidate& can
   return out;
 }
 
-std::expected<std::optional<base::Uuid>, std::string> submit_pattern_promote(
+ProcedureLearningResult<std::optional<base::Uuid>> submit_pattern_promote(
     const std::filesystem::path& home, std::string_view agent_id,
     const PatternPromotionCandidate& candidate) {
   auto& counters = proposal_counters();
@@ -329,7 +330,7 @@ void auto_submit_learning_proposals(std::filesystem::path home, std::string agen
     auto promoted = submit_pattern_promote(home, agent, candidate);
     if (!promoted) {
       log.warn("auto-submit pattern_promote improvement proposal failed",
-               {{"agent_id", agent}, {"pattern", pattern}, {"error", promoted.error()}});
+               {{"agent_id", agent}, {"pattern", pattern}, {"error", promoted.error().text()}});
     } else if (*promoted) {
       log.debug("auto-submitted pattern_promote improvement proposal",
                 {{"agent_id", agent},
@@ -344,7 +345,7 @@ void auto_submit_learning_proposals(std::filesystem::path home, std::string agen
     auto minted = stage_procedure_draft(home, agent, candidate);
     if (!minted) {
       log.warn("auto-submit procedure_mint improvement proposal failed",
-               {{"agent_id", agent}, {"pattern", pattern}, {"error", minted.error()}});
+               {{"agent_id", agent}, {"pattern", pattern}, {"error", minted.error().text()}});
     } else if (*minted) {
       log.debug("auto-submitted procedure_mint improvement proposal",
                 {{"agent_id", agent},

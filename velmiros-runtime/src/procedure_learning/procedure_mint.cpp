@@ -203,19 +203,23 @@ std::string procedure_fingerprint(const ProcedureExperience& experience) {
   return sha256_hex(text);
 }
 
-std::expected<vm::ProcedureArtifact, std::string> mint_procedure_artifact(
+ProcedureLearningResult<vm::ProcedureArtifact> mint_procedure_artifact(
     const ProcedureExperience& experience, const MintThresholds& thresholds) {
-  if (experience.events.empty()) return std::unexpected(std::string("experience has no events"));
+  if (experience.events.empty())
+    return std::unexpected(
+        ProcedureLearningError::not_eligible(std::string("experience has no events")));
   if (experience.observation_count < thresholds.min_observations) {
-    return std::unexpected(fmt::format("insufficient observations: {} < {}",
-                                       experience.observation_count, thresholds.min_observations));
+    return std::unexpected(ProcedureLearningError::not_eligible(
+        fmt::format("insufficient observations: {} < {}", experience.observation_count,
+                    thresholds.min_observations)));
   }
   if (experience.fitness < thresholds.min_fitness) {
-    return std::unexpected(fmt::format("fitness below threshold: {:.3f} < {:.3f}",
-                                       experience.fitness, thresholds.min_fitness));
+    return std::unexpected(ProcedureLearningError::not_eligible(fmt::format(
+        "fitness below threshold: {:.3f} < {:.3f}", experience.fitness, thresholds.min_fitness)));
   }
   if (thresholds.require_success && experience.outcome_failed) {
-    return std::unexpected(std::string("experience outcome is not successful"));
+    return std::unexpected(
+        ProcedureLearningError::not_eligible(std::string("experience outcome is not successful")));
   }
   vm::ProcedureArtifact artifact{
       .schema_version = 1,

@@ -38,7 +38,7 @@ constexpr std::string_view kMarkFailedPrefix =
     "graph write succeeded but ledger could not be marked adopted (re-fetch proposals and adopt "
     "again to repair): ";
 
-using NodeResult = std::expected<base::Uuid, std::string>;
+using NodeResult = ProcedureLearningResult<base::Uuid>;
 
 vm::VeskMemoryNode semantic_fact_node(std::string fact, float confidence,
                                       std::string_view agent_id) {
@@ -94,7 +94,8 @@ std::optional<vm::ProcedureArtifact> find_procedure(vm::GraphMemoryStore& store,
 }
 
 NodeResult write_node(vm::GraphMemoryStore& store, const vm::VeskMemoryNode& node) {
-  if (auto written = store.write_node(node); !written) return std::unexpected(written.error());
+  if (auto written = store.write_node(node); !written)
+    return std::unexpected(ProcedureLearningError::store(written.error()));
   return node.id;
 }
 
@@ -118,12 +119,13 @@ struct Adoption {
 NodeResult adopt_mint(Adoption& a) {
   auto artifact = vm::deserialize_procedure_artifact(a.record.proposed_vesk_text);
   if (!artifact) {
-    return std::unexpected("procedure_mint proposed text is not ProcedureArtifact JSON: " +
-                           artifact.error().json_text());
+    return std::unexpected(ProcedureLearningError::invalid_input(
+        "procedure_mint proposed text is not ProcedureArtifact JSON: " +
+        artifact.error().json_text()));
   }
   artifact->lifecycle = vm::ProcedureLifecycle::Promoted;
   auto id = vm::insert_procedure_artifact_node(a.store, a.agent_id, *artifact);
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(ProcedureLearningError::store(id.error()));
   a.promoted = std::move(*artifact);
   a.stage_after_mark = true;
   return *id;
@@ -132,34 +134,38 @@ NodeResult adopt_mint(Adoption& a) {
 NodeResult adopt_patch(Adoption& a) {
   auto patch = vm::deserialize_procedure_patch(a.record.proposed_vesk_text);
   if (!patch) {
-    return std::unexpected("procedure_patch proposed text is not ProcedurePatch JSON: " +
-                           patch.error().json_text());
+    return std::unexpected(ProcedureLearningError::invalid_input(
+        "procedure_patch proposed text is not ProcedurePatch JSON: " + patch.error().json_text()));
   }
   std::string error;
   auto target = find_procedure(a.store, patch->procedure_id, error);
-  if (!error.empty()) return std::unexpected(error);
-  if (!target) return std::unexpected("procedure_patch target not found: " + patch->procedure_id);
+  if (!error.empty()) return std::unexpected(ProcedureLearningError::store(error));
+  if (!target)
+    return std::unexpected(ProcedureLearningError::invalid_input(
+        "procedure_patch target not found: " + patch->procedure_id));
   auto merged = vm::apply_procedure_patch(*target, *patch);
   merged.lifecycle = vm::ProcedureLifecycle::Promoted;
   auto id = vm::update_procedural_node(a.store, a.agent_id, merged);
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(ProcedureLearningError::store(id.error()));
   return *id;
 }
 
 NodeResult adopt_lifecycle(Adoption& a, bool promote) {
   auto action = vm::deserialize_lifecycle_action(a.record.proposed_vesk_text);
   if (!action) {
-    return std::unexpected("procedure lifecycle action is not valid JSON: " +
-                           action.error().json_text());
+    return std::unexpected(ProcedureLearningError::invalid_input(
+        "procedure lifecycle action is not valid JSON: " + action.error().json_text()));
   }
   std::string error;
   auto target = find_procedure(a.store, action->procedure_id, error);
-  if (!error.empty()) return std::unexpected(error);
-  if (!target) return std::unexpected("procedure target not found: " + action->procedure_id);
+  if (!error.empty()) return std::unexpected(ProcedureLearningError::store(error));
+  if (!target)
+    return std::unexpected(ProcedureLearningError::invalid_input("procedure target not found: " +
+                                                                 action->procedure_id));
   target->lifecycle =
       promote ? vm::ProcedureLifecycle::Promoted : vm::ProcedureLifecycle::Deprecated;
   auto id = vm::update_procedural_node(a.store, a.agent_id, *target);
-  if (!id) return std::unexpected(id.error());
+  if (!id) return std::unexpected(ProcedureLearningError::store(id.error()));
   if (promote) (void)write_promoted_procedure_files(a.home, a.agent_id, *target);  // best effort
   return *id;
 }
@@ -167,9 +173,9 @@ NodeResult adopt_lifecycle(Adoption& a, bool promote) {
 NodeResult adopt_graph_patch(Adoption& a) {
   auto plan = vm::deserialize_execution_plan(a.record.proposed_vesk_text);
   if (!plan) {
-    return std::unexpected(
+    return std::unexpected(ProcedureLearningError::invalid_input(
         "graph_patch_from_procedure payload is not ProcedureExecutionPlan JSON: " +
-        plan.error().json_text());
+        plan.error().json_text()));
   }
   auto node = semantic_fact_node("Adopted graph patch from procedure " + plan->procedure_id, 0.92f,
                                  a.agent_id);
@@ -186,8 +192,8 @@ NodeResult adopt_graph_patch(Adoption& a) {
 NodeResult adopt_fix_feature(Adoption& a) {
   auto payload = vesk::mission::read_fix_feature_payload(a.record.proposed_vesk_text);
   if (!payload) {
-    return std::unexpected(std::string(vesk::mission::kFixFeatureNotPayload) +
-                           payload.error().json_text());
+    return std::unexpected(ProcedureLearningError::invalid_input(
+        std::string(vesk::mission::kFixFeatureNotPayload) + payload.error().json_text()));
   }
   return mission::adopt_proposal_into_mission(a.store, a.agent_id, *payload);
 }
@@ -246,9 +252,9 @@ NodeResult adopt_by_kind(Adoption& a) {
 }
 
 // Step 7: an adopted row whose node still stands is adopted again without a write.
-std::expected<AdoptionOutcome, std::string> readopt(vm::GraphMemoryStore& store,
-                                                    std::string_view agent_id,
-                                                    const ProposalRecord& record) {
+ProcedureLearningResult<AdoptionOutcome> readopt(vm::GraphMemoryStore& store,
+                                                 std::string_view agent_id,
+                                                 const ProposalRecord& record) {
   const auto node_id =
       record.adopted_graph_node_id ? base::parse_uuid(*record.adopted_graph_node_id) : std::nullopt;
   if (node_id) {
@@ -258,18 +264,18 @@ std::expected<AdoptionOutcome, std::string> readopt(vm::GraphMemoryStore& store,
       return AdoptionOutcome{record.envelope.kind, *node_id, true};
     }
   }
-  return std::unexpected(std::string(kMarkedButMissingText));
+  return std::unexpected(ProcedureLearningError::store(std::string(kMarkedButMissingText)));
 }
 
 }  // namespace
 
-std::expected<AdoptionOutcome, std::string> adopt_proposal(const std::filesystem::path& home,
-                                                           std::string_view agent_id,
-                                                           const base::Uuid& id) {
+ProcedureLearningResult<AdoptionOutcome> adopt_proposal(const std::filesystem::path& home,
+                                                        std::string_view agent_id,
+                                                        const base::Uuid& id) {
   auto& counters = proposal_counters();
   if (!improvement_proposals_enabled()) {
     bump(counters.adopt_when_disabled);
-    return std::unexpected(std::string(kProposalsDisabledText));
+    return std::unexpected(ProcedureLearningError::disabled(std::string(kProposalsDisabledText)));
   }
   auto ledger = open_proposal_ledger(home, agent_id);
   if (!ledger) {
@@ -279,22 +285,23 @@ std::expected<AdoptionOutcome, std::string> adopt_proposal(const std::filesystem
   auto found = get_improvement_proposal(*ledger, id);
   if (!found) {
     bump(counters.adopt_to_graph_error);
-    return std::unexpected(found.error().text());
+    return std::unexpected(ProcedureLearningError::from_ledger(found.error()));
   }
   if (!*found) {
     bump(counters.adopt_not_adoptable);
-    return std::unexpected(std::string(kProposalNotFoundText));
+    return std::unexpected(ProcedureLearningError::not_found(std::string(kProposalNotFoundText)));
   }
   const auto& record = **found;
   if (record.agent_id != agent_id) {
     bump(counters.adopt_not_adoptable);
-    return std::unexpected(std::string("proposal agent_id does not match request"));
+    return std::unexpected(ProcedureLearningError::invalid_input(
+        std::string("proposal agent_id does not match request")));
   }
   // Nothing is applied before this: a proposal never validated, or refused at its last
   // validation, leaves the graph as it is.
   if (!record.accepted) {
     bump(counters.adopt_not_adoptable);
-    return std::unexpected(std::string(kNotAcceptedText));
+    return std::unexpected(ProcedureLearningError::conflict(std::string(kNotAcceptedText)));
   }
   const auto db_path = agent_graph_memory_db_path(home, agent_id);
   std::error_code ec;
@@ -302,13 +309,13 @@ std::expected<AdoptionOutcome, std::string> adopt_proposal(const std::filesystem
   auto store = vm::open_graph_memory_store(db_path);
   if (!store) {
     bump(counters.adopt_graph_write_error);
-    return std::unexpected(store.error());
+    return std::unexpected(ProcedureLearningError::store(store.error()));
   }
   if (record.adopted_at) return readopt(*store, agent_id, record);
   if (auto earlier = find_adopted_node_for_proposal(*store, agent_id, id)) {
     if (auto marked = mark_proposal_adopted(*ledger, base::to_string(id), *earlier); !marked) {
       bump(counters.adopt_to_graph_error);
-      return std::unexpected(marked.error().text());
+      return std::unexpected(ProcedureLearningError::from_ledger(marked.error()));
     }
     bump(counters.adopt_ledger_repair);
     bump(counters.adopt_to_graph_ok);
@@ -322,7 +329,13 @@ std::expected<AdoptionOutcome, std::string> adopt_proposal(const std::filesystem
   }
   if (auto marked = mark_proposal_adopted(*ledger, base::to_string(id), *node_id); !marked) {
     bump(counters.adopt_to_graph_error);
-    return std::unexpected(std::string(kMarkFailedPrefix) + marked.error().text());
+    // A refused mark is the ledger's precondition; any other failure leaves the graph's node
+    // without its mark, which adopting again repairs.
+    const auto kind = marked.error().kind == LedgerError::Kind::AdoptionPreconditions
+                          ? ProcedureLearningErrorKind::Conflict
+                          : ProcedureLearningErrorKind::PartiallyApplied;
+    return std::unexpected(
+        ProcedureLearningError::of(kind, std::string(kMarkFailedPrefix) + marked.error().text()));
   }
   bump(counters.adopt_to_graph_ok);
   if (adoption.stage_after_mark && adoption.promoted) {

@@ -63,6 +63,19 @@ std::string LedgerError::text() const {
   return detail;
 }
 
+ProcedureLearningError ProcedureLearningError::from_ledger(const LedgerError& error) {
+  switch (error.kind) {
+    case LedgerError::Kind::HashMismatch:
+      return {ProcedureLearningErrorKind::HashMismatch, error.text()};
+    case LedgerError::Kind::AdoptionPreconditions:
+      return {ProcedureLearningErrorKind::Conflict, error.text()};
+    case LedgerError::Kind::Database:
+    case LedgerError::Kind::Json:
+      break;
+  }
+  return {ProcedureLearningErrorKind::Ledger, error.text()};
+}
+
 LedgerResult<ProposalLedger> open_proposal_ledger_db(const std::filesystem::path& path) {
   auto db = base::Database::open(path);
   if (!db) return std::unexpected(db_error(db.error()));

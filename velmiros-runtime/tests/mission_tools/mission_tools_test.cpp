@@ -192,7 +192,7 @@ TEST_F(MissionToolsTest, AHandOffNamingItsMissionProposesAPatchPerFindingOnce) {
   const json reply = json::parse(*first);
   EXPECT_EQ(reply["remediation_proposal_ids"].size(), 3u) << *first;
   auto listed = list_proposals(home_.path(), kAgent, 10);
-  ASSERT_TRUE(listed) << listed.error();
+  ASSERT_TRUE(listed) << listed.error().text();
   ASSERT_EQ(listed->size(), 3u);
   for (const auto& row : *listed) EXPECT_EQ(row.kind, "procedure_patch");
   // The feature is closed, its hand-off linked; the same findings again file nothing new.
@@ -361,7 +361,7 @@ TEST_F(MissionToolsTest, VerificationNotesEachCheckAndStopsAtTheFirstFailure) {
   };
   struct Case {
     std::vector<Step> steps;
-    std::expected<std::vector<std::string>, std::string> expected;
+    MissionToolResult<std::vector<std::string>> expected;
   };
   const std::vector<Case> cases = {
       {{}, std::vector<std::string>{}},
@@ -370,9 +370,10 @@ TEST_F(MissionToolsTest, VerificationNotesEachCheckAndStopsAtTheFirstFailure) {
        std::vector<std::string>{"browser flow skipped in host stub: http://127.0.0.1/",
                                 "agent supervise deferred: review", "shell ok: exit 3"}},
       {{shell("echo bad >&2; exit 3", 0), shell("touch never-run", 0)},
-       std::unexpected(std::string("shell verification failed (exit 3 != 0): bad"))},
+       std::unexpected(MissionToolError::failed("shell verification failed (exit 3 != 0): bad"))},
       {{shell("true missing.vesk", 0)},
-       std::unexpected("vesk file not found: " + (workspace() / "missing.vesk").string())},
+       std::unexpected(MissionToolError::failed("vesk file not found: " +
+                                                (workspace() / "missing.vesk").string()))},
   };
   for (const auto& c : cases) {
     vmi::Assertion assertion;
@@ -380,7 +381,7 @@ TEST_F(MissionToolsTest, VerificationNotesEachCheckAndStopsAtTheFirstFailure) {
     assertion.verification_steps = c.steps;
     auto outcome = run_assertion_verification(assertion, workspace(), context_);
     if (c.expected) {
-      ASSERT_TRUE(outcome) << outcome.error();
+      ASSERT_TRUE(outcome) << outcome.error().text();
       EXPECT_EQ(outcome->notes, *c.expected);
     } else {
       ASSERT_FALSE(outcome);
@@ -399,7 +400,9 @@ TEST_F(MissionToolsTest, AStoredCommandGetsNoMoreThanTheAgentsExecPolicyAllows) 
       types::VerificationStep{types::VerificationStep::ShellCommand{"touch made-anyway", 0}}};
   auto outcome = run_assertion_verification(assertion, workspace(), context_);
   ASSERT_FALSE(outcome);
-  EXPECT_TRUE(outcome.error().starts_with("shell verification refused: ")) << outcome.error();
+  EXPECT_EQ(outcome.error().kind, MissionToolErrorKind::Refused);
+  EXPECT_TRUE(outcome.error().text().starts_with("shell verification refused: "))
+      << outcome.error().text();
   EXPECT_FALSE(std::filesystem::exists(workspace() / "made-anyway"));
 }
 

@@ -163,7 +163,7 @@ TEST_F(ProcedureLearningRoadTest, APatternLearnedFromTurnsIsProposedValidatedAdo
                         stand_in_vesk(3, "line 2: unknown transform")}});
   auto rejected =
       validate_proposal(home_.path(), agent_, mint->id, ProposalValidateMode::External, env);
-  ASSERT_TRUE(rejected) << rejected.error();
+  ASSERT_TRUE(rejected) << rejected.error().text();
   EXPECT_FALSE(rejected->accepted);
   EXPECT_EQ(rejected->validation_error, "external validate process exited with status: Some(3)");
   std::ifstream args_file(home_.path() / "args");
@@ -175,20 +175,20 @@ TEST_F(ProcedureLearningRoadTest, APatternLearnedFromTurnsIsProposedValidatedAdo
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(copy), {}), (*record)->proposed_vesk_text);
   auto refused = adopt_proposal(home_.path(), agent_, mint->id);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "proposal is not structurally accepted; run validate first");
+  EXPECT_EQ(refused.error().text(), "proposal is not structurally accepted; run validate first");
   EXPECT_FALSE(graph_procedure(artifact->id));
 
   // Accepted, adopted once, then adopted again without a second write.
   env = test_env({{"VESK_IMPROVEMENT_PROPOSALS_EXTERNAL_VALIDATE", stand_in_vesk(0, "")}});
   auto accepted =
       validate_proposal(home_.path(), agent_, mint->id, ProposalValidateMode::External, env);
-  ASSERT_TRUE(accepted && accepted->accepted) << (accepted ? "" : accepted.error());
+  ASSERT_TRUE(accepted && accepted->accepted) << (accepted ? "" : accepted.error().text());
   auto adopted = adopt_proposal(home_.path(), agent_, mint->id);
-  ASSERT_TRUE(adopted) << adopted.error();
+  ASSERT_TRUE(adopted) << adopted.error().text();
   EXPECT_FALSE(adopted->idempotent);
   EXPECT_EQ(adopted->kind, "procedure_mint");
   auto again = adopt_proposal(home_.path(), agent_, mint->id);
-  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE(again) << again.error().text();
   EXPECT_TRUE(again->idempotent);
   EXPECT_EQ(again->graph_node_id, adopted->graph_node_id);
   const auto promoted = procedure_promoted_dir(home_.path(), agent_, artifact->id);

@@ -38,7 +38,7 @@ class ProposalHostTest : public ::testing::Test {
   std::filesystem::path home() const { return home_.path(); }
   base::Uuid submit(std::string_view text, std::string kind = "pattern_promote") {
     auto id = submit_proposal(home(), agent_, envelope_for(text, std::move(kind)), text);
-    EXPECT_TRUE(id) << (id ? "" : id.error());
+    EXPECT_TRUE(id) << (id ? "" : id.error().text());
     return id ? *id : base::Uuid{};
   }
   test_support::TestDir home_;
@@ -50,10 +50,11 @@ TEST_F(ProposalHostTest, HashCheckAndListingBounds) {
   for (auto& c : padded.proposed_hash) c = static_cast<char>(std::toupper(c));
   padded.proposed_hash = "  " + padded.proposed_hash + "\n";
   auto id = submit_proposal(home(), agent_, padded, kProgram);
-  ASSERT_TRUE(id) << id.error();
+  ASSERT_TRUE(id) << id.error().text();
   auto mismatch = submit_proposal(home(), agent_, envelope_for(kProgram), kProgram + "\n");
   ASSERT_FALSE(mismatch);
-  EXPECT_EQ(mismatch.error(), kHashMismatchText);
+  EXPECT_EQ(mismatch.error(), ProcedureLearningError::of(ProcedureLearningErrorKind::HashMismatch,
+                                                         std::string(kHashMismatchText)));
   auto listed = list_proposals(home(), agent_, 0);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
@@ -62,7 +63,8 @@ TEST_F(ProposalHostTest, HashCheckAndListingBounds) {
   for (int i = 0; i < 3; ++i) submit(kProgram);
   EXPECT_EQ(list_proposals(home(), agent_, 1000)->size(), 4u);
   EXPECT_TRUE(list_proposals(home(), base::to_string(base::new_uuid_v4()), 5)->empty());
-  EXPECT_EQ(list_proposals(home(), "../etc", 5).error(), kAgentIdNotUuidText);
+  EXPECT_EQ(list_proposals(home(), "../etc", 5).error(),
+            ProcedureLearningError::invalid_input(std::string(kAgentIdNotUuidText)));
 }
 
 TEST_F(ProposalHostTest, ValidationMessagesByModeAndText) {
@@ -111,7 +113,8 @@ TEST_F(ProposalHostTest, ValidationMessagesByModeAndText) {
                              test_env({{"VESK_IMPROVEMENT_PROPOSALS_EXTERNAL_VALIDATE", "true"}})),
       "VESK_IMPROVEMENT_PROPOSALS_EXTERNAL_VALIDATE must include a single %p placeholder "
       "(temp .vesk path)");
-  EXPECT_EQ(default_validate_mode(test_env({{std::string(kDefaultValidateModeVar), " E "}})), M::External);
+  EXPECT_EQ(default_validate_mode(test_env({{std::string(kDefaultValidateModeVar), " E "}})),
+            M::External);
   EXPECT_EQ(default_validate_mode(test_env({{std::string(kDefaultValidateModeVar), "nonsense"}})),
             M::Structural);
 }
@@ -119,12 +122,13 @@ TEST_F(ProposalHostTest, ValidationMessagesByModeAndText) {
 TEST_F(ProposalHostTest, VerdictsAreStoredAndAdoptionNeedsTheLatestToAccept) {
   const auto good = submit(kProgram);
   // Never validated, then rejected: adoption refuses both and writes no node.
-  EXPECT_EQ(adopt_proposal(home(), agent_, good).error(),
-            "proposal is not structurally accepted; run validate first");
+  const auto not_accepted =
+      ProcedureLearningError::conflict("proposal is not structurally accepted; run validate first");
+  EXPECT_EQ(adopt_proposal(home(), agent_, good).error(), not_accepted);
   auto strict = validate_proposal(home(), agent_, good, ProposalValidateMode::Strict);
   ASSERT_TRUE(strict && strict->accepted);
   auto adopted = adopt_proposal(home(), agent_, good);
-  ASSERT_TRUE(adopted) << adopted.error();
+  ASSERT_TRUE(adopted) << adopted.error().text();
   EXPECT_FALSE(adopted->idempotent);
   // A failing re-validation of an adopted row keeps its adoption, and refuses a new one.
   {
@@ -139,13 +143,14 @@ TEST_F(ProposalHostTest, VerdictsAreStoredAndAdoptionNeedsTheLatestToAccept) {
   EXPECT_TRUE(row.adopted_at);
   EXPECT_EQ(row.validation_error,
             "structural: first non-empty line must be `graph` (VESK file header)");
-  EXPECT_EQ(adopt_proposal(home(), agent_, good).error(),
-            "proposal is not structurally accepted; run validate first");
+  EXPECT_EQ(adopt_proposal(home(), agent_, good).error(), not_accepted);
 
   const auto unknown = base::new_uuid_v4();
-  EXPECT_EQ(adopt_proposal(home(), agent_, unknown).error(), kProposalNotFoundText);
+  EXPECT_EQ(adopt_proposal(home(), agent_, unknown).error(),
+            ProcedureLearningError::not_found(std::string(kProposalNotFoundText)));
   EXPECT_EQ(validate_proposal(home(), agent_, unknown, std::nullopt).error(),
-            "sqlite: Query returned no rows");
+            ProcedureLearningError::of(ProcedureLearningErrorKind::Ledger,
+                                       "sqlite: Query returned no rows"));
 }
 
 TEST_F(ProposalHostTest, AdoptionRepairsAnUnmarkedLedgerAndRefusesAMissingNode) {
@@ -159,13 +164,13 @@ TEST_F(ProposalHostTest, AdoptionRepairsAnUnmarkedLedgerAndRefusesAMissingNode) 
   ASSERT_TRUE(store->write_node(node));
   const auto repairs = proposal_counters().adopt_ledger_repair.load();
   auto repaired = adopt_proposal(home(), agent_, id);
-  ASSERT_TRUE(repaired) << repaired.error();
+  ASSERT_TRUE(repaired) << repaired.error().text();
   EXPECT_TRUE(repaired->idempotent);
   EXPECT_EQ(repaired->graph_node_id, node.id);
   EXPECT_EQ(proposal_counters().adopt_ledger_repair.load(), repairs + 1);
   // The node goes away: the marked row is not adopted again.
   ASSERT_EQ(vm::delete_graph_nodes(*store, {base::to_string(node.id)}), 1u);
-  EXPECT_EQ(adopt_proposal(home(), agent_, id).error(),
+  EXPECT_EQ(adopt_proposal(home(), agent_, id).error().text(),
             "proposal is marked adopted in the ledger but the graph node is missing; restore "
             "from snapshot or clear adoption manually");
 }

@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "velmiros/base/uuid.hpp"
+#include "velmiros/runtime/procedure_learning/procedure_learning_error.hpp"
 #include "velmiros/types/mission_handoff.hpp"
 #include "vesk/memory/graph_store.hpp"
 #include "vesk/memory/procedure_records.hpp"
@@ -48,26 +49,26 @@ FixProposal fix_feature_proposal(const vesk::mission::MissionFixFeaturePayload& 
 // Files the "mission_fix_feature" proposal for a failed assertion: its id, none when no fix is
 // called for or the same fix is already among the agent's 200 newest proposals, or the
 // ledger's refusal.
-std::expected<std::optional<base::Uuid>, std::string> propose_assertion_fix(
+ProcedureLearningResult<std::optional<base::Uuid>> propose_assertion_fix(
     const std::filesystem::path& home, std::string_view agent_id, std::string_view mission_id,
     const vesk::mission::Assertion& assertion, bool auto_remediation);
 
 // One procedure-patch proposal per blocking issue and per suggested skill change of the
 // hand-off, against the procedure the feature followed (else the newest, else a stand-in); the
 // ids filed, in order. The agent's graph is the one the hand-off is recorded in.
-std::expected<std::vector<base::Uuid>, std::string> remediation_context(
+ProcedureLearningResult<std::vector<base::Uuid>> remediation_context(
     const std::filesystem::path& home, vesk::memory::GraphMemoryStore& store,
     std::string_view agent_id, const types::Handoff& handoff);
 
 // The feature as a new node of the mission node's graph, linked by "HAS_FEATURE".
-std::expected<base::Uuid, std::string> write_fix_feature(vesk::memory::GraphMemoryStore& store,
-                                                         std::string_view agent_id,
-                                                         const base::Uuid& mission_node_id,
-                                                         const vesk::mission::Feature& feature);
+ProcedureLearningResult<base::Uuid> write_fix_feature(vesk::memory::GraphMemoryStore& store,
+                                                      std::string_view agent_id,
+                                                      const base::Uuid& mission_node_id,
+                                                      const vesk::mission::Feature& feature);
 
 // The payload's fix feature added to its mission, linked by "FIXES" to the assertion it
 // repairs, and a paused or waiting mission set running again; the fix feature node's id.
-std::expected<base::Uuid, std::string> adopt_proposal_into_mission(
+ProcedureLearningResult<base::Uuid> adopt_proposal_into_mission(
     vesk::memory::GraphMemoryStore& store, std::string_view agent_id,
     const vesk::mission::MissionFixFeaturePayload& payload);
 

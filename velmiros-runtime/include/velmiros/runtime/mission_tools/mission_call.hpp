@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "velmiros/runtime/mission_tools/git_checkpoints.hpp"
+#include "velmiros/runtime/mission_tools/mission_tool_error.hpp"
 #include "velmiros/runtime/tools/tool_context.hpp"
 #include "vesk/memory/graph_store.hpp"
 #include "vesk/mission/feature.hpp"
@@ -25,11 +26,11 @@ inline constexpr std::string_view kMissionDisabledMessage =
 
 // The caller's id text, or the refusal: no kernel, no caller, or missions off for the caller
 // (the `mission_capability_disabled` object).
-std::expected<std::string, std::string> mission_capability_gate(const tools::ToolContext& context);
+MissionToolResult<std::string> mission_capability_gate(const tools::ToolContext& context);
 
 // The agent's `vesk_memory.db`, opened (and created) for this call; "open graph memory: ..." on
 // failure. Only an agent id that is a UUID names a database.
-std::expected<vesk::memory::GraphMemoryStore, std::string> open_mission_graph(
+MissionToolResult<vesk::memory::GraphMemoryStore> open_mission_graph(
     const tools::ToolContext& context, std::string_view agent_id);
 
 // The agent's workspace as the kernel knows it, else ".".

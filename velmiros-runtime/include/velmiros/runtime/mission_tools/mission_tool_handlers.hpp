@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "velmiros/runtime/mission_tools/mission_tool_error.hpp"
 #include "velmiros/runtime/tools/tool_context.hpp"
 #include "vesk/memory/graph_store.hpp"
 #include "vesk/mission/mission_graph.hpp"
@@ -29,7 +30,7 @@ tools::ToolResult ask_user(const nlohmann::json& input, const tools::ToolContext
 // For every milestone whose features are all finished and which has assertions: a scrutiny
 // review per feature under review and one user test of the milestone, each written once. The
 // ids written, in order, or the first write's failure (earlier writes stay).
-std::expected<std::vector<std::string>, std::string> add_milestone_review_tasks(
+MissionToolResult<std::vector<std::string>> add_milestone_review_tasks(
     vesk::memory::GraphMemoryStore& store, std::string_view agent_id,
     const vesk::mission::MissionSubgraph& subgraph);
 

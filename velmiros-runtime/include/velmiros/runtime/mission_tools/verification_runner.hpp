@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "velmiros/runtime/mission_tools/mission_tool_error.hpp"
 #include "velmiros/runtime/tools/tool_context.hpp"
 #include "vesk/mission/assertion.hpp"
 
@@ -22,7 +23,7 @@ struct VerificationOutcome {
 
 // Passed with its notes, or the text of the first failure. `context` supplies the exec policy,
 // guards, environment and stop request of the calling tool; `workspace` is where the checks run.
-std::expected<VerificationOutcome, std::string> run_assertion_verification(
+MissionToolResult<VerificationOutcome> run_assertion_verification(
     const vesk::mission::Assertion& assertion, const std::filesystem::path& workspace,
     const tools::ToolContext& context);
 

@@ -25,9 +25,9 @@ struct ProcedureReuseOutcome {
 // +0.04, +0.01, -0.08, -0.12 by outcome, the sum clamped to 0..1.
 float reuse_fitness_step(vesk::memory::TrajectoryOutcome outcome);
 
-std::expected<void, std::string> apply_procedure_reuse_outcome(
-    vesk::memory::GraphMemoryStore& store, std::string_view agent_id,
-    const ProcedureReuseOutcome& report);
+ProcedureLearningResult<void> apply_procedure_reuse_outcome(vesk::memory::GraphMemoryStore& store,
+                                                            std::string_view agent_id,
+                                                            const ProcedureReuseOutcome& report);
 // Counts and logs its own failures; returns nothing to the turn.
 void record_procedure_reuse_outcome(const std::filesystem::path& home, std::string_view agent_id,
                                     const std::vector<std::string>& procedure_ids,
@@ -43,12 +43,12 @@ struct PatchProposal {
 PatchProposal build_failed_reuse_patch(const vesk::memory::ProcedureArtifact& source,
                                        std::string_view failure_id, std::string_view failure_text);
 // The new proposal's id, none for a duplicate among the agent's 200 newest, or an error text.
-std::expected<std::optional<base::Uuid>, std::string> submit_procedure_patch_proposal(
+ProcedureLearningResult<std::optional<base::Uuid>> submit_procedure_patch_proposal(
     const std::filesystem::path& home, std::string_view agent_id,
     const vesk::memory::ProcedureArtifact& source, std::string_view failure_id,
     std::string_view failure_text);
 
-std::expected<std::vector<base::Uuid>, std::string> submit_patches_for_reused_procedures(
+ProcedureLearningResult<std::vector<base::Uuid>> submit_patches_for_reused_procedures(
     const std::filesystem::path& home, std::string_view agent_id,
     const std::vector<std::string>& procedure_ids, std::string_view failure_id,
     std::string_view failure_text);

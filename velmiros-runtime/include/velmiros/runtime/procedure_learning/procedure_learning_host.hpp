@@ -53,11 +53,11 @@ std::filesystem::path procedure_promoted_dir(const std::filesystem::path& home,
                                              std::string_view procedure_id);
 
 // "SKILL.md", "skill.toml", "HAND.toml", "procedure.json" in the staging folder.
-std::expected<std::filesystem::path, std::string> write_procedure_staging_files(
+ProcedureLearningResult<std::filesystem::path> write_procedure_staging_files(
     const std::filesystem::path& home, std::string_view agent_id,
     const vesk::memory::ProcedureArtifact& artifact);
 // The same plus "procedure.vesk" and "execution_plan.json", in the promoted folder.
-std::expected<std::filesystem::path, std::string> write_promoted_procedure_files(
+ProcedureLearningResult<std::filesystem::path> write_promoted_procedure_files(
     const std::filesystem::path& home, std::string_view agent_id,
     const vesk::memory::ProcedureArtifact& artifact);
 
@@ -68,7 +68,7 @@ struct MintProposal {
 
 // Mints the candidate's procedure from the agent's history and submits it; none when switched
 // off, without tools, or a duplicate.
-std::expected<std::optional<base::Uuid>, std::string> stage_procedure_draft(
+ProcedureLearningResult<std::optional<base::Uuid>> stage_procedure_draft(
     const std::filesystem::path& home, std::string_view agent_id,
     const PatternPromotionCandidate& candidate);
 
@@ -76,7 +76,7 @@ std::expected<std::optional<base::Uuid>, std::string> stage_procedure_draft(
 MintProposal render_pattern_promote_program(const PatternPromotionCandidate& candidate);
 // Submits the pattern as "pattern_promote" unless switched off, without tools or already
 // listed; validates it structurally at once when auto-validation is on.
-std::expected<std::optional<base::Uuid>, std::string> submit_pattern_promote(
+ProcedureLearningResult<std::optional<base::Uuid>> submit_pattern_promote(
     const std::filesystem::path& home, std::string_view agent_id,
     const PatternPromotionCandidate& candidate);
 

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "velmiros/runtime/key_digest.hpp"
+#include "velmiros/runtime/procedure_learning/procedure_learning_error.hpp"
 #include "vesk/memory/procedure_records.hpp"
 
 namespace velmiros::runtime {
@@ -56,7 +57,7 @@ struct MintThresholds {
 
 // A candidate artifact, or why not: "experience has no events", "insufficient observations:
 // 2 < 3", "fitness below threshold: 0.650 < 0.700", "experience outcome is not successful".
-std::expected<vesk::memory::ProcedureArtifact, std::string> mint_procedure_artifact(
+ProcedureLearningResult<vesk::memory::ProcedureArtifact> mint_procedure_artifact(
     const ProcedureExperience& experience, const MintThresholds& thresholds);
 // SHA-256 over the trimmed intent and each event's adapter, operation and success.
 std::string procedure_fingerprint(const ProcedureExperience& experience);

@@ -45,21 +45,21 @@ std::filesystem::path proposal_ledger_path(const std::filesystem::path& home,
                                            std::string_view agent_id);
 // The agent's folder for a path: only a UUID text names one, so that no id reaches outside
 // `<home>/agents`.
-std::expected<std::filesystem::path, std::string> checked_agent_folder(
+ProcedureLearningResult<std::filesystem::path> checked_agent_folder(
     const std::filesystem::path& home, std::string_view agent_id);
 
 // Creates the ledger's folder and opens it.
-std::expected<ProposalLedger, std::string> open_proposal_ledger(const std::filesystem::path& home,
-                                                                std::string_view agent_id);
+ProcedureLearningResult<ProposalLedger> open_proposal_ledger(const std::filesystem::path& home,
+                                                             std::string_view agent_id);
 
-std::expected<std::vector<ProposalSummary>, std::string> list_proposals(
+ProcedureLearningResult<std::vector<ProposalSummary>> list_proposals(
     const std::filesystem::path& home, std::string_view agent_id, std::uint64_t limit);
-std::expected<base::Uuid, std::string> submit_proposal(const std::filesystem::path& home,
-                                                       std::string_view agent_id,
-                                                       const ProposalEnvelope& envelope,
-                                                       std::string_view proposed_text);
+ProcedureLearningResult<base::Uuid> submit_proposal(const std::filesystem::path& home,
+                                                    std::string_view agent_id,
+                                                    const ProposalEnvelope& envelope,
+                                                    std::string_view proposed_text);
 // No mode: the default mode of the environment.
-std::expected<ValidationOutcome, std::string> validate_proposal(
+ProcedureLearningResult<ValidationOutcome> validate_proposal(
     const std::filesystem::path& home, std::string_view agent_id, const base::Uuid& id,
     std::optional<ProposalValidateMode> mode, const EnvLookup& env = process_env());
 
@@ -70,9 +70,9 @@ struct AdoptionOutcome {
 };
 // Writes an accepted proposal into the agent's memory graph by its kind and marks it adopted;
 // a proposal never validated, or refused at its last validation, changes nothing.
-std::expected<AdoptionOutcome, std::string> adopt_proposal(const std::filesystem::path& home,
-                                                           std::string_view agent_id,
-                                                           const base::Uuid& id);
+ProcedureLearningResult<AdoptionOutcome> adopt_proposal(const std::filesystem::path& home,
+                                                        std::string_view agent_id,
+                                                        const base::Uuid& id);
 
 // "pattern_promote", "pattern-promote", "pattern promote", trimmed, ASCII case ignored.
 bool is_pattern_promote_kind(std::string_view kind);

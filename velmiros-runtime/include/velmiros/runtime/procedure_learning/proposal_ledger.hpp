@@ -18,6 +18,7 @@
 #include "velmiros/base/sqlite/sqlite.hpp"
 #include "velmiros/base/uuid.hpp"
 #include "velmiros/runtime/env_lookup.hpp"
+#include "velmiros/runtime/procedure_learning/procedure_learning_error.hpp"
 #include "vesk/memory/procedure_records.hpp"
 
 namespace velmiros::runtime {
