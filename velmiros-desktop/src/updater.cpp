@@ -100,8 +100,10 @@ std::expected<base::HttpResponse, std::string> get(const DesktopContext& context
   // Redirects of release downloads stay on https.
   request.max_redirects = 5;
   request.on_redirect = [&context](const base::HttpRedirect& hop,
-                                   base::HttpRequest&) -> std::expected<void, std::string> {
-    return usable_endpoint(context, hop.location);
+                                   base::HttpRequest&) -> std::expected<void, base::HttpError> {
+    auto usable = usable_endpoint(context, hop.location);
+    if (!usable) return std::unexpected(base::HttpError::redirect_refusal(usable.error()));
+    return {};
   };
   auto response = base::http_request(std::move(request));
   if (!response) return std::unexpected(response.error().message);

@@ -342,7 +342,7 @@ std::string encode_wire_message(const WireMessage& message) {
 
 std::expected<WireMessage, std::string> decode_wire_message(std::string_view bytes) {
   auto parsed = base::parse_json_unique_keys(bytes);
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) return std::unexpected(parsed.error().text());
   const Json& o = *parsed;
   if (!o.is_object()) {
     return std::unexpected("invalid type: " + std::string(o.type_name()) +

@@ -392,7 +392,7 @@ std::expected<std::string, std::string> lookup_github_main_sha(const LibrarySour
     delay *= 2;
   }
   auto body = base::parse_json_unique_keys(answer->body);
-  if (!body) return std::unexpected("parse GitHub JSON: " + body.error());
+  if (!body) return std::unexpected("parse GitHub JSON: " + body.error().text());
   if (!body->is_object() || !body->contains("sha") || !(*body)["sha"].is_string()) {
     return std::unexpected("no sha in GitHub response");
   }
