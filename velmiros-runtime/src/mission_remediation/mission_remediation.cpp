@@ -217,7 +217,7 @@ std::expected<base::Uuid, std::string> write_fix_feature(vm::GraphMemoryStore& s
   if (!mission_node) return std::unexpected(mission_node.error());
   if (!*mission_node) return std::unexpected(std::string("mission node missing"));
   auto checked = vmi::feature_to_json(feature);
-  if (!checked) return std::unexpected(checked.error());
+  if (!checked) return std::unexpected(checked.error().text());
   vm::VeskMemoryNode node;
   node.id = base::new_uuid_v4();
   node.memory_category = vm::MemoryCategory::Feature;
@@ -257,7 +257,7 @@ std::expected<base::Uuid, std::string> adopt_proposal_into_mission(
     vm::GraphMemoryStore& store, std::string_view agent_id,
     const vmi::MissionFixFeaturePayload& payload) {
   auto loaded = vmi::load_mission_subgraph(store, agent_id, payload.mission_id);
-  if (!loaded) return std::unexpected(loaded.error());
+  if (!loaded) return std::unexpected(loaded.error().text());
   vmi::Feature feature;
   feature.feature_id = payload.feature_id;
   feature.description = payload.description;
